@@ -1,0 +1,50 @@
+# make run   builds the program and runs its main job
+# make test  installs what is missing, builds everything and runs every test
+# make bench builds the benchmarks in release mode and runs them
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+CMAKE_GEN := -G Ninja
+
+.PHONY: all setup build test test-unit fuzz run bench release clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build/test/build.ninja:
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTR_SANITIZE=ON
+
+build: setup build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+
+build/fuzz/build.ninja:
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTR_FUZZ=ON -DTR_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+fuzz: setup build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure
+
+test-unit: build
+	ctest --test-dir build/test -j $(JOBS) --output-on-failure
+
+# The fuzz run goes first so that ctest's summary of the unit and end-to-end
+# tests is what the run ends with.
+test: fuzz test-unit
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+release: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+run: release
+	./build/release/src/tovak-remote
+
+bench: release
+	@for b in build/release/bench/bench-*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+#pragma once
+// Files written so that a crash or a full disk never leaves a half-written one:
+// the bytes go to a temporary sibling "<name>.tmp", created afresh with the
+// requested mode, are flushed to disk, and then replace the file by rename;
+// the folder is flushed too so the rename itself survives a crash.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "tr/base/result.hpp"
+
+namespace tr::base {
+
+struct FileError {
+  std::string text;
+  int err = 0;  // errno, 0 when not from a system call
+  const std::string& message() const { return text; }
+};
+
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0600);
+
+// Reads a whole file. A missing file fails with err == ENOENT.
+Result<std::string, FileError> read_file(const std::filesystem::path& path);
+
+}  // namespace tr::base

@@ -1,0 +1,32 @@
+#include "tr/base/thread.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <system_error>
+
+namespace tr::base {
+
+void set_thread_name(const std::string& name) {
+  // The kernel keeps 15 characters and the terminator.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void raise_thread_priority() {
+  // Linux has no interactive scheduling class; a lower nice value is the
+  // nearest, and it needs privileges we may not have.
+  (void)setpriority(PRIO_PROCESS, 0, -10);
+}
+
+Result<std::thread, std::string> spawn_named(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      set_thread_name(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return Err{std::string(e.what())};
+  }
+}
+
+}  // namespace tr::base

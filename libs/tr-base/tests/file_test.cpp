@@ -1,0 +1,47 @@
+#include "tr/base/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace tr::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tr-base-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(TempDir, AtomicWriteReplacesWholeFileOwnerOnly) {
+  fs::path p = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(p, "first").ok());
+  // A stale temporary from an earlier crash does not block the next write.
+  { std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
+  ASSERT_TRUE(write_file_atomic(p, "second").ok());
+  EXPECT_EQ(*read_file(p), "second");
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TempDir, ErrorsNameTheFileAndKeepErrno) {
+  auto r = read_file(dir_ / "missing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().err, ENOENT);
+  EXPECT_NE(r.error().text.find("missing"), std::string::npos);
+  auto w = write_file_atomic(dir_ / "no-such-dir" / "x.json", "x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().err, ENOENT);
+}
+
+}  // namespace
+}  // namespace tr::base
