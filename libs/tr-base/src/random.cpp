@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/random.h>
 
 namespace tr::base {
@@ -13,7 +14,8 @@ void random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("tovak-remote: the OS random source failed\n", stderr);
+      // Nothing can be made safely without randomness: keys, nonces, codes.
+      std::fprintf(stderr, "tovak-remote: OS RNG unavailable: %s\n", std::strerror(errno));
       std::abort();
     }
     done += static_cast<std::size_t>(n);

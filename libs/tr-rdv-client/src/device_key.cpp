@@ -1,0 +1,109 @@
+#include "tr/rdv_client/device_key.hpp"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tr/base/file.hpp"
+#include "tr/base/hash.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/base/log.hpp"
+#include "tr/base/random.hpp"
+#include "tr/base/text.hpp"
+
+namespace tr::rdv_client {
+
+namespace fs = std::filesystem;
+
+DeviceKey DeviceKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
+  base::init_sodium();
+  DeviceKey key;
+  key.seed_ = seed;
+  // libsodium derives the pair exactly as RFC 8032 does (SHA-512 of the seed,
+  // clamped scalar times the base point) and wipes the intermediate hash.
+  crypto_sign_seed_keypair(key.public_key_.data(), key.secret_.data(), seed.data());
+  return key;
+}
+
+DeviceKey DeviceKey::generate() {
+  auto seed = base::random_array<32>();
+  DeviceKey key = from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+DeviceKey::~DeviceKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+  sodium_memzero(secret_.data(), secret_.size());
+}
+
+Signature DeviceKey::sign(base::ByteView message) const {
+  Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+  return sig;
+}
+
+namespace {
+
+// The seed as the key file holds it: 64 lower-case hex digits and a line feed.
+std::string key_file_text(const DeviceKey& key) { return base::to_hex(key.seed()) + "\n"; }
+
+void save_new_key(const fs::path& path, const DeviceKey& key) {
+  std::error_code ec;
+  if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
+  auto saved = base::write_file_atomic(path, key_file_text(key), 0600);
+  if (!saved.ok())
+    base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
+}
+
+// Parses the file content; nullopt when it does not hold a usable seed.
+std::optional<std::array<std::uint8_t, 32>> parse_seed(const std::string& text) {
+  std::string hex = base::trim(text);
+  std::array<std::uint8_t, 32> seed{};
+  if (!base::from_hex_exact(hex, seed)) return std::nullopt;
+  return seed;
+}
+
+}  // namespace
+
+DeviceKey load_device_key(const fs::path& path) {
+  auto content = base::read_file(path);
+  if (!content.ok()) {
+    if (content.error().err == ENOENT) {
+      DeviceKey key = DeviceKey::generate();
+      save_new_key(path, key);
+      return key;
+    }
+    // The file exists but cannot be read now (permissions, I/O): it may well
+    // hold this device's identity, so it is never overwritten.
+    base::diag("cannot read the device key, using a temporary key for this run: " + content.error().text);
+    return DeviceKey::generate();
+  }
+
+  if (auto seed = parse_seed(*content)) {
+    DeviceKey key = DeviceKey::from_seed(*seed);
+    sodium_memzero(seed->data(), seed->size());
+    sodium_memzero(content->data(), content->size());
+    return key;
+  }
+
+  // Unusable content is kept beside the new key rather than lost.
+  const fs::path aside = path.string() + ".bad";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  DeviceKey key = DeviceKey::generate();
+  if (ec) {
+    base::diag("the device key file is unusable and could not be moved aside, using a temporary key for this run: " +
+               ec.message());
+    return key;
+  }
+  base::diag(base::fill("the device key file was unusable; kept it as {} and made a new key", aside.string()));
+  save_new_key(path, key);
+  return key;
+}
+
+}  // namespace tr::rdv_client
