@@ -1,6 +1,10 @@
 # Shared build settings and the helpers every component uses.
 
 set(TR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O3 reports overlapping copies inside std::string that cannot happen.
+  list(APPEND TR_WARNINGS -Wno-restrict)
+endif()
 
 if(TR_SANITIZE AND NOT TR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

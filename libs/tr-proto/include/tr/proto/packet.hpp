@@ -1,0 +1,296 @@
+#pragma once
+// The media and control datagrams of a session: the 12-byte header, the eight
+// packet kinds, their in-memory form and the codec between the two.
+//
+// Every multi-byte integer on the wire is little-endian. The codec knows
+// nothing of keys: sealing encodes with encode_packet_to_vec and then marks
+// the header (sealed bit, key epoch) and encrypts the body.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/base/result.hpp"
+
+namespace tr::proto {
+
+using tr::base::ByteView;
+using tr::base::Bytes;
+
+// ---------------------------------------------------------------------------
+// Header
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::array<std::uint8_t, 2> kPacketMagic = {'T', 'R'};
+inline constexpr std::uint8_t kWireVersion = 1;
+// Set in the kind byte of a sealed datagram only; a plain packet never has it.
+inline constexpr std::uint8_t kSealedKindBit = 0x80;
+
+inline constexpr std::size_t kMagicOffset = 0;
+inline constexpr std::size_t kVersionOffset = 2;
+inline constexpr std::size_t kKindOffset = 3;
+inline constexpr std::size_t kSequenceOffset = 4;
+inline constexpr std::size_t kEpochOffset = 8;
+
+enum class PacketKind : std::uint8_t {
+  VideoFragment = 1,
+  InputEvent = 2,
+  FecParity = 3,
+  Nack = 4,
+  KeyframeRequest = 5,
+  Feedback = 6,
+  LtrAck = 7,
+  LtrRefreshRequest = 8,
+};
+
+// The raw header fields. `kind` is the byte as on the wire, sealed bit
+// included; `epoch` is 0 in a plain packet and the lane's key epoch once
+// sealed.
+struct PacketHeader {
+  std::uint8_t kind = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t epoch = 0;
+
+  bool sealed() const { return (kind & kSealedKindBit) != 0; }
+  std::uint8_t plain_kind() const { return static_cast<std::uint8_t>(kind & ~kSealedKindBit); }
+
+  // Writes magic, version 1, kind, sequence and epoch word into out[0..12).
+  void write(std::uint8_t* out) const;
+  // The raw fields of a datagram of at least 12 bytes that starts with the
+  // packet magic; nothing otherwise. Version and kind are not checked.
+  static std::optional<PacketHeader> peek(ByteView datagram);
+
+  bool operator==(const PacketHeader&) const = default;
+};
+
+// Turns an encoded plain packet (at least 12 bytes) into the header of a
+// sealed datagram in place: sets the sealed bit and writes the key epoch.
+void mark_sealed(std::uint8_t* header, std::uint32_t epoch);
+// The reverse: clears the sealed bit and zeroes the epoch word.
+void mark_plain(std::uint8_t* header);
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+// Frame flags of kinds 1 and 3.
+inline constexpr std::uint8_t kFrameFlagKeyframe = 0x03;  // bits 0 and 1 together
+inline constexpr std::uint8_t kFrameFlagLtr = 0x08;
+
+inline constexpr std::uint8_t kMinCodecId = 1;
+inline constexpr std::uint8_t kMaxCodecId = 3;
+// Both video senders write this codec id into every fragment and parity packet.
+inline constexpr std::uint8_t kCodecIdH264 = 1;
+
+// Kind 1: one piece of an encoded video frame.
+struct VideoFragment {
+  static constexpr std::size_t kMinSize = 44;
+  std::uint32_t frame_id = 0;
+  std::uint64_t capture_us = 0;
+  std::uint64_t encode_done_us = 0;
+  std::uint16_t index = 0;
+  std::uint16_t count = 0;
+  std::uint8_t codec = kCodecIdH264;
+  std::uint8_t flags = 0;
+  std::uint32_t frame_len = 0;
+  std::uint16_t parity_count = 0;  // FecParity packets sent for this frame
+  Bytes payload;
+
+  bool operator==(const VideoFragment&) const = default;
+};
+
+// Kind 3: one Reed-Solomon recovery shard of a frame. Carries the frame's
+// identity so that it can open a frame entry by itself.
+struct FecParity {
+  static constexpr std::size_t kMinSize = 44;
+  std::uint32_t frame_id = 0;
+  std::uint64_t capture_us = 0;
+  std::uint64_t encode_done_us = 0;
+  std::uint16_t data_count = 0;  // fragment count of the frame, never 0
+  std::uint16_t parity_index = 0;
+  std::uint16_t parity_count = 0;
+  std::uint8_t codec = kCodecIdH264;
+  std::uint8_t flags = 0;
+  std::uint32_t frame_len = 0;
+  Bytes shard;
+
+  bool operator==(const FecParity&) const = default;
+};
+
+// Input event types (wire values 1 to 4).
+struct PointerMove {
+  static constexpr std::uint8_t kType = 1;
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  bool operator==(const PointerMove&) const = default;
+};
+struct PointerButton {
+  static constexpr std::uint8_t kType = 2;
+  static constexpr std::uint8_t kMaxButton = 4;
+  std::uint8_t button = 0;
+  bool down = false;
+  bool operator==(const PointerButton&) const = default;
+};
+struct Scroll {
+  static constexpr std::uint8_t kType = 3;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const Scroll&) const = default;
+};
+struct Key {
+  static constexpr std::uint8_t kType = 4;
+  std::uint8_t modifiers = 0;
+  bool down = false;
+  std::uint16_t usage = 0;  // USB HID usage
+  bool operator==(const Key&) const = default;
+};
+using InputAction = std::variant<PointerMove, PointerButton, Scroll, Key>;
+
+// Kind 2: one input event of the viewer.
+struct InputEvent {
+  static constexpr std::size_t kMinSize = 36;
+  std::uint64_t send_time_us = 0;  // viewer's monotonic uptime clock
+  InputAction action;
+
+  bool operator==(const InputEvent&) const = default;
+};
+
+// Kind 4: packet sequence numbers the viewer is missing.
+inline constexpr std::size_t kMaxNackEntries = 256;
+struct Nack {
+  static constexpr std::size_t kMinSize = 16;
+  std::vector<std::uint32_t> sequences;
+
+  bool operator==(const Nack&) const = default;
+};
+
+// Kind 5 reasons.
+inline constexpr std::uint8_t kKeyframeReasonLater = 1;
+inline constexpr std::uint8_t kKeyframeReasonBeforeFirstFrame = 2;
+inline constexpr std::uint8_t kKeyframeReasonUser = 3;
+
+// Kind 5: the viewer asks for a keyframe.
+struct KeyframeRequest {
+  static constexpr std::size_t kMinSize = 20;
+  std::uint32_t last_frame_id = 0;  // last delivered frame, 0 when none
+  std::uint8_t reason = kKeyframeReasonLater;
+
+  bool operator==(const KeyframeRequest&) const = default;
+};
+
+// One arrival record of a Feedback packet.
+struct ArrivalEntry {
+  std::uint32_t sequence = 0;
+  std::uint32_t arrival_us = 0;  // low 32 bits of the viewer's uptime clock
+  bool operator==(const ArrivalEntry&) const = default;
+};
+
+// Kind 6: transport feedback for congestion control.
+inline constexpr std::size_t kMaxFeedbackEntries = 128;
+struct Feedback {
+  static constexpr std::size_t kMinSize = 20;
+  // Microseconds between the newest recorded arrival and building this packet.
+  std::uint32_t build_delay_us = 0;
+  std::vector<ArrivalEntry> entries;  // in arrival order
+
+  bool operator==(const Feedback&) const = default;
+};
+
+// Kind 7: a long-term-reference frame was received.
+struct LtrAck {
+  static constexpr std::size_t kMinSize = 20;
+  std::uint32_t frame_id = 0;
+  bool operator==(const LtrAck&) const = default;
+};
+
+// Kind 8: the viewer asks for a fresh long-term reference.
+struct LtrRefreshRequest {
+  static constexpr std::size_t kMinSize = 20;
+  std::uint32_t last_frame_id = 0;  // last delivered frame, 0 when none
+  bool operator==(const LtrRefreshRequest&) const = default;
+};
+
+// Alternative index + 1 is the kind number.
+using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest,
+                                Feedback, LtrAck, LtrRefreshRequest>;
+
+struct Packet {
+  std::uint32_t sequence = 0;
+  PacketBody body;
+
+  PacketKind kind() const { return static_cast<PacketKind>(body.index() + 1); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&body); }
+  template <class T>
+  T* get() { return std::get_if<T>(&body); }
+
+  bool operator==(const Packet&) const = default;
+};
+
+// Identity of an encoded frame, written into each of its fragments.
+struct FrameMeta {
+  std::uint64_t capture_us = 0;
+  std::uint64_t encode_done_us = 0;
+  std::uint32_t frame_id = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t codec = kCodecIdH264;
+  bool operator==(const FrameMeta&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+struct DecodeError {
+  enum class Kind : std::uint8_t {
+    TooShort,
+    BadMagic,
+    UnsupportedVersion,
+    UnknownKind,
+    UnknownCodec,
+    UnknownInputEvent,
+    FragmentIndexOutOfRange,
+    ListTooLong,
+  };
+
+  Kind kind = Kind::TooShort;
+  std::size_t need = 0;                   // TooShort
+  std::size_t got = 0;                    // TooShort
+  std::array<std::uint8_t, 2> magic{};    // BadMagic
+  std::uint8_t value = 0;                 // UnsupportedVersion, UnknownKind, UnknownCodec, UnknownInputEvent
+  std::uint16_t index = 0;                // FragmentIndexOutOfRange
+  std::uint16_t count = 0;                // FragmentIndexOutOfRange
+  std::size_t entries = 0;                // ListTooLong
+
+  static DecodeError too_short(std::size_t need, std::size_t got);
+  static DecodeError bad_magic(std::uint8_t b0, std::uint8_t b1);
+  static DecodeError unsupported_version(std::uint8_t version);
+  static DecodeError unknown_kind(std::uint8_t kind);
+  static DecodeError unknown_codec(std::uint8_t codec);
+  static DecodeError unknown_input_event(std::uint8_t value);
+  static DecodeError fragment_index_out_of_range(std::uint16_t index, std::uint16_t count);
+  static DecodeError list_too_long(std::size_t entries);
+
+  std::string message() const;
+  std::string to_string() const { return message(); }
+
+  bool operator==(const DecodeError&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Codec
+
+// Appends header (epoch word 0) and body. Never fails; Nack and Feedback lists
+// beyond their per-packet limit are cut to it. Fields are written unchanged.
+void encode_packet(const Packet& packet, Bytes& out);
+// A fresh buffer of exactly 12 + body bytes.
+Bytes encode_packet_to_vec(const Packet& packet);
+// Size of encode_packet's output for this packet.
+std::size_t encoded_size(const Packet& packet);
+
+tr::base::Result<Packet, DecodeError> decode_packet(ByteView bytes);
+
+}  // namespace tr::proto
