@@ -1,0 +1,84 @@
+#pragma once
+// Where the host's picture comes from: the screen or a synthetic test
+// pattern, behind one interface owned by the capture and encode thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tr/base/result.hpp"
+#include "tr/capture/pixel_buffer.hpp"
+
+namespace tr::capture {
+
+struct CaptureConfig {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  std::uint32_t fps = 60;
+  bool show_cursor = true;
+};
+
+struct CapturedFrame {
+  PixelBufferRef pixel_buffer;
+  std::uint64_t seq = 0;
+  std::int64_t pts_us = 0;
+  // Microseconds on the uptime clock.
+  std::uint64_t captured_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // False: NV12, video range.
+  bool bgra = false;
+};
+
+class CaptureError {
+ public:
+  enum class Kind { PermissionDenied, NoDisplay, Unsupported, Backend, Stopped };
+
+  static CaptureError permission_denied(std::string detail) { return {Kind::PermissionDenied, std::move(detail)}; }
+  static CaptureError no_display() { return {Kind::NoDisplay, {}}; }
+  static CaptureError unsupported(std::string detail) { return {Kind::Unsupported, std::move(detail)}; }
+  static CaptureError backend(std::string detail) { return {Kind::Backend, std::move(detail)}; }
+  static CaptureError stopped() { return {Kind::Stopped, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+  bool operator==(const CaptureError&) const = default;
+
+ private:
+  CaptureError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual tr::base::Result<void, CaptureError> start() = 0;
+  // Nothing when `timeout` passed without a frame.
+  virtual tr::base::Result<std::optional<CapturedFrame>, CaptureError> next_frame(
+      std::chrono::microseconds timeout) = 0;
+  virtual void stop() = 0;
+  virtual std::pair<std::uint32_t, std::uint32_t> frame_size() const = 0;
+  virtual const char* name() const = 0;
+  virtual std::uint64_t dropped_frames() const = 0;
+};
+
+// What the host captures.
+enum class CaptureKind { Screen, Synthetic };
+
+// The advice carried by the permission error when this process cannot
+// capture the X display.
+inline constexpr const char* kScreenPermissionAdvice =
+    "this terminal/app cannot open the X display to record the screen. Set DISPLAY to a running X server "
+    "this user may connect to (see xhost and XAUTHORITY), then restart the terminal (or run with --synthetic)";
+
+// Both sources capture at 1920x1080, 60 frames per second. Fails with the
+// display text of the error.
+tr::base::Result<std::unique_ptr<CaptureSource>, std::string> open_capture_source(CaptureKind kind);
+
+}  // namespace tr::capture

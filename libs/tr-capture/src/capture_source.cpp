@@ -1,0 +1,42 @@
+#include "tr/capture/capture_source.hpp"
+
+#include <cstdlib>
+
+#include "linux_x11_backend.hpp"
+#include "tr/base/text.hpp"
+#include "tr/capture/screen_source.hpp"
+#include "tr/capture/synthetic_source.hpp"
+
+namespace tr::capture {
+
+std::string CaptureError::message() const {
+  switch (kind_) {
+    case Kind::PermissionDenied:
+      return tr::base::fill("screen recording permission not granted: {}", detail_);
+    case Kind::NoDisplay:
+      return "no display available to capture";
+    case Kind::Unsupported:
+      return tr::base::fill("capture backend not implemented on this platform: {}", detail_);
+    case Kind::Backend:
+      return tr::base::fill("capture backend error: {}", detail_);
+    case Kind::Stopped:
+      return "capture source stopped";
+  }
+  return {};
+}
+
+tr::base::Result<std::unique_ptr<CaptureSource>, std::string> open_capture_source(CaptureKind kind) {
+  const CaptureConfig config{1920, 1080, 60, true};
+  if (kind == CaptureKind::Synthetic) {
+    return std::unique_ptr<CaptureSource>(std::make_unique<SyntheticSource>(config));
+  }
+  // The display is fixed when the source is made, not when it starts.
+  const char* env = std::getenv("DISPLAY");
+  const std::optional<std::string> display = env ? std::optional<std::string>(env) : std::nullopt;
+  if (!display || !x11_capture_permitted(display)) {
+    return tr::base::Err{CaptureError::permission_denied(kScreenPermissionAdvice).message()};
+  }
+  return std::unique_ptr<CaptureSource>(std::make_unique<ScreenCaptureSource>(config, make_x11_backend(display)));
+}
+
+}  // namespace tr::capture

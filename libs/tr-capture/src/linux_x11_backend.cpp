@@ -1,0 +1,372 @@
+#include "linux_x11_backend.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nv12_convert.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/base/text.hpp"
+#include "tr/base/thread.hpp"
+
+namespace tr::capture {
+namespace {
+
+constexpr const char* kCaptureThreadName = "tr-capture-x11";
+constexpr std::int32_t kMicrosecondTimescale = 1'000'000;
+// With no frame-rate limit the damage check still runs this often.
+constexpr std::uint64_t kUnlimitedPollUs = 1000;
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XReply = std::unique_ptr<T, FreeDeleter<T>>;
+
+std::string display_label(const std::optional<std::string>& display) {
+  if (display) return *display;
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+std::string x_error_text(const xcb_generic_error_t* error) {
+  return tr::base::fill("X protocol error {}", std::to_string(error ? error->error_code : 0));
+}
+
+xcb_connection_t* connect_display(const std::optional<std::string>& display, int* screen_index) {
+  return xcb_connect(display ? display->c_str() : nullptr, screen_index);
+}
+
+const xcb_screen_t* screen_at(xcb_connection_t* conn, int index) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+    if (i == index) return it.data;
+  }
+  return nullptr;
+}
+
+// Premultiplied ARGB cursor pixels over a BGRX picture.
+void blend_cursor(std::uint8_t* bgra, std::size_t stride, int width, int height,
+                  const xcb_xfixes_get_cursor_image_reply_t& cursor, const std::uint32_t* pixels) {
+  const int left = cursor.x - cursor.xhot;
+  const int top = cursor.y - cursor.yhot;
+  for (int cy = 0; cy < cursor.height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= height) continue;
+    for (int cx = 0; cx < cursor.width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= width) continue;
+      const std::uint32_t p = pixels[cy * cursor.width + cx];
+      const std::uint32_t a = p >> 24;
+      if (a == 0) continue;
+      std::uint8_t* d = bgra + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t s = (p >> (8 * c)) & 0xFF;
+        d[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, s + d[c] * (255 - a) / 255));
+      }
+    }
+  }
+}
+
+class X11Backend final : public ScreenBackend {
+ public:
+  explicit X11Backend(std::optional<std::string> display) : display_(std::move(display)) {}
+  ~X11Backend() override {
+    (void)stop();
+  }
+
+  tr::base::Result<void, Failure> start(const CaptureConfig& config,
+                                        std::shared_ptr<ScreenOutputHandler> handler) override {
+    if (thread_.joinable()) (void)stop();
+    config_ = config;
+    auto opened = open();
+    if (!opened) {
+      close_display();
+      return opened;
+    }
+    stop_requested_ = false;
+    handler_ = std::move(handler);
+    auto thread = tr::base::spawn_named(kCaptureThreadName, [this] { run(); });
+    if (!thread) {
+      handler_.reset();
+      close_display();
+      return tr::base::Err{Failure{Step::OutputRegister, thread.error()}};
+    }
+    thread_ = std::move(thread.value());
+    return tr::base::ok_result;
+  }
+
+  tr::base::Result<void, std::string> stop() override {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_requested_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    handler_.reset();
+    close_display();
+    return tr::base::ok_result;
+  }
+
+ private:
+  tr::base::Result<void, Failure> open() {
+    int screen_index = 0;
+    conn_ = connect_display(display_, &screen_index);
+    if (const int code = xcb_connection_has_error(conn_)) {
+      return tr::base::Err{Failure{Step::Content, tr::base::fill(tr::base::fill("cannot open display \"{}\" (xcb error {})",
+                                                                                display_label(display_)),
+                                                                 std::to_string(code))}};
+    }
+    const xcb_screen_t* screen = screen_at(conn_, screen_index);
+    if (!screen || screen->width_in_pixels == 0 || screen->height_in_pixels == 0) {
+      return tr::base::Err{Failure{Step::NoDisplay, {}}};
+    }
+    root_ = screen->root;
+    width_ = screen->width_in_pixels;
+    height_ = screen->height_in_pixels;
+
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    int bits_per_pixel = 0;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+      if (it.data->depth == screen->root_depth) bits_per_pixel = it.data->bits_per_pixel;
+    }
+    if (bits_per_pixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+      return tr::base::Err{Failure{
+          Step::Filter, tr::base::fill(tr::base::fill("unsupported pixel format: depth {} at {} bits per pixel",
+                                                      std::to_string(screen->root_depth)),
+                                       std::to_string(bits_per_pixel))}};
+    }
+    stride_ = std::size_t{width_} * 4;
+
+    setup_damage();
+    setup_cursor();
+    setup_shm();
+
+    auto pool = PixelBufferPool::create(config_.width, config_.height);
+    if (!pool) {
+      return tr::base::Err{Failure{Step::StreamCreate, "pixel buffer pool status " + std::to_string(pool.error())}};
+    }
+    pool_ = std::move(pool.value());
+
+    // One picture up front: a server that refuses to hand out the screen
+    // fails here rather than on the capture thread.
+    std::string error;
+    if (!grab(&error)) return tr::base::Err{Failure{Step::CaptureStart, error}};
+    return tr::base::ok_result;
+  }
+
+  void setup_damage() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+    if (!ext || !ext->present) return;
+    XReply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+        conn_, xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+    if (!version) return;
+    damage_ = xcb_generate_id(conn_);
+    XReply<xcb_generic_error_t> error(xcb_request_check(
+        conn_, xcb_damage_create_checked(conn_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error) return;
+    damage_event_ = ext->first_event + XCB_DAMAGE_NOTIFY;
+    have_damage_ = true;
+  }
+
+  void setup_cursor() {
+    if (!config_.show_cursor) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_xfixes_id);
+    if (!ext || !ext->present) return;
+    XReply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
+    have_xfixes_ = version != nullptr;
+  }
+
+  void setup_shm() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_shm_id);
+    if (!ext || !ext->present) return;
+    shmid_ = shmget(IPC_PRIVATE, stride_ * height_, IPC_CREAT | 0600);
+    if (shmid_ < 0) return;
+    void* mem = shmat(shmid_, nullptr, 0);
+    if (mem == reinterpret_cast<void*>(-1)) {
+      shmctl(shmid_, IPC_RMID, nullptr);
+      shmid_ = -1;
+      return;
+    }
+    shm_ = static_cast<std::uint8_t*>(mem);
+    seg_ = xcb_generate_id(conn_);
+    XReply<xcb_generic_error_t> error(
+        xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg_, static_cast<std::uint32_t>(shmid_), 0)));
+    // Marked for removal at once: the segment goes away with its last user,
+    // even if this process dies.
+    shmctl(shmid_, IPC_RMID, nullptr);
+    if (error) {
+      shmdt(shm_);
+      shm_ = nullptr;
+      shmid_ = -1;
+      return;
+    }
+    have_shm_ = true;
+  }
+
+  // Leaves the screen's pixels in pixels_.
+  bool grab(std::string* error_text) {
+    xcb_generic_error_t* raw_error = nullptr;
+    if (have_shm_) {
+      XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          &raw_error));
+      XReply<xcb_generic_error_t> error(raw_error);
+      if (!reply) {
+        *error_text = x_error_text(error.get());
+        return false;
+      }
+      pixels_ = shm_;
+      return true;
+    }
+    XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width_, height_, ~0u), &raw_error));
+    XReply<xcb_generic_error_t> error(raw_error);
+    if (!reply) {
+      *error_text = x_error_text(error.get());
+      return false;
+    }
+    const std::size_t size = stride_ * height_;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size) {
+      *error_text = "short image reply";
+      return false;
+    }
+    copy_.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + size);
+    pixels_ = copy_.data();
+    return true;
+  }
+
+  void run() {
+    const std::uint64_t period_us = config_.fps ? 1'000'000u / config_.fps : kUnlimitedPollUs;
+    auto next = std::chrono::steady_clock::now();
+    bool first = true;
+    std::uint32_t cursor_serial = 0;
+    int cursor_x = -1, cursor_y = -1;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, next, [this] { return stop_requested_; })) break;
+      }
+      next = std::max(next + std::chrono::microseconds(period_us), std::chrono::steady_clock::now());
+      if (xcb_connection_has_error(conn_)) break;
+
+      bool changed = first || !have_damage_;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+        if ((event->response_type & 0x7F) == damage_event_) changed = true;
+        std::free(event);
+      }
+      XReply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+      if (have_xfixes_) {
+        cursor.reset(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+        if (cursor && (cursor->x != cursor_x || cursor->y != cursor_y || cursor->cursor_serial != cursor_serial)) {
+          changed = true;
+          cursor_x = cursor->x;
+          cursor_y = cursor->y;
+          cursor_serial = cursor->cursor_serial;
+        }
+      }
+      if (!changed) continue;
+      // Cleared before the picture is taken, so drawing during the grab
+      // makes the next pass take another.
+      if (have_damage_) xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+      std::string error;
+      if (!grab(&error)) continue;
+      if (cursor) {
+        blend_cursor(pixels_, stride_, width_, height_, *cursor, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
+      }
+      auto buffer = pool_->take();
+      if (!buffer) continue;
+      if (!converter_.convert(pixels_, stride_, width_, height_, *buffer.value())) continue;
+      first = false;
+      handler_->on_sample(ScreenSample{true, SampleStatus::Complete, std::move(buffer.value()),
+                                       static_cast<std::int64_t>(tr::base::uptime_us()), kMicrosecondTimescale});
+    }
+    // A lost connection closes the channel, so the consumer sees the source stop.
+    handler_.reset();
+  }
+
+  void close_display() {
+    if (conn_) {
+      if (have_damage_) xcb_damage_destroy(conn_, damage_);
+      if (have_shm_) xcb_shm_detach(conn_, seg_);
+      xcb_flush(conn_);
+      xcb_disconnect(conn_);
+      conn_ = nullptr;
+    }
+    if (shm_) shmdt(shm_);
+    shm_ = nullptr;
+    shmid_ = -1;
+    have_damage_ = have_shm_ = have_xfixes_ = false;
+    pool_.reset();
+    copy_.clear();
+    pixels_ = nullptr;
+  }
+
+  std::optional<std::string> display_;
+  CaptureConfig config_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::uint16_t width_ = 0;
+  std::uint16_t height_ = 0;
+  std::size_t stride_ = 0;
+  bool have_damage_ = false;
+  std::uint8_t damage_event_ = 0;
+  xcb_damage_damage_t damage_ = 0;
+  bool have_xfixes_ = false;
+  bool have_shm_ = false;
+  xcb_shm_seg_t seg_ = 0;
+  int shmid_ = -1;
+  std::uint8_t* shm_ = nullptr;
+  std::vector<std::uint8_t> copy_;
+  std::uint8_t* pixels_ = nullptr;
+  std::shared_ptr<PixelBufferPool> pool_;
+  Nv12Converter converter_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_requested_ = false;
+  std::thread thread_;
+  std::shared_ptr<ScreenOutputHandler> handler_;
+};
+
+}  // namespace
+
+bool x11_capture_permitted(const std::optional<std::string>& display) {
+  int screen_index = 0;
+  xcb_connection_t* conn = connect_display(display, &screen_index);
+  bool permitted = false;
+  if (!xcb_connection_has_error(conn)) {
+    if (const xcb_screen_t* screen = screen_at(conn, screen_index)) {
+      xcb_generic_error_t* raw_error = nullptr;
+      XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+          conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u), &raw_error));
+      XReply<xcb_generic_error_t> error(raw_error);
+      permitted = reply != nullptr;
+    }
+  }
+  xcb_disconnect(conn);
+  return permitted;
+}
+
+std::unique_ptr<ScreenBackend> make_x11_backend(std::optional<std::string> display) {
+  return std::make_unique<X11Backend>(std::move(display));
+}
+
+}  // namespace tr::capture

@@ -1,0 +1,253 @@
+// The screen source against a real X server: an Xvfb started on a free
+// display number for this test program and stopped when it ends.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "linux_x11_backend.hpp"
+#include "tr/capture/screen_source.hpp"
+
+namespace tr::capture {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr int kScreenWidth = 320;
+constexpr int kScreenHeight = 240;
+// Generous: the machine may be loaded, and nothing waits this long when all is well.
+constexpr microseconds kFrameWait = std::chrono::seconds(10);
+constexpr int kStartWaitMs = 30'000;
+
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> start() {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    const pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-br",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, kStartWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return nullptr;
+    server->display_ = ":" + number;
+    return server;
+  }
+
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  const std::string& display() const { return display_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+struct Rect {
+  std::int16_t x, y;
+  std::uint16_t w, h;
+  std::uint32_t rgb;
+};
+
+// Fills rectangles of the root window and waits until the server did it.
+void draw(const std::string& display, std::initializer_list<Rect> rects) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(conn), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(conn);
+  xcb_create_gc(conn, gc, screen->root, 0, nullptr);
+  for (const Rect& r : rects) {
+    xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &r.rgb);
+    const xcb_rectangle_t rect{r.x, r.y, r.w, r.h};
+    xcb_poly_fill_rectangle(conn, screen->root, gc, 1, &rect);
+  }
+  xcb_free_gc(conn, gc);
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  xcb_disconnect(conn);
+}
+
+constexpr std::uint32_t kWhite = 0xFFFFFF, kBlack = 0x000000, kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00FF00;
+
+void draw_quadrants(const std::string& display) {
+  draw(display, {{0, 0, 160, 120, kWhite}, {160, 0, 160, 120, kRed}, {0, 120, 160, 120, kBlue},
+                 {160, 120, 160, 120, kGreen}});
+}
+
+struct Yuv {
+  int y, cb, cr;
+};
+
+Yuv sample(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
+  const PixelBuffer& b = *frame.pixel_buffer;
+  const std::uint8_t* uv = b.plane(1) + (y / 2) * b.bytes_per_row(1) + (x / 2) * 2;
+  return {b.plane(0)[y * b.bytes_per_row(0) + x], uv[0], uv[1]};
+}
+
+// Video-range BT.601 values of the drawn colours.
+struct QuadrantCase {
+  const char* colour;
+  double fx, fy;  // position as a fraction of the frame
+  Yuv expected;
+};
+const QuadrantCase kQuadrants[] = {
+    {"white", 0.25, 0.25, {235, 128, 128}},
+    {"red", 0.75, 0.25, {82, 90, 240}},
+    {"blue", 0.25, 0.75, {41, 240, 110}},
+    {"green", 0.75, 0.75, {145, 54, 34}},
+};
+
+void expect_quadrants(const CapturedFrame& frame) {
+  for (const auto& q : kQuadrants) {
+    const Yuv got = sample(frame, static_cast<std::uint32_t>(q.fx * frame.width),
+                           static_cast<std::uint32_t>(q.fy * frame.height));
+    EXPECT_NEAR(got.y, q.expected.y, 2) << q.colour;
+    EXPECT_NEAR(got.cb, q.expected.cb, 2) << q.colour;
+    EXPECT_NEAR(got.cr, q.expected.cr, 2) << q.colour;
+  }
+}
+
+CapturedFrame wait_frame(CaptureSource& source) {
+  auto got = source.next_frame(kFrameWait);
+  EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message());
+  EXPECT_TRUE(got.ok() && got->has_value()) << "no frame within the wait";
+  return got.ok() && got->has_value() ? std::move(**got) : CapturedFrame{};
+}
+
+class ScreenCaptureX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = Xvfb::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start";
+    draw(server_->display(), {{0, 0, kScreenWidth, kScreenHeight, kBlack}});
+  }
+  std::unique_ptr<ScreenCaptureSource> native_source() const {
+    return std::make_unique<ScreenCaptureSource>(CaptureConfig{kScreenWidth, kScreenHeight, 30, false},
+                                                 make_x11_backend(server_->display()));
+  }
+  static Xvfb* server_;
+};
+Xvfb* ScreenCaptureX11::server_ = nullptr;
+
+TEST_F(ScreenCaptureX11, FramesShowWhatIsOnTheScreen) {
+  draw_quadrants(server_->display());
+  auto source = native_source();
+  ASSERT_TRUE(source->start());
+  const CapturedFrame frame = wait_frame(*source);
+  ASSERT_TRUE(frame.pixel_buffer);
+  EXPECT_EQ(frame.width, static_cast<std::uint32_t>(kScreenWidth));
+  EXPECT_EQ(frame.height, static_cast<std::uint32_t>(kScreenHeight));
+  EXPECT_FALSE(frame.bgra);
+  EXPECT_EQ(frame.seq, 0u);
+  expect_quadrants(frame);
+}
+
+TEST_F(ScreenCaptureX11, UnchangedScreenGivesNoNewFrameUntilItChanges) {
+  auto source = native_source();
+  ASSERT_TRUE(source->start());
+  const CapturedFrame first = wait_frame(*source);
+  EXPECT_EQ(sample(first, 100, 100).y, 16);
+
+  auto idle = source->next_frame(milliseconds(300));
+  ASSERT_TRUE(idle.ok());
+  EXPECT_FALSE(idle->has_value()) << "a frame arrived although nothing was drawn";
+
+  draw(server_->display(), {{0, 0, kScreenWidth, kScreenHeight, kWhite}});
+  CapturedFrame changed = wait_frame(*source);
+  // Drawing may reach the server in pieces; the last frame shows all of it.
+  while (changed.pixel_buffer && sample(changed, 300, 220).y != 235) changed = wait_frame(*source);
+  ASSERT_TRUE(changed.pixel_buffer);
+  EXPECT_GT(changed.seq, first.seq);
+  EXPECT_EQ(sample(changed, 10, 10).y, 235);
+}
+
+TEST_F(ScreenCaptureX11, StopEndsFramesAndStartResumes) {
+  auto source = native_source();
+  ASSERT_TRUE(source->start());
+  wait_frame(*source);
+  source->stop();
+  auto stopped = source->next_frame(milliseconds(0));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "capture source stopped");
+  ASSERT_TRUE(source->start());
+  draw_quadrants(server_->display());
+  CapturedFrame frame = wait_frame(*source);
+  while (frame.pixel_buffer && sample(frame, 240, 180).y != 145) frame = wait_frame(*source);
+  ASSERT_TRUE(frame.pixel_buffer);
+  expect_quadrants(frame);
+}
+
+TEST_F(ScreenCaptureX11, FactorySourceScalesToFullHd) {
+  draw_quadrants(server_->display());
+  const char* saved = std::getenv("DISPLAY");
+  const std::string previous = saved ? saved : "";
+  setenv("DISPLAY", server_->display().c_str(), 1);
+  auto opened = open_capture_source(CaptureKind::Screen);
+  if (saved) {
+    setenv("DISPLAY", previous.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  CaptureSource& source = **opened;
+  EXPECT_STREQ(source.name(), "screencapturekit");
+  EXPECT_EQ(source.frame_size(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  ASSERT_TRUE(source.start());
+  const CapturedFrame frame = wait_frame(source);
+  ASSERT_TRUE(frame.pixel_buffer);
+  EXPECT_EQ(frame.width, 1920u);
+  EXPECT_EQ(frame.height, 1080u);
+  expect_quadrants(frame);
+}
+
+TEST(ScreenCaptureNoDisplay, FailsWithItsText) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string previous = saved ? saved : "";
+  unsetenv("DISPLAY");
+  auto opened = open_capture_source(CaptureKind::Screen);
+  if (saved) setenv("DISPLAY", previous.c_str(), 1);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), std::string("screen recording permission not granted: ") + kScreenPermissionAdvice);
+
+  ScreenCaptureSource source(CaptureConfig{}, make_x11_backend(":65000"));
+  auto started = source.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message().rfind("capture backend error: X display: cannot open display \":65000\"", 0), 0u)
+      << started.error().message();
+  EXPECT_FALSE(source.next_frame(milliseconds(0)).ok());
+}
+
+}  // namespace
+}  // namespace tr::capture

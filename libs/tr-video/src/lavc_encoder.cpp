@@ -1,0 +1,367 @@
+// The encoder on libavcodec: libx264 for H.264, libx265 for HEVC, both in
+// their zero-latency tuning with no frame reordering, so that every frame
+// handed in comes back out before the next one is submitted.
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "tr/base/clock.hpp"
+#include "tr/base/text.hpp"
+#include "tr/video/annexb.hpp"
+#include "tr/video/encoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tr::video {
+namespace {
+
+using tr::capture::CapturedFrame;
+using tr::capture::PixelBuffer;
+using tr::capture::PixelBufferRef;
+using tr::capture::PixelFormat;
+
+constexpr std::uint32_t kMaxSignedBitrate = INT32_MAX;
+// Status given when a feature has no counterpart in the library.
+constexpr int kNotSupported = AVERROR(ENOSYS);
+
+struct CodecSetup {
+  const char* encoder;
+  AVPixelFormat pix_fmt;
+  const char* profile;
+  // Speed over quality: 1080p60 must encode in well under a frame time.
+  const char* preset;
+  const char* params_key;
+  const char* params;
+};
+
+CodecSetup setup_for(VideoCodec codec) {
+  if (codec == VideoCodec::Hevc) {
+    return {"libx265", AV_PIX_FMT_YUV420P, "main", "ultrafast", "x265-params",
+            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:log-level=error"};
+  }
+  return {"libx264", AV_PIX_FMT_NV12, "high", "superfast", "x264-params",
+          "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0"};
+}
+
+bool is_parameter_set(VideoCodec codec, tr::base::ByteView unit) {
+  if (unit.empty()) return false;
+  if (codec == VideoCodec::Hevc) {
+    const int type = (unit[0] >> 1) & 0x3F;
+    return type >= 32 && type <= 34;  // VPS, SPS, PPS
+  }
+  const int type = unit[0] & 0x1F;
+  return type == 7 || type == 8;  // SPS, PPS
+}
+
+void quiet_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+struct ContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
+  const std::int64_t rate = std::min(bitrate, kMaxSignedBitrate);
+  ctx->bit_rate = rate;
+  ctx->rc_max_rate = rate;
+  // Half a second of buffer: keyframes fit, queues stay short.
+  ctx->rc_buffer_size = static_cast<int>(rate / 2);
+}
+
+class LavcEncoder final : public VideoEncoder {
+ public:
+  static tr::base::Result<std::unique_ptr<LavcEncoder>, EncoderError> create(const EncoderConfig& config,
+                                                                           bool want_ltr) {
+    quiet_library_logs();
+    const CodecSetup setup = setup_for(config.codec);
+    const AVCodec* codec = config.codec == VideoCodec::Av1 ? nullptr : avcodec_find_encoder_by_name(setup.encoder);
+    if (!codec) {
+      return tr::base::Err{EncoderError::codec_unavailable(
+          config.codec == VideoCodec::Av1 ? std::string(codec_name(config.codec)) : setup.encoder)};
+    }
+    std::unique_ptr<LavcEncoder> encoder(new LavcEncoder(config, codec, setup));
+    encoder->info_.name = tr::base::fill("libavcodec {}", codec_name(config.codec));
+    auto opened = encoder->open_context(config.bitrate, &encoder->info_.warnings);
+    if (!opened) return tr::base::Err{std::move(opened).error()};
+    encoder->ctx_ = std::move(opened.value());
+    // No long-term references in these encoders: reported, not fatal.
+    if (want_ltr) encoder->info_.warnings.push_back(tr::base::fill("EnableLTR ({})", std::to_string(kNotSupported)));
+    encoder->info_.hardware_accelerated = false;
+    encoder->info_.name = codec->name;
+    encoder->packet_.reset(av_packet_alloc());
+    if (!encoder->packet_) {
+      return tr::base::Err{EncoderError::platform_call("av_packet_alloc", AVERROR(ENOMEM))};
+    }
+    return encoder;
+  }
+
+  ~LavcEncoder() override { sws_freeContext(sws_); }
+
+  tr::base::Result<std::optional<EncodedFrame>, EncoderError> encode_with(const CapturedFrame& frame,
+                                                                          const EncodeOptions& options) override {
+    if (!frame.pixel_buffer) {
+      return tr::base::Err{EncoderError::platform_call("avcodec_send_frame", AVERROR(EINVAL))};
+    }
+    auto input = prepare_input(frame.pixel_buffer);
+    if (!input) return tr::base::Err{std::move(input).error()};
+    AVFrame* picture = input.value();
+
+    // Long-term references are never on here, so acknowledged tokens have
+    // nothing to refer to and a refresh becomes a keyframe.
+    const bool keyframe_asked = options.force_keyframe || options.force_ltr_refresh || force_next_keyframe_;
+    picture->pict_type = keyframe_asked ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    picture->pts = next_pts_++;
+    const std::int64_t pts = picture->pts;
+
+    const std::uint64_t submit_us = tr::base::uptime_us();
+    const int sent = avcodec_send_frame(ctx_.get(), picture);
+    wrapped_.reset();
+    if (sent < 0) return tr::base::Err{EncoderError::platform_call("avcodec_send_frame", sent)};
+    force_next_keyframe_ = false;
+
+    AVPacket* pkt = packet_.get();
+    while (true) {
+      const int got = avcodec_receive_packet(ctx_.get(), pkt);
+      if (got == AVERROR(EAGAIN)) return std::optional<EncodedFrame>{};
+      if (got < 0) return tr::base::Err{EncoderError::platform_call("avcodec_receive_packet", got)};
+      if (pkt->pts == pts) break;
+      av_packet_unref(pkt);  // a late output of an earlier frame
+    }
+    const std::uint64_t done_us = tr::base::uptime_us();
+
+    EncodedFrame out;
+    out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    auto bytes = to_annexb(tr::base::ByteView(pkt->data, static_cast<std::size_t>(pkt->size)), out.keyframe);
+    av_packet_unref(pkt);
+    if (!bytes) return tr::base::Err{std::move(bytes).error()};
+    out.data = std::move(bytes.value());
+    out.seq = frame.seq;
+    out.pts_us = frame.pts_us;
+    out.submit_us = submit_us;
+    out.done_us = done_us;
+    out.codec = info_.config.codec;
+    return std::optional<EncodedFrame>(std::move(out));
+  }
+
+  bool ltr_enabled() const override { return false; }
+  const EncoderInfo& info() const override { return info_; }
+
+  tr::base::Result<void, EncoderError> set_bitrate(std::uint32_t bits_per_second) override {
+    if (info_.config.codec == VideoCodec::H264) {
+      // libx264 picks up a changed rate on the next frame.
+      apply_rate(ctx_.get(), bits_per_second);
+    } else {
+      // libx265 cannot change its rate in flight: a new session at the new
+      // rate, starting with a keyframe.
+      auto reopened = open_context(bits_per_second, nullptr);
+      if (!reopened) return tr::base::Err{std::move(reopened).error()};
+      ctx_ = std::move(reopened.value());
+      force_next_keyframe_ = true;
+    }
+    info_.config.bitrate = bits_per_second;
+    return tr::base::ok_result;
+  }
+
+ private:
+  LavcEncoder(const EncoderConfig& config, const AVCodec* codec, const CodecSetup& setup)
+      : codec_(codec), setup_(setup) {
+    info_.config = config;
+  }
+
+  tr::base::Result<ContextPtr, EncoderError> open_context(std::uint32_t bitrate, std::vector<std::string>* warnings) {
+    const EncoderConfig& config = info_.config;
+    ContextPtr ctx(avcodec_alloc_context3(codec_));
+    if (!ctx) return tr::base::Err{EncoderError::platform_call("avcodec_alloc_context3", AVERROR(ENOMEM))};
+    const int fps = static_cast<int>(std::clamp<std::uint32_t>(config.fps, 1, 1000));
+    ctx->width = static_cast<int>(config.width);
+    ctx->height = static_cast<int>(config.height);
+    ctx->pix_fmt = setup_.pix_fmt;
+    ctx->time_base = AVRational{1, fps};
+    ctx->framerate = AVRational{fps, 1};
+    ctx->gop_size = static_cast<int>(std::min<std::uint32_t>(config.keyframe_interval, INT_MAX));
+    ctx->max_b_frames = 0;
+    apply_rate(ctx.get(), bitrate);
+
+    void* priv = ctx->priv_data;
+    if (const int status = av_opt_set(priv, "tune", "zerolatency", 0); status < 0) {
+      return tr::base::Err{EncoderError::platform_call("av_opt_set(required)", status)};
+    }
+    struct Optional {
+      const char* label;
+      const char* key;
+      const char* value;
+    } const optional[] = {
+        {"ProfileLevel", "profile", setup_.profile},
+        {"PrioritizeEncodingSpeedOverQuality", "preset", setup_.preset},
+        {"MaxFrameDelayCount=0", setup_.params_key, setup_.params},
+        {"ForcedIdr", "forced-idr", "1"},
+    };
+    for (const auto& o : optional) {
+      const int status = av_opt_set(priv, o.key, o.value, 0);
+      if (status < 0 && warnings) {
+        warnings->push_back(tr::base::fill(tr::base::fill("{} ({})", o.label), std::to_string(status)));
+      }
+    }
+    if (const int status = avcodec_open2(ctx.get(), codec_, nullptr); status < 0) {
+      return tr::base::Err{EncoderError::platform_call("avcodec_open2", status)};
+    }
+    return ctx;
+  }
+
+  // The frame as the encoder takes it: the captured planes themselves when
+  // format and size already match, a converted copy otherwise.
+  tr::base::Result<AVFrame*, EncoderError> prepare_input(const PixelBufferRef& buffer) {
+    const EncoderConfig& config = info_.config;
+    const AVPixelFormat src_fmt = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+    if (src_fmt == setup_.pix_fmt && buffer->width() == config.width && buffer->height() == config.height) {
+      wrapped_.reset(av_frame_alloc());
+      if (!wrapped_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
+      AVFrame* f = wrapped_.get();
+      f->format = src_fmt;
+      f->width = static_cast<int>(buffer->width());
+      f->height = static_cast<int>(buffer->height());
+      auto* keep = new PixelBufferRef(buffer);
+      f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
+                                   [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
+                                   keep, AV_BUFFER_FLAG_READONLY);
+      if (!f->buf[0]) {
+        delete keep;
+        return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
+      }
+      for (int p = 0; p < buffer->plane_count(); ++p) {
+        f->data[p] = const_cast<std::uint8_t*>(buffer->plane(p));
+        f->linesize[p] = static_cast<int>(buffer->bytes_per_row(p));
+      }
+      return f;
+    }
+
+    if (!scratch_) {
+      scratch_.reset(av_frame_alloc());
+      if (!scratch_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
+      scratch_->format = setup_.pix_fmt;
+      scratch_->width = static_cast<int>(config.width);
+      scratch_->height = static_cast<int>(config.height);
+      if (const int status = av_frame_get_buffer(scratch_.get(), 0); status < 0) {
+        scratch_.reset();
+        return tr::base::Err{EncoderError::platform_call("av_frame_get_buffer", status)};
+      }
+    }
+    if (const int status = av_frame_make_writable(scratch_.get()); status < 0) {
+      return tr::base::Err{EncoderError::platform_call("av_frame_make_writable", status)};
+    }
+    sws_ = sws_getCachedContext(sws_, static_cast<int>(buffer->width()), static_cast<int>(buffer->height()), src_fmt,
+                                scratch_->width, scratch_->height, setup_.pix_fmt, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr);
+    if (!sws_) return tr::base::Err{EncoderError::platform_call("sws_getCachedContext", AVERROR(EINVAL))};
+    const std::uint8_t* src[2] = {buffer->plane(0), buffer->plane_count() > 1 ? buffer->plane(1) : nullptr};
+    const int src_stride[2] = {static_cast<int>(buffer->bytes_per_row(0)),
+                               buffer->plane_count() > 1 ? static_cast<int>(buffer->bytes_per_row(1)) : 0};
+    sws_scale(sws_, src, src_stride, 0, static_cast<int>(buffer->height()), scratch_->data, scratch_->linesize);
+    return scratch_.get();
+  }
+
+  // Four-byte start codes throughout, and the parameter sets in front of
+  // every keyframe even if the library left them out.
+  tr::base::Result<std::vector<std::uint8_t>, EncoderError> to_annexb(tr::base::ByteView packet, bool keyframe) {
+    std::vector<std::uint8_t> data;
+    if (starts_with_start_code(packet)) {
+      data = normalize_annexb(packet);
+    } else if (!avcc_to_annexb(packet, data)) {
+      return tr::base::Err{EncoderError::malformed("length-prefixed units do not cover the packet")};
+    }
+    if (!keyframe) return data;
+    std::vector<std::uint8_t> sets;
+    for (tr::base::ByteView unit : split_annexb(data)) {
+      if (!is_parameter_set(info_.config.codec, unit)) continue;
+      static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
+      sets.insert(sets.end(), std::begin(kStart), std::end(kStart));
+      sets.insert(sets.end(), unit.begin(), unit.end());
+    }
+    if (!sets.empty()) {
+      parameter_sets_ = std::move(sets);
+    } else if (!parameter_sets_.empty()) {
+      data.insert(data.begin(), parameter_sets_.begin(), parameter_sets_.end());
+    }
+    return data;
+  }
+
+  const AVCodec* codec_;
+  CodecSetup setup_;
+  EncoderInfo info_;
+  ContextPtr ctx_;
+  PacketPtr packet_;
+  FramePtr wrapped_;
+  FramePtr scratch_;
+  SwsContext* sws_ = nullptr;
+  std::int64_t next_pts_ = 0;
+  bool force_next_keyframe_ = false;
+  std::vector<std::uint8_t> parameter_sets_;
+};
+
+}  // namespace
+
+const char* codec_name(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264:
+      return "H264";
+    case VideoCodec::Hevc:
+      return "Hevc";
+    case VideoCodec::Av1:
+      return "Av1";
+  }
+  return "H264";
+}
+
+std::string EncoderError::message() const {
+  switch (kind_) {
+    case Kind::CodecUnavailable:
+      return tr::base::fill("codec not available on this platform: {}", text_);
+    case Kind::PlatformCall:
+      return tr::base::fill(tr::base::fill("{} failed with OSStatus {}", text_), std::to_string(number_));
+    case Kind::NoOutput:
+      return tr::base::fill("encoder produced no output within {} ms", std::to_string(number_));
+    case Kind::Malformed:
+      return tr::base::fill("malformed bitstream: {}", text_);
+  }
+  return {};
+}
+
+tr::base::Result<std::optional<EncodedFrame>, EncoderError> VideoEncoder::encode(
+    const tr::capture::CapturedFrame& frame, bool force_keyframe) {
+  return encode_with(frame, EncodeOptions{{}, force_keyframe, false});
+}
+
+tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> create_video_encoder_with(const EncoderConfig& config,
+                                                                                        bool want_ltr) {
+  auto encoder = LavcEncoder::create(config, want_ltr);
+  if (!encoder) return tr::base::Err{std::move(encoder).error()};
+  return std::unique_ptr<VideoEncoder>(std::move(encoder.value()));
+}
+
+tr::base::Result<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(std::uint32_t bitrate,
+                                                                                   bool want_ltr) {
+  const EncoderConfig config{1920, 1080, 60, bitrate, 120, VideoCodec::H264};
+  auto encoder = create_video_encoder_with(config, want_ltr);
+  if (!encoder) return tr::base::Err{encoder.error().message()};
+  return std::move(encoder.value());
+}
+
+}  // namespace tr::video

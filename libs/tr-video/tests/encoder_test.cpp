@@ -1,0 +1,310 @@
+#include "tr/video/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "decode_util.hpp"
+#include "tr/capture/synthetic_source.hpp"
+
+namespace tr::video {
+namespace {
+
+using tr::capture::CapturedFrame;
+using tr::capture::PixelBuffer;
+using tr::capture::PixelFormat;
+using testing::TestDecoder;
+
+constexpr std::uint32_t kWidth = 640;
+constexpr std::uint32_t kHeight = 360;
+
+// Frame n of the test pattern, as the synthetic source draws it.
+CapturedFrame pattern_frame(std::uint64_t n, std::uint32_t w = kWidth, std::uint32_t h = kHeight) {
+  auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, w, h);
+  tr::capture::draw_test_pattern(*buffer, n, tr::capture::synthetic_caption(n, 1000 + n));
+  return CapturedFrame{buffer, n, static_cast<std::int64_t>(1000 + n * 16'666), 2000 + n * 16'666, w, h, false};
+}
+
+EncoderConfig config_for(VideoCodec codec, std::uint32_t bitrate = 4'000'000) {
+  return EncoderConfig{kWidth, kHeight, 60, bitrate, 120, codec};
+}
+
+std::unique_ptr<VideoEncoder> make_encoder(const EncoderConfig& config, bool ltr = false) {
+  auto made = create_video_encoder_with(config, ltr);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
+  return made.ok() ? std::move(made.value()) : nullptr;
+}
+
+EncodedFrame encode_ok(VideoEncoder& encoder, const CapturedFrame& frame, const EncodeOptions& options = {}) {
+  auto out = encoder.encode_with(frame, options);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message());
+  EXPECT_TRUE(out.ok() && out->has_value()) << "encoder dropped frame " << frame.seq;
+  return out.ok() && out->has_value() ? std::move(**out) : EncodedFrame{};
+}
+
+bool every_unit_has_long_start_code(const std::vector<std::uint8_t>& data) {
+  std::size_t units = testing::nal_types(VideoCodec::H264, data).size();
+  std::size_t long_codes = 0;
+  for (std::size_t i = 0; i + 4 <= data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) ++long_codes;
+  }
+  return units > 0 && long_codes == units && data[0] == 0 && data[3] == 1;
+}
+
+struct CodecCase {
+  const char* name;
+  VideoCodec codec;
+  std::vector<int> keyframe_prefix;  // parameter-set NAL types at the front of a keyframe
+};
+
+class EncoderPerCodec : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(EncoderPerCodec, OutputDecodesToTheSourcePicture) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec));
+  ASSERT_TRUE(encoder);
+  TestDecoder decoder(c.codec);
+  for (std::uint64_t n = 0; n < 20; ++n) {
+    const CapturedFrame frame = pattern_frame(n);
+    const EncodedFrame out = encode_ok(*encoder, frame);
+    EXPECT_EQ(out.seq, n);
+    EXPECT_EQ(out.pts_us, frame.pts_us);
+    EXPECT_EQ(out.codec, c.codec);
+    EXPECT_LE(out.submit_us, out.done_us);
+    EXPECT_EQ(out.keyframe, n == 0) << "frame " << n;
+    EXPECT_TRUE(every_unit_has_long_start_code(out.data)) << "frame " << n;
+    // One frame in, one picture out: no reordering delay.
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture) << "frame " << n;
+    EXPECT_EQ(picture->width, static_cast<int>(kWidth));
+    EXPECT_EQ(picture->height, static_cast<int>(kHeight));
+    EXPECT_GT(testing::luma_psnr(*frame.pixel_buffer, *picture), 30.0) << "frame " << n;
+  }
+}
+
+TEST_P(EncoderPerCodec, KeyframesCarryTheirParameterSets) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec));
+  ASSERT_TRUE(encoder);
+  const std::vector<std::uint8_t> first = encode_ok(*encoder, pattern_frame(0)).data;
+  const std::vector<int> types = testing::nal_types(c.codec, first);
+  ASSERT_GE(types.size(), c.keyframe_prefix.size());
+  EXPECT_TRUE(std::equal(c.keyframe_prefix.begin(), c.keyframe_prefix.end(), types.begin()));
+
+  encode_ok(*encoder, pattern_frame(1));
+  const EncodedFrame forced = encode_ok(*encoder, pattern_frame(2), EncodeOptions{{}, true, false});
+  ASSERT_TRUE(forced.keyframe);
+  // A viewer that joins here can decode from this frame alone.
+  TestDecoder late_joiner(c.codec);
+  auto picture = late_joiner.decode(forced.data);
+  ASSERT_TRUE(picture);
+  EXPECT_GT(testing::luma_psnr(*pattern_frame(2).pixel_buffer, *picture), 30.0);
+}
+
+TEST_P(EncoderPerCodec, ForcingMakesKeyframes) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec));
+  ASSERT_TRUE(encoder);
+  const std::uint64_t acked[] = {7, 9};
+  struct Step {
+    const char* shows;
+    EncodeOptions options;
+    bool keyframe;
+  } const steps[] = {
+      {"first frame", {}, true},
+      {"plain frame", {}, false},
+      {"force keyframe", {{}, true, false}, true},
+      {"plain frame after a forced one", {}, false},
+      {"refresh without long-term references", {{}, false, true}, true},
+      {"both flags", {{}, true, true}, true},
+      {"acknowledged tokens alone change nothing", {acked, false, false}, false},
+  };
+  std::uint64_t n = 0;
+  for (const auto& s : steps) {
+    const EncodedFrame out = encode_ok(*encoder, pattern_frame(n++), s.options);
+    EXPECT_EQ(out.keyframe, s.keyframe) << s.shows;
+    EXPECT_FALSE(out.ltr_token.has_value()) << s.shows;
+  }
+  const EncodedFrame via_encode = [&] {
+    auto out = encoder->encode(pattern_frame(n++), true);
+    return out.ok() && out->has_value() ? std::move(**out) : EncodedFrame{};
+  }();
+  EXPECT_TRUE(via_encode.keyframe);
+}
+
+TEST_P(EncoderPerCodec, LowerBitRateShrinksFrames) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec, 6'000'000));
+  ASSERT_TRUE(encoder);
+  std::uint64_t n = 0;
+  auto mean_size = [&](int frames) {
+    std::size_t total = 0;
+    for (int i = 0; i < frames; ++i) total += encode_ok(*encoder, pattern_frame(n++)).data.size();
+    return total / static_cast<std::size_t>(frames);
+  };
+  mean_size(30);
+  const std::size_t high = mean_size(30);
+  ASSERT_TRUE(encoder->set_bitrate(300'000).ok());
+  EXPECT_EQ(encoder->info().config.bitrate, 300'000u);
+  mean_size(30);
+  const std::size_t low = mean_size(30);
+  EXPECT_LT(low * 4, high) << "high " << high << " low " << low;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncoderPerCodec,
+                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, {7, 8}},
+                                           CodecCase{"Hevc", VideoCodec::Hevc, {32, 33, 34}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {
+  auto encoder = make_encoder(config_for(VideoCodec::Hevc));
+  ASSERT_TRUE(encoder);
+  encode_ok(*encoder, pattern_frame(0));
+  encode_ok(*encoder, pattern_frame(1));
+  ASSERT_TRUE(encoder->set_bitrate(1'000'000).ok());
+  const EncodedFrame out = encode_ok(*encoder, pattern_frame(2));
+  EXPECT_TRUE(out.keyframe);
+  TestDecoder decoder(VideoCodec::Hevc);
+  EXPECT_TRUE(decoder.decode(out.data));
+}
+
+TEST(Encoder, BitRateAboveSignedRangeIsClampedButReported) {
+  auto encoder = make_encoder(config_for(VideoCodec::H264));
+  ASSERT_TRUE(encoder);
+  encode_ok(*encoder, pattern_frame(0));
+  ASSERT_TRUE(encoder->set_bitrate(3'000'000'000u).ok());
+  EXPECT_EQ(encoder->info().config.bitrate, 3'000'000'000u);
+  encode_ok(*encoder, pattern_frame(1));
+}
+
+TEST(Encoder, SamePresentationTimeTwiceStillEncodes) {
+  auto encoder = make_encoder(config_for(VideoCodec::H264));
+  ASSERT_TRUE(encoder);
+  CapturedFrame a = pattern_frame(0);
+  CapturedFrame b = pattern_frame(1);
+  b.pts_us = a.pts_us;
+  EXPECT_EQ(encode_ok(*encoder, a).pts_us, a.pts_us);
+  const EncodedFrame out = encode_ok(*encoder, b);
+  EXPECT_EQ(out.pts_us, a.pts_us);
+  EXPECT_EQ(out.seq, 1u);
+}
+
+TEST(Encoder, OtherFormatsAndSizesAreConverted) {
+  struct Case {
+    const char* shows;
+    PixelFormat format;
+    std::uint32_t w, h;
+  } const cases[] = {
+      {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720},
+      {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight},
+      {"odd-sized NV12", PixelFormat::Nv12, 333, 199},
+  };
+  for (const auto& c : cases) {
+    auto encoder = make_encoder(config_for(VideoCodec::H264));
+    ASSERT_TRUE(encoder);
+    auto buffer = std::make_shared<PixelBuffer>(c.format, c.w, c.h);
+    std::fill_n(buffer->plane(0), buffer->byte_size(), std::uint8_t{128});
+    const CapturedFrame frame{buffer, 0, 0, 0, c.w, c.h, c.format == PixelFormat::Bgra};
+    const EncodedFrame out = encode_ok(*encoder, frame);
+    TestDecoder decoder(VideoCodec::H264);
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture) << c.shows;
+    EXPECT_EQ(picture->width, static_cast<int>(kWidth)) << c.shows;
+    EXPECT_EQ(picture->height, static_cast<int>(kHeight)) << c.shows;
+  }
+}
+
+TEST(Encoder, FrameWithoutPixelsIsAnError) {
+  auto encoder = make_encoder(config_for(VideoCodec::H264));
+  ASSERT_TRUE(encoder);
+  CapturedFrame empty;
+  auto out = encoder->encode(empty, false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), EncoderError::Kind::PlatformCall);
+  encode_ok(*encoder, pattern_frame(0));
+}
+
+TEST(Encoder, LongTermReferencesAreReportedUnavailable) {
+  struct Case {
+    bool asked;
+    bool warned;
+  } const cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    auto encoder = make_encoder(config_for(VideoCodec::H264), c.asked);
+    ASSERT_TRUE(encoder);
+    EXPECT_FALSE(encoder->ltr_enabled());
+    const auto& warnings = encoder->info().warnings;
+    const bool warned = std::find(warnings.begin(), warnings.end(), "EnableLTR (-38)") != warnings.end();
+    EXPECT_EQ(warned, c.warned) << "asked " << c.asked;
+  }
+}
+
+TEST(Encoder, SessionEncoderIsFullHdH264) {
+  auto made = create_video_encoder(8'000'000, false);
+  ASSERT_TRUE(made.ok()) << made.error();
+  VideoEncoder& encoder = **made;
+  const EncoderInfo& info = encoder.info();
+  EXPECT_EQ(info.name, "libx264");
+  EXPECT_TRUE(info.low_latency);
+  EXPECT_EQ(info.hardware_accelerated, std::optional<bool>(false));
+  EXPECT_EQ(info.config.width, 1920u);
+  EXPECT_EQ(info.config.height, 1080u);
+  EXPECT_EQ(info.config.fps, 60u);
+  EXPECT_EQ(info.config.bitrate, 8'000'000u);
+  EXPECT_EQ(info.config.keyframe_interval, 120u);
+  EXPECT_EQ(info.config.codec, VideoCodec::H264);
+  EXPECT_TRUE(info.warnings.empty()) << info.warnings.front();
+
+  tr::capture::SyntheticSource source(tr::capture::CaptureConfig{1920, 1080, 60, true});
+  ASSERT_TRUE(source.start());
+  auto frame = source.next_frame(std::chrono::microseconds(0));
+  ASSERT_TRUE(frame.ok() && frame->has_value());
+  const EncodedFrame out = encode_ok(encoder, **frame);
+  TestDecoder decoder(VideoCodec::H264);
+  auto picture = decoder.decode(out.data);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1920);
+  EXPECT_EQ(picture->height, 1080);
+  EXPECT_GT(testing::luma_psnr(*(*frame)->pixel_buffer, *picture), 30.0);
+}
+
+TEST(Encoder, KeyframeIntervalIsKept) {
+  EncoderConfig config = config_for(VideoCodec::H264);
+  config.keyframe_interval = 10;
+  auto encoder = make_encoder(config);
+  ASSERT_TRUE(encoder);
+  std::vector<std::uint64_t> keyframes;
+  for (std::uint64_t n = 0; n < 25; ++n) {
+    if (encode_ok(*encoder, pattern_frame(n)).keyframe) keyframes.push_back(n);
+  }
+  EXPECT_EQ(keyframes, (std::vector<std::uint64_t>{0, 10, 20}));
+}
+
+TEST(EncoderErrorText, EachKindHasItsText) {
+  struct Case {
+    EncoderError error;
+    const char* expected;
+  } const cases[] = {
+      {EncoderError::codec_unavailable("Av1"), "codec not available on this platform: Av1"},
+      {EncoderError::platform_call("avcodec_open2", -22), "avcodec_open2 failed with OSStatus -22"},
+      {EncoderError::no_output(500), "encoder produced no output within 500 ms"},
+      {EncoderError::malformed("x"), "malformed bitstream: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.expected);
+}
+
+TEST(Encoder, Av1IsUnavailable) {
+  auto made = create_video_encoder_with(EncoderConfig{kWidth, kHeight, 60, 1'000'000, 120, VideoCodec::Av1}, false);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "codec not available on this platform: Av1");
+}
+
+TEST(Encoder, CodecNames) {
+  EXPECT_STREQ(codec_name(VideoCodec::H264), "H264");
+  EXPECT_STREQ(codec_name(VideoCodec::Hevc), "Hevc");
+  EXPECT_STREQ(codec_name(VideoCodec::Av1), "Av1");
+  EXPECT_EQ(static_cast<int>(VideoCodec::Hevc), 2);
+}
+
+}  // namespace
+}  // namespace tr::video
