@@ -1,0 +1,249 @@
+#pragma once
+// The session engine behind the engine commands of the user interface: the
+// identity and one-time code, the device list, recent connections, settings,
+// and the sessions this computer views or hosts.
+//
+// Lock order: the store mutex, the loopback-session mutex and the
+// remote-session mutex are never held two at a time, and no thread is joined
+// while a session map is locked.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tr/base/result.hpp"
+#include "tr/engine/services.hpp"
+#include "tr/engine/store.hpp"
+#include "tr/rdv_client/records.hpp"
+
+namespace tr::engine {
+
+struct EngineError {
+  enum class Kind {
+    Store,          // the store could not be saved
+    Rendezvous,     // the rendezvous service failed
+    SessionEnded,   // no session with that id
+    InvalidInput,   // the request cannot be served as given
+    NotAvailable,   // this build does not offer the operation
+    NotConnected,   // the engine failed to start
+  };
+  Kind kind = Kind::InvalidInput;
+  std::string text;
+  const std::string& message() const { return text; }
+  const std::string& to_string() const { return text; }
+};
+
+template <class T>
+using EngineResult = base::Result<T, EngineError>;
+
+enum class SecretKind : std::uint8_t { OneTimeCode = 0, Password = 1 };
+
+struct ConnectRequest {
+  std::string device_id;  // as typed: only its digits count
+  std::string secret;
+  SecretKind secret_kind = SecretKind::OneTimeCode;
+};
+
+struct FileTransferRequest {
+  std::string session_id;
+  std::vector<std::string> paths;
+};
+
+struct UnattendedPatch {
+  bool enabled = false;
+};
+
+// Absent fields leave their setting unchanged.
+struct SettingsPatch {
+  std::optional<Quality> quality;
+  std::optional<CodecPreference> codec;
+  std::optional<UnattendedPatch> unattended_access;
+  std::optional<bool> two_factor_enabled;
+  std::optional<Theme> theme;
+};
+
+// The fourteen engine operations, in the order the command surface calls them.
+class EngineApi {
+ public:
+  virtual ~EngineApi() = default;
+  virtual EngineResult<Identity> get_identity() = 0;
+  virtual EngineResult<Identity> rotate_one_time_code() = 0;
+  virtual EngineResult<std::vector<DeviceEntry>> list_devices() = 0;
+  virtual EngineResult<std::vector<RecentConnection>> list_recent() = 0;
+  virtual EngineResult<SessionInfo> connect(ConnectRequest request) = 0;
+  virtual EngineResult<void> end_session(std::string_view session_id) = 0;
+  virtual EngineResult<void> set_quality(std::string_view session_id, Quality quality) = 0;
+  virtual EngineResult<void> select_display(std::string_view session_id, std::string_view display_id) = 0;
+  virtual EngineResult<void> sync_clipboard(std::string_view session_id) = 0;
+  virtual EngineResult<void> send_files(FileTransferRequest request) = 0;
+  virtual EngineResult<void> send_key_combo(std::string_view session_id, std::vector<std::string> keys) = 0;
+  virtual EngineResult<Settings> get_settings() = 0;
+  virtual EngineResult<Settings> update_settings(const SettingsPatch& patch) = 0;
+  virtual EngineResult<void> set_unattended_password(std::string password) = 0;
+};
+
+// Registered in place of the engine when it could not be built; every
+// operation fails with the same text.
+class UnavailableEngine final : public EngineApi {
+ public:
+  static constexpr std::string_view kText = "The Tovak Remote engine is not connected to this build yet.";
+
+  EngineResult<Identity> get_identity() override { return fail(); }
+  EngineResult<Identity> rotate_one_time_code() override { return fail(); }
+  EngineResult<std::vector<DeviceEntry>> list_devices() override { return fail(); }
+  EngineResult<std::vector<RecentConnection>> list_recent() override { return fail(); }
+  EngineResult<SessionInfo> connect(ConnectRequest) override { return fail(); }
+  EngineResult<void> end_session(std::string_view) override { return fail(); }
+  EngineResult<void> set_quality(std::string_view, Quality) override { return fail(); }
+  EngineResult<void> select_display(std::string_view, std::string_view) override { return fail(); }
+  EngineResult<void> sync_clipboard(std::string_view) override { return fail(); }
+  EngineResult<void> send_files(FileTransferRequest) override { return fail(); }
+  EngineResult<void> send_key_combo(std::string_view, std::vector<std::string>) override { return fail(); }
+  EngineResult<Settings> get_settings() override { return fail(); }
+  EngineResult<Settings> update_settings(const SettingsPatch&) override { return fail(); }
+  EngineResult<void> set_unattended_password(std::string) override { return fail(); }
+
+ private:
+  static base::Err<EngineError> fail() {
+    return base::Err{EngineError{EngineError::Kind::NotConnected, std::string(kText)}};
+  }
+};
+
+// What the engine asks of the registered rendezvous worker: the device id the
+// service assigned and one-time codes issued by the service.
+class RdvAccess {
+ public:
+  virtual ~RdvAccess() = default;
+  virtual std::uint64_t device_id() const = 0;
+  // The identity with the service's code; the error is the display text.
+  virtual base::Result<Identity, std::string> fetch_code(std::string_view device_name, bool force) = 0;
+};
+
+// The window's video channel of a viewed session (defined with the video path).
+class VideoSink;
+
+// A loopback session's state shared with its threads.
+struct ViewShared {
+  std::mutex sink_mutex;
+  std::shared_ptr<VideoSink> sink;
+  std::atomic<std::uint32_t> target_bitrate{0};
+  std::atomic<std::uint8_t> stop{0};
+};
+
+// One loopback session: this computer viewing itself.
+struct ViewSession {
+  SessionInfo info;
+  std::vector<std::thread> threads;  // in start order
+  std::shared_ptr<ViewShared> shared;
+};
+
+// One remote session, hosted or viewed.
+struct HostSession {
+  SessionInfo info;
+  std::vector<std::thread> threads;  // in start order
+  std::shared_ptr<SessionShared> shared;
+  bool viewer = false;  // opened by connect; the host loop never reaps these
+};
+
+struct HostSessions {
+  std::mutex mutex;
+  std::unordered_map<std::string, HostSession> map;
+};
+
+// The engine's hosting part: present exactly when the rendezvous worker was
+// made and the device registered.
+struct HostingState {
+  std::shared_ptr<RdvAccess> rdv;
+  std::shared_ptr<HostSessions> sessions = std::make_shared<HostSessions>();
+  std::shared_ptr<EngineEvents> events;
+  std::atomic<bool> running{false};
+  std::mutex host_thread_mutex;
+  std::optional<std::thread> host_thread;
+};
+
+// Wall clock in ms since the Unix epoch; replaceable in tests.
+using WallClock = std::function<std::int64_t()>;
+
+class Engine final : public EngineApi {
+ public:
+  // `remote_unavailable` says why there is no hosting part; it is present
+  // exactly when `hosting` is null.
+  Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<EngineEvents> events, EngineStore store,
+         std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock = {});
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  EngineResult<Identity> get_identity() override;
+  EngineResult<Identity> rotate_one_time_code() override;
+  EngineResult<std::vector<DeviceEntry>> list_devices() override;
+  EngineResult<std::vector<RecentConnection>> list_recent() override;
+  EngineResult<SessionInfo> connect(ConnectRequest request) override;
+  EngineResult<void> end_session(std::string_view session_id) override;
+  EngineResult<void> set_quality(std::string_view session_id, Quality quality) override;
+  EngineResult<void> select_display(std::string_view session_id, std::string_view display_id) override;
+  EngineResult<void> sync_clipboard(std::string_view session_id) override;
+  EngineResult<void> send_files(FileTransferRequest request) override;
+  EngineResult<void> send_key_combo(std::string_view session_id, std::vector<std::string> keys) override;
+  EngineResult<Settings> get_settings() override;
+  EngineResult<Settings> update_settings(const SettingsPatch& patch) override;
+  EngineResult<void> set_unattended_password(std::string password) override;
+
+  // The remote-session map when it holds `session_id`, else nullptr (the
+  // caller then looks among the loopback sessions). The caller locks the map
+  // again for its own work; a session gone in between counts as not found.
+  std::shared_ptr<HostSessions> find_session(std::string_view session_id) const;
+
+  // Enters a started loopback session; one with the same id is stopped and released.
+  void insert_loopback_session(ViewSession session);
+
+  const std::optional<std::string>& remote_unavailable() const { return remote_unavailable_; }
+  const std::shared_ptr<HostingState>& hosting() const { return hosting_; }
+  const std::shared_ptr<EngineEvents>& events() const { return events_; }
+  bool screen_source() const { return screen_source_; }
+  std::mutex& loopback_mutex() { return loopback_mutex_; }
+  std::unordered_map<std::string, ViewSession>& loopback_sessions() { return loopback_sessions_; }
+
+ private:
+  std::uint64_t now_ms() const;
+  Identity identity_locked();
+
+  const std::optional<std::string> remote_unavailable_;
+  const std::shared_ptr<EngineEvents> events_;
+  std::mutex store_mutex_;
+  EngineStore store_;
+  std::mutex loopback_mutex_;
+  std::unordered_map<std::string, ViewSession> loopback_sessions_;
+  const std::shared_ptr<HostingState> hosting_;
+  const bool screen_source_;
+  const WallClock wall_clock_;
+};
+
+// The record of a remote session; the peer's device id in decimal, its name
+// (or "Device <id>"), its platform mapped to a DeviceOs; one display.
+SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer, Quality quality,
+                             std::string_view display_name);
+SessionInfo clone_session_info(const SessionInfo& info);
+// Inserts, returning the entry it replaces (the caller releases it).
+std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, HostSession>& map,
+                                                const std::string& session_id, HostSession entry);
+
+// Stops a loopback session's threads and lets go of its video sink.
+void stop_view_session(ViewSession& session);
+void drop_view_session(ViewSession session);
+// Raises the media stop flag and joins the session's threads in start order.
+void stop_host_session(HostSession& session);
+void drop_host_session(HostSession session);
+
+// Keeps the ASCII digits of a typed device id, in order.
+std::string device_id_digits(std::string_view typed);
+
+}  // namespace tr::engine

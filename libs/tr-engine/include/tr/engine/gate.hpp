@@ -1,0 +1,82 @@
+#pragma once
+// Admission of incoming sessions on the host: each gate answers Pass, Refuse
+// with a reason code, or Ask (the local user decides); a chain asks its gates
+// in order.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tr::engine {
+
+inline constexpr std::string_view kReasonIncomingOff = "incoming_off";
+inline constexpr std::string_view kReasonHostNotAccepting = "host_not_accepting";
+
+// What a gate is asked about.
+struct IncomingRequest {
+  std::string peer_device_id;  // decimal
+  std::string peer_device_name;
+  std::string peer_address;  // empty when unknown
+  std::optional<std::string> password;
+  bool code_verified = false;  // came through the rendezvous service with our one-time code
+};
+
+struct Pass {
+  bool operator==(const Pass&) const = default;
+};
+struct Refuse {
+  std::string reason;
+  bool operator==(const Refuse&) const = default;
+};
+struct Ask {
+  std::uint64_t timeout_s = 0;
+  std::uint32_t flags = 0;
+  bool operator==(const Ask&) const = default;
+};
+using GateAnswer = std::variant<Pass, Refuse, Ask>;
+
+class IncomingGate {
+ public:
+  virtual ~IncomingGate() = default;
+  virtual GateAnswer check(const IncomingRequest& request) = 0;
+};
+
+// Asks its gates in order: a refusal ends the walk at once, the last Ask is
+// kept, and an empty chain refuses with "host_not_accepting".
+class GateChain final : public IncomingGate {
+ public:
+  explicit GateChain(std::vector<std::shared_ptr<IncomingGate>> gates) : gates_(std::move(gates)) {}
+  GateAnswer check(const IncomingRequest& request) override;
+
+ private:
+  std::vector<std::shared_ptr<IncomingGate>> gates_;
+};
+
+// Passes while its switch reads true, otherwise refuses with its reason. The
+// switch is read on every check, so flipping it needs no new chain.
+class PredicateGate final : public IncomingGate {
+ public:
+  PredicateGate(std::function<bool()> on, std::string_view reason) : on_(std::move(on)), reason_(reason) {}
+  GateAnswer check(const IncomingRequest& request) override;
+
+ private:
+  std::function<bool()> on_;
+  std::string_view reason_;
+};
+
+// The local user's answer to a consent prompt.
+enum class ConsentAnswer : std::uint8_t { Accept = 0, AcceptAndTrust = 1, Refuse = 2 };
+
+// Asks the person at this computer, waiting at most the Ask's time-out.
+class ConsentPrompter {
+ public:
+  virtual ~ConsentPrompter() = default;
+  virtual ConsentAnswer ask_host_consent(const IncomingRequest& request, const Ask& prompt) = 0;
+};
+
+}  // namespace tr::engine

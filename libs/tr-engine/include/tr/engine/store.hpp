@@ -1,0 +1,148 @@
+#pragma once
+// The engine store: this computer's identity and preferences in
+// "engine-store.json" in the application data folder: the device ID and name,
+// the current one-time code and when it was issued, the settings and the
+// recent connections.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr/base/json.hpp"
+#include "tr/base/result.hpp"
+
+namespace tr::engine {
+
+inline constexpr std::string_view kStoreFileName = "engine-store.json";
+// A one-time code is valid for ten minutes from its issue time.
+inline constexpr std::uint64_t kCodeLifetimeMs = 600'000;
+inline constexpr std::size_t kMaxRecentConnections = 20;
+
+// One byte each in memory, numbered in the order of their names; the file and
+// the user interface always hold the names.
+enum class Quality : std::uint8_t { Fidelity = 0, Balanced = 1, Speed = 2 };
+enum class CodecPreference : std::uint8_t { Auto = 0, H264 = 1, Hevc = 2, Av1 = 3 };
+enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
+enum class DeviceOs : std::uint8_t { Macos = 0, Windows = 1, Linux = 2, Ios = 3, Android = 4 };
+
+// The system this build reports for itself wherever a record names this device's OS.
+inline constexpr DeviceOs kThisDeviceOs = DeviceOs::Linux;
+
+std::string_view to_string(Quality v);
+std::string_view to_string(CodecPreference v);
+std::string_view to_string(Theme v);
+std::string_view to_string(DeviceOs v);
+// Exact, case-sensitive names; nullopt for anything else.
+std::optional<Quality> parse_quality(std::string_view s);
+std::optional<CodecPreference> parse_codec_preference(std::string_view s);
+std::optional<Theme> parse_theme(std::string_view s);
+std::optional<DeviceOs> parse_device_os(std::string_view s);
+
+struct UnattendedAccess {
+  bool enabled = false;
+  bool password_set = false;
+  bool operator==(const UnattendedAccess&) const = default;
+};
+
+struct Settings {
+  Quality quality = Quality::Balanced;
+  CodecPreference codec = CodecPreference::Auto;
+  UnattendedAccess unattended_access;
+  bool two_factor_enabled = false;
+  Theme theme = Theme::System;
+  bool operator==(const Settings&) const = default;
+};
+
+struct RecentConnection {
+  std::string device_id;
+  std::string name;
+  DeviceOs os = DeviceOs::Macos;
+  std::uint64_t connected_at = 0;  // ms since the Unix epoch
+  std::uint64_t duration_sec = 0;
+  bool operator==(const RecentConnection&) const = default;
+};
+
+struct StoreData {
+  std::string device_id;
+  std::string device_name;
+  std::string one_time_code;
+  std::uint64_t code_issued_at = 0;  // ms since the Unix epoch
+  Settings settings;
+  std::vector<RecentConnection> recent;  // newest first
+  bool operator==(const StoreData&) const = default;
+};
+
+struct EngineStore {
+  std::filesystem::path path;
+  StoreData data;
+};
+
+// What the identity operations answer (shown to the user interface as
+// deviceId, deviceName, os, oneTimeCode, codeIssuedAt, codeExpiresAt).
+struct Identity {
+  std::string device_id;
+  std::string device_name;
+  DeviceOs os = kThisDeviceOs;
+  std::string one_time_code;
+  std::uint64_t code_issued_at = 0;
+  std::uint64_t code_expires_at = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct StoreError {
+  enum class Kind { Corrupt, CreateFolder, Save };
+  Kind kind = Kind::Save;
+  std::string text;
+  const std::string& message() const { return text; }
+  const std::string& to_string() const { return text; }
+};
+
+// Wall clock in ms since the Unix epoch, 0 when the clock is before it.
+std::uint64_t wall_ms();
+
+// Nine decimal digits, 100000000..999999999, from the OS random source.
+std::string new_device_id();
+// Six characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" printed as XXX-XXX.
+std::string new_one_time_code();
+// The name a new store gets: the host name without trailing ".local"
+// suffixes, or "This computer".
+std::string default_device_name();
+// The same rule over the raw bytes the OS returned (nullopt: the call failed).
+std::string device_name_from_host_bytes(std::optional<std::string_view> raw);
+
+// A fresh record: new device ID and code issued at `now_ms`, default settings.
+StoreData new_store_data(std::uint64_t now_ms);
+
+// File text: pretty-printed, two-space indents, no line break at the end.
+std::string encode_store(const StoreData& data);
+// Strict reading; the error is the JSON reader's text.
+base::Result<StoreData, base::JsonError> decode_store(std::string_view text);
+
+base::Json settings_to_json(const Settings& s);
+base::Json recent_to_json(const RecentConnection& r);
+base::Json identity_to_json(const Identity& id);
+
+// Loads "<data_dir>/engine-store.json" or makes a new store, replaces a code
+// that has reached its expiry, and saves. A file that is not a valid store is
+// left untouched and reported.
+base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir);
+base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms);
+
+// Writes the whole store through a temporary sibling and a rename. The file is
+// owner-only: it holds the live one-time code.
+base::Result<void, StoreError> save_store(const EngineStore& store);
+
+// Puts a fresh code into the store, issued now; does not save.
+void store_rotate_code(EngineStore& store);
+void store_rotate_code(EngineStore& store, std::uint64_t now_ms);
+
+// Newest first: inserts at the front and keeps at most 20.
+void add_recent_connection(StoreData& data, RecentConnection entry);
+
+// The identity as the store holds it (no rotation, no save).
+Identity identity_from_store(const StoreData& data);
+
+}  // namespace tr::engine

@@ -1,0 +1,383 @@
+#include "tr/engine/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tr/base/clock.hpp"
+
+namespace tr::engine {
+namespace {
+
+using base::Err;
+
+constexpr std::string_view kSessionEnded = "That session has already ended.";
+constexpr std::string_view kNeedsPassword = "Set an unattended-access password first.";
+constexpr std::string_view kNotAvailableSuffix = " is not available yet: this build streams a local loopback session only.";
+constexpr std::string_view kRemoteDisplayId = "remote-0";
+constexpr std::uint32_t kSessionWidth = 1920;
+constexpr std::uint32_t kSessionHeight = 1080;
+constexpr std::uint32_t kSessionRefreshHz = 60;
+
+EngineError error(EngineError::Kind kind, std::string text) { return EngineError{kind, std::move(text)}; }
+
+Err<EngineError> not_available(std::string_view feature) {
+  return Err{error(EngineError::Kind::NotAvailable, std::string(feature) + std::string(kNotAvailableSuffix))};
+}
+
+Err<EngineError> session_ended() { return Err{error(EngineError::Kind::SessionEnded, std::string(kSessionEnded))}; }
+
+Err<EngineError> store_error(const StoreError& e) { return Err{error(EngineError::Kind::Store, e.text)}; }
+
+DeviceOs os_of_platform(std::string_view platform) {
+  if (platform == "windows") return DeviceOs::Windows;
+  if (platform == "linux") return DeviceOs::Linux;
+  if (platform == "ios") return DeviceOs::Ios;
+  if (platform == "android") return DeviceOs::Android;
+  return DeviceOs::Macos;
+}
+
+std::int64_t clamp_epoch(std::int64_t ms) { return ms > 0 ? ms : 0; }
+
+bool has_display(const SessionInfo& info, std::string_view display_id) {
+  return std::any_of(info.displays.begin(), info.displays.end(),
+                     [&](const SessionDisplay& d) { return d.id == display_id; });
+}
+
+}  // namespace
+
+Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<EngineEvents> events, EngineStore store,
+               std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock)
+    : remote_unavailable_(std::move(remote_unavailable)),
+      events_(std::move(events)),
+      store_(std::move(store)),
+      hosting_(std::move(hosting)),
+      screen_source_(screen_source),
+      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {}
+
+Engine::~Engine() {
+  std::unordered_map<std::string, ViewSession> sessions;
+  {
+    std::lock_guard lock(loopback_mutex_);
+    sessions.swap(loopback_sessions_);
+  }
+  for (auto& [id, session] : sessions) drop_view_session(std::move(session));
+}
+
+std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_epoch(wall_clock_())); }
+
+Identity Engine::identity_locked() { return identity_from_store(store_.data); }
+
+EngineResult<Identity> Engine::get_identity() {
+  if (hosting_) {
+    std::string name;
+    {
+      std::lock_guard lock(store_mutex_);
+      name = store_.data.device_name;
+    }
+    auto fetched = hosting_->rdv->fetch_code(name, false);
+    if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
+    return std::move(*fetched);
+  }
+  std::lock_guard lock(store_mutex_);
+  const std::uint64_t now = now_ms();
+  const Identity current = identity_locked();
+  if (now >= current.code_expires_at) store_rotate_code(store_, now);
+  // Saved also when nothing changed: the file then always matches what was shown.
+  auto saved = save_store(store_);
+  if (!saved) return store_error(saved.error());
+  return identity_locked();
+}
+
+EngineResult<Identity> Engine::rotate_one_time_code() {
+  if (hosting_) {
+    std::string name;
+    {
+      std::lock_guard lock(store_mutex_);
+      name = store_.data.device_name;
+    }
+    auto fetched = hosting_->rdv->fetch_code(name, true);
+    if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
+    return std::move(*fetched);
+  }
+  std::lock_guard lock(store_mutex_);
+  store_rotate_code(store_, now_ms());
+  auto saved = save_store(store_);
+  if (!saved) return store_error(saved.error());
+  return identity_locked();
+}
+
+EngineResult<std::vector<DeviceEntry>> Engine::list_devices() {
+  std::lock_guard lock(store_mutex_);
+  DeviceEntry self;
+  self.id = store_.data.device_id;
+  self.name = store_.data.device_name + " (loopback)";
+  self.os = kThisDeviceOs;
+  self.online = true;
+  self.last_seen_at = now_ms();
+  self.latency_ms = 0;
+  self.unattended = store_.data.settings.unattended_access.enabled;
+  return std::vector<DeviceEntry>{std::move(self)};
+}
+
+EngineResult<std::vector<RecentConnection>> Engine::list_recent() {
+  std::lock_guard lock(store_mutex_);
+  return store_.data.recent;
+}
+
+EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
+  const std::string digits = device_id_digits(request.device_id);
+  bool loopback = true;
+  if (hosting_) loopback = digits == std::to_string(hosting_->rdv->device_id());
+
+  if (loopback) {
+    std::string own_id;
+    {
+      std::lock_guard lock(store_mutex_);
+      own_id = hosting_ ? std::to_string(hosting_->rdv->device_id()) : store_.data.device_id;
+    }
+    if (digits != own_id)
+      return Err{error(EngineError::Kind::InvalidInput,
+                       "Device " + digits + " is not reachable: only this computer (" + own_id +
+                           ", over loopback) can be reached right now. " + remote_unavailable_.value_or(""))};
+    return Err{error(EngineError::Kind::NotAvailable, "Viewing this computer over loopback is not available yet.")};
+  }
+
+  if (request.secret_kind == SecretKind::Password)
+    return Err{error(EngineError::Kind::InvalidInput,
+                     "Unattended passwords are not supported yet; use the one-time code shown on the other "
+                     "computer.")};
+  // Any number of digits is passed on as long as it fits 64 bits; the service judges it.
+  bool fits = !digits.empty();
+  std::uint64_t host_id = 0;
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (host_id > (UINT64_MAX - d) / 10) {
+      fits = false;
+      break;
+    }
+    host_id = host_id * 10 + d;
+  }
+  if (!fits) return Err{error(EngineError::Kind::InvalidInput, "A device ID is 9 digits.")};
+  return Err{error(EngineError::Kind::NotAvailable,
+                   "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
+}
+
+std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) const {
+  if (!hosting_) return nullptr;
+  std::shared_ptr<HostSessions> sessions = hosting_->sessions;
+  std::lock_guard lock(sessions->mutex);
+  return sessions->map.count(std::string(session_id)) ? sessions : nullptr;
+}
+
+void Engine::insert_loopback_session(ViewSession session) {
+  std::optional<ViewSession> replaced;
+  {
+    std::lock_guard lock(loopback_mutex_);
+    const std::string id = session.info.session_id;
+    auto it = loopback_sessions_.find(id);
+    if (it != loopback_sessions_.end()) {
+      replaced = std::move(it->second);
+      it->second = std::move(session);
+    } else {
+      loopback_sessions_.emplace(id, std::move(session));
+    }
+  }
+  if (replaced) drop_view_session(std::move(*replaced));
+}
+
+EngineResult<void> Engine::end_session(std::string_view session_id) {
+  const std::string id(session_id);
+  std::optional<SessionInfo> info;
+  if (auto remote = find_session(id)) {
+    std::optional<HostSession> session;
+    {
+      std::lock_guard lock(remote->mutex);
+      auto it = remote->map.find(id);
+      if (it != remote->map.end()) {
+        session = std::move(it->second);
+        remote->map.erase(it);
+      }
+    }
+    if (session) {
+      stop_host_session(*session);
+      info = clone_session_info(session->info);
+      drop_host_session(std::move(*session));
+    }
+  }
+  if (!info) {
+    std::optional<ViewSession> session;
+    {
+      std::lock_guard lock(loopback_mutex_);
+      auto it = loopback_sessions_.find(id);
+      if (it != loopback_sessions_.end()) {
+        session = std::move(it->second);
+        loopback_sessions_.erase(it);
+      }
+    }
+    if (!session) return base::ok_result;
+    stop_view_session(*session);
+    info = clone_session_info(session->info);
+    drop_view_session(std::move(*session));
+  }
+
+  if (events_) events_->session_state(SessionStateEvent{id, SessionPhase::Ended, std::nullopt, false});
+
+  std::lock_guard lock(store_mutex_);
+  const std::int64_t now = clamp_epoch(wall_clock_());
+  const std::int64_t connected_at = clamp_epoch(info->connected_at);
+  RecentConnection entry;
+  entry.device_id = info->peer.id;
+  entry.name = info->peer.name;
+  entry.os = info->peer.os;
+  entry.connected_at = static_cast<std::uint64_t>(connected_at);
+  entry.duration_sec = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - connected_at) / 1000);
+  add_recent_connection(store_.data, std::move(entry));
+  auto saved = save_store(store_);
+  if (!saved) return store_error(saved.error());
+  return base::ok_result;
+}
+
+EngineResult<void> Engine::set_quality(std::string_view session_id, Quality quality) {
+  const std::string id(session_id);
+  if (auto remote = find_session(id)) {
+    std::lock_guard lock(remote->mutex);
+    auto it = remote->map.find(id);
+    if (it != remote->map.end() && it->second.shared) {
+      it->second.shared->target_bitrate.store(quality_bitrate(quality), std::memory_order_release);
+      return base::ok_result;
+    }
+  }
+  std::lock_guard lock(loopback_mutex_);
+  auto it = loopback_sessions_.find(id);
+  if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
+  it->second.shared->target_bitrate.store(quality_bitrate(quality), std::memory_order_release);
+  return base::ok_result;
+}
+
+EngineResult<void> Engine::select_display(std::string_view session_id, std::string_view display_id) {
+  const std::string id(session_id);
+  std::optional<bool> found;
+  if (auto remote = find_session(id)) {
+    std::lock_guard lock(remote->mutex);
+    auto it = remote->map.find(id);
+    if (it != remote->map.end()) found = has_display(it->second.info, display_id);
+  }
+  if (!found) {
+    std::lock_guard lock(loopback_mutex_);
+    auto it = loopback_sessions_.find(id);
+    if (it != loopback_sessions_.end()) found = has_display(it->second.info, display_id);
+  }
+  if (!found) return session_ended();
+  if (!*found)
+    return Err{error(EngineError::Kind::InvalidInput,
+                     "Display " + std::string(display_id) + " is not part of this session.")};
+  return base::ok_result;
+}
+
+EngineResult<void> Engine::sync_clipboard(std::string_view) { return not_available("Clipboard sync"); }
+
+EngineResult<void> Engine::send_files(FileTransferRequest) { return not_available("File transfer"); }
+
+EngineResult<void> Engine::send_key_combo(std::string_view, std::vector<std::string>) {
+  return not_available("Sending key combinations");
+}
+
+EngineResult<void> Engine::set_unattended_password(std::string) { return not_available("Unattended access"); }
+
+EngineResult<Settings> Engine::get_settings() {
+  std::lock_guard lock(store_mutex_);
+  return store_.data.settings;
+}
+
+EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
+  std::lock_guard lock(store_mutex_);
+  Settings& s = store_.data.settings;
+  if (patch.quality) s.quality = *patch.quality;
+  if (patch.codec) s.codec = *patch.codec;
+  if (patch.unattended_access) {
+    // Quality and codec of the same patch stay applied in memory; they reach
+    // the file with the next save.
+    if (patch.unattended_access->enabled && !s.unattended_access.password_set)
+      return Err{error(EngineError::Kind::InvalidInput, std::string(kNeedsPassword))};
+    s.unattended_access.enabled = patch.unattended_access->enabled;
+  }
+  if (patch.two_factor_enabled) s.two_factor_enabled = *patch.two_factor_enabled;
+  if (patch.theme) s.theme = *patch.theme;
+  auto saved = save_store(store_);
+  if (!saved) return store_error(saved.error());
+  return s;
+}
+
+SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer, Quality quality,
+                             std::string_view display_name) {
+  SessionInfo info;
+  info.session_id = std::string(session_id);
+  info.peer.id = std::to_string(peer.device_id);
+  info.peer.name = peer.name.empty() ? "Device " + info.peer.id : peer.name;
+  info.peer.os = os_of_platform(peer.platform);
+  info.peer.online = true;
+  info.peer.unattended = false;
+  info.peer.last_seen_at = static_cast<std::uint64_t>(clamp_epoch(base::unix_ms()));
+  info.displays.push_back(SessionDisplay{std::string(kRemoteDisplayId), std::string(display_name), kSessionWidth,
+                                         kSessionHeight, kSessionRefreshHz, true});
+  info.active_display_id = std::string(kRemoteDisplayId);
+  info.connected_at = clamp_epoch(base::unix_ms());
+  info.quality = quality;
+  info.codec = CodecPreference::H264;
+  return info;
+}
+
+SessionInfo clone_session_info(const SessionInfo& info) { return info; }
+
+std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, HostSession>& map,
+                                                const std::string& session_id, HostSession entry) {
+  auto it = map.find(session_id);
+  if (it == map.end()) {
+    map.emplace(session_id, std::move(entry));
+    return std::nullopt;
+  }
+  std::optional<HostSession> previous = std::move(it->second);
+  it->second = std::move(entry);
+  return previous;
+}
+
+void stop_view_session(ViewSession& session) {
+  if (session.shared) session.shared->stop.store(1, std::memory_order_seq_cst);
+  std::vector<std::thread> threads = std::exchange(session.threads, {});
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  if (session.shared) {
+    std::shared_ptr<VideoSink> sink;
+    {
+      std::lock_guard lock(session.shared->sink_mutex);
+      sink = std::move(session.shared->sink);
+    }
+  }
+}
+
+void drop_view_session(ViewSession session) {
+  stop_view_session(session);
+  for (auto& t : session.threads)
+    if (t.joinable()) t.detach();
+}
+
+void stop_host_session(HostSession& session) {
+  if (session.shared) session.shared->stop.store(true, std::memory_order_release);
+  std::vector<std::thread> threads = std::exchange(session.threads, {});
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void drop_host_session(HostSession session) {
+  for (auto& t : session.threads)
+    if (t.joinable()) t.detach();
+}
+
+std::string device_id_digits(std::string_view typed) {
+  std::string digits;
+  for (char c : typed)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits;
+}
+
+}  // namespace tr::engine

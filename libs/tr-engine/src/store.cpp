@@ -1,0 +1,306 @@
+#include "tr/engine/store.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "tr/base/clock.hpp"
+#include "tr/base/file.hpp"
+#include "tr/base/random.hpp"
+#include "tr/base/utf8.hpp"
+
+namespace tr::engine {
+namespace {
+
+using base::Err;
+using base::Json;
+using base::JsonError;
+using base::Result;
+
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr std::uint64_t kDeviceIdSpan = 900'000'000;
+constexpr std::uint64_t kDeviceIdFloor = 100'000'000;
+constexpr std::size_t kHostNameBuffer = 256;
+constexpr std::string_view kLocalSuffix = ".local";
+constexpr std::string_view kFallbackDeviceName = "This computer";
+constexpr int kStoreIndent = 2;
+
+constexpr std::array<std::string_view, 3> kQualityNames = {"fidelity", "balanced", "speed"};
+constexpr std::array<std::string_view, 4> kCodecNames = {"auto", "h264", "hevc", "av1"};
+constexpr std::array<std::string_view, 3> kThemeNames = {"system", "light", "dark"};
+constexpr std::array<std::string_view, 5> kOsNames = {"macos", "windows", "linux", "ios", "android"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view s) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == s) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E v) {
+  auto i = static_cast<std::size_t>(v);
+  return i < N ? names[i] : std::string_view{};
+}
+
+template <class E, std::size_t N>
+Result<E, JsonError> read_enum(const Json& object, std::string_view key, const std::array<std::string_view, N>& names) {
+  auto text = base::read_string(object, key);
+  if (!text) return Err{text.error()};
+  if (auto v = parse_name<E>(names, *text)) return *v;
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += i + 1 == N ? " or " : ", ";
+    expected += "`" + std::string(names[i]) + "`";
+  }
+  return Err{JsonError{"unknown variant `" + *text + "` in field `" + std::string(key) + "`, expected " + expected}};
+}
+
+Result<const Json*, JsonError> read_object(const Json& object, std::string_view key) {
+  auto f = base::field(object, key);
+  if (!f) return Err{f.error()};
+  if (!(*f)->is_object()) return Err{JsonError{"field `" + std::string(key) + "` must be an object"}};
+  return *f;
+}
+
+// Fills `out` from `r`, or remembers the first error.
+template <class T, class R>
+bool take(R r, T& out, std::optional<JsonError>& err) {
+  if (!r) {
+    err = r.error();
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+Result<Settings, JsonError> decode_settings(const Json& j) {
+  Settings s;
+  std::optional<JsonError> err;
+  const Json* ua = nullptr;
+  if (take(read_enum<Quality>(j, "quality", kQualityNames), s.quality, err) &&
+      take(read_enum<CodecPreference>(j, "codec", kCodecNames), s.codec, err) &&
+      take(read_object(j, "unattendedAccess"), ua, err) &&
+      take(base::read_bool(*ua, "enabled"), s.unattended_access.enabled, err) &&
+      take(base::read_bool(*ua, "passwordSet"), s.unattended_access.password_set, err) &&
+      take(base::read_bool(j, "twoFactorEnabled"), s.two_factor_enabled, err) &&
+      take(read_enum<Theme>(j, "theme", kThemeNames), s.theme, err))
+    return s;
+  return Err{*err};
+}
+
+Result<RecentConnection, JsonError> decode_recent(const Json& j) {
+  if (!j.is_object()) return Err{JsonError{"an entry of `recent` must be an object"}};
+  RecentConnection r;
+  std::optional<JsonError> err;
+  if (take(base::read_string(j, "deviceId"), r.device_id, err) && take(base::read_string(j, "name"), r.name, err) &&
+      take(read_enum<DeviceOs>(j, "os", kOsNames), r.os, err) &&
+      take(base::read_u64(j, "connectedAt"), r.connected_at, err) &&
+      take(base::read_u64(j, "durationSec"), r.duration_sec, err))
+    return r;
+  return Err{*err};
+}
+
+std::uint64_t expiry_of(std::uint64_t issued_at) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return issued_at > kMax - kCodeLifetimeMs ? kMax : issued_at + kCodeLifetimeMs;
+}
+
+bool code_expired(std::uint64_t issued_at, std::uint64_t now_ms) { return now_ms >= expiry_of(issued_at); }
+
+}  // namespace
+
+std::string_view to_string(Quality v) { return name_of(kQualityNames, v); }
+std::string_view to_string(CodecPreference v) { return name_of(kCodecNames, v); }
+std::string_view to_string(Theme v) { return name_of(kThemeNames, v); }
+std::string_view to_string(DeviceOs v) { return name_of(kOsNames, v); }
+std::optional<Quality> parse_quality(std::string_view s) { return parse_name<Quality>(kQualityNames, s); }
+std::optional<CodecPreference> parse_codec_preference(std::string_view s) {
+  return parse_name<CodecPreference>(kCodecNames, s);
+}
+std::optional<Theme> parse_theme(std::string_view s) { return parse_name<Theme>(kThemeNames, s); }
+std::optional<DeviceOs> parse_device_os(std::string_view s) { return parse_name<DeviceOs>(kOsNames, s); }
+
+std::uint64_t wall_ms() {
+  std::int64_t now = base::unix_ms();
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+std::string new_device_id() { return std::to_string(base::random_u64() % kDeviceIdSpan + kDeviceIdFloor); }
+
+std::string new_one_time_code() {
+  auto bytes = base::random_array<6>();
+  std::string code;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 3) code.push_back('-');
+    code.push_back(kCodeAlphabet[bytes[i] & 0x1F]);
+  }
+  return code;
+}
+
+std::string device_name_from_host_bytes(std::optional<std::string_view> raw) {
+  std::string name;
+  if (raw) {
+    auto end = raw->find('\0');
+    if (end != std::string_view::npos) name = base::utf8_lossy(raw->substr(0, end));
+  }
+  while (name.size() >= kLocalSuffix.size() &&
+         std::string_view(name).substr(name.size() - kLocalSuffix.size()) == kLocalSuffix)
+    name.resize(name.size() - kLocalSuffix.size());
+  return name.empty() ? std::string(kFallbackDeviceName) : name;
+}
+
+std::string default_device_name() {
+  std::array<char, kHostNameBuffer> buf{};
+  if (::gethostname(buf.data(), buf.size()) != 0) return device_name_from_host_bytes(std::nullopt);
+  return device_name_from_host_bytes(std::string_view(buf.data(), buf.size()));
+}
+
+StoreData new_store_data(std::uint64_t now_ms) {
+  StoreData d;
+  d.device_id = new_device_id();
+  d.device_name = default_device_name();
+  d.one_time_code = new_one_time_code();
+  d.code_issued_at = now_ms;
+  return d;
+}
+
+Json settings_to_json(const Settings& s) {
+  Json ua = Json::object();
+  ua["enabled"] = s.unattended_access.enabled;
+  ua["passwordSet"] = s.unattended_access.password_set;
+  Json j = Json::object();
+  j["quality"] = std::string(to_string(s.quality));
+  j["codec"] = std::string(to_string(s.codec));
+  j["unattendedAccess"] = std::move(ua);
+  j["twoFactorEnabled"] = s.two_factor_enabled;
+  j["theme"] = std::string(to_string(s.theme));
+  return j;
+}
+
+Json recent_to_json(const RecentConnection& r) {
+  Json j = Json::object();
+  j["deviceId"] = r.device_id;
+  j["name"] = r.name;
+  j["os"] = std::string(to_string(r.os));
+  j["connectedAt"] = r.connected_at;
+  j["durationSec"] = r.duration_sec;
+  return j;
+}
+
+Json identity_to_json(const Identity& id) {
+  Json j = Json::object();
+  j["deviceId"] = id.device_id;
+  j["deviceName"] = id.device_name;
+  j["os"] = std::string(to_string(id.os));
+  j["oneTimeCode"] = id.one_time_code;
+  j["codeIssuedAt"] = id.code_issued_at;
+  j["codeExpiresAt"] = id.code_expires_at;
+  return j;
+}
+
+std::string encode_store(const StoreData& data) {
+  Json recent = Json::array();
+  for (const auto& r : data.recent) recent.push_back(recent_to_json(r));
+  Json j = Json::object();
+  j["deviceId"] = data.device_id;
+  j["deviceName"] = data.device_name;
+  j["oneTimeCode"] = data.one_time_code;
+  j["codeIssuedAt"] = data.code_issued_at;
+  j["settings"] = settings_to_json(data.settings);
+  j["recent"] = std::move(recent);
+  return j.dump(kStoreIndent, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<StoreData, JsonError> decode_store(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return Err{parsed.error()};
+  const Json& j = *parsed;
+  if (!j.is_object()) return Err{JsonError{"the store must be a JSON object"}};
+  StoreData d;
+  std::optional<JsonError> err;
+  const Json* settings = nullptr;
+  const Json* recent = nullptr;
+  if (!(take(base::read_string(j, "deviceId"), d.device_id, err) &&
+        take(base::read_string(j, "deviceName"), d.device_name, err) &&
+        take(base::read_string(j, "oneTimeCode"), d.one_time_code, err) &&
+        take(base::read_u64(j, "codeIssuedAt"), d.code_issued_at, err) &&
+        take(read_object(j, "settings"), settings, err) && take(base::field(j, "recent"), recent, err)))
+    return Err{*err};
+  auto s = decode_settings(*settings);
+  if (!s) return Err{s.error()};
+  d.settings = *s;
+  if (!recent->is_array()) return Err{JsonError{"field `recent` must be an array"}};
+  for (const auto& entry : *recent) {
+    auto r = decode_recent(entry);
+    if (!r) return Err{r.error()};
+    d.recent.push_back(std::move(*r));
+  }
+  return d;
+}
+
+base::Result<void, StoreError> save_store(const EngineStore& store) {
+  const auto parent = store.path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return Err{StoreError{StoreError::Kind::CreateFolder,
+                            "Could not create " + parent.string() + ": " + ec.message()}};
+  }
+  auto written = base::write_file_atomic(store.path, encode_store(store.data), 0600);
+  if (!written) {
+    const auto& e = written.error();
+    std::string why = e.err != 0 ? std::strerror(e.err) : e.text;
+    return Err{StoreError{StoreError::Kind::Save,
+                          "Could not save engine state to " + store.path.string() + ": " + why}};
+  }
+  return base::ok_result;
+}
+
+void store_rotate_code(EngineStore& store, std::uint64_t now_ms) {
+  store.data.one_time_code = new_one_time_code();
+  store.data.code_issued_at = now_ms;
+}
+
+void store_rotate_code(EngineStore& store) { store_rotate_code(store, wall_ms()); }
+
+base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
+  EngineStore store{data_dir / kStoreFileName, {}};
+  auto bytes = base::read_file(store.path);
+  if (!bytes) {
+    store.data = new_store_data(now_ms);
+  } else {
+    auto decoded = decode_store(*bytes);
+    if (!decoded)
+      return Err{StoreError{
+          StoreError::Kind::Corrupt,
+          "The local engine store at " + store.path.string() + " is corrupt (" + decoded.error().text +
+              "). Delete it to start fresh."}};
+    store.data = std::move(*decoded);
+    if (code_expired(store.data.code_issued_at, now_ms)) store_rotate_code(store, now_ms);
+  }
+  auto saved = save_store(store);
+  if (!saved) return Err{saved.error()};
+  return store;
+}
+
+base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir) {
+  return load_store(data_dir, wall_ms());
+}
+
+void add_recent_connection(StoreData& data, RecentConnection entry) {
+  data.recent.insert(data.recent.begin(), std::move(entry));
+  if (data.recent.size() > kMaxRecentConnections) data.recent.resize(kMaxRecentConnections);
+}
+
+Identity identity_from_store(const StoreData& data) {
+  return Identity{data.device_id,    data.device_name,           kThisDeviceOs,
+                  data.one_time_code, data.code_issued_at, expiry_of(data.code_issued_at)};
+}
+
+}  // namespace tr::engine

@@ -1,0 +1,556 @@
+#include "tr/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tr/base/file.hpp"
+#include "tr_engine_test_util.hpp"
+
+namespace tr::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr std::uint64_t kT0 = 1'700'000'000'000;
+constexpr std::string_view kRdvOff = "Remote connections are disabled in this build (TR_RDV=off).";
+
+class FakeEvents final : public EngineEvents {
+ public:
+  void session_state(const SessionStateEvent& e) override {
+    std::lock_guard lock(mutex_);
+    states.push_back(e);
+  }
+  void session_stats(const SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<DeviceEntry>&) override {}
+  void session_paths(const SessionPathsEvent&) override {}
+  std::vector<SessionStateEvent> states;
+
+ private:
+  std::mutex mutex_;
+};
+
+class FakeRdv final : public RdvAccess {
+ public:
+  std::uint64_t device_id() const override { return 424242424; }
+  base::Result<Identity, std::string> fetch_code(std::string_view name, bool force) override {
+    calls.push_back({std::string(name), force});
+    if (fail) return base::Err{std::string("Rendezvous service unreachable: boom")};
+    return Identity{"424242424", std::string(name), kThisDeviceOs, force ? "NEW-NEW" : "OLD-OLD", 1, 600001};
+  }
+  struct Call {
+    std::string name;
+    bool force;
+  };
+  std::vector<Call> calls;
+  bool fail = false;
+};
+
+StoreData stored(std::string name = "Studio") {
+  StoreData d;
+  d.device_id = "123456789";
+  d.device_name = std::move(name);
+  d.one_time_code = "ABC-DEF";
+  d.code_issued_at = kT0;
+  return d;
+}
+
+// A session thread that runs until its stop flag is raised.
+std::thread waiting_thread(std::function<bool()> stopped) {
+  return std::thread([stopped = std::move(stopped)] {
+    while (!stopped()) std::this_thread::yield();
+  });
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void make(std::shared_ptr<HostingState> hosting = nullptr, StoreData data = stored()) {
+    store_path = dir.path() / "engine-store.json";
+    std::optional<std::string> reason;
+    if (!hosting) reason = std::string(kRdvOff);
+    engine = std::make_unique<Engine>(reason, events, EngineStore{store_path, std::move(data)}, hosting, false,
+                                      [this] { return now.load(); });
+  }
+
+  std::shared_ptr<HostingState> hosting_with(std::shared_ptr<FakeRdv> rdv) {
+    auto h = std::make_shared<HostingState>();
+    h->rdv = std::move(rdv);
+    h->events = events;
+    return h;
+  }
+
+  StoreData on_disk() {
+    auto bytes = base::read_file(store_path);
+    EXPECT_TRUE(bytes.ok());
+    auto d = decode_store(bytes.ok() ? *bytes : "");
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : StoreData{};
+  }
+
+  ViewSession loopback_session(std::string id, std::int64_t connected_at, bool with_thread = false) {
+    ViewSession s;
+    s.info.session_id = id;
+    s.info.peer = DeviceEntry{"123456789", "Studio (loopback)", DeviceOs::Linux, true, kT0, std::nullopt, false};
+    s.info.displays.push_back({"loopback-0", "Synthetic test pattern", 1920, 1080, 60, true});
+    s.info.active_display_id = "loopback-0";
+    s.info.connected_at = connected_at;
+    s.shared = std::make_shared<ViewShared>();
+    if (with_thread) {
+      auto shared = s.shared;
+      s.threads.push_back(waiting_thread([shared] { return shared->stop.load() != 0; }));
+    }
+    return s;
+  }
+
+  TempDir dir;
+  fs::path store_path;
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::atomic<std::int64_t> now{static_cast<std::int64_t>(kT0)};
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineTest, IdentityFromTheStoreRotatesAnExpiredCodeAndAlwaysSaves) {
+  struct Case {
+    const char* name;
+    std::int64_t age_ms;
+    bool rotated;
+  };
+  const Case cases[] = {
+      {"code one ms short of expiry is kept", 599'999, false},
+      {"code at expiry is replaced", 600'000, true},
+      {"clock set back keeps the code", -10'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    now = static_cast<std::int64_t>(kT0) + c.age_ms;
+    std::error_code ec;
+    fs::remove(store_path, ec);
+    auto id = engine->get_identity();
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(id->device_id, "123456789");
+    EXPECT_EQ(id->device_name, "Studio");
+    EXPECT_EQ(id->os, DeviceOs::Linux);
+    if (c.rotated) {
+      EXPECT_NE(id->one_time_code, "ABC-DEF");
+      EXPECT_EQ(id->code_issued_at, static_cast<std::uint64_t>(now.load()));
+    } else {
+      EXPECT_EQ(id->one_time_code, "ABC-DEF");
+      EXPECT_EQ(id->code_issued_at, kT0);
+    }
+    EXPECT_EQ(id->code_expires_at, id->code_issued_at + 600'000);
+    EXPECT_EQ(on_disk().one_time_code, id->one_time_code);
+  }
+}
+
+TEST_F(EngineTest, RotateGivesAFreshCodeIssuedNowAndSavesIt) {
+  make();
+  now = static_cast<std::int64_t>(kT0) + 5;
+  auto id = engine->rotate_one_time_code();
+  ASSERT_TRUE(id.ok());
+  EXPECT_NE(id->one_time_code, "ABC-DEF");
+  EXPECT_EQ(id->code_issued_at, kT0 + 5);
+  EXPECT_EQ(id->code_expires_at, kT0 + 600'005);
+  EXPECT_EQ(on_disk().one_time_code, id->one_time_code);
+  auto again = engine->get_identity();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->one_time_code, id->one_time_code);
+}
+
+TEST_F(EngineTest, IdentityWithHostingComesFromTheService) {
+  auto rdv = std::make_shared<FakeRdv>();
+  make(hosting_with(rdv));
+  auto id = engine->get_identity();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->one_time_code, "OLD-OLD");
+  auto rotated = engine->rotate_one_time_code();
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_EQ(rotated->one_time_code, "NEW-NEW");
+  ASSERT_EQ(rdv->calls.size(), 2u);
+  EXPECT_EQ(rdv->calls[0].name, "Studio");
+  EXPECT_FALSE(rdv->calls[0].force);
+  EXPECT_TRUE(rdv->calls[1].force);
+
+  rdv->fail = true;
+  auto failed = engine->get_identity();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Rendezvous service unreachable: boom");
+  EXPECT_EQ(failed.error().kind, EngineError::Kind::Rendezvous);
+}
+
+TEST_F(EngineTest, DeviceListHoldsThisComputerOverLoopback) {
+  StoreData d = stored("Studio");
+  d.settings.unattended_access = {true, true};
+  make(nullptr, d);
+  auto devices = engine->list_devices();
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ(devices->size(), 1u);
+  const DeviceEntry& self = devices->front();
+  EXPECT_EQ(self.id, "123456789");
+  EXPECT_EQ(self.name, "Studio (loopback)");
+  EXPECT_TRUE(self.online);
+  EXPECT_EQ(self.latency_ms, 0u);
+  EXPECT_EQ(self.last_seen_at, kT0);
+  EXPECT_TRUE(self.unattended);
+  EXPECT_EQ(self.os, DeviceOs::Linux);
+}
+
+TEST_F(EngineTest, SettingsPatches) {
+  struct Case {
+    const char* name;
+    bool password_set;
+    SettingsPatch patch;
+    std::optional<std::string> error;
+    Settings in_memory;  // what get_settings shows afterwards
+    bool saved;
+  };
+  Settings speed;
+  speed.quality = Quality::Speed;
+  Settings fidelity_h264;
+  fidelity_h264.quality = Quality::Fidelity;
+  fidelity_h264.codec = CodecPreference::H264;
+  Settings themed;
+  themed.theme = Theme::Dark;
+  themed.two_factor_enabled = true;
+  Settings unattended_on;
+  unattended_on.unattended_access = {true, true};
+  Settings unattended_off_with_password;
+  unattended_off_with_password.unattended_access = {false, true};
+
+  const Case cases[] = {
+      {"empty patch saves unchanged settings", false, {}, std::nullopt, Settings{}, true},
+      {"quality only", false, {Quality::Speed}, std::nullopt, speed, true},
+      {"theme and two-factor", false, {std::nullopt, std::nullopt, std::nullopt, true, Theme::Dark}, std::nullopt,
+       themed, true},
+      {"unattended on without password fails but keeps quality and codec in memory",
+       false,
+       {Quality::Fidelity, CodecPreference::H264, UnattendedPatch{true}, true, Theme::Dark},
+       "Set an unattended-access password first.",
+       fidelity_h264,
+       false},
+      {"unattended on with a password", true, {std::nullopt, std::nullopt, UnattendedPatch{true}}, std::nullopt,
+       unattended_on, true},
+      {"unattended off always works", true, {std::nullopt, std::nullopt, UnattendedPatch{false}}, std::nullopt,
+       unattended_off_with_password, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData d = stored();
+    d.settings.unattended_access.password_set = c.password_set;
+    make(nullptr, d);
+    std::error_code ec;
+    fs::remove(store_path, ec);
+    auto result = engine->update_settings(c.patch);
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(*result, c.in_memory);
+    }
+    auto now_settings = engine->get_settings();
+    ASSERT_TRUE(now_settings.ok());
+    EXPECT_EQ(*now_settings, c.in_memory);
+    EXPECT_EQ(fs::exists(store_path), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(on_disk().settings, c.in_memory);
+    }
+  }
+}
+
+TEST_F(EngineTest, FailedSaveIsReportedAndTheChangeStaysInMemory) {
+  test::write_text(dir.path() / "blocker", "x");
+  make();
+  // The store now lives under a plain file, so no folder can be made for it.
+  engine = std::make_unique<Engine>(std::string(kRdvOff), events,
+                                    EngineStore{dir.path() / "blocker" / "engine-store.json", stored()}, nullptr,
+                                    false, [this] { return now.load(); });
+  const std::string expected_prefix = "Could not create " + (dir.path() / "blocker").string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<std::optional<EngineError>()> run;
+  };
+  const Case cases[] = {
+      {"update_settings", [&] {
+         auto r = engine->update_settings({Quality::Speed});
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"rotate_one_time_code", [&] {
+         auto r = engine->rotate_one_time_code();
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+      {"get_identity", [&] {
+         auto r = engine->get_identity();
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, EngineError::Kind::Store);
+    EXPECT_EQ(err->message().rfind(expected_prefix, 0), 0u) << err->message();
+  }
+  EXPECT_EQ(engine->get_settings()->quality, Quality::Speed);
+}
+
+TEST_F(EngineTest, EndingAnUnknownSessionDoesNothing) {
+  make();
+  ASSERT_TRUE(engine->end_session("s-unknown").ok());
+  EXPECT_TRUE(events->states.empty());
+  EXPECT_TRUE(engine->list_recent()->empty());
+  EXPECT_FALSE(fs::exists(store_path));
+}
+
+TEST_F(EngineTest, EndingALoopbackSessionStopsItReportsItAndRecordsIt) {
+  struct Case {
+    const char* name;
+    std::int64_t connected_offset_ms;  // relative to the end time
+    std::uint64_t duration_sec;
+  };
+  const Case cases[] = {
+      {"1999 ms rounds down to 1 s", -1999, 1},
+      {"exactly 2 s", -2000, 2},
+      {"start in the future records 0", 5000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events->states.clear();
+    make();
+    const std::int64_t end_at = static_cast<std::int64_t>(kT0) + 10'000;
+    engine->insert_loopback_session(loopback_session("s-1", end_at + c.connected_offset_ms, true));
+    now = end_at;
+    ASSERT_TRUE(engine->end_session("s-1").ok());
+    EXPECT_TRUE(engine->loopback_sessions().empty());
+    ASSERT_EQ(events->states.size(), 1u);
+    EXPECT_EQ(events->states[0], (SessionStateEvent{"s-1", SessionPhase::Ended, std::nullopt, false}));
+    auto recent = engine->list_recent();
+    ASSERT_EQ(recent->size(), 1u);
+    EXPECT_EQ(recent->front(), (RecentConnection{"123456789", "Studio (loopback)", DeviceOs::Linux,
+                                                 static_cast<std::uint64_t>(end_at + c.connected_offset_ms),
+                                                 c.duration_sec}));
+    EXPECT_EQ(on_disk().recent, *recent);
+  }
+}
+
+TEST_F(EngineTest, RecentListKeepsTheTwentyNewest) {
+  make();
+  for (int i = 0; i < 21; ++i) {
+    auto s = loopback_session("s-" + std::to_string(i), static_cast<std::int64_t>(kT0));
+    s.info.peer.name = "peer " + std::to_string(i);
+    engine->insert_loopback_session(std::move(s));
+    ASSERT_TRUE(engine->end_session("s-" + std::to_string(i)).ok());
+  }
+  auto recent = engine->list_recent();
+  ASSERT_EQ(recent->size(), 20u);
+  EXPECT_EQ(recent->front().name, "peer 20");
+  EXPECT_EQ(recent->back().name, "peer 1");
+}
+
+TEST_F(EngineTest, ReplacingALoopbackSessionStopsTheOldOne) {
+  make();
+  auto first = loopback_session("s-1", 0, true);
+  auto old_shared = first.shared;
+  engine->insert_loopback_session(std::move(first));
+  engine->insert_loopback_session(loopback_session("s-1", 0));
+  EXPECT_EQ(old_shared->stop.load(), 1);
+  EXPECT_EQ(engine->loopback_sessions().size(), 1u);
+}
+
+TEST_F(EngineTest, QualityAndDisplayOfALoopbackSession) {
+  make();
+  engine->insert_loopback_session(loopback_session("s-1", 0));
+  auto shared = engine->loopback_sessions().at("s-1").shared;
+  struct QualityCase {
+    Quality quality;
+    std::uint32_t bitrate;
+  };
+  for (const auto& c : {QualityCase{Quality::Fidelity, 30'000'000}, QualityCase{Quality::Balanced, 15'000'000},
+                        QualityCase{Quality::Speed, 8'000'000}}) {
+    ASSERT_TRUE(engine->set_quality("s-1", c.quality).ok());
+    EXPECT_EQ(shared->target_bitrate.load(), c.bitrate);
+  }
+
+  struct DisplayCase {
+    const char* name;
+    std::string session;
+    std::string display;
+    std::optional<std::string> error;
+  };
+  const DisplayCase cases[] = {
+      {"own display", "s-1", "loopback-0", std::nullopt},
+      {"other display", "s-1", "remote-0", "Display remote-0 is not part of this session."},
+      {"unknown session", "s-9", "loopback-0", "That session has already ended."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = engine->select_display(c.session, c.display);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+  }
+  auto gone = engine->set_quality("s-9", Quality::Speed);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "That session has already ended.");
+}
+
+TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
+  auto rdv = std::make_shared<FakeRdv>();
+  auto hosting = hosting_with(rdv);
+  make(hosting);
+  rdv_client::PeerInfo peer;
+  peer.device_id = 987654321;
+  peer.name = "Laptop";
+  peer.platform = "windows";
+  HostSession session;
+  session.info = session_info_new("abcd", peer, Quality::Speed, "Screen of Laptop");
+  session.info.connected_at = static_cast<std::int64_t>(kT0);
+  session.shared = host_session_shared_new(Quality::Balanced);
+  auto shared = session.shared;
+  session.threads.push_back(waiting_thread([shared] { return shared->stop.load(std::memory_order_acquire); }));
+  {
+    std::lock_guard lock(hosting->sessions->mutex);
+    EXPECT_FALSE(host_sessions_insert(hosting->sessions->map, "abcd", std::move(session)).has_value());
+  }
+
+  EXPECT_EQ(engine->find_session("abcd"), hosting->sessions);
+  EXPECT_EQ(engine->find_session("other"), nullptr);
+  ASSERT_TRUE(engine->set_quality("abcd", Quality::Fidelity).ok());
+  EXPECT_EQ(shared->target_bitrate.load(), 30'000'000u);
+  EXPECT_TRUE(engine->select_display("abcd", "remote-0").ok());
+  EXPECT_FALSE(engine->select_display("abcd", "loopback-0").ok());
+
+  now = static_cast<std::int64_t>(kT0) + 65'500;
+  ASSERT_TRUE(engine->end_session("abcd").ok());
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_EQ(engine->find_session("abcd"), nullptr);
+  ASSERT_EQ(events->states.size(), 1u);
+  EXPECT_EQ(events->states[0].phase, SessionPhase::Ended);
+  EXPECT_EQ(engine->list_recent()->front(),
+            (RecentConnection{"987654321", "Laptop", DeviceOs::Windows, kT0, 65}));
+}
+
+TEST_F(EngineTest, ConnectChecksTheDeviceIdAndSecret) {
+  struct Case {
+    const char* name;
+    bool hosting;
+    ConnectRequest request;
+    std::string error;
+  };
+  const std::string unreachable =
+      "Device 123456789 is not reachable: only this computer (555000111, over loopback) can be reached right now. "
+      "Remote connections are disabled in this build (TR_RDV=off).";
+  const Case cases[] = {
+      {"another id without the service, typed with dashes", false, {"123-456-789", "ABC-DEF"}, unreachable},
+      {"another id without the service, typed with blanks", false, {"123 456 789", "x"}, unreachable},
+      {"password on the remote path", true, {"123456789", "pw", SecretKind::Password},
+       "Unattended passwords are not supported yet; use the one-time code shown on the other computer."},
+      {"no digits", true, {"abc", "ABC-DEF"}, "A device ID is 9 digits."},
+      {"beyond 64 bits", true, {"123456789012345678901", "ABC-DEF"}, "A device ID is 9 digits."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData d = stored();
+    d.device_id = "555000111";
+    make(c.hosting ? hosting_with(std::make_shared<FakeRdv>()) : nullptr, d);
+    auto r = engine->connect(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(EngineTest, OperationsThisBuildDoesNotOffer) {
+  make();
+  const std::string tail = " is not available yet: this build streams a local loopback session only.";
+  struct Case {
+    const char* name;
+    std::function<EngineResult<void>()> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"sync_clipboard", [&] { return engine->sync_clipboard("s-1"); }, "Clipboard sync" + tail},
+      {"send_files", [&] { return engine->send_files({"s-1", {"/tmp/a"}}); }, "File transfer" + tail},
+      {"send_key_combo", [&] { return engine->send_key_combo("s-1", {"Ctrl", "C"}); },
+       "Sending key combinations" + tail},
+      {"set_unattended_password", [&] { return engine->set_unattended_password(""); }, "Unattended access" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+}
+
+TEST(UnavailableEngineTest, EveryOperationFailsWithTheSameText) {
+  UnavailableEngine e;
+  std::vector<std::optional<EngineError>> errors;
+  auto keep = [&](const auto& r) { errors.push_back(r.ok() ? std::nullopt : std::optional(r.error())); };
+  keep(e.get_identity());
+  keep(e.rotate_one_time_code());
+  keep(e.list_devices());
+  keep(e.list_recent());
+  keep(e.connect({"1", "2"}));
+  keep(e.end_session("s"));
+  keep(e.set_quality("s", Quality::Speed));
+  keep(e.select_display("s", "d"));
+  keep(e.sync_clipboard("s"));
+  keep(e.send_files({}));
+  keep(e.send_key_combo("s", {}));
+  keep(e.get_settings());
+  keep(e.update_settings({}));
+  keep(e.set_unattended_password("pw"));
+  ASSERT_EQ(errors.size(), 14u);
+  for (const auto& err : errors) {
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "The Tovak Remote engine is not connected to this build yet.");
+  }
+}
+
+TEST(SessionInfoTest, PeerRecordFromTheOffer) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    std::string peer_name;
+    DeviceOs os;
+    std::string shown_name;
+  };
+  const Case cases[] = {
+      {"windows", "windows", "Box", DeviceOs::Windows, "Box"},
+      {"linux", "linux", "Box", DeviceOs::Linux, "Box"},
+      {"ios", "ios", "Box", DeviceOs::Ios, "Box"},
+      {"android", "android", "Box", DeviceOs::Android, "Box"},
+      {"macos", "macos", "Box", DeviceOs::Macos, "Box"},
+      {"case differs counts as macos", "Windows", "Box", DeviceOs::Macos, "Box"},
+      {"empty name falls back to the id", "linux", "", DeviceOs::Linux, "Device 42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rdv_client::PeerInfo peer;
+    peer.device_id = 42;
+    peer.name = c.peer_name;
+    peer.platform = c.platform;
+    SessionInfo info = session_info_new("sid", peer, Quality::Fidelity, "This screen");
+    EXPECT_EQ(info.peer.id, "42");
+    EXPECT_EQ(info.peer.name, c.shown_name);
+    EXPECT_EQ(info.peer.os, c.os);
+    EXPECT_TRUE(info.peer.online);
+    EXPECT_FALSE(info.peer.latency_ms.has_value());
+    ASSERT_EQ(info.displays.size(), 1u);
+    EXPECT_EQ(info.displays[0], (SessionDisplay{"remote-0", "This screen", 1920, 1080, 60, true}));
+    EXPECT_EQ(info.active_display_id, "remote-0");
+    EXPECT_EQ(info.quality, Quality::Fidelity);
+    EXPECT_EQ(clone_session_info(info), info);
+  }
+}
+
+}  // namespace
+}  // namespace tr::engine
