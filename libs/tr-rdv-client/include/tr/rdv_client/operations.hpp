@@ -1,0 +1,55 @@
+#pragma once
+// What a device asks of the rendezvous service. Every operation but the
+// health check is a signed POST; every failure is an RdvError.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr/base/result.hpp"
+#include "tr/rdv_client/client.hpp"
+#include "tr/rdv_client/device_key.hpp"
+#include "tr/rdv_client/records.hpp"
+
+namespace tr::rdv_client {
+
+// The platform this build registers as and reports for itself.
+inline constexpr std::string_view kThisPlatform = "linux";
+
+inline constexpr std::string_view kHealthzPath = "/healthz";
+inline constexpr std::string_view kRegisterPath = "/v1/register";
+inline constexpr std::string_view kHeartbeatPath = "/v1/heartbeat";
+inline constexpr std::string_view kPollPath = "/v1/poll";
+inline constexpr std::string_view kConnectPath = "/v1/connect";
+inline constexpr std::string_view kCodePath = "/v1/code";
+
+// Makes a client for `base` (trailing '/' removed) and checks the service with
+// GET /healthz; the reply's date header already sets the clock offset. Plain
+// http is refused except on loopback.
+base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base,
+                                                               RdvClientOptions options = {});
+
+// Registers the device (signed with device id 0).
+base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key,
+                                                  std::string_view name, std::string_view platform);
+
+// {"candidates":[...]}; the reply is any JSON and is dropped.
+base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
+                                           const std::vector<std::string>& candidates);
+
+// {"wait_s":N}: the service holds the request up to N seconds while no offer waits.
+base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
+                                          std::uint32_t wait_s);
+
+// {"candidates":[...],"code":...,"host_id":...}; the caller trims the code.
+base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key,
+                                                 std::uint64_t device_id, std::uint64_t host_id,
+                                                 std::string_view code,
+                                                 const std::vector<std::string>& candidates);
+
+// {}: a one-time code issued by the service.
+base::Result<CodeResp, RdvError> rdv_code(RdvClient& client, const DeviceKey& key, std::uint64_t device_id);
+
+}  // namespace tr::rdv_client

@@ -1,0 +1,79 @@
+// Opening arbitrary datagrams never crashes and never changes the state of a
+// lane beyond its counts unless the datagram authenticates. The first input
+// byte chooses between raw bytes and a datagram sealed here under the lane's
+// key (so that decryption and decoding of arbitrary bodies are reached too).
+// The rest is a list of datagrams, each preceded by a one-byte length.
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "tr/base/hash.hpp"
+#include "tr/transport/seal.hpp"
+
+namespace {
+
+using namespace tr::transport;
+
+constexpr std::uint32_t kEpoch = kMainLaneEpoch;
+
+SymmetricKey lane_key() {
+  SymmetricKey k{};
+  k.fill(0x5c);
+  return k;
+}
+
+// Seals `plain` (a header and body as the fuzzer chose them) the way a peer
+// would, with the extension against `reference`.
+tr::base::Bytes seal_as_peer(tr::base::ByteView plain, std::optional<std::uint64_t> reference) {
+  tr::base::Bytes d(plain.begin(), plain.end());
+  d.resize(std::max<std::size_t>(d.size(), 12));
+  d[0] = 'T';
+  d[1] = 'R';
+  d[3] |= 0x80;
+  tr::base::store_le(d.data() + 8, kEpoch);
+  const std::uint64_t e = extend_sequence(reference, tr::base::get_u32le(d, 4));
+  std::array<std::uint8_t, 12> nonce{};
+  tr::base::store_le(nonce.data(), static_cast<std::uint32_t>(e >> 32));
+  tr::base::store_le(nonce.data() + 4, static_cast<std::uint32_t>(e));
+  tr::base::store_le(nonce.data() + 8, kEpoch);
+  const std::size_t body = d.size() - 12;
+  d.resize(d.size() + 16);
+  const SymmetricKey key = lane_key();
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(d.data() + 12, d.data() + 12 + body, nullptr, d.data() + 12,
+                                                     body, d.data(), 12, nullptr, nonce.data(), key.data());
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tr::base::init_sodium();
+  if (size == 0) return 0;
+  const bool seal_here = (data[0] & 1) != 0;
+  OpenState open(lane_key(), kEpoch);
+
+  std::size_t at = 1;
+  while (at < size) {
+    const std::size_t len = std::min<std::size_t>(data[at], size - at - 1);
+    const tr::base::ByteView piece(data + at + 1, len);
+    at += 1 + len;
+
+    const tr::base::Bytes datagram = seal_here ? seal_as_peer(piece, open.highest()) : tr::base::Bytes(piece.begin(), piece.end());
+    const auto before = open.highest();
+    const auto failures = open.auth_failure_count() + open.replayed_count();
+    auto result = open_datagram(open, datagram);
+    if (result.ok()) {
+      if (!seal_here) std::abort();  // nothing forged opens
+      continue;
+    }
+    if (result.error().message().empty()) std::abort();
+    const bool counted = open.auth_failure_count() + open.replayed_count() != failures;
+    const bool authenticated = result.error().kind == TransportError::Kind::Protocol;
+    if (!authenticated && open.highest() != before) std::abort();
+    if (counted && authenticated) std::abort();
+    if (!seal_here && authenticated) std::abort();
+  }
+  return 0;
+}

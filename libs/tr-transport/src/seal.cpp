@@ -1,0 +1,187 @@
+#include "tr/transport/seal.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "tr/base/hash.hpp"
+#include "tr/base/text.hpp"
+
+namespace tr::transport {
+
+using base::Bytes;
+using base::ByteView;
+using base::Err;
+using base::Result;
+
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kSealTagSize);
+static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == std::tuple_size_v<SymmetricKey>);
+
+namespace {
+
+using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+
+// Upper half, lower half, key epoch; each a little-endian u32.
+Nonce make_nonce(std::uint64_t extended, std::uint32_t epoch) {
+  Nonce n{};
+  base::store_le(n.data(), static_cast<std::uint32_t>(extended >> 32));
+  base::store_le(n.data() + 4, static_cast<std::uint32_t>(extended));
+  base::store_le(n.data() + 8, epoch);
+  return n;
+}
+
+// A receiver that first hears a lane after the sender's 32-bit counter has
+// wrapped would extend the sequence one era too low and never authenticate
+// anything from that lane. Without a reference, opening therefore also tries
+// the next era: a sender starts in era 1 and only a start near the top of the
+// 32-bit range can take it to era 2 before a datagram gets through.
+constexpr std::uint64_t kFirstContactEras = 2;
+
+// Scratch for the decrypted datagram, reused across calls on one thread so
+// that opening allocates nothing besides the decoded packet.
+Bytes& plain_scratch() {
+  thread_local Bytes scratch;
+  return scratch;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TransportError
+
+TransportError TransportError::protocol(proto::DecodeError e) {
+  TransportError t;
+  t.kind = Kind::Protocol;
+  t.decode = e;
+  return t;
+}
+TransportError TransportError::not_sealed() {
+  TransportError t;
+  t.kind = Kind::NotSealed;
+  return t;
+}
+TransportError TransportError::datagram_too_short() {
+  TransportError t;
+  t.kind = Kind::DatagramTooShort;
+  return t;
+}
+TransportError TransportError::auth_failed() {
+  TransportError t;
+  t.kind = Kind::AuthFailed;
+  return t;
+}
+TransportError TransportError::replayed(std::uint64_t sequence) {
+  TransportError t;
+  t.kind = Kind::Replayed;
+  t.sequence = sequence;
+  return t;
+}
+TransportError TransportError::wrong_epoch(std::uint32_t received, std::uint32_t expected) {
+  TransportError t;
+  t.kind = Kind::WrongEpoch;
+  t.received_epoch = received;
+  t.expected_epoch = expected;
+  return t;
+}
+
+std::string TransportError::message() const {
+  switch (kind) {
+    case Kind::Protocol: return base::fill("protocol: {}", decode.message());
+    case Kind::NotSealed: return "datagram is not sealed";
+    case Kind::DatagramTooShort: return "datagram too short";
+    case Kind::AuthFailed: return "authentication failed";
+    case Kind::Replayed: return base::fill("replayed or too old (seq {})", std::to_string(sequence));
+    case Kind::WrongEpoch:
+      return base::fill(base::fill("wrong key epoch {}, expected {}", std::to_string(received_epoch)),
+                        std::to_string(expected_epoch));
+  }
+  return "authentication failed";
+}
+
+// ---------------------------------------------------------------------------
+// States
+
+SealState::SealState(const SymmetricKey& key, std::uint32_t epoch) : key_(key), epoch_(epoch) {
+  base::init_sodium();
+}
+
+SealState::~SealState() { sodium_memzero(key_.data(), key_.size()); }
+
+OpenState::OpenState(const SymmetricKey& key, std::uint32_t expected_epoch)
+    : key_(key), expected_epoch_(expected_epoch) {
+  base::init_sodium();
+}
+
+OpenState::~OpenState() { sodium_memzero(key_.data(), key_.size()); }
+
+// ---------------------------------------------------------------------------
+// Seal and open
+
+Bytes seal_datagram(SealState& state, const proto::Packet& packet) {
+  Bytes out;
+  out.reserve(proto::encoded_size(packet) + kSealTagSize);
+  proto::encode_packet(packet, out);
+  const std::size_t body_size = out.size() - proto::kHeaderSize;
+
+  const std::uint64_t e = extend_sequence(state.last_, packet.sequence);
+  state.last_ = state.last_ ? std::max(*state.last_, e) : e;
+
+  proto::mark_sealed(out.data(), state.epoch_);
+  const Nonce nonce = make_nonce(e, state.epoch_);
+  out.resize(out.size() + kSealTagSize);
+  std::uint8_t* body = out.data() + proto::kHeaderSize;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + body_size, nullptr, body, body_size, out.data(),
+                                                     proto::kHeaderSize, nullptr, nonce.data(), state.key_.data());
+  return out;
+}
+
+Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d) {
+  if (d.size() < kMinSealedSize) return Err{TransportError::datagram_too_short()};
+  const auto header = proto::PacketHeader::peek(d);
+  if (!header || !header->sealed()) return Err{TransportError::not_sealed()};
+  if (header->epoch != state.expected_epoch_)
+    return Err{TransportError::wrong_epoch(header->epoch, state.expected_epoch_)};
+
+  const std::optional<std::uint64_t> highest = state.window_.highest();
+  std::uint64_t e = extend_sequence(highest, header->sequence);
+  if (state.window_.is_replay(e)) {
+    ++state.replayed_;
+    return Err{TransportError::replayed(e)};
+  }
+
+  const std::size_t body_size = d.size() - kMinSealedSize;
+  const std::uint8_t* body = d.data() + proto::kHeaderSize;
+  const std::uint8_t* tag = body + body_size;
+  Bytes& plain = plain_scratch();
+  plain.resize(proto::kHeaderSize + body_size);
+
+  // libsodium checks the tag before it decrypts anything into `plain`.
+  auto try_open = [&](std::uint64_t extended) {
+    const Nonce nonce = make_nonce(extended, header->epoch);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data() + proto::kHeaderSize, nullptr, body,
+                                                              body_size, tag, d.data(), proto::kHeaderSize,
+                                                              nonce.data(), state.key_.data()) == 0;
+  };
+  bool opened = try_open(e);
+  for (std::uint64_t era = 1; !opened && !highest && era < kFirstContactEras; ++era) {
+    const std::uint64_t later = e + era * kFirstSequenceEra;
+    if (try_open(later)) {
+      opened = true;
+      e = later;
+    }
+  }
+  if (!opened) {
+    ++state.auth_failures_;
+    return Err{TransportError::auth_failed()};
+  }
+
+  state.window_.accept(e);
+  std::copy_n(d.data(), proto::kHeaderSize, plain.data());
+  proto::mark_plain(plain.data());
+  auto packet = proto::decode_packet(plain);
+  sodium_memzero(plain.data(), plain.size());
+  if (!packet.ok()) return Err{TransportError::protocol(packet.error())};
+  return std::move(packet).value();
+}
+
+}  // namespace tr::transport
