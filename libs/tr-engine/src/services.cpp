@@ -28,29 +28,13 @@ std::uint32_t quality_bitrate(Quality q) {
   return i < std::size(QualityBitrate) ? QualityBitrate[i] : QualityBitrate[1];
 }
 
-std::optional<std::string> SessionShared::end_reason() const {
-  std::lock_guard lock(end_reason_mutex_);
-  return end_reason_;
-}
-
-void SessionShared::set_end_reason(std::string reason) {
-  std::lock_guard lock(end_reason_mutex_);
-  end_reason_ = std::move(reason);
-}
-
 std::shared_ptr<SessionShared> host_session_shared_new(Quality quality) {
-  auto shared = std::make_shared<SessionShared>();
-  shared->quality = quality;
+  auto shared = make_session_shared(static_cast<std::uint8_t>(quality));
   shared->target_bitrate.store(quality_bitrate(quality), std::memory_order_release);
-  shared->started_us = base::monotonic_us();
   return shared;
 }
 
-void end_media_session(SessionShared& shared, std::string reason) {
-  base::diag("session ended: " + reason);
-  shared.set_end_reason(std::move(reason));
-  shared.state.store(static_cast<std::uint8_t>(SessionPhase::Ended), std::memory_order_release);
-}
+void end_media_session(SessionShared& shared, std::string reason) { session_media_end(shared, std::move(reason)); }
 
 void LogOnlyInputSink::inject(const InputEvent& event) {
   InputEvent kept = event;

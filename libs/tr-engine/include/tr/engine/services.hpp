@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tr/base/bytes.hpp"
+#include "tr/engine/session_shared.hpp"
 #include "tr/engine/store.hpp"
 
 namespace tr::engine {
@@ -109,27 +110,10 @@ class EngineEvents {
 };
 
 // Target bit rate per quality, bit/s, indexed by the quality value.
-inline constexpr std::uint32_t QualityBitrate[] = {30'000'000, 15'000'000, 8'000'000};
+inline constexpr const auto& QualityBitrate = kQualityBitratePresets;
 std::uint32_t quality_bitrate(Quality q);
 
-// The media state of one remote session, shared by its media threads and the
-// engine. The engine writes the target bit rate and reads the phase; the
-// media threads own the rest.
-struct SessionShared {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(SessionPhase::Connecting)};
-  std::atomic<std::uint32_t> target_bitrate{0};
-  Quality quality = Quality::Balanced;
-  std::uint64_t started_us = 0;  // monotonic clock
-
-  std::optional<std::string> end_reason() const;
-  void set_end_reason(std::string reason);
-
- private:
-  mutable std::mutex end_reason_mutex_;
-  std::optional<std::string> end_reason_;
-};
-
+// A new session media state with the quality's target bit rate.
 std::shared_ptr<SessionShared> host_session_shared_new(Quality quality);
 // Records why the session's media ended and moves its phase to ended.
 void end_media_session(SessionShared& shared, std::string reason);

@@ -1,0 +1,112 @@
+#include "tr/engine/rdv.hpp"
+
+#include <cstdlib>
+
+#include "tr/base/clock.hpp"
+#include "tr/base/log.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/rdv_client/address.hpp"
+#include "tr/rdv_client/operations.hpp"
+
+namespace tr::engine {
+
+RdvWorker::RdvWorker(std::shared_ptr<rdv_client::RdvClient> client, rdv_client::DeviceKey key)
+    : client_(std::move(client)), key_(std::move(key)) {}
+
+std::optional<std::uint64_t> RdvWorker::device_id() const {
+  std::lock_guard lock(id_mutex_);
+  return device_id_;
+}
+void RdvWorker::set_device_id(std::uint64_t id) {
+  std::lock_guard lock(id_mutex_);
+  device_id_ = id;
+}
+std::optional<CachedCode> RdvWorker::code_cache() const {
+  std::lock_guard lock(code_mutex_);
+  return code_cache_;
+}
+void RdvWorker::set_code_cache(CachedCode code) {
+  std::lock_guard lock(code_mutex_);
+  code_cache_ = std::move(code);
+}
+std::optional<std::string> RdvWorker::last_error() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_;
+}
+void RdvWorker::set_last_error(std::string text) {
+  std::lock_guard lock(error_mutex_);
+  last_error_ = std::move(text);
+}
+void RdvWorker::clear_last_error() {
+  std::lock_guard lock(error_mutex_);
+  last_error_.reset();
+}
+
+std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker) { return worker.device_id(); }
+std::optional<std::string> rdv_last_error(const RdvWorker& worker) { return worker.last_error(); }
+void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error) { worker.set_last_error(error.message()); }
+void clear_rdv_error(RdvWorker& worker) { worker.clear_last_error(); }
+
+base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
+  std::uint64_t device_id = worker.device_id().value_or(0);
+  std::uint64_t now_s = rdv_client::rdv_next_ts(worker.client()) / 1000;
+
+  std::optional<CachedCode> code = worker.code_cache();
+  if (force || !code || code->expires_at_s <= now_s + kCodeReuseMarginS) {
+    auto reply = rdv_client::rdv_code(worker.client(), worker.device_key(), device_id);
+    if (!reply) {
+      set_rdv_error(worker, reply.error());
+      return base::Err{reply.error().message()};
+    }
+    clear_rdv_error(worker);
+    code = CachedCode{reply->code, reply->expires_at};
+    worker.set_code_cache(*code);
+  }
+
+  std::uint64_t remaining_ms = base::saturating_sub(code->expires_at_s, now_s) * 1000;
+  std::uint64_t local_now = worker.client().local_now_ms();
+  Identity id;
+  id.device_id = std::to_string(device_id);
+  id.device_name = std::string(device_name);
+  id.one_time_code = code->code;
+  id.code_issued_at = base::saturating_sub(local_now, base::saturating_sub(kCodeLifetimeMs, remaining_ms));
+  id.code_expires_at = local_now + remaining_ms;
+  return id;
+}
+
+std::optional<std::string> rdv_address_from_env() {
+  const char* value = std::getenv("TR_RDV");
+  if (value == nullptr || base::utf8_lossy(value) != value)
+    return rdv_client::strip_trailing_slashes(rdv_client::kDefaultRdvBaseUrl);
+  std::string_view text(value);
+  if (text.empty() || text == "off") return std::nullopt;
+  return rdv_client::strip_trailing_slashes(text);
+}
+
+base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(const std::filesystem::path& data_dir,
+                                                                       std::string_view device_name,
+                                                                       rdv_client::RdvClientOptions client_options) {
+  auto base_address = rdv_address_from_env();
+  if (!base_address) return base::Err{std::string(kRdvDisabledText)};
+  auto key = rdv_client::load_device_key(data_dir / kDeviceKeyFileName);
+
+  auto unavailable = [&](const std::string& text) {
+    base::diag("rendezvous " + *base_address + " unavailable, loopback only: " + text);
+    return base::Err{text};
+  };
+  auto client = rdv_client::rdv_healthz(*base_address, std::move(client_options));
+  if (!client) return unavailable(client.error().message());
+
+  auto worker = std::make_shared<RdvWorker>(*client, std::move(key));
+  auto registered = rdv_client::rdv_register(worker->client(), worker->device_key(), device_name,
+                                             rdv_client::kThisPlatform);
+  if (!registered) {
+    set_rdv_error(*worker, registered.error());
+    return unavailable(registered.error().message());
+  }
+  clear_rdv_error(*worker);
+  worker->set_device_id(registered->device_id);
+  return worker;
+}
+
+}  // namespace tr::engine
