@@ -2,8 +2,9 @@
 
 set(TR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 at -O3 reports overlapping copies inside std::string that cannot happen.
-  list(APPEND TR_WARNINGS -Wno-restrict)
+  # g++ 12 at -O3 reports overlapping copies, overflows and uninitialised reads
+  # inside std::string, std::optional and std::variant that cannot happen.
+  list(APPEND TR_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized)
 endif()
 
 if(TR_SANITIZE AND NOT TR_FUZZ)

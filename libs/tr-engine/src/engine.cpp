@@ -1,4 +1,5 @@
 #include "tr/engine/engine.hpp"
+#include "tr/engine/connect.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -130,16 +131,34 @@ EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
   if (hosting_) loopback = digits == std::to_string(hosting_->rdv->device_id());
 
   if (loopback) {
-    std::string own_id;
+    LoopbackIdentity self;
     {
       std::lock_guard lock(store_mutex_);
-      own_id = hosting_ ? std::to_string(hosting_->rdv->device_id()) : store_.data.device_id;
+      self.device_id = hosting_ ? std::to_string(hosting_->rdv->device_id()) : store_.data.device_id;
+      self.device_name = store_.data.device_name;
+      self.unattended = store_.data.settings.unattended_access.enabled;
+      self.quality = store_.data.settings.quality;
     }
-    if (digits != own_id)
+    if (digits != self.device_id)
       return Err{error(EngineError::Kind::InvalidInput,
-                       "Device " + digits + " is not reachable: only this computer (" + own_id +
+                       "Device " + digits + " is not reachable: only this computer (" + self.device_id +
                            ", over loopback) can be reached right now. " + remote_unavailable_.value_or(""))};
-    return Err{error(EngineError::Kind::NotAvailable, "Viewing this computer over loopback is not available yet.")};
+    ViewSession session;
+    session.info = loopback_session_info(self, screen_source_, clamp_epoch(wall_clock_()), base::uptime_us());
+    LoopbackSessionStart start;
+    start.session_id = session.info.session_id;
+    start.target_bitrate = quality_bitrate(self.quality);
+    start.open_source =
+        default_capture_opener(screen_source_ ? capture::CaptureKind::Screen : capture::CaptureKind::Synthetic);
+    start.make_encoder = default_encoder_maker();
+    start.events = events_;
+    auto running = start_loopback_session(std::move(start));
+    if (!running) return Err{error(EngineError::Kind::NotAvailable, std::move(running.error()))};
+    session.shared = std::move(running->shared);
+    session.threads = std::move(running->threads);
+    SessionInfo result = clone_session_info(session.info);
+    insert_loopback_session(std::move(session));
+    return result;
   }
 
   if (request.secret_kind == SecretKind::Password)
@@ -158,8 +177,17 @@ EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
     host_id = host_id * 10 + d;
   }
   if (!fits) return Err{error(EngineError::Kind::InvalidInput, "A device ID is 9 digits.")};
-  return Err{error(EngineError::Kind::NotAvailable,
-                   "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
+  if (!hosting_->worker)
+    return Err{error(EngineError::Kind::NotAvailable,
+                     "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
+  RemoteConnect remote{hosting_->worker, hosting_->sessions, Quality::Balanced, std::nullopt};
+  {
+    std::lock_guard lock(store_mutex_);
+    remote.quality = store_.data.settings.quality;
+  }
+  auto connected = connect_remote(remote, digits, request.secret, request.secret_kind);
+  if (!connected) return Err{error(EngineError::Kind::Rendezvous, std::move(connected).error())};
+  return std::move(*connected);
 }
 
 std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) const {

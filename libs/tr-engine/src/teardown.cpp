@@ -8,6 +8,12 @@ namespace tr::engine {
 // threads hold only the parts they need, never the MediaLink, so neither can
 // end up here waiting for itself.
 MediaLink::~MediaLink() {
+  // Receivers go first: a link or mesh thread waiting for room in one of
+  // these queues then finds nobody receiving and moves on to its stop flag.
+  media.reset();
+  control.reset();
+  audio.reset();
+  for (auto& lane : lanes) lane.inbound.reset();
   if (mesh) {
     mesh->stop->store(true, std::memory_order_seq_cst);
     mesh_wake(*mesh);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tr/base/result.hpp"
+#include "tr/engine/loopback_session.hpp"
+#include "tr/engine/rdv.hpp"
 #include "tr/engine/services.hpp"
 #include "tr/engine/store.hpp"
 #include "tr/rdv_client/records.hpp"
@@ -127,16 +129,8 @@ class RdvAccess {
   virtual base::Result<Identity, std::string> fetch_code(std::string_view device_name, bool force) = 0;
 };
 
-// The window's video channel of a viewed session (defined with the video path).
-class VideoSink;
-
 // A loopback session's state shared with its threads.
-struct ViewShared {
-  std::mutex sink_mutex;
-  std::shared_ptr<VideoSink> sink;
-  std::atomic<std::uint32_t> target_bitrate{0};
-  std::atomic<std::uint8_t> stop{0};
-};
+using ViewShared = LoopbackShared;
 
 // One loopback session: this computer viewing itself.
 struct ViewSession {
@@ -162,6 +156,7 @@ struct HostSessions {
 // made and the device registered.
 struct HostingState {
   std::shared_ptr<RdvAccess> rdv;
+  std::shared_ptr<RdvWorker> worker;  // signed requests of connect and the host loop
   std::shared_ptr<HostSessions> sessions = std::make_shared<HostSessions>();
   std::shared_ptr<EngineEvents> events;
   std::atomic<bool> running{false};

@@ -1,0 +1,48 @@
+#pragma once
+// The viewer's side of opening a remote session: the typed device id and
+// code are normalised, the rendezvous service is asked for a session offer,
+// the secure link to the other computer is built and the session's threads
+// start. A connect to this computer's own id is a loopback session (the
+// engine handles that before calling here).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr/base/result.hpp"
+#include "tr/engine/engine.hpp"
+#include "tr/engine/link.hpp"
+#include "tr/engine/rdv.hpp"
+#include "tr/rdv_client/error.hpp"
+
+namespace tr::engine {
+
+inline constexpr std::string_view kPasswordNotSupportedText =
+    "Unattended passwords are not supported yet; use the one-time code shown on the other computer.";
+inline constexpr std::string_view kBadDeviceIdText = "A device ID is 9 digits.";
+inline constexpr std::string_view kCodeMismatchText =
+    "That ID and code do not match. Check the code on the other computer; codes change every 10 minutes.";
+inline constexpr std::string_view kServiceCodeRefusal = "invalid device id or code";
+inline constexpr std::string_view kRemoteDisplayPrefix = "Screen of ";
+
+// The digits as a 64-bit number; nothing for no digits or a value too large.
+std::optional<std::uint64_t> parse_device_id(std::string_view digits);
+// The secret without leading and trailing Unicode white space.
+std::string trim_secret(std::string_view secret);
+// The text a failed connect request shows.
+std::string connect_error_text(const rdv_client::RdvError& error);
+
+struct RemoteConnect {
+  std::shared_ptr<RdvWorker> worker;
+  std::shared_ptr<HostSessions> sessions;
+  Quality quality = Quality::Balanced;  // the stored quality, for the session record
+  std::optional<LinkEnv> link_env;      // from the environment unless a test sets it
+};
+
+// The remote path of EngineApi::connect for already normalised digits.
+base::Result<SessionInfo, std::string> connect_remote(const RemoteConnect& context, std::string_view digits,
+                                                      std::string_view secret, SecretKind kind);
+
+}  // namespace tr::engine

@@ -1,0 +1,77 @@
+#pragma once
+// The host loop "tr-eng-host": while hosting is on it keeps a session socket
+// ready, advertises its candidates to the rendezvous service (heartbeat),
+// long-polls for session offers, decides each offer (admission gate, then the
+// local user), refuses with a signed refusal or builds the link and starts
+// the hosted session, and removes hosted sessions that have ended.
+//
+// Lock order: the remote-session mutex is taken alone, and no session is
+// released (its threads joined) while it is held.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tr/base/result.hpp"
+#include "tr/engine/engine.hpp"
+#include "tr/engine/gate.hpp"
+#include "tr/engine/link.hpp"
+#include "tr/engine/rdv.hpp"
+
+namespace tr::engine {
+
+inline constexpr std::uint32_t kPollWaitS = 5;
+inline constexpr std::chrono::seconds kPollFailurePause{3};
+inline constexpr std::string_view kHostedDisplayName = "This screen";
+inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
+inline constexpr int kDenySends = 3;
+
+// What the loop needs beyond the hosting state; built when hosting is switched on.
+struct HostLoopContext {
+  std::shared_ptr<HostingState> hosting;
+  std::shared_ptr<IncomingGate> gate;
+  std::shared_ptr<ConsentPrompter> consent;  // absent: an Ask is declined
+  Quality quality = Quality::Balanced;
+  bool screen_source = false;
+  // The link switches; from the environment unless a test sets them.
+  std::optional<LinkEnv> link_env;
+};
+
+// The rendezvous access the engine's identity operations use, over a worker.
+std::shared_ptr<RdvAccess> rdv_access(std::shared_ptr<RdvWorker> worker);
+// A hosting state over a registered worker.
+std::shared_ptr<HostingState> make_hosting_state(std::shared_ptr<RdvWorker> worker,
+                                                 std::shared_ptr<EngineEvents> events);
+
+// Next signed-request timestamp of the worker's client, for prepare_link.
+std::function<std::uint64_t()> request_ts_source(std::shared_ptr<RdvWorker> worker);
+
+// The thread body; returns when `running` is found false at a cycle start.
+void run_host_loop(HostLoopContext context);
+
+// Sets `running` and starts "tr-eng-host"; does nothing while it already runs.
+base::Result<void, std::string> start_host_loop(HostLoopContext context);
+// Clears `running` and waits for the thread to finish its cycle.
+void stop_host_loop(HostingState& hosting);
+
+// Sends the signed refusal to the peer's candidates and (after binding) to
+// every relay, three times 150 ms apart, then closes the socket.
+void send_session_deny(SessionSocket socket, const LinkParams& params, std::string_view reason);
+
+// The admission decision for one request: the gate, then the local user.
+// Returns nothing to accept, or the refusal reason.
+std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* consent,
+                                           const IncomingRequest& request);
+IncomingRequest incoming_request_from(const rdv_client::PeerInfo& peer);
+
+// Inserts under the map's mutex and releases a replaced session after unlocking.
+void insert_host_session(HostSessions& sessions, HostSession session);
+// Removes the hosted sessions whose media ended and releases them after
+// unlocking; sessions this device views stay. Returns how many went.
+std::size_t reap_host_sessions(HostSessions& sessions);
+
+}  // namespace tr::engine

@@ -1,0 +1,274 @@
+#include "tr/engine/remote.hpp"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tr/base/log.hpp"
+#include "tr/base/thread.hpp"
+#include "tr/engine/host_loop.hpp"
+#include "tr/engine/refusal.hpp"
+#include "tr/rdv_client/operations.hpp"
+
+namespace tr::engine {
+
+namespace {
+
+constexpr std::string_view kReasonPolicyError = "policy_error";
+constexpr std::string_view kReasonDeclined = "declined";
+
+class WorkerAccess final : public RdvAccess {
+ public:
+  explicit WorkerAccess(std::shared_ptr<RdvWorker> worker) : worker_(std::move(worker)) {}
+  std::uint64_t device_id() const override { return rdv_device_id(*worker_).value_or(0); }
+  base::Result<Identity, std::string> fetch_code(std::string_view device_name, bool force) override {
+    return rdv_fetch_code(*worker_, device_name, force);
+  }
+
+ private:
+  std::shared_ptr<RdvWorker> worker_;
+};
+
+// Both kinds of release run here, outside the map's mutex: joining a
+// session's threads while holding it would stall (or deadlock with) any
+// thread that looks a session up meanwhile.
+void release_sessions(std::vector<HostSession> sessions) {
+  for (auto& s : sessions) {
+    stop_host_session(s);
+    drop_host_session(std::move(s));
+  }
+}
+
+struct OfferOutcome {
+  bool socket_consumed = false;
+};
+
+class HostLoop {
+ public:
+  explicit HostLoop(HostLoopContext context) : c_(std::move(context)), worker_(c_.hosting->worker) {}
+
+  void run() {
+    while (c_.hosting->running.load(std::memory_order_acquire)) cycle();
+  }
+
+ private:
+  void cycle() {
+    ensure_socket();
+    if (socket_) heartbeat();
+    auto polled = rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS);
+    if (!polled) {
+      set_rdv_error(*worker_, polled.error());
+      base::diag("rendezvous poll failed: " + polled.error().message());
+      std::this_thread::sleep_for(kPollFailurePause);
+      return;
+    }
+    for (const auto& offer : polled->offers) handle_offer(offer);
+    reap_host_sessions(*c_.hosting->sessions);
+  }
+
+  std::uint64_t device_id() const { return rdv_device_id(*worker_).value_or(0); }
+
+  void ensure_socket() {
+    if (socket_) return;
+    auto opened = open_session_socket();
+    if (opened) socket_ = std::move(*opened);
+  }
+
+  void heartbeat() {
+    auto sent = rdv_client::rdv_heartbeat(worker_->client(), worker_->device_key(), device_id(), socket_->candidates);
+    if (!sent) set_rdv_error(*worker_, sent.error());
+  }
+
+  void handle_offer(const rdv_client::SessionOffer& offer) {
+    ensure_socket();
+    if (!socket_) return;
+    auto params = c_.link_env ? prepare_link(worker_->device_key(), transport::kRoleHost, offer,
+                                             request_ts_source(worker_), *c_.link_env)
+                              : prepare_link(worker_->device_key(), transport::kRoleHost, offer,
+                                             request_ts_source(worker_));
+    if (!params) {
+      socket_.reset();
+      return;
+    }
+    const IncomingRequest request = incoming_request_from(offer.peer);
+    if (auto reason = decide_incoming(*c_.gate, c_.consent.get(), request)) {
+      base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + *reason);
+      SessionSocket socket = std::move(*socket_);
+      socket_.reset();
+      send_session_deny(std::move(socket), *params, *reason);
+      return;
+    }
+    SessionSocket socket = std::move(*socket_);
+    socket_.reset();
+    auto link = establish_link(std::move(socket), *params, &log_link_state);
+    if (!link) {
+      base::diag("incoming session failed: " + link.error());
+      return;
+    }
+    start_session(offer, std::move(*link));
+  }
+
+  void start_session(const rdv_client::SessionOffer& offer, LinkHandle link) {
+    SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
+    auto shared = host_session_shared_new(c_.quality);
+    if (auto hook = session_hook()) hook->host_session_started(info);
+    auto threads = start_hosted_media(offer.session_id, shared, std::move(link));
+    if (!threads) {
+      base::diag("could not start hosting: " + threads.error());
+      return;
+    }
+    HostSession session;
+    session.info = clone_session_info(info);
+    session.threads = std::move(*threads);
+    session.shared = std::move(shared);
+    session.viewer = false;
+    insert_host_session(*c_.hosting->sessions, std::move(session));
+  }
+
+  HostLoopContext c_;
+  std::shared_ptr<RdvWorker> worker_;
+  std::optional<SessionSocket> socket_;
+};
+
+}  // namespace
+
+std::shared_ptr<RdvAccess> rdv_access(std::shared_ptr<RdvWorker> worker) {
+  return std::make_shared<WorkerAccess>(std::move(worker));
+}
+
+std::shared_ptr<HostingState> make_hosting_state(std::shared_ptr<RdvWorker> worker,
+                                                 std::shared_ptr<EngineEvents> events) {
+  auto hosting = std::make_shared<HostingState>();
+  hosting->rdv = rdv_access(worker);
+  hosting->worker = std::move(worker);
+  hosting->events = std::move(events);
+  return hosting;
+}
+
+std::function<std::uint64_t()> request_ts_source(std::shared_ptr<RdvWorker> worker) {
+  return [worker = std::move(worker)] { return rdv_client::rdv_next_ts(worker->client()); };
+}
+
+IncomingRequest incoming_request_from(const rdv_client::PeerInfo& peer) {
+  IncomingRequest r;
+  r.peer_device_id = std::to_string(peer.device_id);
+  r.peer_device_name = peer.name;
+  r.peer_address = peer.observed_ip.value_or("");
+  // The service let the peer through only with this device's current code,
+  // and the key exchange then proves the peer holds the key of the offer.
+  r.code_verified = true;
+  return r;
+}
+
+std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* consent,
+                                           const IncomingRequest& request) {
+  GateAnswer answer;
+  try {
+    answer = gate.check(request);
+  } catch (...) {
+    return std::string(kReasonPolicyError);
+  }
+  if (const auto* refuse = std::get_if<Refuse>(&answer)) return refuse->reason;
+  if (std::holds_alternative<Pass>(answer)) return std::nullopt;
+  const Ask& ask = std::get<Ask>(answer);
+  if (consent == nullptr) return std::string(kReasonDeclined);
+  ConsentAnswer reply = ConsentAnswer::Refuse;
+  try {
+    reply = consent->ask_host_consent(request, ask);
+  } catch (...) {
+    reply = ConsentAnswer::Refuse;
+  }
+  if (reply == ConsentAnswer::Refuse) return std::string(kReasonDeclined);
+  return std::nullopt;
+}
+
+void send_session_deny(SessionSocket socket, const LinkParams& params, std::string_view reason) {
+  if (params.device_key == nullptr) return;
+  SessionIdBytes id{};
+  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
+  const base::Bytes deny = encode_session_deny(*params.device_key, id, reason);
+  std::vector<SocketAddr> targets = params.candidates;
+  std::vector<SocketAddr> relays;
+  if (params.primary_relay) relays.push_back(*params.primary_relay);
+  relays.insert(relays.end(), params.other_relays.begin(), params.other_relays.end());
+  for (const auto& relay : relays) {
+    const auto bind =
+        rdv_client::relay_bind_message(params.relay_token, *params.device_key, params.timestamp ? params.timestamp() : 0);
+    (void)send_to(socket.socket.get(), relay, bind);
+    targets.push_back(relay);
+  }
+  for (int pass = 0; pass < kDenySends; ++pass) {
+    for (const auto& t : targets) (void)send_to(socket.socket.get(), t, deny);
+    std::this_thread::sleep_for(kDenyRepeatGap);
+  }
+  socket.socket.close();
+}
+
+void insert_host_session(HostSessions& sessions, HostSession session) {
+  std::optional<HostSession> replaced;
+  {
+    std::lock_guard lock(sessions.mutex);
+    const std::string id = session.info.session_id;
+    replaced = host_sessions_insert(sessions.map, id, std::move(session));
+  }
+  if (replaced) {
+    std::vector<HostSession> list;
+    list.push_back(std::move(*replaced));
+    release_sessions(std::move(list));
+  }
+}
+
+std::size_t reap_host_sessions(HostSessions& sessions) {
+  std::vector<HostSession> ended;
+  {
+    std::lock_guard lock(sessions.mutex);
+    for (auto it = sessions.map.begin(); it != sessions.map.end();) {
+      const auto& s = it->second;
+      const bool over = s.shared && s.shared->state.load(std::memory_order_acquire) >=
+                                        static_cast<std::uint8_t>(SessionPhase::Ended);
+      if (over && !s.viewer) {
+        ended.push_back(std::move(it->second));
+        it = sessions.map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const std::size_t count = ended.size();
+  release_sessions(std::move(ended));
+  return count;
+}
+
+void run_host_loop(HostLoopContext context) {
+  if (!context.hosting || !context.hosting->worker || !context.gate) return;
+  HostLoop loop(std::move(context));
+  loop.run();
+}
+
+base::Result<void, std::string> start_host_loop(HostLoopContext context) {
+  HostingState& hosting = *context.hosting;
+  std::lock_guard lock(hosting.host_thread_mutex);
+  if (hosting.running.exchange(true, std::memory_order_acq_rel) && hosting.host_thread) return base::ok_result;
+  auto thread = base::spawn_named("tr-eng-host", [context = std::move(context)]() mutable {
+    run_host_loop(std::move(context));
+  });
+  if (!thread) {
+    hosting.running.store(false, std::memory_order_release);
+    return base::Err{"Could not start the session thread: " + thread.error()};
+  }
+  if (hosting.host_thread && hosting.host_thread->joinable()) hosting.host_thread->detach();
+  hosting.host_thread = std::move(*thread);
+  return base::ok_result;
+}
+
+void stop_host_loop(HostingState& hosting) {
+  hosting.running.store(false, std::memory_order_release);
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(hosting.host_thread_mutex);
+    thread.swap(hosting.host_thread);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+}  // namespace tr::engine

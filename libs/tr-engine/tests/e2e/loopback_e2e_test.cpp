@@ -1,0 +1,192 @@
+// A loopback session reached through Engine::connect to this device's own id,
+// with the real encoder: on the synthetic test pattern, and on the screen of
+// an Xvfb started for the test.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tr/engine/engine.hpp"
+#include "tr_engine_test_util.hpp"
+
+namespace tr::engine {
+namespace {
+
+// Generous: x264 under the sanitizers on a loaded machine is slow, and
+// nothing waits this long when all is well.
+constexpr auto kPatience = std::chrono::seconds(120);
+constexpr int kXvfbStartWaitMs = 30'000;
+// Statistics come four times a second: the session runs live for at least 3 s.
+constexpr std::size_t kLiveReports = 12;
+
+class CountingSink final : public VideoSink {
+ public:
+  void take(const ReceivedFrame& f) override {
+    std::lock_guard lock(mutex);
+    ++frames;
+    if (f.keyframe) ++keyframes;
+    if (frames == 1) first_keyframe = f.keyframe;
+    changed.notify_all();
+  }
+  bool wait_for(std::uint64_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return frames >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t frames = 0;
+  std::uint64_t keyframes = 0;
+  bool first_keyframe = false;
+};
+
+class RecordingEvents final : public EngineEvents {
+ public:
+  void session_state(const SessionStateEvent& e) override {
+    std::lock_guard lock(mutex);
+    states.push_back(e);
+    changed.notify_all();
+  }
+  void session_stats(const SessionStatsEvent& e) override {
+    std::lock_guard lock(mutex);
+    stats.push_back(e);
+    changed.notify_all();
+  }
+  void devices_changed(const std::vector<DeviceEntry>&) override {}
+  void session_paths(const SessionPathsEvent&) override {}
+  // Figures of a tick that saw frames delivered, and at least `reports` reports in all.
+  bool wait_for_delivery_figures(std::size_t reports) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] {
+      if (stats.size() < reports) return false;
+      for (const auto& s : stats)
+        if (s.fps > 0 && s.bitrate_kbps > 0 && s.pipeline_ms) return true;
+      return false;
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SessionStateEvent> states;
+  std::vector<SessionStatsEvent> stats;
+};
+
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> start() {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    const pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, kXvfbStartWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return nullptr;
+    server->display_ = ":" + number;
+    return server;
+  }
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+struct LoopbackRun {
+  std::uint64_t min_frames;
+  bool screen;
+};
+
+// Connects to this device's own id, lets the session deliver, ends it.
+void run_loopback(const LoopbackRun& run) {
+  test::TempDir dir;
+  StoreData data;
+  data.device_id = "123456789";
+  data.device_name = "Studio";
+  data.one_time_code = "ABC-DEF";
+  data.settings.quality = Quality::Speed;
+  auto events = std::make_shared<RecordingEvents>();
+  Engine engine("Remote connections are disabled in this build (TR_RDV=off).", events,
+                EngineStore{dir.path() / "engine-store.json", data}, nullptr, run.screen);
+
+  auto info = engine.connect(ConnectRequest{"123-456-789", "", SecretKind::OneTimeCode});
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  EXPECT_EQ(info->displays.at(0).name, run.screen ? "Main display (ScreenCaptureKit)" : "Synthetic test pattern");
+  std::shared_ptr<ViewShared> shared;
+  {
+    std::lock_guard lock(engine.loopback_mutex());
+    auto it = engine.loopback_sessions().find(info->session_id);
+    ASSERT_NE(it, engine.loopback_sessions().end());
+    EXPECT_EQ(it->second.threads.size(), 3u);
+    shared = it->second.shared;
+  }
+  EXPECT_EQ(shared->target_bitrate.load(), 8'000'000u);
+  auto sink = std::make_shared<CountingSink>();
+  {
+    std::lock_guard lock(shared->sink_mutex);
+    shared->sink = sink;
+  }
+  EXPECT_TRUE(sink->wait_for(run.min_frames));
+  EXPECT_TRUE(events->wait_for_delivery_figures(kLiveReports));
+  EXPECT_TRUE(sink->first_keyframe);
+  EXPECT_EQ(shared->copy_end_reason(), std::nullopt);
+
+  ASSERT_TRUE(engine.end_session(info->session_id).ok());
+  EXPECT_TRUE(engine.loopback_sessions().empty());
+  EXPECT_TRUE(shared->stop.load());
+  std::lock_guard lock(events->mutex);
+  ASSERT_FALSE(events->states.empty());
+  EXPECT_EQ(events->states.back().phase, SessionPhase::Ended);
+  bool was_live = false;
+  for (const auto& s : events->states) was_live = was_live || s.phase == SessionPhase::Live;
+  EXPECT_TRUE(was_live);
+}
+
+TEST(LoopbackE2e, SyntheticPatternThroughConnectToOwnId) { run_loopback({120, false}); }
+
+TEST(LoopbackE2e, XvfbScreenThroughConnectToOwnId) {
+  auto xvfb = Xvfb::start();
+  ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  // An idle screen sends its first picture and then only what changes.
+  run_loopback({1, true});
+  if (before) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace
+}  // namespace tr::engine

@@ -1,0 +1,305 @@
+// Two engines in two processes, a host and a viewer, meeting through the
+// rendezvous stand-in: on loopback (with a relay), and in two network
+// namespaces joined by two links (needs root).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tr/engine/connect.hpp"
+#include "tr/engine/refusal.hpp"
+#include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/netlab.hpp"
+#include "tr/testsupport/udp_fixtures.hpp"
+#include "tr_engine_test_util.hpp"
+
+namespace tr::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNode = std::string(TR_BINARY_DIR) + "/tests/support/tr-engine-node/tr-engine-node";
+
+// A child process with its stdin and stdout on pipes; killed and reaped when
+// the object goes, so a failing test leaves nothing running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    close_stdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      // A host leaves once its stdin closes; give it the length of one poll.
+      for (int i = 0; i < 150 && !exited_; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          exited_ = true;
+        } else {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+      if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The next line that starts with `prefix` (others are skipped), waiting at
+  // most `limit`; nothing when none came.
+  std::optional<std::string> line_starting(const std::string& prefix, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+std::vector<std::string> in_namespace(const std::string& ns, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+struct Host {
+  std::unique_ptr<Child> process;
+  std::string id;
+  std::string code;
+};
+
+Host start_host(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Host h;
+  h.process = std::make_unique<Child>(argv, env);
+  h.id = h.process->line_starting("id ").value_or("");
+  h.code = h.process->line_starting("code ").value_or("");
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Both processes on loopback, with a relay
+
+class SessionLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kNode)) << kNode;
+    ASSERT_TRUE(service_.start());
+    service_.set_relay({relay_.address()});
+  }
+  std::vector<std::string> node(const test::TempDir& dir, std::vector<std::string> rest) {
+    std::vector<std::string> argv = {kNode, dir.path().string(), service_.base_url()};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  }
+
+  tr::test::RdvTestService service_;
+  testsupport::UdpRelay relay_;
+  test::TempDir host_dir_;
+  test::TempDir view_dir_;
+  const std::vector<std::string> env_ = {"TR_LINK_LOOPBACK=1"};
+};
+
+TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
+  Host host = start_host(node(host_dir_, {"host"}), env_);
+  ASSERT_FALSE(host.id.empty());
+  Child viewer(node(view_dir_, {"view", host.id.substr(0, 3) + " " + host.id.substr(3), "  " + host.code + " \n", "60"}),
+               env_);
+  auto session = viewer.line_starting("live ");
+  ASSERT_TRUE(session) << "the viewer did not connect";
+  EXPECT_EQ(host.process->line_starting("live "), session);
+  EXPECT_EQ(viewer.line_starting("frames "), "60");
+  EXPECT_TRUE(host.process->line_starting("inputs " + *session));
+  EXPECT_TRUE(viewer.line_starting("ended"));
+  // The host notices the viewer's silence and reaps the session.
+  EXPECT_EQ(host.process->line_starting("ended ", 120s), session);
+}
+
+TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> host_env;
+    bool wrong_code;
+    bool host_frozen;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
+      {"refused by the gate", {"TR_NODE_GATE=refuse:incoming_off"}, false, false, refusal_message("incoming_off")},
+      {"declined by the local user", {"TR_NODE_GATE=ask-decline"}, false, false, refusal_message("declined")},
+      {"host unreachable", {}, false, true,
+       "No answer from the other device through the relay. It may have gone offline."},
+  };
+  for (const auto& c : cases) {
+    test::TempDir hdir, vdir;
+    std::vector<std::string> henv = env_;
+    henv.insert(henv.end(), c.host_env.begin(), c.host_env.end());
+    Host host = start_host(node(hdir, {"host"}), henv);
+    ASSERT_FALSE(host.id.empty()) << c.name;
+    if (c.host_frozen) ::kill(host.process->pid(), SIGSTOP);
+    const std::string code = c.wrong_code ? (host.code == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA") : host.code;
+    Child viewer(node(vdir, {"view", host.id, code, "1"}), env_);
+    EXPECT_EQ(viewer.line_starting("error ", 90s), c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two namespaces joined by two links
+
+// Forwards TCP connections accepted inside a namespace to a port on this
+// process's own loopback, so processes in the namespace reach the service.
+class TcpBridge {
+ public:
+  TcpBridge(const testsupport::NetLab& lab, const std::string& ns, std::uint16_t target) : target_(target) {
+    lab.run_in(ns, [&] {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(listener_, 16);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    });
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~TcpBridge() {
+    stop_ = true;
+    accept_thread_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int inner = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (inner < 0) continue;
+      const int outer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = testsupport::make_addr("127.0.0.1", target_);
+      if (::connect(outer, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(inner);
+        ::close(outer);
+        continue;
+      }
+      pumps_.emplace_back([this, inner, outer] { pump(inner, outer); });
+    }
+  }
+  void pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST(SessionNamespaces, SessionSurvivesLosingOneOfTwoPaths) {
+  const std::string why = testsupport::NetLab::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(std::filesystem::exists(kNode)) << kNode;
+  auto lab = testsupport::NetLab::create(2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  tr::test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  TcpBridge bridge_a(**lab, (*lab)->ns_a(), service.port());
+  TcpBridge bridge_b(**lab, (*lab)->ns_b(), service.port());
+  const auto url = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
+
+  test::TempDir host_dir, view_dir;
+  Host host = start_host(in_namespace((*lab)->ns_a(), {kNode, host_dir.path().string(), url(bridge_a.port()), "host"}),
+                         {});
+  ASSERT_FALSE(host.id.empty());
+  Child viewer(in_namespace((*lab)->ns_b(),
+                            {kNode, view_dir.path().string(), url(bridge_b.port()), "view", host.id, host.code, "450"}),
+               {});
+  auto session = viewer.line_starting("live ");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(host.process->line_starting("live "), session);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE((*lab)->set_link_up(1, false).ok());
+  // 450 frames take about 15 s: most of them arrive after the path went down.
+  EXPECT_EQ(viewer.line_starting("frames "), "450");
+  EXPECT_TRUE(viewer.line_starting("ended"));
+  (void)(*lab)->set_link_up(1, true);
+}
+
+}  // namespace
+}  // namespace tr::engine
