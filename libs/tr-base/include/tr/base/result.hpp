@@ -38,6 +38,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   E& error() & { assert(!ok()); return std::get<1>(v_); }
   const E& error() const& { assert(!ok()); return std::get<1>(v_); }
