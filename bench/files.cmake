@@ -2,9 +2,20 @@
 # bytes through the same pipe as bare datagrams.
 tr_bench(NAME bench-rstream
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rstream_bench.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/stream_transfer.cpp
           ${CMAKE_SOURCE_DIR}/libs/tr-files/tests/rstream_pipe_util.cpp
   DEPS tr-files)
-if(TARGET bench-rstream)
-  target_include_directories(bench-rstream PRIVATE ${CMAKE_SOURCE_DIR}/libs/tr-files/tests
-                                                   ${CMAKE_SOURCE_DIR}/libs/tr-files/src)
-endif()
+# Reliable streams over a sealed loopback link, against the in-memory pipe and
+# raw sealing in the same run.
+tr_bench(NAME bench-link-streams
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/link_stream_bench.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/stream_transfer.cpp
+          ${CMAKE_SOURCE_DIR}/libs/tr-files/tests/rstream_pipe_util.cpp
+  DEPS tr-engine tr-files)
+foreach(t bench-rstream bench-link-streams)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                                            ${CMAKE_SOURCE_DIR}/libs/tr-files/tests
+                                            ${CMAKE_SOURCE_DIR}/libs/tr-files/src)
+  endif()
+endforeach()

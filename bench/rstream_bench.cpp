@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "rstream_pipe.hpp"
+#include "stream_transfer.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/thread.hpp"
 
@@ -24,45 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTotalBytes = 64u << 20;
 constexpr std::size_t kDatagram = 1140;
 constexpr std::size_t kPayload = 1115;
-
-// Seconds to move kTotalBytes over `streams` streams from side a to side b.
-double run_streams(int streams) {
-  testing::DatagramPipe pipe(StreamTableConfig{});
-  const Bytes chunk = testing::pattern(256 * 1024, 1);
-  const std::size_t per_stream = kTotalBytes / streams;
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> received{0};
-  const auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) {
-    auto sender = tr::base::spawn_named("bench-send", [&] {
-      auto h = rstream_open(pipe.a());
-      if (!h.ok()) std::abort();
-      for (std::size_t sent = 0; sent < per_stream;) {
-        const std::size_t n = std::min(chunk.size(), per_stream - sent);
-        if (!testing::write_all(*h, tr::base::ByteView(chunk).first(n)).empty()) std::abort();
-        sent += n;
-      }
-      rstream_close(*h);
-    });
-    auto receiver = tr::base::spawn_named("bench-recv", [&] {
-      std::optional<StreamHandle> h;
-      while (!h) h = stream_table_accept(pipe.b());
-      std::vector<std::uint8_t> buf(256 * 1024);
-      for (;;) {
-        auto r = h->read(buf);
-        if (!r.ok()) std::abort();
-        if (*r == 0) break;
-        received += *r;
-      }
-    });
-    if (!sender.ok() || !receiver.ok()) std::abort();
-    threads.push_back(std::move(sender.value()));
-    threads.push_back(std::move(receiver.value()));
-  }
-  for (auto& t : threads) t.join();
-  if (received != per_stream * streams) std::abort();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Seconds to push the same payload as bare datagrams through a pipe core and
 // take them out on another thread.
@@ -97,10 +58,15 @@ void BM_Streams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   double stream_s = 0, bare_s = 0;
   for (auto _ : state) {
-    const double s = run_streams(streams);
-    stream_s += s;
+    testing::DatagramPipe pipe(StreamTableConfig{});
+    auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      return;
+    }
+    stream_s += *s;
     bare_s += run_bare_pipe();
-    state.SetIterationTime(s);
+    state.SetIterationTime(*s);
   }
   const double mb = static_cast<double>(kTotalBytes) * state.iterations() / 1e6;
   state.counters["MB/s"] = mb / stream_s;
