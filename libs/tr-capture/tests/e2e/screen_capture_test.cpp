@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/testsupport/xvfb.hpp"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,50 +29,8 @@ constexpr int kScreenWidth = 320;
 constexpr int kScreenHeight = 240;
 // Generous: the machine may be loaded, and nothing waits this long when all is well.
 constexpr microseconds kFrameWait = std::chrono::seconds(10);
-constexpr int kStartWaitMs = 30'000;
 
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> start() {
-    int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    const pid_t pid = fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      close(fds[0]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDERR_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-br",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, kStartWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return nullptr;
-    server->display_ = ":" + number;
-    return server;
-  }
-
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  const std::string& display() const { return display_; }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
+using testsupport::Xvfb;
 
 struct Rect {
   std::int16_t x, y;
@@ -144,7 +104,7 @@ CapturedFrame wait_frame(CaptureSource& source) {
 
 class ScreenCaptureX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = Xvfb::start().release(); }
+  static void SetUpTestSuite() { server_ = Xvfb::start(kScreenWidth, kScreenHeight).release(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

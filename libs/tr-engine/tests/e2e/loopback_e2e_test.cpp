@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/testsupport/xvfb.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,7 +29,6 @@ namespace {
 // Generous: x264 under the sanitizers on a loaded machine is slow, and
 // nothing waits this long when all is well.
 constexpr auto kPatience = std::chrono::seconds(120);
-constexpr int kXvfbStartWaitMs = 30'000;
 // Statistics come four times a second: the session runs live for at least 3 s.
 constexpr std::size_t kLiveReports = 12;
 
@@ -81,45 +82,7 @@ class RecordingEvents final : public EngineEvents {
   std::vector<SessionStatsEvent> stats;
 };
 
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> start() {
-    int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    const pid_t pid = fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      close(fds[0]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDERR_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, kXvfbStartWaitMs) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return nullptr;
-    server->display_ = ":" + number;
-    return server;
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
+using testsupport::Xvfb;
 
 struct LoopbackRun {
   std::uint64_t min_frames;
@@ -174,7 +137,7 @@ void run_loopback(const LoopbackRun& run) {
 TEST(LoopbackE2e, SyntheticPatternThroughConnectToOwnId) { run_loopback({120, false}); }
 
 TEST(LoopbackE2e, XvfbScreenThroughConnectToOwnId) {
-  auto xvfb = Xvfb::start();
+  auto xvfb = Xvfb::start(1920, 1080);
   ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
   const char* before = std::getenv("DISPLAY");
   const std::string saved = before ? before : "";
