@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "tr/engine/host_loop.hpp"
 #include "tr/engine/remote.hpp"
 #include "tr/rdv_client/operations.hpp"
 
@@ -106,7 +105,10 @@ base::Result<SessionInfo, std::string> connect_remote(const RemoteConnect& conte
   // The link is up and the media have not begun: the viewer's session moves on
   // from its first phase, as the host's does when its capture starts.
   shared->state.store(kPhaseAuthenticating, std::memory_order_release);
-  auto threads = start_viewer_media(offer->session_id, shared, std::move(*link));
+  auto threads = start_viewer_media(ViewerMediaStart{.session_id = offer->session_id,
+                                                    .shared = shared,
+                                                    .link = std::move(*link),
+                                                    .events = context.events});
   if (!threads) return base::Err{std::move(threads).error()};
 
   HostSession session;

@@ -1,5 +1,6 @@
 #include "tr/engine/engine.hpp"
 #include "tr/engine/connect.hpp"
+#include "tr/engine/remote.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -56,12 +57,21 @@ Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<En
       wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {}
 
 Engine::~Engine() {
-  std::unordered_map<std::string, ViewSession> sessions;
+  // The host loop goes first, so that it cannot enter a session while the map
+  // is being emptied. Sessions are released after their map's lock is let go.
+  std::unordered_map<std::string, HostSession> remote;
+  if (hosting_) {
+    stop_host_loop(*hosting_);
+    std::lock_guard lock(hosting_->sessions->mutex);
+    remote.swap(hosting_->sessions->map);
+  }
+  for (auto& [id, session] : remote) drop_host_session(std::move(session));
+  std::unordered_map<std::string, ViewSession> loopback;
   {
     std::lock_guard lock(loopback_mutex_);
-    sessions.swap(loopback_sessions_);
+    loopback.swap(loopback_sessions_);
   }
-  for (auto& [id, session] : sessions) drop_view_session(std::move(session));
+  for (auto& [id, session] : loopback) drop_view_session(std::move(session));
 }
 
 std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_epoch(wall_clock_())); }
@@ -180,7 +190,8 @@ EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
   if (!hosting_->worker)
     return Err{error(EngineError::Kind::NotAvailable,
                      "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
-  RemoteConnect remote{hosting_->worker, hosting_->sessions, Quality::Balanced, std::nullopt};
+  RemoteConnect remote{hosting_->worker, hosting_->sessions, Quality::Balanced, std::nullopt,
+                       hosting_->events ? hosting_->events : events_};
   {
     std::lock_guard lock(store_mutex_);
     remote.quality = store_.data.settings.quality;
@@ -195,6 +206,30 @@ std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) 
   std::shared_ptr<HostSessions> sessions = hosting_->sessions;
   std::lock_guard lock(sessions->mutex);
   return sessions->map.count(std::string(session_id)) ? sessions : nullptr;
+}
+
+EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::shared_ptr<VideoSink> sink) {
+  const std::string id(session_id);
+  // The table's lock before the session's sink lock; the sink replaced is
+  // released after both are let go, since its destructor may call out.
+  std::shared_ptr<VideoSink> previous;
+  if (auto remote = find_session(id)) {
+    std::lock_guard lock(remote->mutex);
+    auto it = remote->map.find(id);
+    if (it != remote->map.end() && it->second.shared) {
+      previous = it->second.shared->video_sink.with(
+          [&](std::shared_ptr<VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
+      return base::ok_result;
+    }
+  }
+  {
+    std::lock_guard lock(loopback_mutex_);
+    auto it = loopback_sessions_.find(id);
+    if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
+    std::lock_guard sink_lock(it->second.shared->sink_mutex);
+    previous = std::exchange(it->second.shared->sink, std::move(sink));
+  }
+  return base::ok_result;
 }
 
 void Engine::insert_loopback_session(ViewSession session) {
@@ -390,16 +425,15 @@ void drop_view_session(ViewSession session) {
 }
 
 void stop_host_session(HostSession& session) {
-  if (session.shared) session.shared->stop.store(true, std::memory_order_release);
-  std::vector<std::thread> threads = std::exchange(session.threads, {});
-  for (auto& t : threads)
+  if (session.shared) {
+    stop_session_threads(*session.shared, session.threads);
+    return;
+  }
+  for (auto& t : std::exchange(session.threads, {}))
     if (t.joinable()) t.join();
 }
 
-void drop_host_session(HostSession session) {
-  for (auto& t : session.threads)
-    if (t.joinable()) t.detach();
-}
+void drop_host_session(HostSession session) { stop_host_session(session); }
 
 std::string device_id_digits(std::string_view typed) {
   std::string digits;

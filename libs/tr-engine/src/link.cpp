@@ -21,6 +21,7 @@
 #include "tr/base/random.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
+#include "tr/engine/mesh_link.hpp"
 #include "tr/engine/refusal.hpp"
 #include "tr/rdv_client/client.hpp"
 #include "tr/rdv_client/error.hpp"
@@ -269,7 +270,9 @@ void log_link_state(LinkState state) { base::diag("link " + to_string(state)); }
 namespace {
 
 std::mutex g_mesh_starter_mutex;
-MeshLinkStarter g_mesh_starter;
+// Every engine carries its sessions over the mesh link unless TR_LINK_MESH
+// (or a caller's LinkEnv) switches it off.
+MeshLinkStarter g_mesh_starter = &start_mesh_media_link;
 
 MeshLinkStarter mesh_starter() {
   std::lock_guard lock(g_mesh_starter_mutex);

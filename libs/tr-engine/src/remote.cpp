@@ -6,7 +6,6 @@
 
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
-#include "tr/engine/host_loop.hpp"
 #include "tr/engine/refusal.hpp"
 #include "tr/rdv_client/operations.hpp"
 
@@ -110,11 +109,18 @@ class HostLoop {
 
   void start_session(const rdv_client::SessionOffer& offer, LinkHandle link) {
     SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
+    std::shared_ptr<InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
+    if (!input) input = std::make_shared<LogOnlyInputSink>();
     auto shared = host_session_shared_new(c_.quality);
     if (auto hook = session_hook()) hook->host_session_started(info);
-    auto threads = start_hosted_media(offer.session_id, shared, std::move(link));
+    auto threads = start_hosted_media(HostedMediaStart{.session_id = offer.session_id,
+                                                       .shared = shared,
+                                                       .link = std::move(link),
+                                                       .input = std::move(input),
+                                                       .events = c_.hosting->events,
+                                                       .real_screen = c_.screen_source});
     if (!threads) {
-      base::diag("could not start hosting: " + threads.error());
+      base::diag("incoming session failed: " + threads.error());
       return;
     }
     HostSession session;

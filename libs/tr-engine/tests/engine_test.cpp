@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -436,6 +437,86 @@ TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
   EXPECT_EQ(events->states[0].phase, SessionPhase::Ended);
   EXPECT_EQ(engine->list_recent()->front(),
             (RecentConnection{"987654321", "Laptop", DeviceOs::Windows, kT0, 65}));
+}
+
+class CountingSink final : public VideoSink {
+ public:
+  void take(const ReceivedFrame&) override { ++frames; }
+  int frames = 0;
+};
+
+TEST_F(EngineTest, VideoSinksAttachToLiveSessionsOnly) {
+  auto hosting = hosting_with(std::make_shared<FakeRdv>());
+  make(hosting);
+  HostSession remote;
+  remote.info.session_id = "remote";
+  remote.shared = host_session_shared_new(Quality::Balanced);
+  auto remote_shared = remote.shared;
+  {
+    std::lock_guard lock(hosting->sessions->mutex);
+    (void)host_sessions_insert(hosting->sessions->map, "remote", std::move(remote));
+  }
+  ViewSession loopback = loopback_session("loop", static_cast<std::int64_t>(kT0));
+  auto loopback_shared = loopback.shared;
+  engine->insert_loopback_session(std::move(loopback));
+
+  struct Case {
+    const char* name;
+    std::string session_id;
+    std::function<std::shared_ptr<VideoSink>()> slot;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a remote session's slot", "remote", [&] { return remote_shared->video_sink.get(); }, true},
+      {"a loopback session's slot", "loop",
+       [&] {
+         std::lock_guard lock(loopback_shared->sink_mutex);
+         return loopback_shared->sink;
+       },
+       true},
+      {"no session by that id", "gone", [] { return std::shared_ptr<VideoSink>(); }, false},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CountingSink>();
+    auto attached = engine->attach_video_sink(c.session_id, sink);
+    EXPECT_EQ(attached.ok(), c.ok) << c.name;
+    if (!attached.ok()) {
+      EXPECT_EQ(attached.error().text, "That session has already ended.") << c.name;
+    }
+    EXPECT_EQ(c.slot() == sink, c.ok) << c.name;
+  }
+}
+
+TEST_F(EngineTest, ReleasingTheEngineStopsItsRemoteSessions) {
+  auto hosting = hosting_with(std::make_shared<FakeRdv>());
+  make(hosting);
+  std::vector<std::shared_ptr<SessionShared>> shared;
+  std::vector<std::weak_ptr<VideoSink>> sinks;
+  for (const char* id : {"hosted", "viewed"}) {
+    HostSession session;
+    session.info.session_id = id;
+    session.viewer = std::string(id) == "viewed";
+    session.shared = host_session_shared_new(Quality::Balanced);
+    auto s = session.shared;
+    auto sink = std::make_shared<CountingSink>();
+    s->video_sink.set(sink);
+    sinks.push_back(sink);
+    session.threads.push_back(waiting_thread([s] { return s->stop.load(std::memory_order_acquire); }));
+    shared.push_back(s);
+    std::lock_guard lock(hosting->sessions->mutex);
+    (void)host_sessions_insert(hosting->sessions->map, id, std::move(session));
+  }
+  hosting->running = true;
+
+  engine.reset();
+
+  EXPECT_FALSE(hosting->running.load());
+  std::lock_guard lock(hosting->sessions->mutex);
+  EXPECT_TRUE(hosting->sessions->map.empty());
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    EXPECT_TRUE(shared[i]->stop.load()) << i;
+    EXPECT_TRUE(sinks[i].expired()) << "the video sink outlived session " << i;
+  }
 }
 
 TEST_F(EngineTest, ConnectChecksTheDeviceIdAndSecret) {

@@ -1,37 +1,55 @@
-// tr-engine-node DATA_DIR RDV_URL host
-// tr-engine-node DATA_DIR RDV_URL view DEVICE_ID CODE FRAMES
+// tr-engine-node DATA_DIR RDV_URL host [--screen]
+// tr-engine-node DATA_DIR RDV_URL view DEVICE_ID CODE FRAMES [WAIT_S]
 //
 // Runs one engine against a rendezvous service and prints progress lines:
 //   host: "id <device id>", "code <code>", "live <session>",
-//         "inputs <session> <n>", "ended <session>"; runs until stdin closes.
-//   view: "live <session>", "frames <n>" once n test frames arrived (or the
-//         count after 60 s), "ended", or "error <text>" when the connect fails.
+//         "inputs <session> <n>" (input events the session's input sink
+//         took, every tenth), "ended <session>"; runs until stdin closes.
+//         Hosted sessions show the synthetic test pattern, or the screen of
+//         $DISPLAY with --screen.
+//   view: "live <session>", "frames <n>" once the video sink took n frames
+//         (or the count after WAIT_S seconds, default 120), "repairs <r>
+//         nacked <n>" (fragments repaired by retransmission, sequences
+//         asked for), "ended", or
+//         "error <text>" when the connect fails. While it waits it sends a
+//         pointer move every 100 ms.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
 // reason; TR_NODE_GATE=ask-decline makes it ask and decline.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
-#include "tr/engine/host_loop.hpp"
-#include "tr/engine/mesh_link.hpp"
 #include "tr/engine/remote.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/engine/viewer_frame.hpp"
+#include "tr/proto/packet.hpp"
 
 namespace {
 
 using namespace tr::engine;
+namespace proto = tr::proto;
 using namespace std::chrono_literals;
+
+constexpr std::uint64_t kDefaultViewWaitS = 120;
+// Receive-loop counters: sequences asked for again, and fragments that came
+// back after being asked for.
+constexpr std::size_t kNackedStat = 7;
+constexpr std::size_t kRetransmitRepairsStat = 14;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -68,6 +86,58 @@ std::shared_ptr<IncomingGate> gate_from_env() {
   return std::make_shared<AnswerGate>(Pass{});
 }
 
+class CountingInputSink final : public InputSink {
+ public:
+  void inject(const InputEvent&) override { injected_.fetch_add(1, std::memory_order_relaxed); }
+  void release() override {}
+  std::uint64_t injected() const { return injected_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> injected_{0};
+};
+
+// The input sinks of the hosted sessions, by session id.
+class InputSinks {
+ public:
+  std::shared_ptr<InputSink> make(const SessionInfo& info) {
+    auto sink = std::make_shared<CountingInputSink>();
+    std::lock_guard lock(mutex_);
+    sinks_[info.session_id] = sink;
+    return sink;
+  }
+  std::uint64_t injected(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    auto it = sinks_.find(session_id);
+    return it == sinks_.end() ? 0 : it->second->injected();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CountingInputSink>> sinks_;
+};
+
+class CountingVideoSink final : public VideoSink {
+ public:
+  void take(const ReceivedFrame&) override { frames_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> frames_{0};
+};
+
+// Queues one pointer move as the input command does: numbered, unacknowledged
+// and never sent, so the receive loop sends it on its next pass and resends
+// it until the host acknowledges it.
+void queue_pointer_move(SessionShared& shared, std::uint16_t x, std::uint16_t y) {
+  shared.relay.with([&](InputRelay& relay) {
+    const std::uint32_t seq = relay.next_input_seq++;
+    proto::InputEvent event;
+    event.send_time_us = tr::base::uptime_us();
+    event.action = proto::PointerMove{x, y};
+    relay.unacked.push_back(UnackedInput{proto::Packet{seq, std::move(event)}, 0});
+  });
+}
+
 bool stdin_closed(int wait_ms) {
   pollfd p{0, POLLIN, 0};
   if (::poll(&p, 1, wait_ms) <= 0) return false;
@@ -75,7 +145,7 @@ bool stdin_closed(int wait_ms) {
   return ::read(0, buf, sizeof buf) <= 0;
 }
 
-int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting) {
+int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
   auto identity = engine.get_identity();
   if (!identity) {
     say("error " + identity.error().text);
@@ -87,6 +157,9 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting) {
   context.hosting = hosting;
   context.gate = gate_from_env();
   context.consent = std::make_shared<Decline>();
+  auto sinks = std::make_shared<InputSinks>();
+  context.input_sink_provider = [sinks](const SessionInfo& info) { return sinks->make(info); };
+  context.screen_source = screen;
   auto started = start_host_loop(context);
   if (!started) {
     say("error " + started.error());
@@ -104,11 +177,9 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting) {
         say("live " + id);
         known[id] = 0;
       }
-      if (auto c = test_media_counters(id)) {
-        const auto inputs = c->inputs_received.load();
-        if (inputs > 0 && inputs / 10 != known[id] / 10) say("inputs " + id + " " + std::to_string(inputs));
-        known[id] = inputs;
-      }
+      const auto inputs = sinks->injected(id);
+      if (inputs > 0 && inputs / 10 != known[id] / 10) say("inputs " + id + " " + std::to_string(inputs));
+      known[id] = inputs;
     }
     for (auto it = known.begin(); it != known.end();) {
       if (!now.count(it->first)) {
@@ -130,7 +201,14 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting) {
   return 0;
 }
 
-int run_view(Engine& engine, const std::string& id, const std::string& code, std::uint64_t frames) {
+std::shared_ptr<SessionShared> session_media(const HostingState& hosting, const std::string& session_id) {
+  std::lock_guard lock(hosting.sessions->mutex);
+  auto it = hosting.sessions->map.find(session_id);
+  return it == hosting.sessions->map.end() ? nullptr : it->second.shared;
+}
+
+int run_view(Engine& engine, const std::string& id, const std::string& code, std::uint64_t frames,
+             std::chrono::seconds wait) {
   ConnectRequest request;
   request.device_id = id;
   request.secret = code;
@@ -141,11 +219,27 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
   }
   const std::string session = info->session_id;
   say("live " + session);
-  auto counters = test_media_counters(session);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (counters && counters->frames_received.load() < frames && std::chrono::steady_clock::now() < deadline)
+  auto sink = std::make_shared<CountingVideoSink>();
+  auto attached = engine.attach_video_sink(session, sink);
+  if (!attached) say("error " + attached.error().text);
+  auto shared = session_media(*engine.hosting(), session);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto next_input = std::chrono::steady_clock::now();
+  std::uint16_t x = 0;
+  while (attached && sink->frames() < frames && std::chrono::steady_clock::now() < deadline) {
+    if (shared && std::chrono::steady_clock::now() >= next_input) {
+      queue_pointer_move(*shared, x, static_cast<std::uint16_t>(x / 2));
+      x = static_cast<std::uint16_t>((x + 7) % 1920);
+      next_input += 100ms;
+    }
     std::this_thread::sleep_for(20ms);
-  say("frames " + std::to_string(counters ? counters->frames_received.load() : 0));
+  }
+  // Frames keep coming between two looks: a target reached is reported as such.
+  say("frames " + std::to_string(std::min<std::uint64_t>(sink->frames(), frames)));
+  if (shared) {
+    const ReceiverStatCounters stats = shared->receiver_stats.get();
+    say("repairs " + std::to_string(stats[kRetransmitRepairsStat]) + " nacked " + std::to_string(stats[kNackedStat]));
+  }
   auto ended = engine.end_session(session);
   if (!ended) say("error " + ended.error().text);
   say("ended");
@@ -156,12 +250,14 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
 
 int main(int argc, char** argv) {
   if (argc < 4 || (std::strcmp(argv[3], "host") != 0 && (std::strcmp(argv[3], "view") != 0 || argc < 7))) {
-    std::fprintf(stderr, "usage: tr-engine-node DATA_DIR RDV_URL host | view DEVICE_ID CODE FRAMES\n");
+    std::fprintf(stderr,
+                 "usage: tr-engine-node DATA_DIR RDV_URL host [--screen] | view DEVICE_ID CODE FRAMES [WAIT_S]\n");
     return 64;
   }
+  const bool host = std::strcmp(argv[3], "host") == 0;
+  const bool screen = host && argc > 4 && std::strcmp(argv[4], "--screen") == 0;
   const std::filesystem::path data_dir = argv[1];
   ::setenv("TR_RDV", argv[2], 1);
-  install_mesh_link();
 
   auto store = load_store(data_dir);
   if (!store) {
@@ -176,7 +272,8 @@ int main(int argc, char** argv) {
   }
   auto events = std::make_shared<QuietEvents>();
   auto hosting = make_hosting_state(*worker, events);
-  Engine engine(std::nullopt, events, std::move(*store), hosting, false);
-  if (std::strcmp(argv[3], "host") == 0) return run_host(engine, hosting);
-  return run_view(engine, argv[4], argv[5], std::strtoull(argv[6], nullptr, 10));
+  Engine engine(std::nullopt, events, std::move(*store), hosting, screen);
+  if (host) return run_host(engine, hosting, screen);
+  const auto wait = std::chrono::seconds(argc > 7 ? std::strtoull(argv[7], nullptr, 10) : kDefaultViewWaitS);
+  return run_view(engine, argv[4], argv[5], std::strtoull(argv[6], nullptr, 10), wait);
 }

@@ -166,7 +166,7 @@ TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   auto session = viewer.line_starting("live ");
   ASSERT_TRUE(session) << "the viewer did not connect";
   EXPECT_EQ(host.process->line_starting("live "), session);
-  EXPECT_EQ(viewer.line_starting("frames "), "60");
+  EXPECT_EQ(viewer.line_starting("frames ", 180s), "60");
   EXPECT_TRUE(host.process->line_starting("inputs " + *session));
   EXPECT_TRUE(viewer.line_starting("ended"));
   // The host notices the viewer's silence and reaps the session.
@@ -271,34 +271,91 @@ class TcpBridge {
   std::vector<std::thread> pumps_;
 };
 
-TEST(SessionNamespaces, SessionSurvivesLosingOneOfTwoPaths) {
-  const std::string why = testsupport::NetLab::unavailable_reason();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(std::filesystem::exists(kNode)) << kNode;
-  auto lab = testsupport::NetLab::create(2);
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  tr::test::RdvTestService service;
-  ASSERT_TRUE(service.start());
-  TcpBridge bridge_a(**lab, (*lab)->ns_a(), service.port());
-  TcpBridge bridge_b(**lab, (*lab)->ns_b(), service.port());
-  const auto url = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
+// A host in one namespace and a viewer in the other, each reaching the
+// rendezvous stand-in through its own bridge.
+class SessionNamespaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testsupport::NetLab::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(std::filesystem::exists(kNode)) << kNode;
+    auto lab = testsupport::NetLab::create(2);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    lab_ = std::move(*lab);
+    ASSERT_TRUE(service_.start());
+    bridge_a_ = std::make_unique<TcpBridge>(*lab_, lab_->ns_a(), service_.port());
+    bridge_b_ = std::make_unique<TcpBridge>(*lab_, lab_->ns_b(), service_.port());
+    host_ = start_host(in_namespace(lab_->ns_a(), {kNode, host_dir_.path().string(), url(bridge_a_->port()), "host"}),
+                       {});
+    ASSERT_FALSE(host_.id.empty());
+  }
+  void TearDown() override {
+    // The processes go before the bridges and the namespaces they run in.
+    viewer_.reset();
+    host_.process.reset();
+    bridge_a_.reset();
+    bridge_b_.reset();
+  }
+  static std::string url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-  test::TempDir host_dir, view_dir;
-  Host host = start_host(in_namespace((*lab)->ns_a(), {kNode, host_dir.path().string(), url(bridge_a.port()), "host"}),
-                         {});
-  ASSERT_FALSE(host.id.empty());
-  Child viewer(in_namespace((*lab)->ns_b(),
-                            {kNode, view_dir.path().string(), url(bridge_b.port()), "view", host.id, host.code, "450"}),
-               {});
-  auto session = viewer.line_starting("live ");
+  // Starts the viewer for `frames` frames; returns the session id it printed.
+  std::optional<std::string> connect_viewer(int frames) {
+    viewer_ = std::make_unique<Child>(
+        in_namespace(lab_->ns_b(), {kNode, view_dir_.path().string(), url(bridge_b_->port()), "view", host_.id,
+                                    host_.code, std::to_string(frames), std::to_string(kViewerWait.count())}),
+        std::vector<std::string>{});
+    return viewer_->line_starting("live ");
+  }
+
+  // The viewer gives up counting after this; the test waits a little longer.
+  static constexpr std::chrono::seconds kViewerWait{150};
+  static constexpr std::chrono::seconds kTestWait{180};
+
+  std::unique_ptr<testsupport::NetLab> lab_;
+  tr::test::RdvTestService service_;
+  std::unique_ptr<TcpBridge> bridge_a_;
+  std::unique_ptr<TcpBridge> bridge_b_;
+  test::TempDir host_dir_, view_dir_;
+  Host host_;
+  std::unique_ptr<Child> viewer_;
+};
+
+TEST_F(SessionNamespaces, SessionSurvivesLosingOneOfTwoPaths) {
+  auto session = connect_viewer(450);
   ASSERT_TRUE(session);
-  EXPECT_EQ(host.process->line_starting("live "), session);
+  EXPECT_EQ(host_.process->line_starting("live "), session);
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE((*lab)->set_link_up(1, false).ok());
-  // 450 frames take about 15 s: most of them arrive after the path went down.
-  EXPECT_EQ(viewer.line_starting("frames "), "450");
-  EXPECT_TRUE(viewer.line_starting("ended"));
-  (void)(*lab)->set_link_up(1, true);
+  ASSERT_TRUE(lab_->set_link_up(1, false).ok());
+  // Most of the 450 frames arrive after the path went down.
+  EXPECT_EQ(viewer_->line_starting("frames ", kTestWait), "450");
+  EXPECT_TRUE(viewer_->line_starting("ended"));
+  (void)lab_->set_link_up(1, true);
+}
+
+TEST_F(SessionNamespaces, LostFragmentsComeBackWhenTheViewerAsks) {
+  auto session = connect_viewer(1800);
+  ASSERT_TRUE(session) << "the viewer did not connect";
+  // Each time one datagram in four starts going missing on the way into the
+  // viewer, the sender's repair shards lag behind the loss for a while and
+  // the viewer has to ask for fragments again; the pauses let the sender's
+  // loss estimate fall back in between.
+  constexpr int kLossBursts = 4;
+  for (int i = 0; i < kLossBursts; ++i) {
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(lab_->set_loss(lab_->ns_b(), 25).ok());
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(lab_->set_loss(lab_->ns_b(), 0).ok());
+  }
+  const auto frames = viewer_->line_starting("frames ", kTestWait);
+  ASSERT_TRUE(frames);
+  EXPECT_GE(std::stoull(*frames), 300u) << "the session did not keep up under loss";
+  const auto repairs = viewer_->line_starting("repairs ");
+  ASSERT_TRUE(repairs);
+  RecordProperty("repairs", *repairs);
+  const std::uint64_t repaired = std::stoull(*repairs);
+  const std::uint64_t nacked = std::stoull(repairs->substr(repairs->find("nacked ") + 7));
+  EXPECT_GT(nacked, 0u) << *repairs;
+  EXPECT_GT(repaired, 0u) << "retransmissions never reached the viewer: " << *repairs;
 }
 
 }  // namespace

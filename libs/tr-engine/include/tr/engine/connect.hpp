@@ -39,6 +39,7 @@ struct RemoteConnect {
   std::shared_ptr<HostSessions> sessions;
   Quality quality = Quality::Balanced;  // the stored quality, for the session record
   std::optional<LinkEnv> link_env;      // from the environment unless a test sets it
+  std::shared_ptr<EngineEvents> events; // the session's statistics and phases go here
 };
 
 // The remote path of EngineApi::connect for already normalised digits.

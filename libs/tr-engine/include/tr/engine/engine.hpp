@@ -197,6 +197,10 @@ class Engine final : public EngineApi {
   // again for its own work; a session gone in between counts as not found.
   std::shared_ptr<HostSessions> find_session(std::string_view session_id) const;
 
+  // Hands the session's delivered frames to `sink` (nullptr detaches);
+  // "That session has already ended." for an id that names no live session.
+  EngineResult<void> attach_video_sink(std::string_view session_id, std::shared_ptr<VideoSink> sink);
+
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 
@@ -234,8 +238,10 @@ std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, 
 // Stops a loopback session's threads and lets go of its video sink.
 void stop_view_session(ViewSession& session);
 void drop_view_session(ViewSession session);
-// Raises the media stop flag and joins the session's threads in start order.
+// Raises the media stop flag, joins the session's threads in start order and
+// lets go of its video sink.
 void stop_host_session(HostSession& session);
+// Stops the session as stop_host_session does, then releases it.
 void drop_host_session(HostSession session);
 
 // Keeps the ASCII digits of a typed device id, in order.

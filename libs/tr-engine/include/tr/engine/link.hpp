@@ -122,8 +122,8 @@ struct LinkStart {
 // Prepares the socket, builds the MediaLink and starts "tr-eng-link".
 base::Result<LinkHandle, std::string> start_link_thread(LinkStart start);
 
-// Starts the mesh link over a confirmed handshake. Installed by the mesh link
-// when it is linked in; without it establish_link runs the single-path link.
+// Starts the mesh link over a confirmed handshake. The mesh link is the
+// default; an empty starter makes establish_link run the single-path link.
 struct MeshLinkStart {
   Fd socket;
   SocketAddr established;

@@ -71,7 +71,8 @@ base::Result<LinkHandle, std::string> make_mesh_media_link(MeshLinkHandle handle
 // start_mesh_link and make_mesh_media_link in one, as establish_link calls it.
 base::Result<LinkHandle, std::string> start_mesh_media_link(MeshLinkStart start);
 
-// Makes establish_link run the mesh link (unless TR_LINK_MESH switches it off).
+// Makes establish_link run the mesh link again (unless TR_LINK_MESH switches
+// it off) after a caller replaced the starter; the mesh link is the default.
 void install_mesh_link();
 
 // Where the mesh link's paths lead, in path order: direct paths first (the

@@ -21,6 +21,7 @@
 #include "tr/engine/gate.hpp"
 #include "tr/engine/link.hpp"
 #include "tr/engine/rdv.hpp"
+#include "tr/engine/session_media.hpp"
 
 namespace tr::engine {
 
@@ -35,8 +36,11 @@ struct HostLoopContext {
   std::shared_ptr<HostingState> hosting;
   std::shared_ptr<IncomingGate> gate;
   std::shared_ptr<ConsentPrompter> consent;  // absent: an Ask is declined
+  // Makes each admitted session's input sink; absent or yielding nothing:
+  // the viewer's input is only logged.
+  InputSinkProvider input_sink_provider;
   Quality quality = Quality::Balanced;
-  bool screen_source = false;
+  bool screen_source = false;  // hosted sessions show the screen, else the test pattern
   // The link switches; from the environment unless a test sets them.
   std::optional<LinkEnv> link_env;
 };
