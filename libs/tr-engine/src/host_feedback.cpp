@@ -41,10 +41,11 @@ void RetransmitQueue::pop() {
   order_.pop_front();
 }
 
-NackVerdict serve_nack(SendHistory& history, RetransmitQueue& queue, std::uint32_t sequence, std::uint64_t now_us) {
+NackVerdict serve_nack(SendHistory& history, RetransmitQueue& queue, std::uint32_t sequence, std::uint64_t now_us,
+                       std::uint64_t repeat_interval_us) {
   HistoryEntry* entry = history.find(sequence);
   if (!entry || entry->retransmissions >= kMaxRetransmissions) return NackVerdict::Refused;
-  if (entry->last_retransmit_us && base::saturating_sub(now_us, *entry->last_retransmit_us) < kNackRepeatIntervalUs)
+  if (entry->last_retransmit_us && base::saturating_sub(now_us, *entry->last_retransmit_us) < repeat_interval_us)
     return NackVerdict::TooSoon;
   ++entry->retransmissions;
   entry->last_retransmit_us = now_us;

@@ -1,5 +1,6 @@
 #include "tr/engine/video_sender.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,6 +67,11 @@ bool VideoSender::pass() {
   // 2. Every frame the encoder has handed over.
   while (auto frame = frames_.try_pop()) take_frame(std::move(*frame));
 
+  if (reask_keyframe_ && queued() <= kKeyframeReaskBacklog) {
+    reask_keyframe_ = false;
+    shared_->force_keyframe.store(true, std::memory_order_release);
+  }
+
   // 3. Whatever the pacer lets go now.
   send_due(config_.clock->now_us());
 
@@ -101,11 +107,27 @@ bool VideoSender::end(std::optional<const char*> reason) {
 }
 
 void VideoSender::take_frame(HostFrame frame) {
-  if (queued() > kMaxSendBacklog) {
-    // The viewer will recover on the keyframe this asks for.
+  if (keyframe_owed_ && !frame.keyframe) {
+    // It refers to a frame the viewer never got.
     ++counters_.frames_dropped;
-    shared_->force_keyframe.store(true, std::memory_order_release);
     return;
+  }
+  if (queued() > kMaxSendBacklog) {
+    ++counters_.frames_dropped;
+    if (!keyframe_owed_) {
+      // The viewer will recover on the keyframe this asks for.
+      keyframe_owed_ = true;
+      shared_->force_keyframe.store(true, std::memory_order_release);
+    } else {
+      // Asking again at once would only queue one more large frame behind
+      // the backlog that cost this one.
+      reask_keyframe_ = true;
+    }
+    return;
+  }
+  if (frame.keyframe) {
+    keyframe_owed_ = false;
+    reask_keyframe_ = false;
   }
   const std::uint64_t now = config_.clock->now_us();
   if (debug_timing()) {
@@ -204,7 +226,12 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
   if (const auto* input = packet.get<proto::InputEvent>()) {
     input_.apply_unordered(*input);
   } else if (const auto* nack = packet.get<proto::Nack>()) {
-    for (std::uint32_t sequence : nack->sequences) (void)serve_nack(history_, retransmit_, sequence, now_us);
+    // The viewer repeats a NACK on its own round-trip estimate, which misses
+    // the queueing a loaded path adds; a retransmission still on its way is
+    // not sent again before the round trip the sender measures has passed.
+    const std::uint64_t repeat_us = std::max(kNackRepeatIntervalUs, rate_.srtt_us());
+    for (std::uint32_t sequence : nack->sequences)
+      (void)serve_nack(history_, retransmit_, sequence, now_us, repeat_us);
   } else if (packet.get<proto::KeyframeRequest>()) {
     ++counters_.keyframe_requests;
     marks.keyframe = true;

@@ -205,6 +205,20 @@ TEST(NackTest, ServesFromTheHistoryWithinItsLimits) {
   EXPECT_TRUE(queue.push(100));  // popped numbers may be queued again
 }
 
+TEST(NackTest, RepeatsWaitForTheGivenRoundTrip) {
+  // On a queued path the sender's round trip is far above 10 ms; a repeated
+  // NACK before it has passed is answered by the retransmission on its way.
+  SendHistory history;
+  history.insert(fragment(7));
+  RetransmitQueue queue;
+  constexpr std::uint64_t kRoundTripUs = 250'000;
+  EXPECT_EQ(serve_nack(history, queue, 7, 1'000'000, kRoundTripUs), NackVerdict::Queued);
+  queue.pop();
+  EXPECT_EQ(serve_nack(history, queue, 7, 1'050'000, kRoundTripUs), NackVerdict::TooSoon);
+  EXPECT_EQ(serve_nack(history, queue, 7, 1'249'999, kRoundTripUs), NackVerdict::TooSoon);
+  EXPECT_EQ(serve_nack(history, queue, 7, 1'250'000, kRoundTripUs), NackVerdict::Queued);
+}
+
 TEST(NackTest, FragmentsLeaveTheHistoryAfter4096Newer) {
   SendHistory history;
   RetransmitQueue queue;

@@ -212,6 +212,31 @@ TEST(VideoSenderTest, StopEndsWithoutAReason) {
   EXPECT_EQ(rig.sink->releases, 1);
 }
 
+TEST(VideoSenderTest, AfterABacklogDropOnlyAKeyframeIsTaken) {
+  SenderRig rig;
+  for (int i = 0; i < 4; ++i) rig.push_frame(200 * 1140);
+  ASSERT_TRUE(rig.sender->pass());
+  ASSERT_EQ(rig.sender->counters().frames_dropped, 1u);
+  rig.shared->force_keyframe.store(false);
+  // Let the backlog drain; the delta frame that follows refers to the dropped
+  // one and goes too, without asking for yet another keyframe.
+  for (int i = 0; i < 200 && rig.sender->queued() > 0; ++i) {
+    rig.clock.advance_us(20'000);
+    ASSERT_TRUE(rig.sender->pass());
+    rig.drain_sent();
+  }
+  ASSERT_EQ(rig.sender->queued(), 0u);
+  rig.push_frame(5'000);
+  ASSERT_TRUE(rig.sender->pass());
+  EXPECT_EQ(rig.sender->counters().frames_dropped, 2u);
+  EXPECT_FALSE(rig.shared->force_keyframe.load());
+  rig.push_frame(5'000, true);
+  rig.push_frame(5'000);
+  ASSERT_TRUE(rig.sender->pass());
+  EXPECT_EQ(rig.sender->counters().frames, 5u);
+  EXPECT_EQ(rig.sender->counters().frames_dropped, 2u);
+}
+
 TEST(VideoSenderTest, ViewerPacketsKeepTheSessionAliveAndRaiseRequests) {
   struct Case {
     std::string name;

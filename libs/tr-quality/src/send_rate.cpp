@@ -78,6 +78,7 @@ std::optional<double> measured_rate(const SendRateController& c) {
 void react_to_delay(SendRateController& c, std::optional<double> measured, double loss_factor, double dt_s) {
   switch (c.trendline.state) {
     case BandwidthUsage::Overusing: {
+      if (c.loss_mode != LossMode::Steady) c.check.overused = true;
       if (measured) {
         const double cut = kOveruseBackoff * *measured / loss_factor;
         if (cut < c.target_rate) {
@@ -130,6 +131,11 @@ void judge(SendRateController& c, LossMode judged_mode) {
     return;
   }
   const double packet_rate_after = e * 1e6 / static_cast<double>(std::max<std::uint64_t>(k.elapsed_us, 1));
+  if (k.overused) {
+    // The queue the loss came from also showed in the delays: the decrease
+    // was needed, and the loss says nothing about the path itself.
+    return;
+  }
   if (packet_rate_after >= kSamePacketRate * k.event_packet_rate) {
     // Sending less did not lower the packet rate: the decrease bought nothing.
     c.target_rate = std::max(c.target_rate, k.rate_before);
@@ -144,6 +150,7 @@ void judge(SendRateController& c, LossMode judged_mode) {
     k.lost = 0;
     k.expected = 0;
     k.elapsed_us = 0;
+    k.overused = false;
     k.skip_intervals = kSkipAfterProbe;
     k.counted_intervals = 0;
     c.loss_mode = LossMode::CheckingRestore;

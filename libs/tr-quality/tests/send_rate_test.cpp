@@ -303,6 +303,18 @@ TEST_F(BusyLoss, JudgementOfTheLossDecrease) {
   }
 }
 
+TEST_F(BusyLoss, OveruseDuringTheCheckKeepsTheCutAndTheBaseline) {
+  // The same loss that would restore the rate and raise L when it looks like
+  // the path's own, if the delays showed a queue meanwhile.
+  loss_event();
+  const double rate_before = ctl.check.rate_before;
+  ctl.check.overused = true;
+  for (int i = 0; i < 4; ++i) interval(20, 100);
+  EXPECT_EQ(ctl.loss_mode, LossMode::Steady);
+  EXPECT_EQ(ctl.smoothed_loss, 0.05) << "congestion loss is not the path's loss";
+  EXPECT_LT(ctl.target_rate, rate_before) << "the cut stays";
+}
+
 TEST_F(BusyLoss, JudgementOfTheRestoredRate) {
   struct Case {
     const char* name;

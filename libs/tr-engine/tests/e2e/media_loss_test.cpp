@@ -247,12 +247,12 @@ INSTANTIATE_TEST_SUITE_P(Impairments, MediaLoss,
                                            Scenario{"TenMbitCapMidSession", 0, 10'000, 3'000, 10'000, 0.95, false}),
                          scenario_name);
 
-// Known fault, kept as a reproducer: with the cap in force before the first
-// frame, the first keyframe (sized for the 15 Mbit/s preset the encoder starts
-// from) overflows the bottleneck, and the session never recovers: the loss is
-// taken as the path's baseline, repair shards and up to four retransmissions
-// per packet keep the wire rate above the cap, the sender's backlog drops
-// nearly every frame and each dropped frame forces another large keyframe.
+// Kept as a reproducer, still short of the bound: with the cap in force
+// before the first frame, the first keyframe (sized for the 15 Mbit/s preset
+// the encoder starts from) overflows the bottleneck. The session now recovers
+// and settles under the cap with a short delay, but the loss of its first
+// seconds drives heavy repair while the backlog is drained at the pacing
+// rate, and about 5 % of the frames sent are lost, right at the bound.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StartUnderCap, MediaLoss,
                          ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.95, false}),
                          scenario_name);

@@ -65,7 +65,10 @@ enum class NackVerdict : std::uint8_t { Queued, AlreadyQueued, TooSoon, Refused 
 
 // One NACKed sequence: refused when it left the history or was sent again
 // four times; skipped when it went out again less than 10 ms ago.
-NackVerdict serve_nack(SendHistory& history, RetransmitQueue& queue, std::uint32_t sequence, std::uint64_t now_us);
+// A repeated NACK is served only `repeat_interval_us` after the last
+// retransmission of that sequence.
+NackVerdict serve_nack(SendHistory& history, RetransmitQueue& queue, std::uint32_t sequence, std::uint64_t now_us,
+                       std::uint64_t repeat_interval_us = kNackRepeatIntervalUs);
 
 // ---------------------------------------------------------------------------
 // Requests of one media-channel packet

@@ -28,6 +28,9 @@ inline constexpr const char* kViewerSilentText = "The viewer stopped responding.
 inline constexpr std::uint64_t kViewerSilentLimitUs = 8'000'000;
 // Frames arriving while more packets than this wait are dropped.
 inline constexpr std::size_t kMaxSendBacklog = 600;
+// A keyframe dropped over the backlog is asked for again once the backlog
+// has fallen to this.
+inline constexpr std::size_t kKeyframeReaskBacklog = kMaxSendBacklog / 2;
 inline constexpr std::uint64_t kIdleWaitUs = 1'000;
 inline constexpr std::uint64_t kDiagnosticsIntervalUs = 1'000'000;
 
@@ -100,6 +103,11 @@ class VideoSender {
   SenderCounters counters_;
   std::uint64_t last_diagnostics_us_;
   bool ended_ = false;
+  // A frame was dropped: frames that depend on it are useless until a
+  // keyframe has been taken.
+  bool keyframe_owed_ = false;
+  // The keyframe asked for was dropped too; ask again when the backlog allows.
+  bool reask_keyframe_ = false;
 };
 
 // The thread body of "tr-p2p-host".

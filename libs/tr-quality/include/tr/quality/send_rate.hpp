@@ -42,6 +42,9 @@ struct LossCheck {
   std::uint64_t lost = 0;
   std::uint64_t expected = 0;
   std::uint64_t elapsed_us = 0;
+  // A delay-based overuse was seen while checking: the loss came from a queue
+  // the sender filled, not from the path.
+  bool overused = false;
 };
 
 struct SendRateController {
