@@ -482,13 +482,20 @@ TEST(MeshLinkPair, WakeByteFromAnotherAddressIsAnOrdinaryDatagram) {
 TEST(MeshLinkPair, TeardownEndsAThreadWaitingOnAFullMediaQueue) {
   MeshPair pair;
   ASSERT_TRUE(pair.host && pair.controller);
-  for (std::uint32_t i = 0; i < kMediaQueueCapacity + 200; ++i) {
-    auto p = keyframe_request();
-    p.sequence = i + 1;
-    ASSERT_TRUE(link_send_packet(*pair.host, Lane::Main, p).ok());
-    if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Nobody reads the controller's media queue. A loaded machine may drop
+  // datagrams on the way, so send in rounds until the queue is full.
+  std::uint32_t sequence = 0;
+  const auto full = [&] { return pair.controller->media.size() == kMediaQueueCapacity; };
+  for (int round = 0; round < 20 && !full(); ++round) {
+    for (std::uint32_t i = 0; i < kMediaQueueCapacity + 200; ++i) {
+      auto p = keyframe_request();
+      p.sequence = ++sequence;
+      ASSERT_TRUE(link_send_packet(*pair.host, Lane::Main, p).ok());
+      if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 100 && !full(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(eventually([&] { return pair.controller->media.size() == kMediaQueueCapacity; }));
+  EXPECT_TRUE(full());
   pair.controller.reset();  // returns only once the mesh thread has ended
   pair.host.reset();
 }
