@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/testsupport/scoped.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -121,17 +123,8 @@ class FakeHook final : public SessionHook {
   std::vector<std::string> ended;
 };
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  const char* name_;
-};
+// Restores what the variable held before, so tests never leak settings.
+using ScopedEnv = testsupport::EnvVar;
 
 class CaptureEncodeLoop : public ::testing::Test {
  protected:

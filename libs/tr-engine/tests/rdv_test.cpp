@@ -1,6 +1,8 @@
 #include "tr/engine/rdv.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tr/testsupport/scoped.hpp"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,43 +16,12 @@
 namespace tr::engine {
 namespace {
 
+using testsupport::EnvVar;
+using testsupport::TempDir;
+
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("tr-rdv-worker-" + std::to_string(base::random_u64()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(RdvAddress, FromTrRdv) {
   struct Case {

@@ -5,31 +5,13 @@
 #include "tr/rdv_client/api.hpp"
 #include "tr/rdv_client/crash_upload.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/scoped.hpp"
 
 namespace tr::rdv_client {
 namespace {
 
-// Sets or unsets TR_RDV_URL for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
+using testsupport::EnvVar;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RdvBaseUrl, FromTheEnvironment) {
   struct Case {
