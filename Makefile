@@ -40,7 +40,8 @@ build/release/build.ninja:
 release: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: release
+run: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tovak-remote
 	./build/release/src/tovak-remote
 
 bench: release

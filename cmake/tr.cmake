@@ -2,9 +2,10 @@
 
 set(TR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 at -O3 reports overlapping copies, overflows and uninitialised reads
+  # g++ 12 at -O3 reports overlapping copies, overflows, bounds and uninitialised reads
   # inside std::string, std::optional and std::variant that cannot happen.
-  list(APPEND TR_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized)
+  list(APPEND TR_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-array-bounds
+       -Wno-stringop-overread)
 endif()
 
 if(TR_SANITIZE AND NOT TR_FUZZ)
