@@ -1,6 +1,8 @@
 #include "tr/engine/loopback_session.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tr_engine_test_util.hpp"
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 
 namespace tr::engine {
 namespace {
+
+using test::RecordingEvents;
 
 using test::EncoderLog;
 using test::NextResult;
@@ -51,32 +55,6 @@ class RecordingSink final : public VideoSink {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Seen> seen;
-};
-
-class RecordingEvents final : public EngineEvents {
- public:
-  void session_state(const SessionStateEvent& e) override {
-    std::lock_guard lock(mutex);
-    states.push_back(e);
-    changed.notify_all();
-  }
-  void session_stats(const SessionStatsEvent& e) override {
-    std::lock_guard lock(mutex);
-    stats.push_back(e);
-    changed.notify_all();
-  }
-  void devices_changed(const std::vector<DeviceEntry>&) override {}
-  void session_paths(const SessionPathsEvent&) override {}
-
-  template <class Pred>
-  bool wait(Pred pred) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return pred(*this); });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<SessionStateEvent> states;
-  std::vector<SessionStatsEvent> stats;
 };
 
 // The packets of frame `id` of `size` bytes, cut at the loopback piece size.

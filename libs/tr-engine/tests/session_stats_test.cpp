@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr_engine_test_util.hpp"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,16 +11,8 @@
 namespace tr::engine {
 namespace {
 
-class RecordingEvents final : public EngineEvents {
- public:
-  void session_state(const SessionStateEvent& e) override { states.push_back(e); }
-  void session_stats(const SessionStatsEvent& e) override { stats.push_back(e); }
-  void devices_changed(const std::vector<DeviceEntry>&) override {}
-  void session_paths(const SessionPathsEvent& e) override { paths.push_back(e); }
-  std::vector<SessionStateEvent> states;
-  std::vector<SessionStatsEvent> stats;
-  std::vector<SessionPathsEvent> paths;
-};
+using test::RecordingEvents;
+
 
 struct StatsRig {
   LinkHandle link = std::make_shared<MediaLink>();

@@ -52,37 +52,17 @@ class CountingSink final : public VideoSink {
   bool first_keyframe = false;
 };
 
-class RecordingEvents final : public EngineEvents {
- public:
-  void session_state(const SessionStateEvent& e) override {
-    std::lock_guard lock(mutex);
-    states.push_back(e);
-    changed.notify_all();
-  }
-  void session_stats(const SessionStatsEvent& e) override {
-    std::lock_guard lock(mutex);
-    stats.push_back(e);
-    changed.notify_all();
-  }
-  void devices_changed(const std::vector<DeviceEntry>&) override {}
-  void session_paths(const SessionPathsEvent&) override {}
-  // Figures of a tick that saw frames delivered, and at least `reports` reports in all.
-  bool wait_for_delivery_figures(std::size_t reports) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] {
-      if (stats.size() < reports) return false;
-      for (const auto& s : stats)
-        if (s.fps > 0 && s.bitrate_kbps > 0 && s.pipeline_ms) return true;
-      return false;
-    });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<SessionStateEvent> states;
-  std::vector<SessionStatsEvent> stats;
-};
 
 using testsupport::Xvfb;
+using test::RecordingEvents;
+
+// Figures of a tick that saw frames delivered, and at least `reports` reports in all.
+bool delivery_figures(RecordingEvents& e, std::size_t reports) {
+  if (e.stats.size() < reports) return false;
+  for (const auto& s : e.stats)
+    if (s.fps > 0 && s.bitrate_kbps > 0 && s.pipeline_ms) return true;
+  return false;
+}
 
 struct LoopbackRun {
   std::uint64_t min_frames;
@@ -119,7 +99,7 @@ void run_loopback(const LoopbackRun& run) {
     shared->sink = sink;
   }
   EXPECT_TRUE(sink->wait_for(run.min_frames));
-  EXPECT_TRUE(events->wait_for_delivery_figures(kLiveReports));
+  EXPECT_TRUE(events->wait([](RecordingEvents& e) { return delivery_figures(e, kLiveReports); }, kPatience));
   EXPECT_TRUE(sink->first_keyframe);
   EXPECT_EQ(shared->copy_end_reason(), std::nullopt);
 
