@@ -48,67 +48,7 @@ std::string EndpointError::message() const {
   return "io: unknown error";
 }
 
-std::optional<EndpointAddress> EndpointAddress::parse(const std::string& text) {
-  EndpointAddress a;
-  std::string host;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(p));
-    a.length = sizeof(sockaddr_in);
-    return a;
-  }
-  a.storage = {};
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(p));
-    a.length = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string EndpointAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
-}
-
-bool EndpointAddress::operator==(const EndpointAddress& other) const {
-  if (family() != other.family()) return false;
-  if (family() == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&other.storage);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-  const auto* b = reinterpret_cast<const sockaddr_in6*>(&other.storage);
-  return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
-}
-
-UdpEndpoint::UdpEndpoint(int fd, EndpointAddress local, EndpointAddress peer)
+UdpEndpoint::UdpEndpoint(int fd, base::SocketAddr local, base::SocketAddr peer)
     : fd_(fd), local_(local), peer_(peer), receive_buffer_(kReceiveBuffer) {
   scratch_.reserve(kSendScratch);
 }
@@ -153,9 +93,10 @@ base::Result<void, EndpointError> UdpEndpoint::send(const proto::Packet& packet)
     proto::encode_packet(packet, scratch_);
   }
   if (out->size() > kDatagramLimit) return base::Err{EndpointError::too_large(out->size(), kDatagramLimit)};
+  sockaddr_storage to{};
+  const socklen_t to_length = peer_.to_sockaddr(to);
   for (;;) {
-    ssize_t n = ::sendto(fd_, out->data(), out->size(), 0, reinterpret_cast<const sockaddr*>(&peer_.storage),
-                         peer_.length);
+    ssize_t n = ::sendto(fd_, out->data(), out->size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length);
     if (n >= 0) break;
     if (errno == EINTR) continue;
     return base::Err{EndpointError::from_errno(errno)};
@@ -173,16 +114,17 @@ base::Result<std::optional<proto::Packet>, EndpointError> UdpEndpoint::receive(i
     return base::Err{EndpointError::from_errno(errno)};
   }
   if (ready == 0) return std::optional<proto::Packet>();
-  EndpointAddress from;
-  from.length = sizeof from.storage;
+  sockaddr_storage from_storage{};
+  socklen_t from_length = sizeof from_storage;
   ssize_t n = ::recvfrom(fd_, receive_buffer_.data(), receive_buffer_.size(), MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+                         reinterpret_cast<sockaddr*>(&from_storage), &from_length);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return std::optional<proto::Packet>();
     return base::Err{EndpointError::from_errno(errno)};
   }
   const auto length = static_cast<std::size_t>(n);
-  if (!(from == peer_)) {
+  const auto from = base::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from_storage), from_length);
+  if (!from || *from != peer_) {
     // Only the peer may feed this endpoint.
     counters_.foreign_datagrams += 1;
     return std::optional<proto::Packet>();
@@ -210,25 +152,30 @@ base::Result<std::optional<proto::Packet>, EndpointError> UdpEndpoint::receive(i
   return std::optional<proto::Packet>(std::move(*decoded));
 }
 
-base::Result<UdpEndpoint, std::string> bind_udp_socket(const EndpointAddress& local, const EndpointAddress& peer) {
-  int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+base::Result<UdpEndpoint, std::string> bind_udp_socket(const base::SocketAddr& local, const base::SocketAddr& peer) {
+  const int family = local.is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Err{std::string(std::strerror(errno))};
   constexpr int kBufferBytes = 4 * 1024 * 1024;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
-  if (local.family() == AF_INET) {
+  if (local.is_v4()) {
     constexpr int kExpeditedForwarding = 184;  // DSCP 46
     (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &kExpeditedForwarding, sizeof kExpeditedForwarding);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
+  sockaddr_storage bind_to{};
+  const socklen_t bind_length = local.to_sockaddr(bind_to);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), bind_length) != 0) {
     std::string err = std::strerror(errno);
     ::close(fd);
     return base::Err{err};
   }
-  EndpointAddress bound = local;
-  bound.length = sizeof bound.storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0) bound = local;
-  return UdpEndpoint(fd, bound, peer);
+  sockaddr_storage bound_storage{};
+  socklen_t bound_length = sizeof bound_storage;
+  std::optional<base::SocketAddr> bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_storage), &bound_length) == 0)
+    bound = base::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&bound_storage), bound_length);
+  return UdpEndpoint(fd, bound.value_or(local), peer);
 }
 
 }  // namespace tr::transport

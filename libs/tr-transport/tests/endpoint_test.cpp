@@ -9,10 +9,10 @@
 namespace tr::transport {
 namespace {
 
-EndpointAddress addr(const std::string& text) {
-  auto a = EndpointAddress::parse(text);
+base::SocketAddr addr(const std::string& text) {
+  auto a = base::SocketAddr::parse(text);
   EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(EndpointAddress{});
+  return a.value_or(base::SocketAddr{});
 }
 
 proto::Packet ltr_ack(std::uint32_t seq, std::uint32_t frame) { return proto::Packet{seq, proto::LtrAck{frame}}; }
@@ -30,23 +30,6 @@ struct Pair {
     a->set_peer(b->local());
   }
 };
-
-TEST(EndpointAddress, ParsesAndPrints) {
-  struct Case {
-    std::string text;
-    bool ok;
-  };
-  const Case cases[] = {{"127.0.0.1:9000", true}, {"[::1]:9000", true},       {"127.0.0.1", false},
-                        {"[::1]9000", false},      {"127.0.0.1:65536", false}, {"host:1", false},
-                        {"127.0.0.1:-1", false},   {"[::1:9", false}};
-  for (const auto& c : cases) {
-    auto a = EndpointAddress::parse(c.text);
-    EXPECT_EQ(a.has_value(), c.ok) << c.text;
-    if (a && c.ok) {
-      EXPECT_EQ(a->to_string(), c.text);
-    }
-  }
-}
 
 TEST(UdpEndpoint, ErrorTexts) {
   EXPECT_EQ(EndpointError::from_errno(ECONNREFUSED).message(), "io: Connection refused");
@@ -87,8 +70,9 @@ TEST(UdpEndpoint, SealedLaneOpensAndRefusesForgeriesAndStrangers) {
 
   // A stranger's datagram is dropped and counted, never decoded.
   int stranger = socket(AF_INET, SOCK_DGRAM, 0);
-  auto to = p.b->local();
-  sendto(stranger, "TR", 2, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length);
+  sockaddr_storage to{};
+  const socklen_t to_length = p.b->local().to_sockaddr(to);
+  sendto(stranger, "TR", 2, 0, reinterpret_cast<const sockaddr*>(&to), to_length);
   close(stranger);
   auto dropped = p.b->receive(2000);
   ASSERT_TRUE(dropped.ok());
@@ -96,7 +80,7 @@ TEST(UdpEndpoint, SealedLaneOpensAndRefusesForgeriesAndStrangers) {
   EXPECT_EQ(p.b->counters().foreign_datagrams, 1u);
 
   // The peer sending unsealed now is refused by the sealed side.
-  const EndpointAddress a_addr = p.a->local();
+  const base::SocketAddr a_addr = p.a->local();
   p.a.reset();
   UdpEndpoint plain = *bind_udp_socket(a_addr, p.b->local());
   // 28 bytes: long enough to be judged as a sealed datagram.

@@ -12,6 +12,7 @@
 
 #include "tr/base/bytes.hpp"
 #include "tr/base/result.hpp"
+#include "tr/base/socket_addr.hpp"
 #include "tr/proto/packet.hpp"
 #include "tr/transport/seal.hpp"
 
@@ -36,18 +37,6 @@ struct EndpointError {
   std::string to_string() const { return message(); }
 };
 
-// An IPv4 or IPv6 socket address.
-struct EndpointAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  // "127.0.0.1:9000" or "[::1]:9000"; nullopt when it does not parse.
-  static std::optional<EndpointAddress> parse(const std::string& text);
-  int family() const { return storage.ss_family; }
-  std::string to_string() const;
-  bool operator==(const EndpointAddress& other) const;
-};
-
 struct EndpointCounters {
   std::uint64_t datagrams_sent = 0;
   std::uint64_t bytes_sent = 0;
@@ -70,12 +59,12 @@ class UdpEndpoint {
   ~UdpEndpoint();
 
   int fd() const { return fd_; }
-  const EndpointAddress& local() const { return local_; }
-  const EndpointAddress& peer() const { return peer_; }
+  const base::SocketAddr& local() const { return local_; }
+  const base::SocketAddr& peer() const { return peer_; }
   const EndpointCounters& counters() const { return counters_; }
 
   // Both ends of a loopback pair bind first and learn each other's port after.
-  void set_peer(const EndpointAddress& peer) { peer_ = peer; }
+  void set_peer(const base::SocketAddr& peer) { peer_ = peer; }
 
   // From then on packets are sealed on the way out / must open on the way in.
   void set_seal(SealState seal) { seal_.emplace(std::move(seal)); }
@@ -89,13 +78,13 @@ class UdpEndpoint {
   base::Result<std::optional<proto::Packet>, EndpointError> receive(int timeout_ms);
 
  private:
-  friend base::Result<UdpEndpoint, std::string> bind_udp_socket(const EndpointAddress& local,
-                                                                const EndpointAddress& peer);
-  UdpEndpoint(int fd, EndpointAddress local, EndpointAddress peer);
+  friend base::Result<UdpEndpoint, std::string> bind_udp_socket(const base::SocketAddr& local,
+                                                                const base::SocketAddr& peer);
+  UdpEndpoint(int fd, base::SocketAddr local, base::SocketAddr peer);
 
   int fd_ = -1;
-  EndpointAddress local_;
-  EndpointAddress peer_;
+  base::SocketAddr local_;
+  base::SocketAddr peer_;
   std::optional<SealState> seal_;
   std::optional<OpenState> open_;
   base::Bytes scratch_;
@@ -106,6 +95,6 @@ class UdpEndpoint {
 // A datagram socket of the local address's family, 4 MiB buffers each way and
 // (IPv4) the expedited-forwarding type of service, bound to `local` (its port
 // may be 0; local() then reports the port taken). Fails with the system error.
-base::Result<UdpEndpoint, std::string> bind_udp_socket(const EndpointAddress& local, const EndpointAddress& peer);
+base::Result<UdpEndpoint, std::string> bind_udp_socket(const base::SocketAddr& local, const base::SocketAddr& peer);
 
 }  // namespace tr::transport
