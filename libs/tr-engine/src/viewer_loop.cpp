@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tr/base/thread.hpp"
+#include "tr/engine/media_send.hpp"
 
 namespace tr::engine {
 namespace {
@@ -51,21 +52,8 @@ std::uint32_t take_display_tag(InputRelay& relay, std::uint32_t applied_seq) {
 }
 
 void send_feedback_packet(const MediaLink& link, const proto::Packet& packet) {
-  if (link.mesh) {
-    ChannelSender<proto::Packet> frames = link.mesh->frames;
-    switch (frames.try_push(packet)) {
-      case PushResult::Accepted:
-        mesh_wake(*link.mesh);
-        break;
-      case PushResult::Full:
-        if (link.stats) link.stats->dropped.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case PushResult::Closed:
-        break;
-    }
-    return;
-  }
-  (void)link_send_packet(link, Lane::Main, packet);
+  // Feedback is best effort: a lost report is followed by the next one.
+  (void)send_media_lane(link, packet);
 }
 
 ViewerReceiveLoop::ViewerReceiveLoop(std::shared_ptr<SessionShared> shared, LinkHandle link, ViewerLoopConfig config)
