@@ -3,7 +3,7 @@
 # make bench builds the benchmarks in release mode and runs them
 
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 20
+FUZZ_BUDGET ?= 360
 CMAKE_GEN := -G Ninja
 
 .PHONY: all setup build test test-unit fuzz run bench release clean
@@ -21,7 +21,7 @@ build: setup build/test/build.ninja
 
 build/fuzz/build.ninja:
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTR_FUZZ=ON -DTR_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTR_FUZZ=ON -DTR_FUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET)
 
 fuzz: setup build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)

@@ -59,9 +59,12 @@ function(tr_test)
 endfunction()
 
 # tr_fuzzer(NAME <target> SOURCES ... [DEPS ...])
-# A libFuzzer harness, built only in the clang fuzz tree, and registered as a
-# bounded ctest run there (TR_FUZZ_SECONDS each, any finding fails it).
-set(TR_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz harness runs in the test run")
+# A libFuzzer harness, built only in the clang fuzz tree. The harnesses share one
+# fixed budget of fuzzing time (TR_FUZZ_BUDGET_SECONDS, in CPU seconds), so adding
+# a harness does not lengthen the test run; tr_register_fuzz_runs() turns them
+# into bounded ctest runs once every component has been read.
+set(TR_FUZZ_BUDGET_SECONDS 360 CACHE STRING "Fuzzing time shared by all harnesses in the test run")
+set(TR_FUZZ_MIN_SECONDS 3 CACHE STRING "Least time any one harness runs")
 function(tr_fuzzer)
   if(NOT TR_FUZZ)
     return()
@@ -71,12 +74,29 @@ function(tr_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
   target_compile_options(${F_NAME} PRIVATE ${TR_WARNINGS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
-  file(MAKE_DIRECTORY ${corpus})
-  add_test(NAME ${F_NAME}
-           COMMAND ${F_NAME} -max_total_time=${TR_FUZZ_SECONDS} -rss_limit_mb=2048
-                   -print_final_stats=1 ${corpus})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set_property(GLOBAL APPEND PROPERTY TR_FUZZ_HARNESSES ${F_NAME})
+  set_property(GLOBAL PROPERTY TR_FUZZ_CORPUS_${F_NAME} ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
+endfunction()
+
+# Each harness runs for its share of the budget; any finding fails its run.
+function(tr_register_fuzz_runs)
+  get_property(harnesses GLOBAL PROPERTY TR_FUZZ_HARNESSES)
+  list(LENGTH harnesses count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR seconds "${TR_FUZZ_BUDGET_SECONDS} / ${count}")
+  if(seconds LESS TR_FUZZ_MIN_SECONDS)
+    set(seconds ${TR_FUZZ_MIN_SECONDS})
+  endif()
+  message(STATUS "Fuzzing: ${count} harnesses, ${seconds} s each")
+  foreach(name IN LISTS harnesses)
+    get_property(corpus GLOBAL PROPERTY TR_FUZZ_CORPUS_${name})
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${name}
+             COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  endforeach()
 endfunction()
 
 # tr_bench(NAME <target> SOURCES ... [DEPS ...])
