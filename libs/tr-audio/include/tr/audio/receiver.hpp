@@ -93,6 +93,14 @@ class AudioReceiver {
   const std::vector<std::uint32_t>& played_indices() const { return played_indices_; }
   const std::vector<AudioTapFrame>& tap_frames() const { return tap_frames_; }
   std::size_t buffered() const { return buffer_.size(); }
+  // Whether frame `index` waits in the buffer, and whether from its own packet.
+  bool has_frame(std::uint32_t index) const { return buffer_.contains(index); }
+  bool has_own_frame(std::uint32_t index) const {
+    auto it = buffer_.find(index);
+    return it != buffer_.end() && it->second.primary;
+  }
+  // Arrival slack values kept, oldest first (µs).
+  const std::deque<std::int64_t>& slack_values() const { return slack_; }
   // Median of the slack values at the last playing pull, µs.
   std::int64_t median_slack_us() const { return median_slack_; }
   const AudioLaneOpen& audio_lane() const { return audio_lane_; }
