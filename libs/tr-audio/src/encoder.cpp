@@ -48,39 +48,49 @@ Result<AudioEncoder, AudioError> audio_encoder_new(const AudioEncoderConfig& con
       opus_encoder_create(48000, 2, config.voice ? kApplicationVoip : kApplicationAudio, &code));
   if (!opus || code != OPUS_OK) return Err{opus_codec_error("encoder", "opus_encoder_create", code)};
 
-  std::int32_t lookahead = 0;
-  // Each control runs only when all before it succeeded.
-  auto run = [&](const char* name, const char* call, auto&& ctl) -> std::optional<AudioError> {
-    const int r = ctl();
-    if (r < 0) return opus_codec_error(name, call, r);
-    return std::nullopt;
+  // The controls in order; the first failure names its step.
+  struct Control {
+    const char* step;
+    const char* call;
+    int (*apply)(OpusEncoder*, const AudioEncoderConfig&, opus_int32*);
   };
-  OpusEncoder* e = opus.get();
-  std::optional<AudioError> failed;
-  if (!failed)
-    failed = run("bitrate", "opus_encoder_ctl(OPUS_SET_BITRATE)",
-                 [&] { return opus_encoder_ctl(e, OPUS_SET_BITRATE(static_cast<opus_int32>(config.bitrate))); });
-  if (!failed) failed = run("vbr", "opus_encoder_ctl(OPUS_SET_VBR)", [&] { return opus_encoder_ctl(e, OPUS_SET_VBR(1)); });
-  if (!failed)
-    failed = run("cvbr", "opus_encoder_ctl(OPUS_SET_VBR_CONSTRAINT)",
-                 [&] { return opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1)); });
-  if (!failed)
-    failed = run("complexity", "opus_encoder_ctl(OPUS_SET_COMPLEXITY)", [&] {
-      return opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(static_cast<opus_int32>(config.complexity)));
-    });
-  if (!failed)
-    failed = run("fec", "opus_encoder_ctl(OPUS_SET_INBAND_FEC)",
-                 [&] { return opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(config.fec ? 1 : 0)); });
-  if (!failed)
-    failed = run("loss", "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)", [&] {
-      return opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(clamp_loss(config.expected_loss_pct)));
-    });
-  if (!failed)
-    failed = run("dtx", "opus_encoder_ctl(OPUS_SET_DTX)", [&] { return opus_encoder_ctl(e, OPUS_SET_DTX(config.voice ? 1 : 0)); });
-  if (!failed)
-    failed = run("lookahead", "opus_encoder_ctl(OPUS_GET_LOOKAHEAD)",
-                 [&] { return opus_encoder_ctl(e, OPUS_GET_LOOKAHEAD(&lookahead)); });
-  if (failed) return Err{std::move(*failed)};
+  static constexpr Control kControls[] = {
+      {"bitrate", "opus_encoder_ctl(OPUS_SET_BITRATE)",
+       [](OpusEncoder* e, const AudioEncoderConfig& c, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_BITRATE(static_cast<opus_int32>(c.bitrate)));
+       }},
+      {"vbr", "opus_encoder_ctl(OPUS_SET_VBR)",
+       [](OpusEncoder* e, const AudioEncoderConfig&, opus_int32*) { return opus_encoder_ctl(e, OPUS_SET_VBR(1)); }},
+      {"cvbr", "opus_encoder_ctl(OPUS_SET_VBR_CONSTRAINT)",
+       [](OpusEncoder* e, const AudioEncoderConfig&, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1));
+       }},
+      {"complexity", "opus_encoder_ctl(OPUS_SET_COMPLEXITY)",
+       [](OpusEncoder* e, const AudioEncoderConfig& c, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(static_cast<opus_int32>(c.complexity)));
+       }},
+      {"fec", "opus_encoder_ctl(OPUS_SET_INBAND_FEC)",
+       [](OpusEncoder* e, const AudioEncoderConfig& c, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(c.fec ? 1 : 0));
+       }},
+      {"loss", "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)",
+       [](OpusEncoder* e, const AudioEncoderConfig& c, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(clamp_loss(c.expected_loss_pct)));
+       }},
+      {"dtx", "opus_encoder_ctl(OPUS_SET_DTX)",
+       [](OpusEncoder* e, const AudioEncoderConfig& c, opus_int32*) {
+         return opus_encoder_ctl(e, OPUS_SET_DTX(c.voice ? 1 : 0));
+       }},
+      {"lookahead", "opus_encoder_ctl(OPUS_GET_LOOKAHEAD)",
+       [](OpusEncoder* e, const AudioEncoderConfig&, opus_int32* lookahead) {
+         return opus_encoder_ctl(e, OPUS_GET_LOOKAHEAD(lookahead));
+       }},
+  };
+  opus_int32 lookahead = 0;
+  for (const Control& control : kControls) {
+    const int r = control.apply(opus.get(), config, &lookahead);
+    if (r < 0) return Err{opus_codec_error(control.step, control.call, r)};  // the encoder is destroyed here
+  }
 
   AudioEncoderConfig stored = config;
   stored.expected_loss_pct = clamp_loss(config.expected_loss_pct);

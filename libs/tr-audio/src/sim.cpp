@@ -29,41 +29,6 @@ constexpr std::uint64_t kDeliveryLagUs = 6000;
 constexpr AudioKey kSimSessionKey = {'t', 'o', 'v', 'a', 'k', '-', 'r', 'e', 'm', 'o', 't', 'e', ' ', 'a', 'u', 'd',
                                      'i', 'o', ' ', 'c', 'h', 'e', 'c', 'k', ' ', 'k', 'e', 'y', ' ', 'v', '1', '.'};
 
-class LossModel {
- public:
-  LossModel(double loss_pct, double burst) : p_(loss_pct / 100.0) {
-    if (p_ <= 0) {
-      kind_ = Kind::None;
-    } else if (burst <= 1) {
-      kind_ = Kind::Independent;
-    } else {
-      kind_ = Kind::Burst;
-      leave_ = 1.0 / std::max(burst, 1.0);
-      enter_ = p_ * leave_ / std::max(1.0 - p_, 0.000000001);
-    }
-  }
-
-  bool lost(SplitMix64& rng) {
-    switch (kind_) {
-      case Kind::None: return false;
-      case Kind::Independent: return rng.uniform() < p_;
-      case Kind::Burst: {
-        if (rng.uniform() < (bad_ ? leave_ : enter_)) bad_ = !bad_;
-        const double u2 = rng.uniform();  // drawn in both states, so the sequence stays aligned
-        return bad_ && u2 < 1.0;
-      }
-    }
-    return false;
-  }
-
- private:
-  enum class Kind { None, Independent, Burst } kind_ = Kind::None;
-  double p_;
-  double leave_ = 0.0;
-  double enter_ = 0.0;
-  bool bad_ = false;
-};
-
 struct Feedback {
   std::uint32_t red = 1;
   std::int32_t loss = 5;
@@ -89,6 +54,31 @@ std::uint64_t SplitMix64::next() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
+}
+
+LossModel::LossModel(double loss_pct, double burst) : p_(loss_pct / 100.0) {
+  if (p_ <= 0) {
+    kind_ = Kind::None;
+  } else if (burst <= 1) {
+    kind_ = Kind::Independent;
+  } else {
+    kind_ = Kind::Burst;
+    leave_ = 1.0 / std::max(burst, 1.0);
+    enter_ = p_ * leave_ / std::max(1.0 - p_, 0.000000001);
+  }
+}
+
+bool LossModel::lost(SplitMix64& rng) {
+  switch (kind_) {
+    case Kind::None: return false;
+    case Kind::Independent: return rng.uniform() < p_;
+    case Kind::Burst: {
+      if (rng.uniform() < (bad_ ? leave_ : enter_)) bad_ = !bad_;
+      const double u2 = rng.uniform();  // drawn in both states, so the sequence stays aligned
+      return bad_ && u2 < 1.0;
+    }
+  }
+  return false;
 }
 
 SimSpec normalise_sim_spec(SimSpec spec) {

@@ -201,3 +201,44 @@ TEST(AudioSimulate, RepairOptionsShowInTheFigures) {
 
 }  // namespace
 }  // namespace tr::audio
+
+namespace tr::audio {
+namespace {
+
+TEST(LossModel, MeanLossAndRunLength) {
+  struct Case {
+    const char* name;
+    double loss_pct;
+    double burst;
+    LossModel::Kind kind;
+    double mean_run;
+  };
+  const Case cases[] = {
+      {"no loss", 0, 4, LossModel::Kind::None, 0},
+      {"burst 1 is independent", 10, 1, LossModel::Kind::Independent, 1.0 / 0.9},
+      {"burst below 1 is independent", 10, 0.5, LossModel::Kind::Independent, 1.0 / 0.9},
+      {"runs of 4", 10, 4, LossModel::Kind::Burst, 4},
+  };
+  constexpr int kDraws = 200000;
+  for (const Case& c : cases) {
+    LossModel model(c.loss_pct, c.burst);
+    EXPECT_EQ(model.kind(), c.kind) << c.name;
+    SplitMix64 rng(99);
+    int lost = 0;
+    int runs = 0;
+    bool previous = false;
+    for (int i = 0; i < kDraws; ++i) {
+      const bool l = model.lost(rng);
+      lost += l;
+      runs += l && !previous;
+      previous = l;
+    }
+    EXPECT_NEAR(static_cast<double>(lost) / kDraws, c.loss_pct / 100.0, 0.005) << c.name;
+    if (runs > 0) {
+      EXPECT_NEAR(static_cast<double>(lost) / runs, c.mean_run, 0.15) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tr::audio

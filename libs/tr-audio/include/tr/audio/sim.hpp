@@ -55,6 +55,28 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// Which datagrams the simulated network loses, from p = loss_pct / 100:
+// none for p <= 0; each with probability p for burst <= 1; otherwise a
+// good/bad two-state chain (leave bad with 1 / burst, enter it with
+// p * leave / (1 - p)) losing exactly the datagrams it is bad for, so the
+// mean loss is p and the mean loss run `burst` datagrams.
+class LossModel {
+ public:
+  enum class Kind : std::uint8_t { None, Independent, Burst };
+
+  LossModel(double loss_pct, double burst);
+  Kind kind() const { return kind_; }
+  // Decides one datagram; draws once (independent) or twice (burst).
+  bool lost(SplitMix64& rng);
+
+ private:
+  Kind kind_ = Kind::None;
+  double p_;
+  double leave_ = 0.0;
+  double enter_ = 0.0;
+  bool bad_ = false;
+};
+
 // Largest accepted round-trip time and jitter: an hour is far beyond any
 // run, and keeps every microsecond time within 64 bits.
 inline constexpr std::uint64_t kMaxSimDelayMs = 3'600'000;
