@@ -43,6 +43,11 @@ AudioEncoder::AudioEncoder(std::unique_ptr<OpusEncoder, detail::OpusEncoderDelet
       out_(kMaxAudioPartSize, 0) {}
 
 Result<AudioEncoder, AudioError> audio_encoder_new(const AudioEncoderConfig& config, const AudioKey& session_key) {
+  if (config.frame_ms > kMaxFrameMs) {
+    return Err{AudioError::codec(base::fill(base::fill("encoder: frame of {} ms is longer than {} ms",
+                                                       std::to_string(config.frame_ms)),
+                                            std::to_string(kMaxFrameMs)))};
+  }
   int code = OPUS_OK;
   std::unique_ptr<OpusEncoder, detail::OpusEncoderDeleter> opus(
       opus_encoder_create(48000, 2, config.voice ? kApplicationVoip : kApplicationAudio, &code));

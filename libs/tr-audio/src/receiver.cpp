@@ -9,6 +9,7 @@
 #include "opus_error.hpp"
 #include "tr/audio/tone.hpp"
 #include "tr/base/clock.hpp"
+#include "tr/base/text.hpp"
 
 namespace tr::audio {
 
@@ -33,6 +34,11 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 Result<AudioReceiver, AudioError> audio_receiver_new(std::uint32_t frame_ms, const AudioKey& key,
                                                      const JitterParams& params) {
+  if (frame_ms > kMaxFrameMs) {
+    return Err{AudioError::codec(base::fill(
+        base::fill("decoder: frame of {} ms is longer than {} ms", std::to_string(frame_ms)),
+        std::to_string(kMaxFrameMs)))};
+  }
   int code = OPUS_OK;
   std::unique_ptr<OpusDecoder, detail::OpusDecoderDeleter> decoder(opus_decoder_create(48000, 2, &code));
   if (!decoder || code != OPUS_OK) {

@@ -99,6 +99,9 @@ double estimate_mos(double p50_ms, double gap_pct) {
 Result<SimResult, std::string> audio_simulate(const SimSpec& given) {
   const SimSpec spec = normalise_sim_spec(given);  // idempotent: callers may pass it raw
   if (spec.frame_ms == 0) return Err{std::string("frameMs must be at least 1")};
+  if (spec.frame_ms > kMaxFrameMs) {
+    return Err{base::fill("frameMs above {} is not supported", std::to_string(kMaxFrameMs))};
+  }
   if (spec.rtt_ms > kMaxSimDelayMs) {
     return Err{base::fill("rttMs above {} is not supported", std::to_string(kMaxSimDelayMs))};
   }

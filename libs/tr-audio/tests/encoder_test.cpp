@@ -43,9 +43,12 @@ TEST(AudioEncoder, CreationFailuresNameTheStep) {
   no_bitrate.bitrate = 0;
   AudioEncoderConfig complexity;
   complexity.complexity = 11;
+  AudioEncoderConfig huge_frame;
+  huge_frame.frame_ms = 4'000'000'000u;
   const Case cases[] = {
       {"bitrate", no_bitrate, "codec: bitrate: opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument"},
       {"complexity", complexity, "codec: complexity: opus_encoder_ctl(OPUS_SET_COMPLEXITY): invalid argument"},
+      {"frame length", huge_frame, "codec: encoder: frame of 4000000000 ms is longer than 1000 ms"},
   };
   for (const Case& c : cases) {
     auto e = audio_encoder_new(c.config, test_session_key());

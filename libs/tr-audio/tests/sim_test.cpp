@@ -164,6 +164,8 @@ TEST(AudioSimulate, RefusedSpecs) {
   const Case cases[] = {
       {"a frame length Opus cannot encode", 7, 40, 0, "codec: encode: opus_encode: invalid argument"},
       {"zero frame length", 0, 40, 0, "frameMs must be at least 1"},
+      {"longer than Opus can encode", 130, 40, 0, "codec: encode: opus_encode: invalid argument"},
+      {"a frame length no buffer is made for", 4'000'000'000u, 40, 0, "frameMs above 1000 is not supported"},
       {"round trip beyond an hour", 20, 3'600'001, 0, "rttMs above 3600000 is not supported"},
       {"jitter beyond an hour", 20, 40, 3'600'001, "jitterMs above 3600000 is not supported"},
   };

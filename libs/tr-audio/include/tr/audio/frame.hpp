@@ -14,6 +14,10 @@ inline constexpr std::uint32_t kSampleRate = 48000;
 inline constexpr std::size_t kChannels = 2;
 // Frames per channel in one 20 ms block.
 inline constexpr std::size_t kFrameSize = 960;
+// Longest frame an encoder, receiver or audio check accepts. Opus itself
+// encodes at most 120 ms; the bound keeps a frame's buffers small whatever
+// length a caller asks for.
+inline constexpr std::uint32_t kMaxFrameMs = 1000;
 
 struct AudioFrame {
   std::vector<float> samples;     // left, right, left, right, ...

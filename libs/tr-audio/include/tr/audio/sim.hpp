@@ -89,7 +89,7 @@ SimSpec normalise_sim_spec(SimSpec spec);
 double estimate_mos(double p50_ms, double gap_pct);
 
 // Runs a normalised spec. Fails with the display text of an audio error, or
-// for a frameMs of 0 or a delay beyond kMaxSimDelayMs.
+// for a frameMs of 0 or above kMaxFrameMs, or a delay beyond kMaxSimDelayMs.
 base::Result<SimResult, std::string> audio_simulate(const SimSpec& spec);
 
 }  // namespace tr::audio
