@@ -8,27 +8,17 @@ std::uint64_t extend_sequence(std::optional<std::uint64_t> reference, std::uint3
   return *reference + static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
 }
 
-bool ReplayWindow::is_replay(std::uint64_t e) const {
-  if (!highest_) return false;
-  const std::uint64_t h = *highest_;
-  if (e + kSize <= h) return true;
-  return e <= h && bit(e);
-}
-
-void ReplayWindow::accept(std::uint64_t e) {
-  if (!highest_) {
-    highest_ = e;
-  } else if (e + kSize <= *highest_) {
-    return;  // its slot now belongs to a newer number
-  } else if (e > *highest_) {
-    if (e - *highest_ >= kSize) {
-      words_.fill(0);
-    } else {
-      for (std::uint64_t n = *highest_ + 1; n <= e; ++n) clear_bit(n);
-    }
-    highest_ = e;
-  }
-  words_[(e / 64) % kWords] |= std::uint64_t{1} << (e % 64);
+std::uint64_t extend_index_nearest(std::optional<std::uint64_t> reference, std::uint32_t index) {
+  if (!reference) return index;
+  const std::uint64_t h = *reference;
+  auto distance = [h](std::uint64_t v) { return v > h ? v - h : h - v; };
+  const std::uint64_t b = (h & ~std::uint64_t{0xFFFFFFFF}) | index;
+  std::uint64_t pick = b;
+  const std::uint64_t lower = b - kFirstSequenceEra;
+  if (distance(lower) < distance(pick)) pick = lower;
+  const std::uint64_t upper = b + kFirstSequenceEra;
+  if (distance(upper) < distance(pick)) pick = upper;
+  return pick;
 }
 
 }  // namespace tr::transport

@@ -31,6 +31,27 @@ TEST(ExtendSequence, NearestValueToTheReference) {
   for (const Case& c : cases) EXPECT_EQ(extend_sequence(c.reference, c.sequence), c.expected) << c.name;
 }
 
+TEST(ExtendIndexNearest, NearestCandidateTiesKeepTheSameEra) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> reference;
+    std::uint32_t index;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"first value is the index itself", std::nullopt, 0, 0},
+      {"first value at the top", std::nullopt, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"same era", 5000, 4488, 4488},
+      {"forward across the wrap", 0xFFFFFFFF, 0, kEra},
+      {"late one behind the wrap", kEra, 0xFFFFFFFE, 0xFFFFFFFE},
+      {"era 0 never wraps below zero", 5, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"half the range ahead: tie keeps b", 5, 5u + 0x80000000u, 5u + 0x80000000u},
+      {"half the range behind: tie keeps b", kEra + 0x80000005u, 5, kEra + 5},
+      {"just over half behind goes back an era", kEra + 0x10, 0x80000011u, 0x80000011u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extend_index_nearest(c.reference, c.index), c.expected) << c.name;
+}
+
 // Checks and records one number as a receiver does; true when it was fresh.
 bool receive(ReplayWindow& w, std::uint64_t e) {
   if (w.is_replay(e)) return false;
@@ -115,6 +136,16 @@ TEST(ReplayWindow, AcrossThe32BitWrap) {
     EXPECT_EQ(receive(w, e), a.fresh) << std::hex << a.wire;
   }
   EXPECT_EQ(w.highest(), 2 * kEra + 0x10);
+}
+
+TEST(ReplayWindow, SmallWindowRefusesAtItsEdge) {
+  BasicReplayWindow<512> w;
+  w.accept(5000);
+  EXPECT_FALSE(w.is_replay(4489)) << "highest minus 511";
+  EXPECT_TRUE(w.is_replay(4488)) << "highest minus 512";
+  w.accept(4489);
+  EXPECT_TRUE(w.is_replay(4489));
+  EXPECT_TRUE(w.is_replay(5000));
 }
 
 TEST(ReplayWindow, EmptyWindowRefusesNothing) {
