@@ -1,0 +1,46 @@
+import type { Shell } from "../shell/store";
+import { useShell } from "./hooks";
+import { Icon } from "./icons";
+
+function fmt(v: number | null | undefined, digits = 0): string {
+  return v === null || v === undefined || !Number.isFinite(v) ? "–" : v.toFixed(digits);
+}
+
+// The frame a session sits in. The picture and the session's feature panels
+// plug in here; this view shows the phase and the engine's figures.
+export function SessionView({ shell, sessionId }: { shell: Shell; sessionId: string }) {
+  useShell(shell);
+  const o = shell.state.sessions.find((x) => x.info.sessionId === sessionId);
+  if (!o) return null;
+  const st = o.stats;
+  const toolbar = shell.registry.slots.toolbar;
+  return (
+    <section class="session" data-session={sessionId}>
+      <header class="session-head">
+        <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
+        <h1>{o.info.device.name}</h1>
+        <span class="phase-text" data-testid="session-phase">{shell.t(`session.phase.${o.phase}`)}</span>
+        <div class="session-tools">
+          {toolbar.map((t) => (
+            <button type="button" class="button small" key={t.id} onClick={() => { if (t.run) void t.run(shell.api); }}>
+              {shell.t(t.label)}
+            </button>
+          ))}
+          <button type="button" class="button small danger" onClick={() => void shell.endSession(sessionId)}>{shell.t("tabs.end")}</button>
+        </div>
+      </header>
+      <div class="stage">
+        <div class="stage-placeholder">
+          <Icon name="screen" />
+          <p>{shell.engine.source === "demo" ? shell.t("session.demoPicture") : o.info.device.name}</p>
+          {o.reason && <p class="muted">{o.reason}</p>}
+        </div>
+      </div>
+      {(shell.state.showStats || st) && (
+        <footer class="session-stats" data-testid="session-stats">
+          {st ? shell.t("session.stats", { rtt: fmt(st.rttMs), fps: fmt(st.fps), kbps: fmt(st.bitrateKbps), loss: fmt(st.lossPct, 1) }) : "–"}
+        </footer>
+      )}
+    </section>
+  );
+}

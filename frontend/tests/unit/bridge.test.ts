@@ -1,0 +1,22 @@
+import { describe, expect, it } from "vitest";
+import { parseBridgeFragment } from "../../src/bridge/bridge";
+
+// A 20-character Z85 key holding the characters that need care in a URL.
+const KEY = "a&b=c%d<e>f#g?h+iJ.:";
+
+describe("bridge fragment", () => {
+  const cases: { name: string; hash: string; want: { key: string; label: string } | null }[] = [
+    { name: "plain key", hash: "#k=0123456789abcdefABCD&w=main", want: { key: "0123456789abcdefABCD", label: "main" } },
+    { name: "key with & and = as written", hash: `#k=${KEY}&w=main`, want: { key: KEY, label: "main" } },
+    {
+      name: "key with < and > as the browser encodes them",
+      hash: `#k=${KEY.replace("<", "%3C").replace(">", "%3E")}&w=main`,
+      want: { key: KEY, label: "main" },
+    },
+    { name: "key percent-encoded whole", hash: `#k=${encodeURIComponent(KEY)}&w=viewer-s1-d1`, want: { key: KEY, label: "viewer-s1-d1" } },
+    { name: "no fragment", hash: "", want: null },
+    { name: "no label", hash: "#k=0123456789abcdefABCD", want: null },
+    { name: "some other fragment", hash: "#settings", want: null },
+  ];
+  for (const c of cases) it(c.name, () => expect(parseBridgeFragment(c.hash)).toEqual(c.want));
+});
