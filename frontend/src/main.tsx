@@ -1,7 +1,7 @@
 import { render } from "preact";
 import "./styles/tokens.css";
 import "./styles/app.css";
-import { HttpBridge, readBridgeInfo } from "./bridge/bridge";
+import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
 import { chooseFacade } from "./engine/choose";
 import { FeatureRegistry } from "./features/registry";
 import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
@@ -22,6 +22,9 @@ function storage(): KeyValue {
     return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => void m.set(k, v), removeItem: (k) => void m.delete(k) };
   }
 }
+
+const KEYLESS_TEXT =
+  "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
 
 function Note({ text }: { text: string }) {
   return <div class="note-window"><p>{text}</p></div>;
@@ -47,6 +50,11 @@ async function boot() {
     return;
   }
   if (kind.kind === "mobile") document.documentElement.classList.add("touch");
+  if (!bridge && query.get("demo") !== "1" && location.protocol === "http:" && location.hostname === "127.0.0.1"
+      && (await probeBridge(location.origin))) {
+    render(<Note text={KEYLESS_TEXT} />, root);
+    return;
+  }
 
   const { facade, demoReason } = await chooseFacade(bridge, query);
   if (demoReason) console.info(`Tovak Remote: demo engine (${demoReason})`);

@@ -203,3 +203,28 @@ export class HttpBridge implements Bridge {
     };
   }
 }
+
+// Whether the page's own origin runs the program's bridge: its event socket
+// accepts a connection (it closes again on the missing key). Used to tell a
+// page that lost its key (a reload in a plain browser) from one opened
+// without the program.
+export function probeBridge(origin: string, timeoutMs = 1500): Promise<boolean> {
+  return new Promise((resolve) => {
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(origin.replace(/^http/, "ws") + "/bridge");
+    } catch {
+      resolve(false);
+      return;
+    }
+    const done = (v: boolean) => {
+      clearTimeout(timer);
+      ws.onopen = ws.onerror = null;
+      try { ws.close(); } catch { /* closing anyway */ }
+      resolve(v);
+    };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    ws.onopen = () => done(true);
+    ws.onerror = () => done(false);
+  });
+}

@@ -38,7 +38,7 @@ export function SessionView({ shell, sessionId }: { shell: Shell; sessionId: str
       </div>
       {(shell.state.showStats || st) && (
         <footer class="session-stats" data-testid="session-stats">
-          {st ? shell.t("session.stats", { rtt: fmt(st.rttMs), fps: fmt(st.fps), kbps: fmt(st.bitrateKbps), loss: fmt(st.lossPct, 1) }) : "–"}
+          {st ? shell.t("session.stats", { rtt: fmt(st.rttMs, st.rttMs !== null && st.rttMs < 10 ? 1 : 0), fps: fmt(st.fps), kbps: fmt(st.bitrateKbps), loss: fmt(st.lossPct, 1) }) : "–"}
         </footer>
       )}
     </section>
