@@ -6,7 +6,7 @@ import { groupDeviceId, secretKindOf } from "../engine/facade";
 import type { FeatureRegistry } from "../features/registry";
 import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, type Locale, type LocaleChoice, type Text } from "../i18n/i18n";
 import { STRINGS, type StringKey } from "../i18n/strings";
-import type { AppApi, NotifyInput, ToastOptions } from "./appapi";
+import { createQueuedAppApi, type AppApi, type NotifyInput, type ToastOptions } from "./appapi";
 import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { addNotification, addToast, removeToast, TOAST_MS, type Notification, type Toast } from "./notifications";
@@ -68,6 +68,8 @@ export interface ShellState {
   pairingText: string | null;
   showStats: boolean;
   connecting: boolean;
+  settingsSection: string | null;
+  panel: string | null;
 }
 
 // Local storage as the shell uses it; tests pass a map.
@@ -97,7 +99,9 @@ export class Shell {
   private cleanups: (() => void)[] = [];
   private sessionUnsubs = new Map<string, Unsubscribe[]>();
   private toastTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Handed to features; calls made before start() are queued and replayed then.
   readonly api: AppApi;
+  private readonly queuedApi = createQueuedAppApi();
 
   constructor(
     readonly engine: EngineFacade,
@@ -135,13 +139,16 @@ export class Shell {
       pairingText: null,
       showStats: false,
       connecting: false,
+      settingsSection: null,
+      panel: null,
     };
     const shell = this;
-    this.api = {
+    this.api = this.queuedApi.api;
+    this.impl = {
       navigate: (id) => this.navigate(id),
-      openSettings: (section) => { this.navigate("settings"); if (section) this.set({}); },
+      openSettings: (section) => { this.navigate("settings"); this.set({ settingsSection: section ?? null }); },
       focusSession: (id) => this.focusTab(id),
-      openPanel: () => {},
+      openPanel: (id) => this.set({ panel: this.state.panel === id ? null : id }),
       openPalette: () => this.openSheet("palette"),
       toast: (text, opts) => this.toast(text, opts),
       notify: (n) => this.notify(n),
@@ -153,6 +160,8 @@ export class Shell {
     };
     this.cleanups.push(registry.subscribe(() => this.emit()));
   }
+
+  private readonly impl: AppApi;
 
   // ---- reading
 
@@ -200,6 +209,7 @@ export class Shell {
     this.cleanups.push(() => this.registry.stop());
     if (this.inShell && this.bridge) this.startShellSide(this.bridge);
     this.set({ ready: true });
+    this.queuedApi.attach(this.impl);
     if (q.get("screen") === "session") await this.openStartSessions(q);
   }
 

@@ -30,6 +30,10 @@ export function formatIdInput(raw: string): string {
   return d.replace(/(\d{3})(?=\d)/g, "$1 ");
 }
 
+// The quick-connect request last acted on, so that coming back to Home later
+// does not grab the focus again.
+let handledQuick = 0;
+
 export function Home({ shell }: { shell: Shell }) {
   useShell(shell);
   const now = useNow(1000);
@@ -42,7 +46,8 @@ export function Home({ shell }: { shell: Shell }) {
   const rotating = useRef(false);
 
   useEffect(() => {
-    if (s.quick.token === 0) return;
+    if (s.quick.token === handledQuick) return;
+    handledQuick = s.quick.token;
     if (s.quick.deviceId) setDeviceId(formatIdInput(s.quick.deviceId));
     idRef.current?.focus();
   }, [s.quick.token]);
@@ -192,6 +197,9 @@ export function SettingsPage({ shell }: { shell: Shell }) {
   const locales: LocaleChoice[] = ["system", "en", "zh"];
   const localeName = (l: LocaleChoice) => (l === "system" ? shell.t("settings.lang.system") : l === "en" ? "English" : "中文");
   const slots = shell.registry.slots.settings;
+  useEffect(() => {
+    if (s.settingsSection) document.getElementById(`settings-${s.settingsSection}`)?.scrollIntoView({ block: "start" });
+  }, [s.settingsSection]);
   return (
     <section class="page settings">
       <h1>{shell.t("settings.title")}</h1>

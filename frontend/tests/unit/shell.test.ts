@@ -180,6 +180,24 @@ describe("sessions", () => {
   });
 });
 
+describe("features", () => {
+  it("calls a feature makes during setup, before the shell is up, are replayed once it is", async () => {
+    const { shell, registry } = makeShell(new DemoEngine(), null, "?screen=home");
+    registry.register({
+      id: "eager",
+      routes: [{ id: "eagerPage", label: { en: "Eager", zh: "" } }],
+      setup: (api) => { api.navigate("eagerPage"); api.toast("hello from setup"); },
+    });
+    shell.api.notify({ title: "early", toast: false });
+    expect(shell.state.notifications).toEqual([]);
+    await shell.start();
+    expect(shell.state.notifications.map((n) => n.title)).toEqual(["early"]);
+    expect(shell.state.route).toBe("eagerPage");
+    expect(shell.state.toasts.map((t) => t.text)).toEqual(["hello from setup"]);
+    shell.stop();
+  });
+});
+
 describe("start-up sheets and onboarding", () => {
   const cases = [
     { query: "", stored: false, onboarding: true, sheet: null },
