@@ -203,3 +203,29 @@ describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !
     await page.close();
   });
 });
+
+describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 90_000 }, () => {
+  /** @type {any} */ let target;
+  const python = "/usr/bin/python3";
+  const script = join(import.meta.dirname, "webkit_smoke.py");
+
+  before(async () => { target = await startTarget(); });
+  after(async () => { await target?.close(); });
+
+  it("shows the same device ID with the key injected as the shell injects it", async () => {
+    const { spawn } = await import("node:child_process");
+    const identity = (await invoke(target, "get_identity")).value;
+    const want = group(identity.deviceId);
+    const png = join(ARTIFACTS, "home-webkitgtk.png");
+    let output = "";
+    const code = await new Promise((resolve) => {
+      const child = spawn("xvfb-run", ["-a", python, script, `${target.base}/index.html?window=main&screen=home`, target.key,
+        target.label, "[data-testid=device-id]", want, png, "40"], { stdio: ["ignore", "pipe", "pipe"] });
+      child.stdout.on("data", (d) => { output += d; });
+      child.stderr.on("data", (d) => { output += d; });
+      child.on("exit", resolve);
+    });
+    assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
+    assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
+  });
+});
