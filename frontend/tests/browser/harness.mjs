@@ -56,8 +56,13 @@ async function startProgram(bin) {
   const u = new URL(printed);
   const hash = u.hash.slice(1);
   const at = hash.lastIndexOf("&w=");
-  const key = hash.slice(2, at);
-  const label = hash.slice(at + 3);
+  // The same reading as the page's: the key is 20 characters of Z85, written
+  // raw or percent-encoded.
+  const raw = hash.slice(2, at);
+  const candidates = [raw, raw.replace(/%3C/gi, "<").replace(/%3E/gi, ">")];
+  try { candidates.push(decodeURIComponent(raw)); } catch { /* raw */ }
+  const key = candidates.find((c) => c.length === 20) ?? raw;
+  const label = decodeURIComponent(hash.slice(at + 3));
   const base = `${u.protocol}//${u.host}`;
   return {
     real: true, base, key, label,
