@@ -142,6 +142,7 @@ export function Devices({ shell }: { shell: Shell }) {
   const devices = [...shell.state.devices].sort((a, b) =>
     Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity));
   const online = devices.filter((d) => d.online).length;
+  const actions = shell.registry.slots.deviceActions;
   return (
     <section class="page devices">
       <h1>{shell.t("devices.title")}</h1>
@@ -153,9 +154,16 @@ export function Devices({ shell }: { shell: Shell }) {
             <span class="row-title">{d.name}</span>
             <span class="mono muted">{groupDeviceId(d.id)}</span>
             <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
-            <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
-              {shell.t("devices.connect")}
-            </button>
+            <span class="row-actions">
+              {actions.map((a) => (
+                <button type="button" class="button small" key={a.id} onClick={() => {
+                  Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
+                }}>{shell.t(a.label)}</button>
+              ))}
+              <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
+                {shell.t("devices.connect")}
+              </button>
+            </span>
           </li>
         ))}
       </ul>
