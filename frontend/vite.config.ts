@@ -18,6 +18,10 @@ export default defineConfig({
         main: resolve(import.meta.dirname, "index.html"),
         collabHost: resolve(import.meta.dirname, "src/features/collab/host/index.html"),
       },
+      output: {
+        // What both pages load (styles, bridge client, window-kind rules) under one plain name.
+        manualChunks: (id) => (/\/src\/(styles|bridge|window)\//.test(id) ? "shared" : undefined),
+      },
     },
   },
   test: {
