@@ -38,11 +38,20 @@ export async function startStandin(opts) {
   /** @type {Set<import("ws").WebSocket>} */
   const sockets = new Set();
   let port = 0;
+  let refusedSockets = 0;
   const origin = () => `http://127.0.0.1:${port}`;
 
   function emit(event, payload) {
     const text = JSON.stringify({ event, payload });
     for (const ws of sockets) ws.send(text);
+  }
+
+  // One channel message: 4-byte little-endian channel id, then the bytes unchanged.
+  function sendChannel(channel, bytes) {
+    const frame = Buffer.alloc(4 + bytes.length);
+    frame.writeUInt32LE(channel, 0);
+    Buffer.from(bytes).copy(frame, 4);
+    for (const ws of sockets) ws.send(frame, { binary: true });
   }
 
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
@@ -171,7 +180,10 @@ export async function startStandin(opts) {
         if (hello) return;
         let msg;
         try { msg = isBinary ? null : JSON.parse(data.toString()); } catch { msg = null; }
-        if (!msg || msg.key !== key || typeof msg.window !== "string") return ws.close(4401, "bad key");
+        if (!msg || msg.key !== key || typeof msg.window !== "string") {
+          refusedSockets++;
+          return ws.close(4401, "bad key");
+        }
         hello = true;
         sockets.add(ws);
         ws.send(JSON.stringify({ ready: true }));
@@ -189,9 +201,11 @@ export async function startStandin(opts) {
     calls,
     state,
     emit,
+    sendChannel,
     url: (query = "?window=main", label = "main") => `${origin()}/index.html${query}#k=${key}&w=${label}`,
     origin: origin(),
     listeners: () => sockets.size,
+    refusedSockets: () => refusedSockets,
     close: () => new Promise((resolve) => {
       for (const ws of sockets) ws.terminate();
       wss.close();
