@@ -135,6 +135,17 @@ describe("main window", { timeout: 120_000 }, () => {
     await w.page.close();
   });
 
+  it("the collaboration page says what its query lacks; the touch layout loads", async () => {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(`${target.base}/src/features/collab/host/index.html?collab=overlay`);
+    await w.page.getByText("collab: missing ?collab=overlay|bubble&s=<session>").waitFor();
+    await w.page.goto(target.url("?window=main&screen=home&mobile=1"));
+    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    assert.ok(await w.page.evaluate(() => document.documentElement.classList.contains("touch")));
+    await assertClean(w);
+    await w.page.close();
+  });
+
   it("?demo=1 uses the demo engine and says so", async () => {
     const w = await open("?window=main&screen=home&demo=1");
     await w.page.getByTestId("engine-status").filter({ hasText: "Demo engine · not connected" }).waitFor();
