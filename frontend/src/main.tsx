@@ -72,7 +72,6 @@ async function boot() {
       return () => dark.removeEventListener("change", cb);
     },
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
-    log: (m, e) => console.warn(m, e ?? ""),
   });
   window.addEventListener("pagehide", () => shell?.stop());
   render(<App shell={shell} />, root);

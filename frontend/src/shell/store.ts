@@ -86,7 +86,6 @@ export interface Environment {
   systemDark: () => boolean;
   onSystemDarkChange: (cb: () => void) => () => void;
   clipboardWrite: (text: string) => Promise<void>;
-  log: (message: string, error?: unknown) => void;
 }
 
 let idCounter = 0;

@@ -15,7 +15,3 @@ export function themeChoice(queryTheme: string | null, settingsTheme: unknown): 
 export function effectiveTheme(choice: ThemeChoice, systemDark: boolean): Theme {
   return choice === "system" ? (systemDark ? "dark" : "light") : choice;
 }
-
-export function applyTheme(doc: Document, theme: Theme): void {
-  doc.documentElement.dataset.theme = theme;
-}

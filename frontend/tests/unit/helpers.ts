@@ -45,7 +45,6 @@ export function makeEnv(query = "", storage = new MemoryStorage()): Environment 
     systemDark: () => false,
     onSystemDarkChange: () => () => {},
     clipboardWrite: async (t) => { clipboard.push(t); },
-    log: () => {},
     clipboard,
   };
 }
