@@ -143,6 +143,7 @@ export class HttpBridge implements Bridge {
   whenListening(timeoutMs: number): Promise<boolean> {
     this.ensureSocket();
     if (this.isReady) return Promise.resolve(true);
+    if (this.closed) return Promise.resolve(false);
     return new Promise((resolve) => {
       const t = setTimeout(() => resolve(false), timeoutMs);
       this.readyWaiters.push((ok) => { clearTimeout(t); resolve(ok); });
@@ -159,7 +160,17 @@ export class HttpBridge implements Bridge {
   private ensureSocket() {
     if (this.ws || this.closed) return;
     const url = this.origin.replace(/^http/, "ws") + "/bridge";
-    const ws = new WebSocket(url);
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(url);
+    } catch (e) {
+      // Refused before it started (a content policy without the socket's
+      // origin): commands still work, events cannot arrive; retrying is futile.
+      console.warn(`[bridge] the event socket ${url} was refused; no events will arrive`, e);
+      this.closed = true;
+      for (const w of this.readyWaiters.splice(0)) w(false);
+      return;
+    }
     ws.binaryType = "arraybuffer";
     this.ws = ws;
     let ready = false;

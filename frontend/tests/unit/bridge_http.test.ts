@@ -1,6 +1,6 @@
 // The page's bridge client against the bridge stand-in over real loopback HTTP
 // and WebSocket.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { WebSocket as NodeWebSocket } from "ws";
 import { BridgeError, HttpBridge, probeBridge } from "../../src/bridge/bridge";
 // @ts-expect-error plain JavaScript test support
@@ -94,6 +94,21 @@ describe("bridge client over loopback", () => {
     expect(await b.whenListening(1000)).toBe(false);
     expect(s.refusedSockets()).toBe(before + 1);
     b.close();
+  });
+
+  it("a socket the page may not open leaves commands working and events off", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    g.WebSocket = class { constructor() { throw new Error("SecurityError: The operation is insecure."); } };
+    try {
+      const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
+      expect(() => b.listen("session://state", () => {})).not.toThrow();
+      expect(await b.whenListening(200)).toBe(false);
+      expect((await b.invoke<{ deviceId: string }>("get_identity")).deviceId).toBe("482913657");
+      expect(warn).toHaveBeenCalledTimes(1);
+    } finally {
+      g.WebSocket = NodeWebSocket;
+      warn.mockRestore();
+    }
   });
 
   it("probes whether the page's origin runs a bridge", async () => {
