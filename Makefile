@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUDGET ?= 360
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build test test-unit fuzz run bench release clean
+.PHONY: all setup build test test-unit fuzz run bench release clean frontend
 
 all: build
 
@@ -30,9 +30,20 @@ fuzz: setup build/fuzz/build.ninja
 test-unit: build
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
 
+# The front end: install the locked packages, type-check, build frontend/dist
+# (what the program embeds), then the unit tables and the browser tests in
+# Debian's chromium. TR_APP_BIN=<program> runs the browser tests against the
+# real program instead of the bridge stand-in.
+frontend: setup
+	cd frontend && npm ci --no-audit --no-fund
+	cd frontend && npm run typecheck
+	cd frontend && npm run build
+	cd frontend && npm test
+	cd frontend && npm run test:browser
+
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.
-test: fuzz test-unit
+test: frontend fuzz test-unit
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release

@@ -1,0 +1,241 @@
+// The page's side of the program's loopback bridge: commands over POST /invoke,
+// events and byte channels over one WebSocket at /bridge. The invoke key lives
+// in memory only (never in local or session storage).
+
+export interface BridgeInfo {
+  key: string;
+  label: string;
+}
+
+export type BridgeErrorKind = "unreachable" | "refused" | "command";
+
+export class BridgeError extends Error {
+  constructor(readonly kind: BridgeErrorKind, message: string, readonly status?: number) {
+    super(message);
+    this.name = "BridgeError";
+  }
+}
+
+export interface Channel {
+  readonly id: number;
+  close(): void;
+}
+
+export interface Bridge {
+  readonly label: string;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, cb: (payload: unknown) => void): () => void;
+  openChannel(onMessage: (bytes: Uint8Array) => void): Channel;
+  // Resolves once the event socket has been accepted (or after `timeoutMs`, false).
+  whenListening(timeoutMs: number): Promise<boolean>;
+  close(): void;
+}
+
+declare global {
+  interface Window {
+    __TR_BRIDGE__?: { key?: unknown; label?: unknown };
+  }
+}
+
+const KEY_LEN = 20; // Z85 of 16 bytes
+
+// The key is Z85 text, whose alphabet holds "&", "=", "%", "<" and ">". The
+// browser's URL parser percent-encodes "<" and ">" in a fragment and the program
+// may have percent-encoded the whole key; accept all three forms. The label
+// ("main", "viewer-…") holds none of those characters.
+export function parseBridgeFragment(hash: string): BridgeInfo | null {
+  const raw = hash.startsWith("#") ? hash.slice(1) : hash;
+  if (!raw.startsWith("k=")) return null;
+  const at = raw.lastIndexOf("&w=");
+  if (at < 2) return null;
+  const keyPart = raw.slice(2, at);
+  let label = raw.slice(at + 3);
+  try { label = decodeURIComponent(label); } catch { /* keep as given */ }
+  if (label === "" || keyPart === "") return null;
+  const candidates: string[] = [keyPart, keyPart.replace(/%3C/gi, "<").replace(/%3E/gi, ">")];
+  try { candidates.push(decodeURIComponent(keyPart)); } catch { /* not percent-encoded */ }
+  const key = candidates.find((c) => c.length === KEY_LEN) ?? keyPart;
+  return { key, label };
+}
+
+export function readBridgeInfo(win: Window): BridgeInfo | null {
+  const injected = win.__TR_BRIDGE__;
+  let info: BridgeInfo | null = null;
+  if (injected && typeof injected.key === "string" && typeof injected.label === "string" && injected.key !== "") {
+    info = { key: injected.key, label: injected.label };
+    // Nothing else on the page needs it; keep it out of reach of later scripts.
+    try { delete win.__TR_BRIDGE__; } catch { /* non-configurable */ }
+  }
+  const fromHash = parseBridgeFragment(win.location.hash);
+  if (fromHash || win.location.hash.startsWith("#k=")) {
+    win.history.replaceState(win.history.state, "", win.location.pathname + win.location.search);
+  }
+  return info ?? fromHash;
+}
+
+type Listener = (payload: unknown) => void;
+
+export class HttpBridge implements Bridge {
+  private listeners = new Map<string, Set<Listener>>();
+  private channels = new Map<number, (b: Uint8Array) => void>();
+  private nextChannel = 1;
+  private ws: WebSocket | null = null;
+  private closed = false;
+  private retryMs = 250;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private readyWaiters: ((ok: boolean) => void)[] = [];
+  private isReady = false;
+
+  constructor(private readonly info: BridgeInfo, private readonly origin: string) {}
+
+  get label(): string {
+    return this.info.label;
+  }
+
+  async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    let res: Response;
+    try {
+      res = await fetch(`${this.origin}/invoke`, {
+        method: "POST",
+        headers: { "X-TR-Key": this.info.key, "X-TR-Window": this.info.label, "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+        cache: "no-store",
+        credentials: "omit",
+      });
+    } catch (e) {
+      throw new BridgeError("unreachable", `The program did not answer: ${e instanceof Error ? e.message : String(e)}`);
+    }
+    if (res.status !== 200) {
+      const text = (await res.text().catch(() => "")).trim();
+      throw new BridgeError("refused", text || `HTTP ${res.status}`, res.status);
+    }
+    let body: unknown;
+    try {
+      body = await res.json();
+    } catch {
+      throw new BridgeError("refused", "The program sent an answer that is not JSON.", res.status);
+    }
+    if (typeof body === "object" && body !== null && "ok" in body) {
+      const b = body as { ok: unknown; value?: unknown; error?: unknown };
+      if (b.ok === true) return (b.value ?? null) as T;
+      throw new BridgeError("command", typeof b.error === "string" ? b.error : "The command failed.");
+    }
+    throw new BridgeError("refused", "The program sent an answer of an unknown shape.", res.status);
+  }
+
+  listen(event: string, cb: Listener): () => void {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(cb);
+    this.ensureSocket();
+    return () => {
+      set.delete(cb);
+    };
+  }
+
+  openChannel(onMessage: (bytes: Uint8Array) => void): Channel {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    this.ensureSocket();
+    return { id, close: () => this.channels.delete(id) };
+  }
+
+  whenListening(timeoutMs: number): Promise<boolean> {
+    this.ensureSocket();
+    if (this.isReady) return Promise.resolve(true);
+    if (this.closed) return Promise.resolve(false);
+    return new Promise((resolve) => {
+      const t = setTimeout(() => resolve(false), timeoutMs);
+      this.readyWaiters.push((ok) => { clearTimeout(t); resolve(ok); });
+    });
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.ws?.close();
+    this.ws = null;
+  }
+
+  private ensureSocket() {
+    if (this.ws || this.closed) return;
+    const url = this.origin.replace(/^http/, "ws") + "/bridge";
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(url);
+    } catch (e) {
+      // Refused before it started (a content policy without the socket's
+      // origin): commands still work, events cannot arrive; retrying is futile.
+      console.warn(`[bridge] the event socket ${url} was refused; no events will arrive`, e);
+      this.closed = true;
+      for (const w of this.readyWaiters.splice(0)) w(false);
+      return;
+    }
+    ws.binaryType = "arraybuffer";
+    this.ws = ws;
+    let ready = false;
+    ws.onopen = () => ws.send(JSON.stringify({ key: this.info.key, window: this.info.label }));
+    ws.onmessage = (m: MessageEvent) => {
+      if (typeof m.data === "string") {
+        let msg: unknown;
+        try { msg = JSON.parse(m.data); } catch { return; }
+        if (!ready) {
+          if (typeof msg === "object" && msg !== null && (msg as { ready?: unknown }).ready === true) {
+            ready = true;
+            this.isReady = true;
+            this.retryMs = 250;
+            for (const w of this.readyWaiters.splice(0)) w(true);
+          }
+          return;
+        }
+        if (typeof msg === "object" && msg !== null && typeof (msg as { event?: unknown }).event === "string") {
+          const { event, payload } = msg as { event: string; payload: unknown };
+          for (const cb of [...(this.listeners.get(event) ?? [])]) {
+            try { cb(payload); } catch (e) { console.warn(`[bridge] listener of ${event} failed`, e); }
+          }
+        }
+        return;
+      }
+      if (m.data instanceof ArrayBuffer && m.data.byteLength >= 4) {
+        const id = new DataView(m.data).getUint32(0, true);
+        this.channels.get(id)?.(new Uint8Array(m.data, 4));
+      }
+    };
+    ws.onclose = (ev: CloseEvent) => {
+      this.ws = null;
+      this.isReady = false;
+      // 4401: the key was refused; a retry cannot succeed.
+      if (this.closed || ev.code === 4401) return;
+      this.retryTimer = setTimeout(() => {
+        this.retryTimer = null;
+        this.ensureSocket();
+      }, this.retryMs);
+      this.retryMs = Math.min(this.retryMs * 2, 5000);
+    };
+  }
+}
+
+// Whether the page's own origin runs the program's bridge: its event socket
+// accepts a connection (it closes again on the missing key). Used to tell a
+// page that lost its key (a reload in a plain browser) from one opened
+// without the program.
+export function probeBridge(origin: string, timeoutMs = 1500): Promise<boolean> {
+  return new Promise((resolve) => {
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(origin.replace(/^http/, "ws") + "/bridge");
+    } catch {
+      resolve(false);
+      return;
+    }
+    const done = (v: boolean) => {
+      clearTimeout(timer);
+      ws.onopen = ws.onerror = null;
+      try { ws.close(); } catch { /* closing anyway */ }
+      resolve(v);
+    };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    ws.onopen = () => done(true);
+    ws.onerror = () => done(false);
+  });
+}

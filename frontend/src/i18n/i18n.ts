@@ -1,0 +1,27 @@
+// Every text of the interface is an {en, zh} pair. Features bring their own pairs.
+
+export type Locale = "en" | "zh";
+export type LocaleChoice = Locale | "system";
+export type Text = { en: string; zh: string };
+
+export const LOCALE_KEY = "tr.locale";
+
+export function isLocaleChoice(v: unknown): v is LocaleChoice {
+  return v === "en" || v === "zh" || v === "system";
+}
+
+// The query's `lang` wins, then the stored choice; "system" reads the browser's languages.
+export function resolveLocale(queryLang: string | null, stored: string | null, languages: readonly string[]): Locale {
+  if (queryLang === "en" || queryLang === "zh") return queryLang;
+  const choice: LocaleChoice = isLocaleChoice(stored) ? stored : "system";
+  if (choice !== "system") return choice;
+  return languages.some((l) => l.toLowerCase().startsWith("zh")) ? "zh" : "en";
+}
+
+export function format(template: string, args: Record<string, string | number> = {}): string {
+  return template.replace(/\{(\w+)\}/g, (m, k: string) => (k in args ? String(args[k]) : m));
+}
+
+export function pick(text: Text, locale: Locale): string {
+  return text[locale] || text.en;
+}

@@ -1,0 +1,81 @@
+import { render } from "preact";
+import "./styles/tokens.css";
+import "./styles/app.css";
+import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
+import { chooseFacade } from "./engine/choose";
+import { FeatureRegistry } from "./features/registry";
+import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
+import { format, pick } from "./i18n/i18n";
+import { STRINGS } from "./i18n/strings";
+import { Shell, type KeyValue } from "./shell/store";
+import { App } from "./ui/App";
+import { coreFeature } from "./ui/pages";
+import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
+
+function storage(): KeyValue {
+  try {
+    const s = window.localStorage;
+    s.getItem("tr.shell.v1");
+    return s;
+  } catch {
+    const m = new Map<string, string>();
+    return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => void m.set(k, v), removeItem: (k) => void m.delete(k) };
+  }
+}
+
+const KEYLESS_TEXT =
+  "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
+
+function Note({ text }: { text: string }) {
+  return <div class="note-window"><p>{text}</p></div>;
+}
+
+async function boot() {
+  const root = document.getElementById("app");
+  if (!root) return;
+  const query = new URLSearchParams(location.search);
+  const kind = decideWindow(location.search, navigator.userAgent);
+  const info = readBridgeInfo(window);
+  const bridge = info ? new HttpBridge(info, location.origin) : null;
+  if (bridge) document.documentElement.classList.add("tr-shell");
+  const store = storage();
+
+  if (kind.kind === "badViewer") {
+    render(<Note text={BAD_VIEWER_TEXT} />, root);
+    return;
+  }
+  if (kind.kind === "viewer") {
+    const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);
+    render(<Note text={format(pick(STRINGS["viewer.title"], locale), { session: kind.session, display: kind.display })} />, root);
+    return;
+  }
+  if (kind.kind === "mobile") document.documentElement.classList.add("touch");
+  if (!bridge && query.get("demo") !== "1" && location.protocol === "http:" && location.hostname === "127.0.0.1"
+      && (await probeBridge(location.origin))) {
+    render(<Note text={KEYLESS_TEXT} />, root);
+    return;
+  }
+
+  const { facade, demoReason } = await chooseFacade(bridge, query);
+  if (demoReason) console.info(`Tovak Remote: demo engine (${demoReason})`);
+  const registry = new FeatureRegistry();
+  let shell: Shell | null = null;
+  registry.register(coreFeature(() => shell!, store));
+  const dark = window.matchMedia("(prefers-color-scheme: dark)");
+  shell = new Shell(facade, bridge, registry, {
+    query,
+    storage: store,
+    languages: navigator.languages,
+    systemDark: () => dark.matches,
+    onSystemDarkChange: (cb) => {
+      dark.addEventListener("change", cb);
+      return () => dark.removeEventListener("change", cb);
+    },
+    clipboardWrite: (text) => navigator.clipboard.writeText(text),
+  });
+  window.addEventListener("pagehide", () => shell?.stop());
+  render(<App shell={shell} />, root);
+  await shell.start();
+}
+
+void boot();

@@ -1,0 +1,549 @@
+import type { Bridge } from "../bridge/bridge";
+import type {
+  DeviceEntry, EngineFacade, Identity, RecentConnection, SessionInfo, SessionPhase, SessionStats, ThemeChoice, Unsubscribe,
+} from "../engine/facade";
+import { groupDeviceId, secretKindOf } from "../engine/facade";
+import type { FeatureRegistry } from "../features/registry";
+import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, type Locale, type LocaleChoice, type Text } from "../i18n/i18n";
+import { STRINGS, type StringKey } from "../i18n/strings";
+import { createQueuedAppApi, type AppApi, type NotifyInput, type ToastOptions } from "./appapi";
+import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
+import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
+import { addNotification, addToast, removeToast, TOAST_MS, type Notification, type Toast } from "./notifications";
+import { effectiveTheme, themeChoice, type Theme } from "./theme";
+
+export const TRAY_SYNC_MS = 15_000;
+
+export interface OpenSession {
+  info: SessionInfo;
+  phase: SessionPhase;
+  reason?: string;
+  stats: SessionStats | null;
+}
+
+export interface ConsentRequest {
+  id: string;
+  deviceId: string;
+  deviceName: string;
+  trusted: boolean;
+  deadline: number;
+}
+
+export interface AgentScope {
+  view: boolean;
+  control: boolean;
+  files: boolean;
+  run: boolean;
+}
+
+export interface AgentPrompt {
+  id: string;
+  agent: string;
+  scope: AgentScope;
+  deadline: number;
+}
+
+export type Sheet = null | "palette" | "shortcuts" | "notifications";
+
+export interface ShellState {
+  ready: boolean;
+  route: string;
+  tab: string | null;
+  sessions: OpenSession[];
+  notifications: Notification[];
+  toasts: Toast[];
+  sheet: Sheet;
+  onboarding: number | null;
+  themeChoice: ThemeChoice;
+  theme: Theme;
+  localeChoice: LocaleChoice;
+  locale: Locale;
+  identity: Identity | null;
+  identityError: string | null;
+  devices: DeviceEntry[];
+  recent: RecentConnection[];
+  consents: ConsentRequest[];
+  agentPrompts: AgentPrompt[];
+  quick: { deviceId: string; token: number };
+  pairingText: string | null;
+  showStats: boolean;
+  connecting: boolean;
+  settingsSection: string | null;
+  panel: string | null;
+}
+
+// Local storage as the shell uses it; tests pass a map.
+export interface KeyValue {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface Environment {
+  query: URLSearchParams;
+  storage: KeyValue;
+  languages: readonly string[];
+  systemDark: () => boolean;
+  onSystemDarkChange: (cb: () => void) => () => void;
+  clipboardWrite: (text: string) => Promise<void>;
+}
+
+let idCounter = 0;
+const nextId = (p: string) => `${p}-${Date.now().toString(36)}-${(idCounter++).toString(36)}`;
+
+// The app shell's state and actions. Components read `state` and subscribe.
+export class Shell {
+  state: ShellState;
+  private subs = new Set<() => void>();
+  private cleanups: (() => void)[] = [];
+  private sessionUnsubs = new Map<string, Unsubscribe[]>();
+  private toastTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Handed to features; calls made before start() are queued and replayed then.
+  readonly api: AppApi;
+  private readonly queuedApi = createQueuedAppApi();
+
+  constructor(
+    readonly engine: EngineFacade,
+    readonly bridge: Bridge | null,
+    readonly registry: FeatureRegistry,
+    private readonly env: Environment,
+  ) {
+    const q = env.query;
+    const storedLocale = env.storage.getItem(LOCALE_KEY);
+    const localeChoice: LocaleChoice = isLocaleChoice(storedLocale) ? storedLocale : "system";
+    const tc = themeChoice(q.get("theme"), null);
+    const onboarded = env.storage.getItem(ONBOARDED_KEY);
+    const sheet: Sheet = q.get("palette") === "1" ? "palette" : q.get("shortcuts") === "1" ? "shortcuts"
+      : q.get("notifications") === "1" ? "notifications" : null;
+    this.state = {
+      ready: false,
+      route: initialRoute(q, readStoredScreen(env.storage.getItem(SHELL_KEY)), this.nav()),
+      tab: null,
+      sessions: [],
+      notifications: [],
+      toasts: [],
+      sheet,
+      onboarding: q.get("onboarding") === "1" || (q.get("screen") === null && !onboarded) ? 0 : null,
+      themeChoice: tc,
+      theme: effectiveTheme(tc, env.systemDark()),
+      localeChoice,
+      locale: resolveLocale(q.get("lang"), storedLocale, env.languages),
+      identity: null,
+      identityError: null,
+      devices: [],
+      recent: [],
+      consents: [],
+      agentPrompts: [],
+      quick: { deviceId: "", token: 0 },
+      pairingText: null,
+      showStats: false,
+      connecting: false,
+      settingsSection: null,
+      panel: null,
+    };
+    const shell = this;
+    this.api = this.queuedApi.api;
+    this.impl = {
+      navigate: (id) => this.navigate(id),
+      openSettings: (section) => { this.navigate("settings"); this.set({ settingsSection: section ?? null }); },
+      focusSession: (id) => this.focusTab(id),
+      openPanel: (id) => this.set({ panel: this.state.panel === id ? null : id }),
+      openPalette: () => this.openSheet("palette"),
+      toast: (text, opts) => this.toast(text, opts),
+      notify: (n) => this.notify(n),
+      get sessions() { return shell.state.sessions.map((s) => s.info); },
+      get activeSession() { return shell.state.sessions.find((s) => s.info.sessionId === shell.state.tab)?.info ?? null; },
+      get locale() { return shell.state.locale; },
+      engine,
+      bridge,
+    };
+    this.cleanups.push(registry.subscribe(() => this.emit()));
+  }
+
+  private readonly impl: AppApi;
+
+  // ---- reading
+
+  subscribe(cb: () => void): () => void {
+    this.subs.add(cb);
+    return () => this.subs.delete(cb);
+  }
+
+  get inShell(): boolean {
+    return this.bridge !== null && this.engine.source === "engine";
+  }
+
+  nav(): NavItem[] {
+    return mergeNav(this.registry.slots.routes);
+  }
+
+  t(key: StringKey | Text, args?: Record<string, string | number>): string {
+    const text = typeof key === "string" ? STRINGS[key] : key;
+    return format(pick(text, this.state.locale), args);
+  }
+
+  private set(patch: Partial<ShellState>) {
+    this.state = { ...this.state, ...patch };
+    this.emit();
+  }
+
+  private emit() {
+    for (const cb of [...this.subs]) cb();
+  }
+
+  // ---- start and stop
+
+  async start(): Promise<void> {
+    const q = this.env.query;
+    this.cleanups.push(this.env.onSystemDarkChange(() => this.set({ theme: effectiveTheme(this.state.themeChoice, this.env.systemDark()) })));
+    void this.loadIdentity();
+    this.engine.getSettings().then((s) => {
+      const tc = themeChoice(q.get("theme"), s.theme);
+      this.set({ themeChoice: tc, theme: effectiveTheme(tc, this.env.systemDark()) });
+    }, () => {});
+    this.engine.listDevices().then((devices) => this.set({ devices }), () => {});
+    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
+    this.cleanups.push(this.engine.onDevicesChanged((devices) => this.set({ devices })));
+    this.registry.start(this.api);
+    this.cleanups.push(() => this.registry.stop());
+    if (this.inShell && this.bridge) this.startShellSide(this.bridge);
+    this.set({ ready: true });
+    this.queuedApi.attach(this.impl);
+    if (q.get("screen") === "session") await this.openStartSessions(q);
+  }
+
+  stop(): void {
+    for (const c of this.cleanups.splice(0)) c();
+    for (const u of this.sessionUnsubs.values()) u.forEach((f) => f());
+    this.sessionUnsubs.clear();
+    for (const t of this.toastTimers.values()) clearTimeout(t);
+  }
+
+  private async openStartSessions(q: URLSearchParams) {
+    if (this.engine.source === "engine") {
+      const id = this.state.identity ?? (await this.engine.getIdentity().catch(() => null));
+      if (id) await this.connect(id.deviceId, id.oneTimeCode);
+      return;
+    }
+    const n = Math.max(1, Math.min(9, Number(q.get("tabs") ?? "1") || 1));
+    const online = (await this.engine.listDevices()).filter((d) => d.online);
+    for (let i = 0; i < n && online.length > 0; i++) {
+      const d = online[i % online.length]!;
+      await this.connect(d.id, "DEM-000");
+    }
+  }
+
+  private startShellSide(bridge: Bridge) {
+    const syncTray = async () => {
+      try {
+        const id = await this.engine.getIdentity();
+        await bridge.invoke("shell_tray_update", { deviceId: groupDeviceId(id.deviceId), code: id.oneTimeCode });
+      } catch { /* the tray keeps what it showed */ }
+    };
+    void syncTray();
+    const tray = setInterval(syncTray, TRAY_SYNC_MS);
+    this.cleanups.push(() => clearInterval(tray));
+    const on = (event: string, cb: (p: unknown) => void) => this.cleanups.push(bridge.listen(event, cb));
+    on("shell://quick-connect", () => this.quickConnect());
+    on("shell://palette", () => this.openSheet("palette"));
+    on("shell://copy-identity", () => void this.copyIdentity());
+    on("shell://incoming", (p) => {
+      if (p === true) this.notify({ title: this.t("notif.incomingOn"), kind: "success" });
+      else if (p === false) this.notify({ title: this.t("notif.incomingOff"), body: this.t("notif.incomingOffBody"), kind: "warning" });
+    });
+    on("shell://navigate", (p) => { if (typeof p === "string") this.navigate(p); });
+    on("pairing://open", (p) => { if (typeof p === "string") this.openPairingLink(p); });
+    on("host://consent", (p) => this.addConsent(p));
+    on("agents://prompt", (p) => this.addAgentPrompt(p));
+    on("agents://prompt-done", (p) => {
+      const id = typeof p === "string" ? p : (p as { id?: unknown } | null)?.id;
+      if (typeof id === "string") this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+    });
+    void (async () => {
+      await bridge.whenListening(5000);
+      try {
+        const link = newestLink(await bridge.invoke("deep_link_take"));
+        if (link) this.openPairingLink(link);
+      } catch { /* no links */ }
+    })();
+  }
+
+  // ---- identity
+
+  async loadIdentity(): Promise<void> {
+    try {
+      const identity = await this.engine.getIdentity();
+      this.set({ identity, identityError: null });
+    } catch (e) {
+      this.set({ identityError: errorText(e) });
+    }
+  }
+
+  async rotateCode(announce: boolean): Promise<void> {
+    try {
+      const identity = await this.engine.rotateOneTimeCode();
+      this.set({ identity, identityError: null });
+      if (announce) this.toast(this.t("home.newCodeIssued"), { kind: "success" });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  identityText(): string | null {
+    const id = this.state.identity;
+    if (!id) return null;
+    return `Tovak Remote\nID: ${groupDeviceId(id.deviceId)}\nCode: ${id.oneTimeCode}`;
+  }
+
+  async copyIdentity(): Promise<void> {
+    if (!this.state.identity) await this.loadIdentity();
+    const text = this.identityText();
+    if (!text) return;
+    try {
+      await this.env.clipboardWrite(text);
+      this.toast(this.t("home.copied"), { kind: "success" });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  // ---- navigation
+
+  navigate(id: string): void {
+    const route = resolveRoute(id, this.nav());
+    this.env.storage.setItem(SHELL_KEY, JSON.stringify({ screen: route }));
+    this.set({ route, tab: null, sheet: this.state.sheet === "palette" ? null : this.state.sheet });
+  }
+
+  navigateByKey(key: string): void {
+    const item = this.nav().find((i) => i.shortcut === key);
+    if (item) this.navigate(item.id);
+  }
+
+  quickConnect(deviceId = ""): void {
+    this.navigate("home");
+    this.set({ quick: { deviceId, token: this.state.quick.token + 1 } });
+  }
+
+  openSheet(sheet: Sheet): void {
+    this.set({ sheet });
+  }
+
+  focusTab(tab: string | null): void {
+    if (tab !== null && !this.state.sessions.some((s) => s.info.sessionId === tab)) return;
+    this.set({ tab });
+  }
+
+  stepTab(delta: number): void {
+    const tabs = [null, ...this.state.sessions.map((s) => s.info.sessionId)];
+    const i = tabs.indexOf(this.state.tab);
+    const next = tabs[(i + delta + tabs.length) % tabs.length] ?? null;
+    this.set({ tab: next });
+  }
+
+  focusTabIndex(index: number): void {
+    const s = this.state.sessions[index];
+    if (s) this.focusTab(s.info.sessionId);
+  }
+
+  // ---- theme and language
+
+  async setTheme(choice: ThemeChoice): Promise<void> {
+    this.set({ themeChoice: choice, theme: effectiveTheme(choice, this.env.systemDark()) });
+    try {
+      await this.engine.updateSettings({ theme: choice });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  toggleTheme(): Promise<void> {
+    return this.setTheme(this.state.theme === "dark" ? "light" : "dark");
+  }
+
+  setLocale(choice: LocaleChoice): void {
+    this.env.storage.setItem(LOCALE_KEY, choice);
+    this.set({ localeChoice: choice, locale: resolveLocale(this.env.query.get("lang"), choice, this.env.languages) });
+  }
+
+  // ---- onboarding
+
+  setOnboardingStep(n: number): void {
+    this.set({ onboarding: n });
+  }
+
+  restartTour(): void {
+    this.set({ onboarding: 0, sheet: null });
+  }
+
+  finishOnboarding(): void {
+    this.env.storage.setItem(ONBOARDED_KEY, String(Date.now()));
+    this.set({ onboarding: null });
+  }
+
+  // ---- notifications and toasts
+
+  notify(n: NotifyInput): void {
+    const full: Notification = {
+      id: n.id ?? nextId("n"), at: n.at ?? Date.now(), read: n.read ?? false, title: n.title, kind: n.kind ?? "info",
+      ...(n.body !== undefined ? { body: n.body } : {}),
+      ...(n.source !== undefined ? { source: n.source } : {}),
+      ...(n.action !== undefined ? { action: n.action } : {}),
+    };
+    this.set({ notifications: addNotification(this.state.notifications, full) });
+    if (n.toast !== false) this.toast(n.body ? `${n.title}: ${n.body}` : n.title, { kind: full.kind, ...(n.action ? { action: n.action } : {}) });
+  }
+
+  markAllRead(): void {
+    this.set({ notifications: this.state.notifications.map((n) => ({ ...n, read: true })) });
+  }
+
+  toast(text: string, opts: ToastOptions = {}): void {
+    const t: Toast = { id: nextId("t"), text, kind: opts.kind ?? "info", duration: opts.duration ?? TOAST_MS, ...(opts.action ? { action: opts.action } : {}) };
+    const before = this.state.toasts;
+    const after = addToast(before, t);
+    for (const old of before) {
+      if (!after.includes(old)) this.clearToastTimer(old.id);
+    }
+    this.set({ toasts: after });
+    this.toastTimers.set(t.id, setTimeout(() => this.dismissToast(t.id), t.duration));
+  }
+
+  dismissToast(id: string): void {
+    this.clearToastTimer(id);
+    this.set({ toasts: removeToast(this.state.toasts, id) });
+  }
+
+  private clearToastTimer(id: string) {
+    const timer = this.toastTimers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    this.toastTimers.delete(id);
+  }
+
+  // ---- sessions
+
+  async connect(deviceId: string, secret: string): Promise<SessionInfo | null> {
+    const digits = deviceId.replace(/\D/g, "");
+    const open = this.state.sessions.find((s) => s.info.device.id.replace(/\D/g, "") === digits && digits !== "");
+    if (open) {
+      this.focusTab(open.info.sessionId);
+      return open.info;
+    }
+    this.set({ connecting: true });
+    try {
+      const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
+      this.addSession(info);
+      this.notify({ title: this.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
+      return info;
+    } finally {
+      this.set({ connecting: false });
+    }
+  }
+
+  private addSession(info: SessionInfo) {
+    const id = info.sessionId;
+    const unsubs = [
+      this.engine.onSessionState(id, (u) => {
+        this.updateSession(id, { phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) });
+        if (u.phase === "ended") this.dropSession(id, true);
+      }),
+      this.engine.onSessionStats(id, (stats) => this.updateSession(id, { stats })),
+    ];
+    this.sessionUnsubs.set(id, unsubs);
+    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null }], tab: id });
+  }
+
+  private updateSession(id: string, patch: Partial<OpenSession>) {
+    if (!this.state.sessions.some((s) => s.info.sessionId === id)) return;
+    this.set({ sessions: this.state.sessions.map((s) => (s.info.sessionId === id ? { ...s, ...patch } : s)) });
+  }
+
+  async endSession(id: string): Promise<void> {
+    if (!this.state.sessions.some((s) => s.info.sessionId === id)) return;
+    try {
+      await this.engine.endSession(id);
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+    this.dropSession(id, true);
+  }
+
+  // Removes the tab and focuses the one now at the same position (or the last).
+  private dropSession(id: string, announce: boolean) {
+    const i = this.state.sessions.findIndex((s) => s.info.sessionId === id);
+    if (i < 0) return;
+    const s = this.state.sessions[i]!;
+    this.sessionUnsubs.get(id)?.forEach((f) => f());
+    this.sessionUnsubs.delete(id);
+    const sessions = this.state.sessions.filter((x) => x.info.sessionId !== id);
+    let tab = this.state.tab;
+    if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
+    this.set({ sessions, tab });
+    if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), kind: "info" });
+  }
+
+  // ---- pairing links
+
+  openPairingLink(link: string): void {
+    if (readPairingText(link)) this.env.storage.removeItem(PENDING_KEY);
+    else this.env.storage.setItem(PENDING_KEY, link);
+    this.set({ pairingText: link });
+    this.navigate("pairing");
+  }
+
+  // ---- prompts
+
+  private addConsent(p: unknown) {
+    const e = p as { id?: unknown; deviceId?: unknown; deviceName?: unknown; trusted?: unknown; timeoutS?: unknown } | null;
+    if (!e || typeof e.id !== "string") return;
+    const timeoutS = typeof e.timeoutS === "number" && e.timeoutS > 0 ? e.timeoutS : 30;
+    const c: ConsentRequest = {
+      id: e.id, deviceId: String(e.deviceId ?? ""), deviceName: String(e.deviceName ?? e.deviceId ?? ""),
+      trusted: e.trusted === true, deadline: Date.now() + timeoutS * 1000,
+    };
+    this.set({ consents: [...this.state.consents.filter((x) => x.id !== c.id), c] });
+  }
+
+  answerConsent(id: string, answer: "accept" | "acceptTrust" | "deny"): void {
+    if (!this.state.consents.some((c) => c.id === id)) return;
+    this.set({ consents: this.state.consents.filter((c) => c.id !== id) });
+    this.bridge?.invoke("host_consent_answer", { id, answer }).catch(() => {});
+  }
+
+  private addAgentPrompt(p: unknown) {
+    const e = p as { id?: unknown; agent?: unknown; agentName?: unknown; scope?: unknown; timeoutS?: unknown } | null;
+    if (!e || typeof e.id !== "string") return;
+    const s = (e.scope ?? {}) as Partial<AgentScope>;
+    const agentName = typeof e.agentName === "string" ? e.agentName
+      : typeof e.agent === "string" ? e.agent
+      : typeof (e.agent as { name?: unknown } | null)?.name === "string" ? (e.agent as { name: string }).name : "An AI agent";
+    const timeoutS = typeof e.timeoutS === "number" && e.timeoutS > 0 ? e.timeoutS : 30;
+    const prompt: AgentPrompt = {
+      id: e.id, agent: agentName,
+      scope: { view: true, control: s.control === true, files: s.files === true, run: s.run === true },
+      deadline: Date.now() + timeoutS * 1000,
+    };
+    this.set({ agentPrompts: [...this.state.agentPrompts.filter((x) => x.id !== prompt.id), prompt] });
+  }
+
+  // scope null refuses.
+  answerAgent(id: string, scope: AgentScope | null): void {
+    if (!this.state.agentPrompts.some((a) => a.id === id)) return;
+    this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+    this.bridge?.invoke("agents_prompt_answer", { id, scope }).catch(() => {});
+  }
+
+  expireAgent(id: string): void {
+    this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+  }
+
+  toggleStats(): void {
+    this.set({ showStats: !this.state.showStats });
+  }
+}
+
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  return String(e);
+}

@@ -1,0 +1,167 @@
+import { useEffect } from "preact/hooks";
+import { pick } from "../i18n/i18n";
+import { chordAction, isMacPlatform } from "../shell/chords";
+import type { Shell } from "../shell/store";
+import { FeatureBoundary } from "./ErrorBoundary";
+import { Icon } from "./icons";
+import { useShell } from "./hooks";
+import { Onboarding, Palette, ShortcutSheet, NotificationSheet, Toasts, ConsentPrompts, AgentPrompts } from "./overlays";
+import { ComingSoon } from "./pages";
+import { SessionView } from "./session";
+
+export const MAC = typeof navigator !== "undefined" && isMacPlatform(navigator.platform || navigator.userAgent);
+
+export function App({ shell }: { shell: Shell }) {
+  useShell(shell);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const a = chordAction(e, MAC);
+      if (!a) return;
+      e.preventDefault();
+      switch (a.type) {
+        case "palette": shell.openSheet(shell.state.sheet === "palette" ? null : "palette"); break;
+        case "shortcuts": shell.openSheet("shortcuts"); break;
+        case "notifications": shell.openSheet("notifications"); break;
+        case "navKey": shell.navigateByKey(a.key); break;
+        case "quickConnect": shell.quickConnect(); break;
+        case "tab": shell.focusTabIndex(a.index); break;
+        case "nextTab": shell.stepTab(1); break;
+        case "prevTab": shell.stepTab(-1); break;
+        case "backToApp": shell.focusTab(null); break;
+        case "endSession": if (shell.state.tab) void shell.endSession(shell.state.tab); break;
+        case "stats": shell.toggleStats(); break;
+        case "fullscreen":
+          if (document.fullscreenElement) void document.exitFullscreen().catch(() => {});
+          else void document.documentElement.requestFullscreen().catch(() => {});
+          break;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [shell]);
+  useEffect(() => {
+    document.documentElement.dataset.theme = shell.state.theme;
+    document.documentElement.lang = shell.state.locale === "zh" ? "zh-CN" : "en";
+  });
+
+  const s = shell.state;
+  const overlays = shell.registry.slots.overlays.filter((o) => {
+    try { return o.when ? o.when(shell.api) : true; } catch { return false; }
+  });
+  return (
+    <div class="app">
+      <Sidebar shell={shell} />
+      <main class="main">
+        <TabBar shell={shell} />
+        <div class="content">
+          {s.tab !== null ? <SessionView shell={shell} sessionId={s.tab} /> : <RoutePage shell={shell} />}
+        </div>
+      </main>
+      {overlays.map((o) => o.component && (
+        <FeatureBoundary key={o.id} name={o.feature}><o.component api={shell.api} /></FeatureBoundary>
+      ))}
+      {s.sheet === "palette" && <Palette shell={shell} mac={MAC} />}
+      {s.sheet === "shortcuts" && <ShortcutSheet shell={shell} mac={MAC} />}
+      {s.sheet === "notifications" && <NotificationSheet shell={shell} />}
+      {s.onboarding !== null && <Onboarding shell={shell} />}
+      <ConsentPrompts shell={shell} />
+      <AgentPrompts shell={shell} />
+      <Toasts shell={shell} />
+    </div>
+  );
+}
+
+function Sidebar({ shell }: { shell: Shell }) {
+  const s = shell.state;
+  const items = shell.nav();
+  const unread = s.notifications.filter((n) => !n.read).length;
+  const status = shell.engine.source === "demo" ? shell.t("status.demo")
+    : s.identityError ?? shell.t("status.ready");
+  const renderItem = (n: (typeof items)[number]) => {
+    let badge: number | string | null = null;
+    try { badge = n.badge ? n.badge() : null; } catch { badge = null; }
+    const active = s.tab === null && s.route === n.id;
+    return (
+      <li key={n.id}>
+        <button type="button" class={active ? "nav-item active" : "nav-item"} aria-current={active ? "page" : undefined}
+          data-route={n.id} onClick={() => shell.navigate(n.id)}>
+          <Icon name={n.icon ?? n.id} />
+          <span class="nav-label">{pick(n.label, s.locale)}</span>
+          {badge !== null && badge !== 0 && <span class="badge">{badge}</span>}
+        </button>
+      </li>
+    );
+  };
+  return (
+    <nav class="sidebar" aria-label="Main">
+      <div class="brand">
+        <span class="brand-mark" aria-hidden="true" />
+        <span class="brand-name">Tovak Remote</span>
+      </div>
+      <ul class="nav-list">{items.filter((i) => i.section === "main").map(renderItem)}</ul>
+      <div class="sidebar-foot">
+        <ul class="nav-list">{items.filter((i) => i.section === "footer").map(renderItem)}</ul>
+        <div class="sidebar-tools">
+          <button type="button" class="icon-button" title={shell.t("notif.title")} aria-label={shell.t("notif.title")}
+            data-action="notifications" onClick={() => shell.openSheet("notifications")}>
+            <Icon name="bell" />{unread > 0 && <span class="dot">{unread > 99 ? "99+" : unread}</span>}
+          </button>
+          <button type="button" class="icon-button" data-action="theme"
+            title={shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark")}
+            aria-label={shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark")}
+            onClick={() => void shell.toggleTheme()}>
+            <Icon name={s.theme === "dark" ? "sun" : "moon"} />
+          </button>
+          <button type="button" class="icon-button" data-action="palette" title={shell.t("palette.placeholder")}
+            aria-label={shell.t("palette.placeholder")} onClick={() => shell.openSheet("palette")}>
+            <Icon name="search" />
+          </button>
+        </div>
+        <p class={shell.engine.source === "demo" ? "engine-status demo" : s.identityError ? "engine-status error" : "engine-status ready"}
+          data-testid="engine-status">
+          <span class="status-dot" aria-hidden="true" />{status}
+        </p>
+      </div>
+    </nav>
+  );
+}
+
+function TabBar({ shell }: { shell: Shell }) {
+  const s = shell.state;
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "ArrowRight") { shell.stepTab(1); e.preventDefault(); }
+    if (e.key === "ArrowLeft") { shell.stepTab(-1); e.preventDefault(); }
+  };
+  return (
+    <div class="tabbar" role="tablist" onKeyDown={onKey}>
+      <button type="button" role="tab" aria-selected={s.tab === null} class={s.tab === null ? "tab active" : "tab"}
+        onClick={() => shell.focusTab(null)}>
+        <Icon name="home" /><span>{shell.t("tabs.home")}</span>
+      </button>
+      {s.sessions.map((o) => (
+        <button type="button" role="tab" key={o.info.sessionId} aria-selected={s.tab === o.info.sessionId}
+          class={s.tab === o.info.sessionId ? "tab active" : "tab"} data-session={o.info.sessionId}
+          onClick={() => shell.focusTab(o.info.sessionId)}
+          onAuxClick={(e) => { if (e.button === 1) { e.preventDefault(); void shell.endSession(o.info.sessionId); } }}>
+          <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
+          <span>{o.info.device.name}</span>
+          <span class="tab-close" role="button" aria-label={shell.t("tabs.end")} title={shell.t("tabs.end")}
+            onClick={(e) => { e.stopPropagation(); void shell.endSession(o.info.sessionId); }}>
+            <Icon name="close" />
+          </span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function RoutePage({ shell }: { shell: Shell }) {
+  const item = shell.nav().find((n) => n.id === shell.state.route);
+  if (!item?.page) return <ComingSoon shell={shell} />;
+  const Page = item.page;
+  return (
+    <div class="page-host">
+      <FeatureBoundary key={item.id} name={item.id}><Page api={shell.api} /></FeatureBoundary>
+    </div>
+  );
+}

@@ -1,0 +1,51 @@
+// What a page shows is decided from its URL query alone, before anything loads.
+
+export type WindowKind =
+  | { kind: "viewer"; session: string; display: string }
+  | { kind: "badViewer" }
+  | { kind: "mobile" }
+  | { kind: "desktop" };
+
+export type CollabKind =
+  | { kind: "collab"; mode: "overlay" | "bubble"; session: string }
+  | { kind: "collabMissing" };
+
+export const BAD_VIEWER_TEXT = "This window was opened without a session.";
+export const COLLAB_MISSING_TEXT = "collab: missing ?collab=overlay|bubble&s=<session>";
+
+const ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
+const PHONE_RE = /iPhone|iPad|iPod|Android/;
+
+export function isValidSessionPart(value: string | null): value is string {
+  return value !== null && ID_RE.test(value);
+}
+
+// `screen=viewer` (the program's own viewer windows) and `window=viewer-…` (the
+// bridge's window label) both ask for a viewer. The label alone cannot be split
+// into session and display (both may hold "-"), so both come from the query.
+export function decideWindow(search: string, userAgent: string): WindowKind {
+  const q = new URLSearchParams(search);
+  const screen = q.get("screen");
+  const win = q.get("window");
+  if (screen === "viewer" || (win !== null && win.startsWith("viewer-"))) {
+    const session = q.get("session");
+    const display = q.get("display");
+    if (isValidSessionPart(session) && isValidSessionPart(display)) {
+      return { kind: "viewer", session, display };
+    }
+    return { kind: "badViewer" };
+  }
+  const mobile = q.get("mobile");
+  if (mobile === "1" || (mobile !== "0" && PHONE_RE.test(userAgent))) return { kind: "mobile" };
+  return { kind: "desktop" };
+}
+
+export function decideCollab(search: string): CollabKind {
+  const q = new URLSearchParams(search);
+  const mode = q.get("collab");
+  const session = q.get("s");
+  if ((mode === "overlay" || mode === "bubble") && isValidSessionPart(session)) {
+    return { kind: "collab", mode, session };
+  }
+  return { kind: "collabMissing" };
+}

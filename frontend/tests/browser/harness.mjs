@@ -1,0 +1,131 @@
+// Starts what the browser tests talk to (the bridge stand-in, or the real
+// program when TR_APP_BIN names it) and a headless Debian chromium.
+import { spawn } from "node:child_process";
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startStandin } from "../support/bridge-standin.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const FRONTEND = resolve(here, "../..");
+export const DIST = join(FRONTEND, "dist");
+export const ARTIFACTS = resolve(FRONTEND, "../build/artifacts/frontend");
+
+export const CHROMIUM_FLAGS = [
+  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync",
+];
+
+function chromiumPath() {
+  for (const p of [process.env.TR_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
+    if (p && existsSync(p)) return p;
+  }
+  throw new Error("chromium not found: install Debian's chromium (scripts/setup) or set TR_CHROMIUM");
+}
+
+/**
+ * The real program in headless mode prints its loopback URL with the fragment.
+ * @returns {Promise<{ base: string, key: string, label: string, url: (q?: string) => string, close: () => Promise<void>, real: true }>}
+ */
+async function startProgram(bin) {
+  const home = await mkdtemp(join(tmpdir(), "tr-fe-home-"));
+  /** @type {Record<string, string | undefined>} */
+  const env = {
+    ...process.env, TR_RDV: "off", HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(bin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d.toString(); });
+  const printed = await new Promise((resolveUrl, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${bin} printed no loopback URL within 20 s; stderr:\n${stderr}`)), 20_000);
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      const m = /http:\/\/127\.0\.0\.1:\d+\/\S*#\S+/.exec(out);
+      if (m) { clearTimeout(timer); resolveUrl(m[0]); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${bin} exited with ${code}; stderr:\n${stderr}`)); });
+  });
+  const u = new URL(printed);
+  const hash = u.hash.slice(1);
+  const at = hash.lastIndexOf("&w=");
+  // The same reading as the page's: the key is 20 characters of Z85, written
+  // raw or percent-encoded.
+  const raw = hash.slice(2, at);
+  const candidates = [raw, raw.replace(/%3C/gi, "<").replace(/%3E/gi, ">")];
+  try { candidates.push(decodeURIComponent(raw)); } catch { /* raw */ }
+  const key = candidates.find((c) => c.length === 20) ?? raw;
+  const label = decodeURIComponent(hash.slice(at + 3));
+  const base = `${u.protocol}//${u.host}`;
+  return {
+    real: true, base, key, label,
+    url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,
+    close: async () => {
+      child.kill("SIGTERM");
+      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startTarget(opts = {}) {
+  const bin = process.env.TR_APP_BIN;
+  if (bin) return startProgram(bin);
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
+  const s = await startStandin({ dist: DIST, ...opts });
+  return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };
+}
+
+// Invokes a command the way the page does, from the test.
+export async function invoke(target, cmd, args = {}) {
+  const res = await fetch(`${target.base}/invoke`, {
+    method: "POST",
+    headers: { "X-TR-Key": target.key, "X-TR-Window": target.label, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  if (res.status !== 200) throw new Error(`${cmd}: HTTP ${res.status} ${await res.text()}`);
+  return res.json();
+}
+
+export async function startBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), "tr-fe-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1180, height: 780 },
+    locale: "en-US",
+    colorScheme: "light",
+  });
+  await mkdir(ARTIFACTS, { recursive: true });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that records console errors, uncaught errors and CSP violations.
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      // @ts-ignore test hook
+      (window.__cspViolations ??= []).push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const cspViolations = async () => page.evaluate(() => /** @type {any} */ (window).__cspViolations ?? []);
+  return { page, problems, cspViolations };
+}

@@ -1,0 +1,242 @@
+// The main window in Debian's chromium against the bridge stand-in, or against
+// the real program when TR_APP_BIN is set.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { join } from "node:path";
+import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+
+const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
+
+describe("main window", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget({ deepLinks: [] });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function open(query) {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(target.url(query));
+    return w;
+  }
+
+  async function assertClean(w) {
+    assert.deepEqual(await w.cspViolations(), [], "CSP violations");
+    assert.deepEqual(w.problems, [], "console errors");
+  }
+
+  it("loads with no console errors and no CSP violations, and shows this device's ID and code from the engine", async () => {
+    const identity = (await invoke(target, "get_identity")).value;
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    await page.getByTestId("device-id").filter({ hasText: group(identity.deviceId) }).waitFor({ timeout: 10_000 });
+    assert.equal(await page.getByTestId("one-time-code").textContent(), identity.oneTimeCode);
+    assert.match(await page.getByTestId("engine-status").textContent(), /Ready for connections/);
+    // The key leaves the address bar and is stored nowhere.
+    assert.ok(!page.url().includes("#k="), `fragment still in ${page.url()}`);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.ok(!stored.includes(target.key), "the invoke key reached web storage");
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains("tr-shell")));
+    await page.waitForTimeout(300);
+    await assertClean(w);
+    await page.close();
+  });
+
+  it("opens the palette with its chord and says when nothing matches", async () => {
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    await page.keyboard.press("Control+k");
+    const palette = page.getByTestId("palette");
+    await palette.waitFor();
+    assert.ok(await palette.getByText("Go to").first().isVisible());
+    await page.keyboard.type("settings");
+    assert.equal((await palette.locator(".palette-item").first().textContent())?.startsWith("Settings"), true);
+    await page.keyboard.press("Enter");
+    await page.locator("[data-route=settings][aria-current=page]").waitFor();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("zzqqxx");
+    await page.getByText("No matching commands").waitFor();
+    await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached" });
+    await assertClean(w);
+    await page.close();
+  });
+
+  it("switches the theme and keeps screenshots of Home in light and dark", async () => {
+    const w = await open("?window=main&screen=home&theme=light");
+    const { page } = w;
+    await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+    assert.equal(await theme(), "light");
+    const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const lightBg = await bg();
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(ARTIFACTS, "home-light.png") });
+    await page.locator("[data-action=theme]").click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    assert.notEqual(await bg(), lightBg, "the page did not repaint dark");
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(ARTIFACTS, "home-dark.png") });
+    // The choice went to the engine's settings.
+    await page.waitForTimeout(200);
+    assert.equal((await invoke(target, "get_settings")).value.theme, "dark");
+    await assertClean(w);
+    await page.close();
+  });
+
+  it("applies the engine's theme at start and follows a theme in the query", async () => {
+    const w = await open("?window=main&screen=home");
+    await w.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await w.page.close();
+    const w2 = await open("?window=main&screen=home&theme=light");
+    await w2.page.getByTestId("device-id").filter({ hasText: /\d/ }).waitFor();
+    await w2.page.waitForTimeout(300);
+    assert.equal(await w2.page.evaluate(() => document.documentElement.dataset.theme), "light");
+    await w2.page.close();
+  });
+
+  it("shows the first-run walkthrough once", async () => {
+    const w = await open("?window=main");
+    const { page } = w;
+    await page.getByText("Welcome to Tovak Remote").waitFor();
+    await page.getByText("Step 1 of 3").waitFor();
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByText("Step 2 of 3").waitFor();
+    await page.getByRole("button", { name: "Skip" }).click();
+    await page.getByTestId("onboarding").waitFor({ state: "detached" });
+    await assertClean(w);
+    await page.close();
+    const again = await open("?window=main");
+    await again.page.locator(".nav-item[aria-current=page]").waitFor();
+    await again.page.waitForTimeout(300);
+    assert.equal(await again.page.getByTestId("onboarding").count(), 0);
+    await again.page.close();
+  });
+
+  it("a reload in a plain browser loses the key and says so instead of showing a demo", async () => {
+    const w = await open("?window=main&screen=home");
+    await w.page.getByTestId("device-id").filter({ hasText: /\d/ }).waitFor();
+    await w.page.reload();
+    await w.page.getByText("This page was opened without its key.", { exact: false }).waitFor();
+    await w.page.close();
+  });
+
+  it("a viewer link with a / in the session shows the bad-link note", async () => {
+    const w = await open("?screen=viewer&session=a/b&display=1");
+    await w.page.getByText("This window was opened without a session.").waitFor();
+    await assertClean(w);
+    await w.page.close();
+  });
+
+  it("the collaboration page says what its query lacks; the touch layout loads", async () => {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(`${target.base}/src/features/collab/host/index.html?collab=overlay`);
+    await w.page.getByText("collab: missing ?collab=overlay|bubble&s=<session>").waitFor();
+    await w.page.goto(target.url("?window=main&screen=home&mobile=1"));
+    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    assert.ok(await w.page.evaluate(() => document.documentElement.classList.contains("touch")));
+    await assertClean(w);
+    await w.page.close();
+  });
+
+  it("?demo=1 uses the demo engine and says so", async () => {
+    const w = await open("?window=main&screen=home&demo=1");
+    await w.page.getByTestId("engine-status").filter({ hasText: "Demo engine · not connected" }).waitFor();
+    await assertClean(w);
+    await w.page.close();
+  });
+
+  it("speaks Chinese when asked", async () => {
+    const w = await open("?window=main&screen=home&lang=zh");
+    await w.page.getByText("一次性验证码").waitFor();
+    await assertClean(w);
+    await w.page.close();
+  });
+});
+
+describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !!process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  const links = ["tovak://pair?id=111111111&code=AAA-111", "tovak://pair?id=222222222&code=BBB-222", "tovak://pair?id=333333333&code=CCC-333"];
+
+  before(async () => {
+    target = await startTarget({ deepLinks: links });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  it("opens only the newest of three queued deep links, then follows events", async () => {
+    const s = target.standin;
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    await page.goto(target.url("?window=main&screen=home"));
+    await page.waitForFunction((want) => document.querySelector("textarea")?.value === want, links[2]);
+    assert.equal(s.calls.filter((c) => c.cmd === "deep_link_take").length, 1);
+    const tray = s.calls.find((c) => c.cmd === "shell_tray_update");
+    assert.deepEqual(tray?.args, { deviceId: "482 913 657", code: "K7P-3QZ" });
+    assert.equal(tray?.window, "main");
+
+    s.emit("shell://incoming", false);
+    await page.getByText("Incoming connections paused").first().waitFor();
+
+    s.emit("host://consent", { id: "c-1", deviceId: "987654321", deviceName: "Kitchen laptop", trusted: false, timeoutS: 30 });
+    await page.getByText("Kitchen laptop wants to connect").waitFor();
+    await page.getByRole("button", { name: "Deny" }).click();
+    await page.waitForFunction(() => !document.querySelector("[role=alertdialog]"));
+    assert.deepEqual(s.calls.find((c) => c.cmd === "host_consent_answer")?.args, { id: "c-1", answer: "deny" });
+
+    s.emit("shell://palette", null);
+    await page.getByTestId("palette").waitFor();
+    await page.keyboard.press("Escape");
+
+    s.emit("shell://quick-connect", null);
+    await page.locator("input[name=deviceId]:focus").waitFor();
+    await page.keyboard.type("482913657");
+    await page.locator("input[name=secret]").fill("K7P-3QZ");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor();
+    await page.getByTestId("session-stats").filter({ hasText: "60 fps" }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, "session-standin.png") });
+    await page.keyboard.press("Control+Shift+W");
+    await page.getByText("Session with test-desk ended").first().waitFor();
+    assert.deepEqual(w.problems, []);
+    assert.deepEqual(await w.cspViolations(), []);
+    await page.close();
+  });
+});
+
+describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 90_000 }, () => {
+  /** @type {any} */ let target;
+  const python = "/usr/bin/python3";
+  const script = join(import.meta.dirname, "webkit_smoke.py");
+
+  before(async () => { target = await startTarget(); });
+  after(async () => { await target?.close(); });
+
+  it("shows the same device ID with the key injected as the shell injects it", async () => {
+    const { spawn } = await import("node:child_process");
+    const identity = (await invoke(target, "get_identity")).value;
+    const want = group(identity.deviceId);
+    const png = join(ARTIFACTS, "home-webkitgtk.png");
+    let output = "";
+    const code = await new Promise((resolve) => {
+      const child = spawn("xvfb-run", ["-a", python, script, `${target.base}/index.html?window=main&screen=home`, target.key,
+        target.label, "[data-testid=device-id]", want, png, "40"], { stdio: ["ignore", "pipe", "pipe"] });
+      child.stdout.on("data", (d) => { output += d; });
+      child.stderr.on("data", (d) => { output += d; });
+      child.on("exit", resolve);
+    });
+    assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
+    assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
+  });
+});

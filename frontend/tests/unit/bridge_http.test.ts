@@ -1,0 +1,118 @@
+// The page's bridge client against the bridge stand-in over real loopback HTTP
+// and WebSocket.
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { WebSocket as NodeWebSocket } from "ws";
+import { BridgeError, HttpBridge, probeBridge } from "../../src/bridge/bridge";
+// @ts-expect-error plain JavaScript test support
+import { startStandin } from "../support/bridge-standin.mjs";
+
+interface Standin {
+  key: string;
+  origin: string;
+  calls: { cmd: string; args: unknown; window: string }[];
+  emit(event: string, payload: unknown): void;
+  sendChannel(channel: number, bytes: Uint8Array): void;
+  listeners(): number;
+  refusedSockets(): number;
+  close(): Promise<void>;
+}
+
+let s: Standin;
+const g = globalThis as { WebSocket?: unknown };
+const hadWebSocket = g.WebSocket;
+
+beforeAll(async () => {
+  // Node 20 has no WebSocket of its own; the browser's and ws's speak the same API here.
+  g.WebSocket = NodeWebSocket;
+  s = (await startStandin({ dist: "/nonexistent" })) as Standin;
+});
+afterAll(async () => {
+  await s.close();
+  g.WebSocket = hadWebSocket;
+});
+
+const waitFor = async (cond: () => boolean, ms = 3000) => {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+
+describe("bridge client over loopback", () => {
+  it("invokes a command with the key and window headers and reads the value", async () => {
+    const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
+    const id = await b.invoke<{ deviceId: string }>("get_identity");
+    expect(id.deviceId).toBe("482913657");
+    expect(s.calls[s.calls.length - 1]).toEqual({ cmd: "get_identity", args: {}, window: "main" });
+  });
+
+  const failures: { name: string; key: string; cmd: string; kind: string; message: string }[] = [
+    { name: "a command's own error", key: "", cmd: "set_unattended_password", kind: "command", message: "Unattended access is not available yet: this build streams a local loopback session only." },
+    { name: "an unknown command", key: "", cmd: "no_such_command", kind: "command", message: "unknown command no_such_command" },
+    { name: "a wrong key", key: "wrong-key-wrong-key!", cmd: "get_identity", kind: "refused", message: "bad key" },
+  ];
+  for (const f of failures) {
+    it(`reports ${f.name}`, async () => {
+      const b = new HttpBridge({ key: f.key || s.key, label: "main" }, s.origin);
+      const err = await b.invoke(f.cmd).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(BridgeError);
+      expect((err as BridgeError).kind).toBe(f.kind);
+      expect((err as BridgeError).message).toBe(f.message);
+    });
+  }
+
+  it("reports a program that does not answer as unreachable", async () => {
+    const b = new HttpBridge({ key: s.key, label: "main" }, "http://127.0.0.1:1");
+    const err = await b.invoke("get_identity").catch((e: unknown) => e);
+    expect((err as BridgeError).kind).toBe("unreachable");
+  });
+
+  it("says hello on the event socket, then delivers events and channel bytes in order", async () => {
+    const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
+    const events: unknown[] = [];
+    b.listen("session://state", (p) => events.push(p));
+    const got: number[][] = [];
+    const ch = b.openChannel((bytes) => got.push([...bytes]));
+    const other = b.openChannel(() => got.push([-1]));
+    expect([ch.id, other.id]).toEqual([1, 2]);
+    expect(await b.whenListening(3000)).toBe(true);
+    s.emit("session://state", { sessionId: "s", phase: "live" });
+    s.emit("devices://changed", []);
+    s.sendChannel(1, new Uint8Array([1, 2, 3]));
+    s.sendChannel(1, new Uint8Array([4]));
+    s.sendChannel(9, new Uint8Array([7]));
+    await waitFor(() => events.length === 1 && got.length === 2);
+    expect(events).toEqual([{ sessionId: "s", phase: "live" }]);
+    expect(got).toEqual([[1, 2, 3], [4]]);
+    b.close();
+  });
+
+  it("a wrong key is refused on the socket and not retried", async () => {
+    const before = s.refusedSockets();
+    const b = new HttpBridge({ key: "wrong-key-wrong-key!", label: "main" }, s.origin);
+    expect(await b.whenListening(1000)).toBe(false);
+    expect(s.refusedSockets()).toBe(before + 1);
+    b.close();
+  });
+
+  it("a socket the page may not open leaves commands working and events off", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    g.WebSocket = class { constructor() { throw new Error("SecurityError: The operation is insecure."); } };
+    try {
+      const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
+      expect(() => b.listen("session://state", () => {})).not.toThrow();
+      expect(await b.whenListening(200)).toBe(false);
+      expect((await b.invoke<{ deviceId: string }>("get_identity")).deviceId).toBe("482913657");
+      expect(warn).toHaveBeenCalledTimes(1);
+    } finally {
+      g.WebSocket = NodeWebSocket;
+      warn.mockRestore();
+    }
+  });
+
+  it("probes whether the page's origin runs a bridge", async () => {
+    expect(await probeBridge(s.origin)).toBe(true);
+    expect(await probeBridge("http://127.0.0.1:1", 500)).toBe(false);
+  });
+});

@@ -1,0 +1,88 @@
+// @vitest-environment happy-dom
+// What the shell draws, rendered into a DOM.
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DemoEngine } from "../../src/engine/demo";
+import { App } from "../../src/ui/App";
+import { coreFeature } from "../../src/ui/pages";
+import type { Shell } from "../../src/shell/store";
+import { makeShell } from "./helpers";
+
+let root: HTMLElement;
+let shell: Shell;
+let demo: DemoEngine;
+
+async function mount(query: string, features: Parameters<Shell["registry"]["register"]>[0][] = []) {
+  demo = new DemoEngine(() => 0.5);
+  const made = makeShell(demo, null, query);
+  shell = made.shell;
+  made.registry.register(coreFeature(() => shell, made.env.storage));
+  for (const f of features) made.registry.register(f);
+  await act(async () => {
+    render(<App shell={shell} />, root);
+    await shell.start();
+  });
+}
+
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  shell?.stop();
+  demo?.dispose();
+});
+
+describe("app shell rendering", () => {
+  it("an item with no page shows Coming soon", async () => {
+    await mount("?screen=history");
+    expect(root.querySelector(".coming-soon")?.textContent).toContain("Coming soon");
+    expect(root.querySelector(".coming-soon")?.textContent).toContain("This area is being built. Features plug in here as they land.");
+  });
+
+  it("a feature page that throws becomes one error line and is logged; the rest goes on", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const Broken = () => { throw new Error("boom"); };
+    await mount("?screen=home", [{ id: "breaker", routes: [{ id: "broken", label: { en: "Broken", zh: "坏" }, page: Broken }] }]);
+    await act(async () => shell.navigate("broken"));
+    expect(root.querySelector(".feature-error")?.textContent).toBe("This part of the window stopped working.");
+    expect(warn).toHaveBeenCalledWith('[features] "broken" crashed', expect.any(Error));
+    expect(root.querySelector("[data-route=home]")).not.toBeNull();
+    warn.mockRestore();
+  });
+
+  it("the palette shows No matching commands for a query that matches nothing", async () => {
+    await mount("?screen=home&palette=1");
+    const input = root.querySelector<HTMLInputElement>(".palette-input input")!;
+    await act(async () => {
+      input.value = "zzqqxx";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(root.querySelector(".palette-empty")?.textContent).toBe("No matching commands");
+  });
+
+  it("shows the demo status in the sidebar and the demo identity on Home", async () => {
+    await mount("?screen=home");
+    await act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
+    expect(root.querySelector("[data-testid=engine-status]")?.textContent).toContain("Demo engine · not connected");
+    expect(root.querySelector("[data-testid=device-id]")?.textContent).toMatch(/^Device ID \d{3} \d{3} \d{3}$/);
+    expect(root.querySelector("[data-testid=one-time-code]")?.textContent).toMatch(/^[A-Z2-9]{3}-[A-Z2-9]{3}$/);
+  });
+
+  it("Home checks the ID and the code before connecting", async () => {
+    await mount("?screen=home");
+    const form = root.querySelector<HTMLFormElement>(".connect-card")!;
+    const id = form.querySelector<HTMLInputElement>("input[name=deviceId]")!;
+    const submit = async () => act(async () => { form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })); });
+    await act(async () => { id.value = "12345"; id.dispatchEvent(new Event("input", { bubbles: true })); });
+    await submit();
+    expect(form.querySelector(".form-error")?.textContent).toBe("Device IDs have 9 digits. Check the number on the other screen.");
+    await act(async () => { id.value = "731502846"; id.dispatchEvent(new Event("input", { bubbles: true })); });
+    expect(id.value).toBe("731 502 846");
+    await submit();
+    expect(form.querySelector(".form-error")?.textContent).toBe("Enter the code shown on the other device.");
+  });
+});

@@ -1,0 +1,242 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DemoEngine } from "../../src/engine/demo";
+import { EngineBinding } from "../../src/engine/engine";
+import { PENDING_KEY } from "../../src/shell/deeplinks";
+import { TRAY_SYNC_MS } from "../../src/shell/store";
+import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";
+
+const IDENTITY = {
+  deviceId: "123456789", deviceName: "desk", os: "linux", oneTimeCode: "ABC-234", codeIssuedAt: 1, codeExpiresAt: 600001,
+};
+
+function engineBridge(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  return new FakeBridge({
+    get_identity: () => IDENTITY,
+    get_settings: () => ({ quality: "balanced", codec: "auto", unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "dark" }),
+    list_devices: () => [],
+    list_recent: () => [],
+    shell_tray_update: () => null,
+    deep_link_take: () => [],
+    ...extra,
+  });
+}
+
+describe("deep links at start", () => {
+  it("of three queued links only the newest is opened", async () => {
+    const bridge = engineBridge({
+      deep_link_take: () => ["tovak://pair?id=111111111&code=AAA-111", "tovak://pair?id=222222222&code=BBB-222", "tovak://pair?id=333333333&code=CCC-333"],
+    });
+    const { shell, env } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    env.storage.setItem(PENDING_KEY, "old junk");
+    await shell.start();
+    await flush(20);
+    expect(bridge.calls.filter((c) => c.cmd === "deep_link_take")).toHaveLength(1);
+    expect(shell.state.pairingText).toBe("tovak://pair?id=333333333&code=CCC-333");
+    expect(shell.state.route).toBe("pairing");
+    expect(env.storage.getItem(PENDING_KEY)).toBeNull();
+    shell.stop();
+  });
+
+  it("a link that does not read is kept as pending; pairing://open is handled live", async () => {
+    const bridge = engineBridge();
+    const { shell, env } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    await shell.start();
+    await flush(20);
+    bridge.fire("pairing://open", "pairing://whatever");
+    expect(env.storage.getItem(PENDING_KEY)).toBe("pairing://whatever");
+    expect(shell.state.route).toBe("pairing");
+    shell.stop();
+  });
+});
+
+describe("inside the shell", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("writes the grouped ID and the code to the tray at start and every 15 s", async () => {
+    const bridge = engineBridge();
+    const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    await shell.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const tray = () => bridge.calls.filter((c) => c.cmd === "shell_tray_update");
+    expect(tray()).toEqual([{ cmd: "shell_tray_update", args: { deviceId: "123 456 789", code: "ABC-234" } }]);
+    await vi.advanceTimersByTimeAsync(TRAY_SYNC_MS);
+    expect(tray()).toHaveLength(2);
+    shell.stop();
+    await vi.advanceTimersByTimeAsync(TRAY_SYNC_MS);
+    expect(tray()).toHaveLength(2);
+  });
+
+  it("takes the theme from the engine's settings unless the query names one", async () => {
+    for (const [query, want] of [["?screen=home", "dark"], ["?screen=home&theme=light", "light"]] as const) {
+      const bridge = engineBridge();
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, query);
+      await shell.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(shell.state.theme).toBe(want);
+      shell.stop();
+    }
+  });
+
+  it("shell events: copy identity, incoming switch, palette, quick connect", async () => {
+    const bridge = engineBridge();
+    const { shell, env } = makeShell(new EngineBinding(bridge), bridge, "?screen=devices");
+    await shell.start();
+    await vi.advanceTimersByTimeAsync(0);
+    bridge.fire("shell://copy-identity", null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(env.clipboard).toEqual(["Tovak Remote\nID: 123 456 789\nCode: ABC-234"]);
+    expect(shell.state.toasts.map((t) => t.text)).toContain("ID and code copied");
+    bridge.fire("shell://incoming", false);
+    expect(shell.state.notifications[0]).toMatchObject({
+      title: "Incoming connections paused", kind: "warning",
+      body: "Nobody can request a session until you turn this back on from the menu bar.",
+    });
+    bridge.fire("shell://incoming", true);
+    expect(shell.state.notifications[0]).toMatchObject({ title: "Incoming connections allowed", kind: "success" });
+    bridge.fire("shell://palette", null);
+    expect(shell.state.sheet).toBe("palette");
+    bridge.fire("shell://quick-connect", null);
+    expect(shell.state.route).toBe("home");
+    expect(shell.state.quick.token).toBe(1);
+    shell.stop();
+  });
+
+  it("answers a consent prompt with the user's choice, and with deny when nobody answers", async () => {
+    const bridge = engineBridge({ host_consent_answer: () => null });
+    const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    await shell.start();
+    bridge.fire("host://consent", { id: "c1", deviceId: "987654321", deviceName: "Laptop", trusted: false, timeoutS: 30 });
+    expect(shell.state.consents.map((c) => c.id)).toEqual(["c1"]);
+    shell.answerConsent("c1", "acceptTrust");
+    expect(bridge.calls.filter((c) => c.cmd === "host_consent_answer")).toEqual([
+      { cmd: "host_consent_answer", args: { id: "c1", answer: "acceptTrust" } },
+    ]);
+    shell.answerConsent("c1", "deny");
+    expect(bridge.calls.filter((c) => c.cmd === "host_consent_answer")).toHaveLength(1);
+    shell.stop();
+  });
+});
+
+describe("sessions", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("connect adds a focused tab and a quiet notification; a second connect focuses it; ending focuses the neighbour", async () => {
+    const demo = new DemoEngine(() => 0.5);
+    const { shell } = makeShell(demo, null, "?screen=home");
+    await shell.start();
+    const connect = async (id: string) => {
+      const p = shell.connect(id, "ABC-123");
+      await vi.advanceTimersByTimeAsync(400);
+      return p;
+    };
+    const a = await connect("731502846");
+    const b = await connect("264918305");
+    const c = await connect("590371624");
+    expect(shell.state.tab).toBe(c!.sessionId);
+    expect(shell.state.toasts).toHaveLength(0);
+    expect(shell.state.notifications.map((n) => n.title)).toEqual(["Connected to Build server", "Connected to Front desk PC", "Connected to Studio iMac"]);
+    await shell.connect("731 502 846", "ABC-123");
+    expect(shell.state.tab).toBe(a!.sessionId);
+    expect(shell.state.sessions).toHaveLength(3);
+    shell.focusTab(b!.sessionId);
+    await shell.endSession(b!.sessionId);
+    expect(shell.state.tab).toBe(c!.sessionId);
+    expect(shell.state.notifications[0]!.title).toBe("Session with Front desk PC ended");
+    await shell.endSession(c!.sessionId);
+    expect(shell.state.tab).toBe(a!.sessionId);
+    shell.stop();
+    demo.dispose();
+  });
+
+  it("screen=session with the demo opens `tabs` demo sessions", async () => {
+    const demo = new DemoEngine(() => 0.5);
+    const { shell } = makeShell(demo, null, "?screen=session&tabs=2");
+    const started = shell.start();
+    await vi.advanceTimersByTimeAsync(1000);
+    await started;
+    expect(shell.state.sessions).toHaveLength(2);
+    shell.stop();
+    demo.dispose();
+  });
+
+  it("screen=session with the engine connects to this device's own ID and code", async () => {
+    const bridge = engineBridge({
+      connect: (a) => ({ sessionId: "s-1", device: { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false }, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1, _args: a }),
+    });
+    const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=session");
+    await shell.start();
+    expect(bridge.calls.find((c) => c.cmd === "connect")?.args).toEqual({ req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } });
+    expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-1"]);
+    bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
+    bridge.fire("session://state", { sessionId: "other", phase: "ended" });
+    expect(shell.state.sessions[0]!.phase).toBe("live");
+    bridge.fire("session://stats", { sessionId: "s-1", at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
+    expect(shell.state.sessions[0]!.stats).toEqual({ at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
+    bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "host left" });
+    expect(shell.state.sessions).toHaveLength(0);
+    shell.stop();
+  });
+});
+
+describe("features", () => {
+  it("calls a feature makes during setup, before the shell is up, are replayed once it is", async () => {
+    const { shell, registry } = makeShell(new DemoEngine(), null, "?screen=home");
+    registry.register({
+      id: "eager",
+      routes: [{ id: "eagerPage", label: { en: "Eager", zh: "" } }],
+      setup: (api) => { api.navigate("eagerPage"); api.toast("hello from setup"); },
+    });
+    shell.api.notify({ title: "early", toast: false });
+    expect(shell.state.notifications).toEqual([]);
+    await shell.start();
+    expect(shell.state.notifications.map((n) => n.title)).toEqual(["early"]);
+    expect(shell.state.route).toBe("eagerPage");
+    expect(shell.state.toasts.map((t) => t.text)).toEqual(["hello from setup"]);
+    shell.stop();
+  });
+});
+
+describe("start-up sheets and onboarding", () => {
+  const cases = [
+    { query: "", stored: false, onboarding: true, sheet: null },
+    { query: "", stored: true, onboarding: false, sheet: null },
+    { query: "?screen=home", stored: false, onboarding: false, sheet: null },
+    { query: "?screen=home&onboarding=1", stored: true, onboarding: true, sheet: null },
+    { query: "?screen=home&palette=1", stored: true, onboarding: false, sheet: "palette" },
+    { query: "?screen=home&shortcuts=1", stored: true, onboarding: false, sheet: "shortcuts" },
+    { query: "?screen=home&notifications=1", stored: true, onboarding: false, sheet: "notifications" },
+  ];
+  for (const c of cases) {
+    it(`"${c.query}" onboarded=${c.stored}`, () => {
+      const storage = new MemoryStorage();
+      if (c.stored) storage.setItem("tr.onboarded.v1", "1");
+      const { shell } = makeShell(new DemoEngine(), null, c.query, storage);
+      expect(shell.state.onboarding !== null).toBe(c.onboarding);
+      expect(shell.state.sheet).toBe(c.sheet);
+    });
+  }
+
+  it("finishing the walkthrough stores when; navigation stores the item", () => {
+    const { shell, env } = makeShell(new DemoEngine(), null);
+    shell.finishOnboarding();
+    expect(Number(env.storage.getItem("tr.onboarded.v1"))).toBeGreaterThan(0);
+    shell.navigate("fleet");
+    expect(env.storage.getItem("tr.shell.v1")).toBe('{"screen":"fleet"}');
+    shell.navigate("nowhere");
+    expect(shell.state.route).toBe("home");
+  });
+
+  it("never stores the invoke key or any engine secret", async () => {
+    const bridge = engineBridge();
+    const { shell, env } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    await shell.start();
+    await flush(20);
+    shell.navigate("settings");
+    const stored = [...env.storage.map.values()].join("\n");
+    expect(stored).not.toContain("ABC-234");
+    expect(stored).not.toContain("123456789");
+    shell.stop();
+  });
+});
