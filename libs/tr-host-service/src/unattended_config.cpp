@@ -252,19 +252,6 @@ std::mutex g_write_mutex;
 
 }  // namespace
 
-std::filesystem::path app_config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  // Relative values are to be ignored, as the XDG rules say.
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".config";
-  }
-  return base / kAppIdentifier;
-}
-
 Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) {

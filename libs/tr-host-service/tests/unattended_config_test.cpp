@@ -171,6 +171,8 @@ TEST(UnattendedConfig, ConfigFolderFollowsXdg) {
   testsupport::EnvVar xdg("XDG_CONFIG_HOME", "relative");
   testsupport::EnvVar home("HOME", "/home/u");
   EXPECT_EQ(app_config_dir(), fs::path("/home/u/.config/com.fernloft.tovak-remote"));
+  testsupport::EnvVar data("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(app_data_dir(), fs::path("/home/u/.local/share/com.fernloft.tovak-remote"));
 }
 
 TEST(Schedule, WindowEdges) {

@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "tr/base/result.hpp"
+#include "tr/host_service/paths.hpp"
 
 namespace tr::host_service {
 
-inline constexpr std::string_view kAppIdentifier = "com.fernloft.tovak-remote";
 inline constexpr std::string_view kUnattendedFileName = "unattended.json";
 inline constexpr std::string_view kAccessLogFileName = "access.log";
-
-// $XDG_CONFIG_HOME (or ~/.config) / "com.fernloft.tovak-remote".
-std::filesystem::path app_config_dir();
 
 enum class ApprovalMode : std::uint8_t { PasswordOnly, PasswordAndPhone };
 enum class OnTimeout : std::uint8_t { Deny, Accept };
