@@ -147,10 +147,11 @@ Result<void, AccessLogError> check_head(const std::filesystem::path& log, const 
 
 class Verifier {
  public:
-  // Takes one physical line (line feed removed); false stops with `error`.
-  bool line(std::string& text) {
+  // Takes one physical line without its line feed; a carriage return goes
+  // only when a line feed followed it. False stops with `error`.
+  bool line(std::string& text, bool ended_by_line_feed) {
     ++line_no_;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (ended_by_line_feed && !text.empty() && text.back() == '\r') text.pop_back();
     if (base::utf8_lossy(text) != text) return fail("stream did not contain valid UTF-8");
     if (text.empty()) return true;
     auto e = parse_access_entry(text);
@@ -269,12 +270,12 @@ Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& p
         return Err{AccessLogError{v.error()}};
       }
       if (nl == std::string_view::npos) break;
-      if (!v.line(current)) return Err{AccessLogError{v.error()}};
+      if (!v.line(current, true)) return Err{AccessLogError{v.error()}};
       current.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!current.empty() && !v.line(current)) return Err{AccessLogError{v.error()}};
+  if (!current.empty() && !v.line(current, false)) return Err{AccessLogError{v.error()}};
   if (key != nullptr) {
     auto h = check_head(path, *key, v.head());
     if (!h) return Err{h.error()};

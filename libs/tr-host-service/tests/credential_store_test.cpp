@@ -75,6 +75,16 @@ TEST(CredentialStore, NoSecretServiceMeansUnavailableAndTheFileFallback) {
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().kind, CredentialError::Kind::Unavailable) << g.error().text;
 
+  {
+    // No address at all and no display to start a bus for: unavailable too.
+    EnvVar no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    EnvVar no_display("DISPLAY", nullptr);
+    EnvVar no_runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    auto r = direct.get("unattended-password");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, CredentialError::Kind::Unavailable) << r.error().text;
+  }
+
   auto opened = open_credential_store();
   EXPECT_FALSE(opened.secret_service);
   EXPECT_NE(opened.note.find("no Secret Service"), std::string::npos) << opened.note;
