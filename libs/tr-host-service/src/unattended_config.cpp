@@ -16,6 +16,118 @@ using base::Err;
 using base::Json;
 using base::Result;
 
+// A fault in the file's content, with the path of the value it concerns
+// ("schedules[0].days"); turned into a ConfigError with the value's position.
+struct Fault {
+  std::string text;
+  std::string path;
+};
+
+// Walks the (already valid) JSON text along `path` and returns the 1-based
+// line and column of the deepest value found on the way.
+class Locator {
+ public:
+  explicit Locator(std::string_view s) : s_(s) {}
+
+  std::pair<std::size_t, std::size_t> locate(std::string_view path) {
+    ws();
+    auto found = here();
+    std::size_t at = 0;
+    while (at < path.size()) {
+      bool matched = false;
+      if (path[at] == '[') {
+        const auto close = path.find(']', at);
+        const std::size_t index = std::stoul(std::string(path.substr(at + 1, close - at - 1)));
+        at = close + 1;
+        if (peek() != '[') break;
+        ++i_;
+        for (std::size_t k = 0;; ++k) {
+          ws();
+          if (peek() == ']' || peek() == 0) break;
+          if (k == index) {
+            matched = true;
+            break;
+          }
+          skip_value();
+          ws();
+          if (peek() == ',') ++i_;
+        }
+      } else {
+        if (path[at] == '.') ++at;
+        const auto end = path.find_first_of(".[", at);
+        const auto key = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? path.size() : end;
+        if (peek() != '{') break;
+        ++i_;
+        for (;;) {
+          ws();
+          if (peek() != '"') break;
+          const auto k = raw_string();
+          ws();
+          if (peek() == ':') ++i_;
+          ws();
+          if (k == key) {
+            matched = true;
+            break;
+          }
+          skip_value();
+          ws();
+          if (peek() == ',') ++i_;
+        }
+      }
+      if (!matched) break;
+      found = here();
+    }
+    return found;
+  }
+
+ private:
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  std::pair<std::size_t, std::size_t> here() const { return {line_, i_ - line_start_ + 1}; }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      if (s_[i_] == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      }
+      ++i_;
+    }
+  }
+  std::string_view raw_string() {
+    const std::size_t start = ++i_;
+    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+    const auto out = s_.substr(start, std::min(i_, s_.size()) - start);
+    ++i_;
+    return out;
+  }
+  void skip_value() {
+    int depth = 0;
+    do {
+      ws();
+      const char c = peek();
+      if (c == '\0') return;
+      if (c == '"') {
+        raw_string();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++i_;
+      } else if (c == ',' || c == ':') {
+        ++i_;
+      } else {
+        while (i_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+      }
+    } while (depth > 0);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -49,47 +161,50 @@ class Fields {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
 
-  ConfigError type_error(std::string_view key, const Json& v, std::string_view expected) const {
-    return ConfigError{"invalid type: " + describe(v) + ", expected " + std::string(expected) + " at " + where(key)};
+  Fault type_error(std::string_view key, const Json& v, std::string_view expected) const {
+    return Fault{"invalid type: " + describe(v) + ", expected " + std::string(expected) + " at " + where(key),
+                 child_path(key)};
   }
-  ConfigError missing(std::string_view key) const {
-    return ConfigError{"missing field `" + std::string(key) + "` at " + where(key)};
+  Fault missing(std::string_view key) const {
+    return Fault{"missing field `" + std::string(key) + "` at " + where(key), child_path(key)};
   }
 
   // Reads `key` into `out` when present; `required` makes absence an error.
-  Result<void, ConfigError> boolean(std::string_view key, bool& out, bool required = false) const {
+  Result<void, Fault> boolean(std::string_view key, bool& out, bool required = false) const {
     const Json* v = find(key);
-    if (v == nullptr) return required ? Result<void, ConfigError>(Err{missing(key)}) : base::ok_result;
+    if (v == nullptr) return required ? Result<void, Fault>(Err{missing(key)}) : base::ok_result;
     if (!v->is_boolean()) return Err{type_error(key, *v, "a boolean")};
     out = v->get<bool>();
     return base::ok_result;
   }
 
-  Result<void, ConfigError> text(std::string_view key, std::string& out, bool required = false) const {
+  Result<void, Fault> text(std::string_view key, std::string& out, bool required = false) const {
     const Json* v = find(key);
-    if (v == nullptr) return required ? Result<void, ConfigError>(Err{missing(key)}) : base::ok_result;
+    if (v == nullptr) return required ? Result<void, Fault>(Err{missing(key)}) : base::ok_result;
     if (!v->is_string()) return Err{type_error(key, *v, "a string")};
     out = v->get<std::string>();
     return base::ok_result;
   }
 
   template <class U>
-  Result<void, ConfigError> unsigned_int(std::string_view key, U& out, std::string_view type_name,
+  Result<void, Fault> unsigned_int(std::string_view key, U& out, std::string_view type_name,
                                          bool required = false) const {
     const Json* v = find(key);
-    if (v == nullptr) return required ? Result<void, ConfigError>(Err{missing(key)}) : base::ok_result;
+    if (v == nullptr) return required ? Result<void, Fault>(Err{missing(key)}) : base::ok_result;
     const std::string expected = std::string(type_name) + " (0 to " +
                                  std::to_string(std::numeric_limits<U>::max()) + ")";
     if (v->is_number_unsigned()) {
       const std::uint64_t n = v->get<std::uint64_t>();
       if (n > std::numeric_limits<U>::max())
-        return Err{ConfigError{"invalid value: integer `" + std::to_string(n) + "`, expected " + expected + " at " +
-                               where(key)}};
+        return Err{Fault{"invalid value: integer `" + std::to_string(n) + "`, expected " + expected + " at " +
+                             where(key),
+                         child_path(key)}};
       out = static_cast<U>(n);
       return base::ok_result;
     }
     if (v->is_number_integer())
-      return Err{ConfigError{"invalid value: " + describe(*v) + ", expected " + expected + " at " + where(key)}};
+      return Err{Fault{"invalid value: " + describe(*v) + ", expected " + expected + " at " + where(key),
+                       child_path(key)}};
     return Err{type_error(key, *v, expected)};
   }
 
@@ -101,9 +216,10 @@ class Fields {
   std::string path_;
 };
 
-ConfigError not_a_record(const Json& v, std::string_view record, std::string_view path) {
-  return ConfigError{"invalid type: " + describe(v) + ", expected " + std::string(record) +
-                     (path.empty() ? std::string() : " at `" + std::string(path) + "`")};
+Fault not_a_record(const Json& v, std::string_view record, std::string_view path) {
+  return Fault{"invalid type: " + describe(v) + ", expected " + std::string(record) +
+                   (path.empty() ? std::string() : " at `" + std::string(path) + "`"),
+               std::string(path)};
 }
 
 #define TR_TRY(expr)                              \
@@ -112,7 +228,7 @@ ConfigError not_a_record(const Json& v, std::string_view record, std::string_vie
     if (!tr_try_r) return Err{tr_try_r.error()};  \
   } while (0)
 
-Result<TrustedDevice, ConfigError> read_trusted(const Json& v, const std::string& path) {
+Result<TrustedDevice, Fault> read_trusted(const Json& v, const std::string& path) {
   if (!v.is_object()) return Err{not_a_record(v, "struct TrustedDevice", path)};
   Fields f(v, "struct TrustedDevice", path);
   TrustedDevice d;
@@ -123,7 +239,7 @@ Result<TrustedDevice, ConfigError> read_trusted(const Json& v, const std::string
   return d;
 }
 
-Result<Schedule, ConfigError> read_schedule(const Json& v, const std::string& path) {
+Result<Schedule, Fault> read_schedule(const Json& v, const std::string& path) {
   if (!v.is_object()) return Err{not_a_record(v, "struct Schedule", path)};
   Fields f(v, "struct Schedule", path);
   Schedule s;
@@ -133,7 +249,7 @@ Result<Schedule, ConfigError> read_schedule(const Json& v, const std::string& pa
   return s;
 }
 
-Result<Approver, ConfigError> read_approver(const Json& v, const std::string& path) {
+Result<Approver, Fault> read_approver(const Json& v, const std::string& path) {
   if (!v.is_object()) return Err{not_a_record(v, "struct Approver", path)};
   Fields f(v, "struct Approver", path);
   Approver a;
@@ -143,16 +259,17 @@ Result<Approver, ConfigError> read_approver(const Json& v, const std::string& pa
   return a;
 }
 
-Result<std::string, ConfigError> read_blocked(const Json& v, const std::string& path) {
+Result<std::string, Fault> read_blocked(const Json& v, const std::string& path) {
   if (!v.is_string())
-    return Err{ConfigError{"invalid type: " + describe(v) + ", expected a string at `" + path +
-                           "` in struct UnattendedConfig"}};
+    return Err{Fault{"invalid type: " + describe(v) + ", expected a string at `" + path +
+                         "` in struct UnattendedConfig",
+                     path}};
   return v.get<std::string>();
 }
 
 // Reads the list under `key` with `read_one` for every element.
 template <class T, class F>
-Result<void, ConfigError> read_list(const Fields& f, std::string_view key, std::vector<T>& out, F read_one) {
+Result<void, Fault> read_list(const Fields& f, std::string_view key, std::vector<T>& out, F read_one) {
   const Json* v = f.find(key);
   if (v == nullptr) return base::ok_result;
   if (!v->is_array()) return Err{f.type_error(key, *v, "a sequence")};
@@ -166,7 +283,7 @@ Result<void, ConfigError> read_list(const Fields& f, std::string_view key, std::
   return base::ok_result;
 }
 
-Result<void, ConfigError> read_prompt(const Fields& top, PromptRules& p) {
+Result<void, Fault> read_prompt(const Fields& top, PromptRules& p) {
   const Json* v = top.find("prompt");
   if (v == nullptr) return base::ok_result;
   if (!v->is_object()) return Err{not_a_record(*v, "struct PromptRules", "prompt")};
@@ -182,13 +299,14 @@ Result<void, ConfigError> read_prompt(const Fields& top, PromptRules& p) {
     } else if (s == "accept") {
       p.on_timeout = OnTimeout::Accept;
     } else {
-      return Err{ConfigError{"unknown variant `" + s + "`, expected `deny` or `accept` at " + f.where("onTimeout")}};
+      return Err{Fault{"unknown variant `" + s + "`, expected `deny` or `accept` at " + f.where("onTimeout"),
+                       f.child_path("onTimeout")}};
     }
   }
   return base::ok_result;
 }
 
-Result<void, ConfigError> read_idle(const Fields& top, IdleRules& idle) {
+Result<void, Fault> read_idle(const Fields& top, IdleRules& idle) {
   const Json* v = top.find("idle");
   if (v == nullptr) return base::ok_result;
   if (!v->is_object()) return Err{not_a_record(*v, "struct IdleRules", "idle")};
@@ -250,6 +368,8 @@ Json to_json(const UnattendedConfig& c) {
 // other processes apart too.
 std::mutex g_write_mutex;
 
+Result<UnattendedConfig, Fault> read_config(const Json& root);
+
 }  // namespace
 
 Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_view text) {
@@ -260,7 +380,18 @@ Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_v
     if (e.rfind(kDup, 0) == 0) e = "duplicate field " + e.substr(kDup.size());
     return Err{ConfigError{std::move(e)}};
   }
-  const Json& root = *parsed;
+  auto content = read_config(*parsed);
+  if (!content) {
+    const auto [line, column] = Locator(text).locate(content.error().path);
+    return Err{ConfigError{content.error().text + " at line " + std::to_string(line) + " column " +
+                           std::to_string(column)}};
+  }
+  return std::move(*content);
+}
+
+namespace {
+
+Result<UnattendedConfig, Fault> read_config(const Json& root) {
   if (!root.is_object()) return Err{not_a_record(root, "struct UnattendedConfig", "")};
   Fields f(root, "struct UnattendedConfig", "");
   UnattendedConfig c;
@@ -274,8 +405,9 @@ Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_v
     } else if (s == "passwordAndPhone") {
       c.approval = ApprovalMode::PasswordAndPhone;
     } else {
-      return Err{ConfigError{"unknown variant `" + s + "`, expected `passwordOnly` or `passwordAndPhone` at " +
-                             f.where("approval")}};
+      return Err{Fault{"unknown variant `" + s + "`, expected `passwordOnly` or `passwordAndPhone` at " +
+                           f.where("approval"),
+                       "approval"}};
     }
   }
   TR_TRY(f.boolean("trustedOnly", c.trusted_only));
@@ -287,6 +419,8 @@ Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_v
   TR_TRY(read_list(f, "approvers", c.approvers, read_approver));
   return c;
 }
+
+}  // namespace
 
 Result<UnattendedConfig, ConfigError> parse_unattended_config(const std::filesystem::path& path) {
   auto bytes = base::read_file(path);

@@ -103,6 +103,33 @@ TEST(UnattendedConfig, StrictReadingRefusesTheWholeFile) {
   }
 }
 
+TEST(UnattendedConfig, ContentErrorsNameTheLineAndColumnOfTheValue) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a wrong type", "{\n  \"enabled\": \"yes\"\n}",
+       "invalid type: string \"yes\", expected a boolean at `enabled` in struct UnattendedConfig at line 2 column 14"},
+      {"a list element", "{\"schedules\": [\n {\"days\": 1, \"startMin\": 0, \"endMin\": 0},\n"
+                         " {\"days\": 256, \"startMin\": 0, \"endMin\": 0}]}",
+       "invalid value: integer `256`, expected u8 (0 to 255) at `schedules[1].days` in struct Schedule at line 3 "
+       "column 11"},
+      {"a missing field points at its record", "{\"x\": [\"}\", {\"a\": 1}],\n \"trusted\": [ {\"deviceId\": \"1\"}]}",
+       "missing field `name` at `trusted[0].name` in struct TrustedDevice at line 2 column 15"},
+      {"nested record", "{\"prompt\": {\"timeoutS\": 1,\n\"onTimeout\": \"later\"}}",
+       "unknown variant `later`, expected `deny` or `accept` at `prompt.onTimeout` in struct PromptRules at line 2 "
+       "column 14"},
+      {"the whole file", "  7", "invalid type: integer `7`, expected struct UnattendedConfig at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_unattended_config_text(c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().text, c.expected) << c.what;
+  }
+}
+
 TEST(UnattendedConfig, WriteThenReadGivesTheSameRecordInTheStoredForm) {
   TempDir dir;
   const fs::path path = dir.path() / "new" / "folder" / "unattended.json";
