@@ -179,8 +179,7 @@ void collab_sync_step(CollabDoc& doc, SyncState& sync) {
       }
       if (!result) {
         report(sync, id, result.error());
-        if (LinkEntry* e = live(doc, id)) e->dead = true;
-        else if (auto it = doc.links().find(id); it != doc.links().end()) it->second.dead = true;
+        doc.links().at(id).dead = true;  // the step never removes links
         break;
       }
     }
