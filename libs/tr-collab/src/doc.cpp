@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include "tr/base/log.hpp"
 
 namespace tr::collab {
 
@@ -209,18 +210,6 @@ struct Applier {
 
 }  // namespace
 
-std::string SyncError::message() const {
-  switch (kind) {
-    case Kind::ZeroSeq: return "op " + to_string(id) + " has seq 0";
-    case Kind::Equivocation: return "op " + to_string(id) + " conflicts with an admitted op of the same id";
-    case Kind::PendingOverflow: return "too many pending ops from actor " + std::to_string(actor);
-    case Kind::Io: return "io: " + text;
-    case Kind::Json: return "bad message: " + text;
-    case Kind::TooLarge: return "message over " + std::to_string(kMaxMessageBytes) + " bytes";
-  }
-  return text;
-}
-
 std::string normalize_color(std::string_view color) {
   if ((color.size() == 4 || color.size() == 7) && color[0] == '#') {
     std::string out(color);
@@ -292,7 +281,7 @@ Op CollabDoc::local_op(OpKind kind) {
   ++next_seq_;
   clock_ = op.lamport;
   if (!admit(op)) {
-    std::fputs("local op is always admissible\n", stderr);
+    tr::base::diag("local op is always admissible");
     std::abort();
   }
   broadcast(std::nullopt, Ops{{op}});

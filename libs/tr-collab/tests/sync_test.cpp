@@ -49,6 +49,7 @@ TEST_F(SyncFixture, MessageErrorsEndTheLink) {
     const char* name;
     std::vector<std::string> messages;  // delivered to link 1 after op (5,1) was admitted through link 2
     std::string report;                 // empty: link 1 stays live and nothing is reported
+    std::size_t to_link2;               // messages then sent to link 2
   };
   auto ops = [](std::vector<Op> v) { return encode_wire(Ops{std::move(v)}); };
   Op changed = op_of(5, 1);
@@ -56,13 +57,13 @@ TEST_F(SyncFixture, MessageErrorsEndTheLink) {
   std::string exactly_limit = encode_wire(BlobWant{"x"});
   exactly_limit += std::string(kMaxMessageBytes - exactly_limit.size(), ' ');
   const Case cases[] = {
-      {"equal op dropped", {ops({op_of(5, 1)})}, ""},
-      {"conflicting op", {ops({changed})}, "collab link 1 error: op OpId { actor: 5, seq: 1 } conflicts with an admitted op of the same id"},
-      {"seq 0", {ops({op_of(6, 0)})}, "collab link 1 error: op OpId { actor: 6, seq: 0 } has seq 0"},
+      {"equal op dropped", {ops({op_of(5, 1)})}, "", 0},
+      {"conflicting op", {ops({changed})}, "collab link 1 error: op OpId { actor: 5, seq: 1 } conflicts with an admitted op of the same id", 0},
+      {"seq 0", {ops({op_of(6, 0)})}, "collab link 1 error: op OpId { actor: 6, seq: 0 } has seq 0", 0},
       {"undecodable", {"{\"w\":\"nope\"}"},
-       "collab link 1 error: bad message: unknown variant `nope`, expected one of `hello`, `ops`, `presence`, `blobWant`, `blobChunk`"},
-      {"one byte over the limit", {exactly_limit + " "}, "collab link 1 error: message over 1048576 bytes"},
-      {"exactly the limit is decoded", {exactly_limit}, ""},
+       "collab link 1 error: bad message: unknown variant `nope`, expected one of `hello`, `ops`, `presence`, `blobWant`, `blobChunk`", 0},
+      {"one byte over the limit", {exactly_limit + " "}, "collab link 1 error: message over 1048576 bytes", 0},
+      {"exactly the limit is decoded", {exactly_limit}, "", 1},
   };
   for (const auto& c : cases) {
     CollabDoc d(1, 1);
@@ -75,10 +76,12 @@ TEST_F(SyncFixture, MessageErrorsEndTheLink) {
     p2.deliver(Ops{{op_of(5, 1)}});
     collab_sync_step(d, s);
     p1.take_sent();
+    p2.take_sent();
     for (const auto& m : c.messages) p1.deliver(m);
     collab_sync_step(d, s);
     EXPECT_EQ(d.links().at(l1).dead, !c.report.empty()) << c.name;
     EXPECT_EQ(lines, c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report}) << c.name;
+    EXPECT_EQ(p2.take_sent().size(), c.to_link2) << c.name;  // nothing relayed; the want goes on
   }
 }
 
