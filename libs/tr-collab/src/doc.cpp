@@ -355,7 +355,10 @@ std::unique_ptr<CollabLink> CollabDoc::remove_link(u32 id) {
 }
 
 void CollabDoc::broadcast(std::optional<u32> except, const Wire& message) {
-  const std::string bytes = encode_wire(message);
+  broadcast_encoded(except, encode_wire(message));
+}
+
+void CollabDoc::broadcast_encoded(std::optional<u32> except, const std::string& bytes) {
   for (auto& [id, entry] : links_) {
     if (id == except || entry.dead) continue;
     if (!entry.link->send(bytes)) entry.dead = true;

@@ -76,27 +76,21 @@ SyncResult on_ops(CollabDoc& doc, SyncState& sync, u32 from, std::vector<Op> ops
       return Err{SyncError::pending_overflow(actor)};
     sync.pending[actor].try_emplace(op.id.seq, std::move(op));  // a copy already held stays
   }
-  if (!accepted.empty()) doc.broadcast(from, Ops{std::move(accepted)});
+  // Released early ops can make the batch larger than any peer accepts in one message.
+  for (const auto& bytes : encode_ops_messages(accepted, accepted.size())) doc.broadcast_encoded(from, bytes);
   return tr::base::ok_result;
 }
 
 SyncResult on_hello(CollabDoc& doc, SyncState& sync, u32 from, const PairList& have) {
   LinkEntry& entry = doc.links().at(from);
-  std::vector<Op> batch;
-  auto flush = [&]() -> SyncResult {
-    if (batch.empty()) return tr::base::ok_result;
-    std::string bytes = encode_wire(Ops{std::move(batch)});
-    batch.clear();
-    return send_checked(entry, std::move(bytes));
-  };
+  std::vector<Op> missing;
   for (const auto& [key, op] : doc.log()) {
     auto h = have.find(op.id.actor);
-    if (op.id.seq <= (h == have.end() ? 0 : h->second)) continue;
-    batch.push_back(op);
-    if (batch.size() == kMaxOpsPerHelloReply)
-      if (auto r = flush(); !r) return r;
+    if (op.id.seq > (h == have.end() ? 0 : h->second)) missing.push_back(op);
   }
-  if (auto r = flush(); !r) return r;
+  // At most 256 ops per message, and never over the message limit.
+  for (auto& bytes : encode_ops_messages(missing, kMaxOpsPerHelloReply))
+    if (auto r = send_checked(entry, std::move(bytes)); !r) return r;
   for (const auto& [actor, p] : sync.presence)
     if (auto r = send_checked(entry, encode_wire(PresenceMsg{p})); !r) return r;
   return tr::base::ok_result;

@@ -138,6 +138,30 @@ std::string encode_wire(const Wire& message) {
   return out;
 }
 
+std::vector<std::string> encode_ops_messages(const std::vector<Op>& ops, std::size_t max_ops) {
+  static constexpr std::string_view kHead = "{\"w\":\"ops\",\"ops\":[";
+  static constexpr std::string_view kTail = "]}";
+  std::vector<std::string> out;
+  std::string current;
+  std::size_t count = 0;
+  std::string one;
+  for (const auto& op : ops) {
+    one.clear();
+    write_op(one, op);
+    const bool fits = count > 0 && count < max_ops && current.size() + 1 + one.size() + kTail.size() <= kMaxMessageBytes;
+    if (count > 0 && !fits) {
+      out.push_back(current + std::string(kTail));
+      count = 0;
+    }
+    if (count == 0) current = kHead;
+    else current += ',';
+    current += one;
+    ++count;
+  }
+  if (count > 0) out.push_back(current + std::string(kTail));
+  return out;
+}
+
 tr::base::Result<Wire, WireError> decode_wire(std::string_view bytes) {
   auto json = tr::base::parse_json(bytes, kMaxMessageDepth);
   if (!json) return Err{parse_error(json.error().text)};

@@ -94,5 +94,44 @@ TEST(Wire, BlobChunkOfAPieceStaysWellInsideTheLimit) {
   EXPECT_EQ(std::get<BlobChunk>(*back), c);
 }
 
+TEST(Wire, OpsMessagesByCountAndSize) {
+  auto chats = [](std::size_t n, std::size_t chars) {
+    std::vector<Op> ops;
+    for (u64 i = 1; i <= n; ++i) ops.push_back(Op{OpId{5, i}, i, 0, Chat{std::string(chars, 'x'), {}}});
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<std::size_t> counts;  // ops per message; empty: only the limits are checked
+    bool within_limit;
+  };
+  const Case cases[] = {
+      {"small ops by count", chats(300, 1), {256, 44}, true},
+      {"no ops, no message", {}, {}, true},
+      {"256 full-size chats are cut by size", chats(300, 4000), {}, true},
+      {"an op over the limit stands alone", chats(3, kMaxMessageBytes), {1, 1, 1}, false},
+  };
+  for (const auto& c : cases) {
+    auto messages = encode_ops_messages(c.ops, 256);
+    std::vector<std::size_t> counts;
+    std::vector<Op> all;
+    for (const auto& m : messages) {
+      EXPECT_EQ(m.size() <= kMaxMessageBytes, c.within_limit) << c.name;
+      auto w = decode_wire(m);
+      ASSERT_TRUE(w.ok()) << c.name;
+      auto& ops = std::get<Ops>(*w).ops;
+      EXPECT_LE(ops.size(), 256u) << c.name;
+      counts.push_back(ops.size());
+      all.insert(all.end(), ops.begin(), ops.end());
+    }
+    EXPECT_EQ(all, c.ops) << c.name;
+    if (!c.counts.empty()) {
+      EXPECT_EQ(counts, c.counts) << c.name;
+    }
+  }
+  EXPECT_GT(encode_wire(Ops{chats(256, 4000)}).size(), kMaxMessageBytes);  // one message could not carry them
+}
+
 }  // namespace
 }  // namespace tr::collab

@@ -142,6 +142,8 @@ class CollabDoc {
   // Hands back the removed entry's link (released with it), or nullptr.
   std::unique_ptr<CollabLink> remove_link(u32 id);
   void broadcast(std::optional<u32> except, const Wire& message);
+  // The same with a message already encoded.
+  void broadcast_encoded(std::optional<u32> except, const std::string& bytes);
 
   // True when ops of `actor` may not come from a remote computer: this
   // computer's own participant, the owner, and every actor a local link was

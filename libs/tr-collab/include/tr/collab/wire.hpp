@@ -57,6 +57,12 @@ std::string encode_wire(const Wire& message);
 // Leading and trailing whitespace allowed; anything else after the object is refused.
 tr::base::Result<Wire, WireError> decode_wire(std::string_view bytes);
 
+// `ops` as "ops" messages of at most `max_ops` ops and, where the ops allow,
+// at most kMaxMessageBytes each (an op that alone is larger gets a message of
+// its own), in order. A long history of full-size ops would otherwise make a
+// message that no receiver accepts.
+std::vector<std::string> encode_ops_messages(const std::vector<Op>& ops, std::size_t max_ops);
+
 // An I/O-style error of a link, with its display text.
 struct LinkError {
   std::string text;
