@@ -24,7 +24,8 @@ std::string ops_message() {
   std::vector<Op> ops;
   for (u64 i = 1; i <= 256; ++i) {
     std::vector<Point> pts;
-    for (int p = 0; p < 200; ++p) pts.push_back(Point{0.001f * static_cast<float>(p), 0.5f + 0.0001f * static_cast<float>(i)});
+    for (int p = 0; p < 200; ++p)
+      pts.push_back(Point{0.001f * static_cast<float>(p), 0.5f + 0.0001f * static_cast<float>(i)});
     ops.push_back(Op{OpId{7, i}, i, 1700000000000 + i, ShapeAppend{1, std::move(pts)}});
   }
   return encode_wire(Ops{std::move(ops)});

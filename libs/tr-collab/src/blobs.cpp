@@ -38,8 +38,9 @@ tr::base::Result<void, SyncError> send_pieces(CollabDoc& doc, u32 to, const std:
   const auto& data = blob.data;
   for (std::size_t off = 0; off < data.size(); off += kBlobPieceBytes) {
     std::size_t n = std::min(kBlobPieceBytes, data.size() - off);
-    BlobChunk piece{id, off, data.size(), tr::base::Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                                         data.begin() + static_cast<std::ptrdiff_t>(off + n))};
+    BlobChunk piece{id, off, data.size(),
+                    tr::base::Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                    data.begin() + static_cast<std::ptrdiff_t>(off + n))};
     std::string bytes = encode_wire(piece);
     if (bytes.size() > kMaxMessageBytes) return Err{SyncError::too_large()};
     if (auto sent = entry->second.link->send(std::move(bytes)); !sent) {
@@ -114,8 +115,8 @@ void on_blob_chunk(CollabDoc& doc, BlobState& blobs, u32 from, BlobChunk chunk) 
     asm_.total = chunk.total;
     asm_.bytes.reserve(chunk.total);
   }
-  const bool fits = chunk.total == asm_.total && chunk.off == asm_.bytes.size() &&
-                    chunk.data.size() <= asm_.total - chunk.off;
+  const bool fits =
+      chunk.total == asm_.total && chunk.off == asm_.bytes.size() && chunk.data.size() <= asm_.total - chunk.off;
   if (!fits) {
     blobs.assemblies.erase(it);
     ++blobs.rejected;

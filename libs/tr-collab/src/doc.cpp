@@ -202,8 +202,12 @@ struct Applier {
         v.settings.view_only = k.setting.value;
         if (k.setting.value) v.controller.reset();
         break;
-      case SettingName::Whiteboard: v.settings.whiteboard = k.setting.value; break;
-      case SettingName::ViewerInk: v.settings.viewer_ink = k.setting.value; break;
+      case SettingName::Whiteboard:
+        v.settings.whiteboard = k.setting.value;
+        break;
+      case SettingName::ViewerInk:
+        v.settings.viewer_ink = k.setting.value;
+        break;
     }
   }
 };
@@ -215,8 +219,10 @@ std::string normalize_color(std::string_view color) {
     std::string out(color);
     for (std::size_t i = 1; i < out.size(); ++i) {
       char c = out[i];
-      if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c - 'A' + 'a');
-      else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string(kFallbackColor);
+      if (c >= 'A' && c <= 'F')
+        out[i] = static_cast<char>(c - 'A' + 'a');
+      else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        return std::string(kFallbackColor);
     }
     return out;
   }

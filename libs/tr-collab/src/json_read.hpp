@@ -12,8 +12,8 @@
 #include "tr/collab/records.hpp"
 
 // Assigns the value of a ReadResult to `var`, or returns its error.
-#define TR_TRY(var, expr)                                 \
-  auto var##_r = (expr);                                  \
+#define TR_TRY(var, expr)                                           \
+  auto var##_r = (expr);                                            \
   if (!var##_r) return ::tr::base::Err{std::move(var##_r).error()}; \
   auto var = std::move(*var##_r)
 
@@ -55,7 +55,8 @@ inline ReadResult<float> read_f32(const Json& v) {
     double d = v.get<double>();
     // Halfway between the largest float and 2^128 rounds up to infinity.
     constexpr double kOverflow = 3.4028235677973366e38;
-    if (std::fabs(d) >= kOverflow) return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= kOverflow)
+      return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     return static_cast<float>(d);
   }
   if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
@@ -73,7 +74,8 @@ inline ReadResult<std::string> read_string(const Json& v) {
   return Err{type_error(v, "a string")};
 }
 
-inline ReadResult<std::size_t> read_name(const Json& v, std::span<const std::string_view> names, std::string_view what) {
+inline ReadResult<std::size_t> read_name(const Json& v, std::span<const std::string_view> names,
+                                         std::string_view what) {
   if (v.is_object()) {
     // {"name": null} or {"name": {}}
     if (v.size() != 1) return Err{type_error(v, what)};

@@ -5,14 +5,14 @@
 #include <span>
 #include <string_view>
 
-#include "tr/base/json_text.hpp"
 #include "json_read.hpp"
+#include "tr/base/json_text.hpp"
 
 namespace tr::collab {
 
+using detail::Fields;
 using tr::base::Err;
 using tr::base::Json;
-using detail::Fields;
 
 namespace {
 
@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 5> kToolNames = {"pen", "highlighter", "a
 constexpr std::array<std::string_view, 3> kRoleNames = {"presenter", "viewer", "viewOnly"};
 constexpr std::array<std::string_view, 3> kSettingNames = {"viewOnly", "whiteboard", "viewerInk"};
 constexpr std::array<std::string_view, kOpKindCount> kKindTags = {
-    "join", "leave", "chat", "shapeBegin", "shapeAppend", "shapeEnd",
-    "undo", "clear", "setRole", "setController", "raiseHand", "setSetting"};
+    "join", "leave", "chat",    "shapeBegin",    "shapeAppend", "shapeEnd",
+    "undo", "clear", "setRole", "setController", "raiseHand",   "setSetting"};
 constexpr std::array<std::string_view, kOpKindCount> kKindNames = {
-    "Join", "Leave", "Chat", "ShapeBegin", "ShapeAppend", "ShapeEnd",
-    "Undo", "Clear", "SetRole", "SetController", "RaiseHand", "SetSetting"};
+    "Join", "Leave", "Chat",    "ShapeBegin",    "ShapeAppend", "ShapeEnd",
+    "Undo", "Clear", "SetRole", "SetController", "RaiseHand",   "SetSetting"};
 
 // ---- writing ----
 
@@ -97,8 +97,10 @@ struct KindWriter {
     put_points(out, k.points);
     out += ',';
     key(out, "text");
-    if (k.text) put_str(out, *k.text);
-    else out += "null";
+    if (k.text)
+      put_str(out, *k.text);
+    else
+      out += "null";
   }
   void operator()(const ShapeAppend& k) {
     out += ',';
@@ -137,8 +139,10 @@ struct KindWriter {
   void operator()(const SetController& k) {
     out += ',';
     key(out, "actor");
-    if (k.actor) put_u64(out, *k.actor);
-    else out += "null";
+    if (k.actor)
+      put_u64(out, *k.actor);
+    else
+      out += "null";
   }
   void operator()(const RaiseHand& k) {
     out += ',';
@@ -184,12 +188,11 @@ ReadResult<std::vector<Point>> read_points(const Json& v) {
   return pts;
 }
 
-
 ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_t offset) {
   static constexpr std::array<std::string_view, 2> kJoin = {"name", "color"};
   static constexpr std::array<std::string_view, 2> kChat = {"text", "attachments"};
-  static constexpr std::array<std::string_view, 7> kShapeBegin = {"layer", "tool", "color", "width",
-                                                                  "fade", "points", "text"};
+  static constexpr std::array<std::string_view, 7> kShapeBegin = {"layer", "tool",   "color", "width",
+                                                                  "fade",  "points", "text"};
   static constexpr std::array<std::string_view, 2> kShapeAppend = {"shape_seq", "points"};
   static constexpr std::array<std::string_view, 1> kShapeSeq = {"shape_seq"};
   static constexpr std::array<std::string_view, 2> kClear = {"layer", "seen"};
@@ -218,8 +221,7 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
       TR_TRY(f, open(kChat));
       TR_TRY(text, f.string(0));
       TR_TRY(list, f.required(1));
-      if (!list->is_array())
-        return Err{ReadError{"invalid type: " + describe_json(*list) + ", expected a sequence"}};
+      if (!list->is_array()) return Err{ReadError{"invalid type: " + describe_json(*list) + ", expected a sequence"}};
       std::vector<Attachment> atts;
       for (const auto& e : *list) {
         TR_TRY(a, read_attachment(e));
@@ -311,7 +313,8 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
 ReadResult<std::size_t> read_kind_tag(const Json& t) {
   if (t.is_string()) return detail::lookup_name(t.get_ref<const std::string&>(), kKindTags);
   if (t.is_number_unsigned() || t.is_number_integer()) {
-    if (t.is_number_unsigned() && t.get<std::uint64_t>() < kOpKindCount) return static_cast<std::size_t>(t.get<std::uint64_t>());
+    if (t.is_number_unsigned() && t.get<std::uint64_t>() < kOpKindCount)
+      return static_cast<std::size_t>(t.get<std::uint64_t>());
     return Err{ReadError{"invalid value: " + describe_json(t) + ", expected variant index 0 <= i < 12"}};
   }
   return Err{ReadError{"invalid type: " + describe_json(t) + ", expected variant identifier"}};
@@ -331,15 +334,23 @@ std::string_view kind_tag(const OpKind& k) { return kKindTags[k.index()]; }
 
 std::string describe_json(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + tr::base::dump_json(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + tr::base::dump_json(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -403,8 +414,10 @@ void write_presence(std::string& out, const Presence& p) {
   out += "{\"actor\":";
   put_u64(out, p.actor);
   out += ",\"pos\":";
-  if (p.pos) put_point(out, *p.pos);
-  else out += "null";
+  if (p.pos)
+    put_point(out, *p.pos);
+  else
+    out += "null";
   out += ",\"layer\":";
   put_str(out, layer_name(p.layer));
   out += ",\"laser\":";

@@ -21,8 +21,10 @@ bool may_carry(const CollabDoc& doc, LinkEntry& entry, u64 actor) {
     if (doc.reserved_for_local(actor)) {
       ok = false;
     } else if (!entry.actors.count(actor)) {
-      if (entry.actors.size() >= kMaxActorsPerRemoteLink) ok = false;
-      else entry.actors.insert(actor);
+      if (entry.actors.size() >= kMaxActorsPerRemoteLink)
+        ok = false;
+      else
+        entry.actors.insert(actor);
     }
   }
   if (!ok) ++entry.foreign;
@@ -115,8 +117,10 @@ LinkEntry* live(CollabDoc& doc, u32 id) {
 
 void report(SyncState& sync, u32 link, const SyncError& e) {
   std::string line = "collab link " + std::to_string(link) + " error: " + e.message();
-  if (sync.report) sync.report(line);
-  else tr::base::diag_with_prefix("", line);
+  if (sync.report)
+    sync.report(line);
+  else
+    tr::base::diag_with_prefix("", line);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 namespace tr::collab {
 
+using detail::Fields;
 using tr::base::Err;
 using tr::base::Json;
-using detail::Fields;
 
 namespace {
 
@@ -148,13 +148,16 @@ std::vector<std::string> encode_ops_messages(const std::vector<Op>& ops, std::si
   for (const auto& op : ops) {
     one.clear();
     write_op(one, op);
-    const bool fits = count > 0 && count < max_ops && current.size() + 1 + one.size() + kTail.size() <= kMaxMessageBytes;
+    const bool fits =
+        count > 0 && count < max_ops && current.size() + 1 + one.size() + kTail.size() <= kMaxMessageBytes;
     if (count > 0 && !fits) {
       out.push_back(current + std::string(kTail));
       count = 0;
     }
-    if (count == 0) current = kHead;
-    else current += ',';
+    if (count == 0)
+      current = kHead;
+    else
+      current += ',';
     current += one;
     ++count;
   }

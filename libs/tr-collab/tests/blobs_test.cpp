@@ -21,8 +21,9 @@ std::vector<BlobChunk> pieces_of(const std::string& id, const Bytes& data) {
   std::vector<BlobChunk> out;
   for (std::size_t off = 0; off < data.size(); off += kBlobPieceBytes) {
     std::size_t n = std::min(kBlobPieceBytes, data.size() - off);
-    out.push_back(BlobChunk{id, off, data.size(), Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                                        data.begin() + static_cast<std::ptrdiff_t>(off + n))});
+    out.push_back(BlobChunk{
+        id, off, data.size(),
+        Bytes(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n))});
   }
   return out;
 }

@@ -45,14 +45,15 @@ OpKind random_kind(Computer& c, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> pick(0, 11);
   std::uniform_int_distribution<int> small(1, 5);
   switch (pick(rng)) {
-    case 0: return Chat{"message " + std::to_string(c.seq), {}};
+    case 0:
+      return Chat{"message " + std::to_string(c.seq), {}};
     case 1:
     case 2: {
       std::vector<Point> pts;
       for (int i = small(rng); i > 0; --i) pts.push_back(random_point(rng));
       c.own_shapes.push_back(c.seq + 1);
-      return ShapeBegin{small(rng) > 2 ? Layer::Screen : Layer::Board, Tool::Pen, "#A0B0C0", 2.5f, false, pts,
-                        std::nullopt};
+      return ShapeBegin{
+          small(rng) > 2 ? Layer::Screen : Layer::Board, Tool::Pen, "#A0B0C0", 2.5f, false, pts, std::nullopt};
     }
     case 3:
     case 4:
@@ -64,11 +65,16 @@ OpKind random_kind(Computer& c, std::mt19937_64& rng) {
     case 6:
       if (!c.own_shapes.empty()) return Undo{c.own_shapes.front()};
       return Leave{};
-    case 7: return Clear{Layer::Board, {{c.actor, c.seq}, {101, 3}}};
-    case 8: return RaiseHand{small(rng) > 2};
-    case 9: return Leave{};
-    case 10: return Join{"again " + std::to_string(c.actor), "#123"};
-    default: return SetController{std::nullopt};
+    case 7:
+      return Clear{Layer::Board, {{c.actor, c.seq}, {101, 3}}};
+    case 8:
+      return RaiseHand{small(rng) > 2};
+    case 9:
+      return Leave{};
+    case 10:
+      return Join{"again " + std::to_string(c.actor), "#123"};
+    default:
+      return SetController{std::nullopt};
   }
 }
 
@@ -116,8 +122,8 @@ void run_seed(std::uint64_t seed) {
     for (int k = 1 + who(rng); k > 0; --k) batch.push_back(c.make(random_kind(c, rng)));
     c.front.deliver(Ops{batch});
     if (u(rng) < 0.3)
-      c.front.deliver_unreliable(encode_wire(
-          PresenceMsg{Presence{c.actor, random_point(rng), Layer::Screen, u(rng) < 0.5, ++c.presence_ts}}));
+      c.front.deliver_unreliable(
+          encode_wire(PresenceMsg{Presence{c.actor, random_point(rng), Layer::Screen, u(rng) < 0.5, ++c.presence_ts}}));
     for (auto& other : mesh.computers)
       if (u(rng) < 0.7) other.step();
   }
@@ -148,7 +154,8 @@ void run_seed(std::uint64_t seed) {
     EXPECT_EQ(c.doc.vv(), first.doc.vv()) << "computer " << i;
     EXPECT_EQ(c.doc.view(), mesh.computers[0].doc.view()) << "computer " << i;
     EXPECT_EQ(c.sync.presence, first.sync.presence) << "computer " << i;
-    for (const auto& [actor, held] : c.sync.pending) EXPECT_TRUE(held.empty()) << "computer " << i << " actor " << actor;
+    for (const auto& [actor, held] : c.sync.pending)
+      EXPECT_TRUE(held.empty()) << "computer " << i << " actor " << actor;
     for (const auto& [id, entry] : c.doc.links()) EXPECT_FALSE(entry.dead) << "computer " << i << " link " << id;
   }
   const DocView& view = mesh.computers[0].doc.view();

@@ -35,8 +35,8 @@ TEST(CollabDoc, ColorFallback) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"#ABC", "#abc"}, {"#a1B2c3", "#a1b2c3"}, {"red", "#ff8f4a"}, {"#abcd", "#ff8f4a"},
-                        {"#12345g", "#ff8f4a"}, {"", "#ff8f4a"}, {"abcdefg", "#ff8f4a"}, {"#ab", "#ff8f4a"}};
+  const Case cases[] = {{"#ABC", "#abc"},       {"#a1B2c3", "#a1b2c3"}, {"red", "#ff8f4a"},     {"#abcd", "#ff8f4a"},
+                        {"#12345g", "#ff8f4a"}, {"", "#ff8f4a"},        {"abcdefg", "#ff8f4a"}, {"#ab", "#ff8f4a"}};
   for (const auto& c : cases) EXPECT_EQ(normalize_color(c.in), c.out) << c.in;
 }
 
@@ -49,9 +49,22 @@ TEST(CollabDoc, JoinNameCleaning) {
   const Case cases[] = {
       {"70 printable keep 64", std::string(70, 'x'), std::string(64, 'x')},
       {"only control characters", "\x01\x02\t\n\x7f", ""},
-      {"C1 controls skipped", "a\xc2\x85" "b\xc2\x9f" "c", "abc"},
-      {"64 counts characters not bytes", [] { std::string s; for (int i = 0; i < 70; ++i) s += "\xc3\xa9"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 64; ++i) s += "\xc3\xa9"; return s; }()},
+      {"C1 controls skipped",
+       "a\xc2\x85"
+       "b\xc2\x9f"
+       "c",
+       "abc"},
+      {"64 counts characters not bytes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_name(c.in), c.out) << c.name;
 }
@@ -83,46 +96,57 @@ TEST(CollabDoc, Rules) {
        {{5, join}, {5, Chat{"  ", {Attachment{kBlob, "f", "m", 1}}}}},
        [](const DocView& v) { return v.chat.size() == 1 && v.chat[0].text == "  "; }},
       {"upper-case blob id ignores the chat",
-       {{5, join}, {5, Chat{"x", {Attachment{std::string(63, 'a') + "A", "f", "m", 1}}}}}, chat_count(0)},
+       {{5, join}, {5, Chat{"x", {Attachment{std::string(63, 'a') + "A", "f", "m", 1}}}}},
+       chat_count(0)},
       {"chat of 4000 characters", {{5, join}, {5, Chat{std::string(4000, 'x'), {}}}}, chat_count(1)},
       {"chat of 4001 characters", {{5, join}, {5, Chat{std::string(4001, 'x'), {}}}}, chat_count(0)},
-      {"nine attachments", {{5, join}, {5, Chat{"x", std::vector<Attachment>(9, Attachment{kBlob, "f", "m", 1})}}},
+      {"nine attachments",
+       {{5, join}, {5, Chat{"x", std::vector<Attachment>(9, Attachment{kBlob, "f", "m", 1})}}},
        chat_count(0)},
-      {"owner draws width 64 at the edges",
-       {{1, pen({{1.5f, -0.5f}}, 64)}}, shape_count(1)},
+      {"owner draws width 64 at the edges", {{1, pen({{1.5f, -0.5f}}, 64)}}, shape_count(1)},
       {"width 0", {{1, pen(points(1), 0)}}, shape_count(0)},
       {"width NaN", {{1, pen(points(1), std::numeric_limits<float>::quiet_NaN())}}, shape_count(0)},
       {"513 points", {{1, pen(points(513))}}, shape_count(0)},
       {"512 points", {{1, pen(points(512))}}, shape_count(1)},
       {"x = 1.6", {{1, pen({{1.6f, 0}})}}, shape_count(0)},
       {"text of 501 characters",
-       {{1, ShapeBegin{Layer::Screen, Tool::Text, "c", 1, false, {}, std::string(501, 't')}}}, shape_count(0)},
+       {{1, ShapeBegin{Layer::Screen, Tool::Text, "c", 1, false, {}, std::string(501, 't')}}},
+       shape_count(0)},
       {"viewer cannot draw", {{5, join}, {5, pen()}}, shape_count(0)},
       {"viewer draws with viewerInk",
-       {{5, join}, {1, SetSetting{{SettingName::ViewerInk, true}}}, {5, pen()}}, shape_count(1)},
+       {{5, join}, {1, SetSetting{{SettingName::ViewerInk, true}}}, {5, pen()}},
+       shape_count(1)},
       {"viewer draws as controller", {{5, join}, {1, SetController{5}}, {5, pen()}}, shape_count(1)},
       {"viewOnly never draws",
        {{5, join}, {1, SetRole{5, Role::ViewOnly}}, {1, SetSetting{{SettingName::ViewerInk, true}}}, {5, pen()}},
        shape_count(0)},
-      {"viewOnly cannot be made controller", {{5, join}, {1, SetRole{5, Role::ViewOnly}}, {1, SetController{5}}},
+      {"viewOnly cannot be made controller",
+       {{5, join}, {1, SetRole{5, Role::ViewOnly}}, {1, SetController{5}}},
        [](const DocView& v) { return !v.controller; }},
       {"presenter draws", {{5, join}, {1, SetRole{5, Role::Presenter}}, {5, pen()}}, shape_count(1)},
-      {"setRole by a non-owner ignored", {{5, join}, {6, join}, {5, SetRole{6, Role::Presenter}}},
+      {"setRole by a non-owner ignored",
+       {{5, join}, {6, join}, {5, SetRole{6, Role::Presenter}}},
        [](const DocView& v) { return !v.participants.at(6).role; }},
-      {"setRole on the owner ignored", {{1, SetRole{1, Role::ViewOnly}}},
+      {"setRole on the owner ignored",
+       {{1, SetRole{1, Role::ViewOnly}}},
        [](const DocView& v) { return !v.participants.count(1); }},
-      {"controller set lowers the hand", {{5, join}, {5, RaiseHand{true}}, {1, SetController{5}}},
+      {"controller set lowers the hand",
+       {{5, join}, {5, RaiseHand{true}}, {1, SetController{5}}},
        [](const DocView& v) { return v.controller == 5u && !v.participants.at(5).hand; }},
-      {"controller target must be present", {{5, join}, {5, Leave{}}, {1, SetController{5}}},
+      {"controller target must be present",
+       {{5, join}, {5, Leave{}}, {1, SetController{5}}},
        [](const DocView& v) { return !v.controller; }},
-      {"owner may be controller without a record", {{1, SetController{1}}},
+      {"owner may be controller without a record",
+       {{1, SetController{1}}},
        [](const DocView& v) { return v.controller == 1u; }},
-      {"viewer cannot set the controller", {{5, join}, {5, SetController{5}}},
+      {"viewer cannot set the controller",
+       {{5, join}, {5, SetController{5}}},
        [](const DocView& v) { return !v.controller; }},
       {"viewOnly setting refuses a target but clears",
        {{5, join}, {1, SetController{5}}, {1, SetSetting{{SettingName::ViewOnly, true}}}, {1, SetController{1}}},
        [](const DocView& v) { return !v.controller && v.settings.view_only; }},
-      {"viewOnly setting on clears the controller", {{5, join}, {1, SetController{5}}, {1, SetSetting{{SettingName::ViewOnly, true}}}},
+      {"viewOnly setting on clears the controller",
+       {{5, join}, {1, SetController{5}}, {1, SetSetting{{SettingName::ViewOnly, true}}}},
        [](const DocView& v) { return !v.controller; }},
       {"leave clears the controller and hand but not joined",
        {{5, join}, {5, RaiseHand{true}}, {1, SetController{5}}, {5, Leave{}}, {5, Chat{"still here", {}}}},
@@ -130,26 +154,34 @@ TEST(CollabDoc, Rules) {
          const auto& p = v.participants.at(5);
          return !v.controller && !p.hand && !p.present && p.joined && v.chat.size() == 1;
        }},
-      {"setSetting by a viewer ignored", {{5, join}, {5, SetSetting{{SettingName::Whiteboard, true}}}},
+      {"setSetting by a viewer ignored",
+       {{5, join}, {5, SetSetting{{SettingName::Whiteboard, true}}}},
        [](const DocView& v) { return !v.settings.whiteboard; }},
-      {"append to 20000 points", {{1, pen(points(500))}, {1, ShapeAppend{1, points(500)}}}, [](const DocView& v) {
-         return v.shapes[0]->points.size() == 1000;
-       }},
-      {"append after end ignored", {{1, pen()}, {1, ShapeEnd{1}}, {1, ShapeAppend{1, points(2)}}},
+      {"append to 20000 points",
+       {{1, pen(points(500))}, {1, ShapeAppend{1, points(500)}}},
+       [](const DocView& v) { return v.shapes[0]->points.size() == 1000; }},
+      {"append after end ignored",
+       {{1, pen()}, {1, ShapeEnd{1}}, {1, ShapeAppend{1, points(2)}}},
        [](const DocView& v) { return v.shapes[0]->points.size() == 1 && v.shapes[0]->ended; }},
       {"append to another actor's shape ignored",
        {{5, join}, {1, pen()}, {1, SetSetting{{SettingName::ViewerInk, true}}}, {5, ShapeAppend{1, points(2)}}},
        [](const DocView& v) { return v.shapes[0]->points.size() == 1; }},
-      {"undo removes and the slot stays", {{1, pen()}, {1, pen()}, {1, Undo{1}}},
+      {"undo removes and the slot stays",
+       {{1, pen()}, {1, pen()}, {1, Undo{1}}},
        [](const DocView& v) { return v.shapes.size() == 2 && !v.shapes[0] && v.shapes[1]; }},
       {"clear with an empty seen removes nothing", {{1, pen()}, {1, Clear{Layer::Screen, {}}}}, shape_count(1)},
       {"clear removes covered shapes on its layer",
        {{1, pen()}, {1, pen()}, {1, Clear{Layer::Screen, {{1, 1}}}}, {1, Clear{Layer::Board, {{1, 9}}}}},
        shape_count(1)},
       {"a non-privileged clear removes only its own",
-       {{5, join}, {1, SetSetting{{SettingName::ViewerInk, true}}}, {1, pen()}, {5, pen()},
+       {{5, join},
+        {1, SetSetting{{SettingName::ViewerInk, true}}},
+        {1, pen()},
+        {5, pen()},
         {5, Clear{Layer::Screen, {{1, 99}, {5, 99}}}}},
-       [](const DocView& v) { return v.shape_index.size() == 1 && v.shape_index.count(OpId{1, 2}); }},
+       [](const DocView& v) {
+         return v.shape_index.size() == 1 && v.shape_index.count(OpId{1, 2});
+       }},
   };
   for (const auto& c : cases) {
     Script s;
@@ -249,7 +281,8 @@ TEST(CollabDoc, LocalOpAndLinks) {
 TEST(CollabDoc, LinkWhoseHelloIsTooLargeIsRegisteredDead) {
   CollabDoc doc(1, 1);
   // 62,000 actors of 13 digits make a version vector over 1 MiB.
-  for (u64 actor = 1000000000000; actor < 1000000062000; ++actor) ASSERT_TRUE(doc.admit(Op{OpId{actor, 1}, 1, 0, Leave{}}).ok());
+  for (u64 actor = 1000000000000; actor < 1000000062000; ++actor)
+    ASSERT_TRUE(doc.admit(Op{OpId{actor, 1}, 1, 0, Leave{}}).ok());
   ASSERT_GT(encode_wire(Hello{doc.vv()}).size(), kMaxMessageBytes);
   testing::Probe p;
   u32 id = doc.add_link(p.link(), std::nullopt);

@@ -102,7 +102,7 @@ struct Probe {
 
 // Two documents' ends of one link.
 inline std::pair<std::unique_ptr<FakeLink>, std::unique_ptr<FakeLink>> link_pair(Impairment a_to_b = {},
-                                                                                Impairment b_to_a = {}) {
+                                                                                 Impairment b_to_a = {}) {
   auto ab = std::make_shared<Pipe>();
   auto ba = std::make_shared<Pipe>();
   ab->impairment = a_to_b;

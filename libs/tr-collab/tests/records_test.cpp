@@ -95,15 +95,18 @@ TEST(Records, ReadAndWriteBack) {
        R"({"kind":{"x":1,"t":"leave","y":[]},"zz":null,"ts_ms":7,"lamport":40,"id":{"seq":1,"actor":5,"q":0}})",
        leave_op},
       {"op as an array of four", Rec::Op, R"([[5,1],40,7,["leave"]])", leave_op},
-      {"op as an array of three", Rec::Op, R"([[5,1],40,7])", "ERR: invalid length 3, expected struct Op with 4 elements"},
-      {"op without lamport names it", Rec::Op, R"({"id":{"actor":5,"seq":1},"ts_ms":7})", "ERR: missing field `lamport`"},
+      {"op as an array of three", Rec::Op, R"([[5,1],40,7])",
+       "ERR: invalid length 3, expected struct Op with 4 elements"},
+      {"op without lamport names it", Rec::Op, R"({"id":{"actor":5,"seq":1},"ts_ms":7})",
+       "ERR: missing field `lamport`"},
       {"op that is a string", Rec::Op, R"("op")", "ERR: invalid type: string \"op\", expected struct Op"},
       // kinds
       {"kind without t", Rec::Kind, R"({"shape_seq":3})", "ERR: missing field `t`"},
       {"kind number 3 is shapeBegin", Rec::Kind,
        R"({"t":3,"layer":"board","tool":"pen","color":"#fff","width":2,"fade":false,"points":[[0,0.5]]})",
        R"({"t":"shapeBegin","layer":"board","tool":"pen","color":"#fff","width":2.0,"fade":false,"points":[[0.0,0.5]],"text":null})"},
-      {"kind number 12", Rec::Kind, R"({"t":12})", "ERR: invalid value: integer `12`, expected variant index 0 <= i < 12"},
+      {"kind number 12", Rec::Kind, R"({"t":12})",
+       "ERR: invalid value: integer `12`, expected variant index 0 <= i < 12"},
       {"unknown tag lists the twelve", Rec::Kind, R"({"t":"erase"})",
        "ERR: unknown variant `erase`, expected " + std::string(kTagList)},
       {"tags are case-sensitive", Rec::Kind, R"({"t":"Leave"})",
@@ -143,12 +146,14 @@ TEST(Records, ReadAndWriteBack) {
        R"({"t":"chat","text":"a\"\\\n\u0001é","attachments":[{"blob":"b","name":"n","mime":"m","size":3}]})"},
       {"raiseHand up must be a bool", Rec::Kind, R"({"t":"raiseHand","up":1})",
        "ERR: invalid type: integer `1`, expected a boolean"},
-      {"kind that is a number", Rec::Kind, "3", "ERR: invalid type: integer `3`, expected internally tagged enum OpKind"},
+      {"kind that is a number", Rec::Kind, "3",
+       "ERR: invalid type: integer `3`, expected internally tagged enum OpKind"},
       // settings
       {"setting v before k", Rec::Setting, R"({"v":true,"k":"viewerInk"})", R"({"k":"viewerInk","v":true})"},
       {"setting without v", Rec::Setting, R"({"k":"viewerInk"})", "ERR: missing field `v`"},
       {"setting in array form", Rec::Setting, R"(["whiteboard",false])", R"({"k":"whiteboard","v":false})"},
-      {"setting v not a bool", Rec::Setting, R"({"k":"viewOnly","v":null})", "ERR: invalid type: null, expected a boolean"},
+      {"setting v not a bool", Rec::Setting, R"({"k":"viewOnly","v":null})",
+       "ERR: invalid type: null, expected a boolean"},
       {"setting as a string", Rec::Setting, R"("viewOnly")",
        "ERR: invalid type: string \"viewOnly\", expected adjacently tagged enum Setting"},
       // presence
@@ -158,15 +163,21 @@ TEST(Records, ReadAndWriteBack) {
        R"({"actor":3,"pos":[0.25,1.0],"layer":"board","laser":true,"tsMs":9})"},
       {"presence ts_ms is not tsMs", Rec::Presence, R"({"actor":3,"layer":"screen","laser":false,"ts_ms":9})",
        "ERR: missing field `tsMs`"},
-      {"attachment missing size", Rec::Attachment, R"({"blob":"b","name":"n","mime":"m"})", "ERR: missing field `size`"},
+      {"attachment missing size", Rec::Attachment, R"({"blob":"b","name":"n","mime":"m"})",
+       "ERR: missing field `size`"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.rec, c.input), c.expected) << c.name;
 }
 
 TEST(Records, WriterFixedForms) {
   Op op{OpId{7, 2}, 3, 1700000000000,
-        ShapeBegin{Layer::Board, Tool::Arrow, "#ABC", 0.1f, true,
-                   {Point{0.0f, 1.0f}, Point{std::numeric_limits<float>::quiet_NaN(), -0.5f}}, std::nullopt}};
+        ShapeBegin{Layer::Board,
+                   Tool::Arrow,
+                   "#ABC",
+                   0.1f,
+                   true,
+                   {Point{0.0f, 1.0f}, Point{std::numeric_limits<float>::quiet_NaN(), -0.5f}},
+                   std::nullopt}};
   std::string out;
   write_op(out, op);
   EXPECT_EQ(out,
@@ -178,9 +189,12 @@ TEST(Records, WriterFixedForms) {
   EXPECT_EQ(out, R"({"actor":4,"pos":[null,0.5],"layer":"screen","laser":true,"tsMs":12})");
 
   out.clear();
-  write_ops(out, {Op{OpId{1, 1}, 1, 0, Chat{"x", {}}}, Op{OpId{1, 2}, 2, 0, SetSetting{{SettingName::ViewOnly, true}}}});
-  EXPECT_EQ(out, R"([{"id":{"actor":1,"seq":1},"lamport":1,"ts_ms":0,"kind":{"t":"chat","text":"x","attachments":[]}},)"
-                 R"({"id":{"actor":1,"seq":2},"lamport":2,"ts_ms":0,"kind":{"t":"setSetting","setting":{"k":"viewOnly","v":true}}}])");
+  write_ops(out,
+            {Op{OpId{1, 1}, 1, 0, Chat{"x", {}}}, Op{OpId{1, 2}, 2, 0, SetSetting{{SettingName::ViewOnly, true}}}});
+  EXPECT_EQ(
+      out,
+      R"([{"id":{"actor":1,"seq":1},"lamport":1,"ts_ms":0,"kind":{"t":"chat","text":"x","attachments":[]}},)"
+      R"({"id":{"actor":1,"seq":2},"lamport":2,"ts_ms":0,"kind":{"t":"setSetting","setting":{"k":"viewOnly","v":true}}}])");
   EXPECT_EQ(to_string(OpId{5, 3}), "OpId { actor: 5, seq: 3 }");
 }
 

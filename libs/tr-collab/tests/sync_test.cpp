@@ -58,10 +58,16 @@ TEST_F(SyncFixture, MessageErrorsEndTheLink) {
   exactly_limit += std::string(kMaxMessageBytes - exactly_limit.size(), ' ');
   const Case cases[] = {
       {"equal op dropped", {ops({op_of(5, 1)})}, "", 0},
-      {"conflicting op", {ops({changed})}, "collab link 1 error: op OpId { actor: 5, seq: 1 } conflicts with an admitted op of the same id", 0},
+      {"conflicting op",
+       {ops({changed})},
+       "collab link 1 error: op OpId { actor: 5, seq: 1 } conflicts with an admitted op of the same id",
+       0},
       {"seq 0", {ops({op_of(6, 0)})}, "collab link 1 error: op OpId { actor: 6, seq: 0 } has seq 0", 0},
-      {"undecodable", {"{\"w\":\"nope\"}"},
-       "collab link 1 error: bad message: unknown variant `nope`, expected one of `hello`, `ops`, `presence`, `blobWant`, `blobChunk`", 0},
+      {"undecodable",
+       {"{\"w\":\"nope\"}"},
+       "collab link 1 error: bad message: unknown variant `nope`, expected one of `hello`, `ops`, `presence`, "
+       "`blobWant`, `blobChunk`",
+       0},
       {"one byte over the limit", {exactly_limit + " "}, "collab link 1 error: message over 1048576 bytes", 0},
       {"exactly the limit is decoded", {exactly_limit}, "", 1},
   };
@@ -153,16 +159,18 @@ TEST_F(SyncFixture, HelloReplyInChunksThenPresence) {
 
 TEST_F(SyncFixture, Presence) {
   link_all();
-  auto pres = [](u64 actor, u64 ts) { return PresenceMsg{Presence{actor, Point{0.1f, 0.2f}, Layer::Screen, false, ts}}; };
+  auto pres = [](u64 actor, u64 ts) {
+    return PresenceMsg{Presence{actor, Point{0.1f, 0.2f}, Layer::Screen, false, ts}};
+  };
   a.deliver_unreliable(encode_wire(pres(5, 10)));
   step();
   EXPECT_EQ(b.take_sent_unreliable(), (std::vector<Wire>{pres(5, 10)}));
   EXPECT_EQ(c.take_sent_unreliable(), (std::vector<Wire>{pres(5, 10)}));
   EXPECT_TRUE(a.take_sent_unreliable().empty());
 
-  a.deliver_unreliable(encode_wire(pres(5, 10)));  // same time: stale
-  a.deliver(pres(5, 9));                          // reliable, older: stale
-  a.deliver_unreliable(encode_wire(pres(1, 50)));  // the document's own actor: ignored, not counted
+  a.deliver_unreliable(encode_wire(pres(5, 10)));         // same time: stale
+  a.deliver(pres(5, 9));                                  // reliable, older: stale
+  a.deliver_unreliable(encode_wire(pres(1, 50)));         // the document's own actor: ignored, not counted
   a.deliver_unreliable(encode_wire(Ops{{op_of(5, 1)}}));  // ops on the unreliable direction: ignored
   a.deliver_unreliable("garbage");
   step();

@@ -19,7 +19,7 @@
 
 namespace tr::collab {
 
-inline constexpr u64 kMaxBlobBytes = 26214400;      // 25 MiB
+inline constexpr u64 kMaxBlobBytes = 26214400;          // 25 MiB
 inline constexpr std::size_t kBlobPieceBytes = 196608;  // 192 KiB
 
 struct Blob {

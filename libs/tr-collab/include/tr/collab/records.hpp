@@ -122,8 +122,8 @@ struct SetSetting {
 };
 
 // The alternative's index is the kind's number on the wire (0 to 11).
-using OpKind = std::variant<Join, Leave, Chat, ShapeBegin, ShapeAppend, ShapeEnd, Undo, Clear, SetRole,
-                            SetController, RaiseHand, SetSetting>;
+using OpKind = std::variant<Join, Leave, Chat, ShapeBegin, ShapeAppend, ShapeEnd, Undo, Clear, SetRole, SetController,
+                            RaiseHand, SetSetting>;
 inline constexpr std::size_t kOpKindCount = std::variant_size_v<OpKind>;
 
 struct Op {

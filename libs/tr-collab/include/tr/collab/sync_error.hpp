@@ -11,9 +11,9 @@ namespace tr::collab {
 struct SyncError {
   enum class Kind { ZeroSeq, Equivocation, PendingOverflow, Io, Json, TooLarge };
   Kind kind = Kind::Json;
-  OpId id;            // ZeroSeq, Equivocation
-  u64 actor = 0;      // PendingOverflow
-  std::string text;   // Io: the link's error; Json: the encoding or decoding error
+  OpId id;           // ZeroSeq, Equivocation
+  u64 actor = 0;     // PendingOverflow
+  std::string text;  // Io: the link's error; Json: the encoding or decoding error
 
   static SyncError zero_seq(OpId id) { return {Kind::ZeroSeq, id, 0, {}}; }
   static SyncError equivocation(OpId id) { return {Kind::Equivocation, id, 0, {}}; }
