@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "tr/rdv_client/http.hpp"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,8 @@
 #pragma once
-// Blocking HTTP(S) calls on libcurl. One agent is shared by many threads: each
-// call has its own easy handle, and the connection cache, DNS cache and TLS
-// sessions are shared under locks, so connections are reused between calls.
+// Blocking HTTP(S) calls on libcurl, for the rendezvous, account and fleet
+// calls. One agent is shared by many threads: each call has its own easy
+// handle, and the connection cache, DNS cache and TLS sessions are shared
+// under locks, so connections are reused between calls.
 
 #include <array>
 #include <cstdint>
