@@ -2,6 +2,7 @@
 
 #include "tr/base/base64.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/rdv_client/address.hpp"
 #include "tr/rdv_client/api.hpp"
 
 namespace tr::accounts {
@@ -9,6 +10,11 @@ namespace {
 
 using base::Err;
 using base::Json;
+
+base::Result<Json, std::string> post(const FleetShellConfig& config, const std::string& path, const std::string& token,
+                                     const Json& body) {
+  return rdv_client::api_request_to(rdv_client::strip_trailing_slashes(config.base), path, token, body);
+}
 
 std::string pipe_path(const FleetShell& shell, std::string_view what) {
   return "/v1/fleet/pipe/" + shell.pipe_id() + "/" + std::string(what);
@@ -89,7 +95,7 @@ base::Result<void, std::string> send_shell_frame(const FleetShellConfig& config,
                                                  base::ByteView frame) {
   Json body = Json::object();
   body["data"] = base::to_base64(frame);
-  auto reply = rdv_client::api_request_to(config.base, pipe_path(shell, "send"), shell.token(), body);
+  auto reply = post(config, pipe_path(shell, "send"), shell.token(), body);
   if (!reply) return Err{std::move(reply).error()};
   return base::ok_result;
 }
@@ -101,7 +107,7 @@ void run_shell_reader(std::shared_ptr<FleetShell> shell, std::string event_name,
   };
   std::chrono::milliseconds backoff = config.first_backoff;
   while (!shell->closed()) {
-    auto reply = rdv_client::api_request_to(config.base, pipe_path(*shell, "recv"), shell->token(), Json::object());
+    auto reply = post(config, pipe_path(*shell, "recv"), shell->token(), Json::object());
     if (!reply) {
       emit(ShellEvent{ShellEvent::Kind::Error, {}, 0, reply.error()}.payload());
       break;
@@ -133,7 +139,7 @@ base::Result<std::string, std::string> fleet_shell_open(FleetShellState& state, 
                                                         std::uint16_t rows) {
   std::string token = config.read_token ? config.read_token() : std::string();
   if (token.empty()) return Err{std::string("not signed in to an organisation")};
-  auto reply = rdv_client::api_request_to(config.base, "/v1/fleet/shell/" + std::to_string(device_id) + "/open",
+  auto reply = post(config, "/v1/fleet/shell/" + std::to_string(device_id) + "/open",
                                           token, Json::object());
   if (!reply) return Err{std::move(reply).error()};
   const Json* pipe_id = nullptr;
@@ -190,7 +196,7 @@ void fleet_shell_close(FleetShellState& state, const FleetShellConfig& config, s
   auto shell = state.take(id);
   if (!shell) return;
   shell->close();
-  (void)rdv_client::api_request_to(config.base, pipe_path(*shell, "close"), shell->token(), Json::object());
+  (void)post(config, pipe_path(*shell, "close"), shell->token(), Json::object());
 }
 
 }  // namespace tr::accounts

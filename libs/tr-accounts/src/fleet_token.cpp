@@ -12,6 +12,7 @@
 #include "tr/base/utf8.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/host_service/paths.hpp"
+#include "tr/rdv_client/address.hpp"
 
 namespace tr::accounts {
 namespace {
@@ -101,7 +102,7 @@ std::string read_fleet_token(const FleetTokenStore& tokens) { return tokens.read
 
 base::Json fleet_connection(const FleetTokenStore& tokens, std::string_view base) {
   base::Json out = base::Json::object();
-  out["base"] = std::string(base);
+  out["base"] = rdv_client::strip_trailing_slashes(base);
   out["signed_in"] = !tokens.read().empty();
   return out;
 }

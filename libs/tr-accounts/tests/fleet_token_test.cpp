@@ -51,7 +51,7 @@ TEST_F(FleetToken, KeptInTheCredentialStoreAndNeverShownToThePage) {
   EXPECT_EQ(*keyring->get(kFleetTokenAccount), std::optional<std::string>("tfm_abc/def"));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(read_fleet_token(tokens), "tfm_abc/def");
-  auto conn = fleet_connection(tokens, "https://rdv.example.com");
+  auto conn = fleet_connection(tokens, "https://rdv.example.com//");
   EXPECT_EQ(base::dump_json(conn), R"({"base":"https://rdv.example.com","signed_in":true})");
 
   EXPECT_EQ(fleet_set_token(tokens, "tfm_bad-token").error(), "not a fleet member token");
