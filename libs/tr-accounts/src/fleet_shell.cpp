@@ -109,7 +109,8 @@ void run_shell_reader(std::shared_ptr<FleetShell> shell, std::string event_name,
   while (!shell->closed()) {
     auto reply = post(config, pipe_path(*shell, "recv"), shell->token(), Json::object());
     if (!reply) {
-      emit(ShellEvent{ShellEvent::Kind::Error, {}, 0, reply.error()}.payload());
+      // After a close the service forgets the pipe; the page asked for that and needs no error.
+      if (!shell->closed()) emit(ShellEvent{ShellEvent::Kind::Error, {}, 0, reply.error()}.payload());
       break;
     }
     bool got_bytes = false;
@@ -139,8 +140,7 @@ base::Result<std::string, std::string> fleet_shell_open(FleetShellState& state, 
                                                         std::uint16_t rows) {
   std::string token = config.read_token ? config.read_token() : std::string();
   if (token.empty()) return Err{std::string("not signed in to an organisation")};
-  auto reply = post(config, "/v1/fleet/shell/" + std::to_string(device_id) + "/open",
-                                          token, Json::object());
+  auto reply = post(config, "/v1/fleet/shell/" + std::to_string(device_id) + "/open", token, Json::object());
   if (!reply) return Err{std::move(reply).error()};
   const Json* pipe_id = nullptr;
   const Json* ticket = nullptr;
