@@ -22,6 +22,14 @@ std::string pipe_path(const FleetShell& shell, std::string_view what) {
 
 }  // namespace
 
+FleetShellConfig make_fleet_shell_config(std::shared_ptr<const FleetTokenStore> tokens, EmitEvent emit) {
+  FleetShellConfig config;
+  config.base = rdv_client::rdv_base_url();
+  config.read_token = [tokens = std::move(tokens)] { return tokens ? read_fleet_token(*tokens) : std::string(); };
+  config.emit = std::move(emit);
+  return config;
+}
+
 void FleetShell::close() {
   {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tr/base/base64.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
 #include "tr/test/acct_test_service.hpp"
 
 namespace tr::accounts {
@@ -226,6 +227,18 @@ TEST_F(FleetShellCalls, OpenFailures) {
   EXPECT_EQ(fleet_shell_open(state, config, 1, 80, 24).error(), "no such pipe");
   EXPECT_FALSE(state.find("p2"));
   EXPECT_EQ(fleet_shell_resize(state, config, "p2", 1, 1).error(), "no such shell");
+}
+
+TEST_F(FleetShellCalls, TheProgramsConfigurationReadsTheStoredToken) {
+  auto keyring = std::make_shared<host_service::MemoryCredentialStore>();
+  auto tokens = std::make_shared<FleetTokenStore>(keyring, std::nullopt);
+  auto program = make_fleet_shell_config(tokens, config.emit);
+  program.base = service.base_url();
+  EXPECT_EQ(fleet_shell_open(state, program, 1, 80, 24).error(), "not signed in to an organisation");
+  ASSERT_TRUE(fleet_set_token(*tokens, token).ok());
+  auto id = fleet_shell_open(state, program, 1, 80, 24);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(service.requests().front().header("authorization"), "Bearer " + token);
 }
 
 TEST_F(FleetShellCalls, LongInputGoesOutInFrameSizedPieces) {

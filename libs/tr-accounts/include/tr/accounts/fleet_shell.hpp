@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "tr/accounts/fleet_token.hpp"
 #include "tr/accounts/shell_frame.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
@@ -48,6 +49,10 @@ struct FleetShellConfig {
   std::chrono::milliseconds first_backoff{50};
   std::chrono::milliseconds max_backoff{2000};
 };
+
+// The program's configuration: rdv_base_url() and the token `tokens` holds,
+// read anew at every open.
+FleetShellConfig make_fleet_shell_config(std::shared_ptr<const FleetTokenStore> tokens, EmitEvent emit);
 
 class FleetShell {
  public:
