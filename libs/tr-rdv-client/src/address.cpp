@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tr/rdv_client/http.hpp"
+#include "http.hpp"
 
 namespace tr::rdv_client {
 namespace {

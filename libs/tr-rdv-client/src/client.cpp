@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "tr/rdv_client/http.hpp"
+#include "http.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
 

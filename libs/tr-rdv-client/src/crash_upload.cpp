@@ -1,6 +1,6 @@
 #include "tr/rdv_client/crash_upload.hpp"
 
-#include "tr/rdv_client/http.hpp"
+#include "http.hpp"
 #include "tr/rdv_client/address.hpp"
 
 namespace tr::rdv_client {

@@ -1,4 +1,4 @@
-#include "tr/rdv_client/http.hpp"
+#include "http.hpp"
 
 #include <curl/curl.h>
 

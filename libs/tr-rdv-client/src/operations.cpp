@@ -1,6 +1,6 @@
 #include "tr/rdv_client/operations.hpp"
 
-#include "tr/rdv_client/http.hpp"
+#include "http.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/rdv_client/address.hpp"
 
