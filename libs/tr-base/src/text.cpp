@@ -24,6 +24,47 @@ std::string trim(std::string_view s) {
 
 namespace {
 
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character at the front (0 when none).
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return is_white_space(b) ? 1 : 0;
+  std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
+  if (len == 0 || s.size() < len) return 0;
+  std::uint32_t c = len == 2 ? (b & 0x1Fu) : (b & 0x0Fu);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto n = static_cast<unsigned char>(s[k]);
+    if ((n & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (n & 0x3Fu);
+  }
+  return is_white_space(c) ? len : 0;
+}
+
+// Length of the white-space character at the back (0 when none).
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const auto b = static_cast<unsigned char>(s[s.size() - len]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return space_at_front(s.substr(s.size() - len)) == len ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+namespace {
+
 bool needs_escape(std::uint32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // ALM, LRM, RLM

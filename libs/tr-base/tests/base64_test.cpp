@@ -51,5 +51,35 @@ TEST(Base64, EncodeRoundTripsEveryTailLength) {
   EXPECT_EQ(base64_encode(Bytes(196608, 0)).size(), 262144u);
 }
 
+TEST(Base64, EncodesRfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(base64_encode(as_bytes(plain)), text) << plain;
+    auto back = base64_decode(text, SpareBits::must_be_zero);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+}
+
+TEST(Base64, CanonicalFormRefusesEverythingElse) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"padding removed", "Zg"},
+      {"one pad of two missing", "Zg="},
+      {"white space inside", "Zm9v Yg=="},
+      {"line break inside", "Zm9v\nYg=="},
+      {"surrounding blank", " Zm9v"},
+      {"url-safe alphabet", "-_8="},
+      {"padding in the middle", "Zg==Zm9v"},
+      {"non-zero trailing bits, one pad", "Zm9="},
+      {"non-zero trailing bits, two pads", "Zh=="},
+      {"only padding", "===="},
+      {"three pads", "Z==="},
+  };
+  for (const auto& [what, text] : cases) EXPECT_FALSE(base64_decode(text, SpareBits::must_be_zero)) << what;
+}
+
 }  // namespace
 }  // namespace tr::base

@@ -26,3 +26,21 @@ TEST(EscapeDisplayText, ControlBidiAndInvalidBytesAreShownNotObeyed) {
 
 }  // namespace
 }  // namespace tr::base
+
+namespace tr::base {
+namespace {
+
+TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n abc \n", "abc"},
+      {"\xc2\xa0" "a b" "\xe3\x80\x80", "a b"},               // no-break space, ideographic space
+      {"\xe2\x80\xa8" "x" "\xc2\x85", "x"},                    // line separator, next line
+      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},                // zero-width space is not white space
+      {"   ", ""},
+      {"a\xc2", "a\xc2"},                                      // a cut sequence is left alone
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tr::base

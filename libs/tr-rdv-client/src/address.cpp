@@ -41,20 +41,24 @@ std::string rdv_base_url() {
 }
 
 base::Result<void, std::string> check_rdv_address(std::string_view base) {
-  if (starts_with_ci(base, "https://")) return base::ok_result;
-  if (starts_with_ci(base, "http://")) {
-    std::string_view rest = base.substr(7);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    // user@host would send the request to `host`, whatever comes before the '@'.
-    if (authority.find('@') == std::string_view::npos) {
-      std::string_view host = authority;
-      if (host.starts_with('[')) {
-        host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-      } else {
-        host = host.substr(0, host.find(':'));
-      }
-      if (is_loopback_host(host)) return base::ok_result;
+  const bool https = starts_with_ci(base, "https://");
+  const bool http = !https && starts_with_ci(base, "http://");
+  if (https || http) {
+    std::string_view rest = base.substr(https ? 8 : 7);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    // A user name or password in the address would be sent along with every
+    // request; and user@host sends the request to `host`, whatever comes before.
+    if (authority.find('@') != std::string_view::npos)
+      return base::Err{"the rendezvous address \"" + std::string(base) +
+                       "\" holds a user name or password; remove it"};
+    if (https) return base::ok_result;
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+      host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
     }
+    if (is_loopback_host(host)) return base::ok_result;
   }
   return base::Err{"the rendezvous address \"" + std::string(base) +
                    "\" is not https (plain http is allowed only on this computer's loopback)"};

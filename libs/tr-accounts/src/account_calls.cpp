@@ -1,0 +1,190 @@
+#include "tr/accounts/account_calls.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tr/base/text.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/host_service/paths.hpp"
+#include "tr/rdv_client/address.hpp"
+#include "tr/rdv_client/device_key.hpp"
+#include "tr/rdv_client/http.hpp"
+#include "tr/rdv_client/operations.hpp"
+
+namespace tr::accounts {
+namespace {
+
+using base::Err;
+using base::Json;
+
+const AccountsError kPathNotAllowed{400, "path not allowed"};
+
+bool has_control_char(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Sets the bearer header; a token that cannot stand in a header is refused
+// here rather than letting it add header lines.
+base::Result<void, AccountsError> add_bearer(rdv_client::HttpRequest& request, std::string_view bearer) {
+  if (has_control_char(bearer)) return Err{AccountsError::no_status("invalid authorization header value")};
+  request.headers.emplace_back("authorization", "Bearer " + std::string(bearer));
+  return base::ok_result;
+}
+
+base::Result<std::string, AccountsError> compact_body(const Json& body, bool sorted) {
+  try {
+    return sorted ? base::dump_sorted(body) : base::dump_json(body);
+  } catch (const std::exception& e) {
+    return Err{AccountsError::no_status(e.what())};
+  }
+}
+
+// Decodes one UTF-8 character at `i`; the text is already valid UTF-8.
+std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return c;
+}
+
+}  // namespace
+
+base::Result<AccountCallConfig, AccountsError> default_account_config() {
+  auto dir = host_service::app_data_dir();
+  if (!dir.is_absolute()) return Err{AccountsError::no_status("unknown path")};
+  return AccountCallConfig{std::move(dir), rdv_client::rdv_base_url(), {}, {}};
+}
+
+std::optional<std::string> system_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string device_label_from(const std::optional<std::string>& host_name) {
+  const std::string fallback(kFallbackDeviceLabel);
+  if (!host_name || base::utf8_lossy(*host_name) != *host_name) return fallback;
+  std::string_view name = base::trim_unicode_space(*host_name);
+  while (name.ends_with(".local")) name.remove_suffix(6);
+  std::string label;
+  std::size_t chars = 0;
+  for (std::size_t i = 0, len = 0; i < name.size() && chars < kMaxDeviceLabelChars; i += len) {
+    const std::uint32_t c = code_point_at(name, i, len);
+    if (c <= 31 || (c >= 127 && c <= 159)) continue;
+    label.append(name.substr(i, len));
+    ++chars;
+  }
+  return label.empty() ? fallback : label;
+}
+
+bool account_path_allowed(std::string_view path) {
+  const std::string_view before_query = path.substr(0, path.find('?'));
+  if (before_query.size() < kAccountPathPrefix.size() || !before_query.starts_with(kAccountPathPrefix)) return false;
+  // Encoded or backslash forms could reach a path the checks below never saw.
+  if (before_query.find("..") != std::string_view::npos || before_query.find('%') != std::string_view::npos ||
+      before_query.find('\\') != std::string_view::npos)
+    return false;
+  if (path.find("//") != std::string_view::npos || path.find('#') != std::string_view::npos) return false;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+base::Result<Json, AccountsError> read_account_reply(const rdv_client::HttpOutcome& outcome) {
+  if (outcome.failure) return Err{AccountsError::no_status(*outcome.failure)};
+  if (outcome.body_error) return Err{AccountsError::no_status(*outcome.body_error)};
+  Json value = nullptr;
+  if (!outcome.body.empty()) {
+    auto parsed = base::parse_json(outcome.body);
+    if (!parsed) return Err{AccountsError::no_status(parsed.error().text)};
+    value = std::move(*parsed);
+  }
+  if (outcome.status >= 200 && outcome.status <= 299) return value;
+  std::string message = "request failed";
+  if (value.is_object())
+    if (auto it = value.find("error"); it != value.end() && it->is_string()) message = it->get<std::string>();
+  return Err{AccountsError{outcome.status, std::move(message)}};
+}
+
+namespace {
+
+base::Result<Json, AccountsError> run_signed_call(const AccountCallConfig& config, std::string_view bearer,
+                                                  std::string_view path, const Json* body,
+                                                  const std::string* bind_version) {
+  if (has_control_char(bearer)) return Err{AccountsError::no_status("invalid authorization header value")};
+  auto key = rdv_client::load_device_key(config.data_dir / kDeviceKeyFile);
+  rdv_client::RdvClientOptions options;
+  options.ca_file = config.ca_file;
+  auto client = rdv_client::rdv_healthz(config.base, options);
+  if (!client) return Err{AccountsError::no_status(client.error().message())};
+  const std::string label = device_label_from(config.host_name ? config.host_name() : system_host_name());
+  auto registered = rdv_client::rdv_register(**client, key, label, rdv_client::kThisPlatform);
+  if (!registered) return Err{AccountsError::no_status(registered.error().message())};
+
+  Json bind_body;
+  if (bind_version != nullptr) {
+    bind_body = Json::object();
+    bind_body["name"] = label;
+    bind_body["version"] = *bind_version;
+    body = &bind_body;
+  }
+  // These exact bytes are sent and signed.
+  auto bytes = compact_body(*body, true);
+  if (!bytes) return Err{bytes.error()};
+
+  rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
+  rdv_client::HttpRequest request{"POST", (*client)->base() + std::string(path), {}, *bytes};
+  request.headers.emplace_back("content-type", "application/json");
+  if (auto added = add_bearer(request, bearer); !added) return Err{added.error()};
+  const std::uint64_t ts = rdv_client::rdv_next_ts(**client);
+  for (auto& header : rdv_client::sign_rdv_request(key, "POST", path, registered->device_id, ts,
+                                                   base::as_bytes(*bytes)))
+    request.headers.push_back(std::move(header));
+  return read_account_reply(agent.perform(request));
+}
+
+}  // namespace
+
+base::Result<Json, AccountsError> accounts_post_signed(const AccountCallConfig& config, std::string_view bearer,
+                                                       std::string_view path, const Json& body) {
+  if (path != kSignedRecordingsPath && path != kSignedRecordingsDeletePath) return Err{kPathNotAllowed};
+  return run_signed_call(config, bearer, path, &body, nullptr);
+}
+
+base::Result<Json, AccountsError> accounts_bind_this_device(const AccountCallConfig& config, std::string_view bearer,
+                                                            std::string_view version) {
+  const std::string v(version);
+  return run_signed_call(config, bearer, kBindPath, nullptr, &v);
+}
+
+base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
+                                                std::string_view path, const std::optional<Json>& body,
+                                                const std::optional<std::string>& bearer) {
+  if (!account_path_allowed(path)) return Err{kPathNotAllowed};
+  if (method != "GET" && method != "POST") return Err{AccountsError::bad_request("method not allowed")};
+  const std::string base = rdv_client::strip_trailing_slashes(config.base);
+  if (auto allowed = rdv_client::check_rdv_address(base); !allowed) return Err{AccountsError::no_status(allowed.error())};
+
+  rdv_client::HttpRequest request{std::string(method), base + std::string(path), {}, {}};
+  if (method == "POST") {
+    auto bytes = compact_body(body && !body->is_null() ? *body : Json::object(), false);
+    if (!bytes) return Err{bytes.error()};
+    request.body = std::move(*bytes);
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  if (bearer)
+    if (auto added = add_bearer(request, *bearer); !added) return Err{added.error()};
+  rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
+  return read_account_reply(agent.perform(request));
+}
+
+}  // namespace tr::accounts

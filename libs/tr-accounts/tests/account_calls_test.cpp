@@ -1,0 +1,262 @@
+#include "tr/accounts/account_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tr/base/base64.hpp"
+#include "tr/base/file.hpp"
+#include "tr/test/acct_test_service.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::accounts {
+namespace {
+
+using base::Json;
+
+TEST(DeviceLabel, FromTheHostName) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"office-mac.local\n", "office-mac"},
+      {"a.local.local", "a"},
+      {"  build-box  ", "build-box"},
+      {"\x01\x02\x7f", "This computer"},
+      {"", "This computer"},
+      {std::nullopt, "This computer"},
+      {"bad\xff", "This computer"},
+      {"tab\there\xc2\x85", "tabhere"},
+      {std::string(100, 'h'), std::string(64, 'h')},
+      {"Büro-Rechner", "Büro-Rechner"},
+  };
+  for (const auto& [raw, label] : cases) EXPECT_EQ(device_label_from(raw), label) << raw.value_or("(unknown)");
+  EXPECT_FALSE(device_label_from(system_host_name()).empty());
+}
+
+TEST(AccountPathRules, OnlyPlainPathsUnderTheAccountPrefix) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/v1/acct/x", true},
+      {"/v1/acct/", true},
+      {"/v1/acct/x?a=..b", true},
+      {"/v1/acct/orgs/7/members?limit=20&after=abc", true},
+      {"/v1/acct", false},
+      {"/v1/acct/../x", false},
+      {"/v1/acct//x", false},
+      {"/v1/acct/x?next=//y", false},
+      {"/v1/acct/x#frag", false},
+      {"/v1/acct/a b", false},
+      {"/v1/acct/caf\xc3\xa9", false},
+      {"/v1/acct/%2e%2e/admin", false},
+      {"/v1/acct/x\\..\\y", false},
+      {"/v1/acct/x\r\nHost: evil", false},
+      {"/v1/acctx", false},
+      {"/v1/fleet/shell/1/open", false},
+      {"", false},
+  };
+  for (const auto& [path, allowed] : cases) EXPECT_EQ(account_path_allowed(path), allowed) << path;
+}
+
+TEST(AccountReply, StatusAndBodyMapping) {
+  struct Case {
+    const char* what;
+    rdv_client::HttpOutcome outcome;
+    std::optional<Json> value;
+    AccountsError error;
+  };
+  auto reply = [](std::uint16_t status, std::string body) {
+    rdv_client::HttpOutcome o;
+    o.status = status;
+    o.body = std::move(body);
+    return o;
+  };
+  rdv_client::HttpOutcome unreachable;
+  unreachable.failure = "Connection refused";
+  rdv_client::HttpOutcome too_long = reply(200, "");
+  too_long.body_error = "reply body is larger than 1048576 bytes";
+  const Case cases[] = {
+      {"204 and empty body", reply(204, ""), Json(nullptr), {}},
+      {"200 object", reply(200, R"({"a":1})"), Json::parse(R"({"a":1})"), {}},
+      {"200 with an error field is still a result", reply(200, R"({"error":"x"})"), Json::parse(R"({"error":"x"})"), {}},
+      {"404 empty", reply(404, ""), std::nullopt, {404, "request failed"}},
+      {"403 error text", reply(403, R"({"error":"forbidden"})"), std::nullopt, {403, "forbidden"}},
+      {"401 error not text", reply(401, R"({"error":5})"), std::nullopt, {401, "request failed"}},
+      {"500 not JSON", reply(500, "<html>oops</html>"), std::nullopt, {0, ""}},
+      {"200 not JSON", reply(200, "ok"), std::nullopt, {0, ""}},
+      {"no reply", unreachable, std::nullopt, {0, "Connection refused"}},
+      {"body too long", too_long, std::nullopt, {0, "reply body is larger than 1048576 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_account_reply(c.outcome);
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().status, c.error.status);
+      if (!c.error.message_text.empty()) {
+        EXPECT_EQ(got.error().message_text, c.error.message_text);
+      } else {
+        EXPECT_FALSE(got.error().message_text.empty()) << "the JSON reader's text";
+      }
+    }
+  }
+}
+
+class AccountCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    config.data_dir = dir.path() / "data";
+    config.base = service.base_url() + "/";
+    config.host_name = [] { return std::optional<std::string>("desk-7.local\n"); };
+  }
+  std::vector<test::RecordedRequest> requests() const { return service.requests(); }
+
+  testsupport::TempDir dir{"tr-accounts"};
+  test::AcctTestService service;
+  AccountCallConfig config;
+};
+
+TEST_F(AccountCalls, SignedPostChecksTheServiceRegistersThenSignsTheSortedBody) {
+  Json body = Json::parse(R"({"z":1,"a":{"y":true,"b":null},"m":"é"})");
+  auto got = accounts_post_signed(config, "acct-token-1", "/v1/acct/recordings", body);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ((*got)["ok"], true) << "the stand-in checked the signature";
+
+  auto log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].method + " " + log[0].target, "GET /healthz");
+  EXPECT_EQ(log[1].method + " " + log[1].target, "POST /v1/register");
+  auto reg = Json::parse(log[1].body);
+  EXPECT_EQ(reg["name"], "desk-7");
+  EXPECT_EQ(reg["platform"], "linux");
+  const auto& call = log[2];
+  EXPECT_EQ(call.method + " " + call.target, "POST /v1/acct/recordings");
+  EXPECT_EQ(call.body, R"({"a":{"b":null,"y":true},"m":"é","z":1})");
+  EXPECT_EQ(call.header("content-type"), "application/json");
+  EXPECT_EQ(call.header("authorization"), "Bearer acct-token-1");
+  EXPECT_EQ(call.header("x-tr-device"), (*got)["device_id"].dump());
+  ASSERT_TRUE(call.header("x-tr-sig"));
+  EXPECT_EQ(call.header("x-tr-sig")->size(), 88u);
+  EXPECT_TRUE(call.header("x-tr-ts"));
+
+  // The key file was made on the first call; the next call signs with the same key.
+  EXPECT_TRUE(std::filesystem::exists(config.data_dir / "device.key"));
+  auto again = accounts_post_signed(config, "acct-token-1", "/v1/acct/recordings/delete", nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)["device_id"], (*got)["device_id"]);
+  EXPECT_EQ(requests().back().body, "null");
+}
+
+TEST_F(AccountCalls, BindSendsTheLabelAndVersion) {
+  auto got = accounts_bind_this_device(config, "tok", "1.4.2");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const auto call = requests().back();
+  EXPECT_EQ(call.target, "/v1/acct/devices/bind");
+  EXPECT_EQ(call.body, R"({"name":"desk-7","version":"1.4.2"})");
+}
+
+TEST_F(AccountCalls, RefusalsComeBeforeAnyFileOrNetworkUse) {
+  struct Case {
+    const char* what;
+    std::function<base::Result<Json, AccountsError>()> call;
+    AccountsError error;
+  };
+  const Case cases[] = {
+      {"signed path with trailing slash", [&] { return accounts_post_signed(config, "t", "/v1/acct/recordings/", 1); },
+       {400, "path not allowed"}},
+      {"signed path with query", [&] { return accounts_post_signed(config, "t", "/v1/acct/recordings?x=1", 1); },
+       {400, "path not allowed"}},
+      {"bind path is not a signed path", [&] { return accounts_post_signed(config, "t", "/v1/acct/devices/bind", 1); },
+       {400, "path not allowed"}},
+      {"http path rule", [&] { return accounts_http(config, "GET", "/v1/acct/%2e%2e", {}, {}); },
+       {400, "path not allowed"}},
+      {"path is checked before method", [&] { return accounts_http(config, "PUT", "/v1/acct//x", {}, {}); },
+       {400, "path not allowed"}},
+      {"lower-case method", [&] { return accounts_http(config, "get", "/v1/acct/x", {}, {}); },
+       {400, "method not allowed"}},
+      {"PUT", [&] { return accounts_http(config, "PUT", "/v1/acct/x", {}, {}); }, {400, "method not allowed"}},
+      {"bearer with a line break",
+       [&] { return accounts_http(config, "GET", "/v1/acct/x", {}, std::string("t\r\nx-evil: 1")); },
+       {0, "invalid authorization header value"}},
+      {"signed bearer with a line break",
+       [&] { return accounts_post_signed(config, "t\nx", "/v1/acct/recordings", 1); },
+       {0, "invalid authorization header value"}},
+  };
+  for (const auto& c : cases) {
+    auto got = c.call();
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(config.data_dir));
+}
+
+TEST_F(AccountCalls, HttpSetsOnlyTheHeadersItShould) {
+  ASSERT_TRUE(accounts_http(config, "POST", "/v1/acct/orgs", std::nullopt, std::string("b1")).ok());
+  ASSERT_TRUE(accounts_http(config, "POST", "/v1/acct/orgs", Json(nullptr), std::nullopt).ok());
+  ASSERT_TRUE(accounts_http(config, "POST", "/v1/acct/orgs", Json::parse(R"({"b":1,"a":2})"), std::nullopt).ok());
+  auto got = accounts_http(config, "GET", "/v1/acct/orgs?x=..y", Json::parse("[1]"), std::nullopt);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["target"], "/v1/acct/orgs?x=..y");
+
+  auto log = requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].body, "{}");
+  EXPECT_EQ(log[0].header("content-type"), "application/json");
+  EXPECT_EQ(log[0].header("authorization"), "Bearer b1");
+  EXPECT_EQ(log[1].body, "{}");
+  EXPECT_FALSE(log[1].header("authorization"));
+  EXPECT_EQ(log[2].body, R"({"b":1,"a":2})");
+  EXPECT_EQ(log[3].method, "GET");
+  EXPECT_EQ(log[3].body, "");
+  EXPECT_FALSE(log[3].header("content-type"));
+  EXPECT_FALSE(log[3].header("authorization"));
+}
+
+TEST_F(AccountCalls, ServiceRepliesReachThePageAsValuesOrErrors) {
+  service.queue_reply("/v1/acct/a", 204, "");
+  service.queue_reply("/v1/acct/b", 404, "");
+  service.queue_reply("/v1/acct/c", 403, R"({"error":"forbidden"})");
+  service.queue_reply("/v1/acct/d", 500, "not json", "text/plain");
+  service.queue_reply("/v1/acct/e", 200, std::string(1024 * 1024 + 1, ' '));
+  service.queue_reply("/v1/acct/f", 200, std::string(1024 * 1024 - 2, ' ') + "{}");
+  EXPECT_EQ(*accounts_http(config, "GET", "/v1/acct/a", {}, {}), Json(nullptr));
+  EXPECT_EQ(accounts_http(config, "GET", "/v1/acct/b", {}, {}).error().message(), "404 request failed");
+  EXPECT_EQ(accounts_http(config, "GET", "/v1/acct/c", {}, {}).error().message(), "403 forbidden");
+  EXPECT_EQ(accounts_http(config, "GET", "/v1/acct/d", {}, {}).error().status, 0);
+  EXPECT_EQ(accounts_http(config, "GET", "/v1/acct/e", {}, {}).error().status, 0);
+  EXPECT_EQ(*accounts_http(config, "GET", "/v1/acct/f", {}, {}), Json::object()) << "exactly 1 MiB is read";
+}
+
+TEST_F(AccountCalls, AddressesThatWouldLeakTheBearerAreRefused) {
+  const char* bases[] = {"http://example.com", "https://user:pw@example.com", "https://user@127.0.0.1"};
+  for (const char* b : bases) {
+    config.base = b;
+    auto http = accounts_http(config, "GET", "/v1/acct/x", {}, std::string("t"));
+    ASSERT_FALSE(http.ok()) << b;
+    EXPECT_EQ(http.error().status, 0);
+    auto signed_call = accounts_post_signed(config, "t", "/v1/acct/recordings", 1);
+    ASSERT_FALSE(signed_call.ok()) << b;
+    EXPECT_EQ(signed_call.error().status, 0);
+  }
+}
+
+TEST_F(AccountCalls, UnreachableServiceFailsBeforeAnyAccountRequest) {
+  service.stop();
+  auto got = accounts_post_signed(config, "t", "/v1/acct/recordings", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().status, 0);
+  EXPECT_TRUE(got.error().message_text.starts_with("could not reach the rendezvous server: "))
+      << got.error().message_text;
+}
+
+TEST_F(AccountCalls, RefusedRegistrationIsReportedWithTheRendezvousText) {
+  service.queue_reply("/v1/register", 429, R"({"error":"slow down"})");
+  auto got = accounts_post_signed(config, "t", "/v1/acct/recordings", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "0 too many attempts; wait a minute and try again");
+  EXPECT_EQ(requests().back().target, "/v1/register");
+}
+
+}  // namespace
+}  // namespace tr::accounts

@@ -1,0 +1,48 @@
+#pragma once
+// Blocking HTTP(S) calls on libcurl, for the rendezvous, account and fleet
+// calls. One agent is shared by many threads: each call has its own easy
+// handle, and the connection cache, DNS cache and TLS sessions are shared
+// under locks, so connections are reused between calls.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tr/rdv_client/client.hpp"
+
+namespace tr::rdv_client {
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class HttpAgent {
+ public:
+  // `timeout_ms` bounds each whole call; replies of any status are replies.
+  HttpAgent(long timeout_ms, std::string ca_file);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  HttpOutcome perform(const HttpRequest& request);
+
+ private:
+  static void lock_cb(void* handle, int data, int access, void* user);
+  static void unlock_cb(void* handle, int data, void* user);
+
+  long timeout_ms_;
+  std::string ca_file_;
+  void* share_ = nullptr;  // CURLSH*
+  std::array<std::mutex, 8> locks_;
+};
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tr::rdv_client

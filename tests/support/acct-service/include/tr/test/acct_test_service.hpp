@@ -1,0 +1,75 @@
+#pragma once
+// A stand-in for the service's account and fleet interfaces, on 127.0.0.1 at
+// a port the system picks, plain http.
+//
+// - GET /healthz and the signed POST /v1/register, as the rendezvous service
+//   answers them (the registration's signature is checked).
+// - The signed account paths ("/v1/acct/recordings", ".../delete",
+//   "/v1/acct/devices/bind") check the signature against the registered key and
+//   answer {"ok":true,"device_id":N}; any other GET or POST under "/v1/acct/"
+//   answers {"method":...,"target":...}. queue_reply overrides either.
+// - "/v1/fleet/shell/{device}/open" (bearer must be the fleet token) opens a
+//   pipe; the first frame sent into it must carry the ticket. The device side
+//   is either a real /bin/sh in a pseudo-terminal of the ticket's size (input
+//   frames are typed into it, size frames resize it, its output comes back as
+//   data frames and its end as an exit frame), or a script of raw pieces that
+//   the test hands out one per recv reply.
+// - recv holds a request up to the hold time while nothing is waiting.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+
+namespace tr::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class AcctTestService {
+ public:
+  enum class DeviceSide { Shell, Script };
+
+  AcctTestService();
+  ~AcctTestService();
+  AcctTestService(const AcctTestService&) = delete;
+  AcctTestService& operator=(const AcctTestService&) = delete;
+
+  bool start();
+  void stop();
+  std::string base_url() const;
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+  // The next request to `path` (without query) gets this reply instead.
+  void queue_reply(const std::string& path, int status, std::string body, std::string content_type = "application/json");
+
+  void set_fleet_token(std::string token);
+  void set_device_side(DeviceSide side);
+  void set_next_ticket(std::string ticket);
+  void set_recv_hold(std::chrono::milliseconds hold);
+  // Script side: the next recv replies of `pipe_id` carry these pieces, one each.
+  void push_piece(const std::string& pipe_id, base::Bytes piece);
+  // The frames the program sent into a pipe, whole, in order.
+  std::vector<base::Bytes> frames_sent(const std::string& pipe_id) const;
+  std::vector<std::string> pipe_ids() const;
+  bool pipe_closed(const std::string& pipe_id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tr::test
