@@ -11,6 +11,8 @@ import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { addNotification, addToast, removeToast, TOAST_MS, type Notification, type Toast } from "./notifications";
 import { effectiveTheme, themeChoice, type Theme } from "./theme";
+import type { LatencyReport } from "../session/videoframe";
+import type { VideoStreamReader } from "../session/videoreader";
 
 export const TRAY_SYNC_MS = 15_000;
 
@@ -19,7 +21,14 @@ export interface OpenSession {
   phase: SessionPhase;
   reason?: string;
   stats: SessionStats | null;
+  // The last round trips, oldest first, for the statistics sparkline.
+  rtt: number[];
+  // The video reader's latest latency report and decoder.
+  video: LatencyReport | null;
+  decoder: string | null;
 }
+
+export const RTT_HISTORY = 40;
 
 export interface ConsentRequest {
   id: string;
@@ -136,7 +145,7 @@ export class Shell {
       agentPrompts: [],
       quick: { deviceId: "", token: 0 },
       pairingText: null,
-      showStats: false,
+      showStats: true,
       connecting: false,
       settingsSection: null,
       panel: null,
@@ -447,10 +456,14 @@ export class Shell {
         this.updateSession(id, { phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) });
         if (u.phase === "ended") this.dropSession(id, true);
       }),
-      this.engine.onSessionStats(id, (stats) => this.updateSession(id, { stats })),
+      this.engine.onSessionStats(id, (stats) => {
+        const prev = this.state.sessions.find((s) => s.info.sessionId === id)?.rtt ?? [];
+        const rtt = stats.rttMs !== null && Number.isFinite(stats.rttMs) ? [...prev, stats.rttMs].slice(-RTT_HISTORY) : prev;
+        this.updateSession(id, { stats, rtt });
+      }),
     ];
     this.sessionUnsubs.set(id, unsubs);
-    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null }], tab: id });
+    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }], tab: id });
   }
 
   private updateSession(id: string, patch: Partial<OpenSession>) {
@@ -535,6 +548,18 @@ export class Shell {
 
   expireAgent(id: string): void {
     this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+  }
+
+  // The video reader of each open session's view, for features that read the picture.
+  readonly readers = new Map<string, VideoStreamReader>();
+
+  setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
+    this.updateSession(id, { video, decoder });
+  }
+
+  setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
+    const o = this.state.sessions.find((s) => s.info.sessionId === id);
+    if (o) this.updateSession(id, { info: { ...o.info, ...patch } });
   }
 
   toggleStats(): void {
