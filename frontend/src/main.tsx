@@ -10,6 +10,7 @@ import { STRINGS } from "./i18n/strings";
 import { Shell, type KeyValue } from "./shell/store";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
+import { sessionFeatures } from "./features/session/features";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 function storage(): KeyValue {
@@ -61,6 +62,7 @@ async function boot() {
   const registry = new FeatureRegistry();
   let shell: Shell | null = null;
   registry.register(coreFeature(() => shell!, store));
+  for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,

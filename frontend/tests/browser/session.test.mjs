@@ -24,6 +24,15 @@ async function samplePicture(page) {
   }, LEFT_COLUMN_POINTS);
 }
 
+// Waits for a condition of the stand-in's records (a busy machine answers late).
+async function until(cond, timeoutMs = 8000) {
+  const t0 = Date.now();
+  while (!cond()) {
+    if (Date.now() - t0 > timeoutMs) assert.fail(`not reached within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 describe("session window with live video", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
@@ -128,7 +137,8 @@ describe("session window with live video", { timeout: 120_000 }, () => {
         el.dispatchEvent(new PointerEvent("pointermove", { clientX: p.x + p.w * (0.1 + i * 0.04), clientY: p.y + p.h * 0.25, bubbles: true }));
       }
     }, pic);
-    await page.waitForTimeout(150);
+    await until(() => s.inputs.length > 0);
+    await page.waitForTimeout(200);
     // Eleven moves in one frame arrive as the last one.
     assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
     assert.equal(s.inputs[0].kind, "move");
@@ -147,6 +157,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await page.keyboard.up("Control");
     await page.keyboard.up("Shift");
     await page.keyboard.press("KeyB");
+    await until(() => s.inputs.some((e) => e.kind === "key" && e.hid === 224 && !e.down));
     await page.waitForTimeout(200);
 
     const ev = s.inputs;
@@ -173,5 +184,26 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     assert.ok(inputCalls().length - callsBefore < ev.length, "every event went in its own call");
     assert.deepEqual(w.problems, []);
     assert.deepEqual(await w.cspViolations(), []);
+  });
+
+  it("the session features open their panels; reads the back end cannot answer say so", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const { page } = w;
+    for (const id of ["quality.panel", "displays.panel", "audio.panel", "gaming.panel", "mesh.panel", "devices.panel"]) {
+      await page.locator(`[data-toolbar="${id}"]`).click();
+      await page.locator(`[data-panel="${id}"]`).waitFor();
+    }
+    await page.locator('[data-toolbar="devices.panel"]').click();
+    await page.locator("[data-panel]").waitFor({ state: "detached" });
+    await page.locator('[data-toolbar="displays.panel"]').click();
+    await page.getByText("Not available: unknown command display_list").waitFor();
+    // The stand-in has one 1920 × 1080 display: picking it asks for a stream fitted to the window.
+    await page.locator(".arr-display").first().click();
+    await page.getByTestId("stream-fit").filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ }).waitFor();
+    await page.locator('[data-toolbar="quality.panel"]').click();
+    await page.getByRole("button", { name: "Text" }).click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "set_quality").at(-1)?.args.quality, "fidelity");
+    await page.screenshot({ path: join(ARTIFACTS, "session-quality-panel.png") });
+    assert.deepEqual(w.problems, []);
   });
 });

@@ -191,6 +191,14 @@ export async function startStandin(opts) {
         return ok(null);
       }
       case "engine_clock_us": return ok(Number(engineClockUs()));
+      case "set_quality": {
+        if (!["fidelity", "balanced", "speed"].includes(args.quality)) return fail("command set_quality: invalid args `quality`");
+        return state.sessions.has(args.sessionId) ? ok(null) : fail(SESSION_ENDED);
+      }
+      case "select_display": {
+        if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        return args.displayId === "x11-0" ? ok(null) : fail(`Display ${args.displayId} is not part of this session.`);
+      }
       case "attach_video": {
         const channel = args.onAu ?? args.channel;
         if (typeof args.sessionId !== "string" || !Number.isInteger(channel) || channel < 1 || channel > 0xffffffff) {
