@@ -5,11 +5,10 @@ import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
 import { chooseFacade } from "./engine/choose";
 import { FeatureRegistry } from "./features/registry";
 import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
-import { format, pick } from "./i18n/i18n";
-import { STRINGS } from "./i18n/strings";
 import { Shell, type KeyValue } from "./shell/store";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
+import { ViewerWindow } from "./ui/viewer";
 import { sessionFeatures } from "./features/session/features";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
@@ -47,7 +46,8 @@ async function boot() {
   }
   if (kind.kind === "viewer") {
     const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);
-    render(<Note text={format(pick(STRINGS["viewer.title"], locale), { session: kind.session, display: kind.display })} />, root);
+    const { facade } = await chooseFacade(bridge, query);
+    render(<ViewerWindow engine={facade} bridge={bridge} session={kind.session} display={kind.display} locale={locale} />, root);
     return;
   }
   if (kind.kind === "mobile") document.documentElement.classList.add("touch");

@@ -206,4 +206,22 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await page.screenshot({ path: join(ARTIFACTS, "session-quality-panel.png") });
     assert.deepEqual(w.problems, []);
   });
+
+  it("a viewer window shows the session's display on its own canvas and says when the session ends", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const [sessionId] = [...target.standin.streams.keys()];
+    const label = `viewer-${sessionId}-x11-0`;
+    const v = await watchedPage(browser.context);
+    await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
+    assert.equal(await v.page.title(), "Remote display x11-0");
+    await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
+    const shot = await samplePicture(v.page);
+    assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");
+    // The stream moved to the viewer's channel (one window per session).
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "attach_video").at(-1).window, label);
+    assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "select_display").at(-1).args, { sessionId, displayId: "x11-0" });
+    await w.page.getByRole("button", { name: "End", exact: true }).click();
+    await v.page.getByText("This session has ended. You can close this window.").waitFor();
+    assert.deepEqual(v.problems, []);
+    await v.page.close();
+  });
 });
