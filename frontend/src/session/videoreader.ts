@@ -77,6 +77,10 @@ export class VideoStreamReader {
   private framesShown = 0;
   private hw = false;
   private statusShown = false;
+  // Frames handed to the decoder whose picture has not come out yet. The
+  // decoder's own queue count leaves out frames it has decoded but not yet
+  // delivered; when drawing is slow those pile up just the same.
+  private inFlight = 0;
   // "{codec} (prefer-hardware ok)" or "{codec} (software)" once configured.
   decoderLabel: string | null = null;
   lastReport: LatencyReport | null = null;
@@ -161,7 +165,7 @@ export class VideoStreamReader {
   }
 
   private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
-    const d = this.gate.decide(m, this.decoder?.decodeQueueSize ?? 0);
+    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight));
     if (d.action === "drop") {
       if (d.requestKeyframe) this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
       return;
@@ -197,6 +201,7 @@ export class VideoStreamReader {
       error: (e) => this.onDecoderError(decoder, e),
     });
     this.decoder = decoder;
+    this.inFlight = 0;
     // Without hardware the same decoder runs in software rather than not at all.
     decoder.configure(hw ? config : { codec, optimizeForLatency: true });
   }
@@ -206,6 +211,7 @@ export class VideoStreamReader {
     if (!dec || dec.state !== "configured") return;
     try {
       dec.decode(api.chunk({ type: m.keyframe ? "key" : "delta", timestamp: m.captureUs, data: m.data }));
+      this.inFlight++;
     } catch (e) {
       this.onDecoderError(dec, e);
     }
@@ -227,6 +233,7 @@ export class VideoStreamReader {
       frame.close();
       return;
     }
+    this.inFlight = Math.max(0, this.inFlight - 1);
     const canvas = this.o.canvas;
     const w = frame.displayWidth;
     const h = frame.displayHeight;
