@@ -26,6 +26,8 @@ export interface OpenSession {
   // The video reader's latest latency report and decoder.
   video: LatencyReport | null;
   decoder: string | null;
+  // Input → photon p50 and p95 (ms) while latency hiding has samples.
+  photon?: { p50: number; p95: number };
 }
 
 export const RTT_HISTORY = 40;
@@ -555,6 +557,10 @@ export class Shell {
 
   setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
     this.updateSession(id, { video, decoder });
+  }
+
+  setPhoton(id: string, photon: { p50: number; p95: number }): void {
+    this.updateSession(id, { photon });
   }
 
   setSessionInfo(id: string, patch: Partial<SessionInfo>): void {

@@ -6,6 +6,7 @@ import { InputBatcher } from "../session/batcher";
 import { sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
 import { VideoStreamReader } from "../session/videoreader";
+import { PhotonEstimator } from "../session/photon";
 import { errorText, type OpenSession, type Shell } from "../shell/store";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
@@ -220,6 +221,8 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
   const [capturing, setCapturing] = useState(false);
   const withVideo = shell.engine.source === "engine" && shell.bridge !== null;
   const first = o.info.displays[0];
+  const photon = useRef<PhotonEstimator | null>(null);
+  photon.current ??= new PhotonEstimator();
 
   useEffect(() => {
     const bridge = shell.bridge;
@@ -232,6 +235,16 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       onReport: (r) => shell.setVideoReport(id, r, reader.decoderLabel),
     });
     shell.readers.set(id, reader);
+    let last = 0;
+    reader.observe((_c, _w, _h, ack) => {
+      photon.current?.frame(ack);
+      const f = photon.current?.figures();
+      const now = performance.now();
+      if (f && now - last > 1000) {
+        last = now;
+        shell.setPhoton(id, { p50: f.p50, p95: f.p95 });
+      }
+    });
     void reader.start();
     return () => {
       reader.close();
@@ -249,6 +262,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       send: (events) => bridge.invoke("session_input", { sessionId: id, events }),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
+      stamp: latencyHiding() ? (e) => photon.current?.stamp(e) : undefined,
     });
     const detach = batcher.attach();
     return () => { detach(); setCapturing(false); };
@@ -345,6 +359,9 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
             </>
           )}
           <Stat label={shell.t(SS.codec)} value={o.decoder ?? o.info.codec.toUpperCase()} />
+          {o.photon && (
+            <Stat label={shell.t(SS.inputPhoton)} value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`} grade={gradeMs(o.photon.p50)} testid="input-photon" />
+          )}
           {v && (
             <Stat label={shell.t(SS.captureDisplay)} value={`${fmtMs(v.displayMs)} ms`} grade={gradeMs(v.displayMs)} testid="capture-display">
               <span class="muted small"> {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}</span>
@@ -357,3 +374,12 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
 }
 
 export type { SessionInfo };
+
+// Latency hiding is on unless switched off in its preferences.
+function latencyHiding(): boolean {
+  try {
+    return (JSON.parse(localStorage.getItem("tr.latency.v1") ?? "{}") as { enabled?: unknown }).enabled !== false;
+  } catch {
+    return true;
+  }
+}

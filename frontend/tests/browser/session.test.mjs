@@ -160,7 +160,10 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await until(() => s.inputs.some((e) => e.kind === "key" && e.hid === 224 && !e.down));
     await page.waitForTimeout(200);
 
-    const ev = s.inputs;
+    // Latency hiding stamps every event with a rising `seq` (the host's frames acknowledge them).
+    const seqs = s.inputs.map((e) => e.seq);
+    assert.ok(seqs.every((q, i) => Number.isInteger(q) && q > 0 && (i === 0 || q > seqs[i - 1])), `seq stamps: ${seqs}`);
+    const ev = s.inputs.map(({ seq, ...e }) => e);
     const moves = ev.filter((e) => e.kind === "move");
     assert.ok(moves.every((m) => m.x >= 0 && m.x <= 65535 && m.y >= 0 && m.y <= 65535));
     const centre = moves.find((m) => Math.abs(m.x - 32768) < 200 && Math.abs(m.y - 32768) < 200);
@@ -212,7 +215,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const label = `viewer-${sessionId}-x11-0`;
     const v = await watchedPage(browser.context);
     await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
-    assert.equal(await v.page.title(), "Remote display x11-0");
+    await v.page.waitForFunction(() => document.title === "Remote display x11-0");
     await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
     const shot = await samplePicture(v.page);
     assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");

@@ -276,3 +276,22 @@ describe("video stream reader", () => {
     expect(statuses.at(-1)).toBe("That session has already ended.");
   });
 });
+
+describe("input → photon", () => {
+  it("times each stamped event to the first drawn frame that acknowledges it", async () => {
+    const { PhotonEstimator } = await import("../../src/session/photon");
+    let t = 1000;
+    const p = new PhotonEstimator(() => t);
+    const evs = [0, 1, 2].map(() => ({ kind: "scroll" as const, dx: 0, dy: 1 } as { kind: "scroll"; dx: number; dy: number; seq?: number }));
+    evs.forEach((e) => { p.stamp(e); t += 10; });
+    expect(evs.map((e) => e.seq)).toEqual([1, 2, 3]);
+    p.frame(0);
+    expect(p.figures()).toBeNull();
+    t = 1100;
+    p.frame(2);
+    t = 1200;
+    p.frame(2);
+    p.frame(3);
+    expect(p.figures()).toEqual({ p50: 100, p95: 180, n: 3 });
+  });
+});
