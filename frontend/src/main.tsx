@@ -9,6 +9,7 @@ import { Shell, type KeyValue } from "./shell/store";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
+import { hevcDecodable } from "./session/videoreader";
 import { sessionFeatures } from "./features/session/features";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
@@ -74,6 +75,7 @@ async function boot() {
       return () => dark.removeEventListener("change", cb);
     },
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
+    hevcDecoder: hevcDecodable,
   });
   window.addEventListener("pagehide", () => shell?.stop());
   render(<App shell={shell} />, root);

@@ -33,6 +33,16 @@ export function browserDecoderApi(): DecoderApi | null {
   };
 }
 
+// Whether this web view decodes HEVC (Main profile, level 4.0).
+export async function hevcDecodable(): Promise<boolean> {
+  if (typeof VideoDecoder === "undefined") return false;
+  try {
+    return (await VideoDecoder.isConfigSupported({ codec: "hvc1.1.6.L120.90" })).supported === true;
+  } catch {
+    return false;
+  }
+}
+
 export interface ReaderOptions {
   bridge: Pick<Bridge, "invoke" | "openChannel">;
   sessionId: string;

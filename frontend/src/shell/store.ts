@@ -97,6 +97,8 @@ export interface Environment {
   systemDark: () => boolean;
   onSystemDarkChange: (cb: () => void) => () => void;
   clipboardWrite: (text: string) => Promise<void>;
+  // Whether the web view can decode HEVC; absent: not known, nothing is changed.
+  hevcDecoder?: () => Promise<boolean>;
 }
 
 let idCounter = 0;
@@ -442,6 +444,7 @@ export class Shell {
     }
     this.set({ connecting: true });
     try {
+      await this.preferDecodableCodec();
       const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
       this.addSession(info);
       this.notify({ title: this.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
@@ -449,6 +452,20 @@ export class Shell {
     } finally {
       this.set({ connecting: false });
     }
+  }
+
+  // A picture this window cannot decode would stay blank: without an HEVC
+  // decoder, sessions are asked for H.264.
+  private async preferDecodableCodec(): Promise<void> {
+    if (this.engine.source !== "engine" || !this.env.hevcDecoder) return;
+    try {
+      if (await this.env.hevcDecoder()) return;
+      const s = await this.engine.getSettings();
+      if (s.codec === "hevc" || s.codec === "auto") {
+        await this.engine.updateSettings({ codec: "h264" });
+        console.info("Tovak Remote: this window has no HEVC decoder; sessions use H.264");
+      }
+    } catch { /* the session starts with what the engine chooses */ }
   }
 
   private addSession(info: SessionInfo) {
