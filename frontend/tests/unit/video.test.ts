@@ -295,3 +295,32 @@ describe("input → photon", () => {
     expect(p.figures()).toEqual({ p50: 100, p95: 180, n: 3 });
   });
 });
+
+describe("malformed channel messages", () => {
+  // A seeded stream of random and mutated messages: the parser and the gate
+  // never throw, and what they accept is well formed.
+  it("survive 20000 random and mutated inputs", () => {
+    let x = 0x9e3779b9;
+    const rnd = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x; };
+    const good = buildVideoMessage({ keyframe: true, frameNumber: 1, ack: 0, captureUs: 5, sendUs: 6 }, b(...SPS_HIGH, ...IDR));
+    const gate = new KeyframeGate();
+    for (let i = 0; i < 20000; i++) {
+      let m: Uint8Array;
+      if (i % 2 === 0) {
+        m = good.slice();
+        for (let k = rnd() % 4; k >= 0; k--) m[rnd() % m.length] = rnd() & 0xff;
+        m = m.subarray(0, rnd() % (m.length + 1));
+      } else {
+        m = new Uint8Array(rnd() % 64);
+        for (let k = 0; k < m.length; k++) m[k] = rnd() & 3 ? rnd() & 0xff : 0;
+      }
+      const p = parseVideoMessage(m);
+      if (p) {
+        expect(p.data.length).toBe(m.length - 32);
+        const codec = avcCodecString(p.data);
+        if (codec !== null) expect(codec).toMatch(/^avc1\.[0-9a-f]{6}$/);
+        gate.decide(p, rnd() % 6);
+      }
+    }
+  });
+});

@@ -346,6 +346,28 @@ function AudioPanel({ get, store }: { get: Get; store: KeyValue }) {
   );
 }
 
+// The push-to-talk key is held through keydown and keyup outside text fields.
+function pushToTalk(get: Get, store: KeyValue): () => void {
+  const typing = (t: EventTarget | null) =>
+    t instanceof HTMLElement && (t.isContentEditable || t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT");
+  const on = (held: boolean) => (e: KeyboardEvent) => {
+    if (e.repeat || typing(e.target) || e.code !== readAudioPrefs(store).pttKey) return;
+    const shell = get();
+    const o = active(shell);
+    if (!o) return;
+    const s = audioStates.get(o.info.sessionId) ?? initialAudio(readAudioPrefs(store));
+    if (s.micMode !== "pushToTalk" || s.pttHeld === held) return;
+    const cmd: AudioCmd = { kind: "setPtt", held };
+    audioStates.set(o.info.sessionId, applyAudio(s, cmd));
+    if (shell.inShell) shell.bridge?.invoke("audio_command", { sessionId: o.info.sessionId, cmd }).catch(() => {});
+  };
+  const down = on(true);
+  const up = on(false);
+  window.addEventListener("keydown", down);
+  window.addEventListener("keyup", up);
+  return () => { window.removeEventListener("keydown", down); window.removeEventListener("keyup", up); };
+}
+
 // ---- gaming
 
 function GamingPanel({ get, store }: { get: Get; store: KeyValue }) {
@@ -643,6 +665,7 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
     },
     {
       id: "audio",
+      setup: () => pushToTalk(get, store),
       toolbar: [
         { id: "audio.mute", order: 230, label: FS.mute, run: () => {
           const o = active(get());
