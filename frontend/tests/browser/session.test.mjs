@@ -207,6 +207,9 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await page.waitForTimeout(200);
     assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "set_quality").at(-1)?.args.quality, "fidelity");
     await page.screenshot({ path: join(ARTIFACTS, "session-quality-panel.png") });
+    // The engine's path report grades the connection.
+    await page.getByTestId("mesh-chip").filter({ hasText: "Good connection" }).click();
+    await page.locator('[data-panel="mesh.panel"] .path.active').filter({ hasText: "127.0.0.1:0" }).waitFor();
     assert.deepEqual(w.problems, []);
   });
 

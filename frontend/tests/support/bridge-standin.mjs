@@ -179,6 +179,9 @@ export async function startStandin(opts) {
         setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
         setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 400);
         setTimeout(() => emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0 }), 500);
+        setTimeout(() => emit("session://paths", { sessionId, paths: [
+          { index: 0, kind: "loop", remote: "127.0.0.1:0", active: true, standby: false, alive: true, srttMs: 0.4, minRttMs: 0.3, fwdLossPct: 0, rtLossPct: 0, scoreMs: 0.4 },
+        ] }), 600);
         return ok({
           sessionId, device,
           displays: [{ id: "x11-0", name: "Screen 0", width: 1920, height: 1080, refreshHz: 60, primary: true }],
