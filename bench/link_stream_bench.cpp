@@ -33,10 +33,10 @@
 #include "stream_transfer.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/base/hash.hpp"
-#include "tr/engine/link_testing.hpp"
-#include "tr/engine/media_link.hpp"
-#include "tr/files/datagram_sink.hpp"
-#include "tr/files/rstream.hpp"
+#include "tr/link/link_testing.hpp"
+#include "tr/link/media_link.hpp"
+#include "tr/stream/datagram_sink.hpp"
+#include "tr/stream/rstream.hpp"
 
 namespace {
 
@@ -51,19 +51,19 @@ constexpr std::size_t kSealedDatagram = 1200;  // a full lane datagram once seal
 constexpr std::size_t kSealedHeader = 44;
 constexpr std::size_t kTagBytes = 16;
 
-files::StreamTableConfig bench_config() {
-  files::StreamTableConfig config;
+stream::StreamTableConfig bench_config() {
+  stream::StreamTableConfig config;
   config.io_timeout = kIoTimeout;
   return config;
 }
 
 // Counts the datagrams a table hands to its lane, passing batches on whole.
-class CountingSink final : public files::DatagramSink {
+class CountingSink final : public stream::DatagramSink {
  public:
-  CountingSink(std::unique_ptr<files::DatagramSink> inner, std::shared_ptr<std::atomic<std::uint64_t>> count)
+  CountingSink(std::unique_ptr<stream::DatagramSink> inner, std::shared_ptr<std::atomic<std::uint64_t>> count)
       : inner_(std::move(inner)), count_(std::move(count)) {}
 
-  base::Result<void, files::IoError> send_datagram(base::ByteView bytes) override {
+  base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
     count_->fetch_add(1, std::memory_order_relaxed);
     return inner_->send_datagram(bytes);
   }
@@ -73,7 +73,7 @@ class CountingSink final : public files::DatagramSink {
   }
 
  private:
-  std::unique_ptr<files::DatagramSink> inner_;
+  std::unique_ptr<stream::DatagramSink> inner_;
   std::shared_ptr<std::atomic<std::uint64_t>> count_;
 };
 
@@ -86,34 +86,34 @@ struct LinkRun {
 // Moves kTotalBytes from the controller's table to the host's over a fresh
 // loopback link pair.
 base::Result<LinkRun, std::string> run_link(int streams) {
-  auto pair = engine::make_loopback_link_pair();
+  auto pair = link::make_loopback_link_pair();
   if (!pair) return base::Err{"link pair: " + pair.error()};
   const auto config = bench_config();
-  auto host_table = files::stream_table_new(
-      engine::make_lane_sink(engine::link_lane(*pair->host, engine::Lane::File)), 1, false, config);
+  auto host_table =
+      stream::stream_table_new(link::make_lane_sink(link::link_lane(*pair->host, link::Lane::File)), 1, false, config);
   auto ctrl_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto ctrl_table = files::stream_table_new(
-      std::make_unique<CountingSink>(
-          engine::make_lane_sink(engine::link_lane(*pair->controller, engine::Lane::File)), ctrl_sent),
+  auto ctrl_table = stream::stream_table_new(
+      std::make_unique<CountingSink>(link::make_lane_sink(link::link_lane(*pair->controller, link::Lane::File)),
+                                     ctrl_sent),
       1, true, config);
-  if (auto r = engine::link_start_stream_pump(*pair->host, engine::Lane::File, host_table); !r)
+  if (auto r = link::link_start_stream_pump(*pair->host, link::Lane::File, host_table); !r)
     return base::Err{"host pump: " + r.error()};
-  if (auto r = engine::link_start_stream_pump(*pair->controller, engine::Lane::File, ctrl_table); !r)
+  if (auto r = link::link_start_stream_pump(*pair->controller, link::Lane::File, ctrl_table); !r)
     return base::Err{"controller pump: " + r.error()};
   auto seconds = bench::move_over_streams(ctrl_table, host_table, streams, kTotalBytes);
   LinkRun run;
   run.sent = ctrl_sent->load();
   run.queue_drops = pair->host->stats->dropped.load();
   // Dropping the last handles stops and joins the link threads and pumps.
-  engine::drop_media_link(pair->controller);
-  engine::drop_media_link(pair->host);
+  link::drop_media_link(pair->controller);
+  link::drop_media_link(pair->host);
   if (!seconds) return base::Err{seconds.error()};
   run.seconds = *seconds;
   return run;
 }
 
 base::Result<double, std::string> run_pipe(int streams) {
-  files::testing::DatagramPipe pipe(bench_config());
+  stream::testing::DatagramPipe pipe(bench_config());
   return bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
 }
 

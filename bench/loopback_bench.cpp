@@ -16,7 +16,7 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/capture/synthetic_source.hpp"
-#include "tr/engine/loopback_session.hpp"
+#include "tr/media/loopback_session.hpp"
 
 namespace {
 
@@ -62,9 +62,9 @@ class TimedEncoder final : public tr::video::VideoEncoder {
   std::shared_ptr<std::vector<double>> encode_ms_;
 };
 
-class LatencySink final : public tr::engine::VideoSink {
+class LatencySink final : public tr::media::VideoSink {
  public:
-  void take(const tr::engine::ReceivedFrame& f) override {
+  void take(const tr::media::ReceivedFrame& f) override {
     std::lock_guard lock(mutex);
     const std::uint64_t now = tr::base::uptime_us();
     delivered.push_back({f.frame_number, tr::base::saturating_sub(now, f.frame_time_us) / 1000.0});
@@ -82,12 +82,12 @@ class LatencySink final : public tr::engine::VideoSink {
 void LoopbackCaptureToDelivery(benchmark::State& state) {
   auto encode_mutex = std::make_shared<std::mutex>();
   auto encode_ms = std::make_shared<std::vector<double>>();
-  tr::engine::LoopbackSessionStart start;
+  tr::media::LoopbackSessionStart start;
   start.session_id = "s-bench";
   start.target_bitrate = kBitrate;
   start.sealed = state.range(0) != 0;
-  start.open_source = tr::engine::default_capture_opener(tr::capture::CaptureKind::Synthetic);
-  auto make = tr::engine::default_encoder_maker();
+  start.open_source = tr::media::default_capture_opener(tr::capture::CaptureKind::Synthetic);
+  auto make = tr::media::default_encoder_maker();
   start.make_encoder = [make, encode_mutex, encode_ms](std::uint32_t rate)
       -> tr::base::Result<std::unique_ptr<tr::video::VideoEncoder>, std::string> {
     auto inner = make(rate);
@@ -95,7 +95,7 @@ void LoopbackCaptureToDelivery(benchmark::State& state) {
     return std::unique_ptr<tr::video::VideoEncoder>(
         std::make_unique<TimedEncoder>(std::move(*inner), encode_mutex, encode_ms));
   };
-  auto running = tr::engine::start_loopback_session(std::move(start));
+  auto running = tr::media::start_loopback_session(std::move(start));
   if (!running) {
     state.SkipWithError(running.error().c_str());
     return;
@@ -125,7 +125,7 @@ void LoopbackCaptureToDelivery(benchmark::State& state) {
     state.SetIterationTime(sink->delivered[next - 1].latency_ms / 1000.0);
     ++next;
   }
-  tr::engine::stop_loopback_session(*running);
+  tr::media::stop_loopback_session(*running);
 
   std::vector<double> latency, encode, overhead;
   {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace tr::files;
+using namespace tr::stream;
 using tr::base::Bytes;
 using Clock = std::chrono::steady_clock;
 

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <vector>
 
-#include "tr/engine/fec_policy.hpp"
-#include "tr/engine/link_testing.hpp"
-#include "tr/engine/media_send.hpp"
+#include "tr/link/link_testing.hpp"
+#include "tr/media/fec_policy.hpp"
+#include "tr/media/media_send.hpp"
 #include "tr/proto/fragment.hpp"
 #include "tr/transport/seal.hpp"
 
@@ -24,7 +24,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 void BM_SenderFrame(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto pair = tr::engine::make_loopback_link_pair();
+  auto pair = tr::link::make_loopback_link_pair();
   if (!pair) {
     state.SkipWithError(pair.error().c_str());
     return;
@@ -32,7 +32,7 @@ void BM_SenderFrame(benchmark::State& state) {
   tr::base::Bytes frame(size);
   for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i * 131 + 7);
   // A session with light loss, as the loss tracker would see it.
-  const tr::engine::LossFigures figures{0.02, 1.2, 20'000};
+  const tr::media::LossFigures figures{0.02, 1.2, 20'000};
   tr::transport::SymmetricKey key{};
   key.fill(3);
   tr::transport::SealState reference_seal(key, tr::transport::kMainLaneEpoch);
@@ -46,13 +46,13 @@ void BM_SenderFrame(benchmark::State& state) {
     const auto start = Clock::now();
     const tr::proto::FrameMeta meta{1, 2, frame_number++, 0, tr::proto::kCodecIdH264};
     auto fragments = tr::proto::fragment_frame(meta, frame, tr::proto::kVideoPieceSize, sequence);
-    const std::size_t k = tr::engine::choose_repair_count(fragments->size(), 0, figures);
+    const std::size_t k = tr::media::choose_repair_count(fragments->size(), 0, figures);
     const auto fec_start = Clock::now();
-    auto repair = tr::engine::build_repair_packets(*fragments, k, tr::proto::kVideoPieceSize);
+    auto repair = tr::media::build_repair_packets(*fragments, k, tr::proto::kVideoPieceSize);
     const auto fec_end = Clock::now();
     for (auto& p : repair) p.sequence = sequence++;
-    for (const auto& p : *fragments) benchmark::DoNotOptimize(tr::engine::send_media_lane(*pair->host, p));
-    for (const auto& p : repair) benchmark::DoNotOptimize(tr::engine::send_media_lane(*pair->host, p));
+    for (const auto& p : *fragments) benchmark::DoNotOptimize(tr::media::send_media_lane(*pair->host, p));
+    for (const auto& p : repair) benchmark::DoNotOptimize(tr::media::send_media_lane(*pair->host, p));
     const auto end = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     frame_us += micros(end - start);

@@ -23,7 +23,7 @@ constexpr auto kAcceptDeadline = std::chrono::seconds(30);
 
 class FirstFailure {
  public:
-  FirstFailure(std::shared_ptr<files::StreamTable> a, std::shared_ptr<files::StreamTable> b)
+  FirstFailure(std::shared_ptr<stream::StreamTable> a, std::shared_ptr<stream::StreamTable> b)
       : a_(std::move(a)), b_(std::move(b)) {}
 
   void set(std::string text) {
@@ -32,8 +32,8 @@ class FirstFailure {
       if (text_) return;
       text_ = text;
     }
-    files::rstream_fail(*a_, text);
-    files::rstream_fail(*b_, text);
+    stream::rstream_fail(*a_, text);
+    stream::rstream_fail(*b_, text);
   }
   std::optional<std::string> get() {
     std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ class FirstFailure {
   }
 
  private:
-  std::shared_ptr<files::StreamTable> a_, b_;
+  std::shared_ptr<stream::StreamTable> a_, b_;
   std::mutex mutex_;
   std::optional<std::string> text_;
 };
@@ -56,31 +56,31 @@ base::Bytes chunk_content() {
   return out;
 }
 
-void write_stream(const std::shared_ptr<files::StreamTable>& table, std::size_t bytes,
-                  const base::Bytes& chunk, FirstFailure& failure) {
-  auto h = files::rstream_open(table);
+void write_stream(const std::shared_ptr<stream::StreamTable>& table, std::size_t bytes, const base::Bytes& chunk,
+                  FirstFailure& failure) {
+  auto h = stream::rstream_open(table);
   if (!h) return failure.set("open: " + h.error().text);
   for (std::size_t sent = 0; sent < bytes;) {
     const std::size_t n = std::min(chunk.size(), bytes - sent);
-    auto w = files::rstream_write(*h, base::ByteView(chunk).first(n));
+    auto w = stream::rstream_write(*h, base::ByteView(chunk).first(n));
     if (!w) return failure.set("write: " + w.error().text);
     sent += *w;
   }
-  files::rstream_close(*h);
+  stream::rstream_close(*h);
 }
 
-void read_stream(const std::shared_ptr<files::StreamTable>& table, std::atomic<std::size_t>& received,
+void read_stream(const std::shared_ptr<stream::StreamTable>& table, std::atomic<std::size_t>& received,
                  FirstFailure& failure) {
-  std::optional<files::StreamHandle> h;
+  std::optional<stream::StreamHandle> h;
   const auto give_up = SteadyClock::now() + kAcceptDeadline;
   while (!h) {
     if (failure.get()) return;
     if (SteadyClock::now() > give_up) return failure.set("no stream arrived");
-    h = files::stream_table_accept(table);
+    h = stream::stream_table_accept(table);
   }
   std::vector<std::uint8_t> buf(kChunkBytes);
   for (;;) {
-    auto r = files::rstream_read(*h, buf);
+    auto r = stream::rstream_read(*h, buf);
     if (!r) return failure.set("read: " + r.error().text);
     if (*r == 0) return;
     received += *r;
@@ -89,9 +89,9 @@ void read_stream(const std::shared_ptr<files::StreamTable>& table, std::atomic<s
 
 }  // namespace
 
-base::Result<double, std::string> move_over_streams(const std::shared_ptr<files::StreamTable>& from,
-                                                    const std::shared_ptr<files::StreamTable>& to,
-                                                    int streams, std::size_t total_bytes) {
+base::Result<double, std::string> move_over_streams(const std::shared_ptr<stream::StreamTable>& from,
+                                                    const std::shared_ptr<stream::StreamTable>& to, int streams,
+                                                    std::size_t total_bytes) {
   static const base::Bytes chunk = chunk_content();
   FirstFailure failure(from, to);
   std::atomic<std::size_t> received{0};

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tr/base/result.hpp"
-#include "tr/files/rstream.hpp"
+#include "tr/stream/rstream.hpp"
 
 namespace tr::bench {
 
@@ -16,8 +16,8 @@ namespace tr::bench {
 // `streams` streams, each with its own writer and reader thread. Both tables
 // must already be fed and ticked. On the first failure both tables are failed
 // so that every thread ends, and the failure's text is returned.
-base::Result<double, std::string> move_over_streams(const std::shared_ptr<files::StreamTable>& from,
-                                                    const std::shared_ptr<files::StreamTable>& to,
-                                                    int streams, std::size_t total_bytes);
+base::Result<double, std::string> move_over_streams(const std::shared_ptr<stream::StreamTable>& from,
+                                                    const std::shared_ptr<stream::StreamTable>& to, int streams,
+                                                    std::size_t total_bytes);
 
 }  // namespace tr::bench

@@ -8,6 +8,9 @@
 
 #include <utility>
 
+#include "tr/base/hex.hpp"
+#include "tr/base/random.hpp"
+
 namespace tr::base {
 namespace {
 
@@ -46,11 +49,16 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  // A temporary left by a crash is ours to replace; O_EXCL then guarantees the
-  // file we write is one we created, with our mode.
-  ::unlink(tmp.c_str());
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                          TempName temp) {
+  std::filesystem::path tmp = path.string() + ".tmp";
+  if (temp == TempName::Unique) {
+    tmp += "." + to_hex(random_array<8>());
+  } else {
+    // A temporary left by a crash is ours to replace; O_EXCL then guarantees
+    // the file we write is one we created, with our mode.
+    ::unlink(tmp.c_str());
+  }
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return Err{sys_error("cannot create", tmp)};
   if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {

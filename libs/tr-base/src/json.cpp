@@ -1,6 +1,7 @@
 #include "tr/base/json.hpp"
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace tr::base {
@@ -28,8 +29,9 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) return fail("duplicate key \"" + k + "\"");
+    // A hash set per open object: searching the object itself would make an
+    // object of n keys cost n^2, which a peer could use to stall a reader.
+    if (!keys_.back().insert(k).second) return fail("duplicate key \"" + k + "\"");
     pending_key_ = std::move(k);
     return true;
   }
@@ -61,9 +63,10 @@ class StrictBuilder {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    auto& slot = parent[pending_key_];
-    slot = std::move(v);
-    return &slot;
+    // The key is known to be new: append without the object's linear search.
+    auto& entries = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    entries.emplace_back(std::move(pending_key_), std::move(v));
+    return &entries.back().second;
   }
   bool put(Json v) {
     place(std::move(v));
@@ -71,10 +74,13 @@ class StrictBuilder {
   }
   bool open(Json v) {
     if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
+    const bool object = v.is_object();
     stack_.push_back(place(std::move(v)));
+    if (object) keys_.emplace_back();
     return true;
   }
   bool close() {
+    if (stack_.back()->is_object()) keys_.pop_back();
     stack_.pop_back();
     return true;
   }
@@ -82,6 +88,7 @@ class StrictBuilder {
   std::size_t max_depth_;
   Json root_;
   std::vector<Json*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;  // one per open object
   std::string pending_key_;
   std::string error_;
 };

@@ -33,6 +33,21 @@ TEST_F(TempDir, AtomicWriteReplacesWholeFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TempDir, UniqueTemporaryWritersNeverShareATemporary) {
+  fs::path p = dir_ / "shared.json";
+  // A stale fixed-name temporary is no concern of a unique-name writer.
+  { std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
+  ASSERT_TRUE(write_file_atomic(p, "one", 0600, TempName::Unique).ok());
+  ASSERT_TRUE(write_file_atomic(p, "two", 0600, TempName::Unique).ok());
+  EXPECT_EQ(*read_file(p), "two");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // the file and the stale fixed temporary, nothing of ours left
+}
+
 TEST_F(TempDir, ErrorsNameTheFileAndKeepErrno) {
   auto r = read_file(dir_ / "missing");
   ASSERT_FALSE(r.ok());

@@ -14,6 +14,7 @@ TEST(JsonRead, RefusesWhatALenientReaderWouldAccept) {
   const Case cases[] = {
       {"duplicate key", R"({"a":1,"a":2})", "duplicate key \"a\""},
       {"duplicate nested key", R"({"o":{"k":1,"k":1}})", "duplicate key \"k\""},
+      {"duplicate after a nested object", R"({"k":{"k":{}},"k":2})", "duplicate key \"k\""},
       {"trailing text", R"({"a":1} x)", ""},
       {"comment", "{/*c*/}", ""},
       {"empty", "", ""},
@@ -37,6 +38,8 @@ TEST(JsonRead, KeepsDocumentOrderAndNumberKinds) {
   EXPECT_EQ(read_string(j, "q").error().text, "missing field `q`");
   EXPECT_DOUBLE_EQ(*read_number(j, "z"), 1.0);
   EXPECT_TRUE(parse_json(std::string(64, '[') + std::string(64, ']')).ok());
+  // The same key in sibling objects is no duplicate.
+  EXPECT_EQ(dump_json(*parse_json(R"([{"k":1},{"k":{"k":2}},{"k":3}])")), R"([{"k":1},{"k":{"k":2}},{"k":3}])");
 }
 
 TEST(JsonWrite, SortsKeysAtEveryDepth) {

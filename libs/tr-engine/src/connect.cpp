@@ -69,15 +69,15 @@ std::string connect_error_text(const rdv_client::RdvError& error) {
   return text;
 }
 
-base::Result<SessionInfo, std::string> connect_remote(const RemoteConnect& context, std::string_view digits,
-                                                      std::string_view secret, SecretKind kind) {
+base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConnect& context, std::string_view digits,
+                                                               std::string_view secret, SecretKind kind) {
   if (kind == SecretKind::Password) return base::Err{std::string(kPasswordNotSupportedText)};
   const auto host_id = parse_device_id(digits);
   if (!host_id) return base::Err{std::string(kBadDeviceIdText)};
   RdvWorker& worker = *context.worker;
   const std::string code = trim_secret(secret);
 
-  auto socket = open_session_socket();
+  auto socket = link::open_session_socket();
   if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
 
   auto offer = rdv_client::rdv_connect(worker.client(), worker.device_key(), rdv_device_id(worker).value_or(0),
@@ -88,27 +88,25 @@ base::Result<SessionInfo, std::string> connect_remote(const RemoteConnect& conte
   }
 
   auto ts = request_ts_source(context.worker);
-  auto params = context.link_env ? prepare_link(worker.device_key(), transport::kRoleController, *offer, ts,
-                                                *context.link_env)
-                                 : prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
+  auto params = context.link_env
+                    ? link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts, *context.link_env)
+                    : link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
   if (!params) return base::Err{std::move(params).error()};
 
-  auto link = establish_link(std::move(*socket), *params, &log_link_state);
+  auto link = link::establish_link(std::move(*socket), *params, &link::log_link_state);
   if (!link) return base::Err{std::move(link).error()};
 
-  SessionInfo info = session_info_new(offer->session_id, offer->peer, context.quality,
-                                      std::string(kRemoteDisplayPrefix) + offer->peer.name);
-  SessionInfo result = clone_session_info(info);
+  session::SessionInfo info = session_info_new(offer->session_id, offer->peer, context.quality,
+                                               std::string(kRemoteDisplayPrefix) + offer->peer.name);
+  session::SessionInfo result = clone_session_info(info);
 
   // The viewer's media start at balanced; the stored quality only labels the session.
-  auto shared = host_session_shared_new(Quality::Balanced);
+  auto shared = media::host_session_shared_new(session::Quality::Balanced);
   // The link is up and the media have not begun: the viewer's session moves on
   // from its first phase, as the host's does when its capture starts.
-  shared->state.store(kPhaseAuthenticating, std::memory_order_release);
-  auto threads = start_viewer_media(ViewerMediaStart{.session_id = offer->session_id,
-                                                    .shared = shared,
-                                                    .link = std::move(*link),
-                                                    .events = context.events});
+  shared->state.store(media::kPhaseAuthenticating, std::memory_order_release);
+  auto threads = media::start_viewer_media(media::ViewerMediaStart{
+      .session_id = offer->session_id, .shared = shared, .link = std::move(*link), .events = context.events});
   if (!threads) return base::Err{std::move(threads).error()};
 
   HostSession session;

@@ -30,25 +30,25 @@ Err<EngineError> session_ended() { return Err{error(EngineError::Kind::SessionEn
 
 Err<EngineError> store_error(const StoreError& e) { return Err{error(EngineError::Kind::Store, e.text)}; }
 
-DeviceOs os_of_platform(std::string_view platform) {
-  if (platform == "windows") return DeviceOs::Windows;
-  if (platform == "linux") return DeviceOs::Linux;
-  if (platform == "ios") return DeviceOs::Ios;
-  if (platform == "android") return DeviceOs::Android;
-  return DeviceOs::Macos;
+session::DeviceOs os_of_platform(std::string_view platform) {
+  if (platform == "windows") return session::DeviceOs::Windows;
+  if (platform == "linux") return session::DeviceOs::Linux;
+  if (platform == "ios") return session::DeviceOs::Ios;
+  if (platform == "android") return session::DeviceOs::Android;
+  return session::DeviceOs::Macos;
 }
 
 std::int64_t clamp_epoch(std::int64_t ms) { return ms > 0 ? ms : 0; }
 
-bool has_display(const SessionInfo& info, std::string_view display_id) {
+bool has_display(const session::SessionInfo& info, std::string_view display_id) {
   return std::any_of(info.displays.begin(), info.displays.end(),
-                     [&](const SessionDisplay& d) { return d.id == display_id; });
+                     [&](const session::SessionDisplay& d) { return d.id == display_id; });
 }
 
 }  // namespace
 
-Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<EngineEvents> events, EngineStore store,
-               std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock)
+Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<session::EngineEvents> events,
+               EngineStore store, std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock)
     : remote_unavailable_(std::move(remote_unavailable)),
       events_(std::move(events)),
       store_(std::move(store)),
@@ -117,17 +117,17 @@ EngineResult<Identity> Engine::rotate_one_time_code() {
   return identity_locked();
 }
 
-EngineResult<std::vector<DeviceEntry>> Engine::list_devices() {
+EngineResult<std::vector<session::DeviceEntry>> Engine::list_devices() {
   std::lock_guard lock(store_mutex_);
-  DeviceEntry self;
+  session::DeviceEntry self;
   self.id = store_.data.device_id;
   self.name = store_.data.device_name + " (loopback)";
-  self.os = kThisDeviceOs;
+  self.os = session::kThisDeviceOs;
   self.online = true;
   self.last_seen_at = now_ms();
   self.latency_ms = 0;
   self.unattended = store_.data.settings.unattended_access.enabled;
-  return std::vector<DeviceEntry>{std::move(self)};
+  return std::vector<session::DeviceEntry>{std::move(self)};
 }
 
 EngineResult<std::vector<RecentConnection>> Engine::list_recent() {
@@ -135,13 +135,13 @@ EngineResult<std::vector<RecentConnection>> Engine::list_recent() {
   return store_.data.recent;
 }
 
-EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
+EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
   const std::string digits = device_id_digits(request.device_id);
   bool loopback = true;
   if (hosting_) loopback = digits == std::to_string(hosting_->rdv->device_id());
 
   if (loopback) {
-    LoopbackIdentity self;
+    media::LoopbackIdentity self;
     {
       std::lock_guard lock(store_mutex_);
       self.device_id = hosting_ ? std::to_string(hosting_->rdv->device_id()) : store_.data.device_id;
@@ -154,19 +154,19 @@ EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
                        "Device " + digits + " is not reachable: only this computer (" + self.device_id +
                            ", over loopback) can be reached right now. " + remote_unavailable_.value_or(""))};
     ViewSession session;
-    session.info = loopback_session_info(self, screen_source_, clamp_epoch(wall_clock_()), base::uptime_us());
-    LoopbackSessionStart start;
+    session.info = media::loopback_session_info(self, screen_source_, clamp_epoch(wall_clock_()), base::uptime_us());
+    media::LoopbackSessionStart start;
     start.session_id = session.info.session_id;
-    start.target_bitrate = quality_bitrate(self.quality);
+    start.target_bitrate = session::quality_bitrate(self.quality);
     start.open_source =
-        default_capture_opener(screen_source_ ? capture::CaptureKind::Screen : capture::CaptureKind::Synthetic);
-    start.make_encoder = default_encoder_maker();
+        media::default_capture_opener(screen_source_ ? capture::CaptureKind::Screen : capture::CaptureKind::Synthetic);
+    start.make_encoder = media::default_encoder_maker();
     start.events = events_;
-    auto running = start_loopback_session(std::move(start));
+    auto running = media::start_loopback_session(std::move(start));
     if (!running) return Err{error(EngineError::Kind::NotAvailable, std::move(running.error()))};
     session.shared = std::move(running->shared);
     session.threads = std::move(running->threads);
-    SessionInfo result = clone_session_info(session.info);
+    session::SessionInfo result = clone_session_info(session.info);
     insert_loopback_session(std::move(session));
     return result;
   }
@@ -190,7 +190,7 @@ EngineResult<SessionInfo> Engine::connect(ConnectRequest request) {
   if (!hosting_->worker)
     return Err{error(EngineError::Kind::NotAvailable,
                      "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
-  RemoteConnect remote{hosting_->worker, hosting_->sessions, Quality::Balanced, std::nullopt,
+  RemoteConnect remote{hosting_->worker, hosting_->sessions, session::Quality::Balanced, std::nullopt,
                        hosting_->events ? hosting_->events : events_};
   {
     std::lock_guard lock(store_mutex_);
@@ -208,17 +208,17 @@ std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) 
   return sessions->map.count(std::string(session_id)) ? sessions : nullptr;
 }
 
-EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::shared_ptr<VideoSink> sink) {
+EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::shared_ptr<media::VideoSink> sink) {
   const std::string id(session_id);
   // The table's lock before the session's sink lock; the sink replaced is
   // released after both are let go, since its destructor may call out.
-  std::shared_ptr<VideoSink> previous;
+  std::shared_ptr<media::VideoSink> previous;
   if (auto remote = find_session(id)) {
     std::lock_guard lock(remote->mutex);
     auto it = remote->map.find(id);
     if (it != remote->map.end() && it->second.shared) {
       previous = it->second.shared->video_sink.with(
-          [&](std::shared_ptr<VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
+          [&](std::shared_ptr<media::VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
       return base::ok_result;
     }
   }
@@ -250,7 +250,7 @@ void Engine::insert_loopback_session(ViewSession session) {
 
 EngineResult<void> Engine::end_session(std::string_view session_id) {
   const std::string id(session_id);
-  std::optional<SessionInfo> info;
+  std::optional<session::SessionInfo> info;
   if (auto remote = find_session(id)) {
     std::optional<HostSession> session;
     {
@@ -283,7 +283,8 @@ EngineResult<void> Engine::end_session(std::string_view session_id) {
     drop_view_session(std::move(*session));
   }
 
-  if (events_) events_->session_state(SessionStateEvent{id, SessionPhase::Ended, std::nullopt, false});
+  if (events_)
+    events_->session_state(session::SessionStateEvent{id, session::SessionPhase::Ended, std::nullopt, false});
 
   std::lock_guard lock(store_mutex_);
   const std::int64_t now = clamp_epoch(wall_clock_());
@@ -300,20 +301,20 @@ EngineResult<void> Engine::end_session(std::string_view session_id) {
   return base::ok_result;
 }
 
-EngineResult<void> Engine::set_quality(std::string_view session_id, Quality quality) {
+EngineResult<void> Engine::set_quality(std::string_view session_id, session::Quality quality) {
   const std::string id(session_id);
   if (auto remote = find_session(id)) {
     std::lock_guard lock(remote->mutex);
     auto it = remote->map.find(id);
     if (it != remote->map.end() && it->second.shared) {
-      it->second.shared->target_bitrate.store(quality_bitrate(quality), std::memory_order_release);
+      it->second.shared->target_bitrate.store(session::quality_bitrate(quality), std::memory_order_release);
       return base::ok_result;
     }
   }
   std::lock_guard lock(loopback_mutex_);
   auto it = loopback_sessions_.find(id);
   if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
-  it->second.shared->target_bitrate.store(quality_bitrate(quality), std::memory_order_release);
+  it->second.shared->target_bitrate.store(session::quality_bitrate(quality), std::memory_order_release);
   return base::ok_result;
 }
 
@@ -371,9 +372,9 @@ EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
   return s;
 }
 
-SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer, Quality quality,
-                             std::string_view display_name) {
-  SessionInfo info;
+session::SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer,
+                                      session::Quality quality, std::string_view display_name) {
+  session::SessionInfo info;
   info.session_id = std::string(session_id);
   info.peer.id = std::to_string(peer.device_id);
   info.peer.name = peer.name.empty() ? "Device " + info.peer.id : peer.name;
@@ -381,16 +382,16 @@ SessionInfo session_info_new(std::string_view session_id, const rdv_client::Peer
   info.peer.online = true;
   info.peer.unattended = false;
   info.peer.last_seen_at = static_cast<std::uint64_t>(clamp_epoch(base::unix_ms()));
-  info.displays.push_back(SessionDisplay{std::string(kRemoteDisplayId), std::string(display_name), kSessionWidth,
-                                         kSessionHeight, kSessionRefreshHz, true});
+  info.displays.push_back(session::SessionDisplay{std::string(kRemoteDisplayId), std::string(display_name),
+                                                  kSessionWidth, kSessionHeight, kSessionRefreshHz, true});
   info.active_display_id = std::string(kRemoteDisplayId);
   info.connected_at = clamp_epoch(base::unix_ms());
   info.quality = quality;
-  info.codec = CodecPreference::H264;
+  info.codec = session::CodecPreference::H264;
   return info;
 }
 
-SessionInfo clone_session_info(const SessionInfo& info) { return info; }
+session::SessionInfo clone_session_info(const session::SessionInfo& info) { return info; }
 
 std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, HostSession>& map,
                                                 const std::string& session_id, HostSession entry) {
@@ -410,7 +411,7 @@ void stop_view_session(ViewSession& session) {
   for (auto& t : threads)
     if (t.joinable()) t.join();
   if (session.shared) {
-    std::shared_ptr<VideoSink> sink;
+    std::shared_ptr<media::VideoSink> sink;
     {
       std::lock_guard lock(session.shared->sink_mutex);
       sink = std::move(session.shared->sink);
@@ -426,7 +427,7 @@ void drop_view_session(ViewSession session) {
 
 void stop_host_session(HostSession& session) {
   if (session.shared) {
-    stop_session_threads(*session.shared, session.threads);
+    media::stop_session_threads(*session.shared, session.threads);
     return;
   }
   for (auto& t : std::exchange(session.threads, {}))

@@ -6,8 +6,9 @@
 
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
-#include "tr/engine/refusal.hpp"
+#include "tr/link/refusal.hpp"
 #include "tr/rdv_client/operations.hpp"
+#include "tr/session/session_hook.hpp"
 
 namespace tr::engine {
 
@@ -69,7 +70,7 @@ class HostLoop {
 
   void ensure_socket() {
     if (socket_) return;
-    auto opened = open_session_socket();
+    auto opened = link::open_session_socket();
     if (opened) socket_ = std::move(*opened);
   }
 
@@ -81,10 +82,10 @@ class HostLoop {
   void handle_offer(const rdv_client::SessionOffer& offer) {
     ensure_socket();
     if (!socket_) return;
-    auto params = c_.link_env ? prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                             request_ts_source(worker_), *c_.link_env)
-                              : prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                             request_ts_source(worker_));
+    auto params = c_.link_env ? link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
+                                                   request_ts_source(worker_), *c_.link_env)
+                              : link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
+                                                   request_ts_source(worker_));
     if (!params) {
       socket_.reset();
       return;
@@ -92,14 +93,14 @@ class HostLoop {
     const IncomingRequest request = incoming_request_from(offer.peer);
     if (auto reason = decide_incoming(*c_.gate, c_.consent.get(), request)) {
       base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + *reason);
-      SessionSocket socket = std::move(*socket_);
+      link::SessionSocket socket = std::move(*socket_);
       socket_.reset();
       send_session_deny(std::move(socket), *params, *reason);
       return;
     }
-    SessionSocket socket = std::move(*socket_);
+    link::SessionSocket socket = std::move(*socket_);
     socket_.reset();
-    auto link = establish_link(std::move(socket), *params, &log_link_state);
+    auto link = link::establish_link(std::move(socket), *params, &link::log_link_state);
     if (!link) {
       base::diag("incoming session failed: " + link.error());
       return;
@@ -107,18 +108,18 @@ class HostLoop {
     start_session(offer, std::move(*link));
   }
 
-  void start_session(const rdv_client::SessionOffer& offer, LinkHandle link) {
-    SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
-    std::shared_ptr<InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
-    if (!input) input = std::make_shared<LogOnlyInputSink>();
-    auto shared = host_session_shared_new(c_.quality);
-    if (auto hook = session_hook()) hook->host_session_started(info);
-    auto threads = start_hosted_media(HostedMediaStart{.session_id = offer.session_id,
-                                                       .shared = shared,
-                                                       .link = std::move(link),
-                                                       .input = std::move(input),
-                                                       .events = c_.hosting->events,
-                                                       .real_screen = c_.screen_source});
+  void start_session(const rdv_client::SessionOffer& offer, link::LinkHandle link) {
+    session::SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
+    std::shared_ptr<session::InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
+    if (!input) input = std::make_shared<session::LogOnlyInputSink>();
+    auto shared = media::host_session_shared_new(c_.quality);
+    if (auto hook = session::session_hook()) hook->host_session_started(info);
+    auto threads = media::start_hosted_media(media::HostedMediaStart{.session_id = offer.session_id,
+                                                                     .shared = shared,
+                                                                     .link = std::move(link),
+                                                                     .input = std::move(input),
+                                                                     .events = c_.hosting->events,
+                                                                     .real_screen = c_.screen_source});
     if (!threads) {
       base::diag("incoming session failed: " + threads.error());
       return;
@@ -133,7 +134,7 @@ class HostLoop {
 
   HostLoopContext c_;
   std::shared_ptr<RdvWorker> worker_;
-  std::optional<SessionSocket> socket_;
+  std::optional<link::SessionSocket> socket_;
 };
 
 }  // namespace
@@ -143,7 +144,7 @@ std::shared_ptr<RdvAccess> rdv_access(std::shared_ptr<RdvWorker> worker) {
 }
 
 std::shared_ptr<HostingState> make_hosting_state(std::shared_ptr<RdvWorker> worker,
-                                                 std::shared_ptr<EngineEvents> events) {
+                                                 std::shared_ptr<session::EngineEvents> events) {
   auto hosting = std::make_shared<HostingState>();
   hosting->rdv = rdv_access(worker);
   hosting->worker = std::move(worker);
@@ -188,23 +189,23 @@ std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* 
   return std::nullopt;
 }
 
-void send_session_deny(SessionSocket socket, const LinkParams& params, std::string_view reason) {
+void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
   if (params.device_key == nullptr) return;
-  SessionIdBytes id{};
+  link::SessionIdBytes id{};
   std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
-  const base::Bytes deny = encode_session_deny(*params.device_key, id, reason);
-  std::vector<SocketAddr> targets = params.candidates;
-  std::vector<SocketAddr> relays;
+  const base::Bytes deny = link::encode_session_deny(*params.device_key, id, reason);
+  std::vector<link::SocketAddr> targets = params.candidates;
+  std::vector<link::SocketAddr> relays;
   if (params.primary_relay) relays.push_back(*params.primary_relay);
   relays.insert(relays.end(), params.other_relays.begin(), params.other_relays.end());
   for (const auto& relay : relays) {
     const auto bind =
         rdv_client::relay_bind_message(params.relay_token, *params.device_key, params.timestamp ? params.timestamp() : 0);
-    (void)send_to(socket.socket.get(), relay, bind);
+    (void)link::send_to(socket.socket.get(), relay, bind);
     targets.push_back(relay);
   }
   for (int pass = 0; pass < kDenySends; ++pass) {
-    for (const auto& t : targets) (void)send_to(socket.socket.get(), t, deny);
+    for (const auto& t : targets) (void)link::send_to(socket.socket.get(), t, deny);
     std::this_thread::sleep_for(kDenyRepeatGap);
   }
   socket.socket.close();
@@ -231,7 +232,7 @@ std::size_t reap_host_sessions(HostSessions& sessions) {
     for (auto it = sessions.map.begin(); it != sessions.map.end();) {
       const auto& s = it->second;
       const bool over = s.shared && s.shared->state.load(std::memory_order_acquire) >=
-                                        static_cast<std::uint8_t>(SessionPhase::Ended);
+                                        static_cast<std::uint8_t>(session::SessionPhase::Ended);
       if (over && !s.viewer) {
         ended.push_back(std::move(it->second));
         it = sessions.map.erase(it);

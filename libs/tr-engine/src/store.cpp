@@ -29,10 +29,10 @@ constexpr std::string_view kLocalSuffix = ".local";
 constexpr std::string_view kFallbackDeviceName = "This computer";
 constexpr int kStoreIndent = 2;
 
-constexpr std::array<std::string_view, 3> kQualityNames = {"fidelity", "balanced", "speed"};
-constexpr std::array<std::string_view, 4> kCodecNames = {"auto", "h264", "hevc", "av1"};
+using session::kCodecNames;
+using session::kOsNames;
+using session::kQualityNames;
 constexpr std::array<std::string_view, 3> kThemeNames = {"system", "light", "dark"};
-constexpr std::array<std::string_view, 5> kOsNames = {"macos", "windows", "linux", "ios", "android"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view s) {
@@ -82,8 +82,8 @@ Result<Settings, JsonError> decode_settings(const Json& j) {
   Settings s;
   std::optional<JsonError> err;
   const Json* ua = nullptr;
-  if (take(read_enum<Quality>(j, "quality", kQualityNames), s.quality, err) &&
-      take(read_enum<CodecPreference>(j, "codec", kCodecNames), s.codec, err) &&
+  if (take(read_enum<session::Quality>(j, "quality", session::kQualityNames), s.quality, err) &&
+      take(read_enum<session::CodecPreference>(j, "codec", session::kCodecNames), s.codec, err) &&
       take(read_object(j, "unattendedAccess"), ua, err) &&
       take(base::read_bool(*ua, "enabled"), s.unattended_access.enabled, err) &&
       take(base::read_bool(*ua, "passwordSet"), s.unattended_access.password_set, err) &&
@@ -98,7 +98,7 @@ Result<RecentConnection, JsonError> decode_recent(const Json& j) {
   RecentConnection r;
   std::optional<JsonError> err;
   if (take(base::read_string(j, "deviceId"), r.device_id, err) && take(base::read_string(j, "name"), r.name, err) &&
-      take(read_enum<DeviceOs>(j, "os", kOsNames), r.os, err) &&
+      take(read_enum<session::DeviceOs>(j, "os", session::kOsNames), r.os, err) &&
       take(base::read_u64(j, "connectedAt"), r.connected_at, err) &&
       take(base::read_u64(j, "durationSec"), r.duration_sec, err))
     return r;
@@ -114,16 +114,8 @@ bool code_expired(std::uint64_t issued_at, std::uint64_t now_ms) { return now_ms
 
 }  // namespace
 
-std::string_view to_string(Quality v) { return name_of(kQualityNames, v); }
-std::string_view to_string(CodecPreference v) { return name_of(kCodecNames, v); }
 std::string_view to_string(Theme v) { return name_of(kThemeNames, v); }
-std::string_view to_string(DeviceOs v) { return name_of(kOsNames, v); }
-std::optional<Quality> parse_quality(std::string_view s) { return parse_name<Quality>(kQualityNames, s); }
-std::optional<CodecPreference> parse_codec_preference(std::string_view s) {
-  return parse_name<CodecPreference>(kCodecNames, s);
-}
 std::optional<Theme> parse_theme(std::string_view s) { return parse_name<Theme>(kThemeNames, s); }
-std::optional<DeviceOs> parse_device_os(std::string_view s) { return parse_name<DeviceOs>(kOsNames, s); }
 
 std::uint64_t wall_ms() {
   std::int64_t now = base::unix_ms();
@@ -299,7 +291,7 @@ void add_recent_connection(StoreData& data, RecentConnection entry) {
 }
 
 Identity identity_from_store(const StoreData& data) {
-  return Identity{data.device_id,    data.device_name,           kThisDeviceOs,
+  return Identity{data.device_id,     data.device_name,    session::kThisDeviceOs,
                   data.one_time_code, data.code_issued_at, expiry_of(data.code_issued_at)};
 }
 

@@ -21,16 +21,16 @@ using test::TempDir;
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 constexpr std::string_view kRdvOff = "Remote connections are disabled in this build (TR_RDV=off).";
 
-class FakeEvents final : public EngineEvents {
+class FakeEvents final : public session::EngineEvents {
  public:
-  void session_state(const SessionStateEvent& e) override {
+  void session_state(const session::SessionStateEvent& e) override {
     std::lock_guard lock(mutex_);
     states.push_back(e);
   }
-  void session_stats(const SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<DeviceEntry>&) override {}
-  void session_paths(const SessionPathsEvent&) override {}
-  std::vector<SessionStateEvent> states;
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
+  std::vector<session::SessionStateEvent> states;
 
  private:
   std::mutex mutex_;
@@ -42,7 +42,7 @@ class FakeRdv final : public RdvAccess {
   base::Result<Identity, std::string> fetch_code(std::string_view name, bool force) override {
     calls.push_back({std::string(name), force});
     if (fail) return base::Err{std::string("Rendezvous service unreachable: boom")};
-    return Identity{"424242424", std::string(name), kThisDeviceOs, force ? "NEW-NEW" : "OLD-OLD", 1, 600001};
+    return Identity{"424242424", std::string(name), session::kThisDeviceOs, force ? "NEW-NEW" : "OLD-OLD", 1, 600001};
   }
   struct Call {
     std::string name;
@@ -96,7 +96,8 @@ class EngineTest : public ::testing::Test {
   ViewSession loopback_session(std::string id, std::int64_t connected_at, bool with_thread = false) {
     ViewSession s;
     s.info.session_id = id;
-    s.info.peer = DeviceEntry{"123456789", "Studio (loopback)", DeviceOs::Linux, true, kT0, std::nullopt, false};
+    s.info.peer = session::DeviceEntry{"123456789", "Studio (loopback)", session::DeviceOs::Linux, true, kT0,
+                                       std::nullopt, false};
     s.info.displays.push_back({"loopback-0", "Synthetic test pattern", 1920, 1080, 60, true});
     s.info.active_display_id = "loopback-0";
     s.info.connected_at = connected_at;
@@ -136,7 +137,7 @@ TEST_F(EngineTest, IdentityFromTheStoreRotatesAnExpiredCodeAndAlwaysSaves) {
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(id->device_id, "123456789");
     EXPECT_EQ(id->device_name, "Studio");
-    EXPECT_EQ(id->os, DeviceOs::Linux);
+    EXPECT_EQ(id->os, session::DeviceOs::Linux);
     if (c.rotated) {
       EXPECT_NE(id->one_time_code, "ABC-DEF");
       EXPECT_EQ(id->code_issued_at, static_cast<std::uint64_t>(now.load()));
@@ -191,14 +192,14 @@ TEST_F(EngineTest, DeviceListHoldsThisComputerOverLoopback) {
   auto devices = engine->list_devices();
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices->size(), 1u);
-  const DeviceEntry& self = devices->front();
+  const session::DeviceEntry& self = devices->front();
   EXPECT_EQ(self.id, "123456789");
   EXPECT_EQ(self.name, "Studio (loopback)");
   EXPECT_TRUE(self.online);
   EXPECT_EQ(self.latency_ms, 0u);
   EXPECT_EQ(self.last_seen_at, kT0);
   EXPECT_TRUE(self.unattended);
-  EXPECT_EQ(self.os, DeviceOs::Linux);
+  EXPECT_EQ(self.os, session::DeviceOs::Linux);
 }
 
 TEST_F(EngineTest, SettingsPatches) {
@@ -211,10 +212,10 @@ TEST_F(EngineTest, SettingsPatches) {
     bool saved;
   };
   Settings speed;
-  speed.quality = Quality::Speed;
+  speed.quality = session::Quality::Speed;
   Settings fidelity_h264;
-  fidelity_h264.quality = Quality::Fidelity;
-  fidelity_h264.codec = CodecPreference::H264;
+  fidelity_h264.quality = session::Quality::Fidelity;
+  fidelity_h264.codec = session::CodecPreference::H264;
   Settings themed;
   themed.theme = Theme::Dark;
   themed.two_factor_enabled = true;
@@ -225,12 +226,12 @@ TEST_F(EngineTest, SettingsPatches) {
 
   const Case cases[] = {
       {"empty patch saves unchanged settings", false, {}, std::nullopt, Settings{}, true},
-      {"quality only", false, {Quality::Speed}, std::nullopt, speed, true},
+      {"quality only", false, {session::Quality::Speed}, std::nullopt, speed, true},
       {"theme and two-factor", false, {std::nullopt, std::nullopt, std::nullopt, true, Theme::Dark}, std::nullopt,
        themed, true},
       {"unattended on without password fails but keeps quality and codec in memory",
        false,
-       {Quality::Fidelity, CodecPreference::H264, UnattendedPatch{true}, true, Theme::Dark},
+       {session::Quality::Fidelity, session::CodecPreference::H264, UnattendedPatch{true}, true, Theme::Dark},
        "Set an unattended-access password first.",
        fidelity_h264,
        false},
@@ -278,7 +279,7 @@ TEST_F(EngineTest, FailedSaveIsReportedAndTheChangeStaysInMemory) {
   };
   const Case cases[] = {
       {"update_settings", [&] {
-         auto r = engine->update_settings({Quality::Speed});
+         auto r = engine->update_settings({session::Quality::Speed});
          return r.ok() ? std::nullopt : std::optional(r.error());
        }},
       {"rotate_one_time_code", [&] {
@@ -297,7 +298,7 @@ TEST_F(EngineTest, FailedSaveIsReportedAndTheChangeStaysInMemory) {
     EXPECT_EQ(err->kind, EngineError::Kind::Store);
     EXPECT_EQ(err->message().rfind(expected_prefix, 0), 0u) << err->message();
   }
-  EXPECT_EQ(engine->get_settings()->quality, Quality::Speed);
+  EXPECT_EQ(engine->get_settings()->quality, session::Quality::Speed);
 }
 
 TEST_F(EngineTest, EndingAnUnknownSessionDoesNothing) {
@@ -329,10 +330,11 @@ TEST_F(EngineTest, EndingALoopbackSessionStopsItReportsItAndRecordsIt) {
     ASSERT_TRUE(engine->end_session("s-1").ok());
     EXPECT_TRUE(engine->loopback_sessions().empty());
     ASSERT_EQ(events->states.size(), 1u);
-    EXPECT_EQ(events->states[0], (SessionStateEvent{"s-1", SessionPhase::Ended, std::nullopt, false}));
+    EXPECT_EQ(events->states[0],
+              (session::SessionStateEvent{"s-1", session::SessionPhase::Ended, std::nullopt, false}));
     auto recent = engine->list_recent();
     ASSERT_EQ(recent->size(), 1u);
-    EXPECT_EQ(recent->front(), (RecentConnection{"123456789", "Studio (loopback)", DeviceOs::Linux,
+    EXPECT_EQ(recent->front(), (RecentConnection{"123456789", "Studio (loopback)", session::DeviceOs::Linux,
                                                  static_cast<std::uint64_t>(end_at + c.connected_offset_ms),
                                                  c.duration_sec}));
     EXPECT_EQ(on_disk().recent, *recent);
@@ -368,11 +370,12 @@ TEST_F(EngineTest, QualityAndDisplayOfALoopbackSession) {
   engine->insert_loopback_session(loopback_session("s-1", 0));
   auto shared = engine->loopback_sessions().at("s-1").shared;
   struct QualityCase {
-    Quality quality;
+    session::Quality quality;
     std::uint32_t bitrate;
   };
-  for (const auto& c : {QualityCase{Quality::Fidelity, 30'000'000}, QualityCase{Quality::Balanced, 15'000'000},
-                        QualityCase{Quality::Speed, 8'000'000}}) {
+  for (const auto& c :
+       {QualityCase{session::Quality::Fidelity, 30'000'000}, QualityCase{session::Quality::Balanced, 15'000'000},
+        QualityCase{session::Quality::Speed, 8'000'000}}) {
     ASSERT_TRUE(engine->set_quality("s-1", c.quality).ok());
     EXPECT_EQ(shared->target_bitrate.load(), c.bitrate);
   }
@@ -398,7 +401,7 @@ TEST_F(EngineTest, QualityAndDisplayOfALoopbackSession) {
       EXPECT_TRUE(r.ok());
     }
   }
-  auto gone = engine->set_quality("s-9", Quality::Speed);
+  auto gone = engine->set_quality("s-9", session::Quality::Speed);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "That session has already ended.");
 }
@@ -412,9 +415,9 @@ TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
   peer.name = "Laptop";
   peer.platform = "windows";
   HostSession session;
-  session.info = session_info_new("abcd", peer, Quality::Speed, "Screen of Laptop");
+  session.info = session_info_new("abcd", peer, session::Quality::Speed, "Screen of Laptop");
   session.info.connected_at = static_cast<std::int64_t>(kT0);
-  session.shared = host_session_shared_new(Quality::Balanced);
+  session.shared = media::host_session_shared_new(session::Quality::Balanced);
   auto shared = session.shared;
   session.threads.push_back(waiting_thread([shared] { return shared->stop.load(std::memory_order_acquire); }));
   {
@@ -424,7 +427,7 @@ TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
 
   EXPECT_EQ(engine->find_session("abcd"), hosting->sessions);
   EXPECT_EQ(engine->find_session("other"), nullptr);
-  ASSERT_TRUE(engine->set_quality("abcd", Quality::Fidelity).ok());
+  ASSERT_TRUE(engine->set_quality("abcd", session::Quality::Fidelity).ok());
   EXPECT_EQ(shared->target_bitrate.load(), 30'000'000u);
   EXPECT_TRUE(engine->select_display("abcd", "remote-0").ok());
   EXPECT_FALSE(engine->select_display("abcd", "loopback-0").ok());
@@ -434,14 +437,14 @@ TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
   EXPECT_TRUE(shared->stop.load());
   EXPECT_EQ(engine->find_session("abcd"), nullptr);
   ASSERT_EQ(events->states.size(), 1u);
-  EXPECT_EQ(events->states[0].phase, SessionPhase::Ended);
+  EXPECT_EQ(events->states[0].phase, session::SessionPhase::Ended);
   EXPECT_EQ(engine->list_recent()->front(),
-            (RecentConnection{"987654321", "Laptop", DeviceOs::Windows, kT0, 65}));
+            (RecentConnection{"987654321", "Laptop", session::DeviceOs::Windows, kT0, 65}));
 }
 
-class CountingSink final : public VideoSink {
+class CountingSink final : public media::VideoSink {
  public:
-  void take(const ReceivedFrame&) override { ++frames; }
+  void take(const media::ReceivedFrame&) override { ++frames; }
   int frames = 0;
 };
 
@@ -450,7 +453,7 @@ TEST_F(EngineTest, VideoSinksAttachToLiveSessionsOnly) {
   make(hosting);
   HostSession remote;
   remote.info.session_id = "remote";
-  remote.shared = host_session_shared_new(Quality::Balanced);
+  remote.shared = media::host_session_shared_new(session::Quality::Balanced);
   auto remote_shared = remote.shared;
   {
     std::lock_guard lock(hosting->sessions->mutex);
@@ -463,7 +466,7 @@ TEST_F(EngineTest, VideoSinksAttachToLiveSessionsOnly) {
   struct Case {
     const char* name;
     std::string session_id;
-    std::function<std::shared_ptr<VideoSink>()> slot;
+    std::function<std::shared_ptr<media::VideoSink>()> slot;
     bool ok;
   };
   const Case cases[] = {
@@ -474,7 +477,7 @@ TEST_F(EngineTest, VideoSinksAttachToLiveSessionsOnly) {
          return loopback_shared->sink;
        },
        true},
-      {"no session by that id", "gone", [] { return std::shared_ptr<VideoSink>(); }, false},
+      {"no session by that id", "gone", [] { return std::shared_ptr<media::VideoSink>(); }, false},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<CountingSink>();
@@ -490,13 +493,13 @@ TEST_F(EngineTest, VideoSinksAttachToLiveSessionsOnly) {
 TEST_F(EngineTest, ReleasingTheEngineStopsItsRemoteSessions) {
   auto hosting = hosting_with(std::make_shared<FakeRdv>());
   make(hosting);
-  std::vector<std::shared_ptr<SessionShared>> shared;
-  std::vector<std::weak_ptr<VideoSink>> sinks;
+  std::vector<std::shared_ptr<media::SessionShared>> shared;
+  std::vector<std::weak_ptr<media::VideoSink>> sinks;
   for (const char* id : {"hosted", "viewed"}) {
     HostSession session;
     session.info.session_id = id;
     session.viewer = std::string(id) == "viewed";
-    session.shared = host_session_shared_new(Quality::Balanced);
+    session.shared = media::host_session_shared_new(session::Quality::Balanced);
     auto s = session.shared;
     auto sink = std::make_shared<CountingSink>();
     s->video_sink.set(sink);
@@ -581,7 +584,7 @@ TEST(UnavailableEngineTest, EveryOperationFailsWithTheSameText) {
   keep(e.list_recent());
   keep(e.connect({"1", "2"}));
   keep(e.end_session("s"));
-  keep(e.set_quality("s", Quality::Speed));
+  keep(e.set_quality("s", session::Quality::Speed));
   keep(e.select_display("s", "d"));
   keep(e.sync_clipboard("s"));
   keep(e.send_files({}));
@@ -601,17 +604,17 @@ TEST(SessionInfoTest, PeerRecordFromTheOffer) {
     const char* name;
     std::string platform;
     std::string peer_name;
-    DeviceOs os;
+    session::DeviceOs os;
     std::string shown_name;
   };
   const Case cases[] = {
-      {"windows", "windows", "Box", DeviceOs::Windows, "Box"},
-      {"linux", "linux", "Box", DeviceOs::Linux, "Box"},
-      {"ios", "ios", "Box", DeviceOs::Ios, "Box"},
-      {"android", "android", "Box", DeviceOs::Android, "Box"},
-      {"macos", "macos", "Box", DeviceOs::Macos, "Box"},
-      {"case differs counts as macos", "Windows", "Box", DeviceOs::Macos, "Box"},
-      {"empty name falls back to the id", "linux", "", DeviceOs::Linux, "Device 42"},
+      {"windows", "windows", "Box", session::DeviceOs::Windows, "Box"},
+      {"linux", "linux", "Box", session::DeviceOs::Linux, "Box"},
+      {"ios", "ios", "Box", session::DeviceOs::Ios, "Box"},
+      {"android", "android", "Box", session::DeviceOs::Android, "Box"},
+      {"macos", "macos", "Box", session::DeviceOs::Macos, "Box"},
+      {"case differs counts as macos", "Windows", "Box", session::DeviceOs::Macos, "Box"},
+      {"empty name falls back to the id", "linux", "", session::DeviceOs::Linux, "Device 42"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,16 +622,16 @@ TEST(SessionInfoTest, PeerRecordFromTheOffer) {
     peer.device_id = 42;
     peer.name = c.peer_name;
     peer.platform = c.platform;
-    SessionInfo info = session_info_new("sid", peer, Quality::Fidelity, "This screen");
+    session::SessionInfo info = session_info_new("sid", peer, session::Quality::Fidelity, "This screen");
     EXPECT_EQ(info.peer.id, "42");
     EXPECT_EQ(info.peer.name, c.shown_name);
     EXPECT_EQ(info.peer.os, c.os);
     EXPECT_TRUE(info.peer.online);
     EXPECT_FALSE(info.peer.latency_ms.has_value());
     ASSERT_EQ(info.displays.size(), 1u);
-    EXPECT_EQ(info.displays[0], (SessionDisplay{"remote-0", "This screen", 1920, 1080, 60, true}));
+    EXPECT_EQ(info.displays[0], (session::SessionDisplay{"remote-0", "This screen", 1920, 1080, 60, true}));
     EXPECT_EQ(info.active_display_id, "remote-0");
-    EXPECT_EQ(info.quality, Quality::Fidelity);
+    EXPECT_EQ(info.quality, session::Quality::Fidelity);
     EXPECT_EQ(clone_session_info(info), info);
   }
 }

@@ -169,7 +169,7 @@ TEST_F(CodeFetch, ForceAlwaysAsksAndReplacesTheCache) {
   EXPECT_EQ(worker->code_cache()->code, id->one_time_code);
   EXPECT_EQ(id->device_id, std::to_string(*rdv_device_id(*worker)));
   EXPECT_EQ(id->device_name, "Studio");
-  EXPECT_EQ(id->os, DeviceOs::Linux);
+  EXPECT_EQ(id->os, session::DeviceOs::Linux);
 }
 
 TEST_F(CodeFetch, IssueAndExpiryOnTheLocalClock) {

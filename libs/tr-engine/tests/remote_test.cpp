@@ -78,10 +78,10 @@ TEST(HostDecision, RequestComesFromTheOfferedPeer) {
   EXPECT_EQ(incoming_request_from(peer).peer_address, "192.0.2.7");
 }
 
-HostSession session_in_phase(const std::string& id, SessionPhase phase, bool viewer) {
+HostSession session_in_phase(const std::string& id, session::SessionPhase phase, bool viewer) {
   HostSession s;
   s.info.session_id = id;
-  s.shared = host_session_shared_new(Quality::Balanced);
+  s.shared = media::host_session_shared_new(session::Quality::Balanced);
   s.shared->state.store(static_cast<std::uint8_t>(phase));
   s.viewer = viewer;
   return s;
@@ -89,9 +89,9 @@ HostSession session_in_phase(const std::string& id, SessionPhase phase, bool vie
 
 TEST(HostSessionsMap, ReapingTakesEndedHostedSessionsOnly) {
   HostSessions sessions;
-  insert_host_session(sessions, session_in_phase("hosted-ended", SessionPhase::Ended, false));
-  insert_host_session(sessions, session_in_phase("hosted-live", SessionPhase::Live, false));
-  insert_host_session(sessions, session_in_phase("viewed-ended", SessionPhase::Ended, true));
+  insert_host_session(sessions, session_in_phase("hosted-ended", session::SessionPhase::Ended, false));
+  insert_host_session(sessions, session_in_phase("hosted-live", session::SessionPhase::Live, false));
+  insert_host_session(sessions, session_in_phase("viewed-ended", session::SessionPhase::Ended, true));
   EXPECT_EQ(reap_host_sessions(sessions), 1u);
   std::lock_guard lock(sessions.mutex);
   EXPECT_EQ(sessions.map.count("hosted-ended"), 0u);
@@ -104,7 +104,7 @@ TEST(HostSessionsMap, ReapingTakesEndedHostedSessionsOnly) {
 // after the map's mutex is let go.
 TEST(HostSessionsMap, ReplacedSessionIsReleasedOutsideTheLock) {
   auto sessions = std::make_shared<HostSessions>();
-  HostSession old = session_in_phase("same", SessionPhase::Live, false);
+  HostSession old = session_in_phase("same", session::SessionPhase::Live, false);
   auto shared = old.shared;
   std::atomic<bool> looked_up{false};
   old.threads.emplace_back([sessions, shared, &looked_up] {
@@ -113,7 +113,7 @@ TEST(HostSessionsMap, ReplacedSessionIsReleasedOutsideTheLock) {
     looked_up = true;
   });
   insert_host_session(*sessions, std::move(old));
-  insert_host_session(*sessions, session_in_phase("same", SessionPhase::Live, false));
+  insert_host_session(*sessions, session_in_phase("same", session::SessionPhase::Live, false));
   EXPECT_TRUE(looked_up.load());
   std::lock_guard lock(sessions->mutex);
   EXPECT_NE(sessions->map.at("same").shared, shared);

@@ -1,4 +1,4 @@
-#include "tr/engine/session_media.hpp"
+#include "tr/media/session_media.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct SpawnLog {
   std::vector<std::string> names;
   std::optional<std::size_t> fail_at;
 
-  ThreadSpawner spawner() {
+  media::ThreadSpawner spawner() {
     return [this](std::string name, std::function<void()> body) -> base::Result<std::thread, std::string> {
       {
         std::lock_guard lock(mutex);
@@ -28,14 +28,14 @@ struct SpawnLog {
         names.push_back(name);
         if (fail_at && *fail_at == n) return base::Err{std::string("Resource temporarily unavailable")};
       }
-      return default_thread_spawner()(std::move(name), std::move(body));
+      return media::default_thread_spawner()(std::move(name), std::move(body));
     };
   }
 };
 
 // No picture source on this machine: the capture thread ends its session's
 // media at once, the others run until the stop flag.
-HostSourceOpener no_source() {
+media::HostSourceOpener no_source() {
   return [](bool) -> base::Result<std::unique_ptr<capture::CaptureSource>, std::string> {
     return base::Err{std::string("no screen here")};
   };
@@ -62,18 +62,15 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
   for (const auto& c : cases) {
     SpawnLog log;
     log.fail_at = c.fail_at;
-    auto shared = make_session_shared(1);
-    auto link = std::make_shared<MediaLink>();
+    auto shared = media::make_session_shared(1);
+    auto link = std::make_shared<link::MediaLink>();
     base::Result<std::vector<std::thread>, std::string> started = base::Err{std::string()};
     if (c.viewer) {
-      started = start_viewer_media(
-          ViewerMediaStart{.session_id = "s1", .shared = shared, .link = link, .spawn = log.spawner()});
+      started = media::start_viewer_media(
+          media::ViewerMediaStart{.session_id = "s1", .shared = shared, .link = link, .spawn = log.spawner()});
     } else {
-      started = start_hosted_media(HostedMediaStart{.session_id = "s1",
-                                                    .shared = shared,
-                                                    .link = link,
-                                                    .open_source = no_source(),
-                                                    .spawn = log.spawner()});
+      started = media::start_hosted_media(media::HostedMediaStart{
+          .session_id = "s1", .shared = shared, .link = link, .open_source = no_source(), .spawn = log.spawner()});
     }
     EXPECT_EQ(log.names, c.expected_names) << c.name;
     if (c.fail_at) {
@@ -98,15 +95,15 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
 }
 
 TEST(SessionMedia, HostedSessionWithoutAPictureSourceEndsWithTheReason) {
-  auto shared = make_session_shared(1);
-  auto started = start_hosted_media(HostedMediaStart{
-      .session_id = "s2", .shared = shared, .link = std::make_shared<MediaLink>(), .open_source = no_source()});
+  auto shared = media::make_session_shared(1);
+  auto started = media::start_hosted_media(media::HostedMediaStart{
+      .session_id = "s2", .shared = shared, .link = std::make_shared<link::MediaLink>(), .open_source = no_source()});
   ASSERT_TRUE(started.ok());
   HostSession session;
   session.shared = shared;
   session.threads = std::move(*started);
   drop_host_session(std::move(session));
-  EXPECT_EQ(shared->state.load(), kPhaseEnded);
+  EXPECT_EQ(shared->state.load(), media::kPhaseEnded);
   EXPECT_EQ(shared->end_reason(), "Capture failed to start: no screen here");
 }
 

@@ -38,12 +38,12 @@ StoreData sample_store() {
   d.device_name = "Studio \"A\"";
   d.one_time_code = "ABC-DEF";
   d.code_issued_at = 1700000000000;
-  d.settings.quality = Quality::Speed;
-  d.settings.codec = CodecPreference::Hevc;
+  d.settings.quality = session::Quality::Speed;
+  d.settings.codec = session::CodecPreference::Hevc;
   d.settings.unattended_access = {true, true};
   d.settings.two_factor_enabled = true;
   d.settings.theme = Theme::Dark;
-  d.recent.push_back({"987654321", "Laptop", DeviceOs::Windows, 1700000001000, 42});
+  d.recent.push_back({"987654321", "Laptop", session::DeviceOs::Windows, 1700000001000, 42});
   return d;
 }
 
@@ -88,8 +88,8 @@ TEST(StoreFile, NewStoreIsWrittenWithDefaultsAndOwnerOnly) {
   EXPECT_EQ(d.code_issued_at, now);
   EXPECT_EQ(d.device_name, default_device_name());
   EXPECT_EQ(d.settings, Settings{});
-  EXPECT_EQ(d.settings.quality, Quality::Balanced);
-  EXPECT_EQ(d.settings.codec, CodecPreference::Auto);
+  EXPECT_EQ(d.settings.quality, session::Quality::Balanced);
+  EXPECT_EQ(d.settings.codec, session::CodecPreference::Auto);
   EXPECT_EQ(d.settings.theme, Theme::System);
   EXPECT_TRUE(d.recent.empty());
 
@@ -263,7 +263,7 @@ TEST(StoreRecent, LongListLoadsWholeAndIsCutWhenTheNextEntryArrives) {
   StoreData d = sample_store();
   d.recent.clear();
   for (int i = 0; i < 25; ++i)
-    d.recent.push_back({std::to_string(100000000 + i), "Peer " + std::to_string(i), DeviceOs::Linux,
+    d.recent.push_back({std::to_string(100000000 + i), "Peer " + std::to_string(i), session::DeviceOs::Linux,
                         static_cast<std::uint64_t>(1000 - i), 1});
   TempDir dir;
   write_text(dir.path() / "engine-store.json", encode_store(d));
@@ -271,7 +271,7 @@ TEST(StoreRecent, LongListLoadsWholeAndIsCutWhenTheNextEntryArrives) {
   ASSERT_TRUE(store.ok());
   ASSERT_EQ(store->data.recent.size(), 25u);
 
-  add_recent_connection(store->data, {"555555555", "Newest", DeviceOs::Ios, 2000, 3});
+  add_recent_connection(store->data, {"555555555", "Newest", session::DeviceOs::Ios, 2000, 3});
   ASSERT_EQ(store->data.recent.size(), 20u);
   EXPECT_EQ(store->data.recent.front().name, "Newest");
   for (int i = 0; i < 19; ++i) EXPECT_EQ(store->data.recent[i + 1].name, "Peer " + std::to_string(i));
@@ -279,7 +279,7 @@ TEST(StoreRecent, LongListLoadsWholeAndIsCutWhenTheNextEntryArrives) {
 
 TEST(StoreRecent, ShortListKeepsEverything) {
   StoreData d;
-  for (int i = 0; i < 3; ++i) add_recent_connection(d, {std::to_string(i), "n", DeviceOs::Macos, 0, 0});
+  for (int i = 0; i < 3; ++i) add_recent_connection(d, {std::to_string(i), "n", session::DeviceOs::Macos, 0, 0});
   ASSERT_EQ(d.recent.size(), 3u);
   EXPECT_EQ(d.recent.front().device_id, "2");
   EXPECT_EQ(d.recent.back().device_id, "0");
@@ -325,7 +325,7 @@ TEST(StoreIdentity, RotationStampsTheGivenTime) {
   EXPECT_EQ(store.data.code_issued_at, 77u);
   auto id = identity_from_store(store.data);
   EXPECT_EQ(id.code_expires_at, 77u + 600000u);
-  EXPECT_EQ(id.os, DeviceOs::Linux);
+  EXPECT_EQ(id.os, session::DeviceOs::Linux);
   EXPECT_EQ(id.one_time_code, store.data.one_time_code);
 }
 

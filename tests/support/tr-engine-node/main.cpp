@@ -32,17 +32,19 @@
 #include <thread>
 #include <vector>
 
+#include "tr/base/clock.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
-#include "tr/base/clock.hpp"
-#include "tr/engine/viewer_frame.hpp"
+#include "tr/media/viewer_frame.hpp"
 #include "tr/proto/packet.hpp"
 
 namespace {
 
 using namespace tr::engine;
+namespace media = tr::media;
 namespace proto = tr::proto;
+namespace session = tr::session;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kDefaultViewWaitS = 120;
@@ -56,12 +58,12 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-class QuietEvents final : public EngineEvents {
+class QuietEvents final : public session::EngineEvents {
  public:
-  void session_state(const SessionStateEvent&) override {}
-  void session_stats(const SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<DeviceEntry>&) override {}
-  void session_paths(const SessionPathsEvent&) override {}
+  void session_state(const session::SessionStateEvent&) override {}
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
 };
 
 class AnswerGate final : public IncomingGate {
@@ -86,9 +88,9 @@ std::shared_ptr<IncomingGate> gate_from_env() {
   return std::make_shared<AnswerGate>(Pass{});
 }
 
-class CountingInputSink final : public InputSink {
+class CountingInputSink final : public session::InputSink {
  public:
-  void inject(const InputEvent&) override { injected_.fetch_add(1, std::memory_order_relaxed); }
+  void inject(const session::InputEvent&) override { injected_.fetch_add(1, std::memory_order_relaxed); }
   void release() override {}
   std::uint64_t injected() const { return injected_.load(std::memory_order_relaxed); }
 
@@ -99,7 +101,7 @@ class CountingInputSink final : public InputSink {
 // The input sinks of the hosted sessions, by session id.
 class InputSinks {
  public:
-  std::shared_ptr<InputSink> make(const SessionInfo& info) {
+  std::shared_ptr<session::InputSink> make(const session::SessionInfo& info) {
     auto sink = std::make_shared<CountingInputSink>();
     std::lock_guard lock(mutex_);
     sinks_[info.session_id] = sink;
@@ -116,9 +118,9 @@ class InputSinks {
   std::map<std::string, std::shared_ptr<CountingInputSink>> sinks_;
 };
 
-class CountingVideoSink final : public VideoSink {
+class CountingVideoSink final : public media::VideoSink {
  public:
-  void take(const ReceivedFrame&) override { frames_.fetch_add(1, std::memory_order_relaxed); }
+  void take(const media::ReceivedFrame&) override { frames_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
 
  private:
@@ -128,13 +130,13 @@ class CountingVideoSink final : public VideoSink {
 // Queues one pointer move as the input command does: numbered, unacknowledged
 // and never sent, so the receive loop sends it on its next pass and resends
 // it until the host acknowledges it.
-void queue_pointer_move(SessionShared& shared, std::uint16_t x, std::uint16_t y) {
-  shared.relay.with([&](InputRelay& relay) {
+void queue_pointer_move(media::SessionShared& shared, std::uint16_t x, std::uint16_t y) {
+  shared.relay.with([&](media::InputRelay& relay) {
     const std::uint32_t seq = relay.next_input_seq++;
     proto::InputEvent event;
     event.send_time_us = tr::base::uptime_us();
     event.action = proto::PointerMove{x, y};
-    relay.unacked.push_back(UnackedInput{proto::Packet{seq, std::move(event)}, 0});
+    relay.unacked.push_back(media::UnackedInput{proto::Packet{seq, std::move(event)}, 0});
   });
 }
 
@@ -158,7 +160,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   context.gate = gate_from_env();
   context.consent = std::make_shared<Decline>();
   auto sinks = std::make_shared<InputSinks>();
-  context.input_sink_provider = [sinks](const SessionInfo& info) { return sinks->make(info); };
+  context.input_sink_provider = [sinks](const session::SessionInfo& info) { return sinks->make(info); };
   context.screen_source = screen;
   auto started = start_host_loop(context);
   if (!started) {
@@ -201,7 +203,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   return 0;
 }
 
-std::shared_ptr<SessionShared> session_media(const HostingState& hosting, const std::string& session_id) {
+std::shared_ptr<media::SessionShared> session_media(const HostingState& hosting, const std::string& session_id) {
   std::lock_guard lock(hosting.sessions->mutex);
   auto it = hosting.sessions->map.find(session_id);
   return it == hosting.sessions->map.end() ? nullptr : it->second.shared;
@@ -237,7 +239,7 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
   // Frames keep coming between two looks: a target reached is reported as such.
   say("frames " + std::to_string(std::min<std::uint64_t>(sink->frames(), frames)));
   if (shared) {
-    const ReceiverStatCounters stats = shared->receiver_stats.get();
+    const media::ReceiverStatCounters stats = shared->receiver_stats.get();
     say("repairs " + std::to_string(stats[kRetransmitRepairsStat]) + " nacked " + std::to_string(stats[kNackedStat]));
   }
   auto ended = engine.end_session(session);

@@ -32,9 +32,9 @@ constexpr auto kPatience = std::chrono::seconds(120);
 // Statistics come four times a second: the session runs live for at least 3 s.
 constexpr std::size_t kLiveReports = 12;
 
-class CountingSink final : public VideoSink {
+class CountingSink final : public media::VideoSink {
  public:
-  void take(const ReceivedFrame& f) override {
+  void take(const media::ReceivedFrame& f) override {
     std::lock_guard lock(mutex);
     ++frames;
     if (f.keyframe) ++keyframes;
@@ -52,12 +52,11 @@ class CountingSink final : public VideoSink {
   bool first_keyframe = false;
 };
 
-
 using testsupport::Xvfb;
 using test::RecordingEvents;
 
 // Figures of a tick that saw frames delivered, and at least `reports` reports in all.
-bool delivery_figures(RecordingEvents& e, std::size_t reports) {
+bool delivery_figures(session::RecordingEvents& e, std::size_t reports) {
   if (e.stats.size() < reports) return false;
   for (const auto& s : e.stats)
     if (s.fps > 0 && s.bitrate_kbps > 0 && s.pipeline_ms) return true;
@@ -76,8 +75,8 @@ void run_loopback(const LoopbackRun& run) {
   data.device_id = "123456789";
   data.device_name = "Studio";
   data.one_time_code = "ABC-DEF";
-  data.settings.quality = Quality::Speed;
-  auto events = std::make_shared<RecordingEvents>();
+  data.settings.quality = session::Quality::Speed;
+  auto events = std::make_shared<session::RecordingEvents>();
   Engine engine("Remote connections are disabled in this build (TR_RDV=off).", events,
                 EngineStore{dir.path() / "engine-store.json", data}, nullptr, run.screen);
 
@@ -99,7 +98,7 @@ void run_loopback(const LoopbackRun& run) {
     shared->sink = sink;
   }
   EXPECT_TRUE(sink->wait_for(run.min_frames));
-  EXPECT_TRUE(events->wait([](RecordingEvents& e) { return delivery_figures(e, kLiveReports); }, kPatience));
+  EXPECT_TRUE(events->wait([](session::RecordingEvents& e) { return delivery_figures(e, kLiveReports); }, kPatience));
   EXPECT_TRUE(sink->first_keyframe);
   EXPECT_EQ(shared->copy_end_reason(), std::nullopt);
 
@@ -108,9 +107,9 @@ void run_loopback(const LoopbackRun& run) {
   EXPECT_TRUE(shared->stop.load());
   std::lock_guard lock(events->mutex);
   ASSERT_FALSE(events->states.empty());
-  EXPECT_EQ(events->states.back().phase, SessionPhase::Ended);
+  EXPECT_EQ(events->states.back().phase, session::SessionPhase::Ended);
   bool was_live = false;
-  for (const auto& s : events->states) was_live = was_live || s.phase == SessionPhase::Live;
+  for (const auto& s : events->states) was_live = was_live || s.phase == session::SessionPhase::Live;
   EXPECT_TRUE(was_live);
 }
 

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tr/engine/connect.hpp"
-#include "tr/engine/refusal.hpp"
+#include "tr/link/refusal.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/netlab.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
@@ -183,8 +183,9 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
   };
   const Case cases[] = {
       {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
-      {"refused by the gate", {"TR_NODE_GATE=refuse:incoming_off"}, false, false, refusal_message("incoming_off")},
-      {"declined by the local user", {"TR_NODE_GATE=ask-decline"}, false, false, refusal_message("declined")},
+      {"refused by the gate", {"TR_NODE_GATE=refuse:incoming_off"}, false, false,
+       link::refusal_message("incoming_off")},
+      {"declined by the local user", {"TR_NODE_GATE=ask-decline"}, false, false, link::refusal_message("declined")},
       {"host unreachable", {}, false, true,
        "No answer from the other device through the relay. It may have gone offline."},
   };

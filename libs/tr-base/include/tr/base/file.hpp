@@ -19,8 +19,13 @@ struct FileError {
   const std::string& message() const { return text; }
 };
 
+// Fixed: the temporary is "<name>.tmp" (a stale one from a crash is replaced).
+// Unique: "<name>.tmp.<16 random hex digits>", for files that several writers
+// (threads or processes) may replace at the same time.
+enum class TempName { Fixed, Unique };
+
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                          mode_t mode = 0600);
+                                          mode_t mode = 0600, TempName temp = TempName::Fixed);
 
 // Reads a whole file. A missing file fails with err == ENOENT.
 Result<std::string, FileError> read_file(const std::filesystem::path& path);

@@ -13,8 +13,8 @@
 
 #include "tr/base/result.hpp"
 #include "tr/engine/engine.hpp"
-#include "tr/engine/link.hpp"
 #include "tr/engine/rdv.hpp"
+#include "tr/link/link.hpp"
 #include "tr/rdv_client/error.hpp"
 
 namespace tr::engine {
@@ -37,13 +37,13 @@ std::string connect_error_text(const rdv_client::RdvError& error);
 struct RemoteConnect {
   std::shared_ptr<RdvWorker> worker;
   std::shared_ptr<HostSessions> sessions;
-  Quality quality = Quality::Balanced;  // the stored quality, for the session record
-  std::optional<LinkEnv> link_env;      // from the environment unless a test sets it
-  std::shared_ptr<EngineEvents> events; // the session's statistics and phases go here
+  session::Quality quality = session::Quality::Balanced;  // the stored quality, for the session record
+  std::optional<link::LinkEnv> link_env;                  // from the environment unless a test sets it
+  std::shared_ptr<session::EngineEvents> events;          // the session's statistics and phases go here
 };
 
 // The remote path of EngineApi::connect for already normalised digits.
-base::Result<SessionInfo, std::string> connect_remote(const RemoteConnect& context, std::string_view digits,
-                                                      std::string_view secret, SecretKind kind);
+base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConnect& context, std::string_view digits,
+                                                               std::string_view secret, SecretKind kind);
 
 }  // namespace tr::engine

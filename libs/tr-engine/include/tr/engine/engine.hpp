@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "tr/base/result.hpp"
-#include "tr/engine/loopback_session.hpp"
 #include "tr/engine/rdv.hpp"
-#include "tr/engine/services.hpp"
 #include "tr/engine/store.hpp"
+#include "tr/media/loopback_session.hpp"
+#include "tr/media/session_shared.hpp"
 #include "tr/rdv_client/records.hpp"
+#include "tr/session/events.hpp"
+#include "tr/session/records.hpp"
 
 namespace tr::engine {
 
@@ -65,8 +67,8 @@ struct UnattendedPatch {
 
 // Absent fields leave their setting unchanged.
 struct SettingsPatch {
-  std::optional<Quality> quality;
-  std::optional<CodecPreference> codec;
+  std::optional<session::Quality> quality;
+  std::optional<session::CodecPreference> codec;
   std::optional<UnattendedPatch> unattended_access;
   std::optional<bool> two_factor_enabled;
   std::optional<Theme> theme;
@@ -78,11 +80,11 @@ class EngineApi {
   virtual ~EngineApi() = default;
   virtual EngineResult<Identity> get_identity() = 0;
   virtual EngineResult<Identity> rotate_one_time_code() = 0;
-  virtual EngineResult<std::vector<DeviceEntry>> list_devices() = 0;
+  virtual EngineResult<std::vector<session::DeviceEntry>> list_devices() = 0;
   virtual EngineResult<std::vector<RecentConnection>> list_recent() = 0;
-  virtual EngineResult<SessionInfo> connect(ConnectRequest request) = 0;
+  virtual EngineResult<session::SessionInfo> connect(ConnectRequest request) = 0;
   virtual EngineResult<void> end_session(std::string_view session_id) = 0;
-  virtual EngineResult<void> set_quality(std::string_view session_id, Quality quality) = 0;
+  virtual EngineResult<void> set_quality(std::string_view session_id, session::Quality quality) = 0;
   virtual EngineResult<void> select_display(std::string_view session_id, std::string_view display_id) = 0;
   virtual EngineResult<void> sync_clipboard(std::string_view session_id) = 0;
   virtual EngineResult<void> send_files(FileTransferRequest request) = 0;
@@ -100,11 +102,11 @@ class UnavailableEngine final : public EngineApi {
 
   EngineResult<Identity> get_identity() override { return fail(); }
   EngineResult<Identity> rotate_one_time_code() override { return fail(); }
-  EngineResult<std::vector<DeviceEntry>> list_devices() override { return fail(); }
+  EngineResult<std::vector<session::DeviceEntry>> list_devices() override { return fail(); }
   EngineResult<std::vector<RecentConnection>> list_recent() override { return fail(); }
-  EngineResult<SessionInfo> connect(ConnectRequest) override { return fail(); }
+  EngineResult<session::SessionInfo> connect(ConnectRequest) override { return fail(); }
   EngineResult<void> end_session(std::string_view) override { return fail(); }
-  EngineResult<void> set_quality(std::string_view, Quality) override { return fail(); }
+  EngineResult<void> set_quality(std::string_view, session::Quality) override { return fail(); }
   EngineResult<void> select_display(std::string_view, std::string_view) override { return fail(); }
   EngineResult<void> sync_clipboard(std::string_view) override { return fail(); }
   EngineResult<void> send_files(FileTransferRequest) override { return fail(); }
@@ -130,20 +132,20 @@ class RdvAccess {
 };
 
 // A loopback session's state shared with its threads.
-using ViewShared = LoopbackShared;
+using ViewShared = media::LoopbackShared;
 
 // One loopback session: this computer viewing itself.
 struct ViewSession {
-  SessionInfo info;
+  session::SessionInfo info;
   std::vector<std::thread> threads;  // in start order
   std::shared_ptr<ViewShared> shared;
 };
 
 // One remote session, hosted or viewed.
 struct HostSession {
-  SessionInfo info;
+  session::SessionInfo info;
   std::vector<std::thread> threads;  // in start order
-  std::shared_ptr<SessionShared> shared;
+  std::shared_ptr<media::SessionShared> shared;
   bool viewer = false;  // opened by connect; the host loop never reaps these
 };
 
@@ -158,7 +160,7 @@ struct HostingState {
   std::shared_ptr<RdvAccess> rdv;
   std::shared_ptr<RdvWorker> worker;  // signed requests of connect and the host loop
   std::shared_ptr<HostSessions> sessions = std::make_shared<HostSessions>();
-  std::shared_ptr<EngineEvents> events;
+  std::shared_ptr<session::EngineEvents> events;
   std::atomic<bool> running{false};
   std::mutex host_thread_mutex;
   std::optional<std::thread> host_thread;
@@ -171,19 +173,19 @@ class Engine final : public EngineApi {
  public:
   // `remote_unavailable` says why there is no hosting part; it is present
   // exactly when `hosting` is null.
-  Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<EngineEvents> events, EngineStore store,
-         std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock = {});
+  Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<session::EngineEvents> events,
+         EngineStore store, std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock = {});
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   EngineResult<Identity> get_identity() override;
   EngineResult<Identity> rotate_one_time_code() override;
-  EngineResult<std::vector<DeviceEntry>> list_devices() override;
+  EngineResult<std::vector<session::DeviceEntry>> list_devices() override;
   EngineResult<std::vector<RecentConnection>> list_recent() override;
-  EngineResult<SessionInfo> connect(ConnectRequest request) override;
+  EngineResult<session::SessionInfo> connect(ConnectRequest request) override;
   EngineResult<void> end_session(std::string_view session_id) override;
-  EngineResult<void> set_quality(std::string_view session_id, Quality quality) override;
+  EngineResult<void> set_quality(std::string_view session_id, session::Quality quality) override;
   EngineResult<void> select_display(std::string_view session_id, std::string_view display_id) override;
   EngineResult<void> sync_clipboard(std::string_view session_id) override;
   EngineResult<void> send_files(FileTransferRequest request) override;
@@ -199,14 +201,14 @@ class Engine final : public EngineApi {
 
   // Hands the session's delivered frames to `sink` (nullptr detaches);
   // "That session has already ended." for an id that names no live session.
-  EngineResult<void> attach_video_sink(std::string_view session_id, std::shared_ptr<VideoSink> sink);
+  EngineResult<void> attach_video_sink(std::string_view session_id, std::shared_ptr<media::VideoSink> sink);
 
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 
   const std::optional<std::string>& remote_unavailable() const { return remote_unavailable_; }
   const std::shared_ptr<HostingState>& hosting() const { return hosting_; }
-  const std::shared_ptr<EngineEvents>& events() const { return events_; }
+  const std::shared_ptr<session::EngineEvents>& events() const { return events_; }
   bool screen_source() const { return screen_source_; }
   std::mutex& loopback_mutex() { return loopback_mutex_; }
   std::unordered_map<std::string, ViewSession>& loopback_sessions() { return loopback_sessions_; }
@@ -216,7 +218,7 @@ class Engine final : public EngineApi {
   Identity identity_locked();
 
   const std::optional<std::string> remote_unavailable_;
-  const std::shared_ptr<EngineEvents> events_;
+  const std::shared_ptr<session::EngineEvents> events_;
   std::mutex store_mutex_;
   EngineStore store_;
   std::mutex loopback_mutex_;
@@ -228,9 +230,9 @@ class Engine final : public EngineApi {
 
 // The record of a remote session; the peer's device id in decimal, its name
 // (or "Device <id>"), its platform mapped to a DeviceOs; one display.
-SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer, Quality quality,
-                             std::string_view display_name);
-SessionInfo clone_session_info(const SessionInfo& info);
+session::SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer,
+                                      session::Quality quality, std::string_view display_name);
+session::SessionInfo clone_session_info(const session::SessionInfo& info);
 // Inserts, returning the entry it replaces (the caller releases it).
 std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, HostSession>& map,
                                                 const std::string& session_id, HostSession entry);

@@ -19,9 +19,9 @@
 #include "tr/base/result.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
-#include "tr/engine/link.hpp"
 #include "tr/engine/rdv.hpp"
-#include "tr/engine/session_media.hpp"
+#include "tr/link/link.hpp"
+#include "tr/media/session_media.hpp"
 
 namespace tr::engine {
 
@@ -38,18 +38,18 @@ struct HostLoopContext {
   std::shared_ptr<ConsentPrompter> consent;  // absent: an Ask is declined
   // Makes each admitted session's input sink; absent or yielding nothing:
   // the viewer's input is only logged.
-  InputSinkProvider input_sink_provider;
-  Quality quality = Quality::Balanced;
+  media::InputSinkProvider input_sink_provider;
+  session::Quality quality = session::Quality::Balanced;
   bool screen_source = false;  // hosted sessions show the screen, else the test pattern
   // The link switches; from the environment unless a test sets them.
-  std::optional<LinkEnv> link_env;
+  std::optional<link::LinkEnv> link_env;
 };
 
 // The rendezvous access the engine's identity operations use, over a worker.
 std::shared_ptr<RdvAccess> rdv_access(std::shared_ptr<RdvWorker> worker);
 // A hosting state over a registered worker.
 std::shared_ptr<HostingState> make_hosting_state(std::shared_ptr<RdvWorker> worker,
-                                                 std::shared_ptr<EngineEvents> events);
+                                                 std::shared_ptr<session::EngineEvents> events);
 
 // Next signed-request timestamp of the worker's client, for prepare_link.
 std::function<std::uint64_t()> request_ts_source(std::shared_ptr<RdvWorker> worker);
@@ -64,7 +64,7 @@ void stop_host_loop(HostingState& hosting);
 
 // Sends the signed refusal to the peer's candidates and (after binding) to
 // every relay, three times 150 ms apart, then closes the socket.
-void send_session_deny(SessionSocket socket, const LinkParams& params, std::string_view reason);
+void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason);
 
 // The admission decision for one request: the gate, then the local user.
 // Returns nothing to accept, or the refusal reason.

@@ -13,6 +13,7 @@
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
+#include "tr/session/records.hpp"
 
 namespace tr::engine {
 
@@ -21,25 +22,13 @@ inline constexpr std::string_view kStoreFileName = "engine-store.json";
 inline constexpr std::uint64_t kCodeLifetimeMs = 600'000;
 inline constexpr std::size_t kMaxRecentConnections = 20;
 
-// One byte each in memory, numbered in the order of their names; the file and
-// the user interface always hold the names.
-enum class Quality : std::uint8_t { Fidelity = 0, Balanced = 1, Speed = 2 };
-enum class CodecPreference : std::uint8_t { Auto = 0, H264 = 1, Hevc = 2, Av1 = 3 };
+// One byte in memory; the file and the user interface hold the name. The
+// quality, codec and OS choices are the session's records.
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
-enum class DeviceOs : std::uint8_t { Macos = 0, Windows = 1, Linux = 2, Ios = 3, Android = 4 };
 
-// The system this build reports for itself wherever a record names this device's OS.
-inline constexpr DeviceOs kThisDeviceOs = DeviceOs::Linux;
-
-std::string_view to_string(Quality v);
-std::string_view to_string(CodecPreference v);
 std::string_view to_string(Theme v);
-std::string_view to_string(DeviceOs v);
 // Exact, case-sensitive names; nullopt for anything else.
-std::optional<Quality> parse_quality(std::string_view s);
-std::optional<CodecPreference> parse_codec_preference(std::string_view s);
 std::optional<Theme> parse_theme(std::string_view s);
-std::optional<DeviceOs> parse_device_os(std::string_view s);
 
 struct UnattendedAccess {
   bool enabled = false;
@@ -48,8 +37,8 @@ struct UnattendedAccess {
 };
 
 struct Settings {
-  Quality quality = Quality::Balanced;
-  CodecPreference codec = CodecPreference::Auto;
+  session::Quality quality = session::Quality::Balanced;
+  session::CodecPreference codec = session::CodecPreference::Auto;
   UnattendedAccess unattended_access;
   bool two_factor_enabled = false;
   Theme theme = Theme::System;
@@ -59,7 +48,7 @@ struct Settings {
 struct RecentConnection {
   std::string device_id;
   std::string name;
-  DeviceOs os = DeviceOs::Macos;
+  session::DeviceOs os = session::DeviceOs::Macos;
   std::uint64_t connected_at = 0;  // ms since the Unix epoch
   std::uint64_t duration_sec = 0;
   bool operator==(const RecentConnection&) const = default;
@@ -85,7 +74,7 @@ struct EngineStore {
 struct Identity {
   std::string device_id;
   std::string device_name;
-  DeviceOs os = kThisDeviceOs;
+  session::DeviceOs os = session::kThisDeviceOs;
   std::string one_time_code;
   std::uint64_t code_issued_at = 0;
   std::uint64_t code_expires_at = 0;

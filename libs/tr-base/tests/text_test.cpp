@@ -1,0 +1,28 @@
+#include "tr/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tr::base {
+namespace {
+
+TEST(EscapeDisplayText, ControlBidiAndInvalidBytesAreShownNotObeyed) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text and non-ASCII letters stay", "Büro-PC 42", "Büro-PC 42"},
+      {"line feed and escape sequence", "a\nb\x1b[2J", "a\\u{a}b\\u{1b}[2J"},
+      {"DEL and a C1 control", "x\x7f\xc2\x85y", "x\\u{7f}\\u{85}y"},
+      {"right-to-left override", "evil\xe2\x80\xaegnp.exe", "evil\\u{202e}gnp.exe"},
+      {"isolates and marks", "\xe2\x81\xa6" "a" "\xe2\x81\xa9\xe2\x80\x8f", "\\u{2066}a\\u{2069}\\u{200f}"},
+      {"backslash doubled so escapes stay unambiguous", "a\\u{a}", "a\\\\u{a}"},
+      {"invalid UTF-8 replaced", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_display_text(c.input), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace tr::base

@@ -1,0 +1,103 @@
+#pragma once
+// The host access log, "access.log": one compact JSON line per admission
+// decision, chained by SHA-256 (each entry carries the previous entry's hash
+// and its own, computed over a fixed label, the previous hash and the entry
+// re-written in canonical form). The file is only ever appended to; opening
+// verifies it from the first line in constant memory.
+//
+// The chain alone has no key: whoever can edit the file could recompute it.
+// So, when the log is given the device key, every append also signs the chain
+// head into the sidecar "access.log.head", and opening checks that the log ends
+// exactly where a signed head says. An append first signs the head it is about
+// to reach as "pending", then writes the line, then signs the reached head:
+// a crash at any point leaves a log that ends at a signed state.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr/base/result.hpp"
+#include "tr/rdv_client/device_key.hpp"
+
+namespace tr::host_service {
+
+inline constexpr std::string_view kZeroHash = "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kAccessLogHeadSuffix = ".head";
+inline constexpr std::size_t kVerifyBufferBytes = 8192;
+// Entries are a few hundred bytes; a longer line is not one.
+inline constexpr std::size_t kMaxAccessLogLine = 1 << 20;
+
+struct Entry {
+  std::uint64_t seq = 0;
+  std::uint64_t ts_ms = 0;
+  std::string device_id;
+  std::string source;
+  std::string credential;
+  std::string decision;
+  std::string prev;
+  std::string hash;
+  bool operator==(const Entry&) const = default;
+};
+
+struct ChainHead {
+  std::uint64_t next_seq = 0;
+  std::string last_hash{kZeroHash};
+  bool operator==(const ChainHead&) const = default;
+};
+
+struct AccessLogError {
+  std::string text;  // "line 3: chain broken", "stream did not contain valid UTF-8", ...
+  const std::string& message() const { return text; }
+};
+
+// The compact JSON object of the entry, without the line feed.
+std::string write_access_entry(const Entry& entry);
+// 64 lower-case hex digits; the entry's own `hash` takes no part.
+std::string access_entry_hash(const Entry& entry);
+// One line (without its line feed) read as an entry; nullopt when it is not one.
+std::optional<Entry> parse_access_entry(std::string_view line);
+
+// Reads and verifies the whole file. With `key`, the signed head beside the
+// file must match where the log ends.
+base::Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& path,
+                                                        const rdv_client::PublicKey* key = nullptr);
+
+class AccessLog {
+ public:
+  // `key`: sign the head after every append (see above); nullopt: no sidecar.
+  AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key = std::nullopt);
+
+  // Appends one entry (see append_access_entry).
+  void append(std::string_view device_id, std::string_view source, std::string_view credential,
+              std::string_view decision, std::uint64_t ts_ms);
+
+  ChainHead head() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void resync_from_disk();
+
+  const std::filesystem::path path_;
+  const std::optional<rdv_client::DeviceKey> key_;
+  mutable std::mutex mutex_;  // held for a whole append, file work included
+  std::uint64_t next_seq_;
+  std::string last_hash_;
+};
+
+// Appends one entry chained to the head; the head advances only when the line
+// was written and flushed. A failure is reported on standard error
+// ("tr-host-service: access log write failed: ...") and changes nothing else.
+void append_access_entry(AccessLog& log, std::string_view device_id, std::string_view source,
+                         std::string_view credential, std::string_view decision, std::uint64_t ts_ms);
+
+// What the hosting switch does when hosting is turned on: creates the folder
+// and an empty 0600 file when missing, verifies the log (and its signed head
+// when a key is given), and returns the open log.
+base::Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(
+    const std::filesystem::path& path, std::optional<rdv_client::DeviceKey> key = std::nullopt);
+
+}  // namespace tr::host_service

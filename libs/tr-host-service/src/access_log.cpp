@@ -1,0 +1,390 @@
+#include "tr/host_service/access_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "tr/base/file.hpp"
+#include "tr/base/hash.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/base/json.hpp"
+#include "tr/base/log.hpp"
+#include "tr/base/utf8.hpp"
+
+namespace tr::host_service {
+namespace {
+
+using base::Err;
+using base::Result;
+
+// 26 printable characters and a zero byte; first input of every entry hash.
+constexpr char kDomainLabel[27] = "tovak-remote access log v1";
+static_assert(sizeof(kDomainLabel) == 27);
+
+constexpr std::string_view kWriterPrefix = "tr-host-service: ";
+constexpr std::string_view kHeadContext = "tovak-remote access-log head v1";
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// ---- signed head ----
+
+std::filesystem::path head_path(const std::filesystem::path& log) { return log.string() + std::string(kAccessLogHeadSuffix); }
+
+struct SignedHead {
+  ChainHead current;
+  std::optional<ChainHead> pending;
+};
+
+std::string head_message(const SignedHead& h) {
+  std::string m(kHeadContext);
+  m += "\n" + std::to_string(h.current.next_seq) + "\n" + h.current.last_hash + "\n";
+  if (h.pending) m += std::to_string(h.pending->next_seq) + "\n" + h.pending->last_hash;
+  return m;
+}
+
+Result<void, AccessLogError> write_head(const std::filesystem::path& log, const rdv_client::DeviceKey& key,
+                                        const SignedHead& h) {
+  base::Json j = base::Json::object();
+  j["next_seq"] = h.current.next_seq;
+  j["last_hash"] = h.current.last_hash;
+  if (h.pending) {
+    j["pending_seq"] = h.pending->next_seq;
+    j["pending_hash"] = h.pending->last_hash;
+  }
+  j["sig"] = base::to_hex(key.sign(base::as_bytes(head_message(h))));
+  auto w = base::write_file_atomic(head_path(log), base::dump_json(j) + "\n", 0600);
+  if (!w) return Err{AccessLogError{w.error().text}};
+  return base::ok_result;
+}
+
+Result<void, AccessLogError> check_head(const std::filesystem::path& log, const rdv_client::PublicKey& key,
+                                        const ChainHead& reached) {
+  auto bytes = base::read_file(head_path(log));
+  if (!bytes) {
+    // A log that was never appended to needs no head.
+    if (bytes.error().err == ENOENT && reached.next_seq == 0) return base::ok_result;
+    if (bytes.error().err == ENOENT) return Err{AccessLogError{"access log head missing"}};
+    return Err{AccessLogError{bytes.error().text}};
+  }
+  const AccessLogError unreadable{"access log head unreadable"};
+  auto j = base::parse_json(*bytes);
+  if (!j || !j->is_object()) return Err{unreadable};
+  SignedHead h;
+  auto seq = base::read_u64(*j, "next_seq");
+  auto hash = base::read_string(*j, "last_hash");
+  auto sig_hex = base::read_string(*j, "sig");
+  if (!seq || !hash || !sig_hex) return Err{unreadable};
+  h.current = ChainHead{*seq, *hash};
+  if (base::optional_field(*j, "pending_seq") != nullptr) {
+    auto pseq = base::read_u64(*j, "pending_seq");
+    auto phash = base::read_string(*j, "pending_hash");
+    if (!pseq || !phash) return Err{unreadable};
+    h.pending = ChainHead{*pseq, *phash};
+  }
+  rdv_client::Signature sig{};
+  if (!base::from_hex_exact(*sig_hex, sig) ||
+      !rdv_client::verify_signature(key, base::as_bytes(head_message(h)), sig))
+    return Err{AccessLogError{"access log head signature invalid"}};
+  if (reached == h.current || (h.pending && reached == *h.pending)) return base::ok_result;
+  return Err{AccessLogError{"access log does not match its signed head (the log holds " +
+                            std::to_string(reached.next_seq) + " entries, the signed head " +
+                            std::to_string(h.current.next_seq) + ")"}};
+}
+
+// ---- verification ----
+
+class Verifier {
+ public:
+  // Takes one physical line without its line feed; a carriage return goes
+  // only when a line feed followed it. False stops with `error`.
+  bool line(std::string& text, bool ended_by_line_feed) {
+    ++line_no_;
+    if (ended_by_line_feed && !text.empty() && text.back() == '\r') text.pop_back();
+    if (base::utf8_lossy(text) != text) return fail("stream did not contain valid UTF-8");
+    if (text.empty()) return true;
+    auto e = parse_access_entry(text);
+    if (!e) return fail("line " + std::to_string(line_no_) + ": not an audit entry");
+    if (e->seq != head_.next_seq || e->prev != head_.last_hash || access_entry_hash(*e) != e->hash)
+      return fail("line " + std::to_string(line_no_) + ": chain broken");
+    head_.last_hash = e->hash;
+    ++head_.next_seq;
+    return true;
+  }
+  bool too_long() { return fail("line " + std::to_string(line_no_ + 1) + ": not an audit entry"); }
+  const ChainHead& head() const { return head_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string e) {
+    error_ = std::move(e);
+    return false;
+  }
+  ChainHead head_;
+  std::uint64_t line_no_ = 0;
+  std::string error_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string write_access_entry(const Entry& e) {
+  std::string out;
+  out.reserve(160 + e.device_id.size() + e.source.size() + e.decision.size());
+  out += "{\"seq\":" + std::to_string(e.seq) + ",\"ts_ms\":" + std::to_string(e.ts_ms) + ",\"device_id\":";
+  append_json_string(out, e.device_id);
+  out += ",\"source\":";
+  append_json_string(out, e.source);
+  out += ",\"credential\":";
+  append_json_string(out, e.credential);
+  out += ",\"decision\":";
+  append_json_string(out, e.decision);
+  out += ",\"prev\":";
+  append_json_string(out, e.prev);
+  out += ",\"hash\":";
+  append_json_string(out, e.hash);
+  out += "}";
+  return out;
+}
+
+std::string access_entry_hash(const Entry& entry) {
+  Entry copy = entry;
+  copy.hash.clear();
+  base::Sha256 h;
+  h.update(base::ByteView(reinterpret_cast<const std::uint8_t*>(kDomainLabel), sizeof kDomainLabel));
+  h.update(base::as_bytes(copy.prev));
+  h.update(base::as_bytes(write_access_entry(copy)));
+  return base::to_hex(h.finish());
+}
+
+std::optional<Entry> parse_access_entry(std::string_view line) {
+  auto j = base::parse_json(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  Entry e;
+  auto number = [&](const char* key, std::uint64_t& out) {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!number("seq", e.seq) || !number("ts_ms", e.ts_ms) || !text("device_id", e.device_id) ||
+      !text("source", e.source) || !text("credential", e.credential) || !text("decision", e.decision) ||
+      !text("prev", e.prev) || !text("hash", e.hash))
+    return std::nullopt;
+  return e;
+}
+
+Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& path, const rdv_client::PublicKey* key) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{AccessLogError{"cannot open " + path.string() + ": " + errno_text(errno)}};
+  Verifier v;
+  std::string current;
+  char buf[kVerifyBufferBytes];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{AccessLogError{"cannot read " + path.string() + ": " + errno_text(errno)}};
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      current.append(chunk.substr(0, nl));
+      if (current.size() > kMaxAccessLogLine) {
+        v.too_long();
+        return Err{AccessLogError{v.error()}};
+      }
+      if (nl == std::string_view::npos) break;
+      if (!v.line(current, true)) return Err{AccessLogError{v.error()}};
+      current.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!current.empty() && !v.line(current, false)) return Err{AccessLogError{v.error()}};
+  if (key != nullptr) {
+    auto h = check_head(path, *key, v.head());
+    if (!h) return Err{h.error()};
+  }
+  return v.head();
+}
+
+AccessLog::AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key)
+    : path_(std::move(path)), key_(std::move(key)), next_seq_(head.next_seq), last_hash_(std::move(head.last_hash)) {}
+
+ChainHead AccessLog::head() const {
+  std::lock_guard lock(mutex_);
+  return ChainHead{next_seq_, last_hash_};
+}
+
+// A failed append may have left its line in the file all the same (a write
+// that succeeded before its flush failed). Chain from what the file holds:
+// when its last complete line is exactly the entry the head would have
+// reached, the head moves past it instead of forking the chain. Checked before
+// every append; it costs one read of the file's tail.
+void AccessLog::resync_from_disk() {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t want = std::min<std::uint64_t>(size, 64 * 1024);
+  std::string tail(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd.get(), tail.data() + got, want - got, static_cast<off_t>(size - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  if (tail.back() != '\n') return;  // a torn line: the file no longer verifies, nothing to adopt
+  tail.pop_back();
+  const auto start = tail.rfind('\n');
+  std::string last = tail.substr(start == std::string::npos ? 0 : start + 1);
+  if (!last.empty() && last.back() == '\r') last.pop_back();
+  auto e = parse_access_entry(last);
+  if (!e || e->seq != next_seq_ || e->prev != last_hash_ || access_entry_hash(*e) != e->hash) return;
+  ++next_seq_;
+  last_hash_ = e->hash;
+  if (key_) {
+    if (auto w = write_head(path_, *key_, SignedHead{ChainHead{next_seq_, last_hash_}, std::nullopt}); !w)
+      base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
+  }
+}
+
+void AccessLog::append(std::string_view device_id, std::string_view source, std::string_view credential,
+                       std::string_view decision, std::uint64_t ts_ms) {
+  std::lock_guard lock(mutex_);
+  resync_from_disk();
+  Entry e;
+  e.seq = next_seq_;
+  e.ts_ms = ts_ms;
+  e.device_id = std::string(device_id);
+  e.source = std::string(source);
+  e.credential = std::string(credential);
+  e.decision = std::string(decision);
+  e.prev = last_hash_;
+  e.hash = access_entry_hash(e);
+  const std::string line = write_access_entry(e) + "\n";
+  const ChainHead before{next_seq_, last_hash_};
+  const ChainHead after{next_seq_ + 1, e.hash};
+
+  if (key_) {
+    if (auto w = write_head(path_, *key_, SignedHead{before, after}); !w)
+      base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
+  }
+
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) {
+    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(errno));
+    return;
+  }
+  if (!write_all(fd.get(), line) || !full_sync(fd.get()) || fd.close() != 0) {
+    const int err = errno;
+    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(err));
+    return;
+  }
+  next_seq_ = after.next_seq;
+  last_hash_ = after.last_hash;
+  if (key_) {
+    if (auto w = write_head(path_, *key_, SignedHead{after, std::nullopt}); !w)
+      base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
+  }
+}
+
+void append_access_entry(AccessLog& log, std::string_view device_id, std::string_view source,
+                         std::string_view credential, std::string_view decision, std::uint64_t ts_ms) {
+  log.append(device_id, source, credential, decision, ts_ms);
+}
+
+Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(const std::filesystem::path& path,
+                                                                      std::optional<rdv_client::DeviceKey> key) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err{AccessLogError{"cannot create " + path.parent_path().string() + ": " + ec.message()}};
+  }
+  // Opened for appending with creation, then closed: an existing file stays as it is.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{AccessLogError{"cannot create " + path.string() + ": " + errno_text(errno)}};
+  ::close(fd);
+  auto head = open_access_log(path, key ? &key->public_key() : nullptr);
+  if (!head) return Err{head.error()};
+  return std::make_shared<AccessLog>(path, std::move(*head), std::move(key));
+}
+
+}  // namespace tr::host_service

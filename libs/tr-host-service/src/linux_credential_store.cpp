@@ -1,0 +1,222 @@
+#include "tr/host_service/linux_credential_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <libsecret/secret.h>
+
+#include "tr/base/file.hpp"
+#include "tr/base/json.hpp"
+#include "tr/base/log.hpp"
+#include "tr/host_service/paths.hpp"
+
+namespace tr::host_service {
+namespace {
+
+using base::Err;
+using base::Result;
+
+// ---- Secret Service (libsecret) ----
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.fernloft.tovak-remote.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Owns a GError and frees it.
+struct GErrorHolder {
+  GError* e = nullptr;
+  ~GErrorHolder() {
+    if (e != nullptr) g_error_free(e);
+  }
+};
+
+// No bus, nobody owning the Secret Service name, or no default collection:
+// there is no store to work with. Everything else is a failure of the store.
+bool means_unavailable(const GError* e) {
+  if (e->domain == G_IO_ERROR) return true;  // the session bus cannot be reached
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+}
+
+CredentialError from_gerror(const GError* e) {
+  std::string text = e->message != nullptr ? e->message : "unknown Secret Service error";
+  return means_unavailable(e) ? CredentialError::unavailable(std::move(text)) : CredentialError::failed(std::move(text));
+}
+
+// ---- file fallback ----
+
+std::mutex g_file_mutex;
+
+// Holds an advisory lock on "<file>.lock" so that writers in other processes
+// take turns too.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& file) {
+    const std::string lock_path = file.string() + ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+Result<base::Json, CredentialError> load(const std::filesystem::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) {
+    if (bytes.error().err == ENOENT) return base::Json::object();
+    return Err{CredentialError::failed(bytes.error().text)};
+  }
+  auto parsed = base::parse_json(*bytes);
+  const std::string bad = "credential file " + path.string() + " is damaged: ";
+  if (!parsed) return Err{CredentialError::failed(bad + parsed.error().text)};
+  if (!parsed->is_object()) return Err{CredentialError::failed(bad + "not an object")};
+  for (const auto& [service, accounts] : parsed->items()) {
+    if (!accounts.is_object()) return Err{CredentialError::failed(bad + "service " + service + " is not an object")};
+    for (const auto& [account, secret] : accounts.items())
+      if (!secret.is_string()) return Err{CredentialError::failed(bad + "secret of " + account + " is not text")};
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, CredentialError> SecretServiceStore::get(std::string_view account) {
+  const std::string acct(account);
+  GErrorHolder err;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account",
+                                              acct.c_str(), nullptr);
+  if (err.e != nullptr) return Err{from_gerror(err.e)};
+  if (secret == nullptr) return std::optional<std::string>{};
+  std::string out(secret);
+  const bool text = g_utf8_validate(secret, -1, nullptr);
+  secret_password_free(secret);
+  if (!text) return Err{CredentialError::failed("the stored value is not valid UTF-8 text")};
+  return std::optional<std::string>{std::move(out)};
+}
+
+Result<void, CredentialError> SecretServiceStore::set(std::string_view account, std::string_view secret) {
+  const std::string acct(account);
+  const std::string value(secret);
+  if (value.find('\0') != std::string::npos) return Err{CredentialError::failed("a secret cannot hold a NUL character")};
+  const std::string label = "Tovak Remote: " + acct;
+  GErrorHolder err;
+  const gboolean stored =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &err.e,
+                                 "service", service_.c_str(), "account", acct.c_str(), nullptr);
+  if (err.e != nullptr) return Err{from_gerror(err.e)};
+  if (!stored) return Err{CredentialError::failed("the Secret Service did not store the item")};
+  return base::ok_result;
+}
+
+Result<void, CredentialError> SecretServiceStore::remove(std::string_view account) {
+  const std::string acct(account);
+  GErrorHolder err;
+  // FALSE without an error means there was nothing to remove.
+  (void)secret_password_clear_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account", acct.c_str(),
+                                   nullptr);
+  if (err.e != nullptr) return Err{from_gerror(err.e)};
+  return base::ok_result;
+}
+
+Result<std::optional<std::string>, CredentialError> FileCredentialStore::get(std::string_view account) {
+  std::lock_guard lock(g_file_mutex);
+  auto j = load(path_);
+  if (!j) return Err{j.error()};
+  auto s = j->find(service_);
+  if (s == j->end()) return std::optional<std::string>{};
+  auto a = s->find(std::string(account));
+  if (a == s->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{a->get<std::string>()};
+}
+
+Result<void, CredentialError> FileCredentialStore::set(std::string_view account, std::string_view secret) {
+  return update(account, secret);
+}
+
+Result<void, CredentialError> FileCredentialStore::remove(std::string_view account) {
+  return update(account, std::nullopt);
+}
+
+Result<void, CredentialError> FileCredentialStore::update(std::string_view account,
+                                                          const std::optional<std::string_view>& secret) {
+  std::lock_guard lock(g_file_mutex);
+  const auto dir = path_.parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Err{CredentialError::failed("cannot create " + dir.string() + ": " + ec.message())};
+    // Only the owner may look into the folder that holds secrets.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  FileLock file_lock(path_);
+  auto j = load(path_);
+  if (!j) return Err{j.error()};
+  const std::string acct(account);
+  if (secret) {
+    if (!(*j)[service_].is_object()) (*j)[service_] = base::Json::object();
+    (*j)[service_][acct] = std::string(*secret);
+  } else {
+    auto s = j->find(service_);
+    if (s == j->end() || !s->contains(acct)) return base::ok_result;
+    s->erase(acct);
+  }
+  auto w = base::write_file_atomic(path_, j->dump(2, ' ', false, base::Json::error_handler_t::replace), 0600,
+                                   base::TempName::Unique);
+  if (!w) return Err{CredentialError::failed(w.error().text)};
+  return base::ok_result;
+}
+
+OpenedCredentialStore open_credential_store(std::string service) {
+  auto secret_service = std::make_shared<SecretServiceStore>(service);
+  // A lookup of an account nobody uses tells whether a Secret Service answers.
+  auto probe = secret_service->get("\x01probe");
+  if (probe.ok() || probe.error().kind != CredentialError::Kind::Unavailable)
+    return {secret_service, true, "secrets are kept by the Secret Service"};
+  const auto path = app_data_dir() / kCredentialFileName;
+  OpenedCredentialStore opened{std::make_shared<FileCredentialStore>(path, std::move(service)), false,
+                               "no Secret Service (" + probe.error().text + "); secrets are kept in the owner-only file " +
+                                   path.string()};
+  base::diag(opened.note);
+  return opened;
+}
+
+}  // namespace tr::host_service

@@ -1,0 +1,308 @@
+#include "tr/host_service/access_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tr/base/file.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::host_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+rdv_client::DeviceKey test_key(std::uint8_t fill = 3) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return rdv_client::DeviceKey::from_seed(seed);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(*base::read_file(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A log of three entries written by the appender.
+class ThreeEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = prepare_access_log(path_);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    (*log)->append("111", "1.2.3.4:5", "one-time-code", "Accept { reason: OneTimeCode }", 1000);
+    (*log)->append("222", "", "password-bad", "Deny { reason: BadCredential }", 2000);
+    (*log)->append("333", "[::1]:7", "none", "Prompt { timeout_s: 30, on_timeout: Deny, trusted: false }", 3000);
+    lines_ = lines_of(path_);
+    ASSERT_EQ(lines_.size(), 3u);
+  }
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "cfg" / "access.log";
+  std::vector<std::string> lines_;
+};
+
+TEST(AccessEntry, CompactFormWithTheExactEscapes) {
+  Entry e{7, 1700000000123, "dev\"ice\\", "a\nb\x01\x7f/é", "none", "Deny { reason: Blocked }", std::string(kZeroHash),
+          ""};
+  EXPECT_EQ(write_access_entry(e),
+            "{\"seq\":7,\"ts_ms\":1700000000123,\"device_id\":\"dev\\\"ice\\\\\",\"source\":\"a\\nb\\u0001\x7f/é\","
+            "\"credential\":\"none\",\"decision\":\"Deny { reason: Blocked }\",\"prev\":\"" +
+                std::string(kZeroHash) + "\",\"hash\":\"\"}");
+  const std::string h = access_entry_hash(e);
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  e.hash = "anything";
+  EXPECT_EQ(access_entry_hash(e), h) << "the stored hash takes no part";
+  e.ts_ms += 1;
+  EXPECT_NE(access_entry_hash(e), h);
+}
+
+TEST(AccessLogOpen, EmptyFilesStartTheChain) {
+  TempDir dir;
+  for (const char* text : {"", "\n\n", "\r\n"}) {
+    const fs::path p = dir.path() / "access.log";
+    write_text(p, text);
+    auto head = open_access_log(p);
+    ASSERT_TRUE(head.ok()) << head.error().text;
+    EXPECT_EQ(*head, ChainHead{});
+    EXPECT_EQ(head->last_hash, std::string(64, '0'));
+  }
+}
+
+TEST_F(ThreeEntries, AppendsChainAndVerify) {
+  auto head = open_access_log(path_);
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 3u);
+  auto first = parse_access_entry(lines_[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(first->prev, std::string(kZeroHash));
+  EXPECT_EQ(parse_access_entry(lines_[1])->prev, first->hash);
+  EXPECT_EQ(head->last_hash, parse_access_entry(lines_[2])->hash);
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ThreeEntries, VerificationTable) {
+  auto edit = [&](std::size_t i, const std::string& from, const std::string& to) {
+    auto l = lines_;
+    const auto at = l[i].find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) l[i].replace(at, from.size(), to);
+    return join(l);
+  };
+  auto reordered = [&] {
+    auto e = *parse_access_entry(lines_[1]);
+    auto l = lines_;
+    l[1] = "{\"hash\":\"" + e.hash + "\",\"prev\":\"" + e.prev + "\", \"decision\":\"" + e.decision +
+           "\",\"credential\":\"" + e.credential + "\",\"source\":\"\",\"device_id\":\"\\u0032\\u0032\\u0032\"," +
+           "\"ts_ms\":2000,\"seq\":1,\"extra\":{\"x\":[1,2]}}  ";
+    return join(l);
+  };
+  auto first_seq_one = [&] {
+    Entry e = *parse_access_entry(lines_[0]);
+    e.seq = 1;
+    e.hash = access_entry_hash(e);
+    return write_access_entry(e) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: verifies
+  };
+  const std::string h0 = parse_access_entry(lines_[0])->hash;
+  std::string upper = h0;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"as written", join(lines_), ""},
+      {"keys reordered, blanks, other escapes and an extra key", reordered(), ""},
+      {"carriage returns before the line feeds", lines_[0] + "\r\n" + lines_[1] + "\r\n" + lines_[2] + "\r\n", ""},
+      {"no final line feed", lines_[0] + "\n" + lines_[1] + "\n" + lines_[2], ""},
+      {"a changed value", edit(1, "\"ts_ms\":2000", "\"ts_ms\":2001"), "line 2: chain broken"},
+      {"a changed text", edit(2, "\"333\"", "\"334\""), "line 3: chain broken"},
+      {"hash in upper case", edit(0, h0, upper), "line 1: chain broken"},
+      {"first entry with seq 1", first_seq_one(), "line 1: chain broken"},
+      {"a line dropped", lines_[0] + "\n" + lines_[2] + "\n", "line 2: chain broken"},
+      {"junk", lines_[0] + "\nhello\n", "line 2: not an audit entry"},
+      {"blanks only", lines_[0] + "\n   \n", "line 2: not an audit entry"},
+      {"blank lines counted", "\n\n" + lines_[1] + "\n", "line 3: chain broken"},
+      {"blank lines counted before junk", "\n\n{}\n", "line 3: not an audit entry"},
+      {"a line cut short", lines_[0] + "\n" + lines_[1].substr(0, 40), "line 2: not an audit entry"},
+      {"a key twice", edit(0, "\"seq\":0,", "\"seq\":0,\"seq\":0,"), "line 1: not an audit entry"},
+      {"negative seq", edit(0, "\"seq\":0", "\"seq\":-1"), "line 1: not an audit entry"},
+      {"fractional ts_ms", edit(0, "\"ts_ms\":1000", "\"ts_ms\":1000.0"), "line 1: not an audit entry"},
+      {"number as text", edit(0, "\"ts_ms\":1000", "\"ts_ms\":\"1000\""), "line 1: not an audit entry"},
+      {"text after the object", lines_[0] + " x\n", "line 1: not an audit entry"},
+      {"not UTF-8", lines_[0] + "\n{\"x\":\"\xff\"}\n", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_text(path_, c.text);
+    auto head = open_access_log(path_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(head.ok()) << c.what << ": " << head.error().text;
+    } else {
+      ASSERT_FALSE(head.ok()) << c.what;
+      EXPECT_EQ(head.error().text, c.error) << c.what;
+    }
+  }
+}
+
+TEST(AccessLogOpen, LongLinesAcrossTheBufferAndOneTooLong) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  {
+    auto log = prepare_access_log(p);
+    ASSERT_TRUE(log.ok());
+    // Entries far longer than the 8 KiB read buffer still verify.
+    for (int i = 0; i < 3; ++i) (*log)->append(std::string(20000, 'd'), "s", "none", "x", 1);
+  }
+  EXPECT_EQ(open_access_log(p)->next_seq, 3u);
+  write_text(p, std::string(kMaxAccessLogLine + 10, 'x'));
+  auto r = open_access_log(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "line 1: not an audit entry");
+}
+
+TEST(AccessLogOpen, MissingFileIsASystemError) {
+  TempDir dir;
+  auto r = open_access_log(dir.path() / "none.log");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("No such file"), std::string::npos) << r.error().text;
+}
+
+TEST_F(ThreeEntries, FailedAppendLeavesTheHeadAndTheNextReusesIt) {
+  auto log = prepare_access_log(path_);
+  ASSERT_TRUE(log.ok());
+  const ChainHead before = (*log)->head();
+  fs::remove(path_);
+  testing::internal::CaptureStderr();
+  (*log)->append("444", "", "none", "x", 4000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tr-host-service: access log write failed: No such file or directory\n");
+  EXPECT_EQ((*log)->head(), before);
+  EXPECT_FALSE(fs::exists(path_)) << "an append never creates the file";
+  // The next switch-on starts a fresh file; the old object reuses its seq and prev.
+  write_text(path_, join(lines_));
+  (*log)->append("444", "", "none", "x", 4000);
+  auto head = open_access_log(path_);
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 4u);
+}
+
+TEST_F(ThreeEntries, ALineOnDiskThatTheHeadMissedIsChainedNotForked) {
+  // As after a write that reached the file before its flush failed: the file
+  // holds entry 2 while this head still stands before it.
+  const ChainHead stale{2, parse_access_entry(lines_[1])->hash};
+  AccessLog log(path_, stale);
+  log.append("444", "", "none", "x", 4000);
+  auto head = open_access_log(path_);
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 4u);
+  EXPECT_EQ(log.head(), *head);
+}
+
+TEST(AccessLogSignedHead, TamperingWithoutTheKeyIsFound) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  const auto key = test_key();
+  {
+    auto log = prepare_access_log(p, key);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    EXPECT_FALSE(fs::exists(p.string() + ".head")) << "nothing to sign before the first append";
+    for (std::uint64_t i = 0; i < 4; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
+  }
+  ASSERT_TRUE(open_access_log(p, &key.public_key()).ok());
+  const std::string good_log = *base::read_file(p);
+  const std::string good_head = *base::read_file(p.string() + ".head");
+
+  // An editor who recomputes the chain after changing the last decision.
+  auto rewritten = [&] {
+    auto lines = lines_of(p);
+    Entry e = *parse_access_entry(lines.back());
+    e.decision = "Accept { reason: Password }";
+    e.hash = access_entry_hash(e);
+    lines.back() = write_access_entry(e);
+    return join(lines);
+  };
+  auto dropped_last = [&] {
+    auto lines = lines_of(p);
+    lines.pop_back();
+    return join(lines);
+  };
+  struct Case {
+    const char* what;
+    std::string log;
+    std::optional<std::string> head;  // nullopt: no head file
+    std::string error;
+  };
+  std::string bad_sig = good_head;
+  bad_sig[bad_sig.find("\"sig\":\"") + 7] ^= 1;
+  const Case cases[] = {
+      {"untouched", good_log, good_head, ""},
+      {"chain recomputed after an edit", rewritten(), good_head, "access log does not match its signed head"},
+      {"last entry dropped", dropped_last(), good_head, "access log does not match its signed head"},
+      {"emptied", "", good_head, "access log does not match its signed head"},
+      {"head deleted", good_log, std::nullopt, "access log head missing"},
+      {"signature altered", good_log, bad_sig, "access log head signature invalid"},
+      {"head not JSON", good_log, "junk", "access log head unreadable"},
+  };
+  for (const auto& c : cases) {
+    write_text(p, c.log);
+    if (c.head) {
+      write_text(p.string() + ".head", *c.head);
+    } else {
+      fs::remove(p.string() + ".head");
+    }
+    auto r = open_access_log(p, &key.public_key());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().text.substr(0, c.error.size()), c.error) << c.what << ": " << r.error().text;
+    }
+  }
+  // Another device's key does not verify this head.
+  write_text(p, good_log);
+  write_text(p.string() + ".head", good_head);
+  const auto other = test_key(9);
+  auto r = open_access_log(p, &other.public_key());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "access log head signature invalid");
+}
+
+TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  const auto key = test_key();
+  auto log = prepare_access_log(p, key);
+  ASSERT_TRUE(log.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) (*log)->append(std::to_string(t), "", "none", "x", static_cast<std::uint64_t>(i));
+    });
+  for (auto& t : threads) t.join();
+  auto head = open_access_log(p, &key.public_key());
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 20u);
+}
+
+}  // namespace
+}  // namespace tr::host_service

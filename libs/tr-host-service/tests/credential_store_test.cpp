@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "credential_contract.hpp"
+#include "tr/base/file.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
+#include "tr/host_service/paths.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::host_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::EnvVar;
+using testsupport::TempDir;
+
+TEST(CredentialStore, MemoryStoreKeepsTheContract) {
+  // One backing map per service, as a keychain separates services.
+  std::map<std::string, std::shared_ptr<MemoryCredentialStore>> stores;
+  check_credential_store_contract([&](const std::string& service) -> std::shared_ptr<CredentialStore> {
+    auto& s = stores[service];
+    if (!s) s = std::make_shared<MemoryCredentialStore>();
+    return s;
+  });
+}
+
+TEST(CredentialStore, FileStoreKeepsTheContractInAnOwnerOnlyFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "data" / "credentials.json";
+  check_credential_store_contract(
+      [&](const std::string& service) { return std::make_shared<FileCredentialStore>(path, service); });
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(CredentialStore, DamagedFileIsReportedAndNeverOverwritten) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credentials.json";
+  struct Case {
+    const char* what;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"com.fernloft.tovak-remote\": "},
+      {"not an object", "[]"},
+      {"service not an object", R"({"com.fernloft.tovak-remote": "x"})"},
+      {"secret not text", R"({"com.fernloft.tovak-remote": {"a": 5}})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::write_file_atomic(path, c.content).ok());
+    FileCredentialStore store(path);
+    auto g = store.get("a");
+    ASSERT_FALSE(g.ok()) << c.what;
+    EXPECT_EQ(g.error().kind, CredentialError::Kind::Failed) << c.what;
+    EXPECT_NE(g.error().text.find("damaged"), std::string::npos) << c.what << ": " << g.error().text;
+    EXPECT_FALSE(store.set("a", "b").ok()) << c.what;
+    EXPECT_FALSE(store.remove("a").ok()) << c.what;
+    EXPECT_EQ(*base::read_file(path), c.content) << c.what;
+  }
+}
+
+TEST(CredentialStore, NoSecretServiceMeansUnavailableAndTheFileFallback) {
+  TempDir dir;
+  // A session bus address where nothing listens: no Secret Service to reach.
+  const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
+  EnvVar dbus("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
+  EnvVar data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+
+  SecretServiceStore direct;
+  auto g = direct.get("unattended-password");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().kind, CredentialError::Kind::Unavailable) << g.error().text;
+
+  {
+    // No address at all and no display to start a bus for: unavailable too.
+    EnvVar no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    EnvVar no_display("DISPLAY", nullptr);
+    EnvVar no_runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    auto r = direct.get("unattended-password");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, CredentialError::Kind::Unavailable) << r.error().text;
+  }
+
+  auto opened = open_credential_store();
+  EXPECT_FALSE(opened.secret_service);
+  EXPECT_NE(opened.note.find("no Secret Service"), std::string::npos) << opened.note;
+  EXPECT_NE(opened.note.find((app_data_dir() / "credentials.json").string()), std::string::npos) << opened.note;
+  ASSERT_TRUE(opened.store->set("unattended-password", "phc").ok());
+  EXPECT_EQ(*opened.store->get("unattended-password").value(), "phc");
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "com.fernloft.tovak-remote" / "credentials.json"));
+}
+
+}  // namespace
+}  // namespace tr::host_service

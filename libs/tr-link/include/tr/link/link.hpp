@@ -1,0 +1,142 @@
+#pragma once
+// Link set-up: the rendezvous offer becomes LinkParams, the handshake runs on
+// the session socket (directly, or through a relay after a short head start),
+// and the confirmed link is handed to its link thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/base/result.hpp"
+#include "tr/link/media_link.hpp"
+#include "tr/link/session_socket.hpp"
+#include "tr/rdv_client/device_key.hpp"
+#include "tr/rdv_client/records.hpp"
+#include "tr/transport/crypto.hpp"
+
+namespace tr::link {
+
+inline constexpr std::size_t kRelayTokenSize = 138;
+
+enum class LinkMode : std::uint8_t { Auto = 0, Direct = 1, Relay = 2 };
+
+// The environment switches of link set-up, read once per link. Tests build
+// them directly instead of touching the environment.
+struct LinkEnv {
+  std::optional<std::string> link;  // TR_LINK
+  bool loopback = false;            // TR_LINK_LOOPBACK
+  bool hold_direct = false;         // TR_LINK_HOLD_DIRECT
+  bool no_vpn = false;              // TR_LINK_NO_VPN
+  bool debug = false;               // TR_LINK_DEBUG
+  std::optional<std::string> mesh;  // TR_LINK_MESH
+
+  static LinkEnv from_environment();
+};
+
+LinkMode link_mode_from(const std::optional<std::string>& tr_link);
+// The mesh is on unless the value, trimmed and lower-cased, is 0, no, off or false.
+bool mesh_enabled(const std::optional<std::string>& tr_link_mesh);
+
+struct LinkParams {
+  base::Bytes relay_token;                     // 138 bytes; also our hello's identity
+  std::vector<SocketAddr> candidates;          // the peer's direct candidates, in order
+  std::vector<SocketAddr> other_relays;
+  std::optional<SocketAddr> primary_relay;
+  const rdv_client::DeviceKey* device_key = nullptr;
+  std::function<std::uint64_t()> timestamp;    // signed-request timestamps, one per RelayBind
+  transport::SessionId session_id{};
+  rdv_client::PublicKey peer_public_key{};
+  std::uint8_t role = transport::kRoleHost;    // 0 host, 1 controller
+  LinkMode mode = LinkMode::Auto;
+  // Not from the offer: the switches read from the environment, and the
+  // establishment's time limits (tests shorten the overall one).
+  LinkEnv env;
+  std::uint64_t overall_timeout_us = 10'000'000;
+};
+
+// Resolves relay texts ("host:port") to addresses: first address of each,
+// unresolvable and repeated ones skipped.
+std::vector<SocketAddr> resolve_relay_addresses(const rdv_client::SessionOffer& offer);
+
+// Reads the environment switches.
+base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& device_key, std::uint8_t role,
+                                                   const rdv_client::SessionOffer& offer,
+                                                   std::function<std::uint64_t()> timestamp);
+// The same with the switches given.
+base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& device_key, std::uint8_t role,
+                                                   const rdv_client::SessionOffer& offer,
+                                                   std::function<std::uint64_t()> timestamp, const LinkEnv& env);
+
+enum class LinkRoute : std::uint8_t { Direct, Relay };
+
+struct LinkState {
+  struct Candidates {
+    std::vector<std::string> addresses;
+  };
+  struct Handshaking {
+    SocketAddr from;
+  };
+  struct RelayFallback {
+    std::string relays;
+  };
+  struct Established {
+    LinkRoute route = LinkRoute::Direct;
+    SocketAddr peer;
+  };
+  struct Failed {
+    std::string message;
+  };
+  std::variant<Candidates, Handshaking, RelayFallback, Established, Failed> value;
+};
+
+// The debug form: `Candidates(["a", "b"])`, `Established(Relay, 1.2.3.4:5)`.
+std::string to_string(const LinkState& state);
+
+using LinkObserver = std::function<void(LinkState)>;
+// Writes "tovak-remote: link <state>" to standard error.
+void log_link_state(LinkState state);
+
+// Runs the handshake on `socket` (consumed: closed on failure, handed to the
+// link on success) and starts the link.
+base::Result<LinkHandle, std::string> establish_link(SessionSocket socket, const LinkParams& params,
+                                                     const LinkObserver& observer);
+
+// What establish_link hands to the single-path link thread.
+struct LinkStart {
+  Fd socket;
+  SocketAddr remote;
+  bool is_relay = false;
+  std::uint8_t role = transport::kRoleHost;
+  transport::TrafficKeys keys;
+  base::Bytes hello;
+  base::Bytes key_confirm;
+  std::optional<SocketAddr> primary_relay;
+  std::vector<SocketAddr> candidates;
+  bool debug = false;  // TR_LINK_DEBUG
+};
+
+// Prepares the socket, builds the MediaLink and starts "tr-eng-link".
+base::Result<LinkHandle, std::string> start_link_thread(LinkStart start);
+
+// Starts the mesh link over a confirmed handshake. The mesh link is the
+// default; an empty starter makes establish_link run the single-path link.
+struct MeshLinkStart {
+  Fd socket;
+  SocketAddr established;
+  std::uint8_t role = transport::kRoleHost;
+  transport::TrafficKeys keys;
+  base::Bytes hello;
+  base::Bytes key_confirm;
+  std::optional<base::Bytes> relay_bind;
+  std::optional<SocketAddr> primary_relay;
+  std::vector<SocketAddr> other_relays;
+  std::vector<SocketAddr> candidates;
+};
+using MeshLinkStarter = std::function<base::Result<LinkHandle, std::string>(MeshLinkStart)>;
+void set_mesh_link_starter(MeshLinkStarter starter);
+
+}  // namespace tr::link

@@ -1,0 +1,204 @@
+#pragma once
+// Bounded multi-producer multi-consumer channels between a link's receive
+// thread and the session threads that consume what it receives.
+//
+// Each end counts its clones: when every receiver is gone a send answers
+// Closed (the consumer has left), and when every sender is gone a receiver
+// drains what is queued and then reports the channel disconnected.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tr::link {
+
+enum class PushResult : std::uint8_t { Accepted, Full, Closed };
+
+template <class T>
+struct ChannelCore {
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  explicit ChannelSender(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  ChannelSender(const ChannelSender& other) : core_(other.core_) { attach(); }
+  ChannelSender(ChannelSender&& other) noexcept : core_(std::move(other.core_)) {}
+  ChannelSender& operator=(ChannelSender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~ChannelSender() { reset(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Queues without waiting.
+  PushResult try_push(T item) {
+    if (!core_) return PushResult::Closed;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->receivers == 0) return PushResult::Closed;
+      if (core_->items.size() >= core_->capacity) return PushResult::Full;
+      core_->items.push_back(std::move(item));
+    }
+    core_->readable.notify_one();
+    return PushResult::Accepted;
+  }
+
+  // Queues without waiting; a full channel gives up its oldest item instead.
+  PushResult push_evict_oldest(T item) {
+    if (!core_) return PushResult::Closed;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->receivers == 0) return PushResult::Closed;
+      if (core_->capacity == 0) return PushResult::Full;
+      if (core_->items.size() >= core_->capacity) core_->items.pop_front();
+      core_->items.push_back(std::move(item));
+    }
+    core_->readable.notify_one();
+    return PushResult::Accepted;
+  }
+
+  // Waits for room at most `timeout`; Full when none came.
+  template <class Rep, class Period>
+  PushResult push_wait(T item, std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return PushResult::Closed;
+    {
+      std::unique_lock lock(core_->mutex);
+      bool room = core_->writable.wait_for(lock, timeout, [&] {
+        return core_->receivers == 0 || core_->items.size() < core_->capacity;
+      });
+      if (core_->receivers == 0) return PushResult::Closed;
+      if (!room) return PushResult::Full;
+      core_->items.push_back(std::move(item));
+    }
+    core_->readable.notify_one();
+    return PushResult::Accepted;
+  }
+
+  // False once every receiver is gone.
+  bool has_receivers() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receivers > 0;
+  }
+
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      --core_->senders;
+    }
+    core_->readable.notify_all();
+    core_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    ++core_->senders;
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  ChannelReceiver(const ChannelReceiver& other) : core_(other.core_) { attach(); }
+  ChannelReceiver(ChannelReceiver&& other) noexcept : core_(std::move(other.core_)) {}
+  ChannelReceiver& operator=(ChannelReceiver other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~ChannelReceiver() { reset(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Takes the oldest item without waiting.
+  std::optional<T> try_pop() {
+    if (!core_) return std::nullopt;
+    std::optional<T> out;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->items.empty()) return std::nullopt;
+      out.emplace(std::move(core_->items.front()));
+      core_->items.pop_front();
+    }
+    core_->writable.notify_one();
+    return out;
+  }
+
+  // Waits at most `timeout` for an item; nothing on time-out or when every
+  // sender has gone and the queue is empty.
+  template <class Rep, class Period>
+  std::optional<T> pop_wait(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return std::nullopt;
+    std::optional<T> out;
+    {
+      std::unique_lock lock(core_->mutex);
+      core_->readable.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
+      if (core_->items.empty()) return std::nullopt;
+      out.emplace(std::move(core_->items.front()));
+      core_->items.pop_front();
+    }
+    core_->writable.notify_one();
+    return out;
+  }
+
+  // Every sender has gone and nothing is left to take.
+  bool disconnected() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return core_->senders == 0 && core_->items.empty();
+  }
+
+  std::size_t size() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (--core_->receivers == 0) core_->items.clear();
+    }
+    core_->writable.notify_all();
+    core_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    ++core_->receivers;
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<ChannelCore<T>>(capacity);
+  return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+}
+
+}  // namespace tr::link

@@ -1,0 +1,79 @@
+#pragma once
+// The UDP socket every remote session starts from, and the LAN addresses on it
+// that the two sides publish to each other as candidates.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/base/result.hpp"
+#include "tr/mesh/path.hpp"
+
+namespace tr::link {
+
+using SocketAddr = mesh::SocketAddr;
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::size_t kMaxSessionCandidates = 8;
+
+struct SessionSocket {
+  Fd socket;                            // IPv4 UDP, bound to 0.0.0.0 port 0
+  std::vector<std::string> candidates;  // "a.b.c.d:port", at most 8
+};
+
+// An operating-system error as the user sees it.
+struct IoFailure {
+  int code = 0;
+  std::string text;
+  std::string message() const { return text; }
+  std::string to_string() const { return text; }
+};
+IoFailure io_failure_from_errno(int code);
+
+base::Result<SessionSocket, IoFailure> open_session_socket();
+
+// One interface address as the enumeration reports it.
+struct InterfaceAddress {
+  std::uint32_t ipv4 = 0;  // host order
+  bool up = false;
+};
+
+// The candidate texts for `port` from enumerated interface addresses: up
+// interfaces only, no loopback, unspecified or link-local address, each
+// address once, private ranges first (192.168/16, 10/8, 172.16/12, then the
+// rest, stable), at most eight.
+std::vector<std::string> candidate_texts(const std::vector<InterfaceAddress>& addresses, std::uint16_t port);
+
+// sendto on an IPv4 or IPv6 destination; the system error code on failure.
+base::Result<std::size_t, int> send_to(int fd, const SocketAddr& to, base::ByteView datagram);
+
+// A UDP socket bound to 127.0.0.1 port 0.
+base::Result<Fd, IoFailure> bind_loopback_udp();
+// The address a socket is bound to.
+base::Result<SocketAddr, IoFailure> socket_local_address(int fd);
+
+}  // namespace tr::link

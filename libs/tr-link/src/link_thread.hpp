@@ -1,0 +1,100 @@
+#pragma once
+// The receiving side and path keeper of a single-path link: what the thread
+// "tr-eng-link" does with each datagram and on each timer. Kept apart from
+// the thread so that it can be driven datagram by datagram.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link_wire.hpp"
+#include "tr/link/media_link.hpp"
+#include "tr/transport/seal.hpp"
+
+namespace tr::link {
+
+inline constexpr std::uint64_t kLinkPollWaitUs = 50'000;
+inline constexpr std::uint64_t kPingPeriodUs = 1'000'000;
+inline constexpr std::uint64_t kFastProbePeriodUs = 400'000;
+inline constexpr std::uint64_t kSlowProbePeriodUs = 3'000'000;
+inline constexpr std::uint64_t kFastProbeSpanUs = 15'000'000;
+inline constexpr std::uint64_t kHelloResendGapUs = 200'000;
+inline constexpr std::size_t kLinkReceiveBuffer = 2048;
+
+inline constexpr std::uint32_t kProbeRequest = 1;
+inline constexpr std::uint32_t kProbeReply = 2;
+
+// Everything the link thread owns or shares; the MediaLink keeps the other
+// ends of the channels.
+struct LinkThreadParams {
+  std::shared_ptr<Fd> socket;
+  std::shared_ptr<CurrentPath> path;
+  std::shared_ptr<std::atomic<std::uint8_t>> route;
+  std::optional<SocketAddr> primary_relay;
+  std::vector<SocketAddr> candidates;
+  std::uint8_t role = transport::kRoleHost;
+  transport::SymmetricKey send_key{};
+  transport::SymmetricKey receive_key{};
+  base::Bytes hello;
+  base::Bytes key_confirm;
+  std::shared_ptr<LinkStats> stats;
+  std::shared_ptr<std::atomic<bool>> stop;
+  ChannelSender<proto::Packet> media;
+  ChannelSender<proto::Packet> control;
+  ChannelSender<base::Bytes> audio;
+  std::array<ChannelSender<base::Bytes>, 4> lanes;  // FILE, DEVS, PRES, COLL
+  bool debug = false;
+};
+
+// Whether a peer's repeated hello deserves our hello and confirmation again:
+// only a datagram with a hello's full layout and our session id, so that a
+// short forged "TRK1" cannot turn us into an amplifier towards a third party.
+bool is_hello_for_session(base::ByteView datagram, base::ByteView our_hello);
+
+class LinkReceiver {
+ public:
+  LinkReceiver(LinkThreadParams params, std::uint64_t now_us);
+
+  // Probes and pings that are due.
+  void run_timers(std::uint64_t now_us);
+  // One received datagram. False when the thread should end (a consumer of
+  // the media or input channel has gone).
+  bool handle_datagram(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+
+  void move_path(const SocketAddr& to, const char* reason, std::uint64_t now_us);
+
+  const LinkThreadParams& params() const { return p_; }
+  bool should_stop() const { return p_.stop && p_.stop->load(std::memory_order_acquire); }
+
+  // Builds a sealed PATH-lane probe list [kind, n] (n counts this lane's sends).
+  base::Bytes seal_path_packet(std::uint32_t kind, std::optional<std::uint32_t> echo);
+
+ private:
+  void send(const SocketAddr& to, base::ByteView datagram);
+  bool handle_lane(Lane lane, base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  bool handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  void count_open_failure(const transport::TransportError& e, bool input_lane);
+
+  LinkThreadParams p_;
+  std::uint64_t start_us_;
+  std::uint64_t next_probe_us_;
+  std::uint64_t next_ping_us_;
+  std::uint64_t last_hello_resend_us_;
+  KeepaliveFigures keepalive_;
+
+  transport::OpenState open_main_;
+  transport::OpenState open_path_;
+  transport::OpenState open_input_;
+  std::array<transport::OpenState, 4> open_lanes_;
+  transport::SealState seal_path_;
+  std::uint32_t path_sequence_ = 0;
+};
+
+// The thread body: runs until the stop flag is raised or a consumer leaves.
+void link_thread_main(LinkReceiver& receiver);
+
+}  // namespace tr::link

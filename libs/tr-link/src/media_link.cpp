@@ -1,0 +1,225 @@
+#include "tr/link/media_link.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "link_send.hpp"
+#include "tr/base/text.hpp"
+
+namespace tr::link {
+
+std::optional<Lane> lane_of_epoch(std::uint32_t epoch) {
+  switch (epoch) {
+    case lane_epoch(Lane::Main):
+    case lane_epoch(Lane::Path):
+    case lane_epoch(Lane::File):
+    case lane_epoch(Lane::Devs):
+    case lane_epoch(Lane::Pres):
+    case lane_epoch(Lane::Coll):
+    case lane_epoch(Lane::Input):
+      return static_cast<Lane>(epoch);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> payload_lane_index(Lane lane) {
+  for (std::size_t i = 0; i < kPayloadLanes.size(); ++i)
+    if (kPayloadLanes[i] == lane) return i;
+  return std::nullopt;
+}
+
+std::size_t lane_queue_capacity(Lane lane) {
+  switch (lane) {
+    case Lane::Main: return kMediaQueueCapacity;
+    case Lane::Input: return kControlQueueCapacity;
+    case Lane::Pres: return kPresLaneQueueCapacity;
+    default: return kBulkLaneQueueCapacity;
+  }
+}
+
+void mesh_wake(const MeshPart& mesh) {
+  if (!mesh.wake || !mesh.wake->valid()) return;
+  static constexpr std::uint8_t kWake = 'W';
+  (void)::send(mesh.wake->get(), &kWake, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+LaneHandle clone_link_channels(const LaneHandle& lane) { return lane; }
+
+LaneHandle link_lane(const MediaLink& link, Lane lane) {
+  auto index = payload_lane_index(lane);
+  if (!index) return LaneHandle{.lane = lane, .stop = link.stop};
+  return clone_link_channels(link.lanes[*index]);
+}
+
+void drop_media_link(LinkHandle& link) { link.reset(); }
+
+// ---------------------------------------------------------------------------
+// Sending
+
+namespace {
+
+// How long a full socket buffer may hold up one send: each wait for
+// writability is short, so a raised stop flag is seen promptly.
+constexpr int kWritableWaitMs = 5;
+constexpr int kMaxFullBufferWaits = 200;
+
+constexpr std::chrono::milliseconds kMeshQueueWait{200};
+
+}  // namespace
+
+base::Result<std::size_t, std::string> send_with_retry(int fd, const SocketAddr& to, base::ByteView datagram,
+                                                       const std::atomic<bool>* stop) {
+  int waits = 0;
+  for (;;) {
+    auto sent = send_to(fd, to, datagram);
+    if (sent) return *sent;
+    int code = sent.error();
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK && code != ENOBUFS) return base::Err{io_failure_from_errno(code).text};
+    if (++waits > kMaxFullBufferWaits || (stop != nullptr && stop->load(std::memory_order_acquire)))
+      return base::Err{io_failure_from_errno(code).text};
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, kWritableWaitMs);
+  }
+}
+
+proto::Packet application_datagram(std::uint32_t sequence, base::ByteView payload) {
+  proto::FecParity body;
+  body.frame_id = 0;
+  body.capture_us = 0;
+  body.encode_done_us = 0;
+  body.data_count = 1;
+  body.parity_index = 0;
+  body.parity_count = 1;
+  body.codec = proto::kCodecIdH264;
+  body.flags = 0;
+  body.frame_len = static_cast<std::uint32_t>(payload.size());
+  body.shard.assign(payload.begin(), payload.end());
+  return proto::Packet{sequence, std::move(body)};
+}
+
+namespace {
+
+base::Bytes seal_application_datagram(LaneSendState& state, base::ByteView payload) {
+  std::lock_guard lock(state.mutex);
+  ++state.counter;
+  return transport::seal_datagram(state.seal, application_datagram(state.counter, payload));
+}
+
+std::string oversize_text(std::size_t size) {
+  return "raw payload " + std::to_string(size) + " B exceeds " + std::to_string(kMaxLanePayload) + " B";
+}
+
+constexpr const char* kNoAddress = "no addresses to send data to";
+constexpr const char* kMeshStopped = "The mesh link has stopped.";
+
+base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>& queue, const MeshPart* mesh,
+                                               base::Bytes datagram) {
+  // The sender end is shared by the lane's clones; push through a copy so the
+  // handle itself stays const.
+  ChannelSender<base::Bytes> sender = queue;
+  switch (sender.push_wait(std::move(datagram), kMeshQueueWait)) {
+    case PushResult::Accepted:
+      if (mesh != nullptr) mesh_wake(*mesh);
+      return base::ok_result;
+    case PushResult::Full:
+      return base::ok_result;
+    case PushResult::Closed:
+      break;
+  }
+  return base::Err{std::string(kMeshStopped)};
+}
+
+}  // namespace
+
+base::Result<void, std::string> link_send_datagram(const LaneHandle& lane, base::ByteView payload) {
+  if (payload.size() > kMaxLanePayload) return base::Err{oversize_text(payload.size())};
+  if (lane.mesh) {
+    if (!lane.send) return base::Err{std::string("this lane carries pre-sealed datagrams")};
+    return mesh_send_frame(lane, seal_application_datagram(*lane.send, payload));
+  }
+  if (!lane.send) return base::Err{std::string("this lane carries pre-sealed datagrams")};
+  base::Bytes sealed = seal_application_datagram(*lane.send, payload);
+  auto to = lane.path ? lane.path->get() : std::nullopt;
+  if (!to || !lane.socket) return base::Err{std::string(kNoAddress)};
+  auto sent = send_with_retry(lane.socket->get(), *to, sealed, lane.stop.get());
+  if (!sent) return base::Err{std::move(sent).error()};
+  return base::ok_result;
+}
+
+base::Result<std::size_t, std::string> link_sendto_path(const MediaLink& link, base::ByteView datagram) {
+  auto to = link_current_path(link);
+  if (!to || !link.socket) return base::Err{std::string(kNoAddress)};
+  auto sent = send_with_retry(link.socket->get(), *to, datagram, link.stop.get());
+  if (!sent) return base::Err{std::move(sent).error()};
+  link.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+  link.stats->bytes_sent.fetch_add(*sent, std::memory_order_relaxed);
+  return *sent;
+}
+
+base::Result<void, std::string> mesh_send_frame(const LaneHandle& lane, base::Bytes datagram) {
+  return queue_for_mesh(lane.mesh_outbound, lane.mesh.get(), std::move(datagram));
+}
+
+base::Result<void, std::string> mesh_send_frame(const MeshPart& mesh, base::Bytes datagram) {
+  return queue_for_mesh(mesh.outbound, &mesh, std::move(datagram));
+}
+
+base::Result<void, std::string> link_send_packet(const MediaLink& link, Lane lane, const proto::Packet& packet) {
+  if (lane != Lane::Main && lane != Lane::Input)
+    return base::Err{std::string("packets travel on the main or the input lane only")};
+  if (link.mesh && lane == Lane::Main) {
+    ChannelSender<proto::Packet> frames = link.mesh->frames;
+    switch (frames.push_wait(packet, kMeshQueueWait)) {
+      case PushResult::Accepted:
+        mesh_wake(*link.mesh);
+        return base::ok_result;
+      case PushResult::Full:
+        link.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+        return base::ok_result;
+      case PushResult::Closed:
+        return base::Err{std::string(kMeshStopped)};
+    }
+  }
+  const auto& state = lane == Lane::Main ? link.main_send : link.input_send;
+  if (!state) return base::Err{std::string("this lane carries pre-sealed datagrams")};
+  base::Bytes sealed;
+  {
+    std::lock_guard lock(state->mutex);
+    sealed = transport::seal_datagram(state->seal, packet);
+  }
+  if (link.mesh) return mesh_send_frame(*link.mesh, std::move(sealed));
+  auto sent = link_sendto_path(link, sealed);
+  if (!sent) return base::Err{std::move(sent).error()};
+  return base::ok_result;
+}
+
+// ---------------------------------------------------------------------------
+// Where the link sends
+
+std::vector<PathRow> mesh_paths_snapshot(const MediaLink& link) {
+  if (!link.mesh || !link.mesh->paths) return {};
+  std::lock_guard lock(link.mesh->paths->mutex);
+  return link.mesh->paths->rows;
+}
+
+std::optional<PathRow> active_mesh_path(const MediaLink& link) {
+  for (auto& row : mesh_paths_snapshot(link))
+    if (row.active) return row;
+  return std::nullopt;
+}
+
+std::optional<SocketAddr> link_current_path(const MediaLink& link) {
+  if (link.mesh) {
+    if (auto row = active_mesh_path(link))
+      if (auto addr = SocketAddr::parse(row->remote)) return addr;
+    return link.mesh->established;
+  }
+  return link.path ? link.path->get() : std::nullopt;
+}
+
+}  // namespace tr::link

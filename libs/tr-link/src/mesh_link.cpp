@@ -1,0 +1,476 @@
+#include "tr/link/mesh_link.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "mesh_link_thread.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/base/thread.hpp"
+
+namespace tr::link {
+
+namespace {
+
+constexpr std::string_view kThreadStartFailed = "Could not start the mesh link thread: ";
+constexpr std::uint8_t kWakeByte = 'W';
+constexpr std::uint8_t kStandbyCopyFlags = 0x01 | 0x10;
+constexpr std::chrono::milliseconds kSocketErrorPause{2};
+
+bool is_payload_kind(const proto::Packet& p) { return p.kind() == proto::PacketKind::FecParity; }
+
+// Puts into a queue that must not lose what it carries, waiting for room in
+// short slices; gives up when the stop flag goes up so that teardown can
+// always join the thread. False when the item was not queued.
+template <class T>
+bool put_waiting(MeshLinkThread& t, ChannelSender<T>& queue, T item) {
+  for (;;) {
+    switch (queue.push_wait(std::move(item), kMeshPutSlice)) {
+      case PushResult::Accepted:
+        return true;
+      case PushResult::Closed:
+        return false;
+      case PushResult::Full:
+        if (t.stopping()) return false;
+        break;
+    }
+  }
+}
+
+std::string kind_text(mesh::PathKind kind) { return kind == mesh::PathKind::Relay ? "relay" : "direct"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Thread state
+
+MeshLinkThread::MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& receive_key)
+    : mesh(std::move(m)),
+      lanes{MeshLaneState(Lane::File, receive_key), MeshLaneState(Lane::Devs, receive_key),
+            MeshLaneState(Lane::Pres, receive_key), MeshLaneState(Lane::Coll, receive_key)},
+      open_input(receive_key, lane_epoch(Lane::Input)),
+      stop(std::make_shared<std::atomic<bool>>(false)),
+      stats(std::make_shared<LinkStats>()),
+      paths(std::make_shared<PathTable>()) {}
+
+void mesh_link_start_timers(MeshLinkThread& t, std::uint64_t now_us) {
+  t.next_keepalive_us = now_us;
+  t.next_report_us = now_us;
+  t.last_hello_answer_us = base::saturating_sub(now_us, 1'000'000);
+  t.keepalive.min_set_at_us = now_us;
+}
+
+void mesh_keepalive(MeshLinkThread& t, std::uint64_t now_us) {
+  if (now_us < t.next_keepalive_us) return;
+  t.next_keepalive_us = now_us + kMeshKeepalivePeriodUs;
+  if (t.mesh.paths.empty()) return;
+  const auto ping = encode_ping(now_us);
+  mesh::mesh_send_on_path(t.mesh, t.mesh.active.value_or(0), ping);
+}
+
+bool mesh_wants_standby_copy(const proto::Packet& packet) {
+  if (const auto* f = packet.get<proto::VideoFragment>()) return (f->flags & kStandbyCopyFlags) != 0;
+  if (const auto* p = packet.get<proto::FecParity>()) return (p->flags & kStandbyCopyFlags) != 0;
+  return true;
+}
+
+void mesh_send_frames(MeshLinkThread& t) {
+  while (auto packet = t.frames.try_pop()) {
+    const std::uint64_t now = t.mesh.clock->now_us();
+    mesh::mesh_tick(t.mesh, now);
+    base::Bytes sealed = transport::seal_datagram(t.mesh.session.seal, *packet);
+    if (sealed.size() > t.mesh.config.max_datagram) continue;
+    const bool copy = t.mesh.config.redundant_copy && mesh_wants_standby_copy(*packet);
+    const auto targets = mesh::mesh_send_targets(t.mesh, now, copy);
+    mesh::mesh_send_on_paths(t.mesh, targets, sealed);
+    ++t.mesh.counters.frames_sent;
+    t.mesh.counters.frame_bytes += sealed.size();
+    t.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+    t.stats->bytes_sent.fetch_add(sealed.size(), std::memory_order_relaxed);
+  }
+}
+
+void mesh_send_queued(MeshLinkThread& t) {
+  auto drain = [&](ChannelReceiver<base::Bytes>& queue) {
+    while (auto datagram = queue.try_pop()) {
+      mesh::mesh_send(t.mesh, *datagram);
+      t.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+      t.stats->bytes_sent.fetch_add(datagram->size(), std::memory_order_relaxed);
+    }
+  };
+  drain(t.outbound);
+  for (auto& lane : t.lanes) drain(lane.outbound);
+  drain(t.audio_outbound);
+}
+
+void mesh_deliver_media(MeshLinkThread& t, mesh::MediaPacket packet) {
+  t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+  packet.packet.sequence = packet.sequence;
+  if (!put_waiting(t, t.media, std::move(packet.packet))) t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+void count_lane_failure(MeshLinkThread& t, const transport::TransportError& e) {
+  if (e.kind != transport::TransportError::Kind::Replayed) ++t.lane_failures;
+}
+
+void handle_input(MeshLinkThread& t, base::ByteView datagram) {
+  auto opened = transport::open_datagram(t.open_input, datagram);
+  if (!opened) {
+    if (opened.error().kind == transport::TransportError::Kind::Replayed)
+      t.stats->input_replays.fetch_add(1, std::memory_order_relaxed);
+    else
+      ++t.lane_failures;
+    return;
+  }
+  t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+  t.stats->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
+  if (!put_waiting(t, t.control, std::move(*opened))) t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void handle_lane(MeshLinkThread& t, MeshLaneState& lane, base::ByteView datagram) {
+  auto opened = transport::open_datagram(lane.open, datagram);
+  if (!opened) {
+    count_lane_failure(t, opened.error());
+    return;
+  }
+  t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+  t.stats->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
+  if (!is_payload_kind(*opened)) return;
+  base::Bytes payload = std::move(opened->get<proto::FecParity>()->shard);
+  const PushResult pushed = lane.lane == Lane::Pres ? lane.inbound.push_evict_oldest(std::move(payload))
+                                                     : lane.inbound.try_push(std::move(payload));
+  if (pushed != PushResult::Accepted) t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void handle_pong(MeshLinkThread& t, const Pong& pong, std::uint64_t now_us) {
+  if (!apply_pong(t.keepalive, pong, now_us)) return;
+  t.stats->rtt_us.store(t.keepalive.rtt_us, std::memory_order_relaxed);
+  t.stats->min_rtt_us.store(t.keepalive.min_rtt_us, std::memory_order_relaxed);
+  if (t.keepalive.offset_known) {
+    t.stats->clock_offset_us.store(t.keepalive.clock_offset_us, std::memory_order_relaxed);
+    t.stats->clock_offset_valid.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagram, std::uint64_t now_us) {
+  const auto header = proto::PacketHeader::peek(datagram);
+  if (header && header->epoch == lane_epoch(Lane::Input)) return handle_input(t, datagram);
+  if (!datagram.empty() && datagram[0] == kAudioDatagramMarker) {
+    if (t.audio.try_push(base::Bytes(datagram.begin(), datagram.end())) != PushResult::Accepted)
+      t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (header) {
+    if (auto lane = lane_of_epoch(header->epoch)) {
+      if (auto index = payload_lane_index(*lane)) return handle_lane(t, t.lanes[*index], datagram);
+    }
+  }
+  if (auto ping = parse_ping(datagram)) {
+    const auto pong = encode_pong(*ping, now_us);
+    mesh::mesh_send_on_path(t.mesh, path, pong);
+    return;
+  }
+  if (auto pong = parse_pong(datagram)) return handle_pong(t, *pong, now_us);
+  if (has_magic(datagram, transport::KeyExchangeHello::kMagic)) {
+    if (base::saturating_sub(now_us, t.last_hello_answer_us) <= kMeshHelloAnswerGapUs) return;
+    t.last_hello_answer_us = now_us;
+    mesh::mesh_send_on_path(t.mesh, path, t.hello);
+    mesh::mesh_send_on_path(t.mesh, path, t.key_confirm);
+  }
+}
+
+void mesh_drain_raw(MeshLinkThread& t) {
+  while (!t.mesh.raw.empty()) {
+    mesh::RawDatagram raw = std::move(t.mesh.raw.front());
+    t.mesh.raw.pop_front();
+    mesh_handle_raw(t, raw.path, raw.bytes, t.mesh.clock->now_us());
+  }
+}
+
+std::vector<PathRow> mesh_report_rows(const mesh::Mesh& mesh, std::uint64_t now_us) {
+  std::vector<PathRow> rows;
+  for (const auto& s : mesh::mesh_path_stats(mesh, now_us)) {
+    PathRow row;
+    row.index = s.index;
+    row.kind = kind_text(s.kind);
+    row.remote = s.remote;
+    row.active = s.active;
+    row.standby = s.standby;
+    row.alive = s.alive;
+    row.srtt_ms = s.srtt_ms;
+    row.min_rtt_ms = s.min_rtt_ms;
+    row.fwd_loss_pct = s.fwd_loss_pct;
+    row.rt_loss_pct = s.rt_loss_pct;
+    row.score_ms = s.score_ms;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void mesh_report(MeshLinkThread& t, std::uint64_t now_us) {
+  if (now_us < t.next_report_us) return;
+  t.next_report_us = now_us + kMeshReportPeriodUs;
+  const auto& open = t.mesh.session.open;
+  t.stats->open_failures.store(open.auth_failure_count() + t.lane_failures, std::memory_order_relaxed);
+  t.stats->replays.store(base::saturating_sub(open.replayed_count(), t.mesh.counters.replays),
+                         std::memory_order_relaxed);
+  auto rows = mesh_report_rows(t.mesh, now_us);
+  std::lock_guard lock(t.paths->mutex);
+  t.paths->rows.swap(rows);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+namespace {
+
+bool set_receive_timeout(int fd, std::uint64_t wait_us) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(wait_us % 1'000'000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+void mesh_receive_step(MeshLinkThread& t, base::Bytes& buffer) {
+  const base::Clock& clock = *t.mesh.clock;
+  const std::uint64_t deadline = clock.now_us() + kMeshReceiveStepUs;
+  for (;;) {
+    const std::uint64_t now = clock.now_us();
+    mesh::mesh_tick(t.mesh, now);
+    const std::uint64_t wait = std::clamp(base::saturating_sub(deadline, now), kMeshMinWaitUs, kMeshMaxWaitUs);
+    if (!set_receive_timeout(t.socket_fd, wait)) break;
+
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(t.socket_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                 &from_len);
+    if (n < 0) {
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == ECONNREFUSED || code == EINTR) {
+        if (clock.now_us() < deadline) continue;
+        return;
+      }
+      break;
+    }
+    const auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
+    const base::ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
+    if (n == 1 && datagram[0] == kWakeByte && source && t.wake_source && source->unmapped() == *t.wake_source)
+      return;
+    t.mesh.last_source = source ? source->unmapped() : SocketAddr{};
+    if (auto packet = mesh::mesh_on_datagram(t.mesh, datagram, clock.now_us())) {
+      mesh_deliver_media(t, std::move(*packet));
+      return;
+    }
+    if (t.mesh.config.prompt_raw && !t.mesh.raw.empty()) return;
+    if (clock.now_us() >= deadline) return;
+  }
+  std::this_thread::sleep_for(kSocketErrorPause);
+}
+
+void mesh_link_main(MeshLinkThread& t) {
+  base::raise_thread_priority();
+  base::Bytes buffer(kMeshReceiveBuffer);
+  mesh_link_start_timers(t, t.mesh.clock->now_us());
+  while (!t.stopping()) {
+    mesh_keepalive(t, t.mesh.clock->now_us());
+    mesh_send_frames(t);
+    mesh_send_queued(t);
+    mesh_receive_step(t, buffer);
+    mesh_drain_raw(t);
+    mesh_report(t, t.mesh.clock->now_us());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+MeshPathPlan plan_mesh_paths(const SocketAddr& established, const std::optional<SocketAddr>& primary_relay,
+                             const std::vector<SocketAddr>& other_relays, const std::vector<SocketAddr>& candidates) {
+  MeshPathPlan plan;
+  const SocketAddr est = established.unmapped();
+  auto is_relay = [&](const SocketAddr& a) {
+    return (primary_relay && primary_relay->unmapped() == a) ||
+           std::any_of(other_relays.begin(), other_relays.end(),
+                       [&](const SocketAddr& r) { return r.unmapped() == a; });
+  };
+  for (const auto& c : candidates) plan.direct.push_back(c.unmapped());
+  if (!is_relay(est) && std::find(plan.direct.begin(), plan.direct.end(), est) == plan.direct.end())
+    plan.direct.insert(plan.direct.begin(), est);
+
+  std::optional<SocketAddr> primary = primary_relay ? std::optional(primary_relay->unmapped()) : std::nullopt;
+  if (primary) plan.relays.push_back(*primary);
+  for (const auto& r : other_relays) {
+    const SocketAddr a = r.unmapped();
+    if (primary && a == *primary) continue;
+    plan.relays.push_back(a);
+  }
+  return plan;
+}
+
+MeshLinkHandle::~MeshLinkHandle() {
+  if (!part) return;
+  // Receivers go first: a thread waiting to hand over a packet then sees
+  // nobody receiving instead of waiting for room.
+  media.reset();
+  control.reset();
+  audio.reset();
+  for (auto& lane : lanes) lane.inbound.reset();
+  part->stop->store(true, std::memory_order_seq_cst);
+  mesh_wake(*part);
+  if (part->thread.joinable()) part->thread.join();
+}
+
+base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
+  const int fd = start.socket.get();
+  auto local = socket_local_address(fd);
+  const bool socket_v6 = local && !local->is_v4();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return base::Err{io_failure_from_errno(errno).text};
+  local = socket_local_address(fd);
+  if (!local) return base::Err{local.error().text};
+
+  auto wake = bind_loopback_udp();
+  if (!wake) return base::Err{wake.error().text};
+  auto wake_addr = socket_local_address(wake->get());
+  if (!wake_addr) return base::Err{wake_addr.error().text};
+  const SocketAddr mesh_port = SocketAddr::v4({127, 0, 0, 1}, local->port);
+  sockaddr_storage to{};
+  const socklen_t to_len = mesh_port.to_sockaddr(to);
+  if (::connect(wake->get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0)
+    return base::Err{io_failure_from_errno(errno).text};
+
+  const MeshPathPlan plan = plan_mesh_paths(start.established, start.primary_relay, start.other_relays, start.candidates);
+  std::vector<mesh::PathSpec> specs;
+  for (const auto& a : plan.direct) specs.push_back({a, mesh::PathKind::Direct});
+  for (const auto& a : plan.relays) specs.push_back({a, mesh::PathKind::Relay});
+
+  const auto& send_key = start.keys.send_key(start.role);
+  const auto& receive_key = start.keys.receive_key(start.role);
+  mesh::MeshSession session{transport::SealState(send_key, lane_epoch(Lane::Main)),
+                            transport::OpenState(receive_key, lane_epoch(Lane::Main))};
+  auto made = mesh::make_mesh(mesh::MeshConfig{}, specs, std::move(session),
+                              std::make_unique<mesh::UdpMeshSocket>(start.socket.release()), socket_v6);
+  if (!made) return base::Err{made.error().message()};
+
+  auto state = std::make_unique<MeshLinkThread>(std::move(*made), receive_key);
+  MeshLinkThread& t = *state;
+  t.socket_fd = fd;
+  t.wake_source = wake_addr->unmapped();
+  t.hello = std::move(start.hello);
+  t.key_confirm = std::move(start.key_confirm);
+  if (start.relay_bind) {
+    for (std::size_t i = plan.direct.size(); i < t.mesh.paths.size(); ++i)
+      mesh::mesh_send_on_path(t.mesh, i, *start.relay_bind);
+  }
+
+  MeshLinkHandle handle;
+  handle.role = start.role;
+  handle.keys = start.keys;
+  handle.stats = t.stats;
+  handle.input_send = std::make_shared<LaneSendState>(send_key, lane_epoch(Lane::Input));
+  auto part = std::make_shared<MeshPart>();
+  part->stop = t.stop;
+  part->paths = t.paths;
+  part->wake = std::make_shared<Fd>(std::move(*wake));
+  part->established = start.established.unmapped();
+  part->established_direct =
+      std::find(plan.relays.begin(), plan.relays.end(), part->established) == plan.relays.end();
+
+  auto [frames_tx, frames_rx] = make_channel<proto::Packet>(kMeshFrameQueueCapacity);
+  auto [out_tx, out_rx] = make_channel<base::Bytes>(kMeshOutboundQueueCapacity);
+  auto [media_tx, media_rx] = make_channel<proto::Packet>(kMediaQueueCapacity);
+  auto [control_tx, control_rx] = make_channel<proto::Packet>(kControlQueueCapacity);
+  auto [audio_tx, audio_rx] = make_channel<base::Bytes>(kAudioQueueCapacity);
+  auto [audio_out_tx, audio_out_rx] = make_channel<base::Bytes>(kMeshAudioOutboundCapacity);
+  part->frames = std::move(frames_tx);
+  part->outbound = std::move(out_tx);
+  t.frames = std::move(frames_rx);
+  t.outbound = std::move(out_rx);
+  t.media = std::move(media_tx);
+  t.control = std::move(control_tx);
+  t.audio = std::move(audio_tx);
+  t.audio_outbound = std::move(audio_out_rx);
+  handle.media = std::move(media_rx);
+  handle.control = std::move(control_rx);
+  handle.audio = std::move(audio_rx);
+  handle.audio_outbound = std::move(audio_out_tx);
+  for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
+    const Lane lane = kPayloadLanes[i];
+    auto [out_lane_tx, out_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    auto [in_lane_tx, in_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    t.lanes[i].outbound = std::move(out_lane_rx);
+    t.lanes[i].inbound = std::move(in_lane_tx);
+    handle.lanes[i] = MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
+                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane))};
+  }
+
+  std::shared_ptr<MeshLinkThread> owned(std::move(state));
+  auto thread = base::spawn_named("tr-eng-mesh", [owned]() mutable {
+    mesh_link_main(*owned);
+    // The mesh (and with it the session socket), the queue ends and the lane
+    // states go with the thread.
+    owned.reset();
+  });
+  if (!thread) return base::Err{std::string(kThreadStartFailed) + thread.error()};
+  part->thread = std::move(*thread);
+  handle.part = std::move(part);
+  return handle;
+}
+
+base::Result<LinkHandle, std::string> make_mesh_media_link(MeshLinkHandle handle) {
+  auto placeholder = bind_loopback_udp();
+  if (!placeholder) return base::Err{placeholder.error().text};
+
+  auto link = std::make_shared<MediaLink>();
+  link->socket = std::make_shared<Fd>(std::move(*placeholder));
+  link->path = std::make_shared<CurrentPath>();
+  link->route = std::make_shared<std::atomic<std::uint8_t>>(handle.part->established_direct ? kRouteDirect
+                                                                                             : kRouteRelay);
+  link->stats = handle.stats;
+  // The mesh link's own flag: whoever watches the link's stop flag (stream
+  // pumps, senders) keeps going for exactly as long as the mesh thread runs.
+  link->stop = handle.part->stop;
+  link->role = handle.role;
+  link->keys = handle.keys;
+  link->input_send = handle.input_send;
+  link->media = std::move(handle.media);
+  link->control = std::move(handle.control);
+  link->audio = std::move(handle.audio);
+  for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
+    auto& ends = handle.lanes[i];
+    link->lanes[i] = LaneHandle{.lane = ends.lane,
+                                .send = ends.send,
+                                .inbound = std::move(ends.inbound),
+                                .socket = link->socket,
+                                .path = std::make_shared<CurrentPath>(),
+                                .stats = link->stats,
+                                .stop = handle.part->stop,
+                                .mesh_outbound = std::move(ends.outbound),
+                                .mesh = handle.part};
+  }
+  link->mesh = std::move(handle.part);
+  return link;
+}
+
+base::Result<LinkHandle, std::string> start_mesh_media_link(MeshLinkStart start) {
+  auto handle = start_mesh_link(std::move(start));
+  if (!handle) return base::Err{std::move(handle).error()};
+  return make_mesh_media_link(std::move(*handle));
+}
+
+void install_mesh_link() { set_mesh_link_starter(&start_mesh_media_link); }
+
+}  // namespace tr::link

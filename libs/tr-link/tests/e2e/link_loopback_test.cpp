@@ -1,0 +1,266 @@
+// Link establishment and running links over loopback UDP, with the relay
+// stand-in and the impairment proxy in the path.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link_util.hpp"
+#include "tr/base/hash.hpp"
+#include "tr/base/random.hpp"
+#include "tr/link/link_testing.hpp"
+#include "tr/link/refusal.hpp"
+#include "tr/link/stream_pump.hpp"
+#include "tr/stream/rstream.hpp"
+#include "tr/testsupport/udp_fixtures.hpp"
+
+namespace tr::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ImpairProxy;
+using testsupport::UdpRelay;
+
+SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+class LinkLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override { baseline(); }
+  // Counts what is running now, fixtures included.
+  void baseline() {
+    threads_ = test::thread_count();
+    fds_ = test::open_fd_count();
+  }
+  void expect_everything_released() {
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() == threads_; })) << "threads left running";
+    EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() == fds_; })) << "sockets left open";
+  }
+  test::LinkPeers peers;
+  std::size_t threads_ = 0;
+  std::size_t fds_ = 0;
+};
+
+TEST_F(LinkLoopback, DirectLinkIsEstablishedAndCarriesData) {
+  {
+    auto hs = test::loopback_session_socket();
+    auto cs = test::loopback_session_socket();
+    auto host = peers.params(transport::kRoleHost);
+    auto ctrl = peers.params(transport::kRoleController);
+    host.candidates = {loopback(test::local_port(cs))};
+    ctrl.candidates = {loopback(test::local_port(hs))};
+    test::StateLog host_log, ctrl_log;
+    auto pair = test::establish_both(std::move(hs), host, &host_log, std::move(cs), ctrl, &ctrl_log);
+    ASSERT_TRUE(pair.host) << pair.host.error();
+    ASSERT_TRUE(pair.controller) << pair.controller.error();
+
+    auto states = ctrl_log.texts();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_TRUE(starts_with(states.front(), "Candidates([\"127.0.0.1:"));
+    EXPECT_TRUE(starts_with(states[1], "Handshaking(127.0.0.1:"));
+    EXPECT_TRUE(starts_with(states.back(), "Established(Direct, 127.0.0.1:"));
+    EXPECT_EQ((*pair.host)->route->load(), kRouteDirect);
+
+    ASSERT_TRUE(link_send_datagram(link_lane(**pair.host, Lane::Coll), base::Bytes{7}));
+    EXPECT_EQ((*pair.controller)->lanes[kCollLaneIndex].inbound.pop_wait(10s), base::Bytes{7});
+  }
+  expect_everything_released();
+}
+
+TEST_F(LinkLoopback, RelayOnlyModeGoesThroughTheRelay) {
+  UdpRelay relay;
+  baseline();
+  {
+    auto host = peers.params(transport::kRoleHost);
+    auto ctrl = peers.params(transport::kRoleController);
+    for (auto* p : {&host, &ctrl}) {
+      p->mode = LinkMode::Relay;
+      p->primary_relay = loopback(relay.port());
+      p->candidates = {loopback(9)};  // never tried in relay-only mode
+    }
+    test::StateLog ctrl_log;
+    auto pair = test::establish_both(test::loopback_session_socket(), host, nullptr, test::loopback_session_socket(),
+                                     ctrl, &ctrl_log);
+    ASSERT_TRUE(pair.host) << pair.host.error();
+    ASSERT_TRUE(pair.controller) << pair.controller.error();
+    auto states = ctrl_log.texts();
+    EXPECT_EQ(states.front(), "RelayFallback(\"" + relay.address() + "\")") << "no Candidates state";
+    EXPECT_EQ(states.back(), "Established(Relay, " + relay.address() + ")");
+    EXPECT_EQ((*pair.controller)->route->load(), kRouteRelay);
+    EXPECT_EQ(relay.bindings(), 2u);
+
+    ASSERT_TRUE(link_send_packet(**pair.controller, Lane::Input, proto::Packet{1, proto::LtrAck{1}}));
+    EXPECT_TRUE((*pair.host)->control.pop_wait(10s));
+  }
+  expect_everything_released();
+}
+
+TEST_F(LinkLoopback, ProberMovesARelayedLinkToTheDirectPathWhenItOpens) {
+  UdpRelay relay;
+  auto hs = test::loopback_session_socket();
+  auto cs = test::loopback_session_socket();
+  // The host's only way to the controller's own socket is a proxy that at
+  // first drops everything.
+  ImpairProxy direct(testsupport::make_addr("127.0.0.1", test::local_port(cs)), {.drop_percent = 100});
+  auto host = peers.params(transport::kRoleHost);
+  auto ctrl = peers.params(transport::kRoleController);
+  host.candidates = {loopback(direct.port())};
+  for (auto* p : {&host, &ctrl}) p->primary_relay = loopback(relay.port());
+  auto pair = test::establish_both(std::move(hs), host, nullptr, std::move(cs), ctrl, nullptr);
+  ASSERT_TRUE(pair.host) << pair.host.error();
+  ASSERT_TRUE(pair.controller) << pair.controller.error();
+  auto& h = **pair.host;
+  auto& c = **pair.controller;
+  EXPECT_EQ(h.route->load(), kRouteRelay);
+
+  direct.set_impairment({});
+  ASSERT_TRUE(test::eventually([&] { return h.route->load() == kRouteDirect; })) << "host validated the direct path";
+  EXPECT_EQ(h.path->get(), loopback(direct.port()));
+  EXPECT_GT(h.stats->direct_switch_ms.load(), 0u);
+
+  // The controller follows the host's media.
+  ASSERT_TRUE(test::eventually([&] {
+    (void)link_send_packet(h, Lane::Main, proto::Packet{1, proto::KeyframeRequest{}});
+    return c.path->get() == loopback(direct.port());
+  }));
+  std::uint64_t relayed = relay.forwarded();
+  ASSERT_TRUE(link_send_datagram(link_lane(c, Lane::File), base::Bytes{1}));
+  EXPECT_EQ(h.lanes[kFileLaneIndex].inbound.pop_wait(10s), base::Bytes{1});
+  EXPECT_EQ(c.route->load(), kRouteDirect);
+  EXPECT_LE(relay.forwarded(), relayed + 4) << "data no longer goes through the relay (a late ping may)";
+}
+
+TEST_F(LinkLoopback, SignedRefusalEndsTheViewersWait) {
+  auto cs = test::loopback_session_socket();
+  std::uint16_t viewer_port = test::local_port(cs);
+  auto ctrl = peers.params(transport::kRoleController);
+  ctrl.mode = LinkMode::Direct;
+  ctrl.candidates = {loopback(1)};
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    auto s = test::loopback_session_socket();
+    SessionIdBytes other = peers.session_id;
+    other[0] ^= 1;
+    auto forged = encode_session_deny(peers.host_key, other, "blocked");
+    auto deny = encode_session_deny(peers.host_key, peers.session_id, "declined");
+    while (!done) {
+      (void)send_to(s.socket.get(), loopback(viewer_port), forged);
+      std::this_thread::sleep_for(50ms);
+      (void)send_to(s.socket.get(), loopback(viewer_port), deny);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test::StateLog log;
+  auto r = establish_link(std::move(cs), ctrl, log.observer());
+  done = true;
+  host.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The person at the other computer declined the connection.");
+  EXPECT_EQ(log.texts().back(), "Failed(\"The person at the other computer declined the connection.\")");
+}
+
+TEST_F(LinkLoopback, EstablishmentFailures) {
+  UdpRelay relay;
+  baseline();
+  struct Case {
+    const char* name;
+    LinkMode mode;
+    bool with_relay;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"relay-only mode without a relay", LinkMode::Relay, false,
+       "Relay-only mode, but the rendezvous server advertised no relay."},
+      {"nobody answers directly and no relay", LinkMode::Auto, false,
+       "Could not reach the other device directly (firewall or NAT) and no relay is available."},
+      {"direct mode never uses the relay", LinkMode::Direct, true,
+       "Could not reach the other device directly (firewall or NAT) and no relay is available."},
+      {"nobody answers through the relay", LinkMode::Auto, true,
+       "No answer from the other device through the relay. It may have gone offline."},
+  };
+  for (const auto& c : cases) {
+    auto p = peers.params(transport::kRoleController);
+    p.mode = c.mode;
+    p.candidates = {loopback(1)};
+    if (c.with_relay) p.primary_relay = loopback(relay.port());
+    p.overall_timeout_us = 1'000'000;
+    auto r = establish_link(test::loopback_session_socket(), p, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name;
+  }
+  expect_everything_released();
+}
+
+TEST_F(LinkLoopback, KeepalivesStopWhenThePeerIsGone) {
+  auto pair = make_loopback_link_pair();
+  ASSERT_TRUE(pair) << pair.error();
+  auto stats = pair->controller->stats;
+  ASSERT_TRUE(test::eventually([&] { return stats->last_pong_us.load() != 0; }));
+  std::uint64_t first = stats->last_pong_us.load();
+  ASSERT_TRUE(test::eventually([&] { return stats->last_pong_us.load() > first; })) << "answers keep coming";
+
+  drop_media_link(pair->host);
+  std::this_thread::sleep_for(1500ms);  // past any pong already in flight
+  std::uint64_t last = stats->last_pong_us.load();
+  std::this_thread::sleep_for(2500ms);  // two more ping periods
+  EXPECT_EQ(stats->last_pong_us.load(), last) << "no answer from a gone peer";
+}
+
+TEST_F(LinkLoopback, StreamTableMoves20MiBIntactUnder2PercentLoss) {
+  auto hs = test::loopback_session_socket();
+  auto cs = test::loopback_session_socket();
+  std::uint16_t host_port = test::local_port(hs);
+  ImpairProxy lossy(testsupport::make_addr("127.0.0.1", host_port), {.drop_percent = 2});
+  auto keys = loopback_test_keys();
+  // The controller reaches the host through the proxy; the host answers the
+  // proxy, which hands the answers back (also lossy).
+  auto host = start_link_thread(LinkStart{.socket = std::move(hs.socket),
+                                          .remote = loopback(lossy.port()),
+                                          .role = transport::kRoleHost,
+                                          .keys = keys});
+  auto ctrl = start_link_thread(LinkStart{.socket = std::move(cs.socket),
+                                          .remote = loopback(lossy.port()),
+                                          .role = transport::kRoleController,
+                                          .keys = keys});
+  ASSERT_TRUE(host && ctrl);
+
+  stream::StreamTableConfig config;
+  auto host_table = stream::stream_table_new(make_lane_sink(link_lane(**host, Lane::File)), 1, false, config);
+  auto ctrl_table = stream::stream_table_new(make_lane_sink(link_lane(**ctrl, Lane::File)), 1, true, config);
+  ASSERT_TRUE(link_start_stream_pump(**host, Lane::File, host_table));
+  ASSERT_TRUE(link_start_stream_pump(**ctrl, Lane::File, ctrl_table));
+
+  constexpr std::size_t kTotal = 20 * 1024 * 1024;
+  base::Bytes data(kTotal);
+  base::random_bytes(data);
+  std::thread writer([&] {
+    auto stream = stream::rstream_open(ctrl_table);
+    ASSERT_TRUE(stream);
+    std::size_t at = 0;
+    while (at < kTotal) {
+      auto n =
+          stream::rstream_write(*stream, base::ByteView(data).subspan(at, std::min<std::size_t>(65536, kTotal - at)));
+      ASSERT_TRUE(n) << n.error().text;
+      at += *n;
+    }
+    stream::rstream_close(*stream);
+  });
+  std::optional<stream::StreamHandle> accepted;
+  ASSERT_TRUE(test::eventually([&] { return (accepted = stream::stream_table_accept(host_table)).has_value(); }, 30s));
+  base::Bytes got;
+  got.reserve(kTotal);
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    auto n = stream::rstream_read(*accepted, buf);
+    ASSERT_TRUE(n) << n.error().text;
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), kTotal);
+  EXPECT_EQ(base::sha256(got), base::sha256(data));
+  EXPECT_GT(lossy.received(), lossy.forwarded()) << "the proxy did drop datagrams";
+}
+
+}  // namespace
+}  // namespace tr::link

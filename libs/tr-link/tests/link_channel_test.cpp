@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "tr/link/link_channel.hpp"
+
+namespace tr::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinkChannel, FullQueueRules) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_push(1), PushResult::Accepted);
+  EXPECT_EQ(tx.try_push(2), PushResult::Accepted);
+  EXPECT_EQ(tx.try_push(3), PushResult::Full) << "new item dropped";
+  EXPECT_EQ(tx.push_evict_oldest(4), PushResult::Accepted) << "oldest discarded instead";
+  EXPECT_EQ(tx.push_wait(5, 1ms), PushResult::Full);
+  EXPECT_EQ(rx.try_pop(), 2);
+  EXPECT_EQ(rx.try_pop(), 4);
+  EXPECT_EQ(rx.try_pop(), std::nullopt);
+}
+
+TEST(LinkChannel, EndsNoticeTheOtherSideLeaving) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto rx2 = rx;
+  rx.reset();
+  EXPECT_EQ(tx.try_push(1), PushResult::Accepted) << "a clone still receives";
+  rx2.reset();
+  EXPECT_EQ(tx.try_push(2), PushResult::Closed);
+  EXPECT_FALSE(tx.has_receivers());
+
+  auto [tx3, rx3] = make_channel<int>(4);
+  ASSERT_EQ(tx3.try_push(7), PushResult::Accepted);
+  tx3.reset();
+  EXPECT_FALSE(rx3.disconnected()) << "queued items are still delivered";
+  EXPECT_EQ(rx3.pop_wait(1s), 7);
+  EXPECT_TRUE(rx3.disconnected());
+  EXPECT_EQ(rx3.pop_wait(1s), std::nullopt) << "returns at once without senders";
+}
+
+}  // namespace
+}  // namespace tr::link

@@ -1,0 +1,45 @@
+#pragma once
+// The video sender's pacer: a byte bucket refilled at the pacing rate (2.5
+// times the rate controller's target) that spreads a frame's packets instead
+// of bursting them onto the path.
+
+#include <cstdint>
+
+namespace tr::media {
+
+inline constexpr double kPacingFactor = 2.5;
+inline constexpr std::uint64_t kPacingBurstWindowUs = 16'000;
+// The bucket always holds at least two full datagrams.
+inline constexpr double kMinBucketBytes = 2400;
+
+// The pacing rate for a controller target, bit/s.
+std::uint64_t pacing_rate_for(double target_bps);
+
+class Pacer {
+ public:
+  explicit Pacer(std::uint64_t start_bitrate);
+
+  // Refills for the time since the last check; lets the packet go while the
+  // balance is positive (the balance may then go negative).
+  bool allow(std::uint64_t now_us, std::uint64_t wire_size);
+
+  // Microseconds until the balance is back to +1 byte, 50..1000; 50 when it
+  // already is positive.
+  std::uint64_t wait_us() const;
+
+  void set_rate(std::uint64_t pacing_rate) { rate_ = pacing_rate; }
+  std::uint64_t rate() const { return rate_; }
+  double balance() const { return balance_; }
+
+ private:
+  double bytes_per_second() const { return static_cast<double>(rate_) / 8.0; }
+  double capacity() const;
+
+  bool refilled_ = false;
+  std::uint64_t last_refill_us_ = 0;
+  std::uint64_t rate_;
+  std::uint64_t window_us_ = kPacingBurstWindowUs;
+  double balance_;
+};
+
+}  // namespace tr::media

@@ -1,0 +1,74 @@
+#pragma once
+// The statistics thread "tr-p2p-stats" of every remote session: four times a
+// second it reports the session's phase through EngineEvents and, while the
+// session is live, its frame rate, bit rate, loss, round trip and pipeline
+// delay, and on a mesh link the figures of each path.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tr/base/clock.hpp"
+#include "tr/base/result.hpp"
+#include "tr/link/media_link.hpp"
+#include "tr/media/session_shared.hpp"
+#include "tr/session/events.hpp"
+
+namespace tr::media {
+
+inline constexpr std::uint64_t kStatsTickUs = 250'000;
+
+// A snapshot of a link's figures (the link's own LinkStats are its live counters).
+struct LinkStatsSnapshot {
+  std::optional<std::uint64_t> path_index;  // single path only, once it has moved
+  std::string remote;                       // "a.b.c.d:port" or "[v6]:port"; empty when unknown
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t open_failures = 0;
+  std::uint64_t replays = 0;
+  std::uint64_t input_replays = 0;
+  float rtt_ms = 0;
+  std::uint8_t kind = link::kRouteDirect;  // 1 direct, 2 relayed (any other mesh path kind)
+};
+
+LinkStatsSnapshot link_stats(const link::MediaLink& link);
+
+// The thread's work, tick by tick, so that tests can drive it with their own
+// times.
+class SessionStatsReporter {
+ public:
+  SessionStatsReporter(std::string session_id, std::shared_ptr<SessionShared> shared, link::LinkHandle link,
+                       std::shared_ptr<session::EngineEvents> events);
+
+  // One report; `elapsed_s` since the previous tick, `wall_ms` the time of day.
+  void tick(double elapsed_s, std::int64_t wall_ms);
+
+ private:
+  std::string session_id_;
+  std::shared_ptr<SessionShared> shared_;
+  link::LinkHandle link_;
+  std::shared_ptr<session::EngineEvents> events_;
+  LinkStatsSnapshot previous_;
+};
+
+// The body of "tr-p2p-stats": a tick every 250 ms until `stop` is raised
+// (seen within 10 ms).
+void session_stats_loop(std::string session_id, std::shared_ptr<SessionShared> shared, link::LinkHandle link,
+                        std::shared_ptr<session::EngineEvents> events);
+
+// Starts "tr-p2p-stats"; fails with "Could not start the session thread: <system error>".
+base::Result<std::thread, std::string> spawn_session_stats(std::string session_id,
+                                                           std::shared_ptr<SessionShared> shared, link::LinkHandle link,
+                                                           std::shared_ptr<session::EngineEvents> events);
+
+// The pipeline figure: the median latency sample in ms (element count / 2 of
+// the sorted samples), or nothing without samples.
+std::optional<float> median_latency_ms(std::vector<std::uint32_t> samples_us);
+
+}  // namespace tr::media

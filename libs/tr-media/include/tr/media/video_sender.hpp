@@ -1,0 +1,117 @@
+#pragma once
+// The host's video sender, thread "tr-p2p-host": applies the viewer's input,
+// cuts each encoded frame into fragments with repair shards, keeps fragments
+// for retransmission, sends under the pacer, serves the viewer's feedback,
+// publishes the encoder's bit rate and ends the session when the viewer has
+// been silent for more than 8 s.
+//
+// A pass never blocks longer than 1 ms: the wait on the link's media channel
+// is its only blocking call.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "tr/base/clock.hpp"
+#include "tr/link/media_link.hpp"
+#include "tr/media/host_feedback.hpp"
+#include "tr/media/loss_tracker.hpp"
+#include "tr/media/rate_control.hpp"
+#include "tr/media/session_shared.hpp"
+#include "tr/session/input.hpp"
+
+namespace tr::media {
+
+inline constexpr const char* kViewerSilentText = "The viewer stopped responding.";
+inline constexpr std::uint64_t kViewerSilentLimitUs = 8'000'000;
+// Frames arriving while more packets than this wait are dropped.
+inline constexpr std::size_t kMaxSendBacklog = 600;
+// A keyframe dropped over the backlog is asked for again once the backlog
+// has fallen to this.
+inline constexpr std::size_t kKeyframeReaskBacklog = kMaxSendBacklog / 2;
+inline constexpr std::uint64_t kIdleWaitUs = 1'000;
+inline constexpr std::uint64_t kDiagnosticsIntervalUs = 1'000'000;
+
+// Frame flags of every fragment and repair packet of a frame.
+inline constexpr std::uint8_t kFlagKeyframe = 0x03;
+inline constexpr std::uint8_t kFlagRecording = 0x04;
+inline constexpr std::uint8_t kFlagLtrToken = 0x08;
+inline constexpr std::uint8_t kFlagLtrRefresh = 0x10;
+
+struct VideoSenderConfig {
+  // Stamps sending, arrival reports, liveness and input timing.
+  const base::Clock* clock = &base::MonotonicClock::instance();
+  // Nothing: TR_DEBUG_TIMING is looked up again for every frame and pass.
+  std::optional<bool> debug_timing;
+};
+
+struct SenderCounters {
+  std::uint64_t frames = 0;
+  std::uint64_t data_packets = 0;
+  std::uint64_t repair_packets = 0;
+  std::uint64_t retransmissions = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t frames_dropped = 0;
+};
+
+// One sender, pass by pass, so that tests can drive it with a manual clock.
+class VideoSender {
+ public:
+  VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared> shared, link::LinkHandle link,
+              std::shared_ptr<session::InputSink> input, VideoSenderConfig config = {});
+  VideoSender(const VideoSender&) = delete;
+  VideoSender& operator=(const VideoSender&) = delete;
+
+  // One pass; false when the sender must end (stop raised or the viewer
+  // silent). Held input has then been released.
+  bool pass();
+
+  const SenderCounters& counters() const { return counters_; }
+  std::size_t queued() const { return send_queue_.size() + retransmit_.size(); }
+  const RateControl& rate() const { return rate_; }
+  const LossTracker& loss() const { return loss_; }
+  const SlowAverages& averages() const { return averages_; }
+  const SendHistory& history() const { return history_; }
+  std::uint32_t next_frame_number() const { return frame_counter_; }
+
+ private:
+  bool debug_timing() const;
+  void take_frame(HostFrame frame);
+  void send_due(std::uint64_t now_us);
+  std::uint64_t wait_us() const;
+  void handle_media(const proto::Packet& packet, std::uint64_t now_us);
+  void print_diagnostics(std::uint64_t now_us);
+  bool end(std::optional<const char*> reason);
+
+  HostFrameReceiver frames_;
+  std::shared_ptr<SessionShared> shared_;
+  link::LinkHandle link_;
+  std::shared_ptr<session::InputSink> input_sink_;
+  VideoSenderConfig config_;
+
+  RateControl rate_;
+  LossTracker loss_;
+  SlowAverages averages_;
+  std::deque<proto::Packet> send_queue_;
+  RetransmitQueue retransmit_;
+  SendHistory history_;
+  HostInput input_;
+  std::uint32_t sequence_counter_ = 0;
+  std::uint32_t frame_counter_ = 0;
+  SenderCounters counters_;
+  std::uint64_t last_diagnostics_us_;
+  bool ended_ = false;
+  // A frame was dropped: frames that depend on it are useless until a
+  // keyframe has been taken.
+  bool keyframe_owed_ = false;
+  // The keyframe asked for was dropped too; ask again when the backlog allows.
+  bool reask_keyframe_ = false;
+};
+
+// The thread body of "tr-p2p-host".
+void video_sender_loop(HostFrameReceiver frames, std::shared_ptr<SessionShared> shared, link::LinkHandle link,
+                       std::shared_ptr<session::InputSink> input, VideoSenderConfig config = {});
+
+}  // namespace tr::media

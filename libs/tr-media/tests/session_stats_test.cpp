@@ -1,0 +1,164 @@
+#include "tr/media/session_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tr/session/recording_events.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tr::media {
+namespace {
+
+using session::RecordingEvents;
+
+struct StatsRig {
+  link::LinkHandle link = std::make_shared<link::MediaLink>();
+  std::shared_ptr<SessionShared> shared = make_session_shared(1, 0);
+  std::shared_ptr<session::RecordingEvents> events = std::make_shared<session::RecordingEvents>();
+
+  explicit StatsRig(bool mesh = false) {
+    if (mesh) {
+      link->mesh = std::make_shared<link::MeshPart>();
+      link->mesh->established = *link::SocketAddr::parse("10.0.0.9:4000");
+    } else {
+      link->path = std::make_shared<link::CurrentPath>(link::SocketAddr::parse("127.0.0.1:5000"));
+    }
+  }
+};
+
+TEST(MedianLatencyTest, TakesTheMiddleOfTheSortedSamples) {
+  EXPECT_EQ(median_latency_ms({5000, 1000, 3000, 2000}), 3.0f);
+  EXPECT_EQ(median_latency_ms({7000}), 7.0f);
+  EXPECT_FALSE(median_latency_ms({}).has_value());
+}
+
+TEST(SessionStatsTest, ReportsThePhaseEveryTickAndFiguresOnlyWhileLive) {
+  struct Case {
+    std::string name;
+    std::uint8_t state;
+    std::optional<std::string> reason;
+    session::SessionPhase phase;
+    bool stats;
+  };
+  const std::vector<Case> cases = {
+      {"connecting", kPhaseConnecting, std::nullopt, session::SessionPhase::Connecting, false},
+      {"live", kPhaseLive, std::nullopt, session::SessionPhase::Live, true},
+      {"ended keeps its reason", kPhaseEnded, "The viewer stopped responding.", session::SessionPhase::Ended, false},
+      {"unknown phases read as ended", 9, std::nullopt, session::SessionPhase::Ended, false},
+  };
+  for (const auto& c : cases) {
+    StatsRig rig;
+    rig.shared->state.store(c.state);
+    if (c.reason) rig.shared->set_end_reason(*c.reason);
+    rig.shared->recording.store(true);
+    SessionStatsReporter reporter("s-1", rig.shared, rig.link, rig.events);
+    reporter.tick(0.25, 1000);
+    reporter.tick(0.25, 1250);
+    ASSERT_EQ(rig.events->states.size(), 2u) << c.name;
+    EXPECT_EQ(rig.events->states[1].phase, c.phase) << c.name;
+    EXPECT_EQ(rig.events->states[1].reason, c.reason) << c.name;
+    EXPECT_TRUE(rig.events->states[1].recording_required) << c.name;
+    EXPECT_EQ(rig.events->stats.size(), c.stats ? 2u : 0u) << c.name;
+  }
+}
+
+TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
+  StatsRig rig;
+  rig.shared->state.store(kPhaseLive);
+  rig.link->stats->srtt_us.store(12'500);
+  SessionStatsReporter reporter("s-1", rig.shared, rig.link, rig.events);
+
+  // Host side: nothing delivered, so the link's bytes sent count.
+  rig.link->stats->bytes_sent.store(250'000);
+  rig.link->stats->datagrams_received.store(90);
+  rig.link->stats->dropped.store(10);
+  reporter.tick(0.5, 2000);
+  ASSERT_EQ(rig.events->stats.size(), 1u);
+  const auto& host = rig.events->stats[0];
+  EXPECT_EQ(host.at, 2000u);
+  EXPECT_FLOAT_EQ(host.rtt_ms, 12.5f);
+  EXPECT_FLOAT_EQ(host.fps, 0);
+  EXPECT_FLOAT_EQ(host.bitrate_kbps, 250'000 * 8 / 1000.0f / 0.5f);
+  EXPECT_FLOAT_EQ(host.loss_pct, 10.0f);
+  EXPECT_FALSE(host.pipeline_ms.has_value());
+
+  // Viewer side: delivered frames count; their figures are taken and reset.
+  rig.shared->delivery.set(DeliveryFigures{{5000, 1000, 3000, 2000}, 62'500, 15});
+  reporter.tick(0.25, 2250);
+  const auto& view = rig.events->stats[1];
+  EXPECT_FLOAT_EQ(view.fps, 60.0f);
+  EXPECT_FLOAT_EQ(view.bitrate_kbps, 2000.0f);
+  EXPECT_FLOAT_EQ(view.loss_pct, 0.0f);  // nothing received or dropped since
+  EXPECT_EQ(view.pipeline_ms, 3.0f);
+  EXPECT_EQ(rig.shared->delivery.get().frames, 0u);
+  EXPECT_TRUE(rig.events->paths.empty());  // a single-path link has no path report
+}
+
+TEST(SessionStatsTest, MeshLinksReportTheirPaths) {
+  StatsRig rig(true);
+  rig.shared->state.store(kPhaseLive);
+  SessionStatsReporter reporter("s-2", rig.shared, rig.link, rig.events);
+  reporter.tick(0.25, 10);
+  EXPECT_TRUE(rig.events->paths.empty());  // no table yet
+  {
+    std::lock_guard lock(rig.link->mesh->paths->mutex);
+    session::PathStats relay;
+    relay.kind = "relay";
+    relay.remote = "192.0.2.1:3478";
+    relay.active = true;
+    rig.link->mesh->paths->rows = {relay};
+  }
+  reporter.tick(0.25, 20);
+  ASSERT_EQ(rig.events->paths.size(), 1u);
+  EXPECT_EQ(rig.events->paths[0].session_id, "s-2");
+  EXPECT_EQ(rig.events->paths[0].paths[0].kind, "relay");
+}
+
+TEST(LinkStatsTest, DescribesThePathInUse) {
+  struct Case {
+    std::string name;
+    bool mesh;
+    std::vector<session::PathStats> rows;
+    std::uint8_t route;
+    std::uint64_t path_moves;
+    std::string remote;
+    std::uint8_t kind;
+    std::optional<std::uint64_t> path_index;
+  };
+  session::PathStats direct_row;
+  direct_row.kind = "direct";
+  direct_row.remote = "10.0.0.7:9000";
+  direct_row.active = true;
+  session::PathStats bad_row = direct_row;
+  bad_row.remote = "not an address";
+  const std::vector<Case> cases = {
+      {"single path, direct", false, {}, link::kRouteDirect, 0, "127.0.0.1:5000", link::kRouteDirect, std::nullopt},
+      {"single path through the relay", false, {}, link::kRouteRelay, 3, "127.0.0.1:5000", link::kRouteRelay, 2},
+      {"mesh with an active direct path", true, {direct_row}, 0, 0, "10.0.0.7:9000", link::kRouteDirect, std::nullopt},
+      {"mesh path text that does not parse", true, {bad_row}, 0, 0, "10.0.0.9:4000", link::kRouteDirect, std::nullopt},
+      {"mesh without an active path", true, {}, 0, 0, "10.0.0.9:4000", link::kRouteDirect, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StatsRig rig(c.mesh);
+    if (c.mesh) rig.link->mesh->paths->rows = c.rows;
+    rig.link->route = std::make_shared<std::atomic<std::uint8_t>>(c.route);
+    rig.link->stats->path_moves.store(c.path_moves);
+    const auto s = link_stats(*rig.link);
+    EXPECT_EQ(s.remote, c.remote) << c.name;
+    EXPECT_EQ(s.kind, c.kind) << c.name;
+    EXPECT_EQ(s.path_index, c.path_index) << c.name;
+  }
+}
+
+TEST(SessionStatsTest, ThreadStopsOnTheStopFlag) {
+  StatsRig rig;
+  auto thread = spawn_session_stats("s-3", rig.shared, rig.link, rig.events);
+  ASSERT_TRUE(thread.ok());
+  rig.shared->stop.store(true);
+  thread->join();  // the flag is looked at every 10 ms
+}
+
+}  // namespace
+}  // namespace tr::media

@@ -1,0 +1,245 @@
+#include "tr/media/viewer_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "viewer_frames_util.hpp"
+
+namespace tr::media {
+namespace {
+
+using test::FrameScript;
+
+constexpr std::uint64_t kT0 = 50'000'000;
+constexpr std::uint8_t kKey = proto::kFrameFlagKeyframe;
+
+class RecordingSink final : public VideoSink {
+ public:
+  struct Seen {
+    base::Bytes bytes;
+    ReceivedFrame frame;
+  };
+  void take(const ReceivedFrame& frame) override {
+    seen.push_back({base::Bytes(frame.bytes.begin(), frame.bytes.end()), frame});
+    seen.back().frame.bytes = {};
+  }
+  std::vector<Seen> seen;
+};
+
+// A session record and a hand-made link whose channels the test holds: it
+// puts packets on the media and control channels and catches the feedback
+// that goes to the (mesh) media lane.
+struct LoopRig {
+  LoopRig() {
+    auto [media_tx_, media_rx] = link::make_channel<proto::Packet>(link::kMediaQueueCapacity);
+    auto [control_tx_, control_rx] = link::make_channel<proto::Packet>(link::kControlQueueCapacity);
+    auto [frames_tx, frames_rx] = link::make_channel<proto::Packet>(4096);
+    media_tx = std::move(media_tx_);
+    control_tx = std::move(control_tx_);
+    feedback = std::move(frames_rx);
+    link = std::make_shared<link::MediaLink>();
+    link->media = std::move(media_rx);
+    link->control = std::move(control_rx);
+    link->mesh = std::make_shared<link::MeshPart>();
+    link->mesh->frames = std::move(frames_tx);
+    link->stats->srtt_us = 10'000;
+    shared = make_session_shared(1, clock.now_us());
+    shared->video_sink.set(sink);
+  }
+
+  ViewerReceiveLoop& loop() {
+    if (!loop_) loop_.emplace(shared, link, ViewerLoopConfig{&clock, false});
+    return *loop_;
+  }
+  void media(const std::vector<proto::Packet>& packets) {
+    for (const auto& p : packets) ASSERT_EQ(media_tx.try_push(p), link::PushResult::Accepted);
+  }
+  std::vector<proto::Packet> sent_feedback() {
+    std::vector<proto::Packet> out;
+    while (auto p = feedback.try_pop()) out.push_back(std::move(*p));
+    return out;
+  }
+
+  base::ManualClock clock{kT0};
+  link::ChannelSender<proto::Packet> media_tx;
+  link::ChannelSender<proto::Packet> control_tx;
+  link::ChannelReceiver<proto::Packet> feedback;
+  link::LinkHandle link;
+  std::shared_ptr<SessionShared> shared;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  FrameScript script;
+  std::optional<ViewerReceiveLoop> loop_;
+};
+
+struct LoopFixture : LoopRig, ::testing::Test {};
+
+TEST_F(LoopFixture, SilenceOfMoreThanEightSecondsEndsTheSession) {
+  clock.set_us(kT0 + kViewerSilenceLimitUs);
+  EXPECT_TRUE(loop().pass()) << "exactly 8 s is not yet silence";
+  EXPECT_EQ(shared->state.load(), kPhaseConnecting);
+  EXPECT_TRUE(sent_feedback().empty()) << "nothing received: no keyframe request";
+
+  clock.advance_us(1);
+  EXPECT_FALSE(loop().pass());
+  EXPECT_EQ(shared->state.load(), kPhaseEnded);
+  EXPECT_EQ(shared->end_reason(), "The remote computer stopped sending. It may have gone offline.");
+}
+
+TEST_F(LoopFixture, MediaPacketsKeepTheSessionAlive) {
+  clock.set_us(kT0 + 7'000'000);
+  media(script.frame(1, 0).all());
+  EXPECT_TRUE(loop().pass());
+  EXPECT_EQ(shared->last_heard.get(), kT0 + 7'000'000);
+  clock.set_us(kT0 + 15'000'000);
+  EXPECT_TRUE(loop().pass());
+}
+
+TEST_F(LoopFixture, StopEndsTheLoopAfterItsPass) {
+  shared->stop = true;
+  EXPECT_FALSE(loop().pass());
+  EXPECT_FALSE(shared->end_reason());
+}
+
+TEST_F(LoopFixture, DeliveredFrameReachesTheSinkWithItsTimes) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> offset;  // host clock minus viewer clock
+    std::uint64_t capture_us;
+    std::uint64_t frame_time;  // expected
+    bool latency_sample;
+  } cases[] = {
+      {"host clock ahead", 1'000'000, kT0 + 990'000, kT0 - 10'000, true},
+      {"host clock behind", -2'000'000, kT0 - 2'005'000, kT0 - 5'000, true},
+      {"would be before zero", 5'000'000'000, 1'000, 0, true},
+      {"no estimate: arrival time", std::nullopt, 123, kT0, false},
+  };
+  for (const auto& c : cases) {
+    LoopRig f;
+    f.link->stats->clock_offset_us = c.offset.value_or(0);
+    f.link->stats->clock_offset_valid = c.offset.has_value();
+    auto frame = f.script.frame(3, 1, kKey, c.capture_us);
+    f.media(frame.all());
+    ASSERT_TRUE(f.loop().pass()) << c.name;
+    ASSERT_EQ(f.sink->seen.size(), 1u) << c.name;
+    const auto& seen = f.sink->seen[0];
+    EXPECT_EQ(seen.bytes.size(), 3 * test::kTestPiece) << c.name;
+    EXPECT_EQ(seen.frame.frame_time_us, c.frame_time) << c.name;
+    EXPECT_EQ(seen.frame.arrival_time_us, kT0) << c.name;
+    EXPECT_EQ(seen.frame.frame_number, frame.id) << c.name;
+    EXPECT_TRUE(seen.frame.keyframe) << c.name;
+    EXPECT_EQ(f.shared->state.load(), kPhaseLive) << c.name;
+    auto delivery = f.shared->delivery.get();
+    EXPECT_EQ(delivery.frames, 1u) << c.name;
+    EXPECT_EQ(delivery.bytes, 3 * test::kTestPiece) << c.name;
+    if (c.latency_sample) {
+      ASSERT_EQ(delivery.latency_us.size(), 1u) << c.name;
+      EXPECT_EQ(delivery.latency_us[0], std::min<std::uint64_t>(kT0 - c.frame_time, 0xFFFF'FFFF)) << c.name;
+    } else {
+      EXPECT_TRUE(delivery.latency_us.empty()) << c.name;
+    }
+    EXPECT_EQ(f.shared->receiver_stats.get()[2], 1u) << c.name << ": delivered counter published";
+  }
+}
+
+TEST_F(LoopFixture, RecordingFlagAndEndedStateAreKept) {
+  shared->state = kPhaseEnded;
+  constexpr std::uint8_t kRecording = 0x04;
+  media(script.frame(1, 0, kKey | kRecording).all());
+  ASSERT_TRUE(loop().pass());
+  EXPECT_TRUE(shared->recording.load());
+  EXPECT_EQ(shared->state.load(), kPhaseEnded) << "a delivered frame does not revive an ended session";
+}
+
+TEST_F(LoopFixture, FramesCarryTheTagOfTheNewestAppliedTaggedInput) {
+  shared->relay.with([](InputRelay& r) { r.input_tags = {{1, 0}, {2, 77}, {3, 0}, {4, 0}, {5, 99}}; });
+  auto ack = [](std::uint32_t applied, std::uint32_t frame, std::uint32_t at_capture) {
+    return proto::Packet{0, proto::Nack{{kInputAckMarker, applied, frame, at_capture}}};
+  };
+  struct Step {
+    const char* name;
+    std::optional<proto::Packet> ack;
+    std::uint32_t expected_tag;
+  } steps[] = {
+      {"frame 1 captured after input 2: tag of input 2", ack(2, 1, 2), 77},
+      {"frame 2: no record, frame 1's applies: tag stays", std::nullopt, 77},
+      {"frame 3 after input 4: untagged inputs keep the tag", ack(4, 3, 4), 77},
+      {"frame 4 after input 5", ack(5, 4, 5), 99},
+      {"frame 5: ack without frame changes nothing", ack(5, kNoAckFrame, 0), 99},
+  };
+  std::size_t shown = 0;
+  for (const auto& s : steps) {
+    if (s.ack) {
+      ASSERT_EQ(control_tx.try_push(*s.ack), link::PushResult::Accepted);
+    }
+    media(script.frame(1, 0, shown == 0 ? kKey : 0).all());
+    ASSERT_TRUE(loop().pass()) << s.name;
+    ASSERT_EQ(sink->seen.size(), ++shown) << s.name;
+    EXPECT_EQ(sink->seen.back().frame.display_tag, s.expected_tag) << s.name;
+  }
+}
+
+TEST_F(LoopFixture, AcknowledgedInputIsDroppedAndOverdueInputResent) {
+  // Input 1 to 3 queued; sent 40 ms ago, 10 ms ago and just now. The resend
+  // timeout is 30 ms for a 10 ms round trip.
+  shared->relay.with([&](InputRelay& r) {
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+      proto::Packet p{seq, proto::InputEvent{}};
+      r.unacked.push_back({p, kT0 - (seq == 1 ? 40'000 : seq == 2 ? 10'000 : 0)});
+    }
+  });
+  clock.set_us(kT0 + 25'000);
+  ASSERT_TRUE(loop().pass());
+  shared->relay.with([&](InputRelay& r) {
+    EXPECT_EQ(r.retransmitted, 2u) << "inputs 1 and 2 are 65 and 35 ms old";
+    EXPECT_EQ(r.unacked[0].last_sent_us, kT0 + 25'000);
+    EXPECT_EQ(r.unacked[2].last_sent_us, kT0);
+  });
+
+  ASSERT_EQ(control_tx.try_push(proto::Packet{0, proto::Nack{{kInputAckMarker, 2, kNoAckFrame, 0}}}),
+            link::PushResult::Accepted);
+  ASSERT_TRUE(loop().pass());
+  shared->relay.with([&](InputRelay& r) {
+    ASSERT_EQ(r.unacked.size(), 1u);
+    EXPECT_EQ(r.unacked[0].packet.sequence, 3u);
+    EXPECT_EQ(r.acked_input_seq, 2u);
+  });
+
+  // An older acknowledgement removes nothing.
+  ASSERT_EQ(control_tx.try_push(proto::Packet{0, proto::Nack{{kInputAckMarker, 1, kNoAckFrame, 0}}}),
+            link::PushResult::Accepted);
+  ASSERT_TRUE(loop().pass());
+  shared->relay.with([&](InputRelay& r) {
+    EXPECT_EQ(r.unacked.size(), 1u);
+    EXPECT_EQ(r.acked_input_seq, 2u);
+  });
+}
+
+TEST_F(LoopFixture, FeedbackGoesOutOnTheMediaLane) {
+  media(script.frame(2, 0).all());  // a delta frame: a keyframe is needed
+  ASSERT_TRUE(loop().pass());
+  auto first = sent_feedback();
+  ASSERT_EQ(first.size(), 1u) << "an arrival report";
+  EXPECT_NE(first[0].get<proto::Feedback>(), nullptr);
+
+  clock.advance_us(frame_wait_us(10'000));
+  ASSERT_TRUE(loop().pass());
+  auto second = sent_feedback();
+  ASSERT_EQ(second.size(), 1u);
+  const auto* request = second[0].get<proto::KeyframeRequest>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->reason, proto::kKeyframeReasonBeforeFirstFrame);
+  EXPECT_EQ(second[0].sequence, 1u) << "feedback packets are numbered in order";
+}
+
+TEST_F(LoopFixture, FullMeshQueueCountsADrop) {
+  auto [tx, rx] = link::make_channel<proto::Packet>(1);
+  link->mesh->frames = tx;
+  ASSERT_EQ(tx.try_push(proto::Packet{}), link::PushResult::Accepted);
+  send_feedback_packet(*link, proto::Packet{0, proto::KeyframeRequest{}});
+  EXPECT_EQ(link->stats->dropped.load(), 1u);
+  EXPECT_EQ(rx.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tr::media

@@ -1,0 +1,64 @@
+#pragma once
+// What the engine reports to the user interface: a session's phase changes,
+// its figures every 250 ms, its paths, and the list of known devices.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr/session/records.hpp"
+
+namespace tr::session {
+
+struct SessionStateEvent {
+  std::string session_id;
+  SessionPhase phase = SessionPhase::Connecting;
+  std::optional<std::string> reason;
+  bool recording_required = false;
+  bool operator==(const SessionStateEvent&) const = default;
+};
+
+struct SessionStatsEvent {
+  std::string session_id;
+  std::uint64_t at = 0;
+  float rtt_ms = 0;
+  float fps = 0;
+  float bitrate_kbps = 0;
+  float loss_pct = 0;
+  std::optional<float> pipeline_ms;
+};
+
+// The figures of one network path of a session's link.
+struct PathStats {
+  std::uint64_t index = 0;
+  std::string kind;
+  std::string remote;
+  bool active = false;
+  bool standby = false;
+  bool alive = false;
+  std::optional<double> srtt_ms;
+  std::optional<double> min_rtt_ms;
+  double fwd_loss_pct = 0;
+  double rt_loss_pct = 0;
+  std::optional<double> score_ms;
+};
+
+struct SessionPathsEvent {
+  std::string session_id;
+  std::uint64_t at = 0;
+  std::vector<PathStats> paths;
+};
+
+// The engine's reports to the user interface. Called from any thread; an
+// implementation never blocks on the caller's locks.
+class EngineEvents {
+ public:
+  virtual ~EngineEvents() = default;
+  virtual void session_state(const SessionStateEvent& event) = 0;
+  virtual void session_stats(const SessionStatsEvent& event) = 0;
+  virtual void devices_changed(const std::vector<DeviceEntry>& devices) = 0;
+  virtual void session_paths(const SessionPathsEvent& event) = 0;
+};
+
+}  // namespace tr::session

@@ -1,0 +1,28 @@
+#include "tr/session/session_hook.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace tr::session {
+namespace {
+
+std::mutex g_hook_mutex;
+std::shared_ptr<SessionHook> g_hook;
+
+}  // namespace
+
+void set_session_hook(std::shared_ptr<SessionHook> hook) {
+  std::shared_ptr<SessionHook> previous;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    previous = std::exchange(g_hook, std::move(hook));
+  }
+  // The old hook is released outside the lock: its destructor may call back.
+}
+
+std::shared_ptr<SessionHook> session_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_hook;
+}
+
+}  // namespace tr::session

@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <chrono>
+
+#include "rstream_table.hpp"
+
+namespace tr::stream {
+
+using tr::base::Err;
+using tr::base::Result;
+using tr::base::saturating_sub;
+
+namespace {
+
+constexpr std::uint64_t kAcceptWait = 200 * kMs;
+// Writers are not woken by the feeder when their own stream frees space, so
+// they look again at least this often.
+constexpr std::uint64_t kWriterWaitSlice = 50 * kMs;
+// Upper bound of one condition-variable wait; waits are rechecked against the
+// table's clock, so a slice only costs a wake-up.
+constexpr std::uint64_t kMaxWaitSlice = 1 * kSec;
+
+void wait_slice(StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
+  t.st.waiters += 1;
+  t.cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
+  t.st.waiters -= 1;
+}
+
+IoError stream_closed() { return IoError(IoErrorKind::ConnectionReset, "stream closed"); }
+IoError stream_reset() { return IoError(IoErrorKind::ConnectionReset, "stream reset by peer"); }
+
+// The stream is gone from the map. A caller that was already waiting on it
+// when a reset came in may only wake after the tick removed it; it still
+// learns of the reset.
+IoError stream_missing(const TableState& st, std::uint32_t id, bool was_waiting) {
+  auto it = st.closed_ids.find(id);
+  return was_waiting && it != st.closed_ids.end() && it->second ? stream_reset() : stream_closed();
+}
+
+std::uint64_t io_deadline(const StreamTable& t, std::uint64_t now) {
+  return add_sat(now, static_cast<std::uint64_t>(std::max<std::int64_t>(t.st.config.io_timeout.count(), 0)));
+}
+
+}  // namespace
+
+AbortHandle::AbortHandle(std::shared_ptr<StreamTable> table, std::uint32_t stream_id)
+    : table_(std::move(table)), stream_id_(stream_id) {}
+
+void AbortHandle::operator()() const& {
+  if (table_) rstream_reset(*table_, stream_id_);
+}
+
+void AbortHandle::operator()() && {
+  if (table_) rstream_reset(*table_, stream_id_);
+  table_.reset();
+}
+
+StreamHandle::StreamHandle(std::shared_ptr<StreamTable> table, std::uint32_t stream_id)
+    : table_(std::move(table)), stream_id_(stream_id) {}
+
+StreamHandle::StreamHandle(StreamHandle&& other) noexcept
+    : table_(std::move(other.table_)), stream_id_(other.stream_id_) {}
+
+StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
+  if (this != &other) {
+    if (table_) rstream_close(*this);
+    table_ = std::move(other.table_);
+    stream_id_ = other.stream_id_;
+  }
+  return *this;
+}
+
+StreamHandle::~StreamHandle() {
+  if (table_) rstream_close(*this);
+}
+
+Result<std::size_t, IoError> StreamHandle::read(std::span<std::uint8_t> buffer) { return rstream_read(*this, buffer); }
+
+Result<std::size_t, IoError> StreamHandle::write(tr::base::ByteView bytes) { return rstream_write(*this, bytes); }
+
+void StreamHandle::abort() {
+  if (table_) rstream_reset(*table_, stream_id_);
+}
+
+AbortHandle StreamHandle::abort_handle() const { return AbortHandle(table_, stream_id_); }
+
+Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return std::size_t{0};
+  if (!handle.table()) return Err{stream_closed()};
+  StreamTable& t = *handle.table();
+  std::unique_lock lock(t.mu);
+  const std::uint64_t deadline = io_deadline(t, t.now());
+  bool waited = false;
+  for (;;) {
+    if (t.st.close_reason) return Err{IoError(IoErrorKind::ConnectionReset, *t.st.close_reason)};
+    auto it = t.st.streams.find(handle.id());
+    if (it == t.st.streams.end()) return Err{stream_missing(t.st, handle.id(), waited)};
+    StreamEntry& s = it->second;
+    if (!s.recv_buffer.empty()) return s.recv_buffer.pop_front(buffer);
+    if (s.reset) return Err{stream_reset()};
+    if (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset) return std::size_t{0};
+    const std::uint64_t now = t.now();
+    if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "read timed out")};
+    wait_slice(t, lock, deadline - now);
+    waited = true;
+  }
+}
+
+Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteView bytes) {
+  if (bytes.empty()) return std::size_t{0};
+  if (!handle.table()) return Err{stream_closed()};
+  StreamTable& t = *handle.table();
+  std::unique_lock lock(t.mu);
+  const std::uint64_t deadline = io_deadline(t, t.now());
+  bool waited = false;
+  for (;;) {
+    if (t.st.close_reason) return Err{IoError(IoErrorKind::ConnectionReset, *t.st.close_reason)};
+    auto it = t.st.streams.find(handle.id());
+    if (it == t.st.streams.end()) return Err{stream_missing(t.st, handle.id(), waited)};
+    StreamEntry& s = it->second;
+    if (s.reset) return Err{stream_reset()};
+    if (s.write_shut) return Err{IoError(IoErrorKind::BrokenPipe, "stream shut down")};
+    const std::uint64_t held = s.send_buffer.size();
+    if (held < t.st.config.send_buffer) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.st.config.send_buffer - held));
+      s.send_buffer.append(bytes.first(n));
+      Batch out;
+      fill_send_window(t.st, t.now(), out);
+      lock.unlock();
+      t.send(out);
+      return n;
+    }
+    const std::uint64_t now = t.now();
+    if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "write timed out (peer not reading)")};
+    wait_slice(t, lock, std::min(deadline - now, kWriterWaitSlice));
+    waited = true;
+  }
+}
+
+void rstream_close(StreamHandle& handle) {
+  if (!handle.table_) return;
+  StreamTable& t = *handle.table_;
+  Batch out;
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.st.streams.find(handle.id());
+    if (it != t.st.streams.end()) {
+      StreamEntry& s = it->second;
+      s.read_closed = true;
+      s.write_shut = true;
+      s.recv_buffer.clear();
+    }
+    fill_send_window(t.st, t.now(), out);
+  }
+  t.send(out);
+}
+
+void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
+  Batch out;
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.st.streams.find(stream_id);
+    if (it != t.st.streams.end() && !it->second.reset) {
+      it->second.reset = true;
+      write_reset(t.st, stream_id, out);
+    }
+  }
+  t.cv.notify_all();
+  t.send(out);
+}
+
+std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTable>& table) {
+  StreamTable& t = *table;
+  std::unique_lock lock(t.mu);
+  const std::uint64_t deadline = add_sat(t.now(), kAcceptWait);
+  for (;;) {
+    if (!t.st.accept_queue.empty()) {
+      const std::uint32_t id = t.st.accept_queue.front();
+      t.st.accept_queue.pop_front();
+      return StreamHandle(table, id);
+    }
+    if (t.st.close_reason) return std::nullopt;
+    const std::uint64_t now = t.now();
+    if (now >= deadline) return std::nullopt;
+    wait_slice(t, lock, deadline - now);
+  }
+}
+
+}  // namespace tr::stream

@@ -1,0 +1,226 @@
+// What an acknowledgement does: round-trip estimates, loss detection on
+// selective-ack evidence and on time-out, and the congestion window.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "rstream_table.hpp"
+
+namespace tr::stream {
+
+using tr::base::saturating_sub;
+
+namespace {
+
+constexpr std::uint64_t kMinRto = 60 * kMs;
+constexpr std::uint64_t kMaxRto = 2 * kSec;
+constexpr std::uint64_t kMinRtoVarianceTerm = 10 * kMs;
+// A minimum round trip older than this is replaced by the next sample.
+constexpr std::uint64_t kMinRttLifetime = 9 * kSec;
+constexpr std::uint64_t kDefaultReorderAllowance = 5 * kMs;
+constexpr std::uint64_t kMinReorderAllowance = 2 * kMs;
+constexpr std::uint64_t kMaxReorderAllowance = 20 * kMs;
+constexpr std::uint32_t kLossAckThreshold = 3;
+constexpr std::size_t kMaxLostPerAck = 64;
+constexpr std::size_t kMaxTimedOutPerStream = 8;
+constexpr std::uint32_t kMaxBackoffShift = 5;
+constexpr std::uint64_t kMinRateInterval = 300 * kMs;
+constexpr std::uint64_t kDefaultRateInterval = 400 * kMs;
+constexpr std::uint64_t kRateSampleLifetime = 3 * kSec;
+constexpr double kRateGrowthCap = 1.5;
+constexpr double kBdpHeadroom = 1.6;
+constexpr std::uint64_t kMaxBdpEstimate = 2'097'152;
+
+void retransmit(const TableState& st, std::uint32_t id, StreamEntry& s, std::uint64_t offset, std::uint64_t now,
+                Batch& out) {
+  SentSegment& seg = s.in_flight.at(offset);
+  seg.retransmits += 1;
+  seg.sent_at = now;
+  write_data(st, id, s, offset, seg.len, seg.fin, out);
+}
+
+void take_rate_sample(TableState& st, std::uint64_t now) {
+  const std::uint64_t interval =
+      st.min_rtt ? std::max(4 * st.min_rtt->value, kMinRateInterval) : kDefaultRateInterval;
+  const std::uint64_t elapsed = saturating_sub(now, st.last_rate_sample);
+  if (elapsed >= interval && elapsed > 0) {
+    double rate = static_cast<double>(st.delivered) / (static_cast<double>(elapsed) / kSec);
+    if (!st.rate_samples.empty()) rate = std::min(rate, kRateGrowthCap * st.rate_samples.back().rate);
+    st.rate_samples.push_back(RateSample{now, rate});
+    st.last_rate_sample = now;
+    st.delivered = 0;
+  }
+  while (!st.rate_samples.empty() && saturating_sub(now, st.rate_samples.front().at) > kRateSampleLifetime) {
+    st.rate_samples.pop_front();
+  }
+}
+
+std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, const AckFrame& ack, std::uint64_t now) {
+  std::vector<std::uint64_t> lost;
+  std::uint64_t highest = 0;
+  for (std::size_t i = 0; i < ack.range_count; ++i) highest = std::max(highest, ack.ranges[i].end);
+  if (highest == 0 || !s.newest_acked_send_time) return lost;
+
+  const std::uint64_t allowance =
+      st.min_rtt ? std::clamp(st.min_rtt->value / 8, kMinReorderAllowance, kMaxReorderAllowance)
+                 : kDefaultReorderAllowance;
+  const std::uint64_t newest = *s.newest_acked_send_time;
+  for (auto it = s.in_flight.begin(); it != s.in_flight.end() && it->first < highest; ++it) {
+    const SentSegment& seg = it->second;
+    if (seg.sacked || add_sat(seg.sent_at, allowance) > newest) continue;
+    lost.push_back(it->first);
+    if (lost.size() == kMaxLostPerAck) break;
+  }
+  if (!lost.empty() && s.send_base >= s.recovery_point) {
+    s.recovery_point = s.next_send_offset;
+    recompute_send_window(st, false, now);
+  }
+  return lost;
+}
+
+}  // namespace
+
+void update_rtt(TableState& st, std::uint64_t sample, std::uint64_t now) {
+  if (!st.min_rtt || sample <= st.min_rtt->value || saturating_sub(now, st.min_rtt->at) > kMinRttLifetime) {
+    st.min_rtt = MinRtt{sample, now};
+  }
+  if (!st.smoothed_rtt) {
+    st.smoothed_rtt = sample;
+    st.rtt_var = sample / 2;
+  } else {
+    const std::uint64_t srtt = *st.smoothed_rtt;
+    const std::uint64_t diff = srtt > sample ? srtt - sample : sample - srtt;
+    st.rtt_var = (3 * st.rtt_var + diff) / 4;
+    st.smoothed_rtt = (7 * srtt + sample) / 8;
+  }
+  st.rto = std::clamp(*st.smoothed_rtt + std::max(4 * st.rtt_var, kMinRtoVarianceTerm), kMinRto, kMaxRto);
+}
+
+std::uint64_t estimate_bdp(const TableState& st) {
+  if (st.rate_samples.empty() || !st.min_rtt) return 0;
+  double rate = 0;
+  for (const RateSample& r : st.rate_samples) rate = std::max(rate, r.rate);
+  const std::uint64_t min_rtt = st.min_rtt->value;
+  const std::uint64_t rtt = std::clamp(st.smoothed_rtt.value_or(min_rtt), min_rtt, 2 * min_rtt);
+  const double bytes = rate * (static_cast<double>(rtt) / kSec) * kBdpHeadroom;
+  const double cap = static_cast<double>(std::min(st.config.max_window, kMaxBdpEstimate));
+  return static_cast<std::uint64_t>(std::min(bytes, cap));
+}
+
+void recompute_send_window(TableState& st, bool loss, std::uint64_t now) {
+  const std::uint64_t gate = st.smoothed_rtt.value_or(st.rto);
+  if (st.last_window_recompute && saturating_sub(now, *st.last_window_recompute) < gate) return;
+  st.last_window_recompute = now;
+  std::uint64_t total_in_flight = 0;
+  for (const auto& [id, s] : st.streams) total_in_flight += s.bytes_in_flight;
+  const std::uint64_t mp = st.config.max_payload;
+  const std::uint64_t target = std::max({estimate_bdp(st), total_in_flight / 2, 4 * mp});
+  st.congestion_window = loss ? std::max(target / 2, 8 * mp) : target;
+  st.ssthresh = target;
+}
+
+void handle_ack(TableState& st, const StreamHeader& h, tr::base::ByteView d, std::uint64_t now, Batch& out) {
+  auto ack = parse_ack(d);
+  if (!ack) return;
+  auto it = st.streams.find(h.stream_id);
+  if (it == st.streams.end()) return;
+  StreamEntry& s = it->second;
+  const std::uint64_t c = ack->cumulative;
+  if (c > s.next_send_offset) return;
+
+  s.peer_window_limit = std::max(s.peer_window_limit, ack->window_limit);
+
+  std::uint64_t acked = 0;
+  std::optional<std::uint64_t> rtt_sample;
+  std::optional<std::uint64_t> newest_sent;
+  auto note_sent = [&newest_sent](std::uint64_t t) { newest_sent = std::max(newest_sent.value_or(t), t); };
+
+  if (c > s.send_base) {
+    bool clean = true;
+    std::optional<std::uint64_t> highest_sent_at;
+    for (auto seg_it = s.in_flight.begin(); seg_it != s.in_flight.end() && seg_it->first < c;) {
+      const SentSegment& seg = seg_it->second;
+      if (!seg.sacked) {
+        acked += seg.len;
+        s.bytes_in_flight -= seg.len;
+        note_sent(seg.sent_at);
+      }
+      if (seg.fin) s.fin_acked = true;
+      if (seg.retransmits > 0 || seg.sacked) clean = false;
+      highest_sent_at = seg.sent_at;
+      seg_it = s.in_flight.erase(seg_it);
+    }
+    if (highest_sent_at && clean) rtt_sample = saturating_sub(now, *highest_sent_at);
+    s.send_buffer.drop_front(std::min<std::uint64_t>(s.send_buffer.size(), c - s.send_base));
+    s.send_base = c;
+    s.duplicate_acks = 0;
+    st.last_progress = now;
+  } else if (c == s.send_base && !s.in_flight.empty() && ack->range_count > 0) {
+    s.duplicate_acks += 1;
+  }
+
+  for (std::size_t i = 0; i < ack->range_count; ++i) {
+    const AckRange r = ack->ranges[i];
+    if (r.start >= r.end) continue;  // malformed: carries nothing
+    for (auto seg_it = s.in_flight.lower_bound(r.start); seg_it != s.in_flight.end() && seg_it->first < r.end;
+         ++seg_it) {
+      SentSegment& seg = seg_it->second;
+      if (seg.sacked || seg_it->first + seg.len > r.end) continue;
+      seg.sacked = true;
+      acked += seg.len;
+      s.bytes_in_flight -= seg.len;
+      note_sent(seg.sent_at);
+      if (seg.retransmits == 0) {
+        const std::uint64_t candidate = saturating_sub(now, seg.sent_at);
+        rtt_sample = std::min(rtt_sample.value_or(candidate), candidate);
+      }
+    }
+  }
+
+  if (acked > 0) st.last_progress = now;
+
+  // Kept across acks: later duplicates that acknowledge nothing new still
+  // carry the evidence of the earlier ranges.
+  if (newest_sent) s.newest_acked_send_time = std::max(s.newest_acked_send_time.value_or(0), *newest_sent);
+
+  std::vector<std::uint64_t> lost;
+  if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, *ack, now);
+
+  if (rtt_sample) update_rtt(st, *rtt_sample, now);
+
+  for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out);
+
+  if (acked > 0) {
+    const std::uint64_t cwnd = st.congestion_window;
+    if (cwnd < st.ssthresh) {
+      st.congestion_window = cwnd + acked;
+    } else {
+      st.congestion_window = cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
+    }
+    st.delivered += acked;
+    take_rate_sample(st, now);
+    st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
+  }
+
+  fill_send_window(st, now, out);
+}
+
+void retransmit_timed_out(TableState& st, std::uint64_t now, Batch& out) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> timed_out;
+  for (const auto& [id, s] : st.streams) {
+    std::size_t taken = 0;
+    for (const auto& [offset, seg] : s.in_flight) {
+      if (seg.sacked) continue;
+      const std::uint64_t backoff = st.rto << std::min(seg.retransmits, kMaxBackoffShift);
+      if (saturating_sub(now, seg.sent_at) < std::min(backoff, kMaxRto)) continue;
+      timed_out.emplace_back(id, offset);
+      if (++taken == kMaxTimedOutPerStream) break;
+    }
+  }
+  if (!st.config.loss_recovery || timed_out.empty()) return;
+  recompute_send_window(st, true, now);
+  for (const auto& [id, offset] : timed_out) retransmit(st, id, st.streams.at(id), offset, now, out);
+}
+
+}  // namespace tr::stream

@@ -1,0 +1,270 @@
+// The blocking handle: what reads and writes return in each stream state,
+// and how blocked callers are released.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "rstream_support.hpp"
+#include "tr/base/thread.hpp"
+
+namespace tr::stream {
+namespace {
+
+using testing::ack_dgram;
+using testing::data_dgram;
+using testing::of_kind;
+using testing::reset_dgram;
+using testing::Rig;
+using tr::base::Bytes;
+
+struct Outcome {
+  bool ok = false;
+  std::size_t n = 0;
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string text;
+};
+
+Outcome outcome(const tr::base::Result<std::size_t, IoError>& r) {
+  if (r.ok()) return {true, *r, IoErrorKind::Other, ""};
+  return {false, 0, r.error().kind, r.error().text};
+}
+
+Outcome read_some(StreamHandle& h, std::size_t n = 4096) {
+  Bytes buf(n);
+  return outcome(h.read(buf));
+}
+
+// Runs `body` on its own thread and, until it returns, keeps moving the
+// table's manual clock forward and waking waiters, as a feeder would.
+void run_blocked(Rig& rig, std::function<void()> body, std::function<void()> release = nullptr) {
+  std::atomic<bool> done{false};
+  auto t = tr::base::spawn_named("blocked-op", [&] {
+    body();
+    done = true;
+  });
+  ASSERT_TRUE(t.ok());
+  for (int i = 0; i < 20000 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (release) {
+      release();
+    } else {
+      rig.advance_ms(50);
+      stream_table_wake(*rig.table);
+    }
+  }
+  t.value().join();
+}
+
+std::optional<StreamHandle> accept_now(Rig& rig) {
+  std::optional<StreamHandle> h;
+  run_blocked(rig, [&] { h = stream_table_accept(rig.table); });
+  return h;
+}
+
+TEST(StreamHandleIo, EmptyBuffersReturnZeroEvenOnAFailedTable) {
+  Rig rig;
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  rstream_fail(*rig.table, "down");
+  Outcome r = outcome(h->read(std::span<std::uint8_t>()));
+  Outcome w = outcome(h->write(tr::base::ByteView()));
+  EXPECT_TRUE(r.ok && r.n == 0);
+  EXPECT_TRUE(w.ok && w.n == 0);
+}
+
+TEST(StreamHandleIo, ErrorsInEachStreamState) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, StreamHandle&)> setup;
+    IoErrorKind read_kind;
+    std::string read_text;
+    IoErrorKind write_kind;
+    std::string write_text;
+  };
+  const Case cases[] = {
+      {"table failed", [](Rig& rig, StreamHandle&) { rstream_fail(*rig.table, "link lost"); },
+       IoErrorKind::ConnectionReset, "link lost", IoErrorKind::ConnectionReset, "link lost"},
+      {"reset by the peer", [](Rig& rig, StreamHandle&) { rig.feed(reset_dgram(1)); },
+       IoErrorKind::ConnectionReset, "stream reset by peer", IoErrorKind::ConnectionReset, "stream reset by peer"},
+      {"reset here", [](Rig&, StreamHandle& h) { h.abort(); },
+       IoErrorKind::ConnectionReset, "stream reset by peer", IoErrorKind::ConnectionReset, "stream reset by peer"},
+      {"removed", [](Rig& rig, StreamHandle& h) { h.abort(); rig.tick(); },
+       IoErrorKind::ConnectionReset, "stream closed", IoErrorKind::ConnectionReset, "stream closed"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    auto h = rstream_open(rig.table);
+    ASSERT_TRUE(h.ok());
+    c.setup(rig, *h);
+    Outcome r = read_some(*h);
+    Outcome w = outcome(h->write(Bytes(10, 1)));
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.kind, c.read_kind) << c.name;
+    EXPECT_EQ(r.text, c.read_text) << c.name;
+    EXPECT_FALSE(w.ok) << c.name;
+    EXPECT_EQ(w.kind, c.write_kind) << c.name;
+    EXPECT_EQ(w.text, c.write_text) << c.name;
+  }
+}
+
+TEST(StreamHandleIo, WriteAfterCloseIsShutDown) {
+  Rig rig;
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  rstream_close(*h);
+  Outcome w = outcome(h->write(Bytes(10, 1)));
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(w.text, "stream shut down");
+}
+
+TEST(StreamHandleIo, ResetHandsOutBufferedBytesFirst) {
+  Rig rig(true);
+  rig.feed(data_dgram(2, 0, 100));
+  rig.feed(reset_dgram(2));
+  auto h = accept_now(rig);
+  ASSERT_TRUE(h);
+  Outcome first = read_some(*h);
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.n, 100u);
+  Outcome second = read_some(*h);
+  EXPECT_EQ(second.text, "stream reset by peer");
+  rig.tick();
+  EXPECT_EQ(read_some(*h).text, "stream closed");
+}
+
+TEST(StreamHandleIo, EndOfStreamRepeats) {
+  Rig rig(true);
+  rig.feed(data_dgram(2, 0, 10, true));
+  auto h = accept_now(rig);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(read_some(*h).n, 10u);
+  for (int i = 0; i < 3; ++i) {
+    Outcome r = read_some(*h);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.n, 0u);
+  }
+}
+
+TEST(StreamHandleIo, WriteTakesAtMostTheSendBuffer) {
+  Rig rig;
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  Outcome w = outcome(h->write(Bytes(10 << 20, 1)));
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.n, 4'194'304u);
+}
+
+TEST(StreamHandleIo, SecondResetSendsNothing) {
+  Rig rig;
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  AbortHandle abort = h->abort_handle();
+  abort();
+  h->abort();
+  std::move(abort)();
+  EXPECT_EQ(of_kind(rig.take(), StreamKind::Reset).size(), 1u);
+}
+
+TEST(StreamHandleIo, DroppingTheHandleClosesTheStream) {
+  Rig rig;
+  {
+    auto h = rstream_open(rig.table);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(h->write(Bytes(10, 1)).ok());
+    rig.take();
+  }
+  EXPECT_TRUE(rig.stream(1).write_shut);
+  auto sent = of_kind(rig.take(), StreamKind::Data);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].fin);
+  EXPECT_EQ(sent[0].offset, 10u);
+}
+
+TEST(StreamHandleBlocking, DeadlinesEndBlockedReadsAndWrites) {
+  StreamTableConfig config;
+  config.io_timeout = std::chrono::seconds(2);
+  config.send_buffer = 1000;
+  Rig rig(true, config);
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  Outcome read, write;
+  run_blocked(rig, [&] { read = read_some(*h); });
+  EXPECT_EQ(read.kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(read.text, "read timed out");
+
+  ASSERT_TRUE(h->write(Bytes(1000, 1)).ok());
+  run_blocked(rig, [&] { write = outcome(h->write(Bytes(10, 1))); });
+  EXPECT_EQ(write.kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(write.text, "write timed out (peer not reading)");
+}
+
+TEST(StreamHandleBlocking, FailureReleasesAReaderWithALongDeadline) {
+  Rig rig;
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  Outcome read;
+  run_blocked(rig, [&] { read = read_some(*h); }, [&] { rstream_fail(*rig.table, "session ended"); });
+  EXPECT_EQ(read.kind, IoErrorKind::ConnectionReset);
+  EXPECT_EQ(read.text, "session ended");
+}
+
+TEST(StreamHandleBlocking, CallersWaitingWhenTheResetCameLearnOfItAfterRemoval) {
+  struct Case {
+    const char* name;
+    bool writer;
+  };
+  for (const Case& c : {Case{"blocked reader", false}, Case{"blocked writer", true}}) {
+    StreamTableConfig config;
+    config.send_buffer = 1000;
+    Rig rig(true, config);
+    auto h = rstream_open(rig.table);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(h->write(Bytes(1000, 1)).ok());
+    Outcome blocked;
+    bool released = false;
+    run_blocked(
+        rig, [&] { blocked = c.writer ? outcome(h->write(Bytes(10, 1))) : read_some(*h); },
+        [&] {
+          if (released || !testing::wait_for_waiter(*rig.table)) return;
+          released = true;
+          rig.feed(reset_dgram(1));
+          rig.tick();  // removes the reset stream, then wakes
+        });
+    EXPECT_FALSE(rig.st().streams.contains(1)) << c.name;
+    EXPECT_EQ(blocked.text, "stream reset by peer") << c.name;
+    EXPECT_EQ(read_some(*h).text, "stream closed") << c.name << ": a later call";
+  }
+}
+
+TEST(StreamHandleBlocking, AckFreesABlockedWriter) {
+  StreamTableConfig config;
+  config.send_buffer = 1000;
+  Rig rig(true, config);
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h->write(Bytes(1000, 1)).ok());
+  Outcome write;
+  run_blocked(rig, [&] { write = outcome(h->write(Bytes(600, 2))); },
+              [&] { rig.feed(ack_dgram(1, 500, 4'194'304)); });
+  EXPECT_TRUE(write.ok);
+  EXPECT_EQ(write.n, 500u);
+}
+
+TEST(StreamHandleAccept, WaitsBrieflyAndKeepsQueuedStreamsAfterFailure) {
+  Rig rig(true);
+  EXPECT_FALSE(accept_now(rig).has_value()) << "nothing queued";
+  rig.feed(data_dgram(2, 0, 10));
+  rstream_fail(*rig.table, "gone");
+  auto h = accept_now(rig);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->id(), 2u);
+  EXPECT_FALSE(stream_table_accept(rig.table).has_value()) << "failed and empty: at once";
+}
+
+}  // namespace
+}  // namespace tr::stream

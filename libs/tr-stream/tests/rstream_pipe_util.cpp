@@ -1,0 +1,169 @@
+#include <chrono>
+
+#include "rstream_pipe.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/base/thread.hpp"
+
+namespace tr::stream::testing {
+
+using tr::base::Bytes;
+using tr::base::ByteView;
+
+namespace {
+
+constexpr std::uint64_t kTickEvery = 5000;
+constexpr std::size_t kBatchMax = 256;
+
+class PipeSink final : public DatagramSink {
+ public:
+  PipeSink(std::shared_ptr<PipeCore> core, int to_side) : core_(std::move(core)), to_(to_side) {}
+  tr::base::Result<void, IoError> send_datagram(ByteView bytes) override {
+    core_->push(to_, bytes);
+    return tr::base::ok_result;
+  }
+
+ private:
+  std::shared_ptr<PipeCore> core_;
+  int to_;
+};
+
+}  // namespace
+
+void PipeCore::set_impairment(int to_side, const Impairment& imp) {
+  std::lock_guard lock(mu_);
+  imp_[to_side] = imp;
+}
+
+void PipeCore::cut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  queue_[0].clear();
+  queue_[1].clear();
+}
+
+void PipeCore::push(int to_side, ByteView datagram) {
+  {
+    std::lock_guard lock(mu_);
+    sent_[to_side] += 1;
+    if (cut_ || stop_) return;
+    const Impairment& imp = imp_[to_side];
+    std::uniform_real_distribution<double> coin(0, 1);
+    if (coin(rng_) < imp.loss) return;
+    const int copies = coin(rng_) < imp.duplicate ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+      std::uint64_t due = tr::base::monotonic_us() + imp.delay_us;
+      if (imp.jitter_us > 0) due += rng_() % imp.jitter_us;
+      queue_[to_side].emplace(due, Bytes(datagram.begin(), datagram.end()));
+    }
+  }
+  cv_.notify_all();
+}
+
+std::vector<Bytes> PipeCore::take_due(int side, std::size_t max, std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  std::vector<Bytes> out;
+  auto& q = queue_[side];
+  while (!q.empty() && q.begin()->first <= now && out.size() < max) {
+    out.push_back(std::move(q.begin()->second));
+    q.erase(q.begin());
+  }
+  return out;
+}
+
+void PipeCore::wait(std::uint64_t max_wait_us) {
+  std::unique_lock lock(mu_);
+  std::uint64_t until = tr::base::monotonic_us() + max_wait_us;
+  for (auto& q : queue_) {
+    if (!q.empty()) until = std::min(until, q.begin()->first);
+  }
+  const std::uint64_t now = tr::base::monotonic_us();
+  if (stop_ || until <= now) return;
+  cv_.wait_for(lock, std::chrono::microseconds(until - now));
+}
+
+void PipeCore::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PipeCore::stopped() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+std::uint64_t PipeCore::sent(int to_side) {
+  std::lock_guard lock(mu_);
+  return sent_[to_side];
+}
+
+DatagramPipe::DatagramPipe(const StreamTableConfig& config, Impairment to_a, Impairment to_b, std::uint32_t seed)
+    : core_(std::make_shared<PipeCore>(seed)) {
+  core_->set_impairment(0, to_a);
+  core_->set_impairment(1, to_b);
+  constexpr std::uint64_t kConnectionId = 0x5452'0001'0203'0405ULL;
+  tables_[0] = stream_table_new(std::make_unique<PipeSink>(core_, 1), kConnectionId, true, config);
+  tables_[1] = stream_table_new(std::make_unique<PipeSink>(core_, 0), kConnectionId, false, config);
+  auto thread = tr::base::spawn_named("rstream-pipe", [this] { pump(); });
+  if (thread.ok()) pump_ = std::move(thread.value());
+}
+
+DatagramPipe::~DatagramPipe() { stop(); }
+
+void DatagramPipe::stop() {
+  core_->stop();
+  if (pump_.joinable()) pump_.join();
+}
+
+void DatagramPipe::pump() {
+  std::uint64_t last_tick = tr::base::monotonic_us();
+  while (!core_->stopped()) {
+    core_->wait(kTickEvery);
+    const std::uint64_t now = tr::base::monotonic_us();
+    for (int side = 0; side < 2; ++side) {
+      auto due = core_->take_due(side, kBatchMax, now);
+      if (due.empty()) continue;
+      for (const Bytes& d : due) rstream_on_datagram(*tables_[side], d);
+      stream_table_wake(*tables_[side]);
+    }
+    if (tr::base::monotonic_us() - last_tick >= kTickEvery) {
+      last_tick = tr::base::monotonic_us();
+      rstream_tick(*tables_[0]);
+      rstream_tick(*tables_[1]);
+    }
+  }
+}
+
+ReadAll read_all(StreamHandle& h) {
+  ReadAll out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto r = h.read(buf);
+    if (!r.ok()) {
+      out.error = r.error().text;
+      return out;
+    }
+    if (*r == 0) return out;
+    out.bytes.insert(out.bytes.end(), buf, buf + *r);
+  }
+}
+
+std::string write_all(StreamHandle& h, ByteView data) {
+  while (!data.empty()) {
+    auto r = h.write(data);
+    if (!r.ok()) return r.error().text;
+    data = data.subspan(*r);
+  }
+  return "";
+}
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+}  // namespace tr::stream::testing

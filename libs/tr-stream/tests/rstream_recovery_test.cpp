@@ -1,0 +1,265 @@
+// Round-trip estimation, loss detection, retransmission and the congestion
+// window, driven by hand-made acks and a manual clock.
+
+#include <gtest/gtest.h>
+
+#include "rstream_support.hpp"
+
+namespace tr::stream {
+namespace {
+
+using testing::ack_dgram;
+using testing::of_kind;
+using testing::Rig;
+using testing::Seen;
+using tr::base::Bytes;
+
+constexpr std::uint64_t kMp = 1115;
+constexpr std::uint64_t kWin = 4'194'304;
+
+// A rig with one open stream (id 1) on the initiator side.
+struct Sender {
+  explicit Sender(StreamTableConfig config = {}) : rig(true, config) {
+    auto opened = rstream_open(rig.table);
+    EXPECT_TRUE(opened.ok());
+    h.emplace(std::move(*opened));
+  }
+  // Writes n segments' worth of bytes and returns the data datagrams sent.
+  std::vector<Seen> write_segments(std::size_t n) {
+    EXPECT_TRUE(h->write(Bytes(n * kMp, 3)).ok());
+    return of_kind(rig.take(), StreamKind::Data);
+  }
+  StreamEntry& s() { return rig.stream(1); }
+  Rig rig;
+  std::optional<StreamHandle> h;
+};
+
+TEST(RoundTrip, FirstSampleSetsTheTimeout) {
+  struct Case {
+    const char* name;
+    std::uint64_t sample_ms;
+    std::uint64_t rto_ms;
+  };
+  const Case cases[] = {
+      {"100 ms: SRTT + 4 x RTTVAR", 100, 300},
+      {"5 ms: raised to the 60 ms floor", 5, 60},
+      {"1.5 s: capped at 2 s", 1500, 2000},
+  };
+  for (const Case& c : cases) {
+    Sender tx;
+    tx.write_segments(1);
+    tx.rig.advance_ms(c.sample_ms);
+    tx.rig.feed(ack_dgram(1, kMp, kWin));
+    EXPECT_EQ(tx.rig.st().smoothed_rtt, c.sample_ms * 1000) << c.name;
+    EXPECT_EQ(tx.rig.st().rtt_var, c.sample_ms * 500) << c.name;
+    EXPECT_EQ(tx.rig.st().rto, c.rto_ms * 1000) << c.name;
+  }
+}
+
+TEST(RoundTrip, LaterSamplesSmooth) {
+  Sender tx;
+  tx.write_segments(1);
+  tx.rig.advance_ms(100);
+  tx.rig.feed(ack_dgram(1, kMp, kWin));
+  tx.write_segments(1);
+  tx.rig.advance_ms(20);
+  tx.rig.feed(ack_dgram(1, 2 * kMp, kWin));
+  // RTTVAR = (3*50 + 80)/4 = 57.5 ms, SRTT = (7*100 + 20)/8 = 90 ms.
+  EXPECT_EQ(tx.rig.st().rtt_var, 57'500u);
+  EXPECT_EQ(tx.rig.st().smoothed_rtt, 90'000u);
+  EXPECT_EQ(tx.rig.st().rto, 90'000u + 4 * 57'500u);
+  EXPECT_EQ(tx.rig.st().min_rtt->value, 20'000u);
+}
+
+TEST(RoundTrip, KarnRuleSkipsRetransmittedSegmentsButNotSackedOriginals) {
+  Sender tx;
+  tx.write_segments(1);
+  tx.rig.advance_ms(250);
+  tx.rig.tick();  // time-out: the segment is resent
+  ASSERT_EQ(tx.s().in_flight.at(0).retransmits, 1u);
+  tx.rig.advance_ms(30);
+  tx.rig.feed(ack_dgram(1, kMp, kWin));
+  EXPECT_FALSE(tx.rig.st().smoothed_rtt.has_value()) << "cumulative ack of a resent segment gives no sample";
+
+  tx.write_segments(2);
+  tx.rig.advance_ms(40);
+  tx.rig.feed(ack_dgram(1, kMp, kWin, {{2 * kMp, 3 * kMp}}));
+  EXPECT_EQ(tx.rig.st().smoothed_rtt, 40'000u) << "a sacked first transmission does";
+}
+
+TEST(Retransmission, TimeoutBacksOffToTwoSeconds) {
+  Sender tx;
+  tx.write_segments(1);
+  tx.rig.advance_ms(100);
+  tx.rig.feed(ack_dgram(1, kMp, kWin));
+  ASSERT_EQ(tx.rig.st().rto, 300'000u);
+  tx.write_segments(1);
+  std::vector<std::uint64_t> resent_at;
+  for (std::uint64_t ms = 1; ms <= 6200; ++ms) {
+    tx.rig.advance_ms(1);
+    tx.rig.tick();
+    if (!of_kind(tx.rig.take(), StreamKind::Data).empty()) resent_at.push_back(ms);
+  }
+  EXPECT_EQ(resent_at, (std::vector<std::uint64_t>{300, 900, 2100, 4100, 6100}));
+}
+
+TEST(Retransmission, NothingIsResentWithoutLossRecovery) {
+  StreamTableConfig config;
+  config.loss_recovery = false;
+  Sender tx(config);
+  tx.write_segments(3);
+  tx.rig.advance_ms(2000);
+  tx.rig.tick();
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty());
+  for (int i = 0; i < 3; ++i) tx.rig.feed(ack_dgram(1, 0, kWin, {{2 * kMp, 3 * kMp}}));
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty());
+}
+
+TEST(Retransmission, TimeoutCollectsAtMostEightSegmentsPerStream) {
+  Sender tx;
+  tx.write_segments(20);
+  tx.rig.advance_ms(250);
+  tx.rig.tick();
+  EXPECT_EQ(of_kind(tx.rig.take(), StreamKind::Data).size(), 8u);
+}
+
+struct LossCase {
+  const char* name;
+  std::uint64_t ack_at_ms;  // when the three acks arrive; sets the reordering allowance
+  bool loss_recovery;
+  std::vector<std::uint64_t> resent;
+};
+
+class LossRule : public ::testing::TestWithParam<LossCase> {};
+
+// Segments at 0, 1115, 2230, 3345, 4460 sent at 0, 10, 20, 30, 40 ms; three
+// acks with ranges [2230, 3345) and [4460, 5575).
+TEST_P(LossRule, ResendsWhatWasSentWellBeforeTheNewestAcked) {
+  const LossCase& c = GetParam();
+  StreamTableConfig config;
+  config.loss_recovery = c.loss_recovery;
+  Sender tx(config);
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) tx.rig.advance_ms(10);
+    tx.write_segments(1);
+  }
+  tx.rig.advance_ms(c.ack_at_ms - 40);
+  const std::vector<AckRange> ranges = {{2 * kMp, 3 * kMp}, {4 * kMp, 5 * kMp}};
+  for (int i = 0; i < 2; ++i) tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "nothing before the third";
+  tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+  std::vector<std::uint64_t> resent;
+  for (const Seen& d : of_kind(tx.rig.take(), StreamKind::Data)) resent.push_back(d.offset);
+  EXPECT_EQ(resent, c.resent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, LossRule,
+    ::testing::Values(LossCase{"small_allowance", 45, true, {0, kMp, 3 * kMp}},
+                      LossCase{"allowance_20ms_spares_the_late_one", 200, true, {0, kMp}},
+                      LossCase{"no_loss_recovery", 45, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Acks, DuplicatesKeepDetectingUntilTheCumulativeMoves) {
+  Sender tx;
+  tx.write_segments(4);
+  tx.rig.advance_ms(50);
+  const std::vector<AckRange> ranges = {{3 * kMp, 4 * kMp}};
+  for (int i = 0; i < 3; ++i) tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+  EXPECT_EQ(tx.s().duplicate_acks, 3u);
+  tx.rig.take();
+  tx.rig.advance_ms(50);
+  tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+  EXPECT_EQ(tx.s().duplicate_acks, 4u);
+  tx.rig.feed(ack_dgram(1, kMp, kWin, ranges));
+  EXPECT_EQ(tx.s().duplicate_acks, 0u);
+}
+
+TEST(Acks, BeyondNextSendOffsetChangesNothing) {
+  Sender tx;
+  tx.write_segments(2);
+  tx.rig.feed(ack_dgram(1, 3 * kMp, 10 * kWin));
+  EXPECT_EQ(tx.s().peer_window_limit, kWin);
+  EXPECT_EQ(tx.s().send_base, 0u);
+  EXPECT_EQ(tx.s().bytes_in_flight, 2 * kMp);
+}
+
+TEST(Acks, WindowOnlyAckRaisesTheLimitAndSendsMore) {
+  StreamTableConfig config;
+  config.recv_window = 2 * kMp;
+  Sender tx(config);
+  EXPECT_EQ(tx.write_segments(4).size(), 2u);
+  tx.rig.feed(ack_dgram(1, 0, 4 * kMp));
+  EXPECT_EQ(tx.s().duplicate_acks, 0u);
+  auto more = of_kind(tx.rig.take(), StreamKind::Data);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0].offset, 2 * kMp);
+  tx.rig.feed(ack_dgram(1, 0, kMp));
+  EXPECT_EQ(tx.s().peer_window_limit, 4 * kMp) << "the limit never moves back";
+}
+
+TEST(Acks, SackedBytesAreCountedOnce) {
+  Sender tx;
+  tx.write_segments(3);
+  const std::uint64_t cwnd = tx.rig.st().congestion_window;
+  tx.rig.feed(ack_dgram(1, 0, kWin, {{kMp, 2 * kMp}}));
+  EXPECT_EQ(tx.s().bytes_in_flight, 2 * kMp);
+  EXPECT_EQ(tx.rig.st().congestion_window, cwnd + kMp);
+  tx.rig.feed(ack_dgram(1, 3 * kMp, kWin));
+  EXPECT_EQ(tx.s().bytes_in_flight, 0u);
+  EXPECT_EQ(tx.rig.st().congestion_window, cwnd + 3 * kMp);
+  EXPECT_TRUE(tx.s().in_flight.empty());
+  EXPECT_EQ(tx.s().send_buffer.size(), 0u);
+}
+
+TEST(Acks, InvertedRangeIsSkipped) {
+  Sender tx;
+  tx.write_segments(3);
+  tx.rig.feed(ack_dgram(1, 0, kWin, {{3 * kMp, kMp}, {kMp, 2 * kMp}}));
+  EXPECT_EQ(tx.s().bytes_in_flight, 2 * kMp);
+  EXPECT_TRUE(tx.s().in_flight.at(kMp).sacked);
+}
+
+TEST(Acks, AckForUnknownStreamIsIgnored) {
+  Sender tx;
+  tx.write_segments(1);
+  tx.rig.feed(ack_dgram(9, kMp, kWin));
+  EXPECT_TRUE(tx.rig.take().empty());
+  EXPECT_EQ(tx.s().bytes_in_flight, kMp);
+}
+
+TEST(CongestionWindow, BandwidthDelayEstimate) {
+  struct Case {
+    const char* name;
+    double rate;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"10 MB/s over 50 ms", 10'000'000, 800'000},
+      {"100 MB/s is capped", 100'000'000, 2'097'152},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.st().min_rtt = MinRtt{50'000, rig.clock.now_us()};
+    rig.st().smoothed_rtt = 50'000;
+    rig.st().rate_samples.push_back(RateSample{rig.clock.now_us(), c.rate});
+    EXPECT_EQ(estimate_bdp(rig.st()), c.expected) << c.name;
+  }
+  Rig empty;
+  EXPECT_EQ(estimate_bdp(empty.st()), 0u) << "no sample, no estimate";
+}
+
+TEST(CongestionWindow, TimeoutHalvesTowardsTheTarget) {
+  StreamTableConfig config;
+  config.burst = 64;
+  Sender tx(config);
+  ASSERT_EQ(tx.write_segments(48).size(), 48u);
+  tx.rig.advance_ms(250);
+  tx.rig.tick();
+  // target = max(no estimate, 48 x 1115 / 2, 4 x 1115); window = max(target / 2, 8 x 1115).
+  EXPECT_EQ(tx.rig.st().ssthresh, 24 * kMp);
+  EXPECT_EQ(tx.rig.st().congestion_window, 12 * kMp);
+}
+
+}  // namespace
+}  // namespace tr::stream
