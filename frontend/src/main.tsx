@@ -5,11 +5,12 @@ import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
 import { chooseFacade } from "./engine/choose";
 import { FeatureRegistry } from "./features/registry";
 import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
-import { format, pick } from "./i18n/i18n";
-import { STRINGS } from "./i18n/strings";
 import { Shell, type KeyValue } from "./shell/store";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
+import { ViewerWindow } from "./ui/viewer";
+import { hevcDecodable } from "./session/videoreader";
+import { sessionFeatures } from "./features/session/features";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 function storage(): KeyValue {
@@ -46,7 +47,8 @@ async function boot() {
   }
   if (kind.kind === "viewer") {
     const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);
-    render(<Note text={format(pick(STRINGS["viewer.title"], locale), { session: kind.session, display: kind.display })} />, root);
+    const { facade } = await chooseFacade(bridge, query);
+    render(<ViewerWindow engine={facade} bridge={bridge} session={kind.session} display={kind.display} locale={locale} />, root);
     return;
   }
   if (kind.kind === "mobile") document.documentElement.classList.add("touch");
@@ -61,6 +63,7 @@ async function boot() {
   const registry = new FeatureRegistry();
   let shell: Shell | null = null;
   registry.register(coreFeature(() => shell!, store));
+  for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,
@@ -72,6 +75,7 @@ async function boot() {
       return () => dark.removeEventListener("change", cb);
     },
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
+    hevcDecoder: hevcDecodable,
   });
   window.addEventListener("pagehide", () => shell?.stop());
   render(<App shell={shell} />, root);

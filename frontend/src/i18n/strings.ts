@@ -59,7 +59,6 @@ export const STRINGS = {
   },
   "session.connected": { en: "Connected to {name}", zh: "已连接到 {name}" },
   "session.ended": { en: "Session with {name} ended", zh: "与 {name} 的会话已结束" },
-  "viewer.title": { en: "Session {session} · display {display}", zh: "会话 {session} · 显示器 {display}" },
   "palette.placeholder": { en: "Type a command or a device", zh: "输入命令或设备" },
   "palette.none": { en: "No matching commands", zh: "没有匹配的命令" },
   "palette.goTo": { en: "Go to", zh: "转到" },

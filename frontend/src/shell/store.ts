@@ -11,6 +11,8 @@ import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { addNotification, addToast, removeToast, TOAST_MS, type Notification, type Toast } from "./notifications";
 import { effectiveTheme, themeChoice, type Theme } from "./theme";
+import type { LatencyReport } from "../session/videoframe";
+import type { VideoStreamReader } from "../session/videoreader";
 
 export const TRAY_SYNC_MS = 15_000;
 
@@ -19,7 +21,16 @@ export interface OpenSession {
   phase: SessionPhase;
   reason?: string;
   stats: SessionStats | null;
+  // The last round trips, oldest first, for the statistics sparkline.
+  rtt: number[];
+  // The video reader's latest latency report and decoder.
+  video: LatencyReport | null;
+  decoder: string | null;
+  // Input → photon p50 and p95 (ms) while latency hiding has samples.
+  photon?: { p50: number; p95: number };
 }
+
+export const RTT_HISTORY = 40;
 
 export interface ConsentRequest {
   id: string;
@@ -86,6 +97,8 @@ export interface Environment {
   systemDark: () => boolean;
   onSystemDarkChange: (cb: () => void) => () => void;
   clipboardWrite: (text: string) => Promise<void>;
+  // Whether the web view can decode HEVC; absent: not known, nothing is changed.
+  hevcDecoder?: () => Promise<boolean>;
 }
 
 let idCounter = 0;
@@ -136,7 +149,7 @@ export class Shell {
       agentPrompts: [],
       quick: { deviceId: "", token: 0 },
       pairingText: null,
-      showStats: false,
+      showStats: true,
       connecting: false,
       settingsSection: null,
       panel: null,
@@ -431,6 +444,7 @@ export class Shell {
     }
     this.set({ connecting: true });
     try {
+      await this.preferDecodableCodec();
       const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
       this.addSession(info);
       this.notify({ title: this.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
@@ -440,6 +454,20 @@ export class Shell {
     }
   }
 
+  // A picture this window cannot decode would stay blank: without an HEVC
+  // decoder, sessions are asked for H.264.
+  private async preferDecodableCodec(): Promise<void> {
+    if (this.engine.source !== "engine" || !this.env.hevcDecoder) return;
+    try {
+      if (await this.env.hevcDecoder()) return;
+      const s = await this.engine.getSettings();
+      if (s.codec === "hevc" || s.codec === "auto") {
+        await this.engine.updateSettings({ codec: "h264" });
+        console.info("Tovak Remote: this window has no HEVC decoder; sessions use H.264");
+      }
+    } catch { /* the session starts with what the engine chooses */ }
+  }
+
   private addSession(info: SessionInfo) {
     const id = info.sessionId;
     const unsubs = [
@@ -447,10 +475,14 @@ export class Shell {
         this.updateSession(id, { phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) });
         if (u.phase === "ended") this.dropSession(id, true);
       }),
-      this.engine.onSessionStats(id, (stats) => this.updateSession(id, { stats })),
+      this.engine.onSessionStats(id, (stats) => {
+        const prev = this.state.sessions.find((s) => s.info.sessionId === id)?.rtt ?? [];
+        const rtt = stats.rttMs !== null && Number.isFinite(stats.rttMs) ? [...prev, stats.rttMs].slice(-RTT_HISTORY) : prev;
+        this.updateSession(id, { stats, rtt });
+      }),
     ];
     this.sessionUnsubs.set(id, unsubs);
-    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null }], tab: id });
+    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }], tab: id });
   }
 
   private updateSession(id: string, patch: Partial<OpenSession>) {
@@ -535,6 +567,22 @@ export class Shell {
 
   expireAgent(id: string): void {
     this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+  }
+
+  // The video reader of each open session's view, for features that read the picture.
+  readonly readers = new Map<string, VideoStreamReader>();
+
+  setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
+    this.updateSession(id, { video, decoder });
+  }
+
+  setPhoton(id: string, photon: { p50: number; p95: number }): void {
+    this.updateSession(id, { photon });
+  }
+
+  setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
+    const o = this.state.sessions.find((s) => s.info.sessionId === id);
+    if (o) this.updateSession(id, { info: { ...o.info, ...patch } });
   }
 
   toggleStats(): void {

@@ -45,21 +45,18 @@ export function App({ shell }: { shell: Shell }) {
   });
 
   const s = shell.state;
-  const overlays = shell.registry.slots.overlays.filter((o) => {
-    try { return o.when ? o.when(shell.api) : true; } catch { return false; }
-  });
   return (
     <div class="app">
       <Sidebar shell={shell} />
       <main class="main">
         <TabBar shell={shell} />
         <div class="content">
-          {s.tab !== null ? <SessionView shell={shell} sessionId={s.tab} /> : <RoutePage shell={shell} />}
+          {s.tab === null && <RoutePage shell={shell} />}
+          {s.sessions.map((o) => (
+            <SessionView key={o.info.sessionId} shell={shell} sessionId={o.info.sessionId} focused={s.tab === o.info.sessionId} />
+          ))}
         </div>
       </main>
-      {overlays.map((o) => o.component && (
-        <FeatureBoundary key={o.id} name={o.feature}><o.component api={shell.api} /></FeatureBoundary>
-      ))}
       {s.sheet === "palette" && <Palette shell={shell} mac={MAC} />}
       {s.sheet === "shortcuts" && <ShortcutSheet shell={shell} mac={MAC} />}
       {s.sheet === "notifications" && <NotificationSheet shell={shell} />}

@@ -1,61 +1,385 @@
-import type { Shell } from "../shell/store";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import type { Text } from "../i18n/i18n";
+import type { ClipboardFilesOffer, Quality, SessionInfo } from "../engine/facade";
+import { InputBatcher } from "../session/batcher";
+import { sessionAspect } from "../session/input";
+import { SS } from "../session/strings";
+import { VideoStreamReader } from "../session/videoreader";
+import { PhotonEstimator } from "../session/photon";
+import { errorText, type OpenSession, type Shell } from "../shell/store";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
 import { FeatureBoundary } from "./ErrorBoundary";
 
-function fmt(v: number | null | undefined, digits = 0): string {
-  return v === null || v === undefined || !Number.isFinite(v) ? "–" : v.toFixed(digits);
+export const KEY_COMBOS: { label: Text; keys: string[] }[] = [
+  { label: SS.secureAttention, keys: ["Ctrl", "Alt", "Delete"] },
+  { label: SS.switchApps, keys: ["Meta", "Tab"] },
+  { label: SS.lockScreen, keys: ["Meta", "L"] },
+  { label: SS.screenshot, keys: ["PrintScreen"] },
+];
+
+// "Ctrl + Alt + Delete"; Meta is the Windows key to most people.
+export function comboLabel(keys: readonly string[]): string {
+  return keys.map((k) => (k === "Meta" ? "Win" : k)).join(" + ");
 }
 
-// The frame a session sits in. The picture and the session's feature panels
-// plug in here; this view shows the phase and the engine's figures.
-export function SessionView({ shell, sessionId }: { shell: Shell; sessionId: string }) {
+export type Grade = "good" | "fair" | "poor";
+export function gradeMs(ms: number): Grade {
+  return ms < 30 ? "good" : ms < 90 ? "fair" : "poor";
+}
+
+// Milliseconds: one decimal under 10, whole numbers above.
+export function fmtMs(ms: number | null | undefined): string {
+  if (ms === null || ms === undefined || !Number.isFinite(ms)) return "–";
+  return ms < 10 ? ms.toFixed(1) : Math.round(ms).toString();
+}
+
+const QUALITIES: { id: Quality; label: Text }[] = [
+  { id: "fidelity", label: SS.fidelity }, { id: "balanced", label: SS.balanced }, { id: "speed", label: SS.speed },
+];
+
+// A button with a drop-down list; Escape or a click elsewhere closes it.
+function Menu({ label, testid, children }: { label: string; testid?: string; children: (close: () => void) => ComponentChildren }) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => { if (root.current && !root.current.contains(e.target as Node)) setOpen(false); };
+    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); setOpen(false); } };
+    document.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey);
+    return () => { document.removeEventListener("mousedown", onDown); window.removeEventListener("keydown", onKey); };
+  }, [open]);
+  return (
+    <div class="menu" ref={root}>
+      <button type="button" class={open ? "button small active" : "button small"} aria-haspopup="menu" aria-expanded={open}
+        data-testid={testid} onClick={() => setOpen(!open)}>{label}</button>
+      {open && <ul class="menu-list" role="menu">{children(() => setOpen(false))}</ul>}
+    </div>
+  );
+}
+
+function MenuItem({ onPick, children, checked }: { onPick: () => void; children: ComponentChildren; checked?: boolean }) {
+  return (
+    <li role={checked === undefined ? "menuitem" : "menuitemradio"} aria-checked={checked} tabIndex={-1} class="menu-item"
+      onClick={onPick} onKeyDown={(e) => { if (e.key === "Enter") onPick(); }}>{children}</li>
+  );
+}
+
+// The frame a session sits in: picture, overlays, session bar, statistics
+// and the open side panel. Views of unfocused sessions stay mounted (hidden)
+// so their video keeps running.
+export function SessionView({ shell, sessionId, focused = true }: { shell: Shell; sessionId: string; focused?: boolean }) {
   useShell(shell);
   const o = shell.state.sessions.find((x) => x.info.sessionId === sessionId);
   if (!o) return null;
-  const st = o.stats;
-  const toolbar = shell.registry.slots.toolbar;
-  const panel = shell.registry.slots.panels.find((p) => p.id === shell.state.panel);
+  const panel = focused ? shell.registry.slots.panels.find((p) => p.id === shell.state.panel) : undefined;
   return (
-    <section class="session" data-session={sessionId}>
-      <header class="session-head">
-        <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
-        <h1>{o.info.device.name}</h1>
-        <span class="phase-text" data-testid="session-phase">{shell.t(`session.phase.${o.phase}`)}</span>
-        <div class="session-tools">
-          {toolbar.map((t) => {
-            let active = false;
-            try { active = t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false; } catch { active = false; }
-            return (
-              <button type="button" class={active ? "button small active" : "button small"} key={t.id} aria-pressed={active}
-                onClick={() => { if (t.panel) shell.api.openPanel(t.panel); else if (t.run) void t.run(shell.api); }}>
-                {shell.t(t.label)}
-              </button>
-            );
-          })}
-          <button type="button" class="button small danger" onClick={() => void shell.endSession(sessionId)}>{shell.t("tabs.end")}</button>
-        </div>
-      </header>
+    <section class="session" data-session={sessionId} hidden={!focused}>
+      <SessionBar shell={shell} o={o} />
       <div class="session-body">
-        <div class="stage">
-          <div class="stage-placeholder">
-            <Icon name="screen" />
-            <p>{shell.engine.source === "demo" ? shell.t("session.demoPicture") : o.info.device.name}</p>
-            {o.reason && <p class="muted">{o.reason}</p>}
-          </div>
-        </div>
+        <Picture shell={shell} o={o} focused={focused} />
         {panel && (
-          <aside class="panel" ref={(el) => { if (el) el.style.width = `${panel.width}px`; }} aria-label={shell.t(panel.title)}>
+          <aside class="panel" ref={(el) => { if (el) el.style.width = `${panel.width}px`; }} aria-label={shell.t(panel.title)}
+            data-panel={panel.id}>
             <h2 class="card-title">{shell.t(panel.title)}</h2>
             {panel.component && <FeatureBoundary name={panel.feature}><panel.component api={shell.api} /></FeatureBoundary>}
           </aside>
         )}
       </div>
-      {(shell.state.showStats || st) && (
-        <footer class="session-stats" data-testid="session-stats">
-          {st ? shell.t("session.stats", { rtt: fmt(st.rttMs, st.rttMs !== null && st.rttMs < 10 ? 1 : 0), fps: fmt(st.fps), kbps: fmt(st.bitrateKbps), loss: fmt(st.lossPct, 1) }) : "–"}
-        </footer>
-      )}
+      <FilesCopied shell={shell} sessionId={sessionId} />
+      {shell.state.showStats && <StatsPanel shell={shell} o={o} />}
     </section>
   );
+}
+
+function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
+  const id = o.info.sessionId;
+  const info = o.info;
+  const live = o.phase === "live";
+  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const activeIndex = Math.max(0, info.displays.findIndex((d) => d.id === info.activeDisplayId));
+  const setQuality = async (q: Quality) => {
+    try {
+      await shell.engine.setQuality(id, q);
+      shell.setSessionInfo(id, { quality: q });
+    } catch (e) { fail(e); }
+  };
+  const selectDisplay = async (displayId: string) => {
+    try {
+      await shell.engine.selectDisplay(id, displayId);
+      shell.setSessionInfo(id, { activeDisplayId: displayId });
+    } catch (e) { fail(e); }
+  };
+  const clipboard = async () => {
+    try {
+      const offered = await shell.engine.sendClipboardFiles(id);
+      if (offersSomething(offered)) {
+        shell.toast(shell.t(SS.filesOffered), { kind: "success" });
+        return;
+      }
+      await shell.engine.syncClipboard(id);
+      shell.toast(shell.t(SS.clipboardSent), { kind: "success" });
+    } catch (e) { fail(e); }
+  };
+  const combo = async (keys: string[]) => {
+    try {
+      await shell.engine.sendKeyCombo(id, keys);
+      shell.toast(shell.t(SS.sentKeys, { keys: comboLabel(keys) }));
+    } catch (e) { fail(e); }
+  };
+  const toolbar = shell.registry.slots.toolbar;
+  return (
+    <header class="session-head">
+      <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
+      <h1>{info.device.name}</h1>
+      <span class="phase-text" data-testid="session-phase">{shell.t(live ? SS.live : SS.connecting)}</span>
+      <div class="session-tools">
+        <Menu label={shell.t(QUALITIES.find((q) => q.id === info.quality)?.label ?? SS.quality)} testid="quality-menu">
+          {(close) => QUALITIES.map((q) => (
+            <MenuItem key={q.id} checked={info.quality === q.id} onPick={() => { close(); void setQuality(q.id); }}>{shell.t(q.label)}</MenuItem>
+          ))}
+        </Menu>
+        {info.displays.length > 0 && (
+          <Menu label={shell.t(SS.displayN, { n: activeIndex + 1 })} testid="display-menu">
+            {(close) => info.displays.map((d, i) => (
+              <MenuItem key={d.id} checked={d.id === info.activeDisplayId} onPick={() => { close(); void selectDisplay(d.id); }}>
+                <span>{shell.t(SS.displayItem, { n: i + 1, name: d.name })}{d.primary ? shell.t(SS.main) : ""}</span>
+                <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
+              </MenuItem>
+            ))}
+          </Menu>
+        )}
+        <button type="button" class="button small" onClick={() => void clipboard()}>{shell.t(SS.clipboard)}</button>
+        <button type="button" class={shell.state.panel === "files.panel" ? "button small active" : "button small"}
+          onClick={() => shell.api.openPanel("files.panel")}>{shell.t(SS.files)}</button>
+        <Menu label={shell.t(SS.keys)} testid="keys-menu">
+          {(close) => KEY_COMBOS.map((c) => (
+            <MenuItem key={c.keys.join("+")} onPick={() => { close(); void combo(c.keys); }}>
+              <span>{shell.t(c.label)}</span><kbd>{comboLabel(c.keys)}</kbd>
+            </MenuItem>
+          ))}
+        </Menu>
+        <button type="button" class={shell.state.showStats ? "button small active" : "button small"} aria-pressed={shell.state.showStats}
+          onClick={() => shell.toggleStats()}>{shell.t(SS.stats)}</button>
+        {toolbar.map((t) => {
+          let active = false;
+          try { active = t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false; } catch { active = false; }
+          return (
+            <button type="button" class={active ? "button small active" : "button small"} key={t.id} aria-pressed={active}
+              data-toolbar={t.id}
+              onClick={() => { if (t.panel) shell.api.openPanel(t.panel); else if (t.run) void Promise.resolve().then(() => t.run?.(shell.api)).catch(fail); }}>
+              {shell.t(t.label)}
+            </button>
+          );
+        })}
+        <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>{shell.t(SS.end)}</button>
+      </div>
+    </header>
+  );
+}
+
+// What the clipboard-files command answers when it offered nothing.
+export function offersSomething(v: unknown): boolean {
+  if (v === null || v === undefined || v === false) return false;
+  if (Array.isArray(v)) return v.length > 0;
+  if (typeof v === "object") {
+    const o = v as { offered?: unknown; count?: unknown; files?: unknown };
+    if (o.offered === false || o.count === 0) return false;
+    if (Array.isArray(o.files)) return o.files.length > 0;
+  }
+  return true;
+}
+
+function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
+  const name = o.info.device.name;
+  const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId) ?? o.info.displays[0];
+  return (
+    <div class="stage-placeholder" data-testid="stage-placeholder">
+      <Icon name="screen" />
+      {o.phase === "connecting" || o.phase === "reconnecting" ? <p>{shell.t(SS.reaching, { name })}</p>
+        : o.phase === "authenticating" ? <p>{shell.t(SS.verifying, { name })}</p>
+        : (
+          <>
+            <p>{d?.name ?? name}</p>
+            {d && <p class="muted">{shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}</p>}
+            <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>
+          </>
+        )}
+      {o.reason && <p class="muted">{o.reason}</p>}
+    </div>
+  );
+}
+
+function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused: boolean }) {
+  const id = o.info.sessionId;
+  const stage = useRef<HTMLDivElement>(null);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [frames, setFrames] = useState(false);
+  const [capturing, setCapturing] = useState(false);
+  const withVideo = shell.engine.source === "engine" && shell.bridge !== null;
+  const first = o.info.displays[0];
+  const photon = useRef<PhotonEstimator | null>(null);
+  photon.current ??= new PhotonEstimator();
+
+  useEffect(() => {
+    const bridge = shell.bridge;
+    const el = canvas.current;
+    if (!withVideo || !bridge || !el) return;
+    const reader = new VideoStreamReader({
+      bridge, sessionId: id, canvas: el,
+      onStatus: setStatus,
+      onFirstFrame: () => setFrames(true),
+      onReport: (r) => shell.setVideoReport(id, r, reader.decoderLabel),
+    });
+    shell.readers.set(id, reader);
+    let last = 0;
+    reader.observe((_c, _w, _h, ack) => {
+      photon.current?.frame(ack);
+      const f = photon.current?.figures();
+      const now = performance.now();
+      if (f && now - last > 1000) {
+        last = now;
+        shell.setPhoton(id, { p50: f.p50, p95: f.p95 });
+      }
+    });
+    void reader.start();
+    return () => {
+      reader.close();
+      if (shell.readers.get(id) === reader) shell.readers.delete(id);
+    };
+  }, [id, withVideo]);
+
+  useEffect(() => {
+    const bridge = shell.bridge;
+    const el = stage.current;
+    if (!focused || !shell.inShell || !bridge || !el) return;
+    const batcher = new InputBatcher({
+      element: el,
+      aspect: () => sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
+      send: (events) => bridge.invoke("session_input", { sessionId: id, events }),
+      onError: (t) => shell.toast(t, { kind: "error" }),
+      onCapture: setCapturing,
+      stamp: latencyHiding() ? (e) => photon.current?.stamp(e) : undefined,
+    });
+    const detach = batcher.attach();
+    return () => { detach(); setCapturing(false); };
+  }, [id, focused, shell.inShell]);
+
+  // The registry's overlays sit over the focused session's picture only.
+  const overlays = focused ? shell.registry.slots.overlays.filter((ov) => {
+    try { return ov.when ? ov.when(shell.api) : true; } catch { return false; }
+  }) : [];
+  return (
+    <div class={capturing ? "stage capturing" : "stage"} ref={stage} tabIndex={shell.inShell ? 0 : -1} data-testid="stage"
+      aria-label={shell.t(capturing ? SS.controlling : SS.clickToControl)}>
+      {withVideo && (
+        <canvas ref={canvas} class={frames ? "picture" : "picture pending"} data-testid="picture"
+          width={first?.width ?? 1920} height={first?.height ?? 1080} />
+      )}
+      {!frames && <Placeholder shell={shell} o={o} />}
+      {status && <p class="stage-status" role="status" data-testid="video-status">{status}</p>}
+      {capturing && <p class="stage-hint" data-testid="capture-hint">{shell.t(SS.controlling)}</p>}
+      {overlays.map((ov) => ov.component && (
+        <FeatureBoundary key={ov.id} name={ov.feature}><ov.component api={shell.api} /></FeatureBoundary>
+      ))}
+    </div>
+  );
+}
+
+function FilesCopied({ shell, sessionId }: { shell: Shell; sessionId: string }) {
+  const [offer, setOffer] = useState<ClipboardFilesOffer | null>(null);
+  useEffect(() => shell.engine.onClipboardFiles((o) => { if (o.sessionId === sessionId) setOffer(o); }), [sessionId]);
+  if (!offer) return null;
+  const names = offerNames(offer);
+  const shown = names.slice(0, 3);
+  const paste = async () => {
+    try {
+      const r = await shell.engine.pasteClipboardFiles(sessionId, offer.offerId, "Downloads/Tovak Remote");
+      const n = Array.isArray(r) ? r.length : typeof r === "number" ? r : names.length;
+      shell.toast(shell.t(SS.pasted, { n }), { kind: "success" });
+      setOffer(null);
+    } catch (e) {
+      shell.toast(errorText(e), { kind: "error" });
+    }
+  };
+  return (
+    <div class="card files-copied" role="region" aria-label={shell.t(SS.filesCopied)}>
+      <p class="card-title">{shell.t(SS.filesCopied)}</p>
+      <p>{shown.join(", ")}{names.length > shown.length ? ` ${shell.t(SS.andMore, { n: names.length - shown.length })}` : ""}</p>
+      <div class="row">
+        <button type="button" class="button small primary" onClick={() => void paste()}>{shell.t(SS.pasteDownloads)}</button>
+        <button type="button" class="button small" onClick={() => setOffer(null)}>{shell.t(SS.dismiss)}</button>
+      </div>
+    </div>
+  );
+}
+
+function offerNames(o: ClipboardFilesOffer): string[] {
+  const files = (o as { files?: unknown; names?: unknown }).files ?? (o as { names?: unknown }).names;
+  if (!Array.isArray(files)) return [];
+  return files.map((f) => (typeof f === "string" ? f : typeof (f as { name?: unknown })?.name === "string" ? (f as { name: string }).name : "")).filter((s) => s !== "");
+}
+
+function Sparkline({ values }: { values: readonly number[] }) {
+  if (values.length < 2) return null;
+  const max = Math.max(...values, 1);
+  const pts = values.map((v, i) => `${((i / (values.length - 1)) * 80).toFixed(1)},${(18 - (v / max) * 16).toFixed(1)}`).join(" ");
+  return <svg class="sparkline" viewBox="0 0 80 20" width="80" height="20" aria-hidden="true"><polyline points={pts} /></svg>;
+}
+
+function Stat({ label, value, grade, children, testid }: { label: string; value: string; grade?: Grade | undefined; children?: ComponentChildren; testid?: string }) {
+  return (
+    <div class={grade ? `stat ${grade}` : "stat"} data-testid={testid}>
+      <dt>{label}</dt>
+      <dd>{value}{children}</dd>
+    </div>
+  );
+}
+
+export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
+  const st = o.stats;
+  const v = o.video;
+  return (
+    <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
+      <span class="stats-title">{shell.t(SS.connection)}</span>
+      {!st && !v ? <span class="muted">{shell.t(SS.waiting)}</span> : (
+        <dl class="stats">
+          {st && (
+            <>
+              <Stat label={shell.t(SS.roundTrip)} value={`${fmtMs(st.rttMs)} ms`} grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}>
+                <Sparkline values={o.rtt} />
+              </Stat>
+              <Stat label={shell.t(SS.frameRate)} value={`${st.fps === null ? "–" : Math.round(st.fps)} fps`} />
+              <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
+              <Stat label={shell.t(SS.loss)} value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
+                grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined} />
+            </>
+          )}
+          <Stat label={shell.t(SS.codec)} value={o.decoder ?? o.info.codec.toUpperCase()} />
+          {o.photon && (
+            <Stat label={shell.t(SS.inputPhoton)} value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`} grade={gradeMs(o.photon.p50)} testid="input-photon" />
+          )}
+          {v && (
+            <Stat label={shell.t(SS.captureDisplay)} value={`${fmtMs(v.displayMs)} ms`} grade={gradeMs(v.displayMs)} testid="capture-display">
+              <span class="muted small"> {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}</span>
+            </Stat>
+          )}
+        </dl>
+      )}
+    </footer>
+  );
+}
+
+export type { SessionInfo };
+
+// Latency hiding is on unless switched off in its preferences.
+function latencyHiding(): boolean {
+  try {
+    return (JSON.parse(localStorage.getItem("tr.latency.v1") ?? "{}") as { enabled?: unknown }).enabled !== false;
+  } catch {
+    return true;
+  }
 }

@@ -5,7 +5,8 @@
 import { createHash, randomBytes } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
-import { extname, join, normalize, sep } from "node:path";
+import { dirname, extname, join, normalize, sep } from "node:path";
+import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
 import { z85Encode } from "./z85.mjs";
 
@@ -16,6 +17,52 @@ const TYPES = {
 };
 
 const NOT_AVAILABLE = "is not available yet: this build streams a local loopback session only.";
+const SESSION_ENDED = "That session has already ended.";
+export const CLIP = join(dirname(fileURLToPath(import.meta.url)), "../fixtures/pattern-1080p.h264");
+const VIDEO_MAGIC = 0x54524155;
+// Half the clip's own rate: the tests run on shared, busy machines.
+const CLIP_FPS = 30;
+
+// The clip's access units: each starts at an access-unit delimiter (NAL type
+// 9); a keyframe holds an IDR slice (NAL type 5).
+export async function loadClip(path = CLIP) {
+  const bytes = await readFile(path);
+  const starts = [];
+  const types = [];
+  for (let i = 0; i + 3 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) {
+      const t = bytes[i + 3] & 0x1f;
+      const at = i > 0 && bytes[i - 1] === 0 ? i - 1 : i;
+      types.push([at, t]);
+      i += 2;
+    }
+  }
+  for (const [at, t] of types) if (t === 9) starts.push(at);
+  const aus = [];
+  for (let k = 0; k < starts.length; k++) {
+    const from = starts[k];
+    const to = k + 1 < starts.length ? starts[k + 1] : bytes.length;
+    const keyframe = types.some(([at, t]) => t === 5 && at >= from && at < to);
+    aus.push({ data: bytes.subarray(from, to), keyframe });
+  }
+  return aus;
+}
+
+// The engine clock of the stand-in: microseconds since it started, plus a
+// large base so that the page cannot mistake it for its own clock.
+const CLOCK_BASE_US = 5_000_000_000n;
+
+function videoMessage(au, frameNumber, ack, captureUs, sendUs) {
+  const out = Buffer.alloc(32 + au.data.length);
+  out.writeUInt32LE(VIDEO_MAGIC, 0);
+  out.writeUInt32LE(au.keyframe ? 1 : 0, 4);
+  out.writeUInt32LE(frameNumber >>> 0, 8);
+  out.writeUInt32LE(ack >>> 0, 12);
+  out.writeBigUInt64LE(captureUs, 16);
+  out.writeBigUInt64LE(sendUs, 24);
+  Buffer.from(au.data).copy(out, 32);
+  return out;
+}
 
 /**
  * @param {{ dist: string, key?: string, deepLinks?: string[] }} opts
@@ -35,8 +82,18 @@ export async function startStandin(opts) {
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
+  const started = process.hrtime.bigint();
+  const engineClockUs = () => CLOCK_BASE_US + (process.hrtime.bigint() - started) / 1000n;
+  /** @type {{ data: Buffer, keyframe: boolean }[] | null} */
+  let clip = null;
+  // sessionId → the stream attached to it (one window at a time, like the program).
+  const streams = new Map();
+  /** @type {any[]} */
+  const inputs = [];
   /** @type {Set<import("ws").WebSocket>} */
   const sockets = new Set();
+  /** @type {Map<import("ws").WebSocket, string>} */
+  const windows = new Map();
   let port = 0;
   let refusedSockets = 0;
   const origin = () => `http://127.0.0.1:${port}`;
@@ -46,16 +103,48 @@ export async function startStandin(opts) {
     for (const ws of sockets) ws.send(text);
   }
 
-  // One channel message: 4-byte little-endian channel id, then the bytes unchanged.
-  function sendChannel(channel, bytes) {
+  // One channel message: 4-byte little-endian channel id, then the bytes
+  // unchanged; to one window when `window` is given.
+  function sendChannel(channel, bytes, window) {
     const frame = Buffer.alloc(4 + bytes.length);
     frame.writeUInt32LE(channel, 0);
     Buffer.from(bytes).copy(frame, 4);
-    for (const ws of sockets) ws.send(frame, { binary: true });
+    for (const ws of sockets) if (window === undefined || windows.get(ws) === window) ws.send(frame, { binary: true });
+  }
+
+  // Streams the clip in a loop at its frame rate, as the loopback session
+  // would: a keyframe first, the next keyframe when one is asked for.
+  function startStream(sessionId, channel, window) {
+    stopStream(sessionId);
+    const st = { channel, window, next: 0, frame: 0, ack: 0, timer: null, sent: 0 };
+    const step = () => {
+      if (!clip) return;
+      const au = clip[st.next];
+      st.next = (st.next + 1) % clip.length;
+      const now = engineClockUs();
+      sendChannel(st.channel, videoMessage(au, st.frame++, st.ack, now - 2000n, now), st.window);
+      st.sent++;
+    };
+    st.step = step;
+    st.timer = setInterval(step, 1000 / CLIP_FPS);
+    streams.set(sessionId, st);
+  }
+  function stopStream(sessionId) {
+    const st = streams.get(sessionId);
+    if (st) clearInterval(st.timer);
+    streams.delete(sessionId);
+  }
+  // The next frame sent is a keyframe (the clip's next keyframe from here).
+  function forceKeyframe(sessionId) {
+    const st = streams.get(sessionId);
+    if (!st || !clip) return;
+    let i = st.next;
+    while (!clip[i].keyframe) i = (i + 1) % clip.length;
+    st.next = i;
   }
 
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
-  async function dispatch(cmd, args) {
+  async function dispatch(cmd, args, windowOf) {
     const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
     const fail = (error) => ({ ok: false, error });
     switch (cmd) {
@@ -87,9 +176,12 @@ export async function startStandin(opts) {
         const sessionId = `s-${state.nextSession++}`;
         state.sessions.set(sessionId, true);
         const device = { id: state.identity.deviceId, name: state.identity.deviceName, os: "linux", online: true, lastSeenAt: Date.now(), latencyMs: 0, unattended: false };
-        setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 50);
-        setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 100);
-        setTimeout(() => emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0 }), 150);
+        setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
+        setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 400);
+        setTimeout(() => emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0 }), 500);
+        setTimeout(() => emit("session://paths", { sessionId, paths: [
+          { index: 0, kind: "loop", remote: "127.0.0.1:0", active: true, standby: false, alive: true, srttMs: 0.4, minRttMs: 0.3, fwdLossPct: 0, rtLossPct: 0, scoreMs: 0.4 },
+        ] }), 600);
         return ok({
           sessionId, device,
           displays: [{ id: "x11-0", name: "Screen 0", width: 1920, height: 1080, refreshHz: 60, primary: true }],
@@ -97,7 +189,46 @@ export async function startStandin(opts) {
         });
       }
       case "end_session": {
+        stopStream(args.sessionId);
         if (state.sessions.delete(args.sessionId)) setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
+        return ok(null);
+      }
+      case "engine_clock_us": return ok(Number(engineClockUs()));
+      case "set_quality": {
+        if (!["fidelity", "balanced", "speed"].includes(args.quality)) return fail("command set_quality: invalid args `quality`");
+        return state.sessions.has(args.sessionId) ? ok(null) : fail(SESSION_ENDED);
+      }
+      case "select_display": {
+        if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        return args.displayId === "x11-0" ? ok(null) : fail(`Display ${args.displayId} is not part of this session.`);
+      }
+      case "attach_video": {
+        const channel = args.onAu ?? args.channel;
+        if (typeof args.sessionId !== "string" || !Number.isInteger(channel) || channel < 1 || channel > 0xffffffff) {
+          return fail("command attach_video: invalid args `sessionId` and `onAu`");
+        }
+        if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        clip ??= await loadClip();
+        startStream(args.sessionId, channel, windowOf);
+        return ok(null);
+      }
+      case "request_keyframe": {
+        if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        forceKeyframe(args.sessionId);
+        return ok(null);
+      }
+      case "log_video_latency": return ok(null);
+      case "session_input": {
+        if (!Array.isArray(args.events)) return fail("command session_input: invalid args `events`");
+        for (const e of args.events) {
+          if (!["move", "button", "scroll", "key"].includes(e?.kind)) return fail("command session_input: invalid args `events`");
+        }
+        if (!state.sessions.has(args.sessionId)) return ok(null);
+        for (const e of args.events) {
+          if (e.kind === "button" && e.button >= 5) return fail(`unknown input event type ${e.button}`);
+          inputs.push(e);
+          if (typeof e.seq === "number" && e.seq !== 0) { const st = streams.get(args.sessionId); if (st) st.ack = e.seq; }
+        }
         return ok(null);
       }
       default: return fail(`unknown command ${cmd}`);
@@ -159,7 +290,7 @@ export async function startStandin(opts) {
         return plain(res, 400, "body must be {cmd, args}");
       }
       calls.push({ cmd: body.cmd, args: body.args, window });
-      const answer = await dispatch(body.cmd, body.args);
+      const answer = await dispatch(body.cmd, body.args, window);
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(JSON.stringify(answer));
     }
@@ -186,9 +317,10 @@ export async function startStandin(opts) {
         }
         hello = true;
         sockets.add(ws);
+        windows.set(ws, msg.window);
         ws.send(JSON.stringify({ ready: true }));
       });
-      ws.on("close", () => sockets.delete(ws));
+      ws.on("close", () => { sockets.delete(ws); windows.delete(ws); });
     });
   });
 
@@ -202,11 +334,24 @@ export async function startStandin(opts) {
     state,
     emit,
     sendChannel,
+    inputs,
+    streams,
+    // Test hooks on a session's stream: stop and restart the timer; send the
+    // next `n` frames at once (a burst the page's decoder cannot keep up with),
+    // from the next keyframe when `fromKeyframe`.
+    pause: (sessionId) => { const st = streams.get(sessionId); if (st) { clearInterval(st.timer); st.timer = null; } },
+    resume: (sessionId) => { const st = streams.get(sessionId); if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS); },
+    burst: (sessionId, n, fromKeyframe = false) => {
+      const st = streams.get(sessionId);
+      if (st && fromKeyframe) forceKeyframe(sessionId);
+      for (let i = 0; st && i < n; i++) st.step();
+    },
     url: (query = "?window=main", label = "main") => `${origin()}/index.html${query}#k=${key}&w=${label}`,
     origin: origin(),
     listeners: () => sockets.size,
     refusedSockets: () => refusedSockets,
     close: () => new Promise((resolve) => {
+      for (const id of [...streams.keys()]) stopStream(id);
       for (const ws of sockets) ws.terminate();
       wss.close();
       server.close(() => resolve(undefined));

@@ -86,3 +86,42 @@ describe("app shell rendering", () => {
     expect(form.querySelector(".form-error")?.textContent).toBe("Enter the code shown on the other device.");
   });
 });
+
+describe("session view rendering", () => {
+  it("shows the phase texts until the picture arrives, the session bar and the key combinations", async () => {
+    vi.useFakeTimers();
+    try {
+      await mount("?screen=home");
+      const connecting = act(async () => { await shell.connect("731 502 846", "DEM-000"); });
+      await act(async () => { await vi.advanceTimersByTimeAsync(400); });
+      await connecting;
+      const text = () => root.querySelector("[data-testid=stage-placeholder]")?.textContent ?? "";
+      expect(text()).toContain("Reaching Studio iMac…");
+      await act(async () => { await vi.advanceTimersByTimeAsync(450); });
+      expect(text()).toContain("Verifying Studio iMac…");
+      await act(async () => { await vi.advanceTimersByTimeAsync(450); });
+      expect(text()).toContain("Built-in display");
+      expect(text()).toContain("2560 × 1600 · 60 Hz · H264");
+      expect(root.querySelector("[data-testid=session-phase]")?.textContent).toBe("Live");
+      // The demo has no picture and no input overlay.
+      expect(root.querySelector("[data-testid=picture]")).toBeNull();
+      (root.querySelector("[data-testid=keys-menu]") as HTMLButtonElement).click();
+      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      const items = [...root.querySelectorAll(".menu-item")].map((li) => li.textContent);
+      expect(items).toEqual(["Secure attentionCtrl + Alt + Delete", "Switch appsWin + Tab", "Lock screenWin + L", "ScreenshotPrintScreen"]);
+      (root.querySelectorAll(".menu-item")[1] as HTMLElement).click();
+      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      expect(shell.state.toasts.map((t) => t.text)).toContain("Sent Win + Tab");
+      (root.querySelector("[data-testid=display-menu]") as HTMLButtonElement).click();
+      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      expect([...root.querySelectorAll(".menu-item")].map((li) => li.textContent)).toEqual([
+        "1. Built-in display · Main2560 × 1600 · 60 Hz", "2. Side monitor1920 × 1080 · 60 Hz",
+      ]);
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      expect(root.querySelectorAll(".menu-item")).toHaveLength(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

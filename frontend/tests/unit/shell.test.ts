@@ -180,6 +180,32 @@ describe("sessions", () => {
   });
 });
 
+describe("codec", () => {
+  const device = { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false };
+  const cases = [
+    { name: "no HEVC decoder and codec auto: asks for H.264 first", hevc: false, codec: "auto", want: ["get_settings", "update_settings", "connect"] },
+    { name: "no HEVC decoder and codec hevc: asks for H.264 first", hevc: false, codec: "hevc", want: ["get_settings", "update_settings", "connect"] },
+    { name: "no HEVC decoder, codec already h264", hevc: false, codec: "h264", want: ["get_settings", "connect"] },
+    { name: "an HEVC decoder changes nothing", hevc: true, codec: "hevc", want: ["connect"] },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const bridge = engineBridge({
+        get_settings: () => ({ quality: "balanced", codec: c.codec, unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system" }),
+        update_settings: (a) => ({ quality: "balanced", codec: (a.patch as { codec: string }).codec, unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system" }),
+        connect: () => ({ sessionId: "s-1", device, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1 }),
+      });
+      const { shell, env } = makeShell(new EngineBinding(bridge), bridge);
+      env.hevcDecoder = async () => c.hevc;
+      await shell.connect("123456789", "ABC-234");
+      const seq = bridge.calls.map((x) => x.cmd).filter((x) => ["get_settings", "update_settings", "connect"].includes(x));
+      expect(seq).toEqual(c.want);
+      if (c.want.includes("update_settings")) expect(bridge.calls.find((x) => x.cmd === "update_settings")?.args).toEqual({ patch: { codec: "h264" } });
+      shell.stop();
+    });
+  }
+});
+
 describe("features", () => {
   it("calls a feature makes during setup, before the shell is up, are replayed once it is", async () => {
     const { shell, registry } = makeShell(new DemoEngine(), null, "?screen=home");

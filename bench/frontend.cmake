@@ -1,0 +1,17 @@
+# The session window's video path in chromium (decode-and-draw per 1080p frame
+# beside decode alone, and the page's capture → canvas latency report). A
+# script, so that `make bench` runs it with the compiled benchmarks.
+find_program(TR_BENCH_NODE node)
+if(TR_BENCH_NODE)
+  set(TR_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench-frontend.in CONTENT [=[#!/bin/sh
+set -e
+cd "@TR_FRONTEND_DIR@"
+[ -d node_modules ] || npm ci --no-audit --no-fund --silent
+npm run --silent build >/dev/null
+exec "@TR_BENCH_NODE@" bench/video.bench.mjs
+]=] @ONLY)
+  file(COPY ${CMAKE_CURRENT_BINARY_DIR}/bench-frontend.in DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/frontend-script
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(RENAME ${CMAKE_CURRENT_BINARY_DIR}/frontend-script/bench-frontend.in ${CMAKE_CURRENT_BINARY_DIR}/bench-frontend)
+endif()

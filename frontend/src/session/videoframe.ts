@@ -1,0 +1,203 @@
+// The video channel's messages and the decisions made on them before any
+// decoder sees them: header parsing, the codec string from the stream's
+// sequence parameter set, keyframe gating, clock alignment and the latency
+// figures. Everything here is plain data so it can be tested without a browser.
+
+// 0x54524155: the bytes "UART" in message order.
+export const VIDEO_MAGIC = 0x54524155;
+export const VIDEO_HEADER_BYTES = 32;
+// More frames than this waiting inside the decoder means it is not keeping up:
+// drop to the next keyframe rather than show the picture late.
+export const MAX_DECODE_QUEUE = 3;
+export const MAX_PENDING_META = 32;
+export const REPORT_EVERY = 120;
+export const CLOCK_PROBES = 5;
+
+export interface VideoMessage {
+  keyframe: boolean;
+  frameNumber: number;
+  ack: number;
+  captureUs: number;
+  sendUs: number;
+  data: Uint8Array;
+}
+
+// Null for anything that is not one of the channel's frames.
+export function parseVideoMessage(bytes: unknown): VideoMessage | null {
+  if (!(bytes instanceof Uint8Array) || bytes.byteLength <= VIDEO_HEADER_BYTES) return null;
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (v.getUint32(0, true) !== VIDEO_MAGIC) return null;
+  return {
+    keyframe: (v.getUint32(4, true) & 1) === 1,
+    frameNumber: v.getUint32(8, true),
+    ack: v.getUint32(12, true),
+    captureUs: Number(v.getBigUint64(16, true)),
+    sendUs: Number(v.getBigUint64(24, true)),
+    data: bytes.subarray(VIDEO_HEADER_BYTES),
+  };
+}
+
+// Builds one channel message (the stand-in and the tests use it).
+export function buildVideoMessage(m: Omit<VideoMessage, "data">, payload: Uint8Array): Uint8Array {
+  const out = new Uint8Array(VIDEO_HEADER_BYTES + payload.byteLength);
+  const v = new DataView(out.buffer);
+  v.setUint32(0, VIDEO_MAGIC, true);
+  v.setUint32(4, m.keyframe ? 1 : 0, true);
+  v.setUint32(8, m.frameNumber >>> 0, true);
+  v.setUint32(12, m.ack >>> 0, true);
+  v.setBigUint64(16, BigInt(Math.max(0, Math.floor(m.captureUs))), true);
+  v.setBigUint64(24, BigInt(Math.max(0, Math.floor(m.sendUs))), true);
+  out.set(payload, VIDEO_HEADER_BYTES);
+  return out;
+}
+
+const hex2 = (b: number) => b.toString(16).padStart(2, "0");
+
+// "avc1.PPCCLL" from the first H.264 sequence parameter set (a NAL unit of
+// type 7 after a three-byte start code); null when the access unit has none
+// (an HEVC stream never has one).
+export function avcCodecString(au: Uint8Array): string | null {
+  for (let i = 0; i + 6 < au.length; i++) {
+    if (au[i] !== 0 || au[i + 1] !== 0 || au[i + 2] !== 1) continue;
+    if ((au[i + 3]! & 0x1f) === 7) return `avc1.${hex2(au[i + 4]!)}${hex2(au[i + 5]!)}${hex2(au[i + 6]!)}`;
+    i += 2;
+  }
+  return null;
+}
+
+export type GateDecision =
+  | { action: "drop"; requestKeyframe: boolean }
+  | { action: "configure"; codec: string }
+  | { action: "decode" };
+
+// Which frames reach the decoder. Nothing before a keyframe that carries a
+// sequence parameter set; once configured, a frame the decoder cannot take in
+// time starts a wait for the next keyframe (one keyframe request per wait).
+export class KeyframeGate {
+  codec: string | null = null;
+  waiting = false;
+  dropped = 0;
+
+  decide(m: { keyframe: boolean; data: Uint8Array }, decodeQueueSize: number): GateDecision {
+    if (this.codec === null) {
+      if (!m.keyframe) return { action: "drop", requestKeyframe: false };
+      const codec = avcCodecString(m.data);
+      if (codec === null) return { action: "drop", requestKeyframe: false };
+      this.codec = codec;
+      this.waiting = false;
+      return { action: "configure", codec };
+    }
+    if (m.keyframe) {
+      this.waiting = false;
+      const codec = avcCodecString(m.data);
+      if (codec !== null && codec !== this.codec) {
+        this.codec = codec;
+        return { action: "configure", codec };
+      }
+      return { action: "decode" };
+    }
+    if (this.waiting || decodeQueueSize > MAX_DECODE_QUEUE) {
+      this.dropped++;
+      const first = !this.waiting;
+      this.waiting = true;
+      return { action: "drop", requestKeyframe: first };
+    }
+    return { action: "decode" };
+  }
+
+  // After a decoder error: configure again at the next keyframe.
+  reset(): void {
+    this.codec = null;
+    this.waiting = false;
+  }
+}
+
+export interface ClockProbe {
+  sentUs: number;
+  returnedUs: number;
+  engineUs: number;
+}
+
+// Offset from the local clock to the engine's, from the probe with the
+// shortest round trip: engine − (sent + returned) / 2.
+export function clockOffset(probes: readonly ClockProbe[]): number {
+  let best: ClockProbe | null = null;
+  for (const p of probes) {
+    if (!Number.isFinite(p.engineUs)) continue;
+    if (best === null || p.returnedUs - p.sentUs < best.returnedUs - best.sentUs) best = p;
+  }
+  if (best === null) return 0;
+  return best.engineUs - (best.sentUs + best.returnedUs) / 2;
+}
+
+export interface LatencyReport {
+  engineMs: number;
+  ipcMs: number;
+  decodeMs: number;
+  displayMs: number;
+  displayP95Ms: number;
+  frames: number;
+  dropped: number;
+  decoderHw: boolean;
+}
+
+// The value at floor(q × n) of the sorted samples, clamped to the last one.
+export function quantile(samples: readonly number[], q: number): number {
+  if (samples.length === 0) return 0;
+  const s = [...samples].sort((a, b) => a - b);
+  return s[Math.min(Math.floor(q * s.length), s.length - 1)]!;
+}
+
+// Samples of one reporting window; a report every REPORT_EVERY display samples.
+export class LatencySampler {
+  private engine: number[] = [];
+  private ipc: number[] = [];
+  private decode: number[] = [];
+  private display: number[] = [];
+  private droppedAtStart = 0;
+
+  frame(engineMs: number, ipcMs: number, decodeMs: number): void {
+    this.engine.push(engineMs);
+    this.ipc.push(ipcMs);
+    this.decode.push(decodeMs);
+  }
+
+  // Returns the window's report when this sample completes it.
+  displayed(displayMs: number, droppedTotal: number, decoderHw: boolean): LatencyReport | null {
+    this.display.push(displayMs);
+    if (this.display.length < REPORT_EVERY) return null;
+    const report: LatencyReport = {
+      engineMs: quantile(this.engine, 0.5),
+      ipcMs: quantile(this.ipc, 0.5),
+      decodeMs: quantile(this.decode, 0.5),
+      displayMs: quantile(this.display, 0.5),
+      displayP95Ms: quantile(this.display, 0.95),
+      frames: this.display.length,
+      dropped: droppedTotal - this.droppedAtStart,
+      decoderHw,
+    };
+    this.engine = [];
+    this.ipc = [];
+    this.decode = [];
+    this.display = [];
+    this.droppedAtStart = droppedTotal;
+    return report;
+  }
+}
+
+// Keeps {send, arrival, ack} per decoder timestamp, the oldest leaving first.
+export class PendingMeta<T> {
+  private map = new Map<number, T>();
+  constructor(private readonly limit = MAX_PENDING_META) {}
+  put(ts: number, v: T): void {
+    this.map.delete(ts);
+    this.map.set(ts, v);
+    while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as number);
+  }
+  take(ts: number): T | undefined {
+    const v = this.map.get(ts);
+    this.map.delete(ts);
+    return v;
+  }
+  get size(): number { return this.map.size; }
+}

@@ -1,0 +1,282 @@
+import type { Bridge, Channel } from "../bridge/bridge";
+import {
+  CLOCK_PROBES, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta,
+  type ClockProbe, type LatencyReport, type VideoMessage,
+} from "./videoframe";
+
+export const NO_DECODER_TEXT = "This webview has no WebCodecs VideoDecoder, so the stream cannot be shown.";
+export const NO_CONTEXT_TEXT = "Could not create a 2D canvas context for the stream.";
+export const decoderErrorText = (message: string) => `Video decoder error: ${message}`;
+
+export type FrameObserver = (canvas: HTMLCanvasElement, width: number, height: number, ack: number) => void;
+
+// The parts of WebCodecs the reader uses; tests hand in a fake.
+export interface DecoderLike {
+  readonly state: string;
+  readonly decodeQueueSize: number;
+  configure(config: VideoDecoderConfig): void;
+  decode(chunk: EncodedVideoChunk): void;
+  close(): void;
+}
+export interface DecoderApi {
+  create(init: { output: (frame: VideoFrame) => void; error: (e: DOMException) => void }): DecoderLike;
+  isConfigSupported(config: VideoDecoderConfig): Promise<{ supported?: boolean }>;
+  chunk(init: EncodedVideoChunkInit): EncodedVideoChunk;
+}
+
+export function browserDecoderApi(): DecoderApi | null {
+  if (typeof VideoDecoder === "undefined" || typeof EncodedVideoChunk === "undefined") return null;
+  return {
+    create: (init) => new VideoDecoder(init),
+    isConfigSupported: (c) => VideoDecoder.isConfigSupported(c),
+    chunk: (init) => new EncodedVideoChunk(init),
+  };
+}
+
+// Whether this web view decodes HEVC (Main profile, level 4.0).
+export async function hevcDecodable(): Promise<boolean> {
+  if (typeof VideoDecoder === "undefined") return false;
+  try {
+    return (await VideoDecoder.isConfigSupported({ codec: "hvc1.1.6.L120.90" })).supported === true;
+  } catch {
+    return false;
+  }
+}
+
+export interface ReaderOptions {
+  bridge: Pick<Bridge, "invoke" | "openChannel">;
+  sessionId: string;
+  canvas: HTMLCanvasElement;
+  // The reader's one line of text over the picture (null clears it).
+  onStatus: (text: string | null) => void;
+  onFirstFrame?: () => void;
+  onReport?: (r: LatencyReport) => void;
+  decoders?: DecoderApi | null;
+  // Local clock in microseconds.
+  nowUs?: () => number;
+  nextRefresh?: (cb: () => void) => void;
+  context?: (canvas: HTMLCanvasElement) => Pick<CanvasRenderingContext2D, "drawImage"> | null;
+}
+
+interface Meta {
+  sendUs: number;
+  arrivalUs: number;
+  ack: number;
+}
+
+// Keyframes are decoded as soon as the decoder is ready; while a configuration
+// is being settled, at most this many messages wait for it.
+const MAX_HELD = 8;
+
+const defaultNow = () => (performance.timeOrigin + performance.now()) * 1000;
+
+// Reads one session's video channel into a canvas: WebCodecs decoding, latency
+// optimised, frames dropped rather than delayed, drawn as they are decoded.
+export class VideoStreamReader {
+  private readonly gate = new KeyframeGate();
+  private readonly sampler = new LatencySampler();
+  private readonly meta = new PendingMeta<Meta>();
+  private readonly observers = new Set<FrameObserver>();
+  private decoder: DecoderLike | null = null;
+  private channel: Channel | null = null;
+  private ctx: Pick<CanvasRenderingContext2D, "drawImage"> | null = null;
+  private offsetUs = 0;
+  private closed = false;
+  private configuring: Promise<void> | null = null;
+  private held: VideoMessage[] = [];
+  private framesShown = 0;
+  private hw = false;
+  private statusShown = false;
+  // Frames handed to the decoder whose picture has not come out yet. The
+  // decoder's own queue count leaves out frames it has decoded but not yet
+  // delivered; when drawing is slow those pile up just the same.
+  private inFlight = 0;
+  // "{codec} (prefer-hardware ok)" or "{codec} (software)" once configured.
+  decoderLabel: string | null = null;
+  lastReport: LatencyReport | null = null;
+
+  private readonly now: () => number;
+  private readonly nextRefresh: (cb: () => void) => void;
+
+  constructor(private readonly o: ReaderOptions) {
+    this.now = o.nowUs ?? defaultNow;
+    this.nextRefresh = o.nextRefresh ?? ((cb) => requestAnimationFrame(() => cb()));
+  }
+
+  get dropped(): number { return this.gate.dropped; }
+  get frames(): number { return this.framesShown; }
+
+  observe(cb: FrameObserver): () => void {
+    this.observers.add(cb);
+    return () => this.observers.delete(cb);
+  }
+
+  async start(): Promise<void> {
+    const api = this.o.decoders === undefined ? browserDecoderApi() : this.o.decoders;
+    if (!api) return this.o.onStatus(NO_DECODER_TEXT);
+    const ctx = (this.o.context ?? ((c) => c.getContext("2d", { alpha: false, desynchronized: true })))(this.o.canvas);
+    if (!ctx) return this.o.onStatus(NO_CONTEXT_TEXT);
+    this.ctx = ctx;
+    await this.alignClock();
+    if (this.closed) return;
+    this.channel = this.o.bridge.openChannel((bytes) => this.onMessage(api, bytes));
+    try {
+      // `onAu` is the command's own name for the channel; `channel` is how the
+      // bridge contract writes it. The program ignores the key it does not read.
+      await this.o.bridge.invoke("attach_video", { sessionId: this.o.sessionId, onAu: this.channel.id, channel: this.channel.id });
+    } catch (e) {
+      this.o.onStatus(e instanceof Error ? e.message : String(e));
+      this.channel.close();
+      this.channel = null;
+    }
+  }
+
+  close(): void {
+    this.closed = true;
+    this.channel?.close();
+    this.channel = null;
+    this.held = [];
+    if (this.decoder && this.decoder.state !== "closed") {
+      try { this.decoder.close(); } catch { /* already closing */ }
+    }
+    this.decoder = null;
+    this.observers.clear();
+  }
+
+  // Local engine time: the local clock moved by the measured offset.
+  engineNowUs(): number {
+    return this.now() + this.offsetUs;
+  }
+
+  private async alignClock() {
+    const probes: ClockProbe[] = [];
+    for (let i = 0; i < CLOCK_PROBES && !this.closed; i++) {
+      const sentUs = this.now();
+      try {
+        const engineUs = Number(await this.o.bridge.invoke<number>("engine_clock_us"));
+        probes.push({ sentUs, returnedUs: this.now(), engineUs });
+      } catch { /* an unanswered probe is left out */ }
+    }
+    this.offsetUs = clockOffset(probes);
+  }
+
+  private onMessage(api: DecoderApi, bytes: Uint8Array) {
+    if (this.closed) return;
+    const m = parseVideoMessage(bytes);
+    if (!m) return;
+    const arrivalUs = this.engineNowUs();
+    if (this.configuring) {
+      if (this.held.length < MAX_HELD) this.held.push(m);
+      else this.gate.dropped++;
+      this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
+      return;
+    }
+    this.handle(api, m, arrivalUs);
+  }
+
+  private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
+    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight));
+    if (d.action === "drop") {
+      if (d.requestKeyframe) this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
+      return;
+    }
+    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
+    if (d.action === "configure") {
+      this.configuring = this.configure(api, d.codec).then(() => {
+        this.configuring = null;
+        this.submit(api, m);
+        const held = this.held.splice(0);
+        for (const h of held) {
+          const meta = this.meta.take(h.captureUs);
+          this.handle(api, h, meta?.arrivalUs ?? this.engineNowUs());
+        }
+      });
+      return;
+    }
+    this.submit(api, m);
+  }
+
+  private async configure(api: DecoderApi, codec: string) {
+    const config: VideoDecoderConfig = { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" };
+    let hw = false;
+    try { hw = (await api.isConfigSupported(config)).supported === true; } catch { hw = false; }
+    if (this.closed) return;
+    this.hw = hw;
+    this.decoderLabel = `${codec} ${hw ? "(prefer-hardware ok)" : "(software)"}`;
+    if (this.decoder && this.decoder.state !== "closed") {
+      try { this.decoder.close(); } catch { /* replaced below */ }
+    }
+    const decoder = api.create({
+      output: (frame) => this.onFrame(decoder, frame),
+      error: (e) => this.onDecoderError(decoder, e),
+    });
+    this.decoder = decoder;
+    this.inFlight = 0;
+    // Without hardware the same decoder runs in software rather than not at all.
+    decoder.configure(hw ? config : { codec, optimizeForLatency: true });
+  }
+
+  private submit(api: DecoderApi, m: VideoMessage) {
+    const dec = this.decoder;
+    if (!dec || dec.state !== "configured") return;
+    try {
+      dec.decode(api.chunk({ type: m.keyframe ? "key" : "delta", timestamp: m.captureUs, data: m.data }));
+      this.inFlight++;
+    } catch (e) {
+      this.onDecoderError(dec, e);
+    }
+  }
+
+  private onDecoderError(decoder: DecoderLike, e: unknown) {
+    if (this.closed || decoder !== this.decoder) return;
+    this.statusShown = true;
+    this.o.onStatus(decoderErrorText(e instanceof Error ? e.message : String(e)));
+    this.gate.reset();
+    if (decoder.state !== "closed") {
+      try { decoder.close(); } catch { /* already closed by the error */ }
+    }
+    this.decoder = null;
+  }
+
+  private onFrame(decoder: DecoderLike, frame: VideoFrame) {
+    if (this.closed || decoder !== this.decoder || !this.ctx) {
+      frame.close();
+      return;
+    }
+    this.inFlight = Math.max(0, this.inFlight - 1);
+    const canvas = this.o.canvas;
+    const w = frame.displayWidth;
+    const h = frame.displayHeight;
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
+    const ts = frame.timestamp;
+    try {
+      this.ctx.drawImage(frame, 0, 0);
+    } finally {
+      frame.close();
+    }
+    const meta = this.meta.take(ts);
+    this.framesShown++;
+    if (this.framesShown === 1 || this.statusShown) {
+      this.statusShown = false;
+      this.o.onStatus(null);
+      if (this.framesShown === 1) this.o.onFirstFrame?.();
+    }
+    for (const cb of [...this.observers]) {
+      try { cb(canvas, w, h, meta?.ack ?? 0); } catch (e) { console.warn("[video] frame observer failed", e); }
+    }
+    if (!meta) return;
+    const nowUs = this.engineNowUs();
+    this.sampler.frame((meta.sendUs - ts) / 1000, (meta.arrivalUs - meta.sendUs) / 1000, (nowUs - meta.arrivalUs) / 1000);
+    this.nextRefresh(() => {
+      if (this.closed) return;
+      const report = this.sampler.displayed((this.engineNowUs() - ts) / 1000, this.gate.dropped, this.hw);
+      if (!report) return;
+      this.lastReport = report;
+      this.o.onReport?.(report);
+      this.o.bridge.invoke("log_video_latency", { sessionId: this.o.sessionId, latency: report }).catch(() => {});
+    });
+  }
+}

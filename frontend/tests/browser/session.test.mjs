@@ -1,0 +1,233 @@
+// The session window in Debian's chromium: live video from the loopback
+// session on the canvas, a keyframe request after a forced drop, and mouse and
+// keyboard from the page reaching the host. Against the bridge stand-in (which
+// streams the synthetic pattern as real H.264), or the real program with
+// TR_APP_BIN.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { join } from "node:path";
+import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
+
+// Reads the canvas at the pattern's points (scaled when the picture is not 1920 wide).
+async function samplePicture(page) {
+  return page.evaluate((points) => {
+    const c = /** @type {HTMLCanvasElement} */ (document.querySelector("[data-testid=picture]"));
+    const ctx = c.getContext("2d");
+    const sx = c.width / 1920;
+    const sy = c.height / 1080;
+    return {
+      width: c.width,
+      height: c.height,
+      samples: points.map(([x, y]) => ({ x, y, rgb: [...ctx.getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data.slice(0, 3)] })),
+    };
+  }, LEFT_COLUMN_POINTS);
+}
+
+// Waits for a condition of the stand-in's records (a busy machine answers late).
+async function until(cond, timeoutMs = 8000) {
+  const t0 = Date.now();
+  while (!cond()) {
+    if (Date.now() - t0 > timeoutMs) assert.fail(`not reached within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe("session window with live video", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  /** @type {any} */ let w;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+    w = await watchedPage(browser.context);
+    // The program's own ID and code: a loopback session with this computer.
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  // Samples until the picture differs from `from` (a busy machine decodes slowly).
+  async function changedPicture(page, from, timeoutMs = 8000) {
+    const t0 = Date.now();
+    for (;;) {
+      const now = await samplePicture(page);
+      if (JSON.stringify(now.samples) !== JSON.stringify(from.samples)) return now;
+      if (Date.now() - t0 > timeoutMs) assert.fail(`the picture did not change within ${timeoutMs} ms`);
+      await page.waitForTimeout(100);
+    }
+  }
+
+  it("shows decoded frames of the synthetic pattern on the canvas", async () => {
+    const { page } = w;
+    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 20_000 });
+    const a = await samplePicture(page);
+    const b = await changedPicture(page, a);
+    assert.equal(a.width, 1920);
+    assert.equal(a.height, 1080);
+    for (const shot of [a, b]) {
+      const m = matchPattern(shot.samples);
+      assert.ok(m, `the left columns do not show the pattern: ${JSON.stringify(shot.samples)}`);
+    }
+    // The caption box's margin is dark in every frame.
+    const box = a.samples.find((s) => s.x === 34 && s.y === 52);
+    assert.ok(Math.max(...box.rgb) < 60, `caption box not dark: ${box.rgb}`);
+    await page.screenshot({ path: join(ARTIFACTS, "session-live.png") });
+    assert.equal(await page.getByTestId("video-status").count(), 0);
+  });
+
+  it("a burst the decoder cannot take drops to the next keyframe and asks for it once", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const { page } = w;
+    const s = target.standin;
+    const [sessionId] = [...s.streams.keys()];
+    const asked = () => s.calls.filter((c) => c.cmd === "request_keyframe").length;
+    s.pause(sessionId);
+    // A keyframe ends any wait that the machine's speed may have started; then let the decoder drain.
+    s.burst(sessionId, 1, true);
+    await page.waitForTimeout(1500);
+    const before = asked();
+    s.burst(sessionId, 24);
+    await page.waitForTimeout(1500);
+    assert.equal(asked(), before + 1, "exactly one keyframe request for the burst");
+    assert.deepEqual(s.calls.filter((c) => c.cmd === "request_keyframe").at(-1).args, { sessionId });
+    const a = await samplePicture(page);
+    s.resume(sessionId);
+    const b = await changedPicture(page, a);
+    assert.ok(matchPattern(b.samples), "the pattern after the keyframe");
+  });
+
+  it("a page that falls behind goes on showing the stream", async () => {
+    const { page } = w;
+    // Hold the page's thread so that frames pile up in front of the decoder.
+    await page.evaluate(() => { const end = performance.now() + 600; while (performance.now() < end) { /* busy */ } });
+    const a = await samplePicture(page);
+    const b = await changedPicture(page, a);
+    assert.ok(matchPattern(b.samples));
+  });
+
+  it("mouse and keyboard on the picture reach the host; bars send nothing; Escape lets go", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const { page } = w;
+    const s = target.standin;
+    const stage = await page.getByTestId("stage").boundingBox();
+    assert.ok(stage);
+    // The stage is wider than 16:9 or taller: find the picture's box the way the page does.
+    const aspect = 16 / 9;
+    const pic = stage.width / stage.height > aspect
+      ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
+      : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+    s.inputs.length = 0;
+    const inputCalls = () => s.calls.filter((c) => c.cmd === "session_input");
+    const callsBefore = inputCalls().length;
+
+    // In a bar: nothing.
+    if (pic.y - stage.y > 4) await page.mouse.move(pic.x + pic.w / 2, stage.y + 2);
+    else await page.mouse.move(stage.x + 2, pic.y + pic.h / 2);
+    await page.waitForTimeout(150);
+    assert.deepEqual(s.inputs, []);
+
+    // Many moves in one frame arrive as few events; the press goes to the press point first.
+    // Eleven moves inside one frame of the page.
+    await page.evaluate((p) => {
+      const el = document.querySelector("[data-testid=stage]");
+      for (let i = 0; i <= 10; i++) {
+        el.dispatchEvent(new PointerEvent("pointermove", { clientX: p.x + p.w * (0.1 + i * 0.04), clientY: p.y + p.h * 0.25, bubbles: true }));
+      }
+    }, pic);
+    await until(() => s.inputs.length > 0);
+    await page.waitForTimeout(200);
+    // Eleven moves in one frame arrive as the last one.
+    assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
+    assert.equal(s.inputs[0].kind, "move");
+    assert.ok(Math.abs(s.inputs[0].x - 0.5 * 65535) < 100 && Math.abs(s.inputs[0].y - 0.25 * 65535) < 100, JSON.stringify(s.inputs));
+    await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.getByTestId("capture-hint").filter({ hasText: "Controlling. Esc releases the keyboard." }).waitFor();
+    await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
+    await page.mouse.wheel(0, 120);
+    await page.keyboard.down("Shift");
+    await page.keyboard.press("KeyA");
+    await page.keyboard.down("Control");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("capture-hint").waitFor({ state: "detached" });
+    await page.keyboard.up("Control");
+    await page.keyboard.up("Shift");
+    await page.keyboard.press("KeyB");
+    await until(() => s.inputs.some((e) => e.kind === "key" && e.hid === 224 && !e.down));
+    await page.waitForTimeout(200);
+
+    // Latency hiding stamps every event with a rising `seq` (the host's frames acknowledge them).
+    const seqs = s.inputs.map((e) => e.seq);
+    assert.ok(seqs.every((q, i) => Number.isInteger(q) && q > 0 && (i === 0 || q > seqs[i - 1])), `seq stamps: ${seqs}`);
+    const ev = s.inputs.map(({ seq, ...e }) => e);
+    const moves = ev.filter((e) => e.kind === "move");
+    assert.ok(moves.every((m) => m.x >= 0 && m.x <= 65535 && m.y >= 0 && m.y <= 65535));
+    const centre = moves.find((m) => Math.abs(m.x - 32768) < 200 && Math.abs(m.y - 32768) < 200);
+    assert.ok(centre, `no move to the centre: ${JSON.stringify(moves)}`);
+    const nonMoves = ev.filter((e) => e.kind !== "move").map((e) => JSON.stringify(e));
+    assert.deepEqual(nonMoves, [
+      { kind: "button", button: 0, down: true }, { kind: "button", button: 0, down: false },
+      { kind: "button", button: 1, down: true }, { kind: "button", button: 1, down: false },
+      { kind: "scroll", dx: 0, dy: -300 },
+      { kind: "key", hid: 225, down: true, modifiers: 1 },
+      { kind: "key", hid: 4, down: true, modifiers: 1, text: "A" },
+      { kind: "key", hid: 4, down: false, modifiers: 1 },
+      { kind: "key", hid: 224, down: true, modifiers: 3 },
+      // Escape is not sent; it lets go of what is still held.
+      { kind: "key", hid: 225, down: false, modifiers: 0 },
+      { kind: "key", hid: 224, down: false, modifiers: 0 },
+    ].map((e) => JSON.stringify(e)));
+    // The button press is preceded by a move to the press point.
+    const down = ev.findIndex((e) => e.kind === "button" && e.down);
+    assert.equal(ev[down - 1].kind, "move");
+    assert.ok(inputCalls().length - callsBefore < ev.length, "every event went in its own call");
+    assert.deepEqual(w.problems, []);
+    assert.deepEqual(await w.cspViolations(), []);
+  });
+
+  it("the session features open their panels; reads the back end cannot answer say so", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const { page } = w;
+    for (const id of ["quality.panel", "displays.panel", "audio.panel", "gaming.panel", "mesh.panel", "devices.panel"]) {
+      await page.locator(`[data-toolbar="${id}"]`).click();
+      await page.locator(`[data-panel="${id}"]`).waitFor();
+    }
+    await page.locator('[data-toolbar="devices.panel"]').click();
+    await page.locator("[data-panel]").waitFor({ state: "detached" });
+    await page.locator('[data-toolbar="displays.panel"]').click();
+    await page.getByText("Not available: unknown command display_list").waitFor();
+    // The stand-in has one 1920 × 1080 display: picking it asks for a stream fitted to the window.
+    await page.locator(".arr-display").first().click();
+    await page.getByTestId("stream-fit").filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ }).waitFor();
+    await page.locator('[data-toolbar="quality.panel"]').click();
+    await page.getByRole("button", { name: "Text" }).click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "set_quality").at(-1)?.args.quality, "fidelity");
+    await page.screenshot({ path: join(ARTIFACTS, "session-quality-panel.png") });
+    // The engine's path report grades the connection.
+    await page.getByTestId("mesh-chip").filter({ hasText: "Good connection" }).click();
+    await page.locator('[data-panel="mesh.panel"] .path.active').filter({ hasText: "127.0.0.1:0" }).waitFor();
+    assert.deepEqual(w.problems, []);
+  });
+
+  it("a viewer window shows the session's display on its own canvas and says when the session ends", { skip: !!process.env.TR_APP_BIN }, async () => {
+    const [sessionId] = [...target.standin.streams.keys()];
+    const label = `viewer-${sessionId}-x11-0`;
+    const v = await watchedPage(browser.context);
+    await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
+    await v.page.waitForFunction(() => document.title === "Remote display x11-0");
+    await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
+    const shot = await samplePicture(v.page);
+    assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");
+    // The stream moved to the viewer's channel (one window per session).
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "attach_video").at(-1).window, label);
+    assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "select_display").at(-1).args, { sessionId, displayId: "x11-0" });
+    await w.page.getByRole("button", { name: "End", exact: true }).click();
+    await v.page.getByText("This session has ended. You can close this window.").waitFor();
+    assert.deepEqual(v.problems, []);
+    await v.page.close();
+  });
+});

@@ -1,0 +1,326 @@
+import { describe, expect, it } from "vitest";
+import {
+  avcCodecString, buildVideoMessage, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta, quantile,
+  REPORT_EVERY, VIDEO_HEADER_BYTES,
+} from "../../src/session/videoframe";
+import { VideoStreamReader, type DecoderApi, type DecoderLike } from "../../src/session/videoreader";
+
+const b = (...xs: number[]) => new Uint8Array(xs);
+const SPS_HIGH = [0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xac];
+const IDR = [0, 0, 1, 0x65, 0x88, 0x84];
+const SLICE = [0, 0, 1, 0x41, 0x9a];
+
+describe("video message header", () => {
+  it("reads the fields of a 1000-byte keyframe message and refuses what is not one", () => {
+    const payload = new Uint8Array(1000).fill(7);
+    const msg = buildVideoMessage({ keyframe: true, frameNumber: 9, ack: 42, captureUs: 2 ** 40 + 5, sendUs: 2 ** 40 + 900 }, payload);
+    expect(msg.length).toBe(1032);
+    expect([...msg.subarray(0, 4)]).toEqual([0x55, 0x41, 0x52, 0x54]);
+    expect([...msg.subarray(4, 8)]).toEqual([1, 0, 0, 0]);
+    const m = parseVideoMessage(msg)!;
+    expect(m).toMatchObject({ keyframe: true, frameNumber: 9, ack: 42, captureUs: 2 ** 40 + 5, sendUs: 2 ** 40 + 900 });
+    expect(m.data.length).toBe(1000);
+
+    const flagsOtherBits = msg.slice();
+    flagsOtherBits[4] = 0xfe;
+    expect(parseVideoMessage(flagsOtherBits)!.keyframe).toBe(false);
+    const badMagic = msg.slice();
+    badMagic[0] = 0;
+    expect(parseVideoMessage(badMagic)).toBeNull();
+    expect(parseVideoMessage(msg.subarray(0, VIDEO_HEADER_BYTES))).toBeNull();
+    expect(parseVideoMessage(msg.buffer)).toBeNull();
+    expect(parseVideoMessage("frame")).toBeNull();
+  });
+});
+
+describe("codec string from the sequence parameter set", () => {
+  const cases: { name: string; au: Uint8Array; want: string | null }[] = [
+    { name: "High 4.0 after a four-byte start code", au: b(...SPS_HIGH, ...IDR), want: "avc1.640028" },
+    { name: "Baseline constrained 3.1 after AUD and three-byte start code", au: b(0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0x11), want: "avc1.42c01f" },
+    { name: "NAL ref bits set on the SPS header", au: b(0, 0, 1, 0x27, 0x4d, 0x40, 0x33, 0), want: "avc1.4d4033" },
+    { name: "a frame without parameter sets", au: b(...IDR), want: null },
+    { name: "an HEVC keyframe (VPS/SPS of type 32/33)", au: b(0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01), want: null },
+    { name: "an SPS cut short", au: b(0, 0, 1, 0x67, 0x64, 0x00), want: null },
+  ];
+  for (const c of cases) it(c.name, () => expect(avcCodecString(c.au)).toBe(c.want));
+});
+
+describe("keyframe gating", () => {
+  const key = { keyframe: true, data: b(...SPS_HIGH, ...IDR) };
+  const keyNoSps = { keyframe: true, data: b(...IDR) };
+  const delta = { keyframe: false, data: b(...SLICE) };
+  type Step = { m: { keyframe: boolean; data: Uint8Array }; q?: number; want: string };
+  const show = (d: ReturnType<KeyframeGate["decide"]>) =>
+    d.action === "drop" ? (d.requestKeyframe ? "drop+ask" : "drop") : d.action === "configure" ? `configure ${d.codec}` : "decode";
+  const cases: { name: string; steps: Step[]; dropped: number }[] = [
+    {
+      name: "a stream that starts with deltas shows nothing until a keyframe with an SPS",
+      steps: [{ m: delta, want: "drop" }, { m: keyNoSps, want: "drop" }, { m: delta, want: "drop" },
+        { m: key, want: "configure avc1.640028" }, { m: delta, want: "decode" }],
+      dropped: 0,
+    },
+    {
+      name: "an HEVC stream is never configured",
+      steps: [{ m: { keyframe: true, data: b(0, 0, 1, 0x40, 1, 0x0c, 0) }, want: "drop" }, { m: delta, want: "drop" }],
+      dropped: 0,
+    },
+    {
+      name: "a burst beyond 3 queued frames drops to the next keyframe and asks once",
+      steps: [{ m: key, want: "configure avc1.640028" }, { m: delta, q: 3, want: "decode" }, { m: delta, q: 4, want: "drop+ask" },
+        { m: delta, q: 0, want: "drop" }, { m: delta, q: 9, want: "drop" }, { m: key, q: 5, want: "decode" },
+        { m: delta, q: 1, want: "decode" }, { m: delta, q: 4, want: "drop+ask" }],
+      dropped: 4,
+    },
+    {
+      name: "a keyframe with a new profile configures again",
+      steps: [{ m: key, want: "configure avc1.640028" },
+        { m: { keyframe: true, data: b(0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0) }, want: "configure avc1.42c01f" }],
+      dropped: 0,
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const g = new KeyframeGate();
+      expect(c.steps.map((s) => show(g.decide(s.m, s.q ?? 0)))).toEqual(c.steps.map((s) => s.want));
+      expect(g.dropped).toBe(c.dropped);
+    });
+  }
+
+  it("after a decoder error waits for a keyframe with an SPS again", () => {
+    const g = new KeyframeGate();
+    g.decide(key, 0);
+    g.reset();
+    expect(show(g.decide(delta, 0))).toBe("drop");
+    expect(show(g.decide(key, 0))).toBe("configure avc1.640028");
+  });
+});
+
+describe("clock alignment and latency figures", () => {
+  it("takes the probe with the shortest round trip", () => {
+    expect(clockOffset([
+      { sentUs: 0, returnedUs: 900, engineUs: 10_000 },
+      { sentUs: 1000, returnedUs: 1100, engineUs: 11_100 },
+      { sentUs: 2000, returnedUs: 2500, engineUs: 12_000 },
+    ])).toBe(11_100 - 1050);
+    expect(clockOffset([])).toBe(0);
+  });
+
+  it("quantiles at floor(q × n), clamped to the last sample", () => {
+    expect(quantile([5, 1, 4, 2, 3], 0.5)).toBe(3);
+    expect(quantile([1, 2, 3, 4], 0.5)).toBe(3);
+    expect(quantile([1, 2, 3], 0.95)).toBe(3);
+    expect(quantile([], 0.5)).toBe(0);
+  });
+
+  it("reports every 120 displayed frames and starts new samples", () => {
+    const s = new LatencySampler();
+    let report = null;
+    for (let i = 0; i < REPORT_EVERY; i++) {
+      s.frame(i % 10, 1, 2);
+      report = s.displayed(i, 3, false);
+      if (i < REPORT_EVERY - 1) expect(report).toBeNull();
+    }
+    expect(report).toEqual({ engineMs: 5, ipcMs: 1, decodeMs: 2, displayMs: 60, displayP95Ms: 114, frames: 120, dropped: 3, decoderHw: false });
+    for (let i = 0; i < REPORT_EVERY - 1; i++) expect(s.displayed(1, 5, false)).toBeNull();
+    expect(s.displayed(1, 5, false)).toMatchObject({ displayMs: 1, dropped: 2 });
+  });
+
+  it("keeps at most 32 frame entries, the oldest leaving first", () => {
+    const m = new PendingMeta<number>();
+    for (let i = 0; i < 40; i++) m.put(i, i);
+    expect(m.size).toBe(32);
+    expect(m.take(7)).toBeUndefined();
+    expect(m.take(8)).toBe(8);
+  });
+});
+
+// A decoder that holds what it is given until the test lets it output.
+class FakeDecoder implements DecoderLike {
+  state = "unconfigured";
+  queue: EncodedVideoChunk[] = [];
+  config: VideoDecoderConfig | null = null;
+  constructor(readonly init: { output: (f: VideoFrame) => void; error: (e: DOMException) => void }) {}
+  get decodeQueueSize() { return this.queue.length; }
+  configure(c: VideoDecoderConfig) { this.config = c; this.state = "configured"; }
+  decode(c: EncodedVideoChunk) { this.queue.push(c); }
+  close() { this.state = "closed"; }
+  outputAll() {
+    for (const c of this.queue.splice(0)) {
+      this.init.output({ timestamp: c.timestamp, displayWidth: 1920, displayHeight: 1080, close() {} } as unknown as VideoFrame);
+    }
+  }
+}
+
+function readerRig(hw = false) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  let onMessage: (b: Uint8Array) => void = () => {};
+  let clock = 1_000_000;
+  const decoders: FakeDecoder[] = [];
+  const statuses: (string | null)[] = [];
+  const drawn: number[] = [];
+  const api: DecoderApi = {
+    create: (init) => { const d = new FakeDecoder(init); decoders.push(d); return d; },
+    isConfigSupported: async () => ({ supported: hw }),
+    chunk: (init) => ({ type: init.type, timestamp: init.timestamp, byteLength: 0 }) as unknown as EncodedVideoChunk,
+  };
+  const bridge = {
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+      calls.push({ cmd, args });
+      if (cmd === "engine_clock_us") return (clock + 500_000) as T;
+      return null as T;
+    },
+    openChannel(cb: (b: Uint8Array) => void) { onMessage = cb; return { id: 7, close() {} }; },
+  };
+  const canvas = { width: 1920, height: 1080 } as HTMLCanvasElement;
+  const reader = new VideoStreamReader({
+    bridge, sessionId: "s-1", canvas, decoders: api,
+    onStatus: (t) => statuses.push(t),
+    nowUs: () => clock,
+    nextRefresh: (cb) => cb(),
+    context: () => ({ drawImage: () => { drawn.push(1); } }),
+  });
+  let n = 0;
+  const send = (keyframe: boolean, data: number[]) => {
+    clock += 16_667;
+    onMessage(buildVideoMessage({ keyframe, frameNumber: n, ack: n, captureUs: clock + 400_000, sendUs: clock + 499_000 }, b(...data)));
+    n++;
+  };
+  return { reader, calls, decoders, statuses, drawn, send, canvas };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("video stream reader", () => {
+  it("aligns the clock, attaches, decodes from the first keyframe and asks once for a keyframe after a burst", async () => {
+    const rig = readerRig(false);
+    await rig.reader.start();
+    expect(rig.calls.map((c) => c.cmd)).toEqual([...Array(5).fill("engine_clock_us"), "attach_video"]);
+    expect(rig.calls[5]!.args).toEqual({ sessionId: "s-1", onAu: 7, channel: 7 });
+    expect(rig.reader.engineNowUs() - 1_000_000).toBe(500_000);
+
+    rig.send(false, SLICE);
+    expect(rig.decoders).toHaveLength(0);
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    expect(rig.decoders).toHaveLength(1);
+    const d = rig.decoders[0]!;
+    expect(d.config).toEqual({ codec: "avc1.640028", optimizeForLatency: true });
+    expect(rig.reader.decoderLabel).toBe("avc1.640028 (software)");
+    expect(d.queue.map((c) => c.type)).toEqual(["key"]);
+    for (let i = 0; i < 6; i++) rig.send(false, SLICE);
+    // key + 3 deltas fit; the fifth frame finds 4 waiting and starts the wait.
+    expect(d.queue.length).toBe(4);
+    expect(rig.calls.filter((c) => c.cmd === "request_keyframe")).toEqual([{ cmd: "request_keyframe", args: { sessionId: "s-1" } }]);
+    expect(rig.reader.dropped).toBe(3);
+    d.outputAll();
+    expect(rig.drawn).toHaveLength(4);
+    rig.send(false, SLICE);
+    expect(d.queue.length).toBe(0);
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    rig.send(false, SLICE);
+    expect(d.queue.map((c) => c.type)).toEqual(["key", "delta"]);
+    expect(rig.calls.filter((c) => c.cmd === "request_keyframe")).toHaveLength(1);
+  });
+
+  it("shows a decoder error, configures again at the next keyframe, and reports latency every 120 frames", async () => {
+    const rig = readerRig(true);
+    await rig.reader.start();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    expect(rig.decoders[0]!.config?.hardwareAcceleration).toBe("prefer-hardware");
+    expect(rig.reader.decoderLabel).toBe("avc1.640028 (prefer-hardware ok)");
+    rig.decoders[0]!.init.error(new DOMException("corrupt slice", "EncodingError"));
+    expect(rig.statuses.at(-1)).toBe("Video decoder error: corrupt slice");
+    rig.send(false, SLICE);
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    expect(rig.decoders).toHaveLength(2);
+    const d = rig.decoders[1]!;
+    d.outputAll();
+    expect(rig.statuses.at(-1)).toBeNull();
+    for (let i = 0; i < 119; i++) { rig.send(false, SLICE); d.outputAll(); }
+    const logs = rig.calls.filter((c) => c.cmd === "log_video_latency");
+    expect(logs).toHaveLength(1);
+    const lat = logs[0]!.args.latency as Record<string, number>;
+    // engine = send − capture = 99 ms; IPC = arrival − send = 1 ms (the offset is 0.5 s).
+    expect(lat).toMatchObject({ engineMs: 99, ipcMs: 1, frames: 120, decoderHw: true });
+  });
+
+  it("says so when the web view has no decoder, and shows attach errors", async () => {
+    const statuses: (string | null)[] = [];
+    const none = new VideoStreamReader({
+      bridge: { invoke: async () => null as never, openChannel: () => ({ id: 1, close() {} }) },
+      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: null, onStatus: (t) => statuses.push(t),
+    });
+    await none.start();
+    expect(statuses).toEqual(["This webview has no WebCodecs VideoDecoder, so the stream cannot be shown."]);
+
+    const rig = readerRig();
+    const noCtx = new VideoStreamReader({
+      bridge: { invoke: async () => null as never, openChannel: () => ({ id: 1, close() {} }) },
+      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: { create: () => rig.decoders[0]!, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+      onStatus: (t) => statuses.push(t), context: () => null,
+    });
+    await noCtx.start();
+    expect(statuses.at(-1)).toBe("Could not create a 2D canvas context for the stream.");
+
+    const ended = new VideoStreamReader({
+      bridge: {
+        invoke: async (cmd: string) => { if (cmd === "attach_video") throw new Error("That session has already ended."); return 0 as never; },
+        openChannel: () => ({ id: 1, close() {} }),
+      },
+      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+      onStatus: (t) => statuses.push(t), context: () => ({ drawImage() {} }), nowUs: () => 0,
+    });
+    await ended.start();
+    expect(statuses.at(-1)).toBe("That session has already ended.");
+  });
+});
+
+describe("input → photon", () => {
+  it("times each stamped event to the first drawn frame that acknowledges it", async () => {
+    const { PhotonEstimator } = await import("../../src/session/photon");
+    let t = 1000;
+    const p = new PhotonEstimator(() => t);
+    const evs = [0, 1, 2].map(() => ({ kind: "scroll" as const, dx: 0, dy: 1 } as { kind: "scroll"; dx: number; dy: number; seq?: number }));
+    evs.forEach((e) => { p.stamp(e); t += 10; });
+    expect(evs.map((e) => e.seq)).toEqual([1, 2, 3]);
+    p.frame(0);
+    expect(p.figures()).toBeNull();
+    t = 1100;
+    p.frame(2);
+    t = 1200;
+    p.frame(2);
+    p.frame(3);
+    expect(p.figures()).toEqual({ p50: 100, p95: 180, n: 3 });
+  });
+});
+
+describe("malformed channel messages", () => {
+  // A seeded stream of random and mutated messages: the parser and the gate
+  // never throw, and what they accept is well formed.
+  it("survive 20000 random and mutated inputs", () => {
+    let x = 0x9e3779b9;
+    const rnd = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x; };
+    const good = buildVideoMessage({ keyframe: true, frameNumber: 1, ack: 0, captureUs: 5, sendUs: 6 }, b(...SPS_HIGH, ...IDR));
+    const gate = new KeyframeGate();
+    for (let i = 0; i < 20000; i++) {
+      let m: Uint8Array;
+      if (i % 2 === 0) {
+        m = good.slice();
+        for (let k = rnd() % 4; k >= 0; k--) m[rnd() % m.length] = rnd() & 0xff;
+        m = m.subarray(0, rnd() % (m.length + 1));
+      } else {
+        m = new Uint8Array(rnd() % 64);
+        for (let k = 0; k < m.length; k++) m[k] = rnd() & 3 ? rnd() & 0xff : 0;
+      }
+      const p = parseVideoMessage(m);
+      if (p) {
+        expect(p.data.length).toBe(m.length - 32);
+        const codec = avcCodecString(p.data);
+        if (codec !== null) expect(codec).toMatch(/^avc1\.[0-9a-f]{6}$/);
+        gate.decide(p, rnd() % 6);
+      }
+    }
+  });
+});
