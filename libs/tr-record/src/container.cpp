@@ -93,7 +93,8 @@ ContainerWriter::ContainerWriter(ContainerWriter&& other) noexcept
       data_key_(other.data_key_),
       next_index_(other.next_index_),
       bytes_written_(other.bytes_written_),
-      fd_(std::exchange(other.fd_, -1)) {
+      fd_(std::exchange(other.fd_, -1)),
+      scratch_(std::move(other.scratch_)) {
   other.data_key_.wipe();
 }
 
@@ -106,6 +107,7 @@ ContainerWriter& ContainerWriter::operator=(ContainerWriter&& other) noexcept {
     next_index_ = other.next_index_;
     bytes_written_ = other.bytes_written_;
     fd_ = std::exchange(other.fd_, -1);
+    scratch_ = std::move(other.scratch_);
   }
   return *this;
 }
@@ -166,13 +168,15 @@ tr::base::Result<void, RecordError> append_record(ContainerWriter& writer, Recor
   auto nonce = record_nonce(i);
   auto aad = record_aad(writer.id_, kind_byte, i);
 
-  Bytes buf(kRecordHeadSize + payload.size() + kTagSize);
+  const std::size_t record_size = kRecordHeadSize + payload.size() + kTagSize;
+  Bytes& buf = writer.scratch_;
+  if (buf.size() < record_size) buf.resize(record_size);
   tr::base::store_le(buf.data(), static_cast<std::uint32_t>(payload.size() + kTagSize));
   buf[4] = kind_byte;
   unsigned long long len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(buf.data() + kRecordHeadSize, &len, payload.data(), payload.size(),
                                             aad.data(), aad.size(), nullptr, nonce.data(), writer.data_key_.data());
-  if (!write_all(writer.fd_, buf.data(), buf.size())) {
+  if (!write_all(writer.fd_, buf.data(), record_size)) {
     int e = errno;
     // Cut a partly written record off so the next append lands on a record
     // boundary instead of behind garbage that would hide every later record.
@@ -180,7 +184,7 @@ tr::base::Result<void, RecordError> append_record(ContainerWriter& writer, Recor
     return Err{RecordError::io_errno(e)};
   }
   writer.next_index_ = i + 1;
-  writer.bytes_written_ += buf.size();
+  writer.bytes_written_ += record_size;
   return tr::base::ok_result;
 }
 

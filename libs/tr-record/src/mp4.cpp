@@ -505,13 +505,15 @@ tr::base::Result<void, RecordError> write_fragment(RecordingWriter& writer, bool
   const std::uint64_t mdat_size = 8 + video_bytes + audio_bytes;
   if (m >= (1ULL << 31) - 8 || audio_offset > (1ULL << 31) - 1 || mdat_size > std::numeric_limits<std::uint32_t>::max())
     return Err{RecordError::mp4("fragment too large")};
-  Bytes record = build_moof(writer.sequence, vt, at, static_cast<std::int32_t>(video_offset),
-                            static_cast<std::int32_t>(audio_offset));
-  record.reserve(record.size() + mdat_size);
-  std::size_t mdat_at = record.size();
-  record.resize(mdat_at + 8);
-  tr::base::store_be(record.data() + mdat_at, static_cast<std::uint32_t>(mdat_size));
-  std::copy_n("mdat", 4, record.begin() + static_cast<std::ptrdiff_t>(mdat_at + 4));
+  const Bytes moof = build_moof(writer.sequence, vt, at, static_cast<std::int32_t>(video_offset),
+                               static_cast<std::int32_t>(audio_offset));
+  Bytes& record = writer.fragment_buffer;
+  record.clear();
+  record.reserve(moof.size() + mdat_size);
+  record.insert(record.end(), moof.begin(), moof.end());
+  std::uint8_t mdat_head[8] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
+  tr::base::store_be(mdat_head, static_cast<std::uint32_t>(mdat_size));
+  record.insert(record.end(), mdat_head, mdat_head + 8);
   for (const auto& s : video) record.insert(record.end(), s.bytes.begin(), s.bytes.end());
   for (const auto& s : audio) record.insert(record.end(), s.bytes.begin(), s.bytes.end());
 

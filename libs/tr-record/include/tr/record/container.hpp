@@ -76,6 +76,8 @@ class ContainerWriter {
   std::uint64_t next_index_ = 0;
   std::uint64_t bytes_written_ = kHeaderSize;
   int fd_ = -1;
+  // Reused for every record: fresh large buffers cost a page fault per page.
+  tr::base::Bytes scratch_;
 };
 
 // Creates the file (owner-only, failing when one exists), writes the header and

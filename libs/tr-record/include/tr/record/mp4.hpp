@@ -121,6 +121,8 @@ struct RecordingWriter {
   std::uint32_t sequence = 0;
   bool audio_started = false;
   bool finished = false;
+  // Reused for every fragment record.
+  tr::base::Bytes fragment_buffer;
 };
 
 // ftyp + moov for these parameter sets (not written anywhere).
