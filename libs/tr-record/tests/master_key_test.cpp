@@ -7,6 +7,7 @@
 
 #include "record_test_util.hpp"
 #include "tr/base/file.hpp"
+#include "tr/record/startup.hpp"
 
 namespace tr::record {
 namespace {
@@ -220,6 +221,38 @@ TEST_F(MasterKeyTest, KeyFileWithoutStore) {
       EXPECT_EQ(key_of(*k), key_bytes(8));
     }
   }
+}
+
+}  // namespace
+}  // namespace tr::record
+
+namespace tr::record {
+namespace {
+
+TEST(RecordingStorageStartup, OpensOrSaysWhyNot) {
+  tr::testsupport::TempDir dir{"tr-record-startup"};
+  const auto recordings = dir.path() / "data" / "recordings";
+  const auto key_file = dir.path() / "keys" / "recording-master.key";
+  // A malformed fallback file: no storage, one line naming the cause.
+  std::filesystem::create_directories(key_file.parent_path());
+  { std::ofstream(key_file) << "short"; }
+  ::testing::internal::CaptureStderr();
+  auto none = open_recording_storage(nullptr, recordings, key_file);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(none);
+  EXPECT_NE(err.find("tovak-remote: recording storage failed to open: wrong key or tampered header\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(recordings));
+
+  std::filesystem::remove(key_file);
+  auto store = open_recording_storage(nullptr, recordings, key_file);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->folder, recordings);
+  EXPECT_TRUE(std::filesystem::is_directory(recordings));
+  auto again = read_master_key_file(key_file);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again == store->master_key);
 }
 
 }  // namespace
