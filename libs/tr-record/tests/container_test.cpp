@@ -1,7 +1,9 @@
 #include "tr/record/container.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -299,6 +301,44 @@ TEST(RecordErrorTest, DisplayTexts) {
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
+}
+
+}  // namespace
+}  // namespace tr::record
+
+namespace tr::record {
+namespace {
+
+// A write cut short (here by the file-size limit, as a full disk would) leaves
+// the counters as they were and no partial record behind, so the next append
+// still lands on a record boundary and every record stays readable.
+TEST(ContainerWriteFailure, FailedAppendLeavesNoPartialRecord) {
+  TestStore ts;
+  auto path = ts.dir.path() / "f.trrec";
+  auto w = create_recording_file(path, ts.store.master_key, test_id(5), test_info());
+  ASSERT_TRUE(w.ok());
+  const std::uint64_t before = w->bytes_written();
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = append_record(*w, RecordKind::Fragment, Bytes(1000, 0x11));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "i/o: File too large");
+  EXPECT_EQ(w->next_index(), 1u);
+  EXPECT_EQ(w->bytes_written(), before);
+  EXPECT_EQ(std::filesystem::file_size(path), before);
+
+  ASSERT_TRUE(append_record(*w, RecordKind::Fragment, Bytes(1000, 0x22)).ok());
+  ReadAll all = read_all(ts.store.master_key, file_bytes(path));
+  EXPECT_FALSE(all.error);
+  ASSERT_EQ(all.records.size(), 2u);
+  EXPECT_EQ(all.records[1].payload, Bytes(1000, 0x22));
+  EXPECT_EQ(all.trailing, 0u);
 }
 
 }  // namespace
