@@ -12,7 +12,6 @@
 #include "tr/base/file.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/random.hpp"
-#include "tr/base/text.hpp"
 
 namespace tr::record {
 namespace {
@@ -200,9 +199,8 @@ tr::base::Result<SecretKey, RecordError> load_master_key(CredentialStore* store,
   if (entry) return load_or_create_master_key(**entry, key_file);
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true))
-    tr::base::diag(tr::base::fill(tr::base::fill("no OS credential store ({}); recording key stays in {}",
-                                                 entry.error().message()),
-                                  key_file.string()));
+    tr::base::diag("no OS credential store (" + entry.error().message() + "); recording key stays in " +
+                   key_file.string());
   return read_master_key_file(key_file);
 }
 

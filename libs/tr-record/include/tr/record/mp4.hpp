@@ -9,6 +9,7 @@
 // Boxes are written by hand so every field is ours to choose and stays the
 // same across library versions.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
