@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "tr/base/file.hpp"
+#include "tr/base/hex.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/random.hpp"
 
@@ -92,6 +93,36 @@ std::optional<SecretKey> as_key(const Bytes& b) {
   return SecretKey(std::span<const std::uint8_t, SecretKey::kSize>(b.data(), SecretKey::kSize));
 }
 
+// The master key's item, kept as hexadecimal text.
+class SecretServiceKeyEntry final : public CredentialEntry {
+ public:
+  explicit SecretServiceKeyEntry(std::shared_ptr<tr::host_service::CredentialStore> store) : store_(std::move(store)) {}
+  tr::base::Result<std::optional<Bytes>, std::string> get_secret() override {
+    auto r = store_->get(kKeyAccount);
+    if (!r) return Err{r.error().message()};
+    if (!r->has_value()) return std::optional<Bytes>{};
+    std::string& text = **r;
+    // Not 64 hex digits: no key of 32 bytes (reported as a malformed key).
+    Bytes out = tr::base::from_hex(text).value_or(Bytes{});
+    if (out.size() != SecretKey::kSize) {
+      if (!out.empty()) sodium_memzero(out.data(), out.size());
+      out.clear();
+    }
+    sodium_memzero(text.data(), text.size());
+    return std::optional<Bytes>(std::move(out));
+  }
+  tr::base::Result<void, std::string> set_secret(tr::base::ByteView secret) override {
+    std::string text = tr::base::to_hex(secret);
+    auto r = store_->set(kKeyAccount, text);
+    sodium_memzero(text.data(), text.size());
+    if (!r) return Err{r.error().message()};
+    return tr::base::ok_result;
+  }
+
+ private:
+  std::shared_ptr<tr::host_service::CredentialStore> store_;
+};
+
 }  // namespace
 
 std::filesystem::path conflict_path(const std::filesystem::path& key_file, unsigned attempt) {
@@ -101,11 +132,11 @@ std::filesystem::path conflict_path(const std::filesystem::path& key_file, unsig
   return name;
 }
 
-tr::base::Result<std::unique_ptr<CredentialEntry>, RecordError> open_recording_key_store(CredentialStore* store) {
-  if (store == nullptr) return Err{RecordError::keystore("no credential store in this build")};
-  auto e = store->entry(kKeyService, kKeyAccount);
-  if (!e) return Err{RecordError::keystore(e.error())};
-  return std::move(*e);
+tr::base::Result<std::unique_ptr<CredentialEntry>, RecordError> open_recording_key_store(
+    const tr::host_service::OpenedCredentialStore& opened) {
+  if (!opened.store || !opened.secret_service)
+    return Err{RecordError::keystore(opened.note.empty() ? "no Secret Service" : opened.note)};
+  return std::unique_ptr<CredentialEntry>(std::make_unique<SecretServiceKeyEntry>(opened.store));
 }
 
 tr::base::Result<SecretKey, RecordError> load_or_create_master_key(CredentialEntry& entry,
@@ -193,9 +224,9 @@ tr::base::Result<SecretKey, RecordError> read_master_key_file(const std::filesys
   return key;
 }
 
-tr::base::Result<SecretKey, RecordError> load_master_key(CredentialStore* store,
+tr::base::Result<SecretKey, RecordError> load_master_key(const tr::host_service::OpenedCredentialStore& opened,
                                                          const std::filesystem::path& key_file) {
-  auto entry = open_recording_key_store(store);
+  auto entry = open_recording_key_store(opened);
   if (entry) return load_or_create_master_key(**entry, key_file);
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true))

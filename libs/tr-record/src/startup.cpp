@@ -1,10 +1,17 @@
 #include "tr/record/startup.hpp"
 
 #include "tr/base/log.hpp"
+#include "tr/host_service/paths.hpp"
 
 namespace tr::record {
 
-std::optional<RecordingStore> open_recording_storage(CredentialStore* credentials,
+std::filesystem::path default_recordings_folder() { return tr::host_service::app_data_dir() / "recordings"; }
+
+std::filesystem::path default_recording_key_file() {
+  return tr::host_service::app_data_dir() / "keys" / std::string(kKeyFileName);
+}
+
+std::optional<RecordingStore> open_recording_storage(const tr::host_service::OpenedCredentialStore& credentials,
                                                      const std::filesystem::path& recordings_folder,
                                                      const std::filesystem::path& key_file) {
   auto key = load_master_key(credentials, key_file);

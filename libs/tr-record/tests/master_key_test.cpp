@@ -7,6 +7,8 @@
 
 #include "record_test_util.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
 #include "tr/record/startup.hpp"
 
 namespace tr::record {
@@ -16,41 +18,25 @@ using tr::base::Bytes;
 using tr::base::ByteView;
 using namespace tr::record::testing;
 
-// An in-memory credential store that can be told to fail or to lose writes.
-class FakeCredentials final : public CredentialStore {
+// The master key's item, in memory; it can be told to fail or to lose writes.
+class FakeEntry final : public CredentialEntry {
  public:
   struct State {
     std::optional<Bytes> secret;
     std::optional<std::string> get_error;
     std::optional<std::string> set_error;
     bool drop_writes = false;
-    std::string service, account;
   };
-  class Entry final : public CredentialEntry {
-   public:
-    explicit Entry(State& s) : s_(s) {}
-    tr::base::Result<std::optional<Bytes>, std::string> get_secret() override {
-      if (s_.get_error) return tr::base::Err{*s_.get_error};
-      return s_.secret;
-    }
-    tr::base::Result<void, std::string> set_secret(ByteView secret) override {
-      if (s_.set_error) return tr::base::Err{*s_.set_error};
-      if (!s_.drop_writes) s_.secret = Bytes(secret.begin(), secret.end());
-      return tr::base::ok_result;
-    }
-
-   private:
-    State& s_;
-  };
-  tr::base::Result<std::unique_ptr<CredentialEntry>, std::string> entry(std::string_view service,
-                                                                      std::string_view account) override {
-    if (unavailable) return tr::base::Err{std::string("no secret service running")};
-    state.service = service;
-    state.account = account;
-    return std::unique_ptr<CredentialEntry>(std::make_unique<Entry>(state));
+  tr::base::Result<std::optional<Bytes>, std::string> get_secret() override {
+    if (state.get_error) return tr::base::Err{*state.get_error};
+    return state.secret;
+  }
+  tr::base::Result<void, std::string> set_secret(ByteView secret) override {
+    if (state.set_error) return tr::base::Err{*state.set_error};
+    if (!state.drop_writes) state.secret = Bytes(secret.begin(), secret.end());
+    return tr::base::ok_result;
   }
   State state;
-  bool unavailable = false;
 };
 
 Bytes key_bytes(std::uint8_t fill, std::size_t n = 32) { return Bytes(n, fill); }
@@ -78,7 +64,12 @@ class MasterKeyTest : public ::testing::Test {
  protected:
   tr::testsupport::TempDir dir{"tr-record-key"};
   std::filesystem::path key_file = dir.path() / "keys" / "recording-master.key";
-  FakeCredentials creds;
+  FakeEntry creds;
+  // Start-up's view of the credential stores: none, or a Secret Service.
+  tr::host_service::OpenedCredentialStore no_store{nullptr, false, "no Secret Service on the session bus"};
+  std::shared_ptr<tr::host_service::MemoryCredentialStore> memory =
+      std::make_shared<tr::host_service::MemoryCredentialStore>();
+  tr::host_service::OpenedCredentialStore secret_service{memory, true, ""};
 };
 
 TEST_F(MasterKeyTest, CredentialStoreAndFallbackFileReconcile) {
@@ -106,9 +97,7 @@ TEST_F(MasterKeyTest, CredentialStoreAndFallbackFileReconcile) {
     creds.state = {};
     creds.state.secret = c.stored;
     if (c.file) put_file(key_file, *c.file);
-    auto k = load_master_key(&creds, key_file);
-    EXPECT_EQ(creds.state.service, "com.fernloft.tovak-remote") << c.name;
-    EXPECT_EQ(creds.state.account, "recording-master-key") << c.name;
+    auto k = load_or_create_master_key(creds, key_file);
     if (c.error) {
       ASSERT_FALSE(k.ok()) << c.name;
       EXPECT_EQ(k.error().message(), *c.error) << c.name;
@@ -129,7 +118,7 @@ TEST_F(MasterKeyTest, ConflictFilesAreNeverOverwritten) {
   creds.state.secret = key_bytes(1);
   for (std::uint8_t k = 2; k <= 4; ++k) {
     put_file(key_file, key_bytes(k));
-    ASSERT_TRUE(load_master_key(&creds, key_file).ok());
+    ASSERT_TRUE(load_or_create_master_key(creds, key_file).ok());
   }
   EXPECT_EQ(conflict_path(key_file, 1).filename(), "recording-master.key.conflict");
   EXPECT_EQ(conflict_path(key_file, 3).filename(), "recording-master.key.conflict-3");
@@ -142,7 +131,7 @@ TEST_F(MasterKeyTest, ConflictFilesAreNeverOverwritten) {
 TEST_F(MasterKeyTest, CredentialStoreFailures) {
   struct Case {
     const char* name;
-    std::function<void(FakeCredentials::State&)> setup;
+    std::function<void(FakeEntry::State&)> setup;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -157,7 +146,7 @@ TEST_F(MasterKeyTest, CredentialStoreFailures) {
     put_file(key_file, key_bytes(5));
     creds.state = {};
     c.setup(creds.state);
-    auto k = load_master_key(&creds, key_file);
+    auto k = load_or_create_master_key(creds, key_file);
     ASSERT_FALSE(k.ok()) << c.name;
     EXPECT_EQ(k.error().message(), c.error) << c.name;
     // The file keeps the only copy of the key.
@@ -166,32 +155,66 @@ TEST_F(MasterKeyTest, CredentialStoreFailures) {
 }
 
 TEST_F(MasterKeyTest, WithoutCredentialStoreTheKeyFileIsMadeOwnerOnlyAndWarnedOnce) {
-  creds.unavailable = true;
   ::testing::internal::CaptureStderr();
-  auto first = load_master_key(&creds, key_file);
-  auto second = load_master_key(&creds, key_file);
+  auto first = load_master_key(no_store, key_file);
+  auto second = load_master_key(no_store, key_file);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(key_of(*first) == key_of(*second));
-  EXPECT_EQ(err, "tovak-remote: no OS credential store (credential store: no secret service running); "
+  EXPECT_EQ(err, "tovak-remote: no OS credential store (credential store: no Secret Service on the session bus); "
                  "recording key stays in " + key_file.string() + "\n");
   EXPECT_EQ(get_file(key_file), key_of(*first));
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
 
-  // The store appears: the key moves into it and the file goes.
-  creds.unavailable = false;
-  auto moved = load_master_key(&creds, key_file);
-  ASSERT_TRUE(moved.ok());
+  // A Secret Service appears: the key moves into it (as hex text under the
+  // recording account) and the file goes.
+  auto moved = load_master_key(secret_service, key_file);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_EQ(key_of(*moved), key_of(*first));
   EXPECT_FALSE(std::filesystem::exists(key_file));
+  auto stored = memory->get("recording-master-key");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, tr::base::to_hex(key_of(*first)));
+  auto again = load_master_key(secret_service, key_file);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(key_of(*again), key_of(*first));
+}
+
+TEST_F(MasterKeyTest, SecretServiceItem) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not hex", [&] { (void)memory->set("recording-master-key", std::string(64, 'z')); },
+       "wrong key or tampered header"},
+      {"32 characters of text", [&] { (void)memory->set("recording-master-key", std::string(32, 'a')); },
+       "wrong key or tampered header"},
+      {"store refuses", [&] { memory->fail_with(tr::host_service::CredentialError::failed("locked")); },
+       "credential store: locked"},
+  };
+  for (const Case& c : cases) {
+    memory = std::make_shared<tr::host_service::MemoryCredentialStore>();
+    secret_service.store = memory;
+    c.setup();
+    auto k = load_master_key(secret_service, key_file);
+    ASSERT_FALSE(k.ok()) << c.name;
+    EXPECT_EQ(k.error().message(), c.error) << c.name;
+  }
+  // The file fallback of the credential stores is not taken for a credential store.
+  tr::host_service::OpenedCredentialStore file_store{memory, false, "using the file store"};
+  auto entry = open_recording_key_store(file_store);
+  ASSERT_FALSE(entry.ok());
+  EXPECT_EQ(entry.error().message(), "credential store: using the file store");
 }
 
 TEST_F(MasterKeyTest, KeyFileWithoutStore) {
-  auto no_store = open_recording_key_store(nullptr);
-  ASSERT_FALSE(no_store.ok());
-  EXPECT_EQ(no_store.error().kind(), RecordError::Kind::Keystore);
+  auto none = open_recording_key_store(no_store);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), RecordError::Kind::Keystore);
 
   struct Case {
     const char* name;
@@ -237,7 +260,8 @@ TEST(RecordingStorageStartup, OpensOrSaysWhyNot) {
   std::filesystem::create_directories(key_file.parent_path());
   { std::ofstream(key_file) << "short"; }
   ::testing::internal::CaptureStderr();
-  auto none = open_recording_storage(nullptr, recordings, key_file);
+  const tr::host_service::OpenedCredentialStore no_store{nullptr, false, "none"};
+  auto none = open_recording_storage(no_store, recordings, key_file);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(none);
   EXPECT_NE(err.find("tovak-remote: recording storage failed to open: wrong key or tampered header\n"),
@@ -246,7 +270,7 @@ TEST(RecordingStorageStartup, OpensOrSaysWhyNot) {
   EXPECT_FALSE(std::filesystem::exists(recordings));
 
   std::filesystem::remove(key_file);
-  auto store = open_recording_storage(nullptr, recordings, key_file);
+  auto store = open_recording_storage(no_store, recordings, key_file);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->folder, recordings);
   EXPECT_TRUE(std::filesystem::is_directory(recordings));

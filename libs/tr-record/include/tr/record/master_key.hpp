@@ -6,8 +6,10 @@
 // folder of its own (not beside the recordings it protects) and which moves
 // into the credential store, and is deleted, as soon as one is available.
 //
-// The credential store is reached through CredentialStore, so the portable
-// logic here is tested with a fake and the application supplies the real one.
+// The credential store is the Secret Service (tr::host_service). Its own file
+// fallback does not count as one here: the key stays in its own file until a
+// real credential store appears, and only then moves, so no key is ever left
+// behind in a store that a later start would not look in.
 // Key files are never overwritten: a fallback file whose key disagrees with the
 // credential store is set aside under a new name that no earlier file has.
 
@@ -19,6 +21,8 @@
 
 #include "tr/base/bytes.hpp"
 #include "tr/base/result.hpp"
+#include "tr/host_service/credential_store.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
 #include "tr/record/error.hpp"
 #include "tr/record/secret.hpp"
 
@@ -28,8 +32,8 @@ inline constexpr std::string_view kKeyService = "com.fernloft.tovak-remote";
 inline constexpr std::string_view kKeyAccount = "recording-master-key";
 inline constexpr std::string_view kKeyFileName = "recording-master.key";
 
-// One item of the credential store (service and account fixed at creation).
-// Failures carry the store client's own error text.
+// The credential store's item for the master key, as raw bytes. Failures
+// carry the store client's own error text.
 class CredentialEntry {
  public:
   virtual ~CredentialEntry() = default;
@@ -38,19 +42,12 @@ class CredentialEntry {
   virtual tr::base::Result<void, std::string> set_secret(tr::base::ByteView secret) = 0;
 };
 
-// The OS credential store (libsecret on Linux); the application passes its
-// implementation to start-up.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  // Fails with the client's text when no entry can be made (no store running).
-  virtual tr::base::Result<std::unique_ptr<CredentialEntry>, std::string> entry(std::string_view service,
-                                                                              std::string_view account) = 0;
-};
-
-// The entry for the master key; Keystore with the client's text when none can
-// be made, also when `store` is null (no credential store in this build).
-tr::base::Result<std::unique_ptr<CredentialEntry>, RecordError> open_recording_key_store(CredentialStore* store);
+// The entry for the master key in the Secret Service (the store keeps text,
+// so the key is kept as 64 hexadecimal digits; anything else there reads as a
+// malformed key). Keystore with the store's note when the opened store is not
+// a Secret Service.
+tr::base::Result<std::unique_ptr<CredentialEntry>, RecordError> open_recording_key_store(
+    const tr::host_service::OpenedCredentialStore& opened);
 
 // Reconciles the credential store with a fallback file: the store's key wins
 // (an equal file is deleted, another one set aside); an empty store takes the
@@ -67,7 +64,7 @@ tr::base::Result<SecretKey, RecordError> read_master_key_file(const std::filesys
 // The whole start-up sequence: the credential store when it works, else the
 // fallback file, after the line "tovak-remote: no OS credential store ({});
 // recording key stays in {}" on standard error (once per process).
-tr::base::Result<SecretKey, RecordError> load_master_key(CredentialStore* store,
+tr::base::Result<SecretKey, RecordError> load_master_key(const tr::host_service::OpenedCredentialStore& opened,
                                                          const std::filesystem::path& key_file);
 
 // The name a disagreeing fallback file is moved to: "<file>.conflict", or

@@ -12,8 +12,13 @@
 
 namespace tr::record {
 
+// The application's folders: <data>/recordings, and the key file in its own
+// owner-only folder <data>/keys (never beside the recordings it protects).
+std::filesystem::path default_recordings_folder();
+std::filesystem::path default_recording_key_file();
+
 // `key_file` lives in its own owner-only folder, apart from the recordings.
-std::optional<RecordingStore> open_recording_storage(CredentialStore* credentials,
+std::optional<RecordingStore> open_recording_storage(const tr::host_service::OpenedCredentialStore& credentials,
                                                      const std::filesystem::path& recordings_folder,
                                                      const std::filesystem::path& key_file);
 
