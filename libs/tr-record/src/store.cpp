@@ -1,0 +1,496 @@
+#include "tr/record/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "tr/base/file.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/record/moof.hpp"
+
+namespace tr::record {
+namespace {
+
+using tr::base::Bytes;
+using tr::base::Err;
+using tr::base::Json;
+
+constexpr const char* kMarkerKindNames[] = {"connect",    "disconnect", "reconnect", "fileTransfer", "clipboard",
+                                            "aiAction",   "screenshot", "note",      "mandatory"};
+constexpr std::size_t kMaxAttachmentKind = 32;
+
+RecordError json_error(const tr::base::JsonError& e) { return RecordError::json(e.text); }
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Reads a record either from an object (by key) or from an array (by position).
+class FieldSource {
+ public:
+  FieldSource(const Json& v, std::vector<std::string_view> names) : v_(v), names_(std::move(names)) {}
+  // Null when absent (object) or past the end (array).
+  const Json* get(std::string_view key) const {
+    if (v_.is_object()) {
+      auto it = v_.find(std::string(key));
+      return it == v_.end() ? nullptr : &*it;
+    }
+    auto pos = std::find(names_.begin(), names_.end(), key) - names_.begin();
+    return static_cast<std::size_t>(pos) < v_.size() ? &v_[static_cast<std::size_t>(pos)] : nullptr;
+  }
+  tr::base::Result<const Json*, RecordError> required(std::string_view key) const {
+    const Json* f = get(key);
+    if (f == nullptr) return Err{RecordError::json("missing field `" + std::string(key) + "`")};
+    return f;
+  }
+
+ private:
+  const Json& v_;
+  std::vector<std::string_view> names_;
+};
+
+tr::base::Result<std::string, RecordError> req_string(const FieldSource& s, std::string_view key) {
+  auto f = s.required(key);
+  if (!f) return Err{std::move(f).error()};
+  auto v = tr::base::as_string(**f, key);
+  if (!v) return Err{json_error(v.error())};
+  return std::move(*v);
+}
+
+tr::base::Result<std::uint64_t, RecordError> req_u64(const FieldSource& s, std::string_view key) {
+  auto f = s.required(key);
+  if (!f) return Err{std::move(f).error()};
+  auto v = tr::base::as_u64(**f, key);
+  if (!v) return Err{json_error(v.error())};
+  return *v;
+}
+
+tr::base::Result<std::uint16_t, RecordError> req_u16(const FieldSource& s, std::string_view key) {
+  auto v = req_u64(s, key);
+  if (!v) return Err{std::move(v).error()};
+  if (*v > 0xFFFF) return Err{RecordError::json("field `" + std::string(key) + "` must fit in 16 bits")};
+  return static_cast<std::uint16_t>(*v);
+}
+
+tr::base::Result<bool, RecordError> req_bool(const FieldSource& s, std::string_view key) {
+  auto f = s.required(key);
+  if (!f) return Err{std::move(f).error()};
+  if (!(*f)->is_boolean()) return Err{RecordError::json("field `" + std::string(key) + "` must be true or false")};
+  return (*f)->get<bool>();
+}
+
+tr::base::Result<void, RecordError> check_shape(const Json& v, const char* what, std::size_t min_len,
+                                                std::size_t max_len) {
+  if (v.is_object()) return tr::base::ok_result;
+  if (v.is_array()) {
+    if (v.size() < min_len || v.size() > max_len)
+      return Err{RecordError::json("invalid length " + std::to_string(v.size()) + ", expected " + what + " with " +
+                                   std::to_string(max_len) + " elements")};
+    return tr::base::ok_result;
+  }
+  return Err{RecordError::json("invalid type: " + type_name(v) + ", expected " + what)};
+}
+
+tr::base::Result<Json, RecordError> parse(std::string_view text) {
+  auto j = tr::base::parse_json(text);
+  if (!j) return Err{json_error(j.error())};
+  return std::move(*j);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::filesystem::path meta_path(const RecordingStore& store, std::string_view id) {
+  return store.folder / (std::string(id) + ".meta");
+}
+
+// errno of a std::filesystem error, EIO when it has none.
+RecordError fs_error(const std::error_code& ec) { return RecordError::io(ec.message()); }
+
+}  // namespace
+
+const char* marker_kind_name(MarkerKind kind) { return kMarkerKindNames[static_cast<int>(kind)]; }
+
+std::optional<MarkerKind> marker_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kMarkerKindNames); ++i)
+    if (name == kMarkerKindNames[i]) return static_cast<MarkerKind>(i);
+  return std::nullopt;
+}
+
+const char* codec_name(RecordingCodec codec) { return codec == RecordingCodec::Hevc ? "hevc" : "h264"; }
+
+tr::base::Result<Marker, RecordError> marker_from_json(const Json& v) {
+  if (auto r = check_shape(v, "struct Marker", 4, 4); !r) return Err{std::move(r).error()};
+  FieldSource s(v, {"atMs", "kind", "label", "detail"});
+  Marker m;
+  auto at = req_u64(s, "atMs");
+  if (!at) return Err{std::move(at).error()};
+  m.at_ms = *at;
+  auto kind = req_string(s, "kind");
+  if (!kind) return Err{std::move(kind).error()};
+  auto k = marker_kind_from_name(*kind);
+  if (!k) return Err{RecordError::json("unknown variant `" + *kind + "` for field `kind`")};
+  m.kind = *k;
+  auto label = req_string(s, "label");
+  if (!label) return Err{std::move(label).error()};
+  m.label = std::move(*label);
+  if (const Json* d = s.get("detail"); d != nullptr && !d->is_null()) m.detail = *d;
+  return m;
+}
+
+tr::base::Result<Marker, RecordError> parse_marker(std::string_view text) {
+  auto j = parse(text);
+  if (!j) return Err{std::move(j).error()};
+  return marker_from_json(*j);
+}
+
+tr::base::Result<RecordingMeta, RecordError> recording_meta_from_json(const Json& v) {
+  if (auto r = check_shape(v, "struct RecordingMeta", 12, 14); !r) return Err{std::move(r).error()};
+  FieldSource s(v, {"id", "sessionId", "deviceId", "deviceName", "codec", "width", "height", "startedAt",
+                    "durationMs", "bytes", "mandatory", "finished", "markers", "ai"});
+  RecordingMeta m;
+#define TR_TAKE(expr, target)                        \
+  do {                                               \
+    auto r_ = (expr);                                \
+    if (!r_) return Err{std::move(r_).error()};      \
+    target = std::move(*r_);                         \
+  } while (0)
+  TR_TAKE(req_string(s, "id"), m.id);
+  TR_TAKE(req_string(s, "sessionId"), m.session_id);
+  TR_TAKE(req_string(s, "deviceId"), m.device_id);
+  TR_TAKE(req_string(s, "deviceName"), m.device_name);
+  std::string codec;
+  TR_TAKE(req_string(s, "codec"), codec);
+  if (codec == "h264")
+    m.codec = RecordingCodec::H264;
+  else if (codec == "hevc")
+    m.codec = RecordingCodec::Hevc;
+  else
+    return Err{RecordError::json("unknown variant `" + codec + "` for field `codec`")};
+  TR_TAKE(req_u16(s, "width"), m.width);
+  TR_TAKE(req_u16(s, "height"), m.height);
+  TR_TAKE(req_u64(s, "startedAt"), m.started_at);
+  TR_TAKE(req_u64(s, "durationMs"), m.duration_ms);
+  TR_TAKE(req_u64(s, "bytes"), m.bytes);
+  TR_TAKE(req_bool(s, "mandatory"), m.mandatory);
+  TR_TAKE(req_bool(s, "finished"), m.finished);
+#undef TR_TAKE
+  if (const Json* markers = s.get("markers"); markers != nullptr) {
+    if (!markers->is_array()) return Err{RecordError::json("field `markers` must be a list")};
+    for (const Json& e : *markers) {
+      auto mk = marker_from_json(e);
+      if (!mk) return Err{std::move(mk).error()};
+      m.markers.push_back(std::move(*mk));
+    }
+  }
+  if (const Json* ai = s.get("ai"); ai != nullptr) {
+    if (!ai->is_array()) return Err{RecordError::json("field `ai` must be a list")};
+    for (const Json& e : *ai) {
+      if (!e.is_string()) return Err{RecordError::json("field `ai` must hold strings")};
+      m.ai.push_back(e.get<std::string>());
+    }
+  }
+  return m;
+}
+
+tr::base::Result<RecordingMeta, RecordError> parse_recording_meta(std::string_view text) {
+  auto j = parse(text);
+  if (!j) return Err{std::move(j).error()};
+  return recording_meta_from_json(*j);
+}
+
+Json marker_to_json(const Marker& m) {
+  Json j = Json::object();
+  j["atMs"] = m.at_ms;
+  j["kind"] = marker_kind_name(m.kind);
+  j["label"] = m.label;
+  if (m.detail && !m.detail->is_null()) j["detail"] = *m.detail;
+  return j;
+}
+
+Json recording_meta_to_json(const RecordingMeta& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["sessionId"] = m.session_id;
+  j["deviceId"] = m.device_id;
+  j["deviceName"] = m.device_name;
+  j["codec"] = codec_name(m.codec);
+  j["width"] = m.width;
+  j["height"] = m.height;
+  j["startedAt"] = m.started_at;
+  j["durationMs"] = m.duration_ms;
+  j["bytes"] = m.bytes;
+  j["mandatory"] = m.mandatory;
+  j["finished"] = m.finished;
+  Json markers = Json::array();
+  for (const auto& mk : m.markers) markers.push_back(marker_to_json(mk));
+  j["markers"] = std::move(markers);
+  Json ai = Json::array();
+  for (const auto& k : m.ai) ai.push_back(k);
+  j["ai"] = std::move(ai);
+  return j;
+}
+
+std::string write_recording_meta_json(const RecordingMeta& meta) {
+  return tr::base::dump_json(recording_meta_to_json(meta));
+}
+
+bool is_valid_recording_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), is_hex_digit);
+}
+
+std::string recording_id_text(const RecordingId& id) { return tr::base::to_hex(id); }
+
+tr::base::Result<RecordingStore, RecordError> open_recording_store(const std::filesystem::path& folder,
+                                                                   const SecretKey& master_key) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err{fs_error(ec)};
+  return RecordingStore{folder, master_key};
+}
+
+tr::base::Result<std::filesystem::path, RecordError> recording_path(const RecordingStore& store, std::string_view id) {
+  if (!is_valid_recording_id(id)) return Err{RecordError::not_found(std::string(id))};
+  std::filesystem::path p = store.folder / (std::string(id) + ".trrec");
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Err{RecordError::not_found(std::string(id))};
+  return p;
+}
+
+tr::base::Result<RecordingMeta, RecordError> read_recording_meta(const RecordingStore& store, std::string_view id) {
+  if (auto p = recording_path(store, id); !p) return Err{std::move(p).error()};
+  auto bytes = read_sealed_file(store.master_key, meta_path(store, id), id);
+  if (!bytes) return Err{std::move(bytes).error()};
+  return parse_recording_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+tr::base::Result<void, RecordError> write_recording_meta(const RecordingStore& store, const RecordingMeta& meta) {
+  std::string text = write_recording_meta_json(meta);
+  return write_sealed_file(store.master_key, meta_path(store, meta.id), meta.id, tr::base::as_bytes(text));
+}
+
+tr::base::Result<RecordingContent, RecordError> open_recording(const RecordingStore& store, std::string_view id) {
+  auto path = recording_path(store, id);
+  if (!path) return Err{std::move(path).error()};
+  auto file = tr::base::read_file(*path);
+  if (!file) return Err{RecordError::io_errno(file.error().err != 0 ? file.error().err : EIO)};
+  auto reader = read_container(store.master_key, tr::base::as_bytes(*file));
+  if (!reader) return Err{std::move(reader).error()};
+  RecordingContent content;
+  for (;;) {
+    auto rec = reader->next();
+    if (!rec) return Err{std::move(rec).error()};
+    if (!rec->has_value()) break;
+    VerifiedRecord& r = **rec;
+    std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
+    switch (r.kind) {
+      case RecordKind::Init: content.segments.push_back({std::move(r.payload), {}}); break;
+      case RecordKind::Fragment:
+        if (!content.segments.empty()) content.segments.back().fragments.push_back(std::move(r.payload));
+        break;
+      case RecordKind::Marker: {
+        auto m = parse_marker(text);
+        if (!m) return Err{std::move(m).error()};
+        content.markers.push_back(std::move(*m));
+        break;
+      }
+      case RecordKind::Info: {
+        auto j = parse(text);
+        if (!j) return Err{std::move(j).error()};
+        content.info = std::move(*j);
+        break;
+      }
+      case RecordKind::End: content.finished = true; break;
+    }
+  }
+  content.trailing_bytes = reader->trailing_bytes();
+  return content;
+}
+
+std::uint64_t recording_duration_ms(const std::vector<RecordingSegment>& segments) {
+  std::uint64_t end = 0;
+  for (const auto& seg : segments) {
+    for (const auto& frag : seg.fragments) {
+      auto moof = decode_moof(frag);
+      if (!moof) continue;
+      for (const auto& traf : moof->trafs) {
+        if (traf.track_id != kVideoTrackId) continue;
+        std::uint64_t t = traf.base_media_decode_time.value_or(0);
+        for (const auto& trun : traf.truns)
+          for (const auto& s : trun.samples) t += s.duration.value_or(0);
+        end = std::max(end, t);
+      }
+    }
+  }
+  // Saturating: a damaged tfdt near 2^64 must not wrap into a small figure.
+  if (end > UINT64_MAX / 1000) return end / kVideoTimescale * 1000;
+  return end * 1000 / kVideoTimescale;
+}
+
+tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer, const Marker& marker) {
+  std::string text = tr::base::dump_json(marker_to_json(marker));
+  if (auto r = append_record(writer, RecordKind::Marker, tr::base::as_bytes(text)); !r) return r;
+  return flush_recording(writer);
+}
+
+std::vector<std::string> list_attachments(const std::filesystem::path& folder, std::string_view id) {
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder / (std::string(id) + ".ai"), ec);
+  if (ec) return kinds;
+  constexpr std::string_view kSuffix = ".sealed";
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (tr::base::utf8_lossy(name) != name || name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    kinds.push_back(name.substr(0, name.size() - kSuffix.size()));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+bool is_valid_attachment_kind(std::string_view kind) {
+  if (kind.empty() || kind.size() > kMaxAttachmentKind) return false;
+  return std::all_of(kind.begin(), kind.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+tr::base::Result<std::filesystem::path, RecordError> attachment_path(const RecordingStore& store, std::string_view id,
+                                                                     std::string_view kind) {
+  if (!is_valid_attachment_kind(kind)) return Err{RecordError::policy("invalid attachment kind " + std::string(kind))};
+  if (auto p = recording_path(store, id); !p) return Err{std::move(p).error()};
+  return store.folder / (std::string(id) + ".ai") / (std::string(kind) + ".sealed");
+}
+
+namespace {
+
+// Rebuilds a recording's metadata from its container; nothing when it cannot.
+std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std::string& id) {
+  auto content = open_recording(store, id);
+  if (!content) return std::nullopt;
+  std::filesystem::path path = store.folder / (id + ".trrec");
+  auto file = tr::base::read_file(path);
+  if (!file || file->size() < kHeaderSize || file->compare(0, 6, std::string_view("TRREC\0", 6)) != 0 ||
+      static_cast<std::uint8_t>((*file)[6]) != kFormatVersion)
+    return std::nullopt;
+  RecordingMeta m;
+  m.id = id;
+  m.started_at = tr::base::get_u64le(tr::base::as_bytes(*file), 24);
+  if (content->info && content->info->is_object()) {
+    const Json& info = *content->info;
+    auto text = [&](const char* key) {
+      auto it = info.find(key);
+      return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto dim = [&](const char* key) -> std::uint16_t {
+      auto it = info.find(key);
+      if (it == info.end()) return 0;
+      if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
+      if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
+      return 0;
+    };
+    m.session_id = text("sessionId");
+    m.device_id = text("deviceId");
+    m.device_name = text("deviceName");
+    auto codec = info.find("codec");
+    m.codec = codec != info.end() && codec->is_string() && codec->get<std::string>() == "hevc" ? RecordingCodec::Hevc
+                                                                                              : RecordingCodec::H264;
+    m.width = dim("width");
+    m.height = dim("height");
+    auto mandatory = info.find("mandatory");
+    m.mandatory = mandatory != info.end() && mandatory->is_boolean() && mandatory->get<bool>();
+  }
+  m.duration_ms = recording_duration_ms(content->segments);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  m.bytes = static_cast<std::uint64_t>(st.st_size);
+  m.ai = list_attachments(store.folder, id);
+  m.markers = std::move(content->markers);
+  m.finished = content->finished;
+  if (!write_recording_meta(store, m)) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store.folder, ec);
+  if (ec) return Err{fs_error(ec)};
+  std::vector<RecordingMeta> metas;
+  constexpr std::string_view kExt = ".trrec";
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err{fs_error(ec)};
+    std::string name = it->path().filename().string();
+    if (tr::base::utf8_lossy(name) != name || !name.ends_with(kExt)) continue;
+    std::string id = name.substr(0, name.size() - kExt.size());
+    if (!is_valid_recording_id(id)) continue;
+    if (auto meta = read_recording_meta(store, id)) {
+      metas.push_back(std::move(*meta));
+    } else if (auto rebuilt = rebuild_meta(store, id)) {
+      metas.push_back(std::move(*rebuilt));
+    }
+  }
+  if (ec) return Err{fs_error(ec)};
+  std::stable_sort(metas.begin(), metas.end(),
+                   [](const RecordingMeta& a, const RecordingMeta& b) { return a.started_at > b.started_at; });
+  return metas;
+}
+
+tr::base::Result<std::uint64_t, RecordError> storage_used_bytes(const RecordingStore& store) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store.folder, ec);
+  if (ec) return Err{fs_error(ec)};
+  std::uint64_t total = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err{fs_error(ec)};
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "trrec") != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return Err{RecordError::io_errno(errno)};
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (ec) return Err{fs_error(ec)};
+  return total;
+}
+
+tr::base::Result<void, RecordError> delete_recording(const RecordingStore& store, std::string_view id) {
+  auto path = recording_path(store, id);
+  if (!path) return Err{std::move(path).error()};
+  if (::unlink(path->c_str()) != 0) return Err{RecordError::io_errno(errno)};
+  (void)::unlink(meta_path(store, id).c_str());
+  std::error_code ec;
+  // remove_all removes a symbolic link itself, never what it points to.
+  std::filesystem::remove_all(store.folder / (std::string(id) + ".ai"), ec);
+  return tr::base::ok_result;
+}
+
+tr::base::Result<Bytes, RecordError> recording_mp4_bytes(const RecordingStore& store, std::string_view id) {
+  auto content = open_recording(store, id);
+  if (!content) return Err{std::move(content).error()};
+  if (content->segments.empty()) return Err{RecordError::no_parameter_sets()};
+  const RecordingSegment* best = &content->segments.front();
+  for (const auto& seg : content->segments)
+    if (seg.fragments.size() >= best->fragments.size()) best = &seg;
+  Bytes out = best->init;
+  for (const auto& f : best->fragments) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+}  // namespace tr::record

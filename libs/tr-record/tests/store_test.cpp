@@ -1,0 +1,305 @@
+#include "tr/record/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "record_test_util.hpp"
+#include "tr/base/file.hpp"
+
+namespace tr::record {
+namespace {
+
+using tr::base::Bytes;
+using tr::base::Json;
+using namespace tr::record::testing;
+
+RecordingMeta sample_meta() {
+  RecordingMeta m;
+  m.id = "00112233445566778899aabbccddeeff";
+  m.session_id = "s-1";
+  m.device_id = "42";
+  m.device_name = "Desk \"A\"\n\x01/é";
+  m.codec = RecordingCodec::Hevc;
+  m.width = 1920;
+  m.height = 1080;
+  m.started_at = 1700000000000;
+  m.duration_ms = 1234;
+  m.bytes = 999;
+  m.mandatory = true;
+  m.finished = false;
+  m.markers = {{0, MarkerKind::Connect, "Desk", std::nullopt}, {5, MarkerKind::Note, "n", Json::parse(R"({"a":1})")}};
+  m.ai = {"audit", "summary"};
+  return m;
+}
+
+TEST(MetaJson, CompactFormAndStrictReading) {
+  const RecordingMeta m = sample_meta();
+  const std::string text = write_recording_meta_json(m);
+  EXPECT_EQ(text,
+            R"({"id":"00112233445566778899aabbccddeeff","sessionId":"s-1","deviceId":"42","deviceName":"Desk \"A\"\n\u0001/é",)"
+            R"("codec":"hevc","width":1920,"height":1080,"startedAt":1700000000000,"durationMs":1234,"bytes":999,)"
+            R"("mandatory":true,"finished":false,"markers":[{"atMs":0,"kind":"connect","label":"Desk"},)"
+            R"({"atMs":5,"kind":"note","label":"n","detail":{"a":1}}],"ai":["audit","summary"]})");
+  auto back = parse_recording_meta(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  const std::string base = R"("id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"h264","width":1,)"
+                           R"("height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"without markers and ai", "{" + base + R"(,"bytes":5})", std::nullopt},
+      {"whitespace and unknown keys", " {" + base + R"(,"bytes":5,"extra":[1,2]} )", std::nullopt},
+      {"array form of 12", R"(["x","s","d","n","h264",1,2,3,4,5,false,true])", std::nullopt},
+      {"without bytes", "{" + base + "}", "json: missing field `bytes`"},
+      {"array of 11", R"(["x","s","d","n","h264",1,2,3,4,5,false])", "json: invalid length 11, expected struct RecordingMeta with 14 elements"},
+      {"a string", R"("meta")", "json: invalid type: string, expected struct RecordingMeta"},
+      {"codec outside the list", R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"av1","width":1,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
+       "json: unknown variant `av1` for field `codec`"},
+      {"width above 16 bits", R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"h264","width":65536,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
+       "json: field `width` must fit in 16 bits"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_recording_meta(c.text);
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error().message()), c.error) << c.name;
+    if (r.ok()) {
+      EXPECT_TRUE(r->markers.empty()) << c.name;
+      EXPECT_TRUE(r->ai.empty()) << c.name;
+    }
+  }
+  for (const char* bad : {R"({"id":"x","id":"y"})", R"({"atMs":1} x)", "{"}) {
+    auto r = parse_recording_meta(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), RecordError::Kind::Json) << bad;
+  }
+}
+
+TEST(MarkerJson, Reading) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> error;
+    bool has_detail;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"atMs":7,"kind":"clipboard","label":"Clipboard synced","detail":null})", std::nullopt, false,
+       R"({"atMs":7,"kind":"clipboard","label":"Clipboard synced"})"},
+      {R"({"atMs":7,"kind":"fileTransfer","label":"f","detail":[1]})", std::nullopt, true,
+       R"({"atMs":7,"kind":"fileTransfer","label":"f","detail":[1]})"},
+      {R"([7,"aiAction","a",null])", std::nullopt, false, R"({"atMs":7,"kind":"aiAction","label":"a"})"},
+      {R"({"atMs":7,"kind":"party","label":"x"})", "json: unknown variant `party` for field `kind`", false, ""},
+      {R"({"atMs":-1,"kind":"note","label":"x"})", "json: field `atMs` must be a non-negative integer", false, ""},
+      {R"(7)", "json: invalid type: integer, expected struct Marker", false, ""},
+      {R"({"kind":"note","label":"x"})", "json: missing field `atMs`", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_marker(c.text);
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error().message()), c.error) << c.text;
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->detail.has_value(), c.has_detail) << c.text;
+    EXPECT_EQ(tr::base::dump_json(marker_to_json(*r)), c.written) << c.text;
+  }
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  // A finished (or not) recording with `gops` keyframe groups of 5 frames.
+  std::string record(std::uint8_t seed, int gops, bool finish = true, Json info = {}) {
+    RecordingId id = test_id(seed);
+    auto path = ts.store.folder / (recording_id_text(id) + ".trrec");
+    if (info.is_null()) info = test_info();
+    auto c = create_recording_file(path, ts.store.master_key, id, info);
+    EXPECT_TRUE(c.ok());
+    auto w = std::make_unique<RecordingWriter>(std::move(*c), path, info,
+                                               WriterConfig{1280, 720, RecordingCodec::H264, false, 312, 2, 1000});
+    EXPECT_TRUE(write_marker_record(w->container, {0, MarkerKind::Connect, "Desk", std::nullopt}).ok());
+    std::uint64_t t = 0;
+    for (int g = 0; g < gops; ++g) {
+      EXPECT_TRUE(feed_video(*w, h264_keyframe(), t).ok());
+      t += 40000;
+      for (int i = 0; i < 4; ++i, t += 40000) EXPECT_TRUE(feed_video(*w, h264_delta(), t).ok());
+    }
+    if (finish) {
+      EXPECT_TRUE(finish_writer(*w).ok());
+    } else {
+      EXPECT_TRUE(write_fragment(*w, false, 0).ok());
+      w->finished = true;  // leave it as a crash would
+    }
+    return recording_id_text(id);
+  }
+  TestStore ts;
+};
+
+TEST_F(StoreTest, EmptyFolderAndIdRules) {
+  auto list = list_recordings(ts.store);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(storage_used_bytes(ts.store).value_or(1), 0u);
+  for (std::string id : {"abc", "00112233445566778899aabbccddeeff", "0011223344556677889_aabbccddeeff", "../x"}) {
+    auto r = open_recording(ts.store, id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "recording " + id + " not found");
+  }
+  EXPECT_TRUE(is_valid_recording_id("00112233445566778899AABBCCDDEEFF"));
+  EXPECT_FALSE(is_valid_recording_id("00112233445566778899aabbccddeefg"));
+}
+
+TEST_F(StoreTest, OpenDurationMarkersAndExport) {
+  const std::string id = record(1, 3);
+  auto c = open_recording(ts.store, id);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_TRUE(c->finished);
+  EXPECT_EQ(c->trailing_bytes, 0u);
+  ASSERT_EQ(c->markers.size(), 1u);
+  EXPECT_EQ(c->markers[0].label, "Desk");
+  ASSERT_TRUE(c->info);
+  EXPECT_EQ((*c->info)["deviceName"], "Desk");
+  ASSERT_EQ(c->segments.size(), 1u);
+  EXPECT_EQ(c->segments[0].fragments.size(), 3u);
+  // 15 frames 40 ms apart, the last one 40 ms long.
+  EXPECT_EQ(recording_duration_ms(c->segments), 600u);
+  auto mp4 = recording_mp4_bytes(ts.store, id);
+  ASSERT_TRUE(mp4.ok());
+  Bytes expected = c->segments[0].init;
+  for (const auto& f : c->segments[0].fragments) expected.insert(expected.end(), f.begin(), f.end());
+  EXPECT_EQ(*mp4, expected);
+}
+
+TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
+  // Two init segments with five fragments each, and fragments before any init.
+  RecordingId id = test_id(2);
+  auto path = ts.store.folder / (recording_id_text(id) + ".trrec");
+  auto c = create_recording_file(path, ts.store.master_key, id, test_info());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(append_record(*c, RecordKind::Fragment, tr::base::as_bytes("orphan")).ok());
+  for (const char* init : {"init-1", "init-2"}) {
+    ASSERT_TRUE(append_record(*c, RecordKind::Init, tr::base::as_bytes(init)).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_record(*c, RecordKind::Fragment, tr::base::as_bytes("f")).ok());
+  }
+  auto mp4 = recording_mp4_bytes(ts.store, recording_id_text(id));
+  ASSERT_TRUE(mp4.ok());
+  EXPECT_EQ(std::string(mp4->begin(), mp4->end()), "init-2fffff");
+  auto content = open_recording(ts.store, recording_id_text(id));
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content->segments.size(), 2u);
+
+  RecordingId bare = test_id(3);
+  auto bare_path = ts.store.folder / (recording_id_text(bare) + ".trrec");
+  auto b = create_recording_file(bare_path, ts.store.master_key, bare, test_info());
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(write_marker_record(*b, {0, MarkerKind::Mandatory, "Recording required by the host", std::nullopt}).ok());
+  auto none = recording_mp4_bytes(ts.store, recording_id_text(bare));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no keyframe with parameter sets seen yet");
+}
+
+TEST_F(StoreTest, ListingRebuildsLostMetadata) {
+  const std::string a = record(1, 2);
+  const std::string b = record(2, 1, false);
+  const std::string c = record(3, 1, true, Json::array({1, 2}));
+  // Metadata: a written as stored, b damaged, c copied from a (other associated data).
+  RecordingMeta stored = sample_meta();
+  stored.id = a;
+  stored.started_at = 1;
+  ASSERT_TRUE(write_recording_meta(ts.store, stored).ok());
+  { std::ofstream(ts.store.folder / (b + ".meta")) << "garbage"; }
+  std::filesystem::copy_file(ts.store.folder / (a + ".meta"), ts.store.folder / (c + ".meta"));
+  // Not recordings: a bad id (still counted as storage), capitals, a meta without container.
+  { std::ofstream(ts.store.folder / "x.trrec") << "12345"; }
+  { std::ofstream(ts.store.folder / (a + ".TRREC")) << "12345"; }
+  { std::ofstream(ts.store.folder / "ffffffffffffffffffffffffffffffff.meta") << "x"; }
+  // An upper-case container name is listed under its own text.
+  const std::string d = record(4, 1);
+  std::string upper = d;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::filesystem::rename(ts.store.folder / (d + ".trrec"), ts.store.folder / (upper + ".trrec"));
+  std::filesystem::create_directories(ts.store.folder / (upper + ".ai"));
+  { std::ofstream(ts.store.folder / (upper + ".ai") / "summary.sealed") << "x"; }
+  { std::ofstream(ts.store.folder / (upper + ".ai") / "summary.1234.tmp") << "x"; }
+
+  auto list = list_recordings(ts.store);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 4u);
+  std::map<std::string, RecordingMeta> by_id;
+  for (const auto& m : *list) by_id[m.id] = m;
+  EXPECT_EQ(by_id.at(a), stored);
+  EXPECT_EQ(list->back().id, a) << "oldest last";
+
+  const RecordingMeta& rb = by_id.at(b);
+  EXPECT_FALSE(rb.finished);
+  EXPECT_EQ(rb.device_name, "Desk");
+  EXPECT_EQ(rb.width, 1280);
+  EXPECT_EQ(rb.duration_ms, 200u);
+  EXPECT_EQ(rb.markers.size(), 1u);
+  EXPECT_EQ(rb.bytes, std::filesystem::file_size(ts.store.folder / (b + ".trrec")));
+  EXPECT_GT(rb.started_at, 1'600'000'000'000u);
+
+  const RecordingMeta& rc = by_id.at(c);
+  EXPECT_TRUE(rc.finished);
+  EXPECT_EQ(rc.device_name, "");
+  EXPECT_EQ(rc.codec, RecordingCodec::H264);
+  EXPECT_EQ(rc.width, 0);
+  EXPECT_FALSE(rc.mandatory);
+
+  ASSERT_TRUE(by_id.count(upper));
+  EXPECT_EQ(by_id.at(upper).ai, std::vector<std::string>{"summary"});
+  // Rebuilt metadata was written back and now reads as is.
+  auto reread = read_recording_meta(ts.store, b);
+  ASSERT_TRUE(reread.ok()) << reread.error().message();
+  EXPECT_EQ(*reread, rb);
+
+  std::uint64_t total = 5;  // x.trrec
+  for (const auto& m : *list) total += std::filesystem::file_size(ts.store.folder / (m.id + ".trrec"));
+  EXPECT_EQ(storage_used_bytes(ts.store).value_or(0), total);
+}
+
+TEST_F(StoreTest, DeleteRemovesContainerMetaAndAttachments) {
+  const std::string a = record(1, 1);
+  ASSERT_TRUE(list_recordings(ts.store).ok());  // writes the meta
+  std::filesystem::create_directories(ts.store.folder / (a + ".ai"));
+  { std::ofstream(ts.store.folder / (a + ".ai") / "audit.sealed") << "x"; }
+  ASSERT_TRUE(delete_recording(ts.store, a).ok());
+  EXPECT_FALSE(std::filesystem::exists(ts.store.folder / (a + ".trrec")));
+  EXPECT_FALSE(std::filesystem::exists(ts.store.folder / (a + ".meta")));
+  EXPECT_FALSE(std::filesystem::exists(ts.store.folder / (a + ".ai")));
+
+  const std::string b = record(2, 1);
+  ASSERT_TRUE(delete_recording(ts.store, b).ok()) << "without meta or attachments";
+  auto again = delete_recording(ts.store, b);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), RecordError::not_found(b));
+  EXPECT_EQ(delete_recording(ts.store, "nothex").error().message(), "recording nothex not found");
+}
+
+TEST_F(StoreTest, AttachmentKinds) {
+  const std::string a = record(1, 1);
+  struct Case {
+    std::string kind;
+    bool ok;
+  };
+  const Case cases[] = {{"audit", true}, {"search-Index_2", true}, {std::string(32, 'k'), true},
+                        {std::string(33, 'k'), false}, {"", false}, {"a/b", false}, {"é", false}, {"a.b", false}};
+  for (const Case& c : cases) {
+    auto p = attachment_path(ts.store, a, c.kind);
+    EXPECT_EQ(p.ok(), c.ok) << c.kind;
+    if (p.ok()) {
+      EXPECT_EQ(*p, ts.store.folder / (a + ".ai") / (c.kind + ".sealed"));
+    } else {
+      EXPECT_EQ(p.error().message(), "invalid attachment kind " + c.kind);
+    }
+  }
+  std::filesystem::create_directories(ts.store.folder / (a + ".ai"));
+  for (const char* name : {"summary.sealed", ".sealed", "audit.sealed", "x.tmp", "sealed"})
+    std::ofstream(ts.store.folder / (a + ".ai") / name) << "x";
+  EXPECT_EQ(list_attachments(ts.store.folder, a), (std::vector<std::string>{"", "audit", "summary"}));
+  EXPECT_TRUE(list_attachments(ts.store.folder, "missing").empty());
+}
+
+}  // namespace
+}  // namespace tr::record
