@@ -35,7 +35,6 @@ constexpr std::uint32_t kMaxChunk = 67'108'864;
 constexpr std::uint64_t kMaxUploadSize = 1ull << 44;
 constexpr std::uint64_t kMaxUploadChunks = 4'194'304;
 constexpr std::uint64_t kMaxWalkVisits = 2'000'000;
-constexpr auto kCommitWait = std::chrono::seconds(10);
 constexpr auto kCommitPoll = std::chrono::milliseconds(2);
 constexpr std::size_t kResponseBufferBytes = 4'194'304;
 
@@ -582,7 +581,7 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
       }
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + kCommitWait;
+  auto deadline = std::chrono::steady_clock::now() + s.commit_wait;
   while (part.use_count() > 1) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard u(s.uploads_mu);

@@ -253,3 +253,50 @@ TEST(PathSafety, SplitRemotePath) {
 
 }  // namespace
 }  // namespace tr::files
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+
+// Captures what the server writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = make_temp_dir() + "/err";
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::string finish() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text = read_file(path_);
+    fs::remove_all(fs::path(path_).parent_path());
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(ServerFixture, TraceLinesWhenTheVariableIsPresentEvenEmpty) {
+  start();
+  auto cl = connect();
+  setenv("TR_FILES_TRACE", "", 1);
+  StderrCapture cap;
+  cl->must(Stat{"r1", std::string(200, 'x')});
+  cl->must(Hello{1, token_});
+  unsetenv("TR_FILES_TRACE");
+  cl->must(Roots{});
+  std::string err = cap.finish();
+  std::string want = "srv <- " + take_chars("Stat { root: \"r1\", path: \"" + std::string(200, 'x'), 160) + "\n" +
+                     "srv <- Hello { version: 1, token: \"<redacted>\" }\n";
+  EXPECT_EQ(err, want);
+  EXPECT_EQ(err.find(token_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tr::files

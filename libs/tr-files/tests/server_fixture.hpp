@@ -86,6 +86,11 @@ class Client {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
     return r.ok() ? *r : Msg{Error{ErrorCode::Io, "exchange failed"}};
   }
+  // Sends raw bytes and reads one reply frame.
+  tr::base::Result<Msg, FileIoError> exchange_raw(const std::string& bytes) {
+    if (auto w = stream_->write_all(tr::base::as_bytes(bytes)); !w) return tr::base::Err{w.error()};
+    return read_frame(*stream_, reply_payload);
+  }
   bool hello(const std::string& token) {
     auto r = exchange(Hello{1, token});
     return r.ok() && std::holds_alternative<HelloOk>(*r);
@@ -97,6 +102,13 @@ class Client {
   bool connected_ = false;
   std::unique_ptr<FdStream> stream_;
 };
+
+inline std::string frame_bytes_for_test(std::string_view json) {
+  std::uint8_t h[8];
+  tr::base::store_be(h, static_cast<std::uint32_t>(json.size()));
+  tr::base::store_be(h + 4, std::uint32_t{0});
+  return std::string(reinterpret_cast<char*>(h), 8) + std::string(json);
+}
 
 inline std::string err_text(const Msg& m) {
   if (auto* e = std::get_if<Error>(&m)) return std::string(wire_name(e->code)) + ": " + e->message;

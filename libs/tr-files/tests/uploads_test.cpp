@@ -210,3 +210,68 @@ TEST_F(ServerFixture, IdleConnectionsTimeOutAndTheCapHolds) {
 
 }  // namespace
 }  // namespace tr::files
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+
+// A commit that finds lanes still holding the upload gives up, and puts the
+// upload back in both tables: the same path stays reserved and resumable.
+TEST_F(ServerFixture, BusyCommitRestoresUploadAndReservation) {
+  start();
+  server_->case_flags["r1"] = true;
+  server_->commit_wait = std::chrono::milliseconds(100);
+  auto cl = connect();
+  PutSpec spec{"r1", "Busy.txt", 0, 0, 65536, ConflictPolicy::Overwrite, false};
+  auto ready = std::get<PutReady>(cl->must(PutBegin{spec}));
+  PartPtr held;
+  {
+    std::lock_guard lock(server_->uploads_mu);
+    held = server_->uploads.at(ready.upload_id);  // as a lane in the middle of a chunk would
+  }
+  EXPECT_EQ(err_text(cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}})),
+            "io: upload still busy; retry the commit");
+  EXPECT_EQ(err_text(cl->must(PutBegin{PutSpec{"r1", "busy.TXT", 0, 0, 65536, ConflictPolicy::Overwrite, false}})),
+            "exists: another upload is already active for this case-insensitive path");
+  held.reset();
+  auto done = cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}});
+  ASSERT_TRUE(std::holds_alternative<Committed>(done)) << err_text(done);
+  EXPECT_TRUE(fs::exists(root_ + "/Busy.txt"));
+}
+
+// Listings that would not fit in one frame are cut and marked truncated.
+TEST_F(ServerFixture, OversizedListingIsTruncatedToFitAFrame) {
+  // Deep, long folder names make each entry's path about 3 KB, so a listing
+  // outgrows a frame with few files.
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += (deep.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+  fs::create_directories(root_ + "/" + deep);
+  for (int i = 0; i < 1600; ++i)
+    close(open((root_ + "/" + deep + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+  start();
+  auto cl = connect();
+  for (const Msg& req : {Msg{List{"r1", deep}}, Msg{Tree{"r1", deep, 100000}}, Msg{Search{"r1", deep, "f", 100000}}}) {
+    auto m = cl->must(req);
+    auto* e = std::get_if<Entries>(&m);
+    ASSERT_NE(e, nullptr) << err_text(m);
+    EXPECT_TRUE(e->truncated) << msg_tag(req);
+    EXPECT_GT(e->entries.size(), 1000u) << msg_tag(req);
+    EXPECT_LT(e->entries.size(), 1600u) << msg_tag(req);
+  }
+}
+
+TEST_F(ServerFixture, MalformedFrameEndsTheConnectionWithoutReply) {
+  start();
+  auto cl = connect();
+  auto r = cl->exchange(Ok{});  // well-formed but not a request: answered
+  ASSERT_TRUE(r.ok());
+  Client raw(listener_->port());
+  ASSERT_TRUE(raw.hello(token_));
+  // Hand-made frame with an unknown tag.
+  std::string bad = frame_bytes_for_test("{\"t\":\"nope\"}");
+  EXPECT_FALSE(raw.exchange_raw(bad).ok());
+}
+
+}  // namespace
+}  // namespace tr::files

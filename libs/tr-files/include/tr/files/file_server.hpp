@@ -8,6 +8,7 @@
 // Chunk data is written outside every table lock, through the PartFile's own
 // mutex, so several connections feed one upload in parallel.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ struct FileServer {
   std::map<std::string, std::pair<std::string, std::string>> reservations;
   std::mutex commits_mu;                     // C
   std::map<std::string, std::shared_ptr<CommitSlot>> commits;
+
+  // How long a commit waits for lanes still holding the upload.
+  std::chrono::milliseconds commit_wait{10'000};
 };
 
 // Builds the shared state: opens every folder and probes its case behaviour.
