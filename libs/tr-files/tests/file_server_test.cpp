@@ -300,3 +300,60 @@ TEST_F(ServerFixture, TraceLinesWhenTheVariableIsPresentEvenEmpty) {
 
 }  // namespace
 }  // namespace tr::files
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+
+TEST_F(ServerFixture, WithinRootLinkEdgeCases) {
+  fs::create_symlink("nowhere", root_ + "/dangling");
+  fs::create_symlink(root_, root_ + "/self");
+  write_file(root_ + "/real/f.txt", "x");
+  fs::create_symlink("real", root_ + "/alias");
+  start({true, true, true}, SymlinkPolicy::WithinRoot);
+  auto cl = connect();
+  EXPECT_EQ(err_text(cl->must(GetChunk{"r1", "dangling", 0, 65536, {}})).substr(0, 4), "io: ");
+  EXPECT_EQ(err_text(cl->must(GetChunk{"r1", "self", 0, 65536, {}})), "pathEscape: path escapes the shared folder: self")
+      << "a link leading back to the folder itself names no entry";
+  EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(Mkdir{"r1", "alias/sub"})));
+  EXPECT_TRUE(fs::is_directory(root_ + "/real/sub"));
+}
+
+// A partial file planted as a hard link to a file outside the shared folder,
+// with a log that matches the upload, is replaced rather than written through.
+TEST_F(ServerFixture, HardLinkedPartialFileOnResumeNeverWritesOutside) {
+  std::string before = tree_digest(outside_);
+  ASSERT_EQ(link((outside_ + "/secret.txt").c_str(), (root_ + "/doc.txt.trpart").c_str()), 0);
+  write_file(root_ + "/doc.txt.trpart.log", "trpart1 12 65536 9\n0 " + tr::base::blake3_hex(tr::base::as_bytes("do not touch")) + "\n");
+  start();
+  auto cl = connect();
+  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "doc.txt", 12, 9, 65536, ConflictPolicy::Overwrite, false}}));
+  EXPECT_FALSE(ready.have[0]) << "a forged log is not trusted for a replaced partial file";
+  std::string mine = "hello world!";
+  std::string h = tr::base::blake3_hex(tr::base::as_bytes(mine));
+  EXPECT_TRUE(std::holds_alternative<ChunkAck>(cl->must(PutChunk{ready.upload_id, 0, h}, tr::base::as_bytes(mine))));
+  EXPECT_TRUE(std::holds_alternative<Committed>(cl->must(PutCommit{ready.upload_id, VerifyMode::Full, {h}})));
+  EXPECT_EQ(read_file(root_ + "/doc.txt"), mine);
+  EXPECT_EQ(tree_digest(outside_), before);
+}
+
+TEST(PathSafety, IoErrorsMapToPathErrorsAndCodes) {
+  struct Case {
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ENOENT, "notFound: not found: a/b"},
+      {EXDEV, "pathEscape: path escapes the shared folder: a/b"},
+      {ELOOP, "pathEscape: symlinks are not allowed here: a/b"},
+      {EACCES, "forbidden: " + errno_error(EACCES).text},
+      {ENOTDIR, "io: " + errno_error(ENOTDIR).text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_text(path_error_reply(io_to_path_error(errno_error(c.err), "a/b"))), c.want);
+  EXPECT_EQ(err_text(io_error_reply(errno_error(EEXIST))), "exists: " + errno_error(EEXIST).text);
+  EXPECT_EQ(err_text(io_error_reply(errno_error(EPERM))), "forbidden: " + errno_error(EPERM).text);
+}
+
+}  // namespace
+}  // namespace tr::files
