@@ -37,6 +37,8 @@ constexpr std::uint64_t kMaxUploadChunks = 4'194'304;
 constexpr std::uint64_t kMaxWalkVisits = 2'000'000;
 constexpr auto kCommitPoll = std::chrono::milliseconds(2);
 constexpr std::size_t kResponseBufferBytes = 4'194'304;
+// Indexes of at most 7 digits and a comma: 400,000 of them stay under 4 MiB.
+constexpr std::size_t kMaxBadListed = 400'000;
 
 std::atomic<std::uint64_t> g_probe_counter{0};
 
@@ -560,9 +562,10 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
   auto bad = part_verify(*part, r.hashes, r.verify == VerifyMode::Full);
   if (!bad) return io_error_reply(bad.error());
   if (!bad->empty()) {
-    Committed c{"", std::move(*bad), ""};
-    if (!fits_in_frame(c)) return Error{ErrorCode::Io, "too many bad chunks to list; send the file again"};
-    return c;
+    // Within one frame: the peer sends the listed chunks, commits again and
+    // learns the rest then.
+    if (bad->size() > kMaxBadListed) bad->resize(kMaxBadListed);
+    return Committed{"", std::move(*bad), ""};
   }
   // Remember the reservation so that a busy commit can put it back.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> reserved;

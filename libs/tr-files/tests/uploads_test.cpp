@@ -275,3 +275,25 @@ TEST_F(ServerFixture, MalformedFrameEndsTheConnectionWithoutReply) {
 
 }  // namespace
 }  // namespace tr::files
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+
+// A commit whose bad list would outgrow a frame (here: a hash list of the
+// wrong length makes every chunk bad) names as many as fit.
+TEST_F(ServerFixture, HugeBadListIsCutToFitAFrame) {
+  start();
+  auto cl = connect();
+  std::uint64_t chunks = 420'000;
+  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "huge", chunks * 65536, 0, 65536, ConflictPolicy::Overwrite, false}}));
+  EXPECT_EQ(ready.have.size(), chunks);
+  auto c = std::get<Committed>(cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}}));
+  EXPECT_EQ(c.bad.size(), 400'000u);
+  EXPECT_EQ(c.bad.front(), 0u);
+  EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(PutAbort{ready.upload_id})));
+}
+
+}  // namespace
+}  // namespace tr::files
