@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,8 +46,13 @@ FsResult<UniqueFd> open_walk(int dir, std::string_view rel, const BeneathOpts& o
     int fd = ::openat(at, parts[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC, opts.mode);
     if (fd < 0) {
       int e = errno;
-      // A link on the way: refused whatever the policy, since it could lead out.
-      if (e == ELOOP && !opts.no_symlinks) e = EXDEV;
+      // O_NOFOLLOW meets a link as ELOOP, or as ENOTDIR with O_DIRECTORY. A
+      // link on the way is refused whatever the policy, since it could lead
+      // out: as a denied link, or else as an attempt to leave.
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        e = opts.no_symlinks ? ELOOP : EXDEV;
       return tr::base::Err{errno_error(e)};
     }
     cur.reset(fd);
@@ -56,6 +62,8 @@ FsResult<UniqueFd> open_walk(int dir, std::string_view rel, const BeneathOpts& o
 }
 
 }  // namespace
+
+void use_component_walk(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
 
 FsResult<UniqueFd> open_beneath(int dir, std::string_view rel, const BeneathOpts& opts) {
   std::string path = rel.empty() ? std::string(".") : std::string(rel);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
+#include "tr/files/beneath.hpp"
 
 namespace tr::files {
 namespace {
@@ -144,7 +145,9 @@ TEST_F(ServerFixture, PathEscapeSuite) {
   std::string before = tree_digest(outside_);
   std::string long_name(300, 'n');
 
-  for (SymlinkPolicy policy : {SymlinkPolicy::Deny, SymlinkPolicy::WithinRoot}) {
+  for (int round = 0; round < 4; ++round) {
+    const SymlinkPolicy policy = round % 2 ? SymlinkPolicy::WithinRoot : SymlinkPolicy::Deny;
+    use_component_walk(round >= 2);  // both resolvers of the capability layer
     start({true, true, true}, policy);
     auto cl = connect();
     const bool deny = policy == SymlinkPolicy::Deny;
@@ -190,7 +193,7 @@ TEST_F(ServerFixture, PathEscapeSuite) {
     }
     for (const auto& c : cases) {
       auto got = err_text(cl->must(c.req));
-      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << (deny ? " (deny)" : " (withinRoot)");
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << (deny ? " (deny)" : " (withinRoot)") << " round " << round;
     }
     if (!deny) {
       auto m = cl->must(GetChunk{"r1", "link_in_dir/file.txt", 0, 65536, {}});
@@ -200,6 +203,7 @@ TEST_F(ServerFixture, PathEscapeSuite) {
     // A link's own entry may be examined and removed (its target untouched).
     EXPECT_TRUE(std::get<StatOk>(cl->must(Stat{"r1", "link_out_file"})).entry.has_value());
   }
+  use_component_walk(false);
   {
     auto cl = connect();
     EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(Delete{"r1", "link_out_dir", true})));

@@ -30,6 +30,10 @@ struct BeneathOpts {
 // `dir`. An attempt to leave the folder fails with EXDEV.
 FsResult<UniqueFd> open_beneath(int dir, std::string_view rel, const BeneathOpts& opts);
 
+// Uses the component-by-component walk even where openat2 exists, so that
+// tests cover both resolvers.
+void use_component_walk(bool on);
+
 // Metadata of `name` (one component) in `dir`, without following a final link.
 FsResult<struct stat> stat_at(int dir, const std::string& name);
 
