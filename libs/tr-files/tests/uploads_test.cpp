@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server_fixture.hpp"
@@ -293,6 +294,49 @@ TEST_F(ServerFixture, HugeBadListIsCutToFitAFrame) {
   EXPECT_EQ(c.bad.size(), 400'000u);
   EXPECT_EQ(c.bad.front(), 0u);
   EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(PutAbort{ready.upload_id})));
+}
+
+}  // namespace
+}  // namespace tr::files
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+
+// Lanes on four connections store chunks of one upload at once.
+TEST_F(ServerFixture, ParallelLanesFeedOneUpload) {
+  start();
+  std::string data = random_bytes(64 * 65536 + 123, 21);
+  PutSpec spec{"r1", "lanes.bin", data.size(), 3, 65536, ConflictPolicy::Overwrite, false};
+  auto first = connect();
+  auto ready = std::get<PutReady>(first->must(PutBegin{spec}));
+  const std::uint32_t count = static_cast<std::uint32_t>(ready.have.size());
+  std::vector<std::string> hashes(count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    hashes[i] = tr::base::blake3_hex(tr::base::as_bytes(data).subspan(std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536)));
+  std::vector<std::thread> lanes;
+  std::atomic<int> failures{0};
+  for (int lane = 0; lane < 4; ++lane) {
+    lanes.emplace_back([&, lane] {
+      Client c(listener_->port());
+      if (!c.hello(token_)) {
+        ++failures;
+        return;
+      }
+      for (std::uint32_t i = static_cast<std::uint32_t>(lane); i < count; i += 4) {
+        auto piece = tr::base::as_bytes(data).subspan(std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536));
+        auto r = c.exchange(PutChunk{ready.upload_id, i, hashes[i]}, piece);
+        if (!r.ok() || !std::holds_alternative<ChunkAck>(*r)) ++failures;
+      }
+    });
+  }
+  for (auto& t : lanes) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto done = first->must(PutCommit{ready.upload_id, VerifyMode::Full, hashes});
+  ASSERT_TRUE(std::holds_alternative<Committed>(done)) << err_text(done);
+  EXPECT_TRUE(std::get<Committed>(done).bad.empty());
+  EXPECT_EQ(read_file(root_ + "/lanes.bin"), data);
 }
 
 }  // namespace
