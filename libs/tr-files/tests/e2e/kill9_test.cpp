@@ -113,7 +113,7 @@ TEST(Kill9, ResumeAfterSigkillLosesNothingAcknowledged) {
       // chunks, while the client keeps sending: inside chunk writes, flushes
       // and the opening of the part alike.
       std::atomic<std::uint32_t> progress{0};
-      const std::uint32_t kill_after = static_cast<std::uint32_t>(rng() % (count + 1));
+      const std::uint32_t kill_after = static_cast<std::uint32_t>(rng() % (count + 2));
       const std::uint32_t delay_us = static_cast<std::uint32_t>(rng() % 3000);
       std::thread killer([&] {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -142,9 +142,15 @@ TEST(Kill9, ResumeAfterSigkillLosesNothingAcknowledged) {
             durable = acked;
           }
         }
-        if (acked.size() < count) ++killed_mid_upload;
+        if (acked.size() < count) {
+          ++killed_mid_upload;
+        } else {
+          // All chunks are in: the kill may now land inside the commit.
+          progress.store(count + 1);
+          (void)cl.exchange(PutCommit{id, VerifyMode::Full, hashes});
+        }
       }
-      progress.store(count + 1);
+      progress.store(count + 2);
       killer.join();
       server.kill_now();
     }
@@ -154,7 +160,12 @@ TEST(Kill9, ResumeAfterSigkillLosesNothingAcknowledged) {
     ASSERT_TRUE(cl.hello(kToken));
     auto ready = std::get<PutReady>(cl.must(PutBegin{spec}));
     ASSERT_EQ(ready.have.size(), count);
-    for (auto i : durable) EXPECT_EQ(ready.have[i], hashes[i]) << "trial " << trial << " chunk " << i;
+    // A commit that finished before the kill leaves the file in place and no
+    // partial file: the new upload then starts afresh, which loses nothing.
+    bool committed_before = read_file(root + "/" + path) == data;
+    if (!committed_before) {
+      for (auto i : durable) EXPECT_EQ(ready.have[i], hashes[i]) << "trial " << trial << " chunk " << i;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       if (ready.have[i]) {
         EXPECT_EQ(*ready.have[i], hashes[i]) << "trial " << trial << " chunk " << i;
