@@ -25,14 +25,14 @@ tr::base::Result<Msg, FileIoError> read_frame(ByteStream& stream, tr::base::Byte
 }
 
 IoResult write_frame(ByteStream& stream, const Msg& msg, tr::base::ByteView payload) {
-  std::string json;
-  json.reserve(128);
-  write_msg_into(msg, json);
-  std::uint8_t header[8];
-  tr::base::store_be(header, static_cast<std::uint32_t>(json.size()));
+  // The header goes in front of the JSON text so that both leave in one write.
+  std::string frame(8, '\0');
+  frame.reserve(8 + 128);
+  write_msg_into(msg, frame);
+  auto* header = reinterpret_cast<std::uint8_t*>(frame.data());
+  tr::base::store_be(header, static_cast<std::uint32_t>(frame.size() - 8));
   tr::base::store_be(header + 4, static_cast<std::uint32_t>(payload.size()));
-  if (auto r = stream.write_all(header); !r) return r;
-  if (auto r = stream.write_all(tr::base::as_bytes(json)); !r) return r;
+  if (auto r = stream.write_all(tr::base::as_bytes(frame)); !r) return r;
   if (!payload.empty()) {
     if (auto r = stream.write_all(payload); !r) return r;
   }

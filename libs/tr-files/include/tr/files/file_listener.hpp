@@ -20,7 +20,7 @@
 namespace tr::files {
 
 struct ListenerOptions {
-  std::size_t max_connections = 64;
+  std::size_t max_connections = 128;
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
 };
 
