@@ -1,0 +1,52 @@
+#pragma once
+// The capability-based file-system layer: every name is resolved relative to
+// an open folder descriptor and never outside it. Opening uses openat2 with
+// RESOLVE_BENEATH (plus RESOLVE_NO_SYMLINKS where links are denied); where the
+// kernel lacks openat2, each component is opened in turn with O_NOFOLLOW.
+// Every other call is an *at call on a parent descriptor and a single name.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr/base/result.hpp"
+#include "tr/files/file_io_error.hpp"
+#include "tr/files/unique_fd.hpp"
+
+namespace tr::files {
+
+template <class T>
+using FsResult = tr::base::Result<T, FileIoError>;
+
+struct BeneathOpts {
+  int flags = 0;        // O_RDONLY, O_RDWR, O_CREAT, O_EXCL, O_DIRECTORY, O_APPEND ...
+  mode_t mode = 0666;   // for O_CREAT
+  bool no_symlinks = false;  // refuse any symbolic link on the way (ELOOP)
+};
+
+// Opens `rel` ("." for the folder itself; components joined by "/") beneath
+// `dir`. An attempt to leave the folder fails with EXDEV.
+FsResult<UniqueFd> open_beneath(int dir, std::string_view rel, const BeneathOpts& opts);
+
+// Uses the component-by-component walk even where openat2 exists, so that
+// tests cover both resolvers.
+void use_component_walk(bool on);
+
+// Metadata of `name` (one component) in `dir`, without following a final link.
+FsResult<struct stat> stat_at(int dir, const std::string& name);
+
+// Creates each missing folder of `components` beneath `dir` and opens the last.
+FsResult<UniqueFd> make_dirs_beneath(int dir, const std::vector<std::string>& components, bool no_symlinks);
+
+// Removes a folder and everything in it, never following a link.
+FsResult<void> remove_tree_at(int dir, const std::string& name);
+
+// Names in a folder (without "." and ".."), in directory order.
+FsResult<std::vector<std::string>> read_dir(int dir);
+
+// fsync with retry on EINTR.
+FsResult<void> sync_fd(int fd);
+
+}  // namespace tr::files

@@ -1,0 +1,87 @@
+#pragma once
+// The server side of the file service: the shared state of one running
+// service, the per-connection loop (handshake, then one reply per request)
+// and the dispatch of every request.
+//
+// Lock order: the upload table before the reservation table; a commit slot
+// may stay locked while its request takes those two one after the other.
+// Chunk data is written outside every table lock, through the PartFile's own
+// mutex, so several connections feed one upload in parallel.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/files/byte_stream.hpp"
+#include "tr/files/messages.hpp"
+#include "tr/files/partial_file.hpp"
+#include "tr/files/path_safety.hpp"
+#include "tr/files/unique_fd.hpp"
+
+namespace tr::files {
+
+// One shared folder: `dir` is its canonical path.
+struct Root {
+  std::string id;
+  std::string label;
+  std::string dir;
+  bool writable = false;
+};
+
+enum class SymlinkPolicy { Deny, WithinRoot };
+
+struct FileServerConfig {
+  std::vector<Root> roots;
+  std::string token;
+  Perms perms;
+  SymlinkPolicy symlinks = SymlinkPolicy::Deny;
+};
+
+struct CommitSlot {
+  std::mutex mu;
+  std::optional<Committed> reply;
+};
+
+struct FileServer {
+  std::vector<Root> roots;
+  std::string token;
+  Perms perms;
+  SymlinkPolicy symlinks = SymlinkPolicy::Deny;
+  std::map<std::string, std::shared_ptr<UniqueFd>> folders;  // folder id -> open directory
+  std::map<std::string, bool> case_flags;                    // folder id -> case-insensitive
+
+  std::mutex uploads_mu;                     // U
+  std::map<std::string, PartPtr> uploads;    // upload id -> part
+  std::mutex reservations_mu;                // R: case-folded key -> (exact key, upload id)
+  std::map<std::string, std::pair<std::string, std::string>> reservations;
+  std::mutex commits_mu;                     // C
+  std::map<std::string, std::shared_ptr<CommitSlot>> commits;
+
+  // How long a commit waits for lanes still holding the upload.
+  std::chrono::milliseconds commit_wait{10'000};
+};
+
+// Builds the shared state: opens every folder and probes its case behaviour.
+std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config);
+
+// Serves one connection until the peer ends it (success) or an error does.
+IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream);
+
+// One request to its reply; never fails (failures become "error" replies).
+Msg handle_files_request(FileServer& server, const Msg& request, tr::base::ByteView payload,
+                         tr::base::Bytes& response_payload);
+
+Error io_error_reply(const FileIoError& e);
+
+// Unicode lower-case form (ICU root locale).
+std::string unicode_lower(std::string_view s);
+
+// The trace rendering of a request, with any session token redacted.
+std::string trace_line(const Msg& m);
+
+}  // namespace tr::files

@@ -1,0 +1,85 @@
+#pragma once
+// A file being received, assembled beside its destination in "{name}.trpart",
+// with a chunk log "{name}.trpart.log" recording which chunks are stored under
+// which hash. The log's first line is "trpart1 {size} {chunk_size} {mtime_ms}";
+// every further line "{index} {hash}" (the last record of an index wins).
+//
+// Durability order (what lets a resumed part trust every logged chunk): chunk
+// bytes are fsynced before the records describing them are appended, and the
+// log is fsynced before the records count as written. Flushes are batched: at
+// 64 MiB of new data or a second after the last one.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/base/result.hpp"
+#include "tr/files/beneath.hpp"
+#include "tr/files/chunk_error.hpp"
+#include "tr/files/fastcdc.hpp"
+
+namespace tr::files {
+
+inline constexpr std::string_view kPartSuffix = ".trpart";
+inline constexpr std::string_view kLogSuffix = ".trpart.log";
+inline constexpr std::uint64_t kFlushBytes = 64ull << 20;
+
+struct PartChunkState {
+  std::vector<std::optional<std::string>> hashes;
+  std::string pending;
+  std::uint64_t last_flush_us = 0;
+  std::uint64_t unflushed_bytes = 0;
+};
+
+struct PartFile {
+  std::string name;
+  std::string part_name;
+  std::string log_name;
+  std::string path_text;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::mutex mu;  // guards state and the log descriptor; held through a flush
+  PartChunkState state;
+  UniqueFd log_fd;
+  UniqueFd data_fd;
+  UniqueFd folder_fd;
+  std::uint32_t chunk_size = 0;
+
+  std::uint32_t chunk_count() const;
+  std::uint64_t chunk_len(std::uint32_t index) const;
+};
+
+using PartPtr = std::shared_ptr<PartFile>;
+
+// Opens or resumes. `folder` is duplicated; the caller keeps its own.
+FsResult<PartPtr> part_open(int folder, const std::string& name, const std::string& path_text, std::uint64_t size,
+                            std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta);
+std::vector<std::optional<std::string>> part_have_list(PartFile& part);
+tr::base::Result<void, ChunkError> part_put_chunk(PartFile& part, std::uint32_t index, const std::string& hash,
+                                                  tr::base::ByteView bytes);
+FsResult<void> part_record_chunk(PartFile& part, std::uint32_t index, const std::string& hash, std::uint64_t len);
+FsResult<void> part_log_flush(PartFile& part);
+// Bad chunk indexes, ascending. A chunk found bad by a full verify is also
+// dropped from the chunk log (rewritten atomically), so a later resume
+// fetches it again instead of trusting its old record.
+FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full);
+// Flush, move into place (replacing the destination), set the modification
+// time, remove the log; returns the root hash.
+FsResult<std::string> part_commit(PartFile& part);
+void part_discard(PartFile& part);
+
+// Root hash: BLAKE3 over the 32-byte chunk digests in index order.
+std::string root_hash_of(const std::vector<std::optional<std::string>>& hashes);
+
+// Copies the planned ranges of the existing destination into the part and
+// records every fixed-size chunk they fill; returns the bytes copied.
+FsResult<std::uint64_t> part_apply_reuse(PartFile& part, const std::vector<CdcCopy>& plan);
+
+// Whole milliseconds since the epoch; 0 before 1970.
+std::int64_t mtime_ms_of(const struct stat& st);
+
+}  // namespace tr::files

@@ -1,0 +1,55 @@
+#include "tr/files/byte_stream.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tr::files {
+
+FdStream::~FdStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FdStream::set_read_timeout(std::chrono::milliseconds t) { timeout_ms_ = static_cast<int>(t.count()); }
+
+IoResult FdStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (timeout_ms_ > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return tr::base::Err{errno_error(errno)};
+      }
+      if (r == 0) return tr::base::Err{FileIoError{IoKind::TimedOut, "read timed out"}};
+    }
+    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tr::base::Err{errno_error(errno)};
+    }
+    if (n == 0) return tr::base::Err{FileIoError{IoKind::UnexpectedEof, "unexpected end of file"}};
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult FdStream::write_all(tr::base::ByteView bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
+    ssize_t n = ::send(fd_, bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, bytes.data() + put, bytes.size() - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tr::base::Err{errno_error(errno)};
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace tr::files

@@ -1,0 +1,119 @@
+#include "tr/files/file_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "tr/base/thread.hpp"
+
+namespace tr::files {
+namespace {
+
+// Leaves the live-connection set before its socket is closed, so a stop
+// never shuts down a descriptor number that was already reused.
+class TrackedStream final : public ByteStream {
+ public:
+  TrackedStream(int fd, std::function<void()> on_close) : inner_(fd), on_close_(std::move(on_close)) {}
+  ~TrackedStream() override { on_close_(); }
+  FdStream& inner() { return inner_; }
+  IoResult read_exact(std::span<std::uint8_t> out) override { return inner_.read_exact(out); }
+  IoResult write_all(tr::base::ByteView b) override { return inner_.write_all(b); }
+  IoResult flush() override { return inner_.flush(); }
+
+ private:
+  FdStream inner_;
+  std::function<void()> on_close_;
+};
+
+}  // namespace
+
+tr::base::Result<std::unique_ptr<FileListener>, FileIoError> FileListener::start(std::shared_ptr<FileServer> server,
+                                                                                ListenerOptions opts) {
+  std::unique_ptr<FileListener> l(new FileListener());
+  l->server_ = std::move(server);
+  l->opts_ = opts;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tr::base::Err{errno_error(errno, "socket")};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return tr::base::Err{errno_error(e, "bind")};
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l->listen_fd_ = fd;
+  l->port_ = ntohs(a.sin_port);
+  FileListener* self = l.get();
+  auto t = tr::base::spawn_named("tr-files-accept", [self] { self->accept_loop(); });
+  if (!t) {
+    ::close(fd);
+    return tr::base::Err{FileIoError{IoKind::Other, t.error()}};
+  }
+  l->accept_thread_ = std::move(*t);
+  return l;
+}
+
+FileListener::~FileListener() { stop(); }
+
+std::size_t FileListener::active_connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void FileListener::accept_loop() {
+  while (!stopping_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0) continue;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.size() >= opts_.max_connections) {
+        ::close(c);
+        continue;
+      }
+      conns_.insert(c);
+    }
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto t = tr::base::spawn_named("tr-files-lane", [this, c] {
+      auto stream = std::make_unique<TrackedStream>(c, [this, c] {
+        std::lock_guard lock(mu_);
+        conns_.erase(c);
+        cv_.notify_all();
+      });
+      stream->inner().set_read_timeout(opts_.idle_timeout);
+      (void)serve_files_conn(server_, std::move(stream));
+    });
+    if (t) {
+      t->detach();
+    } else {
+      std::lock_guard lock(mu_);
+      conns_.erase(c);
+      ::close(c);
+    }
+  }
+}
+
+void FileListener::stop() {
+  if (stopping_.exchange(true)) return;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::unique_lock lock(mu_);
+  for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  // Connection threads end once their socket is shut down; bounded wait.
+  cv_.wait_for(lock, std::chrono::seconds(15), [&] { return conns_.empty(); });
+}
+
+}  // namespace tr::files

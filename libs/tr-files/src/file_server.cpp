@@ -1,0 +1,799 @@
+#include "tr/files/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "tr/base/blake3.hpp"
+#include "tr/base/hash.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/base/log.hpp"
+#include "tr/base/random.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/files/beneath.hpp"
+#include "tr/files/fastcdc.hpp"
+#include "tr/files/frame.hpp"
+
+namespace tr::files {
+namespace {
+
+using tr::base::Err;
+
+constexpr std::uint32_t kMinChunk = 65'536;
+constexpr std::uint32_t kMaxChunk = 67'108'864;
+constexpr std::uint64_t kMaxUploadSize = 1ull << 44;
+constexpr std::uint64_t kMaxUploadChunks = 4'194'304;
+constexpr std::uint64_t kMaxWalkVisits = 2'000'000;
+constexpr auto kCommitPoll = std::chrono::milliseconds(2);
+constexpr std::size_t kResponseBufferBytes = 4'194'304;
+// Indexes of at most 7 digits and a comma: 400,000 of them stay under 4 MiB.
+constexpr std::size_t kMaxBadListed = 400'000;
+
+std::atomic<std::uint64_t> g_probe_counter{0};
+
+// ---- resolution --------------------------------------------------------
+
+const Root* find_root(const FileServer& s, const std::string& id) {
+  for (const auto& r : s.roots)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+struct Resolved {
+  const Root* root = nullptr;
+  std::string parent_text;
+  UniqueFd parent;
+  std::string name;
+};
+
+struct OpenedFolder {
+  const Root* root = nullptr;
+  UniqueFd fd;
+  std::string path;
+};
+
+bool inside(const std::string& base, const std::string& p) {
+  if (p == base) return true;
+  if (base == "/") return !p.empty() && p[0] == '/';
+  return p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/';
+}
+
+std::vector<std::string> components_below(const std::string& base, const std::string& p) {
+  std::vector<std::string> out;
+  std::string rest = p.size() > base.size() ? p.substr(base == "/" ? 1 : base.size() + 1) : std::string();
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    if (j > i) out.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The within-root half of the symlink policy: links are followed by their
+// canonical form as long as it stays inside the folder.
+tr::base::Result<std::vector<std::string>, PathError> resolve_components(const std::string& root_dir,
+                                                                           const std::vector<std::string>& comps,
+                                                                           SymlinkPolicy policy, bool check_last,
+                                                                           std::string_view remote) {
+  if (policy == SymlinkPolicy::Deny) return comps;
+  std::size_t count = check_last ? comps.size() : (comps.empty() ? 0 : comps.size() - 1);
+  std::string p = root_dir;
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    p += (p == "/" ? "" : "/") + comps[i];
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return Err{PathError{PathError::Kind::IoFailure, errno_error(errno).text}};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char* canon = ::realpath(p.c_str(), nullptr);
+      if (!canon) return Err{PathError{PathError::Kind::IoFailure, errno_error(errno).text}};
+      p = canon;
+      std::free(canon);
+      if (!inside(root_dir, p)) return Err{PathError{PathError::Kind::Escape, std::string(remote)}};
+    }
+  }
+  if (!inside(root_dir, p)) return Err{PathError{PathError::Kind::Escape, std::string(remote)}};
+  // p holds the tested components (a missing one included, as the last).
+  auto out = components_below(root_dir, p);
+  for (std::size_t k = i < count ? i + 1 : count; k < comps.size(); ++k) out.push_back(comps[k]);
+  return out;
+}
+
+// The deny half: no tested prefix may be a link.
+tr::base::Result<void, PathError> deny_symlinks(int folder, const std::vector<std::string>& comps, std::size_t count,
+                                                SymlinkPolicy policy, std::string_view remote) {
+  if (policy == SymlinkPolicy::WithinRoot) return {};
+  UniqueFd cur;
+  int at = folder;
+  for (std::size_t k = 0; k < count; ++k) {
+    struct stat st {};
+    if (::fstatat(at, comps[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return Err{PathError{PathError::Kind::SymlinkDenied, std::string(remote)}};
+    if (k + 1 < count) {
+      int fd = ::openat(at, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return {};
+      cur.reset(fd);
+      at = cur.get();
+    }
+  }
+  return {};
+}
+
+tr::base::Result<Resolved, Error> resolve_entry(const FileServer& s, const std::string& root_id,
+                                                const std::string& path, bool check_last, bool create_parents) {
+  const Root* root = find_root(s, root_id);
+  auto handle = s.folders.find(root_id);
+  if (!root || handle == s.folders.end())
+    return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  auto comps = split_remote_path(path);
+  if (!comps) return Err{path_error_reply(comps.error())};
+  if (comps->empty()) return Err{Error{ErrorCode::Forbidden, "cannot modify the shared folder itself"}};
+  Resolved out;
+  out.root = root;
+  out.parent_text = join_components(*comps, comps->size() - 1);
+  auto resolved = resolve_components(root->dir, *comps, s.symlinks, check_last, path);
+  if (!resolved) return Err{path_error_reply(resolved.error())};
+  if (resolved->empty()) return Err{path_error_reply({PathError::Kind::Escape, path})};
+  int folder = handle->second->get();
+  std::size_t count = check_last ? resolved->size() : resolved->size() - 1;
+  if (auto d = deny_symlinks(folder, *resolved, count, s.symlinks, path); !d) return Err{path_error_reply(d.error())};
+  std::vector<std::string> parent(resolved->begin(), resolved->end() - 1);
+  bool no_links = s.symlinks == SymlinkPolicy::Deny;
+  if (create_parents && !parent.empty()) {
+    auto made = make_dirs_beneath(folder, parent, no_links);
+    if (!made) return Err{path_error_reply(io_to_path_error(made.error(), path))};
+  }
+  auto pfd = open_beneath(folder, parent.empty() ? "." : join_components(parent), {O_RDONLY | O_DIRECTORY, 0, no_links});
+  if (!pfd) return Err{path_error_reply(io_to_path_error(pfd.error(), path))};
+  out.parent = std::move(*pfd);
+  out.name = resolved->back();
+  return out;
+}
+
+tr::base::Result<OpenedFolder, Error> open_remote_folder(const FileServer& s, const std::string& root_id,
+                                                         const std::string& path) {
+  const Root* root = find_root(s, root_id);
+  auto handle = s.folders.find(root_id);
+  if (!root || handle == s.folders.end())
+    return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  auto comps = split_remote_path(path);
+  if (!comps) return Err{path_error_reply(comps.error())};
+  auto resolved = resolve_components(root->dir, *comps, s.symlinks, true, path);
+  if (!resolved) return Err{path_error_reply(resolved.error())};
+  int folder = handle->second->get();
+  if (auto d = deny_symlinks(folder, *resolved, resolved->size(), s.symlinks, path); !d)
+    return Err{path_error_reply(d.error())};
+  bool no_links = s.symlinks == SymlinkPolicy::Deny;
+  auto fd = open_beneath(folder, resolved->empty() ? "." : join_components(*resolved),
+                         {O_RDONLY | O_DIRECTORY, 0, no_links});
+  if (!fd) return Err{path_error_reply(io_to_path_error(fd.error(), path))};
+  return OpenedFolder{root, std::move(*fd), join_components(*comps)};
+}
+
+// ---- entries -----------------------------------------------------------
+
+FileEntry make_entry(const std::string& raw_name, const std::string& parent_text, const struct stat& st) {
+  FileEntry e;
+  e.name = tr::base::utf8_lossy(raw_name);
+  e.path = parent_text.empty() ? e.name : parent_text + "/" + e.name;
+  e.kind = S_ISREG(st.st_mode) ? EntryKind::File
+           : S_ISDIR(st.st_mode) ? EntryKind::Dir
+           : S_ISLNK(st.st_mode) ? EntryKind::Symlink
+                                 : EntryKind::Other;
+  e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  e.mtime_ms = mtime_ms_of(st);
+  return e;
+}
+
+bool is_partial_name(std::string_view n) {
+  return (n.size() >= 7 && n.substr(n.size() - 7) == ".trpart") ||
+         (n.size() >= 11 && n.substr(n.size() - 11) == ".trpart.log");
+}
+
+// Keeps a listing within one frame: drops entries from the end and marks the
+// reply truncated rather than send something no reader accepts.
+void fit_entries(Entries& e) {
+  for (;;) {
+    std::size_t size = write_msg(e).size();
+    if (size <= kMaxFrameJson) return;
+    e.truncated = true;
+    std::size_t keep = static_cast<std::size_t>(static_cast<double>(e.entries.size()) * kMaxFrameJson / size * 0.98);
+    e.entries.resize(std::min(keep, e.entries.size() - 1));
+  }
+}
+
+// The have list of a reply within one frame: hashes past what fits are sent
+// as null (the peer then just sends those chunks).
+void fit_have(std::vector<std::optional<std::string>>& have, std::size_t other_bytes) {
+  std::size_t size = other_bytes;
+  for (const auto& h : have) size += h ? h->size() + 3 : 5;
+  for (std::size_t i = have.size(); i > 0 && size > kMaxFrameJson; --i) {
+    if (have[i - 1]) {
+      size -= have[i - 1]->size() - 2;
+      have[i - 1].reset();
+    }
+  }
+}
+
+Msg forbidden(std::string_view word) {
+  return Error{ErrorCode::Forbidden, "this session is not allowed to " + std::string(word)};
+}
+
+// ---- browsing ----------------------------------------------------------
+
+Msg do_stat(FileServer& s, const Stat& r) {
+  if (!s.perms.read) return forbidden("browse");
+  auto res = resolve_entry(s, r.root, r.path, false, false);
+  if (!res) {
+    if (res.error().code == ErrorCode::NotFound) return StatOk{};
+    return res.error();
+  }
+  auto st = stat_at(res->parent.get(), res->name);
+  if (!st) return StatOk{};
+  return StatOk{make_entry(res->name, res->parent_text, *st)};
+}
+
+Msg do_list(FileServer& s, const List& r) {
+  if (!s.perms.read) return forbidden("browse");
+  auto f = open_remote_folder(s, r.root, r.path);
+  if (!f) return f.error();
+  auto names = read_dir(f->fd.get());
+  if (!names) return io_error_reply(names.error());
+  struct Keyed {
+    FileEntry e;
+    std::string key;
+  };
+  std::vector<Keyed> items;
+  for (const auto& n : *names) {
+    if (is_partial_name(n)) continue;
+    auto st = stat_at(f->fd.get(), n);
+    if (!st) continue;
+    FileEntry e = make_entry(n, f->path, *st);
+    std::string key = unicode_lower(e.name);
+    items.push_back({std::move(e), std::move(key)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
+    bool ad = a.e.kind == EntryKind::Dir, bd = b.e.kind == EntryKind::Dir;
+    if (ad != bd) return ad;
+    return a.key < b.key;  // std::string compares bytes as unsigned char
+  });
+  Entries out;
+  for (auto& i : items) out.entries.push_back(std::move(i.e));
+  fit_entries(out);
+  return out;
+}
+
+// Breadth-first walk shared by "tree" and "search".
+Msg walk(FileServer& s, const std::string& root, const std::string& path, std::uint32_t limit,
+         const std::string* query_lower) {
+  auto f = open_remote_folder(s, root, path);
+  if (!f) return f.error();
+  std::deque<std::pair<UniqueFd, std::string>> queue;
+  queue.emplace_back(std::move(f->fd), f->path);
+  Entries out;
+  std::uint64_t visited = 0;
+  while (!queue.empty()) {
+    auto [fd, text] = std::move(queue.front());
+    queue.pop_front();
+    auto names = read_dir(fd.get());
+    if (!names) continue;
+    for (const auto& n : *names) {
+      if (++visited > kMaxWalkVisits) {
+        out.truncated = true;
+        fit_entries(out);
+        return out;
+      }
+      if (is_partial_name(n)) continue;
+      auto st = stat_at(fd.get(), n);
+      if (!st) continue;
+      std::string child = text.empty() ? tr::base::utf8_lossy(n) : text + "/" + tr::base::utf8_lossy(n);
+      if (S_ISDIR(st->st_mode)) {
+        int sub = ::openat(fd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) queue.emplace_back(UniqueFd(sub), child);
+      }
+      FileEntry e = make_entry(n, text, *st);
+      if (query_lower && unicode_lower(e.name).find(*query_lower) == std::string::npos) continue;
+      if (out.entries.size() >= limit) {
+        out.truncated = true;
+        fit_entries(out);
+        return out;
+      }
+      out.entries.push_back(std::move(e));
+    }
+  }
+  fit_entries(out);
+  return out;
+}
+
+Msg do_mkdir(FileServer& s, const Mkdir& r) {
+  const Root* root = find_root(s, r.root);
+  if (!root) return path_error_reply({PathError::Kind::UnknownRoot, r.root});
+  if (!s.perms.write || !root->writable) return forbidden("write here");
+  auto res = resolve_entry(s, r.root, r.path, false, true);
+  if (!res) return res.error();
+  if (::mkdirat(res->parent.get(), res->name.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      auto st = stat_at(res->parent.get(), res->name);
+      if (st && S_ISDIR(st->st_mode)) return Ok{};
+    }
+    return io_error_reply(errno_error(e));
+  }
+  return Ok{};
+}
+
+Msg do_rename(FileServer& s, const Rename& r) {
+  const Root* root = find_root(s, r.root);
+  if (!root) return path_error_reply({PathError::Kind::UnknownRoot, r.root});
+  if (!s.perms.write || !root->writable) return forbidden("write here");
+  auto from = resolve_entry(s, r.root, r.from, false, false);
+  if (!from) return from.error();
+  auto to = resolve_entry(s, r.root, r.to, false, false);
+  if (!to) return to.error();
+  if (stat_at(to->parent.get(), to->name)) return Error{ErrorCode::Exists, r.to + " already exists"};
+  // The kernel refuses to replace: an entry that appears after the check
+  // above is never overwritten.
+  if (::renameat2(from->parent.get(), from->name.c_str(), to->parent.get(), to->name.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EEXIST) return Error{ErrorCode::Exists, r.to + " already exists"};
+    return io_error_reply(errno_error(e));
+  }
+  return Ok{};
+}
+
+Msg do_delete(FileServer& s, const Delete& r) {
+  if (!s.perms.delete_) return forbidden("delete");
+  const Root* root = find_root(s, r.root);
+  if (!root) return path_error_reply({PathError::Kind::UnknownRoot, r.root});
+  if (!root->writable) return forbidden("delete");
+  auto res = resolve_entry(s, r.root, r.path, false, false);
+  if (!res) return res.error();
+  auto st = stat_at(res->parent.get(), res->name);
+  if (!st) return io_error_reply(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    if (r.recursive) {
+      if (auto rm = remove_tree_at(res->parent.get(), res->name); !rm) return io_error_reply(rm.error());
+    } else if (::unlinkat(res->parent.get(), res->name.c_str(), AT_REMOVEDIR) != 0) {
+      return io_error_reply(errno_error(errno));
+    }
+  } else if (::unlinkat(res->parent.get(), res->name.c_str(), 0) != 0) {
+    return io_error_reply(errno_error(errno));
+  }
+  return Ok{};
+}
+
+// ---- uploads -----------------------------------------------------------
+
+std::string new_upload_id() {
+  auto bytes = tr::base::random_array<16>();
+  return tr::base::to_hex(bytes);
+}
+
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+void drop_reservations_of(FileServer& s, const std::string& id) {
+  std::lock_guard lock(s.reservations_mu);
+  for (auto it = s.reservations.begin(); it != s.reservations.end();) {
+    if (it->second.second == id) it = s.reservations.erase(it);
+    else ++it;
+  }
+}
+
+Msg ready_reply(const std::string& id, const std::string& display, PartFile& part) {
+  PutReady r{id, display, part_have_list(part), false};
+  fit_have(r.have, 200 + id.size() + display.size() * 6);
+  return r;
+}
+
+Msg do_put_begin(FileServer& s, const PutBegin& req) {
+  const PutSpec& spec = req.spec;
+  const Root* root = find_root(s, spec.root);
+  if (!root) return path_error_reply({PathError::Kind::UnknownRoot, spec.root});
+  if (!s.perms.write || !root->writable) return forbidden("write here");
+  if (spec.chunk_size < kMinChunk || spec.chunk_size > kMaxChunk) return Error{ErrorCode::BadRequest, "bad chunk size"};
+  std::uint64_t chunks = (spec.size + spec.chunk_size - 1) / spec.chunk_size;
+  // A have list of nothing but nulls must still fit in one reply frame.
+  if (spec.size > kMaxUploadSize || chunks > kMaxUploadChunks || chunks * 5 + 4096 > kMaxFrameJson)
+    return Error{ErrorCode::BadRequest, "upload too large"};
+  auto res = resolve_entry(s, spec.root, spec.path, false, true);
+  if (!res) return res.error();
+  std::string name = res->name;
+  auto existing = stat_at(res->parent.get(), name);
+  if (existing) {
+    if (!S_ISREG(existing->st_mode)) return Error{ErrorCode::Exists, spec.path + " exists and is not a file"};
+    std::string display_now = res->parent_text.empty() ? name : res->parent_text + "/" + name;
+    switch (spec.conflict) {
+      case ConflictPolicy::Overwrite: break;
+      case ConflictPolicy::Skip: return PutReady{"", display_now, {}, true};
+      case ConflictPolicy::Rename: {
+        auto [stem, ext] = split_ext(name);
+        bool found = false;
+        for (int n = 1; n <= 9999 && !found; ++n) {
+          std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+          if (!stat_at(res->parent.get(), candidate)) {
+            name = candidate;
+            found = true;
+          }
+        }
+        if (!found) return Error{ErrorCode::Exists, spec.path + " already exists"};
+        break;
+      }
+      case ConflictPolicy::NewerOnly:
+        // Decided by modification time alone: a newer destination is kept
+        // whatever its size.
+        if (mtime_ms_of(*existing) >= spec.mtime_ms) return PutReady{"", display_now, {}, true};
+        break;
+    }
+  }
+  std::string display = res->parent_text.empty() ? name : res->parent_text + "/" + name;
+  std::string upload_key = spec.root + "/" + display;
+  std::string exact_key = spec.root + "/" + display;
+  std::string folded_key = spec.root + "/" + unicode_lower(display);
+  bool case_insensitive = s.case_flags.count(spec.root) && s.case_flags.at(spec.root);
+
+  std::lock_guard u(s.uploads_mu);
+  if (case_insensitive) {
+    std::lock_guard rl(s.reservations_mu);
+    auto it = s.reservations.find(folded_key);
+    if (it != s.reservations.end()) {
+      if (it->second.first != exact_key)
+        return Error{ErrorCode::Exists, "another upload is already active for this case-insensitive path"};
+      auto up = s.uploads.find(it->second.second);
+      if (up != s.uploads.end()) {
+        if (up->second->size == spec.size && up->second->chunk_size == spec.chunk_size)
+          return ready_reply(up->first, display, *up->second);
+        return Error{ErrorCode::Exists, "an upload is already active for this path"};
+      }
+    }
+  }
+  for (auto& [id, part] : s.uploads)
+    if (part->path_text == upload_key && part->size == spec.size && part->chunk_size == spec.chunk_size)
+      return ready_reply(id, display, *part);
+  std::vector<std::string> superseded;
+  for (auto it = s.uploads.begin(); it != s.uploads.end();) {
+    if (it->second->path_text == upload_key) {
+      superseded.push_back(it->first);
+      it = s.uploads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& id : superseded) drop_reservations_of(s, id);
+  auto part = part_open(res->parent.get(), name, upload_key, spec.size, spec.chunk_size, spec.mtime_ms, spec.delta);
+  if (!part) return io_error_reply(part.error());
+  std::string id = new_upload_id();
+  s.uploads[id] = *part;
+  if (case_insensitive) {
+    std::lock_guard rl(s.reservations_mu);
+    s.reservations[folded_key] = {exact_key, id};
+  }
+  return ready_reply(id, display, **part);
+}
+
+tr::base::Result<PartPtr, Error> lookup(FileServer& s, const std::string& id) {
+  std::lock_guard lock(s.uploads_mu);
+  auto it = s.uploads.find(id);
+  if (it == s.uploads.end()) return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
+  return it->second;
+}
+
+Msg do_put_chunk(FileServer& s, const PutChunk& r, tr::base::ByteView payload) {
+  if (!s.perms.write) return forbidden("write here");
+  auto part = lookup(s, r.upload_id);
+  if (!part) return part.error();
+  auto put = part_put_chunk(**part, r.index, r.hash, payload);
+  if (!put) {
+    const ChunkError& e = put.error();
+    switch (e.kind) {
+      case ChunkError::Kind::OutOfRange: return Error{ErrorCode::BadRequest, e.message()};
+      case ChunkError::Kind::HashMismatch: return Error{ErrorCode::HashMismatch, e.message()};
+      case ChunkError::Kind::Io: return io_error_reply(e.io);
+    }
+  }
+  return ChunkAck{r.index};
+}
+
+Msg do_put_flush(FileServer& s, const PutFlush& r) {
+  if (!s.perms.write) return forbidden("write here");
+  auto part = lookup(s, r.upload_id);
+  if (!part) return part.error();
+  if (auto f = part_log_flush(**part); !f) return io_error_reply(f.error());
+  return Ok{};
+}
+
+Msg do_cdc_offer(FileServer& s, const CdcOffer& r) {
+  if (!s.perms.write) return forbidden("write here");
+  auto part = lookup(s, r.upload_id);
+  if (!part) return part.error();
+  if (!cdc_params_ok(r.params)) return Error{ErrorCode::BadRequest, "bad CDC parameters"};
+  if (auto problem = cdc_offer_problem(r.chunks, r.params, (*part)->size)) return Error{ErrorCode::BadRequest, *problem};
+  std::uint64_t reused = 0;
+  int fd = ::openat((*part)->folder_fd.get(), (*part)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd src(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto reader = buf_reader_1mib(fd);
+      auto own = cdc_chunks(reader, r.params);
+      if (!own) return io_error_reply(own.error());
+      auto copied = part_apply_reuse(**part, cdc_reuse_plan(r.chunks, *own));
+      if (!copied) return io_error_reply(copied.error());
+      reused = *copied;
+    }
+  }
+  CdcHave out{part_have_list(**part), reused};
+  fit_have(out.have, 200);
+  return out;
+}
+
+Msg do_put_commit(FileServer& s, const PutCommit& r) {
+  if (!s.perms.write) return forbidden("write here");
+  std::shared_ptr<CommitSlot> slot;
+  {
+    std::lock_guard lock(s.commits_mu);
+    auto& sl = s.commits[r.upload_id];
+    if (!sl) sl = std::make_shared<CommitSlot>();
+    slot = sl;
+  }
+  std::lock_guard slot_lock(slot->mu);
+  if (slot->reply) return *slot->reply;
+  auto found = lookup(s, r.upload_id);
+  if (!found) return found.error();
+  PartPtr part = std::move(*found);
+  auto bad = part_verify(*part, r.hashes, r.verify == VerifyMode::Full);
+  if (!bad) return io_error_reply(bad.error());
+  if (!bad->empty()) {
+    // Within one frame: the peer sends the listed chunks, commits again and
+    // learns the rest then.
+    if (bad->size() > kMaxBadListed) bad->resize(kMaxBadListed);
+    return Committed{"", std::move(*bad), ""};
+  }
+  // Remember the reservation so that a busy commit can put it back.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> reserved;
+  {
+    std::lock_guard u(s.uploads_mu);
+    if (s.uploads.erase(r.upload_id) == 0) return Error{ErrorCode::NotFound, "already committed"};
+  }
+  {
+    std::lock_guard rl(s.reservations_mu);
+    for (auto it = s.reservations.begin(); it != s.reservations.end();) {
+      if (it->second.second == r.upload_id) {
+        reserved.emplace_back(it->first, it->second);
+        it = s.reservations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + s.commit_wait;
+  while (part.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard u(s.uploads_mu);
+      s.uploads[r.upload_id] = part;
+      std::lock_guard rl(s.reservations_mu);
+      for (auto& [k, v] : reserved) s.reservations[k] = v;
+      return Error{ErrorCode::Io, "upload still busy; retry the commit"};
+    }
+    std::this_thread::sleep_for(kCommitPoll);
+  }
+  auto root_hash = part_commit(*part);
+  if (!root_hash) return io_error_reply(root_hash.error());
+  Committed c{"", {}, *root_hash};
+  slot->reply = c;
+  return c;
+}
+
+Msg do_put_abort(FileServer& s, const PutAbort& r) {
+  if (!s.perms.write) return forbidden("write here");
+  {
+    std::lock_guard u(s.uploads_mu);
+    auto it = s.uploads.find(r.upload_id);
+    if (it != s.uploads.end()) {
+      part_discard(*it->second);
+      s.uploads.erase(it);
+    }
+  }
+  drop_reservations_of(s, r.upload_id);
+  return Ok{};
+}
+
+Msg do_get_chunk(FileServer& s, const GetChunk& r, tr::base::Bytes& out) {
+  if (!s.perms.read) return forbidden("download");
+  auto res = resolve_entry(s, r.root, r.path, true, false);
+  if (!res) return res.error();
+  int fd = ::openat(res->parent.get(), res->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return path_error_reply({PathError::Kind::SymlinkDenied, r.path});
+    return io_error_reply(errno_error(e));
+  }
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error_reply(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::BadRequest, "not a file"};
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::int64_t mtime = mtime_ms_of(st);
+  std::uint32_t c = std::clamp(r.chunk_size, kMinChunk, kMaxChunk);
+  std::uint64_t offset = std::uint64_t{r.index} * c;
+  std::uint64_t len = offset >= size ? 0 : std::min<std::uint64_t>(c, size - offset);
+  out.resize(len);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return io_error_reply(errno_error(errno));
+    }
+    if (n == 0) {
+      out.clear();
+      return io_error_reply(FileIoError{IoKind::UnexpectedEof, "file shrank while it was read"});
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hash = tr::base::blake3_hex(out);
+  if (r.have && *r.have == hash) {
+    out.clear();
+    return ChunkSame{r.index, size, mtime};
+  }
+  return ChunkData{r.index, hash, size, mtime};
+}
+
+std::vector<RootInfo> root_infos(const FileServer& s) {
+  std::vector<RootInfo> out;
+  for (const auto& r : s.roots) out.push_back({r.id, r.label, s.perms.write && r.writable});
+  return out;
+}
+
+bool token_matches(const FileServer& s, const std::string& token) {
+  auto a = tr::base::blake3(tr::base::as_bytes(token));
+  auto b = tr::base::blake3(tr::base::as_bytes(s.token));
+  return tr::base::constant_time_equal(a, b);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+Error io_error_reply(const FileIoError& e) {
+  switch (e.kind) {
+    case IoKind::NotFound: return Error{ErrorCode::NotFound, e.text};
+    case IoKind::PermissionDenied: return Error{ErrorCode::Forbidden, e.text};
+    case IoKind::AlreadyExists: return Error{ErrorCode::Exists, e.text};
+    default: return Error{ErrorCode::Io, e.text};
+  }
+}
+
+std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
+  auto s = std::make_shared<FileServer>();
+  s->roots = std::move(config.roots);
+  s->token = std::move(config.token);
+  s->perms = config.perms;
+  s->symlinks = config.symlinks;
+  for (const auto& r : s->roots) {
+    int fd = ::open(r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto handle = std::make_shared<UniqueFd>(fd);
+    std::string probe = ".tr-case-probe-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(g_probe_counter.fetch_add(1));
+    bool insensitive = true;
+    int pf = ::openat(fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (pf >= 0) {
+      ::close(pf);
+      std::string other = probe;
+      for (auto& ch : other)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+      struct stat st {};
+      insensitive = ::fstatat(fd, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      (void)::unlinkat(fd, probe.c_str(), 0);
+    }
+    s->folders[r.id] = handle;
+    s->case_flags[r.id] = insensitive;
+  }
+  return s;
+}
+
+Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView payload, tr::base::Bytes& out) {
+  return std::visit(
+      [&](const auto& m) -> Msg {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Hello>) {
+          return Error{ErrorCode::BadRequest, "already authenticated"};
+        } else if constexpr (std::is_same_v<T, Roots>) {
+          return RootsOk{root_infos(s)};
+        } else if constexpr (std::is_same_v<T, List>) {
+          return do_list(s, m);
+        } else if constexpr (std::is_same_v<T, Tree>) {
+          if (!s.perms.read) return forbidden("browse");
+          return walk(s, m.root, m.path, m.max_entries, nullptr);
+        } else if constexpr (std::is_same_v<T, Search>) {
+          if (!s.perms.read) return forbidden("search");
+          std::string q = unicode_lower(m.query);
+          return walk(s, m.root, m.path, m.max_results, &q);
+        } else if constexpr (std::is_same_v<T, Stat>) {
+          return do_stat(s, m);
+        } else if constexpr (std::is_same_v<T, Mkdir>) {
+          return do_mkdir(s, m);
+        } else if constexpr (std::is_same_v<T, Rename>) {
+          return do_rename(s, m);
+        } else if constexpr (std::is_same_v<T, Delete>) {
+          return do_delete(s, m);
+        } else if constexpr (std::is_same_v<T, PutBegin>) {
+          return do_put_begin(s, m);
+        } else if constexpr (std::is_same_v<T, PutChunk>) {
+          return do_put_chunk(s, m, payload);
+        } else if constexpr (std::is_same_v<T, PutFlush>) {
+          return do_put_flush(s, m);
+        } else if constexpr (std::is_same_v<T, CdcOffer>) {
+          return do_cdc_offer(s, m);
+        } else if constexpr (std::is_same_v<T, PutCommit>) {
+          return do_put_commit(s, m);
+        } else if constexpr (std::is_same_v<T, PutAbort>) {
+          return do_put_abort(s, m);
+        } else if constexpr (std::is_same_v<T, GetChunk>) {
+          return do_get_chunk(s, m, out);
+        } else {
+          return Error{ErrorCode::BadRequest, "not a request"};
+        }
+      },
+      req);
+}
+
+std::string trace_line(const Msg& m) {
+  if (const auto* h = std::get_if<Hello>(&m)) return msg_debug_fmt(Hello{h->version, "<redacted>"});
+  return msg_debug_fmt(m);
+}
+
+IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream) {
+  tr::base::Bytes request_payload;
+  auto first = read_frame(*stream, request_payload);
+  if (!first) return Err{std::move(first).error()};
+  const auto* hello = std::get_if<Hello>(&*first);
+  if (!hello || hello->version != kProtocolVersion || !token_matches(*server, hello->token))
+    return write_frame(*stream, Error{ErrorCode::Unauthorized, "bad session token or version"});
+  if (auto w = write_frame(*stream, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
+  tr::base::Bytes response_payload;
+  response_payload.reserve(kResponseBufferBytes);
+  for (;;) {
+    response_payload.clear();
+    auto req = read_frame(*stream, request_payload);
+    if (!req) {
+      auto kind = req.error().kind;
+      if (kind == IoKind::ConnectionReset || kind == IoKind::UnexpectedEof) return {};
+      return Err{std::move(req).error()};
+    }
+    if (trace_enabled()) {
+      std::string line = "srv <- " + take_chars(trace_line(*req), 160) + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+    Msg reply = handle_files_request(*server, *req, request_payload, response_payload);
+    if (auto w = write_frame(*stream, reply, response_payload); !w) return w;
+  }
+}
+
+}  // namespace tr::files

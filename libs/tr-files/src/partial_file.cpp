@@ -1,0 +1,406 @@
+#include "tr/files/partial_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "tr/base/blake3.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/base/utf8.hpp"
+
+namespace tr::files {
+namespace {
+
+using tr::base::Err;
+
+constexpr std::uint64_t kFlushIntervalUs = 1'000'000;
+
+FsResult<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_error(errno)};
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+FsResult<void> pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_error(errno)};
+    }
+    if (r == 0) return Err{FileIoError{IoKind::UnexpectedEof, "unexpected end of file"}};
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return {};
+}
+
+// Opens one file of the pair: reuse a regular file with exactly one link,
+// otherwise (a hard link to something else, a link, a folder) replace the name.
+FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra) {
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | extra);
+  if (fd >= 0) {
+    UniqueFd f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return std::pair{std::move(f), true};
+    f.reset();
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return Err{errno_error(errno)};
+  } else if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return Err{errno_error(errno)};
+  } else if (errno != ENOENT) {
+    return Err{errno_error(errno)};
+  }
+  fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra, 0666);
+  if (fd < 0) return Err{errno_error(errno)};
+  return std::pair{UniqueFd(fd), false};
+}
+
+std::string header_line(std::uint64_t size, std::uint32_t chunk_size, std::int64_t mtime_ms) {
+  return "trpart1 " + std::to_string(size) + " " + std::to_string(chunk_size) + " " + std::to_string(mtime_ms);
+}
+
+// Writes and syncs the data, then the log records, then the log. Caller holds mu.
+FsResult<void> flush_locked(PartFile& p) {
+  if (p.state.pending.empty()) return {};
+  if (auto r = sync_fd(p.data_fd.get()); !r) return r;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.state.pending.data());
+  std::size_t n = p.state.pending.size();
+  while (n > 0) {
+    ssize_t w = ::write(p.log_fd.get(), bytes, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_error(errno)};
+    }
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  if (auto r = sync_fd(p.log_fd.get()); !r) return r;
+  p.state.pending.clear();
+  p.state.unflushed_bytes = 0;
+  p.state.last_flush_us = tr::base::monotonic_us();
+  return {};
+}
+
+FsResult<void> record_locked(PartFile& p, std::uint32_t index, const std::string& hash, std::uint64_t len) {
+  p.state.pending += std::to_string(index);
+  p.state.pending += ' ';
+  p.state.pending += hash;
+  p.state.pending += '\n';
+  p.state.hashes[index] = hash;
+  p.state.unflushed_bytes += len;
+  if (p.state.unflushed_bytes >= kFlushBytes ||
+      tr::base::monotonic_us() - p.state.last_flush_us >= kFlushIntervalUs)
+    return flush_locked(p);
+  return {};
+}
+
+void parse_log(PartFile& p, const std::string& text) {
+  std::size_t pos = text.find('\n');
+  std::size_t count = p.state.hashes.size();
+  while (pos != std::string::npos && pos < text.size()) {
+    std::size_t end = text.find('\n', pos + 1);
+    std::string_view line(text.data() + pos + 1, (end == std::string::npos ? text.size() : end) - pos - 1);
+    pos = end;
+    // Two words separated by white space.
+    auto skip_ws = [&](std::size_t i) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      return i;
+    };
+    auto word_end = [&](std::size_t i) {
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      return i;
+    };
+    std::size_t a = skip_ws(0), ae = word_end(a), b = skip_ws(ae), be = word_end(b);
+    std::string_view w1 = line.substr(a, ae - a), w2 = line.substr(b, be - b);
+    if (w1.empty() || w2.size() != 64) continue;
+    if (w1[0] == '+') w1.remove_prefix(1);
+    std::uint64_t idx = 0;
+    auto r = std::from_chars(w1.data(), w1.data() + w1.size(), idx);
+    if (r.ec != std::errc() || r.ptr != w1.data() + w1.size() || idx >= count) continue;
+    p.state.hashes[idx] = std::string(w2);
+  }
+}
+
+FsResult<void> seed_from_target(PartFile& p) {
+  int fd = ::openat(p.folder_fd.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  UniqueFd src(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto existing = static_cast<std::uint64_t>(st.st_size);
+  tr::base::Bytes buf(p.chunk_size);
+  for (std::uint32_t i = 0; i < p.chunk_count(); ++i) {
+    std::uint64_t off = std::uint64_t{i} * p.chunk_size, len = p.chunk_len(i);
+    {
+      std::lock_guard lock(p.mu);
+      if (p.state.hashes[i]) continue;
+    }
+    if (off + len > existing) break;
+    if (auto r = pread_all(fd, buf.data(), len, off); !r) return r;
+    if (auto r = pwrite_all(p.data_fd.get(), buf.data(), len, off); !r) return r;
+    std::string h = tr::base::blake3_hex(tr::base::ByteView(buf).first(len));
+    if (auto r = part_record_chunk(p, i, h, len); !r) return r;
+  }
+  return part_log_flush(p);
+}
+
+}  // namespace
+
+std::uint32_t PartFile::chunk_count() const {
+  return static_cast<std::uint32_t>((size + chunk_size - 1) / chunk_size);
+}
+
+std::uint64_t PartFile::chunk_len(std::uint32_t index) const {
+  std::uint64_t off = std::uint64_t{index} * chunk_size;
+  return std::min<std::uint64_t>(chunk_size, size - off);
+}
+
+std::int64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+FsResult<PartPtr> part_open(int folder, const std::string& name, const std::string& path_text, std::uint64_t size,
+                            std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta) {
+  auto p = std::make_shared<PartFile>();
+  p->name = name;
+  p->part_name = name + std::string(kPartSuffix);
+  p->log_name = name + std::string(kLogSuffix);
+  p->path_text = path_text;
+  p->size = size;
+  p->mtime_ms = mtime_ms;
+  p->chunk_size = chunk_size;
+  p->state.hashes.assign(p->chunk_count(), std::nullopt);
+  int dup = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Err{errno_error(errno)};
+  p->folder_fd.reset(dup);
+
+  auto data = open_pair_file(folder, p->part_name, 0);
+  if (!data) return Err{std::move(data).error()};
+  auto log = open_pair_file(folder, p->log_name, O_APPEND);
+  if (!log) return Err{std::move(log).error()};
+  p->data_fd = std::move(data->first);
+  p->log_fd = std::move(log->first);
+  bool both_existed = data->second && log->second;
+
+  std::string text;
+  {
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(p->log_fd.get(), buf, sizeof buf, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err{errno_error(errno)};
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    text = tr::base::utf8_lossy(text);
+  }
+  const std::string header = header_line(size, chunk_size, mtime_ms);
+  bool resumed = false;
+  if (both_existed) {
+    std::string_view first(text);
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first == header) {
+      resumed = true;
+      parse_log(*p, text);
+    }
+  }
+  struct stat st {};
+  if (::fstat(p->data_fd.get(), &st) != 0) return Err{errno_error(errno)};
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    while (::ftruncate(p->data_fd.get(), static_cast<off_t>(size)) != 0)
+      if (errno != EINTR) return Err{errno_error(errno)};
+  }
+  if (!resumed) {
+    while (::ftruncate(p->log_fd.get(), 0) != 0)
+      if (errno != EINTR) return Err{errno_error(errno)};
+    std::string line = header + "\n";
+    if (auto r = pwrite_all(p->log_fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), 0); !r)
+      return Err{std::move(r).error()};
+    if (auto r = sync_fd(p->log_fd.get()); !r) return Err{std::move(r).error()};
+    // The new names themselves must survive a crash.
+    if (auto r = sync_fd(folder); !r) return Err{std::move(r).error()};
+  }
+  p->state.last_flush_us = tr::base::monotonic_us();
+  if (delta) {
+    if (auto r = seed_from_target(*p); !r) return Err{std::move(r).error()};
+  }
+  return p;
+}
+
+std::vector<std::optional<std::string>> part_have_list(PartFile& part) {
+  std::lock_guard lock(part.mu);
+  return part.state.hashes;
+}
+
+tr::base::Result<void, ChunkError> part_put_chunk(PartFile& part, std::uint32_t index, const std::string& hash,
+                                                  tr::base::ByteView bytes) {
+  std::uint32_t count;
+  {
+    std::lock_guard lock(part.mu);
+    count = static_cast<std::uint32_t>(part.state.hashes.size());
+  }
+  if (index >= count || bytes.size() != part.chunk_len(index)) return Err{ChunkError::out_of_range(index)};
+  {
+    std::lock_guard lock(part.mu);
+    if (part.state.hashes[index] && *part.state.hashes[index] == hash) return {};
+  }
+  if (tr::base::blake3_hex(bytes) != hash) return Err{ChunkError::hash_mismatch(index)};
+  if (auto r = pwrite_all(part.data_fd.get(), bytes.data(), bytes.size(), std::uint64_t{index} * part.chunk_size); !r)
+    return Err{ChunkError::io_failure(std::move(r).error())};
+  if (auto r = part_record_chunk(part, index, hash, bytes.size()); !r)
+    return Err{ChunkError::io_failure(std::move(r).error())};
+  return {};
+}
+
+FsResult<void> part_record_chunk(PartFile& part, std::uint32_t index, const std::string& hash, std::uint64_t len) {
+  std::lock_guard lock(part.mu);
+  if (index >= part.state.hashes.size()) return Err{ChunkError::out_of_range(index).to_io()};
+  return record_locked(part, index, hash, len);
+}
+
+FsResult<void> part_log_flush(PartFile& part) {
+  std::lock_guard lock(part.mu);
+  return flush_locked(part);
+}
+
+FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full) {
+  std::vector<std::optional<std::string>> hashes = part_have_list(part);
+  std::vector<std::uint32_t> bad;
+  if (hashes.size() != expected.size()) {
+    for (std::size_t i = 0; i < std::max(hashes.size(), expected.size()); ++i) bad.push_back(static_cast<std::uint32_t>(i));
+    return bad;
+  }
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (!hashes[i] || *hashes[i] != expected[i]) bad.push_back(static_cast<std::uint32_t>(i));
+  if (!bad.empty() || !full) return bad;
+
+  tr::base::Bytes buf;
+  for (std::uint32_t i = 0; i < hashes.size(); ++i) {
+    buf.resize(part.chunk_len(i));
+    auto r = pread_all(part.data_fd.get(), buf.data(), buf.size(), std::uint64_t{i} * part.chunk_size);
+    if (!r || tr::base::blake3_hex(buf) != expected[i]) bad.push_back(i);
+  }
+  if (bad.empty()) return bad;
+
+  // Forget the bad chunks in memory and in the log: rewrite it from the
+  // current hash list (beside it, synced, then renamed over it).
+  std::lock_guard lock(part.mu);
+  for (auto i : bad) part.state.hashes[i].reset();
+  if (auto r = flush_locked(part); !r) return Err{std::move(r).error()};
+  std::string text = header_line(part.size, part.chunk_size, part.mtime_ms) + "\n";
+  for (std::size_t i = 0; i < part.state.hashes.size(); ++i)
+    if (part.state.hashes[i]) text += std::to_string(i) + " " + *part.state.hashes[i] + "\n";
+  std::string tmp = part.log_name + ".tmp";
+  int fd = ::openat(part.folder_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0666);
+  if (fd < 0) return Err{errno_error(errno)};
+  UniqueFd nf(fd);
+  if (auto r = pwrite_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0); !r)
+    return Err{std::move(r).error()};
+  if (auto r = sync_fd(fd); !r) return Err{std::move(r).error()};
+  if (::renameat(part.folder_fd.get(), tmp.c_str(), part.folder_fd.get(), part.log_name.c_str()) != 0)
+    return Err{errno_error(errno)};
+  (void)sync_fd(part.folder_fd.get());
+  part.log_fd = std::move(nf);
+  return bad;
+}
+
+std::string root_hash_of(const std::vector<std::optional<std::string>>& hashes) {
+  tr::base::Blake3 h;
+  for (const auto& x : hashes) {
+    std::uint8_t d[32];
+    if (x && x->size() == 64 && tr::base::from_hex_exact(*x, d)) h.update(d);
+  }
+  return tr::base::to_hex(h.finalize());
+}
+
+FsResult<std::string> part_commit(PartFile& part) {
+  if (auto r = part_log_flush(part); !r) return Err{std::move(r).error()};
+  if (auto r = sync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
+  auto hashes = part_have_list(part);
+  part.data_fd.reset();
+  if (::renameat(part.folder_fd.get(), part.part_name.c_str(), part.folder_fd.get(), part.name.c_str()) != 0)
+    return Err{errno_error(errno)};
+  int fd = ::openat(part.folder_fd.get(), part.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      std::int64_t ms = std::max<std::int64_t>(0, part.mtime_ms);
+      timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000}};
+      (void)::futimens(fd, ts);
+    }
+  }
+  {
+    std::lock_guard lock(part.mu);
+    part.log_fd.reset();
+  }
+  (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+  (void)sync_fd(part.folder_fd.get());
+  return root_hash_of(hashes);
+}
+
+void part_discard(PartFile& part) {
+  (void)::unlinkat(part.folder_fd.get(), part.part_name.c_str(), 0);
+  (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+}
+
+FsResult<std::uint64_t> part_apply_reuse(PartFile& part, const std::vector<CdcCopy>& plan) {
+  if (plan.empty()) return std::uint64_t{0};
+  int fd = ::openat(part.folder_fd.get(), part.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::uint64_t{0};
+  UniqueFd src(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t{0};
+  auto existing = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::uint64_t> covered(part.chunk_count(), 0);
+  std::uint64_t copied = 0;
+  tr::base::Bytes buf;
+  for (const auto& c : plan) {
+    if (c.source_offset + c.length > existing || c.dest_offset + c.length > part.size) continue;
+    buf.resize(c.length);
+    if (auto r = pread_all(fd, buf.data(), c.length, c.source_offset); !r) return Err{std::move(r).error()};
+    if (auto r = pwrite_all(part.data_fd.get(), buf.data(), c.length, c.dest_offset); !r)
+      return Err{std::move(r).error()};
+    copied += c.length;
+    std::uint64_t at = c.dest_offset, end = c.dest_offset + c.length;
+    while (at < end) {
+      auto i = static_cast<std::uint32_t>(at / part.chunk_size);
+      std::uint64_t chunk_end = std::min<std::uint64_t>((std::uint64_t{i} + 1) * part.chunk_size, part.size);
+      std::uint64_t upto = std::min(end, chunk_end);
+      covered[i] += upto - at;
+      at = upto;
+    }
+  }
+  for (std::uint32_t i = 0; i < covered.size(); ++i) {
+    if (covered[i] < part.chunk_len(i)) continue;
+    buf.resize(part.chunk_len(i));
+    if (auto r = pread_all(part.data_fd.get(), buf.data(), buf.size(), std::uint64_t{i} * part.chunk_size); !r)
+      return Err{std::move(r).error()};
+    if (auto r = part_record_chunk(part, i, tr::base::blake3_hex(buf), buf.size()); !r)
+      return Err{std::move(r).error()};
+  }
+  if (auto r = part_log_flush(part); !r) return Err{std::move(r).error()};
+  return copied;
+}
+
+}  // namespace tr::files

@@ -1,0 +1,171 @@
+#pragma once
+// A real file server on temporary folders, served over loopback TCP, and a
+// minimal client that does one exchange at a time.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tr/base/blake3.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/files/file_listener.hpp"
+#include "tr/files/frame.hpp"
+
+namespace tr::files::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string make_temp_dir() {
+  char tmpl[] = "/tmp/tr-files-test-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  EXPECT_NE(d, nullptr);
+  return fs::canonical(d).string();
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Hash of every path, type and content under a folder (links not followed).
+inline std::string tree_digest(const fs::path& dir) {
+  tr::base::Blake3 h;
+  std::vector<fs::path> all;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    all.push_back(it->path());
+  std::sort(all.begin(), all.end());
+  for (const auto& p : all) {
+    std::string line = p.string() + "|" + std::to_string(static_cast<int>(fs::symlink_status(p).type())) + "|";
+    if (fs::is_regular_file(fs::symlink_status(p))) line += read_file(p);
+    h.update(tr::base::as_bytes(line));
+  }
+  return tr::base::to_hex(h.finalize());
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    stream_ = std::make_unique<FdStream>(fd_);
+  }
+  bool connected() const { return connected_; }
+  tr::base::Result<Msg, FileIoError> exchange(const Msg& m, tr::base::ByteView payload = {}) {
+    if (auto w = write_frame(*stream_, m, payload); !w) return tr::base::Err{w.error()};
+    return read_frame(*stream_, reply_payload);
+  }
+  Msg must(const Msg& m, tr::base::ByteView payload = {}) {
+    auto r = exchange(m, payload);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? *r : Msg{Error{ErrorCode::Io, "exchange failed"}};
+  }
+  // Sends raw bytes and reads one reply frame.
+  tr::base::Result<Msg, FileIoError> exchange_raw(const std::string& bytes) {
+    if (auto w = stream_->write_all(tr::base::as_bytes(bytes)); !w) return tr::base::Err{w.error()};
+    return read_frame(*stream_, reply_payload);
+  }
+  bool hello(const std::string& token) {
+    auto r = exchange(Hello{1, token});
+    return r.ok() && std::holds_alternative<HelloOk>(*r);
+  }
+  tr::base::Bytes reply_payload;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::unique_ptr<FdStream> stream_;
+};
+
+inline std::string frame_bytes_for_test(std::string_view json) {
+  std::uint8_t h[8];
+  tr::base::store_be(h, static_cast<std::uint32_t>(json.size()));
+  tr::base::store_be(h + 4, std::uint32_t{0});
+  return std::string(reinterpret_cast<char*>(h), 8) + std::string(json);
+}
+
+inline std::string err_text(const Msg& m) {
+  if (auto* e = std::get_if<Error>(&m)) return std::string(wire_name(e->code)) + ": " + e->message;
+  return "not an error: " + msg_debug_fmt(m);
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = make_temp_dir();
+    root_ = base_ + "/share";
+    outside_ = base_ + "/outside";
+    fs::create_directories(root_);
+    write_file(outside_ + "/secret.txt", "do not touch");
+    write_file(outside_ + "/sub/deeper.txt", "nor this");
+  }
+  void TearDown() override {
+    listener_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void start(Perms perms = {true, true, true}, SymlinkPolicy policy = SymlinkPolicy::Deny, bool writable = true,
+             ListenerOptions opts = {}) {
+    listener_.reset();
+    server_ = probe_case_sensitivity({{{"r1", "Share", root_, writable}}, token_, perms, policy});
+    auto l = FileListener::start(server_, opts);
+    ASSERT_TRUE(l.ok());
+    listener_ = std::move(*l);
+  }
+  std::unique_ptr<Client> connect() {
+    auto c = std::make_unique<Client>(listener_->port());
+    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->hello(token_));
+    return c;
+  }
+
+  std::string token_ = std::string(64, 'c');
+  std::string base_, root_, outside_;
+  std::shared_ptr<FileServer> server_;
+  std::unique_ptr<FileListener> listener_;
+};
+
+// Uploads `data` to `path` in chunks of `chunk` bytes; returns the commit reply.
+inline Msg upload(Client& c, const std::string& path, const std::string& data, std::uint32_t chunk = 65536,
+                  ConflictPolicy conflict = ConflictPolicy::Overwrite, std::int64_t mtime = 1'700'000'000'000) {
+  Msg ready = c.must(PutBegin{PutSpec{"r1", path, data.size(), mtime, chunk, conflict, false}});
+  auto* r = std::get_if<PutReady>(&ready);
+  if (!r) return ready;
+  if (r->skipped) return ready;
+  std::vector<std::string> hashes;
+  for (std::size_t off = 0, i = 0; off < data.size(); off += chunk, ++i) {
+    auto piece = tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off));
+    hashes.push_back(tr::base::blake3_hex(piece));
+    Msg ack = c.must(PutChunk{r->upload_id, static_cast<std::uint32_t>(i), hashes.back()}, piece);
+    if (!std::holds_alternative<ChunkAck>(ack)) return ack;
+  }
+  return c.must(PutCommit{r->upload_id, VerifyMode::Full, hashes});
+}
+
+}  // namespace tr::files::testing
