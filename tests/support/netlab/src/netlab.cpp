@@ -69,7 +69,9 @@ NetLab::~NetLab() {
     if (!ns.empty()) run_command("ip netns delete " + ns);
 }
 
-void NetLab::run_in(const std::string& ns, const std::function<void()>& fn) const {
+namespace {
+
+void run_in_namespace(const std::string& ns, const std::function<void()>& fn) {
   const std::string path = "/run/netns/" + ns;
   int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -82,6 +84,34 @@ void NetLab::run_in(const std::string& ns, const std::function<void()>& fn) cons
   if (::setns(home, CLONE_NEWNET) != 0) std::abort();
   ::close(home);
 }
+
+std::atomic<int> g_netns_counter{0};
+
+}  // namespace
+
+void NetLab::run_in(const std::string& ns, const std::function<void()>& fn) const { run_in_namespace(ns, fn); }
+
+base::Result<std::unique_ptr<Netns>, std::string> Netns::create() {
+  if (auto why = NetLab::unavailable_reason(); !why.empty()) return base::Err{why};
+  std::unique_ptr<Netns> ns(new Netns());
+  const std::string name = "trn-" + std::to_string(getpid()) + "-" + std::to_string(g_netns_counter++);
+  if (run_command("ip netns add " + name) != 0) return base::Err{"failed: ip netns add " + name};
+  ns->name_ = name;
+  if (auto r = ns->ip("link set lo up"); !r) return base::Err{r.error()};
+  return ns;
+}
+
+Netns::~Netns() {
+  if (!name_.empty()) run_command("ip netns delete " + name_);
+}
+
+base::Result<void, std::string> Netns::ip(const std::string& args) const {
+  const std::string cmd = "ip -n " + name_ + " " + args;
+  if (run_command(cmd) != 0) return base::Err{"failed: " + cmd};
+  return base::ok_result;
+}
+
+void Netns::run_in(const std::function<void()>& fn) const { run_in_namespace(name_, fn); }
 
 pid_t NetLab::spawn_in(const std::string& ns, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra_env) const {

@@ -57,6 +57,27 @@ class NetLab {
   int links_ = 0;
 };
 
+// One empty namespace of its own (only lo, up), for tests that need an
+// interface list they fully control; deleted with everything in it on
+// destruction. Needs root, like NetLab.
+class Netns {
+ public:
+  static base::Result<std::unique_ptr<Netns>, std::string> create();
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Runs "ip -n <name> <args>".
+  base::Result<void, std::string> ip(const std::string& args) const;
+  // Runs `fn` on this thread inside the namespace, then moves back.
+  void run_in(const std::function<void()>& fn) const;
+
+ private:
+  Netns() = default;
+  std::string name_;
+};
+
 // Runs a shell command, returning its exit status (-1 when it could not run).
 int run_command(const std::string& cmd);
 

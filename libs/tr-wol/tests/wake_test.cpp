@@ -1,0 +1,174 @@
+#include "tr/wol/wake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tr::wol {
+namespace {
+
+class FakeInterfaces final : public InterfaceSource {
+ public:
+  std::vector<InterfaceAddr> interfaces;
+  std::optional<WolError> error;
+  base::Result<std::vector<InterfaceAddr>, WolError> list() override {
+    if (error) return base::Err{*error};
+    return interfaces;
+  }
+};
+
+class FakeSender final : public PacketSender {
+ public:
+  std::optional<WolError> open_error;
+  std::map<std::string, std::vector<bool>> script;  // target -> success per send, default all succeed
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sends;
+  bool opened = false;
+
+  base::Result<void, WolError> open() override {
+    if (open_error) return base::Err{*open_error};
+    opened = true;
+    return base::ok_result;
+  }
+  base::Result<std::size_t, WolError> send_to(const base::SocketAddr& t, std::span<const std::uint8_t> b) override {
+    const std::string key = t.to_string();
+    const std::size_t n = std::count_if(sends.begin(), sends.end(), [&](const auto& s) { return s.first == key; });
+    sends.emplace_back(key, std::vector<std::uint8_t>(b.begin(), b.end()));
+    auto it = script.find(key);
+    if (it != script.end() && n < it->second.size() && !it->second[n])
+      return base::Err{WolError{"Network is unreachable #" + std::to_string(n)}};
+    return b.size();
+  }
+};
+
+const InterfaceAddr kLan{"e0", true, false, Ipv4{192, 168, 1, 20}, Ipv4{255, 255, 255, 0}};
+
+TEST(Wake, DefaultTargetsGetThreeSendsEach) {
+  FakeInterfaces ifs;
+  FakeSender sender;
+  auto r = wake("aa:bb:cc:dd:ee:0f", std::nullopt, {ifs, sender});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->sent, (std::vector<std::string>{"255.255.255.255:9", "255.255.255.255:7"}));
+  EXPECT_TRUE(r->failed.empty());
+  EXPECT_EQ(r->bytes, 612u);
+  ASSERT_EQ(sender.sends.size(), 6u);
+  const auto packet = magic_packet(*parse_mac("aa:bb:cc:dd:ee:0f"));
+  for (const auto& s : sender.sends) EXPECT_TRUE(std::equal(s.second.begin(), s.second.end(), packet.begin()));
+  EXPECT_EQ(base::dump_json(wake_result_json(*r)),
+            R"({"sent":["255.255.255.255:9","255.255.255.255:7"],"failed":[],"bytes":612})");
+}
+
+TEST(Wake, GivenTargets) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> targets;
+    std::vector<std::string> sent;
+    std::vector<std::pair<std::string, std::string>> failed;
+  };
+  const std::vector<std::string> defaults{"255.255.255.255:9", "255.255.255.255:7", "192.168.1.255:9",
+                                          "192.168.1.255:7"};
+  const Case cases[] = {
+      {"an address and a text that is none", std::vector<std::string>{"192.168.1.255:9", "not an address"},
+       {"192.168.1.255:9"}, {}},
+      {"only texts that are none fall back to the defaults", std::vector<std::string>{"nope", "1.2.3"}, defaults, {}},
+      {"empty list falls back", std::vector<std::string>{}, defaults, {}},
+      {"absent falls back", std::nullopt, defaults, {}},
+      {"refused targets are answered, not sent",
+       std::vector<std::string>{"8.8.8.8:9", "192.168.1.7:53", "192.168.1.7:7"},
+       {"192.168.1.7:7"},
+       {{"8.8.8.8:9", std::string(kTargetNotAllowed)}, {"192.168.1.7:53", std::string(kTargetNotAllowed)}}},
+  };
+  for (const auto& c : cases) {
+    FakeInterfaces ifs;
+    ifs.interfaces = {kLan};
+    FakeSender sender;
+    auto r = wake("aabbccddee0f", c.targets, {ifs, sender});
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text;
+    EXPECT_EQ(r->sent, c.sent) << c.what;
+    EXPECT_EQ(r->failed, c.failed) << c.what;
+    EXPECT_EQ(r->bytes, 306u * c.sent.size()) << c.what;
+  }
+}
+
+TEST(Wake, OnlyRefusedTargetsSendNothing) {
+  FakeInterfaces ifs;
+  FakeSender sender;
+  auto r = wake("aabbccddee0f", std::vector<std::string>{"8.8.8.8:9"}, {ifs, sender});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->sent.empty());
+  EXPECT_EQ(r->failed.size(), 1u);
+  EXPECT_FALSE(sender.opened);
+}
+
+TEST(Wake, AFailedSendMarksTheTargetWithItsLastError) {
+  FakeInterfaces ifs;
+  FakeSender sender;
+  sender.script["255.255.255.255:9"] = {true, false, true};
+  sender.script["255.255.255.255:7"] = {false, false, false};
+  auto r = wake("aabbccddee0f", std::nullopt, {ifs, sender});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->sent.empty());
+  EXPECT_EQ(r->failed, (std::vector<std::pair<std::string, std::string>>{
+                           {"255.255.255.255:9", "Network is unreachable #1"},
+                           {"255.255.255.255:7", "Network is unreachable #2"}}));
+  EXPECT_EQ(r->bytes, 204u);
+}
+
+TEST(Wake, ErrorsOfTheCall) {
+  {
+    FakeInterfaces ifs;
+    FakeSender sender;
+    auto r = wake("ff:ff:ff:ff:ff:ff", std::nullopt, {ifs, sender});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, kMacGroupOrZero);
+  }
+  {
+    FakeInterfaces ifs;
+    ifs.error = WolError{"Too many open files"};
+    FakeSender sender;
+    auto r = wake("aabbccddee0f", std::nullopt, {ifs, sender});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "Too many open files");
+  }
+  {
+    FakeInterfaces ifs;
+    FakeSender sender;
+    sender.open_error = WolError{"Permission denied"};
+    auto r = wake("aabbccddee0f", std::nullopt, {ifs, sender});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "Permission denied");
+  }
+}
+
+TEST(WakeRateLimiter, BurstThenOneEveryRefill) {
+  base::ManualClock clock;
+  WakeRateLimiter limiter(clock);
+  for (int i = 0; i < kWakeBurst; ++i) EXPECT_TRUE(limiter.take().ok()) << i;
+  auto refused = limiter.take();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "Too many wake requests; try again in 12 s.");
+  clock.advance_us(6'000'000);
+  refused = limiter.take();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "Too many wake requests; try again in 6 s.");
+  clock.advance_us(6'000'000);
+  EXPECT_TRUE(limiter.take().ok());
+  EXPECT_FALSE(limiter.take().ok());
+  clock.advance_us(kWakeRefillSeconds * kWakeBurst * 1'000'000 * 10);  // never beyond the burst
+  for (int i = 0; i < kWakeBurst; ++i) EXPECT_TRUE(limiter.take().ok()) << i;
+  EXPECT_FALSE(limiter.take().ok());
+}
+
+TEST(Wake, ARefusedWakeSendsNothing) {
+  base::ManualClock clock;
+  WakeRateLimiter limiter(clock);
+  FakeInterfaces ifs;
+  FakeSender sender;
+  for (int i = 0; i < kWakeBurst; ++i) ASSERT_TRUE(wake("aabbccddee0f", std::nullopt, {ifs, sender, &limiter}).ok());
+  const std::size_t before = sender.sends.size();
+  auto r = wake("aabbccddee0f", std::nullopt, {ifs, sender, &limiter});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(sender.sends.size(), before);
+}
+
+}  // namespace
+}  // namespace tr::wol
