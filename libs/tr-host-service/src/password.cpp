@@ -131,12 +131,7 @@ Result<void, PasswordStoreError> store_unattended_password(CredentialStore& stor
   auto hashed = hash_unattended_password(password);
   if (!hashed) return Err{PasswordStoreError{hashed.error().message()}};
   auto stored = store.set(kUnattendedPasswordAccount, *hashed);
-  if (!stored) {
-    const auto& e = stored.error();
-    return Err{PasswordStoreError{(e.kind == CredentialError::Kind::Unavailable ? "credential store unavailable: "
-                                                                                  : "credential store error: ") +
-                                  e.text}};
-  }
+  if (!stored) return Err{PasswordStoreError{credential_error_text(stored.error())}};
   return base::ok_result;
 }
 

@@ -431,6 +431,8 @@ Result<UnattendedConfig, ConfigError> parse_unattended_config(const std::filesys
   return parse_unattended_config_text(*bytes);
 }
 
+base::Json unattended_config_to_json(const UnattendedConfig& config) { return to_json(config); }
+
 std::string unattended_config_json(const UnattendedConfig& config) {
   return to_json(config).dump(2, ' ', false, Json::error_handler_t::replace);
 }

@@ -32,6 +32,13 @@ struct CredentialError {
   bool operator==(const CredentialError&) const = default;
 };
 
+// "credential store unavailable: ..." or "credential store error: ...", as
+// the commands and the password operations report a store failure.
+inline std::string credential_error_text(const CredentialError& e) {
+  return (e.kind == CredentialError::Kind::Unavailable ? "credential store unavailable: " : "credential store error: ") +
+         e.text;
+}
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/host_service/paths.hpp"
 
@@ -90,6 +91,10 @@ struct ConfigError {
 base::Result<UnattendedConfig, ConfigError> parse_unattended_config(const std::filesystem::path& path);
 // The same rules on text already in memory.
 base::Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_view text);
+
+// The record as a JSON object, keys in declared order (the status commands
+// send it compact).
+base::Json unattended_config_to_json(const UnattendedConfig& config);
 
 // The stored form: keys in declared order, two blanks per level, no final line feed.
 std::string unattended_config_json(const UnattendedConfig& config);

@@ -1,0 +1,81 @@
+#pragma once
+// The bodies of the unattended-access commands: status, save, set and clear
+// password, the service plan, and the hosting switch's preparation of the
+// admission objects. Each reads unattended.json and the credential store
+// afresh and keeps no state; arguments arrive already read by the command
+// layer, and answers are JSON values (errors their display text).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr/base/json.hpp"
+#include "tr/base/result.hpp"
+#include "tr/host_service/access_log.hpp"
+#include "tr/host_service/access_policy.hpp"
+#include "tr/host_service/credential_store.hpp"
+#include "tr/host_service/password.hpp"
+#include "tr/host_service/service_plan.hpp"
+#include "tr/host_service/unattended_config.hpp"
+
+namespace tr::host_service {
+
+inline constexpr std::string_view kPlatform = "linux";
+inline constexpr std::string_view kNeedPasswordFirst = "Set a device password before turning on unattended access.";
+inline constexpr std::string_view kSettingsUnreadable = "Could not read the unattended-access settings: ";
+
+using PathResult = base::Result<std::filesystem::path, std::string>;
+
+// What the commands work on; tests point them at a temporary folder, a memory
+// store and a unit path of their own.
+struct UnattendedEnv {
+  std::function<PathResult()> config_dir = [] { return PathResult(app_config_dir()); };
+  std::shared_ptr<CredentialStore> credentials;
+  std::filesystem::path daemon_unit{kDaemonUnitPath};  // `installed` when it exists
+  std::function<PathResult()> host_service_source = host_service_source_path;
+};
+
+struct UnattendedStatus {
+  UnattendedConfig config;
+  bool password_set = false;
+  std::string platform{kPlatform};
+  bool installed = false;
+};
+
+PathResult unattended_config_path(const UnattendedEnv& env);
+base::Result<UnattendedStatus, std::string> read_unattended_status(const UnattendedEnv& env);
+// {"config":{...},"passwordSet":b,"service":{"platform":"linux","installed":b}}
+base::Json unattended_status(const UnattendedStatus& status);
+
+using CommandResult = base::Result<base::Json, std::string>;
+
+// The `config` argument of unattended_save_config read by the rules of
+// unattended.json; the error is the reader's message.
+base::Result<UnattendedConfig, std::string> read_config_argument(const base::Json& value);
+
+CommandResult unattended_get_state(const UnattendedEnv& env);
+// Refuses `enabled` without a stored password, and writes nothing then.
+CommandResult unattended_save_config(const UnattendedEnv& env, const UnattendedConfig& config);
+// Blocks for one Argon2id hash: the command layer runs it on its blocking pool.
+CommandResult unattended_set_password(const UnattendedEnv& env, std::string_view password);
+// Deletes the password, then turns unattended access off.
+CommandResult unattended_clear_password(const UnattendedEnv& env);
+// The systemd plan of this system, as service_plan_reply writes it.
+CommandResult unattended_service_plan(const UnattendedEnv& env);
+
+// The hosting switch's preparation when hosting is turned on: the access log
+// (created if missing, then verified), unattended.json, and the access policy
+// built on both. Any failure keeps hosting off with
+// "Could not read the unattended-access settings: ...".
+struct HostAdmission {
+  std::shared_ptr<AccessLog> log;
+  std::shared_ptr<AccessPolicy> policy;
+};
+base::Result<HostAdmission, std::string> prepare_host_admission(
+    const UnattendedEnv& env, ScheduleClock clock = local_schedule_clock,
+    std::optional<rdv_client::DeviceKey> log_key = std::nullopt);
+
+}  // namespace tr::host_service

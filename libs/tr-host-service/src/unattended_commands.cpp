@@ -1,0 +1,116 @@
+#include "tr/host_service/unattended_commands.hpp"
+
+#include <system_error>
+
+namespace tr::host_service {
+
+PathResult unattended_config_path(const UnattendedEnv& env) {
+  auto dir = env.config_dir();
+  if (!dir) return base::Err{dir.error()};
+  return *dir / kUnattendedFileName;
+}
+
+base::Result<UnattendedStatus, std::string> read_unattended_status(const UnattendedEnv& env) {
+  auto path = unattended_config_path(env);
+  if (!path) return base::Err{path.error()};
+  auto config = parse_unattended_config(*path);
+  if (!config) return base::Err{config.error().text};
+  if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
+  auto stored = env.credentials->get(kUnattendedPasswordAccount);
+  if (!stored) return base::Err{credential_error_text(stored.error())};
+  UnattendedStatus s;
+  s.config = std::move(*config);
+  s.password_set = stored->has_value();
+  std::error_code ec;
+  s.installed = std::filesystem::exists(env.daemon_unit, ec) && !ec;
+  return s;
+}
+
+base::Json unattended_status(const UnattendedStatus& s) {
+  base::Json j = base::Json::object();
+  j["config"] = unattended_config_to_json(s.config);
+  j["passwordSet"] = s.password_set;
+  base::Json service = base::Json::object();
+  service["platform"] = s.platform;
+  service["installed"] = s.installed;
+  j["service"] = std::move(service);
+  return j;
+}
+
+base::Result<UnattendedConfig, std::string> read_config_argument(const base::Json& value) {
+  auto c = parse_unattended_config_text(base::dump_json(value));
+  if (!c) return base::Err{c.error().text};
+  return std::move(*c);
+}
+
+CommandResult unattended_get_state(const UnattendedEnv& env) {
+  auto s = read_unattended_status(env);
+  if (!s) return base::Err{s.error()};
+  return unattended_status(*s);
+}
+
+CommandResult unattended_save_config(const UnattendedEnv& env, const UnattendedConfig& config) {
+  if (config.enabled) {
+    if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
+    auto stored = env.credentials->get(kUnattendedPasswordAccount);
+    if (!stored) return base::Err{credential_error_text(stored.error())};
+    if (!stored->has_value()) return base::Err{std::string(kNeedPasswordFirst)};
+  }
+  auto path = unattended_config_path(env);
+  if (!path) return base::Err{path.error()};
+  auto written = write_unattended_config(*path, config);
+  if (!written) return base::Err{written.error().text};
+  return unattended_get_state(env);
+}
+
+CommandResult unattended_set_password(const UnattendedEnv& env, std::string_view password) {
+  if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
+  auto stored = store_unattended_password(*env.credentials, password);
+  if (!stored) return base::Err{stored.error().text};
+  return unattended_get_state(env);
+}
+
+CommandResult unattended_clear_password(const UnattendedEnv& env) {
+  if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
+  auto removed = env.credentials->remove(kUnattendedPasswordAccount);
+  if (!removed) return base::Err{credential_error_text(removed.error())};
+  auto path = unattended_config_path(env);
+  if (!path) return base::Err{path.error()};
+  auto config = parse_unattended_config(*path);
+  if (!config) return base::Err{config.error().text};
+  config->enabled = false;
+  auto written = write_unattended_config(*path, *config);
+  if (!written) return base::Err{written.error().text};
+  return unattended_get_state(env);
+}
+
+CommandResult unattended_service_plan(const UnattendedEnv& env) {
+  auto path = unattended_config_path(env);
+  if (!path) return base::Err{path.error()};
+  auto config = parse_unattended_config(*path);
+  if (!config) return base::Err{config.error().text};
+  auto source = env.host_service_source();
+  if (!source) return base::Err{source.error()};
+  return service_plan_reply(build_systemd_plan(source->string(), config->start_at_boot));
+}
+
+base::Result<HostAdmission, std::string> prepare_host_admission(const UnattendedEnv& env, ScheduleClock clock,
+                                                                std::optional<rdv_client::DeviceKey> log_key) {
+  auto fail = [](const std::string& why) { return base::Err{std::string(kSettingsUnreadable) + why}; };
+  auto dir = env.config_dir();
+  if (!dir) return fail(dir.error());
+  auto log = prepare_access_log(*dir / kAccessLogFileName, std::move(log_key));
+  if (!log) return fail(log.error().text);
+  const auto config_path = *dir / kUnattendedFileName;
+  auto config = parse_unattended_config(config_path);
+  if (!config) return fail(config.error().text);
+  AccessPolicy::Options o;
+  o.config_path = config_path;
+  o.log = *log;
+  o.credentials = env.credentials;
+  o.clock = std::move(clock);
+  o.config = std::move(*config);
+  return HostAdmission{*log, std::make_shared<AccessPolicy>(std::move(o))};
+}
+
+}  // namespace tr::host_service
