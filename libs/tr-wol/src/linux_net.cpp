@@ -76,4 +76,11 @@ base::Result<std::size_t, WolError> LinuxUdpSender::send_to(const base::SocketAd
   return static_cast<std::size_t>(n);
 }
 
+base::Result<WakeResult, WolError> wake_from_this_computer(std::string_view mac,
+                                                           const std::optional<std::vector<std::string>>& targets) {
+  LinuxInterfaces interfaces;
+  LinuxUdpSender sender;
+  return wake(mac, targets, WakeDeps{interfaces, sender, &process_wake_limiter()});
+}
+
 }  // namespace tr::wol

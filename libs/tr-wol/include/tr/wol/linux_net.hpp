@@ -27,4 +27,9 @@ class LinuxUdpSender final : public PacketSender {
   int fd_ = -1;
 };
 
+// unattended_wol_wake's body on this computer: its interfaces, a fresh
+// broadcast socket and the process's rate limit.
+base::Result<WakeResult, WolError> wake_from_this_computer(std::string_view mac,
+                                                           const std::optional<std::vector<std::string>>& targets);
+
 }  // namespace tr::wol
