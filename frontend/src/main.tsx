@@ -11,6 +11,7 @@ import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
 import { hevcDecodable } from "./session/videoreader";
 import { sessionFeatures } from "./features/session/features";
+import { unattendedFeature } from "./features/unattended";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 function storage(): KeyValue {
@@ -64,6 +65,7 @@ async function boot() {
   let shell: Shell | null = null;
   registry.register(coreFeature(() => shell!, store));
   for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
+  registry.register(unattendedFeature());
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,

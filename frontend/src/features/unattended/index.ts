@@ -1,0 +1,10 @@
+import type { Feature } from "../registry";
+import { TEXTS, UnattendedSettings } from "./settings";
+
+// Unattended access: its section of the settings page.
+export function unattendedFeature(): Feature {
+  return {
+    id: "unattended",
+    settings: [{ id: "unattended", order: 400, title: TEXTS.title, description: TEXTS.description, component: UnattendedSettings }],
+  };
+}

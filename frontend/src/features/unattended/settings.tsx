@@ -1,0 +1,121 @@
+import { useEffect, useState } from "preact/hooks";
+import type { AppApi } from "../../shell/appapi";
+import { pick, type Text } from "../../i18n/i18n";
+import {
+  shellLine, UnattendedClient, wakeSummary, withEnabled, type ServicePlanReply, type UnattendedStatus,
+  type WakeReadiness,
+} from "./client";
+
+export const TEXTS = {
+  title: { en: "Unattended access", zh: "无人值守访问" },
+  description: {
+    en: "Let trusted people connect with a device password when nobody is at this computer.",
+    zh: "无人在电脑前时，允许受信任的人使用设备密码连接。",
+  },
+  enabled: { en: "Allow unattended access", zh: "允许无人值守访问" },
+  passwordSet: { en: "A device password is set.", zh: "已设置设备密码。" },
+  passwordUnset: { en: "No device password yet.", zh: "尚未设置设备密码。" },
+  newPassword: { en: "New device password", zh: "新设备密码" },
+  setPassword: { en: "Set password", zh: "设置密码" },
+  clearPassword: { en: "Remove password", zh: "移除密码" },
+  service: { en: "Host service", zh: "主机服务" },
+  installed: { en: "Installed", zh: "已安装" },
+  notInstalled: { en: "Not installed", zh: "未安装" },
+  showPlan: { en: "Show install steps", zh: "显示安装步骤" },
+  planIntro: { en: "Write these files, then run as root:", zh: "写入这些文件，然后以 root 身份运行：" },
+  wol: { en: "Wake-on-LAN", zh: "网络唤醒" },
+  mac: { en: "MAC address of the computer to wake", zh: "要唤醒的电脑的 MAC 地址" },
+  wake: { en: "Wake", zh: "唤醒" },
+  check: { en: "Check this computer", zh: "检查本机" },
+} satisfies Record<string, Text>;
+
+export function UnattendedSettings({ api }: { api: AppApi }) {
+  const t = (x: Text) => pick(x, api.locale);
+  const bridge = api.bridge;
+  const [status, setStatus] = useState<UnattendedStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [password, setPassword] = useState("");
+  const [plan, setPlan] = useState<ServicePlanReply | null>(null);
+  const [mac, setMac] = useState("");
+  const [wakeText, setWakeText] = useState<string | null>(null);
+  const [readiness, setReadiness] = useState<WakeReadiness | null>(null);
+  const client = bridge ? new UnattendedClient(bridge) : null;
+
+  const run = async <T,>(op: () => Promise<T>, then: (v: T) => void) => {
+    setError(null);
+    try {
+      then(await op());
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  useEffect(() => {
+    if (client) void run(() => client.state(), setStatus);
+  }, [bridge]);
+
+  if (!client) return <p class="muted">{t(TEXTS.description)}</p>;
+  return (
+    <div class="unattended-settings">
+      {error && <p class="error" role="alert">{error}</p>}
+      {status && (
+        <>
+          <label class="row">
+            <input type="checkbox" checked={status.config.enabled}
+              onChange={(e) => void run(() => client.save(withEnabled(status.config, (e.target as HTMLInputElement).checked)), setStatus)} />
+            {t(TEXTS.enabled)}
+          </label>
+          <p class="muted">{t(status.passwordSet ? TEXTS.passwordSet : TEXTS.passwordUnset)}</p>
+          <form class="row" onSubmit={(e) => {
+            e.preventDefault();
+            const pw = password;
+            setPassword("");
+            void run(() => client.setPassword(pw), setStatus);
+          }}>
+            <input type="password" autoComplete="new-password" aria-label={t(TEXTS.newPassword)}
+              placeholder={t(TEXTS.newPassword)} value={password}
+              onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+            <button type="submit" class="button" disabled={!password}>{t(TEXTS.setPassword)}</button>
+            {status.passwordSet && (
+              <button type="button" class="button" onClick={() => void run(() => client.clearPassword(), setStatus)}>
+                {t(TEXTS.clearPassword)}
+              </button>
+            )}
+          </form>
+          <h3>{t(TEXTS.service)}</h3>
+          <p class="muted">{t(status.service.installed ? TEXTS.installed : TEXTS.notInstalled)}</p>
+          <button type="button" class="button small" onClick={() => void run(() => client.servicePlan(), setPlan)}>
+            {t(TEXTS.showPlan)}
+          </button>
+          {plan && (
+            <div class="service-plan">
+              <p>{t(TEXTS.planIntro)}</p>
+              <ul>{plan.files.map((f) => <li key={f}><code>{f}</code></li>)}</ul>
+              <pre>{plan.activate.map(shellLine).join("\n")}</pre>
+            </div>
+          )}
+        </>
+      )}
+      <h3>{t(TEXTS.wol)}</h3>
+      <form class="row" onSubmit={(e) => {
+        e.preventDefault();
+        void run(() => client.wolWake(mac.trim()), (r) => setWakeText(wakeSummary(r)));
+      }}>
+        <input aria-label={t(TEXTS.mac)} placeholder="aa:bb:cc:dd:ee:ff" value={mac}
+          onInput={(e) => setMac((e.target as HTMLInputElement).value)} />
+        <button type="submit" class="button" disabled={!mac.trim()}>{t(TEXTS.wake)}</button>
+        <button type="button" class="button" onClick={() => void run(() => client.wolCheck(), setReadiness)}>
+          {t(TEXTS.check)}
+        </button>
+      </form>
+      {wakeText && <pre class="wake-result">{wakeText}</pre>}
+      {readiness && (
+        <ul class="wake-findings">
+          {readiness.findings.map((f) => (
+            <li key={f.id} class={`finding ${f.level}`}>{f.detail}{f.fix && <> — <code>{f.fix}</code></>}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

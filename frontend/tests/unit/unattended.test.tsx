@@ -1,0 +1,87 @@
+// @vitest-environment happy-dom
+// The unattended-access settings: the commands they call and what they show.
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
+import { UnattendedSettings } from "../../src/features/unattended/settings";
+import { createQueuedAppApi } from "../../src/shell/appapi";
+import { FakeBridge } from "./helpers";
+
+const status = (enabled: boolean, passwordSet: boolean): UnattendedStatus => ({
+  config: { enabled, startAtBoot: true, approval: "passwordOnly", trusted: [{ deviceId: "1", name: "", addedMs: 0, autoAccept: false }] },
+  passwordSet,
+  service: { platform: "linux", installed: false },
+});
+
+describe("unattended client", () => {
+  it("calls the unattended commands with their argument names", async () => {
+    const bridge = new FakeBridge({
+      unattended_get_state: () => status(false, false),
+      unattended_save_config: () => status(true, true),
+      unattended_set_password: () => status(false, true),
+      unattended_clear_password: () => status(false, false),
+      unattended_service_plan: () => ({ files: [], activate: [] }),
+      unattended_wol_check: () => ({ platform: "linux", findings: [] }),
+      unattended_wol_wake: () => ({ sent: [], failed: [], bytes: 0 }),
+    });
+    const c = new UnattendedClient(bridge);
+    const s = await c.state();
+    await c.save(withEnabled(s.config, true));
+    await c.setPassword("correct horse 42");
+    await c.clearPassword();
+    await c.servicePlan();
+    await c.wolCheck();
+    await c.wolWake("aa:bb:cc:dd:ee:0f");
+    await c.wolWake("aa:bb:cc:dd:ee:0f", ["192.168.1.255:9"]);
+    expect(bridge.calls.map((x) => [x.cmd, x.args])).toEqual([
+      ["unattended_get_state", {}],
+      ["unattended_save_config", { config: { ...status(false, false).config, enabled: true } }],
+      ["unattended_set_password", { password: "correct horse 42" }],
+      ["unattended_clear_password", {}],
+      ["unattended_service_plan", {}],
+      ["unattended_wol_check", {}],
+      ["unattended_wol_wake", { mac: "aa:bb:cc:dd:ee:0f" }],
+      ["unattended_wol_wake", { mac: "aa:bb:cc:dd:ee:0f", targets: ["192.168.1.255:9"] }],
+    ]);
+  });
+
+  it("shows commands as copyable lines without merging arguments", () => {
+    expect(shellLine(["/usr/bin/systemctl", "enable", "--now", "com.fernloft.tovak-remote.service"]))
+      .toBe("/usr/bin/systemctl enable --now com.fernloft.tovak-remote.service");
+    expect(shellLine(["/usr/bin/install", "--", "/home/u/My Apps/tr-host-service", "it's"]))
+      .toBe("/usr/bin/install -- '/home/u/My Apps/tr-host-service' 'it'\\''s'");
+  });
+
+  it("summarises a wake", () => {
+    expect(wakeSummary({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }))
+      .toBe("Sent to 2 targets (612 bytes)");
+    expect(wakeSummary({ sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 }))
+      .toBe("Sent to 0 targets (0 bytes)\n8.8.8.8:9: target not allowed");
+  });
+});
+
+describe("unattended settings section", () => {
+  let root: HTMLElement | null = null;
+  afterEach(() => { root?.remove(); root = null; });
+
+  it("shows the program's refusal and keeps the switch off", async () => {
+    const bridge = new FakeBridge({
+      unattended_get_state: () => status(false, false),
+      unattended_save_config: () => { throw new Error("Set a device password before turning on unattended access."); },
+    });
+    const { api, attach } = createQueuedAppApi();
+    attach({ ...api, bridge, locale: "en" } as typeof api);
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const box = root.querySelector<HTMLInputElement>("input[type=checkbox]")!;
+    expect(box.checked).toBe(false);
+    expect(root.textContent).toContain("No device password yet.");
+    box.checked = true;
+    await act(async () => { box.dispatchEvent(new Event("change")); await new Promise((r) => setTimeout(r, 0)); });
+    expect(root.querySelector("[role=alert]")?.textContent).toBe("Set a device password before turning on unattended access.");
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state", "unattended_save_config"]);
+  });
+});
