@@ -89,6 +89,27 @@ std::size_t PendingConsents::size() const {
   return entries_.size();
 }
 
+std::optional<ConsentAnswer> PendingConsents::enter_and_wait(const std::string& id, std::uint64_t deadline_us,
+                                                             const std::function<bool()>& show) {
+  auto slot = insert(id, deadline_us);
+  std::optional<ConsentAnswer> answer;
+  if (show()) {
+    std::unique_lock lock(slot->mutex);
+    for (;;) {
+      if (slot->answer) {
+        answer = slot->answer;
+        break;
+      }
+      const std::uint64_t now = clock_.now_us();
+      if (slot->dropped || now >= deadline_us) break;
+      const std::uint64_t step = std::min(deadline_us - now, kMaxWaitStepUs);
+      slot->cv.wait_for(lock, std::chrono::microseconds(step));
+    }
+  }
+  remove(id, slot);
+  return answer;
+}
+
 PendingConsents& process_pending_consents() {
   static PendingConsents pending;
   return pending;
@@ -115,7 +136,7 @@ std::string HostConsentPrompter::displayed_name(const IncomingRequest& request) 
 }
 
 ConsentAnswer HostConsentPrompter::ask_host_consent(const IncomingRequest& request, const Ask& timeout) {
-  PendingConsents& pending = *o_.pending;
+  ConsentWaitList& pending = *o_.pending;
   const base::Clock& clock = pending.clock();
   const std::uint64_t start_us = clock.now_us();
   const std::string id = "consent-" + request.device_id + "-" + std::to_string(start_us);
@@ -124,7 +145,6 @@ ConsentAnswer HostConsentPrompter::ask_host_consent(const IncomingRequest& reque
       std::min<std::uint64_t>(timeout.seconds, 86'400) * 1'000'000 + timeout.nanos / 1'000;
   const std::uint64_t deadline_us = start_us + timeout_us + kConsentGraceUs;
 
-  auto slot = pending.insert(id, deadline_us);
   const std::string shown = displayed_name(request);
 
   base::Json payload = base::Json::object();
@@ -134,26 +154,15 @@ ConsentAnswer HostConsentPrompter::ask_host_consent(const IncomingRequest& reque
   payload["trusted"] = false;
   payload["timeoutS"] = timeout.seconds;
 
-  ConsentAnswer answer = ConsentAnswer::Deny;
-  const bool shown_ok = o_.surface != nullptr && o_.surface->emit(kConsentEvent, payload).ok();
-  if (shown_ok) {
+  const auto got = pending.enter_and_wait(id, deadline_us, [&] {
+    if (o_.surface == nullptr || !o_.surface->emit(kConsentEvent, payload).ok()) return false;
     o_.surface->raise_main_window();
-    o_.surface->set_tray_text("Allow " + base::escape_display_text(shown) + "?",
-                              "Allow " + base::escape_display_text(shown) + "?");
-    std::unique_lock lock(slot->mutex);
-    for (;;) {
-      if (slot->answer) {
-        answer = *slot->answer;
-        break;
-      }
-      const std::uint64_t now = clock.now_us();
-      if (slot->dropped || now >= deadline_us) break;
-      const std::uint64_t step = std::min(deadline_us - now, kMaxWaitStepUs);
-      slot->cv.wait_for(lock, std::chrono::microseconds(step));
-    }
-  }
+    const std::string ask = "Allow " + base::escape_display_text(shown) + "?";
+    o_.surface->set_tray_text(ask, ask);
+    return true;
+  });
+  const ConsentAnswer answer = got.value_or(ConsentAnswer::Deny);
 
-  pending.remove(id, slot);
   if (o_.surface != nullptr) {
     o_.surface->set_tray_text(kTrayIdleTooltip, "");
     (void)o_.surface->emit(kConsentDoneEvent, base::Json(id));

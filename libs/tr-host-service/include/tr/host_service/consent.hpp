@@ -46,8 +46,22 @@ std::string_view consent_answer_name(ConsentAnswer answer);
 // "accept" -> Allow, "acceptTrust" -> AllowAndTrust, any other text -> Deny.
 ConsentAnswer consent_answer_from_text(std::string_view text);
 
+// Where prompts wait for their answers (the pending-consent map). The command
+// layer may bring its own map; PendingConsents below is this component's.
+class ConsentWaitList {
+ public:
+  virtual ~ConsentWaitList() = default;
+  // The clock of ids and deadlines (the monotonic clock outside tests).
+  virtual const base::Clock& clock() const = 0;
+  // Enters `id` (an entry of that id is replaced and its waiter released),
+  // runs `show`, and, when it returns true, waits for the answer until
+  // `deadline_us`. The entry is gone when this returns; nullopt: no answer.
+  virtual std::optional<ConsentAnswer> enter_and_wait(const std::string& id, std::uint64_t deadline_us,
+                                                      const std::function<bool()>& show) = 0;
+};
+
 // The prompts waiting for an answer, by consent request id.
-class PendingConsents {
+class PendingConsents final : public ConsentWaitList {
  public:
   explicit PendingConsents(const base::Clock& clock = base::MonotonicClock::instance()) : clock_(clock) {}
 
@@ -68,7 +82,9 @@ class PendingConsents {
   void remove(const std::string& id, const std::shared_ptr<Slot>& slot);
   std::size_t size() const;
 
-  const base::Clock& clock() const { return clock_; }
+  const base::Clock& clock() const override { return clock_; }
+  std::optional<ConsentAnswer> enter_and_wait(const std::string& id, std::uint64_t deadline_us,
+                                              const std::function<bool()>& show) override;
 
  private:
   struct Entry {
@@ -104,7 +120,7 @@ class HostConsentPrompter {
  public:
   struct Options {
     ConsentSurface* surface = nullptr;
-    PendingConsents* pending = nullptr;  // the clock of the ids and the wait is pending's
+    ConsentWaitList* pending = nullptr;  // none: process_pending_consents()
     // Where unattended.json lies; an error text when the folder cannot be resolved.
     std::function<base::Result<std::filesystem::path, std::string>()> config_path;
     std::function<std::uint64_t()> wall_ms;           // addedMs of a trusted device
