@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "tr/wol/linux_net.hpp"
+#include "tr/wol/readiness.hpp"
+
 namespace tr::host_service {
 
 PathResult unattended_config_path(const UnattendedEnv& env) {
@@ -92,6 +95,53 @@ CommandResult unattended_service_plan(const UnattendedEnv& env) {
   auto source = env.host_service_source();
   if (!source) return base::Err{source.error()};
   return service_plan_reply(build_systemd_plan(source->string(), config->start_at_boot));
+}
+
+CommandResult run_unattended_command(const UnattendedEnv& env, std::string_view name,
+                                     const std::vector<base::Json>& args) {
+  const auto arg = [&](std::size_t i) -> const base::Json& {
+    static const base::Json kNull;
+    return i < args.size() ? args[i] : kNull;
+  };
+  const auto text_arg = [&](std::size_t i, std::string_view key) -> base::Result<std::string, std::string> {
+    if (!arg(i).is_string())
+      return base::Err{"invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+                       "`: expected a string"};
+    return arg(i).get<std::string>();
+  };
+  if (name == "unattended_get_state") return unattended_get_state(env);
+  if (name == "unattended_save_config") {
+    auto config = read_config_argument(arg(0));
+    if (!config) return base::Err{"invalid args `config` for command `unattended_save_config`: " + config.error()};
+    return unattended_save_config(env, *config);
+  }
+  if (name == "unattended_set_password") {
+    auto password = text_arg(0, "password");
+    if (!password) return base::Err{password.error()};
+    return unattended_set_password(env, *password);
+  }
+  if (name == "unattended_clear_password") return unattended_clear_password(env);
+  if (name == "unattended_service_plan") return unattended_service_plan(env);
+  if (name == "unattended_wol_check") return wol::wake_readiness_json(wol::check_wake_readiness());
+  if (name == "unattended_wol_wake") {
+    auto mac = text_arg(0, "mac");
+    if (!mac) return base::Err{mac.error()};
+    std::optional<std::vector<std::string>> targets;
+    if (arg(1).is_array()) {
+      targets.emplace();
+      for (const auto& t : arg(1)) {
+        if (!t.is_string())
+          return base::Err{std::string("invalid args `targets` for command `unattended_wol_wake`: expected a string")};
+        targets->push_back(t.get<std::string>());
+      }
+    } else if (!arg(1).is_null()) {
+      return base::Err{std::string("invalid args `targets` for command `unattended_wol_wake`: expected a sequence")};
+    }
+    auto woken = wol::wake_from_this_computer(*mac, targets);
+    if (!woken) return base::Err{woken.error().text};
+    return wol::wake_result_json(*woken);
+  }
+  return base::Err{"Command " + std::string(name) + " not found"};
 }
 
 base::Result<HostAdmission, std::string> prepare_host_admission(const UnattendedEnv& env, ScheduleClock clock,

@@ -234,3 +234,51 @@ TEST(HostAdmission, AnUnreadableLogOrConfigKeepsHostingOff) {
 
 }  // namespace
 }  // namespace tr::host_service
+
+namespace tr::host_service {
+namespace {
+
+TEST(UnattendedCommands, ByName) {
+  Rig rig;
+  struct Case {
+    const char* name;
+    std::vector<base::Json> args;
+    std::optional<std::string> error;  // none: succeeds
+  };
+  const Case cases[] = {
+      {"unattended_get_state", {}, std::nullopt},
+      {"unattended_save_config", {base::Json::parse(R"({"enabled":false})")}, std::nullopt},
+      {"unattended_save_config", {base::Json::parse(R"({"approval":"phone"})")},
+       "invalid args `config` for command `unattended_save_config`: unknown variant `phone`, expected "
+       "`passwordOnly` or `passwordAndPhone` at `approval` in struct UnattendedConfig at line 1 column 13"},
+      {"unattended_set_password", {base::Json("short")}, "Use at least 10 characters."},
+      {"unattended_set_password", {base::Json(5)},
+       "invalid args `password` for command `unattended_set_password`: expected a string"},
+      {"unattended_clear_password", {}, std::nullopt},
+      {"unattended_service_plan", {}, std::nullopt},
+      {"unattended_wol_check", {}, std::nullopt},
+      {"unattended_wol_wake", {base::Json("ff:ff:ff:ff:ff:ff"), base::Json()},
+       "MAC address is broadcast, zero or multicast and cannot be a WoL target"},
+      {"unattended_wol_wake", {base::Json("aa:bb:cc:dd:ee:0f"), base::Json(3)},
+       "invalid args `targets` for command `unattended_wol_wake`: expected a sequence"},
+      {"unattended_bogus", {}, "Command unattended_bogus not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_unattended_command(rig.env, c.name, c.args);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    }
+  }
+  // A refused target is answered without sending anything anywhere.
+  auto r = run_unattended_command(rig.env, "unattended_wol_wake",
+                                  {base::Json("aa:bb:cc:dd:ee:0f"), base::Json::parse(R"(["8.8.8.8:9"])")});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["sent"], base::Json::array());
+  EXPECT_EQ((*r)["failed"][0][0], "8.8.8.8:9");
+}
+
+}  // namespace
+}  // namespace tr::host_service

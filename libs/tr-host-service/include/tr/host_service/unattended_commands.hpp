@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
@@ -65,6 +66,18 @@ CommandResult unattended_set_password(const UnattendedEnv& env, std::string_view
 CommandResult unattended_clear_password(const UnattendedEnv& env);
 // The systemd plan of this system, as service_plan_reply writes it.
 CommandResult unattended_service_plan(const UnattendedEnv& env);
+
+// The seven unattended commands by name, for the command layer's owner of
+// them: `args` in the order the command table lists them, already checked
+// against their types (null for an absent optional one): save_config
+// [config], set_password [password], wol_wake [mac, targets]. The answer is
+// the command's JSON value or its error text; the caller runs this on its
+// blocking pool.
+inline constexpr std::string_view kUnattendedCommands[] = {
+    "unattended_get_state",    "unattended_save_config", "unattended_set_password", "unattended_clear_password",
+    "unattended_service_plan", "unattended_wol_check",   "unattended_wol_wake"};
+CommandResult run_unattended_command(const UnattendedEnv& env, std::string_view name,
+                                     const std::vector<base::Json>& args);
 
 // The hosting switch's preparation when hosting is turned on: the access log
 // (created if missing, then verified), unattended.json, and the access policy
