@@ -96,7 +96,9 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
   w->config = config;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string allow = bridge_.origin() + "/*";
+  // WebKit's allow-list patterns name no port; the script itself checks the
+  // whole origin, port included.
+  const std::string allow = "http://127.0.0.1/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       bridge_script(bridge_.origin(), bridge_.key_for_window(label), label).c_str(),
@@ -136,16 +138,26 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, std::string(config.title).c_str());
-  GdkGeometry geometry{};
-  geometry.min_width = config.min_width;
-  geometry.min_height = config.min_height;
-  gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (config.hidden_title) {
-    // The title names the window for the window manager but is not drawn.
+  GtkWidget* content_widget = view_widget;
+  if (config.overlay_title_bar) {
+    // The page fills the window to its top edge; a transparent title bar with
+    // the window buttons lies over it. An empty title-bar widget keeps the
+    // window manager from drawing a title bar of its own.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view_widget);
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
-    gtk_window_set_titlebar(gw, bar);
+    if (config.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    gtk_window_set_titlebar(gw, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    content_widget = overlay;
   }
   WindowState state{config.width, config.height, 0, 0, false, true, true, false};
   bool placed = false;
@@ -159,7 +171,10 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
   if (state.fullscreen) gtk_window_fullscreen(gw);
   if (!state.decorated) gtk_window_set_decorated(gw, FALSE);
   w->last = state;
-  gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+  // The minimum belongs to the page's area: window-manager or client-side
+  // decorations come on top of it.
+  gtk_widget_set_size_request(content_widget, config.min_width, config.min_height);
+  gtk_container_add(GTK_CONTAINER(w->window), content_widget);
 
   g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      capture(*static_cast<Window*>(data));
