@@ -57,6 +57,7 @@ release: setup build/release/build.ninja
 # RUN_ARGS=--loopback-stats gives the headless statistics run instead.
 TR_RDV ?= off
 run: setup build/release/build.ninja
+	[ -f frontend/dist/index.html ] || (cd frontend && npm ci --no-audit --no-fund && npm run build)
 	cmake --build build/release -j $(JOBS) --target tovak-remote
 	TR_RDV='$(TR_RDV)' ./build/release/src/tovak-remote $(RUN_ARGS)
 

@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 
 #include "app_config.hpp"
+#include "bridge_messages.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/json.hpp"
@@ -22,19 +23,11 @@ namespace tr::app {
 
 namespace {
 
-constexpr std::size_t kMaxLabelLength = 128;
 constexpr std::size_t kMaxIncomingWsPayload = 64 * 1024;
 constexpr unsigned short kCloseBadKey = 4401;
 
 bool keys_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::constant_time_equal(base::as_bytes(a), base::as_bytes(b));
-}
-
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > kMaxLabelLength) return false;
-  for (unsigned char c : label)
-    if (c <= 0x20 || c >= 0x7f) return false;
-  return true;
 }
 
 void set_plain(SoupServerMessage* msg, guint status, std::string_view text) {
@@ -289,7 +282,7 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   const char* key = soup_message_headers_get_one(h, "X-TR-Key");
   const char* label = soup_message_headers_get_one(h, "X-TR-Window");
   if (key == nullptr) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "missing invoke key");
-  if (label == nullptr || !valid_label(label)) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window");
+  if (label == nullptr || !valid_window_label(label)) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window");
   if (!impl->accepts(key, label)) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "wrong invoke key");
   const char* type = soup_message_headers_get_content_type(h, nullptr);
   if (type == nullptr || std::string_view(type) != "application/json")
@@ -299,23 +292,14 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   GBytes* flat = soup_message_body_flatten(body);
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(flat, &size));
-  auto parsed = base::parse_json(std::string_view(text == nullptr ? "" : text, size));
+  auto parsed = parse_invoke_body(std::string_view(text == nullptr ? "" : text, size));
   g_bytes_unref(flat);
-  if (!parsed) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "body is not JSON: " + parsed.error().text);
-  if (!parsed->is_object()) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "body must be a JSON object");
-  auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "body needs a command name in \"cmd\"");
-  std::string args = "{}";
-  if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) {
-    if (!a->is_object()) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "\"args\" must be a JSON object");
-    args = base::dump_json(*a);
-  }
+  if (!parsed) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, parsed.error());
 
   InvokeCall call;
   call.window_label = label;
-  call.command = cmd->get<std::string>();
-  call.args_json = std::move(args);
+  call.command = std::move(parsed->command);
+  call.args_json = std::move(parsed->args_json);
 
   auto pending = std::make_shared<PendingReply>();
   pending->impl = impl->weak_from_this();
@@ -385,18 +369,13 @@ void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpoi
   stop_hello_timer(*d->conn);
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-  std::string key, label;
+  std::string label;
   bool good = false;
   if (type == SOUP_WEBSOCKET_DATA_TEXT) {
-    auto parsed = base::parse_json(std::string_view(text == nullptr ? "" : text, size));
-    if (parsed && parsed->is_object()) {
-      auto k = parsed->find("key");
-      auto w = parsed->find("window");
-      if (k != parsed->end() && k->is_string() && w != parsed->end() && w->is_string()) {
-        key = k->get<std::string>();
-        label = w->get<std::string>();
-        good = valid_label(label) && impl->accepts(key, label);
-      }
+    auto hello = parse_socket_hello(std::string_view(text == nullptr ? "" : text, size));
+    if (hello) {
+      label = hello->window;
+      good = impl->accepts(hello->key, label);
     }
   }
   if (!good) {

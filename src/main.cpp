@@ -29,6 +29,7 @@
 #include "bridge.hpp"
 #include "linux_shell.hpp"
 #include "loopback_stats.hpp"
+#include "recording_storage.hpp"
 #include "startup.hpp"
 #include "tr/base/log.hpp"
 #include "xdg_paths.hpp"
@@ -159,6 +160,12 @@ int main(int argc, char** argv) {
   setup_options.data_dir = *data_dir;
   setup_options.events = std::make_shared<DroppedEvents>();
   SetupSeams seams;
+  seams.open_recording_storage = [](const std::filesystem::path& data) {
+    // The OS credential store and the recording component's context and
+    // session hook plug in here.
+    if (auto storage = open_recording_storage(data, {}); !storage)
+      tr::base::diag("recording storage failed to open: " + storage.error());
+  };
 
   if (gui) {
     ShellOptions shell_options;
