@@ -310,11 +310,14 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                         new std::shared_ptr<PendingReply>(pending), free_pending_ref, GConnectFlags(0));
   soup_server_message_pause(msg);
 
-  GMainContext* context = impl->context;
+  // A late answer may come after the bridge is gone: the context stays alive
+  // for it, and deliver_answer finds the bridge stopped.
+  std::shared_ptr<GMainContext> context(g_main_context_ref(impl->context), g_main_context_unref);
   Reply reply = [pending, context](InvokeOutcome outcome) {
     if (pending->answered.exchange(true)) return;
     pending->outcome = std::move(outcome);
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_answer, new AnswerJob{pending}, free_answer_job);
+    g_main_context_invoke_full(context.get(), G_PRIORITY_DEFAULT, deliver_answer, new AnswerJob{pending},
+                               free_answer_job);
   };
 
   if (auto allowed = check_command(call.window_label, call.command); !allowed) {

@@ -175,6 +175,14 @@ int main(int argc, char** argv) {
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     auto setup = app_setup(shell, setup_options, seams);
     if (!setup) fail_setup(setup.error());
+    // Ctrl+C or a stop request ends the program as closing the window does,
+    // window state included.
+    auto stop = +[](gpointer s) -> gboolean {
+      static_cast<Shell*>(s)->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, stop, &shell);
+    g_unix_signal_add(SIGTERM, stop, &shell);
     shell.run();
     return 0;
   }
