@@ -161,9 +161,8 @@ int main(int argc, char** argv) {
   setup_options.events = std::make_shared<DroppedEvents>();
   SetupSeams seams;
   seams.open_recording_storage = [](const std::filesystem::path& data) {
-    // The OS credential store and the recording component's context and
-    // session hook plug in here.
-    if (auto storage = open_recording_storage(data, {}); !storage)
+    // The recording component's context and session hook plug in here.
+    if (auto storage = open_recording_storage(data, open_secret_service_entry); !storage)
       tr::base::diag("recording storage failed to open: " + storage.error());
   };
 

@@ -9,6 +9,8 @@
 #include <sodium.h>
 
 #include "tr/base/file.hpp"
+#include "tr/base/hex.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/random.hpp"
 #include "xdg_paths.hpp"
@@ -59,6 +61,42 @@ base::Result<MasterKey, std::string> load_or_create_master_key(MasterKeyEntry& e
   }
   if (auto stored = entry.set(key); !stored) return base::Err{stored.error()};
   return key;
+}
+
+namespace {
+
+class SecretServiceEntry final : public MasterKeyEntry {
+ public:
+  base::Result<std::optional<MasterKey>, std::string> get() override {
+    auto text = store_.get(kRecordingKeyAccount);
+    if (!text) return base::Err{text.error().text};
+    if (!*text) return std::optional<MasterKey>();
+    MasterKey key{};
+    const bool ok = base::from_hex_exact(**text, key);
+    sodium_memzero((*text)->data(), (*text)->size());
+    if (!ok) return base::Err{std::string("the stored recording key is not 64 hex digits")};
+    return std::optional<MasterKey>(key);
+  }
+  base::Result<void, std::string> set(const MasterKey& key) override {
+    std::string hex = base::to_hex(key);
+    auto stored = store_.set(kRecordingKeyAccount, hex);
+    sodium_memzero(hex.data(), hex.size());
+    if (!stored) return base::Err{stored.error().text};
+    return base::ok_result;
+  }
+
+ private:
+  host_service::SecretServiceStore store_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MasterKeyEntry>, std::string> open_secret_service_entry() {
+  host_service::SecretServiceStore probe;
+  if (auto r = probe.get(kRecordingKeyAccount);
+      !r && r.error().kind == host_service::CredentialError::Kind::Unavailable)
+    return base::Err{r.error().text};
+  return std::unique_ptr<MasterKeyEntry>(std::make_unique<SecretServiceEntry>());
 }
 
 base::Result<RecordingStorage, std::string> open_recording_storage(const fs::path& data_dir,

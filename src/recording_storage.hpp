@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tr/base/result.hpp"
 
@@ -30,6 +31,13 @@ class MasterKeyEntry {
 };
 // Opens the entry; the error says why there is no credential store.
 using OpenMasterKeyEntry = std::function<base::Result<std::unique_ptr<MasterKeyEntry>, std::string>()>;
+
+inline constexpr std::string_view kRecordingKeyAccount = "recording-master-key";
+
+// The entry in the user's Secret Service (service "com.fernloft.tovak-remote",
+// account "recording-master-key"; the key as 64 hex digits); fails with the
+// client's text when no Secret Service answers.
+base::Result<std::unique_ptr<MasterKeyEntry>, std::string> open_secret_service_entry();
 
 struct RecordingStorage {
   std::filesystem::path recordings_dir;  // data/"recordings"
