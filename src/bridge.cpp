@@ -547,7 +547,9 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string Bridge::page_url(std::string_view page, std::string_view label) const {
-  return impl_->origin + "/" + std::string(page) + "?window=" + percent_encode(label);
+  // A page may bring its own query ("…/index.html?collab=overlay&s=…").
+  const char joiner = page.find('?') == std::string_view::npos ? '?' : '&';
+  return impl_->origin + "/" + std::string(page) + joiner + "window=" + percent_encode(label);
 }
 
 std::string Bridge::browser_url() const {

@@ -85,7 +85,8 @@ class Bridge {
   // The key handed to a window: the run key for "main" and "viewer-*"
   // windows, a key of its own for every other label.
   std::string key_for_window(std::string_view label);
-  // "<origin>/<page>?window=<label>" (page without its leading '/').
+  // "<origin>/<page>?window=<label>" (page without its leading '/'; a page
+  // with a query of its own gets "&window=<label>").
   std::string page_url(std::string_view page, std::string_view label) const;
   // The address for a browser outside the shell: the main page with the key
   // and the label in the fragment, which never reaches a server.

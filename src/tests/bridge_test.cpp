@@ -323,6 +323,8 @@ TEST_F(BridgeTest, TheBrowserAddressCarriesTheKeyInItsFragment) {
   EXPECT_EQ(url.find(key()) == std::string::npos || key().find_first_of("%&+#?") == std::string::npos, true);
   EXPECT_EQ(percent_encode("a+b&c%d#e"), "a%2Bb%26c%25d%23e");
   EXPECT_EQ(server_.bridge().page_url("index.html", "viewer-a b"), origin() + "/index.html?window=viewer-a%20b");
+  EXPECT_EQ(server_.bridge().page_url("src/features/collab/host/index.html?collab=overlay&s=s1", "collab-ov-s1"),
+            origin() + "/src/features/collab/host/index.html?collab=overlay&s=s1&window=collab-ov-s1");
 }
 
 }  // namespace

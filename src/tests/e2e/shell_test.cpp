@@ -83,13 +83,22 @@ bool save_snapshot(WebKitWebView* view, const fs::path& file) {
   return ok;
 }
 
+// GTK keeps the display it opened first for the life of the process: one
+// virtual display serves every test here.
+bool open_display() {
+  static std::unique_ptr<testsupport::Xvfb> xvfb = [] {
+    auto x = testsupport::Xvfb::start(1600, 1000);
+    if (x) {
+      ::setenv("DISPLAY", x->display().c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+    return x;
+  }();
+  return xvfb != nullptr && init_gtk();
+}
+
 TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
-  auto xvfb = testsupport::Xvfb::start(1600, 1000);
-  ASSERT_NE(xvfb, nullptr);
-  testsupport::EnvVar display("DISPLAY", xvfb->display().c_str());
-  testsupport::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
-  testsupport::EnvVar rdv("TR_RDV", "off");
-  ASSERT_TRUE(init_gtk());
+  ASSERT_TRUE(open_display());
 
   std::vector<std::string> calls;
   BridgeOptions options;
@@ -168,6 +177,33 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
   ASSERT_TRUE(states.contains("main"));
   EXPECT_EQ(states["main"].width, 900);
   EXPECT_EQ(states["main"].height, 600);
+  shell.reset();
+  bridge->reset();
+}
+
+// The front end the program embeds (the built one when frontend/dist existed
+// at build time) loads under its content-security policy and reaches the
+// bridge; its calls are answered "not found" here, as by a program without
+// commands. The screenshot shows what it draws then.
+TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
+  ASSERT_TRUE(open_display());
+  std::vector<std::string> calls;
+  BridgeOptions options;
+  auto bridge = Bridge::start(std::move(options), [&](const InvokeCall& call, Reply reply) {
+    calls.push_back(call.window_label + " " + call.command);
+    reply(InvokeOutcome{false, "command " + call.command + " not found"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto shell = std::make_unique<Shell>(**bridge, ShellOptions{});
+  ASSERT_TRUE(shell->open_window(kMainWindow));
+  WebKitWebView* view = shell->web_view("main");
+  ASSERT_TRUE(spin_until([&] { return !calls.empty(); }, 30'000)) << "the page called nothing";
+  EXPECT_EQ(calls.front().rfind("main ", 0), 0u) << calls.front();
+  spin_until([&] { return (*bridge)->ready_windows() == 1; }, 10'000);
+  EXPECT_EQ((*bridge)->ready_windows(), 1u) << "the page's event socket";
+  spin_until([] { return false; }, 1500);
+  const fs::path shot = fs::path(TR_BINARY_DIR) / "artifacts" / "desktop-embedded-front-end.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
   shell.reset();
   bridge->reset();
 }
