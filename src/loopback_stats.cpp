@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "tr/base/clock.hpp"
-#include "tr/engine/loopback_session.hpp"
+#include "tr/media/loopback_session.hpp"
 
 namespace {
 
-using tr::engine::ReceivedFrame;
-using tr::engine::SessionPhase;
+using tr::media::ReceivedFrame;
+using tr::session::SessionPhase;
 
 constexpr int kDefaultSeconds = 5;
 constexpr int kMaxSeconds = 3600;
@@ -34,7 +34,7 @@ constexpr std::uint32_t kBalancedBitrate = 15'000'000;
 
 // Counts what reaches the window's place: frames, bytes and the time from
 // capture to delivery of each.
-class CountingSink final : public tr::engine::VideoSink {
+class CountingSink final : public tr::media::VideoSink {
  public:
   void take(const ReceivedFrame& f) override {
     std::lock_guard lock(mutex_);
@@ -64,18 +64,18 @@ class CountingSink final : public tr::engine::VideoSink {
 };
 
 // Prints the session's once-a-second figures and its phase changes.
-class PrintingEvents final : public tr::engine::EngineEvents {
+class PrintingEvents final : public tr::session::EngineEvents {
  public:
-  void session_state(const tr::engine::SessionStateEvent& e) override {
+  void session_state(const tr::session::SessionStateEvent& e) override {
     std::lock_guard lock(mutex_);
     if (last_phase_ && *last_phase_ == e.phase) return;
     last_phase_ = e.phase;
-    std::printf("phase: %s%s%s\n", std::string(tr::engine::to_string(e.phase)).c_str(), e.reason ? " - " : "",
+    std::printf("phase: %s%s%s\n", std::string(tr::session::to_string(e.phase)).c_str(), e.reason ? " - " : "",
                 e.reason ? e.reason->c_str() : "");
     std::fflush(stdout);
     if (e.reason) reason_ = e.reason;
   }
-  void session_stats(const tr::engine::SessionStatsEvent& e) override {
+  void session_stats(const tr::session::SessionStatsEvent& e) override {
     std::lock_guard lock(mutex_);
     // Four reports a second; one line a second is enough to read.
     if (++stats_count_ % 4 != 0) return;
@@ -85,8 +85,8 @@ class PrintingEvents final : public tr::engine::EngineEvents {
                 e.loss_pct, pipeline, e.rtt_ms);
     std::fflush(stdout);
   }
-  void devices_changed(const std::vector<tr::engine::DeviceEntry>&) override {}
-  void session_paths(const tr::engine::SessionPathsEvent&) override {}
+  void devices_changed(const std::vector<tr::session::DeviceEntry>&) override {}
+  void session_paths(const tr::session::SessionPathsEvent&) override {}
 
   std::optional<std::string> reason() {
     std::lock_guard lock(mutex_);
@@ -137,15 +137,15 @@ int run_loopback_stats(int argc, char** argv) {
 
   auto events = std::make_shared<PrintingEvents>();
   auto sink = std::make_shared<CountingSink>();
-  tr::engine::LoopbackSessionStart start;
+  tr::media::LoopbackSessionStart start;
   start.session_id = "s-headless";
   start.target_bitrate = kBalancedBitrate;
   start.sealed = sealed;
   start.open_source =
-      tr::engine::default_capture_opener(screen ? tr::capture::CaptureKind::Screen : tr::capture::CaptureKind::Synthetic);
-  start.make_encoder = tr::engine::default_encoder_maker();
+      tr::media::default_capture_opener(screen ? tr::capture::CaptureKind::Screen : tr::capture::CaptureKind::Synthetic);
+  start.make_encoder = tr::media::default_encoder_maker();
   start.events = events;
-  auto running = tr::engine::start_loopback_session(std::move(start));
+  auto running = tr::media::start_loopback_session(std::move(start));
   if (!running) {
     std::fprintf(stderr, "tovak-remote: %s\n", running.error().c_str());
     return 1;
@@ -160,7 +160,7 @@ int run_loopback_stats(int argc, char** argv) {
          running->shared->state.load() != static_cast<std::uint8_t>(SessionPhase::Ended))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  tr::engine::stop_loopback_session(*running);
+  tr::media::stop_loopback_session(*running);
 
   auto totals = sink->totals();
   std::printf("\nsummary over %.1f s:\n", elapsed);

@@ -87,12 +87,12 @@ AppContext build_context_on_thread() {
 }
 
 // Engine events until the command layer's sink takes their place.
-class DroppedEvents final : public tr::engine::EngineEvents {
+class DroppedEvents final : public tr::session::EngineEvents {
  public:
-  void session_state(const tr::engine::SessionStateEvent&) override {}
-  void session_stats(const tr::engine::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<tr::engine::DeviceEntry>&) override {}
-  void session_paths(const tr::engine::SessionPathsEvent&) override {}
+  void session_state(const tr::session::SessionStateEvent&) override {}
+  void session_stats(const tr::session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<tr::session::DeviceEntry>&) override {}
+  void session_paths(const tr::session::SessionPathsEvent&) override {}
 };
 
 // The command handler until the command layer is bound to the bridge.

@@ -53,7 +53,7 @@ std::string with_screen_query(std::string_view url, std::string_view screen) {
   return out;
 }
 
-EngineBootstrap bootstrap_engine(const fs::path& data_dir, std::shared_ptr<engine::EngineEvents> events,
+EngineBootstrap bootstrap_engine(const fs::path& data_dir, std::shared_ptr<session::EngineEvents> events,
                                  bool screen_source, rdv_client::RdvClientOptions rdv_options) {
   EngineBootstrap out;
   auto fallback = [&](std::string text) {

@@ -14,7 +14,7 @@
 
 #include "tr/base/result.hpp"
 #include "tr/engine/engine.hpp"
-#include "tr/engine/services.hpp"
+#include "tr/session/events.hpp"
 #include "tr/rdv_client/client.hpp"
 
 namespace tr::app {
@@ -35,7 +35,7 @@ struct EngineBootstrap {
 // rendezvous health check and registration as "linux", then the engine; the
 // fallback engine when the store cannot be read or saved. Never fails: each
 // failure is one line on standard error.
-EngineBootstrap bootstrap_engine(const std::filesystem::path& data_dir, std::shared_ptr<engine::EngineEvents> events,
+EngineBootstrap bootstrap_engine(const std::filesystem::path& data_dir, std::shared_ptr<session::EngineEvents> events,
                                  bool screen_source, rdv_client::RdvClientOptions rdv_options = {});
 
 // `TR_SOURCE` is exactly "screen".
@@ -74,7 +74,7 @@ struct SetupSeams {
 
 struct SetupOptions {
   std::filesystem::path data_dir;  // empty: the XDG data folder
-  std::shared_ptr<engine::EngineEvents> events;
+  std::shared_ptr<session::EngineEvents> events;
   rdv_client::RdvClientOptions rdv_options;
 };
 

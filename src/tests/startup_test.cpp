@@ -53,12 +53,12 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-class NoEvents final : public engine::EngineEvents {
+class NoEvents final : public session::EngineEvents {
  public:
-  void session_state(const engine::SessionStateEvent&) override {}
-  void session_stats(const engine::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<engine::DeviceEntry>&) override {}
-  void session_paths(const engine::SessionPathsEvent&) override {}
+  void session_state(const session::SessionStateEvent&) override {}
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
 };
 
 mode_t mode_of(const fs::path& p) {
