@@ -520,6 +520,8 @@ Bridge::~Bridge() {
   g_main_context_unref(impl_->context);
 }
 
+void Bridge::set_handler(InvokeHandler handler) { impl_->handler = std::move(handler); }
+
 std::uint16_t Bridge::port() const { return impl_->port; }
 std::string Bridge::origin() const { return impl_->origin; }
 const std::string& Bridge::run_key() const { return impl_->options.run_key; }

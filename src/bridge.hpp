@@ -77,6 +77,10 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Replaces the command handler (the command layer is made after the
+  // bridge, as its event sink is the bridge). On the context's thread.
+  void set_handler(InvokeHandler handler);
+
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>"
   std::string origin() const;

@@ -212,6 +212,11 @@ TEST_F(BridgeTest, PassesCallsToTheHandlerAndAnswersOnce) {
       << "args default to {}";
   EXPECT_EQ(invoke(R"({"cmd":"later","args":{}})").body, R"({"ok":true,"value":42})");
   EXPECT_EQ(invoke(R"({"cmd":"nope","args":{}})").body, R"({"ok":false,"error":"command nope not found"})");
+
+  server_.run_on_loop([&] {
+    server_.bridge().set_handler([](const InvokeCall& call, Reply reply) { reply({true, "\"" + call.command + "\""}); });
+  });
+  EXPECT_EQ(invoke(R"({"cmd":"echo"})").body, R"({"ok":true,"value":"echo"})") << "the handler set later";
 }
 
 TEST_F(BridgeTest, ChecksTheCapabilityTableBeforeTheHandler) {
