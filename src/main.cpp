@@ -29,9 +29,10 @@
 #include "bridge.hpp"
 #include "linux_shell.hpp"
 #include "loopback_stats.hpp"
-#include "recording_storage.hpp"
 #include "startup.hpp"
 #include "tr/base/log.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
+#include "tr/record/startup.hpp"
 #include "xdg_paths.hpp"
 #include "z85.hpp"
 
@@ -161,9 +162,12 @@ int main(int argc, char** argv) {
   setup_options.events = std::make_shared<DroppedEvents>();
   SetupSeams seams;
   seams.open_recording_storage = [](const std::filesystem::path& data) {
-    // The recording component's context and session hook plug in here.
-    if (auto storage = open_recording_storage(data, open_secret_service_entry); !storage)
-      tr::base::diag("recording storage failed to open: " + storage.error());
+    // The master key in the Secret Service, else in its own owner-only file
+    // under data/keys; the failure line is the recording component's. Its
+    // context and session hook plug in here once the command layer is bound.
+    auto credentials = tr::host_service::open_credential_store();
+    (void)tr::record::open_recording_storage(credentials, data / "recordings",
+                                             data / "keys" / std::string(tr::record::kKeyFileName));
   };
 
   if (gui) {
