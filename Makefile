@@ -51,9 +51,15 @@ build/release/build.ninja:
 release: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
+# With a display the main window opens; without one the program runs headless
+# and prints the address to open in a browser. Remote connections stay off
+# unless TR_RDV names a rendezvous service (make run TR_RDV=http://host:port).
+# RUN_ARGS=--loopback-stats gives the headless statistics run instead.
+TR_RDV ?= off
 run: setup build/release/build.ninja
+	[ -f frontend/dist/index.html ] || (cd frontend && npm ci --no-audit --no-fund && npm run build)
 	cmake --build build/release -j $(JOBS) --target tovak-remote
-	./build/release/src/tovak-remote
+	TR_RDV='$(TR_RDV)' ./build/release/src/tovak-remote $(RUN_ARGS)
 
 bench: release
 	@for b in build/release/bench/bench-*; do echo "== $$b"; $$b; done

@@ -1,182 +1,210 @@
-// The program's entry. The desktop shell does not exist yet; until it does,
-// the program runs its main job headless: a loopback session of this computer
-// with itself, on the synthetic test pattern by default, and prints what the
-// session delivered.
+// The program's entry.
 //
-//   tovak-remote [--seconds N] [--screen] [--sealed]
+//   tovak-remote                 the desktop application: the main window on
+//                                the display, or, without one, headless with
+//                                the address to open in a browser
+//   tovak-remote --headless      headless even with a display
+//   tovak-remote --loopback-stats [--seconds N] [--screen] [--sealed]
+//                                the statistics run of a loopback session
 //
-// --screen captures the X display named by DISPLAY instead of the pattern;
-// --sealed seals every datagram of the session.
+// Start of the process, in order: the invoke key; the shell's services
+// (single instance, deep links, window state, self-update); the application
+// context, built on its own thread; the bridge and the main window; the
+// start-up hook; then the event loop until the main window closes.
 
-#include <algorithm>
-#include <chrono>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tr/base/clock.hpp"
-#include "tr/media/loopback_session.hpp"
+#include <glib-unix.h>
+#include <glib.h>
+
+#include "app_config.hpp"
+#include "asset_table.hpp"
+#include "bridge.hpp"
+#include "linux_shell.hpp"
+#include "loopback_stats.hpp"
+#include "startup.hpp"
+#include "tr/base/log.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
+#include "tr/record/startup.hpp"
+#include "xdg_paths.hpp"
+#include "z85.hpp"
 
 namespace {
 
-using tr::media::ReceivedFrame;
-using tr::session::SessionPhase;
+using namespace tr::app;
 
-constexpr int kDefaultSeconds = 5;
-constexpr int kMaxSeconds = 3600;
-constexpr std::uint32_t kBalancedBitrate = 15'000'000;
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// Counts what reaches the window's place: frames, bytes and the time from
-// capture to delivery of each.
-class CountingSink final : public tr::media::VideoSink {
- public:
-  void take(const ReceivedFrame& f) override {
-    std::lock_guard lock(mutex_);
-    ++frames_;
-    if (f.keyframe) ++keyframes_;
-    bytes_ += f.bytes.size();
-    latencies_us_.push_back(tr::base::saturating_sub(f.arrival_time_us, f.frame_time_us));
-  }
-
-  struct Totals {
-    std::uint64_t frames = 0;
-    std::uint64_t keyframes = 0;
-    std::uint64_t bytes = 0;
-    std::vector<std::uint64_t> latencies_us;
-  };
-  Totals totals() {
-    std::lock_guard lock(mutex_);
-    return {frames_, keyframes_, bytes_, latencies_us_};
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t frames_ = 0;
-  std::uint64_t keyframes_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::vector<std::uint64_t> latencies_us_;
+// The compiled-in application context.
+struct AppContext {
+  PackageInfo package;
+  WindowConfig main_window = kMainWindow;
+  const AssetTableData* assets = nullptr;
+  std::string rdv_origin;
+  std::string deep_link_config;
+  std::string updater_config;
 };
 
-// Prints the session's once-a-second figures and its phase changes.
-class PrintingEvents final : public tr::session::EngineEvents {
+AppContext build_app_context(const AssetTableData& assets) {
+  AppContext c;
+  c.assets = &assets;
+  c.rdv_origin = rendezvous_origin();
+  c.deep_link_config = deep_link_config_json();
+  c.updater_config = updater_config_json(c.rdv_origin);
+  return c;
+}
+
+// Builds the context on a joined thread with an 8 MiB stack.
+AppContext build_context_on_thread() {
+  struct Job {
+    AppContext context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "tr-app-context");
+        static_cast<Job*>(p)->context = build_app_context(embedded_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+// Engine events until the command layer's sink takes their place.
+class DroppedEvents final : public tr::session::EngineEvents {
  public:
-  void session_state(const tr::session::SessionStateEvent& e) override {
-    std::lock_guard lock(mutex_);
-    if (last_phase_ && *last_phase_ == e.phase) return;
-    last_phase_ = e.phase;
-    std::printf("phase: %s%s%s\n", std::string(tr::session::to_string(e.phase)).c_str(), e.reason ? " - " : "",
-                e.reason ? e.reason->c_str() : "");
-    std::fflush(stdout);
-    if (e.reason) reason_ = e.reason;
-  }
-  void session_stats(const tr::session::SessionStatsEvent& e) override {
-    std::lock_guard lock(mutex_);
-    // Four reports a second; one line a second is enough to read.
-    if (++stats_count_ % 4 != 0) return;
-    char pipeline[32] = "-";
-    if (e.pipeline_ms) std::snprintf(pipeline, sizeof pipeline, "%.2f ms", *e.pipeline_ms);
-    std::printf("  %5.1f fps  %8.0f kbit/s  loss %.1f %%  pipeline %s  probe rtt %.3f ms\n", e.fps, e.bitrate_kbps,
-                e.loss_pct, pipeline, e.rtt_ms);
-    std::fflush(stdout);
-  }
+  void session_state(const tr::session::SessionStateEvent&) override {}
+  void session_stats(const tr::session::SessionStatsEvent&) override {}
   void devices_changed(const std::vector<tr::session::DeviceEntry>&) override {}
   void session_paths(const tr::session::SessionPathsEvent&) override {}
-
-  std::optional<std::string> reason() {
-    std::lock_guard lock(mutex_);
-    return reason_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<SessionPhase> last_phase_;
-  std::optional<std::string> reason_;
-  std::uint64_t stats_count_ = 0;
 };
 
-void usage() { std::fprintf(stderr, "usage: tovak-remote [--seconds N] [--screen] [--sealed]\n"); }
+// The command handler until the command layer is bound to the bridge.
+void unbound_handler(const InvokeCall& call, Reply reply) {
+  reply(InvokeOutcome{false, "command " + call.command + " not found"});
+}
+
+class Headless final : public ShellAccess {
+ public:
+  std::optional<std::string> main_window_url() override { return std::nullopt; }
+  tr::base::Result<void, std::string> navigate_main_window(const std::string&) override {
+    return tr::base::Err{std::string("no main window")};
+  }
+};
+
+[[noreturn]] void fail_setup(const std::string& error) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+  std::exit(101);
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: tovak-remote [--headless]\n"
+               "       tovak-remote --loopback-stats [--seconds N] [--screen] [--sealed]\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = kDefaultSeconds;
-  bool screen = false;
-  bool sealed = false;
+  bool headless = false;
+  if (argc > 1 && std::strcmp(argv[1], "--loopback-stats") == 0) return run_loopback_stats(argc - 2, argv + 2);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      const long v = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || v < 1 || v > kMaxSeconds) {
-        std::fprintf(stderr, "tovak-remote: --seconds takes a whole number from 1 to %d\n", kMaxSeconds);
-        return 2;
-      }
-      seconds = static_cast<int>(v);
-    } else if (std::strcmp(argv[i], "--screen") == 0) {
-      screen = true;
-    } else if (std::strcmp(argv[i], "--sealed") == 0) {
-      sealed = true;
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      headless = true;
     } else {
       usage();
       return 2;
     }
   }
 
-  std::printf("Tovak Remote (headless build): loopback session of this computer with itself\n");
-  std::printf("source: %s, 1920x1080 at 60 fps; H.264 encoder: libx264 (software); %s UDP datagrams on 127.0.0.1\n",
-              screen ? "X display" : "synthetic test pattern", sealed ? "sealed" : "plain");
-  std::printf("running for %d s...\n", seconds);
+  // 1. The invoke key, new every run.
+  const std::string key = new_invoke_key();
+  // 2. Services, in order: single instance and deep links (not in this build),
+  //    window state (the shell, below), self-update (not in this build).
+  // 3-4. The application context.
+  AppContext context = build_context_on_thread();
+
+  const bool gui = !headless && (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
+                   init_gtk();
+  BridgeOptions bridge_options;
+  bridge_options.assets = context.assets;
+  bridge_options.rdv_origin = context.rdv_origin;
+  bridge_options.run_key = key;
+  auto bridge = Bridge::start(std::move(bridge_options), unbound_handler);
+  if (!bridge) {
+    std::fprintf(stderr, "error while running Tovak Remote: %s\n", bridge.error().c_str());
+    return 101;
+  }
+
+  auto config_dir = app_folder(FolderKind::Config);
+  auto data_dir = app_folder(FolderKind::Data);
+  if (!data_dir) fail_setup(data_dir.error());
+
+  SetupOptions setup_options;
+  setup_options.data_dir = *data_dir;
+  setup_options.events = std::make_shared<DroppedEvents>();
+  SetupSeams seams;
+  seams.open_recording_storage = [](const std::filesystem::path& data) {
+    // The master key in the Secret Service, else in its own owner-only file
+    // under data/keys; the failure line is the recording component's. Its
+    // context and session hook plug in here once the command layer is bound.
+    auto credentials = tr::host_service::open_credential_store();
+    (void)tr::record::open_recording_storage(credentials, data / "recordings",
+                                             data / "keys" / std::string(tr::record::kKeyFileName));
+  };
+
+  if (gui) {
+    ShellOptions shell_options;
+    shell_options.web_data_dir = *data_dir / "webview";
+    if (config_dir) shell_options.window_state_file = *config_dir / kWindowStateFile;
+    Shell shell(**bridge, shell_options);
+    if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
+    auto setup = app_setup(shell, setup_options, seams);
+    if (!setup) fail_setup(setup.error());
+    // Ctrl+C or a stop request ends the program as closing the window does,
+    // window state included.
+    auto stop = +[](gpointer s) -> gboolean {
+      static_cast<Shell*>(s)->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, stop, &shell);
+    g_unix_signal_add(SIGTERM, stop, &shell);
+    shell.run();
+    return 0;
+  }
+
+  Headless none;
+  auto setup = app_setup(none, setup_options, seams);
+  if (!setup) fail_setup(setup.error());
+  std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
+              (*bridge)->browser_url().c_str());
+  std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");
   std::fflush(stdout);
-
-  auto events = std::make_shared<PrintingEvents>();
-  auto sink = std::make_shared<CountingSink>();
-  tr::media::LoopbackSessionStart start;
-  start.session_id = "s-headless";
-  start.target_bitrate = kBalancedBitrate;
-  start.sealed = sealed;
-  start.open_source =
-      tr::media::default_capture_opener(screen ? tr::capture::CaptureKind::Screen : tr::capture::CaptureKind::Synthetic);
-  start.make_encoder = tr::media::default_encoder_maker();
-  start.events = events;
-  auto running = tr::media::start_loopback_session(std::move(start));
-  if (!running) {
-    std::fprintf(stderr, "tovak-remote: %s\n", running.error().c_str());
-    return 1;
-  }
-  {
-    std::lock_guard lock(running->shared->sink_mutex);
-    running->shared->sink = sink;
-  }
-  const auto began = std::chrono::steady_clock::now();
-  const auto until = began + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until &&
-         running->shared->state.load() != static_cast<std::uint8_t>(SessionPhase::Ended))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  tr::media::stop_loopback_session(*running);
-
-  auto totals = sink->totals();
-  std::printf("\nsummary over %.1f s:\n", elapsed);
-  std::printf("  frames delivered: %llu (%llu keyframes), %.1f fps\n",
-              static_cast<unsigned long long>(totals.frames), static_cast<unsigned long long>(totals.keyframes),
-              totals.frames / elapsed);
-  std::printf("  bit rate delivered: %.0f kbit/s\n", static_cast<double>(totals.bytes) * 8 / 1000 / elapsed);
-  if (!totals.latencies_us.empty()) {
-    auto& l = totals.latencies_us;
-    std::sort(l.begin(), l.end());
-    std::printf("  capture-to-delivery latency: median %.2f ms, 95th percentile %.2f ms, max %.2f ms\n",
-                l[l.size() / 2] / 1000.0, l[l.size() * 95 / 100] / 1000.0, l.back() / 1000.0);
-  } else {
-    std::printf("  capture-to-delivery latency: no frame delivered\n");
-  }
-  if (auto reason = events->reason()) {
-    std::printf("  the session ended early: %s\n", reason->c_str());
-    return 1;
-  }
-  return totals.frames > 0 ? 0 : 1;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto quit = +[](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return 0;
 }

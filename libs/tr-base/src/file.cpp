@@ -83,6 +83,14 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std
   return ok_result;
 }
 
+Result<bool, FileError> restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Err{sys_error("cannot inspect", path)};
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return Err{sys_error("cannot restrict", path)};
+  return true;
+}
+
 Result<std::string, FileError> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{sys_error("cannot open", path)};

@@ -33,6 +33,37 @@ TEST_F(TempDir, AtomicWriteReplacesWholeFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TempDir, RestrictToOwnerTakesGroupAndOtherRightsAway) {
+  struct Case {
+    const char* name;
+    mode_t before;
+    bool changed;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"world-readable", 0644, true, 0600},
+      {"group-writable", 0660, true, 0600},
+      {"already owner-only", 0600, false, 0600},
+      {"owner read-only", 0400, false, 0400},
+      {"executable for all", 0755, true, 0700},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_ / "secret";
+    fs::remove(p);
+    ASSERT_TRUE(write_file_atomic(p, "x", c.before).ok());
+    auto r = restrict_to_owner(p);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(*r, c.changed) << c.name;
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
+  }
+  EXPECT_FALSE(*restrict_to_owner(dir_)) << "a folder is left alone";
+  auto missing = restrict_to_owner(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().err, ENOENT);
+}
+
 TEST_F(TempDir, UniqueTemporaryWritersNeverShareATemporary) {
   fs::path p = dir_ / "shared.json";
   // A stale fixed-name temporary is no concern of a unique-name writer.

@@ -10,6 +10,8 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/log.hpp"
+#include "tr/base/text.hpp"
 #include "tr/base/random.hpp"
 #include "tr/base/utf8.hpp"
 
@@ -263,6 +265,11 @@ void store_rotate_code(EngineStore& store) { store_rotate_code(store, wall_ms())
 
 base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
   EngineStore store{data_dir / kStoreFileName, {}};
+  // The store holds the live one-time code: a file others can read is taken
+  // back before anything else, also when it turns out to be corrupt.
+  if (auto restricted = base::restrict_to_owner(store.path); restricted.ok() && *restricted)
+    base::diag(base::fill("the engine store {} was readable by other users; restricted it to its owner (0600)",
+                          store.path.string()));
   auto bytes = base::read_file(store.path);
   if (!bytes) {
     store.data = new_store_data(now_ms);

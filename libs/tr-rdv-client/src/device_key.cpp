@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +62,25 @@ void save_new_key(const fs::path& path, const DeviceKey& key) {
     base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
 }
 
+// Renames `path` to the first of "<path>.bad", "<path>.bad.1", ... that does
+// not exist, never replacing a file.
+fs::path move_aside(const fs::path& path, std::error_code& ec) {
+  constexpr int kMaxAsideNames = 1000;
+  for (int n = 0; n < kMaxAsideNames; ++n) {
+    fs::path aside = path.string() + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      ec.clear();
+      return aside;
+    }
+    if (errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return {};
+    }
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return {};
+}
+
 // Parses the file content; nullopt when it does not hold a usable seed.
 std::optional<std::array<std::uint8_t, 32>> parse_seed(const std::string& text) {
   std::string hex = base::trim(text);
@@ -71,6 +92,11 @@ std::optional<std::array<std::uint8_t, 32>> parse_seed(const std::string& text) 
 }  // namespace
 
 DeviceKey load_device_key(const fs::path& path) {
+  // A key file that others can read gives the device's identity away; it is
+  // taken back before the key is used.
+  if (auto restricted = base::restrict_to_owner(path); restricted.ok() && *restricted)
+    base::diag(base::fill("the device key {} was readable by other users; restricted it to its owner (0600)",
+                          path.string()));
   auto content = base::read_file(path);
   if (!content.ok()) {
     if (content.error().err == ENOENT) {
@@ -92,9 +118,10 @@ DeviceKey load_device_key(const fs::path& path) {
   }
 
   // Unusable content is kept beside the new key rather than lost.
-  const fs::path aside = path.string() + ".bad";
+  // An earlier "<path>.bad" may be the only copy of an older identity: the
+  // file goes to the first free name of "<path>.bad", "<path>.bad.1", ...
   std::error_code ec;
-  fs::rename(path, aside, ec);
+  const fs::path aside = move_aside(path, ec);
   DeviceKey key = DeviceKey::generate();
   if (ec) {
     base::diag("the device key file is unusable and could not be moved aside, using a temporary key for this run: " +

@@ -56,13 +56,18 @@ TEST_F(DeviceKeyFile, UnusableContentIsKeptAsideAndReplaced) {
       {"non-hex character", seed.substr(0, 63) + "g"},
       {"not UTF-8", std::string("\xff\xfe", 2)},
   };
+  int n = 0;
   for (const auto& c : cases) {
     write(c.text);
     DeviceKey key = load_device_key(path_);
     EXPECT_NE(base::to_hex(key.public_key()), kPublicHex) << c.name;
     EXPECT_EQ(content(), base::to_hex(key.seed()) + "\n") << c.name;
     EXPECT_EQ(content().size(), 65u) << c.name;
-    EXPECT_EQ(base::read_file(path_.string() + ".bad").value_or("<missing>"), c.text) << c.name;
+    // Each unusable file gets the next free name; none replaces an earlier one.
+    const std::string aside = path_.string() + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+    ++n;
+    EXPECT_EQ(base::read_file(aside).value_or("<missing>"), c.text) << c.name;
+    EXPECT_EQ(base::read_file(path_.string() + ".bad").value_or("<missing>"), cases[0].text) << c.name;
     // The new key is what the next run loads.
     EXPECT_EQ(load_device_key(path_).public_key(), key.public_key()) << c.name;
   }

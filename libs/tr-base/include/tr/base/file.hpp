@@ -27,6 +27,11 @@ enum class TempName { Fixed, Unique };
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                           mode_t mode = 0600, TempName temp = TempName::Fixed);
 
+// Takes group and other permissions away from a regular file that has any
+// (a secret file left readable by others). True when the mode was changed;
+// false when it was already owner-only or the path is not a regular file.
+Result<bool, FileError> restrict_to_owner(const std::filesystem::path& path);
+
 // Reads a whole file. A missing file fails with err == ENOENT.
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
 

@@ -40,8 +40,10 @@ class DeviceKey {
 // Loads the key from `path` ("device.key": 64 hex digits and a line feed) or
 // makes a new one. Never fails: a missing or unusable file gets a new key.
 // A file that exists but cannot be read is left alone (the new key serves this
-// run only); unusable content is moved aside to "<path>.bad" before the new
-// key is written.
+// run only); unusable content is moved aside to "<path>.bad" (or, when that
+// exists, the first free "<path>.bad.N") before the new key is written. A key
+// file readable by others is restricted to its owner first, with one line on
+// standard error.
 DeviceKey load_device_key(const std::filesystem::path& path);
 
 // True when the 32 bytes decode as an Ed25519 point.

@@ -1,0 +1,595 @@
+#include "bridge.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+#include "app_config.hpp"
+#include "bridge_messages.hpp"
+#include "tr/base/bytes.hpp"
+#include "tr/base/hash.hpp"
+#include "tr/base/json.hpp"
+#include "tr/base/utf8.hpp"
+#include "z85.hpp"
+
+namespace tr::app {
+
+namespace {
+
+constexpr std::size_t kMaxIncomingWsPayload = 64 * 1024;
+constexpr unsigned short kCloseBadKey = 4401;
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::constant_time_equal(base::as_bytes(a), base::as_bytes(b));
+}
+
+void set_plain(SoupServerMessage* msg, guint status, std::string_view text) {
+  soup_server_message_set_status(msg, status, nullptr);
+  std::string body(text);
+  body += '\n';
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void common_headers(SoupServerMessage* msg) {
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+}
+
+struct Outgoing {
+  bool binary = false;
+  std::string bytes;
+};
+
+}  // namespace
+
+// One window's WebSocket. `ws` and `ready` belong to the context thread; the
+// queue is shared with the senders.
+struct Connection {
+  SoupWebsocketConnection* ws = nullptr;
+  std::string label;
+  std::atomic<bool> ready{false};
+  GSource* hello_timer = nullptr;
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::deque<Outgoing> queue;
+  std::size_t queued_bytes = 0;
+  bool flush_scheduled = false;
+};
+
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+  BridgeOptions options;
+  InvokeHandler handler;
+  GMainContext* context = nullptr;
+  SoupServer* server = nullptr;
+  std::uint16_t port = 0;
+  std::string host;    // "127.0.0.1:<port>"
+  std::string origin;  // "http://127.0.0.1:<port>"
+  std::atomic<bool> stopped{false};
+
+  mutable std::mutex mutex;  // guards the maps below
+  std::map<std::string, std::string, std::less<>> window_keys;
+  std::vector<std::shared_ptr<Connection>> connections;                        // every open WebSocket
+  std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_label;      // ready ones, latest wins
+
+  bool accepts(std::string_view key, std::string_view label) {
+    if (shares_run_key(label)) return keys_equal(key, options.run_key);
+    std::lock_guard lock(mutex);
+    auto it = window_keys.find(label);
+    return it != window_keys.end() && keys_equal(key, it->second);
+  }
+
+  // Host and Origin: the only checks every path shares.
+  bool foreign(SoupServerMessage* msg) const {
+    SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+    const char* hostname = soup_message_headers_get_one(h, "Host");
+    if (hostname == nullptr || host != hostname) return true;
+    const char* orig = soup_message_headers_get_one(h, "Origin");
+    return orig != nullptr && origin != orig;
+  }
+
+  void schedule_flush(const std::shared_ptr<Connection>& conn);
+  base::Result<void, std::string> enqueue(const std::shared_ptr<Connection>& conn, Outgoing out, bool bounded);
+};
+
+namespace {
+
+struct FlushJob {
+  std::weak_ptr<Bridge::Impl> impl;
+  std::shared_ptr<Connection> conn;
+};
+
+gboolean flush_connection(gpointer data) {
+  auto* job = static_cast<FlushJob*>(data);
+  auto impl = job->impl.lock();
+  std::deque<Outgoing> items;
+  {
+    std::lock_guard lock(job->conn->mutex);
+    items.swap(job->conn->queue);
+    job->conn->queued_bytes = 0;
+    job->conn->flush_scheduled = false;
+  }
+  if (!impl || impl->stopped || job->conn->closed) return G_SOURCE_REMOVE;
+  SoupWebsocketConnection* ws = job->conn->ws;
+  for (auto& item : items) {
+    if (soup_websocket_connection_get_state(ws) != SOUP_WEBSOCKET_STATE_OPEN) {
+      job->conn->closed = true;
+      break;
+    }
+    GBytes* bytes = g_bytes_new(item.bytes.data(), item.bytes.size());
+    soup_websocket_connection_send_message(ws, item.binary ? SOUP_WEBSOCKET_DATA_BINARY : SOUP_WEBSOCKET_DATA_TEXT,
+                                           bytes);
+    g_bytes_unref(bytes);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_flush_job(gpointer data) { delete static_cast<FlushJob*>(data); }
+
+}  // namespace
+
+void Bridge::Impl::schedule_flush(const std::shared_ptr<Connection>& conn) {
+  auto* job = new FlushJob{weak_from_this(), conn};
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, flush_connection, job, free_flush_job);
+}
+
+base::Result<void, std::string> Bridge::Impl::enqueue(const std::shared_ptr<Connection>& conn, Outgoing out,
+                                                      bool bounded) {
+  if (stopped || conn->closed) return base::Err{std::string("the window's bridge connection is closed")};
+  bool schedule = false;
+  {
+    std::lock_guard lock(conn->mutex);
+    if (bounded && conn->queued_bytes + out.bytes.size() > options.max_queued_bytes)
+      return base::Err{std::string("the window is not keeping up")};
+    conn->queued_bytes += out.bytes.size();
+    conn->queue.push_back(std::move(out));
+    schedule = !conn->flush_scheduled;
+    conn->flush_scheduled = true;
+  }
+  if (schedule) schedule_flush(conn);
+  return base::ok_result;
+}
+
+namespace {
+
+class ConnectionChannel final : public WindowChannel {
+ public:
+  ConnectionChannel(std::weak_ptr<Bridge::Impl> impl, std::weak_ptr<Connection> conn, std::uint32_t id)
+      : impl_(std::move(impl)), conn_(std::move(conn)), id_(id) {}
+
+  base::Result<void, std::string> send(std::span<const std::uint8_t> message) override {
+    auto impl = impl_.lock();
+    auto conn = conn_.lock();
+    if (!impl || !conn) return base::Err{std::string("the window's bridge connection is closed")};
+    Outgoing out{true, std::string(4 + message.size(), '\0')};
+    auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
+    base::store_le<std::uint32_t>(p, id_);
+    if (!message.empty()) std::memcpy(p + 4, message.data(), message.size());
+    return impl->enqueue(conn, std::move(out), true);
+  }
+  bool is_closed() const override {
+    auto impl = impl_.lock();
+    auto conn = conn_.lock();
+    return !impl || !conn || impl->stopped || conn->closed;
+  }
+
+ private:
+  std::weak_ptr<Bridge::Impl> impl_;
+  std::weak_ptr<Connection> conn_;
+  std::uint32_t id_;
+};
+
+// -- HTTP handlers -----------------------------------------------------------
+
+void early_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->foreign(msg)) {
+    common_headers(msg);
+    set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+    return;
+  }
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  const goffset length = soup_message_headers_get_content_length(h);
+  if (length > 0 && static_cast<std::uint64_t>(length) > impl->options.max_body_bytes) {
+    common_headers(msg);
+    set_plain(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
+  }
+}
+
+void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  common_headers(msg);
+  if (impl->foreign(msg)) return set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  const std::string_view method = soup_server_message_get_method(msg);
+  if (method != "GET" && method != "HEAD") {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    return set_plain(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  }
+  AssetTable table(*impl->options.assets);
+  auto bytes = table.get(path);
+  if (!bytes) return set_plain(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  const std::string_view type = content_type_for(path);
+  if (std::string_view(path).ends_with(".html")) {
+    const auto hashes = table.hash_sources(path);
+    const std::string csp = content_security_policy(impl->port, impl->options.rdv_origin, hashes);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                 csp.c_str());
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  const std::string type_text(type);
+  soup_server_message_set_response(msg, type_text.c_str(), SOUP_MEMORY_COPY,
+                                   reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// The answer to one /invoke, which may come from any thread.
+struct PendingReply {
+  std::weak_ptr<Bridge::Impl> impl;
+  SoupServerMessage* msg = nullptr;  // one reference held until answered; context thread only
+  bool finished = false;             // context thread only
+  std::atomic<bool> answered{false};
+  InvokeOutcome outcome;
+};
+
+void on_message_gone(SoupServerMessage*, gpointer data) {
+  (*static_cast<std::shared_ptr<PendingReply>*>(data))->finished = true;
+}
+void free_pending_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingReply>*>(data); }
+
+struct AnswerJob {
+  std::shared_ptr<PendingReply> pending;
+};
+
+gboolean deliver_answer(gpointer data) {
+  auto& p = *static_cast<AnswerJob*>(data)->pending;
+  if (p.msg == nullptr) return G_SOURCE_REMOVE;
+  auto impl = p.impl.lock();
+  if (!p.finished && impl && !impl->stopped) {
+    std::string body;
+    if (p.outcome.ok) {
+      body = "{\"ok\":true,\"value\":" + (p.outcome.json.empty() ? std::string("null") : p.outcome.json) + "}";
+    } else {
+      body = "{\"ok\":false,\"error\":" + base::dump_json(base::Json(base::utf8_lossy(p.outcome.json))) + "}";
+    }
+    soup_server_message_set_status(p.msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(p.msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+    soup_server_message_unpause(p.msg);
+  }
+  g_signal_handlers_disconnect_matched(p.msg, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(on_message_gone), nullptr);
+  g_object_unref(p.msg);
+  p.msg = nullptr;
+  return G_SOURCE_REMOVE;
+}
+void free_answer_job(gpointer data) { delete static_cast<AnswerJob*>(data); }
+
+void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  common_headers(msg);
+  if (impl->foreign(msg)) return set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
+    return set_plain(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  }
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  const char* key = soup_message_headers_get_one(h, "X-TR-Key");
+  const char* label = soup_message_headers_get_one(h, "X-TR-Window");
+  if (key == nullptr) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "missing invoke key");
+  if (label == nullptr || !valid_window_label(label)) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window");
+  if (!impl->accepts(key, label)) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "wrong invoke key");
+  const char* type = soup_message_headers_get_content_type(h, nullptr);
+  if (type == nullptr || std::string_view(type) != "application/json")
+    return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "Content-Type must be application/json");
+
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* flat = soup_message_body_flatten(body);
+  gsize size = 0;
+  const char* text = static_cast<const char*>(g_bytes_get_data(flat, &size));
+  auto parsed = parse_invoke_body(std::string_view(text == nullptr ? "" : text, size));
+  g_bytes_unref(flat);
+  if (!parsed) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, parsed.error());
+
+  InvokeCall call;
+  call.window_label = label;
+  call.command = std::move(parsed->command);
+  call.args_json = std::move(parsed->args_json);
+
+  auto pending = std::make_shared<PendingReply>();
+  pending->impl = impl->weak_from_this();
+  pending->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+  g_signal_connect_data(msg, "finished", G_CALLBACK(on_message_gone), new std::shared_ptr<PendingReply>(pending),
+                        free_pending_ref, GConnectFlags(0));
+  g_signal_connect_data(msg, "disconnected", G_CALLBACK(on_message_gone),
+                        new std::shared_ptr<PendingReply>(pending), free_pending_ref, GConnectFlags(0));
+  soup_server_message_pause(msg);
+
+  // A late answer may come after the bridge is gone: the context stays alive
+  // for it, and deliver_answer finds the bridge stopped.
+  std::shared_ptr<GMainContext> context(g_main_context_ref(impl->context), g_main_context_unref);
+  Reply reply = [pending, context](InvokeOutcome outcome) {
+    if (pending->answered.exchange(true)) return;
+    pending->outcome = std::move(outcome);
+    g_main_context_invoke_full(context.get(), G_PRIORITY_DEFAULT, deliver_answer, new AnswerJob{pending},
+                               free_answer_job);
+  };
+
+  if (auto allowed = check_command(call.window_label, call.command); !allowed) {
+    reply(InvokeOutcome{false, allowed.error()});
+    return;
+  }
+  std::weak_ptr<Bridge::Impl> weak = impl->weak_from_this();
+  const std::string channel_label = call.window_label;
+  call.open_channel = [weak, channel_label](std::uint32_t id) -> std::shared_ptr<WindowChannel> {
+    auto strong = weak.lock();
+    if (!strong) return std::make_shared<ConnectionChannel>(weak, std::weak_ptr<Connection>(), id);
+    std::weak_ptr<Connection> conn;
+    {
+      std::lock_guard lock(strong->mutex);
+      if (auto it = strong->by_label.find(channel_label); it != strong->by_label.end()) conn = it->second;
+    }
+    return std::make_shared<ConnectionChannel>(weak, conn, id);
+  };
+  if (!impl->handler) {
+    reply(InvokeOutcome{false, "no command handler is installed"});
+    return;
+  }
+  impl->handler(call, reply);
+}
+
+// -- WebSocket ---------------------------------------------------------------
+
+struct WsData {
+  std::weak_ptr<Bridge::Impl> impl;
+  std::shared_ptr<Connection> conn;
+};
+
+void forget_connection(Bridge::Impl& impl, const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(impl.mutex);
+  std::erase(impl.connections, conn);
+  if (auto it = impl.by_label.find(conn->label); it != impl.by_label.end() && it->second.lock() == conn)
+    impl.by_label.erase(it);
+}
+
+void stop_hello_timer(Connection& conn) {
+  if (conn.hello_timer != nullptr) {
+    g_source_destroy(conn.hello_timer);
+    g_source_unref(conn.hello_timer);
+    conn.hello_timer = nullptr;
+  }
+}
+
+void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpointer data) {
+  auto* d = static_cast<WsData*>(data);
+  auto impl = d->impl.lock();
+  if (!impl || d->conn->ready) return;  // after the key, pages have nothing to say here
+  stop_hello_timer(*d->conn);
+  gsize size = 0;
+  const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+  std::string label;
+  bool good = false;
+  if (type == SOUP_WEBSOCKET_DATA_TEXT) {
+    auto hello = parse_socket_hello(std::string_view(text == nullptr ? "" : text, size));
+    if (hello) {
+      label = hello->window;
+      good = impl->accepts(hello->key, label);
+    }
+  }
+  if (!good) {
+    soup_websocket_connection_close(ws, kCloseBadKey, "wrong invoke key");
+    return;
+  }
+  d->conn->label = label;
+  d->conn->ready = true;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->by_label[label] = d->conn;
+  }
+  (void)impl->enqueue(d->conn, Outgoing{false, "{\"ready\":true}"}, false);
+}
+
+void on_ws_closed(SoupWebsocketConnection*, gpointer data) {
+  auto* d = static_cast<WsData*>(data);
+  d->conn->closed = true;
+  stop_hello_timer(*d->conn);
+  if (auto impl = d->impl.lock()) forget_connection(*impl, d->conn);
+}
+
+void free_ws_data(gpointer data, GClosure*) {
+  auto* d = static_cast<WsData*>(data);
+  stop_hello_timer(*d->conn);
+  if (d->conn->ws != nullptr) {
+    SoupWebsocketConnection* ws = d->conn->ws;
+    d->conn->ws = nullptr;
+    g_object_unref(ws);
+  }
+  delete d;
+}
+
+gboolean hello_timeout(gpointer data) {
+  auto* conn = static_cast<Connection*>(data);
+  if (conn->hello_timer != nullptr) {
+    g_source_unref(conn->hello_timer);
+    conn->hello_timer = nullptr;
+  }
+  if (!conn->ready && conn->ws != nullptr) soup_websocket_connection_close(conn->ws, kCloseBadKey, "no invoke key");
+  return G_SOURCE_REMOVE;
+}
+
+void check_websocket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->foreign(msg)) {
+    common_headers(msg);
+    set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  }
+}
+
+void serve_websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  auto conn = std::make_shared<Connection>();
+  conn->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
+  soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxIncomingWsPayload);
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->connections.push_back(conn);
+  }
+  // One WsData per connection, freed with the "closed" handler (the last one).
+  auto* d = new WsData{impl->weak_from_this(), conn};
+  g_signal_connect_data(ws, "message", G_CALLBACK(on_ws_message), d, nullptr, GConnectFlags(0));
+  g_signal_connect_data(ws, "closed", G_CALLBACK(on_ws_closed), d, free_ws_data, GConnectFlags(0));
+  conn->hello_timer = g_timeout_source_new(impl->options.hello_timeout_ms);
+  g_source_set_callback(conn->hello_timer, hello_timeout, conn.get(), nullptr);
+  g_source_attach(conn->hello_timer, impl->context);
+}
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+
+base::Result<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions options, InvokeHandler handler,
+                                                                  GMainContext* context) {
+  if (options.assets == nullptr) options.assets = &embedded_assets();
+  if (options.run_key.empty()) options.run_key = new_invoke_key();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->handler = std::move(handler);
+  impl->context = context != nullptr ? context : g_main_context_default();
+  g_main_context_ref(impl->context);
+
+  const bool push = context != nullptr && context != g_main_context_get_thread_default();
+  if (push) g_main_context_push_thread_default(context);
+  impl->server = soup_server_new("server-header", "tovak-remote", nullptr);
+  // Early and normal handlers are matched by the same path, so each path gets
+  // the early check; the WebSocket handshake runs only when no handler of
+  // its path has set a status.
+  for (const char* path : {static_cast<const char*>(nullptr), "/invoke", "/bridge"})
+    soup_server_add_early_handler(impl->server, path, early_check, impl.get(), nullptr);
+  soup_server_add_handler(impl->server, nullptr, serve_asset, impl.get(), nullptr);
+  soup_server_add_handler(impl->server, "/invoke", serve_invoke, impl.get(), nullptr);
+  soup_server_add_handler(impl->server, "/bridge", check_websocket, impl.get(), nullptr);
+  soup_server_add_websocket_handler(impl->server, "/bridge", nullptr, nullptr, serve_websocket, impl.get(), nullptr);
+  GError* error = nullptr;
+  const gboolean listening = soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+  if (push) g_main_context_pop_thread_default(context);
+  auto bridge = std::unique_ptr<Bridge>(new Bridge(impl));
+  if (!listening) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return base::Err{"cannot listen on 127.0.0.1: " + text};
+  }
+  GSList* uris = soup_server_get_uris(impl->server);
+  for (GSList* u = uris; u != nullptr; u = u->next) {
+    if (impl->port == 0) impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(u->data)));
+  }
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  impl->host = "127.0.0.1:" + std::to_string(impl->port);
+  impl->origin = "http://" + impl->host;
+  return bridge;
+}
+
+Bridge::~Bridge() {
+  impl_->stopped = true;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mutex);
+    conns = impl_->connections;
+    impl_->by_label.clear();
+  }
+  for (auto& c : conns) {
+    c->closed = true;
+    stop_hello_timer(*c);
+    if (c->ws != nullptr && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+  }
+  if (impl_->server != nullptr) {
+    soup_server_disconnect(impl_->server);
+    g_object_unref(impl_->server);
+    impl_->server = nullptr;
+  }
+  g_main_context_unref(impl_->context);
+}
+
+void Bridge::set_handler(InvokeHandler handler) { impl_->handler = std::move(handler); }
+
+std::uint16_t Bridge::port() const { return impl_->port; }
+std::string Bridge::origin() const { return impl_->origin; }
+const std::string& Bridge::run_key() const { return impl_->options.run_key; }
+
+std::string Bridge::key_for_window(std::string_view label) {
+  if (shares_run_key(label)) return impl_->options.run_key;
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->window_keys.find(label);
+  if (it == impl_->window_keys.end()) it = impl_->window_keys.emplace(std::string(label), new_invoke_key()).first;
+  return it->second;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string Bridge::page_url(std::string_view page, std::string_view label) const {
+  // A page may bring its own query ("…/index.html?collab=overlay&s=…").
+  const char joiner = page.find('?') == std::string_view::npos ? '?' : '&';
+  return impl_->origin + "/" + std::string(page) + joiner + "window=" + percent_encode(label);
+}
+
+std::string Bridge::browser_url() const {
+  // Z85 uses '&', '%', '+', '#' and '?': the key is percent-encoded so that
+  // the page's URLSearchParams reads it back unchanged.
+  return page_url(kMainWindow.page, kMainWindowLabel) + "#k=" + percent_encode(impl_->options.run_key) +
+         "&w=" + std::string(kMainWindowLabel);
+}
+
+base::Result<void, std::string> Bridge::emit(std::string_view event, std::string_view payload_json) {
+  if (!valid_event_name(event)) return base::Err{"invalid event name `" + std::string(event) + "`"};
+  std::string text = "{\"event\":\"" + std::string(event) + "\",\"payload\":" +
+                     (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& c : impl_->connections)
+      if (c->ready) targets.push_back(c);
+  }
+  for (auto& c : targets) (void)impl_->enqueue(c, Outgoing{false, text}, false);
+  return base::ok_result;
+}
+
+std::shared_ptr<WindowChannel> Bridge::open_channel(std::string_view label, std::uint32_t id) {
+  std::weak_ptr<Connection> conn;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto it = impl_->by_label.find(label); it != impl_->by_label.end()) conn = it->second;
+  }
+  return std::make_shared<ConnectionChannel>(impl_->weak_from_this(), conn, id);
+}
+
+std::size_t Bridge::ready_windows() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (auto& c : impl_->connections)
+    if (c->ready && !c->closed) ++n;
+  return n;
+}
+
+}  // namespace tr::app

@@ -1,0 +1,122 @@
+#pragma once
+// The loopback bridge between the front end and the program: one HTTP server
+// on 127.0.0.1 at a port the system picks, serving the embedded front end,
+// the command endpoint POST /invoke and one WebSocket per window at /bridge
+// for events (text frames) and the window's binary channels.
+//
+// Every request must name the server exactly in its Host header (no DNS
+// rebinding) and, when it carries an Origin, come from the server's own
+// origin. Commands carry the invoke key and the window label; the label must
+// be the one the key was handed to, and the capability table decides whether
+// that window may call the command at all.
+//
+// The server lives on one GLib main context (the GTK main loop in the
+// desktop shell) and touches libsoup only there; emit() and the channels may
+// be used from any thread: they queue and wake that context.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "asset_table.hpp"
+#include "tr/base/result.hpp"
+
+typedef struct _GMainContext GMainContext;
+
+namespace tr::app {
+
+// Ordered binary messages to one window. send() never waits for the page: a
+// window that does not keep up makes it fail instead.
+class WindowChannel {
+ public:
+  virtual ~WindowChannel() = default;
+  virtual base::Result<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// One command call from a page.
+struct InvokeCall {
+  std::string window_label;
+  std::string command;
+  std::string args_json;  // a JSON object
+  // The calling window's binary channel `id` (allocated by the page).
+  std::function<std::shared_ptr<WindowChannel>(std::uint32_t id)> open_channel;
+};
+
+// ok: `json` is the command's JSON value; !ok: `json` is the error text.
+struct InvokeOutcome {
+  bool ok = false;
+  std::string json;
+};
+// Answers the call; only the first answer counts. May be called from any
+// thread, before or after the handler returns.
+using Reply = std::function<void(InvokeOutcome)>;
+using InvokeHandler = std::function<void(const InvokeCall&, Reply)>;
+
+struct BridgeOptions {
+  const AssetTableData* assets = nullptr;  // the front end to serve
+  std::string rdv_origin;                  // named in the content-security policy
+  std::string run_key;                     // empty: a new one
+  std::size_t max_body_bytes = 128u << 20;
+  // Bytes a window's WebSocket may have waiting before a channel send fails.
+  std::size_t max_queued_bytes = 64u << 20;
+  // A WebSocket that has not sent its key within this time is closed.
+  unsigned hello_timeout_ms = 10'000;
+};
+
+class Bridge {
+ public:
+  // Starts listening on 127.0.0.1:0 on `context` (nullptr: the global default
+  // context); call it on the thread that runs that context.
+  static base::Result<std::unique_ptr<Bridge>, std::string> start(BridgeOptions options, InvokeHandler handler,
+                                                                   GMainContext* context = nullptr);
+  ~Bridge();  // stops the server; on the context's thread
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Replaces the command handler (the command layer is made after the
+  // bridge, as its event sink is the bridge). On the context's thread.
+  void set_handler(InvokeHandler handler);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+  // The run's invoke key. Never log it.
+  const std::string& run_key() const;
+  // The key handed to a window: the run key for "main" and "viewer-*"
+  // windows, a key of its own for every other label.
+  std::string key_for_window(std::string_view label);
+  // "<origin>/<page>?window=<label>" (page without its leading '/'; a page
+  // with a query of its own gets "&window=<label>").
+  std::string page_url(std::string_view page, std::string_view label) const;
+  // The address for a browser outside the shell: the main page with the key
+  // and the label in the fragment, which never reaches a server.
+  std::string browser_url() const;
+
+  // To every connected window: {"event":<name>,"payload":<payload_json>}.
+  // Fails for an invalid event name. Thread-safe.
+  base::Result<void, std::string> emit(std::string_view event, std::string_view payload_json);
+  // A sender of binary messages on channel `id` of the window `label`'s
+  // current WebSocket (closed when the window has none).
+  std::shared_ptr<WindowChannel> open_channel(std::string_view label, std::uint32_t id);
+  // Windows whose WebSocket has sent its key.
+  std::size_t ready_windows() const;
+
+  struct Impl;
+
+ private:
+  explicit Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Every byte but letters, digits and "-._~" as %XX (what a URL's query or
+// fragment needs for URLSearchParams to give the text back).
+std::string percent_encode(std::string_view text);
+
+// Event names: letters, digits and "-/:_", not empty.
+bool valid_event_name(std::string_view name);
+
+}  // namespace tr::app

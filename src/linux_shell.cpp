@@ -1,0 +1,262 @@
+#include "linux_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "tr/base/json.hpp"
+#include "tr/base/log.hpp"
+
+namespace tr::app {
+
+struct Shell::Window {
+  Shell* shell = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowState last;  // updated while the window lives
+  bool closed = false;
+};
+
+namespace {
+
+std::string bridge_script(const std::string& origin, const std::string& key, const std::string& label) {
+  const std::string o = base::dump_json(base::Json(origin));
+  const std::string k = base::dump_json(base::Json(key));
+  const std::string l = base::dump_json(base::Json(label));
+  // The origin test keeps the key out of any page that is not the bridge's,
+  // whatever the allow list matches.
+  return "if (window.location.origin === " + o + ") { window.__TR_BRIDGE__ = { key: " + k + ", label: " + l +
+         " }; }";
+}
+
+bool own_url(std::string_view uri, std::string_view origin) {
+  return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
+bool program_scheme(std::string_view uri) {
+  for (auto s : kUrlSchemes)
+    if (uri.size() > s.size() && uri.starts_with(s) && uri[s.size()] == ':') return true;
+  return false;
+}
+
+void capture(Shell::Window& w) {
+  if (w.window == nullptr || w.closed) return;
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  const bool maximized = gtk_window_is_maximized(gw);
+  const bool fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  // A maximised or full-screen window keeps the size it will return to.
+  if (!maximized && !fullscreen) {
+    gtk_window_get_size(gw, &w.last.width, &w.last.height);
+    gtk_window_get_position(gw, &w.last.x, &w.last.y);
+  }
+  w.last.maximized = maximized;
+  w.last.fullscreen = fullscreen;
+  w.last.visible = gtk_widget_get_visible(w.window);
+  w.last.decorated = gtk_window_get_decorated(gw);
+}
+
+}  // namespace
+
+bool init_gtk() { return gtk_init_check(nullptr, nullptr); }
+
+Shell::Shell(Bridge& bridge, ShellOptions options) : bridge_(bridge), options_(std::move(options)) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options_.web_data_dir.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string base = options_.web_data_dir.string();
+    const std::string cache = (options_.web_data_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!options_.window_state_file.empty()) saved_ = load_window_states(options_.window_state_file);
+}
+
+Shell::~Shell() {
+  for (auto& [label, w] : windows_) {
+    if (w->window != nullptr && !w->closed) {
+      w->closed = true;
+      gtk_widget_destroy(w->window);
+    }
+  }
+  windows_.clear();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
+  const std::string label(config.label);
+  if (windows_.contains(label)) return base::Err{"a window labelled `" + label + "` is already open"};
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = label;
+  w->config = config;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // WebKit's allow-list patterns name no port; the script itself checks the
+  // whole origin, port included.
+  const std::string allow = "http://127.0.0.1/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script(bridge_.origin(), bridge_.key_for_window(label), label).c_str(),
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                   "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+
+  g_signal_connect(view_widget, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const std::string_view u = uri == nullptr ? "" : uri;
+                     // New windows are the program's to open, never a page's.
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own_url(u, win->shell->bridge_.origin())) {
+                       if (program_scheme(u) && win->shell->options_.on_scheme_url)
+                         win->shell->options_.on_scheme_url(std::string(u));
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_title(gw, std::string(config.title).c_str());
+  GtkWidget* content_widget = view_widget;
+  if (config.overlay_title_bar) {
+    // The page fills the window to its top edge; a transparent title bar with
+    // the window buttons lies over it. An empty title-bar widget keeps the
+    // window manager from drawing a title bar of its own.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view_widget);
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    if (config.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    gtk_window_set_titlebar(gw, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    content_widget = overlay;
+  }
+  WindowState state{config.width, config.height, 0, 0, false, true, true, false};
+  bool placed = false;
+  if (auto it = saved_.find(label); it != saved_.end()) {
+    state = clamp_window_state(it->second, config.min_width, config.min_height);
+    placed = true;
+  }
+  gtk_window_set_default_size(gw, state.width, state.height);
+  if (placed) gtk_window_move(gw, state.x, state.y);
+  if (state.maximized) gtk_window_maximize(gw);
+  if (state.fullscreen) gtk_window_fullscreen(gw);
+  if (!state.decorated) gtk_window_set_decorated(gw, FALSE);
+  w->last = state;
+  // The minimum belongs to the page's area: window-manager or client-side
+  // decorations come on top of it.
+  gtk_widget_set_size_request(content_widget, config.min_width, config.min_height);
+  gtk_container_add(GTK_CONTAINER(w->window), content_widget);
+
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     capture(*static_cast<Window*>(data));
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer data) -> gboolean {
+                     capture(*static_cast<Window*>(data));
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     capture(*win);
+                     win->shell->remember(*win);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->closed = true;
+                     win->window = nullptr;
+                     if (win->label == kMainWindowLabel) win->shell->quit();
+                   }),
+                   w.get());
+
+  webkit_web_view_load_uri(w->view, bridge_.page_url(config.page, label).c_str());
+  if (state.visible) gtk_widget_show_all(w->window);
+  windows_.emplace(label, std::move(w));
+  return base::ok_result;
+}
+
+GtkWidget* Shell::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() || it->second->closed ? nullptr : it->second->window;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() || it->second->closed ? nullptr : it->second->view;
+}
+
+std::optional<std::string> Shell::main_window_url() {
+  WebKitWebView* view = web_view(kMainWindowLabel);
+  if (view == nullptr) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(view);
+  return std::string(uri == nullptr ? "" : uri);
+}
+
+base::Result<void, std::string> Shell::navigate_main_window(const std::string& url) {
+  WebKitWebView* view = web_view(kMainWindowLabel);
+  if (view == nullptr) return base::Err{std::string("no main window")};
+  if (!own_url(url, bridge_.origin())) return base::Err{"cannot navigate the main window to " + url};
+  webkit_web_view_load_uri(view, url.c_str());
+  return base::ok_result;
+}
+
+void Shell::remember(Window& w) { saved_[w.label] = w.last; }
+
+WindowStates Shell::current_states() const {
+  WindowStates out = saved_;
+  for (const auto& [label, w] : windows_) {
+    if (!w->closed) capture(*w);
+    out[label] = w->last;
+  }
+  return out;
+}
+
+void Shell::run() {
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  if (!options_.window_state_file.empty()) {
+    if (auto saved = save_window_states(options_.window_state_file, current_states()); !saved)
+      base::diag("window state not saved: " + saved.error());
+  }
+}
+
+void Shell::quit() {
+  if (running_) gtk_main_quit();
+  running_ = false;
+}
+
+}  // namespace tr::app

@@ -1,0 +1,79 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: top-level windows, each with
+// one web view showing a page of the loopback bridge. The bridge's key and
+// the window's label reach a page only through a user script injected at
+// document start into the top frame of the bridge's own origin; a web view
+// never navigates anywhere else. Runs on the GTK main thread.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_config.hpp"
+#include "bridge.hpp"
+#include "startup.hpp"
+#include "window_state.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tr::app {
+
+struct ShellOptions {
+  // Web storage of the pages (local storage, indexed database); empty: kept
+  // in memory only.
+  std::filesystem::path web_data_dir;
+  // ".window-state.json"; empty: no window state is kept.
+  std::filesystem::path window_state_file;
+  // Page console messages go to standard output (for tests).
+  bool console_to_stdout = false;
+  // Called with a URL of the program's schemes that a page tried to open.
+  std::function<void(const std::string& url)> on_scheme_url;
+};
+
+class Shell final : public ShellAccess {
+ public:
+  // gtk_init must have succeeded.
+  Shell(Bridge& bridge, ShellOptions options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates a window on `config.page` of the bridge (with "?window=<label>")
+  // and shows it; the saved state of its label is applied.
+  base::Result<void, std::string> open_window(const WindowConfig& config);
+  GtkWidget* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+
+  std::optional<std::string> main_window_url() override;
+  base::Result<void, std::string> navigate_main_window(const std::string& url) override;
+
+  // Runs the GTK main loop until the main window closes or quit() is called;
+  // then writes the window states.
+  void run();
+  void quit();
+
+  // The current state of every open window (what run() saves at the end).
+  WindowStates current_states() const;
+
+  struct Window;
+
+ private:
+  void remember(Window& w);
+  Bridge& bridge_;
+  ShellOptions options_;
+  WebKitWebContext* web_context_ = nullptr;
+  WindowStates saved_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  bool running_ = false;
+};
+
+// True when a display can be opened (gtk_init_check).
+bool init_gtk();
+
+}  // namespace tr::app

@@ -1,0 +1,336 @@
+#include "bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bridge_fixture_util.hpp"
+#include "loopback_client_util.hpp"
+#include "tr/base/bytes.hpp"
+#include "tr/base/json.hpp"
+
+namespace tr::app {
+const AssetTableData& test_assets();
+
+namespace {
+
+using testing::BridgeThread;
+using testing::Headers;
+using testing::http_request;
+using testing::WsClient;
+
+// Records the calls and answers them: "echo" at once with the call, "later"
+// from another thread, "fail" with an error, "channel" by sending three
+// messages on the channel named in the arguments.
+class FakeCommands {
+ public:
+  InvokeHandler handler() {
+    return [this](const InvokeCall& call, Reply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call.window_label + " " + call.command + " " + call.args_json);
+      }
+      if (call.command == "echo") {
+        base::Json v = base::Json::object();
+        v["window"] = call.window_label;
+        v["args"] = *base::parse_json(call.args_json);
+        reply(InvokeOutcome{true, base::dump_json(v)});
+      } else if (call.command == "later") {
+        std::thread([reply] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          reply(InvokeOutcome{true, "42"});
+          reply(InvokeOutcome{true, "43"});  // only the first answer counts
+        }).detach();
+      } else if (call.command == "channel") {
+        auto args = *base::parse_json(call.args_json);
+        auto ch = call.open_channel(static_cast<std::uint32_t>(args["channel"].get<int>()));
+        std::string sent = "ok";
+        for (int i = 0; i < 3; ++i) {
+          std::vector<std::uint8_t> msg{static_cast<std::uint8_t>(i), 0x00, 0xFF, 0x7B};
+          if (!ch->send(msg)) sent = "failed";
+        }
+        reply(InvokeOutcome{true, "\"" + sent + "\""});
+      } else {
+        reply(InvokeOutcome{false, "command " + call.command + " not found"});
+      }
+    };
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : server_(options(), commands_.handler()) {}
+  static BridgeOptions options() {
+    BridgeOptions o;
+    o.assets = &test_assets();
+    o.rdv_origin = "https://rdv.example.com";
+    o.hello_timeout_ms = 2000;
+    return o;
+  }
+  std::uint16_t port() const { return server_.port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://" + host(); }
+  const std::string& key() { return server_.bridge().run_key(); }
+
+  testing::HttpResponse invoke(const std::string& body, const std::string& label = "main",
+                               std::optional<std::string> key_override = std::nullopt, Headers extra = {}) {
+    Headers h{{"Content-Type", "application/json"}, {"X-TR-Window", label}, {"Origin", origin()}};
+    h.emplace_back("X-TR-Key", key_override ? *key_override : key());
+    for (auto& e : extra) h.push_back(e);
+    return http_request(port(), "POST", "/invoke", h, body);
+  }
+
+  std::unique_ptr<WsClient> ready_socket(const std::string& label) {
+    auto ws = std::make_unique<WsClient>(port(), "/bridge", Headers{{"Origin", origin()}});
+    EXPECT_EQ(ws->status(), 101);
+    EXPECT_TRUE(ws->send_text(R"({"key":)" + base::dump_json(base::Json(server_.bridge().key_for_window(label))) +
+                              R"(,"window":")" + label + "\"}"));
+    auto f = ws->read();
+    EXPECT_EQ(f.opcode, 1);
+    EXPECT_EQ(f.payload, R"({"ready":true})");
+    return ws;
+  }
+
+  FakeCommands commands_;
+  BridgeThread server_;
+};
+
+TEST_F(BridgeTest, ServesPagesWithTheirPolicyAndOtherFilesWithout) {
+  auto page = http_request(port(), "GET", "/index.html?window=main");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("window.theme"), std::string::npos);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  auto csp = page.header("Content-Security-Policy");
+  ASSERT_TRUE(csp);
+  EXPECT_NE(csp->find("connect-src ipc: " + origin() + " ws://" + host() + " https://rdv.example.com;"),
+            std::string::npos)
+      << *csp;
+  AssetTable table(test_assets());
+  for (auto h : table.hash_sources("/index.html")) EXPECT_NE(csp->find(std::string(h)), std::string::npos) << h;
+
+  auto script = http_request(port(), "GET", "/assets/app.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(script.header("Content-Security-Policy"));
+  EXPECT_EQ(script.header("X-Content-Type-Options"), "nosniff");
+
+  EXPECT_EQ(http_request(port(), "GET", "/missing.js").status, 404);
+  EXPECT_EQ(http_request(port(), "GET", "/").status, 404);
+  EXPECT_EQ(http_request(port(), "POST", "/index.html", {{"Content-Type", "text/plain"}}, "x").status, 405);
+}
+
+TEST_F(BridgeTest, RefusesForeignHostsAndOrigins) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const std::string p = std::to_string(port());
+  const Case cases[] = {
+      {"own host", {}, 200},
+      {"own origin", {{"Origin", origin()}}, 200},
+      {"name instead of address", {{"Host", "localhost:" + p}}, 403},
+      {"rebinding name", {{"Host", "evil.example:" + p}}, 403},
+      {"no port", {{"Host", "127.0.0.1"}}, 403},
+      {"other port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"Origin", "null"}}, 403},
+      {"https origin", {{"Origin", "https://" + host()}}, 403},
+      {"origin with path", {{"Origin", origin() + "/"}}, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_request(port(), "GET", "/index.html", c.headers).status, c.status) << c.name << " page";
+    if (c.status == 403) {
+      Headers h = c.headers;
+      h.emplace_back("X-TR-Key", key());
+      h.emplace_back("X-TR-Window", "main");
+      h.emplace_back("Content-Type", "application/json");
+      EXPECT_EQ(http_request(port(), "POST", "/invoke", h, R"({"cmd":"echo"})").status, 403) << c.name << " invoke";
+      WsClient ws(port(), "/bridge", c.headers);
+      EXPECT_EQ(ws.status(), 403) << c.name << " socket";
+    }
+  }
+  EXPECT_TRUE(commands_.calls().empty());
+}
+
+TEST_F(BridgeTest, RefusesWrongOrMissingKeysAndMalformedCalls) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string label;
+    std::optional<std::string> key;
+    Headers extra;
+    int status;
+  };
+  const std::string wrong_key(20, 'x');
+  const Case cases[] = {
+      {"wrong key", R"({"cmd":"echo"})", "main", wrong_key, {}, 401},
+      {"empty key", R"({"cmd":"echo"})", "main", std::string(), {}, 401},
+      {"key of another run", R"({"cmd":"echo"})", "main", std::string("0123456789abcdefghij"), {}, 401},
+      {"run key for a window with its own key", R"({"cmd":"collab_open"})", "collab-ov-1", std::nullopt, {}, 401},
+      {"not JSON", "{cmd", "main", std::nullopt, {}, 400},
+      {"not an object", "[1]", "main", std::nullopt, {}, 400},
+      {"no command", R"({"args":{}})", "main", std::nullopt, {}, 400},
+      {"command not a string", R"({"cmd":7})", "main", std::nullopt, {}, 400},
+      {"empty command", R"({"cmd":""})", "main", std::nullopt, {}, 400},
+      {"arguments not an object", R"({"cmd":"echo","args":[1]})", "main", std::nullopt, {}, 400},
+      {"duplicate key", R"({"cmd":"echo","cmd":"x"})", "main", std::nullopt, {}, 400},
+      {"empty label", R"({"cmd":"echo"})", "", std::nullopt, {}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.body, c.label, c.key, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  // No key header at all, and a body that is not JSON by type.
+  auto no_key = http_request(port(), "POST", "/invoke",
+                             {{"Content-Type", "application/json"}, {"X-TR-Window", "main"}}, R"({"cmd":"echo"})");
+  EXPECT_EQ(no_key.status, 401);
+  auto text = http_request(port(), "POST", "/invoke",
+                           {{"Content-Type", "text/plain"}, {"X-TR-Window", "main"}, {"X-TR-Key", key()}},
+                           R"({"cmd":"echo"})");
+  EXPECT_EQ(text.status, 400);
+  EXPECT_EQ(http_request(port(), "GET", "/invoke").status, 405);
+  EXPECT_TRUE(commands_.calls().empty()) << "no refused call reaches a command";
+}
+
+TEST_F(BridgeTest, PassesCallsToTheHandlerAndAnswersOnce) {
+  auto r = invoke(R"({"cmd":"echo","args":{"a":[1,"x"]}})", "viewer-s1-0");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"value":{"window":"viewer-s1-0","args":{"a":[1,"x"]}}})");
+  EXPECT_EQ(invoke(R"({"cmd":"echo"})").body, R"({"ok":true,"value":{"window":"main","args":{}}})")
+      << "args default to {}";
+  EXPECT_EQ(invoke(R"({"cmd":"later","args":{}})").body, R"({"ok":true,"value":42})");
+  EXPECT_EQ(invoke(R"({"cmd":"nope","args":{}})").body, R"({"ok":false,"error":"command nope not found"})");
+
+  server_.run_on_loop([&] {
+    server_.bridge().set_handler([](const InvokeCall& call, Reply reply) { reply({true, "\"" + call.command + "\""}); });
+  });
+  EXPECT_EQ(invoke(R"({"cmd":"echo"})").body, R"({"ok":true,"value":"echo"})") << "the handler set later";
+}
+
+TEST_F(BridgeTest, ChecksTheCapabilityTableBeforeTheHandler) {
+  const std::string collab_key = server_.bridge().key_for_window("collab-ov-1");
+  EXPECT_NE(collab_key, key());
+  auto refused = invoke(R"({"cmd":"host_consent_answer","args":{"id":"1","answer":"accept"}})", "collab-ov-1",
+                        collab_key);
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            R"({"ok":false,"error":"`host_consent_answer` is not allowed in window `collab-ov-1`"})");
+  auto shell = invoke(R"({"cmd":"plugin:window|start_dragging"})", "main");
+  EXPECT_EQ(shell.body, R"({"ok":false,"error":"`plugin:window|start_dragging` is not allowed in window `main`"})");
+  EXPECT_TRUE(commands_.calls().empty());
+
+  // The collaboration window's own key names that window only.
+  EXPECT_EQ(invoke(R"({"cmd":"echo"})", "main", collab_key).status, 401);
+  EXPECT_EQ(invoke(R"({"cmd":"collab_open"})", "collab-ov-1", collab_key).status, 200);
+  EXPECT_EQ(commands_.calls(), std::vector<std::string>{"collab-ov-1 collab_open {}"});
+}
+
+TEST_F(BridgeTest, SocketsWithoutTheRightKeyAreClosed) {
+  struct Case {
+    const char* name;
+    std::string hello;
+  };
+  const Case cases[] = {
+      {"wrong key", R"({"key":"xxxxxxxxxxxxxxxxxxxx","window":"main"})"},
+      {"not JSON", "hello"},
+      {"no window", R"({"key":")" + key() + "\"}"},
+      {"run key for a collaboration window", R"({"key":)" + base::dump_json(base::Json(key())) +
+                                                  R"(,"window":"collab-ov-1"})"},
+  };
+  for (const auto& c : cases) {
+    WsClient ws(port(), "/bridge", {{"Origin", origin()}});
+    ASSERT_EQ(ws.status(), 101) << c.name;
+    ASSERT_TRUE(ws.send_text(c.hello));
+    auto f = ws.read();
+    EXPECT_EQ(f.close_code(), 4401) << c.name;
+  }
+  WsClient silent(port(), "/bridge", {{"Origin", origin()}});
+  ASSERT_EQ(silent.status(), 101);
+  EXPECT_EQ(silent.read(5000).close_code(), 4401) << "a socket that never sends its key";
+}
+
+TEST_F(BridgeTest, EventsReachEveryWindow) {
+  auto main = ready_socket("main");
+  auto viewer = ready_socket("viewer-s1-0");
+  auto collab = ready_socket("collab-bubble-3");
+  WsClient not_ready(port(), "/bridge", {{"Origin", origin()}});
+  ASSERT_EQ(not_ready.status(), 101);
+  ASSERT_TRUE(server_.bridge().emit("session://state", R"({"phase":"live"})"));
+  for (auto* ws : {main.get(), viewer.get(), collab.get()}) {
+    auto f = ws->read();
+    EXPECT_EQ(f.opcode, 1);
+    EXPECT_EQ(f.payload, R"({"event":"session://state","payload":{"phase":"live"}})");
+  }
+  EXPECT_EQ(not_ready.read(300).opcode, -1) << "a socket without its key gets no events";
+  EXPECT_EQ(server_.bridge().ready_windows(), 3u);
+
+  struct Bad {
+    const char* name;
+  };
+  for (const char* bad : {"", "has space", "quote\"", "semi;colon"})
+    EXPECT_FALSE(server_.bridge().emit(bad, "null")) << "event name '" << bad << "'";
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsBinaryFrames) {
+  auto viewer = ready_socket("viewer-s1-0");
+  auto main = ready_socket("main");
+  auto r = invoke(R"({"cmd":"channel","args":{"channel":7}})", "viewer-s1-0");
+  EXPECT_EQ(r.body, R"({"ok":true,"value":"ok"})");
+  for (int i = 0; i < 3; ++i) {
+    auto f = viewer->read();
+    ASSERT_EQ(f.opcode, 2) << i;
+    const std::string expected{'\x07', '\0', '\0', '\0', static_cast<char>(i), '\0', '\xFF', '\x7B'};
+    EXPECT_EQ(f.payload, expected) << i;
+  }
+  EXPECT_EQ(main->read(300).opcode, -1) << "another window's channel";
+
+  // Many messages from another thread keep their order.
+  auto ch = server_.bridge().open_channel("viewer-s1-0", 0xA1B2C3D4);
+  std::thread sender([&] {
+    for (std::uint32_t i = 0; i < 500; ++i) {
+      std::vector<std::uint8_t> m(4 + (i % 7) * 1000);
+      base::store_le<std::uint32_t>(m.data(), i);
+      ASSERT_TRUE(ch->send(m));
+    }
+  });
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    auto f = viewer->read();
+    ASSERT_EQ(f.opcode, 2);
+    ASSERT_EQ(f.payload.size(), 8 + (i % 7) * 1000);
+    EXPECT_EQ(base::get_u32le(base::as_bytes(f.payload), 0), 0xA1B2C3D4u);
+    EXPECT_EQ(base::get_u32le(base::as_bytes(f.payload), 4), i);
+  }
+  sender.join();
+  viewer.reset();
+  for (int i = 0; i < 100 && !ch->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ch->is_closed());
+  const std::uint8_t one = 1;
+  EXPECT_FALSE(ch->send({&one, 1})) << "a closed window's channel";
+  EXPECT_TRUE(server_.bridge().open_channel("viewer-none", 1)->is_closed()) << "a window without a socket";
+}
+
+TEST_F(BridgeTest, TheBrowserAddressCarriesTheKeyInItsFragment) {
+  const std::string url = server_.bridge().browser_url();
+  EXPECT_EQ(url.rfind(origin() + "/index.html?window=main#k=", 0), 0u) << url;
+  EXPECT_EQ(url.substr(url.size() - 7), "&w=main");
+  EXPECT_EQ(url.find(key()) == std::string::npos || key().find_first_of("%&+#?") == std::string::npos, true);
+  EXPECT_EQ(percent_encode("a+b&c%d#e"), "a%2Bb%26c%25d%23e");
+  EXPECT_EQ(server_.bridge().page_url("index.html", "viewer-a b"), origin() + "/index.html?window=viewer-a%20b");
+  EXPECT_EQ(server_.bridge().page_url("src/features/collab/host/index.html?collab=overlay&s=s1", "collab-ov-s1"),
+            origin() + "/src/features/collab/host/index.html?collab=overlay&s=s1&window=collab-ov-s1");
+}
+
+}  // namespace
+}  // namespace tr::app

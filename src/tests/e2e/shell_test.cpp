@@ -1,0 +1,212 @@
+// The real WebKitGTK shell under a virtual display: the main window opens on
+// the placeholder page at its size, the page gets the key through the
+// injected script, its first call reaches the handler and its WebSocket is
+// accepted; a screenshot of the window is kept under the build tree.
+
+#include "linux_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "bridge.hpp"
+#include "tr/base/json.hpp"
+#include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/xvfb.hpp"
+
+// GTK, fontconfig and WebKit keep process-lifetime allocations.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace tr::app {
+const AssetTableData& placeholder_assets();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Iterates the default main context until `done` or the time runs out.
+template <class Done>
+bool spin_until(Done done, int timeout_ms = 60'000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  struct State {
+    bool done = false;
+    std::optional<std::string> value;
+  } st;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        if (v != nullptr) {
+          char* text = jsc_value_to_string(v);
+          s->value = text;
+          g_free(text);
+          g_object_unref(v);
+        }
+        s->done = true;
+      },
+      &st);
+  spin_until([&] { return st.done; }, 20'000);
+  return st.value;
+}
+
+bool save_snapshot(WebKitWebView* view, const fs::path& file) {
+  struct State {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } st;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        s->done = true;
+      },
+      &st);
+  if (!spin_until([&] { return st.done; }, 20'000) || st.surface == nullptr) return false;
+  fs::create_directories(file.parent_path());
+  const bool ok = cairo_surface_write_to_png(st.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(st.surface);
+  return ok;
+}
+
+// GTK keeps the display it opened first for the life of the process: one
+// virtual display serves every test here.
+bool open_display() {
+  static std::unique_ptr<testsupport::Xvfb> xvfb = [] {
+    auto x = testsupport::Xvfb::start(1600, 1000);
+    if (x) {
+      ::setenv("DISPLAY", x->display().c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+    return x;
+  }();
+  return xvfb != nullptr && init_gtk();
+}
+
+TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
+  ASSERT_TRUE(open_display());
+
+  std::vector<std::string> calls;
+  BridgeOptions options;
+  options.assets = &placeholder_assets();
+  auto bridge = Bridge::start(std::move(options), [&](const InvokeCall& call, Reply reply) {
+    calls.push_back(call.window_label + " " + call.command + " " + call.args_json);
+    reply(InvokeOutcome{true, R"({"hello":"page"})"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+
+  testsupport::TempDir dir;
+  ShellOptions shell_options;
+  shell_options.window_state_file = dir.path() / ".window-state.json";
+  shell_options.console_to_stdout = true;
+  auto shell = std::make_unique<Shell>(**bridge, shell_options);
+  ASSERT_TRUE(shell->open_window(kMainWindow));
+  WebKitWebView* view = shell->web_view("main");
+  ASSERT_NE(view, nullptr);
+
+  ASSERT_TRUE(spin_until([&] { return !calls.empty() && (*bridge)->ready_windows() == 1; }, 20'000))
+      << "the page's first call and its WebSocket: calls " << calls.size() << ", sockets "
+      << (*bridge)->ready_windows() << ", page at " << webkit_web_view_get_uri(view) << " showing "
+      << evaluate(view, "document.body ? document.body.innerText : '(no body)'").value_or("(nothing)");
+  EXPECT_EQ(calls.front(), R"(main app_ready {"page":"placeholder"})");
+  ASSERT_TRUE(spin_until([&] {
+    auto text = evaluate(view, "document.getElementById('status').textContent");
+    return text && text->starts_with("Connected");
+  }, 20'000));
+  EXPECT_EQ(evaluate(view, "JSON.stringify(window.__trPlaceholder.invoke)"), R"({"ok":true,"value":{"hello":"page"}})");
+  EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.label"), "main");
+  EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.key"), (*bridge)->run_key());
+  EXPECT_EQ(evaluate(view, "typeof window.__TR_BRIDGE__.key"), "string");
+
+  // Events reach the page.
+  ASSERT_TRUE((*bridge)->emit("test://ping", R"({"n":1})"));
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, "window.__trPlaceholder.events.join(',')") == "test://ping"; },
+                         20'000));
+
+  // The window's size, and its minimum.
+  GtkWindow* window = GTK_WINDOW(shell->window("main"));
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 1180);
+  EXPECT_EQ(h, 780);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view)), 1180);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view)), 780) << "the page reaches the top edge";
+  EXPECT_EQ(std::string(gtk_window_get_title(window)), "Tovak Remote");
+
+  const fs::path shot = fs::path(TR_BINARY_DIR) / "artifacts" / "desktop-main-window.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  gtk_window_resize(window, 300, 200);
+  spin_until([&] {
+    gtk_window_get_size(window, &w, &h);
+    return w != 1180;
+  }, 3000);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_GE(w, 720);
+  EXPECT_GE(h, 520);
+
+  // A page may not take the web view elsewhere; the key stays ours.
+  evaluate(view, "window.location.href = 'http://example.invalid/'");
+  spin_until([] { return false; }, 500);
+  EXPECT_EQ(shell->main_window_url()->rfind((*bridge)->origin() + "/index.html", 0), 0u);
+
+  // Closing the main window saves the window state.
+  gtk_window_resize(window, 900, 600);
+  spin_until([] { return false; }, 500);
+  g_idle_add(+[](gpointer p) -> gboolean {
+    gtk_window_close(GTK_WINDOW(p));
+    return G_SOURCE_REMOVE;
+  }, window);
+  shell->run();
+  auto states = load_window_states(shell_options.window_state_file);
+  ASSERT_TRUE(states.contains("main"));
+  EXPECT_EQ(states["main"].width, 900);
+  EXPECT_EQ(states["main"].height, 600);
+  shell.reset();
+  bridge->reset();
+}
+
+// The front end the program embeds (the built one when frontend/dist existed
+// at build time) loads under its content-security policy and reaches the
+// bridge; its calls are answered "not found" here, as by a program without
+// commands. The screenshot shows what it draws then.
+TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
+  ASSERT_TRUE(open_display());
+  std::vector<std::string> calls;
+  BridgeOptions options;
+  auto bridge = Bridge::start(std::move(options), [&](const InvokeCall& call, Reply reply) {
+    calls.push_back(call.window_label + " " + call.command);
+    reply(InvokeOutcome{false, "command " + call.command + " not found"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto shell = std::make_unique<Shell>(**bridge, ShellOptions{});
+  ASSERT_TRUE(shell->open_window(kMainWindow));
+  WebKitWebView* view = shell->web_view("main");
+  ASSERT_TRUE(spin_until([&] { return !calls.empty(); }, 30'000)) << "the page called nothing";
+  EXPECT_EQ(calls.front().rfind("main ", 0), 0u) << calls.front();
+  spin_until([&] { return (*bridge)->ready_windows() == 1; }, 10'000);
+  EXPECT_EQ((*bridge)->ready_windows(), 1u) << "the page's event socket";
+  spin_until([] { return false; }, 1500);
+  const fs::path shot = fs::path(TR_BINARY_DIR) / "artifacts" / "desktop-embedded-front-end.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
+  shell.reset();
+  bridge->reset();
+}
+
+}  // namespace
+}  // namespace tr::app

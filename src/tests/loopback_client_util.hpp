@@ -1,0 +1,50 @@
+#pragma once
+// A small HTTP/1.1 and WebSocket client on raw loopback sockets, so tests can
+// send exactly the headers they mean (a foreign Host, a missing key, ...).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tr::app::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;  // 0: no answer
+  Headers headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// One request with "Connection: close". `host` empty: "127.0.0.1:<port>";
+// a header named "Host" in `headers` replaces it, "-Host" leaves it out.
+HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                          const Headers& headers = {}, const std::string& body = {});
+
+class WsClient {
+ public:
+  // Performs the handshake; status() holds the answer's status (101 on success).
+  WsClient(std::uint16_t port, const std::string& path, const Headers& headers = {});
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  int status() const { return status_; }
+  bool send_text(const std::string& text);
+  struct Frame {
+    int opcode = -1;  // 1 text, 2 binary, 8 close; -1 nothing within the wait
+    std::string payload;
+    int close_code() const;
+  };
+  Frame read(int timeout_ms = 10'000);
+
+ private:
+  int fd_ = -1;
+  int status_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace tr::app::testing

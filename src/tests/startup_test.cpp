@@ -1,0 +1,422 @@
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tr/base/file.hpp"
+#include "tr/engine/rdv.hpp"
+#include "tr/engine/store.hpp"
+#include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/scoped.hpp"
+#include "window_state.hpp"
+#include "xdg_paths.hpp"
+
+namespace tr::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::EnvVar;
+using testsupport::TempDir;
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_("tr-stderr") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open((file_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_.path() / "err");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir file_;
+  int saved_ = -1;
+};
+
+class NoEvents final : public session::EngineEvents {
+ public:
+  void session_state(const session::SessionStateEvent&) override {}
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& p, const std::string& text, mode_t mode) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(EngineBootstrap, NoStoreMakesANewIdentityAndNoRequestWithRendezvousOff) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  EXPECT_EQ(err.text(), "");
+  ASSERT_FALSE(boot.failure);
+  ASSERT_NE(boot.video_engine, nullptr);
+  EXPECT_EQ(boot.remote_unavailable, std::string(engine::kRdvDisabledText));
+  auto id = boot.engine_api->get_identity();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->device_id.size(), 9u);
+  EXPECT_GE(std::stoull(id->device_id), 100000000u);
+  EXPECT_EQ(id->device_name, engine::default_device_name());
+  EXPECT_EQ(id->device_name.find(".local"), std::string::npos);
+  const fs::path store = dir.path() / "engine-store.json";
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_FALSE(fs::exists(dir.path() / "device.key")) << "no device key is needed without rendezvous";
+}
+
+TEST(EngineBootstrap, EmptyRendezvousAddressIsTheSameAsOff) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "");
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(boot.remote_unavailable, std::string(engine::kRdvDisabledText));
+}
+
+TEST(EngineBootstrap, ACorruptStoreIsReportedAndLeftAlone) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  const fs::path store = dir.path() / "engine-store.json";
+  write(store, "{ not json", 0600);
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  const std::string text = err.text();
+  EXPECT_EQ(text.rfind("tovak-remote: engine failed to start, UI calls will error: The local engine store at " +
+                           store.string() + " is corrupt (",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("). Delete it to start fresh.\n"), std::string::npos) << text;
+  EXPECT_EQ(lines(text), 1u);
+  EXPECT_EQ(read(store), "{ not json");
+  ASSERT_TRUE(boot.failure);
+  EXPECT_EQ(boot.video_engine, nullptr);
+  auto id = boot.engine_api->get_identity();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text, engine::UnavailableEngine::kText);
+}
+
+TEST(EngineBootstrap, AnUnreachableRendezvousServiceLeavesLoopbackOnly) {
+  TempDir dir;
+  // A port nothing listens on: the connection is refused at once.
+  EnvVar rdv("TR_RDV", "http://127.0.0.1:1///");
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  const std::string text = err.text();
+  EXPECT_EQ(text.rfind("tovak-remote: rendezvous http://127.0.0.1:1 unavailable, loopback only: ", 0), 0u) << text;
+  EXPECT_EQ(lines(text), 1u) << text;
+  ASSERT_FALSE(boot.failure);
+  ASSERT_TRUE(boot.remote_unavailable);
+  EXPECT_NE(boot.video_engine, nullptr);
+  EXPECT_TRUE(boot.engine_api->get_identity().ok());
+  EXPECT_EQ(boot.video_engine->hosting(), nullptr);
+}
+
+TEST(EngineBootstrap, RegistersWithAReachableRendezvousService) {
+  TempDir dir;
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  EnvVar rdv("TR_RDV", service.base_url().c_str());
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  EXPECT_EQ(err.text(), "");
+  ASSERT_FALSE(boot.failure);
+  EXPECT_FALSE(boot.remote_unavailable);
+  ASSERT_NE(boot.video_engine, nullptr);
+  EXPECT_NE(boot.video_engine->hosting(), nullptr);
+  EXPECT_EQ(service.request_count("/v1/register"), 1u);
+  auto body = service.last_body("/v1/register");
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("\"linux\""), std::string::npos) << *body;
+  EXPECT_EQ(mode_of(dir.path() / "device.key"), 0600u);
+}
+
+TEST(SecretFiles, LooseKeyAndStoreFilesAreTakenBackToTheOwner) {
+  TempDir dir;
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  EnvVar rdv("TR_RDV", service.base_url().c_str());
+  {
+    StderrCapture quiet;
+    (void)bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  }
+  const fs::path key = dir.path() / "device.key";
+  const fs::path store = dir.path() / "engine-store.json";
+  const std::string key_text = read(key);
+  ::chmod(key.c_str(), 0644);
+  ::chmod(store.c_str(), 0640);
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  const std::string text = err.text();
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(read(key), key_text) << "the same identity";
+  EXPECT_NE(text.find("tovak-remote: the device key " + key.string() +
+                      " was readable by other users; restricted it to its owner (0600)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tovak-remote: the engine store " + store.string() +
+                      " was readable by other users; restricted it to its owner (0600)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(lines(text), 2u) << text;
+}
+
+TEST(SecretFiles, ACorruptStoreIsRestrictedToo) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  const fs::path store = dir.path() / "engine-store.json";
+  write(store, "[]", 0644);
+  StderrCapture err;
+  (void)bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  (void)err.text();
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(read(store), "[]");
+}
+
+TEST(SecretFiles, AnUnusableKeyNeverReplacesAnEarlierBadOne) {
+  TempDir dir;
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  EnvVar rdv("TR_RDV", service.base_url().c_str());
+  const fs::path key = dir.path() / "device.key";
+  write(dir.path() / "device.key.bad", "older identity\n", 0600);
+  write(dir.path() / "device.key.bad.1", "even older\n", 0600);
+  write(key, "not a key\n", 0600);
+  StderrCapture err;
+  (void)bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  const std::string text = err.text();
+  EXPECT_EQ(read(dir.path() / "device.key.bad"), "older identity\n");
+  EXPECT_EQ(read(dir.path() / "device.key.bad.1"), "even older\n");
+  EXPECT_EQ(read(dir.path() / "device.key.bad.2"), "not a key\n");
+  EXPECT_EQ(read(key).size(), 65u) << "a new key was written";
+  EXPECT_NE(text.find("kept it as " + (dir.path() / "device.key.bad.2").string()), std::string::npos) << text;
+}
+
+class FakeShell final : public ShellAccess {
+ public:
+  std::optional<std::string> url;
+  bool fail = false;
+  std::vector<std::string> navigations;
+  std::optional<std::string> main_window_url() override { return url; }
+  base::Result<void, std::string> navigate_main_window(const std::string& u) override {
+    if (fail) return base::Err{std::string("navigation refused")};
+    navigations.push_back(u);
+    return base::ok_result;
+  }
+};
+
+TEST(AppSetup, RunsItsStepsInOrderAndCallsEverySeam) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  EnvVar open("TR_OPEN", nullptr);
+  EnvVar update("TR_UPDATE_SELFTEST", "");
+  EnvVar collab("TR_COLLAB_SELFTEST", "overlay");
+  EnvVar source("TR_SOURCE", "screen");
+  std::vector<std::string> calls;
+  SetupSeams seams;
+  seams.register_engine = [&](const EngineBootstrap& b) { calls.push_back(b.video_engine ? "engine" : "none"); };
+  seams.register_shared_states = [&] { calls.push_back("states"); };
+  seams.start_deep_links = [&] { calls.push_back("deep links"); };
+  seams.build_tray = [&]() -> base::Result<void, std::string> {
+    calls.push_back("tray");
+    return base::ok_result;
+  };
+  seams.install_crash_hook = [&] { calls.push_back("crash"); };
+  seams.start_update_selftest = [&] { calls.push_back("update"); };
+  seams.collab_selftest = [&](const std::string& v) -> base::Result<void, std::string> {
+    calls.push_back("collab " + v);
+    return base::Err{std::string("no screen")};
+  };
+  seams.open_recording_storage = [&](const fs::path&) { calls.push_back("recording"); };
+  seams.setup_file_service = [&](const fs::path&) { calls.push_back("files"); };
+  FakeShell shell;
+  SetupOptions options;
+  options.data_dir = dir.path() / "data";
+  options.events = std::make_shared<NoEvents>();
+  StderrCapture err;
+  auto setup = app_setup(shell, options, seams);
+  EXPECT_EQ(err.text(), "TR_COLLAB_SELFTEST error=no screen\n");
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(calls, (std::vector<std::string>{"engine", "states", "deep links", "tray", "crash", "update",
+                                             "collab overlay", "recording", "files"}));
+  EXPECT_EQ(setup->steps,
+            (std::vector<std::string>{"data folder", "event sink", "source screen", "engine", "shared states",
+                                      "deep links", "tray", "crash hook", "update selftest", "collab selftest",
+                                      "recording storage", "file service"}));
+  EXPECT_EQ(mode_of(dir.path() / "data"), 0700u);
+  EXPECT_TRUE(shell.navigations.empty());
+}
+
+TEST(AppSetup, OnlyTheDataFolderTheOpenScreenAndTheTrayEndStartUp) {
+  EnvVar rdv("TR_RDV", "off");
+  {
+    TempDir dir;
+    write(dir.path() / "file", "x", 0600);
+    FakeShell shell;
+    SetupOptions options;
+    options.data_dir = dir.path() / "file" / "data";
+    EXPECT_FALSE(app_setup(shell, options, {})) << "data folder";
+  }
+  {
+    TempDir dir;
+    EnvVar open("TR_OPEN", "files");
+    FakeShell shell;
+    shell.url = "http://127.0.0.1:5/index.html?window=main";
+    shell.fail = true;
+    SetupOptions options;
+    options.data_dir = dir.path();
+    auto r = app_setup(shell, options, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "navigation refused");
+  }
+  {
+    TempDir dir;
+    FakeShell shell;
+    SetupSeams seams;
+    seams.build_tray = []() -> base::Result<void, std::string> { return base::Err{std::string("no tray icon")}; };
+    SetupOptions options;
+    options.data_dir = dir.path();
+    auto r = app_setup(shell, options, seams);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no tray icon");
+  }
+}
+
+TEST(AppSetup, OpenMovesTheMainWindowToTheNamedScreen) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  EnvVar open("TR_OPEN", "files");
+  FakeShell shell;
+  shell.url = "http://127.0.0.1:5/index.html?window=main";
+  SetupOptions options;
+  options.data_dir = dir.path();
+  ASSERT_TRUE(app_setup(shell, options, {}));
+  EXPECT_EQ(shell.navigations, std::vector<std::string>{"http://127.0.0.1:5/index.html?screen=files"});
+
+  FakeShell headless;
+  ASSERT_TRUE(app_setup(headless, options, {})) << "no main window: nothing to move";
+}
+
+TEST(AppSetup, ScreenQueryEncoding) {
+  struct Case {
+    const char* url;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://h:1/index.html", "files", "http://h:1/index.html?screen=files"},
+      {"http://h:1/index.html?window=main", "files", "http://h:1/index.html?screen=files"},
+      {"http://h:1/index.html?a=b#frag", "x", "http://h:1/index.html?screen=x#frag"},
+      {"http://h:1/p", "two words", "http://h:1/p?screen=two%20words"},
+      {"http://h:1/p", "a\"<b>#'", "http://h:1/p?screen=a%22%3Cb%3E%23%27"},
+      {"http://h:1/p", "caf\xc3\xa9&x=1", "http://h:1/p?screen=caf%C3%A9&x=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_screen_query(c.url, c.value), c.expected) << c.value;
+}
+
+TEST(AppSetup, PictureSourceIsTheScreenOnlyForExactlyScreen) {
+  struct Case {
+    const char* value;
+    bool screen;
+  };
+  const Case cases[] = {{"screen", true}, {"Screen", false}, {"screen ", false}, {"", false}, {nullptr, false},
+                        {"\xff", false}};
+  for (const auto& c : cases) {
+    EnvVar source("TR_SOURCE", c.value);
+    EXPECT_EQ(screen_source_from_env(), c.screen) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(XdgFolders, FollowTheBaseVariablesAndAreOwnerOnly) {
+  TempDir dir;
+  const std::string home = (dir.path() / "home").string();
+  const std::string data = (dir.path() / "xdg-data").string();
+  EnvVar h("HOME", home.c_str());
+  {
+    EnvVar d("XDG_DATA_HOME", data.c_str());
+    EnvVar c("XDG_CONFIG_HOME", "relative/config");
+    EnvVar r("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(*app_folder_path(FolderKind::Data), fs::path(data) / "tovak-remote");
+    EXPECT_EQ(*app_folder_path(FolderKind::Config), fs::path(home) / ".config" / "tovak-remote")
+        << "a relative path counts as unset";
+    EXPECT_FALSE(app_folder_path(FolderKind::Runtime));
+    auto made = app_folder(FolderKind::Data);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(*made), 0700u);
+    EXPECT_EQ(mode_of(data), 0700u) << "missing parents are made owner-only too";
+  }
+  {
+    EnvVar d("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(*app_folder_path(FolderKind::Data), fs::path(home) / ".local" / "share" / "tovak-remote");
+    fs::create_directories(fs::path(home) / ".local" / "share" / "tovak-remote");
+    ::chmod((fs::path(home) / ".local" / "share" / "tovak-remote").c_str(), 0755);
+    ASSERT_TRUE(app_folder(FolderKind::Data));
+    EXPECT_EQ(mode_of(fs::path(home) / ".local" / "share" / "tovak-remote"), 0700u) << "an existing folder is narrowed";
+  }
+}
+
+TEST(WindowStateFile, RoundTripsAndRefusesDamagedFiles) {
+  WindowStates states;
+  states["main"] = WindowState{1200, 800, 10, -20, true, true, false, false};
+  states["viewer-a-0"] = WindowState{640, 480, 0, 0, false, false, true, true};
+  const std::string text = encode_window_states(states);
+  auto back = decode_window_states(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, states);
+
+  for (const char* bad : {"[]", "{\"main\":1}", "{\"main\":{\"width\":1}}", "not json",
+                          R"({"main":{"width":0,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})",
+                          R"({"main":{"width":1e9,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})"})
+    EXPECT_FALSE(decode_window_states(bad)) << bad;
+
+  TempDir dir;
+  const fs::path file = dir.path() / ".window-state.json";
+  ASSERT_TRUE(save_window_states(file, states));
+  EXPECT_EQ(load_window_states(file), states);
+  write(file, "{", 0600);
+  StderrCapture err;
+  EXPECT_TRUE(load_window_states(file).empty());
+  EXPECT_NE(err.text().find("window state not restored"), std::string::npos);
+  EXPECT_EQ(clamp_window_state(WindowState{100, 900}, 720, 520).width, 720);
+  EXPECT_EQ(clamp_window_state(WindowState{100, 900}, 720, 520).height, 900);
+}
+
+}  // namespace
+}  // namespace tr::app
