@@ -183,6 +183,7 @@ constexpr Row kRows[] = {
 };
 static_assert(std::size(kRows) == kCommandCount);
 
+// In the order of their values.
 constexpr std::string_view kQualityVariants[] = {"fidelity", "balanced", "speed"};
 
 ArgSpec parse_arg(std::string_view item) {

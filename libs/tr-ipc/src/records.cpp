@@ -17,7 +17,6 @@ Json optional_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) :
 Json optional_f64(const std::optional<double>& v) { return v ? base::json_f64(*v) : Json(nullptr); }
 
 constexpr std::string_view kSecretKinds[] = {"oneTimeCode", "password"};
-constexpr std::string_view kQualities[] = {"fidelity", "balanced", "speed"};
 constexpr std::string_view kCodecs[] = {"auto", "h264", "hevc", "av1"};
 constexpr std::string_view kThemes[] = {"system", "light", "dark"};
 
@@ -219,7 +218,7 @@ base::Result<SettingsPatch, std::string> read_settings_patch(const Json& v) {
   auto present = [&](std::size_t i) { return f[i] != nullptr && !f[i]->is_null(); };
   SettingsPatch p;
   if (present(0)) {
-    auto q = read_variant(*f[0], kQualities);
+    auto q = read_variant(*f[0], enum_variants("Quality"));
     if (!q) return Err{q.error()};
     p.quality = static_cast<Quality>(*q);
   }
@@ -250,7 +249,7 @@ base::Result<SettingsPatch, std::string> read_settings_patch(const Json& v) {
 }
 
 Quality quality_from_arg(const Json& v) {
-  auto q = read_variant(v, kQualities);
+  auto q = read_variant(v, enum_variants("Quality"));
   return q ? static_cast<Quality>(*q) : Quality::Balanced;
 }
 
