@@ -14,21 +14,14 @@ namespace {
 
 using base::Json;
 
-// Answers a call once; a second answer is dropped.
+// Answers a call once; a later answer is dropped. The handle given to an
+// owner shares the same guard, so a handler that throws before answering still
+// gets its call answered here.
 class Reply {
  public:
-  explicit Reply(InvokeDone done) : done_(std::move(done)) {}
-  void value(const Json& v) { answer(InvokeResult{true, base::dump_json(v)}); }
-  void error(std::string text) { answer(InvokeResult{false, std::move(text)}); }
-  bool answered() const { return answered_; }
-  // For a handler that answers later, perhaps on another thread: the answer
-  // goes through at most once, and this Reply no longer answers.
-  InvokeDone hand_over() {
-    answered_ = true;
-    return [done = std::move(done_), once = std::make_shared<std::atomic<bool>>(false)](InvokeResult r) {
-      if (!once->exchange(true) && done) done(std::move(r));
-    };
-  }
+  explicit Reply(InvokeDone done) : once_(std::make_shared<Once>()) { once_->done = std::move(done); }
+  void value(const Json& v) { answer(*once_, InvokeResult{true, base::dump_json(v)}); }
+  void error(std::string text) { answer(*once_, InvokeResult{false, std::move(text)}); }
 
   template <class T>
   void engine_result(EngineResult<T>&& r, const std::function<Json(const T&)>& write) {
@@ -40,14 +33,21 @@ class Reply {
     value(Json(nullptr));
   }
 
- private:
-  void answer(InvokeResult r) {
-    if (answered_) return;
-    answered_ = true;
-    if (done_) done_(std::move(r));
+  // For a handler that answers later, perhaps on another thread.
+  InvokeDone hand_over() const {
+    return [once = once_](InvokeResult r) { answer(*once, std::move(r)); };
   }
-  InvokeDone done_;
-  bool answered_ = false;
+
+ private:
+  struct Once {
+    std::atomic<bool> used{false};
+    InvokeDone done;
+  };
+  static void answer(Once& once, InvokeResult r) {
+    if (once.used.exchange(true)) return;
+    if (once.done) once.done(std::move(r));
+  }
+  std::shared_ptr<Once> once_;
 };
 
 struct Call {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "ipc_test_util.hpp"
 #include "tr/ipc/args.hpp"
@@ -224,6 +225,20 @@ TEST_F(DispatcherTest, RegisteredOwnersAnswerTheirCommands) {
   // Commands this layer answers itself stay its own.
   dispatcher.set_owner(Owner::Engine, echo);
   EXPECT_EQ(call(dispatcher, "shell_incoming_allowed", "{}").result, ok("true"));
+}
+
+class ThrowingOwner final : public CommandOwner {
+ public:
+  void invoke(const CallContext&, const CommandSpec&, std::vector<base::Json>, InvokeDone) override {
+    throw std::runtime_error("mixer gone");
+  }
+};
+
+TEST_F(DispatcherTest, AnOwnerThatThrowsStillHasItsCallAnswered) {
+  dispatcher.set_owner(Owner::Audio, std::make_shared<ThrowingOwner>());
+  EXPECT_EQ(call(dispatcher, "audio_devices", "{}").result, err("The command audio_devices failed: mixer gone"));
+  EXPECT_EQ(call(dispatcher, "audio_meter_start", "{}").result,
+            err("The command audio_meter_start failed: mixer gone"));
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsAnswerBeforeInvokeReturns) {
