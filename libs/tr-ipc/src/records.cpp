@@ -71,7 +71,7 @@ Json device_json(const DeviceEntry& d) {
   Json j = Json::object();
   j["id"] = d.id;
   j["name"] = d.name;
-  j["os"] = std::string(engine::to_string(d.os));
+  j["os"] = std::string(to_string(d.os));
   j["online"] = d.online;
   j["lastSeenAt"] = optional_u64(d.last_seen_at);
   j["latencyMs"] = d.latency_ms ? Json(*d.latency_ms) : Json(nullptr);
@@ -102,8 +102,8 @@ Json session_info_json(const SessionInfo& info) {
   j["device"] = device_json(info.peer);
   j["displays"] = std::move(displays);
   j["activeDisplayId"] = info.active_display_id;
-  j["quality"] = std::string(engine::to_string(info.quality));
-  j["codec"] = std::string(engine::to_string(info.codec));
+  j["quality"] = std::string(to_string(info.quality));
+  j["codec"] = std::string(to_string(info.codec));
   j["startedAt"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, info.connected_at));
   return j;
 }
@@ -119,7 +119,7 @@ Json settings_json(const Settings& s) { return engine::settings_to_json(s); }
 Json session_state_payload(const SessionStateEvent& e) {
   Json j = Json::object();
   j["sessionId"] = e.session_id;
-  j["phase"] = std::string(engine::to_string(e.phase));
+  j["phase"] = std::string(to_string(e.phase));
   if (e.reason) j["reason"] = *e.reason;
   if (e.recording_required) j["recordingRequired"] = true;
   return j;

@@ -215,7 +215,7 @@ TEST_F(EngineFixture, HostStatusReportsHostingAndPermissions) {
 
 TEST_F(EngineFixture, KeyframeRequestsRaiseTheSessionsFlag) {
   make(true);
-  auto remote = engine::host_session_shared_new(Quality::Balanced);
+  auto remote = media::host_session_shared_new(Quality::Balanced);
   remote->force_keyframe.store(false);
   {
     std::lock_guard lock(hosting_->sessions->mutex);
@@ -224,7 +224,7 @@ TEST_F(EngineFixture, KeyframeRequestsRaiseTheSessionsFlag) {
     s.shared = remote;
     hosting_->sessions->map.emplace("remote-1", std::move(s));
   }
-  auto loop = engine::loopback_shared_new(1'000'000);
+  auto loop = media::loopback_shared_new(1'000'000);
   loop->force_keyframe.store(false);
   {
     std::lock_guard lock(engine_->loopback_mutex());

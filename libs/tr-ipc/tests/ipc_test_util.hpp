@@ -33,7 +33,7 @@ class FakeEngine final : public EngineApi {
   }
   EngineResult<void> end_session(std::string_view id) override { return done("end_session " + std::string(id)); }
   EngineResult<void> set_quality(std::string_view id, Quality q) override {
-    return done("set_quality " + std::string(id) + " " + std::string(engine::to_string(q)));
+    return done("set_quality " + std::string(id) + " " + std::string(to_string(q)));
   }
   EngineResult<void> select_display(std::string_view id, std::string_view d) override {
     return done("select_display " + std::string(id) + " " + std::string(d));
@@ -52,11 +52,11 @@ class FakeEngine final : public EngineApi {
   EngineResult<Settings> get_settings() override { return answer("get_settings", settings); }
   EngineResult<Settings> update_settings(const SettingsPatch& p) override {
     std::string line = "update_settings";
-    if (p.quality) line += " quality=" + std::string(engine::to_string(*p.quality));
-    if (p.codec) line += " codec=" + std::string(engine::to_string(*p.codec));
+    if (p.quality) line += " quality=" + std::string(to_string(*p.quality));
+    if (p.codec) line += " codec=" + std::string(to_string(*p.codec));
     if (p.unattended_access) line += std::string(" unattended=") + (p.unattended_access->enabled ? "on" : "off");
     if (p.two_factor_enabled) line += std::string(" twoFactor=") + (*p.two_factor_enabled ? "on" : "off");
-    if (p.theme) line += " theme=" + std::string(engine::to_string(*p.theme));
+    if (p.theme) line += " theme=" + std::string(to_string(*p.theme));
     return answer(line, settings);
   }
   EngineResult<void> set_unattended_password(std::string pw) override {

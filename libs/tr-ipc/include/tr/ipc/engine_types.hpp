@@ -1,34 +1,40 @@
 #pragma once
-// The session engine's types as the command layer names them. The component
-// reaches the engine's headers only through this file.
+// The session engine's types (its records, events and interface) as the
+// command layer names them. The component reaches the engine's headers only
+// through this file and engine_handle.cpp.
 
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
-#include "tr/engine/refusal.hpp"
+#include "tr/link/refusal.hpp"
+#include "tr/session/events.hpp"
+#include "tr/session/records.hpp"
 
 namespace tr::ipc {
 
-using engine::CodecPreference;
+// Records and events shared by the engine, the media threads and the links.
+using session::CodecPreference;
+using session::DeviceEntry;
+using session::DeviceOs;
+using session::EngineEvents;
+using session::PathStats;
+using session::Quality;
+using session::SessionDisplay;
+using session::SessionInfo;
+using session::SessionPathsEvent;
+using session::SessionPhase;
+using session::SessionStateEvent;
+using session::SessionStatsEvent;
+
+// The engine and its interface.
 using engine::ConnectRequest;
-using engine::DeviceEntry;
-using engine::DeviceOs;
 using engine::Engine;
 using engine::EngineApi;
 using engine::EngineError;
-using engine::EngineEvents;
 using engine::EngineResult;
 using engine::FileTransferRequest;
 using engine::Identity;
-using engine::PathStats;
-using engine::Quality;
 using engine::RecentConnection;
 using engine::SecretKind;
-using engine::SessionDisplay;
-using engine::SessionInfo;
-using engine::SessionPathsEvent;
-using engine::SessionPhase;
-using engine::SessionStateEvent;
-using engine::SessionStatsEvent;
 using engine::Settings;
 using engine::SettingsPatch;
 using engine::Theme;
@@ -40,6 +46,6 @@ using engine::IncomingGate;
 using engine::kReasonIncomingOff;
 
 // Control and direction-changing characters of outside text written as escapes.
-using engine::escape_peer_text;
+using link::escape_peer_text;
 
 }  // namespace tr::ipc
