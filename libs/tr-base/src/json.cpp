@@ -1,6 +1,10 @@
 #include "tr/base/json.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <deque>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -17,7 +21,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(std::size_t max_depth, std::vector<JsonDuplicate>* duplicates = nullptr)
+      : max_depth_(max_depth), duplicates_(duplicates) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -31,7 +36,12 @@ class StrictBuilder {
   bool key(string_t& k) {
     // A hash set per open object: searching the object itself would make an
     // object of n keys cost n^2, which a peer could use to stall a reader.
-    if (!keys_.back().insert(k).second) return fail("duplicate key \"" + k + "\"");
+    if (!keys_.back().insert(k).second) {
+      if (!duplicates_) return fail("duplicate key \"" + k + "\"");
+      // Noted, and its value read into a place of its own: the first value stays.
+      duplicates_->push_back(JsonDuplicate{path_, k});
+      discard_next_ = true;
+    }
     pending_key_ = std::move(k);
     return true;
   }
@@ -54,6 +64,11 @@ class StrictBuilder {
   }
   // Places a finished value into its parent (or as the root) and returns where it went.
   Json* place(Json v) {
+    if (discard_next_) {
+      discard_next_ = false;
+      discarded_.push_back(std::move(v));
+      return &discarded_.back();
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -75,6 +90,10 @@ class StrictBuilder {
   bool open(Json v) {
     if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
     const bool object = v.is_object();
+    if (duplicates_ && !stack_.empty()) {
+      const Json& parent = *stack_.back();
+      path_.push_back(parent.is_array() ? std::to_string(parent.size()) : pending_key_);
+    }
     stack_.push_back(place(std::move(v)));
     if (object) keys_.emplace_back();
     return true;
@@ -82,6 +101,7 @@ class StrictBuilder {
   bool close() {
     if (stack_.back()->is_object()) keys_.pop_back();
     stack_.pop_back();
+    if (duplicates_ && !stack_.empty()) path_.pop_back();
     return true;
   }
 
@@ -91,6 +111,10 @@ class StrictBuilder {
   std::vector<std::unordered_set<std::string>> keys_;  // one per open object
   std::string pending_key_;
   std::string error_;
+  std::vector<JsonDuplicate>* duplicates_;
+  std::vector<std::string> path_;  // where the open container sits, when noting duplicates
+  bool discard_next_ = false;
+  std::deque<Json> discarded_;     // values of repeated keys; a deque keeps their addresses
 };
 
 void sort_keys_into(const Json& v, nlohmann::json& out) {
@@ -119,6 +143,36 @@ Result<Json, JsonError> parse_json(std::string_view text, std::size_t max_depth)
                                               nlohmann::detail::input_format_t::json, true);
   if (!ok) return Err{JsonError{builder.error().empty() ? "invalid JSON" : builder.error()}};
   return std::move(builder.result());
+}
+
+Result<Json, JsonError> parse_json_noting_duplicates(std::string_view text, std::vector<JsonDuplicate>& duplicates,
+                                                     std::size_t max_depth) {
+  duplicates.clear();
+  StrictBuilder builder(max_depth, &duplicates);
+  bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder,
+                                              nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    duplicates.clear();
+    return Err{JsonError{builder.error().empty() ? "invalid JSON" : builder.error()}};
+  }
+  return std::move(builder.result());
+}
+
+Json json_f32(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  // The shortest text of the float, read back as a double: the writer then
+  // prints that same short text instead of the float's full binary expansion.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return Json(static_cast<double>(v));
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return Json(d);
+}
+
+Json json_f64(double v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(v);
 }
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

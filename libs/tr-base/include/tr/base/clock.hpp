@@ -9,7 +9,9 @@ namespace tr::base {
 
 // Monotonic clock (CLOCK_MONOTONIC), microseconds.
 std::uint64_t monotonic_us();
-// Uptime clock that keeps counting through suspend (CLOCK_BOOTTIME), microseconds.
+// The raw uptime clock (CLOCK_MONOTONIC_RAW: no NTP slewing, stands still
+// while the computer sleeps), microseconds. It stamps frames, input events and
+// the engine clock the user interface reads, so their differences are ages.
 std::uint64_t uptime_us();
 // Wall clock, milliseconds since the Unix epoch.
 std::int64_t unix_ms();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,25 @@ struct JsonError {
 inline constexpr std::size_t kJsonMaxDepth = 64;
 
 Result<Json, JsonError> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
+// A key that appeared twice in one object: the path from the root to that
+// object (object keys, array indices in decimal) and the key itself.
+struct JsonDuplicate {
+  std::vector<std::string> path;
+  std::string key;
+  bool operator==(const JsonDuplicate&) const = default;
+};
+
+// Reads like parse_json, but a repeated key does not end the reading: it is
+// noted (in document order) and its first value kept, so that a caller can
+// refuse the duplicate where it reads that part and use the rest.
+Result<Json, JsonError> parse_json_noting_duplicates(std::string_view text, std::vector<JsonDuplicate>& duplicates,
+                                                     std::size_t max_depth = kJsonMaxDepth);
+
+// Numbers for writers: the shortest decimal that reads back as the same
+// 32-bit (json_f32) or 64-bit (json_f64) value; null when not finite.
+Json json_f32(float v);
+Json json_f64(double v);
 
 // Compact text, keys in the object's own order.
 std::string dump_json(const Json& value);

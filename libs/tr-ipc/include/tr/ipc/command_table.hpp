@@ -1,0 +1,84 @@
+#pragma once
+// The table of every command the front end may call: its name, whether it
+// runs on the calling thread or on the command pool, the subsystem that owns
+// it and its arguments in the order they are read. Names are matched whole,
+// byte for byte and case-sensitively.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tr::ipc {
+
+inline constexpr std::size_t kCommandCount = 146;
+inline constexpr std::size_t kMinNameLength = 7;
+inline constexpr std::size_t kMaxNameLength = 33;
+
+enum class CommandMode : std::uint8_t { Sync, Async };
+
+// The subsystem that answers a command, numbered as the product's subsystems are.
+enum class Owner : std::uint8_t {
+  Displays = 5,    // displays, printers and cameras of this computer
+  Engine = 6,      // engine, video, host and shell commands
+  Shell = 7,       // crash reports, updates, tray
+  Audio = 8,
+  Gaming = 9,
+  Files = 11,      // files, peers, transfers and sync
+  Clipboard = 12,  // clipboard hand-off
+  Collab = 13,
+  Unattended = 14,
+  Recording = 15,  // recording and audit
+  Accounts = 16,   // accounts, fleet and AI agents
+};
+
+enum class ArgType : std::uint8_t {
+  Text,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I64,
+  Any,         // any JSON value; a record the owner reads itself is named in type_name
+  TextList,    // array of strings
+  ByteList,    // array of integers 0..255
+  Record,      // a struct: an object, or an array of its field values
+  RecordList,  // array of records
+  Enum,        // a unit variant: its text, or an object with that single key and null
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type = ArgType::Any;
+  std::string_view type_name;  // record or enumeration name, else empty
+  bool optional = false;       // absent or null reads as no value
+};
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode = CommandMode::Sync;
+  Owner owner = Owner::Engine;
+  std::vector<ArgSpec> args;
+};
+
+// All commands, in table order (grouped by owner).
+std::span<const CommandSpec> command_table();
+// The command of exactly this name, or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// The accepted texts of an enumeration argument, in order; empty when unknown.
+std::span<const std::string_view> enum_variants(std::string_view type_name);
+
+// Feature name of an owner, as its not-available answer begins.
+std::string_view owner_feature(Owner owner);
+inline constexpr std::string_view kNotAvailableTail =
+    " is not available yet: this build streams a local loopback session only.";
+// "<feature> is not available yet: this build streams a local loopback session only."
+std::string not_available_text(std::string_view feature);
+// The answer of a command whose owner is not part of this build.
+std::string not_available_text(Owner owner);
+
+}  // namespace tr::ipc

@@ -1,0 +1,91 @@
+#pragma once
+// The one entry point of every call from the front end. The dispatcher finds
+// the command by its exact name, reads its arguments in table order and hands
+// the call to its handler: on the calling thread for a synchronous command,
+// on the command pool for an asynchronous one. Each call is answered exactly
+// once: with the command's value or error, with an argument error, or with
+// "Command {} not found".
+//
+// Commands owned by subsystems that are not part of this build answer
+// "<feature> is not available yet: this build streams a local loopback
+// session only." until their owner registers a handler.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tr/base/json.hpp"
+#include "tr/ipc/bridge.hpp"
+#include "tr/ipc/command_table.hpp"
+#include "tr/ipc/engine_handle.hpp"
+#include "tr/ipc/host_state.hpp"
+#include "tr/ipc/worker_pool.hpp"
+
+namespace tr::ipc {
+
+std::string not_found_text(std::string_view name);
+inline constexpr std::string_view kConsentTimedOutText = "This request already timed out.";
+inline constexpr std::string_view kQueueFullText = "Too many commands are waiting; try again in a moment.";
+
+// The registered states the commands look up. A missing one answers the
+// state error naming the field (a wiring fault of start-up).
+struct Services {
+  std::shared_ptr<EngineApi> engine;                  // "engine"
+  std::shared_ptr<VideoState> video;                  // "video"
+  std::shared_ptr<DeepLinkQueue> deep_links;          // "queue"
+  std::shared_ptr<PendingConsents> consents = pending_consents();
+  std::shared_ptr<IncomingSwitch> incoming = incoming_switch();
+  std::shared_ptr<HostPermissions> permissions = linux_host_permissions();
+  std::shared_ptr<TrayState> tray;                    // optional: no tray, no check mark
+  std::shared_ptr<RecordingMarkers> recording;        // optional: nothing is recorded
+};
+
+// A subsystem's handler of its commands. `args` are the command's arguments
+// in table order, each already checked against its type (JSON null for an
+// absent optional one). The handler answers through `done` exactly once.
+class CommandOwner {
+ public:
+  virtual ~CommandOwner() = default;
+  virtual void invoke(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args,
+                      InvokeDone done) = 0;
+};
+
+struct DispatcherOptions {
+  std::size_t workers = 4;
+  std::size_t queue_limit = 256;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Services services, DispatcherOptions options = {});
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // True when `name` is a command (the call is then answered by its handler,
+  // perhaps later); false when it is not, after answering "Command {} not found".
+  bool invoke(const CallContext& context, std::string_view name, std::string_view args_json, InvokeDone done);
+
+  // Registers the handler of every command of `owner` that this component
+  // does not answer itself, or of one command by name.
+  void set_owner(Owner owner, std::shared_ptr<CommandOwner> handler);
+  void set_command_handler(std::string_view name, std::shared_ptr<CommandOwner> handler);
+
+  // True for the commands this component answers itself.
+  static bool built_in(std::string_view name);
+
+ private:
+  void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
+  std::shared_ptr<CommandOwner> handler_for(const CommandSpec& command) const;
+
+  const Services services_;
+  mutable std::mutex owners_mutex_;
+  std::unordered_map<Owner, std::shared_ptr<CommandOwner>> owners_;
+  std::unordered_map<std::string, std::shared_ptr<CommandOwner>> named_;
+  WorkerPool pool_;  // last: its threads end before the rest goes
+};
+
+}  // namespace tr::ipc

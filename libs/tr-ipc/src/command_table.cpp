@@ -1,0 +1,282 @@
+#include "tr/ipc/command_table.hpp"
+
+#include <array>
+#include <cassert>
+#include <unordered_map>
+
+namespace tr::ipc {
+namespace {
+
+using M = CommandMode;
+using O = Owner;
+
+// One row per command. Arguments: "key:type" separated by blanks, in reading
+// order; a trailing '?' marks an optional argument. Types: str, bool, u8, u16,
+// u32, u64, i64, any, strs (list of text), bytes (list of 0..255),
+// rec:Name (record), recs:Name (list of records), enum:Name, any:Name (a
+// record its owner reads in full).
+struct Row {
+  std::string_view name;
+  M mode;
+  O owner;
+  std::string_view args;
+};
+
+constexpr Row kRows[] = {
+    // Displays and local devices
+    {"devices_camera_request_permission", M::Sync, O::Displays, ""},
+    {"devices_print_jobs", M::Sync, O::Displays, ""},
+    {"devices_set_print", M::Sync, O::Displays, "enabled:bool printer:str"},
+    {"devices_status", M::Sync, O::Displays, ""},
+    {"devices_test_print", M::Sync, O::Displays, "printer:str"},
+    {"display_list", M::Sync, O::Displays, "sessionId:str"},
+    {"display_open_window", M::Sync, O::Displays, "sessionId:str displayId:str title:str monitor:any"},
+    {"display_privacy_set", M::Sync, O::Displays, "sessionId:str on:bool"},
+    {"display_privacy_state", M::Sync, O::Displays, "sessionId:str"},
+    {"display_select_all", M::Sync, O::Displays, "sessionId:str"},
+    {"display_set_follow", M::Sync, O::Displays, "sessionId:str on:bool"},
+    {"display_set_stream", M::Sync, O::Displays, "sessionId:str displayId:str req:any:StreamRequest"},
+    {"display_virtual_add", M::Sync, O::Displays, "sessionId:str width:u32 height:u32 refreshHz:u32"},
+    {"display_virtual_remove", M::Sync, O::Displays, "sessionId:str displayId:str"},
+    {"display_virtual_support", M::Sync, O::Displays, "sessionId:str"},
+    // Engine, video, host and shell
+    {"get_identity", M::Async, O::Engine, ""},
+    {"rotate_one_time_code", M::Async, O::Engine, ""},
+    {"list_devices", M::Async, O::Engine, ""},
+    {"list_recent", M::Async, O::Engine, ""},
+    {"connect", M::Async, O::Engine, "req:rec:ConnectRequest"},
+    {"end_session", M::Async, O::Engine, "sessionId:str"},
+    {"set_quality", M::Async, O::Engine, "sessionId:str quality:enum:Quality"},
+    {"select_display", M::Async, O::Engine, "sessionId:str displayId:str"},
+    {"sync_clipboard", M::Async, O::Engine, "sessionId:str"},
+    {"send_files", M::Async, O::Engine, "req:rec:FileTransferRequest"},
+    {"send_key_combo", M::Async, O::Engine, "sessionId:str keys:strs"},
+    {"get_settings", M::Async, O::Engine, ""},
+    {"update_settings", M::Async, O::Engine, "patch:rec:SettingsPatch"},
+    {"set_unattended_password", M::Async, O::Engine, "password:str"},
+    {"attach_video", M::Async, O::Engine, "sessionId:str onAu:any"},
+    {"request_keyframe", M::Async, O::Engine, "sessionId:str"},
+    {"host_set_enabled", M::Async, O::Engine, "enabled:bool"},
+    {"host_status", M::Sync, O::Engine, ""},
+    {"session_input", M::Sync, O::Engine, "sessionId:str events:recs:InputMsg"},
+    {"engine_clock_us", M::Sync, O::Engine, ""},
+    {"deep_link_take", M::Sync, O::Engine, ""},
+    {"log_video_latency", M::Sync, O::Engine, "sessionId:str latency:any"},
+    {"host_consent_answer", M::Sync, O::Engine, "id:str answer:str"},
+    {"shell_incoming_allowed", M::Sync, O::Engine, ""},
+    {"shell_set_incoming_allowed", M::Sync, O::Engine, "allowed:bool"},
+    // Crash reports, updates, tray
+    {"crash_get_state", M::Sync, O::Shell, ""},
+    {"crash_report", M::Sync, O::Shell, "kind:str message:str stack:str? tag:str?"},
+    {"crash_set_enabled", M::Sync, O::Shell, "enabled:bool"},
+    {"shell_tray_update", M::Sync, O::Shell, "deviceId:str code:str"},
+    {"update_check", M::Async, O::Shell, ""},
+    {"update_install", M::Async, O::Shell, ""},
+    // Audio
+    {"audio_check", M::Async, O::Audio, "spec:any:SimSpec"},
+    {"audio_command", M::Sync, O::Audio, "sessionId:str cmd:any:AudioCommand"},
+    {"audio_devices", M::Sync, O::Audio, ""},
+    {"audio_end_session", M::Sync, O::Audio, "sessionId:str"},
+    {"audio_get_defaults", M::Sync, O::Audio, ""},
+    {"audio_get_state", M::Sync, O::Audio, "sessionId:str"},
+    {"audio_meter_start", M::Async, O::Audio, ""},
+    {"audio_meter_stop", M::Sync, O::Audio, ""},
+    {"audio_set_defaults", M::Sync, O::Audio, "defaults:any:AudioDefaults"},
+    // Gaming
+    {"gaming_bench", M::Async, O::Gaming, "count:u64? rateHz:u32?"},
+    {"gaming_rumble", M::Sync, O::Gaming, "pad:u8 strong:any weak:any durationMs:any"},
+    {"gaming_set_mapping", M::Sync, O::Gaming, "mapping:any:Mapping"},
+    {"gaming_set_syskeys", M::Sync, O::Gaming, "enabled:bool"},
+    {"gaming_status", M::Async, O::Gaming, ""},
+    {"gaming_stop", M::Sync, O::Gaming, ""},
+    // Files, peers, transfers and sync
+    {"clipboard_files_pending", M::Sync, O::Files, "sessionId:str"},
+    {"files_add_root", M::Sync, O::Files, "dir:str writable:bool"},
+    {"files_link", M::Sync, O::Files, ""},
+    {"files_list_local", M::Sync, O::Files, "path:str"},
+    {"files_local_places", M::Sync, O::Files, ""},
+    {"files_local_roots", M::Sync, O::Files, ""},
+    {"files_remove_root", M::Sync, O::Files, "id:str"},
+    {"files_save_settings", M::Sync, O::Files, "settings:any:FilesSettings"},
+    {"files_state", M::Sync, O::Files, ""},
+    {"fs_delete", M::Sync, O::Files, "peer:str root:str path:str"},
+    {"fs_list", M::Sync, O::Files, "peer:str root:str path:str"},
+    {"fs_mkdir", M::Sync, O::Files, "peer:str root:str path:str"},
+    {"fs_queue", M::Sync, O::Files, "peer:str direction:str local:str root:str path:str opts:any:TransferOpts"},
+    {"fs_queue_control", M::Sync, O::Files, "peer:str job:str action:str delta:i64?"},
+    {"fs_queue_state", M::Sync, O::Files, "peer:str"},
+    {"fs_rename", M::Sync, O::Files, "peer:str root:str from:str to:str"},
+    {"fs_search", M::Sync, O::Files, "peer:str root:str path:str query:str max:any"},
+    {"fs_send_paths", M::Sync, O::Files, "peer:str root:str dest:str paths:strs opts:any:TransferOpts"},
+    {"fs_stat", M::Sync, O::Files, "peer:str root:str path:str"},
+    {"peer_connect", M::Sync, O::Files, "address:str token:str"},
+    {"peer_disconnect", M::Sync, O::Files, "peer:str"},
+    {"sync_cancel", M::Sync, O::Files, "planId:str"},
+    {"sync_plan", M::Sync, O::Files, "req:any:SyncRequest"},
+    {"sync_run", M::Sync, O::Files, "planId:str"},
+    // Clipboard hand-off
+    {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str"},
+    {"clipboard_files_send", M::Async, O::Clipboard, "sessionId:str"},
+    // Collaboration
+    {"collab_attach_presence", M::Sync, O::Collab, "sessionId:str peerActor:any"},
+    {"collab_close", M::Sync, O::Collab, "link:any"},
+    {"collab_host_surfaces", M::Sync, O::Collab, "sessionId:str bubble:bool"},
+    {"collab_host_surfaces_close", M::Sync, O::Collab, "sessionId:str"},
+    {"collab_invite_create", M::Sync, O::Collab, "sessionId:str mode:str ttlMs:u64"},
+    {"collab_invite_revoke", M::Sync, O::Collab, "sessionId:str token:str"},
+    {"collab_invite_verify", M::Sync, O::Collab, "sessionId:str token:str"},
+    {"collab_open", M::Sync, O::Collab, "sessionId:str actor:any name:str color:any"},
+    {"collab_send", M::Sync, O::Collab, "link:any msg:any"},
+    {"collab_send_unreliable", M::Sync, O::Collab, "link:any msg:any"},
+    // Unattended access
+    {"unattended_clear_password", M::Async, O::Unattended, ""},
+    {"unattended_get_state", M::Async, O::Unattended, ""},
+    {"unattended_save_config", M::Async, O::Unattended, "config:any:UnattendedConfig"},
+    {"unattended_service_plan", M::Async, O::Unattended, ""},
+    {"unattended_set_password", M::Async, O::Unattended, "password:str"},
+    {"unattended_wol_check", M::Async, O::Unattended, ""},
+    {"unattended_wol_wake", M::Async, O::Unattended, "mac:str targets:strs?"},
+    // Recording and audit
+    {"audit_export_pdf", M::Sync, O::Recording, "report:any:AuditReport dest:str"},
+    {"audit_get", M::Sync, O::Recording, "recordingId:str"},
+    {"audit_seal", M::Sync, O::Recording, "report:any:AuditReport recordingId:str"},
+    {"record_ai_digest", M::Sync, O::Recording, "id:str"},
+    {"record_ai_put_index", M::Sync, O::Recording, "id:str docs:any:SearchDoc"},
+    {"record_ai_put_summary", M::Sync, O::Recording, "id:str summary:any:SessionSummary"},
+    {"record_ai_summary", M::Sync, O::Recording, "id:str"},
+    {"record_decide", M::Sync, O::Recording, "deviceId:str peerRequires:bool"},
+    {"record_delete", M::Sync, O::Recording, "id:str"},
+    {"record_export", M::Sync, O::Recording, "id:str dest:str"},
+    {"record_list", M::Sync, O::Recording, ""},
+    {"record_mark", M::Sync, O::Recording, "sessionId:str kind:str label:str detail:any"},
+    {"record_meta", M::Sync, O::Recording, "id:str"},
+    {"record_open", M::Sync, O::Recording, "id:str"},
+    {"record_policy_get", M::Sync, O::Recording, ""},
+    {"record_policy_set", M::Sync, O::Recording, "policy:any:RecordingPolicy"},
+    {"record_save_screenshot", M::Sync, O::Recording, "sessionId:str? deviceName:str png:bytes"},
+    {"record_search", M::Sync, O::Recording, "query:str"},
+    {"record_set_device_mode", M::Sync, O::Recording, "deviceId:str mode:str"},
+    {"record_start", M::Sync, O::Recording, "req:any:StartRequest"},
+    {"record_status", M::Sync, O::Recording, "sessionId:str"},
+    {"record_stop", M::Sync, O::Recording, "sessionId:str"},
+    {"record_storage", M::Sync, O::Recording, ""},
+    // Accounts, fleet and AI agents
+    {"accounts_bind_this_device", M::Async, O::Accounts, "bearer:str version:str"},
+    {"accounts_http", M::Async, O::Accounts, "method:str path:str body:any? bearer:str?"},
+    {"accounts_lock_book", M::Sync, O::Accounts, ""},
+    {"accounts_open", M::Sync, O::Accounts, "aad:str sealed:str"},
+    {"accounts_post_signed", M::Async, O::Accounts, "bearer:str path:str body:any"},
+    {"accounts_seal", M::Sync, O::Accounts, "aad:str plain:str"},
+    {"accounts_unlock_book", M::Async, O::Accounts, "password:str kdfSalt:str"},
+    {"agents_prompt_answer", M::Sync, O::Accounts, "id:str scope:any:Scope"},
+    {"agents_rules_get", M::Sync, O::Accounts, ""},
+    {"agents_rules_set", M::Sync, O::Accounts, "rules:any:AgentRules"},
+    {"agents_snapshot", M::Async, O::Accounts, ""},
+    {"agents_stop", M::Async, O::Accounts, "sessionId:str"},
+    {"fleet_connection", M::Sync, O::Accounts, ""},
+    {"fleet_set_token", M::Sync, O::Accounts, "token:str"},
+    {"fleet_shell_close", M::Async, O::Accounts, "id:str"},
+    {"fleet_shell_open", M::Async, O::Accounts, "deviceId:str cols:u16 rows:u16"},
+    {"fleet_shell_resize", M::Async, O::Accounts, "id:str cols:u16 rows:u16"},
+    {"fleet_shell_write", M::Async, O::Accounts, "id:str data:str"},
+    {"fleet_sign_out", M::Sync, O::Accounts, ""},
+};
+static_assert(std::size(kRows) == kCommandCount);
+
+// In the order of their values.
+constexpr std::string_view kQualityVariants[] = {"fidelity", "balanced", "speed"};
+
+ArgSpec parse_arg(std::string_view item) {
+  ArgSpec spec;
+  if (!item.empty() && item.back() == '?') {
+    spec.optional = true;
+    item.remove_suffix(1);
+  }
+  const auto colon = item.find(':');
+  spec.key = item.substr(0, colon);
+  std::string_view type = item.substr(colon + 1);
+  const auto second = type.find(':');
+  if (second != std::string_view::npos) {
+    spec.type_name = type.substr(second + 1);
+    type = type.substr(0, second);
+  }
+  static const std::unordered_map<std::string_view, ArgType> kTypes = {
+      {"str", ArgType::Text},     {"bool", ArgType::Bool},         {"u8", ArgType::U8},
+      {"u16", ArgType::U16},      {"u32", ArgType::U32},           {"u64", ArgType::U64},
+      {"i64", ArgType::I64},      {"any", ArgType::Any},           {"strs", ArgType::TextList},
+      {"bytes", ArgType::ByteList}, {"rec", ArgType::Record},      {"recs", ArgType::RecordList},
+      {"enum", ArgType::Enum},
+  };
+  auto it = kTypes.find(type);
+  assert(it != kTypes.end());
+  spec.type = it->second;
+  return spec;
+}
+
+std::vector<ArgSpec> parse_args(std::string_view text) {
+  std::vector<ArgSpec> args;
+  while (!text.empty()) {
+    const auto blank = text.find(' ');
+    args.push_back(parse_arg(text.substr(0, blank)));
+    if (blank == std::string_view::npos) break;
+    text.remove_prefix(blank + 1);
+  }
+  return args;
+}
+
+struct Table {
+  std::vector<CommandSpec> commands;
+  std::unordered_map<std::string_view, const CommandSpec*> by_name;
+
+  Table() {
+    commands.reserve(kCommandCount);
+    for (const Row& row : kRows) commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args)});
+    for (const CommandSpec& c : commands) by_name.emplace(c.name, &c);
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table().commands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+  const auto& map = table().by_name;
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second;
+}
+
+std::span<const std::string_view> enum_variants(std::string_view type_name) {
+  if (type_name == "Quality") return kQualityVariants;
+  return {};
+}
+
+std::string_view owner_feature(Owner owner) {
+  switch (owner) {
+    case Owner::Displays: return "Display and device control";
+    case Owner::Engine: return "This engine command";
+    case Owner::Shell: return "Crash reports, updates and the tray";
+    case Owner::Audio: return "Audio";
+    case Owner::Gaming: return "Gaming";
+    case Owner::Files: return "File transfer";
+    case Owner::Clipboard: return "Clipboard hand-off";
+    case Owner::Collab: return "Collaboration";
+    case Owner::Unattended: return "Unattended access";
+    case Owner::Recording: return "Recording";
+    case Owner::Accounts: return "Accounts, fleet and AI agents";
+  }
+  return "This command";
+}
+
+std::string not_available_text(std::string_view feature) {
+  return std::string(feature) + std::string(kNotAvailableTail);
+}
+
+std::string not_available_text(Owner owner) { return not_available_text(owner_feature(owner)); }
+
+}  // namespace tr::ipc

@@ -1,0 +1,341 @@
+#include "tr/ipc/dispatcher.hpp"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+
+#include "tr/base/clock.hpp"
+#include "tr/base/log.hpp"
+#include "tr/ipc/args.hpp"
+#include "tr/ipc/records.hpp"
+
+namespace tr::ipc {
+namespace {
+
+using base::Json;
+
+// Answers a call once; a later answer is dropped. The handle given to an
+// owner shares the same guard, so a handler that throws before answering still
+// gets its call answered here.
+class Reply {
+ public:
+  explicit Reply(InvokeDone done) : once_(std::make_shared<Once>()) { once_->done = std::move(done); }
+  void value(const Json& v) { answer(*once_, InvokeResult{true, base::dump_json(v)}); }
+  void error(std::string text) { answer(*once_, InvokeResult{false, std::move(text)}); }
+
+  template <class T>
+  void engine_result(EngineResult<T>&& r, const std::function<Json(const T&)>& write) {
+    if (!r) return error(r.error().text);
+    value(write(*r));
+  }
+  void engine_result(EngineResult<void>&& r) {
+    if (!r) return error(r.error().text);
+    value(Json(nullptr));
+  }
+
+  // For a handler that answers later, perhaps on another thread.
+  InvokeDone hand_over() const {
+    return [once = once_](InvokeResult r) { answer(*once, std::move(r)); };
+  }
+
+ private:
+  struct Once {
+    std::atomic<bool> used{false};
+    InvokeDone done;
+  };
+  static void answer(Once& once, InvokeResult r) {
+    if (once.used.exchange(true)) return;
+    if (once.done) once.done(std::move(r));
+  }
+  std::shared_ptr<Once> once_;
+};
+
+struct Call {
+  const Services& services;
+  const CommandSpec& command;
+  std::vector<Json>& args;
+  Reply& reply;
+
+  std::string text(std::size_t i) const { return args[i].get<std::string>(); }
+  void missing_state(std::string_view field) { reply.error(state_missing_text(field, command.name)); }
+  void invalid(std::size_t i, const std::string& message) {
+    reply.error(invalid_args_text(command.args[i].key, command.name, message));
+  }
+};
+
+using Handler = void (*)(Call&);
+
+EngineApi* engine_of(Call& c) {
+  if (!c.services.engine) c.missing_state("engine");
+  return c.services.engine.get();
+}
+
+// ---- engine commands: one engine operation each --------------------------------
+
+void get_identity(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result<Identity>(e->get_identity(), identity_json);
+}
+void rotate_one_time_code(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result<Identity>(e->rotate_one_time_code(), identity_json);
+}
+void list_devices(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result<std::vector<DeviceEntry>>(e->list_devices(), devices_json);
+}
+void list_recent(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result<std::vector<RecentConnection>>(e->list_recent(), recent_json);
+}
+void connect(Call& c) {
+  auto* e = engine_of(c);
+  if (!e) return;
+  auto req = read_connect_request(c.args[0]);
+  if (!req) return c.invalid(0, req.error());
+  c.reply.engine_result<SessionInfo>(e->connect(std::move(*req)), session_info_json);
+}
+void end_session(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result(e->end_session(c.text(0)));
+}
+void set_quality(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result(e->set_quality(c.text(0), quality_from_arg(c.args[1])));
+}
+void select_display(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result(e->select_display(c.text(0), c.text(1)));
+}
+void sync_clipboard(Call& c) {
+  auto* e = engine_of(c);
+  if (!e) return;
+  const std::string session_id = c.text(0);
+  auto r = e->sync_clipboard(session_id);
+  if (!r) return c.reply.error(r.error().text);
+  if (c.services.recording)
+    c.services.recording->add_recording_marker(session_id, "clipboard", "Clipboard synced", std::nullopt);
+  c.reply.value(Json(nullptr));
+}
+void send_files(Call& c) {
+  auto* e = engine_of(c);
+  if (!e) return;
+  auto req = read_file_transfer_request(c.args[0]);
+  if (!req) return c.invalid(0, req.error());
+  c.reply.engine_result(e->send_files(std::move(*req)));
+}
+void send_key_combo(Call& c) {
+  auto* e = engine_of(c);
+  if (!e) return;
+  std::vector<std::string> keys;
+  for (const Json& k : c.args[1]) keys.push_back(k.get<std::string>());
+  c.reply.engine_result(e->send_key_combo(c.text(0), std::move(keys)));
+}
+void get_settings(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result<Settings>(e->get_settings(), settings_json);
+}
+void update_settings(Call& c) {
+  auto* e = engine_of(c);
+  if (!e) return;
+  auto patch = read_settings_patch(c.args[0]);
+  if (!patch) return c.invalid(0, patch.error());
+  c.reply.engine_result<Settings>(e->update_settings(*patch), settings_json);
+}
+void set_unattended_password(Call& c) {
+  if (auto* e = engine_of(c)) c.reply.engine_result(e->set_unattended_password(c.text(0)));
+}
+
+// ---- video and host ------------------------------------------------------------
+
+constexpr std::string_view kSessionEndedText = "That session has already ended.";
+
+void request_keyframe(Call& c) {
+  if (!c.services.video) return c.missing_state("video");
+  const std::shared_ptr<Engine> engine = c.services.video->engine;
+  if (!engine) return c.reply.error(std::string(kVideoEngineFailedText));
+  const std::string id = c.text(0);
+  // Remote sessions first, then loopback ones; each table is locked alone.
+  if (auto remote = engine->find_session(id)) {
+    std::lock_guard lock(remote->mutex);
+    auto it = remote->map.find(id);
+    if (it != remote->map.end()) {
+      if (it->second.shared) it->second.shared->force_keyframe.store(true, std::memory_order_release);
+      return c.reply.value(Json(nullptr));
+    }
+  }
+  {
+    std::lock_guard lock(engine->loopback_mutex());
+    auto& sessions = engine->loopback_sessions();
+    auto it = sessions.find(id);
+    if (it != sessions.end() && it->second.shared) {
+      it->second.shared->force_keyframe.store(true, std::memory_order_release);
+      return c.reply.value(Json(nullptr));
+    }
+  }
+  c.reply.error(std::string(kSessionEndedText));
+}
+
+void host_status(Call& c) {
+  if (!c.services.video) return c.missing_state("video");
+  const std::shared_ptr<Engine> engine = c.services.video->engine;
+  if (!engine) return c.reply.error(std::string(kEngineFailedText));
+  if (!c.services.permissions) return c.missing_state("permissions");
+  const auto& hosting = engine->hosting();
+  Json j = Json::object();
+  j["hosting"] = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
+  j["inputInjection"] = c.services.permissions->input_injection();
+  j["screenCapturePermitted"] = c.services.permissions->screen_capture_permitted();
+  c.reply.value(j);
+}
+
+void engine_clock_us(Call& c) { c.reply.value(Json(base::uptime_us())); }
+
+void deep_link_take(Call& c) {
+  if (!c.services.deep_links) return c.missing_state("queue");
+  Json j = Json::array();
+  for (auto& url : c.services.deep_links->take_all()) j.push_back(std::move(url));
+  c.reply.value(j);
+}
+
+// The session id comes from the page: quoted, with control and
+// direction-changing characters escaped, so it cannot forge or reorder a line.
+std::string quoted_for_log(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : escape_peer_text(text)) {
+    if (ch == '"') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+void log_video_latency(Call& c) {
+  const std::string line = "session=" + quoted_for_log(c.text(0)) + " " +
+                           c.args[1].dump(-1, ' ', true, Json::error_handler_t::replace);
+  base::diag_with_prefix("tovak-remote video-latency ", line);
+  c.reply.value(Json(nullptr));
+}
+
+void host_consent_answer(Call& c) {
+  if (!c.services.consents) return c.missing_state("consents");
+  if (!c.services.consents->answer(c.text(0), consent_answer_from_text(c.text(1))))
+    return c.reply.error(std::string(kConsentTimedOutText));
+  c.reply.value(Json(nullptr));
+}
+
+void shell_incoming_allowed(Call& c) {
+  if (!c.services.incoming) return c.missing_state("incoming");
+  c.reply.value(Json(c.services.incoming->allowed()));
+}
+
+void shell_set_incoming_allowed(Call& c) {
+  if (!c.services.incoming) return c.missing_state("incoming");
+  const bool allowed = c.args[0].get<bool>();
+  c.services.incoming->set(allowed);
+  // The check mark follows the switch; a tray that cannot be updated does not
+  // undo the switch.
+  if (c.services.tray) (void)c.services.tray->set_incoming_checked(allowed);
+  c.reply.value(Json(nullptr));
+}
+
+const std::unordered_map<std::string_view, Handler>& built_in_handlers() {
+  static const std::unordered_map<std::string_view, Handler> handlers = {
+      {"get_identity", get_identity},
+      {"rotate_one_time_code", rotate_one_time_code},
+      {"list_devices", list_devices},
+      {"list_recent", list_recent},
+      {"connect", connect},
+      {"end_session", end_session},
+      {"set_quality", set_quality},
+      {"select_display", select_display},
+      {"sync_clipboard", sync_clipboard},
+      {"send_files", send_files},
+      {"send_key_combo", send_key_combo},
+      {"get_settings", get_settings},
+      {"update_settings", update_settings},
+      {"set_unattended_password", set_unattended_password},
+      {"request_keyframe", request_keyframe},
+      {"host_status", host_status},
+      {"engine_clock_us", engine_clock_us},
+      {"deep_link_take", deep_link_take},
+      {"log_video_latency", log_video_latency},
+      {"host_consent_answer", host_consent_answer},
+      {"shell_incoming_allowed", shell_incoming_allowed},
+      {"shell_set_incoming_allowed", shell_set_incoming_allowed},
+  };
+  return handlers;
+}
+
+// Feature names of the engine-side commands whose handlers come with later work.
+std::string_view feature_of(const CommandSpec& command) {
+  if (command.name == "attach_video") return "The video channel";
+  if (command.name == "host_set_enabled") return "Hosting";
+  if (command.name == "session_input") return "Remote input";
+  return owner_feature(command.owner);
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Dispatcher::Dispatcher(Services services, DispatcherOptions options)
+    : services_(std::move(services)), pool_(options.workers, options.queue_limit) {}
+
+Dispatcher::~Dispatcher() = default;
+
+bool Dispatcher::built_in(std::string_view name) { return built_in_handlers().count(name) != 0; }
+
+void Dispatcher::set_owner(Owner owner, std::shared_ptr<CommandOwner> handler) {
+  std::lock_guard lock(owners_mutex_);
+  owners_[owner] = std::move(handler);
+}
+
+void Dispatcher::set_command_handler(std::string_view name, std::shared_ptr<CommandOwner> handler) {
+  std::lock_guard lock(owners_mutex_);
+  named_[std::string(name)] = std::move(handler);
+}
+
+std::shared_ptr<CommandOwner> Dispatcher::handler_for(const CommandSpec& command) const {
+  std::lock_guard lock(owners_mutex_);
+  if (auto it = named_.find(std::string(command.name)); it != named_.end()) return it->second;
+  if (auto it = owners_.find(command.owner); it != owners_.end()) return it->second;
+  return nullptr;
+}
+
+bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::string_view args_json,
+                        InvokeDone done) {
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr) {
+    if (done) done(InvokeResult{false, not_found_text(name)});
+    return false;
+  }
+  if (command->mode == CommandMode::Sync) {
+    run(context, *command, std::string(args_json), std::move(done));
+    return true;
+  }
+  // The task owns copies of everything it needs; `done` is shared so that a
+  // refused post can still answer.
+  auto shared_done = std::make_shared<InvokeDone>(std::move(done));
+  const bool posted = pool_.post([this, context, command, args = std::string(args_json), shared_done]() mutable {
+    run(context, *command, args, std::move(*shared_done));
+  });
+  if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
+  return true;
+}
+
+void Dispatcher::run(const CallContext& context, const CommandSpec& command, const std::string& args_json,
+                     InvokeDone done) {
+  Reply reply(std::move(done));
+  try {
+    const Args reader(command.name, args_json);
+    auto args = reader.read_all(command);
+    if (!args) return reply.error(std::move(args).error().text);
+    const auto& handlers = built_in_handlers();
+    if (auto it = handlers.find(command.name); it != handlers.end()) {
+      Call call{services_, command, *args, reply};
+      it->second(call);
+      return;
+    }
+    if (auto owner = handler_for(command)) {
+      owner->invoke(context, command, std::move(*args), reply.hand_over());
+      return;
+    }
+    reply.error(not_available_text(feature_of(command)));
+  } catch (const std::exception& e) {
+    reply.error("The command " + std::string(command.name) + " failed: " + e.what());
+  }
+}
+
+}  // namespace tr::ipc

@@ -1,0 +1,41 @@
+#include "tr/ipc/ui_events.hpp"
+
+#include "tr/base/log.hpp"
+#include "tr/base/thread.hpp"
+#include "tr/ipc/records.hpp"
+
+namespace tr::ipc {
+
+void emit_event(EventSink& sink, std::string_view name, const base::Json& payload) {
+  auto sent = sink.emit(name, base::dump_json(payload));
+  if (!sent) base::diag("emit " + std::string(name) + " failed: " + sent.error());
+}
+
+UiEventSink::UiEventSink(std::shared_ptr<EventSink> sink, std::shared_ptr<CliphandoffHooks> cliphandoff)
+    : sink_(std::move(sink)), cliphandoff_(std::move(cliphandoff)) {}
+
+void UiEventSink::session_state(const SessionStateEvent& event) {
+  if (cliphandoff_ && event.phase == SessionPhase::Live) {
+    // Nobody waits for it: attaching may wait for the session's link, and the
+    // reporting thread must not. A thread that cannot start costs the hand-off only.
+    auto started = base::spawn_named(kCliphandoffAttachThread,
+                                     [hooks = cliphandoff_, id = event.session_id] { hooks->attach(id); });
+    if (started) started->detach();
+  }
+  if (cliphandoff_ && event.phase == SessionPhase::Ended) cliphandoff_->remove(event.session_id);
+  emit_event(*sink_, kSessionStateEvent, session_state_payload(event));
+}
+
+void UiEventSink::session_stats(const SessionStatsEvent& event) {
+  emit_event(*sink_, kSessionStatsEvent, session_stats_payload(event));
+}
+
+void UiEventSink::devices_changed(const std::vector<DeviceEntry>& devices) {
+  emit_event(*sink_, kDevicesChangedEvent, devices_json(devices));
+}
+
+void UiEventSink::session_paths(const SessionPathsEvent& event) {
+  emit_event(*sink_, kSessionPathsEvent, session_paths_payload(event));
+}
+
+}  // namespace tr::ipc

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "tr/ipc/host_state.hpp"
+#include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/xvfb.hpp"
+
+namespace tr::ipc {
+namespace {
+
+TEST(LinuxHostPermissionsTest, ScreenCaptureFollowsTheDisplay) {
+  auto permissions = linux_host_permissions();
+  {
+    testsupport::EnvVar no_display("DISPLAY", nullptr);
+    EXPECT_FALSE(permissions->screen_capture_permitted());
+  }
+  {
+    testsupport::EnvVar gone("DISPLAY", ":987");
+    EXPECT_FALSE(permissions->screen_capture_permitted());
+  }
+  auto xvfb = testsupport::Xvfb::start(320, 240);
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  testsupport::EnvVar display("DISPLAY", xvfb->display().c_str());
+  EXPECT_TRUE(permissions->screen_capture_permitted());
+  // Xvfb offers XTEST unless told otherwise.
+  EXPECT_TRUE(permissions->input_injection());
+}
+
+}  // namespace
+}  // namespace tr::ipc
