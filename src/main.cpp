@@ -27,6 +27,7 @@
 #include "app_config.hpp"
 #include "asset_table.hpp"
 #include "bridge.hpp"
+#include "command_binding.hpp"
 #include "linux_shell.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
@@ -87,20 +88,6 @@ AppContext build_context_on_thread() {
   return job.context;
 }
 
-// Engine events until the command layer's sink takes their place.
-class DroppedEvents final : public tr::session::EngineEvents {
- public:
-  void session_state(const tr::session::SessionStateEvent&) override {}
-  void session_stats(const tr::session::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<tr::session::DeviceEntry>&) override {}
-  void session_paths(const tr::session::SessionPathsEvent&) override {}
-};
-
-// The command handler until the command layer is bound to the bridge.
-void unbound_handler(const InvokeCall& call, Reply reply) {
-  reply(InvokeOutcome{false, "command " + call.command + " not found"});
-}
-
 class Headless final : public ShellAccess {
  public:
   std::optional<std::string> main_window_url() override { return std::nullopt; }
@@ -147,7 +134,10 @@ int main(int argc, char** argv) {
   bridge_options.assets = context.assets;
   bridge_options.rdv_origin = context.rdv_origin;
   bridge_options.run_key = key;
-  auto bridge = Bridge::start(std::move(bridge_options), unbound_handler);
+  auto bridge = Bridge::start(std::move(bridge_options), [](const InvokeCall&, Reply reply) {
+    // Calls that arrive before start-up has made the dispatcher.
+    reply(InvokeOutcome{false, "The program is still starting; try again in a moment."});
+  });
   if (!bridge) {
     std::fprintf(stderr, "error while running Tovak Remote: %s\n", bridge.error().c_str());
     return 101;
@@ -159,8 +149,10 @@ int main(int argc, char** argv) {
 
   SetupOptions setup_options;
   setup_options.data_dir = *data_dir;
-  setup_options.events = std::make_shared<DroppedEvents>();
+  CommandBinding commands(**bridge);
+  setup_options.events = commands.engine_events();
   SetupSeams seams;
+  seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
   seams.open_recording_storage = [](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its

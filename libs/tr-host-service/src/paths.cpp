@@ -15,7 +15,7 @@ std::filesystem::path xdg_base(const char* variable, const char* home_relative) 
 
 }  // namespace
 
-std::filesystem::path app_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppIdentifier; }
-std::filesystem::path app_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+std::filesystem::path app_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppFolder; }
+std::filesystem::path app_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppFolder; }
 
 }  // namespace tr::host_service

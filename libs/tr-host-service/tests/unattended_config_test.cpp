@@ -193,13 +193,13 @@ TEST(UnattendedConfig, UnreadableFileAndFailedWriteReportTheSystemError) {
 TEST(UnattendedConfig, ConfigFolderFollowsXdg) {
   {
     testsupport::EnvVar xdg("XDG_CONFIG_HOME", "/x/cfg");
-    EXPECT_EQ(app_config_dir(), fs::path("/x/cfg/com.fernloft.tovak-remote"));
+    EXPECT_EQ(app_config_dir(), fs::path("/x/cfg/tovak-remote"));
   }
   testsupport::EnvVar xdg("XDG_CONFIG_HOME", "relative");
   testsupport::EnvVar home("HOME", "/home/u");
-  EXPECT_EQ(app_config_dir(), fs::path("/home/u/.config/com.fernloft.tovak-remote"));
+  EXPECT_EQ(app_config_dir(), fs::path("/home/u/.config/tovak-remote"));
   testsupport::EnvVar data("XDG_DATA_HOME", nullptr);
-  EXPECT_EQ(app_data_dir(), fs::path("/home/u/.local/share/com.fernloft.tovak-remote"));
+  EXPECT_EQ(app_data_dir(), fs::path("/home/u/.local/share/tovak-remote"));
 }
 
 TEST(Schedule, WindowEdges) {

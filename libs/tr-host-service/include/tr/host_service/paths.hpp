@@ -1,6 +1,6 @@
 #pragma once
 // Where this subsystem keeps its files: the XDG configuration and data folders
-// of the application ("com.fernloft.tovak-remote" inside each).
+// of the application ("tovak-remote" inside each, as for the whole program).
 
 #include <filesystem>
 #include <string_view>
@@ -8,10 +8,12 @@
 namespace tr::host_service {
 
 inline constexpr std::string_view kAppIdentifier = "com.fernloft.tovak-remote";
+// The folder inside each XDG base folder, the same one the application uses.
+inline constexpr std::string_view kAppFolder = "tovak-remote";
 
-// $XDG_CONFIG_HOME (or ~/.config) / "com.fernloft.tovak-remote".
+// $XDG_CONFIG_HOME (or ~/.config) / "tovak-remote".
 std::filesystem::path app_config_dir();
-// $XDG_DATA_HOME (or ~/.local/share) / "com.fernloft.tovak-remote".
+// $XDG_DATA_HOME (or ~/.local/share) / "tovak-remote".
 std::filesystem::path app_data_dir();
 
 }  // namespace tr::host_service
