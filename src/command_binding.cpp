@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "tr/base/json.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
+#include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 
 namespace tr::app {
@@ -30,6 +33,25 @@ class ChannelAdapter final : public ipc::ByteChannel {
   std::shared_ptr<WindowChannel> channel_;
 };
 
+// The unattended-access commands; they run on the command pool (the
+// password ones hash with Argon2id).
+class UnattendedCommands final : public ipc::CommandOwner {
+ public:
+  UnattendedCommands() { env_.credentials = host_service::open_credential_store().store; }
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    auto result = host_service::run_unattended_command(env_, command.name, args);
+    if (result) {
+      done(ipc::InvokeResult{true, base::dump_json(*result)});
+    } else {
+      done(ipc::InvokeResult{false, std::move(result.error())});
+    }
+  }
+
+ private:
+  host_service::UnattendedEnv env_;
+};
+
 }  // namespace
 
 CommandBinding::CommandBinding(Bridge& bridge)
@@ -44,6 +66,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.video = handles.video;
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
+  dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>());
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;
