@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUDGET ?= 360
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build test test-unit fuzz run bench release clean frontend
+.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app
 
 all: build
 
@@ -41,9 +41,14 @@ frontend: setup
 	cd frontend && npm test
 	cd frontend && npm run test:browser
 
+# The main window's browser tests again, against the real program serving the
+# front end over its loopback bridge (remote connections off).
+frontend-app: build
+	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote node --test --test-concurrency=1 tests/browser/main.test.mjs
+
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.
-test: frontend fuzz test-unit
+test: frontend fuzz frontend-app test-unit
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
