@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tr/base/enum_names.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/file.hpp"
 #include "tr/base/log.hpp"
@@ -36,18 +37,8 @@ using session::kOsNames;
 using session::kQualityNames;
 constexpr std::array<std::string_view, 3> kThemeNames = {"system", "light", "dark"};
 
-template <class E, std::size_t N>
-std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return static_cast<E>(i);
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, E v) {
-  auto i = static_cast<std::size_t>(v);
-  return i < N ? names[i] : std::string_view{};
-}
+using base::name_of;
+using base::parse_name;
 
 template <class E, std::size_t N>
 Result<E, JsonError> read_enum(const Json& object, std::string_view key, const std::array<std::string_view, N>& names) {

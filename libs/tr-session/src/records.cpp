@@ -2,24 +2,16 @@
 
 #include <iterator>
 
+#include "tr/base/enum_names.hpp"
+
 namespace tr::session {
 namespace {
 
 constexpr std::array<std::string_view, 5> kPhaseNames = {"connecting", "authenticating", "live", "reconnecting",
                                                          "ended"};
 
-template <class E, std::size_t N>
-std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return static_cast<E>(i);
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, E v) {
-  auto i = static_cast<std::size_t>(v);
-  return i < N ? names[i] : std::string_view{};
-}
+using base::name_of;
+using base::parse_name;
 
 }  // namespace
 
