@@ -91,7 +91,7 @@ TEST(CredentialStore, NoSecretServiceMeansUnavailableAndTheFileFallback) {
   EXPECT_NE(opened.note.find((app_data_dir() / "credentials.json").string()), std::string::npos) << opened.note;
   ASSERT_TRUE(opened.store->set("unattended-password", "phc").ok());
   EXPECT_EQ(*opened.store->get("unattended-password").value(), "phc");
-  EXPECT_TRUE(fs::exists(dir.path() / "data" / "com.fernloft.tovak-remote" / "credentials.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "tovak-remote" / "credentials.json"));
 }
 
 }  // namespace
