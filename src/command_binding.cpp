@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "tr/base/json.hpp"
-#include "tr/host_service/linux_credential_store.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 
@@ -37,7 +36,9 @@ class ChannelAdapter final : public ipc::ByteChannel {
 // password ones hash with Argon2id).
 class UnattendedCommands final : public ipc::CommandOwner {
  public:
-  UnattendedCommands() { env_.credentials = host_service::open_credential_store().store; }
+  explicit UnattendedCommands(std::shared_ptr<host_service::CredentialStore> credentials) {
+    env_.credentials = std::move(credentials);
+  }
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
     auto result = host_service::run_unattended_command(env_, command.name, args);
@@ -54,8 +55,9 @@ class UnattendedCommands final : public ipc::CommandOwner {
 
 }  // namespace
 
-CommandBinding::CommandBinding(Bridge& bridge)
+CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
     : bridge_(bridge),
+      credentials_(std::move(credentials)),
       sink_(std::make_shared<BridgeEventSink>(bridge)),
       ui_events_(std::make_shared<ipc::UiEventSink>(sink_)) {}
 
@@ -66,7 +68,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.video = handles.video;
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
-  dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>());
+  dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

@@ -8,6 +8,7 @@
 
 #include "bridge.hpp"
 #include "startup.hpp"
+#include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
 
@@ -15,7 +16,7 @@ namespace tr::app {
 
 class CommandBinding {
  public:
-  explicit CommandBinding(Bridge& bridge);
+  CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials);
 
   // The engine's events as the windows receive them.
   std::shared_ptr<session::EngineEvents> engine_events() const { return ui_events_; }
@@ -26,6 +27,7 @@ class CommandBinding {
 
  private:
   Bridge& bridge_;
+  std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;

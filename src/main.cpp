@@ -149,15 +149,17 @@ int main(int argc, char** argv) {
 
   SetupOptions setup_options;
   setup_options.data_dir = *data_dir;
-  CommandBinding commands(**bridge);
+  // One credential store for the whole run: opening it probes the Secret
+  // Service over D-Bus and says once when the file fallback serves instead.
+  const auto credentials = tr::host_service::open_credential_store();
+  CommandBinding commands(**bridge, credentials.store);
   setup_options.events = commands.engine_events();
   SetupSeams seams;
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
-  seams.open_recording_storage = [](const std::filesystem::path& data) {
+  seams.open_recording_storage = [&credentials](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
     // context and session hook plug in here once the command layer is bound.
-    auto credentials = tr::host_service::open_credential_store();
     (void)tr::record::open_recording_storage(credentials, data / "recordings",
                                              data / "keys" / std::string(tr::record::kKeyFileName));
   };
