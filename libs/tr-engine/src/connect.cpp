@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "tr/base/text.hpp"
 #include "tr/engine/remote.hpp"
 #include "tr/rdv_client/operations.hpp"
 
@@ -11,27 +12,6 @@ namespace tr::engine {
 namespace {
 
 constexpr std::string_view kSocketFailedPrefix = "Could not open a network socket: ";
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point starting at `i` and its length in bytes; a broken sequence
-// reads as one byte that is not white space.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
 
 }  // namespace
 
@@ -47,21 +27,7 @@ std::optional<std::uint64_t> parse_device_id(std::string_view digits) {
   return value;
 }
 
-std::string trim_secret(std::string_view secret) {
-  // Positions of the first and one past the last code point that is not white space.
-  std::size_t begin = secret.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < secret.size();) {
-    auto [cp, len] = decode_at(secret, i);
-    if (!is_unicode_space(cp)) {
-      if (begin == secret.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin >= end) return {};
-  return std::string(secret.substr(begin, end - begin));
-}
+std::string trim_secret(std::string_view secret) { return std::string(base::trim_unicode_space(secret)); }
 
 std::string connect_error_text(const rdv_client::RdvError& error) {
   std::string text = error.message();
