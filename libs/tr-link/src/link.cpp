@@ -14,6 +14,7 @@
 
 #include "link_thread.hpp"
 #include "link_wire.hpp"
+#include "tr/base/base64.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
@@ -75,55 +76,11 @@ bool mesh_enabled(const std::optional<std::string>& tr_link_mesh) {
 
 namespace {
 
-// Unicode White_Space code points, as UTF-8.
-bool starts_with_unicode_space(std::string_view s, std::size_t& len) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return false;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    len = 1;
-    return true;
-  }
-  for (auto ws : kMultiByte)
-    if (s.starts_with(ws)) {
-      len = ws.size();
-      return true;
-    }
-  return false;
-}
-
-bool ends_with_unicode_space(std::string_view s, std::size_t& len) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t l = 0;
-    if (starts_with_unicode_space(s.substr(s.size() - n), l) && l == n) {
-      len = n;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (starts_with_unicode_space(s, len)) s.remove_prefix(len);
-  while (ends_with_unicode_space(s, len)) s.remove_suffix(len);
-  return s;
-}
-
+// The offer's token: standard base64 in its canonical form only.
 base::Result<base::Bytes, std::string> decode_base64(std::string_view text) {
-  base::init_sodium();
-  base::Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return base::Err{std::string("invalid base64 (standard alphabet, canonical padding expected)")};
-  out.resize(len);
-  return out;
+  auto bytes = base::base64_decode(text, base::SpareBits::must_be_zero);
+  if (!bytes) return base::Err{std::string("invalid base64 (standard alphabet, canonical padding expected)")};
+  return std::move(*bytes);
 }
 
 std::string rdv_text(std::string text) { return rdv_client::RdvError::unexpected(std::move(text)).message(); }
@@ -194,7 +151,7 @@ base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& 
 
   if (!base::from_hex_exact(offer.session_id, p.session_id)) return base::Err{rdv_text("session id")};
 
-  auto token = decode_base64(trim_unicode(offer.token));
+  auto token = decode_base64(base::trim_unicode_space(offer.token));
   if (!token) return base::Err{rdv_text("token: " + token.error())};
   if (token->size() != kRelayTokenSize)
     return base::Err{rdv_text("token is " + std::to_string(token->size()) + " bytes, expected " +

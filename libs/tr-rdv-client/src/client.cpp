@@ -1,6 +1,5 @@
 #include "tr/rdv_client/client.hpp"
 
-#include <sodium.h>
 
 #include <array>
 #include <charconv>
@@ -8,6 +7,7 @@
 #include <limits>
 
 #include "http.hpp"
+#include "tr/base/base64.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
 
@@ -20,14 +20,6 @@ std::int64_t clamp_i64(Int128 v) {
   if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
   if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);
-}
-
-std::string base64(base::ByteView bytes) {
-  base::init_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the encoder's terminating zero
-  return out;
 }
 
 // Optionally signed decimal integer, whole field.
@@ -107,7 +99,7 @@ SignedHeaders sign_rdv_request(const DeviceKey& key, std::string_view method, st
   Signature sig = key.sign(rdv_signed_text(method, path, device_id, ts, body));
   return {{{"x-tr-device", std::to_string(device_id)},
            {"x-tr-ts", std::to_string(ts)},
-           {"x-tr-sig", base64(sig)}}};
+           {"x-tr-sig", base::base64_encode(sig)}}};
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
