@@ -5,6 +5,8 @@
 #include "tr/base/json.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
+#include "tr/mcp/agent_commands.hpp"
+#include "xdg_paths.hpp"
 
 namespace tr::app {
 namespace {
@@ -53,6 +55,24 @@ class UnattendedCommands final : public ipc::CommandOwner {
   host_service::UnattendedEnv env_;
 };
 
+// The AI-agent commands: rules, prompt answers, live sessions and stop requests.
+class AgentCommands final : public ipc::CommandOwner {
+ public:
+  explicit AgentCommands(mcp::AgentEnv env) : env_(std::move(env)) {}
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    auto result = mcp::run_agent_command(env_, command.name, args);
+    if (result) {
+      done(ipc::InvokeResult{true, base::dump_json(*result)});
+    } else {
+      done(ipc::InvokeResult{false, std::move(result.error())});
+    }
+  }
+
+ private:
+  mcp::AgentEnv env_;
+};
+
 }  // namespace
 
 CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
@@ -69,6 +89,16 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  if (auto config = app_folder_path(FolderKind::Config)) {
+    mcp::AgentEnv agents;
+    agents.config_dir = *config;
+    agents.prompts = agent_prompts_;
+    auto owner = std::make_shared<AgentCommands>(std::move(agents));
+    for (const char* name : {"agents_rules_get", "agents_rules_set", "agents_prompt_answer", "agents_snapshot",
+                             "agents_stop"}) {
+      dispatcher_->set_command_handler(name, owner);
+    }
+  }
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

@@ -11,6 +11,7 @@
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
+#include "tr/mcp/agent_gate.hpp"
 
 namespace tr::app {
 
@@ -24,6 +25,9 @@ class CommandBinding {
   // the bridge its calls. On the bridge's context thread.
   void bind(const EngineBootstrap& engine);
   ipc::Dispatcher* dispatcher() const { return dispatcher_.get(); }
+  // Agent prompts waiting for the user: the hosting switch's agent gate asks,
+  // agents_prompt_answer answers.
+  std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts() const { return agent_prompts_; }
 
  private:
   Bridge& bridge_;
@@ -31,6 +35,7 @@ class CommandBinding {
   std::shared_ptr<ipc::EventSink> sink_;
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
 };
 
 }  // namespace tr::app

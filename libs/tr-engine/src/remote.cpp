@@ -160,6 +160,7 @@ IncomingRequest incoming_request_from(const rdv_client::PeerInfo& peer) {
   IncomingRequest r;
   r.peer_device_id = std::to_string(peer.device_id);
   r.peer_device_name = peer.name;
+  r.peer_device_key = peer.pubkey;
   r.peer_address = peer.observed_ip.value_or("");
   // The service let the peer through only with this device's current code,
   // and the key exchange then proves the peer holds the key of the offer.
