@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tr/accounts/account_commands.hpp"
 #include "tr/base/json.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -73,6 +74,24 @@ class AgentCommands final : public ipc::CommandOwner {
   mcp::AgentEnv env_;
 };
 
+// Address book, account calls, the fleet token and the fleet shell.
+class AccountCommands final : public ipc::CommandOwner {
+ public:
+  explicit AccountCommands(accounts::AccountsEnv env) : env_(std::move(env)) {}
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    auto result = accounts::run_account_command(env_, command.name, args);
+    if (result) {
+      done(ipc::InvokeResult{true, base::dump_json(*result)});
+    } else {
+      done(ipc::InvokeResult{false, std::move(result.error())});
+    }
+  }
+
+ private:
+  accounts::AccountsEnv env_;
+};
+
 }  // namespace
 
 CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
@@ -89,6 +108,17 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  {
+    accounts::AccountsEnv env;
+    std::optional<std::filesystem::path> token_file;
+    if (auto data = app_folder_path(FolderKind::Data)) token_file = *data / accounts::kFleetTokenFile;
+    env.tokens = std::make_shared<accounts::FleetTokenStore>(credentials_, token_file);
+    env.shell_config = accounts::make_fleet_shell_config(
+        env.tokens, [sink = sink_](const std::string& name, const base::Json& payload) {
+          (void)sink->emit(name, base::dump_json(payload));
+        });
+    dispatcher_->set_owner(ipc::Owner::Accounts, std::make_shared<AccountCommands>(std::move(env)));
+  }
   if (auto config = app_folder_path(FolderKind::Config)) {
     mcp::AgentEnv agents;
     agents.config_dir = *config;

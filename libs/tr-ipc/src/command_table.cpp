@@ -176,9 +176,9 @@ constexpr Row kRows[] = {
     {"fleet_connection", M::Sync, O::Accounts, ""},
     {"fleet_set_token", M::Sync, O::Accounts, "token:str"},
     {"fleet_shell_close", M::Async, O::Accounts, "id:str"},
-    {"fleet_shell_open", M::Async, O::Accounts, "deviceId:str cols:u16 rows:u16"},
+    {"fleet_shell_open", M::Async, O::Accounts, "deviceId:u64 cols:u16 rows:u16"},
     {"fleet_shell_resize", M::Async, O::Accounts, "id:str cols:u16 rows:u16"},
-    {"fleet_shell_write", M::Async, O::Accounts, "id:str data:str"},
+    {"fleet_shell_write", M::Async, O::Accounts, "id:str data:bytes"},
     {"fleet_sign_out", M::Sync, O::Accounts, ""},
 };
 static_assert(std::size(kRows) == kCommandCount);
