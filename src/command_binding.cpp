@@ -7,6 +7,8 @@
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
+#include "tr/rdv_client/device_key.hpp"
+#include "tr/record/audit_seal.hpp"
 #include "xdg_paths.hpp"
 
 namespace tr::app {
@@ -92,7 +94,47 @@ class AccountCommands final : public ipc::CommandOwner {
   accounts::AccountsEnv env_;
 };
 
+// Audit reports: sealed (and signed with the device key) beside a recording.
+class AuditCommands final : public ipc::CommandOwner {
+ public:
+  AuditCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file)
+      : store_(std::move(store)), key_file_(std::move(key_file)) {}
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    static const base::Json kNull;
+    const auto arg = [&](std::size_t i) -> const base::Json& { return i < args.size() ? args[i] : kNull; };
+    const auto store = store_->get();
+    base::Result<base::Json, std::string> result = base::Err{std::string("Command not found")};
+    if (command.name == "audit_seal") {
+      const auto key = rdv_client::load_device_key(key_file_);
+      record::AuditSigner signer{key.public_key(), [&key](base::ByteView m) { return key.sign(m); }};
+      result = record::audit_seal_command(store.get(), arg(0), arg(1), &signer);
+    } else {
+      result = record::audit_get_command(store.get(), arg(0));
+    }
+    if (result) {
+      done(ipc::InvokeResult{true, base::dump_json(*result)});
+    } else {
+      done(ipc::InvokeResult{false, std::move(result.error())});
+    }
+  }
+
+ private:
+  std::shared_ptr<RecordingStoreSlot> store_;
+  std::filesystem::path key_file_;
+};
+
 }  // namespace
+
+void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
+  std::lock_guard lock(mutex_);
+  store_ = store ? std::make_shared<const record::RecordingStore>(std::move(*store)) : nullptr;
+}
+
+std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
 
 CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
     : bridge_(bridge),
@@ -118,6 +160,11 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
           (void)sink->emit(name, base::dump_json(payload));
         });
     dispatcher_->set_owner(ipc::Owner::Accounts, std::make_shared<AccountCommands>(std::move(env)));
+  }
+  if (auto data = app_folder_path(FolderKind::Data)) {
+    auto audit = std::make_shared<AuditCommands>(recordings_, *data / "device.key");
+    dispatcher_->set_command_handler("audit_seal", audit);
+    dispatcher_->set_command_handler("audit_get", audit);
   }
   if (auto config = app_folder_path(FolderKind::Config)) {
     mcp::AgentEnv agents;

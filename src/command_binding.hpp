@@ -5,6 +5,8 @@
 // the dispatcher is made once start-up has the engine.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "bridge.hpp"
 #include "startup.hpp"
@@ -12,8 +14,20 @@
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
 #include "tr/mcp/agent_gate.hpp"
+#include "tr/record/store.hpp"
 
 namespace tr::app {
+
+// The recording store once start-up has opened it (empty when it did not).
+class RecordingStoreSlot {
+ public:
+  void set(std::optional<record::RecordingStore> store);
+  std::shared_ptr<const record::RecordingStore> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const record::RecordingStore> store_;
+};
 
 class CommandBinding {
  public:
@@ -28,6 +42,8 @@ class CommandBinding {
   // Agent prompts waiting for the user: the hosting switch's agent gate asks,
   // agents_prompt_answer answers.
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts() const { return agent_prompts_; }
+  // The recording store, when start-up opened one.
+  void set_recording_store(std::optional<record::RecordingStore> store) { recordings_->set(std::move(store)); }
 
  private:
   Bridge& bridge_;
@@ -36,6 +52,7 @@ class CommandBinding {
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
+  std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
 };
 
 }  // namespace tr::app

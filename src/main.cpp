@@ -156,12 +156,12 @@ int main(int argc, char** argv) {
   setup_options.events = commands.engine_events();
   SetupSeams seams;
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
-  seams.open_recording_storage = [&credentials](const std::filesystem::path& data) {
+  seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
     // context and session hook plug in here once the command layer is bound.
-    (void)tr::record::open_recording_storage(credentials, data / "recordings",
-                                             data / "keys" / std::string(tr::record::kKeyFileName));
+    commands.set_recording_store(tr::record::open_recording_storage(
+        credentials, data / "recordings", data / "keys" / std::string(tr::record::kKeyFileName)));
   };
 
   if (gui) {
