@@ -94,10 +94,11 @@ class AccountCommands final : public ipc::CommandOwner {
   accounts::AccountsEnv env_;
 };
 
-// Audit reports: sealed (and signed with the device key) beside a recording.
-class AuditCommands final : public ipc::CommandOwner {
+// The recording policy, and audit reports sealed (and signed with the device
+// key) beside a recording.
+class RecordingCommands final : public ipc::CommandOwner {
  public:
-  AuditCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file)
+  RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file)
       : store_(std::move(store)), key_file_(std::move(key_file)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
@@ -105,7 +106,9 @@ class AuditCommands final : public ipc::CommandOwner {
     const auto arg = [&](std::size_t i) -> const base::Json& { return i < args.size() ? args[i] : kNull; };
     const auto store = store_->get();
     base::Result<base::Json, std::string> result = base::Err{std::string("Command not found")};
-    if (command.name == "audit_seal") {
+    if (command.name.starts_with("record_")) {
+      result = record::run_policy_command(*store_->policy(), command.name, args);
+    } else if (command.name == "audit_seal") {
       const auto key = rdv_client::load_device_key(key_file_);
       record::AuditSigner signer{key.public_key(), [&key](base::ByteView m) { return key.sign(m); }};
       result = record::audit_seal_command(store.get(), arg(0), arg(1), &signer);
@@ -129,6 +132,13 @@ class AuditCommands final : public ipc::CommandOwner {
 void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
   std::lock_guard lock(mutex_);
   store_ = store ? std::make_shared<const record::RecordingStore>(std::move(*store)) : nullptr;
+  policy_ = std::make_shared<record::PolicyFile>(
+      store_ ? std::optional<std::filesystem::path>(store_->folder / record::kPolicyFile) : std::nullopt);
+}
+
+std::shared_ptr<record::PolicyFile> RecordingStoreSlot::policy() const {
+  std::lock_guard lock(mutex_);
+  return policy_;
 }
 
 std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
@@ -162,9 +172,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     dispatcher_->set_owner(ipc::Owner::Accounts, std::make_shared<AccountCommands>(std::move(env)));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
-    auto audit = std::make_shared<AuditCommands>(recordings_, *data / "device.key");
+    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key");
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
+    for (const char* name : {"record_policy_get", "record_policy_set", "record_decide", "record_set_device_mode"}) {
+      dispatcher_->set_command_handler(name, audit);
+    }
   }
   if (auto config = app_folder_path(FolderKind::Config)) {
     mcp::AgentEnv agents;

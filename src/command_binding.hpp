@@ -14,6 +14,7 @@
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
 #include "tr/mcp/agent_gate.hpp"
+#include "tr/record/policy.hpp"
 #include "tr/record/store.hpp"
 
 namespace tr::app {
@@ -23,10 +24,13 @@ class RecordingStoreSlot {
  public:
   void set(std::optional<record::RecordingStore> store);
   std::shared_ptr<const record::RecordingStore> get() const;
+  // "policy.json" in the recordings folder; unset without a store.
+  std::shared_ptr<record::PolicyFile> policy() const;
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const record::RecordingStore> store_;
+  std::shared_ptr<record::PolicyFile> policy_ = std::make_shared<record::PolicyFile>();
 };
 
 class CommandBinding {

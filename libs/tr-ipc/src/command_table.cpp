@@ -155,7 +155,7 @@ constexpr Row kRows[] = {
     {"record_policy_set", M::Sync, O::Recording, "policy:any:RecordingPolicy"},
     {"record_save_screenshot", M::Sync, O::Recording, "sessionId:str? deviceName:str png:bytes"},
     {"record_search", M::Sync, O::Recording, "query:str"},
-    {"record_set_device_mode", M::Sync, O::Recording, "deviceId:str mode:str"},
+    {"record_set_device_mode", M::Sync, O::Recording, "deviceId:str mode:str?"},
     {"record_start", M::Sync, O::Recording, "req:any:StartRequest"},
     {"record_status", M::Sync, O::Recording, "sessionId:str"},
     {"record_stop", M::Sync, O::Recording, "sessionId:str"},
