@@ -126,7 +126,7 @@ std::optional<std::string> authority(std::string_view auth) {
       port = auth.substr(colon + 1);
     }
     for (char c : host) {
-      static constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18);
+      static constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17);
       if (kForbidden.find(c) != std::string_view::npos) return std::nullopt;
     }
     if (host.empty() && (at != std::string_view::npos || !port.empty())) return std::nullopt;

@@ -12,7 +12,8 @@ ipc::InvokeResult failure(std::string text) { return {false, std::move(text)}; }
 
 void TrayHandle::set(std::shared_ptr<Tray> tray) {
   std::lock_guard lock(mutex_);
-  tray_ = std::move(tray);
+  // The first tray registered stays.
+  if (!tray_) tray_ = std::move(tray);
 }
 
 std::shared_ptr<Tray> TrayHandle::get() const {

@@ -18,6 +18,7 @@ namespace tr::shell {
 // builds it after the commands exist).
 class TrayHandle final : public ipc::TrayState {
  public:
+  // Keeps the first tray when one is set twice.
   void set(std::shared_ptr<Tray> tray);
   std::shared_ptr<Tray> get() const;
   base::Result<void, std::string> set_incoming_checked(bool checked) override;
