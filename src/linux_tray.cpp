@@ -3,14 +3,21 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tr::app {
 namespace {
+
+// Static initialisation runs on the process's first thread, which runs GTK.
+const std::thread::id kMainThread = std::this_thread::get_id();
+constexpr auto kMainLoopWait = std::chrono::seconds(5);
+constexpr std::string_view kNoLoopText = "the desktop shell is not running";
 
 void present(GtkWidget* w) {
   if (w == nullptr) return;
@@ -29,7 +36,7 @@ class AppIndicatorTray final : public shell::TrayBackend {
   base::Result<void, std::string> build(std::span<const shell::TrayEntry> entries, bool incoming_checked,
                                         std::function<void(std::string_view id)> on_click) override {
     base::Result<void, std::string> result = base::ok_result;
-    run_on_main([&] {
+    if (!run_on_main([&] {
       on_click_ = std::move(on_click);
       GtkWidget* menu = gtk_menu_new();
       for (const auto& e : entries) {
@@ -67,26 +74,28 @@ class AppIndicatorTray final : public shell::TrayBackend {
       app_indicator_set_title(indicator_, std::string(shell::kTrayTooltip).c_str());
       app_indicator_set_menu(indicator_, GTK_MENU(menu));
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    });
+    }))
+      return base::Err{std::string(kNoLoopText)};
     return result;
   }
 
   base::Result<void, std::string> set_label(std::string_view id, std::string_view text) override {
     base::Result<void, std::string> result = base::ok_result;
-    run_on_main([&] {
+    if (!run_on_main([&] {
       auto it = items_.find(std::string(id));
       if (it == items_.end()) {
         result = base::Err{"no tray menu item `" + std::string(id) + "`"};
         return;
       }
       gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), std::string(text).c_str());
-    });
+    }))
+      return base::Err{std::string(kNoLoopText)};
     return result;
   }
 
   base::Result<void, std::string> set_checked(std::string_view id, bool checked) override {
     base::Result<void, std::string> result = base::ok_result;
-    run_on_main([&] {
+    if (!run_on_main([&] {
       auto it = items_.find(std::string(id));
       if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) {
         result = base::Err{"no tray check item `" + std::string(id) + "`"};
@@ -95,13 +104,14 @@ class AppIndicatorTray final : public shell::TrayBackend {
       quiet_ = true;
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
       quiet_ = false;
-    });
+    }))
+      return base::Err{std::string(kNoLoopText)};
     return result;
   }
 
   bool set_tooltip(std::string_view text) override {
     bool done = false;
-    run_on_main([&] {
+    (void)run_on_main([&] {
       if (indicator_ == nullptr) return;
       app_indicator_set_title(indicator_, std::string(text).c_str());
       done = true;
@@ -129,37 +139,39 @@ class HeadlessTray final : public shell::TrayBackend {
 
 }  // namespace
 
-void run_on_main(const std::function<void()>& fn) {
-  GMainContext* main = g_main_context_default();
-  if (g_main_context_is_owner(main)) {
+bool run_on_main(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == kMainThread) {
     fn();
-    return;
+    return true;
   }
-  // No loop runs yet (start-up, on the main thread).
-  if (g_main_context_acquire(main)) {
-    fn();
-    g_main_context_release(main);
-    return;
-  }
+  // Another thread (a command, a later launch) waits for the main loop, also
+  // while start-up still runs on the main thread; a loop that has ended
+  // gives up after the bound, and the job then never runs.
   struct Job {
-    const std::function<void()>* fn;
+    std::function<void()> fn;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-  } job{&fn, {}, {}, false};
-  g_main_context_invoke(
-      main,
+    bool cancelled = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->fn = fn;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       +[](gpointer p) -> gboolean {
-        auto* j = static_cast<Job*>(p);
-        (*j->fn)();
-        std::lock_guard lock(j->mutex);
-        j->done = true;
-        j->cv.notify_all();
+        auto& j = **static_cast<std::shared_ptr<Job>*>(p);
+        std::lock_guard lock(j.mutex);
+        if (!j.cancelled) {
+          j.fn();
+          j.done = true;
+          j.cv.notify_all();
+        }
         return G_SOURCE_REMOVE;
       },
-      &job);
-  std::unique_lock lock(job.mutex);
-  job.cv.wait(lock, [&] { return job.done; });
+      new std::shared_ptr<Job>(job), +[](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
+  std::unique_lock lock(job->mutex);
+  if (!job->cv.wait_for(lock, kMainLoopWait, [&] { return job->done; })) job->cancelled = true;
+  return job->done;
 }
 
 std::shared_ptr<shell::TrayBackend> linux_tray_backend() { return std::make_shared<AppIndicatorTray>(); }
@@ -167,12 +179,12 @@ std::shared_ptr<shell::TrayBackend> headless_tray_backend() { return std::make_s
 
 void GtkShellWindows::show_main_window() {
   if (shell_ == nullptr) return;
-  run_on_main([this] { present(shell_->window(kMainWindowLabel)); });
+  (void)run_on_main([this] { present(shell_->window(kMainWindowLabel)); });
 }
 
 void GtkShellWindows::raise_any_window() {
   if (shell_ == nullptr) return;
-  run_on_main([this] {
+  (void)run_on_main([this] {
     GtkWidget* w = shell_->window(kMainWindowLabel);
     if (w == nullptr) w = shell_->any_window();
     present(w);
@@ -181,7 +193,7 @@ void GtkShellWindows::raise_any_window() {
 
 void GtkShellWindows::quit() {
   if (shell_ == nullptr) std::exit(0);
-  run_on_main([this] { shell_->quit(); });
+  if (!run_on_main([this] { shell_->quit(); })) std::exit(0);
 }
 
 }  // namespace tr::app

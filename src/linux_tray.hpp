@@ -15,8 +15,10 @@
 
 namespace tr::app {
 
-// On the GTK main thread: runs `fn` there and waits for it.
-void run_on_main(const std::function<void()>& fn);
+// Runs `fn` on the GTK main thread (the process's first) and waits for it;
+// false when the main loop did not take it within a few seconds (it then
+// never runs).
+bool run_on_main(const std::function<void()>& fn);
 
 std::shared_ptr<shell::TrayBackend> linux_tray_backend();
 
