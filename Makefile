@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUDGET ?= 360
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app
+.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app install-desktop
 
 all: build
 
@@ -65,6 +65,19 @@ run: setup build/release/build.ninja
 	[ -f frontend/dist/index.html ] || (cd frontend && npm ci --no-audit --no-fund && npm run build)
 	cmake --build build/release -j $(JOBS) --target tovak-remote
 	TR_RDV='$(TR_RDV)' ./build/release/src/tovak-remote $(RUN_ARGS)
+
+# make install-desktop  registers the release program (as `make run` builds it)
+# for "tovak:" and "pairing:" links, for this user only: a desktop entry in
+# $XDG_DATA_HOME/applications and the two link types assigned to it.
+DESKTOP_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
+install-desktop: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tovak-remote
+	mkdir -p '$(DESKTOP_DIR)'
+	sed 's|@PROGRAM@|$(CURDIR)/build/release/src/tovak-remote|' src/desktop/tovak-remote.desktop.in \
+	  > '$(DESKTOP_DIR)/tovak-remote.desktop'
+	-update-desktop-database '$(DESKTOP_DIR)' 2>/dev/null
+	xdg-mime default tovak-remote.desktop x-scheme-handler/tovak
+	xdg-mime default tovak-remote.desktop x-scheme-handler/pairing
 
 bench: release
 	@for b in build/release/bench/bench-*; do echo "== $$b"; $$b; done

@@ -152,14 +152,21 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
       sink_(std::make_shared<BridgeEventSink>(bridge)),
       ui_events_(std::make_shared<ipc::UiEventSink>(sink_)) {}
 
+void CommandBinding::set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands) {
+  tray_ = std::move(tray);
+  shell_commands_ = std::move(commands);
+}
+
 void CommandBinding::bind(const EngineBootstrap& engine) {
   auto handles = engine.video_engine ? ipc::engine_handles(engine.video_engine) : ipc::fallback_engine_handles();
   ipc::Services services;
   services.engine = handles.api;
   services.video = handles.video;
-  services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
+  services.deep_links = deep_links_;
+  services.tray = tray_;
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  if (shell_commands_) dispatcher_->set_owner(ipc::Owner::Shell, shell_commands_);
   {
     accounts::AccountsEnv env;
     std::optional<std::filesystem::path> token_file;

@@ -48,12 +48,20 @@ class CommandBinding {
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts() const { return agent_prompts_; }
   // The recording store, when start-up opened one.
   void set_recording_store(std::optional<record::RecordingStore> store) { recordings_->set(std::move(store)); }
+  // The deep-link queue the commands read (exists from the start).
+  const std::shared_ptr<ipc::DeepLinkQueue>& deep_links() const { return deep_links_; }
+  // The tray's check mark and the crash, update and tray commands; before bind().
+  void set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands);
+  std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
 
  private:
   Bridge& bridge_;
   std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
   std::shared_ptr<session::EngineEvents> ui_events_;
+  std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
+  std::shared_ptr<ipc::TrayState> tray_;
+  std::shared_ptr<ipc::CommandOwner> shell_commands_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();

@@ -191,6 +191,10 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
                      auto* win = static_cast<Window*>(data);
                      capture(*win);
                      win->shell->remember(*win);
+                     if (win->label == kMainWindowLabel && win->shell->close_hides_main_) {
+                       gtk_widget_hide(win->window);
+                       return TRUE;
+                     }
                      return FALSE;
                    }),
                    w.get());
@@ -211,6 +215,12 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
 GtkWidget* Shell::window(std::string_view label) const {
   auto it = windows_.find(label);
   return it == windows_.end() || it->second->closed ? nullptr : it->second->window;
+}
+
+GtkWidget* Shell::any_window() const {
+  for (const auto& [label, w] : windows_)
+    if (!w->closed && w->window != nullptr) return w->window;
+  return nullptr;
 }
 
 WebKitWebView* Shell::web_view(std::string_view label) const {

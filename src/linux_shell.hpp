@@ -48,6 +48,11 @@ class Shell final : public ShellAccess {
   // and shows it; the saved state of its label is applied.
   base::Result<void, std::string> open_window(const WindowConfig& config);
   GtkWidget* window(std::string_view label) const;
+  // Any open window (the first by label); nullptr when none is open.
+  GtkWidget* any_window() const;
+  // Closing the main window hides it instead (the program lives on in the
+  // tray); set once the tray exists.
+  void set_close_hides_main(bool hides) { close_hides_main_ = hides; }
   WebKitWebView* web_view(std::string_view label) const;
 
   std::optional<std::string> main_window_url() override;
@@ -71,6 +76,7 @@ class Shell final : public ShellAccess {
   WindowStates saved_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool running_ = false;
+  bool close_hides_main_ = false;
 };
 
 // True when a display can be opened (gtk_init_check).

@@ -4,6 +4,9 @@
 //                                the display, or, without one, headless with
 //                                the address to open in a browser
 //   tovak-remote --headless      headless even with a display
+//   tovak-remote <link>          a "tovak:" or "pairing:" link (what the
+//                                desktop entry passes); a program that
+//                                already runs gets it and this one exits
 //   tovak-remote --loopback-stats [--seconds N] [--screen] [--sealed]
 //                                the statistics run of a loopback session
 //
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -29,6 +33,7 @@
 #include "bridge.hpp"
 #include "command_binding.hpp"
 #include "linux_shell.hpp"
+#include "shell_services.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
 #include "tr/base/log.hpp"
@@ -112,9 +117,13 @@ void usage() {
 int main(int argc, char** argv) {
   bool headless = false;
   if (argc > 1 && std::strcmp(argv[1], "--loopback-stats") == 0) return run_loopback_stats(argc - 2, argv + 2);
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
+    } else if (std::strchr(argv[i], ':') != nullptr && argv[i][0] != '-') {
+      // A link; the deep-link step takes those of the program's schemes.
     } else {
       usage();
       return 2;
@@ -123,8 +132,10 @@ int main(int argc, char** argv) {
 
   // 1. The invoke key, new every run.
   const std::string key = new_invoke_key();
-  // 2. Services, in order: single instance and deep links (not in this build),
-  //    window state (the shell, below), self-update (not in this build).
+  // 2. Services, in order: single instance (a later launch ends here), deep
+  //    links, window state (the shell, below), self-update.
+  ShellServices services;
+  if (auto handed_over = services.claim_instance(args)) return *handed_over;
   // 3-4. The application context.
   AppContext context = build_context_on_thread();
 
@@ -154,7 +165,9 @@ int main(int argc, char** argv) {
   const auto credentials = tr::host_service::open_credential_store();
   CommandBinding commands(**bridge, credentials.store);
   setup_options.events = commands.engine_events();
+  services.attach(commands, context.updater_config);
   SetupSeams seams;
+  services.fill_seams(seams, gui);
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
   seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
@@ -170,6 +183,7 @@ int main(int argc, char** argv) {
     if (config_dir) shell_options.window_state_file = *config_dir / kWindowStateFile;
     Shell shell(**bridge, shell_options);
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
+    services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
     if (!setup) fail_setup(setup.error());
     // Ctrl+C or a stop request ends the program as closing the window does,
@@ -181,10 +195,13 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGINT, stop, &shell);
     g_unix_signal_add(SIGTERM, stop, &shell);
     shell.run();
+    // A launch that arrives now finds no windows to move.
+    services.set_shell(nullptr);
     return 0;
   }
 
   Headless none;
+  services.set_shell(nullptr);
   auto setup = app_setup(none, setup_options, seams);
   if (!setup) fail_setup(setup.error());
   std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",

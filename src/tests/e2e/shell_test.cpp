@@ -12,8 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "bridge.hpp"
+#include "linux_tray.hpp"
+#include "tr/ipc/bridge.hpp"
+#include "tr/ipc/host_state.hpp"
 #include "tr/base/json.hpp"
 #include "tr/testsupport/scoped.hpp"
 #include "tr/testsupport/xvfb.hpp"
@@ -204,6 +208,54 @@ TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
   spin_until([] { return false; }, 1500);
   const fs::path shot = fs::path(TR_BINARY_DIR) / "artifacts" / "desktop-embedded-front-end.png";
   EXPECT_TRUE(save_snapshot(view, shot));
+  shell.reset();
+  bridge->reset();
+}
+
+// With the tray built, closing the main window only hides it; "Show Tovak
+// Remote" brings the same window back, and the commands reach the menu from
+// other threads. No StatusNotifier host runs here: the icon does not show,
+// the menu model works all the same.
+TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
+  ASSERT_TRUE(open_display());
+  BridgeOptions options;
+  options.assets = &placeholder_assets();
+  auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {
+    reply(InvokeOutcome{true, "null"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto shell = std::make_unique<Shell>(**bridge, ShellOptions{});
+  ASSERT_TRUE(shell->open_window(kMainWindow));
+  auto events = std::make_shared<ipc::RecordingEventSink>();
+  auto incoming = std::make_shared<ipc::IncomingSwitch>();
+  auto tray = shell::Tray::build(linux_tray_backend(), incoming, events,
+                                 std::make_shared<GtkShellWindows>(shell.get()));
+  ASSERT_TRUE(tray) << tray.error();
+  shell->set_close_hides_main(true);
+
+  GtkWidget* main = shell->window("main");
+  ASSERT_NE(main, nullptr);
+  gtk_window_close(GTK_WINDOW(main));
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(main); }, 5000));
+  EXPECT_EQ(shell->window("main"), main) << "the window lives on, hidden";
+
+  (*tray)->on_tray_menu("show");
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  gtk_widget_hide(main);
+  (*tray)->on_tray_menu("palette");
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  (*tray)->on_tray_menu("incoming");
+  EXPECT_FALSE(incoming->allowed());
+  EXPECT_EQ(events->events(), (std::vector<ipc::RecordingEventSink::Event>{{"shell://palette", "null"},
+                                                                            {"shell://incoming", "false"}}));
+
+  // A command's update from the dispatcher's thread waits for the main loop.
+  auto updated = std::async(std::launch::async, [&] { return (*tray)->update("123 456 789", "abc-def").ok(); });
+  ASSERT_TRUE(spin_until([&] { return updated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         10'000));
+  EXPECT_TRUE(updated.get());
+  EXPECT_EQ((*tray)->shown(), (std::pair<std::string, std::string>{"123 456 789", "abc-def"}));
+  tray->reset();
   shell.reset();
   bridge->reset();
 }

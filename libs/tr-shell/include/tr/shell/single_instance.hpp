@@ -1,0 +1,74 @@
+#pragma once
+// One running program per user. The first launch listens on a Unix socket in
+// the runtime folder (owner-only, 0700); a later launch finds it, hands over
+// its arguments and working folder, waits for the running one to confirm, and
+// exits with status 0 without opening a window. A socket left behind by a
+// program that died is replaced. A lock file serialises two launches that
+// start at the same moment.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tr/base/result.hpp"
+
+namespace tr::shell {
+
+inline constexpr std::string_view kInstanceSocketName = "instance.sock";
+inline constexpr std::string_view kInstanceLockName = "instance.lock";
+inline constexpr std::size_t kMaxInstanceMessageBytes = 256 * 1024;
+
+// What a second launch hands over.
+struct InstanceMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+  bool operator==(const InstanceMessage&) const = default;
+};
+
+// {"args":[...],"cwd":"..."}; reading refuses anything else (a missing or
+// wrongly typed field, other fields, more than 256 KiB).
+std::string encode_instance_message(const InstanceMessage& message);
+base::Result<InstanceMessage, std::string> decode_instance_message(std::string_view text);
+
+class InstanceServer;
+
+struct InstanceStart {
+  // Set when this process is the first: it listens until destroyed.
+  std::unique_ptr<InstanceServer> server;
+  // True when the message went to the running program (this one should exit 0).
+  bool forwarded = false;
+};
+
+// Called on the listening thread "tr-instance" with each later launch's message.
+using SecondInstanceFn = std::function<void(InstanceMessage)>;
+
+// Becomes the first instance in `runtime_dir`, or forwards `mine` to it.
+// Fails with a text when the folder or the socket cannot be used.
+base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
+                                                               const InstanceMessage& mine,
+                                                               SecondInstanceFn on_second_instance);
+
+class InstanceServer {
+ public:
+  InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second);
+  ~InstanceServer();  // stops listening and removes the socket (the exit event)
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+ private:
+  void run();
+  void serve(int fd);
+  int listen_fd_;
+  int stop_pipe_[2] = {-1, -1};
+  std::filesystem::path socket_path_;
+  unsigned long bound_inode_ = 0;
+  SecondInstanceFn on_second_;
+  std::thread thread_;
+};
+
+}  // namespace tr::shell

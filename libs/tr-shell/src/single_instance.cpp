@@ -1,0 +1,220 @@
+#include "tr/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tr/base/json.hpp"
+#include "tr/base/thread.hpp"
+
+namespace tr::shell {
+namespace {
+
+constexpr int kIoTimeoutMs = 3000;
+constexpr std::string_view kAck = "ok\n";
+
+std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side; false on a timeout or too much data.
+bool read_all(int fd, std::string& out, std::size_t limit) {
+  char buf[4096];
+  while (true) {
+    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return false;
+  }
+}
+
+base::Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return base::Err{"socket path is too long: " + p};
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+// Connects to a running instance; -1 with errno when none answers.
+int connect_to(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string encode_instance_message(const InstanceMessage& message) {
+  base::Json j = base::Json::object();
+  j["args"] = base::Json::array();
+  for (const auto& a : message.args) j["args"].push_back(a);
+  j["cwd"] = message.cwd;
+  return base::dump_json(j);
+}
+
+base::Result<InstanceMessage, std::string> decode_instance_message(std::string_view text) {
+  if (text.size() > kMaxInstanceMessageBytes) return base::Err{std::string("message is too long")};
+  auto parsed = base::parse_json(text, 4);
+  if (!parsed) return base::Err{parsed.error().text};
+  const base::Json& j = *parsed;
+  if (!j.is_object() || j.size() != 2) return base::Err{std::string("message must be an object of args and cwd")};
+  auto args = base::field(j, "args");
+  if (!args || !(*args)->is_array()) return base::Err{std::string("field `args` must be an array")};
+  InstanceMessage m;
+  for (const auto& a : **args) {
+    if (!a.is_string()) return base::Err{std::string("field `args` must hold strings")};
+    m.args.push_back(a.get<std::string>());
+  }
+  auto cwd = base::read_string(j, "cwd");
+  if (!cwd) return base::Err{cwd.error().text};
+  m.cwd = std::move(*cwd);
+  return m;
+}
+
+base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
+                                                               const InstanceMessage& mine,
+                                                               SecondInstanceFn on_second_instance) {
+  const auto socket_path = runtime_dir / kInstanceSocketName;
+  auto addr = socket_address(socket_path);
+  if (!addr) return base::Err{std::move(addr.error())};
+
+  Fd lock(::open((runtime_dir / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return base::Err{sys_error("cannot open the instance lock")};
+  // Bounded: a launch that holds the lock only connects or binds.
+  int rc;
+  do {
+    rc = ::flock(lock.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Err{sys_error("cannot take the instance lock")};
+
+  if (int fd = connect_to(*addr); fd >= 0) {
+    Fd conn(fd);
+    // Only a program of the same user is trusted with the arguments.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+      return base::Err{std::string("the instance socket belongs to another user")};
+    std::string reply;
+    if (!write_all(conn.get(), encode_instance_message(mine)) || ::shutdown(conn.get(), SHUT_WR) != 0 ||
+        !read_all(conn.get(), reply, 64) || reply != kAck)
+      return base::Err{std::string("the running Tovak Remote did not answer")};
+    InstanceStart start;
+    start.forwarded = true;
+    return start;
+  } else if (errno != ENOENT && errno != ECONNREFUSED) {
+    return base::Err{sys_error("cannot reach the running instance")};
+  }
+
+  // Nobody listens: a socket file left by a program that died goes.
+  ::unlink(socket_path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return base::Err{sys_error("cannot create the instance socket")};
+  const mode_t old_mask = ::umask(0177);
+  rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  ::umask(old_mask);
+  if (rc != 0) return base::Err{sys_error("cannot bind the instance socket")};
+  if (::listen(listener.get(), 8) != 0) return base::Err{sys_error("cannot listen on the instance socket")};
+  InstanceStart start;
+  start.server = std::make_unique<InstanceServer>(listener.release(), socket_path, std::move(on_second_instance));
+  return start;
+}
+
+InstanceServer::InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second)
+    : listen_fd_(listen_fd), socket_path_(std::move(socket_path)), on_second_(std::move(on_second)) {
+  struct stat st {};
+  if (::stat(socket_path_.c_str(), &st) == 0) bound_inode_ = st.st_ino;
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+  auto t = base::spawn_named("tr-instance", [this] { run(); });
+  if (t) thread_ = std::move(*t);
+}
+
+InstanceServer::~InstanceServer() {
+  if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  // Remove the socket only while it is still ours (a later first instance
+  // may have replaced a socket it took for stale).
+  struct stat now {};
+  if (::stat(socket_path_.c_str(), &now) == 0 && now.st_ino == bound_inode_) ::unlink(socket_path_.c_str());
+  ::close(listen_fd_);
+  for (int fd : stop_pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void InstanceServer::run() {
+  while (true) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    const int rc = ::poll(p, stop_pipe_[0] >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p[1].revents & POLLIN) != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void InstanceServer::serve(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+  std::string text;
+  if (!read_all(fd, text, kMaxInstanceMessageBytes)) return;
+  auto message = decode_instance_message(text);
+  if (!message) return;
+  (void)write_all(fd, kAck);
+  if (on_second_) on_second_(std::move(*message));
+}
+
+}  // namespace tr::shell

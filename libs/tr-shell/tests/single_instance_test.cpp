@@ -1,0 +1,102 @@
+#include "tr/shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::shell {
+namespace {
+
+TEST(InstanceMessage, RoundTripAndStrictReading) {
+  const InstanceMessage m{{"tovak-remote", "tovak:x", "\xC3\xA9\n"}, "/home/u"};
+  auto back = decode_instance_message(encode_instance_message(m));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, m);
+
+  struct Case {
+    std::string_view name, text;
+  } refused[] = {
+      {"not JSON", "args"},
+      {"array", R"([[],""])"},
+      {"missing cwd", R"({"args":[]})"},
+      {"extra field", R"({"args":[],"cwd":"/","x":1})"},
+      {"args not strings", R"({"args":[1],"cwd":"/"})"},
+      {"cwd not a string", R"({"args":[],"cwd":1})"},
+      {"duplicate key", R"({"args":[],"cwd":"/","cwd":"/"})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_instance_message(c.text).ok());
+  }
+  EXPECT_FALSE(decode_instance_message(std::string(kMaxInstanceMessageBytes + 1, ' ')).ok());
+}
+
+struct Received {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<InstanceMessage> messages;
+  void add(InstanceMessage m) {
+    std::lock_guard lock(mutex);
+    messages.push_back(std::move(m));
+    cv.notify_all();
+  }
+};
+
+TEST(SingleInstance, SecondStartForwardsItsMessageToTheFirst) {
+  testsupport::TempDir dir("tr-instance");
+  Received got;
+  auto first = start_single_instance(dir.path(), {{"a"}, "/"}, [&](InstanceMessage m) { got.add(std::move(m)); });
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->server);
+  EXPECT_FALSE(first->forwarded);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / kInstanceSocketName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is the user's alone";
+
+  const InstanceMessage second{{"tovak-remote", "tovak:join"}, "/tmp"};
+  auto forwarded = start_single_instance(dir.path(), second, nullptr);
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error();
+  EXPECT_TRUE(forwarded->forwarded);
+  EXPECT_FALSE(forwarded->server);
+  // Delivered before the second start returned: the first confirmed after reading.
+  std::unique_lock lock(got.mutex);
+  ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.messages.empty(); }));
+  EXPECT_EQ(got.messages.front(), second);
+}
+
+TEST(SingleInstance, ASocketLeftByADeadProgramIsReplacedAndRemovedAtTheEnd) {
+  testsupport::TempDir dir("tr-instance");
+  const auto path = dir.path() / kInstanceSocketName;
+  {
+    // Bound and closed: the file stays, nobody listens.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  {
+    auto start = start_single_instance(dir.path(), {}, nullptr);
+    ASSERT_TRUE(start.ok()) << start.error();
+    ASSERT_TRUE(start->server);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SingleInstance, AFolderThatCannotBeUsedIsAnError) {
+  auto start = start_single_instance("/nonexistent/tr-instance", {}, nullptr);
+  ASSERT_FALSE(start.ok());
+  EXPECT_NE(start.error().find("instance lock"), std::string::npos) << start.error();
+}
+
+}  // namespace
+}  // namespace tr::shell

@@ -1,0 +1,199 @@
+#include "linux_tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tr::app {
+namespace {
+
+// Static initialisation runs on the process's first thread, which runs GTK.
+const std::thread::id kMainThread = std::this_thread::get_id();
+constexpr auto kMainLoopWait = std::chrono::seconds(5);
+constexpr std::string_view kNoLoopText = "the desktop shell is not running";
+
+void present(GtkWidget* w) {
+  if (w == nullptr) return;
+  GtkWindow* gw = GTK_WINDOW(w);
+  gtk_window_deiconify(gw);
+  gtk_widget_show(w);
+  gtk_window_present(gw);
+}
+
+class AppIndicatorTray final : public shell::TrayBackend {
+ public:
+  ~AppIndicatorTray() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+  }
+
+  base::Result<void, std::string> build(std::span<const shell::TrayEntry> entries, bool incoming_checked,
+                                        std::function<void(std::string_view id)> on_click) override {
+    base::Result<void, std::string> result = base::ok_result;
+    if (!run_on_main([&] {
+      on_click_ = std::move(on_click);
+      GtkWidget* menu = gtk_menu_new();
+      for (const auto& e : entries) {
+        GtkWidget* item = nullptr;
+        if (e.kind == shell::TrayEntryKind::Separator) {
+          item = gtk_separator_menu_item_new();
+        } else if (e.kind == shell::TrayEntryKind::Check) {
+          item = gtk_check_menu_item_new_with_label(std::string(e.label).c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), incoming_checked);
+        } else {
+          item = gtk_menu_item_new_with_label(std::string(e.label).c_str());
+        }
+        gtk_widget_set_sensitive(item, e.enabled);
+        if (!e.id.empty()) {
+          items_[std::string(e.id)] = item;
+          g_object_set_data_full(G_OBJECT(item), "tr-id", g_strdup(std::string(e.id).c_str()), g_free);
+          g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                             auto* tray = static_cast<AppIndicatorTray*>(self);
+                             // Setting the mark from code also activates: only a user's click counts.
+                             if (tray->quiet_) return;
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tr-id"));
+                             if (id != nullptr && tray->on_click_) tray->on_click_(id);
+                           }),
+                           this);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      gtk_widget_show_all(menu);
+      indicator_ = app_indicator_new(std::string(shell::kTrayIconId).c_str(), "tovak-remote",
+                                     APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+      if (indicator_ == nullptr) {
+        result = base::Err{std::string("the tray icon could not be created")};
+        return;
+      }
+      app_indicator_set_title(indicator_, std::string(shell::kTrayTooltip).c_str());
+      app_indicator_set_menu(indicator_, GTK_MENU(menu));
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }))
+      return base::Err{std::string(kNoLoopText)};
+    return result;
+  }
+
+  base::Result<void, std::string> set_label(std::string_view id, std::string_view text) override {
+    base::Result<void, std::string> result = base::ok_result;
+    if (!run_on_main([&] {
+      auto it = items_.find(std::string(id));
+      if (it == items_.end()) {
+        result = base::Err{"no tray menu item `" + std::string(id) + "`"};
+        return;
+      }
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), std::string(text).c_str());
+    }))
+      return base::Err{std::string(kNoLoopText)};
+    return result;
+  }
+
+  base::Result<void, std::string> set_checked(std::string_view id, bool checked) override {
+    base::Result<void, std::string> result = base::ok_result;
+    if (!run_on_main([&] {
+      auto it = items_.find(std::string(id));
+      if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) {
+        result = base::Err{"no tray check item `" + std::string(id) + "`"};
+        return;
+      }
+      quiet_ = true;
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+      quiet_ = false;
+    }))
+      return base::Err{std::string(kNoLoopText)};
+    return result;
+  }
+
+  bool set_tooltip(std::string_view text) override {
+    bool done = false;
+    (void)run_on_main([&] {
+      if (indicator_ == nullptr) return;
+      app_indicator_set_title(indicator_, std::string(text).c_str());
+      done = true;
+    });
+    return done;
+  }
+
+ private:
+  AppIndicator* indicator_ = nullptr;
+  std::map<std::string, GtkWidget*> items_;
+  std::function<void(std::string_view)> on_click_;
+  bool quiet_ = false;
+};
+
+class HeadlessTray final : public shell::TrayBackend {
+ public:
+  base::Result<void, std::string> build(std::span<const shell::TrayEntry>, bool,
+                                        std::function<void(std::string_view)>) override {
+    return base::ok_result;
+  }
+  base::Result<void, std::string> set_label(std::string_view, std::string_view) override { return base::ok_result; }
+  base::Result<void, std::string> set_checked(std::string_view, bool) override { return base::ok_result; }
+  bool set_tooltip(std::string_view) override { return false; }
+};
+
+}  // namespace
+
+bool run_on_main(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == kMainThread) {
+    fn();
+    return true;
+  }
+  // Another thread (a command, a later launch) waits for the main loop, also
+  // while start-up still runs on the main thread; a loop that has ended
+  // gives up after the bound, and the job then never runs.
+  struct Job {
+    std::function<void()> fn;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool cancelled = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->fn = fn;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        auto& j = **static_cast<std::shared_ptr<Job>*>(p);
+        std::lock_guard lock(j.mutex);
+        if (!j.cancelled) {
+          j.fn();
+          j.done = true;
+          j.cv.notify_all();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Job>(job), +[](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
+  std::unique_lock lock(job->mutex);
+  if (!job->cv.wait_for(lock, kMainLoopWait, [&] { return job->done; })) job->cancelled = true;
+  return job->done;
+}
+
+std::shared_ptr<shell::TrayBackend> linux_tray_backend() { return std::make_shared<AppIndicatorTray>(); }
+std::shared_ptr<shell::TrayBackend> headless_tray_backend() { return std::make_shared<HeadlessTray>(); }
+
+void GtkShellWindows::show_main_window() {
+  if (shell_ == nullptr) return;
+  (void)run_on_main([this] { present(shell_->window(kMainWindowLabel)); });
+}
+
+void GtkShellWindows::raise_any_window() {
+  if (shell_ == nullptr) return;
+  (void)run_on_main([this] {
+    GtkWidget* w = shell_->window(kMainWindowLabel);
+    if (w == nullptr) w = shell_->any_window();
+    present(w);
+  });
+}
+
+void GtkShellWindows::quit() {
+  if (shell_ == nullptr) std::exit(0);
+  if (!run_on_main([this] { shell_->quit(); })) std::exit(0);
+}
+
+}  // namespace tr::app
