@@ -1,4 +1,4 @@
-// tr-shell-crash-child <abort|segv|throw|cap N>
+// tr-shell-crash-child <abort|segv|throw|throw-int|cap N>
 // Installs the crash hook of the program's reporter (its settings in
 // $XDG_CONFIG_HOME/tovak-remote, its service at $TR_RDV_URL) and fails the
 // way asked. "cap N" sends N back-end reports one after another and prints
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (mode == "throw") throw std::runtime_error("boom from the child");
+  if (mode == "throw-int") throw 42;
   if (mode == "cap" && argc > 2) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) reporter.report_failure("report " + std::to_string(i), "child:0:0", "");

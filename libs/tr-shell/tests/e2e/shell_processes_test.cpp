@@ -136,6 +136,7 @@ TEST(CrashHookProcesses, AFailingChildReportsToTheServiceAndStillDiesOfItsFailur
       {"abort", SIGABRT, "fatal signal SIGABRT (Aborted)"},
       {"segv", SIGSEGV, "fatal signal SIGSEGV (Segmentation fault)"},
       {"throw", SIGABRT, "boom from the child"},
+      {"throw-int", SIGABRT, "panic (non-string payload)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
