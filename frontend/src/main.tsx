@@ -12,6 +12,7 @@ import { ViewerWindow } from "./ui/viewer";
 import { hevcDecodable } from "./session/videoreader";
 import { sessionFeatures } from "./features/session/features";
 import { unattendedFeature } from "./features/unattended";
+import { agentsFeature } from "./features/agents";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 function storage(): KeyValue {
@@ -66,6 +67,7 @@ async function boot() {
   registry.register(coreFeature(() => shell!, store));
   for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
   registry.register(unattendedFeature());
+  registry.register(agentsFeature());
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,
