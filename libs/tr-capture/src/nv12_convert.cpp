@@ -11,19 +11,22 @@ extern "C" {
 namespace tr::capture {
 namespace {
 
-// BT.601 video range in 8-bit fixed point: Y from one pixel, Cb and Cr from
-// the sum of a 2x2 block (hence the shift by 10 instead of 8).
-constexpr int kYr = 66, kYg = 129, kYb = 25;
-constexpr int kUr = -38, kUg = -74, kUb = 112;
-constexpr int kVr = 112, kVg = -94, kVb = -18;
+// BT.601 video range in 15-bit fixed point (exact to the nearest level):
+// Y from one pixel, Cb and Cr from the sum of a 2x2 block (two more bits).
+constexpr int kShift = 15;
+constexpr int kYr = 8414, kYg = 16519, kYb = 3208;
+constexpr int kUr = -4857, kUg = -9535, kUb = 14392;
+constexpr int kVr = 14392, kVg = -12052, kVb = -2340;
+constexpr int kLumaBias = (16 << kShift) + (1 << (kShift - 1));
+constexpr int kChromaBias = (128 << (kShift + 2)) + (1 << (kShift + 1));
 
 inline std::uint8_t luma(const std::uint8_t* px) {
-  return static_cast<std::uint8_t>(((kYr * px[2] + kYg * px[1] + kYb * px[0] + 128) >> 8) + 16);
+  return static_cast<std::uint8_t>((kYr * px[2] + kYg * px[1] + kYb * px[0] + kLumaBias) >> kShift);
 }
 
 inline void chroma(int b4, int g4, int r4, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(((kUr * r4 + kUg * g4 + kUb * b4 + 512) >> 10) + 128);
-  out[1] = static_cast<std::uint8_t>(((kVr * r4 + kVg * g4 + kVb * b4 + 512) >> 10) + 128);
+  out[0] = static_cast<std::uint8_t>((kUr * r4 + kUg * g4 + kUb * b4 + kChromaBias) >> (kShift + 2));
+  out[1] = static_cast<std::uint8_t>((kVr * r4 + kVg * g4 + kVb * b4 + kChromaBias) >> (kShift + 2));
 }
 
 // Columns [x0, width) of one row pair; `bottom` is `top` on an odd last row.
@@ -54,8 +57,7 @@ __attribute__((target("avx2"))) inline __m256i luma8(__m256i px) {
   const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), coeff);
   const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), coeff);
   const __m256i sum = _mm256_hadd_epi32(lo, hi);
-  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8),
-                          _mm256_set1_epi32(16));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kLumaBias)), kShift);
 }
 
 // Four vectors of eight 32-bit values to 32 bytes in order.
@@ -76,8 +78,7 @@ __attribute__((target("avx2"))) inline __m256i chroma8(__m256i top, __m256i bott
   const __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(lo, v), _mm256_madd_epi16(hi, v));
   // Column pairs: lane 0 [cb0 cb1 cr0 cr1], lane 1 [cb2 cb3 cr2 cr3] (block numbers).
   const __m256i blocks = _mm256_hadd_epi32(cb, cr);
-  const __m256i scaled = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blocks, _mm256_set1_epi32(512)), 10),
-                                          _mm256_set1_epi32(128));
+  const __m256i scaled = _mm256_srai_epi32(_mm256_add_epi32(blocks, _mm256_set1_epi32(kChromaBias)), kShift + 2);
   return _mm256_shuffle_epi32(scaled, _MM_SHUFFLE(3, 1, 2, 0));
 }
 

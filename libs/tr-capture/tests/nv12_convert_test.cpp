@@ -19,11 +19,11 @@ struct ColourCase {
   std::uint8_t y, cb, cr;
 };
 
-// BT.601 video-range values of the primaries and the extremes, as the
-// common 8-bit integer coefficients give them (green's luma 144.55 rounds down).
+// BT.601 video-range values of the primaries and the extremes, rounded from
+// the exact matrix (red's luma is 81.48, green's 144.55).
 const ColourCase kColours[] = {
     {"black", {0, 0, 0}, 16, 128, 128},     {"white", {255, 255, 255}, 235, 128, 128},
-    {"red", {0, 0, 255}, 82, 90, 240},      {"green", {0, 255, 0}, 144, 54, 34},
+    {"red", {0, 0, 255}, 81, 90, 240},      {"green", {0, 255, 0}, 145, 54, 34},
     {"blue", {255, 0, 0}, 41, 240, 110},    {"mid grey", {128, 128, 128}, 126, 128, 128},
 };
 
@@ -77,9 +77,9 @@ TEST(Nv12Convert, ChromaIsTheMeanOfEachTwoByTwoBlock) {
   for (const bool simd : {false, true}) {
     PixelBuffer out(PixelFormat::Nv12, w, h);
     bgra_to_nv12_rows(px.data(), w * 4, w, h, 0, h, out, simd);
-    EXPECT_EQ(out.plane(0)[0], 82) << simd;
+    EXPECT_EQ(out.plane(0)[0], 81) << simd;
     EXPECT_EQ(out.plane(0)[1], 41) << simd;
-    // Cb: (-38*510 + 112*510 + 512) >> 10 = 37, Cr: (112*510 - 18*510 + 512) >> 10 = 47.
+    // Half red, half blue: Cb 128 + 37.1, Cr 128 + 46.9.
     EXPECT_EQ(out.plane(1)[0], 128 + 37) << simd;
     EXPECT_EQ(out.plane(1)[1], 128 + 47) << simd;
   }
