@@ -44,7 +44,9 @@ struct CodecSetup {
 CodecSetup setup_for(VideoCodec codec) {
   if (codec == VideoCodec::Hevc) {
     return {"libx265", AV_PIX_FMT_YUV420P, "main", "ultrafast", "x265-params",
-            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:log-level=error"};
+            // Closed GOPs: a forced keyframe is an IDR, not a CRA that the
+            // viewer cannot start from.
+            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:open-gop=0:log-level=error"};
   }
   return {"libx264", AV_PIX_FMT_NV12, "high", "superfast", "x264-params",
           "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0"};
@@ -78,12 +80,21 @@ using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
+// Screen content is encoded at a constant quality; the target bit rate is
+// only the ceiling (the VBV maximum), so a mostly still screen costs a small
+// share of it while full-screen motion still gets all of it.
+constexpr double kConstantQuality = 23.0;
+// VBV buffer in seconds of the target: the most any frame (a keyframe) can
+// take above the steady rate. 0.12 s lets a 1080p keyframe carry a clean
+// picture after a rate drop while any 2 s stay within 10 % of the target
+// (2 s of rate plus at most one buffer, and libx264's small overshoot).
+constexpr double kVbvSeconds = 0.12;
+
 void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
   const std::int64_t rate = std::min(bitrate, kMaxSignedBitrate);
-  ctx->bit_rate = rate;
+  ctx->bit_rate = 0;
   ctx->rc_max_rate = rate;
-  // Half a second of buffer: keyframes fit, queues stay short.
-  ctx->rc_buffer_size = static_cast<int>(rate / 2);
+  ctx->rc_buffer_size = static_cast<int>(static_cast<double>(rate) * kVbvSeconds);
 }
 
 class LavcEncoder final : public VideoEncoder {
@@ -202,6 +213,9 @@ class LavcEncoder final : public VideoEncoder {
 
     void* priv = ctx->priv_data;
     if (const int status = av_opt_set(priv, "tune", "zerolatency", 0); status < 0) {
+      return tr::base::Err{EncoderError::platform_call("av_opt_set(required)", status)};
+    }
+    if (const int status = av_opt_set_double(priv, "crf", kConstantQuality, 0); status < 0) {
       return tr::base::Err{EncoderError::platform_call("av_opt_set(required)", status)};
     }
     struct Optional {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "decode_util.hpp"
 #include "tr/capture/synthetic_source.hpp"
@@ -55,6 +56,7 @@ struct CodecCase {
   const char* name;
   VideoCodec codec;
   std::vector<int> keyframe_prefix;  // parameter-set NAL types at the front of a keyframe
+  std::vector<int> idr_slices;       // NAL types of slices a decoder can start from
 };
 
 class EncoderPerCodec : public ::testing::TestWithParam<CodecCase> {};
@@ -132,6 +134,51 @@ TEST_P(EncoderPerCodec, ForcingMakesKeyframes) {
   EXPECT_TRUE(via_encode.keyframe);
 }
 
+TEST_P(EncoderPerCodec, ForcedKeyframeIsAnIdr) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec));
+  ASSERT_TRUE(encoder);
+  for (std::uint64_t n = 0; n < 5; ++n) encode_ok(*encoder, pattern_frame(n));
+  const EncodedFrame forced = encode_ok(*encoder, pattern_frame(5), EncodeOptions{{}, true, false});
+  ASSERT_TRUE(forced.keyframe);
+  // A clean random access point that is not an IDR (an HEVC CRA) leaves the
+  // decoder free to drop pictures after a loss; only an IDR resets it.
+  int slices = 0;
+  for (int type : testing::nal_types(c.codec, forced.data)) {
+    const bool slice = c.codec == VideoCodec::Hevc ? type < 32 : (type >= 1 && type <= 5);
+    if (!slice) continue;
+    ++slices;
+    EXPECT_NE(std::find(c.idr_slices.begin(), c.idr_slices.end(), type), c.idr_slices.end()) << "NAL type " << type;
+  }
+  EXPECT_GT(slices, 0);
+}
+
+// The target is a ceiling: pictures that would take any number of bits at
+// constant quality still stay within it over every 2 s.
+TEST_P(EncoderPerCodec, NoiseStaysWithinTheTarget) {
+  const CodecCase& c = GetParam();
+  constexpr std::uint32_t kTarget = 2'000'000;
+  auto encoder = make_encoder(config_for(c.codec, kTarget));
+  ASSERT_TRUE(encoder);
+  std::uint32_t state = 1;
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t n = 0; n < 150; ++n) {
+    auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
+    for (std::size_t i = 0; i < buffer->byte_size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      buffer->plane(0)[i] = static_cast<std::uint8_t>(16 + (state >> 24) % 220);
+    }
+    sizes.push_back(encode_ok(*encoder, CapturedFrame{buffer, n, static_cast<std::int64_t>(n), n, kWidth, kHeight,
+                                                      false})
+                        .data.size());
+  }
+  for (std::size_t first = 0; first + 120 <= sizes.size(); ++first) {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < first + 120; ++i) bytes += sizes[i];
+    EXPECT_LE(bytes * 8 / 2, kTarget * 11 / 10) << "2 s from frame " << first;
+  }
+}
+
 TEST_P(EncoderPerCodec, LowerBitRateShrinksFrames) {
   const CodecCase& c = GetParam();
   auto encoder = make_encoder(config_for(c.codec, 6'000'000));
@@ -152,9 +199,92 @@ TEST_P(EncoderPerCodec, LowerBitRateShrinksFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderPerCodec,
-                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, {7, 8}},
-                                           CodecCase{"Hevc", VideoCodec::Hevc, {32, 33, 34}}),
+                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, {7, 8}, {5}},
+                                           CodecCase{"Hevc", VideoCodec::Hevc, {32, 33, 34}, {19, 20}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A still screen with one small moving region (a video window) costs a small
+// share of the target, at a quality that does not fall with the region's size.
+TEST(Encoder, MostlyStillPictureCostsASmallShareOfTheTarget) {
+  constexpr std::uint32_t kTarget = 8'000'000;
+  constexpr std::uint32_t kBoxW = 160, kBoxH = 90, kBoxX = 320, kBoxY = 180;
+  auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+  ASSERT_TRUE(encoder);
+  TestDecoder decoder(VideoCodec::H264);
+  const CapturedFrame still = pattern_frame(0);
+  std::size_t bytes = 0;
+  double worst_box_psnr = 99;
+  constexpr std::uint64_t kFrames = 60;
+  for (std::uint64_t n = 0; n < kFrames; ++n) {
+    auto buffer = std::make_shared<PixelBuffer>(*still.pixel_buffer);
+    const CapturedFrame moving = pattern_frame(n, kBoxW, kBoxH);
+    for (int p = 0; p < 2; ++p) {
+      const std::uint32_t rows = p == 0 ? kBoxH : kBoxH / 2;
+      const std::uint32_t top = p == 0 ? kBoxY : kBoxY / 2;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::copy_n(moving.pixel_buffer->plane(p) + r * moving.pixel_buffer->bytes_per_row(p), kBoxW,
+                    buffer->plane(p) + (top + r) * buffer->bytes_per_row(p) + kBoxX);
+      }
+    }
+    const EncodedFrame out =
+        encode_ok(*encoder, CapturedFrame{buffer, n, static_cast<std::int64_t>(n), n, kWidth, kHeight, false});
+    if (n > 0) bytes += out.data.size();
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture);
+    double sum = 0;
+    for (std::uint32_t y = kBoxY; y < kBoxY + kBoxH; ++y) {
+      for (std::uint32_t x = kBoxX; x < kBoxX + kBoxW; ++x) {
+        const double d = double(buffer->plane(0)[y * buffer->bytes_per_row(0) + x]) - picture->luma[y * kWidth + x];
+        sum += d * d;
+      }
+    }
+    const double mse = sum / (kBoxW * kBoxH);
+    worst_box_psnr = std::min(worst_box_psnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  }
+  const double rate = static_cast<double>(bytes) * 8 * 60 / (kFrames - 1);
+  EXPECT_LT(rate, kTarget * 0.1) << "bit/s";
+  EXPECT_GT(worst_box_psnr, 35.0);
+}
+
+// After a rate drop, a keyframe still carries a clean picture and the frames
+// after it stay clean, while every 2 s stay within 10 % of the new target.
+TEST(Encoder, KeyframeAfterARateDropLooksRight) {
+  constexpr std::uint32_t kHigh = 15'000'000, kLow = 4'000'000;
+  auto made = create_video_encoder(kHigh, false);
+  ASSERT_TRUE(made.ok()) << made.error();
+  VideoEncoder& encoder = **made;
+  TestDecoder decoder(VideoCodec::H264);
+  auto frame_at = [](std::uint64_t n) { return pattern_frame(n, 1920, 1080); };
+  std::uint64_t n = 0;
+  for (; n < 30; ++n) ASSERT_TRUE(decoder.decode(encode_ok(encoder, frame_at(n)).data));
+  ASSERT_TRUE(encoder.set_bitrate(kLow).ok());
+  std::vector<std::size_t> sizes;
+  double keyframe_psnr = 0, after_sum = 0;
+  for (std::uint64_t i = 0; i < 120; ++i, ++n) {
+    const CapturedFrame frame = frame_at(n);
+    const EncodedFrame out = encode_ok(encoder, frame, EncodeOptions{{}, i == 0, false});
+    if (i == 0) {
+      ASSERT_TRUE(out.keyframe);
+    }
+    sizes.push_back(out.data.size());
+    if (i > 60) continue;
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture) << "frame " << i;
+    const double psnr = testing::luma_psnr(*frame.pixel_buffer, *picture);
+    if (i == 0) {
+      keyframe_psnr = psnr;
+    } else {
+      after_sum += psnr;
+    }
+  }
+  EXPECT_GE(keyframe_psnr, 30.0) << "keyframe of " << sizes[0] << " bytes";
+  EXPECT_GE(after_sum / 60, 30.0) << "mean of the 60 frames after it";
+  for (std::size_t first = 0; first + 120 <= sizes.size(); ++first) {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < first + 120; ++i) bytes += sizes[i];
+    EXPECT_LE(bytes * 8 / 2, std::size_t{kLow} * 11 / 10) << "2 s from frame " << first;
+  }
+}
 
 TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {
   auto encoder = make_encoder(config_for(VideoCodec::Hevc));
