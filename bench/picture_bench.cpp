@@ -559,6 +559,9 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["grain_window_psnr"] = grain_window.region_psnr;
   state.counters["grain_window_cpu_x_full"] = cpu_share(grain_window, full);
   state.counters["full_mbps"] = full.mbps;
+  // On a loaded machine fewer than 60 pictures a second may be encoded; the
+  // target's share for the pictures that were.
+  state.counters["full_x_target_at_fps"] = full.fps > 0 ? full.mbps / (15.0 * full.fps / 60) : 0;
   state.counters["full_fps"] = full.fps;
   state.counters["full_cpu_ms_per_s"] = full.encode_cpu_ms_per_s;
   state.counters["full_video_mbps"] = full_video.mbps;

@@ -45,9 +45,11 @@ class RawX264 {
     ctx_->framerate = {60, 1};
     ctx_->gop_size = 120;
     ctx_->max_b_frames = 0;
-    ctx_->bit_rate = ctx_->rc_max_rate = kBitrate;
-    ctx_->rc_buffer_size = kBitrate / 2;
+    // Constant quality under the target as a ceiling, as the session encoder.
+    ctx_->rc_max_rate = kBitrate;
+    ctx_->rc_buffer_size = static_cast<int>(kBitrate * 0.12);
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
     av_opt_set(ctx_->priv_data, "preset", "superfast", 0);
     av_opt_set(ctx_->priv_data, "profile", "high", 0);
     av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
