@@ -28,6 +28,7 @@ using tr::capture::PixelBufferRef;
 using tr::capture::PixelFormat;
 
 constexpr std::uint32_t kMaxSignedBitrate = INT32_MAX;
+constexpr int kMicrosecondsPerSecond = 1'000'000;
 // Status given when a feature has no counterpart in the library.
 constexpr int kNotSupported = AVERROR(ENOSYS);
 
@@ -90,10 +91,18 @@ constexpr double kConstantQuality = 23.0;
 // (2 s of rate plus at most one buffer, and libx264's small overshoot).
 constexpr double kVbvSeconds = 0.12;
 
-void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
+// Rate control counts every picture as one frame time. When pictures come
+// further apart (the capture loop skips some at low rates), each one may
+// take the bits of that many frame times: the maximum rate is scaled by the
+// spacing, up to this many frame times, so the target is still reached and
+// never exceeded in real time. (libx264's own timestamp-driven rate control
+// would hold every picture back by one frame.)
+constexpr std::uint32_t kMaxFrameTimesPerPicture = 4;
+
+void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate, std::uint32_t frame_times = 1) {
   const std::int64_t rate = std::min(bitrate, kMaxSignedBitrate);
   ctx->bit_rate = 0;
-  ctx->rc_max_rate = rate;
+  ctx->rc_max_rate = std::min<std::int64_t>(rate * frame_times, kMaxSignedBitrate);
   ctx->rc_buffer_size = static_cast<int>(static_cast<double>(rate) * kVbvSeconds);
 }
 
@@ -139,7 +148,11 @@ class LavcEncoder final : public VideoEncoder {
     // nothing to refer to and a refresh becomes a keyframe.
     const bool keyframe_asked = options.force_keyframe || options.force_ltr_refresh || force_next_keyframe_;
     picture->pict_type = keyframe_asked ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    picture->pts = next_pts_++;
+    // Microseconds, strictly increasing whatever the source delivers.
+    const std::int64_t previous_pts = last_pts_;
+    last_pts_ = std::max(frame.pts_us, last_pts_ + 1);
+    picture->pts = last_pts_;
+    if (info_.config.codec == VideoCodec::H264 && previous_pts >= 0) follow_spacing(last_pts_ - previous_pts);
     const std::int64_t pts = picture->pts;
 
     const std::uint64_t submit_us = tr::base::uptime_us();
@@ -178,7 +191,7 @@ class LavcEncoder final : public VideoEncoder {
   tr::base::Result<void, EncoderError> set_bitrate(std::uint32_t bits_per_second) override {
     if (info_.config.codec == VideoCodec::H264) {
       // libx264 picks up a changed rate on the next frame.
-      apply_rate(ctx_.get(), bits_per_second);
+      apply_rate(ctx_.get(), bits_per_second, frame_times_);
     } else {
       // libx265 cannot change its rate in flight: a new session at the new
       // rate, starting with a keyframe.
@@ -197,6 +210,16 @@ class LavcEncoder final : public VideoEncoder {
     info_.config = config;
   }
 
+  // Frame times since the previous picture, rounded, 1 to the maximum.
+  void follow_spacing(std::int64_t spacing_us) {
+    const std::int64_t frame_us = kMicrosecondsPerSecond / std::clamp<std::int64_t>(info_.config.fps, 1, 1000);
+    const auto frame_times = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>((spacing_us + frame_us / 2) / frame_us, 1, kMaxFrameTimesPerPicture));
+    if (frame_times == frame_times_) return;
+    frame_times_ = frame_times;
+    apply_rate(ctx_.get(), info_.config.bitrate, frame_times_);
+  }
+
   tr::base::Result<ContextPtr, EncoderError> open_context(std::uint32_t bitrate, std::vector<std::string>* warnings) {
     const EncoderConfig& config = info_.config;
     ContextPtr ctx(avcodec_alloc_context3(codec_));
@@ -205,7 +228,7 @@ class LavcEncoder final : public VideoEncoder {
     ctx->width = static_cast<int>(config.width);
     ctx->height = static_cast<int>(config.height);
     ctx->pix_fmt = setup_.pix_fmt;
-    ctx->time_base = AVRational{1, fps};
+    ctx->time_base = AVRational{1, kMicrosecondsPerSecond};
     ctx->framerate = AVRational{fps, 1};
     ctx->gop_size = static_cast<int>(std::min<std::uint32_t>(config.keyframe_interval, INT_MAX));
     ctx->max_b_frames = 0;
@@ -325,7 +348,8 @@ class LavcEncoder final : public VideoEncoder {
   FramePtr wrapped_;
   FramePtr scratch_;
   SwsContext* sws_ = nullptr;
-  std::int64_t next_pts_ = 0;
+  std::int64_t last_pts_ = -1;
+  std::uint32_t frame_times_ = 1;
   bool force_next_keyframe_ = false;
   std::vector<std::uint8_t> parameter_sets_;
 };

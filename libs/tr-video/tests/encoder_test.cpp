@@ -153,8 +153,17 @@ TEST_P(EncoderPerCodec, ForcedKeyframeIsAnIdr) {
   EXPECT_GT(slices, 0);
 }
 
-// The target is a ceiling: pictures that would take any number of bits at
-// constant quality still stay within it over every 2 s.
+// A picture of noise: at constant quality it would take any number of bits.
+CapturedFrame noise_frame(std::uint64_t n, std::int64_t pts_us, std::uint32_t& state) {
+  auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
+  for (std::size_t i = 0; i < buffer->byte_size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    buffer->plane(0)[i] = static_cast<std::uint8_t>(16 + (state >> 24) % 220);
+  }
+  return CapturedFrame{buffer, n, pts_us, static_cast<std::uint64_t>(pts_us), kWidth, kHeight, false};
+}
+
+// The target is a ceiling: noise stays within it over every 2 s.
 TEST_P(EncoderPerCodec, NoiseStaysWithinTheTarget) {
   const CodecCase& c = GetParam();
   constexpr std::uint32_t kTarget = 2'000'000;
@@ -163,19 +172,34 @@ TEST_P(EncoderPerCodec, NoiseStaysWithinTheTarget) {
   std::uint32_t state = 1;
   std::vector<std::size_t> sizes;
   for (std::uint64_t n = 0; n < 150; ++n) {
-    auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
-    for (std::size_t i = 0; i < buffer->byte_size(); ++i) {
-      state = state * 1664525u + 1013904223u;
-      buffer->plane(0)[i] = static_cast<std::uint8_t>(16 + (state >> 24) % 220);
-    }
-    sizes.push_back(encode_ok(*encoder, CapturedFrame{buffer, n, static_cast<std::int64_t>(n), n, kWidth, kHeight,
-                                                      false})
-                        .data.size());
+    sizes.push_back(encode_ok(*encoder, noise_frame(n, static_cast<std::int64_t>(n * 16'667), state)).data.size());
   }
   for (std::size_t first = 0; first + 120 <= sizes.size(); ++first) {
     std::size_t bytes = 0;
     for (std::size_t i = first; i < first + 120; ++i) bytes += sizes[i];
     EXPECT_LE(bytes * 8 / 2, kTarget * 11 / 10) << "2 s from frame " << first;
+  }
+}
+
+// When only every k-th picture is encoded (low rates), rate control follows
+// the pictures' real times: the encoded ones get the bits of the skipped
+// ones, so the target is reached, and not exceeded.
+TEST(Encoder, SkippedPicturesLeaveTheirBitsToTheEncodedOnes) {
+  constexpr std::uint32_t kTarget = 1'000'000;
+  for (const std::uint64_t k : {1u, 4u}) {
+    auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+    ASSERT_TRUE(encoder);
+    std::uint32_t state = 1;
+    const std::uint64_t frames = 120 / k;  // 2 s
+    std::size_t bytes = 0;
+    for (std::uint64_t n = 0; n < frames + 60 / k; ++n) {
+      const auto pts = static_cast<std::int64_t>(n * k * 1'000'000 / 60);
+      const std::size_t size = encode_ok(*encoder, noise_frame(n, pts, state)).data.size();
+      if (n >= 60 / k) bytes += size;  // after the first second
+    }
+    const double rate = static_cast<double>(bytes) * 8 / 2;
+    EXPECT_GT(rate, kTarget * 0.7) << "every " << k << ". picture";
+    EXPECT_LT(rate, kTarget * 1.1) << "every " << k << ". picture";
   }
 }
 
@@ -226,8 +250,9 @@ TEST(Encoder, MostlyStillPictureCostsASmallShareOfTheTarget) {
                     buffer->plane(p) + (top + r) * buffer->bytes_per_row(p) + kBoxX);
       }
     }
-    const EncodedFrame out =
-        encode_ok(*encoder, CapturedFrame{buffer, n, static_cast<std::int64_t>(n), n, kWidth, kHeight, false});
+    const auto pts = static_cast<std::int64_t>(n * 16'667);
+    const EncodedFrame out = encode_ok(
+        *encoder, CapturedFrame{buffer, n, pts, static_cast<std::uint64_t>(pts), kWidth, kHeight, false});
     if (n > 0) bytes += out.data.size();
     auto picture = decoder.decode(out.data);
     ASSERT_TRUE(picture);
