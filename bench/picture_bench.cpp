@@ -1,7 +1,7 @@
 // The host's picture path at 1920x1080, each figure beside a reference
 // measured in the same run:
 // - capture + conversion + encode of a real X screen (an Xvfb of its own
-//   with full-screen motion) per frame, against libx264 alone on the same
+//   with full-screen motion) per picture, against libx264 alone on the same
 //   pictures; and the conversion alone against libswscale;
 // - the synthetic pattern after a rate drop from 15 to 4 Mbit/s with a forced
 //   keyframe: PSNR of the keyframe and of the 60 frames after it, and the
@@ -52,10 +52,6 @@ using tr::capture::PixelFormat;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
-// Far above any real rate: the capture thread takes a picture whenever the
-// screen changed.
-constexpr std::uint32_t kUnpacedFps = 1'000'000;
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -341,40 +337,75 @@ std::unique_ptr<tr::capture::ScreenCaptureSource> screen_source(const std::strin
                                                            tr::capture::make_x11_backend(display));
 }
 
-// Capture (grab, cursor, conversion on the capture thread) and encode, per
-// frame as the consumer sees it, against libx264 alone on the same pictures.
+// On-CPU milliseconds of this process's thread named `name`.
+double thread_named_cpu_ms(const char* name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double on_cpu_ns = 0;
+    schedstat >> on_cpu_ns;
+    return on_cpu_ns / 1e6;
+  }
+  return 0;
+}
+
+// The screen streamed as the host does (60 pictures a second, full-screen
+// motion): per picture, the capture thread's work (grab, cursor, conversion;
+// its CPU time over the pictures it took) plus the session encoder, against
+// libx264 alone on the same pictures. Serial costs, so that the figure holds
+// on a loaded machine where threads running side by side compete.
 void BM_ScreenCaptureEncode(benchmark::State& state) {
   auto* server = full_hd_server();
   if (!server) return state.SkipWithError("Xvfb did not start");
-  ScreenDrawer drawer(server->display(), {0, 0, kWidth, kHeight}, 240, Motion::Grain);
-  auto source = screen_source(server->display(), kUnpacedFps);
+  ScreenDrawer drawer(server->display(), {0, 0, kWidth, kHeight}, 60, Motion::Grain);
+  auto source = screen_source(server->display(), 60);
   if (!source->start()) return state.SkipWithError("screen source did not start");
   constexpr std::uint32_t kBitrate = 8'000'000;
   auto encoder = tr::video::create_video_encoder(kBitrate, false);
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   RawX264 reference(kBitrate, true);
-  double path_ms = 0, x264_ms = 0;
+  double encode_ms = 0, x264_ms = 0;
+  std::uint64_t first_seq = 0, last_seq = 0;
+  double capture_cpu_at_first = 0;
+  bool first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
     auto frame = source->next_frame(std::chrono::seconds(5));
     if (!frame || !frame->has_value()) return state.SkipWithError("no frame");
+    if (first) {
+      first = false;
+      first_seq = (*frame)->seq;
+      capture_cpu_at_first = thread_named_cpu_ms(kCaptureThreadName);
+    }
+    last_seq = (*frame)->seq;
+    const auto t0 = Clock::now();
     auto out = (*encoder)->encode(**frame, false);
     benchmark::DoNotOptimize(out);
-    const double path = ms_since(t0);
-    path_ms += path;
-    state.SetIterationTime(path / 1000);
+    const double encode = ms_since(t0);
+    encode_ms += encode;
 
     reference.load(*(*frame)->pixel_buffer);
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(reference.encode());
     x264_ms += ms_since(t1);
+    state.SetIterationTime(encode / 1000);
   }
+  // Pictures the capture thread took in the measured span, also those the
+  // channel dropped because the encoder fell behind.
+  const double captured = static_cast<double>(last_seq - first_seq);
+  const double capture_ms =
+      captured > 0 ? (thread_named_cpu_ms(kCaptureThreadName) - capture_cpu_at_first) / captured : 0;
   source->stop();
   const double n = static_cast<double>(state.iterations());
-  state.counters["path_ms"] = path_ms / n;
+  const double path_ms = capture_ms + encode_ms / n;
+  state.counters["capture_ms"] = capture_ms;
+  state.counters["encode_ms"] = encode_ms / n;
+  state.counters["path_ms"] = path_ms;
   state.counters["x264_ms"] = x264_ms / n;
-  state.counters["ratio"] = x264_ms > 0 ? path_ms / x264_ms : 0;
-  state.counters["dropped"] = static_cast<double>(source->dropped_frames());
+  state.counters["ratio"] = x264_ms > 0 ? path_ms / (x264_ms / n) : 0;
 }
 
 // The screen conversion alone against libswscale's (exact rounding, as the
@@ -559,9 +590,7 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["grain_window_psnr"] = grain_window.region_psnr;
   state.counters["grain_window_cpu_x_full"] = cpu_share(grain_window, full);
   state.counters["full_mbps"] = full.mbps;
-  // On a loaded machine fewer than 60 pictures a second may be encoded; the
-  // target's share for the pictures that were.
-  state.counters["full_x_target_at_fps"] = full.fps > 0 ? full.mbps / (15.0 * full.fps / 60) : 0;
+  state.counters["full_x_target"] = full.mbps / 15.0;
   state.counters["full_fps"] = full.fps;
   state.counters["full_cpu_ms_per_s"] = full.encode_cpu_ms_per_s;
   state.counters["full_video_mbps"] = full_video.mbps;
