@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "linux_x11_backend.hpp"
-#include "nv12_convert.hpp"
+#include "tr/capture/nv12_convert.hpp"
 #include "tr/capture/screen_source.hpp"
 #include "tr/capture/synthetic_source.hpp"
 #include "tr/testsupport/xvfb.hpp"

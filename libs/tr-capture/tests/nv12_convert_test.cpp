@@ -1,4 +1,4 @@
-#include "nv12_convert.hpp"
+#include "tr/capture/nv12_convert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
+#include "tr/capture/nv12_convert.hpp"
 #include "tr/video/annexb.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -263,31 +264,45 @@ class LavcEncoder final : public VideoEncoder {
     return ctx;
   }
 
+  // An encoder frame over the buffer's planes, holding a reference to it.
+  tr::base::Result<AVFrame*, EncoderError> wrap(const PixelBufferRef& buffer) {
+    wrapped_.reset(av_frame_alloc());
+    if (!wrapped_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
+    AVFrame* f = wrapped_.get();
+    f->format = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+    f->width = static_cast<int>(buffer->width());
+    f->height = static_cast<int>(buffer->height());
+    auto* keep = new PixelBufferRef(buffer);
+    f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
+                                 [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
+                                 keep, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0]) {
+      delete keep;
+      return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
+    }
+    for (int p = 0; p < buffer->plane_count(); ++p) {
+      f->data[p] = const_cast<std::uint8_t*>(buffer->plane(p));
+      f->linesize[p] = static_cast<int>(buffer->bytes_per_row(p));
+    }
+    return f;
+  }
+
   // The frame as the encoder takes it: the captured planes themselves when
   // format and size already match, a converted copy otherwise.
   tr::base::Result<AVFrame*, EncoderError> prepare_input(const PixelBufferRef& buffer) {
     const EncoderConfig& config = info_.config;
     const AVPixelFormat src_fmt = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
-    if (src_fmt == setup_.pix_fmt && buffer->width() == config.width && buffer->height() == config.height) {
-      wrapped_.reset(av_frame_alloc());
-      if (!wrapped_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
-      AVFrame* f = wrapped_.get();
-      f->format = src_fmt;
-      f->width = static_cast<int>(buffer->width());
-      f->height = static_cast<int>(buffer->height());
-      auto* keep = new PixelBufferRef(buffer);
-      f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
-                                   [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
-                                   keep, AV_BUFFER_FLAG_READONLY);
-      if (!f->buf[0]) {
-        delete keep;
-        return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
+    const bool same_size = buffer->width() == config.width && buffer->height() == config.height;
+    if (src_fmt == setup_.pix_fmt && same_size) return wrap(buffer);
+    if (src_fmt == AV_PIX_FMT_BGRA && setup_.pix_fmt == AV_PIX_FMT_NV12 && same_size) {
+      // The capture's own vector conversion, several times faster than
+      // libswscale's; the buffer is reused once the encoder has let go of it.
+      if (!converted_ || converted_.use_count() > 1) {
+        converted_ = std::make_shared<PixelBuffer>(PixelFormat::Nv12, config.width, config.height);
       }
-      for (int p = 0; p < buffer->plane_count(); ++p) {
-        f->data[p] = const_cast<std::uint8_t*>(buffer->plane(p));
-        f->linesize[p] = static_cast<int>(buffer->bytes_per_row(p));
-      }
-      return f;
+      tr::capture::bgra_to_nv12_rows(buffer->plane(0), buffer->bytes_per_row(0), buffer->width(), buffer->height(),
+                                     0, buffer->height(), *converted_);
+      return wrap(converted_);
     }
 
     if (!scratch_) {
@@ -347,6 +362,7 @@ class LavcEncoder final : public VideoEncoder {
   PacketPtr packet_;
   FramePtr wrapped_;
   FramePtr scratch_;
+  PixelBufferRef converted_;
   SwsContext* sws_ = nullptr;
   std::int64_t last_pts_ = -1;
   std::uint32_t frame_times_ = 1;

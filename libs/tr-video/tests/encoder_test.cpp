@@ -345,14 +345,17 @@ TEST(Encoder, SamePresentationTimeTwiceStillEncodes) {
 }
 
 TEST(Encoder, OtherFormatsAndSizesAreConverted) {
+  // Every byte 128: NV12 luma 128; BGRA grey 128, whose video-range luma is 126.
   struct Case {
     const char* shows;
     PixelFormat format;
     std::uint32_t w, h;
+    int luma;
   } const cases[] = {
-      {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720},
-      {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight},
-      {"odd-sized NV12", PixelFormat::Nv12, 333, 199},
+      {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720, 128},
+      {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight, 126},
+      {"larger BGRA is scaled down", PixelFormat::Bgra, 1280, 720, 126},
+      {"odd-sized NV12", PixelFormat::Nv12, 333, 199, 128},
   };
   for (const auto& c : cases) {
     auto encoder = make_encoder(config_for(VideoCodec::H264));
@@ -366,6 +369,7 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
     ASSERT_TRUE(picture) << c.shows;
     EXPECT_EQ(picture->width, static_cast<int>(kWidth)) << c.shows;
     EXPECT_EQ(picture->height, static_cast<int>(kHeight)) << c.shows;
+    EXPECT_NEAR(picture->luma[kHeight / 2 * kWidth + kWidth / 2], c.luma, 2) << c.shows;
   }
 }
 
