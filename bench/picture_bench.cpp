@@ -586,6 +586,12 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["window_psnr"] = window.region_psnr;
   state.counters["window_fps"] = window.fps;
   state.counters["window_cpu_x_full"] = cpu_share(window, full);
+  // Per encoded picture: where full-screen motion cannot reach 60 pictures a
+  // second on a loaded machine, the per-second figure understates its cost.
+  state.counters["window_cpu_per_picture_x_full"] =
+      window.fps > 0 && full.fps > 0 && full.encode_cpu_ms_per_s > 0
+          ? (window.encode_cpu_ms_per_s / window.fps) / (full.encode_cpu_ms_per_s / full.fps)
+          : 0;
   state.counters["grain_window_mbps"] = grain_window.mbps;
   state.counters["grain_window_psnr"] = grain_window.region_psnr;
   state.counters["grain_window_cpu_x_full"] = cpu_share(grain_window, full);
