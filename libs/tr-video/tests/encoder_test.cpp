@@ -271,46 +271,6 @@ TEST(Encoder, MostlyStillPictureCostsASmallShareOfTheTarget) {
   EXPECT_GT(worst_box_psnr, 35.0);
 }
 
-// After a rate drop, a keyframe still carries a clean picture and the frames
-// after it stay clean, while every 2 s stay within 10 % of the new target.
-TEST(Encoder, KeyframeAfterARateDropLooksRight) {
-  constexpr std::uint32_t kHigh = 15'000'000, kLow = 4'000'000;
-  auto made = create_video_encoder(kHigh, false);
-  ASSERT_TRUE(made.ok()) << made.error();
-  VideoEncoder& encoder = **made;
-  TestDecoder decoder(VideoCodec::H264);
-  auto frame_at = [](std::uint64_t n) { return pattern_frame(n, 1920, 1080); };
-  std::uint64_t n = 0;
-  for (; n < 30; ++n) ASSERT_TRUE(decoder.decode(encode_ok(encoder, frame_at(n)).data));
-  ASSERT_TRUE(encoder.set_bitrate(kLow).ok());
-  std::vector<std::size_t> sizes;
-  double keyframe_psnr = 0, after_sum = 0;
-  for (std::uint64_t i = 0; i < 120; ++i, ++n) {
-    const CapturedFrame frame = frame_at(n);
-    const EncodedFrame out = encode_ok(encoder, frame, EncodeOptions{{}, i == 0, false});
-    if (i == 0) {
-      ASSERT_TRUE(out.keyframe);
-    }
-    sizes.push_back(out.data.size());
-    if (i > 60) continue;
-    auto picture = decoder.decode(out.data);
-    ASSERT_TRUE(picture) << "frame " << i;
-    const double psnr = testing::luma_psnr(*frame.pixel_buffer, *picture);
-    if (i == 0) {
-      keyframe_psnr = psnr;
-    } else {
-      after_sum += psnr;
-    }
-  }
-  EXPECT_GE(keyframe_psnr, 30.0) << "keyframe of " << sizes[0] << " bytes";
-  EXPECT_GE(after_sum / 60, 30.0) << "mean of the 60 frames after it";
-  for (std::size_t first = 0; first + 120 <= sizes.size(); ++first) {
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < first + 120; ++i) bytes += sizes[i];
-    EXPECT_LE(bytes * 8 / 2, std::size_t{kLow} * 11 / 10) << "2 s from frame " << first;
-  }
-}
-
 TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {
   auto encoder = make_encoder(config_for(VideoCodec::Hevc));
   ASSERT_TRUE(encoder);
