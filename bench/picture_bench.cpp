@@ -381,8 +381,13 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
       capture_cpu_at_first = thread_named_cpu_ms(kCaptureThreadName);
     }
     last_seq = (*frame)->seq;
+    // One frame time apart, as the reference counts them: when this loop falls
+    // behind the screen, the session encoder would otherwise give each picture
+    // the bits of the pictures it missed, and more bits cost more time.
+    CapturedFrame picture = **frame;
+    picture.pts_us = static_cast<std::int64_t>(state.iterations()) * 16'667;
     const auto t0 = Clock::now();
-    auto out = (*encoder)->encode(**frame, false);
+    auto out = (*encoder)->encode(picture, false);
     benchmark::DoNotOptimize(out);
     const double encode = ms_since(t0);
     encode_ms += encode;
