@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "tr/capture/nv12_convert.hpp"
 #include "tr/capture/synthetic_source.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -45,9 +46,11 @@ class RawX264 {
     ctx_->framerate = {60, 1};
     ctx_->gop_size = 120;
     ctx_->max_b_frames = 0;
-    ctx_->bit_rate = ctx_->rc_max_rate = kBitrate;
-    ctx_->rc_buffer_size = kBitrate / 2;
+    // Constant quality under the target as a ceiling, as the session encoder.
+    ctx_->rc_max_rate = kBitrate;
+    ctx_->rc_buffer_size = static_cast<int>(kBitrate * 0.12);
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
     av_opt_set(ctx_->priv_data, "preset", "superfast", 0);
     av_opt_set(ctx_->priv_data, "profile", "high", 0);
     av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
@@ -141,7 +144,6 @@ void BM_BgraConvertEncode(benchmark::State& state) {
   for (int i = 0; i < kPictures; ++i) {
     auto pattern = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
     tr::capture::draw_test_pattern(*pattern, static_cast<std::uint64_t>(i), tr::capture::synthetic_caption(i, 0));
-    nv12.push_back(pattern);
     auto screen = std::make_shared<PixelBuffer>(PixelFormat::Bgra, kWidth, kHeight);
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       for (std::uint32_t x = 0; x < kWidth; ++x) {
@@ -154,6 +156,11 @@ void BM_BgraConvertEncode(benchmark::State& state) {
       }
     }
     bgra.push_back(screen);
+    // The reference encodes the same screen pictures, converted untimed.
+    auto converted = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
+    tr::capture::bgra_to_nv12_rows(screen->plane(0), screen->bytes_per_row(0), kWidth, kHeight, 0, kHeight,
+                                   *converted);
+    nv12.push_back(converted);
   }
   RawX264 reference;
   double path_ms = 0, x264_ms = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "nv12_convert.hpp"
+#include "tr/capture/nv12_convert.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/thread.hpp"

@@ -8,6 +8,7 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
+#include "tr/capture/nv12_convert.hpp"
 #include "tr/video/annexb.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -28,6 +29,7 @@ using tr::capture::PixelBufferRef;
 using tr::capture::PixelFormat;
 
 constexpr std::uint32_t kMaxSignedBitrate = INT32_MAX;
+constexpr int kMicrosecondsPerSecond = 1'000'000;
 // Status given when a feature has no counterpart in the library.
 constexpr int kNotSupported = AVERROR(ENOSYS);
 
@@ -44,7 +46,9 @@ struct CodecSetup {
 CodecSetup setup_for(VideoCodec codec) {
   if (codec == VideoCodec::Hevc) {
     return {"libx265", AV_PIX_FMT_YUV420P, "main", "ultrafast", "x265-params",
-            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:log-level=error"};
+            // Closed GOPs: a forced keyframe is an IDR, not a CRA that the
+            // viewer cannot start from.
+            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:open-gop=0:log-level=error"};
   }
   return {"libx264", AV_PIX_FMT_NV12, "high", "superfast", "x264-params",
           "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0"};
@@ -78,12 +82,29 @@ using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
+// Screen content is encoded at a constant quality; the target bit rate is
+// only the ceiling (the VBV maximum), so a mostly still screen costs a small
+// share of it while full-screen motion still gets all of it.
+constexpr double kConstantQuality = 23.0;
+// VBV buffer in seconds of the target: the most any frame (a keyframe) can
+// take above the steady rate. 0.12 s lets a 1080p keyframe carry a clean
+// picture after a rate drop while any 2 s stay within 10 % of the target
+// (2 s of rate plus at most one buffer, and libx264's small overshoot).
+constexpr double kVbvSeconds = 0.12;
+
+// Rate control counts every picture as one frame time. When pictures come
+// further apart (the capture loop skips some at low rates), each one may
+// take the bits of that many frame times: the maximum rate is scaled by the
+// spacing, up to this many frame times, so the target is still reached and
+// never exceeded in real time. (libx264's own timestamp-driven rate control
+// would hold every picture back by one frame.)
+constexpr std::uint32_t kMaxFrameTimesPerPicture = 4;
+
+void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate, std::uint32_t frame_times = 1) {
   const std::int64_t rate = std::min(bitrate, kMaxSignedBitrate);
-  ctx->bit_rate = rate;
-  ctx->rc_max_rate = rate;
-  // Half a second of buffer: keyframes fit, queues stay short.
-  ctx->rc_buffer_size = static_cast<int>(rate / 2);
+  ctx->bit_rate = 0;
+  ctx->rc_max_rate = std::min<std::int64_t>(rate * frame_times, kMaxSignedBitrate);
+  ctx->rc_buffer_size = static_cast<int>(static_cast<double>(rate) * kVbvSeconds);
 }
 
 class LavcEncoder final : public VideoEncoder {
@@ -128,7 +149,11 @@ class LavcEncoder final : public VideoEncoder {
     // nothing to refer to and a refresh becomes a keyframe.
     const bool keyframe_asked = options.force_keyframe || options.force_ltr_refresh || force_next_keyframe_;
     picture->pict_type = keyframe_asked ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    picture->pts = next_pts_++;
+    // Microseconds, strictly increasing whatever the source delivers.
+    const std::int64_t previous_pts = last_pts_;
+    last_pts_ = std::max(frame.pts_us, last_pts_ + 1);
+    picture->pts = last_pts_;
+    if (info_.config.codec == VideoCodec::H264 && previous_pts >= 0) follow_spacing(last_pts_ - previous_pts);
     const std::int64_t pts = picture->pts;
 
     const std::uint64_t submit_us = tr::base::uptime_us();
@@ -167,7 +192,7 @@ class LavcEncoder final : public VideoEncoder {
   tr::base::Result<void, EncoderError> set_bitrate(std::uint32_t bits_per_second) override {
     if (info_.config.codec == VideoCodec::H264) {
       // libx264 picks up a changed rate on the next frame.
-      apply_rate(ctx_.get(), bits_per_second);
+      apply_rate(ctx_.get(), bits_per_second, frame_times_);
     } else {
       // libx265 cannot change its rate in flight: a new session at the new
       // rate, starting with a keyframe.
@@ -186,6 +211,16 @@ class LavcEncoder final : public VideoEncoder {
     info_.config = config;
   }
 
+  // Frame times since the previous picture, rounded, 1 to the maximum.
+  void follow_spacing(std::int64_t spacing_us) {
+    const std::int64_t frame_us = kMicrosecondsPerSecond / std::clamp<std::int64_t>(info_.config.fps, 1, 1000);
+    const auto frame_times = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>((spacing_us + frame_us / 2) / frame_us, 1, kMaxFrameTimesPerPicture));
+    if (frame_times == frame_times_) return;
+    frame_times_ = frame_times;
+    apply_rate(ctx_.get(), info_.config.bitrate, frame_times_);
+  }
+
   tr::base::Result<ContextPtr, EncoderError> open_context(std::uint32_t bitrate, std::vector<std::string>* warnings) {
     const EncoderConfig& config = info_.config;
     ContextPtr ctx(avcodec_alloc_context3(codec_));
@@ -194,7 +229,7 @@ class LavcEncoder final : public VideoEncoder {
     ctx->width = static_cast<int>(config.width);
     ctx->height = static_cast<int>(config.height);
     ctx->pix_fmt = setup_.pix_fmt;
-    ctx->time_base = AVRational{1, fps};
+    ctx->time_base = AVRational{1, kMicrosecondsPerSecond};
     ctx->framerate = AVRational{fps, 1};
     ctx->gop_size = static_cast<int>(std::min<std::uint32_t>(config.keyframe_interval, INT_MAX));
     ctx->max_b_frames = 0;
@@ -202,6 +237,9 @@ class LavcEncoder final : public VideoEncoder {
 
     void* priv = ctx->priv_data;
     if (const int status = av_opt_set(priv, "tune", "zerolatency", 0); status < 0) {
+      return tr::base::Err{EncoderError::platform_call("av_opt_set(required)", status)};
+    }
+    if (const int status = av_opt_set_double(priv, "crf", kConstantQuality, 0); status < 0) {
       return tr::base::Err{EncoderError::platform_call("av_opt_set(required)", status)};
     }
     struct Optional {
@@ -226,31 +264,45 @@ class LavcEncoder final : public VideoEncoder {
     return ctx;
   }
 
+  // An encoder frame over the buffer's planes, holding a reference to it.
+  tr::base::Result<AVFrame*, EncoderError> wrap(const PixelBufferRef& buffer) {
+    wrapped_.reset(av_frame_alloc());
+    if (!wrapped_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
+    AVFrame* f = wrapped_.get();
+    f->format = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+    f->width = static_cast<int>(buffer->width());
+    f->height = static_cast<int>(buffer->height());
+    auto* keep = new PixelBufferRef(buffer);
+    f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
+                                 [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
+                                 keep, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0]) {
+      delete keep;
+      return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
+    }
+    for (int p = 0; p < buffer->plane_count(); ++p) {
+      f->data[p] = const_cast<std::uint8_t*>(buffer->plane(p));
+      f->linesize[p] = static_cast<int>(buffer->bytes_per_row(p));
+    }
+    return f;
+  }
+
   // The frame as the encoder takes it: the captured planes themselves when
   // format and size already match, a converted copy otherwise.
   tr::base::Result<AVFrame*, EncoderError> prepare_input(const PixelBufferRef& buffer) {
     const EncoderConfig& config = info_.config;
     const AVPixelFormat src_fmt = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
-    if (src_fmt == setup_.pix_fmt && buffer->width() == config.width && buffer->height() == config.height) {
-      wrapped_.reset(av_frame_alloc());
-      if (!wrapped_) return tr::base::Err{EncoderError::platform_call("av_frame_alloc", AVERROR(ENOMEM))};
-      AVFrame* f = wrapped_.get();
-      f->format = src_fmt;
-      f->width = static_cast<int>(buffer->width());
-      f->height = static_cast<int>(buffer->height());
-      auto* keep = new PixelBufferRef(buffer);
-      f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
-                                   [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
-                                   keep, AV_BUFFER_FLAG_READONLY);
-      if (!f->buf[0]) {
-        delete keep;
-        return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
+    const bool same_size = buffer->width() == config.width && buffer->height() == config.height;
+    if (src_fmt == setup_.pix_fmt && same_size) return wrap(buffer);
+    if (src_fmt == AV_PIX_FMT_BGRA && setup_.pix_fmt == AV_PIX_FMT_NV12 && same_size) {
+      // The capture's own vector conversion, several times faster than
+      // libswscale's; the buffer is reused once the encoder has let go of it.
+      if (!converted_ || converted_.use_count() > 1) {
+        converted_ = std::make_shared<PixelBuffer>(PixelFormat::Nv12, config.width, config.height);
       }
-      for (int p = 0; p < buffer->plane_count(); ++p) {
-        f->data[p] = const_cast<std::uint8_t*>(buffer->plane(p));
-        f->linesize[p] = static_cast<int>(buffer->bytes_per_row(p));
-      }
-      return f;
+      tr::capture::bgra_to_nv12_rows(buffer->plane(0), buffer->bytes_per_row(0), buffer->width(), buffer->height(),
+                                     0, buffer->height(), *converted_);
+      return wrap(converted_);
     }
 
     if (!scratch_) {
@@ -310,8 +362,10 @@ class LavcEncoder final : public VideoEncoder {
   PacketPtr packet_;
   FramePtr wrapped_;
   FramePtr scratch_;
+  PixelBufferRef converted_;
   SwsContext* sws_ = nullptr;
-  std::int64_t next_pts_ = 0;
+  std::int64_t last_pts_ = -1;
+  std::uint32_t frame_times_ = 1;
   bool force_next_keyframe_ = false;
   std::vector<std::uint8_t> parameter_sets_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "decode_util.hpp"
 #include "tr/capture/synthetic_source.hpp"
@@ -55,6 +56,7 @@ struct CodecCase {
   const char* name;
   VideoCodec codec;
   std::vector<int> keyframe_prefix;  // parameter-set NAL types at the front of a keyframe
+  std::vector<int> idr_slices;       // NAL types of slices a decoder can start from
 };
 
 class EncoderPerCodec : public ::testing::TestWithParam<CodecCase> {};
@@ -132,6 +134,75 @@ TEST_P(EncoderPerCodec, ForcingMakesKeyframes) {
   EXPECT_TRUE(via_encode.keyframe);
 }
 
+TEST_P(EncoderPerCodec, ForcedKeyframeIsAnIdr) {
+  const CodecCase& c = GetParam();
+  auto encoder = make_encoder(config_for(c.codec));
+  ASSERT_TRUE(encoder);
+  for (std::uint64_t n = 0; n < 5; ++n) encode_ok(*encoder, pattern_frame(n));
+  const EncodedFrame forced = encode_ok(*encoder, pattern_frame(5), EncodeOptions{{}, true, false});
+  ASSERT_TRUE(forced.keyframe);
+  // A clean random access point that is not an IDR (an HEVC CRA) leaves the
+  // decoder free to drop pictures after a loss; only an IDR resets it.
+  int slices = 0;
+  for (int type : testing::nal_types(c.codec, forced.data)) {
+    const bool slice = c.codec == VideoCodec::Hevc ? type < 32 : (type >= 1 && type <= 5);
+    if (!slice) continue;
+    ++slices;
+    EXPECT_NE(std::find(c.idr_slices.begin(), c.idr_slices.end(), type), c.idr_slices.end()) << "NAL type " << type;
+  }
+  EXPECT_GT(slices, 0);
+}
+
+// A picture of noise: at constant quality it would take any number of bits.
+CapturedFrame noise_frame(std::uint64_t n, std::int64_t pts_us, std::uint32_t& state) {
+  auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
+  for (std::size_t i = 0; i < buffer->byte_size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    buffer->plane(0)[i] = static_cast<std::uint8_t>(16 + (state >> 24) % 220);
+  }
+  return CapturedFrame{buffer, n, pts_us, static_cast<std::uint64_t>(pts_us), kWidth, kHeight, false};
+}
+
+// The target is a ceiling: noise stays within it over every 2 s.
+TEST_P(EncoderPerCodec, NoiseStaysWithinTheTarget) {
+  const CodecCase& c = GetParam();
+  constexpr std::uint32_t kTarget = 2'000'000;
+  auto encoder = make_encoder(config_for(c.codec, kTarget));
+  ASSERT_TRUE(encoder);
+  std::uint32_t state = 1;
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t n = 0; n < 150; ++n) {
+    sizes.push_back(encode_ok(*encoder, noise_frame(n, static_cast<std::int64_t>(n * 16'667), state)).data.size());
+  }
+  for (std::size_t first = 0; first + 120 <= sizes.size(); ++first) {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < first + 120; ++i) bytes += sizes[i];
+    EXPECT_LE(bytes * 8 / 2, kTarget * 11 / 10) << "2 s from frame " << first;
+  }
+}
+
+// When only every k-th picture is encoded (low rates), rate control follows
+// the pictures' real times: the encoded ones get the bits of the skipped
+// ones, so the target is reached, and not exceeded.
+TEST(Encoder, SkippedPicturesLeaveTheirBitsToTheEncodedOnes) {
+  constexpr std::uint32_t kTarget = 1'000'000;
+  for (const std::uint64_t k : {1u, 4u}) {
+    auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+    ASSERT_TRUE(encoder);
+    std::uint32_t state = 1;
+    const std::uint64_t frames = 120 / k;  // 2 s
+    std::size_t bytes = 0;
+    for (std::uint64_t n = 0; n < frames + 60 / k; ++n) {
+      const auto pts = static_cast<std::int64_t>(n * k * 1'000'000 / 60);
+      const std::size_t size = encode_ok(*encoder, noise_frame(n, pts, state)).data.size();
+      if (n >= 60 / k) bytes += size;  // after the first second
+    }
+    const double rate = static_cast<double>(bytes) * 8 / 2;
+    EXPECT_GT(rate, kTarget * 0.7) << "every " << k << ". picture";
+    EXPECT_LT(rate, kTarget * 1.1) << "every " << k << ". picture";
+  }
+}
+
 TEST_P(EncoderPerCodec, LowerBitRateShrinksFrames) {
   const CodecCase& c = GetParam();
   auto encoder = make_encoder(config_for(c.codec, 6'000'000));
@@ -152,9 +223,53 @@ TEST_P(EncoderPerCodec, LowerBitRateShrinksFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderPerCodec,
-                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, {7, 8}},
-                                           CodecCase{"Hevc", VideoCodec::Hevc, {32, 33, 34}}),
+                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, {7, 8}, {5}},
+                                           CodecCase{"Hevc", VideoCodec::Hevc, {32, 33, 34}, {19, 20}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A still screen with one small moving region (a video window) costs a small
+// share of the target, at a quality that does not fall with the region's size.
+TEST(Encoder, MostlyStillPictureCostsASmallShareOfTheTarget) {
+  constexpr std::uint32_t kTarget = 8'000'000;
+  constexpr std::uint32_t kBoxW = 160, kBoxH = 90, kBoxX = 320, kBoxY = 180;
+  auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+  ASSERT_TRUE(encoder);
+  TestDecoder decoder(VideoCodec::H264);
+  const CapturedFrame still = pattern_frame(0);
+  std::size_t bytes = 0;
+  double worst_box_psnr = 99;
+  constexpr std::uint64_t kFrames = 60;
+  for (std::uint64_t n = 0; n < kFrames; ++n) {
+    auto buffer = std::make_shared<PixelBuffer>(*still.pixel_buffer);
+    const CapturedFrame moving = pattern_frame(n, kBoxW, kBoxH);
+    for (int p = 0; p < 2; ++p) {
+      const std::uint32_t rows = p == 0 ? kBoxH : kBoxH / 2;
+      const std::uint32_t top = p == 0 ? kBoxY : kBoxY / 2;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::copy_n(moving.pixel_buffer->plane(p) + r * moving.pixel_buffer->bytes_per_row(p), kBoxW,
+                    buffer->plane(p) + (top + r) * buffer->bytes_per_row(p) + kBoxX);
+      }
+    }
+    const auto pts = static_cast<std::int64_t>(n * 16'667);
+    const EncodedFrame out = encode_ok(
+        *encoder, CapturedFrame{buffer, n, pts, static_cast<std::uint64_t>(pts), kWidth, kHeight, false});
+    if (n > 0) bytes += out.data.size();
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture);
+    double sum = 0;
+    for (std::uint32_t y = kBoxY; y < kBoxY + kBoxH; ++y) {
+      for (std::uint32_t x = kBoxX; x < kBoxX + kBoxW; ++x) {
+        const double d = double(buffer->plane(0)[y * buffer->bytes_per_row(0) + x]) - picture->luma[y * kWidth + x];
+        sum += d * d;
+      }
+    }
+    const double mse = sum / (kBoxW * kBoxH);
+    worst_box_psnr = std::min(worst_box_psnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  }
+  const double rate = static_cast<double>(bytes) * 8 * 60 / (kFrames - 1);
+  EXPECT_LT(rate, kTarget * 0.1) << "bit/s";
+  EXPECT_GT(worst_box_psnr, 35.0);
+}
 
 TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {
   auto encoder = make_encoder(config_for(VideoCodec::Hevc));
@@ -190,14 +305,17 @@ TEST(Encoder, SamePresentationTimeTwiceStillEncodes) {
 }
 
 TEST(Encoder, OtherFormatsAndSizesAreConverted) {
+  // Every byte 128: NV12 luma 128; BGRA grey 128, whose video-range luma is 126.
   struct Case {
     const char* shows;
     PixelFormat format;
     std::uint32_t w, h;
+    int luma;
   } const cases[] = {
-      {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720},
-      {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight},
-      {"odd-sized NV12", PixelFormat::Nv12, 333, 199},
+      {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720, 128},
+      {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight, 126},
+      {"larger BGRA is scaled down", PixelFormat::Bgra, 1280, 720, 126},
+      {"odd-sized NV12", PixelFormat::Nv12, 333, 199, 128},
   };
   for (const auto& c : cases) {
     auto encoder = make_encoder(config_for(VideoCodec::H264));
@@ -211,6 +329,7 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
     ASSERT_TRUE(picture) << c.shows;
     EXPECT_EQ(picture->width, static_cast<int>(kWidth)) << c.shows;
     EXPECT_EQ(picture->height, static_cast<int>(kHeight)) << c.shows;
+    EXPECT_NEAR(picture->luma[kHeight / 2 * kWidth + kWidth / 2], c.luma, 2) << c.shows;
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Video encoding of captured frames: real-time, one frame in, one frame out,
-// Annex B output with the parameter sets in front of every keyframe.
+// Annex B output with the parameter sets in front of every keyframe. The bit
+// rate is a ceiling, not a fill: pictures are encoded at a constant quality
+// and only held to the rate when they would need more (a still screen costs
+// a small share of it). Forced keyframes are IDRs.
 
 #include <cstdint>
 #include <memory>
