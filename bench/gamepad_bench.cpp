@@ -1,14 +1,15 @@
 // The game-input path over loopback beside bare UDP, measured in the same run:
 //   BM_PadStateBenchVsBareUdp: one "pad_state" run of the input-latency bench
 //     (1000 samples at 1 kHz: filter, encode, send, receive, decode, receiver
-//     rules, virtual pad set) against a bare one-way loopback UDP send of a
-//     30-byte datagram at the same pace, stamped and received the same way.
+//     rules, virtual pad set) against a bare loopback UDP ping-pong of a
+//     30-byte datagram at the same pace (half of each round trip).
 // Reports "p50_us"/"p99_us" of the bench's receive latency, "bare_p50_us"/
-// "bare_p99_us" of the bare path, and "ratio_p50" = bench / bare.
+// "bare_p99_us" of the bare one-way estimate, and "ratio_p50" = bench / bare.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,39 +25,43 @@ using namespace tr::gamepad;
 constexpr std::uint64_t kSamples = 1000;
 constexpr std::uint32_t kRateHz = 1000;
 
-// One-way loopback UDP at the bench's pace: the sender stamps each datagram
-// with its uptime clock, the receiver notes the age on arrival.
-LatencyStats bare_udp() {
-  auto host = tr::link::bind_loopback_udp();
+// Bare loopback UDP ping-pong at the bench's pace: a 30-byte datagram to an
+// echo thread and back; half of each round trip is the one-way reference.
+LatencyStats bare_udp_ping_pong() {
+  auto echo = tr::link::bind_loopback_udp();
   auto sender = tr::link::bind_loopback_udp();
-  if (!host || !sender) std::abort();
-  auto to = tr::link::socket_local_address(host->get());
+  if (!echo || !sender) std::abort();
+  auto to = tr::link::socket_local_address(echo->get());
   sockaddr_storage addr{};
   socklen_t len = to->to_sockaddr(addr);
   if (connect(sender->get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
-  std::vector<std::uint64_t> ages;
-  ages.reserve(kSamples);
-  std::thread receiver([&] {
+  timeval timeout{0, 500'000};
+  setsockopt(echo->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(sender->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::thread echoer([&] {
     std::uint8_t buffer[64];
-    timeval timeout{0, 500'000};
-    setsockopt(host->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    while (ages.size() < kSamples) {
-      if (recv(host->get(), buffer, sizeof buffer, 0) < 30) break;
-      std::uint64_t sent = 0;
-      std::memcpy(&sent, buffer + 2, sizeof sent);
-      ages.push_back(tr::base::saturating_sub(tr::base::uptime_us(), sent));
+    sockaddr_storage from{};
+    for (std::uint64_t i = 0; i < kSamples; ++i) {
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(echo->get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) break;
+      sendto(echo->get(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   });
+  std::vector<std::uint64_t> halves;
+  halves.reserve(kSamples);
   std::uint64_t t0 = tr::base::uptime_us();
   for (std::uint64_t i = 0; i < kSamples; ++i) {
     wait_until_us(t0 + i * (1'000'000 / kRateHz));
     std::uint8_t datagram[30] = {1, 1};
-    std::uint64_t now = tr::base::uptime_us();
-    std::memcpy(datagram + 2, &now, sizeof now);
+    std::uint64_t sent = tr::base::uptime_us();
     if (send(sender->get(), datagram, sizeof datagram, 0) < 0) std::abort();
+    std::uint8_t reply[64];
+    if (recv(sender->get(), reply, sizeof reply, 0) <= 0) break;
+    halves.push_back(tr::base::saturating_sub(tr::base::uptime_us(), sent) / 2);
   }
-  receiver.join();
-  return latency_stats(std::move(ages));
+  echoer.join();
+  return latency_stats(std::move(halves));
 }
 
 void BM_PadStateBenchVsBareUdp(benchmark::State& state) {
@@ -68,7 +73,7 @@ void BM_PadStateBenchVsBareUdp(benchmark::State& state) {
       return;
     }
     ours = run->recv;
-    bare = bare_udp();
+    bare = bare_udp_ping_pong();
   }
   state.counters["p50_us"] = static_cast<double>(ours.p50_us);
   state.counters["p99_us"] = static_cast<double>(ours.p99_us);

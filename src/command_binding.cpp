@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tr/base/json.hpp"
+#include "tr/gamepad/gaming_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 
@@ -69,6 +70,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

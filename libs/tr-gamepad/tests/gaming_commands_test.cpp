@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fake_pads_util.hpp"
@@ -174,6 +175,39 @@ TEST(GamingCommandOwner, AnswersThroughTheDispatcherShape) {
   owner->invoke(ipc::CallContext{}, *mapping, {Json{{"remap", Json::array()}}},
                 [&](ipc::InvokeResult r) { result = std::move(r); });
   EXPECT_EQ(result, (ipc::InvokeResult{false, "remap must have 21 entries, got 0"}));
+}
+
+}  // namespace
+}  // namespace tr::gamepad
+
+namespace tr::gamepad {
+namespace {
+
+// The argument checks a caller meets through the real dispatcher.
+TEST(GamingCommandOwner, ArgumentErrorsThroughTheDispatcher) {
+  ipc::Dispatcher dispatcher{ipc::Services{}};
+  dispatcher.set_owner(ipc::Owner::Gaming, make_gaming_commands(std::make_shared<ipc::RecordingEventSink>()));
+  auto call = [&](std::string_view name, std::string_view args) {
+    std::promise<ipc::InvokeResult> answer;
+    dispatcher.invoke(ipc::CallContext{}, name, args, [&](ipc::InvokeResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+  struct Case {
+    const char* command;
+    const char* args;
+    ipc::InvokeResult expected;
+  };
+  const Case cases[] = {
+      {"gaming_rumble", R"({"pad":0,"strong":1,"weak":1,"durationMs":70000})",
+       {false, "invalid args `durationMs` for command `gaming_rumble`: invalid value: integer `70000`, expected u16"}},
+      {"gaming_rumble", R"({"pad":0,"strong":1,"weak":1,"durationMs":1})", {false, "no controller capture running"}},
+      {"gaming_set_mapping", R"({"mapping":{"swap_sticks":true,"swap_sticks":false}})",
+       {false, "invalid args `mapping` for command `gaming_set_mapping`: duplicate field `swap_sticks`"}},
+      {"gaming_set_mapping", R"({"mapping":{"remap":[0,1,2]}})", {false, "remap must have 21 entries, got 3"}},
+      {"gaming_set_syskeys", R"({"enabled":false})", {true, "false"}},
+      {"gaming_stop", "{}", {true, "null"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << " " << c.args;
 }
 
 }  // namespace
