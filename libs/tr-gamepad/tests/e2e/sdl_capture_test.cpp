@@ -78,19 +78,27 @@ TEST_F(SdlVirtualPads, StatesKindsAndDetachReachThePage) {
   attach("No-name pad", 0, 0);
   ASSERT_TRUE(start_controller_capture(state_, env_));
 
-  const std::string rest = R"({"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0})";
-  ASSERT_TRUE(events_.wait_for(R"({"pad":0,"state":)" + rest + R"(,"detached":false})"));
-  ASSERT_TRUE(events_.wait_for(R"({"pad":1,"state":)" + rest + R"(,"detached":false})"));
-  auto list = pads();
-  ASSERT_EQ(list.size(), 2u);
+  // Controllers plugged into this machine may be listed too; only ours are looked at.
   std::map<std::string, PadInfo> by_name;
-  for (const auto& p : list) by_name[p.os_name] = p;
-  ASSERT_TRUE(by_name.count("Sony-like pad"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (by_name.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    by_name.clear();
+    for (const auto& p : pads()) {
+      if (p.os_name == "Sony-like pad" || p.os_name == "No-name pad") by_name[p.os_name] = p;
+    }
+  }
+  ASSERT_EQ(by_name.size(), 2u);
   EXPECT_EQ(by_name["Sony-like pad"].kind, PadKind::DualShock4);
   EXPECT_EQ(by_name["Sony-like pad"].vendor_id, 0x054C);
-  ASSERT_TRUE(by_name.count("No-name pad"));
   EXPECT_EQ(by_name["No-name pad"].kind, PadKind::Generic);
   EXPECT_EQ(by_name["No-name pad"].vendor_id, std::nullopt);
+  const std::string rest = R"({"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0})";
+  for (const auto& [name, info] : by_name) {
+    EXPECT_TRUE(events_.wait_for(R"({"pad":)" + std::to_string(info.pad) + R"(,"state":)" + rest +
+                                 R"(,"detached":false})"))
+        << name << ": a new pad shows up through its first state";
+  }
   std::uint8_t sony_pad = by_name["Sony-like pad"].pad;
 
   // Full left stick, a small right stick inside the dead zone, A, and the left trigger past 0.75.
@@ -108,11 +116,17 @@ TEST_F(SdlVirtualPads, StatesKindsAndDetachReachThePage) {
   }
   ASSERT_EQ(SDL_JoystickDetachVirtual(sony_index), 0) << SDL_GetError();
   EXPECT_TRUE(events_.wait_for(R"({"pad":)" + std::to_string(sony_pad) + R"(,"state":null,"detached":true})"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (pads().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+  auto listed = [&] {
+    for (const auto& p : pads()) {
+      if (p.pad == sony_pad) return true;
+    }
+    return false;
+  };
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listed() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(pads().size(), 1u);
+  EXPECT_FALSE(listed()) << "a detached pad leaves the list";
 }
 
 }  // namespace
