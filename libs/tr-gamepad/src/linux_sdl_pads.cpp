@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 
 #include "tr/gamepad/capture.hpp"
 
@@ -36,6 +37,13 @@ constexpr std::array<ButtonBit, 15> kButtons = {{
     {SDL_CONTROLLER_BUTTON_GUIDE, kButtonGuide},
 }};
 
+// SDL's start and end are not safe against each other: a capture that is
+// ending may still be releasing SDL while the next one starts.
+std::mutex& sdl_init_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::optional<std::uint16_t> id_or_none(Uint16 v) {
   if (v == 0) return std::nullopt;
   return v;
@@ -50,6 +58,7 @@ class SdlPads final : public PadSource {
   SdlPads() = default;
   ~SdlPads() override {
     for (auto& [id, pad] : open_) SDL_GameControllerClose(pad.controller);
+    std::lock_guard lock(sdl_init_mutex());
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     // The last user of SDL in the process also frees its hints.
     if (SDL_WasInit(0) == 0) SDL_Quit();
@@ -145,6 +154,7 @@ class SdlPads final : public PadSource {
 }  // namespace
 
 base::Result<std::unique_ptr<PadSource>, std::string> open_sdl_pads() {
+  std::lock_guard lock(sdl_init_mutex());
   // No window is needed, and the capture thread has no signal handling to keep.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
