@@ -33,6 +33,49 @@ std::uint16_t trigger_units(float value) {
   return static_cast<std::uint16_t>(std::min(std::round(v), 65535.0f));
 }
 
+std::optional<AxisBinding> mapping_axis(std::string_view mapping, std::string_view element) {
+  // GUID, name, then comma-separated "element:binding" pairs.
+  std::size_t start = 0;
+  while (start <= mapping.size()) {
+    std::size_t end = mapping.find(',', start);
+    if (end == std::string_view::npos) end = mapping.size();
+    std::string_view pair = mapping.substr(start, end - start);
+    start = end + 1;
+    std::size_t colon = pair.find(':');
+    if (colon == std::string_view::npos || pair.substr(0, colon) != element) continue;
+    std::string_view b = pair.substr(colon + 1);
+    AxisBinding binding;
+    if (!b.empty() && (b.front() == '+' || b.front() == '-')) {
+      binding.range = b.front() == '+' ? AxisBinding::Range::Positive : AxisBinding::Range::Negative;
+      b.remove_prefix(1);
+    }
+    if (!b.empty() && b.back() == '~') {
+      binding.inverted = true;
+      b.remove_suffix(1);
+    }
+    if (b.size() < 2 || b.size() > 4 || b.front() != 'a') return std::nullopt;
+    int axis = 0;
+    for (char c : b.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      axis = axis * 10 + (c - '0');
+    }
+    binding.axis = axis;
+    return binding;
+  }
+  return std::nullopt;
+}
+
+float trigger_travel(const AxisBinding& binding, std::int16_t raw) {
+  float v = 0.0f;
+  switch (binding.range) {
+    case AxisBinding::Range::Full: v = (static_cast<float>(raw) + 32768.0f) / 65535.0f; break;
+    case AxisBinding::Range::Positive: v = std::max(0.0f, static_cast<float>(raw) / 32767.0f); break;
+    case AxisBinding::Range::Negative: v = std::max(0.0f, -static_cast<float>(raw) / 32768.0f); break;
+  }
+  v = std::clamp(v, 0.0f, 1.0f);
+  return binding.inverted ? 1.0f - v : v;
+}
+
 base::Json pad_info_json(const PadInfo& info) {
   base::Json j = base::Json::object();
   j["pad"] = info.pad;

@@ -94,6 +94,13 @@ class SdlPads final : public PadSource {
       } else {
         pad.controller = SDL_GameControllerOpen(i);
         if (!pad.controller) continue;
+        // SDL2 has no analog "leftz"/"rightz" elements of its own; a mapping
+        // that names them binds them to joystick axes we read directly.
+        if (char* text = SDL_GameControllerMapping(pad.controller)) {
+          pad.left_z = mapping_axis(text, "leftz");
+          pad.right_z = mapping_axis(text, "rightz");
+          SDL_free(text);
+        }
       }
       still.emplace(id, pad);
       SDL_GameController* gc = pad.controller;
@@ -130,10 +137,13 @@ class SdlPads final : public PadSource {
     s.ly = stick_units(axis_value(gc, SDL_CONTROLLER_AXIS_LEFTY));
     s.rx = stick_units(axis_value(gc, SDL_CONTROLLER_AXIS_RIGHTX));
     s.ry = stick_units(axis_value(gc, SDL_CONTROLLER_AXIS_RIGHTY));
-    // SDL2's game-controller API names no analog "leftz"/"rightz" element, so
-    // the analog triggers stay 0 and reach the page through bits 4 and 5.
-    s.lt = 0;
-    s.rt = 0;
+    // Without "leftz"/"rightz" in the mapping the analog triggers read 0 and
+    // reach the page only through bits 4 and 5.
+    SDL_Joystick* joystick = SDL_GameControllerGetJoystick(gc);
+    if (pad.left_z) s.lt = trigger_units(trigger_travel(*pad.left_z, SDL_JoystickGetAxis(joystick, pad.left_z->axis)));
+    if (pad.right_z) {
+      s.rt = trigger_units(trigger_travel(*pad.right_z, SDL_JoystickGetAxis(joystick, pad.right_z->axis)));
+    }
     return s;
   }
 
@@ -147,6 +157,7 @@ class SdlPads final : public PadSource {
     SDL_GameController* controller = nullptr;
     bool left_trigger = false;
     bool right_trigger = false;
+    std::optional<AxisBinding> left_z, right_z;
   };
   std::map<std::int64_t, Open> open_;
 };

@@ -20,10 +20,11 @@ namespace tr::gamepad {
 namespace {
 
 constexpr const char* kUinputPath = "/dev/uinput";
-// pid.codes' test range: our devices must not borrow another maker's ids, or
-// mapping databases would read them with that maker's button layout.
+// pid.codes' open vendor id with its test product id: our devices must not
+// borrow another maker's ids, or mapping databases would read them with that
+// maker's button layout.
 constexpr std::uint16_t kVendor = 0x1209;
-constexpr std::uint16_t kProduct = 0x7472;
+constexpr std::uint16_t kProduct = 0x0001;
 
 // Button bit i of a pad state is key kButtonKeys[i].
 constexpr std::array<std::uint16_t, 21> kButtonKeys = {

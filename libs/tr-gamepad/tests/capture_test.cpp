@@ -265,3 +265,41 @@ TEST(CaptureEnd, ThreadsEndWhenTheirPartnerIsGone) {
 
 }  // namespace
 }  // namespace tr::gamepad
+
+namespace tr::gamepad {
+namespace {
+
+TEST(MappingAxis, AnalogElementsBoundToAxes) {
+  const std::string base = "03000000de2800000000000000000000,Some pad,a:b0,lefttrigger:a2,";
+  struct Case {
+    std::string mapping;
+    std::optional<AxisBinding> leftz;
+  };
+  using R = AxisBinding::Range;
+  const Case cases[] = {
+      {base + "leftz:a4,platform:Linux,", AxisBinding{4, R::Full, false}},
+      {base + "leftz:+a12", AxisBinding{12, R::Positive, false}},
+      {base + "leftz:-a1~", AxisBinding{1, R::Negative, true}},
+      {base + "rightz:a4", std::nullopt},
+      {base + "leftz:b3", std::nullopt},
+      {base + "leftz:h0.1", std::nullopt},
+      {base + "leftz:a", std::nullopt},
+      {base + "leftz:a1x", std::nullopt},
+      {"", std::nullopt},
+      {",,,:", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mapping_axis(c.mapping, "leftz"), c.leftz) << c.mapping;
+}
+
+TEST(MappingAxis, TriggerTravelFromRawAxis) {
+  using R = AxisBinding::Range;
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Full, false}, -32768)), 0);
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Full, false}, 32767)), 65535);
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Positive, false}, -5000)), 0);
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Positive, false}, 32767)), 65535);
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Negative, false}, -32768)), 65535);
+  EXPECT_EQ(trigger_units(trigger_travel({0, R::Full, true}, -32768)), 65535);
+}
+
+}  // namespace
+}  // namespace tr::gamepad

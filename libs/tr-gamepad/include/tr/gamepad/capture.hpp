@@ -60,6 +60,20 @@ PadKind classify_pad(std::optional<std::uint16_t> vendor_id, std::optional<std::
 std::int16_t stick_units(float value);
 std::uint16_t trigger_units(float value);
 
+// An analog element bound to a joystick axis in an SDL game-controller
+// mapping ("leftz:a4", "rightz:+a5", "leftz:-a2~").
+struct AxisBinding {
+  int axis = 0;
+  enum class Range { Full, Positive, Negative } range = Range::Full;
+  bool inverted = false;
+  bool operator==(const AxisBinding&) const = default;
+};
+// The axis binding of `element` in a mapping text; none when the mapping does
+// not name it or binds it to something other than an axis.
+std::optional<AxisBinding> mapping_axis(std::string_view mapping, std::string_view element);
+// A trigger's travel (0..1) from the bound axis' raw value (-32768..32767).
+float trigger_travel(const AxisBinding& binding, std::int16_t raw);
+
 struct PadInfo {
   std::uint8_t pad = 0;
   std::string name;
