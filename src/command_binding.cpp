@@ -4,6 +4,7 @@
 
 #include "tr/accounts/account_commands.hpp"
 #include "tr/base/json.hpp"
+#include "tr/gamepad/gaming_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
@@ -196,6 +197,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       dispatcher_->set_command_handler(name, owner);
     }
   }
+  dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;
