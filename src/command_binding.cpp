@@ -5,6 +5,7 @@
 #include "tr/base/json.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
+#include "tr/ipc/session_commands.hpp"
 
 namespace tr::app {
 namespace {
@@ -69,6 +70,14 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  // Video channel, remote input and the hosting switch. The input injector,
+  // the AI-agent rules and the viewer audio thread plug into this config.
+  ipc::SessionCommandsConfig session;
+  session.video = handles.video;
+  session.hosting.credentials = credentials_;
+  session.hosting.permissions = ipc::linux_host_permissions();
+  session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
+  ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;
