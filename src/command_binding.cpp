@@ -8,9 +8,11 @@
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
+#include "tr/mcp/agents_folder.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
 #include "xdg_paths.hpp"
+#include "tr/ipc/session_commands.hpp"
 
 namespace tr::app {
 namespace {
@@ -198,6 +200,37 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     }
   }
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
+  // Video channel, remote input and the hosting switch. The input injector,
+  // the AI-agent rules and the viewer audio thread plug into this config.
+  ipc::SessionCommandsConfig session;
+  session.video = handles.video;
+  session.hosting.credentials = credentials_;
+  session.hosting.permissions = ipc::linux_host_permissions();
+  session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
+  if (auto config = app_folder_path(FolderKind::Config)) {
+    // Requests from AI agents are decided by their rules before the host's
+    // own chain is heard; an agent without control gets a sink that drops input.
+    auto slot = std::make_shared<mcp::AgentGrantSlot>();
+    auto prompter = std::make_shared<mcp::EventAgentPrompter>(
+        agent_prompts_, mcp::EventAgentPrompter::Shell{[sink = sink_](std::string_view event, const std::string& payload) {
+                                                         return sink->emit(event, payload).ok();
+                                                       },
+                                                       {}});
+    session.hosting.agent.wrap_gate = [slot, prompter, rules = mcp::agent_rules_path(*config)](
+                                          std::shared_ptr<ipc::IncomingGate> chain) -> std::shared_ptr<ipc::IncomingGate> {
+      return std::make_shared<mcp::AgentGate>(
+          std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules), prompter, slot,
+          mcp::report_agent_verdict,
+          [](std::string_view key) { return mcp::is_registered_agent_key(mcp::agents_dir(), key); });
+    };
+    session.hosting.agent.wrap_input = [slot](media::InputSinkProvider maker) -> media::InputSinkProvider {
+      return [slot, maker](const session::SessionInfo& info) -> std::shared_ptr<session::InputSink> {
+        mcp::AgentInputHook hook(slot, [&] { return maker ? maker(info) : nullptr; });
+        return hook.agent_hook_call();
+      };
+    };
+  }
+  ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

@@ -108,4 +108,20 @@ Result<std::string, FileError> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<void, FileError> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Err{sys_error("cannot create", partial)};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err{sys_error("cannot create", path)};
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return Err{sys_error("cannot create", path)};
+  }
+  return ok_result;
+}
+
 }  // namespace tr::base

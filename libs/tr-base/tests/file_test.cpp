@@ -89,5 +89,38 @@ TEST_F(TempDir, ErrorsNameTheFileAndKeepErrno) {
   EXPECT_EQ(w.error().err, ENOENT);
 }
 
+TEST_F(TempDir, PrivateFoldersAreOwnerOnlyWhateverTheMask) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool ok;
+  };
+  { std::FILE* f = std::fopen((dir_ / "file").c_str(), "w"); std::fclose(f); }
+  const mode_t old_mask = ::umask(0);
+  const Case cases[] = {
+      {"one new folder", dir_ / "data", true},
+      {"new ancestors too", dir_ / "a" / "b" / "c", true},
+      {"an existing folder", dir_ / "data", true},
+      {"a file in the way", dir_ / "file" / "sub", false},
+      {"the path is a file", dir_ / "file", false},
+  };
+  for (const auto& c : cases) {
+    auto made = create_private_directories(c.path);
+    EXPECT_EQ(made.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      if (!made.ok()) {
+        EXPECT_NE(made.error().text.find(c.path.string()), std::string::npos) << c.name;
+      }
+      continue;
+    }
+    for (fs::path p = c.path; p != dir_; p = p.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name << ": " << p;
+    }
+  }
+  ::umask(old_mask);
+}
+
 }  // namespace
 }  // namespace tr::base

@@ -71,6 +71,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   // The link is up and the media have not begun: the viewer's session moves on
   // from its first phase, as the host's does when its capture starts.
   shared->state.store(media::kPhaseAuthenticating, std::memory_order_release);
+  link::LinkHandle session_link = *link;
   auto threads = media::start_viewer_media(media::ViewerMediaStart{
       .session_id = offer->session_id, .shared = shared, .link = std::move(*link), .events = context.events});
   if (!threads) return base::Err{std::move(threads).error()};
@@ -79,6 +80,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   session.info = std::move(info);
   session.threads = std::move(*threads);
   session.shared = std::move(shared);
+  session.link = std::move(session_link);
   session.viewer = true;
   insert_host_session(*context.sessions, std::move(session));
   return result;

@@ -226,8 +226,12 @@ EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::s
     std::lock_guard lock(loopback_mutex_);
     auto it = loopback_sessions_.find(id);
     if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
-    std::lock_guard sink_lock(it->second.shared->sink_mutex);
-    previous = std::exchange(it->second.shared->sink, std::move(sink));
+    {
+      std::lock_guard sink_lock(it->second.shared->sink_mutex);
+      previous = std::exchange(it->second.shared->sink, std::move(sink));
+    }
+    // A window that attaches to a loopback session sees a picture at once.
+    it->second.shared->force_keyframe.store(true, std::memory_order_release);
   }
   return base::ok_result;
 }
@@ -426,12 +430,14 @@ void drop_view_session(ViewSession session) {
 }
 
 void stop_host_session(HostSession& session) {
+  if (session.audio) media::stop_audio_worker(*session.audio);
   if (session.shared) {
     media::stop_session_threads(*session.shared, session.threads);
-    return;
+  } else {
+    for (auto& t : std::exchange(session.threads, {}))
+      if (t.joinable()) t.join();
   }
-  for (auto& t : std::exchange(session.threads, {}))
-    if (t.joinable()) t.join();
+  session.link.reset();
 }
 
 void drop_host_session(HostSession session) { stop_host_session(session); }

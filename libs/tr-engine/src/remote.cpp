@@ -113,6 +113,7 @@ class HostLoop {
     std::shared_ptr<session::InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
     if (!input) input = std::make_shared<session::LogOnlyInputSink>();
     auto shared = media::host_session_shared_new(c_.quality);
+    link::LinkHandle session_link = link;
     if (auto hook = session::session_hook()) hook->host_session_started(info);
     auto threads = media::start_hosted_media(media::HostedMediaStart{.session_id = offer.session_id,
                                                                      .shared = shared,
@@ -128,6 +129,7 @@ class HostLoop {
     session.info = clone_session_info(info);
     session.threads = std::move(*threads);
     session.shared = std::move(shared);
+    session.link = std::move(session_link);
     session.viewer = false;
     insert_host_session(*c_.hosting->sessions, std::move(session));
   }
@@ -257,12 +259,11 @@ base::Result<void, std::string> start_host_loop(HostLoopContext context) {
   HostingState& hosting = *context.hosting;
   std::lock_guard lock(hosting.host_thread_mutex);
   if (hosting.running.exchange(true, std::memory_order_acq_rel) && hosting.host_thread) return base::ok_result;
-  auto thread = base::spawn_named("tr-eng-host", [context = std::move(context)]() mutable {
-    run_host_loop(std::move(context));
-  });
+  const media::ThreadSpawner spawn = context.spawn ? context.spawn : media::default_thread_spawner();
+  auto thread = spawn("tr-eng-host", [context = std::move(context)]() mutable { run_host_loop(std::move(context)); });
   if (!thread) {
     hosting.running.store(false, std::memory_order_release);
-    return base::Err{"Could not start the session thread: " + thread.error()};
+    return base::Err{std::string(media::kThreadStartFailedPrefix) + thread.error()};
   }
   if (hosting.host_thread && hosting.host_thread->joinable()) hosting.host_thread->detach();
   hosting.host_thread = std::move(*thread);

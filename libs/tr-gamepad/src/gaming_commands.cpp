@@ -98,14 +98,23 @@ base::Result<base::Json, std::string> gaming_set_mapping(const std::vector<base:
 base::Result<base::Json, std::string> gaming_set_syskeys(GamingState& state, const GamingEnv& env,
                                                          const std::vector<base::Json>& args) {
   bool enabled = !args.empty() && args[0].is_boolean() && args[0].get<bool>();
-  std::lock_guard lock(state.mutex);
-  stop_syskeys(state);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    stop_syskeys(state);
+    generation = ++state.syskeys_generation;
+  }
   if (!enabled) return base::Json(false);
   if (!env.syskeys_permitted()) return base::Err{SyskeyError{SyskeyError::Kind::NoPermission}.message()};
-  // The lock stays held through the start wait (at most 3 s), so other gaming
-  // commands wait for the outcome.
+  // The start waits up to 3 s for the grabs; the state lock is not held
+  // meanwhile, so pad status, rumble and stop go on answering.
   auto hook = env.start_syskeys(env.emit);
   if (!hook) return base::Err{std::move(hook.error())};
+  std::lock_guard lock(state.mutex);
+  if (state.syskeys_generation != generation) {
+    hook->stop.send(true);  // a later call has decided meanwhile
+    return base::Json(false);
+  }
   state.syskeys = std::move(*hook);
   return base::Json(true);
 }

@@ -142,6 +142,28 @@ TEST_F(GamingCommandsTest, SyskeysSwitchOnAndOff) {
   EXPECT_EQ(hooks_started_, before) << "no thread is started without access";
 }
 
+TEST_F(GamingCommandsTest, SlowSyskeyStartHoldsNoLockAndALaterOffWins) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  auto inner = env_.start_syskeys;
+  env_.start_syskeys = [&, inner](EventEmitter emit) {
+    entered.set_value();
+    release_f.wait();  // as a start that waits for its grabs
+    return inner(std::move(emit));
+  };
+  std::thread starting([&] { EXPECT_EQ(*run("gaming_set_syskeys", {true}), Json(false)); });
+  entered.get_future().wait();
+  // Other gaming commands answer meanwhile, and switching off is taken at once.
+  EXPECT_EQ(*run("gaming_stop"), Json(nullptr));
+  env_.start_syskeys = inner;
+  EXPECT_EQ(*run("gaming_set_syskeys", {false}), Json(false));
+  release.set_value();
+  starting.join();
+  EXPECT_FALSE(state_.syskeys) << "the start that finished last does not override the later off";
+  EXPECT_TRUE(hook_stopped(0));
+}
+
 TEST_F(GamingCommandsTest, StopWithNothingRunningAndWithBoth) {
   EXPECT_EQ(*run("gaming_stop"), Json(nullptr));
   ASSERT_TRUE(run("gaming_status"));

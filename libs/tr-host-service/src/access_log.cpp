@@ -373,10 +373,10 @@ void append_access_entry(AccessLog& log, std::string_view device_id, std::string
 
 Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(const std::filesystem::path& path,
                                                                       std::optional<rdv_client::DeviceKey> key) {
+  // The folder also holds key files: it is made owner-only, ancestors included.
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Err{AccessLogError{"cannot create " + path.parent_path().string() + ": " + ec.message()}};
+    auto made = base::create_private_directories(path.parent_path());
+    if (!made) return Err{AccessLogError{made.error().text}};
   }
   // Opened for appending with creation, then closed: an existing file stays as it is.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -152,7 +152,12 @@ void request_keyframe(Call& c) {
     std::lock_guard lock(remote->mutex);
     auto it = remote->map.find(id);
     if (it != remote->map.end()) {
-      if (it->second.shared) it->second.shared->force_keyframe.store(true, std::memory_order_release);
+      if (auto& shared = it->second.shared) {
+        shared->force_keyframe.store(true, std::memory_order_release);
+        // The viewing side asks the host through its receive loop, which
+        // numbers (and so seals) every packet it sends on the media lane.
+        if (it->second.viewer) shared->user_keyframe_request.store(true, std::memory_order_release);
+      }
       return c.reply.value(Json(nullptr));
     }
   }

@@ -15,7 +15,18 @@ UiEventSink::UiEventSink(std::shared_ptr<EventSink> sink, std::shared_ptr<Clipha
     : sink_(std::move(sink)), cliphandoff_(std::move(cliphandoff)) {}
 
 void UiEventSink::session_state(const SessionStateEvent& event) {
-  if (cliphandoff_ && event.phase == SessionPhase::Live) {
+  // State events repeat every 250 ms: only a session's first live event
+  // starts the attach; an ended session is forgotten.
+  bool attach = false;
+  if (cliphandoff_ && (event.phase == SessionPhase::Live || event.phase == SessionPhase::Ended)) {
+    std::lock_guard lock(attached_mutex_);
+    if (event.phase == SessionPhase::Ended) {
+      attached_.erase(event.session_id);
+    } else {
+      attach = attached_.insert(event.session_id).second;
+    }
+  }
+  if (attach) {
     // Nobody waits for it: attaching may wait for the session's link, and the
     // reporting thread must not. A thread that cannot start costs the hand-off only.
     auto started = base::spawn_named(kCliphandoffAttachThread,

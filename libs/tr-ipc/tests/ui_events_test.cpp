@@ -1,5 +1,6 @@
 #include "tr/ipc/ui_events.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,19 +118,26 @@ class RecordingHandoff final : public CliphandoffHooks {
   std::vector<std::string> removed_;
 };
 
-TEST(UiEventsTest, LiveAttachesTheClipboardHandOffEachTimeAndEndedRemovesIt) {
+TEST(UiEventsTest, TheClipboardHandOffAttachesOncePerSessionAndEndedRemovesIt) {
   auto sink = std::make_shared<RecordingEventSink>();
   auto handoff = std::make_shared<RecordingHandoff>();
   UiEventSink events(sink, handoff);
+  // Live state is reported every 250 ms while a session runs.
+  events.session_state({"s-1", SessionPhase::Live, std::nullopt, false});
   events.session_state({"s-1", SessionPhase::Live, std::nullopt, false});
   events.session_state({"s-1", SessionPhase::Reconnecting, std::nullopt, false});
   events.session_state({"s-1", SessionPhase::Live, std::nullopt, false});
+  events.session_state({"s-3", SessionPhase::Live, std::nullopt, false});
   events.session_state({"s-2", SessionPhase::Ended, std::nullopt, false});
-  const auto attached = handoff->wait_attached(2);
+  events.session_state({"s-1", SessionPhase::Ended, std::nullopt, false});
+  auto attached = handoff->wait_attached(2);
+  std::sort(attached.begin(), attached.end());
   // Linux keeps 15 characters of a thread's name.
-  EXPECT_EQ(attached, (std::vector<std::string>{"s-1@tr-cliphandoff-", "s-1@tr-cliphandoff-"}));
-  EXPECT_EQ(handoff->removed(), std::vector<std::string>{"s-2"});
-  EXPECT_EQ(sink->events().size(), 4u);
+  EXPECT_EQ(attached, (std::vector<std::string>{"s-1@tr-cliphandoff-", "s-3@tr-cliphandoff-"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(handoff->wait_attached(2).size(), 2u) << "no second attach for a session already live";
+  EXPECT_EQ(handoff->removed(), (std::vector<std::string>{"s-2", "s-1"}));
+  EXPECT_EQ(sink->events().size(), 7u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/serial.hpp"
 
 namespace tr::media {
 
@@ -83,8 +85,8 @@ session::InputEvent to_input_event(const proto::InputAction& action) {
 }
 
 HostInput::HostInput(session::InputSink& sink, std::atomic<std::uint64_t>& injected,
-                     std::atomic<std::uint32_t>& last_seq, std::uint64_t now_us)
-    : sink_(sink), injected_(injected), last_seq_(last_seq), last_status_us_(now_us) {}
+                     std::atomic<std::uint32_t>& last_seq, std::uint64_t now_us, std::uint32_t last_applied)
+    : sink_(sink), injected_(injected), last_seq_(last_seq), last_applied_(last_applied), last_status_us_(now_us) {}
 
 void HostInput::apply(const session::InputEvent& event) {
   if (event.kind == session::InputEvent::Kind::Button) {
@@ -98,26 +100,38 @@ void HostInput::apply(const session::InputEvent& event) {
   injected_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<proto::Packet> HostInput::input_pass(std::vector<proto::Packet> packets, std::uint64_t now_us) {
-  bool arrived = false;
-  for (auto& packet : packets) {
-    const auto* input = packet.get<proto::InputEvent>();
-    if (!input) continue;
-    arrived = true;
-    const std::uint32_t s = packet.sequence;
-    const std::uint64_t window_end =
-        std::min<std::uint64_t>(std::uint64_t{last_applied_} + kInputReorderWindow,
-                                std::numeric_limits<std::uint32_t>::max());
-    if (s > last_applied_ && s <= window_end) reorder_.try_emplace(s, to_input_event(input->action));
-  }
+bool HostInput::file(const proto::Packet& packet) {
+  const auto* input = packet.get<proto::InputEvent>();
+  if (!input) return false;
+  // Applied (or older) events are duplicates; events too far ahead are dropped
+  // and come again with the viewer's resends.
+  const std::uint32_t ahead = base::serial_ahead(packet.sequence, last_applied_);
+  if (packet.sequence != 0 && ahead != 0 && ahead <= kInputReorderWindow)
+    reorder_.try_emplace(packet.sequence, to_input_event(input->action));
+  return true;
+}
 
-  for (auto it = reorder_.find(last_applied_ + 1); it != reorder_.end() && last_applied_ != std::numeric_limits<std::uint32_t>::max();
-       it = reorder_.find(last_applied_ + 1)) {
+void HostInput::apply_due() {
+  for (auto it = reorder_.find(base::next_nonzero_seq(last_applied_)); it != reorder_.end();
+       it = reorder_.find(base::next_nonzero_seq(last_applied_))) {
     apply(it->second);
     last_applied_ = it->first;
     last_seq_.store(last_applied_, std::memory_order_relaxed);
     reorder_.erase(it);
   }
+}
+
+void HostInput::receive_media_input(const proto::Packet& packet, std::uint64_t now_us) {
+  if (!file(packet)) return;
+  apply_due();
+  last_input_us_ = now_us;
+  media_arrived_ = true;
+}
+
+std::optional<proto::Packet> HostInput::input_pass(std::vector<proto::Packet> packets, std::uint64_t now_us) {
+  bool arrived = std::exchange(media_arrived_, false);
+  for (auto& packet : packets) arrived = file(packet) || arrived;
+  apply_due();
 
   if (arrived) {
     last_input_us_ = now_us;
@@ -143,7 +157,6 @@ proto::Packet HostInput::status(std::uint32_t frame_id, std::uint32_t frame_inpu
   return proto::Packet{status_counter_, std::move(list)};
 }
 
-void HostInput::apply_unordered(const proto::InputEvent& event) { apply(to_input_event(event.action)); }
 
 void HostInput::release_all() {
   for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it) {

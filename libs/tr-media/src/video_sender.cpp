@@ -223,8 +223,8 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
   shared_->state.compare_exchange_strong(authenticating, kPhaseLive, std::memory_order_acq_rel);
 
   RequestMarks marks;
-  if (const auto* input = packet.get<proto::InputEvent>()) {
-    input_.apply_unordered(*input);
+  if (packet.get<proto::InputEvent>()) {
+    input_.receive_media_input(packet, now_us);
   } else if (const auto* nack = packet.get<proto::Nack>()) {
     // The viewer repeats a NACK on its own round-trip estimate, which misses
     // the queueing a loaded path adds; a retransmission still on its way is
@@ -232,8 +232,10 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     const std::uint64_t repeat_us = std::max(kNackRepeatIntervalUs, rate_.srtt_us());
     for (std::uint32_t sequence : nack->sequences)
       (void)serve_nack(history_, retransmit_, sequence, now_us, repeat_us);
-  } else if (packet.get<proto::KeyframeRequest>()) {
+  } else if (const auto* request = packet.get<proto::KeyframeRequest>()) {
     ++counters_.keyframe_requests;
+    if (request->reason == proto::kKeyframeReasonUser)
+      shared_->user_keyframe_requests.fetch_add(1, std::memory_order_relaxed);
     marks.keyframe = true;
   } else if (const auto* report = packet.get<proto::Feedback>()) {
     rate_.on_report(*report, now_us, loss_, averages_);

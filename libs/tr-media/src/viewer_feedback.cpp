@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/serial.hpp"
 
 namespace tr::media {
 namespace {
@@ -160,6 +161,17 @@ void queue_arrival_reports(FrameReceiver& r, std::uint64_t now_us) {
 // ---------------------------------------------------------------------------
 // Input acknowledgements
 
+proto::Packet queue_input_event(InputRelay& relay, proto::InputAction action, std::uint32_t tag,
+                                std::uint64_t send_time_us, std::uint64_t queued_at_us) {
+  if (relay.next_input_seq == 0) relay.next_input_seq = 1;
+  const std::uint32_t n = relay.next_input_seq;
+  relay.next_input_seq = base::next_nonzero_seq(n);
+  proto::Packet packet{n, proto::InputEvent{send_time_us, std::move(action)}};
+  relay.unacked.push_back(UnackedInput{packet, queued_at_us});
+  if (tag != 0) relay.input_tags.emplace_back(n, tag);
+  return packet;
+}
+
 std::optional<InputAck> input_ack_of(const proto::Packet& packet) {
   const auto* list = packet.get<proto::Nack>();
   if (list == nullptr || list->sequences.size() < 4 || list->sequences[0] != kInputAckMarker) return std::nullopt;
@@ -181,9 +193,13 @@ std::vector<proto::Packet> apply_input_acks(InputRelay& relay, const std::vector
                                             AppliedInputMap& applied, std::uint64_t now_us,
                                             std::uint64_t input_rto) {
   for (const auto& ack : acks) {
-    if (ack.applied_seq > relay.acked_input_seq) {
+    // Serial compares: numbering wraps from 2^32 - 1 to 1. 0 is never a
+    // sequence, so an acknowledgement of 0 says nothing was applied yet.
+    if (ack.applied_seq != 0 &&
+        (relay.acked_input_seq == 0 || base::serial_after(ack.applied_seq, relay.acked_input_seq))) {
       relay.acked_input_seq = ack.applied_seq;
-      while (!relay.unacked.empty() && relay.unacked.front().packet.sequence <= ack.applied_seq)
+      while (!relay.unacked.empty() &&
+             base::serial_at_or_before(relay.unacked.front().packet.sequence, ack.applied_seq))
         relay.unacked.pop_front();
     }
     if (ack.frame_number != kNoAckFrame) applied.record(ack.frame_number, ack.applied_at_capture);

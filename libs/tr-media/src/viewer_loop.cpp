@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "tr/base/serial.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/media/media_send.hpp"
 
@@ -43,7 +44,9 @@ std::uint64_t viewer_frame_time(std::uint64_t host_time_us, std::optional<std::i
 
 std::uint32_t take_display_tag(InputRelay& relay, std::uint32_t applied_seq) {
   std::optional<std::uint32_t> last_removed;
-  while (!relay.input_tags.empty() && relay.input_tags.front().first <= applied_seq) {
+  // 0: the host had applied nothing yet. Compares are serial (numbering wraps).
+  while (applied_seq != 0 && !relay.input_tags.empty() &&
+         base::serial_at_or_before(relay.input_tags.front().first, applied_seq)) {
     last_removed = relay.input_tags.front().second;
     relay.input_tags.pop_front();
   }
@@ -165,6 +168,14 @@ bool ViewerReceiveLoop::pass() {
   trim_pending(receiver_);
   queue_nacks(receiver_, now);
   queue_arrival_reports(receiver_, now);
+  // The window's request goes out with this loop's feedback numbering: the
+  // sequence seals the datagram, so no other sender may pick one.
+  if (shared_->user_keyframe_request.exchange(false, std::memory_order_acq_rel)) {
+    proto::KeyframeRequest request;
+    request.reason = proto::kKeyframeReasonUser;
+    request.last_frame_id = 0;
+    receiver_.rx.queue_control(request);
+  }
   shared_->receiver_stats.set(receiver_stats(receiver_));
   for (const auto& frame : frames) deliver(frame, now, offset);
   frames.clear();

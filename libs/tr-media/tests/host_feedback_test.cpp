@@ -162,14 +162,60 @@ TEST(HostInputTest, ReleasesHeldButtonsThenKeysInReverseOrder) {
   }
 }
 
-TEST(HostInputTest, MediaChannelInputAppliesAtOnceWithoutOrdering) {
+TEST(HostInputTest, MediaChannelInputGoesThroughTheSameWindow) {
+  // A resent event can arrive once on each channel; it must fire once, in order.
   InputFixture f;
-  f.input.apply_unordered(proto::InputEvent{0, proto::PointerButton{1, true}});
-  EXPECT_EQ(f.sink.events.size(), 1u);
-  EXPECT_EQ(f.injected.load(), 1u);
-  EXPECT_EQ(f.last_seq.load(), 0u);
-  EXPECT_EQ(f.input.last_applied(), 0u);
+  f.input.receive_media_input(input_packet(2, proto::PointerButton{1, true}), 1'000);
+  EXPECT_TRUE(f.sink.events.empty()) << "2 waits for 1";
+  (void)f.input.input_pass({input_packet(1, proto::PointerMove{9, 9})}, 2'000);
+  ASSERT_EQ(f.sink.events.size(), 2u);
+  EXPECT_EQ(f.sink.events[1].kind, session::InputEvent::Kind::Button);
+  f.input.receive_media_input(input_packet(2, proto::PointerButton{1, true}), 3'000);
+  (void)f.input.input_pass({input_packet(2, proto::PointerButton{1, true})}, 3'000);
+  EXPECT_EQ(f.sink.events.size(), 2u) << "copies of an applied event are dropped";
+  EXPECT_EQ(f.input.last_applied(), 2u);
   EXPECT_EQ(f.input.held_buttons(), (std::vector<std::uint8_t>{1}));
+}
+
+TEST(HostInputTest, MediaChannelInputIsAcknowledgedOnTheNextPass) {
+  InputFixture f;
+  f.input.receive_media_input(move_to(1), 1'000);
+  EXPECT_EQ(status_values(f.input.input_pass({}, 1'500)), (std::vector<std::uint32_t>{1, 1, 0xFFFF'FFFF, 0}));
+}
+
+TEST(HostInputTest, OrderingHoldsAcrossTheSequenceWrap) {
+  // Numbering goes 2^32 - 2, 2^32 - 1, then 1 (0 is never used).
+  struct Case {
+    std::string name;
+    std::uint32_t start;  // last applied before the case
+    std::vector<std::uint32_t> arriving;
+    std::vector<std::uint32_t> applied;  // in injection order
+  };
+  constexpr std::uint32_t kMax = 0xFFFF'FFFF;
+  const std::vector<Case> cases = {
+      {"in order across the wrap", kMax - 2, {kMax - 1, kMax, 1, 2}, {kMax - 1, kMax, 1, 2}},
+      {"1 before the top waits for it", kMax - 1, {1, 2, kMax}, {kMax, 1, 2}},
+      {"old events from before the wrap are duplicates", 3, {kMax, kMax - 5, 4}, {4}},
+      {"0 is never a sequence", kMax, {0, 1}, {1}},
+      {"the window reaches across the wrap", kMax - 10, {4000, kMax - 9}, {kMax - 9}},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    std::atomic<std::uint64_t> injected{0};
+    std::atomic<std::uint32_t> last_seq{0};
+    HostInput input(sink, injected, last_seq, 0, c.start);
+    std::vector<proto::Packet> packets;
+    for (auto s : c.arriving) packets.push_back(input_packet(s, proto::PointerMove{static_cast<std::uint16_t>(s & 0xFFFF), 0}));
+    (void)input.input_pass(std::move(packets), 1'000);
+    std::vector<std::uint32_t> xs;
+    for (const auto& e : sink.events) xs.push_back(e.x);
+    std::vector<std::uint32_t> want;
+    for (auto s : c.applied) want.push_back(s & 0xFFFF);
+    EXPECT_EQ(xs, want) << c.name;
+    if (!c.applied.empty()) {
+      EXPECT_EQ(input.last_applied(), c.applied.back()) << c.name;
+    }
+  }
 }
 
 proto::Packet fragment(std::uint32_t seq) {

@@ -232,6 +232,23 @@ TEST_F(LoopFixture, FeedbackGoesOutOnTheMediaLane) {
   EXPECT_EQ(second[0].sequence, 1u) << "feedback packets are numbered in order";
 }
 
+TEST_F(LoopFixture, TheWindowsKeyframeRequestGoesOutNumberedWithTheLoopsFeedback) {
+  media(script.frame(2, 0).all());
+  ASSERT_TRUE(loop().pass());
+  ASSERT_EQ(sent_feedback().size(), 1u) << "an arrival report, number 0";
+  shared->user_keyframe_request.store(true);
+  ASSERT_TRUE(loop().pass());
+  auto sent = sent_feedback();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* request = sent[0].get<proto::KeyframeRequest>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->reason, proto::kKeyframeReasonUser);
+  EXPECT_EQ(sent[0].sequence, 1u) << "the next number of the loop's own feedback: a sealed sequence is never reused";
+  EXPECT_FALSE(shared->user_keyframe_request.load());
+  ASSERT_TRUE(loop().pass());
+  EXPECT_TRUE(sent_feedback().empty()) << "asked once";
+}
+
 TEST_F(LoopFixture, FullMeshQueueCountsADrop) {
   auto [tx, rx] = link::make_channel<proto::Packet>(1);
   link->mesh->frames = tx;

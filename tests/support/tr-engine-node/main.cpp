@@ -5,6 +5,9 @@
 //   host: "id <device id>", "code <code>", "live <session>",
 //         "inputs <session> <n>" (input events the session's input sink
 //         took, every tenth), "ended <session>"; runs until stdin closes.
+//         A line "report" on stdin prints, per session, "moves <session>
+//         <x,x,…>" (the x of every pointer move injected, in order) and
+//         "kfr <session> <n>" (keyframe requests from the viewer's window).
 //         Hosted sessions show the synthetic test pattern, or the screen of
 //         $DISPLAY with --screen.
 //   view: "live <session>", "frames <n>" once the video sink took n frames
@@ -30,12 +33,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tr/base/clock.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
+#include "tr/media/viewer_feedback.hpp"
 #include "tr/media/viewer_frame.hpp"
 #include "tr/proto/packet.hpp"
 
@@ -90,12 +95,25 @@ std::shared_ptr<IncomingGate> gate_from_env() {
 
 class CountingInputSink final : public session::InputSink {
  public:
-  void inject(const session::InputEvent&) override { injected_.fetch_add(1, std::memory_order_relaxed); }
+  void inject(const session::InputEvent& e) override {
+    injected_.fetch_add(1, std::memory_order_relaxed);
+    if (e.kind != session::InputEvent::Kind::Move) return;
+    std::lock_guard lock(mutex_);
+    moves_.push_back(e.x);
+  }
   void release() override {}
   std::uint64_t injected() const { return injected_.load(std::memory_order_relaxed); }
+  std::string moves() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto x : moves_) out += (out.empty() ? "" : ",") + std::to_string(x);
+    return out;
+  }
 
  private:
   std::atomic<std::uint64_t> injected_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::uint16_t> moves_;
 };
 
 // The input sinks of the hosted sessions, by session id.
@@ -111,6 +129,11 @@ class InputSinks {
     std::lock_guard lock(mutex_);
     auto it = sinks_.find(session_id);
     return it == sinks_.end() ? 0 : it->second->injected();
+  }
+  std::string moves(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    auto it = sinks_.find(session_id);
+    return it == sinks_.end() ? "" : it->second->moves();
   }
 
  private:
@@ -132,19 +155,26 @@ class CountingVideoSink final : public media::VideoSink {
 // it until the host acknowledges it.
 void queue_pointer_move(media::SessionShared& shared, std::uint16_t x, std::uint16_t y) {
   shared.relay.with([&](media::InputRelay& relay) {
-    const std::uint32_t seq = relay.next_input_seq++;
-    proto::InputEvent event;
-    event.send_time_us = tr::base::uptime_us();
-    event.action = proto::PointerMove{x, y};
-    relay.unacked.push_back(media::UnackedInput{proto::Packet{seq, std::move(event)}, 0});
+    // Last sent at 0: the receive loop sends it on its next pass.
+    (void)media::queue_input_event(relay, proto::PointerMove{x, y}, 0, tr::base::uptime_us(), 0);
   });
 }
 
-bool stdin_closed(int wait_ms) {
+// Waits up to `wait_ms` for stdin: false once it has closed; the complete
+// lines read meanwhile are appended to `lines`.
+bool stdin_open(int wait_ms, std::vector<std::string>& lines) {
+  static std::string pending;
   pollfd p{0, POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  if (::poll(&p, 1, wait_ms) <= 0) return true;
   char buf[256];
-  return ::read(0, buf, sizeof buf) <= 0;
+  const ssize_t n = ::read(0, buf, sizeof buf);
+  if (n <= 0) return false;
+  pending.append(buf, static_cast<std::size_t>(n));
+  for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+    lines.push_back(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+  return true;
 }
 
 int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
@@ -168,7 +198,20 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     return 1;
   }
   std::map<std::string, std::uint64_t> known;  // session id -> inputs last printed
-  while (!stdin_closed(200)) {
+  std::vector<std::string> commands;
+  while (stdin_open(200, commands)) {
+    for (const auto& command : std::exchange(commands, {})) {
+      if (command != "report") continue;
+      std::vector<std::pair<std::string, std::shared_ptr<media::SessionShared>>> sessions;
+      {
+        std::lock_guard lock(hosting->sessions->mutex);
+        for (const auto& [id, s] : hosting->sessions->map) sessions.emplace_back(id, s.shared);
+      }
+      for (const auto& [id, shared] : sessions) {
+        say("moves " + id + " " + sinks->moves(id));
+        say("kfr " + id + " " + std::to_string(shared ? shared->user_keyframe_requests.load() : 0));
+      }
+    }
     std::map<std::string, bool> now;
     {
       std::lock_guard lock(hosting->sessions->mutex);

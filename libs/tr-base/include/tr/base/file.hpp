@@ -32,6 +32,11 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std
 // false when it was already owner-only or the path is not a regular file.
 Result<bool, FileError> restrict_to_owner(const std::filesystem::path& path);
 
+// Creates the folder and every missing ancestor with mode 0700 (before the
+// file-creation mask), for folders that hold keys and logs. Folders that
+// already exist keep their mode.
+Result<void, FileError> create_private_directories(const std::filesystem::path& path);
+
 // Reads a whole file. A missing file fails with err == ENOENT.
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
 

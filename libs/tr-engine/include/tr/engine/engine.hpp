@@ -24,6 +24,7 @@
 #include "tr/engine/store.hpp"
 #include "tr/media/loopback_session.hpp"
 #include "tr/media/session_shared.hpp"
+#include "tr/media/viewer_audio.hpp"
 #include "tr/rdv_client/records.hpp"
 #include "tr/session/events.hpp"
 #include "tr/session/records.hpp"
@@ -146,6 +147,11 @@ struct HostSession {
   session::SessionInfo info;
   std::vector<std::thread> threads;  // in start order
   std::shared_ptr<media::SessionShared> shared;
+  // The session's link, for the commands that send on it (keyframe requests,
+  // input) and for the viewer's audio thread.
+  link::LinkHandle link;
+  // The viewer audio thread, started by the first attach of a window.
+  std::shared_ptr<media::AudioSlot> audio = std::make_shared<media::AudioSlot>();
   bool viewer = false;  // opened by connect; the host loop never reaps these
 };
 
@@ -240,8 +246,8 @@ std::optional<HostSession> host_sessions_insert(std::unordered_map<std::string, 
 // Stops a loopback session's threads and lets go of its video sink.
 void stop_view_session(ViewSession& session);
 void drop_view_session(ViewSession session);
-// Raises the media stop flag, joins the session's threads in start order and
-// lets go of its video sink.
+// Stops the session's audio thread, raises the media stop flag, joins the
+// session's threads in start order and lets go of its video sink and link.
 void stop_host_session(HostSession& session);
 // Stops the session as stop_host_session does, then releases it.
 void drop_host_session(HostSession session);

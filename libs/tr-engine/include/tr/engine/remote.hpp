@@ -43,6 +43,8 @@ struct HostLoopContext {
   bool screen_source = false;  // hosted sessions show the screen, else the test pattern
   // The link switches; from the environment unless a test sets them.
   std::optional<link::LinkEnv> link_env;
+  // How "tr-eng-host" is started; tests pass one that fails.
+  media::ThreadSpawner spawn = media::default_thread_spawner();
 };
 
 // The rendezvous access the engine's identity operations use, over a worker.
@@ -58,6 +60,8 @@ std::function<std::uint64_t()> request_ts_source(std::shared_ptr<RdvWorker> work
 void run_host_loop(HostLoopContext context);
 
 // Sets `running` and starts "tr-eng-host"; does nothing while it already runs.
+// A thread that cannot start leaves `running` clear and fails with "Could not
+// start the session thread: <system error>".
 base::Result<void, std::string> start_host_loop(HostLoopContext context);
 // Clears `running` and waits for the thread to finish its cycle.
 void stop_host_loop(HostingState& hosting);

@@ -38,6 +38,9 @@ struct GamingState {
   std::mutex mutex;
   std::optional<ControllerCapture> capture;
   std::optional<SyskeyHook> syskeys;
+  // Bumped by every gaming_set_syskeys: a start that finishes after a later
+  // call was made stops its own hook instead of installing it.
+  std::uint64_t syskeys_generation = 0;
 };
 
 // Starts the capture unless one is registered; "controller capture unavailable: {}" on failure.

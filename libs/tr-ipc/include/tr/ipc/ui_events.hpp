@@ -5,14 +5,16 @@
 //   "session://stats"   {sessionId, at, rttMs, fps, bitrateKbps, lossPct, pipelineMs?}
 //   "devices://changed" [device, …]
 //   "session://paths"   {sessionId, at, paths: [path, …]}
-// A session that turns live gets its clipboard hand-off attached on a thread
-// of its own ("tr-cliphandoff-attach"); one that ends has its hand-off link
-// removed. An emit that fails is written to standard error and otherwise
+// A session that turns live gets its clipboard hand-off attached once, on a
+// thread of its own ("tr-cliphandoff-attach"), however often its state is
+// reported; one that ends has its hand-off link removed. An emit that fails is written to standard error and otherwise
 // ignored: the engine never sees it.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tr/base/json.hpp"
 #include "tr/ipc/bridge.hpp"
@@ -51,6 +53,8 @@ class UiEventSink final : public EngineEvents {
  private:
   const std::shared_ptr<EventSink> sink_;
   const std::shared_ptr<CliphandoffHooks> cliphandoff_;
+  std::mutex attached_mutex_;
+  std::unordered_set<std::string> attached_;  // sessions whose hand-off attach has started
 };
 
 }  // namespace tr::ipc

@@ -88,7 +88,8 @@ struct RequestMarks {
 // ---------------------------------------------------------------------------
 // Input
 
-// Events further ahead of the last applied one than this are dropped.
+// Events further ahead of the last applied one than this are dropped. Input
+// sequence numbers wrap from 2^32 - 1 to 1; every comparison is serial.
 inline constexpr std::uint32_t kInputReorderWindow = 4096;
 // A status list is repeated every 25 ms for a second after the last input.
 inline constexpr std::uint64_t kStatusRepeatUs = 25'000;
@@ -103,8 +104,10 @@ session::InputEvent to_input_event(const proto::InputAction& action);
 class HostInput {
  public:
   // `injected` and `last_seq` are the session's input_injected and last_input_seq.
+  // `last_applied`: the input sequence before the first expected one (0: the
+  // viewer numbers from 1).
   HostInput(session::InputSink& sink, std::atomic<std::uint64_t>& injected, std::atomic<std::uint32_t>& last_seq,
-            std::uint64_t now_us);
+            std::uint64_t now_us, std::uint32_t last_applied = 0);
 
   // The input step of a pass: takes the packets drained from the control
   // channel, applies what is due and answers the status list to send, if any.
@@ -113,9 +116,10 @@ class HostInput {
   // The status list after frame `frame_id`, made with input up to `frame_input_seq`.
   proto::Packet frame_status(std::uint32_t frame_id, std::uint32_t frame_input_seq);
 
-  // An input event that came on the media channel: applied at once, outside
-  // the ordering.
-  void apply_unordered(const proto::InputEvent& event);
+  // An input event that came on the media channel: it goes through the same
+  // window as the control lane's, so a copy that also arrives there (or a
+  // resend) is applied once. Acknowledged with the next status list.
+  void receive_media_input(const proto::Packet& packet, std::uint64_t now_us);
 
   // Releases held buttons (last pressed first), then held keys, then the sink.
   void release_all();
@@ -127,6 +131,9 @@ class HostInput {
 
  private:
   void apply(const session::InputEvent& event);
+  // Files one event by its sequence; true when it was an input event.
+  bool file(const proto::Packet& packet);
+  void apply_due();
   proto::Packet status(std::uint32_t frame_id, std::uint32_t frame_input_seq);
 
   session::InputSink& sink_;
@@ -137,6 +144,7 @@ class HostInput {
   std::vector<std::uint8_t> held_buttons_;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> held_keys_;  // (hid, modifiers)
   std::optional<std::uint64_t> last_input_us_;
+  bool media_arrived_ = false;
   std::uint64_t last_status_us_;
   std::uint32_t status_counter_ = 0;
 };

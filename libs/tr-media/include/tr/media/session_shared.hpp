@@ -159,6 +159,11 @@ struct SessionShared {
   std::atomic<std::uint64_t> input_injected{0};
   Locked<InputRelay> relay;
   std::atomic<std::uint64_t> keyframes_encoded{0};
+  // Host: keyframe requests the viewer's user interface sent (reason 3).
+  std::atomic<std::uint64_t> user_keyframe_requests{0};
+  // Viewer: the window asked for a keyframe; the receive loop sends the
+  // request on its next pass.
+  std::atomic<bool> user_keyframe_request{false};
   std::atomic<std::uint32_t> target_bitrate{0};
   std::atomic<std::uint32_t> last_input_seq{0};
   std::atomic<bool> stop{false};

@@ -63,6 +63,14 @@ inline constexpr std::uint32_t kNoAckFrame = 0xFFFF'FFFF;
 inline constexpr std::size_t kMaxAppliedInputEntries = 512;
 inline constexpr std::size_t kMaxInputResendsPerPass = 256;
 
+// Numbers one input event with the relay's next input sequence (after
+// 2^32 - 1 comes 1, never 0) and `send_time_us` (uptime clock) as its time,
+// queues it for resending with `queued_at_us` (the receive loop's clock) as
+// its last-sent time and, when `tag` is not 0, records (sequence, tag) for
+// the display tags. Returns the packet to send once the relay lock is released.
+proto::Packet queue_input_event(InputRelay& relay, proto::InputAction action, std::uint32_t tag,
+                                std::uint64_t send_time_us, std::uint64_t queued_at_us);
+
 // The host's acknowledgement list [1, highest applied input sequence, frame
 // number or 0xFFFFFFFF, input sequence applied when that frame was captured].
 struct InputAck {

@@ -1,0 +1,110 @@
+#pragma once
+// The hosting switch (`host_set_enabled`): switching on builds the admission
+// objects a new host loop uses (the verified access log, unattended.json, the
+// access policy, the incoming-gate chain and the AI-agent slot around it, the
+// consent prompter, the input-sink maker) and starts "tr-eng-host" with one
+// atomic swap of the engine's run flag; switching off stops the loop first
+// and reads no file, so a broken file can never keep a host admitting.
+//
+// The chain asks, in order: the incoming-connections switch ("incoming_off"
+// while it is off), then the access policy; the AI-agent rules, filled in by
+// their own component, wrap the chain.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr/base/json.hpp"
+#include "tr/base/result.hpp"
+#include "tr/engine/remote.hpp"
+#include "tr/host_service/access_policy.hpp"
+#include "tr/host_service/consent.hpp"
+#include "tr/host_service/credential_store.hpp"
+#include "tr/ipc/bridge.hpp"
+#include "tr/ipc/engine_types.hpp"
+#include "tr/ipc/host_state.hpp"
+#include "tr/media/session_media.hpp"
+
+namespace tr::ipc {
+
+inline constexpr std::string_view kRendezvousUnavailableText = "Rendezvous unavailable.";
+
+// {hosting, inputInjection, screenCapturePermitted}, in this key order.
+struct HostStatus {
+  bool hosting = false;
+  bool input_injection = false;
+  bool screen_capture_permitted = false;
+  bool operator==(const HostStatus&) const = default;
+};
+base::Json host_status_json(const HostStatus& status);
+
+// Where the AI-agent rules plug in; both empty until that component fills them.
+struct AgentSlot {
+  // The gate around the chain (rules for requests from AI agents, then the
+  // chain's own answer); empty: the chain as it is.
+  std::function<std::shared_ptr<IncomingGate>(std::shared_ptr<IncomingGate> chain)> wrap_gate;
+  // The input-sink maker behind the agent-control hook; empty: the maker as it is.
+  std::function<media::InputSinkProvider(media::InputSinkProvider maker)> wrap_input;
+};
+
+struct HostingSwitchConfig {
+  // The folder of unattended.json and access.log; an error text when it
+  // cannot be resolved.
+  std::function<base::Result<std::filesystem::path, std::string>()> config_dir;
+  std::shared_ptr<host_service::CredentialStore> credentials;
+  std::shared_ptr<IncomingSwitch> incoming = incoming_switch();
+  std::shared_ptr<HostPermissions> permissions;
+  // The person at this computer; empty: an Ask is declined.
+  std::shared_ptr<engine::ConsentPrompter> consent;
+  // Each admitted session's input sink (the injector when this process may
+  // post events); empty or yielding nothing: input is only logged.
+  media::InputSinkProvider make_input_sink;
+  AgentSlot agent;
+  host_service::ScheduleClock clock = host_service::local_schedule_clock;
+  media::ThreadSpawner spawn = media::default_thread_spawner();
+  std::optional<link::LinkEnv> link_env;  // from the environment unless a test sets it
+};
+
+// The access policy as a gate of the engine's admission chain.
+class AccessPolicyGate final : public IncomingGate {
+ public:
+  explicit AccessPolicyGate(std::shared_ptr<host_service::AccessPolicy> policy) : policy_(std::move(policy)) {}
+  engine::GateAnswer check(const engine::IncomingRequest& request) override;
+
+ private:
+  std::shared_ptr<host_service::AccessPolicy> policy_;
+};
+
+// What one switching-on builds and a started loop keeps.
+struct HostAdmissionObjects {
+  std::shared_ptr<IncomingGate> gate;  // the agent slot around the chain
+  std::shared_ptr<engine::ConsentPrompter> consent;
+  media::InputSinkProvider input_sink_provider;
+};
+base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config);
+
+class HostingSwitch {
+ public:
+  explicit HostingSwitch(HostingSwitchConfig config) : config_(std::move(config)) {}
+
+  // Errors: "Could not read the unattended-access settings: …" (on only), the
+  // engine's reason for having no rendezvous connection (or "Rendezvous
+  // unavailable."), "Could not start the session thread: …".
+  base::Result<HostStatus, std::string> set_enabled(Engine& engine, bool enabled);
+  HostStatus status(const Engine& engine) const;
+
+ private:
+  HostingSwitchConfig config_;
+};
+
+// The consent prompt of the user interface: the "host://consent" event, the
+// answer through `host_consent_answer` into `pending`, "host://consent-done".
+std::shared_ptr<engine::ConsentPrompter> ui_consent_prompter(
+    std::shared_ptr<EventSink> events, std::shared_ptr<PendingConsents> pending,
+    std::function<base::Result<std::filesystem::path, std::string>()> config_dir,
+    std::function<void()> raise_main_window = {});
+
+}  // namespace tr::ipc

@@ -1,0 +1,201 @@
+#include "tr/ipc/hosting_switch.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "tr/base/clock.hpp"
+#include "tr/engine/gate.hpp"
+#include "tr/host_service/unattended_commands.hpp"
+#include "tr/host_service/unattended_config.hpp"
+
+namespace tr::ipc {
+namespace {
+
+namespace hs = host_service;
+
+hs::IncomingRequest policy_request(const engine::IncomingRequest& r) {
+  hs::IncomingRequest out;
+  out.device_id = r.peer_device_id;
+  out.name = r.peer_device_name;
+  out.source = r.peer_address;
+  out.password = r.password;
+  out.code_verified = r.code_verified;
+  return out;
+}
+
+// The command layer's pending-consent map as the prompter's wait list, so
+// that `host_consent_answer` answers the prompts of the host loop.
+class PendingWaitList final : public hs::ConsentWaitList {
+ public:
+  explicit PendingWaitList(std::shared_ptr<PendingConsents> pending) : pending_(std::move(pending)) {}
+  const base::Clock& clock() const override { return base::MonotonicClock::instance(); }
+  std::optional<hs::ConsentAnswer> enter_and_wait(const std::string& id, std::uint64_t deadline_us,
+                                                  const std::function<bool()>& show) override {
+    auto slot = pending_->insert(id);
+    if (!show()) {
+      (void)pending_->take(id);
+      return std::nullopt;
+    }
+    const std::uint64_t left_us = base::saturating_sub(deadline_us, clock().now_us());
+    auto answer = slot->wait_for(std::chrono::milliseconds(left_us / 1000));
+    // Gone already when it was answered; else the prompt gives up here.
+    (void)pending_->take(id);
+    if (!answer) return std::nullopt;
+    switch (*answer) {
+      case ConsentAnswer::Accept: return hs::ConsentAnswer::Allow;
+      case ConsentAnswer::AcceptAndTrust: return hs::ConsentAnswer::AllowAndTrust;
+      case ConsentAnswer::Refuse: return hs::ConsentAnswer::Deny;
+    }
+    return hs::ConsentAnswer::Deny;
+  }
+
+ private:
+  std::shared_ptr<PendingConsents> pending_;
+};
+
+class EventSurface final : public hs::ConsentSurface {
+ public:
+  EventSurface(std::shared_ptr<EventSink> events, std::function<void()> raise)
+      : events_(std::move(events)), raise_(std::move(raise)) {}
+  base::Result<void, std::string> emit(std::string_view event, const base::Json& payload) override {
+    if (!events_) return base::Err{std::string("no window to ask")};
+    return events_->emit(event, base::dump_json(payload));
+  }
+  void raise_main_window() override {
+    if (raise_) raise_();
+  }
+  void set_tray_text(std::string_view, std::string_view) override {}
+
+ private:
+  std::shared_ptr<EventSink> events_;
+  std::function<void()> raise_;
+};
+
+class UiConsentPrompter final : public engine::ConsentPrompter {
+ public:
+  UiConsentPrompter(std::shared_ptr<EventSink> events, std::shared_ptr<PendingConsents> pending,
+                    std::function<base::Result<std::filesystem::path, std::string>()> config_dir,
+                    std::function<void()> raise)
+      : surface_(std::move(events), std::move(raise)),
+        waits_(std::move(pending)),
+        prompter_(hs::HostConsentPrompter::Options{
+            .surface = &surface_,
+            .pending = &waits_,
+            .config_path = [dir = std::move(config_dir)]() -> base::Result<std::filesystem::path, std::string> {
+              if (!dir) return hs::app_config_dir() / hs::kUnattendedFileName;
+              auto d = dir();
+              if (!d) return base::Err{d.error()};
+              return *d / hs::kUnattendedFileName;
+            },
+            .wall_ms = {},
+            .diag = {}}) {}
+
+  ConsentAnswer ask_host_consent(const engine::IncomingRequest& request, const engine::Ask& ask) override {
+    switch (prompter_.ask_host_consent(policy_request(request), hs::Ask{ask.timeout_s, 0})) {
+      case hs::ConsentAnswer::Allow: return ConsentAnswer::Accept;
+      case hs::ConsentAnswer::AllowAndTrust: return ConsentAnswer::AcceptAndTrust;
+      case hs::ConsentAnswer::Deny: return ConsentAnswer::Refuse;
+    }
+    return ConsentAnswer::Refuse;
+  }
+
+ private:
+  EventSurface surface_;
+  PendingWaitList waits_;
+  hs::HostConsentPrompter prompter_;
+};
+
+}  // namespace
+
+base::Json host_status_json(const HostStatus& status) {
+  base::Json j = base::Json::object();
+  j["hosting"] = status.hosting;
+  j["inputInjection"] = status.input_injection;
+  j["screenCapturePermitted"] = status.screen_capture_permitted;
+  return j;
+}
+
+engine::GateAnswer AccessPolicyGate::check(const engine::IncomingRequest& request) {
+  const hs::GateAnswer answer = policy_->decide_access(policy_request(request));
+  if (const auto* refuse = std::get_if<hs::Refuse>(&answer)) return engine::Refuse{refuse->code};
+  if (const auto* ask = std::get_if<hs::Ask>(&answer)) return engine::Ask{ask->seconds, 0};
+  return engine::Pass{};
+}
+
+base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config) {
+  hs::UnattendedEnv env;
+  if (config.config_dir) env.config_dir = config.config_dir;
+  env.credentials = config.credentials;
+  auto admission = hs::prepare_host_admission(env, config.clock);
+  if (!admission) return base::Err{std::move(admission).error()};
+
+  std::vector<std::shared_ptr<IncomingGate>> gates;
+  gates.push_back(incoming_switch_gate(config.incoming ? config.incoming : incoming_switch()));
+  gates.push_back(std::make_shared<AccessPolicyGate>(admission->policy));
+  std::shared_ptr<IncomingGate> chain = std::make_shared<engine::GateChain>(std::move(gates));
+
+  HostAdmissionObjects out;
+  out.gate = chain;
+  if (config.agent.wrap_gate) {
+    if (auto wrapped = config.agent.wrap_gate(chain)) out.gate = std::move(wrapped);
+  }
+  out.input_sink_provider = config.make_input_sink;
+  if (config.agent.wrap_input) out.input_sink_provider = config.agent.wrap_input(out.input_sink_provider);
+  out.consent = config.consent;
+  return out;
+}
+
+HostStatus HostingSwitch::status(const Engine& engine) const {
+  HostStatus s;
+  const auto& hosting = engine.hosting();
+  s.hosting = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
+  if (config_.permissions) {
+    s.input_injection = config_.permissions->input_injection();
+    s.screen_capture_permitted = config_.permissions->screen_capture_permitted();
+  }
+  return s;
+}
+
+base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine, bool enabled) {
+  const auto& hosting = engine.hosting();
+  auto no_rendezvous = [&] {
+    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
+  };
+  if (!enabled) {
+    // Off reads no file: a broken access log or settings file must not keep
+    // this computer admitting connections.
+    if (!hosting) return no_rendezvous();
+    engine::stop_host_loop(*hosting);
+    return status(engine);
+  }
+
+  auto admission = build_host_admission(config_);
+  if (!admission) return base::Err{std::move(admission).error()};
+  if (!hosting) return no_rendezvous();
+
+  engine::HostLoopContext context;
+  context.hosting = hosting;
+  context.gate = std::move(admission->gate);
+  context.consent = std::move(admission->consent);
+  context.input_sink_provider = std::move(admission->input_sink_provider);
+  if (auto settings = engine.get_settings()) context.quality = settings->quality;
+  context.screen_source = engine.screen_source();
+  context.link_env = config_.link_env;
+  context.spawn = config_.spawn;
+  // One atomic swap of the run flag inside: a loop already running keeps the
+  // objects it started with, and those built here are released.
+  auto started = engine::start_host_loop(std::move(context));
+  if (!started) return base::Err{std::move(started).error()};
+  return status(engine);
+}
+
+std::shared_ptr<engine::ConsentPrompter> ui_consent_prompter(
+    std::shared_ptr<EventSink> events, std::shared_ptr<PendingConsents> pending,
+    std::function<base::Result<std::filesystem::path, std::string>()> config_dir,
+    std::function<void()> raise_main_window) {
+  return std::make_shared<UiConsentPrompter>(std::move(events), pending ? std::move(pending) : pending_consents(),
+                                             std::move(config_dir), std::move(raise_main_window));
+}
+
+}  // namespace tr::ipc

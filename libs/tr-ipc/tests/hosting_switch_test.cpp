@@ -1,0 +1,242 @@
+// The hosting switch through the dispatcher, against a real engine whose
+// hosting part has no rendezvous worker (its host loop ends at once, the run
+// flag stays as the switch set it), and the admission objects it builds.
+
+#include "tr/ipc/hosting_switch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_util.hpp"
+#include "tr/base/json.hpp"
+#include "tr/base/thread.hpp"
+#include "tr/engine/store.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
+#include "tr/ipc/session_commands.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::err;
+using test::ok;
+
+constexpr std::string_view kOn = R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false})";
+constexpr std::string_view kOff = R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false})";
+
+class HostingSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(std::make_shared<engine::HostingState>(), std::nullopt); }
+
+  void make(std::shared_ptr<engine::HostingState> hosting, std::optional<std::string> unavailable) {
+    dispatcher_.reset();
+    auto store = engine::load_store(dir_.path() / "engine");
+    ASSERT_TRUE(store) << store.error().text;
+    engine_ = std::make_shared<Engine>(unavailable, nullptr, std::move(*store), hosting, false);
+    services_ = test::fake_services(std::make_shared<test::FakeEngine>());
+    services_.video->engine = engine_;
+    services_.permissions = std::make_shared<test::FixedPermissions>(true, false);
+    dispatcher_ = std::make_unique<Dispatcher>(services_);
+    SessionCommandsConfig config;
+    config.video = services_.video;
+    config.hosting.config_dir = [this]() -> base::Result<std::filesystem::path, std::string> { return config_dir(); };
+    config.hosting.credentials = std::make_shared<host_service::MemoryCredentialStore>();
+    config.hosting.permissions = services_.permissions;
+    config.hosting.incoming = services_.incoming;
+    config.hosting.spawn = [this](std::string name, std::function<void()> body)
+        -> base::Result<std::thread, std::string> {
+      ++spawns_;
+      if (spawn_fails_) return base::Err{std::string("Resource temporarily unavailable")};
+      return base::spawn_named(std::move(name), std::move(body));
+    };
+    register_session_commands(*dispatcher_, std::make_shared<SessionCommands>(std::move(config)));
+  }
+  std::filesystem::path config_dir() const { return dir_.path() / "config" / "tovak-remote"; }
+  InvokeResult set(bool on) { return test::call(*dispatcher_, "host_set_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})").result; }
+  InvokeResult status() { return test::call(*dispatcher_, "host_status", "{}").result; }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<Engine> engine_;
+  Services services_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::atomic<int> spawns_{0};
+  bool spawn_fails_ = false;
+};
+
+TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
+  struct Step {
+    std::string name;
+    bool on;
+    std::string_view answer;
+    int spawns;
+  };
+  const std::vector<Step> steps = {
+      {"on", true, kOn, 1},
+      {"on again starts nothing", true, kOn, 1},
+      {"off", false, kOff, 1},
+      {"off again", false, kOff, 1},
+      {"on once more", true, kOn, 2},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(set(s.on), ok(std::string(s.answer))) << s.name;
+    EXPECT_EQ(spawns_.load(), s.spawns) << s.name;
+    EXPECT_EQ(status(), ok(std::string(s.answer))) << s.name;
+  }
+}
+
+TEST_F(HostingSwitchTest, TheFolderOfKeysAndLogsIsOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  EXPECT_EQ(set(true), ok(std::string(kOn)));
+  ::umask(old_mask);
+  for (auto p = config_dir(); p != dir_.path(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  struct stat log {};
+  ASSERT_EQ(::stat((config_dir() / "access.log").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostingSwitchTest, ABrokenAccessLogRefusesOnButNeverBlocksOff) {
+  EXPECT_EQ(set(true), ok(std::string(kOn)));
+  std::ofstream(config_dir() / "access.log", std::ios::app) << "not an entry\n";
+  const InvokeResult on = set(true);
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.json.rfind("Could not read the unattended-access settings: ", 0), 0u) << on.json;
+  EXPECT_EQ(set(false), ok(std::string(kOff))) << "off reads no file";
+  EXPECT_FALSE(set(true).ok) << "and on stays refused while the log is broken";
+  EXPECT_EQ(status(), ok(std::string(kOff)));
+}
+
+TEST_F(HostingSwitchTest, AnUnreadableSettingsFileRefusesOn) {
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(config_dir() / "unattended.json") << "{";
+  const InvokeResult on = set(true);
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.json.rfind("Could not read the unattended-access settings: ", 0), 0u) << on.json;
+  EXPECT_EQ(status(), ok(std::string(kOff)));
+}
+
+TEST_F(HostingSwitchTest, AThreadThatCannotStartIsReportedAndHostingStaysOff) {
+  spawn_fails_ = true;
+  EXPECT_EQ(set(true), err("Could not start the session thread: Resource temporarily unavailable"));
+  EXPECT_EQ(status(), ok(std::string(kOff)));
+  spawn_fails_ = false;
+  EXPECT_EQ(set(true), ok(std::string(kOn))) << "a later try starts the loop";
+}
+
+TEST_F(HostingSwitchTest, WithoutRendezvousBothDirectionsFailWithTheStoredReason) {
+  const std::string reason = "Remote connections are disabled in this build (TR_RDV=off).";
+  make(nullptr, reason);
+  EXPECT_EQ(set(true), err(reason));
+  EXPECT_EQ(set(false), err(reason));
+}
+
+TEST_F(HostingSwitchTest, WithoutAnEngineTheEngineErrorComesFirst) {
+  services_.video->engine.reset();
+  EXPECT_EQ(set(true), err(std::string(kEngineFailedText)));
+}
+
+// ---- the admission objects ----------------------------------------------------
+
+class FixedGate final : public IncomingGate {
+ public:
+  explicit FixedGate(engine::GateAnswer a) : answer(std::move(a)) {}
+  engine::GateAnswer check(const engine::IncomingRequest&) override { return answer; }
+  engine::GateAnswer answer;
+};
+
+TEST(HostAdmissionTest, TheChainAsksTheSwitchThenThePolicyAndTheAgentSlotWrapsIt) {
+  testsupport::TempDir dir;
+  auto incoming = std::make_shared<IncomingSwitch>();
+  HostingSwitchConfig config;
+  config.config_dir = [&]() -> base::Result<std::filesystem::path, std::string> { return dir.path(); };
+  config.credentials = std::make_shared<host_service::MemoryCredentialStore>();
+  config.incoming = incoming;
+  std::shared_ptr<IncomingGate> seen_chain;
+  engine::IncomingRequest invited;
+  invited.peer_device_id = "123456789";
+  invited.code_verified = true;
+  engine::IncomingRequest stranger = invited;
+  stranger.code_verified = false;
+
+  struct Case {
+    std::string name;
+    bool incoming_on;
+    const engine::IncomingRequest* request;
+    engine::GateAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"switch off refuses first", false, &invited, engine::Refuse{"incoming_off"}},
+      {"a code-verified peer passes", true, &invited, engine::Pass{}},
+      {"a peer without a credential is asked about", true, &stranger, engine::Ask{30, 0}},
+  };
+  auto built = build_host_admission(config);
+  ASSERT_TRUE(built) << built.error();
+  for (const auto& c : cases) {
+    incoming->set(c.incoming_on);
+    EXPECT_EQ(built->gate->check(*c.request), c.answer) << c.name;
+  }
+
+  config.agent.wrap_gate = [&](std::shared_ptr<IncomingGate> chain) -> std::shared_ptr<IncomingGate> {
+    seen_chain = chain;
+    return std::make_shared<FixedGate>(engine::Refuse{"agent_denied"});
+  };
+  auto wrapped = build_host_admission(config);
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(seen_chain) << "the agent rules get the chain to ask first";
+  EXPECT_EQ(wrapped->gate->check(invited), engine::GateAnswer(engine::Refuse{"agent_denied"}));
+}
+
+TEST(HostAdmissionTest, TheUiPrompterAsksThroughAnEventAndTakesTheAnswerCommand) {
+  testsupport::TempDir dir;
+  auto events = std::make_shared<RecordingEventSink>();
+  auto pending = std::make_shared<PendingConsents>();
+  auto prompter = ui_consent_prompter(events, pending, [&]() -> base::Result<std::filesystem::path, std::string> {
+    return dir.path();
+  });
+  struct Case {
+    std::string name;
+    std::optional<ConsentAnswer> answer;  // none: nobody answers
+    ConsentAnswer result;
+  };
+  const std::vector<Case> cases = {
+      {"accept", ConsentAnswer::Accept, ConsentAnswer::Accept},
+      {"deny", ConsentAnswer::Refuse, ConsentAnswer::Refuse},
+      {"no answer in time is a refusal", std::nullopt, ConsentAnswer::Refuse},
+  };
+  for (const auto& c : cases) {
+    engine::IncomingRequest request;
+    request.peer_device_id = "987654321";
+    auto asked = std::async(std::launch::async, [&] { return prompter->ask_host_consent(request, engine::Ask{0, 0}); });
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+      for (const auto& e : events->events())
+        if (e.name == "host://consent") id = base::Json::parse(e.payload)["id"].get<std::string>();
+      if (id.empty()) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(id.empty()) << c.name;
+    if (c.answer) {
+      EXPECT_TRUE(pending->answer(id, *c.answer)) << c.name;
+    }
+    EXPECT_EQ(asked.get(), c.result) << c.name;
+    EXPECT_EQ(events->events().back().name, "host://consent-done") << c.name;
+    EXPECT_EQ(pending->size(), 0u) << c.name;
+    events = std::make_shared<RecordingEventSink>();
+    prompter = ui_consent_prompter(events, pending, [&]() -> base::Result<std::filesystem::path, std::string> {
+      return dir.path();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tr::ipc
