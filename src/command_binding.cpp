@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "tr/base/json.hpp"
+#include "tr/devices/devices_commands.hpp"
+#include "tr/display/display_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 
@@ -69,6 +71,13 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  // Displays, printers and cameras of this computer, by name: the privacy
+  // screen's commands of the same owner are served on their own. No viewer
+  // window shell yet: display_open_window answers that it is not available.
+  auto displays = std::make_shared<display::DisplayCommands>(display::linux_display_env(nullptr));
+  for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
+  auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
+  for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

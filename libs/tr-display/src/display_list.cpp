@@ -102,6 +102,22 @@ base::Result<std::vector<DisplayInfo>, DisplayError> list_displays(DisplayEnumer
   return listed_displays(std::move(active.value()));
 }
 
+base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform,
+                                                                     std::string_view id) {
+  auto list = list_displays(platform);
+  if (!list) return Err{std::move(list.error())};
+  for (const DisplayInfo& d : *list) {
+    if (d.id != id) continue;
+    // Points are pixels on X11; the bounds are whole numbers there.
+    const auto coordinate = [](double v) {
+      return static_cast<std::int32_t>(std::clamp(std::floor(v), -2147483648.0, 2147483647.0));
+    };
+    return capture::CaptureRegion{coordinate(d.bounds.x), coordinate(d.bounds.y), truncate_u32(d.bounds.w),
+                                  truncate_u32(d.bounds.h)};
+  }
+  return Err{DisplayError::not_attached(std::string(id))};
+}
+
 std::uint32_t truncate_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();

@@ -163,6 +163,35 @@ TEST(DisplayList, FallsBackToOnlineDisplays) {
   }
 }
 
+TEST(DisplayList, CaptureRegionOfAChosenDisplay) {
+  FakeEnumerator platform;
+  RawDisplay mirror = raw_display(3, 0, 0, 1920, 1080, 1920, 1080, 60);
+  mirror.mirrors = 1;
+  platform.active = {raw_display(1, 0, 0, 1920, 1080, 1920, 1080, 60),
+                     raw_display(2, -1280, 200, 1280, 1024, 1280, 1024, 60), mirror};
+  platform.main_number = 1;
+  struct Case {
+    const char* id;
+    std::optional<capture::CaptureRegion> region;
+  };
+  const Case cases[] = {
+      {"cg-1", capture::CaptureRegion{0, 0, 1920, 1080}},
+      {"cg-2", capture::CaptureRegion{-1280, 200, 1280, 1024}},
+      {"cg-3", std::nullopt},  // a mirror is not a display of its own
+      {"cg-9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = capture_region_of(platform, c.id);
+    if (c.region) {
+      ASSERT_TRUE(r) << c.id;
+      EXPECT_EQ(*r, *c.region) << c.id;
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_EQ(r.error().message(), std::string("display ") + c.id + " is not attached");
+    }
+  }
+}
+
 TEST(DisplayJson, KeyOrderAndNonFiniteNumbers) {
   RawDisplay raw = raw_display(2, -1280.5, 0, 1280, 1024, 2560, 2048, std::numeric_limits<double>::quiet_NaN());
   raw.modes = {RawMode{DisplayMode{75, 1280, 1024, 2560, 2048}}};

@@ -154,6 +154,9 @@ TEST_F(RandrDisplays, VirtualDisplayIsAddedAndRemoved) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].id, made->id);
+  auto region = capture_region_of(*enumerator, made->id);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(*region, (capture::CaptureRegion{1280, 0, 1000, 600})) << "what the screen source crops to";
 
   auto second = create_virtual_display(env, handles, 640, 900, 60);
   ASSERT_TRUE(second) << second.error().message();

@@ -16,6 +16,7 @@
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
+#include "tr/capture/capture_source.hpp"
 #include "tr/display/display_error.hpp"
 
 namespace tr::display {
@@ -106,6 +107,11 @@ std::uint32_t truncate_u32(double v);
 
 base::Json display_info_json(const DisplayInfo& info);
 base::Json display_list_json(const std::vector<DisplayInfo>& displays);
+
+// The desktop rectangle the screen source crops to for display `id` (one
+// of list_displays); NotAttached when it is not listed.
+base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform,
+                                                                     std::string_view id);
 
 // The XRandR pass on `x_display` (empty: $DISPLAY).
 std::unique_ptr<DisplayEnumerator> make_randr_enumerator(std::string x_display = {});
