@@ -144,7 +144,8 @@ class X11Backend final : public ScreenBackend {
       // Only the part of the chosen display that lies on the screen.
       const std::int64_t left = std::max<std::int64_t>(config_.region->x, 0);
       const std::int64_t top = std::max<std::int64_t>(config_.region->y, 0);
-      const std::int64_t right = std::min<std::int64_t>(std::int64_t{config_.region->x} + config_.region->width, width_);
+      const std::int64_t right =
+          std::min<std::int64_t>(std::int64_t{config_.region->x} + config_.region->width, width_);
       const std::int64_t bottom =
           std::min<std::int64_t>(std::int64_t{config_.region->y} + config_.region->height, height_);
       if (right <= left || bottom <= top) return tr::base::Err{Failure{Step::NoDisplay, {}}};
@@ -240,7 +241,8 @@ class X11Backend final : public ScreenBackend {
     if (have_shm_) {
       XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           conn_,
-          xcb_shm_get_image(conn_, root_, origin_x_, origin_y_, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          xcb_shm_get_image(conn_, root_, origin_x_, origin_y_, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
+                            0),
           &raw_error));
       XReply<xcb_generic_error_t> error(raw_error);
       if (!reply) {
@@ -251,7 +253,8 @@ class X11Backend final : public ScreenBackend {
       return true;
     }
     XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, origin_x_, origin_y_, width_, height_, ~0u), &raw_error));
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, origin_x_, origin_y_, width_, height_, ~0u),
+        &raw_error));
     XReply<xcb_generic_error_t> error(raw_error);
     if (!reply) {
       *error_text = x_error_text(error.get());
@@ -303,7 +306,8 @@ class X11Backend final : public ScreenBackend {
       std::string error;
       if (!grab(&error)) continue;
       if (cursor) {
-        blend_cursor(pixels_, stride_, width_, height_, origin_x_, origin_y_, *cursor, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
+        blend_cursor(pixels_, stride_, width_, height_, origin_x_, origin_y_, *cursor,
+                     xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
       }
       auto buffer = pool_->take();
       if (!buffer) continue;

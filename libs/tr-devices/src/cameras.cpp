@@ -28,7 +28,8 @@ CameraScan cameras_from(const std::vector<VideoNode>& nodes) {
     if (!node.capture) continue;
     const std::string id = node.bus.empty() ? node.path : node.bus;
     // A camera with several capture nodes is listed once.
-    auto same = std::find_if(scan.cameras.begin(), scan.cameras.end(), [&](const CameraEntry& c) { return c.id == id; });
+    auto same =
+        std::find_if(scan.cameras.begin(), scan.cameras.end(), [&](const CameraEntry& c) { return c.id == id; });
     if (same != scan.cameras.end()) {
       accessible[static_cast<std::size_t>(same - scan.cameras.begin())] =
           accessible[static_cast<std::size_t>(same - scan.cameras.begin())] || node.accessible;

@@ -9,7 +9,10 @@ using base::Err;
 using base::Json;
 
 constexpr std::array<std::string_view, 5> kNames = {
-    "devices_camera_request_permission", "devices_print_jobs", "devices_set_print", "devices_status",
+    "devices_camera_request_permission",
+    "devices_print_jobs",
+    "devices_set_print",
+    "devices_status",
     "devices_test_print",
 };
 
@@ -23,7 +26,7 @@ std::optional<std::string> optional_text(const Json& v) {
 std::span<const std::string_view> devices_command_names() { return kNames; }
 
 base::Result<Json, std::string> run_devices_command(const DevicesEnv& env, std::string_view name,
-                                                   const std::vector<Json>& args) {
+                                                    const std::vector<Json>& args) {
   if (name == "devices_status") {
     const CameraScan cameras = cameras_from(env.video_nodes());
     return devices_status_json(list_printers(env.tools), cameras);

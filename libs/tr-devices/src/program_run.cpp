@@ -19,7 +19,9 @@ namespace {
 
 using base::Err;
 
-std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string errno_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 struct Fd {
   int fd = -1;
@@ -78,7 +80,8 @@ base::Result<ProgramOutput, std::string> run_program(const std::string& path, co
     if (in_parent.fd >= 0) fds[n++] = {in_parent.fd, POLLOUT, 0};
     if (out_parent.fd >= 0) fds[n++] = {out_parent.fd, POLLIN, 0};
     if (err_parent.fd >= 0) fds[n++] = {err_parent.fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -93,8 +96,8 @@ base::Result<ProgramOutput, std::string> run_program(const std::string& path, co
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_parent.fd) {
-        const ssize_t sent = ::send(in_parent.fd, input.data() + written, input.size() - written,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(in_parent.fd, input.data() + written, input.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
           write_error = errno_text(errno);

@@ -1,10 +1,11 @@
 // Cameras from the V4L2 nodes found, and the device status they make.
 
+#include "tr/devices/cameras.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "tr/devices/cameras.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::devices {

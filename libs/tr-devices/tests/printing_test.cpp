@@ -1,15 +1,15 @@
 // Printing: printer names, lpstat output, lp arguments, and whole runs
 // against stub lpstat and lp programs that record what they were given.
 
-#include <sys/stat.h>
+#include "tr/devices/printing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "tr/devices/devices_commands.hpp"
-#include "tr/devices/printing.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::devices {
@@ -23,10 +23,18 @@ TEST(PrinterName, Validity) {
     bool valid;
   };
   const Case cases[] = {
-      {"Office_Laser", true},         {"HP-LaserJet.4", true},     {"a", true},
-      {std::string(127, 'p'), true},  {std::string(128, 'p'), false}, {"", false},
-      {"-d", false},                  {"with space", false},       {"a/b", false},
-      {"a#b", false},                 {"tab\there", false},        {"caf\xC3\xA9", false},
+      {"Office_Laser", true},
+      {"HP-LaserJet.4", true},
+      {"a", true},
+      {std::string(127, 'p'), true},
+      {std::string(128, 'p'), false},
+      {"", false},
+      {"-d", false},
+      {"with space", false},
+      {"a/b", false},
+      {"a#b", false},
+      {"tab\there", false},
+      {"caf\xC3\xA9", false},
       {"del\x7F", false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_printer_name(c.name), c.valid) << c.name;
@@ -66,7 +74,8 @@ TEST(LpstatOutput, Printers) {
       {"Office", "Second floor laser", false}, {"Lab", "", true}, {"Home", "", false}};
   EXPECT_EQ(parse_printers(e, d, lp), expected);
 
-  const std::vector<PrinterEntry> without_descriptions = {{"Office", "", false}, {"Lab", "", true}, {"Home", "", false}};
+  const std::vector<PrinterEntry> without_descriptions = {
+      {"Office", "", false}, {"Lab", "", true}, {"Home", "", false}};
   EXPECT_EQ(parse_printers(e, d, std::nullopt), without_descriptions);
   // No default set: lpstat -d prints a sentence with blanks, so none is marked.
   EXPECT_EQ(parse_printers("Lab\n", "no system default destination\n", std::nullopt),
@@ -84,7 +93,10 @@ TEST(LpOptions, Cases) {
   const Case cases[] = {
       {"copies 0 print once", 0, 0, "", {"-n", "1", "-o", "sides=one-sided", "-o", "print-color-mode=monochrome"}},
       {"copies capped", 5000, kPrintColour, "", {"-n", "999", "-o", "sides=one-sided"}},
-      {"two-sided landscape colour A4", 2, kPrintTwoSided | kPrintLandscape | kPrintColour, "iso_a4_210x297mm",
+      {"two-sided landscape colour A4",
+       2,
+       kPrintTwoSided | kPrintLandscape | kPrintColour,
+       "iso_a4_210x297mm",
        {"-n", "2", "-o", "sides=two-sided-long-edge", "-o", "orientation-requested=4", "-o", "media=iso_a4_210x297mm"}},
       {"media with a semicolon is dropped", 1, kPrintColour, "A4;rm", {"-n", "1", "-o", "sides=one-sided"}},
       {"media with a blank is dropped", 1, kPrintColour, "A 4", {"-n", "1", "-o", "sides=one-sided"}},
@@ -150,8 +162,7 @@ class StubTools : public ::testing::Test {
                         << "d=$(dirname \"$0\")\n"
                         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/" << name << ".argv\"\n"
                         << "echo --- >> \"$d/" << name << ".argv\"\n"
-                        << (read_input ? "cat > \"$d/" + name + ".stdin\"\n" : "")
-                        << body << "\n";
+                        << (read_input ? "cat > \"$d/" + name + ".stdin\"\n" : "") << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
   std::string recorded(const std::string& file) const {
@@ -182,9 +193,7 @@ TEST_F(StubTools, ListsPrintersFromThreeLpstatRuns) {
   EXPECT_EQ(recorded("lpstat.argv"), "-e\n---\n-d\n---\n-l\n-p\n---\n");
 }
 
-TEST_F(StubTools, NoPrintSystemIsAnEmptyList) {
-  EXPECT_TRUE(list_printers(tools()).empty());
-}
+TEST_F(StubTools, NoPrintSystemIsAnEmptyList) { EXPECT_TRUE(list_printers(tools()).empty()); }
 
 TEST_F(StubTools, TestPageGoesToLpOnStandardInput) {
   write_stub("lp", "echo 'request id is Lab-7 (1 file(s))'");

@@ -13,7 +13,7 @@ using base::Json;
 using Reply = base::Result<Json, std::string>;
 
 constexpr std::array<std::string_view, 8> kNames = {
-    "display_list",        "display_set_stream",    "display_set_follow",     "display_select_all",
+    "display_list",        "display_set_stream",     "display_set_follow",      "display_select_all",
     "display_virtual_add", "display_virtual_remove", "display_virtual_support", "display_open_window",
 };
 

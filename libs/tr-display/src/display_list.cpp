@@ -102,8 +102,7 @@ base::Result<std::vector<DisplayInfo>, DisplayError> list_displays(DisplayEnumer
   return listed_displays(std::move(active.value()));
 }
 
-base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform,
-                                                                     std::string_view id) {
+base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform, std::string_view id) {
   auto list = list_displays(platform);
   if (!list) return Err{std::move(list.error())};
   for (const DisplayInfo& d : *list) {

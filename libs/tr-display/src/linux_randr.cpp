@@ -97,9 +97,8 @@ double mode_refresh(const xcb_randr_mode_info_t& m) {
 
 bool builtin_output(std::string_view name) {
   for (std::string_view prefix : {"eDP", "LVDS", "DSI"}) {
-    if (name.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (name.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), name.begin(),
+                                                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       return true;
   }
   return false;
@@ -181,12 +180,12 @@ class RandrEnumerator final : public DisplayEnumerator {
         XReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
             c.conn, xcb_randr_get_crtc_info(c.conn, out->crtc, res->config_timestamp), nullptr));
         if (crtc && crtc->mode != 0) {
-          s.raw.bounds = {static_cast<double>(crtc->x), static_cast<double>(crtc->y),
-                          static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
+          s.raw.bounds = {static_cast<double>(crtc->x), static_cast<double>(crtc->y), static_cast<double>(crtc->width),
+                          static_cast<double>(crtc->height)};
           const xcb_randr_mode_info_t* info = find_mode(crtc->mode);
           // The CRTC's size is the rotated picture; points and pixels are one on X11.
-          s.raw.current = DisplayMode{info ? mode_refresh(*info) : 0, crtc->width, crtc->height, crtc->width,
-                                      crtc->height};
+          s.raw.current =
+              DisplayMode{info ? mode_refresh(*info) : 0, crtc->width, crtc->height, crtc->width, crtc->height};
         }
       }
       seen.push_back(std::move(s));
@@ -368,15 +367,15 @@ class RandrVirtualPlatform final : public VirtualDisplayPlatform {
     const std::uint32_t old_w = geometry->width, old_h = geometry->height;
     const std::uint32_t new_w = old_w + size.width, new_h = std::max(old_h, size.height);
     if (new_w > range->max_width || new_h > range->max_height) {
-      return Err{not_created(base::fill(base::fill(base::fill(base::fill("the X screen cannot grow to {}x{}; its largest "
-                                                                         "size is {}x{}",
-                                                                         std::to_string(new_w)),
-                                                              std::to_string(new_h)),
-                                                   std::to_string(range->max_width)),
-                                        std::to_string(range->max_height)))};
+      return Err{
+          not_created(base::fill(base::fill(base::fill(base::fill("the X screen cannot grow to {}x{}; its largest "
+                                                                  "size is {}x{}",
+                                                                  std::to_string(new_w)),
+                                                       std::to_string(new_h)),
+                                            std::to_string(range->max_width)),
+                                 std::to_string(range->max_height)))};
     }
-    const std::string atom_name =
-        "TOVAK-VIRTUAL-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+    const std::string atom_name = "TOVAK-VIRTUAL-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
     XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         c->conn, xcb_intern_atom(c->conn, 0, static_cast<std::uint16_t>(atom_name.size()), atom_name.c_str()),
         nullptr));
@@ -451,7 +450,8 @@ class ScreensaverKeeper final : public AwakeKeeper {
     std::lock_guard lock(mu_);
     if (held_.erase(id) == 0 || !held_.empty()) return;
     if (conn_) {
-      XReply<xcb_generic_error_t> error(xcb_request_check(conn_->conn, xcb_screensaver_suspend_checked(conn_->conn, 0)));
+      XReply<xcb_generic_error_t> error(
+          xcb_request_check(conn_->conn, xcb_screensaver_suspend_checked(conn_->conn, 0)));
       conn_.reset();
     }
   }

@@ -30,13 +30,17 @@ void release_assertion_later(std::shared_ptr<AwakeKeeper> keeper, std::uint32_t 
 
 VirtualDisplayHandle::VirtualDisplayHandle(std::unique_ptr<VirtualMonitor> monitor, std::shared_ptr<AwakeKeeper> keeper,
                                            std::uint32_t assertion_id)
-    : monitor_(std::move(monitor)), keeper_(std::move(keeper)), assertion_id_(assertion_id),
+    : monitor_(std::move(monitor)),
+      keeper_(std::move(keeper)),
+      assertion_id_(assertion_id),
       cg_id_(monitor_ ? monitor_->number() : 0) {}
 
 VirtualDisplayHandle::~VirtualDisplayHandle() { drop(); }
 
 VirtualDisplayHandle::VirtualDisplayHandle(VirtualDisplayHandle&& other) noexcept
-    : monitor_(std::move(other.monitor_)), keeper_(std::move(other.keeper_)), assertion_id_(other.assertion_id_),
+    : monitor_(std::move(other.monitor_)),
+      keeper_(std::move(other.keeper_)),
+      assertion_id_(other.assertion_id_),
       cg_id_(other.cg_id_) {
   other.assertion_id_ = 0;
 }
@@ -76,9 +80,9 @@ std::optional<DisplayInfo> find_display_as_virtual(DisplayEnumerator& enumerator
 }
 
 base::Result<DisplayInfo, DisplayError> create_virtual_display(const VirtualDisplayEnv& env,
-                                                              std::vector<VirtualDisplayHandle>& displays,
-                                                              std::uint32_t width, std::uint32_t height,
-                                                              double refresh_hz) {
+                                                               std::vector<VirtualDisplayHandle>& displays,
+                                                               std::uint32_t width, std::uint32_t height,
+                                                               double refresh_hz) {
   if (displays.size() >= kMaxVirtualDisplays) return Err{DisplayError::other(kTooManyVirtualText)};
   const VirtualSize size = clamp_virtual_request(width, height, refresh_hz);
   if (!env.platform->supported()) return Err{DisplayError::platform_unsupported(kVirtualUnavailableText)};

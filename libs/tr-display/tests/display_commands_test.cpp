@@ -1,12 +1,13 @@
 // The display commands through the dispatcher, on fake displays: argument
 // errors are the dispatcher's, answers are the commands' JSON.
 
+#include "tr/display/display_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "fake_displays.hpp"
-#include "tr/display/display_commands.hpp"
 
 namespace tr::display {
 namespace {
@@ -55,7 +56,8 @@ TEST_F(CommandFixture, ArgumentErrorsAreTheDispatchers) {
   };
   const Case cases[] = {
       {"display_list", "{}", "command display_list missing required key sessionId"},
-      {"display_set_stream", R"({"sessionId":"s","displayId":"cg-1","req":{"resolution":{"kind":"big"},"refreshHz":1}})",
+      {"display_set_stream",
+       R"({"sessionId":"s","displayId":"cg-1","req":{"resolution":{"kind":"big"},"refreshHz":1}})",
        "invalid args `req` for command `display_set_stream`: unknown variant `big`, expected one of `native`, "
        "`points`, `matchWindow`, `fixed`"},
       {"display_set_stream",
@@ -80,8 +82,9 @@ TEST_F(CommandFixture, ArgumentErrorsAreTheDispatchers) {
 }
 
 TEST_F(CommandFixture, StreamChoiceIsRecordedPerSession) {
-  auto r = call("display_set_stream",
-                R"({"sessionId":"s1","displayId":"cg-1","req":{"resolution":{"kind":"fixed","width":7680,"height":4320},"refreshHz":60}})");
+  auto r = call(
+      "display_set_stream",
+      R"({"sessionId":"s1","displayId":"cg-1","req":{"resolution":{"kind":"fixed","width":7680,"height":4320},"refreshHz":60}})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"({"width":5120,"height":2880,"refreshHz":60.0,"scale":2.0,"limitedBy":"display"})");
   r = call("display_set_stream", R"({"sessionId":"s1","displayId":"cg-1","req":[{"kind":"points"},30]})");

@@ -1,10 +1,11 @@
 // The display list: ids, naming, modes, filtering and order, and the JSON
 // form, on displays described as plain records.
 
+#include "tr/display/display_list.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_displays.hpp"
-#include "tr/display/display_list.hpp"
 
 namespace tr::display {
 namespace {
@@ -97,15 +98,14 @@ TEST(DisplayModes, SortedLargestFirstWithoutRepeats) {
     return RawMode{DisplayMode{hz, w, h, w, h}, usable};
   };
   const std::vector<RawMode> raw = {
-      m(1920, 1080, 60),  m(1280, 720, 60),     m(1920, 1080, 120), m(1920, 1080, 60),
-      m(2560, 1440, 60, false), m(0, 1080, 60), m(1080, 1920, 60),  RawMode{DisplayMode{60, 960, 540, 1920, 1080}},
+      m(1920, 1080, 60),        m(1280, 720, 60), m(1920, 1080, 120), m(1920, 1080, 60),
+      m(2560, 1440, 60, false), m(0, 1080, 60),   m(1080, 1920, 60),  RawMode{DisplayMode{60, 960, 540, 1920, 1080}},
   };
   const std::vector<DisplayMode> expected = {
       {120, 1920, 1080, 1920, 1080},  // higher rate first
       {60, 1920, 1080, 1920, 1080},   // the repeat is listed once
       {60, 1080, 1920, 1080, 1920},   // same pixels and rate: wider points first
-      {60, 960, 540, 1920, 1080},
-      {60, 1280, 720, 1280, 720},
+      {60, 960, 540, 1920, 1080},    {60, 1280, 720, 1280, 720},
   };
   EXPECT_EQ(usable_modes(raw), expected);
 }
@@ -115,8 +115,11 @@ TEST(DisplayList, FiltersAndOrders) {
   RawDisplay mirror = raw_display(4, 0, 0, 1920, 1080, 1920, 1080, 60);
   mirror.mirrors = 1;
   platform.active = {
-      raw_display(3, 1920, 500, 1280, 1024, 1280, 1024, 60), raw_display(2, 1920, 0, 1280, 500, 1280, 500, 60),
-      mirror, raw_display(5, 0, 1080, 0, 768, 1024, 768, 60), raw_display(6, -1280, 0, 1280, 1024, 1280, 1024, 60),
+      raw_display(3, 1920, 500, 1280, 1024, 1280, 1024, 60),
+      raw_display(2, 1920, 0, 1280, 500, 1280, 500, 60),
+      mirror,
+      raw_display(5, 0, 1080, 0, 768, 1024, 768, 60),
+      raw_display(6, -1280, 0, 1280, 1024, 1280, 1024, 60),
       raw_display(1, 0, 0, 1920, 1080, 1920, 1080, 60),
   };
   platform.main_number = 1;
@@ -137,12 +140,20 @@ TEST(DisplayList, FallsBackToOnlineDisplays) {
     std::optional<std::string> error_text;
   };
   const Case cases[] = {
-      {"active listed", {raw_display(1, 0, 0, 10, 10, 10, 10, 60)}, {raw_display(2, 0, 0, 10, 10, 10, 10, 60)}, {},
-       {"cg-1"}, {}},
+      {"active listed",
+       {raw_display(1, 0, 0, 10, 10, 10, 10, 60)},
+       {raw_display(2, 0, 0, 10, 10, 10, 10, 60)},
+       {},
+       {"cg-1"},
+       {}},
       {"online when no active", {}, {raw_display(2, 0, 0, 10, 10, 10, 10, 60)}, {}, {"cg-2"}, {}},
       {"none at all", {}, {}, {}, {}, "no displays are attached"},
       {"only zero-sized online displays: an empty list", {}, {raw_display(2, 0, 0, 0, 0, 0, 0, 0)}, {}, {}, {}},
-      {"platform error", {}, {}, DisplayError::other("XRandR display list failed (X error 2)"), {},
+      {"platform error",
+       {},
+       {},
+       DisplayError::other("XRandR display list failed (X error 2)"),
+       {},
        "XRandR display list failed (X error 2)"},
   };
   for (const Case& c : cases) {

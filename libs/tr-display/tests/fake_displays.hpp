@@ -54,7 +54,8 @@ class FakeVirtualPlatform final : public VirtualDisplayPlatform {
       const double w = appear_size ? appear_size->first : size.width;
       const double h = appear_size ? appear_size->second : size.height;
       std::lock_guard lock(displays_.mu);
-      displays_.virtuals.push_back(raw_display(number, 5000, 0, w, h, size.width * 2, size.height * 2, size.refresh_hz));
+      displays_.virtuals.push_back(
+          raw_display(number, 5000, 0, w, h, size.width * 2, size.height * 2, size.refresh_hz));
     }
     return std::unique_ptr<VirtualMonitor>(new Monitor(*this, number));
   }

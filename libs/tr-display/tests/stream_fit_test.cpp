@@ -1,13 +1,14 @@
 // Fitting a requested stream to a display and the encoder, and reading the
 // request the front end sends.
 
+#include "tr/display/stream_fit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "fake_displays.hpp"
-#include "tr/display/stream_fit.hpp"
 
 namespace tr::display {
 namespace {
@@ -35,20 +36,41 @@ TEST(FitStream, Cases) {
   const Case cases[] = {
       {"native at its own size", retina5k, {NativeResolution{}, 60}, {std::nullopt, 60, 2.0, 5120, 2880}},
       {"fixed larger than the display", uhd, {FixedResolution{7680, 4320}, 60}, {"display", 60, 2.0, 3840, 2160}},
-      {"8K at 120 Hz is over the pixel rate", uhd8k, {NativeResolution{}, 120}, {"pixel-rate", 120, 5608.0 / 3840, 5608, 3154}},
+      {"8K at 120 Hz is over the pixel rate",
+       uhd8k,
+       {NativeResolution{}, 120},
+       {"pixel-rate", 120, 5608.0 / 3840, 5608, 3154}},
       {"points at the display's rate", laptop, {PointsResolution{}, 0}, {std::nullopt, 120, 1.0, 1512, 982}},
-      {"window at ratio 2, rate capped by the display", laptop, {MatchWindowResolution{1200, 800, 2}, 144},
+      {"window at ratio 2, rate capped by the display",
+       laptop,
+       {MatchWindowResolution{1200, 800, 2}, 144},
        {std::nullopt, 120, 2400.0 / 1512, 2400, 1558}},
-      {"fixed square follows the display's aspect", hd, {FixedResolution{1000, 1000}, 30}, {std::nullopt, 30, 1000.0 / 1920, 1000, 562}},
-      {"a display without a rate streams at 1 Hz", no_rate, {NativeResolution{}, 60}, {std::nullopt, 1, 1.0, 1920, 1080}},
+      {"fixed square follows the display's aspect",
+       hd,
+       {FixedResolution{1000, 1000}, 30},
+       {std::nullopt, 30, 1000.0 / 1920, 1000, 562}},
+      {"a display without a rate streams at 1 Hz",
+       no_rate,
+       {NativeResolution{}, 60},
+       {std::nullopt, 1, 1.0, 1920, 1080}},
       {"ratio 0 counts as 1", hd, {MatchWindowResolution{800, 450, 0}, 60}, {std::nullopt, 60, 800.0 / 1920, 800, 450}},
-      {"negative ratio counts as 1", hd, {MatchWindowResolution{800, 450, -2}, 60}, {std::nullopt, 60, 800.0 / 1920, 800, 450}},
-      {"infinite ratio counts as 1", hd, {MatchWindowResolution{800, 450, inf}, 60}, {std::nullopt, 60, 800.0 / 1920, 800, 450}},
+      {"negative ratio counts as 1",
+       hd,
+       {MatchWindowResolution{800, 450, -2}, 60},
+       {std::nullopt, 60, 800.0 / 1920, 800, 450}},
+      {"infinite ratio counts as 1",
+       hd,
+       {MatchWindowResolution{800, 450, inf}, 60},
+       {std::nullopt, 60, 800.0 / 1920, 800, 450}},
       {"1x1 is treated as 2x2", hd, {FixedResolution{1, 1}, 60}, {std::nullopt, 60, 2.0 / 1920, 2, 2}},
-      {"8192 square at 240 Hz: halved, rate from what is left", square, {NativeResolution{}, 240},
+      {"8192 square at 240 Hz: halved, rate from what is left",
+       square,
+       {NativeResolution{}, 240},
        {"pixel-rate", 126, 0.5, 4096, 4096}},
       {"over the encoder's size", huge, {NativeResolution{}, 1}, {"encoder", 1, 0.5, 8192, 8192}},
-      {"odd size is made even", display(1001, 601, 1001, 601, 60), {NativeResolution{}, 60},
+      {"odd size is made even",
+       display(1001, 601, 1001, 601, 60),
+       {NativeResolution{}, 60},
        {std::nullopt, 60, 1000.0 / 1001, 1000, 600}},
   };
   for (const Case& c : cases) {
@@ -76,7 +98,8 @@ TEST(StreamRequestReading, Cases) {
   };
   const Case cases[] = {
       {R"({"resolution":{"kind":"native"},"refreshHz":60})", StreamRequest{NativeResolution{}, 60}, ""},
-      {R"({"resolution":{"kind":"points"},"refreshHz":-1.5,"extra":true})", StreamRequest{PointsResolution{}, -1.5}, ""},
+      {R"({"resolution":{"kind":"points"},"refreshHz":-1.5,"extra":true})", StreamRequest{PointsResolution{}, -1.5},
+       ""},
       {R"({"resolution":{"kind":"fixed","width":4294967295,"height":0},"refreshHz":0})",
        StreamRequest{FixedResolution{4294967295u, 0}, 0}, ""},
       {R"({"resolution":{"kind":"matchWindow","width":1200,"height":800,"devicePixelRatio":2},"refreshHz":144.5})",

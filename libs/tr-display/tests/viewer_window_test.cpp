@@ -1,9 +1,10 @@
 // Per-display viewer windows through a fake shell.
 
+#include "tr/display/viewer_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_displays.hpp"
-#include "tr/display/viewer_window.hpp"
 
 namespace tr::display {
 namespace {

@@ -1,12 +1,13 @@
 // Virtual displays on a fake platform: sizes, the two-display limit, the
 // wait for the display to appear, and the keep-awake hold.
 
+#include "tr/display/virtual_display.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fake_displays.hpp"
-#include "tr/display/virtual_display.hpp"
 
 namespace tr::display {
 namespace {
@@ -24,8 +25,10 @@ TEST(VirtualDisplayClamp, Cases) {
     VirtualSize expected;
   };
   const Case cases[] = {
-      {100, 100, 0, {640, 480, 60}},         {9999, 9999, 30, {7680, 4320, 30}},
-      {1921, 1081, 59.94, {1920, 1080, 59.94}}, {641, 481, -5, {640, 480, 60}},
+      {100, 100, 0, {640, 480, 60}},
+      {9999, 9999, 30, {7680, 4320, 30}},
+      {1921, 1081, 59.94, {1920, 1080, 59.94}},
+      {641, 481, -5, {640, 480, 60}},
       {0, 4294967295u, std::nan(""), {640, 4320, 60}},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_virtual_request(c.w, c.h, c.hz), c.expected) << c.w << "x" << c.h;
@@ -103,7 +106,8 @@ TEST(VirtualDisplayCreation, Failures) {
     // A display that was made is removed again, and no hold is left for good.
     EXPECT_TRUE(displays.virtuals.empty()) << c.what;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!keeper->held_now().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!keeper->held_now().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(keeper->held_now().empty()) << c.what;
   }
 }
@@ -122,7 +126,8 @@ TEST_F(VirtualFixture, RemovalDropsOnlyTheNamedDisplayAndReleasesItsHoldLater) {
   // The display is gone at once; its hold only after the delay.
   EXPECT_EQ(keeper->held_now().size(), 2u);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (keeper->held_now().size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (keeper->held_now().size() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(keeper->held_now(), std::vector<std::uint32_t>{2});
 }
 

@@ -157,8 +157,9 @@ TEST_F(ScreenCaptureX11, RegionOfChosenDisplayIsCropped) {
     ASSERT_TRUE(frame.pixel_buffer) << c.what;
     EXPECT_EQ(frame.width, 160u) << c.what;
     for (auto [fx, fy] : {std::pair{0.05, 0.05}, {0.95, 0.05}, {0.05, 0.95}, {0.95, 0.95}, {0.5, 0.5}}) {
-      EXPECT_NEAR(sample(frame, static_cast<std::uint32_t>(fx * frame.width), static_cast<std::uint32_t>(fy * frame.height)).y,
-                  c.colour_y, 2)
+      const auto x = static_cast<std::uint32_t>(fx * frame.width);
+      const auto y = static_cast<std::uint32_t>(fy * frame.height);
+      EXPECT_NEAR(sample(frame, x, y).y, c.colour_y, 2)
           << c.what << " at " << fx << "," << fy;
     }
     source.stop();

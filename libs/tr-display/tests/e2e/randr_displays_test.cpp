@@ -5,11 +5,10 @@
 // Xvfb has one output and one CRTC, so mirrors, built-in panels and several
 // physical displays are shown by the table tests on plain records instead.
 
+#include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -75,8 +74,9 @@ bool use_small_mode(const std::string& display) {
     if (ok) {
       std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
       Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
-          c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0, mode->mode,
-                                       XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+          c,
+          xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0, mode->mode,
+                                    XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
           nullptr));
       ok = set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
       xcb_generic_error_t* e = xcb_request_check(c, xcb_randr_set_screen_size_checked(c, s->root, 1280, 720, 338, 190));

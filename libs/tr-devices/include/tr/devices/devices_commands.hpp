@@ -25,7 +25,7 @@ struct DevicesEnv {
 std::span<const std::string_view> devices_command_names();
 
 base::Result<base::Json, std::string> run_devices_command(const DevicesEnv& env, std::string_view name,
-                                                         const std::vector<base::Json>& args);
+                                                          const std::vector<base::Json>& args);
 
 class DevicesCommands final : public ipc::CommandOwner {
  public:

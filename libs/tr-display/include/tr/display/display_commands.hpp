@@ -37,7 +37,7 @@ std::span<const std::string_view> display_command_names();
 // Runs one command on its arguments in table order (already type-checked by
 // the dispatcher). The error is the reply's text.
 base::Result<base::Json, std::string> run_display_command(const DisplayCommandEnv& env, std::string_view name,
-                                                         const std::vector<base::Json>& args);
+                                                          const std::vector<base::Json>& args);
 
 class DisplayCommands final : public ipc::CommandOwner {
  public:

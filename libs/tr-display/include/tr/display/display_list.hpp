@@ -110,8 +110,7 @@ base::Json display_list_json(const std::vector<DisplayInfo>& displays);
 
 // The desktop rectangle the screen source crops to for display `id` (one
 // of list_displays); NotAttached when it is not listed.
-base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform,
-                                                                     std::string_view id);
+base::Result<capture::CaptureRegion, DisplayError> capture_region_of(DisplayEnumerator& platform, std::string_view id);
 
 // The XRandR pass on `x_display` (empty: $DISPLAY).
 std::unique_ptr<DisplayEnumerator> make_randr_enumerator(std::string x_display = {});

@@ -17,7 +17,7 @@ namespace tr::display {
 
 struct DisplayState {
   std::mutex lock;
-  std::vector<VirtualDisplayHandle> virtual_displays;  // never more than two
+  std::vector<VirtualDisplayHandle> virtual_displays;   // never more than two
   std::map<std::string, SessionDisplayPrefs> sessions;  // never removed
 };
 

@@ -112,9 +112,9 @@ std::optional<DisplayInfo> find_display_as_virtual(DisplayEnumerator& enumerator
 // Makes one virtual display and appends its handle to `displays`. The
 // caller holds the display state's lock for the whole call.
 base::Result<DisplayInfo, DisplayError> create_virtual_display(const VirtualDisplayEnv& env,
-                                                              std::vector<VirtualDisplayHandle>& displays,
-                                                              std::uint32_t width, std::uint32_t height,
-                                                              double refresh_hz);
+                                                               std::vector<VirtualDisplayHandle>& displays,
+                                                               std::uint32_t width, std::uint32_t height,
+                                                               double refresh_hz);
 
 // Drops every handle of `display_id`, keeping the others in order.
 void remove_virtual_display(std::vector<VirtualDisplayHandle>& displays, std::string_view display_id);
