@@ -72,9 +72,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
   // Displays, printers and cameras of this computer, by name: the privacy
-  // screen's commands of the same owner are served on their own. No viewer
-  // window shell yet: display_open_window answers that it is not available.
-  auto displays = std::make_shared<display::DisplayCommands>(display::linux_display_env(nullptr));
+  // screen's commands of the same owner are served on their own. Without a
+  // shell (no GUI) display_open_window answers that it is not available.
+  auto displays = std::make_shared<display::DisplayCommands>(display::linux_display_env(viewer_windows_));
   for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);

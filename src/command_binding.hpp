@@ -8,6 +8,7 @@
 
 #include "bridge.hpp"
 #include "startup.hpp"
+#include "tr/display/viewer_window.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -23,6 +24,8 @@ class CommandBinding {
   // Makes the dispatcher for the started engine (or its fallback) and hands
   // the bridge its calls. On the bridge's context thread.
   void bind(const EngineBootstrap& engine);
+  // The shell's viewer windows for display_open_window; set before bind.
+  void set_viewer_windows(std::shared_ptr<display::ViewerWindowShell> windows) { viewer_windows_ = std::move(windows); }
   ipc::Dispatcher* dispatcher() const { return dispatcher_.get(); }
 
  private:
@@ -30,6 +33,7 @@ class CommandBinding {
   std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
   std::shared_ptr<session::EngineEvents> ui_events_;
+  std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -29,6 +29,7 @@
 #include "bridge.hpp"
 #include "command_binding.hpp"
 #include "linux_shell.hpp"
+#include "linux_viewer_windows.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
 #include "tr/base/log.hpp"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
     shell_options.web_data_dir = *data_dir / "webview";
     if (config_dir) shell_options.window_state_file = *config_dir / kWindowStateFile;
     Shell shell(**bridge, shell_options);
+    auto viewer_windows = std::make_shared<ShellViewerWindows>(shell);
+    commands.set_viewer_windows(viewer_windows);
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     auto setup = app_setup(shell, setup_options, seams);
     if (!setup) fail_setup(setup.error());
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGINT, stop, &shell);
     g_unix_signal_add(SIGTERM, stop, &shell);
     shell.run();
+    viewer_windows->detach();
     return 0;
   }
 
