@@ -5,6 +5,8 @@
 #include "tr/accounts/account_commands.hpp"
 #include "tr/base/json.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
+#include "tr/devices/devices_commands.hpp"
+#include "tr/display/display_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
@@ -231,6 +233,13 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     };
   }
   ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
+  // Displays, printers and cameras of this computer, by name: the privacy
+  // screen's commands of the same owner are served on their own. Without a
+  // shell (no GUI) display_open_window answers that it is not available.
+  auto displays = std::make_shared<display::DisplayCommands>(display::linux_display_env(viewer_windows_));
+  for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
+  auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
+  for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

@@ -10,6 +10,7 @@
 
 #include "bridge.hpp"
 #include "startup.hpp"
+#include "tr/display/viewer_window.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -42,6 +43,8 @@ class CommandBinding {
   // Makes the dispatcher for the started engine (or its fallback) and hands
   // the bridge its calls. On the bridge's context thread.
   void bind(const EngineBootstrap& engine);
+  // The shell's viewer windows for display_open_window; set before bind.
+  void set_viewer_windows(std::shared_ptr<display::ViewerWindowShell> windows) { viewer_windows_ = std::move(windows); }
   ipc::Dispatcher* dispatcher() const { return dispatcher_.get(); }
   // Agent prompts waiting for the user: the hosting switch's agent gate asks,
   // agents_prompt_answer answers.
@@ -62,6 +65,7 @@ class CommandBinding {
   std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
   std::shared_ptr<ipc::TrayState> tray_;
   std::shared_ptr<ipc::CommandOwner> shell_commands_;
+  std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();

@@ -89,6 +89,8 @@ Shell::~Shell() {
 
 base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
   const std::string label(config.label);
+  // A closed window's label may be opened again.
+  if (auto it = windows_.find(label); it != windows_.end() && it->second->closed) windows_.erase(it);
   if (windows_.contains(label)) return base::Err{"a window labelled `" + label + "` is already open"};
   auto w = std::make_unique<Window>();
   w->shell = this;

@@ -34,6 +34,7 @@
 #include "command_binding.hpp"
 #include "linux_shell.hpp"
 #include "shell_services.hpp"
+#include "linux_viewer_windows.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
 #include "tr/base/log.hpp"
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     shell_options.web_data_dir = *data_dir / "webview";
     if (config_dir) shell_options.window_state_file = *config_dir / kWindowStateFile;
     Shell shell(**bridge, shell_options);
+    auto viewer_windows = std::make_shared<ShellViewerWindows>(shell);
+    commands.set_viewer_windows(viewer_windows);
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
     shell.run();
     // A launch that arrives now finds no windows to move.
     services.set_shell(nullptr);
+    viewer_windows->detach();
     return 0;
   }
 

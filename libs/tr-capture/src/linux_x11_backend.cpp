@@ -59,10 +59,10 @@ const xcb_screen_t* screen_at(xcb_connection_t* conn, int index) {
 }
 
 // Premultiplied ARGB cursor pixels over a BGRX picture.
-void blend_cursor(std::uint8_t* bgra, std::size_t stride, int width, int height,
+void blend_cursor(std::uint8_t* bgra, std::size_t stride, int width, int height, int origin_x, int origin_y,
                   const xcb_xfixes_get_cursor_image_reply_t& cursor, const std::uint32_t* pixels) {
-  const int left = cursor.x - cursor.xhot;
-  const int top = cursor.y - cursor.yhot;
+  const int left = cursor.x - cursor.xhot - origin_x;
+  const int top = cursor.y - cursor.yhot - origin_y;
   for (int cy = 0; cy < cursor.height; ++cy) {
     const int y = top + cy;
     if (y < 0 || y >= height) continue;
@@ -139,6 +139,21 @@ class X11Backend final : public ScreenBackend {
     root_ = screen->root;
     width_ = screen->width_in_pixels;
     height_ = screen->height_in_pixels;
+    origin_x_ = origin_y_ = 0;
+    if (config_.region) {
+      // Only the part of the chosen display that lies on the screen.
+      const std::int64_t left = std::max<std::int64_t>(config_.region->x, 0);
+      const std::int64_t top = std::max<std::int64_t>(config_.region->y, 0);
+      const std::int64_t right =
+          std::min<std::int64_t>(std::int64_t{config_.region->x} + config_.region->width, width_);
+      const std::int64_t bottom =
+          std::min<std::int64_t>(std::int64_t{config_.region->y} + config_.region->height, height_);
+      if (right <= left || bottom <= top) return tr::base::Err{Failure{Step::NoDisplay, {}}};
+      origin_x_ = static_cast<std::int16_t>(left);
+      origin_y_ = static_cast<std::int16_t>(top);
+      width_ = static_cast<std::uint16_t>(right - left);
+      height_ = static_cast<std::uint16_t>(bottom - top);
+    }
 
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     int bits_per_pixel = 0;
@@ -226,7 +241,8 @@ class X11Backend final : public ScreenBackend {
     if (have_shm_) {
       XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           conn_,
-          xcb_shm_get_image(conn_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          xcb_shm_get_image(conn_, root_, origin_x_, origin_y_, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
+                            0),
           &raw_error));
       XReply<xcb_generic_error_t> error(raw_error);
       if (!reply) {
@@ -237,7 +253,8 @@ class X11Backend final : public ScreenBackend {
       return true;
     }
     XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width_, height_, ~0u), &raw_error));
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, origin_x_, origin_y_, width_, height_, ~0u),
+        &raw_error));
     XReply<xcb_generic_error_t> error(raw_error);
     if (!reply) {
       *error_text = x_error_text(error.get());
@@ -289,7 +306,8 @@ class X11Backend final : public ScreenBackend {
       std::string error;
       if (!grab(&error)) continue;
       if (cursor) {
-        blend_cursor(pixels_, stride_, width_, height_, *cursor, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
+        blend_cursor(pixels_, stride_, width_, height_, origin_x_, origin_y_, *cursor,
+                     xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
       }
       auto buffer = pool_->take();
       if (!buffer) continue;
@@ -325,6 +343,8 @@ class X11Backend final : public ScreenBackend {
   xcb_window_t root_ = 0;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
+  std::int16_t origin_x_ = 0;
+  std::int16_t origin_y_ = 0;
   std::size_t stride_ = 0;
   bool have_damage_ = false;
   std::uint8_t damage_event_ = 0;

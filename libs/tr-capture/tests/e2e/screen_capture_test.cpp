@@ -134,6 +134,47 @@ TEST_F(ScreenCaptureX11, FramesShowWhatIsOnTheScreen) {
   expect_quadrants(frame);
 }
 
+// One display of several: the frame is that display's rectangle of the
+// desktop, scaled to the configured size.
+TEST_F(ScreenCaptureX11, RegionOfChosenDisplayIsCropped) {
+  struct Case {
+    const char* what;
+    CaptureRegion region;
+    std::uint32_t colour_y;  // the region is drawn in one colour
+  };
+  const Case cases[] = {
+      {"top-right quadrant", {160, 0, 160, 120}, 82},
+      {"bottom-left quadrant", {0, 120, 160, 120}, 41},
+      {"partly off the screen: only the part on it", {240, 180, 400, 400}, 145},
+  };
+  for (const Case& c : cases) {
+    draw_quadrants(server_->display());
+    CaptureConfig config{160, 120, 30, false};
+    config.region = c.region;
+    ScreenCaptureSource source(config, make_x11_backend(server_->display()));
+    ASSERT_TRUE(source.start()) << c.what;
+    const CapturedFrame frame = wait_frame(source);
+    ASSERT_TRUE(frame.pixel_buffer) << c.what;
+    EXPECT_EQ(frame.width, 160u) << c.what;
+    for (auto [fx, fy] : {std::pair{0.05, 0.05}, {0.95, 0.05}, {0.05, 0.95}, {0.95, 0.95}, {0.5, 0.5}}) {
+      const auto x = static_cast<std::uint32_t>(fx * frame.width);
+      const auto y = static_cast<std::uint32_t>(fy * frame.height);
+      EXPECT_NEAR(sample(frame, x, y).y, c.colour_y, 2)
+          << c.what << " at " << fx << "," << fy;
+    }
+    source.stop();
+  }
+}
+
+TEST_F(ScreenCaptureX11, RegionOffTheScreenIsNoDisplay) {
+  CaptureConfig config{160, 120, 30, false};
+  config.region = CaptureRegion{kScreenWidth, 0, 100, 100};
+  ScreenCaptureSource source(config, make_x11_backend(server_->display()));
+  auto started = source.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CaptureError::Kind::NoDisplay);
+}
+
 TEST_F(ScreenCaptureX11, UnchangedScreenGivesNoNewFrameUntilItChanges) {
   auto source = native_source();
   ASSERT_TRUE(source->start());

@@ -14,11 +14,22 @@
 
 namespace tr::capture {
 
+// A rectangle of the desktop in pixels: one display of several.
+struct CaptureRegion {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const CaptureRegion&) const = default;
+};
+
 struct CaptureConfig {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   std::uint32_t fps = 60;
   bool show_cursor = true;
+  // The chosen display's rectangle; none: the whole screen.
+  std::optional<CaptureRegion> region;
 };
 
 struct CapturedFrame {
