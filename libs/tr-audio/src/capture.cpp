@@ -62,13 +62,13 @@ void SystemAudioHandler::on_buffer(std::span<const float> samples) {
   framer_.push(samples, channels_, ts);
 }
 
-base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer) {
+base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer, NowFn now) {
   auto device = layer.system_audio_device();
   if (!device) return base::Err{AudioError::device("system audio: " + device.error())};
-  auto [framer, frames] = AudioFramer::create(kFrameSize);
+  auto [framer, frames] = AudioFramer::create(kFrameSize, now);
   auto dropped = framer.dropped();
   constexpr std::uint16_t kChannels2 = 2;
-  auto handler = std::make_shared<SystemAudioHandler>(std::move(framer), kChannels2);
+  auto handler = std::make_shared<SystemAudioHandler>(std::move(framer), kChannels2, std::move(now));
   auto stream = (*device)->build_input_stream(
       StreamConfig{kChannels2, kSampleRate, std::nullopt},
       [handler](std::span<const float> samples) { handler->on_buffer(samples); }, &mic_on_error);

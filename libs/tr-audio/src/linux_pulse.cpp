@@ -50,14 +50,14 @@ class PulseCore {
     if (loop_) pa_threaded_mainloop_free(loop_);
   }
 
-  static base::Result<std::shared_ptr<PulseCore>, std::string> connect() {
+  static base::Result<std::shared_ptr<PulseCore>, std::string> connect(const std::string& server) {
     auto core = std::make_shared<PulseCore>();
     core->loop_ = pa_threaded_mainloop_new();
     if (!core->loop_) return base::Err{std::string("PulseAudio main loop could not be made")};
     core->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(core->loop_), kClientName);
     if (!core->ctx_) return base::Err{std::string("PulseAudio context could not be made")};
     pa_context_set_state_callback(core->ctx_, &PulseCore::on_state, core->loop_);
-    if (pa_context_connect(core->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(core->ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return base::Err{std::string("PulseAudio: ") + pa_strerror(pa_context_errno(core->ctx_))};
     if (pa_threaded_mainloop_start(core->loop_) < 0)
       return base::Err{std::string("PulseAudio main loop could not start")};
@@ -351,6 +351,8 @@ class PulseDevice final : public AudioDevice {
 
 class PulseLayer final : public AudioDeviceLayer {
  public:
+  explicit PulseLayer(std::string server = {}) : server_(std::move(server)) {}
+
   std::shared_ptr<AudioDevice> default_output_device() override {
     auto core = core_or_null();
     if (!core) return nullptr;
@@ -402,7 +404,7 @@ class PulseLayer final : public AudioDeviceLayer {
     std::lock_guard lock(mutex_);
     if (core_ && core_->good()) return core_;
     core_.reset();
-    auto connected = PulseCore::connect();
+    auto connected = PulseCore::connect(server_);
     if (!connected) return base::Err{connected.error()};
     core_ = *connected;
     return core_;
@@ -432,6 +434,7 @@ class PulseLayer final : public AudioDeviceLayer {
     return std::move(q.found.front());
   }
 
+  const std::string server_;
   std::mutex mutex_;
   std::shared_ptr<PulseCore> core_;
 };
@@ -443,6 +446,8 @@ std::shared_ptr<AudioDeviceLayer> linux_audio_device_layer() {
   return layer;
 }
 
-std::shared_ptr<AudioDeviceLayer> make_linux_audio_device_layer() { return std::make_shared<PulseLayer>(); }
+std::shared_ptr<AudioDeviceLayer> make_linux_audio_device_layer(std::string server) {
+  return std::make_shared<PulseLayer>(std::move(server));
+}
 
 }  // namespace tr::audio

@@ -82,8 +82,9 @@ class SystemAudioHandler {
   NowFn now_;
 };
 
-// Starts capturing the system's sound. Fails with Device "{}" texts of the
-// layer: "system audio: {}", "input stream: {}", "start capture: {}".
-base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer);
+// Starts capturing the system's sound, stamping frames with `now` (the
+// uptime clock when empty). Fails with Device "system audio: {}",
+// "input stream: {}" or "start capture: {}", holding the layer's text.
+base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer, NowFn now = {});
 
 }  // namespace tr::audio

@@ -87,7 +87,9 @@ class AudioDeviceLayer {
 // The process's PulseAudio layer; it connects on first use (and again after
 // the server went away), so making it never fails.
 std::shared_ptr<AudioDeviceLayer> linux_audio_device_layer();
-// A layer of its own, with its own connection (tests use one per daemon).
-std::shared_ptr<AudioDeviceLayer> make_linux_audio_device_layer();
+// A layer of its own, with its own connection: to `server` (a PULSE_SERVER
+// value) when given, else where the environment says (tests use one per
+// daemon).
+std::shared_ptr<AudioDeviceLayer> make_linux_audio_device_layer(std::string server = {});
 
 }  // namespace tr::audio
