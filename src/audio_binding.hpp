@@ -12,17 +12,20 @@ namespace tr::app {
 
 class AudioCommands final : public ipc::CommandOwner {
  public:
-  explicit AudioCommands(audio::AudioCommandEnv env) : env_(std::move(env)) {}
+  AudioCommands(std::shared_ptr<ipc::EventSink> sink, std::shared_ptr<audio::AudioDeviceLayer> layer);
+  // Stops the level meter and closes the way to the windows: a meter thread
+  // still finishing its last cycle sends nothing into a bridge that is gone.
+  ~AudioCommands() override;
+
   void invoke(const ipc::CallContext& context, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override;
+  audio::AudioCommandEnv& env() { return env_; }
 
  private:
+  struct EventGate;
+  std::shared_ptr<EventGate> gate_;
   audio::AudioCommandEnv env_;
 };
-
-// The environment of the program's audio commands, emitting through `sink`.
-audio::AudioCommandEnv program_audio_env(std::shared_ptr<ipc::EventSink> sink,
-                                         std::shared_ptr<audio::AudioDeviceLayer> layer);
 
 // Serves every audio command that has a body here; audio_check keeps the
 // dispatcher's "not available yet" answer.

@@ -70,8 +70,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = std::make_shared<ipc::DeepLinkQueue>();
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
-  bind_audio_commands(*dispatcher_,
-                      std::make_shared<AudioCommands>(program_audio_env(sink_, audio::linux_audio_device_layer())));
+  bind_audio_commands(*dispatcher_, std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer()));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

@@ -26,9 +26,9 @@ class AudioThroughDispatcher : public ::testing::Test {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
     layer_ = std::make_shared<audio::FakeAudioDeviceLayer>();
     FakeStall();
-    auto env = program_audio_env(sink_, layer_);
-    env.meter_open_wait = std::chrono::milliseconds(200);
-    bind_audio_commands(*dispatcher_, std::make_shared<AudioCommands>(std::move(env)));
+    auto commands = std::make_shared<AudioCommands>(sink_, layer_);
+    commands->env().meter_open_wait = std::chrono::milliseconds(200);
+    bind_audio_commands(*dispatcher_, std::move(commands));
   }
   ~AudioThroughDispatcher() override {
     if (layer_->input) layer_->input->release_stall();
@@ -91,6 +91,16 @@ TEST_F(AudioThroughDispatcher, AFailedEventLeavesTheAnswer) {
   const Answer a = call("audio_command", R"({"sessionId":"s","cmd":{"kind":"muteAll","muted":true}})");
   EXPECT_TRUE(a.ok);
   EXPECT_NE(a.json.find(R"("hostMuted":true)"), std::string::npos);
+}
+
+TEST(AudioCommandsOwner, NoEventLeavesAfterItIsGone) {
+  auto sink = std::make_shared<ipc::RecordingEventSink>();
+  auto commands = std::make_shared<AudioCommands>(sink, std::make_shared<audio::FakeAudioDeviceLayer>());
+  audio::EmitFn emit = commands->env().emit;  // as a meter thread holds it
+  EXPECT_TRUE(emit("audio://meter", "{}"));
+  commands.reset();
+  EXPECT_FALSE(emit("audio://meter", "{}"));
+  EXPECT_EQ(sink->events().size(), 1u);
 }
 
 TEST_F(AudioThroughDispatcher, AudioCheckIsNotServedHere) {
