@@ -4,6 +4,9 @@
 //     packet, sealing) against float->s16 and opus_encode alone;
 //   BM_ReceiveDecodeVsRawOpus: jitter_push + jitter_pull (opening, buffering,
 //     decoding, marker probe) against opus_decode and s16->float alone.
+//   BM_PlayoutVsCopy: playout_push of each frame and playout_fill of it in
+//     240-frame device buffers (the speaker's real-time callback) against
+//     copying the same samples from one buffer to another.
 // Each reports "ours_us" and "raw_us" per frame and "ratio" = raw / ours
 // (1.0 = no overhead).
 
@@ -17,6 +20,7 @@
 
 #include "tr/audio/encoder.hpp"
 #include "tr/audio/frame.hpp"
+#include "tr/audio/playout.hpp"
 #include "tr/audio/receiver.hpp"
 #include "tr/audio/tone.hpp"
 
@@ -114,6 +118,36 @@ void BM_EncodeSealVsRawOpus(benchmark::State& state) {
   report(state, our_time, raw_time, done);
 }
 BENCHMARK(BM_EncodeSealVsRawOpus)->Unit(benchmark::kMillisecond);
+
+void BM_PlayoutVsCopy(benchmark::State& state) {
+  const auto& frames = tone();
+  auto queue = std::make_unique<PlayoutQueue>();
+  std::vector<float> device(kPlayoutBufferFrames * 2);
+  std::vector<float> copy(kFrameSize * 2);
+  Clock::duration our_time{}, raw_time{};
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const AudioFrame& f : frames) {
+      std::copy(f.samples.begin(), f.samples.end(), copy.begin());
+      benchmark::DoNotOptimize(copy.data());
+    }
+    const auto t1 = Clock::now();
+    for (const AudioFrame& f : frames) {
+      playout_push(*queue, f.samples);
+      for (std::size_t k = 0; k < kFrameSize / kPlayoutBufferFrames; ++k) {
+        playout_fill(*queue, device, 2);
+        benchmark::DoNotOptimize(device.data());
+      }
+    }
+    const auto t2 = Clock::now();
+    raw_time += t1 - t0;
+    our_time += t2 - t1;
+    done += frames.size();
+  }
+  report(state, our_time, raw_time, done);
+}
+BENCHMARK(BM_PlayoutVsCopy)->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveDecodeVsRawOpus(benchmark::State& state) {
   // The same sound as the host sends it (RED 1, in-band FEC), and as plain

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tr/accounts/account_commands.hpp"
+#include "audio_binding.hpp"
 #include "tr/base/json.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
@@ -10,6 +11,7 @@
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
+#include "tr/media/viewer_audio_thread.hpp"
 #include "tr/mcp/agents_folder.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
@@ -207,6 +209,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   ipc::SessionCommandsConfig session;
   session.video = handles.video;
   session.hosting.credentials = credentials_;
+  // The first attach of a viewed session starts its audio thread, which plays
+  // on this computer's default output.
+  session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(audio::linux_audio_device_layer());
   session.hosting.permissions = ipc::linux_host_permissions();
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
   if (auto config = app_folder_path(FolderKind::Config)) {
@@ -240,6 +245,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
+  bind_audio_commands(*dispatcher_, std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer()));
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

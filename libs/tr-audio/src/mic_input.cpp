@@ -29,6 +29,14 @@ void MicLevels::add(double sum_squares, std::uint32_t frames, float peak) {
   }
 }
 
+MicLevels::Figures MicLevels::swap_out() {
+  Figures f;
+  f.frames = frame_count_.exchange(0, std::memory_order_relaxed);
+  f.sum_squares = std::bit_cast<double>(sum_squares_bits_.exchange(0, std::memory_order_relaxed));
+  f.peak = std::bit_cast<float>(peak_bits_.exchange(0, std::memory_order_relaxed));
+  return f;
+}
+
 // ---------------------------------------------------------------------------
 // LinearResampler
 

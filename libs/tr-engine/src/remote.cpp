@@ -120,7 +120,8 @@ class HostLoop {
                                                                      .link = std::move(link),
                                                                      .input = std::move(input),
                                                                      .events = c_.hosting->events,
-                                                                     .real_screen = c_.screen_source});
+                                                                     .real_screen = c_.screen_source,
+                                                                     .audio = c_.host_audio});
     if (!threads) {
       base::diag("incoming session failed: " + threads.error());
       return;

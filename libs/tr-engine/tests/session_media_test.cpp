@@ -51,10 +51,11 @@ struct StartCase {
 TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
   const std::string failed = "Could not start the session thread: Resource temporarily unavailable";
   const StartCase cases[] = {
-      {"hosted, all start", false, std::nullopt, {"tr-p2p-enc", "tr-p2p-host", "tr-p2p-stats"}},
+      {"hosted, all start", false, std::nullopt, {"tr-p2p-enc", "tr-p2p-host", "tr-p2p-stats", "tr-audio-host"}},
       {"hosted, the capture thread fails", false, 0, {"tr-p2p-enc"}},
       {"hosted, the sender fails", false, 1, {"tr-p2p-enc", "tr-p2p-host"}},
       {"hosted, the statistics fail", false, 2, {"tr-p2p-enc", "tr-p2p-host", "tr-p2p-stats"}},
+      {"hosted, the audio sender fails", false, 3, {"tr-p2p-enc", "tr-p2p-host", "tr-p2p-stats", "tr-audio-host"}},
       {"viewed, all start", true, std::nullopt, {"tr-p2p-view", "tr-p2p-stats"}},
       {"viewed, the receive loop fails", true, 0, {"tr-p2p-view"}},
       {"viewed, the statistics fail", true, 1, {"tr-p2p-view", "tr-p2p-stats"}},

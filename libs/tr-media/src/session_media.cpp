@@ -37,7 +37,18 @@ base::Result<std::vector<std::thread>, std::string> start_hosted_media(HostedMed
       "tr-p2p-host", [frames = std::move(frames_in), shared, link = start.link, input = std::move(start.input)]() mutable {
         video_sender_loop(std::move(frames), std::move(shared), std::move(link), std::move(input));
       }});
-  threads.push_back(stats_thread(std::move(start.session_id), shared, std::move(start.link), std::move(start.events)));
+  threads.push_back(stats_thread(start.session_id, shared, start.link, std::move(start.events)));
+  if (start.audio) {
+    HostAudioParams audio{.session_id = start.session_id,
+                          .shared = shared,
+                          .link = start.link,
+                          .mode = *start.audio,
+                          .start_system = std::move(start.start_system_audio),
+                          .status = std::move(start.audio_status)};
+    threads.push_back(SessionThread{std::string(kHostAudioThreadName), [audio = std::move(audio)]() mutable {
+                                      host_audio_loop(std::move(audio));
+                                    }});
+  }
   return start_session_threads(*shared, std::move(threads), start.spawn);
 }
 

@@ -28,6 +28,16 @@ class MicLevels {
   // Adds one buffer's figures.
   void add(double sum_squares, std::uint32_t frames, float peak);
 
+  struct Figures {
+    std::uint32_t frames = 0;
+    double sum_squares = 0.0;
+    float peak = 0.0f;
+  };
+  // Takes the figures and leaves zeros, field by field (frames, then the sum,
+  // then the peak), each in one atomic step; a buffer added meanwhile may be
+  // split between two periods.
+  Figures swap_out();
+
  private:
   std::atomic<std::uint64_t> sum_squares_bits_{0};
   std::atomic<std::uint32_t> frame_count_{0};

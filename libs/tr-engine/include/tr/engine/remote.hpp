@@ -41,6 +41,9 @@ struct HostLoopContext {
   media::InputSinkProvider input_sink_provider;
   session::Quality quality = session::Quality::Balanced;
   bool screen_source = false;  // hosted sessions show the screen, else the test pattern
+  // Hosted sessions' sound: the system's (or none) unless a test asks for
+  // the tone; nothing sends no sound.
+  std::optional<media::HostAudioMode> host_audio = media::HostAudioMode::SystemOnly;
   // The link switches; from the environment unless a test sets them.
   std::optional<link::LinkEnv> link_env;
   // How "tr-eng-host" is started; tests pass one that fails.

@@ -14,6 +14,7 @@
 #include "tr/base/result.hpp"
 #include "tr/link/media_link.hpp"
 #include "tr/media/capture_encode.hpp"
+#include "tr/media/host_audio.hpp"
 #include "tr/media/session_shared.hpp"
 #include "tr/session/events.hpp"
 #include "tr/session/input.hpp"
@@ -35,11 +36,16 @@ struct HostedMediaStart {
   HostSourceOpener open_source = default_host_source_opener();
   HostEncoderMaker make_encoder = default_host_encoder_maker();
   ThreadSpawner spawn = default_thread_spawner();
+  // The sound: system audio or none; nothing starts no audio thread.
+  std::optional<HostAudioMode> audio = HostAudioMode::SystemOnly;
+  SystemAudioStarter start_system_audio;  // empty: the PulseAudio monitor
+  std::shared_ptr<Locked<base::Json>> audio_status = std::make_shared<Locked<base::Json>>();
 };
 
 // Starts the hosted session's threads in the order "tr-p2p-enc",
-// "tr-p2p-host", "tr-p2p-stats", joined by a HostFrame channel of capacity 4,
-// and returns their handles in that order. When one cannot start, the ones
+// "tr-p2p-host", "tr-p2p-stats" (then "tr-audio-host" with sound), the first
+// two joined by a HostFrame channel of capacity 4, and returns their handles
+// in that order. When one cannot start, the ones
 // already running are stopped and joined and the error is "Could not start
 // the session thread: <system error>".
 base::Result<std::vector<std::thread>, std::string> start_hosted_media(HostedMediaStart start);

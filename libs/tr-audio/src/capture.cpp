@@ -1,0 +1,81 @@
+#include "tr/audio/capture.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "tr/base/clock.hpp"
+
+namespace tr::audio {
+
+void mic_on_error(std::string_view text) {
+  std::string line = "tr-audio: input error: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+}
+
+base::Result<MicCapture, AudioError> open_microphone(AudioDeviceLayer& layer) {
+  auto device = layer.default_input_device();
+  if (!device) return base::Err{AudioError::device("no input device")};
+  auto config = device->default_input_config();
+  if (!config) return base::Err{AudioError::device("input config: " + config.error())};
+
+  auto [framer, frames] = AudioFramer::create(kFrameSize);
+  auto dropped = framer.dropped();
+  auto levels = std::make_shared<MicLevels>();
+  // The handler lives in the stream's callback; the device thread alone calls it.
+  auto handler = std::make_shared<MicInputHandler>(std::move(framer), levels, config->channels, config->sample_rate);
+  auto stream = device->build_input_stream(
+      StreamConfig{config->channels, config->sample_rate, std::nullopt},
+      [handler](std::span<const float> samples) { handler->on_input(samples); }, &mic_on_error);
+  if (!stream) return base::Err{AudioError::device("input stream (microphone permission?): " + stream.error())};
+  if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("input play: " + played.error())};
+  return MicCapture{std::move(*stream), std::move(frames), std::move(dropped), std::move(levels)};
+}
+
+SystemAudioCapture::SystemAudioCapture(std::unique_ptr<AudioStream> stream, FrameReceiver frames,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+    : stream_(std::move(stream)), frames_(std::move(frames)), dropped_(std::move(dropped)) {}
+
+SystemAudioCapture::~SystemAudioCapture() { stop(); }
+
+void SystemAudioCapture::stop() {
+  std::unique_ptr<AudioStream> stream;
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream = std::move(stream_);
+  }
+  // Destroyed outside the lock: it waits for the device thread.
+  stream.reset();
+}
+
+SystemAudioHandler::SystemAudioHandler(AudioFramer framer, std::uint16_t channels, NowFn now)
+    : framer_(std::move(framer)),
+      channels_(channels == 0 ? 1 : channels),
+      now_(now ? std::move(now) : NowFn([] { return base::uptime_us(); })) {}
+
+void SystemAudioHandler::on_buffer(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  // The buffer's last sample was captured about now.
+  const std::uint64_t frames = samples.size() / channels_;
+  const std::uint64_t ts = base::saturating_sub(now_(), frames * 1'000'000 / kSampleRate);
+  framer_.push(samples, channels_, ts);
+}
+
+base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer, NowFn now) {
+  auto device = layer.system_audio_device();
+  if (!device) return base::Err{AudioError::device("system audio: " + device.error())};
+  auto [framer, frames] = AudioFramer::create(kFrameSize, now);
+  auto dropped = framer.dropped();
+  constexpr std::uint16_t kChannels2 = 2;
+  auto handler = std::make_shared<SystemAudioHandler>(std::move(framer), kChannels2, std::move(now));
+  auto stream = (*device)->build_input_stream(
+      StreamConfig{kChannels2, kSampleRate, std::nullopt},
+      [handler](std::span<const float> samples) { handler->on_buffer(samples); }, &mic_on_error);
+  if (!stream) return base::Err{AudioError::device("input stream: " + stream.error())};
+  if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("start capture: " + played.error())};
+  return std::unique_ptr<AudioSource>(
+      std::make_unique<SystemAudioCapture>(std::move(*stream), std::move(frames), std::move(dropped)));
+}
+
+}  // namespace tr::audio

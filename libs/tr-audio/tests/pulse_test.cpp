@@ -1,0 +1,144 @@
+// The PulseAudio layer against a private daemon: a null sink (whose monitor
+// is the system's sound) and a sine source (the microphone).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "tr/audio/audio_state.hpp"
+#include "tr/audio/capture.hpp"
+#include "tr/audio/playout.hpp"
+#include "tr/audio/tone.hpp"
+#include "tr/testsupport/pulse_daemon.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::audio {
+namespace {
+
+using testsupport::PulseDaemon;
+
+#define START_PULSE(daemon)                                                   \
+  std::string why;                                                            \
+  auto daemon = PulseDaemon::start(&why);                                     \
+  if (!daemon) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+
+double rms(const std::vector<float>& s) {
+  double sum = 0.0;
+  for (float x : s) sum += static_cast<double>(x) * x;
+  return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+TEST(PulseLayer, ATonePlayedIntoTheSinkComesBackThroughTheMonitor) {
+  START_PULSE(daemon);
+  auto layer = make_linux_audio_device_layer();
+  auto source = system_audio_start(*layer);
+  ASSERT_TRUE(source) << source.error().message();
+  auto output = audio_output_open(*layer);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->sample_rate, 48000u);
+  EXPECT_EQ(output->channels, 2u);
+
+  // The viewer's cadence: one 20 ms tone frame every 20 ms.
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    ToneState tone;
+    AudioFrame frame;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      fill_test_tone(frame, tone, kFrameSize, 0);
+      playout_push(*output->queue, frame.samples);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::vector<AudioFrame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() < deadline) {
+    auto f = (*source)->frames().recv_for(std::chrono::milliseconds(100));
+    if (!f) continue;
+    heard = rms(f->samples) > 0.1;  // the tone's rms is about 0.18
+    frames.push_back(std::move(*f));
+  }
+  stop = true;
+  player.join();
+  ASSERT_TRUE(heard) << "no tone within 10 s in " << frames.size() << " frames";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].samples.size(), 2 * kFrameSize);
+    EXPECT_EQ(frames[i].sample_rate, 48000u);
+    // A block that empties the framer lets the next one take its own time,
+    // so spacing follows the server's delivery; order never goes back.
+    if (i > 0) {
+      EXPECT_GT(frames[i].pts_us, frames[i - 1].pts_us) << "frame " << i;
+    }
+  }
+  (*source)->stop();
+  (*source)->stop();
+}
+
+TEST(PulseLayer, ASineSourceDrivesTheMeter) {
+  START_PULSE(daemon);
+  auto layer = make_linux_audio_device_layer();
+  AudioState state;
+  // Shared with the meter thread, which may emit once more after the stop.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<MeterLevels> levels;
+  };
+  auto seen = std::make_shared<Seen>();
+  EmitFn emit = [seen](std::string_view event, const std::string& payload) {
+    auto j = base::parse_json(payload);
+    if (event != kMeterEvent || !j) return false;
+    std::lock_guard lock(seen->mutex);
+    seen->levels.push_back(MeterLevels{(*j)["rms"].get<float>(), (*j)["peak"].get<float>(),
+                                       (*j)["rmsDb"].get<float>(), (*j)["peakDb"].get<float>(),
+                                       (*j)["frames"].get<std::uint32_t>(), (*j)["clipped"].get<bool>()});
+    return true;
+  };
+  ASSERT_TRUE(audio_meter_start(state, [layer] { return open_microphone(*layer); }, emit));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<MeterLevels> loud;
+  while (!loud && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(seen->mutex);
+    for (const auto& l : seen->levels)
+      if (l.frames > 0 && l.rms > 0.0f) loud = l;
+  }
+  state.meter_stop();
+  ASSERT_TRUE(loud) << "no level from the sine source within 10 s";
+  // A sine's peak lies 3 dB above its rms.
+  EXPECT_NEAR(loud->peak_db - loud->rms_db, 3.01, 0.5);
+  EXPECT_LT(loud->peak_db, 0.0f);
+  EXPECT_GT(loud->rms_db, -60.0f);
+  EXPECT_FALSE(loud->clipped);
+}
+
+TEST(PulseLayer, DevicesListTheNullSinkAsDefault) {
+  START_PULSE(daemon);
+  auto layer = make_linux_audio_device_layer();
+  const AudioDeviceList list = audio_devices(*layer);
+  ASSERT_EQ(list.outputs.size(), 1u);
+  EXPECT_EQ(list.outputs[0], (AudioDeviceEntry{"TrNull", true}));
+  ASSERT_EQ(list.inputs.size(), 1u) << "monitors are not listed as inputs";
+  EXPECT_TRUE(list.inputs[0].is_default);
+  EXPECT_EQ(list.system_capture, "PulseAudio monitor");
+}
+
+TEST(PulseLayer, NoServerMeansNoDevices) {
+  testsupport::EnvVar server("PULSE_SERVER", "unix:/nonexistent/tr-audio-test");
+  auto layer = make_linux_audio_device_layer();
+  auto out = audio_output_open(*layer);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "device: no output device");
+  auto sys = system_audio_start(*layer);
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().message().rfind("device: system audio: PulseAudio: ", 0), 0u) << sys.error().message();
+  EXPECT_TRUE(audio_devices(*layer).outputs.empty());
+}
+
+}  // namespace
+}  // namespace tr::audio

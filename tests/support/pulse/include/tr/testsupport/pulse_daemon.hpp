@@ -1,0 +1,49 @@
+#pragma once
+// A PulseAudio daemon for one test: started in a fresh private runtime
+// folder with no configuration of the user's, a null sink "tr_null" (the
+// default sink; its monitor is what "the computer plays") and, when asked, a
+// sine source "tr_sine" (the default input). While the fixture lives,
+// PULSE_SERVER points this process at it; it is stopped, reaped and its
+// folder removed when the fixture goes away, even when the test fails.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tr::testsupport {
+
+class PulseDaemon {
+ public:
+  struct Options {
+    std::optional<unsigned> sine_hz = 1000;  // no value: no sine source
+    unsigned sine_rate = 48000;
+    bool set_env = true;                     // point this process's PULSE_SERVER at it
+  };
+
+  // nullptr when the daemon cannot be started; `why` then says why (for
+  // example that pulseaudio is not installed), for the test's skip message.
+  static std::unique_ptr<PulseDaemon> start(Options options, std::string* why = nullptr);
+  static std::unique_ptr<PulseDaemon> start(std::string* why = nullptr) { return start(Options{}, why); }
+  ~PulseDaemon();
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  // "unix:<socket>", for PULSE_SERVER.
+  const std::string& server() const { return server_; }
+  const std::string& folder() const { return folder_; }
+
+  // Runs pactl against this daemon; its standard output, or nothing when it failed.
+  std::optional<std::string> pactl(const std::string& arguments) const;
+
+ private:
+  PulseDaemon() = default;
+  pid_t pid_ = -1;
+  std::string folder_;
+  std::string server_;
+  std::optional<std::string> old_server_;
+  bool set_env_ = false;
+};
+
+}  // namespace tr::testsupport

@@ -1,0 +1,141 @@
+#include "tr/testsupport/pulse_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace tr::testsupport {
+namespace {
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* why) {
+  auto fail = [&](std::string text) -> std::unique_ptr<PulseDaemon> {
+    if (why) *why = std::move(text);
+    return nullptr;
+  };
+  if (!on_path("pulseaudio")) return fail("pulseaudio is not installed");
+  std::string pattern = (std::filesystem::temp_directory_path() / "tr-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp failed");
+  auto d = std::unique_ptr<PulseDaemon>(new PulseDaemon());
+  d->folder_ = pattern;
+  chmod(d->folder_.c_str(), 0700);
+  const std::string socket = d->folder_ + "/native";
+  d->server_ = "unix:" + socket;
+
+  std::vector<std::string> args = {
+      "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disallow-module-loading=no",
+      "--log-target=file:" + d->folder_ + "/daemon.log",
+      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+      "--load=module-null-sink sink_name=tr_null rate=48000 sink_properties=device.description=TrNull"};
+  if (options.sine_hz)
+    args.push_back("--load=module-sine-source source_name=tr_sine rate=" + std::to_string(options.sine_rate) +
+                   " frequency=" + std::to_string(*options.sine_hz));
+
+  const pid_t pid = fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    setenv("XDG_RUNTIME_DIR", d->folder_.c_str(), 1);
+    setenv("HOME", d->folder_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (d->folder_ + "/config").c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("pulseaudio", argv.data());
+    _exit(127);
+  }
+  d->pid_ = pid;
+
+  // Ready once the socket exists and pactl gets an answer through it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool ready = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      d->pid_ = -1;
+      return fail("pulseaudio exited at start; see its log");
+    }
+    if (access(socket.c_str(), F_OK) == 0 && d->pactl("info")) {
+      ready = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready) return fail("pulseaudio did not answer within 15 s");
+
+  if (options.set_env) {
+    if (const char* old = std::getenv("PULSE_SERVER")) d->old_server_ = old;
+    setenv("PULSE_SERVER", d->server_.c_str(), 1);
+    d->set_env_ = true;
+  }
+  return d;
+}
+
+std::optional<std::string> PulseDaemon::pactl(const std::string& arguments) const {
+  const std::string command = "PULSE_SERVER='" + server_ + "' pactl " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+PulseDaemon::~PulseDaemon() {
+  if (set_env_) {
+    if (old_server_)
+      setenv("PULSE_SERVER", old_server_->c_str(), 1);
+    else
+      unsetenv("PULSE_SERVER");
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    // A daemon that ignores the request gets killed after 5 s.
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+}  // namespace tr::testsupport
