@@ -32,8 +32,7 @@ IoError stream_reset() { return IoError(IoErrorKind::ConnectionReset, "stream re
 // when a reset came in may only wake after the tick removed it; it still
 // learns of the reset.
 IoError stream_missing(const TableState& st, std::uint32_t id, bool was_waiting) {
-  auto it = st.closed_ids.find(id);
-  return was_waiting && it != st.closed_ids.end() && it->second ? stream_reset() : stream_closed();
+  return was_waiting && st.closed_ids.removed_by_reset(id) ? stream_reset() : stream_closed();
 }
 
 std::uint64_t io_deadline(const StreamTable& t, std::uint64_t now) {
@@ -173,10 +172,11 @@ std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTabl
   std::unique_lock lock(t.mu);
   const std::uint64_t deadline = add_sat(t.now(), kAcceptWait);
   for (;;) {
-    if (!t.st.accept_queue.empty()) {
+    while (!t.st.accept_queue.empty()) {
       const std::uint32_t id = t.st.accept_queue.front();
       t.st.accept_queue.pop_front();
-      return StreamHandle(table, id);
+      auto it = t.st.streams.find(id);
+      if (it != t.st.streams.end() && !it->second.reset) return StreamHandle(table, id);
     }
     if (t.st.close_reason) return std::nullopt;
     const std::uint64_t now = t.now();
