@@ -12,16 +12,16 @@ using tr::base::saturating_sub;
 namespace {
 
 constexpr std::uint64_t kAcceptWait = 200 * kMs;
-// Writers are not woken by the feeder when their own stream frees space, so
-// they look again at least this often.
+// The feeder wakes a writer when an ack for its stream arrives; a writer
+// still looks again at least this often.
 constexpr std::uint64_t kWriterWaitSlice = 50 * kMs;
 // Upper bound of one condition-variable wait; waits are rechecked against the
 // table's clock, so a slice only costs a wake-up.
 constexpr std::uint64_t kMaxWaitSlice = 1 * kSec;
 
-void wait_slice(StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
+void wait_slice(std::condition_variable& cv, StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
   t.st.waiters += 1;
-  t.cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
+  cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
   t.st.waiters -= 1;
 }
 
@@ -99,7 +99,7 @@ Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::u
     if (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset) return std::size_t{0};
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "read timed out")};
-    wait_slice(t, lock, deadline - now);
+    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, deadline - now);
     waited = true;
   }
 }
@@ -130,7 +130,7 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     }
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "write timed out (peer not reading)")};
-    wait_slice(t, lock, std::min(deadline - now, kWriterWaitSlice));
+    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, std::min(deadline - now, kWriterWaitSlice));
     waited = true;
   }
 }
@@ -163,7 +163,7 @@ void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
       write_reset(t.st, stream_id, out);
     }
   }
-  t.cv.notify_all();
+  t.stream_cv[wake_stripe(stream_id)].notify_all();
   t.send(out);
 }
 
@@ -181,7 +181,7 @@ std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTabl
     if (t.st.close_reason) return std::nullopt;
     const std::uint64_t now = t.now();
     if (now >= deadline) return std::nullopt;
-    wait_slice(t, lock, deadline - now);
+    wait_slice(t.accept_cv, t, lock, deadline - now);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 #include "rstream_table.hpp"
 
@@ -98,7 +99,9 @@ void on_data(TableState& st, const StreamHeader& h, ByteView d, Batch& out) {
     }
     it = st.streams.emplace(h.stream_id, StreamEntry(st.config.recv_window)).first;
     st.accept_queue.push_back(h.stream_id);
+    st.wake_acceptors = true;
   }
+  mark_for_wake(st, h.stream_id);
   StreamEntry& s = it->second;
   const std::uint64_t window = st.config.recv_window;
   const std::uint64_t offset = tr::base::get_u64le(d, 17);
@@ -180,6 +183,29 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   st.ssthresh = config.max_window;
+}
+
+void StreamTable::wake_all() {
+  {
+    std::lock_guard lock(mu);
+    st.wake_stripes = 0;
+    st.wake_acceptors = false;
+  }
+  for (auto& c : stream_cv) c.notify_all();
+  accept_cv.notify_all();
+}
+
+void StreamTable::wake_marked() {
+  std::uint64_t stripes = 0;
+  bool acceptors = false;
+  {
+    std::lock_guard lock(mu);
+    stripes = std::exchange(st.wake_stripes, 0);
+    acceptors = std::exchange(st.wake_acceptors, false);
+  }
+  for (std::size_t i = 0; stripes != 0; ++i, stripes >>= 1)
+    if ((stripes & 1) != 0) stream_cv[i].notify_all();
+  if (acceptors) accept_cv.notify_all();
 }
 
 void StreamTable::send(const Batch& batch) {
@@ -286,37 +312,55 @@ std::shared_ptr<StreamTable> stream_table_new(std::unique_ptr<DatagramSink> sink
   return std::make_shared<StreamTable>(std::move(sink), connection_id, initiator, config, clock);
 }
 
+namespace {
+
+void on_datagram_locked(StreamTable& t, ByteView d, std::uint64_t now, Batch& out) {
+  TableState& st = t.st;
+  auto h = parse_stream_header(d);
+  if (!h || h->connection_id != st.connection_id) return;
+  st.last_received = now;
+  switch (static_cast<StreamKind>(h->kind)) {
+    case StreamKind::Data:
+      if (d.size() >= kDataHeaderLen) on_data(st, *h, d, out);
+      break;
+    case StreamKind::Ack:
+      if (d.size() >= kAckMinLen) handle_ack(st, *h, d, now, out);
+      break;
+    case StreamKind::Reset:
+      if (auto it = st.streams.find(h->stream_id); it != st.streams.end()) {
+        it->second.reset = true;
+        mark_for_wake(st, h->stream_id);
+        // Accept never hands out a stream that is already gone.
+        std::erase(st.accept_queue, h->stream_id);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void rstream_on_datagram(StreamTable& t, ByteView d) {
   Batch out;
   {
     std::lock_guard lock(t.mu);
-    TableState& st = t.st;
-    auto h = parse_stream_header(d);
-    if (!h || h->connection_id != st.connection_id) return;
-    const std::uint64_t now = t.now();
-    st.last_received = now;
-    switch (static_cast<StreamKind>(h->kind)) {
-      case StreamKind::Data:
-        if (d.size() >= kDataHeaderLen) on_data(st, *h, d, out);
-        break;
-      case StreamKind::Ack:
-        if (d.size() >= kAckMinLen) handle_ack(st, *h, d, now, out);
-        break;
-      case StreamKind::Reset:
-        if (auto it = st.streams.find(h->stream_id); it != st.streams.end()) {
-          it->second.reset = true;
-          // Accept never hands out a stream that is already gone.
-          std::erase(st.accept_queue, h->stream_id);
-        }
-        break;
-      default:
-        break;
-    }
+    on_datagram_locked(t, d, t.now(), out);
   }
   t.send(out);
 }
 
-void stream_table_wake(StreamTable& t) { t.cv.notify_all(); }
+void rstream_on_datagrams(StreamTable& t, std::span<const tr::base::Bytes> datagrams) {
+  Batch out;
+  {
+    std::lock_guard lock(t.mu);
+    const std::uint64_t now = t.now();
+    for (const tr::base::Bytes& d : datagrams) on_datagram_locked(t, d, now, out);
+  }
+  t.send(out);
+}
+
+void stream_table_wake(StreamTable& t) { t.wake_marked(); }
 
 void rstream_tick(StreamTable& t) {
   Batch out;
@@ -332,7 +376,7 @@ void rstream_tick(StreamTable& t) {
         (!st.streams.empty() && saturating_sub(now, st.last_received) > kSilenceLimit)) {
       fail_locked(st, kPeerStoppedAnswering);
       lock.unlock();
-      t.cv.notify_all();
+      t.wake_all();
       return;
     }
 
@@ -368,7 +412,7 @@ void rstream_tick(StreamTable& t) {
       }
     }
   }
-  t.cv.notify_all();
+  t.wake_all();
   t.send(out);
 }
 
@@ -388,7 +432,7 @@ void rstream_fail(StreamTable& t, std::string_view reason) {
     std::lock_guard lock(t.mu);
     fail_locked(t.st, reason);
   }
-  t.cv.notify_all();
+  t.wake_all();
 }
 
 std::optional<std::string> stream_table_closed_reason(StreamTable& t) {

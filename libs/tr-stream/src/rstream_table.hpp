@@ -127,18 +127,31 @@ struct TableState {
   std::uint64_t connection_id = 0;
   bool initiator = false;
   std::uint32_t next_stream_id = 0;
-  // Callers blocked on the condition variable right now.
+  // Callers blocked on a condition variable right now.
   std::uint32_t waiters = 0;
+  // Wake-up stripes whose streams changed since the feeder last woke them,
+  // and whether the accept queue grew.
+  std::uint64_t wake_stripes = 0;
+  bool wake_acceptors = false;
 };
+
+// Waiters sleep on the stripe of their stream, so that data for one stream
+// wakes its own reader and writer and not every caller of the table.
+inline constexpr std::size_t kWakeStripes = 64;
+inline std::size_t wake_stripe(std::uint32_t stream_id) { return stream_id % kWakeStripes; }
+inline void mark_for_wake(TableState& st, std::uint32_t stream_id) {
+  st.wake_stripes |= std::uint64_t{1} << wake_stripe(stream_id);
+}
 
 class StreamTable {
  public:
   StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connection_id, bool initiator,
               const StreamTableConfig& config, const tr::base::Clock& c);
 
-  // Declared first so that it goes last: state, then condition variable, then sink.
+  // Declared first so that it goes last: state, then condition variables, then sink.
   std::unique_ptr<DatagramSink> sink;
-  std::condition_variable cv;
+  std::array<std::condition_variable, kWakeStripes> stream_cv;
+  std::condition_variable accept_cv;
   std::mutex mu;
   const tr::base::Clock& clock;
   TableState st;
@@ -146,6 +159,10 @@ class StreamTable {
   std::uint64_t now() const { return clock.now_us(); }
   // Hands a batch to the sink; never called with mu held.
   void send(const Batch& batch);
+  // Wakes every waiter; never called with mu held.
+  void wake_all();
+  // Wakes the waiters of the stripes marked since the last call.
+  void wake_marked();
 };
 
 // Operations on the locked state. `now` is one reading of the table's clock.
