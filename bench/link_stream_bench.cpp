@@ -15,9 +15,18 @@
 // price of losses on the way (socket overruns, full lane queues).
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
+//   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with sendmmsg
+//                  and taken with recvmmsg by a second thread, no sealing;
+//                  "vs_udp" = link / udp (payload bytes against datagram bytes).
+//
+// BM_SealedDatagrams: the sealed datagram path alone, batched: seal in place,
+// sendmmsg, recvmmsg on a second thread, open; against raw libsodium sealing
+// and opening the same 1200-byte packets on one thread ("vs_aead").
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -25,8 +34,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "rstream_pipe.hpp"
@@ -35,6 +47,9 @@
 #include "tr/base/hash.hpp"
 #include "tr/link/link_testing.hpp"
 #include "tr/link/media_link.hpp"
+#include "tr/link/session_socket.hpp"
+#include "tr/proto/packet.hpp"
+#include "tr/transport/seal.hpp"
 #include "tr/stream/datagram_sink.hpp"
 #include "tr/stream/rstream.hpp"
 
@@ -145,9 +160,97 @@ double run_seal_open() {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
+// Receives on `fd` with recvmmsg until `count` datagrams came or `give_up`
+// passed, counting them in `got` as they come.
+void receive_batched(int fd, std::size_t count, SteadyClock::time_point give_up,
+                     const std::function<void(base::ByteView)>& each, std::atomic<std::size_t>& got) {
+  constexpr std::size_t kBatch = link::kSocketBatch;
+  std::vector<std::uint8_t> buffers(kBatch * 2048);
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  while (got.load(std::memory_order_relaxed) < count && SteadyClock::now() < give_up) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = iovec{buffers.data() + i * 2048, 2048};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+      each(base::ByteView(buffers.data() + static_cast<std::size_t>(i) * 2048, msgs[static_cast<std::size_t>(i)].msg_len));
+    }
+    if (n > 0) got.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+  }
+}
+
+struct SocketPair {
+  link::Fd a, b;
+  link::SocketAddr b_addr;
+};
+
+base::Result<SocketPair, std::string> socket_pair() {
+  auto a = link::bind_loopback_udp();
+  auto b = link::bind_loopback_udp();
+  if (!a || !b) return base::Err{std::string("bind failed")};
+  link::size_session_socket_buffers(a->get());
+  link::size_session_socket_buffers(b->get());
+  auto addr = link::socket_local_address(b->get());
+  if (!addr) return base::Err{addr.error().text};
+  return SocketPair{std::move(*a), std::move(*b), *addr};
+}
+
+// Sends `count` datagrams of `datagram` bytes from a to b in batches of 64,
+// through `prepare` (which may rewrite each one), and waits for them.
+// Returns the seconds and how many arrived; lost ones are not resent.
+struct BatchRun {
+  double seconds = 0;
+  std::size_t arrived = 0;
+};
+BatchRun run_batches(SocketPair& s, std::size_t count, std::size_t datagram,
+                     const std::function<void(std::uint8_t*, std::size_t)>& prepare,
+                     const std::function<void(base::ByteView)>& each) {
+  const auto start = SteadyClock::now();
+  std::atomic<std::size_t> arrived{0};
+  std::thread receiver([&] { receive_batched(s.b.get(), count, start + std::chrono::seconds(20), each, arrived); });
+  std::vector<std::uint8_t> buffer(link::kSocketBatch * datagram, 0x5A);
+  std::vector<std::size_t> ends(link::kSocketBatch);
+  for (std::size_t i = 0; i < link::kSocketBatch; ++i) ends[i] = (i + 1) * datagram;
+  for (std::size_t sent = 0; sent < count;) {
+    const std::size_t n = std::min(link::kSocketBatch, count - sent);
+    for (std::size_t i = 0; i < n; ++i) prepare(buffer.data() + i * datagram, sent + i);
+    std::size_t done = 0;
+    while (done < n) {
+      const std::size_t from = done * datagram;
+      std::vector<std::size_t> rest;
+      for (std::size_t i = done; i < n; ++i) rest.push_back(ends[i] - from);
+      auto r = link::send_batch_to(s.a.get(), s.b_addr, base::ByteView(buffer).subspan(from), rest);
+      done += r.count;
+      if (r.error != 0 && r.error != EAGAIN && r.error != ENOBUFS) break;
+      // Keep to what the receiver takes: a full socket buffer drops the rest.
+      if (r.error != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    sent += n;
+    // Stay within the receiver's buffer so that the figure is not a loss rate.
+    while (sent > arrived.load(std::memory_order_relaxed) + 2048 && SteadyClock::now() < start + std::chrono::seconds(20))
+      std::this_thread::yield();
+  }
+  receiver.join();
+  return BatchRun{std::chrono::duration<double>(SteadyClock::now() - start).count(), arrived.load()};
+}
+
+base::Result<double, std::string> run_raw_udp(std::size_t count) {
+  auto s = socket_pair();
+  if (!s) return base::Err{s.error()};
+  auto r = run_batches(*s, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {}, [](base::ByteView) {});
+  if (r.arrived != count) return base::Err{"only " + std::to_string(r.arrived) + " of " + std::to_string(count) + " came"};
+  return r.seconds;
+}
+
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  double link_s = 0, pipe_s = 0, seal_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0;
   std::uint64_t sent = 0, queue_drops = 0;
   for (auto _ : state) {
     auto link = run_link(streams);
@@ -160,6 +263,12 @@ void BM_SealedLinkStreams(benchmark::State& state) {
       state.SkipWithError(("in-memory pipe: " + pipe.error()).c_str());
       return;
     }
+    auto udp = run_raw_udp(kTotalBytes / kStreamPayload);
+    if (!udp) {
+      state.SkipWithError(("raw udp: " + udp.error()).c_str());
+      return;
+    }
+    udp_s += *udp;
     link_s += link->seconds;
     sent += link->sent;
     queue_drops += link->queue_drops;
@@ -172,6 +281,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["pipe_MB/s"] = mb / pipe_s;
   state.counters["vs_pipe"] = pipe_s / link_s;
   state.counters["seal_open_MB/s"] = mb / seal_s;
+  state.counters["udp_MB/s"] = mb / udp_s;
+  state.counters["vs_udp"] = udp_s / link_s;
   // Stream opening and closing frames ride along; a handful against tens of thousands.
   const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * static_cast<double>(state.iterations());
   state.counters["resent_pct"] = std::max(0.0, 100.0 * (static_cast<double>(sent) - fewest) / fewest);
@@ -180,10 +291,58 @@ void BM_SealedLinkStreams(benchmark::State& state) {
 BENCHMARK(BM_SealedLinkStreams)
     ->ArgName("streams")
     ->Arg(1)
+    ->Arg(4)
     ->Arg(8)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+void BM_SealedDatagrams(benchmark::State& state) {
+  const std::size_t count = kTotalBytes / kStreamPayload;
+  const auto keys = link::loopback_test_keys();
+  double path_s = 0, aead_s = 0;
+  std::size_t opened_total = 0;
+  for (auto _ : state) {
+    auto s = socket_pair();
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      return;
+    }
+    transport::SealState seal(keys.host_to_controller, transport::kFileLaneEpoch);
+    transport::OpenState open(keys.host_to_controller, transport::kFileLaneEpoch);
+    std::size_t opened = 0;
+    // A full lane datagram: packet header, the fixed fields of its body and
+    // the payload, then room for the tag.
+    proto::FecParity body;
+    body.data_count = 1;
+    body.parity_count = 1;
+    body.codec = proto::kCodecIdH264;
+    body.frame_len = kStreamPayload + 25;
+    body.shard.assign(body.frame_len, 0x33);
+    const base::Bytes plain = proto::encode_packet_to_vec(proto::Packet{0, std::move(body)});
+    auto run = run_batches(
+        *s, count, plain.size() + transport::kSealTagSize,
+        [&](std::uint8_t* at, std::size_t i) {
+          std::memcpy(at, plain.data(), plain.size());
+          base::store_le(at + proto::kSequenceOffset, static_cast<std::uint32_t>(i + 1));
+          transport::seal_encoded_in_place(seal, at, plain.size());
+        },
+        [&](base::ByteView d) {
+          if (transport::open_datagram(open, d)) ++opened;
+        });
+    path_s += run.seconds;
+    opened_total += opened;
+    aead_s += run_seal_open();
+    state.SetIterationTime(run.seconds);
+  }
+  const double mb = static_cast<double>(count * kSealedDatagram) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["MB/s"] = mb / path_s;
+  state.counters["aead_MB/s"] = mb / aead_s;
+  state.counters["vs_aead"] = aead_s / path_s;
+  state.counters["opened_pct"] =
+      100.0 * static_cast<double>(opened_total) / static_cast<double>(count * state.iterations());
+}
+BENCHMARK(BM_SealedDatagrams)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "rstream_pipe.hpp"
 #include "stream_transfer.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/stream/rstream_wire.hpp"
 
 namespace {
 
@@ -74,6 +76,54 @@ void BM_Streams(benchmark::State& state) {
   state.counters["ratio"] = bare_s / stream_s;
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What one received datagram costs the feeder while a peer piles one-byte
+// segments beyond a gap, against the same datagrams with few held: the cost
+// must stay flat however many the peer sends ("flat_ratio" near 1).
+class DropSink final : public DatagramSink {
+ public:
+  tr::base::Result<void, IoError> send_datagram(tr::base::ByteView) override { return tr::base::ok_result; }
+  void send_datagrams(tr::base::ByteView, std::span<const std::size_t>) override {}
+};
+
+Bytes one_byte_segment(std::uint64_t offset) {
+  Bytes out;
+  write_stream_header(out, StreamKind::Data, 0, 1, 2);
+  tr::base::ByteWriter w(out);
+  w.u64le(offset);
+  w.u8(static_cast<std::uint8_t>(offset));
+  return out;
+}
+
+// Seconds per datagram for `probe` one-byte segments fed after `piled` of
+// them were fed at every other offset beyond a gap.
+double held_segment_cost(std::size_t piled, std::size_t probe) {
+  tr::base::ManualClock clock;
+  auto table = stream_table_new(std::make_unique<DropSink>(), 1, true, StreamTableConfig{}, clock);
+  for (std::size_t i = 0; i < piled; ++i) rstream_on_datagram(*table, one_byte_segment(2 + 2 * i));
+  std::vector<Bytes> probes;
+  for (std::size_t i = 0; i < probe; ++i) probes.push_back(one_byte_segment(3 + 2 * ((i * 7919) % piled)));
+  const auto start = Clock::now();
+  for (const Bytes& d : probes) rstream_on_datagram(*table, d);
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(probe);
+}
+
+void BM_HeldSegments(benchmark::State& state) {
+  const auto piled = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kFew = 16;
+  constexpr std::size_t kProbe = 20'000;
+  double cost = 0, reference = 0;
+  for (auto _ : state) {
+    const double c = held_segment_cost(piled, kProbe);
+    cost += c;
+    reference += held_segment_cost(kFew, kProbe);
+    state.SetIterationTime(c * kProbe);
+  }
+  state.counters["ns_per_datagram"] = 1e9 * cost / static_cast<double>(state.iterations());
+  state.counters["few_held_ns"] = 1e9 * reference / static_cast<double>(state.iterations());
+  state.counters["flat_ratio"] = cost / reference;
+}
+BENCHMARK(BM_HeldSegments)->Arg(1'000)->Arg(40'000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,14 +16,8 @@ class LaneSink final : public stream::DatagramSink {
   }
 
   void send_datagrams(base::ByteView buffer, std::span<const std::size_t> ends) override {
-    std::size_t from = 0;
-    for (std::size_t end : ends) {
-      // Offsets come from the streams and never run backwards or past the
-      // buffer; should one do so, the rest of the batch is not sendable.
-      if (end < from || end > buffer.size()) return;
-      (void)link_send_datagram(lane_, buffer.subspan(from, end - from));
-      from = end;
-    }
+    // Lost datagrams are the streams' to resend.
+    (void)link_send_datagrams(lane_, buffer, ends);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -203,21 +204,36 @@ bool LinkReceiver::handle_datagram(base::ByteView datagram, const SocketAddr& fr
 void link_thread_main(LinkReceiver& receiver) {
   base::raise_thread_priority();
   int fd = receiver.params().socket->get();
-  std::array<std::uint8_t, kLinkReceiveBuffer> buffer{};
+  // One batch of datagrams per wake-up, received into buffers made once.
+  std::vector<std::uint8_t> buffers(kSocketBatch * kLinkReceiveBuffer);
+  std::array<sockaddr_storage, kSocketBatch> from{};
+  std::array<iovec, kSocketBatch> iov{};
+  std::array<mmsghdr, kSocketBatch> msgs{};
   while (!receiver.should_stop()) {
     receiver.run_timers(base::monotonic_us());
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(kLinkPollWaitUs / 1000));
     if (ready <= 0) continue;
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
-    auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
-    if (!source) continue;
-    if (!receiver.handle_datagram(base::ByteView(buffer.data(), static_cast<std::size_t>(n)), source->unmapped(),
-                                  base::monotonic_us()))
-      break;
+    for (std::size_t i = 0; i < kSocketBatch; ++i) {
+      iov[i] = iovec{buffers.data() + i * kLinkReceiveBuffer, kLinkReceiveBuffer};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kSocketBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    const std::uint64_t now = base::monotonic_us();
+    for (int i = 0; i < n; ++i) {
+      const mmsghdr& m = msgs[static_cast<std::size_t>(i)];
+      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      auto source =
+          SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen);
+      if (!source) continue;
+      base::ByteView datagram(static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len);
+      if (!receiver.handle_datagram(datagram, source->unmapped(), now)) return;
+    }
   }
 }
 
@@ -226,6 +242,7 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   timeval no_timeout{};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0)
     return base::Err{io_failure_from_errno(errno).text};
+  size_session_socket_buffers(fd);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return base::Err{io_failure_from_errno(errno).text};
 

@@ -110,6 +110,14 @@ base::Bytes seal_application_datagram(LaneSendState& state, base::ByteView paylo
   return transport::seal_datagram(state.seal, application_datagram(state.counter, payload));
 }
 
+// End offsets relative to `from`, in a buffer reused by the sending thread.
+std::span<const std::size_t> rebased_ends(std::span<const std::size_t> ends, std::size_t from) {
+  thread_local std::vector<std::size_t> out;
+  out.clear();
+  for (std::size_t e : ends) out.push_back(e - from);
+  return out;
+}
+
 std::string oversize_text(std::size_t size) {
   return "raw payload " + std::to_string(size) + " B exceeds " + std::to_string(kMaxLanePayload) + " B";
 }
@@ -148,6 +156,84 @@ base::Result<void, std::string> link_send_datagram(const LaneHandle& lane, base:
   if (!to || !lane.socket) return base::Err{std::string(kNoAddress)};
   auto sent = send_with_retry(lane.socket->get(), *to, sealed, lane.stop.get());
   if (!sent) return base::Err{std::move(sent).error()};
+  return base::ok_result;
+}
+
+base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
+                                                    std::span<const std::size_t> ends) {
+  if (lane.mesh || !lane.send) {
+    // The mesh thread seals and sends its own queue, one datagram at a time.
+    std::optional<std::string> first_error;
+    std::size_t from = 0;
+    for (std::size_t end : ends) {
+      if (end < from || end > buffer.size()) break;
+      auto r = link_send_datagram(lane, buffer.subspan(from, end - from));
+      if (!r && !first_error) first_error = std::move(r).error();
+      from = end;
+    }
+    if (first_error) return base::Err{std::move(*first_error)};
+    return base::ok_result;
+  }
+  auto to = lane.path ? lane.path->get() : std::nullopt;
+  if (!to || !lane.socket) return base::Err{std::string(kNoAddress)};
+
+  // Reused by the thread that sends: sealing a batch allocates nothing once
+  // the buffers have grown to a batch's size.
+  thread_local base::Bytes sealed;
+  thread_local std::vector<std::size_t> sealed_ends;
+  thread_local base::Bytes head;
+  sealed.clear();
+  sealed_ends.clear();
+  std::optional<std::string> first_error;
+  {
+    std::lock_guard lock(lane.send->mutex);
+    std::size_t from = 0;
+    for (std::size_t end : ends) {
+      if (end < from || end > buffer.size()) break;
+      const base::ByteView payload = buffer.subspan(from, end - from);
+      from = end;
+      if (payload.size() > kMaxLanePayload) {
+        if (!first_error) first_error = oversize_text(payload.size());
+        continue;
+      }
+      ++lane.send->counter;
+      // The packet's header and fixed fields, then the payload as its shard.
+      proto::Packet packet = application_datagram(lane.send->counter, {});
+      std::get<proto::FecParity>(packet.body).frame_len = static_cast<std::uint32_t>(payload.size());
+      head.clear();
+      proto::encode_packet(packet, head);
+      const std::size_t at = sealed.size();
+      sealed.insert(sealed.end(), head.begin(), head.end());
+      sealed.insert(sealed.end(), payload.begin(), payload.end());
+      const std::size_t encoded = sealed.size() - at;
+      sealed.resize(sealed.size() + transport::kSealTagSize);
+      transport::seal_encoded_in_place(lane.send->seal, sealed.data() + at, encoded);
+      sealed_ends.push_back(sealed.size());
+    }
+  }
+
+  const int fd = lane.socket->get();
+  std::size_t done = 0;
+  int waits = 0;
+  while (done < sealed_ends.size()) {
+    const std::size_t from = done == 0 ? 0 : sealed_ends[done - 1];
+    const BatchSent r = send_batch_to(fd, *to, base::ByteView(sealed).subspan(from),
+                                      rebased_ends(std::span(sealed_ends).subspan(done), from));
+    done += r.count;
+    if (r.error == 0) break;
+    if (r.count > 0) waits = 0;
+    if (r.error == EINTR) continue;
+    const bool full = r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS;
+    if (!full || ++waits > kMaxFullBufferWaits || (lane.stop && lane.stop->load(std::memory_order_acquire))) {
+      // This one is lost; the streams resend what matters.
+      if (!first_error) first_error = io_failure_from_errno(r.error).text;
+      done += 1;
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, kWritableWaitMs);
+  }
+  if (first_error) return base::Err{std::move(*first_error)};
   return base::ok_result;
 }
 

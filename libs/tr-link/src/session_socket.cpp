@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace tr::link {
 
@@ -74,9 +75,7 @@ base::Result<SessionSocket, IoFailure> open_session_socket() {
   if (!fd.valid()) return base::Err{io_failure_from_errno(errno)};
 
   // Best effort: a smaller buffer or no DSCP marking still works.
-  int buf = kSessionSocketBufferBytes;
-  (void)setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  size_session_socket_buffers(fd.get());
   int tos = kExpeditedForwardingTos;
   (void)setsockopt(fd.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 
@@ -112,6 +111,52 @@ base::Result<std::size_t, int> send_to(int fd, const SocketAddr& to, base::ByteV
                        len);
   if (n < 0) return base::Err{errno};
   return static_cast<std::size_t>(n);
+}
+
+void size_session_socket_buffers(int fd) {
+  const int buf = kSessionSocketBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+}
+
+BatchSent send_batch_to(int fd, const SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends) {
+  sockaddr_storage storage{};
+  const socklen_t len = to.to_sockaddr(storage);
+  std::array<mmsghdr, kSocketBatch> msgs;
+  std::array<iovec, kSocketBatch> iov;
+  BatchSent out;
+  std::size_t from = 0;
+  while (out.count < ends.size()) {
+    const std::size_t first = out.count;
+    const std::size_t n = std::min(kSocketBatch, ends.size() - first);
+    std::size_t at = from;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t end = ends[first + i];
+      if (end < at || end > buffer.size()) return BatchSent{out.count, EINVAL};
+      iov[i] = iovec{const_cast<std::uint8_t*>(buffer.data()) + at, end - at};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &storage;
+      msgs[i].msg_hdr.msg_namelen = len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      at = end;
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent < 0) {
+      out.error = errno;
+      return out;
+    }
+    if (sent == 0) {
+      out.error = EAGAIN;
+      return out;
+    }
+    // A short count leaves the failure of the next datagram to the next call.
+    out.count += static_cast<std::size_t>(sent);
+    from = ends[out.count - 1];
+  }
+  return out;
 }
 
 base::Result<Fd, IoFailure> bind_loopback_udp() {

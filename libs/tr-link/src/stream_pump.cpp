@@ -15,14 +15,12 @@ constexpr std::uint64_t kTickPeriodUs = 5'000;
 
 void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> table) {
   std::uint64_t last_tick = base::monotonic_us();
+  std::vector<base::Bytes> batch;
+  batch.reserve(1 + kPumpBatchExtra);
   while (!lane.stop || !lane.stop->load(std::memory_order_acquire)) {
-    if (auto first = lane.inbound.pop_wait(kPumpWait)) {
-      stream::rstream_on_datagram(*table, *first);
-      for (std::size_t i = 0; i < kPumpBatchExtra; ++i) {
-        auto more = lane.inbound.try_pop();
-        if (!more) break;
-        stream::rstream_on_datagram(*table, *more);
-      }
+    batch.clear();
+    if (lane.inbound.pop_batch_wait(batch, 1 + kPumpBatchExtra, kPumpWait) > 0) {
+      stream::rstream_on_datagrams(*table, batch);
       stream::stream_table_wake(*table);
     } else if (lane.inbound.disconnected()) {
       // The link thread has gone: nothing more will arrive, but the timer

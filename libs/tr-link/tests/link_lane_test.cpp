@@ -92,6 +92,38 @@ TEST(LaneSend, SinkCutsAtEndOffsets) {
   EXPECT_EQ(oversize.error().text, "raw payload 1141 B exceeds 1140 B");
 }
 
+TEST(LaneSend, BatchesLongerThanOneSocketCallArriveWholeAndInOrder) {
+  LoneLane l(true);
+  // 150 payloads of distinct sizes, one of them too large for a lane.
+  constexpr std::size_t kCount = 150;
+  constexpr std::size_t kOversize = 70;
+  base::Bytes buffer;
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t size = i == kOversize ? kMaxLanePayload + 1 : i % 40;
+    buffer.insert(buffer.end(), size, static_cast<std::uint8_t>(i));
+    ends.push_back(buffer.size());
+  }
+  auto r = link_send_datagrams(l.lane, buffer, ends);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "raw payload 1141 B exceeds 1140 B");
+  EXPECT_EQ(l.lane.send->counter, kCount - 1) << "the refused payload uses no sequence";
+
+  transport::OpenState open(loopback_test_keys().host_to_controller, lane_epoch(Lane::File));
+  std::uint32_t sequence = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i == kOversize) continue;
+    base::Bytes got(2048);
+    ssize_t n = ::recv(l.sink.socket.get(), got.data(), got.size(), 0);
+    ASSERT_GT(n, 0) << i;
+    got.resize(static_cast<std::size_t>(n));
+    auto packet = transport::open_datagram(open, got);
+    ASSERT_TRUE(packet) << i;
+    EXPECT_EQ(packet->sequence, ++sequence) << i;
+    EXPECT_EQ(packet->get<proto::FecParity>()->shard, base::Bytes(i % 40, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
 TEST(LinkPair, LanesAndChannelsCarryBothWays) {
   auto pair = make_loopback_link_pair();
   ASSERT_TRUE(pair) << pair.error();

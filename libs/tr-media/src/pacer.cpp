@@ -42,4 +42,32 @@ std::uint64_t Pacer::wait_us() const {
   return static_cast<std::uint64_t>(bounded);
 }
 
+SendBudget::SendBudget(std::uint64_t target_bps) : rate_(1), balance_(0) {
+  set_rate(target_bps);
+  balance_ = capacity();
+}
+
+void SendBudget::set_rate(std::uint64_t target_bps) {
+  rate_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kSendBudgetFactor * static_cast<double>(target_bps)));
+}
+
+double SendBudget::capacity() const {
+  return std::max(bytes_per_second() * static_cast<double>(kSendBudgetWindowUs) / 1e6, kMinBucketBytes);
+}
+
+bool SendBudget::allows(std::uint64_t now_us) {
+  const std::uint64_t elapsed = refilled_ ? base::saturating_sub(now_us, last_refill_us_) : 0;
+  refilled_ = true;
+  last_refill_us_ = now_us;
+  balance_ = std::min(balance_ + static_cast<double>(elapsed) * bytes_per_second() / 1e6, capacity());
+  return balance_ > 0;
+}
+
+std::uint64_t SendBudget::wait_us() const {
+  if (balance_ > 0) return kMinWaitUs;
+  const double wait = std::ceil((1.0 - balance_) * 1e6 / bytes_per_second());
+  return static_cast<std::uint64_t>(
+      std::clamp(wait, static_cast<double>(kMinWaitUs), static_cast<double>(kMaxWaitUs)));
+}
+
 }  // namespace tr::media

@@ -129,7 +129,15 @@ ReportLoss ArrivalReportState::count_loss(const std::vector<proto::ArrivalEntry>
 
 RateControl::RateControl(std::uint32_t target_bitrate_at_start)
     : controller_(rate_limits_for(target_bitrate_at_start).start, rate_limits_for(target_bitrate_at_start).max),
-      pacer_(rate_limits_for(target_bitrate_at_start).start) {}
+      pacer_(rate_limits_for(target_bitrate_at_start).start),
+      budget_(rate_limits_for(target_bitrate_at_start).start) {}
+
+bool RateControl::allow_send(std::uint64_t now_us, std::uint64_t wire_size) {
+  if (!budget_.allows(now_us)) return false;
+  if (!pacer_.allow(now_us, wire_size)) return false;
+  budget_.take(wire_size);
+  return true;
+}
 
 void RateControl::on_report(const proto::Feedback& report, std::uint64_t now_us, LossTracker& loss,
                             SlowAverages& averages) {
@@ -166,10 +174,35 @@ void RateControl::on_report(const proto::Feedback& report, std::uint64_t now_us,
   controller_.dispersion = std::max(loss.burst, 1.0);
   quality::send_rate_update(controller_, now_us, samples, counted.lost, counted.expected);
   pacer_.set_rate(pacing_rate_for(controller_.target_rate));
+  budget_.set_rate(static_cast<std::uint64_t>(std::max(controller_.target_rate, 0.0)));
 }
 
 std::uint32_t RateControl::published_bitrate(const SlowAverages& averages) const {
   return encoder_bitrate(controller_.target_rate, averages);
+}
+
+std::uint32_t RateControl::published_bitrate(const SlowAverages& averages, std::uint64_t now_us) const {
+  const std::uint32_t share = published_bitrate(averages);
+  const double room = std::floor(std::max(controller_.target_rate - overhead_.rate_bps(now_us),
+                                           static_cast<double>(kSenderMinBitrate)));
+  return static_cast<std::uint32_t>(std::min(static_cast<double>(share), room));
+}
+
+void OverheadMeter::add(std::uint64_t now_us, std::uint64_t bytes) {
+  const std::uint64_t slot = now_us - now_us % kSlotUs;
+  if (!slots_.empty() && slots_.back().first == slot) {
+    slots_.back().second += bytes;
+  } else {
+    slots_.emplace_back(slot, bytes);
+  }
+  while (!slots_.empty() && slots_.front().first + kWindowUs <= slot) slots_.pop_front();
+}
+
+double OverheadMeter::rate_bps(std::uint64_t now_us) const {
+  std::uint64_t bytes = 0;
+  for (const auto& [slot, n] : slots_)
+    if (slot + kWindowUs > now_us) bytes += n;
+  return static_cast<double>(bytes) * 8.0 * 1e6 / static_cast<double>(kWindowUs);
 }
 
 std::uint32_t encoder_bitrate(double target_bps, const SlowAverages& averages) {

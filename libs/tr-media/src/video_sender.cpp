@@ -87,7 +87,8 @@ bool VideoSender::pass() {
   }
 
   // 6. The encoder's bit rate.
-  shared_->target_bitrate.store(rate_.published_bitrate(averages_), std::memory_order_seq_cst);
+  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
+                                std::memory_order_seq_cst);
 
   // 7. Liveness.
   const std::uint64_t heard = shared_->last_heard.get();
@@ -195,17 +196,19 @@ void VideoSender::send_due(std::uint64_t now_us) {
     const HistoryEntry* entry = resend ? history_.find(*retransmit_.front()) : nullptr;
     const proto::Packet& next = resend ? entry->packet : send_queue_.front();
     const std::uint64_t size = packet_wire_size(next);
-    if (!rate_.pacer().allow(now_us, size)) return;
+    if (!rate_.allow_send(now_us, size)) return;
 
     proto::Packet packet;
     if (resend) {
       packet = clone_packet(entry->packet);
       retransmit_.pop();
       ++counters_.retransmissions;
+      rate_.on_overhead_sent(now_us, size);
     } else {
       packet = std::move(send_queue_.front());
       send_queue_.pop_front();
       rate_.on_sent(packet.sequence, now_us, size);
+      if (packet.get<proto::VideoFragment>() == nullptr) rate_.on_overhead_sent(now_us, size);
     }
     // A lost send comes back through a NACK while the fragment is in the history.
     if (!send_media_lane(*link_, packet)) return;
@@ -214,7 +217,7 @@ void VideoSender::send_due(std::uint64_t now_us) {
 
 std::uint64_t VideoSender::wait_us() const {
   if (send_queue_.empty() && retransmit_.empty()) return kIdleWaitUs;
-  return rate_.pacer().wait_us();
+  return rate_.send_wait_us();
 }
 
 void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us) {

@@ -248,6 +248,7 @@ base::Result<MediaRunResult, std::string> run_media(link::LinkHandle host, link:
       midway_done = true;
     }
     result.published_rates.push_back(host_shared->target_bitrate.load(std::memory_order_acquire));
+    result.host_bytes_sent.push_back(host->stats->bytes_sent.load(std::memory_order_relaxed));
   }
   encoder.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(config.drain_ms));

@@ -132,6 +132,7 @@ struct MediaRunResult {
   std::uint64_t corrupt = 0;
   std::uint64_t misordered = 0;
   std::vector<std::uint32_t> published_rates;  // target_bitrate samples, oldest first
+  std::vector<std::uint64_t> host_bytes_sent;  // the host link's sent bytes, sampled with them
   std::optional<std::string> host_end_reason;
   std::optional<std::string> viewer_end_reason;
 

@@ -86,3 +86,41 @@ TEST(PacingRateTest, FollowsTheControllerTarget) {
 
 }  // namespace
 }  // namespace tr::media
+
+namespace tr::media {
+namespace {
+
+TEST(SendBudgetTest, EveryPacketCountsAndTheBudgetRefillsNearTheTarget) {
+  // Target 8,000,000 bit/s: the budget runs at 8,800,000 (1,100 bytes per ms)
+  // and holds 200 ms of it, 220,000 bytes.
+  SendBudget b(8'000'000);
+  EXPECT_EQ(b.rate(), 8'800'000u);
+  const std::uint64_t t0 = 1'000'000;
+  ASSERT_TRUE(b.allows(t0));
+  b.take(220'000);  // a burst spends the whole bucket
+  struct Step {
+    const char* name;
+    std::uint64_t at_us;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {"spent: nothing more goes at once", t0, false},
+      {"1 ms refills 1,100 bytes", t0 + 1'000, true},
+  };
+  for (const auto& s : steps) EXPECT_EQ(b.allows(s.at_us), s.allowed) << s.name;
+  b.take(5'000);
+  EXPECT_FALSE(b.allows(t0 + 1'000)) << "a packet larger than the balance puts it in debt";
+  EXPECT_EQ(b.wait_us(), 1'000u) << "the wait is clamped to 1 ms";
+  EXPECT_TRUE(b.allows(t0 + 1'000 + 3'700)) << "the 3,900-byte debt is gone after 3.7 ms";
+}
+
+TEST(SendBudgetTest, FollowsTheTargetWhenItChanges) {
+  SendBudget b(8'000'000);
+  b.set_rate(1'000'000);
+  EXPECT_EQ(b.rate(), 1'100'000u);
+  b.set_rate(0);
+  EXPECT_EQ(b.rate(), 1u);
+}
+
+}  // namespace
+}  // namespace tr::media

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tr::media {
@@ -162,6 +163,29 @@ TEST(PublishedBitrateTest, TakesRepairAndLossOffTheTarget) {
     avg.repair_ratio = c.repair_ratio;
     avg.loss = c.slow_loss;
     EXPECT_EQ(encoder_bitrate(c.target, avg), c.expected) << c.name;
+  }
+}
+
+TEST(PublishedBitrateTest, RecentRepairAndResendsAreTakenOffAtOnce) {
+  // Target 8,000,000 bit/s, no slow averages yet: 125,000 overhead bytes in
+  // the last half second are 2,000,000 bit/s.
+  const std::uint64_t t0 = 10'000'000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // at, bytes
+    std::uint64_t now;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing resent: the target", {}, t0, 8'000'000},
+      {"2 Mbit/s of overhead", {{t0 - 400'000, 62'500}, {t0, 62'500}}, t0, 6'000'000},
+      {"overhead older than half a second no longer counts", {{t0 - 600'000, 62'500}, {t0, 62'500}}, t0, 7'000'000},
+      {"never below the minimum rate", {{t0, 1'000'000}}, t0, 500'000},
+  };
+  for (const auto& c : cases) {
+    RateControl rc(8'000'000);
+    for (const auto& [at, bytes] : c.sent) rc.on_overhead_sent(at, bytes);
+    EXPECT_EQ(rc.published_bitrate(SlowAverages{}, c.now), c.expected) << c.name;
   }
 }
 

@@ -28,8 +28,12 @@ void check_bounds(StreamTable& t) {
   const StreamTableConfig& c = t.st.config;
   if (t.st.streams.size() > kMaxStreams) std::abort();
   for (const auto& [id, s] : t.st.streams) {
-    if (s.recv_buffer.size() > c.recv_window) std::abort();
-    if (s.out_of_order_bytes > c.recv_window) std::abort();
+    // In-order and held bytes together, and the storage behind them.
+    if (s.recv_buffer.size() + s.out_of_order_bytes > c.recv_window) std::abort();
+    if (s.recv_buffer.capacity() > 2 * c.recv_window) std::abort();
+    std::uint64_t held = 0;
+    for (const auto& [start, end] : s.out_of_order) held += end - start;
+    if (held != s.out_of_order_bytes) std::abort();
     if (s.send_buffer.size() > c.send_buffer) std::abort();
     std::uint64_t in_flight = 0;
     for (const auto& [offset, seg] : s.in_flight) in_flight += seg.sacked ? 0 : seg.len;

@@ -1,6 +1,11 @@
 #pragma once
 // A growable circular byte buffer: bytes go in at the back and leave from the
 // front without moving the rest.
+//
+// The receive side also parks bytes that arrived ahead of a gap at their own
+// position past the readable end (write_at), and makes them readable once the
+// gap is filled (grow), so reordered data is copied once and costs no heap
+// beyond the ring itself.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,16 +22,32 @@ class ByteRing {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Bytes of storage held; the memory a stream costs.
+  std::size_t capacity() const { return buf_.size(); }
 
   void append(tr::base::ByteView bytes) {
-    if (bytes.empty()) return;
-    reserve(size_ + bytes.size());
-    std::size_t cap = buf_.size();
-    std::size_t tail = (head_ + size_) & (cap - 1);
-    std::size_t first = std::min(bytes.size(), cap - tail);
-    std::memcpy(buf_.data() + tail, bytes.data(), first);
-    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    write_at(size_, bytes);
     size_ += bytes.size();
+  }
+
+  // Stores bytes `from` bytes after the front without making them readable;
+  // the caller keeps from >= size().
+  void write_at(std::size_t from, tr::base::ByteView bytes) {
+    if (bytes.empty()) return;
+    reserve(from + bytes.size());
+    std::size_t cap = buf_.size();
+    std::size_t at = (head_ + from) & (cap - 1);
+    std::size_t first = std::min(bytes.size(), cap - at);
+    std::memcpy(buf_.data() + at, bytes.data(), first);
+    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    extent_ = std::max(extent_, from + bytes.size());
+  }
+
+  // Makes the next n stored bytes readable; they were stored by write_at.
+  void grow(std::size_t n) {
+    reserve(size_ + n);
+    size_ += n;
+    extent_ = std::max(extent_, size_);
   }
 
   // Copies n bytes starting `from` bytes after the front; the caller keeps
@@ -43,7 +64,8 @@ class ByteRing {
   void drop_front(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
+    extent_ -= n;
+    head_ = extent_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
   }
 
   std::size_t pop_front(std::span<std::uint8_t> dst) {
@@ -58,6 +80,7 @@ class ByteRing {
     buf_.shrink_to_fit();
     head_ = 0;
     size_ = 0;
+    extent_ = 0;
   }
 
  private:
@@ -66,14 +89,15 @@ class ByteRing {
     std::size_t cap = std::max<std::size_t>(buf_.size(), 4096);
     while (cap < need) cap *= 2;
     std::vector<std::uint8_t> grown(cap);
-    copy_out(0, grown.data(), size_);
+    copy_out(0, grown.data(), extent_);
     buf_.swap(grown);
     head_ = 0;
   }
 
   std::vector<std::uint8_t> buf_;  // power-of-two capacity
   std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;    // readable bytes
+  std::size_t extent_ = 0;  // stored bytes, readable or parked, from the front
 };
 
 }  // namespace tr::stream

@@ -12,16 +12,16 @@ using tr::base::saturating_sub;
 namespace {
 
 constexpr std::uint64_t kAcceptWait = 200 * kMs;
-// Writers are not woken by the feeder when their own stream frees space, so
-// they look again at least this often.
+// The feeder wakes a writer when an ack for its stream arrives; a writer
+// still looks again at least this often.
 constexpr std::uint64_t kWriterWaitSlice = 50 * kMs;
 // Upper bound of one condition-variable wait; waits are rechecked against the
 // table's clock, so a slice only costs a wake-up.
 constexpr std::uint64_t kMaxWaitSlice = 1 * kSec;
 
-void wait_slice(StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
+void wait_slice(std::condition_variable& cv, StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
   t.st.waiters += 1;
-  t.cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
+  cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
   t.st.waiters -= 1;
 }
 
@@ -32,8 +32,7 @@ IoError stream_reset() { return IoError(IoErrorKind::ConnectionReset, "stream re
 // when a reset came in may only wake after the tick removed it; it still
 // learns of the reset.
 IoError stream_missing(const TableState& st, std::uint32_t id, bool was_waiting) {
-  auto it = st.closed_ids.find(id);
-  return was_waiting && it != st.closed_ids.end() && it->second ? stream_reset() : stream_closed();
+  return was_waiting && st.closed_ids.removed_by_reset(id) ? stream_reset() : stream_closed();
 }
 
 std::uint64_t io_deadline(const StreamTable& t, std::uint64_t now) {
@@ -100,7 +99,7 @@ Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::u
     if (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset) return std::size_t{0};
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "read timed out")};
-    wait_slice(t, lock, deadline - now);
+    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, deadline - now);
     waited = true;
   }
 }
@@ -131,7 +130,7 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     }
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "write timed out (peer not reading)")};
-    wait_slice(t, lock, std::min(deadline - now, kWriterWaitSlice));
+    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, std::min(deadline - now, kWriterWaitSlice));
     waited = true;
   }
 }
@@ -164,7 +163,7 @@ void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
       write_reset(t.st, stream_id, out);
     }
   }
-  t.cv.notify_all();
+  t.stream_cv[wake_stripe(stream_id)].notify_all();
   t.send(out);
 }
 
@@ -173,15 +172,16 @@ std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTabl
   std::unique_lock lock(t.mu);
   const std::uint64_t deadline = add_sat(t.now(), kAcceptWait);
   for (;;) {
-    if (!t.st.accept_queue.empty()) {
+    while (!t.st.accept_queue.empty()) {
       const std::uint32_t id = t.st.accept_queue.front();
       t.st.accept_queue.pop_front();
-      return StreamHandle(table, id);
+      auto it = t.st.streams.find(id);
+      if (it != t.st.streams.end() && !it->second.reset) return StreamHandle(table, id);
     }
     if (t.st.close_reason) return std::nullopt;
     const std::uint64_t now = t.now();
     if (now >= deadline) return std::nullopt;
-    wait_slice(t, lock, deadline - now);
+    wait_slice(t.accept_cv, t, lock, deadline - now);
   }
 }
 

@@ -126,6 +126,7 @@ void handle_ack(TableState& st, const StreamHeader& h, tr::base::ByteView d, std
   auto it = st.streams.find(h.stream_id);
   if (it == st.streams.end()) return;
   StreamEntry& s = it->second;
+  mark_for_wake(st, h.stream_id);
   const std::uint64_t c = ack->cumulative;
   if (c > s.next_send_offset) return;
 

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
 
 #include "rstream_table.hpp"
 
@@ -17,8 +20,73 @@ constexpr const char* kPeerStoppedAnswering = "peer stopped answering";
 
 bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) == st.initiator; }
 
-void deliver(StreamEntry& s, ByteView bytes) {
-  if (!s.read_closed) s.recv_buffer.append(bytes);
+// Separate held ranges one stream keeps beyond a gap. Adjacent and
+// overlapping arrivals merge into one range, so only a peer scattering tiny
+// segments reaches this; what it sends beyond is dropped and resent later.
+constexpr std::size_t kMaxHeldRanges = 1024;
+// Removed ids remembered one by one before the floor rises.
+constexpr std::size_t kMaxClosedIds = 256;
+
+// Where the peer's data bytes end so far: next expected, without the FIN's
+// offset unit once the FIN is consumed.
+std::uint64_t data_expected(const StreamEntry& s) {
+  return s.peer_fin_offset && s.next_expected > *s.peer_fin_offset ? *s.peer_fin_offset : s.next_expected;
+}
+
+// A FIN is believed once: it may not end the stream below bytes already
+// received, and a later FIN elsewhere is a lie that changes nothing.
+void note_fin(StreamEntry& s, std::uint64_t end) {
+  if (s.peer_fin_offset) return;
+  if (end < s.next_expected) return;
+  if (!s.out_of_order.empty() && s.out_of_order.rbegin()->second > end) return;
+  s.peer_fin_offset = end;
+}
+
+// In-order bytes: make [data_expected, end) readable, then swallow the held
+// ranges the new end reaches.
+void take_in_order(StreamEntry& s, std::uint64_t offset, ByteView payload) {
+  const std::uint64_t from = data_expected(s);
+  const std::uint64_t end = offset + payload.size();
+  std::uint64_t reached = end;
+  while (!s.out_of_order.empty() && s.out_of_order.begin()->first <= reached) {
+    auto first = s.out_of_order.begin();
+    s.out_of_order_bytes -= first->second - first->first;
+    reached = std::max(reached, first->second);
+    s.out_of_order.erase(first);
+  }
+  if (!s.read_closed) {
+    s.recv_buffer.write_at(s.recv_buffer.size(), payload.subspan(from - offset));
+    s.recv_buffer.grow(reached - from);
+  }
+  s.next_expected = reached;
+}
+
+// Bytes beyond a gap: parked at their position, their range merged with the
+// held ranges it overlaps or touches.
+void hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t offset, ByteView payload) {
+  std::uint64_t start = offset;
+  std::uint64_t end = offset + payload.size();
+  auto it = s.out_of_order.upper_bound(start);
+  if (it != s.out_of_order.begin() && std::prev(it)->second >= start) --it;
+  auto last = it;
+  std::uint64_t covered = 0;
+  while (last != s.out_of_order.end() && last->first <= end) {
+    covered += std::min(end, last->second) - std::max(start, last->first);
+    ++last;
+  }
+  const bool touches = it != last;
+  if (covered == end - start) return;  // every byte already held
+  if (!touches && s.out_of_order.size() >= kMaxHeldRanges) return;
+  if (!s.read_closed) s.recv_buffer.write_at(offset - held_from, payload);
+  for (auto m = it; m != last; ++m) {
+    start = std::min(start, m->first);
+    end = std::max(end, m->second);
+    s.out_of_order_bytes -= m->second - m->first;
+  }
+  s.out_of_order.erase(it, last);
+  s.out_of_order.emplace(start, end);
+  s.out_of_order_bytes += end - start;
+  s.latest_out_of_order_offset = offset;
 }
 
 void on_data(TableState& st, const StreamHeader& h, ByteView d, Batch& out) {
@@ -31,47 +99,37 @@ void on_data(TableState& st, const StreamHeader& h, ByteView d, Batch& out) {
     }
     it = st.streams.emplace(h.stream_id, StreamEntry(st.config.recv_window)).first;
     st.accept_queue.push_back(h.stream_id);
+    st.wake_acceptors = true;
   }
+  mark_for_wake(st, h.stream_id);
   StreamEntry& s = it->second;
   const std::uint64_t window = st.config.recv_window;
   const std::uint64_t offset = tr::base::get_u64le(d, 17);
   ByteView payload = d.subspan(kDataHeaderLen);
-  const std::uint64_t len = payload.size();
-  const std::uint64_t end = add_sat(offset, len);
+  const std::uint64_t end = add_sat(offset, payload.size());
   const bool fin = (h.flags & kFlagFin) != 0;
 
-  if (fin) s.peer_fin_offset = end;
+  if (fin) note_fin(s, end);
+  // Nothing at or past the end of the peer's bytes is ever taken.
+  const std::uint64_t data_end = s.peer_fin_offset ? std::min(end, *s.peer_fin_offset) : end;
+  if (data_end > offset) payload = payload.first(data_end - offset);
+  else payload = {};
+  const std::uint64_t len = payload.size();
 
   // The furthest end this side can have advertised: the reader's position
   // plus the window. A sender keeping to our limits never goes past it, so
-  // whatever does is dropped rather than buffered without bound.
-  const std::uint64_t readable_from = s.next_expected - std::min<std::uint64_t>(s.next_expected, s.recv_buffer.size());
-  const bool within_window = end <= add_sat(readable_from, window);
+  // whatever does is dropped rather than buffered without bound. Held ranges
+  // lie within the same span, so in-order and held bytes together stay
+  // within the window.
+  const std::uint64_t expected = data_expected(s);
+  const std::uint64_t held_from = expected - std::min<std::uint64_t>(expected, s.recv_buffer.size());
+  const bool within_window = data_end <= add_sat(held_from, window);
 
-  if (within_window && !(len == 0 && offset > s.next_expected)) {
-    if (offset <= s.next_expected) {
-      if (end > s.next_expected) {
-        deliver(s, payload.subspan(s.next_expected - offset));
-        s.next_expected = end;
-      }
-      // A stale duplicate (end below next expected) never moves it back.
-      while (!s.out_of_order.empty() && s.out_of_order.begin()->first <= s.next_expected) {
-        auto node = s.out_of_order.extract(s.out_of_order.begin());
-        const std::uint64_t seg_start = node.key();
-        const tr::base::Bytes& seg = node.mapped();
-        s.out_of_order_bytes -= seg.size();
-        const std::uint64_t seg_end = seg_start + seg.size();
-        if (seg_end > s.next_expected) {
-          deliver(s, ByteView(seg).subspan(s.next_expected - seg_start));
-          s.next_expected = seg_end;
-        }
-      }
-    } else if (!s.out_of_order.contains(offset) && s.out_of_order_bytes + len <= window) {
-      // Overlapping copies at distinct offsets are each stored, so the held
-      // total is capped at the window; what is dropped is resent.
-      s.out_of_order.emplace(offset, tr::base::Bytes(payload.begin(), payload.end()));
-      s.out_of_order_bytes += len;
-      s.latest_out_of_order_offset = offset;
+  if (within_window && len > 0 && data_end > expected) {
+    if (offset <= expected) {
+      take_in_order(s, offset, payload);
+    } else {
+      hold_out_of_order(s, held_from, offset, payload);
     }
   }
 
@@ -95,6 +153,23 @@ bool removable(const StreamEntry& s) {
 
 }  // namespace
 
+void ClosedIds::add(std::uint32_t id, bool by_reset) {
+  if (contains(id)) return;
+  ids_[id] = by_reset;
+  while (ids_.size() > kMaxClosedIds) {
+    const std::uint32_t lowest = ids_.begin()->first;
+    floor_[lowest % 2] = std::max(floor_[lowest % 2], lowest + 1);
+    ids_.erase(ids_.begin());
+  }
+}
+
+bool ClosedIds::contains(std::uint32_t id) const { return id < floor_[id % 2] || ids_.contains(id); }
+
+bool ClosedIds::removed_by_reset(std::uint32_t id) const {
+  auto it = ids_.find(id);
+  return it != ids_.end() && it->second;
+}
+
 StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connection_id, bool initiator,
                          const StreamTableConfig& config, const tr::base::Clock& c)
     : sink(std::move(s)), clock(c) {
@@ -108,6 +183,29 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   st.ssthresh = config.max_window;
+}
+
+void StreamTable::wake_all() {
+  {
+    std::lock_guard lock(mu);
+    st.wake_stripes = 0;
+    st.wake_acceptors = false;
+  }
+  for (auto& c : stream_cv) c.notify_all();
+  accept_cv.notify_all();
+}
+
+void StreamTable::wake_marked() {
+  std::uint64_t stripes = 0;
+  bool acceptors = false;
+  {
+    std::lock_guard lock(mu);
+    stripes = std::exchange(st.wake_stripes, 0);
+    acceptors = std::exchange(st.wake_acceptors, false);
+  }
+  for (std::size_t i = 0; stripes != 0; ++i, stripes >>= 1)
+    if ((stripes & 1) != 0) stream_cv[i].notify_all();
+  if (acceptors) accept_cv.notify_all();
 }
 
 void StreamTable::send(const Batch& batch) {
@@ -147,23 +245,21 @@ void write_ack(TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& o
   w.u64le(s.next_expected);
   w.u64le(limit);
 
-  std::vector<AckRange> ranges;
-  for (const auto& [start, bytes] : s.out_of_order) {
-    const std::uint64_t end = start + bytes.size();
-    if (!ranges.empty() && start <= ranges.back().end) {
-      ranges.back().end = std::max(ranges.back().end, end);
-    } else {
-      ranges.push_back(AckRange{start, end});
-    }
-  }
   // The range holding the newest arrival goes first: it is the freshest
-  // evidence for the sender's loss detection.
-  const std::uint64_t latest = s.latest_out_of_order_offset;
-  auto newest = std::find_if(ranges.begin(), ranges.end(),
-                             [latest](const AckRange& r) { return r.start <= latest && latest < r.end; });
-  if (newest != ranges.end()) std::rotate(ranges.begin(), newest, newest + 1);
-
-  const std::size_t count = std::min(ranges.size(), kMaxAckRanges);
+  // evidence for the sender's loss detection. The rest follow from the
+  // lowest; no more are looked at than an ack carries.
+  std::array<AckRange, kMaxAckRanges> ranges{};
+  std::size_t count = 0;
+  std::uint64_t newest_start = UINT64_MAX;
+  auto newest = s.out_of_order.upper_bound(s.latest_out_of_order_offset);
+  if (newest != s.out_of_order.begin() && std::prev(newest)->second > s.latest_out_of_order_offset) {
+    --newest;
+    ranges[count++] = AckRange{newest->first, newest->second};
+    newest_start = newest->first;
+  }
+  for (auto r = s.out_of_order.begin(); r != s.out_of_order.end() && count < kMaxAckRanges; ++r) {
+    if (r->first != newest_start) ranges[count++] = AckRange{r->first, r->second};
+  }
   w.u8(static_cast<std::uint8_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     w.u64le(ranges[i].start);
@@ -216,33 +312,55 @@ std::shared_ptr<StreamTable> stream_table_new(std::unique_ptr<DatagramSink> sink
   return std::make_shared<StreamTable>(std::move(sink), connection_id, initiator, config, clock);
 }
 
+namespace {
+
+void on_datagram_locked(StreamTable& t, ByteView d, std::uint64_t now, Batch& out) {
+  TableState& st = t.st;
+  auto h = parse_stream_header(d);
+  if (!h || h->connection_id != st.connection_id) return;
+  st.last_received = now;
+  switch (static_cast<StreamKind>(h->kind)) {
+    case StreamKind::Data:
+      if (d.size() >= kDataHeaderLen) on_data(st, *h, d, out);
+      break;
+    case StreamKind::Ack:
+      if (d.size() >= kAckMinLen) handle_ack(st, *h, d, now, out);
+      break;
+    case StreamKind::Reset:
+      if (auto it = st.streams.find(h->stream_id); it != st.streams.end()) {
+        it->second.reset = true;
+        mark_for_wake(st, h->stream_id);
+        // Accept never hands out a stream that is already gone.
+        std::erase(st.accept_queue, h->stream_id);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void rstream_on_datagram(StreamTable& t, ByteView d) {
   Batch out;
   {
     std::lock_guard lock(t.mu);
-    TableState& st = t.st;
-    auto h = parse_stream_header(d);
-    if (!h || h->connection_id != st.connection_id) return;
-    const std::uint64_t now = t.now();
-    st.last_received = now;
-    switch (static_cast<StreamKind>(h->kind)) {
-      case StreamKind::Data:
-        if (d.size() >= kDataHeaderLen) on_data(st, *h, d, out);
-        break;
-      case StreamKind::Ack:
-        if (d.size() >= kAckMinLen) handle_ack(st, *h, d, now, out);
-        break;
-      case StreamKind::Reset:
-        if (auto it = st.streams.find(h->stream_id); it != st.streams.end()) it->second.reset = true;
-        break;
-      default:
-        break;
-    }
+    on_datagram_locked(t, d, t.now(), out);
   }
   t.send(out);
 }
 
-void stream_table_wake(StreamTable& t) { t.cv.notify_all(); }
+void rstream_on_datagrams(StreamTable& t, std::span<const tr::base::Bytes> datagrams) {
+  Batch out;
+  {
+    std::lock_guard lock(t.mu);
+    const std::uint64_t now = t.now();
+    for (const tr::base::Bytes& d : datagrams) on_datagram_locked(t, d, now, out);
+  }
+  t.send(out);
+}
+
+void stream_table_wake(StreamTable& t) { t.wake_marked(); }
 
 void rstream_tick(StreamTable& t) {
   Batch out;
@@ -258,7 +376,7 @@ void rstream_tick(StreamTable& t) {
         (!st.streams.empty() && saturating_sub(now, st.last_received) > kSilenceLimit)) {
       fail_locked(st, kPeerStoppedAnswering);
       lock.unlock();
-      t.cv.notify_all();
+      t.wake_all();
       return;
     }
 
@@ -286,14 +404,15 @@ void rstream_tick(StreamTable& t) {
 
     for (auto it = st.streams.begin(); it != st.streams.end();) {
       if (removable(it->second)) {
-        st.closed_ids[it->first] = it->second.reset;
+        st.closed_ids.add(it->first, it->second.reset);
+        std::erase(st.accept_queue, it->first);
         it = st.streams.erase(it);
       } else {
         ++it;
       }
     }
   }
-  t.cv.notify_all();
+  t.wake_all();
   t.send(out);
 }
 
@@ -313,7 +432,7 @@ void rstream_fail(StreamTable& t, std::string_view reason) {
     std::lock_guard lock(t.mu);
     fail_locked(t.st, reason);
   }
-  t.cv.notify_all();
+  t.wake_all();
 }
 
 std::optional<std::string> stream_table_closed_reason(StreamTable& t) {

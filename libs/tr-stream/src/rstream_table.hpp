@@ -2,6 +2,7 @@
 // The state of a StreamTable, shared by the receive path, the loss recovery
 // and the handles. Everything here is guarded by StreamTable::mu.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +53,9 @@ struct StreamEntry {
   std::uint64_t peer_window_limit;
   std::uint64_t recovery_point = 0;
   std::uint64_t next_expected = 0;
-  std::map<std::uint64_t, tr::base::Bytes> out_of_order;
+  // Held ranges beyond next expected, start to end, never touching one
+  // another; their bytes are parked in recv_buffer at their own positions.
+  std::map<std::uint64_t, std::uint64_t> out_of_order;
   std::uint64_t out_of_order_bytes = 0;
   std::uint64_t last_advertised_limit = 0;
   std::uint64_t latest_out_of_order_offset = 0;
@@ -74,6 +76,22 @@ struct RateSample {
 struct MinRtt {
   std::uint64_t value = 0;
   std::uint64_t at = 0;
+};
+
+// Ids of removed streams. Peers open ids in ascending order, so the record
+// keeps the newest ones and a floor per parity below which every id counts as
+// closed: a peer churning through streams cannot grow it.
+class ClosedIds {
+ public:
+  void add(std::uint32_t id, bool by_reset);
+  bool contains(std::uint32_t id) const;
+  // Whether a reset removed it, as far as the record still knows.
+  bool removed_by_reset(std::uint32_t id) const;
+  std::size_t recorded() const { return ids_.size(); }
+
+ private:
+  std::map<std::uint32_t, bool> ids_;
+  std::array<std::uint32_t, 2> floor_{};  // by parity: ids below are closed
 };
 
 // Datagrams produced under the lock, sent after it is released.
@@ -103,24 +121,37 @@ struct TableState {
   std::uint64_t last_received = 0;
   std::uint64_t last_progress = 0;
   std::map<std::uint32_t, StreamEntry> streams;  // ordered: the send pass visits ids ascending
-  // Ids of removed streams; the value tells whether a reset removed it, so
-  // that a caller blocked on the stream learns why it went away.
-  std::unordered_map<std::uint32_t, bool> closed_ids;
+  // Ids of removed streams; a caller blocked on a stream learns from it
+  // whether a reset removed it.
+  ClosedIds closed_ids;
   std::uint64_t connection_id = 0;
   bool initiator = false;
   std::uint32_t next_stream_id = 0;
-  // Callers blocked on the condition variable right now.
+  // Callers blocked on a condition variable right now.
   std::uint32_t waiters = 0;
+  // Wake-up stripes whose streams changed since the feeder last woke them,
+  // and whether the accept queue grew.
+  std::uint64_t wake_stripes = 0;
+  bool wake_acceptors = false;
 };
+
+// Waiters sleep on the stripe of their stream, so that data for one stream
+// wakes its own reader and writer and not every caller of the table.
+inline constexpr std::size_t kWakeStripes = 64;
+inline std::size_t wake_stripe(std::uint32_t stream_id) { return stream_id % kWakeStripes; }
+inline void mark_for_wake(TableState& st, std::uint32_t stream_id) {
+  st.wake_stripes |= std::uint64_t{1} << wake_stripe(stream_id);
+}
 
 class StreamTable {
  public:
   StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connection_id, bool initiator,
               const StreamTableConfig& config, const tr::base::Clock& c);
 
-  // Declared first so that it goes last: state, then condition variable, then sink.
+  // Declared first so that it goes last: state, then condition variables, then sink.
   std::unique_ptr<DatagramSink> sink;
-  std::condition_variable cv;
+  std::array<std::condition_variable, kWakeStripes> stream_cv;
+  std::condition_variable accept_cv;
   std::mutex mu;
   const tr::base::Clock& clock;
   TableState st;
@@ -128,6 +159,10 @@ class StreamTable {
   std::uint64_t now() const { return clock.now_us(); }
   // Hands a batch to the sink; never called with mu held.
   void send(const Batch& batch);
+  // Wakes every waiter; never called with mu held.
+  void wake_all();
+  // Wakes the waiters of the stripes marked since the last call.
+  void wake_marked();
 };
 
 // Operations on the locked state. `now` is one reading of the table's clock.

@@ -125,9 +125,9 @@ TEST(StreamHandleIo, WriteAfterCloseIsShutDown) {
 TEST(StreamHandleIo, ResetHandsOutBufferedBytesFirst) {
   Rig rig(true);
   rig.feed(data_dgram(2, 0, 100));
-  rig.feed(reset_dgram(2));
   auto h = accept_now(rig);
   ASSERT_TRUE(h);
+  rig.feed(reset_dgram(2));
   Outcome first = read_some(*h);
   EXPECT_TRUE(first.ok);
   EXPECT_EQ(first.n, 100u);

@@ -125,7 +125,7 @@ void DatagramPipe::pump() {
     for (int side = 0; side < 2; ++side) {
       auto due = core_->take_due(side, kBatchMax, now);
       if (due.empty()) continue;
-      for (const Bytes& d : due) rstream_on_datagram(*tables_[side], d);
+      rstream_on_datagrams(*tables_[side], due);
       stream_table_wake(*tables_[side]);
     }
     if (tr::base::monotonic_us() - last_tick >= kTickEvery) {

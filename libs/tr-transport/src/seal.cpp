@@ -121,18 +121,24 @@ Bytes seal_datagram(SealState& state, const proto::Packet& packet) {
   Bytes out;
   out.reserve(proto::encoded_size(packet) + kSealTagSize);
   proto::encode_packet(packet, out);
-  const std::size_t body_size = out.size() - proto::kHeaderSize;
+  const std::size_t encoded = out.size();
+  out.resize(encoded + kSealTagSize);
+  seal_encoded_in_place(state, out.data(), encoded);
+  return out;
+}
 
-  const std::uint64_t e = extend_sequence(state.last_, packet.sequence);
+std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size) {
+  const std::size_t body_size = encoded_size - proto::kHeaderSize;
+  const std::uint32_t sequence = base::get_u32le(base::ByteView(datagram, encoded_size), proto::kSequenceOffset);
+  const std::uint64_t e = extend_sequence(state.last_, sequence);
   state.last_ = state.last_ ? std::max(*state.last_, e) : e;
 
-  proto::mark_sealed(out.data(), state.epoch_);
+  proto::mark_sealed(datagram, state.epoch_);
   const Nonce nonce = make_nonce(e, state.epoch_);
-  out.resize(out.size() + kSealTagSize);
-  std::uint8_t* body = out.data() + proto::kHeaderSize;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + body_size, nullptr, body, body_size, out.data(),
+  std::uint8_t* body = datagram + proto::kHeaderSize;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + body_size, nullptr, body, body_size, datagram,
                                                      proto::kHeaderSize, nullptr, nonce.data(), state.key_.data());
-  return out;
+  return encoded_size + kSealTagSize;
 }
 
 Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d) {

@@ -89,6 +89,21 @@ TEST(Seal, RoundTripsEveryKindOfPacket) {
   EXPECT_EQ(open.highest(), kEra + 9);
 }
 
+TEST(Seal, SealingInPlaceMatchesSealingAPacket) {
+  SealState whole(key_of(3), kFileLaneEpoch);
+  SealState in_place(key_of(3), kFileLaneEpoch);
+  for (std::uint32_t seq : {1u, 2u, 0xFFFF'FFFFu, 0u, 5u}) {
+    const Packet p = video(seq, 300);
+    const base::Bytes expected = seal_datagram(whole, p);
+    base::Bytes buf = proto::encode_packet_to_vec(p);
+    const std::size_t encoded = buf.size();
+    buf.resize(encoded + kSealTagSize);
+    EXPECT_EQ(seal_encoded_in_place(in_place, buf.data(), encoded), expected.size()) << seq;
+    EXPECT_EQ(buf, expected) << seq;
+    EXPECT_EQ(in_place.last_sequence(), whole.last_sequence()) << seq;
+  }
+}
+
 TEST(Seal, FullVideoFragmentSealsTo1200Bytes) {
   SealState seal(key_of(1), kMainLaneEpoch);
   EXPECT_EQ(seal_datagram(seal, video(1, 1184 - 44)).size(), 1200u);

@@ -131,6 +131,10 @@ struct Scenario {
   std::uint64_t duration_ms;
   double min_delivered;   // share of the frames the sender sent
   bool expect_retransmission_repairs;
+  // Capped from the start: the median delay stays below this, and from 2 s on
+  // the host sends under the cap.
+  std::uint64_t max_median_delay_us = 1'000'000;
+  bool sends_under_cap_after_2s = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -232,7 +236,18 @@ TEST_P(MediaLoss, FramesArriveWholeAndInOrder) {
   }
   if (s.rate_cap_kbit > 0) {
     EXPECT_LE(settled_rate, static_cast<std::uint32_t>(s.rate_cap_kbit) * 1000u);
-    EXPECT_LT(r.median_delay_us(), 1'000'000u);
+    EXPECT_LT(r.median_delay_us(), s.max_median_delay_us);
+  }
+  if (s.sends_under_cap_after_2s) {
+    // Samples are 100 ms apart; what the host's link sent from 2 s to the end
+    // of the run, sealed datagrams without their UDP and IP headers.
+    constexpr std::size_t kFrom = 20;
+    ASSERT_GT(r.host_bytes_sent.size(), kFrom + 10);
+    const double bytes = static_cast<double>(r.host_bytes_sent.back() - r.host_bytes_sent[kFrom - 1]);
+    const double seconds = static_cast<double>(r.host_bytes_sent.size() - kFrom) / 10.0;
+    const double sent_bps = bytes * 8.0 / seconds;
+    std::printf("[ %s ] sent after 2 s: %.2f Mbit/s\n", s.name, sent_bps / 1e6);
+    EXPECT_LE(sent_bps, s.rate_cap_kbit * 1000.0);
   }
 }
 
@@ -247,14 +262,18 @@ INSTANTIATE_TEST_SUITE_P(Impairments, MediaLoss,
                                            Scenario{"TenMbitCapMidSession", 0, 10'000, 3'000, 10'000, 0.95, false}),
                          scenario_name);
 
-// Kept as a reproducer, still short of the bound: with the cap in force
-// before the first frame, the first keyframe (sized for the 15 Mbit/s preset
-// the encoder starts from) overflows the bottleneck. The session now recovers
-// and settles under the cap with a short delay, but the loss of its first
-// seconds drives heavy repair while the backlog is drained at the pacing
-// rate, and about 5 % of the frames sent are lost, right at the bound.
+// With the cap in force before the first frame, the first keyframe (sized
+// for the 15 Mbit/s preset the encoder starts from) meets the bottleneck at
+// once. Repair and retransmissions now count against a send budget near the
+// target and come off the encoder's rate at once: on a quiet machine every
+// frame arrives with a median delay near 40 ms and the host sends about
+// 8 Mbit/s from the second second on. Kept disabled because it is not yet
+// reliable on a busy machine: in two runs of five under other builds a loss
+// event brought keyframe requests whose backlog drains only at the budget's
+// margin over the encoder, and the median delay reached 107-137 ms.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StartUnderCap, MediaLoss,
-                         ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.95, false}),
+                         ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.98, false,
+                                                    100'000, true}),
                          scenario_name);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tr::link {
 
@@ -161,6 +162,25 @@ class ChannelReceiver {
     }
     core_->writable.notify_one();
     return out;
+  }
+
+  // Waits at most `timeout` for the first item, then moves up to `max` items
+  // into `out` under one hold of the lock; returns how many it moved.
+  template <class Rep, class Period>
+  std::size_t pop_batch_wait(std::vector<T>& out, std::size_t max, std::chrono::duration<Rep, Period> timeout) {
+    if (!core_ || max == 0) return 0;
+    std::size_t n = 0;
+    {
+      std::unique_lock lock(core_->mutex);
+      core_->readable.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
+      while (n < max && !core_->items.empty()) {
+        out.push_back(std::move(core_->items.front()));
+        core_->items.pop_front();
+        ++n;
+      }
+    }
+    if (n > 0) core_->writable.notify_all();
+    return n;
   }
 
   // Every sender has gone and nothing is left to take.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,12 @@ LaneHandle link_lane(const MediaLink& link, Lane lane);
 // datagrams", "no addresses to send data to", "The mesh link has stopped." or
 // the system error's text.
 base::Result<void, std::string> link_send_datagram(const LaneHandle& lane, base::ByteView payload);
+// The same for a batch: payloads buffer[previous end, end) for each end in
+// order, sealed under one hold of the lane's lock into one reused buffer and
+// sent in batches. A payload that cannot go is dropped and the rest still go;
+// the first failure's text is returned.
+base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
+                                                    std::span<const std::size_t> ends);
 
 // Sends an already sealed datagram to the link's current path and counts it.
 base::Result<std::size_t, std::string> link_sendto_path(const MediaLink& link, base::ByteView datagram);

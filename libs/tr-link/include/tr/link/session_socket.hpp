@@ -3,6 +3,7 @@
 // that the two sides publish to each other as candidates.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,24 @@ std::vector<std::string> candidate_texts(const std::vector<InterfaceAddress>& ad
 
 // sendto on an IPv4 or IPv6 destination; the system error code on failure.
 base::Result<std::size_t, int> send_to(int fd, const SocketAddr& to, base::ByteView datagram);
+
+// Datagrams a batched send or receive call moves at most.
+inline constexpr std::size_t kSocketBatch = 64;
+
+// Sends buffer[previous end, end) for ends[0..) in order to one destination,
+// up to kSocketBatch a call (sendmmsg). Returns how many went before the
+// first failure and that failure's system error code (0 when all went).
+struct BatchSent {
+  std::size_t count = 0;
+  int error = 0;
+};
+BatchSent send_batch_to(int fd, const SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends);
+
+// Asks for 4 MiB send and receive buffers: past the system's cap when the
+// process may (SO_*BUFFORCE), else as much as the cap allows. A keyframe or a
+// stream's window leaves in one burst, and the usual cap of about 208 KiB
+// drops part of it.
+void size_session_socket_buffers(int fd);
 
 // A UDP socket bound to 127.0.0.1 port 0.
 base::Result<Fd, IoFailure> bind_loopback_udp();

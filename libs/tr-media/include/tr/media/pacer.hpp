@@ -3,6 +3,7 @@
 // times the rate controller's target) that spreads a frame's packets instead
 // of bursting them onto the path.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tr::media {
@@ -39,6 +40,41 @@ class Pacer {
   std::uint64_t last_refill_us_ = 0;
   std::uint64_t rate_;
   std::uint64_t window_us_ = kPacingBurstWindowUs;
+  double balance_;
+};
+
+// What the path is believed to carry: a byte bucket refilled at the rate
+// controller's target itself, against which every packet counts (fragments,
+// repair shards and retransmissions alike), so that repair and resends never
+// push the sender past the rate it measured. The pacer spreads packets within
+// it; a frame larger than the bucket leaves at the target rate.
+inline constexpr std::uint64_t kSendBudgetWindowUs = 200'000;
+// The budget runs this much above the target: the encoder's share is below
+// the target by the repair overhead, and a backlog (a keyframe) must drain.
+inline constexpr double kSendBudgetFactor = 1.1;
+
+class SendBudget {
+ public:
+  // `target_bps` is the controller's target.
+  explicit SendBudget(std::uint64_t target_bps);
+
+  // Refills for the time since the last call; whether a packet may go now.
+  bool allows(std::uint64_t now_us);
+  // A packet went.
+  void take(std::uint64_t wire_size) { balance_ -= static_cast<double>(wire_size); }
+  // Microseconds until the balance is back to +1 byte, 50..1000.
+  std::uint64_t wait_us() const;
+
+  void set_rate(std::uint64_t target_bps);
+  std::uint64_t rate() const { return rate_; }
+
+ private:
+  double bytes_per_second() const { return static_cast<double>(rate_) / 8.0; }
+  double capacity() const;
+
+  bool refilled_ = false;
+  std::uint64_t last_refill_us_ = 0;
+  std::uint64_t rate_;
   double balance_;
 };
 

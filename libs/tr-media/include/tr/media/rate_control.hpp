@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "tr/media/loss_tracker.hpp"
 #include "tr/media/pacer.hpp"
@@ -74,6 +75,22 @@ class ArrivalReportState {
   std::uint64_t next_expected_ = 0;
 };
 
+// Repair and retransmission bytes sent lately, as a bit rate over the last
+// half second. The slow repair average behind the encoder's share takes
+// seconds to follow a change, and retransmissions are not in it at all; a
+// capped path that starts losing needs the encoder to make room at once.
+class OverheadMeter {
+ public:
+  static constexpr std::uint64_t kWindowUs = 500'000;
+  static constexpr std::uint64_t kSlotUs = 10'000;
+
+  void add(std::uint64_t now_us, std::uint64_t bytes);
+  double rate_bps(std::uint64_t now_us) const;
+
+ private:
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> slots_;  // slot start, bytes
+};
+
 // Everything of rate control the sender thread keeps.
 class RateControl {
  public:
@@ -91,6 +108,19 @@ class RateControl {
   // The encoder's bit rate: the controller's target with the repair overhead
   // and the slow loss taken off.
   std::uint32_t published_bitrate(const SlowAverages& averages) const;
+  // The same, never above the target less the repair and retransmission
+  // rate of the last half second.
+  std::uint32_t published_bitrate(const SlowAverages& averages, std::uint64_t now_us) const;
+  // A repair shard or a retransmission left.
+  void on_overhead_sent(std::uint64_t now_us, std::uint64_t wire_size) { overhead_.add(now_us, wire_size); }
+  const OverheadMeter& overhead() const { return overhead_; }
+
+  // Whether the send budget and the pacer both let a packet of this size go
+  // now; when they do, it is counted against both.
+  bool allow_send(std::uint64_t now_us, std::uint64_t wire_size);
+  // Microseconds until allow_send may say yes again.
+  std::uint64_t send_wait_us() const { return std::max(pacer_.wait_us(), budget_.wait_us()); }
+  const SendBudget& budget() const { return budget_; }
 
   Pacer& pacer() { return pacer_; }
   const Pacer& pacer() const { return pacer_; }
@@ -104,7 +134,9 @@ class RateControl {
  private:
   quality::SendRateController controller_;
   Pacer pacer_;
+  SendBudget budget_;
   InFlightTable in_flight_;
+  OverheadMeter overhead_;
   ArrivalReportState arrivals_;
   std::uint64_t srtt_us_ = 0;
   std::uint64_t reports_ = 0;

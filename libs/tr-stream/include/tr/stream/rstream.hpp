@@ -104,7 +104,11 @@ std::shared_ptr<StreamTable> stream_table_new(
 
 // Takes one received datagram. Does not wake waiters (see stream_table_wake).
 void rstream_on_datagram(StreamTable& table, tr::base::ByteView datagram);
-// Wakes every thread blocked on the table; the feeder calls it after a batch.
+// The same for a batch, under one hold of the table's lock; whatever the
+// batch calls for (acks, resets, data an ack released) goes out as one batch.
+void rstream_on_datagrams(StreamTable& table, std::span<const tr::base::Bytes> datagrams);
+// Wakes the threads blocked on streams the received datagrams changed (and
+// acceptors when a stream arrived); the feeder calls it after a batch.
 void stream_table_wake(StreamTable& table);
 // Timers: liveness, retransmission, window probes, delayed acks, removal.
 void rstream_tick(StreamTable& table);

@@ -78,6 +78,7 @@ class SealState {
 
  private:
   friend base::Bytes seal_datagram(SealState& state, const proto::Packet& packet);
+  friend std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size);
 
   std::optional<std::uint64_t> last_;
   SymmetricKey key_{};
@@ -110,6 +111,12 @@ class OpenState {
 
 // Encodes, marks and seals `packet` into a new buffer of 12 + n + 16 bytes.
 base::Bytes seal_datagram(SealState& state, const proto::Packet& packet);
+
+// Seals in place a packet already encoded at `datagram` (its 12-byte header
+// then the body, `encoded_size` bytes in all), writing the tag after it: the
+// buffer must hold encoded_size + 16 bytes. Returns the sealed size. The hot
+// send path uses it to seal a batch in one preallocated buffer.
+std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size);
 
 // Authenticates, replay-checks, decrypts and decodes one sealed datagram. On
 // failure nothing changes but the replayed or authentication-failure count.
