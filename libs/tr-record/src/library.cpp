@@ -36,7 +36,7 @@ std::string invalid(std::string_view key, std::string_view command, std::string_
 
 std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The same figures whether a field came as a string or was left out.
+// A text argument; anything else is the page's mistake, named as such.
 base::Result<std::string, std::string> string_arg(const Json& v, std::string_view key, std::string_view command) {
   if (!v.is_string()) return Err{invalid(key, command, "invalid type: expected a string")};
   return v.get<std::string>();
