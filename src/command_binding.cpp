@@ -101,19 +101,27 @@ class AccountCommands final : public ipc::CommandOwner {
   accounts::AccountsEnv env_;
 };
 
-// The recording policy, and audit reports sealed (and signed with the device
-// key) beside a recording.
+// The recording policy, the recordings library with its AI material, and
+// audit reports sealed (and signed with the device key) beside a recording.
 class RecordingCommands final : public ipc::CommandOwner {
  public:
-  RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file)
-      : store_(std::move(store)), key_file_(std::move(key_file)) {}
+  RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file,
+                    std::shared_ptr<ipc::EventSink> sink)
+      : store_(std::move(store)), key_file_(std::move(key_file)), sink_(std::move(sink)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
     static const base::Json kNull;
     const auto arg = [&](std::size_t i) -> const base::Json& { return i < args.size() ? args[i] : kNull; };
     const auto store = store_->get();
     base::Result<base::Json, std::string> result = base::Err{std::string("Command not found")};
-    if (command.name.starts_with("record_")) {
+    if (record::is_library_command(command.name)) {
+      record::LibraryEnv env;
+      env.store = store;
+      env.policy = store_->policy();
+      env.live = store_->live();
+      env.emit_changed = [sink = sink_] { (void)sink->emit("recording://changed", "null"); };
+      result = record::run_library_command(env, command.name, args);
+    } else if (command.name.starts_with("record_")) {
       result = record::run_policy_command(*store_->policy(), command.name, args);
     } else if (command.name == "audit_seal") {
       const auto key = rdv_client::load_device_key(key_file_);
@@ -132,6 +140,7 @@ class RecordingCommands final : public ipc::CommandOwner {
  private:
   std::shared_ptr<RecordingStoreSlot> store_;
   std::filesystem::path key_file_;
+  std::shared_ptr<ipc::EventSink> sink_;
 };
 
 }  // namespace
@@ -146,6 +155,16 @@ void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
 std::shared_ptr<record::PolicyFile> RecordingStoreSlot::policy() const {
   std::lock_guard lock(mutex_);
   return policy_;
+}
+
+void RecordingStoreSlot::set_live(std::shared_ptr<record::LiveRecordings> live) {
+  std::lock_guard lock(mutex_);
+  live_ = std::move(live);
+}
+
+std::shared_ptr<record::LiveRecordings> RecordingStoreSlot::live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
 }
 
 std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
@@ -186,10 +205,13 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     dispatcher_->set_owner(ipc::Owner::Accounts, std::make_shared<AccountCommands>(std::move(env)));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
-    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key");
+    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_);
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
-    for (const char* name : {"record_policy_get", "record_policy_set", "record_decide", "record_set_device_mode"}) {
+    for (const char* name :
+         {"record_policy_get", "record_policy_set", "record_decide", "record_set_device_mode", "record_list",
+          "record_storage", "record_delete", "record_open", "record_meta", "record_export", "record_save_screenshot",
+          "record_ai_digest", "record_ai_put_summary", "record_ai_summary", "record_ai_put_index", "record_search"}) {
       dispatcher_->set_command_handler(name, audit);
     }
   }

@@ -15,6 +15,7 @@
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
 #include "tr/mcp/agent_gate.hpp"
+#include "tr/record/library.hpp"
 #include "tr/record/policy.hpp"
 #include "tr/record/store.hpp"
 
@@ -27,9 +28,14 @@ class RecordingStoreSlot {
   std::shared_ptr<const record::RecordingStore> get() const;
   // "policy.json" in the recordings folder; unset without a store.
   std::shared_ptr<record::PolicyFile> policy() const;
+  // The live recorder, once it runs: its running recordings' figures and
+  // screenshot markers for the library commands. Empty: nothing is recorded.
+  void set_live(std::shared_ptr<record::LiveRecordings> live);
+  std::shared_ptr<record::LiveRecordings> live() const;
 
  private:
   mutable std::mutex mutex_;
+  std::shared_ptr<record::LiveRecordings> live_;
   std::shared_ptr<const record::RecordingStore> store_;
   std::shared_ptr<record::PolicyFile> policy_ = std::make_shared<record::PolicyFile>();
 };

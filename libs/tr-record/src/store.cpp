@@ -376,10 +376,8 @@ tr::base::Result<std::filesystem::path, RecordError> attachment_path(const Recor
   return store.folder / (std::string(id) + ".ai") / (std::string(kind) + ".sealed");
 }
 
-namespace {
-
-// Rebuilds a recording's metadata from its container; nothing when it cannot.
-std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std::string& id) {
+std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id_text) {
+  const std::string id(id_text);
   auto content = open_recording(store, id);
   if (!content) return std::nullopt;
   std::filesystem::path path = store.folder / (id + ".trrec");
@@ -422,7 +420,15 @@ std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std
   m.ai = list_attachments(store.folder, id);
   m.markers = std::move(content->markers);
   m.finished = content->finished;
-  if (!write_recording_meta(store, m)) return std::nullopt;
+  return m;
+}
+
+namespace {
+
+// Rebuilds a recording's metadata from its container and stores it.
+std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std::string& id) {
+  auto m = recording_meta_from_container(store, id);
+  if (!m || !write_recording_meta(store, *m)) return std::nullopt;
   return m;
 }
 

@@ -116,6 +116,9 @@ tr::base::Result<RecordingContent, RecordError> open_recording(const RecordingSt
 std::uint64_t recording_duration_ms(const std::vector<RecordingSegment>& segments);
 // Appends the marker as a Marker record and flushes the file.
 tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer, const Marker& marker);
+// The metadata as the container alone gives it (header time, Info record,
+// contents); nothing when the container cannot be read. Writes nothing.
+std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id);
 // Newest first; damaged metadata is rebuilt from the container, recordings
 // that cannot be read are left out.
 tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store);
