@@ -7,6 +7,7 @@ import { PENDING_KEY, readPairingText } from "../shell/deeplinks";
 import { errorText, type Shell } from "../shell/store";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
+import { PictureSettings, SecuritySettings, SETTINGS_TEXTS } from "../features/pages/settings";
 
 export function ComingSoon({ shell }: { shell: Shell }) {
   return (
@@ -211,7 +212,15 @@ export function SettingsPage({ shell }: { shell: Shell }) {
   return (
     <section class="page settings">
       <h1>{shell.t("settings.title")}</h1>
-      <div class="card">
+      <div class="card" id="settings-picture">
+        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.picture)}</h2>
+        <PictureSettings engine={shell.engine} locale={shell.api.locale} />
+      </div>
+      <div class="card" id="settings-security">
+        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.security)}</h2>
+        <SecuritySettings engine={shell.engine} locale={shell.api.locale} />
+      </div>
+      <div class="card" id="settings-appearance">
         <h2 class="card-title">{shell.t("settings.appearance")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.appearance")}>
           {themes.map((t) => (
@@ -222,7 +231,7 @@ export function SettingsPage({ shell }: { shell: Shell }) {
           ))}
         </div>
       </div>
-      <div class="card">
+      <div class="card" id="settings-language">
         <h2 class="card-title">{shell.t("settings.language")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.language")}>
           {locales.map((l) => (
