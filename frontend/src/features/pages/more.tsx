@@ -157,7 +157,11 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   useEffect(() => api.bridge?.listen("recording://changed", () => { void list.reload(); void storage.reload(); }), [api.bridge]);
   if (!api.bridge) return <Page title={t(MORE_TEXTS.recordingsTitle)}><p class="muted">{t(MORE_TEXTS.desktop)}</p></Page>;
   if (isUnavailable(list.error) && !list.value) return <Page title={t(MORE_TEXTS.recordingsTitle)}><Unavailable text={list.error!} /></Page>;
-  const all = Array.isArray(list.value) ? list.value : [];
+  // Without a list there is nothing to count: show the error alone.
+  if (!Array.isArray(list.value)) {
+    return <Page title={t(MORE_TEXTS.recordingsTitle)}>{list.error ? <ErrorLine text={list.error} /> : <p class="muted">…</p>}</Page>;
+  }
+  const all = list.value;
   const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : r.finished === false));
   const remove = async (id: string) => {
     if (!confirm(t(MORE_TEXTS.confirmDeleteRecording))) return;
@@ -165,9 +169,9 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   };
   return (
     <Page title={t(MORE_TEXTS.recordingsTitle)}>
-      <p class="muted">{t(MORE_TEXTS.recordingsCount, {
-        count: all.length, used: sizeText(storage.value?.used ?? 0), quota: sizeText(storage.value?.quota ?? 0),
-      })}</p>
+      {storage.value && <p class="muted">{t(MORE_TEXTS.recordingsCount, {
+        count: all.length, used: sizeText(storage.value.used ?? 0), quota: sizeText(storage.value.quota ?? 0),
+      })}</p>}
       <div class="segmented" role="radiogroup">
         {(["all", "compliance", "interrupted"] as const).map((f) => (
           <button type="button" role="radio" key={f} aria-checked={filter === f} class={filter === f ? "seg active" : "seg"}
@@ -186,7 +190,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
           ))}
         </ul>
       )}
-      <ErrorLine text={error ?? (isUnavailable(list.error) ? null : list.error)} />
+      <ErrorLine text={error ?? list.error} />
     </Page>
   );
 }
