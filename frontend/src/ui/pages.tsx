@@ -3,7 +3,7 @@ import { groupDeviceId, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { LocaleChoice } from "../i18n/i18n";
 import { STRINGS } from "../i18n/strings";
-import { PENDING_KEY, readPairingText } from "../shell/deeplinks";
+import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
 import { errorText, type Shell } from "../shell/store";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
@@ -172,6 +172,21 @@ export function Devices({ shell }: { shell: Shell }) {
   );
 }
 
+export const PAIRING_TEXTS = {
+  inviteView: {
+    en: "Invite link opened: watch and chat only. Connect to join the session.",
+    zh: "已打开邀请链接：仅可观看和聊天。连接即可加入会话。",
+  },
+  inviteCollaborate: {
+    en: "Invite link opened: the host can hand you control. Connect to join the session.",
+    zh: "已打开邀请链接：主持人可以把控制权交给您。连接即可加入会话。",
+  },
+  ignored: {
+    en: "This link named another server ({servers}); it was ignored. The connection uses this app's own settings.",
+    zh: "此链接指定了其他服务器（{servers}），已忽略。连接使用本应用自己的设置。",
+  },
+};
+
 export function Pairing({ shell, pending }: { shell: Shell; pending: () => string | null }) {
   useShell(shell);
   const [text, setText] = useState(() => shell.state.pairingText ?? pending() ?? "");
@@ -179,9 +194,19 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
   useEffect(() => { if (shell.state.pairingText) setText(shell.state.pairingText); }, [shell.state.pairingText]);
   const read = (e: Event) => {
     e.preventDefault();
+    const invite = readInviteLink(text);
+    if (invite instanceof Error) return setError(invite.message);
+    if (invite) {
+      setError(null);
+      // Home takes over the page, so the notes travel as toasts.
+      shell.toast(shell.t(invite.mode === "view" ? PAIRING_TEXTS.inviteView : PAIRING_TEXTS.inviteCollaborate), { kind: "info" });
+      shell.quickConnect(invite.deviceId);
+      return;
+    }
     const t = readPairingText(text);
     if (!t) return setError(shell.t("pairing.invalid"));
     setError(null);
+    if (t.ignored) shell.toast(shell.t(PAIRING_TEXTS.ignored, { servers: t.ignored.join(", ") }), { kind: "warning" });
     shell.quickConnect(t.deviceId);
   };
   return (

@@ -125,3 +125,39 @@ describe("session view rendering", () => {
     }
   });
 });
+
+describe("pairing page", () => {
+  async function readText(text: string) {
+    await mount("?screen=pairing");
+    const area = root.querySelector(".pairing textarea") as HTMLTextAreaElement;
+    await act(async () => {
+      area.value = text;
+      area.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      (root.querySelector(".pairing form") as HTMLFormElement).dispatchEvent(new Event("submit", { cancelable: true }));
+    });
+  }
+
+  it.each([
+    ["tovak:connect?id=123456789&code=ABC-123&server=https://evil.example", "warning", /evil\.example.*ignored/],
+    ["tovak://join?id=123456789&invite=ab.cd&mode=view", "info", /watch and chat only/],
+    ["tovak://join?id=123456789&invite=ab.cd&mode=collaborate", "info", /the host can hand you control/],
+  ])("%s goes Home with the ID and says %s", async (text, kind, said) => {
+    await readText(text);
+    expect(shell.state.route).toBe("home");
+    expect(shell.state.quick.deviceId).toBe("123456789");
+    const toast = shell.state.toasts.at(-1)!;
+    expect(toast.kind).toBe(kind);
+    expect(toast.text).toMatch(said);
+  });
+
+  it.each([
+    ["tovak://join?id=123456789&invite=ab.cd&mode=admin", "The invite link's mode must be view or collaborate."],
+    ["pairing://open?id=123456789&code=ABC-123", "Enter a 9-digit ID and code like ABC-123."],
+  ])("%s is refused in place", async (text, error) => {
+    await readText(text);
+    expect(shell.state.route).toBe("pairing");
+    expect(root.querySelector(".pairing [role=alert]")?.textContent).toBe(error);
+  });
+});
