@@ -138,36 +138,71 @@ export function Home({ shell }: { shell: Shell }) {
   );
 }
 
+export const DEVICES_TEXTS = {
+  search: { en: "Search by name or ID", zh: "按名称或 ID 搜索" },
+  all: { en: "All", zh: "全部" },
+  device: { en: "Device", zh: "设备" },
+  id: { en: "ID", zh: "ID" },
+  lastSeen: { en: "Last seen", zh: "上次在线" },
+  latency: { en: "Latency", zh: "延迟" },
+  none: { en: "No devices match.", zh: "没有匹配的设备。" },
+};
+
+type DeviceFilter = "all" | "online" | "offline";
+
 export function Devices({ shell }: { shell: Shell }) {
   useShell(shell);
-  const devices = [...shell.state.devices].sort((a, b) =>
+  const [query, setQuery] = useState("");
+  const [filter, setFilter] = useState<DeviceFilter>("all");
+  const all = [...shell.state.devices].sort((a, b) =>
     Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity));
-  const online = devices.filter((d) => d.online).length;
+  const online = all.filter((d) => d.online).length;
+  const q = query.trim().toLowerCase();
+  const qDigits = q.replace(/\D/g, "");
+  const devices = all.filter((d) => (filter === "all" || d.online === (filter === "online"))
+    && (!q || d.name.toLowerCase().includes(q) || (qDigits !== "" && d.id.replace(/\D/g, "").includes(qDigits))));
   const actions = shell.registry.slots.deviceActions;
   return (
     <section class="page devices">
       <h1>{shell.t("devices.title")}</h1>
-      <p class="muted">{shell.t("devices.count", { n: online, total: devices.length })}</p>
-      <ul class="list card">
-        {devices.map((d) => (
-          <li key={d.id} class="device-row">
-            <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
-            <span class="row-title">{d.name}</span>
-            <span class="mono muted">{groupDeviceId(d.id)}</span>
-            <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
-            <span class="row-actions">
-              {actions.map((a) => (
-                <button type="button" class="button small" key={a.id} onClick={() => {
-                  Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
-                }}>{shell.t(a.label)}</button>
-              ))}
-              <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
-                {shell.t("devices.connect")}
-              </button>
-            </span>
-          </li>
-        ))}
-      </ul>
+      <p class="muted">{shell.t("devices.count", { n: online, total: all.length })}</p>
+      <div class="row">
+        <input type="search" class="device-search" placeholder={shell.t(DEVICES_TEXTS.search)} aria-label={shell.t(DEVICES_TEXTS.search)}
+          value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <div class="segmented" role="radiogroup">
+          {(["all", "online", "offline"] as const).map((f) => (
+            <button type="button" role="radio" key={f} aria-checked={filter === f} class={filter === f ? "seg active" : "seg"}
+              onClick={() => setFilter(f)}>{f === "all" ? shell.t(DEVICES_TEXTS.all) : shell.t(`devices.${f}`)}</button>
+          ))}
+        </div>
+      </div>
+      <div class="device-row device-head muted" aria-hidden="true">
+        <span /><span>{shell.t(DEVICES_TEXTS.device)}</span><span>{shell.t(DEVICES_TEXTS.id)}</span>
+        <span>{shell.t(DEVICES_TEXTS.latency)}</span><span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
+      </div>
+      {devices.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.none)}</p> : (
+        <ul class="list card">
+          {devices.map((d) => (
+            <li key={d.id} class="device-row">
+              <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
+              <span class="row-title">{d.name}</span>
+              <span class="mono muted">{groupDeviceId(d.id)}</span>
+              <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
+              <span class="row-actions">
+                {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
+                {actions.map((a) => (
+                  <button type="button" class="button small" key={a.id} onClick={() => {
+                    Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
+                  }}>{shell.t(a.label)}</button>
+                ))}
+                <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
+                  {shell.t("devices.connect")}
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
     </section>
   );
 }

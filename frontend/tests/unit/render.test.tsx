@@ -161,3 +161,34 @@ describe("pairing page", () => {
     expect(root.querySelector(".pairing [role=alert]")?.textContent).toBe(error);
   });
 });
+
+describe("devices page", () => {
+  it("filters by online state and searches by name or grouped ID", async () => {
+    await mount("?screen=devices");
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const devices = shell.state.devices;
+    expect(devices.some((d) => d.online) && devices.some((d) => !d.online)).toBe(true);
+    const rows = () => [...root.querySelectorAll("li.device-row .row-title")].map((e) => e.textContent);
+    const click = async (label: string) => {
+      const b = [...root.querySelectorAll(".devices .seg")].find((e) => e.textContent === label) as HTMLButtonElement;
+      await act(async () => { b.click(); });
+    };
+    const search = async (text: string) => {
+      const input = root.querySelector(".device-search") as HTMLInputElement;
+      await act(async () => { input.value = text; input.dispatchEvent(new Event("input")); });
+    };
+    await click("Offline");
+    expect(rows().sort()).toEqual(devices.filter((d) => !d.online).map((d) => d.name).sort());
+    await click("Online");
+    expect(rows().sort()).toEqual(devices.filter((d) => d.online).map((d) => d.name).sort());
+    await click("All");
+    const target = devices[devices.length - 1]!;
+    const digits = target.id.replace(/\D/g, "");
+    await search(`${digits.slice(0, 3)} ${digits.slice(3, 6)}`);
+    expect(rows()).toContain(target.name);
+    await search(target.name.toUpperCase());
+    expect(rows()).toEqual(devices.filter((d) => d.name.toLowerCase().includes(target.name.toLowerCase())).map((d) => d.name));
+    await search("no such device at all");
+    expect(root.textContent).toContain("No devices match.");
+  });
+});
