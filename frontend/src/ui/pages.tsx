@@ -146,6 +146,7 @@ export const DEVICES_TEXTS = {
   lastSeen: { en: "Last seen", zh: "上次在线" },
   latency: { en: "Latency", zh: "延迟" },
   none: { en: "No devices match.", zh: "没有匹配的设备。" },
+  empty: { en: "No devices yet. Devices you connect to appear here.", zh: "还没有设备。连接过的设备会显示在这里。" },
 };
 
 type DeviceFilter = "all" | "online" | "offline";
@@ -176,6 +177,7 @@ export function Devices({ shell }: { shell: Shell }) {
           ))}
         </div>
       </div>
+      {all.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.empty)}</p> : <>
       <div class="device-row device-head muted" aria-hidden="true">
         <span /><span>{shell.t(DEVICES_TEXTS.device)}</span><span>{shell.t(DEVICES_TEXTS.id)}</span>
         <span>{shell.t(DEVICES_TEXTS.latency)}</span><span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
@@ -203,6 +205,7 @@ export function Devices({ shell }: { shell: Shell }) {
           ))}
         </ul>
       )}
+      </>}
     </section>
   );
 }
