@@ -285,6 +285,17 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       assert.ok(!/undefined|NaN|\[object Object\]/.test(text), `route ${id} shows a broken value: ${text.slice(0, 300)}`);
       await page.screenshot({ path: join(ARTIFACTS, `page-${id}.png`), fullPage: true });
     }
+    // The settings page scrolls inside the window: one picture per section.
+    await page.locator('[data-route="settings"]').first().click();
+    const cards = page.locator(".settings > .card");
+    await cards.first().waitFor();
+    await page.waitForTimeout(500);
+    const count = await cards.count();
+    for (let i = 0; i < count; i++) {
+      const card = cards.nth(i);
+      const name = (await card.getAttribute("id")) ?? `section-${i}`;
+      await card.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+    }
     assert.deepEqual(await w.cspViolations(), [], "CSP violations");
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
