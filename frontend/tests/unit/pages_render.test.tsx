@@ -110,7 +110,7 @@ describe("settings sections", () => {
   it("the host switch sends the new state and says so", async () => {
     let enabled = false;
     const bridge = new FakeBridge({
-      host_status: () => ({ enabled }),
+      host_status: () => ({ hosting: enabled, inputInjection: true, screenCapturePermitted: true }),
       host_set_enabled: (a) => { enabled = a.enabled as boolean; return null; },
     });
     const el = await mount(RemoteHostSettings, bridge);
@@ -145,5 +145,23 @@ describe("settings sections", () => {
     await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
     await settle();
     expect(el.querySelector("[role=alert]")?.textContent).toBe("Couldn't reach the update server. timed out");
+  });
+
+  it("the recording policy saves the whole policy with the one change", async () => {
+    let policy: Record<string, unknown> = { auto: "off", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true };
+    const bridge = new FakeBridge({
+      record_policy_get: () => policy,
+      record_policy_set: (a) => { policy = a.policy as Record<string, unknown>; return null; },
+    });
+    const el = await mount(RecordingPolicySettings, bridge);
+    const always = [...el.querySelectorAll(".seg")].find((b) => b.textContent === "Always") as HTMLButtonElement;
+    await act(async () => { always.click(); });
+    await settle();
+    expect(policy).toEqual({ auto: "always", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true });
+    const box = el.querySelector("input[type=checkbox]") as HTMLInputElement;
+    await act(async () => { box.checked = true; box.dispatchEvent(new Event("change")); });
+    await settle();
+    expect(policy.hostMandatory).toBe(true);
+    expect(el.querySelector(".seg.active")?.textContent).toBe("Always");
   });
 });

@@ -57,7 +57,7 @@ function Page({ title, children }: { title: string; children: preact.ComponentCh
 }
 
 // ---- Settings › Allow remote access
-interface HostStatus { enabled?: boolean; accepting?: boolean; inputPermitted?: boolean; capturePermitted?: boolean; [k: string]: unknown }
+interface HostStatus { hosting?: boolean; inputInjection?: boolean; screenCapturePermitted?: boolean }
 
 export function RemoteHostSettings({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -66,7 +66,7 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   const [failure, setFailure] = useState<string | null>(null);
   if (!api.bridge) return <p class="muted">{t(MORE_TEXTS.hostDesktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
-  const enabled = !!(value?.enabled ?? value?.accepting);
+  const enabled = !!value?.hosting;
   const toggle = async (on: boolean) => {
     try {
       await api.bridge!.invoke("host_set_enabled", { enabled: on });
@@ -85,8 +85,8 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
         {t(MORE_TEXTS.allowRemote)}
       </label>
       {note && <p class="muted" role="status">{note}</p>}
-      {value?.inputPermitted === false && <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>}
-      {value?.capturePermitted === false && <p class="muted">Screen capture is not available; viewers will see a test pattern instead of the screen.</p>}
+      {value?.inputInjection === false && <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>}
+      {value?.screenCapturePermitted === false && <p class="muted">Screen capture is not available; viewers will see a test pattern instead of the screen.</p>}
       <ErrorLine text={failure ?? error} />
     </div>
   );
@@ -196,7 +196,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
 }
 
 type AutoMode = "off" | "always" | "ask";
-interface RecordingPolicy { auto?: AutoMode; requireIncoming?: boolean; [k: string]: unknown }
+interface RecordingPolicy { auto?: AutoMode; hostMandatory?: boolean; [k: string]: unknown }
 
 export function RecordingPolicySettings({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -218,8 +218,8 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
         ))}
       </div>
       <label class="row">
-        <input type="checkbox" checked={!!value?.requireIncoming} disabled={!value}
-          onChange={(e) => void save({ requireIncoming: (e.target as HTMLInputElement).checked })} />
+        <input type="checkbox" checked={!!value?.hostMandatory} disabled={!value}
+          onChange={(e) => void save({ hostMandatory: (e.target as HTMLInputElement).checked })} />
         {t(MORE_TEXTS.requireIncoming)}
       </label>
       <ErrorLine text={failure ?? error} />
