@@ -13,6 +13,8 @@ import { hevcDecodable } from "./session/videoreader";
 import { sessionFeatures } from "./features/session/features";
 import { unattendedFeature } from "./features/unattended";
 import { agentsFeature } from "./features/agents";
+import { pagesFeature } from "./features/pages";
+import { ScriptErrorReporter } from "./features/pages/crash";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 function storage(): KeyValue {
@@ -42,6 +44,8 @@ async function boot() {
   const bridge = info ? new HttpBridge(info, location.origin) : null;
   if (bridge) document.documentElement.classList.add("tr-shell");
   const store = storage();
+  // Script errors of this page reach the program's crash reporter.
+  if (bridge) new ScriptErrorReporter((r) => bridge.invoke("crash_report", { ...r })).install(window);
 
   if (kind.kind === "badViewer") {
     render(<Note text={BAD_VIEWER_TEXT} />, root);
@@ -68,6 +72,7 @@ async function boot() {
   for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
   registry.register(unattendedFeature());
   registry.register(agentsFeature());
+  registry.register(pagesFeature());
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,

@@ -2,11 +2,14 @@
 
 export const PENDING_KEY = "tovak.pairing.pending";
 
+// A link may name a relay or a server. Applying that silently would let a
+// clicked link send the whole connection through a stranger's machine, so the
+// reader keeps only the ID and code and reports what it left out; the page
+// names the ignored addresses to the user.
 export interface PairingTarget {
   deviceId: string;
   code: string;
-  relay?: string;
-  server?: string;
+  ignored?: string[];
 }
 
 // Of the links queued before the page listened, only the newest counts.
@@ -37,8 +40,8 @@ function target(id: unknown, code: unknown, relay: unknown, server: unknown): Pa
   const c = normaliseCode(code);
   if (!deviceId || !c) return null;
   const t: PairingTarget = { deviceId, code: c };
-  if (typeof relay === "string" && relay !== "") t.relay = relay;
-  if (typeof server === "string" && server !== "") t.server = server;
+  const ignored = [relay, server].filter((v): v is string => typeof v === "string" && v !== "");
+  if (ignored.length) t.ignored = ignored;
   return t;
 }
 
@@ -64,4 +67,33 @@ export function readPairingText(input: string): PairingTarget | null {
   }
   const m = /^(\d[\d -]{7,}?)\s*[ |,;\n]\s*([A-Za-z0-9]{3}[ _-]?[A-Za-z0-9]{3})$/.exec(text);
   return m ? target(m[1], m[2], undefined, undefined) : null;
+}
+
+export type InviteMode = "view" | "collaborate";
+
+export interface InviteLink {
+  deviceId: string;
+  invite: string;
+  mode: InviteMode;
+}
+
+const INVITE_TOKEN = /^[0-9a-fA-F]+\.[0-9a-fA-F]+$/;
+
+// "tovak://join?id=…&invite=…&mode=…" (host or path "join"). Null when the text
+// is not an invite link at all; an Error when it is one but a field is bad.
+export function readInviteLink(input: string): InviteLink | Error | null {
+  const text = input.trim();
+  if (!/^tovak:/i.test(text)) return null;
+  let url: URL;
+  try { url = new URL(text); } catch { return null; }
+  const where = (url.hostname || url.pathname.replace(/^\/+/, "")).toLowerCase();
+  if (where !== "join" && url.pathname.replace(/^\/+/, "").toLowerCase() !== "join") return null;
+  const p = url.searchParams;
+  const deviceId = normaliseId(p.get("id") ?? "");
+  if (!deviceId) return new Error("The invite link has no valid device ID.");
+  const invite = p.get("invite") ?? "";
+  if (invite.length > 2048 || !INVITE_TOKEN.test(invite)) return new Error("The invite link's token is not valid.");
+  const mode = p.get("mode");
+  if (mode !== "view" && mode !== "collaborate") return new Error("The invite link's mode must be view or collaborate.");
+  return { deviceId, invite, mode };
 }

@@ -17,6 +17,10 @@ const PATHS: Record<string, string> = {
   moon: "M20 14A8 8 0 0 1 10 4a8 8 0 1 0 10 10z",
   sun: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v2M12 20v2M2 12h2M20 12h2M5 5l1.5 1.5M17.5 17.5L19 19M5 19l1.5-1.5M17.5 6.5L19 5",
   screen: "M3 5h18v12H3zM9 21h6",
+  record: "M12 7a5 5 0 1 0 0 10 5 5 0 0 0 0-10zM12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20z",
+  support: "M4 14v-2a8 8 0 0 1 16 0v2M4 14h3v5H4zM17 14h3v5h-3z",
+  latency: "M13 2L4 14h7l-1 8 9-12h-7z",
+  agents: "M7 8h10v9H7zM12 4v4M9 12h.01M15 12h.01M4 11v3M20 11v3",
 };
 
 export function Icon({ name }: { name: string }) {

@@ -3,10 +3,11 @@ import { groupDeviceId, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { LocaleChoice } from "../i18n/i18n";
 import { STRINGS } from "../i18n/strings";
-import { PENDING_KEY, readPairingText } from "../shell/deeplinks";
+import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
 import { errorText, type Shell } from "../shell/store";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
+import { PictureSettings, SecuritySettings, SETTINGS_TEXTS } from "../features/pages/settings";
 
 export function ComingSoon({ shell }: { shell: Shell }) {
   return (
@@ -137,39 +138,92 @@ export function Home({ shell }: { shell: Shell }) {
   );
 }
 
+export const DEVICES_TEXTS = {
+  search: { en: "Search by name or ID", zh: "按名称或 ID 搜索" },
+  all: { en: "All", zh: "全部" },
+  device: { en: "Device", zh: "设备" },
+  id: { en: "ID", zh: "ID" },
+  lastSeen: { en: "Last seen", zh: "上次在线" },
+  latency: { en: "Latency", zh: "延迟" },
+  none: { en: "No devices match.", zh: "没有匹配的设备。" },
+  empty: { en: "No devices yet. Devices you connect to appear here.", zh: "还没有设备。连接过的设备会显示在这里。" },
+};
+
+type DeviceFilter = "all" | "online" | "offline";
+
 export function Devices({ shell }: { shell: Shell }) {
   useShell(shell);
-  const devices = [...shell.state.devices].sort((a, b) =>
+  const [query, setQuery] = useState("");
+  const [filter, setFilter] = useState<DeviceFilter>("all");
+  const all = [...shell.state.devices].sort((a, b) =>
     Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity));
-  const online = devices.filter((d) => d.online).length;
+  const online = all.filter((d) => d.online).length;
+  const q = query.trim().toLowerCase();
+  const qDigits = q.replace(/\D/g, "");
+  const devices = all.filter((d) => (filter === "all" || d.online === (filter === "online"))
+    && (!q || d.name.toLowerCase().includes(q) || (qDigits !== "" && d.id.replace(/\D/g, "").includes(qDigits))));
   const actions = shell.registry.slots.deviceActions;
   return (
     <section class="page devices">
       <h1>{shell.t("devices.title")}</h1>
-      <p class="muted">{shell.t("devices.count", { n: online, total: devices.length })}</p>
-      <ul class="list card">
-        {devices.map((d) => (
-          <li key={d.id} class="device-row">
-            <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
-            <span class="row-title">{d.name}</span>
-            <span class="mono muted">{groupDeviceId(d.id)}</span>
-            <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
-            <span class="row-actions">
-              {actions.map((a) => (
-                <button type="button" class="button small" key={a.id} onClick={() => {
-                  Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
-                }}>{shell.t(a.label)}</button>
-              ))}
-              <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
-                {shell.t("devices.connect")}
-              </button>
-            </span>
-          </li>
-        ))}
-      </ul>
+      <p class="muted">{shell.t("devices.count", { n: online, total: all.length })}</p>
+      <div class="row">
+        <input type="search" class="device-search" placeholder={shell.t(DEVICES_TEXTS.search)} aria-label={shell.t(DEVICES_TEXTS.search)}
+          value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <div class="segmented" role="radiogroup">
+          {(["all", "online", "offline"] as const).map((f) => (
+            <button type="button" role="radio" key={f} aria-checked={filter === f} class={filter === f ? "seg active" : "seg"}
+              onClick={() => setFilter(f)}>{f === "all" ? shell.t(DEVICES_TEXTS.all) : shell.t(`devices.${f}`)}</button>
+          ))}
+        </div>
+      </div>
+      {all.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.empty)}</p> : <>
+      <div class="device-row device-head muted" aria-hidden="true">
+        <span /><span>{shell.t(DEVICES_TEXTS.device)}</span><span>{shell.t(DEVICES_TEXTS.id)}</span>
+        <span>{shell.t(DEVICES_TEXTS.latency)}</span><span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
+      </div>
+      {devices.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.none)}</p> : (
+        <ul class="list card">
+          {devices.map((d) => (
+            <li key={d.id} class="device-row">
+              <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
+              <span class="row-title">{d.name}</span>
+              <span class="mono muted">{groupDeviceId(d.id)}</span>
+              <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
+              <span class="row-actions">
+                {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
+                {actions.map((a) => (
+                  <button type="button" class="button small" key={a.id} onClick={() => {
+                    Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
+                  }}>{shell.t(a.label)}</button>
+                ))}
+                <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
+                  {shell.t("devices.connect")}
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      </>}
     </section>
   );
 }
+
+export const PAIRING_TEXTS = {
+  inviteView: {
+    en: "Invite link opened: watch and chat only. Connect to join the session.",
+    zh: "已打开邀请链接：仅可观看和聊天。连接即可加入会话。",
+  },
+  inviteCollaborate: {
+    en: "Invite link opened: the host can hand you control. Connect to join the session.",
+    zh: "已打开邀请链接：主持人可以把控制权交给您。连接即可加入会话。",
+  },
+  ignored: {
+    en: "This link named another server ({servers}); it was ignored. The connection uses this app's own settings.",
+    zh: "此链接指定了其他服务器（{servers}），已忽略。连接使用本应用自己的设置。",
+  },
+};
 
 export function Pairing({ shell, pending }: { shell: Shell; pending: () => string | null }) {
   useShell(shell);
@@ -178,9 +232,19 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
   useEffect(() => { if (shell.state.pairingText) setText(shell.state.pairingText); }, [shell.state.pairingText]);
   const read = (e: Event) => {
     e.preventDefault();
+    const invite = readInviteLink(text);
+    if (invite instanceof Error) return setError(invite.message);
+    if (invite) {
+      setError(null);
+      // Home takes over the page, so the notes travel as toasts.
+      shell.toast(shell.t(invite.mode === "view" ? PAIRING_TEXTS.inviteView : PAIRING_TEXTS.inviteCollaborate), { kind: "info" });
+      shell.quickConnect(invite.deviceId);
+      return;
+    }
     const t = readPairingText(text);
     if (!t) return setError(shell.t("pairing.invalid"));
     setError(null);
+    if (t.ignored) shell.toast(shell.t(PAIRING_TEXTS.ignored, { servers: t.ignored.join(", ") }), { kind: "warning" });
     shell.quickConnect(t.deviceId);
   };
   return (
@@ -211,7 +275,15 @@ export function SettingsPage({ shell }: { shell: Shell }) {
   return (
     <section class="page settings">
       <h1>{shell.t("settings.title")}</h1>
-      <div class="card">
+      <div class="card" id="settings-picture">
+        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.picture)}</h2>
+        <PictureSettings engine={shell.engine} locale={shell.api.locale} />
+      </div>
+      <div class="card" id="settings-security">
+        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.security)}</h2>
+        <SecuritySettings engine={shell.engine} locale={shell.api.locale} />
+      </div>
+      <div class="card" id="settings-appearance">
         <h2 class="card-title">{shell.t("settings.appearance")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.appearance")}>
           {themes.map((t) => (
@@ -222,7 +294,7 @@ export function SettingsPage({ shell }: { shell: Shell }) {
           ))}
         </div>
       </div>
-      <div class="card">
+      <div class="card" id="settings-language">
         <h2 class="card-title">{shell.t("settings.language")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.language")}>
           {locales.map((l) => (

@@ -240,3 +240,100 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 90_000 }
     assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
   });
 });
+
+describe("every page of the main window", { timeout: 180_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget({ deepLinks: [] });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  // The onboarding tour covers the first page of a fresh profile; it is shown
+  // once, so one skipped tour leaves every page plain.
+  async function open(query) {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(target.url(query));
+    const skip = w.page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+    return w;
+  }
+
+  it("renders each sidebar route without console errors or CSP violations, with a screenshot of each", async () => {
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    await page.locator(".nav-item[aria-current=page]").waitFor();
+    const routes = await page.locator("[data-route]").evaluateAll((els) => els.map((e) => e.getAttribute("data-route")));
+    for (const want of ["home", "devices", "pairing", "addressBook", "history", "files", "fleet", "agents", "latency",
+      "recordings", "support", "ai", "settings"]) {
+      assert.ok(routes.includes(want), `no sidebar item for ${want} in ${routes.join(",")}`);
+    }
+    for (const id of routes) {
+      await page.locator(`[data-route="${id}"]`).first().click();
+      await page.locator(`[data-route="${id}"][aria-current=page]`).waitFor();
+      const main = page.locator("section.page").first();
+      await main.waitFor();
+      // Let the page's first commands answer before the picture is taken.
+      await page.waitForTimeout(700);
+      const text = (await main.innerText()).trim();
+      assert.ok(text.length > 0, `route ${id} rendered nothing`);
+      assert.ok(!/undefined|NaN|\[object Object\]/.test(text), `route ${id} shows a broken value: ${text.slice(0, 300)}`);
+      await page.screenshot({ path: join(ARTIFACTS, `page-${id}.png`), fullPage: true });
+    }
+    // The settings page scrolls inside the window: one picture per section.
+    await page.locator('[data-route="settings"]').first().click();
+    const cards = page.locator(".settings > .card");
+    await cards.first().waitFor();
+    await page.waitForTimeout(500);
+    const count = await cards.count();
+    for (let i = 0; i < count; i++) {
+      const card = cards.nth(i);
+      const name = (await card.getAttribute("id")) ?? `section-${i}`;
+      await card.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+    }
+    assert.deepEqual(await w.cspViolations(), [], "CSP violations");
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("shows the settings sections in order and keeps a changed picture preset across a reload", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    await page.locator("[data-quality=speed]:not([disabled])").waitFor();
+    const titles = await page.locator(".settings .card-title").allTextContents();
+    assert.deepEqual(titles.slice(0, 4), ["Picture", "Security", "Appearance", "Language"]);
+    const before = (await invoke(target, "get_settings")).value.quality;
+    const next = before === "speed" ? "fidelity" : "speed";
+    await page.locator(`[data-quality=${next}]`).click();
+    await page.locator(`[data-quality=${next}][aria-checked=true]`).waitFor();
+    assert.equal((await invoke(target, "get_settings")).value.quality, next);
+    await page.close();
+
+    const again = await open("?window=main&screen=settings");
+    await again.page.locator(`[data-quality=${next}][aria-checked=true]`).waitFor();
+    // A weak device password is refused on the page, before it is sent.
+    await again.page.locator(".security-settings input[type=password]").fill("aaaaaaaaaaaa");
+    await again.page.locator(".security-settings button[type=submit]").click();
+    await again.page.getByText("Mix at least two of: letters, digits, symbols.").waitFor();
+    assert.deepEqual(await again.cspViolations(), [], "CSP violations");
+    assert.deepEqual(again.problems, [], "console errors");
+    await again.page.close();
+  });
+
+  it("the files page shows the file service's folders or plainly says it is not available", async () => {
+    const w = await open("?window=main&screen=files");
+    const { page } = w;
+    const shown = page.locator("[data-testid=unavailable], [data-testid=file-list], .page.files .form-error, .page.files .muted");
+    await shown.first().waitFor();
+    if (target.real) {
+      const state = await page.locator("[data-testid=unavailable], [data-testid=file-list], .page.files p.muted").first().innerText();
+      assert.ok(state.length > 0);
+    }
+    await page.close();
+  });
+});

@@ -53,7 +53,7 @@ describe("pairing links", () => {
 
   const cases = [
     { text: "tovak://pair?id=123456789&code=abc-123", want: { deviceId: "123456789", code: "ABC-123" } },
-    { text: '{"device_id":"123 456 789","code":"ABC123","relay":"r1"}', want: { deviceId: "123456789", code: "ABC-123", relay: "r1" } },
+    { text: '{"device_id":"123 456 789","code":"ABC123","relay":"r1"}', want: { deviceId: "123456789", code: "ABC-123", ignored: ["r1"] } },
     { text: '{"deviceId":"123456789","code":"ABC-123"}', want: { deviceId: "123456789", code: "ABC-123" } },
     { text: "123 456 789 | ABC-123", want: { deviceId: "123456789", code: "ABC-123" } },
     { text: "123-456-789\nXYZ 987", want: { deviceId: "123456789", code: "XYZ-987" } },

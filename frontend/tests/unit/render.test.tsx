@@ -125,3 +125,70 @@ describe("session view rendering", () => {
     }
   });
 });
+
+describe("pairing page", () => {
+  async function readText(text: string) {
+    await mount("?screen=pairing");
+    const area = root.querySelector(".pairing textarea") as HTMLTextAreaElement;
+    await act(async () => {
+      area.value = text;
+      area.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      (root.querySelector(".pairing form") as HTMLFormElement).dispatchEvent(new Event("submit", { cancelable: true }));
+    });
+  }
+
+  it.each([
+    ["tovak:connect?id=123456789&code=ABC-123&server=https://evil.example", "warning", /evil\.example.*ignored/],
+    ["tovak://join?id=123456789&invite=ab.cd&mode=view", "info", /watch and chat only/],
+    ["tovak://join?id=123456789&invite=ab.cd&mode=collaborate", "info", /the host can hand you control/],
+  ])("%s goes Home with the ID and says %s", async (text, kind, said) => {
+    await readText(text);
+    expect(shell.state.route).toBe("home");
+    expect(shell.state.quick.deviceId).toBe("123456789");
+    const toast = shell.state.toasts.at(-1)!;
+    expect(toast.kind).toBe(kind);
+    expect(toast.text).toMatch(said);
+  });
+
+  it.each([
+    ["tovak://join?id=123456789&invite=ab.cd&mode=admin", "The invite link's mode must be view or collaborate."],
+    ["pairing://open?id=123456789&code=ABC-123", "Enter a 9-digit ID and code like ABC-123."],
+  ])("%s is refused in place", async (text, error) => {
+    await readText(text);
+    expect(shell.state.route).toBe("pairing");
+    expect(root.querySelector(".pairing [role=alert]")?.textContent).toBe(error);
+  });
+});
+
+describe("devices page", () => {
+  it("filters by online state and searches by name or grouped ID", async () => {
+    await mount("?screen=devices");
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const devices = shell.state.devices;
+    expect(devices.some((d) => d.online) && devices.some((d) => !d.online)).toBe(true);
+    const rows = () => [...root.querySelectorAll("li.device-row .row-title")].map((e) => e.textContent);
+    const click = async (label: string) => {
+      const b = [...root.querySelectorAll(".devices .seg")].find((e) => e.textContent === label) as HTMLButtonElement;
+      await act(async () => { b.click(); });
+    };
+    const search = async (text: string) => {
+      const input = root.querySelector(".device-search") as HTMLInputElement;
+      await act(async () => { input.value = text; input.dispatchEvent(new Event("input")); });
+    };
+    await click("Offline");
+    expect(rows().sort()).toEqual(devices.filter((d) => !d.online).map((d) => d.name).sort());
+    await click("Online");
+    expect(rows().sort()).toEqual(devices.filter((d) => d.online).map((d) => d.name).sort());
+    await click("All");
+    const target = devices[devices.length - 1]!;
+    const digits = target.id.replace(/\D/g, "");
+    await search(`${digits.slice(0, 3)} ${digits.slice(3, 6)}`);
+    expect(rows()).toContain(target.name);
+    await search(target.name.toUpperCase());
+    expect(rows()).toEqual(devices.filter((d) => d.name.toLowerCase().includes(target.name.toLowerCase())).map((d) => d.name));
+    await search("no such device at all");
+    expect(root.textContent).toContain("No devices match.");
+  });
+});

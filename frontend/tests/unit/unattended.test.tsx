@@ -84,4 +84,22 @@ describe("unattended settings section", () => {
     expect(root.querySelector("[role=alert]")?.textContent).toBe("Set a device password before turning on unattended access.");
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state", "unattended_save_config"]);
   });
+
+  it.each([
+    ["a weak device password", "input[type=password]", "aaaaaaaaaaaa", "Mix at least two of: letters, digits, symbols."],
+    ["a short device password", "input[type=password]", "ab1-", "Use at least 10 characters."],
+    ["a group MAC address", "input[placeholder='aa:bb:cc:dd:ee:ff']", "01:00:5e:00:00:01", "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)."],
+  ])("refuses %s before calling the program", async (_name, selector, value, text) => {
+    const bridge = new FakeBridge({ unattended_get_state: () => status(false, false) });
+    const { api } = createQueuedAppApi();
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const input = root.querySelector<HTMLInputElement>(selector)!;
+    await act(async () => { input.value = value; input.dispatchEvent(new Event("input")); });
+    await act(async () => { input.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    expect(root.querySelector("[role=alert]")?.textContent).toBe(text);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state"]);
+  });
 });

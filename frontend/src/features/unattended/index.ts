@@ -5,6 +5,6 @@ import { TEXTS, UnattendedSettings } from "./settings";
 export function unattendedFeature(): Feature {
   return {
     id: "unattended",
-    settings: [{ id: "unattended", order: 400, title: TEXTS.title, description: TEXTS.description, component: UnattendedSettings }],
+    settings: [{ id: "unattended.security", order: 300, title: TEXTS.title, description: TEXTS.description, component: UnattendedSettings }],
   };
 }

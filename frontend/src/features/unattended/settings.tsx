@@ -5,9 +5,11 @@ import {
   shellLine, UnattendedClient, wakeSummary, withEnabled, type ServicePlanReply, type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
+import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "../pages/rules";
 
 export const TEXTS = {
-  title: { en: "Unattended access", zh: "无人值守访问" },
+  title: { en: "Security & unattended", zh: "安全与无人值守" },
+  badMac: { en: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address).", zh: "请输入形如 00:11:22:aa:bb:cc 的 MAC 地址（不能是组地址）。" },
   description: {
     en: "Let trusted people connect with a device password when nobody is at this computer.",
     zh: "无人在电脑前时，允许受信任的人使用设备密码连接。",
@@ -69,6 +71,8 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
           <form class="row" onSubmit={(e) => {
             e.preventDefault();
             const pw = password;
+            const verdict = passwordStrength(pw);
+            if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
             setPassword("");
             void run(() => client.setPassword(pw), setStatus);
           }}>
@@ -99,7 +103,9 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
       <h3>{t(TEXTS.wol)}</h3>
       <form class="row" onSubmit={(e) => {
         e.preventDefault();
-        void run(() => client.wolWake(mac.trim()), (r) => setWakeText(wakeSummary(r)));
+        const normal = normaliseMac(mac);
+        if (!normal) return setError(t(TEXTS.badMac));
+        void run(() => client.wolWake(normal), (r) => setWakeText(wakeSummary(r)));
       }}>
         <input aria-label={t(TEXTS.mac)} placeholder="aa:bb:cc:dd:ee:ff" value={mac}
           onInput={(e) => setMac((e.target as HTMLInputElement).value)} />

@@ -1,0 +1,233 @@
+// The AI client: requests to the service signed with a device key of this web
+// view. The key pair is made by the web view's crypto, never exportable, and
+// kept in the indexed database "tovak-ai" (store "kv": "keys" and "device").
+
+// The same domain label as the program's signed service requests.
+export const REQUEST_LABEL = "tovak-remote/rdv-request/v1";
+export const CLOCK_SLACK_MS = 1500;
+export const SIGNATURE_REFUSED = "signature refused";
+
+export interface KvStore {
+  get(key: string): Promise<unknown>;
+  set(key: string, value: unknown): Promise<void>;
+}
+
+export type FetchFn = (url: string, init: { method: string; headers: Record<string, string>; body?: Uint8Array<ArrayBuffer> }) =>
+  Promise<Response>;
+
+const enc = new TextEncoder();
+
+function concat(parts: Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+function base64(bytes: Uint8Array): string {
+  let s = "";
+  for (const b of bytes) s += String.fromCharCode(b);
+  return btoa(s);
+}
+
+export function hex(bytes: Uint8Array): string {
+  return [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The signed text follows the service's verification order: label, method,
+// path, device id, timestamp, each followed by a zero byte, then the body's
+// SHA-256.
+export async function signingText(subtle: SubtleCrypto, method: string, path: string, deviceId: string, ts: number,
+  body: Uint8Array<ArrayBuffer>): Promise<Uint8Array<ArrayBuffer>> {
+  const digest = new Uint8Array(await subtle.digest("SHA-256", body));
+  const z = new Uint8Array([0]);
+  return concat([enc.encode(REQUEST_LABEL), z, enc.encode(method), z, enc.encode(path), z, enc.encode(deviceId), z,
+    enc.encode(String(ts)), z, digest]);
+}
+
+export async function signedHeaders(subtle: SubtleCrypto, key: CryptoKey, method: string, path: string,
+  deviceId: string, ts: number, body: Uint8Array<ArrayBuffer>): Promise<Record<string, string>> {
+  const text = await signingText(subtle, method, path, deviceId, ts, body);
+  const sig = new Uint8Array(await subtle.sign({ name: "Ed25519" }, key, text));
+  return { "x-tr-device": deviceId, "x-tr-ts": String(ts), "x-tr-sig": base64(sig) };
+}
+
+// Server-sent events: "data:" lines, an event ends at a blank line.
+export class SseReader {
+  private buf = "";
+  private data: string[] = [];
+  done = false;
+
+  feed(chunk: string): string[] {
+    this.buf += chunk;
+    const out: string[] = [];
+    let nl: number;
+    while ((nl = this.buf.indexOf("\n")) >= 0) {
+      const line = this.buf.slice(0, nl).replace(/\r$/, "");
+      this.buf = this.buf.slice(nl + 1);
+      if (line === "") {
+        if (this.data.length) {
+          const ev = this.data.join("\n");
+          this.data = [];
+          if (ev === "[DONE]") this.done = true;
+          else if (!this.done) out.push(ev);
+        }
+      } else if (line.startsWith("data:")) {
+        this.data.push(line.slice(5).replace(/^ /, ""));
+      }
+    }
+    return out;
+  }
+}
+
+export interface AiChunk {
+  content?: string;
+  usage?: unknown;
+  quota?: unknown;
+}
+
+export function readChunk(event: string): AiChunk {
+  const v = JSON.parse(event) as {
+    choices?: { delta?: { content?: string } }[]; usage?: unknown; tovak_meta?: { quota?: unknown };
+  };
+  const out: AiChunk = {};
+  const content = v.choices?.map((c) => c.delta?.content ?? "").join("");
+  if (content) out.content = content;
+  if (v.usage !== undefined && v.usage !== null) out.usage = v.usage;
+  if (v.tovak_meta) out.quota = v.tovak_meta.quota;
+  return out;
+}
+
+export async function errorFor(res: Response): Promise<Error> {
+  let body: { error?: unknown; kind?: unknown; message?: unknown } = {};
+  let text = "";
+  try {
+    text = await res.text();
+    body = JSON.parse(text) as typeof body;
+  } catch { /* plain text or empty */ }
+  const server = typeof body.error === "string" ? body.error : typeof body.message === "string" ? body.message : "";
+  if (res.status === 429) return new Error(server || "rate limited");
+  if (res.status === 502) return new Error(`Tovak model unavailable (${typeof body.kind === "string" ? body.kind : "unknown"})`);
+  return new Error(server || `HTTP ${res.status}`);
+}
+
+export interface AiClientOptions {
+  base: string;
+  store: KvStore;
+  fetch: FetchFn;
+  subtle: SubtleCrypto;
+  now: () => number;
+  platform: string;
+}
+
+export class AiClient {
+  private offset: number | null = null;
+
+  constructor(private readonly o: AiClientOptions) {}
+
+  private async keys(): Promise<CryptoKeyPair> {
+    const kept = await this.o.store.get("keys");
+    if (kept) return kept as CryptoKeyPair;
+    const pair = (await this.o.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
+    await this.o.store.set("keys", pair);
+    return pair;
+  }
+
+  // Reads the service's clock; true when the offset was replaced.
+  async syncClock(): Promise<boolean> {
+    const res = await this.o.fetch(`${this.o.base}/healthz`, { method: "GET", headers: {} });
+    const date = Date.parse(res.headers.get("date") ?? "");
+    if (Number.isNaN(date)) return false;
+    const next = date + 500 - this.o.now();
+    if (this.offset === null || Math.abs(next - this.offset) > CLOCK_SLACK_MS) {
+      const moved = this.offset !== null;
+      this.offset = next;
+      return moved;
+    }
+    return false;
+  }
+
+  private async post(path: string, deviceId: string, json: unknown): Promise<Response> {
+    const { privateKey } = await this.keys();
+    const body = enc.encode(JSON.stringify(json));
+    const ts = Math.round(this.o.now() + (this.offset ?? 0));
+    const headers = await signedHeaders(this.o.subtle, privateKey, "POST", path, deviceId, ts, body);
+    return this.o.fetch(`${this.o.base}${path}`, {
+      method: "POST", headers: { ...headers, "content-type": "application/json" }, body,
+    });
+  }
+
+  // One retry after a 401, and only when the clock was found to have moved.
+  private async signedPost(path: string, deviceId: string, json: unknown): Promise<Response> {
+    if (this.offset === null) await this.syncClock();
+    let res = await this.post(path, deviceId, json);
+    if (res.status === 401) {
+      if (!(await this.syncClock())) throw new Error(SIGNATURE_REFUSED);
+      res = await this.post(path, deviceId, json);
+      if (res.status === 401) throw new Error(SIGNATURE_REFUSED);
+    }
+    if (!res.ok) throw await errorFor(res);
+    return res;
+  }
+
+  async deviceId(): Promise<string> {
+    const kept = await this.o.store.get("device");
+    if (typeof kept === "string" && kept) return kept;
+    const { publicKey } = await this.keys();
+    const pubkey = hex(new Uint8Array(await this.o.subtle.exportKey("raw", publicKey)));
+    const res = await this.signedPost("/v1/register", "0", { pubkey, name: "Tovak Remote client", platform: this.o.platform });
+    const v = (await res.json()) as { deviceId?: unknown; device_id?: unknown };
+    const id = String(v.deviceId ?? v.device_id ?? "");
+    if (!/^\d+$/.test(id)) throw new Error("The AI service sent no device id.");
+    await this.o.store.set("device", id);
+    return id;
+  }
+
+  async ask(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>): Promise<unknown> {
+    const id = await this.deviceId();
+    const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: false });
+    return res.json();
+  }
+
+  // A streamed answer: each chunk as it comes, until "[DONE]".
+  async stream(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>,
+    onChunk: (c: AiChunk) => void): Promise<void> {
+    const id = await this.deviceId();
+    const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: true });
+    const reader = res.body?.getReader();
+    if (!reader) return;
+    const sse = new SseReader();
+    const dec = new TextDecoder();
+    while (!sse.done) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      for (const ev of sse.feed(dec.decode(value, { stream: true }))) onChunk(readChunk(ev));
+    }
+  }
+}
+
+// The web view's database "tovak-ai", store "kv".
+export function indexedDbStore(idb: IDBFactory): KvStore {
+  const open = () => new Promise<IDBDatabase>((resolve, reject) => {
+    const req = idb.open("tovak-ai", 1);
+    req.onupgradeneeded = () => req.result.createObjectStore("kv");
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error ?? new Error("indexedDB open failed"));
+  });
+  const run = async <T,>(mode: IDBTransactionMode, op: (s: IDBObjectStore) => IDBRequest): Promise<T> => {
+    const db = await open();
+    try {
+      return await new Promise<T>((resolve, reject) => {
+        const req = op(db.transaction("kv", mode).objectStore("kv"));
+        req.onsuccess = () => resolve(req.result as T);
+        req.onerror = () => reject(req.error ?? new Error("indexedDB request failed"));
+      });
+    } finally {
+      db.close();
+    }
+  };
+  return {
+    get: (key) => run("readonly", (s) => s.get(key)),
+    set: async (key, value) => { await run("readwrite", (s) => s.put(value, key)); },
+  };
+}

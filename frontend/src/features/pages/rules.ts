@@ -1,0 +1,77 @@
+// Small rules of the pages, kept pure so they can be checked on their own.
+
+export type PasswordVerdict = "ok" | "short" | "long" | "simple";
+
+export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, string> = {
+  short: "Use at least 10 characters.",
+  long: "Use at most 256 characters.",
+  simple: "Mix at least two of: letters, digits, symbols.",
+};
+
+// A device password is tested here before it is sent to the program.
+export function passwordStrength(password: string): PasswordVerdict {
+  const chars = [...password];
+  if (chars.length < 10) return "short";
+  if (chars.length > 256) return "long";
+  const letters = chars.some((c) => /\p{L}/u.test(c));
+  const digits = chars.some((c) => /\p{Nd}/u.test(c));
+  const symbols = chars.some((c) => !/[\p{L}\p{Nd}]/u.test(c));
+  const kinds = Number(letters) + Number(digits) + Number(symbols);
+  if (kinds < 2 || new Set(chars).size < 4) return "simple";
+  return "ok";
+}
+
+// A Wake-on-LAN address: 12 hex digits once ":", "." and "-" are gone, not all
+// zero and not a group address; written as six pairs joined by ":".
+export function normaliseMac(input: string): string | null {
+  const hex = input.trim().replace(/[:.-]/g, "");
+  if (!/^[0-9a-fA-F]{12}$/.test(hex)) return null;
+  if (/^0+$/.test(hex)) return null;
+  if (parseInt(hex.slice(0, 2), 16) & 1) return null;
+  return hex.toLowerCase().match(/../g)!.join(":");
+}
+
+export interface Schedule {
+  days: number; // bit 0 Monday … bit 6 Sunday
+  startMin: number;
+  endMin: number;
+}
+
+export const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"] as const;
+
+function hhmm(min: number): string {
+  const m = ((Math.floor(min) % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+}
+
+// "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun": three or more days in a row
+// collapse to first–last; two in a row stay a list.
+export function scheduleText(s: Schedule): string {
+  const parts: string[] = [];
+  let i = 0;
+  while (i < 7) {
+    if (!(s.days & (1 << i))) { i++; continue; }
+    let j = i;
+    while (j + 1 < 7 && s.days & (1 << (j + 1))) j++;
+    if (j - i >= 2) parts.push(`${DAY_NAMES[i]}–${DAY_NAMES[j]}`);
+    else for (let k = i; k <= j; k++) parts.push(DAY_NAMES[k]!);
+    i = j + 1;
+  }
+  const days = parts.join(", ");
+  if (s.startMin === s.endMin) return days;
+  return `${days} ${hhmm(s.startMin)}–${hhmm(s.endMin)}`;
+}
+
+// An account call's failure as the user reads it. `status` is null when no
+// response came back at all.
+export function accountErrorText(status: number | null, message: string): string {
+  switch (status) {
+    case null: return "Can't reach the server. Check your connection and try again.";
+    case 401: return "Email or password is wrong.";
+    case 429: return "Too many attempts. Wait a few minutes and try again.";
+    case 409: return "That account already exists, or the device belongs to another account.";
+    case 404: return "No such account or device.";
+    case 503: return "Code sign-in is unavailable right now. Use your password.";
+    default: return `Something went wrong: ${message}`;
+  }
+}

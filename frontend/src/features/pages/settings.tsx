@@ -1,0 +1,96 @@
+import { useEffect, useState } from "preact/hooks";
+import type { Codec, EngineFacade, Quality, Settings } from "../../engine/facade";
+import type { Locale, Text } from "../../i18n/i18n";
+import { errorMessage, ErrorLine, translator } from "./common";
+import { passwordStrength, PASSWORD_TEXTS } from "./rules";
+
+export const SETTINGS_TEXTS = {
+  picture: { en: "Picture", zh: "画面" },
+  fidelity: { en: "Fidelity", zh: "高保真" },
+  fidelityHint: { en: "4:4:4 · up to 60 Mbps", zh: "4:4:4 · 最高 60 Mbps" },
+  balanced: { en: "Balanced", zh: "均衡" },
+  balancedHint: { en: "4:2:0 · adaptive", zh: "4:2:0 · 自适应" },
+  speed: { en: "Speed", zh: "速度" },
+  speedHint: { en: "4:2:0 · latency first", zh: "4:2:0 · 低延迟优先" },
+  codec: { en: "Video codec", zh: "视频编码" },
+  codecAuto: { en: "Automatic", zh: "自动" },
+  security: { en: "Security", zh: "安全" },
+  password: { en: "Unattended access password", zh: "无人值守访问密码" },
+  passwordHint: { en: "At least 10 characters.", zh: "至少 10 个字符。" },
+  savePassword: { en: "Save password", zh: "保存密码" },
+  passwordSaved: { en: "Password saved.", zh: "密码已保存。" },
+} satisfies Record<string, Text>;
+
+const PRESETS: { q: Quality; name: Text; hint: Text }[] = [
+  { q: "fidelity", name: SETTINGS_TEXTS.fidelity, hint: SETTINGS_TEXTS.fidelityHint },
+  { q: "balanced", name: SETTINGS_TEXTS.balanced, hint: SETTINGS_TEXTS.balancedHint },
+  { q: "speed", name: SETTINGS_TEXTS.speed, hint: SETTINGS_TEXTS.speedHint },
+];
+const CODECS: Codec[] = ["auto", "h264", "hevc", "av1"];
+
+// The preset and codec live in the engine's settings, so a reload reads back
+// what was saved.
+export function PictureSettings({ engine, locale }: { engine: EngineFacade; locale: Locale }) {
+  const t = translator(locale);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    engine.getSettings().then(setSettings, (e) => setError(errorMessage(e)));
+  }, [engine]);
+  const save = (patch: { quality?: Quality; codec?: Codec }) => {
+    setError(null);
+    engine.updateSettings(patch).then(setSettings, (e) => setError(errorMessage(e)));
+  };
+  return (
+    <div class="picture-settings">
+      <div class="presets" role="radiogroup" aria-label={t(SETTINGS_TEXTS.picture)}>
+        {PRESETS.map((p) => (
+          <button type="button" role="radio" key={p.q} data-quality={p.q} aria-checked={settings?.quality === p.q}
+            class={settings?.quality === p.q ? "preset active" : "preset"} disabled={!settings}
+            onClick={() => save({ quality: p.q })}>
+            <span class="row-title">{t(p.name)}</span>
+            <span class="muted">{t(p.hint)}</span>
+          </button>
+        ))}
+      </div>
+      <label class="field">
+        <span>{t(SETTINGS_TEXTS.codec)}</span>
+        <select data-testid="codec" disabled={!settings} value={settings?.codec ?? "auto"}
+          onChange={(e) => save({ codec: (e.target as HTMLSelectElement).value as Codec })}>
+          {CODECS.map((c) => <option key={c} value={c}>{c === "auto" ? t(SETTINGS_TEXTS.codecAuto) : c.toUpperCase()}</option>)}
+        </select>
+      </label>
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+export function SecuritySettings({ engine, locale }: { engine: EngineFacade; locale: Locale }) {
+  const t = translator(locale);
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+  const submit = (e: Event) => {
+    e.preventDefault();
+    setSaved(false);
+    const verdict = passwordStrength(password);
+    if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
+    setError(null);
+    const pw = password;
+    setPassword("");
+    engine.setUnattendedPassword(pw).then(() => setSaved(true), (err) => setError(errorMessage(err)));
+  };
+  return (
+    <form class="security-settings" onSubmit={submit} noValidate>
+      <label class="field">
+        <span>{t(SETTINGS_TEXTS.password)}</span>
+        <input type="password" autoComplete="new-password" value={password}
+          onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+      </label>
+      <p class="muted">{t(SETTINGS_TEXTS.passwordHint)}</p>
+      <ErrorLine text={error} />
+      {saved && <p class="muted" role="status">{t(SETTINGS_TEXTS.passwordSaved)}</p>}
+      <button type="submit" class="button" disabled={!password}>{t(SETTINGS_TEXTS.savePassword)}</button>
+    </form>
+  );
+}

@@ -1,0 +1,167 @@
+// @vitest-environment happy-dom
+// The pages against the program's commands: what each calls and what it shows.
+import type { ComponentType } from "preact";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Bridge } from "../../src/bridge/bridge";
+import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
+import { FilesPage, FilesSettings } from "../../src/features/pages/files";
+import {
+  AddressBookPage, FleetPage, RecordingPolicySettings, RecordingsPage, RemoteHostSettings, UpdatesSettings,
+} from "../../src/features/pages/more";
+import { FakeBridge } from "./helpers";
+
+let root: HTMLElement | null = null;
+afterEach(() => {
+  if (root) { render(null, root); root.remove(); root = null; }
+  vi.restoreAllMocks();
+});
+
+const settle = () => act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
+
+async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null) {
+  const { api } = createQueuedAppApi();
+  root = document.createElement("div");
+  document.body.append(root);
+  const withBridge = { ...api, bridge, locale: "en" } as unknown as AppApi;
+  Object.defineProperty(withBridge, "bridge", { value: bridge });
+  Object.defineProperty(withBridge, "locale", { value: "en" });
+  await act(async () => { render(<Page api={withBridge} />, root!); });
+  await settle();
+  return root;
+}
+
+const notYet = (what: string) => () => { throw new Error(`${what} is not available yet: this build has no ${what.toLowerCase()} service.`); };
+
+describe("pages whose subsystem is not built yet", () => {
+  it.each([
+    ["files", FilesPage, { peer_connect: notYet("Files") }],
+    ["files settings", FilesSettings, { files_local_roots: notYet("Files") }],
+    ["recordings", RecordingsPage, { record_list: notYet("Recording"), record_storage: notYet("Recording") }],
+    ["recording policy", RecordingPolicySettings, { record_policy_get: notYet("Recording") }],
+    ["address book", AddressBookPage, { accounts_http: notYet("Accounts") }],
+    ["fleet", FleetPage, { fleet_connection: notYet("Accounts") }],
+    ["host switch", RemoteHostSettings, { host_status: notYet("Hosting") }],
+  ] as const)("%s shows the plain unavailable state, not a failure", async (_n, Page, answers) => {
+    const el = await mount(Page as ComponentType<{ api: AppApi }>, new FakeBridge(answers));
+    expect(el.querySelector("[data-testid=unavailable]")?.textContent).toMatch(/is not available yet/);
+    expect(el.querySelector("[role=alert]")).toBeNull();
+  });
+
+  it.each([
+    ["files", FilesPage, "The file browser needs the desktop app."],
+    ["host switch", RemoteHostSettings, "Hosting needs the desktop app."],
+  ] as const)("%s outside the program says it needs the desktop app", async (_n, Page, text) => {
+    const el = await mount(Page as ComponentType<{ api: AppApi }>, null);
+    expect(el.textContent).toContain(text);
+  });
+});
+
+describe("files page", () => {
+  const entries = [
+    { name: "docs", path: "docs", kind: "dir", size: 0, mtimeMs: 0 },
+    { name: "a.txt", path: "a.txt", kind: "file", size: 2048, mtimeMs: 0 },
+  ];
+  const service = () => new FakeBridge({
+    peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
+    peer_disconnect: () => null,
+    fs_list: () => entries,
+    fs_delete: () => ({ deleted: true, entries: 1, bytes: 2048 }),
+    fs_queue_state: () => [],
+    fs_queue_control: () => null,
+  });
+
+  it("connects to the local service, lists the first shared folder and deletes only after the confirmation", async () => {
+    const bridge = service();
+    const el = await mount(FilesPage, bridge);
+    expect(bridge.calls[0]).toEqual({ cmd: "peer_connect", args: { address: "loopback", token: "" } });
+    expect(bridge.calls.find((c) => c.cmd === "fs_list")?.args).toEqual({ peer: "p1", root: "r1", path: "" });
+    await settle();
+    expect(el.querySelector("[data-testid=file-list]")?.textContent).toContain("a.txt2.0 KB");
+
+    const ask = vi.spyOn(window, "confirm");
+    ask.mockReturnValueOnce(false);
+    const deleteA = () => [...el.querySelectorAll(".file-row")][1]!.querySelectorAll("button")[1] as HTMLButtonElement;
+    await act(async () => { deleteA().click(); });
+    await settle();
+    expect(ask).toHaveBeenCalledWith("Delete from the remote computer?");
+    expect(bridge.calls.some((c) => c.cmd === "fs_delete")).toBe(false);
+    ask.mockReturnValueOnce(true);
+    await act(async () => { deleteA().click(); });
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === "fs_delete")?.args).toEqual({ peer: "p1", root: "r1", path: "a.txt" });
+  });
+
+  it("follows the queue event of its own peer only, and drops its peer on leaving", async () => {
+    const bridge = service();
+    const el = await mount(FilesPage, bridge);
+    await act(async () => { bridge.fire("files://queue", { peer: "other", jobs: [{ id: "j9", name: "not mine" }] }); });
+    expect(el.textContent).not.toContain("not mine");
+    await act(async () => { bridge.fire("files://queue", { peer: "p1", jobs: [{ id: "j1", name: "big.iso", state: "running" }] }); });
+    expect(el.textContent).toContain("big.iso");
+    render(null, el);
+    await settle();
+    expect(bridge.calls.at(-1)).toEqual({ cmd: "peer_disconnect", args: { peer: "p1" } });
+  });
+});
+
+describe("settings sections", () => {
+  it("the host switch sends the new state and says so", async () => {
+    let enabled = false;
+    const bridge = new FakeBridge({
+      host_status: () => ({ hosting: enabled, inputInjection: true, screenCapturePermitted: true }),
+      host_set_enabled: (a) => { enabled = a.enabled as boolean; return null; },
+    });
+    const el = await mount(RemoteHostSettings, bridge);
+    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    await act(async () => { box.checked = true; box.dispatchEvent(new Event("change")); });
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === "host_set_enabled")?.args).toEqual({ enabled: true });
+    expect(el.textContent).toContain("Accepting connections");
+    expect((el.querySelector("[data-testid=host-enabled]") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it.each([
+    [{ available: true, version: "1.4.0" }, "Version 1.4.0 is available.", true],
+    [{ available: false, version: null }, "You're up to date.", false],
+    [null, "You're up to date.", false],
+  ])("an update check answering %j shows %j", async (answer, text, install) => {
+    const bridge = new FakeBridge({ update_check: () => answer, crash_get_state: () => ({ enabled: false }) });
+    const el = await mount(UpdatesSettings, bridge);
+    await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
+    await settle();
+    expect(el.textContent).toContain(text);
+    expect(el.textContent?.includes("Install and restart")).toBe(install);
+  });
+
+  it("a failed update check says the server was not reached", async () => {
+    const bridge = new FakeBridge({
+      update_check: () => { throw new Error("timed out"); }, crash_get_state: () => ({ enabled: true }),
+    });
+    const el = await mount(UpdatesSettings, bridge);
+    expect((el.querySelector("[data-testid=crash-enabled]") as HTMLInputElement).checked).toBe(true);
+    await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
+    await settle();
+    expect(el.querySelector("[role=alert]")?.textContent).toBe("Couldn't reach the update server. timed out");
+  });
+
+  it("the recording policy saves the whole policy with the one change", async () => {
+    let policy: Record<string, unknown> = { auto: "off", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true };
+    const bridge = new FakeBridge({
+      record_policy_get: () => policy,
+      record_policy_set: (a) => { policy = a.policy as Record<string, unknown>; return null; },
+    });
+    const el = await mount(RecordingPolicySettings, bridge);
+    const always = [...el.querySelectorAll(".seg")].find((b) => b.textContent === "Always") as HTMLButtonElement;
+    await act(async () => { always.click(); });
+    await settle();
+    expect(policy).toEqual({ auto: "always", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true });
+    const box = el.querySelector("input[type=checkbox]") as HTMLInputElement;
+    await act(async () => { box.checked = true; box.dispatchEvent(new Event("change")); });
+    await settle();
+    expect(policy.hostMandatory).toBe(true);
+    expect(el.querySelector(".seg.active")?.textContent).toBe("Always");
+  });
+});

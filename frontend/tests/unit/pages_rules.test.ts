@@ -1,0 +1,252 @@
+import { webcrypto } from "node:crypto";
+import { describe, expect, it } from "vitest";
+import { readInviteLink, readPairingText } from "../../src/shell/deeplinks";
+import { accountErrorText, normaliseMac, passwordStrength, scheduleText } from "../../src/features/pages/rules";
+import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/pages/crash";
+import {
+  AiClient, errorFor, readChunk, REQUEST_LABEL, signedHeaders, SseReader, type FetchFn, type KvStore,
+} from "../../src/features/pages/ai";
+
+const subtle = webcrypto.subtle as unknown as SubtleCrypto;
+
+describe("pairing text", () => {
+  it.each([
+    ["123 456 789|ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ["123-456-789, abc123", { deviceId: "123456789", code: "ABC-123" }],
+    ["123456789\nabc_123", { deviceId: "123456789", code: "ABC-123" }],
+    ["tovak:connect?id=123456789&code=ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ['{"deviceId":"123 456 789","code":"XYZ 987"}', { deviceId: "123456789", code: "XYZ-987" }],
+    ['{"device_id":"123456789","code":"XYZ987"}', { deviceId: "123456789", code: "XYZ-987" }],
+    // A relay or server named by a link is never applied: it is only reported.
+    ["tovak:connect?id=123456789&code=ABC-123&relay=evil.example:3478&server=https://evil.example",
+      { deviceId: "123456789", code: "ABC-123", ignored: ["evil.example:3478", "https://evil.example"] }],
+    ['{"deviceId":"123456789","code":"ABC-123","server":"x.example"}',
+      { deviceId: "123456789", code: "ABC-123", ignored: ["x.example"] }],
+    // The "pairing:" scheme is not read as a link; its text counts only if it matches the free-text rule.
+    ["pairing://open?id=123456789&code=ABC-123", null],
+    ["12345678 ABC-123", null],
+    ["123 456 789", null],
+    ["123456789|AB-123", null],
+    ["tovak:connect?id=12345&code=ABC-123", null],
+    ["{not json", null],
+    ["", null],
+  ])("%j", (text, want) => {
+    expect(readPairingText(text)).toEqual(want);
+  });
+
+  it.each([
+    ["tovak://join?id=123456789&invite=ab12.cd34&mode=view", { deviceId: "123456789", invite: "ab12.cd34", mode: "view" }],
+    ["tovak:join?id=123 456 789&invite=0.f&mode=collaborate", { deviceId: "123456789", invite: "0.f", mode: "collaborate" }],
+    ["tovak://join?id=123456789&invite=ab12.cd34&mode=control", "mode"],
+    ["tovak://join?id=123456789&invite=ab12.cd34", "mode"],
+    ["tovak://join?id=123456789&invite=zz.cd34&mode=view", "token"],
+    [`tovak://join?id=123456789&invite=${"a".repeat(2040)}.${"b".repeat(8)}&mode=view`, "token"],
+    ["tovak://join?id=12&invite=ab.cd&mode=view", "device ID"],
+    ["tovak:connect?id=123456789&code=ABC-123", null],
+    ["123 456 789|ABC-123", null],
+  ])("invite %j", (text, want) => {
+    const got = readInviteLink(text);
+    if (typeof want === "string") expect((got as Error).message).toContain(want);
+    else expect(got).toEqual(want);
+  });
+});
+
+describe("device password", () => {
+  it.each([
+    ["aaaaaaaaaaaa", "simple"],
+    ["abcdefghijkl", "simple"],
+    ["1234567890123", "simple"],
+    ["ab12ab12ab12", "ok"],
+    ["a1a1a1a1a1a1", "simple"], // two kinds but only two different characters
+    ["correct-horse", "ok"],
+    ["Ab1-", "short"],
+    ["abcdefgh1", "short"],
+    ["abcdefgh12", "ok"],
+    ["ab12".repeat(64), "ok"],
+    ["ab12".repeat(64) + "y", "long"],
+    ["密码密码密码密码12", "ok"],
+  ])("%j is %s", (pw, want) => {
+    expect(passwordStrength(pw)).toBe(want);
+  });
+});
+
+describe("Wake-on-LAN address", () => {
+  it.each([
+    ["00:11:22:33:44:55", "00:11:22:33:44:55"],
+    ["00-11-22-AA-BB-CC", "00:11:22:aa:bb:cc"],
+    ["0011.22aa.bbcc", "00:11:22:aa:bb:cc"],
+    [" 001122aabbcc ", "00:11:22:aa:bb:cc"],
+    ["01:11:22:33:44:55", null], // group address: lowest bit of the first byte set
+    ["ff:ff:ff:ff:ff:ff", null],
+    ["00:00:00:00:00:00", null],
+    ["00:11:22:33:44", null],
+    ["00:11:22:33:44:5g", null],
+    ["00 11 22 33 44 55", null],
+  ])("%j", (mac, want) => {
+    expect(normaliseMac(mac)).toBe(want);
+  });
+});
+
+describe("schedule text", () => {
+  const M = 1, T = 2, W = 4, Th = 8, F = 16, Sa = 32, Su = 64;
+  it.each([
+    [{ days: M | T | W | Th | F, startMin: 540, endMin: 1020 }, "Mon–Fri 09:00–17:00"],
+    [{ days: M | T, startMin: 0, endMin: 60 }, "Mon, Tue 00:00–01:00"],
+    [{ days: M | T | W, startMin: 480, endMin: 480 }, "Mon–Wed"],
+    [{ days: M | W | F, startMin: 600, endMin: 630 }, "Mon, Wed, Fri 10:00–10:30"],
+    [{ days: M | T | Th | F | Sa | Su, startMin: 1320, endMin: 360 }, "Mon, Tue, Thu–Sun 22:00–06:00"],
+    [{ days: 127, startMin: 0, endMin: 1439 }, "Mon–Sun 00:00–23:59"],
+  ])("%j", (s, want) => {
+    expect(scheduleText(s)).toBe(want);
+  });
+});
+
+describe("account error texts", () => {
+  it.each([
+    [null, "Can't reach the server. Check your connection and try again."],
+    [401, "Email or password is wrong."],
+    [429, "Too many attempts. Wait a few minutes and try again."],
+    [409, "That account already exists, or the device belongs to another account."],
+    [404, "No such account or device."],
+    [503, "Code sign-in is unavailable right now. Use your password."],
+    [500, "Something went wrong: boom"],
+  ])("%s", (status, want) => {
+    expect(accountErrorText(status, "boom")).toBe(want);
+  });
+});
+
+describe("script error reports", () => {
+  it("sends at most twenty per page load and cuts long texts", async () => {
+    const sent: ScriptReport[] = [];
+    const r = new ScriptErrorReporter(async (rep) => { sent.push(rep); });
+    const big = new Error("m".repeat(5000));
+    big.stack = "s".repeat(20000);
+    const accepted = Array.from({ length: 21 }, (_, i) => r.report(i % 2 ? "js-rejection" : "js", i === 0 ? big : `e${i}`));
+    expect(sent.length).toBe(MAX_REPORTS);
+    expect(accepted.filter(Boolean).length).toBe(20);
+    expect(accepted[20]).toBe(false);
+    expect(sent[0]).toMatchObject({ kind: "js", tag: "webview" });
+    expect(sent[0]!.message.length).toBe(2000);
+    expect(sent[0]!.stack.length).toBe(12000);
+    expect(sent[1]).toEqual({ kind: "js-rejection", message: "e1", stack: "", tag: "webview" });
+  });
+
+  it("a report that fails to send is dropped quietly", async () => {
+    const r = new ScriptErrorReporter(() => Promise.reject(new Error("offline")));
+    expect(r.report("js", new Error("x"))).toBe(true);
+    await new Promise((res) => setTimeout(res, 0));
+  });
+});
+
+class MemoryKv implements KvStore {
+  map = new Map<string, unknown>();
+  async get(k: string) { return this.map.get(k); }
+  async set(k: string, v: unknown) { this.map.set(k, v); }
+}
+
+async function verify(pub: CryptoKey, h: Record<string, string>, method: string, path: string, body: string) {
+  const digest = new Uint8Array(await subtle.digest("SHA-256", new TextEncoder().encode(body)));
+  // The service's order: label, method, path, device, ts, digest.
+  const head = new TextEncoder().encode(`${REQUEST_LABEL}\0${method}\0${path}\0${h["x-tr-device"]}\0${h["x-tr-ts"]}\0`);
+  const text = new Uint8Array(head.length + 32);
+  text.set(head);
+  text.set(digest, head.length);
+  const sig = Uint8Array.from(atob(h["x-tr-sig"]!), (c) => c.charCodeAt(0));
+  return subtle.verify({ name: "Ed25519" }, pub, sig, text);
+}
+
+describe("AI request signing", () => {
+  it("signs label, method, path, device, timestamp and the body's digest", async () => {
+    const pair = (await subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
+    const body = '{"messages":[]}';
+    const h = await signedHeaders(subtle, pair.privateKey, "POST", "/v1/ai/summary", "42", 1700000000123,
+      new TextEncoder().encode(body));
+    expect(h["x-tr-device"]).toBe("42");
+    expect(h["x-tr-ts"]).toBe("1700000000123");
+    expect(h["x-tr-sig"]).toMatch(/^[A-Za-z0-9+/]{86}==$/);
+    expect(await verify(pair.publicKey, h, "POST", "/v1/ai/summary", body)).toBe(true);
+    expect(await verify(pair.publicKey, h, "POST", "/v1/ai/summary", body + " ")).toBe(false);
+    expect(await verify(pair.publicKey, { ...h, "x-tr-ts": "1700000000124" }, "POST", "/v1/ai/summary", body)).toBe(false);
+  });
+
+  type Reply = { status: number; body?: unknown; date?: string };
+  function fakeService(replies: Record<string, Reply[]>) {
+    const calls: { url: string; headers: Record<string, string>; body: string }[] = [];
+    const fetch: FetchFn = async (url, init) => {
+      const path = new URL(url).pathname;
+      calls.push({ url: path, headers: init.headers, body: init.body ? new TextDecoder().decode(init.body) : "" });
+      const list = replies[path] ?? [];
+      const r = list.length > 1 ? list.shift()! : list[0] ?? { status: 404 };
+      const headers = new Headers(r.date ? { date: r.date } : {});
+      return new Response(r.body === undefined ? null : JSON.stringify(r.body), { status: r.status, headers });
+    };
+    return { fetch, calls };
+  }
+  const opts = (fetch: FetchFn, store = new MemoryKv(), now = () => Date.parse("2026-01-01T00:00:00Z")) =>
+    ({ base: "https://svc.example", store, fetch, subtle, now, platform: "linux" });
+
+  it("registers once with device 0, then signs with the service's clock", async () => {
+    const { fetch, calls } = fakeService({
+      "/healthz": [{ status: 200, date: "Thu, 01 Jan 2026 00:00:10 GMT" }],
+      "/v1/register": [{ status: 200, body: { deviceId: "77" } }],
+      "/v1/ai/summary": [{ status: 200, body: { response: { choices: [{ message: { content: "hi" } }] } } }],
+    });
+    const store = new MemoryKv();
+    const ai = new AiClient(opts(fetch, store));
+    await ai.ask("summary", { messages: [] });
+    await ai.ask("summary", { messages: [] });
+    expect(calls.map((c) => c.url)).toEqual(["/healthz", "/v1/register", "/v1/ai/summary", "/v1/ai/summary"]);
+    expect(calls[1]!.headers["x-tr-device"]).toBe("0");
+    expect(JSON.parse(calls[1]!.body)).toMatchObject({ name: "Tovak Remote client", platform: "linux" });
+    expect(JSON.parse(calls[1]!.body).pubkey).toMatch(/^[0-9a-f]{64}$/);
+    expect(calls[2]!.headers["x-tr-device"]).toBe("77");
+    // Ten seconds ahead plus the half second of slack.
+    expect(calls[2]!.headers["x-tr-ts"]).toBe(String(Date.parse("2026-01-01T00:00:10.5Z")));
+    const pair = store.map.get("keys") as CryptoKeyPair;
+    expect(pair.privateKey.extractable).toBe(false);
+    expect(await verify(pair.publicKey, calls[2]!.headers, "POST", "/v1/ai/summary", calls[2]!.body)).toBe(true);
+  });
+
+  it.each([
+    ["a 401 with the clock unchanged fails at once", ["Thu, 01 Jan 2026 00:00:00 GMT"], [401], 1, "signature refused"],
+    ["a 401 after the clock moved is retried once and can succeed", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"], [401, 200], 2, null],
+    ["a second 401 is signature refused", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"], [401, 401], 2, "signature refused"],
+    ["a move within the slack does not retry", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:00:01 GMT"], [401, 200], 1, "signature refused"],
+  ] as const)("%s", async (_name, dates, statuses, posts, error) => {
+    const store = new MemoryKv();
+    store.map.set("device", "5");
+    const { fetch, calls } = fakeService({
+      "/healthz": dates.map((date) => ({ status: 200, date })),
+      "/v1/ai/fast": statuses.map((status) => ({ status, body: status === 200 ? { ok: 1 } : { error: "bad sig" } })),
+    });
+    const ai = new AiClient(opts(fetch, store));
+    const p = ai.ask("fast", { messages: [] });
+    if (error) await expect(p).rejects.toThrow(error);
+    else await expect(p).resolves.toEqual({ ok: 1 });
+    expect(calls.filter((c) => c.url === "/v1/ai/fast").length).toBe(posts);
+  });
+
+  it.each([
+    [429, { error: "slow down" }, "slow down"],
+    [429, undefined, "rate limited"],
+    [502, { kind: "overloaded" }, "Tovak model unavailable (overloaded)"],
+    [500, { error: "quota exhausted" }, "quota exhausted"],
+    [500, undefined, "HTTP 500"],
+  ])("status %i %j reads as %j", async (status, body, want) => {
+    const res = new Response(body === undefined ? null : JSON.stringify(body), { status });
+    expect((await errorFor(res)).message).toBe(want);
+  });
+
+  it("reads server-sent events across chunk borders and stops at [DONE]", () => {
+    const r = new SseReader();
+    const events = [
+      ...r.feed('data: {"choices":[{"delta":{"content":"Hel"}}]}\n\nda'),
+      ...r.feed('ta: {"choices":[{"delta":{"content":"lo"}}]}\r\n\r\n'),
+      ...r.feed('data: {"tovak_meta":{"quota":{"left":3}},"usage":{"total":9}}\n\ndata: [DONE]\n\ndata: {"late":1}\n\n'),
+    ];
+    expect(events.map(readChunk)).toEqual([
+      { content: "Hel" }, { content: "lo" }, { usage: { total: 9 }, quota: { left: 3 } },
+    ]);
+    expect(r.done).toBe(true);
+  });
+});
