@@ -231,11 +231,11 @@ Result<StoreData, JsonError> decode_store(std::string_view text) {
 base::Result<void, StoreError> save_store(const EngineStore& store) {
   const auto parent = store.path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
+    // The data folder also holds the device key: owner-only, ancestors included.
+    auto made = base::create_private_directories(parent);
+    if (!made)
       return Err{StoreError{StoreError::Kind::CreateFolder,
-                            "Could not create " + parent.string() + ": " + ec.message()}};
+                            "Could not create " + parent.string() + ": " + std::strerror(made.error().err)}};
   }
   auto written = base::write_file_atomic(store.path, encode_store(store.data), 0600);
   if (!written) {

@@ -259,6 +259,21 @@ TEST(StoreFile, SaveCreatesMissingFolders) {
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "engine-store.json.tmp"));
 }
 
+TEST(StoreFile, FoldersItCreatesAreOwnerOnlyWhateverTheMask) {
+  // The data folder also holds the device key.
+  TempDir dir;
+  EngineStore store{dir.path() / "a" / "b" / "engine-store.json", sample_store()};
+  const mode_t old_mask = ::umask(0);
+  const bool saved = save_store(store).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  for (const fs::path& p : {dir.path() / "a", dir.path() / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
 TEST(StoreRecent, LongListLoadsWholeAndIsCutWhenTheNextEntryArrives) {
   StoreData d = sample_store();
   d.recent.clear();

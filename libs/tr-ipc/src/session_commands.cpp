@@ -18,7 +18,6 @@ namespace {
 using base::Err;
 using base::Json;
 
-constexpr std::string_view kSessionEndedText = "That session has already ended.";
 
 // One field of an event object, checked against its width.
 class EventFields {

@@ -55,8 +55,8 @@ namespace {
 std::string key_file_text(const DeviceKey& key) { return base::to_hex(key.seed()) + "\n"; }
 
 void save_new_key(const fs::path& path, const DeviceKey& key) {
-  std::error_code ec;
-  if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
+  // The key's folder is owner-only, ancestors included; a failure shows in the write below.
+  if (!path.parent_path().empty()) (void)base::create_private_directories(path.parent_path());
   auto saved = base::write_file_atomic(path, key_file_text(key), 0600);
   if (!saved.ok())
     base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
