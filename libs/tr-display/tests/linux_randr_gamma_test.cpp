@@ -6,7 +6,11 @@
 
 #include "tr/display/gamma.hpp"
 #include "tr/display/privacy_screen.hpp"
+#include "tr/input/input_sink_factory.hpp"
 #include "tr/testsupport/xvfb.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace tr::display {
 namespace {
@@ -56,6 +60,38 @@ TEST(RandrGammaTest, XvfbDisplaysAndTheirTables) {
     ASSERT_FALSE(r.ok()) << c.id;
     EXPECT_EQ(r.error().rfind(c.error, 0), 0U) << c.id << ": " << r.error();
   }
+}
+
+TEST(X11PrivacyScreenTest, LocksInputWhileOnAndEscapeThreeTimesEndsIt) {
+  auto xvfb = testsupport::Xvfb::start(640, 480);
+  ASSERT_NE(xvfb, nullptr);
+  auto screens = open_x11_privacy_screens(xvfb->display());
+  ASSERT_TRUE(screens.ok()) << screens.error();
+  auto on = (*screens)->set(true);
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_TRUE(on->active);
+  EXPECT_TRUE(on->input_locked);
+
+  // Escape three times on the host's keyboard; Xvfb's own keyboard cannot be
+  // typed on, so the presses come through XTEST, as a local key would.
+  auto injector = input::open_xtest_injector(xvfb->display());
+  ASSERT_TRUE(injector.ok());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*injector)->post_key_event(0x29, true).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE((*injector)->post_key_event(0x29, false).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  PrivacyState s = (*screens)->state();
+  for (int i = 0; i < 40 && s.active; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = (*screens)->state();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tovak-remote: privacy screen ended (Hotkey)\n");
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.end_reason, PrivacyEndReason::Hotkey);
+  EXPECT_FALSE(s.input_locked);
 }
 
 TEST(RandrGammaTest, NoDisplay) {

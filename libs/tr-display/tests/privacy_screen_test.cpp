@@ -129,7 +129,9 @@ TEST(PrivacyScreenTest, OffWhenNeverOnAndAfterAnEarlierEnd) {
   EXPECT_EQ(write_privacy_state(*off),
             R"({"active":false,"remainingMs":null,"endReason":null,"inputLocked":false,"shielded":[]})");
   ASSERT_TRUE(f.screens.set(true).ok());
+  ::testing::internal::CaptureStderr();
   f.tick(false, 28800 * kS);  // deadline
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tovak-remote: privacy screen ended (Deadline)\n");
   auto later = f.screens.set(false);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->end_reason, PrivacyEndReason::Deadline);  // switching off again keeps the reason

@@ -123,3 +123,12 @@ class PrivacyScreens {
 };
 
 }  // namespace tr::display
+
+namespace tr::display {
+
+// The privacy screen of an X display ("" for $DISPLAY): RandR gamma, key
+// state from every keyboard (the floated ones included) and the local input
+// lock. The watchdog is started.
+base::Result<std::unique_ptr<PrivacyScreens>, std::string> open_x11_privacy_screens(const std::string& display_name);
+
+}  // namespace tr::display
