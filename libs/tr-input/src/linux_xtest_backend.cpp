@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "linux_x_errors.hpp"
 #include "tr/base/log.hpp"
 #include "tr/input/input_sink_factory.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 using base::Err;
 using base::Result;
 
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = std::unique_ptr<x11::GuardedDisplay>;
 
 std::string shown_name(const std::string& name) {
   if (!name.empty()) return name;
@@ -31,12 +27,12 @@ std::string shown_name(const std::string& name) {
 }
 
 Result<DisplayPtr, InputError> open_display(const std::string& name) {
-  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
-  if (!display) {
+  auto display = std::make_unique<x11::GuardedDisplay>(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  if (!*display) {
     return Err{InputError::permission_denied("the X display " + shown_name(name) + " does not open")};
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+  if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) {
     return Err{InputError::permission_denied("the X display " + shown_name(name) + " has no XTEST extension")};
   }
   return display;
@@ -69,32 +65,32 @@ class XTestBackend final : public InjectorBackend {
   explicit XTestBackend(DisplayPtr display) : display_(std::move(display)) {}
 
   Result<void, InputError> move_to(PixelPoint p) override {
-    if (!XTestFakeMotionEvent(display_.get(), DefaultScreen(display_.get()), p.x, p.y, CurrentTime)) {
+    if (!XTestFakeMotionEvent(display_->get(), DefaultScreen(display_->get()), p.x, p.y, CurrentTime)) {
       return Err{InputError::backend(kNoMoveEvent)};
     }
-    XFlush(display_.get());
+    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
     return base::ok_result;
   }
 
   Result<void, InputError> button(unsigned x_button, bool down) override {
-    if (!XTestFakeButtonEvent(display_.get(), x_button, down ? True : False, CurrentTime)) {
+    if (!XTestFakeButtonEvent(display_->get(), x_button, down ? True : False, CurrentTime)) {
       return Err{InputError::backend(kNoMouseEvent)};
     }
-    XFlush(display_.get());
+    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
     return base::ok_result;
   }
 
   Result<void, InputError> key(std::uint16_t, std::uint32_t keysym, bool down) override {
-    const KeyCode code = XKeysymToKeycode(display_.get(), keysym);
+    const KeyCode code = XKeysymToKeycode(display_->get(), keysym);
     if (code == 0) {
       const char* name = XKeysymToString(keysym);
       return Err{InputError::backend(std::string(kNoKeyEvent) + " (no key for " + (name ? name : "this keysym") +
                                      " on the host's keyboard)")};
     }
-    if (!XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime)) {
+    if (!XTestFakeKeyEvent(display_->get(), code, down ? True : False, CurrentTime)) {
       return Err{InputError::backend(kNoKeyEvent)};
     }
-    XFlush(display_.get());
+    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
     return base::ok_result;
   }
 
@@ -107,13 +103,13 @@ class XTestBackend final : public InjectorBackend {
 Result<DisplayLayout, InputError> read_display_layout(const std::string& display_name) {
   auto display = open_display(display_name);
   if (!display) return Err{std::move(display).error()};
-  return layout_of(display->get());
+  return layout_of((*display)->get());
 }
 
 Result<std::unique_ptr<EventInjector>, InputError> open_xtest_injector(const std::string& display_name) {
   auto display = open_display(display_name);
   if (!display) return Err{std::move(display).error()};
-  DisplayLayout layout = layout_of(display->get());
+  DisplayLayout layout = layout_of((*display)->get());
   if (auto checked = check_layout(layout); !checked) return Err{std::move(checked).error()};
   return std::make_unique<EventInjector>(std::move(layout), std::make_unique<XTestBackend>(std::move(*display)));
 }
