@@ -259,7 +259,10 @@ bool LocalKeyState::key_down(std::uint32_t keysym) {
   for (int i = 0; devices && i < count && !down; ++i) {
     if (devices[i].use != XIFloatingSlave) continue;
     XDevice* device = XOpenDevice(d, static_cast<XID>(devices[i].deviceid));
-    if (impl_->display->sync_error() != 0 || !device) continue;
+    if (impl_->display->sync_error() != 0 || !device) {
+      if (device) XCloseDevice(d, device);
+      continue;  // unplugged since the query
+    }
     XDeviceState* state = XQueryDeviceState(d, device);
     if (state) {
       auto* cls = reinterpret_cast<XInputClass*>(state->data);
