@@ -4,6 +4,7 @@
 
 #include "tr/accounts/account_commands.hpp"
 #include "tr/base/json.hpp"
+#include "tr/display/privacy_commands.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -130,6 +131,34 @@ class RecordingCommands final : public ipc::CommandOwner {
   std::filesystem::path key_file_;
 };
 
+// The privacy screen's commands on this computer's X display. The record and
+// its watchdog live as long as the dispatcher; when they go, an active screen
+// ends and the displays get their colours back.
+class PrivacyCommands final : public ipc::CommandOwner {
+ public:
+  PrivacyCommands() {
+    auto screens = display::open_x11_privacy_screens("");
+    if (screens) {
+      screens_ = std::move(*screens);
+    } else {
+      failure_ = "The privacy screen could not start: " + screens.error();
+    }
+  }
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    if (!screens_) {
+      done(ipc::InvokeResult{false, failure_});
+      return;
+    }
+    auto answer = display::run_privacy_command(*screens_, command.name, args);
+    done(answer ? ipc::InvokeResult{true, std::move(*answer)} : ipc::InvokeResult{false, std::move(answer.error())});
+  }
+
+ private:
+  std::unique_ptr<display::PrivacyScreens> screens_;
+  std::string failure_;
+};
+
 }  // namespace
 
 void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
@@ -231,6 +260,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     };
   }
   ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
+  auto privacy = std::make_shared<PrivacyCommands>();
+  for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

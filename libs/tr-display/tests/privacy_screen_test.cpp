@@ -1,8 +1,12 @@
 #include "tr/display/privacy_screen.hpp"
 
+#include "tr/display/privacy_commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 
 namespace tr::display {
@@ -64,8 +68,10 @@ class FakeLock final : public InputLockControl {
   bool refuse = false;
   bool on = false;
   int starts = 0, stops = 0;
+  std::function<void()> while_starting;  // runs inside start, as a slow lock thread would
   base::Result<void, PrivacyError> start() override {
     ++starts;
+    if (while_starting) while_starting();
     if (refuse) return base::Err{PrivacyError{PrivacyError::Kind::Permission, "no access to the input devices"}};
     on = true;
     return base::ok_result;
@@ -253,6 +259,22 @@ TEST(PrivacyScreenTest, ALockThatCannotStartLeavesTheScreenShielded) {
   EXPECT_EQ(on->shielded.size(), 2U);
 }
 
+// The input lock's start waits up to 3 s for its thread; the watchdog and the
+// state command must not wait with it.
+TEST(PrivacyScreenTest, TheWatchdogIsNotHeldUpByASlowLockStart) {
+  Fixture f;
+  bool watchdog_finished = false;
+  f.lock->while_starting = [&] {
+    auto check = std::async(std::launch::async, [&] {
+      f.screens.watchdog_tick();
+      (void)f.screens.state();
+    });
+    watchdog_finished = check.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(f.screens.set(true).ok());
+  EXPECT_TRUE(watchdog_finished);
+}
+
 TEST(PrivacyScreenTest, ShutdownRestoresTheDisplays) {
   auto gamma = std::make_shared<FakeGamma>();
   auto lock = std::make_shared<FakeLock>();
@@ -264,6 +286,35 @@ TEST(PrivacyScreenTest, ShutdownRestoresTheDisplays) {
   EXPECT_EQ(gamma->current.at("cg-1"), tables_of(1.0F));
   EXPECT_EQ(gamma->current.at("cg-2"), tables_of(0.8F));
   EXPECT_FALSE(lock->on);
+}
+
+TEST(PrivacyCommandsTest, SetAndStateAnswerTheStateJson) {
+  Fixture f;
+  struct Case {
+    std::string_view name;
+    std::vector<base::Json> args;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"display_privacy_state", {"s1"}, true,
+       R"({"active":false,"remainingMs":null,"endReason":null,"inputLocked":false,"shielded":[]})"},
+      {"display_privacy_set", {"s1", true}, true,
+       R"({"active":true,"remainingMs":28800000,"endReason":null,"inputLocked":true,"shielded":["cg-1","cg-2"]})"},
+      {"display_privacy_state", {"s1"}, true,
+       R"({"active":true,"remainingMs":28800000,"endReason":null,"inputLocked":true,"shielded":["cg-1","cg-2"]})"},
+      {"display_privacy_set", {"s1", false}, true,
+       R"({"active":false,"remainingMs":null,"endReason":"requested","inputLocked":false,"shielded":[]})"},
+  };
+  for (const Case& c : cases) {
+    auto answer = run_privacy_command(f.screens, c.name, c.args);
+    ASSERT_EQ(answer.ok(), c.ok) << c.name;
+    EXPECT_EQ(*answer, c.answer) << c.name;
+  }
+  f.gamma->unblankable.insert("cg-1");
+  auto failed = run_privacy_command(f.screens, "display_privacy_set", {"s1", true});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "blank display cg-1 failed (X error 147)");
 }
 
 }  // namespace
