@@ -57,6 +57,7 @@ Result<void, InputError> EventInjector::apply(const session::InputEvent& event) 
   using Kind = session::InputEvent::Kind;
   switch (event.kind) {
     case Kind::Move:
+      if (auto changed = backend_->layout_changed(); changed && check_layout(*changed)) layout_ = std::move(*changed);
       return backend_->move_to(map_pointer_pixel(layout_, event.x, event.y));
     case Kind::Button:
       return press_button(event.button, event.down);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "linux_x_errors.hpp"
+#include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/input/input_sink_factory.hpp"
 
@@ -62,7 +63,20 @@ DisplayLayout layout_of(Display* display) {
 
 class XTestBackend final : public InjectorBackend {
  public:
-  explicit XTestBackend(DisplayPtr display) : display_(std::move(display)) {}
+  XTestBackend(DisplayPtr display, DisplayLayout layout)
+      : display_(std::move(display)), layout_(std::move(layout)), read_at_us_(base::monotonic_us()) {}
+
+  // Monitors come and go during a session (and RandR does not announce every
+  // kind of change), so the layout is read again when it is a second old.
+  std::optional<DisplayLayout> layout_changed() override {
+    const std::uint64_t now = base::monotonic_us();
+    if (now - read_at_us_ < kLayoutRefreshUs) return std::nullopt;
+    read_at_us_ = now;
+    DisplayLayout layout = layout_of(display_->get());
+    if (layout == layout_) return std::nullopt;
+    layout_ = layout;
+    return layout;
+  }
 
   Result<void, InputError> move_to(PixelPoint p) override {
     if (!XTestFakeMotionEvent(display_->get(), DefaultScreen(display_->get()), p.x, p.y, CurrentTime)) {
@@ -95,7 +109,10 @@ class XTestBackend final : public InjectorBackend {
   }
 
  private:
+  static constexpr std::uint64_t kLayoutRefreshUs = 1'000'000;
   DisplayPtr display_;
+  DisplayLayout layout_;
+  std::uint64_t read_at_us_;
 };
 
 }  // namespace
@@ -111,7 +128,8 @@ Result<std::unique_ptr<EventInjector>, InputError> open_xtest_injector(const std
   if (!display) return Err{std::move(display).error()};
   DisplayLayout layout = layout_of((*display)->get());
   if (auto checked = check_layout(layout); !checked) return Err{std::move(checked).error()};
-  return std::make_unique<EventInjector>(std::move(layout), std::make_unique<XTestBackend>(std::move(*display)));
+  auto backend = std::make_unique<XTestBackend>(std::move(*display), layout);
+  return std::make_unique<EventInjector>(std::move(layout), std::move(backend));
 }
 
 std::shared_ptr<session::InputSink> make_input_sink() {

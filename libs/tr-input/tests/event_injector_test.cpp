@@ -141,6 +141,15 @@ TEST(EventInjectorTest, PointerButtonsAndScroll) {
   }
 }
 
+TEST(EventInjectorTest, ALayoutChangeDuringTheSessionMovesTheMapping) {
+  Fixture f;
+  f.record.next_layout = DisplayLayout{{0, 0, 1.0, 1280, 800}, {1280, 0, 1.0, 1280, 800}};
+  ASSERT_TRUE(f.injector->apply(move_event(65535, 65535)).ok());
+  f.record.next_layout = DisplayLayout{};  // not a layout: the last good one stays
+  ASSERT_TRUE(f.injector->apply(move_event(32768, 0)).ok());
+  EXPECT_EQ(f.record.posted, (std::vector<Posted>{move(2559, 799), move(1280, 0)}));
+}
+
 TEST(EventInjectorTest, HugeScrollIsBounded) {
   Fixture f;
   ASSERT_TRUE(f.injector->apply(scroll_event(0, INT32_MAX)).ok());

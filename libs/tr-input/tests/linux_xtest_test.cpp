@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -102,6 +103,45 @@ TEST_F(XTestInjectorTest, MovesLandWhereThePointerIs) {
     XSync(display_, False);
     EXPECT_EQ(pointer(), c.at) << c.x << "," << c.y;
   }
+}
+
+// A monitor defined on the running server (RandR 1.5) over the left half of
+// the screen: the session's moves map onto it within a second.
+TEST_F(XTestInjectorTest, AMonitorChangeDuringTheSessionIsFollowed) {
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  sink->inject(move_event(65535, 65535));
+  EXPECT_EQ(pointer(), std::make_pair(1279, 799));
+
+  Window root = DefaultRootWindow(display_);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GT(res->noutput, 0);
+  XRRMonitorInfo* half = XRRAllocateMonitor(display_, 1);
+  half->name = XInternAtom(display_, "TR-HALF", False);
+  half->x = 0;
+  half->y = 0;
+  half->width = 640;
+  half->height = 800;
+  half->mwidth = 100;
+  half->mheight = 100;
+  half->outputs[0] = res->outputs[0];
+  XRRSetMonitor(display_, root, half);
+  XSync(display_, False);
+
+  std::pair<int, int> at;
+  for (int i = 0; i < 100; ++i) {  // the layout is read again within a second
+    sink->inject(move_event(65535, 65535));
+    at = pointer();
+    if (at.first == 639) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(at, std::make_pair(639, 799));
+
+  XRRDeleteMonitor(display_, root, half->name);
+  XSync(display_, False);
+  XRRFreeMonitors(half);
+  XRRFreeScreenResources(res);
 }
 
 TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {

@@ -2,7 +2,9 @@
 // A posting backend that records what the injector posts, and can be told to
 // fail a kind of post.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tr/input/event_injector.hpp"
@@ -29,6 +31,7 @@ struct Record {
   std::vector<Posted> posted;
   bool fail_keys = false;
   bool fail_buttons = false;
+  std::optional<DisplayLayout> next_layout;  // reported once by layout_changed
 };
 
 class RecordingBackend final : public InjectorBackend {
@@ -48,6 +51,8 @@ class RecordingBackend final : public InjectorBackend {
     r_.posted.push_back(testing::key(usage, down));
     return base::ok_result;
   }
+
+  std::optional<DisplayLayout> layout_changed() override { return std::exchange(r_.next_layout, std::nullopt); }
 
  private:
   Record& r_;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -27,6 +28,9 @@ class InjectorBackend {
   virtual base::Result<void, InputError> move_to(PixelPoint p) = 0;
   virtual base::Result<void, InputError> button(unsigned x_button, bool down) = 0;
   virtual base::Result<void, InputError> key(std::uint16_t usage, std::uint32_t keysym, bool down) = 0;
+  // The display layout when it changed since the last call (a monitor added,
+  // removed or moved during the session), else nothing.
+  virtual std::optional<DisplayLayout> layout_changed() { return std::nullopt; }
 };
 
 // The viewer's button 0 is left, 1 right, anything else the middle button.
