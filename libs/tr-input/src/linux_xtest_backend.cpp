@@ -117,6 +117,12 @@ class XTestBackend final : public InjectorBackend {
 
 }  // namespace
 
+Result<void, InputError> input_injection_check(const std::string& display_name) {
+  auto display = open_display(display_name);
+  if (!display) return Err{std::move(display).error()};
+  return base::ok_result;
+}
+
 Result<DisplayLayout, InputError> read_display_layout(const std::string& display_name) {
   auto display = open_display(display_name);
   if (!display) return Err{std::move(display).error()};

@@ -21,6 +21,10 @@ std::shared_ptr<session::InputSink> make_input_sink();
 // RandR; PermissionDenied when the display does not open or lacks XTEST.
 base::Result<std::unique_ptr<EventInjector>, InputError> open_xtest_injector(const std::string& display_name);
 
+// Whether sessions get the injector: the display opens and offers XTEST.
+// The host status reports the same condition the factory applies.
+base::Result<void, InputError> input_injection_check(const std::string& display_name);
+
 // The monitors of a display as RandR reports them (active ones, in the
 // server's order), or the whole screen when RandR reports none.
 base::Result<DisplayLayout, InputError> read_display_layout(const std::string& display_name);
