@@ -8,7 +8,9 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "tr/input/input_lock.hpp"
 #include "tr/input/input_sink_factory.hpp"
@@ -95,6 +97,49 @@ TEST(LocalInputLockTest, FloatsPhysicalDevicesAndLetsInjectedInputThrough) {
   // A second start floats them again.
   ASSERT_TRUE(lock.input_lock_start().ok());
   EXPECT_EQ(lock.floated_devices(), 2U * physical);
+  lock.input_lock_stop();
+  EXPECT_EQ(slaves(d), before);
+  XCloseDisplay(d);
+}
+
+void change(Display* d, int device, int new_master) {
+  if (new_master == 0) {
+    XIDetachSlaveInfo detach{XIDetachSlave, device};
+    XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
+  } else {
+    XIAttachSlaveInfo attach{XIAttachSlave, device, new_master};
+    XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
+  }
+  XSync(d, False);
+}
+
+// A device that joins the desktop while the lock runs (plugged in, or
+// attached by some program) is floated too, and goes back with the others.
+TEST(LocalInputLockTest, ADeviceAttachedWhileLockedIsFloatedAsWell) {
+  auto xvfb = testsupport::Xvfb::start(800, 600);
+  ASSERT_NE(xvfb, nullptr);
+  Display* d = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const auto before = slaves(d);
+  int late = 0;
+  for (const auto& [id, dev] : before) {
+    if (!is_xtest(dev)) late = id;
+  }
+  ASSERT_NE(late, 0);
+  const int master = before.at(late).attachment;
+  change(d, late, 0);  // not on the desktop when the lock starts
+
+  LocalInputLock lock(xvfb->display());
+  ASSERT_TRUE(lock.input_lock_start().ok());
+  const std::uint64_t floated_at_start = lock.floated_devices();
+  change(d, late, master);
+  int use = XISlavePointer;
+  for (int i = 0; i < 100 && use != XIFloatingSlave; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    use = slaves(d).at(late).use;
+  }
+  EXPECT_EQ(use, XIFloatingSlave);
+  EXPECT_EQ(lock.floated_devices(), floated_at_start + 1);
   lock.input_lock_stop();
   EXPECT_EQ(slaves(d), before);
   XCloseDisplay(d);
