@@ -207,12 +207,12 @@ void lock_thread(const std::shared_ptr<LocalInputLock::Run>& run, const std::str
   float_devices(d, guarded, xtest, floated, *floated_count);
   run->answer(std::nullopt);
 
-  while (run->running.load()) {
+  while (run->running.load() && !guarded.lost()) {
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {run->wake[0], POLLIN, 0}};
     if (!XPending(d)) (void)poll(fds, 2, kInputLockSliceMs);
     if (!run->running.load()) break;
     bool hierarchy = false;
-    while (XPending(d)) {
+    while (!guarded.lost() && XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == GenericEvent && ev.xcookie.extension == *opcode && ev.xcookie.evtype == XI_HierarchyChanged) {
@@ -222,7 +222,7 @@ void lock_thread(const std::shared_ptr<LocalInputLock::Run>& run, const std::str
     // A device plugged in (or attached by someone) while the lock runs.
     if (hierarchy) float_devices(d, guarded, xtest, floated, *floated_count);
   }
-  attach_back(d, guarded, floated);
+  if (!guarded.lost()) attach_back(d, guarded, floated);
 }
 
 }  // namespace
@@ -244,6 +244,10 @@ bool LocalKeyState::key_down(std::uint32_t keysym) {
       impl_->display.reset();  // tried again on the next check
       return false;
     }
+  }
+  if (impl_->display->lost()) {
+    impl_->display.reset();  // the server went away: a new one is looked for next time
+    return false;
   }
   Display* d = impl_->display->get();
   const KeyCode code = XKeysymToKeycode(d, keysym);

@@ -1,10 +1,13 @@
 #pragma once
 // Xlib's default error handler ends the whole process on any X error (a
-// device unplugged between a query and a request is enough). Connections
-// registered here get their errors recorded instead; other connections keep
-// whatever handler was installed before.
+// device unplugged between a query and a request is enough), and so does its
+// I/O error handling when the X server goes away. Connections registered here
+// get their errors recorded and a lost server marked instead; other
+// connections keep whatever handler was installed before.
 
 #include <X11/Xlib.h>
+
+#include <atomic>
 
 namespace tr::input::x11 {
 
@@ -20,9 +23,12 @@ class GuardedDisplay {
   // Waits for the server to process every request so far; the first X error
   // code since the last call, or 0.
   int sync_error();
+  // The connection to the server is lost; no request may be made on it.
+  bool lost() const { return lost_.load(); }
 
  private:
   Display* display_;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace tr::input::x11

@@ -21,6 +21,8 @@ using base::Result;
 
 using DisplayPtr = std::unique_ptr<x11::GuardedDisplay>;
 
+constexpr const char* kDisplayLost = "the connection to the X display was lost";
+
 std::string shown_name(const std::string& name) {
   if (!name.empty()) return name;
   const char* env = std::getenv("DISPLAY");
@@ -69,6 +71,7 @@ class XTestBackend final : public InjectorBackend {
   // Monitors come and go during a session (and RandR does not announce every
   // kind of change), so the layout is read again when it is a second old.
   std::optional<DisplayLayout> layout_changed() override {
+    if (display_->lost()) return std::nullopt;
     const std::uint64_t now = base::monotonic_us();
     if (now - read_at_us_ < kLayoutRefreshUs) return std::nullopt;
     read_at_us_ = now;
@@ -79,22 +82,23 @@ class XTestBackend final : public InjectorBackend {
   }
 
   Result<void, InputError> move_to(PixelPoint p) override {
+    if (display_->lost()) return Err{InputError::backend(kDisplayLost)};
     if (!XTestFakeMotionEvent(display_->get(), DefaultScreen(display_->get()), p.x, p.y, CurrentTime)) {
       return Err{InputError::backend(kNoMoveEvent)};
     }
-    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
-    return base::ok_result;
+    return synced();
   }
 
   Result<void, InputError> button(unsigned x_button, bool down) override {
+    if (display_->lost()) return Err{InputError::backend(kDisplayLost)};
     if (!XTestFakeButtonEvent(display_->get(), x_button, down ? True : False, CurrentTime)) {
       return Err{InputError::backend(kNoMouseEvent)};
     }
-    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
-    return base::ok_result;
+    return synced();
   }
 
   Result<void, InputError> key(std::uint16_t, std::uint32_t keysym, bool down) override {
+    if (display_->lost()) return Err{InputError::backend(kDisplayLost)};
     const KeyCode code = XKeysymToKeycode(display_->get(), keysym);
     if (code == 0) {
       const char* name = XKeysymToString(keysym);
@@ -104,11 +108,17 @@ class XTestBackend final : public InjectorBackend {
     if (!XTestFakeKeyEvent(display_->get(), code, down ? True : False, CurrentTime)) {
       return Err{InputError::backend(kNoKeyEvent)};
     }
-    XSync(display_->get(), False);  // posted before inject returns, in order with other clients
-    return base::ok_result;
+    return synced();
   }
 
  private:
+  // Posted before inject returns, in order with other clients' requests.
+  Result<void, InputError> synced() {
+    XSync(display_->get(), False);
+    if (display_->lost()) return Err{InputError::backend(kDisplayLost)};
+    return base::ok_result;
+  }
+
   static constexpr std::uint64_t kLayoutRefreshUs = 1'000'000;
   DisplayPtr display_;
   DisplayLayout layout_;

@@ -215,6 +215,27 @@ TEST_F(XTestInjectorTest, EverySupportedUsageHasAKeyOrAClearError) {
   EXPECT_GT(posted, 90);  // letters, digits, punctuation, F-keys, keypad and modifiers at least
 }
 
+// The X server going away ends neither the program nor the session: the
+// events that follow fail with a clear text.
+TEST(XTestLostDisplayTest, AServerThatGoesAwayFailsTheNextEvents) {
+  auto xvfb = testsupport::Xvfb::start(320, 240);
+  ASSERT_NE(xvfb, nullptr);
+  auto made = open_xtest_injector(xvfb->display());
+  ASSERT_TRUE(made.ok());
+  auto injector = std::move(*made);
+  ASSERT_TRUE(injector->apply(key_event(0x04, true, 0)).ok());
+  xvfb.reset();
+  ::testing::internal::CaptureStderr();
+  auto moved = injector->apply(move_event(1, 1));
+  auto typed = injector->apply(key_event(0x05, true, 0));
+  injector.reset();  // the release at the end has nowhere to go either
+  ::testing::internal::GetCapturedStderr();  // Xlib's own note on the lost connection
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "input backend error: the connection to the X display was lost");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().message(), "input backend error: the connection to the X display was lost");
+}
+
 TEST(MakeInputSinkTest, WithoutADisplayTheInputIsOnlyLogged) {
   const char* saved = std::getenv("DISPLAY");
   const std::string restore = saved ? saved : "";
