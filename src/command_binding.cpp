@@ -7,6 +7,7 @@
 #include "tr/display/privacy_commands.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
+#include "tr/input/input_sink_factory.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
 #include "tr/mcp/agents_folder.hpp"
@@ -235,6 +236,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   session.video = handles.video;
   session.hosting.credentials = credentials_;
   session.hosting.permissions = ipc::linux_host_permissions();
+  // XTest when the X display opens and offers it, else the log-only sink.
+  session.hosting.make_input_sink = [](const session::SessionInfo&) { return input::make_input_sink(); };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
