@@ -5,10 +5,12 @@
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/base/json.hpp"
+#include "tr/display/privacy_commands.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
 #include "tr/display/display_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
+#include "tr/input/input_sink_factory.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
 #include "tr/media/viewer_audio_thread.hpp"
@@ -143,6 +145,34 @@ class RecordingCommands final : public ipc::CommandOwner {
   std::shared_ptr<ipc::EventSink> sink_;
 };
 
+// The privacy screen's commands on this computer's X display. The record and
+// its watchdog live as long as the dispatcher; when they go, an active screen
+// ends and the displays get their colours back.
+class PrivacyCommands final : public ipc::CommandOwner {
+ public:
+  PrivacyCommands() {
+    auto screens = display::open_x11_privacy_screens("");
+    if (screens) {
+      screens_ = std::move(*screens);
+    } else {
+      failure_ = "The privacy screen could not start: " + screens.error();
+    }
+  }
+  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override {
+    if (!screens_) {
+      done(ipc::InvokeResult{false, failure_});
+      return;
+    }
+    auto answer = display::run_privacy_command(*screens_, command.name, args);
+    done(answer ? ipc::InvokeResult{true, std::move(*answer)} : ipc::InvokeResult{false, std::move(answer.error())});
+  }
+
+ private:
+  std::unique_ptr<display::PrivacyScreens> screens_;
+  std::string failure_;
+};
+
 }  // namespace
 
 void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
@@ -235,6 +265,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   // on this computer's default output.
   session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(audio::linux_audio_device_layer());
   session.hosting.permissions = ipc::linux_host_permissions();
+  // XTest when the X display opens and offers it, else the log-only sink.
+  session.hosting.make_input_sink = [](const session::SessionInfo&) { return input::make_input_sink(); };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
@@ -268,6 +300,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bind_audio_commands(*dispatcher_, std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer()));
+  auto privacy = std::make_shared<PrivacyCommands>();
+  for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;

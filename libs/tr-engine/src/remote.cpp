@@ -6,6 +6,7 @@
 
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/input/input_sink_factory.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/rdv_client/operations.hpp"
 #include "tr/session/session_hook.hpp"
@@ -111,7 +112,8 @@ class HostLoop {
   void start_session(const rdv_client::SessionOffer& offer, link::LinkHandle link) {
     session::SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
     std::shared_ptr<session::InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
-    if (!input) input = std::make_shared<session::LogOnlyInputSink>();
+    // XTest when the X display opens and offers it, else the log-only sink.
+    if (!input) input = input::make_input_sink();
     auto shared = media::host_session_shared_new(c_.quality);
     link::LinkHandle session_link = link;
     if (auto hook = session::session_hook()) hook->host_session_started(info);

@@ -1,22 +1,19 @@
 // Hosting permissions on Linux. Screen capture is permitted when the X
 // display named by DISPLAY opens and hands out a picture of its root window;
-// input injection when that display offers the XTEST extension or the kernel's
-// uinput device is writable by this process.
+// input injection when that display offers the XTEST extension, the condition
+// under which hosted sessions get the XTest injector.
 
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
+#include "tr/input/input_sink_factory.hpp"
 #include "tr/ipc/host_state.hpp"
 
 namespace tr::ipc {
 namespace {
 
-constexpr const char* kUinputPath = "/dev/uinput";
-constexpr const char* kXtestName = "XTEST";
 
 struct XcbConnection {
   xcb_connection_t* conn = nullptr;
@@ -47,13 +44,10 @@ struct XcbConnection {
 class LinuxHostPermissions final : public HostPermissions {
  public:
   bool input_injection() override {
-    if (::access(kUinputPath, W_OK) == 0) return true;
-    XcbConnection x;
-    if (!x.conn) return false;
-    auto cookie = xcb_query_extension(x.conn, static_cast<std::uint16_t>(std::strlen(kXtestName)), kXtestName);
-    std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
-        xcb_query_extension_reply(x.conn, cookie, nullptr), &std::free);
-    return reply && reply->present;
+    // Without DISPLAY there is no display to post to; Xlib would otherwise guess.
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    return input::input_injection_check(display).ok();
   }
 
   bool screen_capture_permitted() override {

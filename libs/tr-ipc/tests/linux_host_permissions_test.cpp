@@ -12,10 +12,14 @@ TEST(LinuxHostPermissionsTest, ScreenCaptureFollowsTheDisplay) {
   {
     testsupport::EnvVar no_display("DISPLAY", nullptr);
     EXPECT_FALSE(permissions->screen_capture_permitted());
+    // Input is posted through the display only: a writable /dev/uinput alone
+    // would report input the sessions cannot post.
+    EXPECT_FALSE(permissions->input_injection());
   }
   {
     testsupport::EnvVar gone("DISPLAY", ":987");
     EXPECT_FALSE(permissions->screen_capture_permitted());
+    EXPECT_FALSE(permissions->input_injection());
   }
   auto xvfb = testsupport::Xvfb::start(320, 240);
   if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";

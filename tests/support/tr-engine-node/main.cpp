@@ -18,6 +18,8 @@
 //         pointer move every 100 ms.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
 // reason; TR_NODE_GATE=ask-decline makes it ask and decline.
+// TR_NODE_INPUT=xtest gives hosted sessions the engine's own input sink (XTest
+// on $DISPLAY) instead of the counting one; no "inputs" lines then.
 
 #include <poll.h>
 #include <unistd.h>
@@ -190,7 +192,10 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   context.gate = gate_from_env();
   context.consent = std::make_shared<Decline>();
   auto sinks = std::make_shared<InputSinks>();
-  context.input_sink_provider = [sinks](const session::SessionInfo& info) { return sinks->make(info); };
+  const char* input = std::getenv("TR_NODE_INPUT");
+  if (!input || std::string(input) != "xtest") {
+    context.input_sink_provider = [sinks](const session::SessionInfo& info) { return sinks->make(info); };
+  }
   context.screen_source = screen;
   auto started = start_host_loop(context);
   if (!started) {

@@ -26,7 +26,10 @@
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/netlab.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
+#include "tr/testsupport/xvfb.hpp"
 #include "tr_engine_test_util.hpp"
+// Xlib's macros (Status, None, Bool) clash with the headers above; it comes last.
+#include <X11/Xlib.h>
 
 namespace tr::engine {
 namespace {
@@ -171,6 +174,44 @@ TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   EXPECT_TRUE(viewer.line_starting("ended"));
   // The host notices the viewer's silence and reaps the session.
   EXPECT_EQ(host.process->line_starting("ended ", 120s), session);
+}
+
+// The viewer's pointer moves reach the host's X display through XTest: the
+// viewer sends (x, x / 2) for x = 0, 7, 14, ... of 65535, which on a 640×480
+// screen is the top-left corner, far from where Xvfb starts the pointer.
+TEST_F(SessionLoopback, ViewerMovesTheHostsXPointer) {
+  auto xvfb = testsupport::Xvfb::start(640, 480);
+  ASSERT_NE(xvfb, nullptr);
+  Display* display = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(display, nullptr);
+  auto pointer = [display] {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::make_pair(rx, ry);
+  };
+  const auto start = pointer();
+  ASSERT_GT(start.first, 100);
+
+  std::vector<std::string> host_env = env_;
+  host_env.push_back("TR_NODE_INPUT=xtest");
+  host_env.push_back("DISPLAY=" + xvfb->display());
+  Host host = start_host(node(host_dir_, {"host"}), host_env);
+  ASSERT_FALSE(host.id.empty());
+  Child viewer(node(view_dir_, {"view", host.id, host.code, "100000", "60"}), env_);
+  ASSERT_TRUE(viewer.line_starting("live ")) << "the viewer did not connect";
+
+  std::pair<int, int> at = start;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(at.first < 20 && at.second < 10) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    at = pointer();
+  }
+  EXPECT_LT(at.first, 20);
+  EXPECT_LT(at.second, 10);
+  ::kill(viewer.pid(), SIGKILL);  // it would wait for frames it was never meant to count
+  XCloseDisplay(display);
 }
 
 TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {

@@ -37,7 +37,7 @@ struct HostLoopContext {
   std::shared_ptr<IncomingGate> gate;
   std::shared_ptr<ConsentPrompter> consent;  // absent: an Ask is declined
   // Makes each admitted session's input sink; absent or yielding nothing:
-  // the viewer's input is only logged.
+  // the XTest injector, or the log-only sink when X input cannot be posted.
   media::InputSinkProvider input_sink_provider;
   session::Quality quality = session::Quality::Balanced;
   bool screen_source = false;  // hosted sessions show the screen, else the test pattern

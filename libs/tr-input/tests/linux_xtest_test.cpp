@@ -1,0 +1,258 @@
+// The injector against a real X server: where moves land, which keysyms a
+// window receives, and that nothing stays pressed after the session.
+
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool, ...) clash with gtest; it comes after it.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tr/input/input_sink_factory.hpp"
+#include "tr/input/key_table.hpp"
+#include "tr/testsupport/xvfb.hpp"
+
+namespace tr::input {
+namespace {
+
+using session::InputEvent;
+
+class XTestInjectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = testsupport::Xvfb::start(1280, 800).release();
+    ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr);
+    display_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  std::unique_ptr<EventInjector> injector() {
+    auto made = open_xtest_injector(xvfb_->display());
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
+    return made.ok() ? std::move(*made) : nullptr;
+  }
+
+  std::pair<int, int> pointer() {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  bool any_key_down() {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    for (char k : keys) {
+      if (k) return true;
+    }
+    return false;
+  }
+
+  static testsupport::Xvfb* xvfb_;
+  Display* display_ = nullptr;
+};
+testsupport::Xvfb* XTestInjectorTest::xvfb_ = nullptr;
+
+InputEvent move_event(std::uint16_t x, std::uint16_t y) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Move;
+  e.x = x;
+  e.y = y;
+  return e;
+}
+InputEvent key_event(std::uint16_t hid, bool down, std::uint8_t modifiers) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Key;
+  e.hid = hid;
+  e.down = down;
+  e.modifiers = modifiers;
+  return e;
+}
+
+TEST_F(XTestInjectorTest, LayoutComesFromTheServer) {
+  auto layout = read_display_layout(xvfb_->display());
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(*layout, (DisplayLayout{{0, 0, 1.0, 1280, 800}}));
+}
+
+TEST_F(XTestInjectorTest, MovesLandWhereThePointerIs) {
+  struct Case {
+    std::uint16_t x, y;
+    std::pair<int, int> at;
+  };
+  const Case cases[] = {{0, 0, {0, 0}}, {65535, 65535, {1279, 799}}, {32768, 32768, {640, 400}}, {16384, 0, {320, 0}}};
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  for (const Case& c : cases) {
+    sink->inject(move_event(c.x, c.y));
+    XSync(display_, False);
+    EXPECT_EQ(pointer(), c.at) << c.x << "," << c.y;
+  }
+}
+
+// A monitor defined on the running server (RandR 1.5) over the left half of
+// the screen: the session's moves map onto it within a second.
+TEST_F(XTestInjectorTest, AMonitorChangeDuringTheSessionIsFollowed) {
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  sink->inject(move_event(65535, 65535));
+  EXPECT_EQ(pointer(), std::make_pair(1279, 799));
+
+  Window root = DefaultRootWindow(display_);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GT(res->noutput, 0);
+  XRRMonitorInfo* half = XRRAllocateMonitor(display_, 1);
+  half->name = XInternAtom(display_, "TR-HALF", False);
+  half->x = 0;
+  half->y = 0;
+  half->width = 640;
+  half->height = 800;
+  half->mwidth = 100;
+  half->mheight = 100;
+  half->outputs[0] = res->outputs[0];
+  XRRSetMonitor(display_, root, half);
+  XSync(display_, False);
+
+  std::pair<int, int> at;
+  for (int i = 0; i < 100; ++i) {  // the layout is read again within a second
+    sink->inject(move_event(65535, 65535));
+    at = pointer();
+    if (at.first == 639) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(at, std::make_pair(639, 799));
+
+  XRRDeleteMonitor(display_, root, half->name);
+  XSync(display_, False);
+  XRRFreeMonitors(half);
+  XRRFreeScreenResources(res);
+}
+
+TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
+  const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
+  XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XMapRaised(display_, window);
+  for (XEvent ev;;) {
+    XNextEvent(display_, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  // "A" (shifted a), then "1", then the viewer holds left Shift and b at the end.
+  sink->inject(key_event(0x04, true, 0x01));
+  sink->inject(key_event(0x04, false, 0x01));
+  sink->inject(key_event(0x1E, true, 0x00));
+  sink->inject(key_event(0x1E, false, 0x00));
+  sink->inject(key_event(0xE1, true, 0x01));
+  sink->inject(key_event(0x05, true, 0x01));
+  XSync(display_, False);
+  EXPECT_TRUE(any_key_down());
+
+  std::string typed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (typed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(display_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    XEvent ev;
+    XNextEvent(display_, &ev);
+    if (ev.type != KeyPress) continue;
+    char text[8] = {};
+    KeySym sym = 0;
+    if (XLookupString(&ev.xkey, text, sizeof text - 1, &sym, nullptr) > 0) typed += text;
+  }
+  EXPECT_EQ(typed, "A1B");
+
+  sink.reset();  // the session ends
+  XSync(display_, False);
+  EXPECT_FALSE(any_key_down());
+  XDestroyWindow(display_, window);
+}
+
+TEST_F(XTestInjectorTest, EverySupportedUsageHasAKeyOrAClearError) {
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  int posted = 0;
+  for (unsigned u = 0; u <= 0xFF; ++u) {
+    const auto usage = static_cast<std::uint16_t>(u);
+    const auto keysym = hid_usage_to_keysym(usage);
+    if (!keysym) continue;
+    const KeyCode code = XKeysymToKeycode(display_, *keysym);
+    auto pressed = sink->post_key_event(usage, true);
+    if (code == 0) {
+      ASSERT_FALSE(pressed.ok());
+      EXPECT_EQ(pressed.error().message().rfind("input backend error: could not create key event (no key for ", 0), 0U);
+      continue;
+    }
+    ASSERT_TRUE(pressed.ok()) << std::hex << u;
+    // Round trip: the key the server pressed carries the keysym.
+    bool found = false;
+    for (int level = 0; level < 4 && !found; ++level) found = XkbKeycodeToKeysym(display_, code, 0, level) == *keysym;
+    EXPECT_TRUE(found) << std::hex << u;
+    ASSERT_TRUE(sink->post_key_event(usage, false).ok());
+    ++posted;
+  }
+  EXPECT_GT(posted, 90);  // letters, digits, punctuation, F-keys, keypad and modifiers at least
+}
+
+// The X server going away ends neither the program nor the session: the
+// events that follow fail with a clear text.
+TEST(XTestLostDisplayTest, AServerThatGoesAwayFailsTheNextEvents) {
+  auto xvfb = testsupport::Xvfb::start(320, 240);
+  ASSERT_NE(xvfb, nullptr);
+  auto made = open_xtest_injector(xvfb->display());
+  ASSERT_TRUE(made.ok());
+  auto injector = std::move(*made);
+  ASSERT_TRUE(injector->apply(key_event(0x04, true, 0)).ok());
+  xvfb.reset();
+  ::testing::internal::CaptureStderr();
+  auto moved = injector->apply(move_event(1, 1));
+  auto typed = injector->apply(key_event(0x05, true, 0));
+  injector.reset();  // the release at the end has nowhere to go either
+  ::testing::internal::GetCapturedStderr();  // Xlib's own note on the lost connection
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "input backend error: the connection to the X display was lost");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().message(), "input backend error: the connection to the X display was lost");
+}
+
+TEST(MakeInputSinkTest, WithoutADisplayTheInputIsOnlyLogged) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string restore = saved ? saved : "";
+  setenv("DISPLAY", ":65000", 1);
+  ::testing::internal::CaptureStderr();
+  auto sink = make_input_sink();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (saved) {
+    setenv("DISPLAY", restore.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  EXPECT_NE(dynamic_cast<session::LogOnlyInputSink*>(sink.get()), nullptr);
+  EXPECT_EQ(err,
+            "tovak-remote: remote input will be logged only: input injection needs an X display that opens and offers "
+            "the XTEST extension: the X display :65000 does not open\n");
+}
+
+}  // namespace
+}  // namespace tr::input
