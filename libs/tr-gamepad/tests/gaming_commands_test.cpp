@@ -156,7 +156,6 @@ TEST_F(GamingCommandsTest, SlowSyskeyStartHoldsNoLockAndALaterOffWins) {
   entered.get_future().wait();
   // Other gaming commands answer meanwhile, and switching off is taken at once.
   EXPECT_EQ(*run("gaming_stop"), Json(nullptr));
-  env_.start_syskeys = inner;
   EXPECT_EQ(*run("gaming_set_syskeys", {false}), Json(false));
   release.set_value();
   starting.join();
