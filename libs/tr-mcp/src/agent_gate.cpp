@@ -9,48 +9,9 @@
 namespace tr::mcp {
 namespace {
 
-// A text in double quotes with the usual escapes, as a debug rendering shows it.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-const char* tf(bool b) { return b ? "true" : "false"; }
-
 bool is_agent_name(std::string_view name) { return name.substr(0, kAgentNamePrefix.size()) == kAgentNamePrefix; }
 
 }  // namespace
-
-std::string verdict_text(const AgentVerdict& verdict) {
-  if (const auto* g = std::get_if<Granted>(&verdict)) {
-    return std::string("Granted { scope: Scope { view: ") + tf(g->scope.view) + ", control: " + tf(g->scope.control) +
-           ", files: " + tf(g->scope.files) + ", run: " + tf(g->scope.run) + " }, how: " + debug_quoted(g->how) + " }";
-  }
-  return "Refused { code: " + debug_quoted(std::get<Refused>(verdict).code) + " }";
-}
-
-void report_agent_verdict(const AgentReport& report) {
-  const std::string line =
-      "tovak-remote: agent " + report.agent_name + " (" + report.device_id + "): " + verdict_text(report.verdict) + "\n";
-  std::fputs(line.c_str(), stderr);
-}
 
 void PendingAgentPrompts::insert(const std::string& id, std::shared_ptr<Channel> channel) {
   std::lock_guard lock(mutex_);

@@ -120,7 +120,7 @@ TEST(AgentGateTest, DecisionTable) {
       continue;
     }
     ASSERT_EQ(f.reports.size(), 1u);
-    EXPECT_EQ(f.reports[0].verdict, *c.verdict);
+    EXPECT_EQ(f.reports[0].decision, *c.verdict);
     EXPECT_EQ(f.reports[0].agent_name, "Helper");
     if (c.prompt_timeout) {
       ASSERT_EQ(f.prompter->asked.size(), 1u);

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "tr/engine/gate.hpp"
+#include "tr/host_service/agent_report.hpp"
 #include "tr/mcp/agent_rules.hpp"
 #include "tr/session/input.hpp"
 
@@ -40,28 +41,18 @@ struct AgentRequest {
   std::string agent_name;
 };
 
-struct Granted {
-  Scope scope;
-  std::string how;  // "policy" or "prompt"
-  bool operator==(const Granted&) const = default;
-};
-struct Refused {
-  std::string code;
-  bool operator==(const Refused&) const = default;
-};
-using AgentVerdict = std::variant<Granted, Refused>;
+// The decision on one agent request and its report line, as the host
+// service reports them.
+using Granted = host_service::Granted;
+using Refused = host_service::Refused;
+using AgentVerdict = host_service::AgentDecision;
+using AgentReport = host_service::AgentDecisionEvent;
+using AgentReportFn = host_service::AgentDecisionHook;
 
 // Granted { scope: Scope { view: true, ... }, how: "policy" } / Refused { code: "agents_off" }
-std::string verdict_text(const AgentVerdict& verdict);
-
-struct AgentReport {
-  std::string device_id;
-  std::string agent_name;
-  AgentVerdict verdict;
-};
-using AgentReportFn = std::function<void(const AgentReport&)>;
+inline std::string verdict_text(const AgentVerdict& verdict) { return host_service::agent_decision_text(verdict); }
 // Prints "tovak-remote: agent {} ({}): {}" to standard error.
-void report_agent_verdict(const AgentReport& report);
+inline void report_agent_verdict(const AgentReport& report) { host_service::report_agent_decision(report); }
 
 class AgentPrompter {
  public:

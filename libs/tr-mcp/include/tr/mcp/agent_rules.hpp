@@ -8,16 +8,12 @@
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
+#include "tr/host_service/agent_report.hpp"
 
 namespace tr::mcp {
 
-struct Scope {
-  bool view = false;
-  bool control = false;
-  bool files = false;
-  bool run = false;
-  bool operator==(const Scope&) const = default;
-};
+// view, control, files, run: shared with the decision report.
+using Scope = host_service::Scope;
 
 struct AgentRules {
   bool allow_agents = false;
