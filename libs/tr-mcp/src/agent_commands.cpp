@@ -11,8 +11,6 @@ std::string invalid(std::string_view key, std::string_view command, std::string_
 
 }  // namespace
 
-std::filesystem::path AgentEnv::agents_dir_default() { return agents_dir(); }
-
 bool is_agent_command(std::string_view name) {
   return name == "agents_rules_get" || name == "agents_rules_set" || name == "agents_prompt_answer" ||
          name == "agents_snapshot" || name == "agents_stop";

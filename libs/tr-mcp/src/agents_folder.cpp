@@ -29,13 +29,9 @@ std::filesystem::path temp_folder() {
   return "/tmp";
 }
 
-// Creates every missing folder of `path` owner-only; existing ones keep their mode.
+// Every missing folder owner-only; existing ones keep their mode.
 base::Result<void, std::string> make_private_dirs(const std::filesystem::path& path) {
-  std::filesystem::path walk;
-  for (const auto& part : path) {
-    walk /= part;
-    if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{errno_text(errno)};
-  }
+  if (auto made = base::create_private_directories(path); !made) return base::Err{errno_text(made.error().err)};
   return {};
 }
 

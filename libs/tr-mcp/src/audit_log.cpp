@@ -7,8 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "tr/base/file.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/utf8.hpp"
 #include "tr/rdv_client/device_key.hpp"
 
 namespace tr::mcp {
@@ -85,17 +87,7 @@ base::Result<std::string, std::string> text_column(sqlite3_stmt* stmt, int col, 
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
   // Valid UTF-8 only, as the bridge writes it.
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return base::Err{std::string("invalid UTF-8 in column `") + name + "`"};
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) {
-        return base::Err{std::string("invalid UTF-8 in column `") + name + "`"};
-      }
-    }
-    i += n;
-  }
+  if (base::utf8_lossy(s) != s) return base::Err{std::string("invalid UTF-8 in column `") + name + "`"};
   return s;
 }
 
@@ -190,11 +182,8 @@ FleetAuditStore::~FleetAuditStore() { sqlite3_close(db_); }
 base::Result<std::unique_ptr<FleetAuditStore>, std::string> FleetAuditStore::open(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
-    // Each missing folder is made owner-only.
-    std::filesystem::path walk;
-    for (const auto& part : parent) {
-      walk /= part;
-      if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{"audit dir: " + errno_text(errno)};
+    if (auto made = base::create_private_directories(parent); !made) {
+      return base::Err{"audit dir: " + errno_text(made.error().err)};
     }
   }
   sqlite3* db = nullptr;

@@ -10,15 +10,15 @@
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/mcp/agent_gate.hpp"
+#include "tr/mcp/agents_folder.hpp"
 
 namespace tr::mcp {
 
 struct AgentEnv {
   std::filesystem::path config_dir;  // holds agent_rules.json
   std::shared_ptr<PendingAgentPrompts> prompts;
-  std::function<std::filesystem::path()> agents_folder = agents_dir_default;
+  std::function<std::filesystem::path()> agents_folder = agents_dir;
   std::vector<std::uint8_t> device_public_key;  // signs the audit head; empty: not checked
-  static std::filesystem::path agents_dir_default();
 };
 
 // True for the names run_agent_command answers.
