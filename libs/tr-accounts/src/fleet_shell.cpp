@@ -1,6 +1,7 @@
 #include "tr/accounts/fleet_shell.hpp"
 
 #include "tr/base/base64.hpp"
+#include "tr/base/text.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/rdv_client/address.hpp"
 #include "tr/rdv_client/api.hpp"
@@ -84,14 +85,7 @@ std::shared_ptr<FleetShell> FleetShellState::take(std::string_view id) {
   return shell;
 }
 
-bool is_valid_pipe_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxPipeIdChars) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_valid_pipe_id(std::string_view id) { return base::is_token_text(id, kMaxPipeIdChars); }
 
 base::Result<std::shared_ptr<FleetShell>, std::string> find_shell(const FleetShellState& state, std::string_view id) {
   auto shell = state.find(id);

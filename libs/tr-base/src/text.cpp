@@ -98,4 +98,12 @@ std::string escape_display_text(std::string_view text) {
   return out;
 }
 
+bool is_token_text(std::string_view text, std::size_t max_len) {
+  if (text.empty() || text.size() > max_len) return false;
+  for (const char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace tr::base

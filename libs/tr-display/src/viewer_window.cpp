@@ -1,16 +1,14 @@
 #include "tr/display/viewer_window.hpp"
 
+#include <algorithm>
+
+#include "tr/base/text.hpp"
+
 namespace tr::display {
 
 using base::Err;
 
-bool valid_window_id(std::string_view id) {
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_window_id(std::string_view id) { return std::all_of(id.begin(), id.end(), base::is_token_char); }
 
 std::string viewer_window_label(std::string_view session_id, std::string_view display_id) {
   return "viewer-" + std::string(session_id) + "-" + std::string(display_id);

@@ -15,6 +15,7 @@
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/text.hpp"
 #include "tr/mcp/audit_log.hpp"
 
 namespace tr::mcp {
@@ -55,12 +56,7 @@ bool has_json_extension(const std::string& name) {
   return name.substr(dot + 1) == "json";
 }
 
-bool valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-  });
-}
+bool valid_session_id(std::string_view id) { return base::is_token_text(id, 64); }
 
 bool valid_key_hex(std::string_view hex) {
   std::array<std::uint8_t, 32> k{};

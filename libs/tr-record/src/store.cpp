@@ -9,6 +9,7 @@
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/record/moof.hpp"
 
@@ -362,12 +363,7 @@ std::vector<std::string> list_attachments(const std::filesystem::path& folder, s
   return kinds;
 }
 
-bool is_valid_attachment_kind(std::string_view kind) {
-  if (kind.empty() || kind.size() > kMaxAttachmentKind) return false;
-  return std::all_of(kind.begin(), kind.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool is_valid_attachment_kind(std::string_view kind) { return tr::base::is_token_text(kind, kMaxAttachmentKind); }
 
 tr::base::Result<std::filesystem::path, RecordError> attachment_path(const RecordingStore& store, std::string_view id,
                                                                      std::string_view kind) {

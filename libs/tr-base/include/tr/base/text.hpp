@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the display texts.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string_view trim_unicode_space(std::string_view s);
 // reorder what follows become "\u{hex}", a backslash becomes "\\", and invalid
 // UTF-8 becomes U+FFFD. Everything else is kept.
 std::string escape_display_text(std::string_view text);
+
+// Ids that go into file names, URLs and event names: ASCII letters, digits,
+// '-' and '_' only.
+inline bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+// 1 to `max_len` token characters.
+bool is_token_text(std::string_view text, std::size_t max_len);
 
 }  // namespace tr::base
