@@ -1,5 +1,6 @@
 #include "command_binding.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "tr/accounts/account_commands.hpp"
@@ -46,61 +47,28 @@ class ChannelAdapter final : public ipc::ByteChannel {
   std::shared_ptr<WindowChannel> channel_;
 };
 
-// The unattended-access commands; they run on the command pool (the
-// password ones hash with Argon2id).
-class UnattendedCommands final : public ipc::CommandOwner {
- public:
-  explicit UnattendedCommands(std::shared_ptr<host_service::CredentialStore> credentials) {
-    env_.credentials = std::move(credentials);
+void answer(const ipc::InvokeDone& done, base::Result<base::Json, std::string> result) {
+  if (result) {
+    done(ipc::InvokeResult{true, base::dump_json(*result)});
+  } else {
+    done(ipc::InvokeResult{false, std::move(result.error())});
   }
+}
+
+// A subsystem whose commands one function answers by name, from their
+// arguments in table order (unattended access, AI agents, accounts and fleet).
+class RunnerCommands final : public ipc::CommandOwner {
+ public:
+  using Runner = std::function<base::Result<base::Json, std::string>(std::string_view name,
+                                                                     const std::vector<base::Json>& args)>;
+  explicit RunnerCommands(Runner run) : run_(std::move(run)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
-    auto result = host_service::run_unattended_command(env_, command.name, args);
-    if (result) {
-      done(ipc::InvokeResult{true, base::dump_json(*result)});
-    } else {
-      done(ipc::InvokeResult{false, std::move(result.error())});
-    }
+    answer(done, run_(command.name, args));
   }
 
  private:
-  host_service::UnattendedEnv env_;
-};
-
-// The AI-agent commands: rules, prompt answers, live sessions and stop requests.
-class AgentCommands final : public ipc::CommandOwner {
- public:
-  explicit AgentCommands(mcp::AgentEnv env) : env_(std::move(env)) {}
-  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
-              ipc::InvokeDone done) override {
-    auto result = mcp::run_agent_command(env_, command.name, args);
-    if (result) {
-      done(ipc::InvokeResult{true, base::dump_json(*result)});
-    } else {
-      done(ipc::InvokeResult{false, std::move(result.error())});
-    }
-  }
-
- private:
-  mcp::AgentEnv env_;
-};
-
-// Address book, account calls, the fleet token and the fleet shell.
-class AccountCommands final : public ipc::CommandOwner {
- public:
-  explicit AccountCommands(accounts::AccountsEnv env) : env_(std::move(env)) {}
-  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
-              ipc::InvokeDone done) override {
-    auto result = accounts::run_account_command(env_, command.name, args);
-    if (result) {
-      done(ipc::InvokeResult{true, base::dump_json(*result)});
-    } else {
-      done(ipc::InvokeResult{false, std::move(result.error())});
-    }
-  }
-
- private:
-  accounts::AccountsEnv env_;
+  Runner run_;
 };
 
 // The recording policy, the recordings library with its AI material, and
@@ -132,11 +100,7 @@ class RecordingCommands final : public ipc::CommandOwner {
     } else {
       result = record::audit_get_command(store.get(), arg(0));
     }
-    if (result) {
-      done(ipc::InvokeResult{true, base::dump_json(*result)});
-    } else {
-      done(ipc::InvokeResult{false, std::move(result.error())});
-    }
+    answer(done, std::move(result));
   }
 
  private:
@@ -221,7 +185,15 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
-  dispatcher_->set_owner(ipc::Owner::Unattended, std::make_shared<UnattendedCommands>(credentials_));
+  {
+    // On the command pool: the password commands hash with Argon2id.
+    host_service::UnattendedEnv env;
+    env.credentials = credentials_;
+    auto owner = std::make_shared<RunnerCommands>([env](std::string_view name, const std::vector<base::Json>& args) {
+      return host_service::run_unattended_command(env, name, args);
+    });
+    dispatcher_->set_owner(ipc::Owner::Unattended, std::move(owner));
+  }
   if (shell_commands_) dispatcher_->set_owner(ipc::Owner::Shell, shell_commands_);
   {
     accounts::AccountsEnv env;
@@ -232,7 +204,11 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
         env.tokens, [sink = sink_](const std::string& name, const base::Json& payload) {
           (void)sink->emit(name, base::dump_json(payload));
         });
-    dispatcher_->set_owner(ipc::Owner::Accounts, std::make_shared<AccountCommands>(std::move(env)));
+    auto owner = std::make_shared<RunnerCommands>(
+        [env = std::move(env)](std::string_view name, const std::vector<base::Json>& args) mutable {
+          return accounts::run_account_command(env, name, args);
+        });
+    dispatcher_->set_owner(ipc::Owner::Accounts, std::move(owner));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
     auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_);
@@ -249,7 +225,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     mcp::AgentEnv agents;
     agents.config_dir = *config;
     agents.prompts = agent_prompts_;
-    auto owner = std::make_shared<AgentCommands>(std::move(agents));
+    auto owner = std::make_shared<RunnerCommands>(
+        [agents = std::move(agents)](std::string_view name, const std::vector<base::Json>& args) {
+          return mcp::run_agent_command(agents, name, args);
+        });
     for (const char* name : {"agents_rules_get", "agents_rules_set", "agents_prompt_answer", "agents_snapshot",
                              "agents_stop"}) {
       dispatcher_->set_command_handler(name, owner);

@@ -16,8 +16,6 @@
 #include <unicode/unistr.h>
 
 #include "tr/base/file.hpp"
-#include "tr/base/hex.hpp"
-#include "tr/base/random.hpp"
 #include "tr/record/audit_seal.hpp"
 #include "tr/record/names.hpp"
 
@@ -359,39 +357,12 @@ bool path_inside(const fs::path& target, const fs::path& folder) {
 base::Result<void, std::string> write_file_replacing(const fs::path& target, base::ByteView bytes) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return Err{system_message(EISDIR)};
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Err{system_message(errno)};
-  const std::string temp =
-      "." + name.string() + "." + base::to_hex(base::random_array<8>()) + ".tmp";
-  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    ::close(dir);
-    return Err{system_message(err)};
+  // A fresh temporary (O_EXCL: never an existing file or link) renamed over
+  // the target: a symbolic link there is replaced, never followed.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = base::write_file_atomic(target, text, 0644, base::TempName::Unique); !w) {
+    return Err{system_message(w.error().err != 0 ? w.error().err : EIO)};
   }
-  int err = 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // rename replaces a symbolic link at the target itself, never what it names.
-  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    (void)::unlinkat(dir, temp.c_str(), 0);
-    ::close(dir);
-    return Err{system_message(err)};
-  }
-  (void)::fsync(dir);
-  ::close(dir);
   return base::ok_result;
 }
 
