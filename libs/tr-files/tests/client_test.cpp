@@ -134,6 +134,34 @@ TEST_F(ServerFixture, CancelBreaksABlockedReadAndConnectErrorsAreTheSystemsText)
   EXPECT_EQ(FileClientError::connection(refused.error()).message(), "connection: Connection refused");
 }
 
+TEST(ConnectTcp, ASilentAddressTimesOut) {
+  // A listener whose accept queue is full drops further handshakes, which
+  // then never complete.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto addr = loopback(ntohs(a.sin_port));
+  std::vector<std::unique_ptr<DuplexStream>> fillers;
+  std::optional<FileIoError> failure;
+  for (int i = 0; i < 8 && !failure; ++i) {
+    auto s = connect_tcp(addr, std::chrono::milliseconds(300));
+    if (s) {
+      fillers.push_back(std::move(*s));
+    } else {
+      failure = s.error();
+    }
+  }
+  ::close(l);
+  ASSERT_TRUE(failure.has_value()) << "the accept queue never filled";
+  EXPECT_EQ(failure->text, "connection timed out");
+  EXPECT_EQ(failure->kind, IoKind::TimedOut);
+}
+
 class ClientFixture : public ServerFixture {
  protected:
   std::shared_ptr<FileClient> client(std::string token = {}) {
