@@ -275,6 +275,25 @@ TEST_F(ClientFixture, ADeadIdleConnectionCostsOneReconnectInsideTheRequest) {
   EXPECT_TRUE(again->has_value());
 }
 
+TEST_F(ClientFixture, ManyThreadsShareOneClient) {
+  write_file(root_ + "/f.txt", "hello");
+  start();
+  auto c = client();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = file_client_stat(*c, "r1", "f.txt");
+        if (!r || !r->has_value() || (*r)->size != 5) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(c->has_idle()) << "one connection stays idle for the next request";
+}
+
 TEST(FileClient, RetriesOnceAndMapsRepliesByKind) {
   const HelloOk hello{7, {true, true, true}, {{"r", "R", true}}};
   struct Case {
