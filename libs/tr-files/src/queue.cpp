@@ -92,7 +92,7 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
 }
 
 void TransferQueue::notify() {
-  if (listener_) listener_(snapshot());
+  if (listener_) listener_(snapshot());  // no listener: no copy of the list either
   wake_.notify_all();
 }
 
