@@ -6,7 +6,7 @@
 // transfers make their data durable before they count it as stored).
 // Goal: at least 500 MB/s each way.
 //
-// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 10,000) of 4 KiB queued
+// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 2,000; 10,000 for the full figure) of 4 KiB queued
 // as uploads on one transfer queue (4 jobs at a time), against cp -r of the
 // same folder. Reports files/s.
 //
@@ -136,7 +136,7 @@ void BM_LargeFile(benchmark::State& state) {
 BENCHMARK(BM_LargeFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SmallFiles(benchmark::State& state) {
-  const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 10'000);
+  const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 2000);
   Service s;
   const std::string dir = s.local + "/small";
   fs::create_directories(dir);
