@@ -91,8 +91,16 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
   return nullptr;
 }
 
+void TransferQueue::emit_list() {
+  if (!listener_) return;  // no listener: no copy of the list either
+  // One list at a time, so lists leave in the order they were taken and a
+  // newer list is never overtaken by an older one from another thread.
+  std::lock_guard emit(emit_mu_);
+  listener_(snapshot());
+}
+
 void TransferQueue::notify() {
-  if (listener_) listener_(snapshot());  // no listener: no copy of the list either
+  emit_list();
   wake_.notify_all();
 }
 
@@ -339,7 +347,7 @@ void TransferQueue::report_job_progress(const std::string& id, const TransferJob
     // arrives only with its outcome.
     if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
   }
-  if (listener_) listener_(snapshot());
+  emit_list();
 }
 
 }  // namespace tr::files
