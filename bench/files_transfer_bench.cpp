@@ -161,12 +161,12 @@ void BM_SmallFiles(benchmark::State& state) {
     for (;;) {
       std::uint64_t done = 0;
       bool failed = false;
-      for (const auto& j : queue->snapshot()) {
+      for (const auto& j : queue->queue_snapshot()) {
         done += j.status > tr::files::JobStatus::Running;
         failed |= j.status == tr::files::JobStatus::Failed;
       }
       if (failed) {
-        for (const auto& j : queue->snapshot())
+        for (const auto& j : queue->queue_snapshot())
           if (j.error) std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
         state.SkipWithError("an upload failed");
       }

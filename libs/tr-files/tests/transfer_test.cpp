@@ -401,11 +401,11 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   auto b = queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin",
                           small_chunks());
   for (int i = 0; i < 500; ++i) {
-    auto s = queue->snapshot();
+    auto s = queue->queue_snapshot();
     if (s[0].status > JobStatus::Running && s[1].status > JobStatus::Running) break;
     std::this_thread::sleep_for(10ms);
   }
-  auto s = queue->snapshot();
+  auto s = queue->queue_snapshot();
   EXPECT_EQ(s[0].id, a);
   EXPECT_EQ(s[0].status, JobStatus::Done);
   EXPECT_EQ(s[1].id, b);

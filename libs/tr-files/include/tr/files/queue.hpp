@@ -75,13 +75,13 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::string enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
                       TransferOpts opts);
 
-  std::vector<TransferJob> snapshot() const;
-  bool pause(const std::string& id);
-  bool resume(const std::string& id);
-  bool cancel(const std::string& id);
-  bool move(const std::string& id, std::int64_t delta);
-  void clear();
-  void set_max_active(std::uint64_t n);
+  std::vector<TransferJob> queue_snapshot() const;
+  bool queue_pause(const std::string& id);
+  bool queue_resume(const std::string& id);
+  bool queue_cancel(const std::string& id);
+  bool queue_move(const std::string& id, std::int64_t delta);
+  void queue_clear();
+  void queue_set_max_active(std::uint64_t n);
   // Sets stop and cancels every job; the queue thread ends at its next look
   // (within 100 ms) and running jobs end when their cancelled runs return.
   void stop();
