@@ -10,6 +10,7 @@
 #include "tr/files/beneath.hpp"
 #include "tr/files/partial_file.hpp"
 #include "tr/files/path_safety.hpp"
+#include "tr/files/transfer.hpp"
 
 namespace tr::files {
 namespace {
@@ -103,6 +104,22 @@ SyncOptions make_sync_options(std::uint64_t default_lanes, std::uint64_t default
   o.two_way = two_way;
   o.delete_extras = delete_extras;
   return o;
+}
+
+SyncTransferFn sync_upload_job() {
+  return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
+            const std::string& root, const std::string& remote, const TransferOpts& opts,
+            const std::shared_ptr<CancelToken>& token, ProgressCallback progress) {
+    return upload_job(client, id, local, root, remote, opts, token, progress);
+  };
+}
+
+SyncTransferFn sync_download_job() {
+  return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
+            const std::string& root, const std::string& remote, const TransferOpts& opts,
+            const std::shared_ptr<CancelToken>& token, ProgressCallback progress) {
+    return download_job(client, id, root, remote, local, opts, token, progress);
+  };
 }
 
 ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::filesystem::path& local,

@@ -63,21 +63,23 @@ class SyncRun : public ServerFixture {
         std::make_shared<TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, listener_->port())), token_);
     env_.client = client_;
     env_.token = std::make_shared<CancelToken>();
-    env_.upload = [this](const std::shared_ptr<FileClient>&, const std::string& id, const std::string& local,
-                         const std::string&, const std::string& remote, const TransferOpts&,
-                         const std::shared_ptr<CancelToken>&, ProgressCallback cb) -> ClientResult<TransferJob> {
+    env_.upload = [this](const std::shared_ptr<FileClient>& c, const std::string& id, const std::string& local,
+                         const std::string& root, const std::string& remote, const TransferOpts& o,
+                         const std::shared_ptr<CancelToken>& t, ProgressCallback cb) -> ClientResult<TransferJob> {
       if (on_job) {
         if (auto r = on_job(id); r) return *r;
       }
+      if (real_jobs_) return sync_upload_job()(c, id, local, root, remote, o, t, cb);
       fs::create_directories((fs::path(root_) / remote).parent_path());
       return copy_job(id, TransferDirection::Upload, local, root_ + "/" + remote, cb);
     };
-    env_.download = [this](const std::shared_ptr<FileClient>&, const std::string& id, const std::string& local,
-                           const std::string&, const std::string& remote, const TransferOpts&,
-                           const std::shared_ptr<CancelToken>&, ProgressCallback cb) -> ClientResult<TransferJob> {
+    env_.download = [this](const std::shared_ptr<FileClient>& c, const std::string& id, const std::string& local,
+                           const std::string& root, const std::string& remote, const TransferOpts& o,
+                           const std::shared_ptr<CancelToken>& t, ProgressCallback cb) -> ClientResult<TransferJob> {
       if (on_job) {
         if (auto r = on_job(id); r) return *r;
       }
+      if (real_jobs_) return sync_download_job()(c, id, local, root, remote, o, t, cb);
       return copy_job(id, TransferDirection::Download, root_ + "/" + remote, local, cb);
     };
     env_.emit = [this](const std::string& payload) {
@@ -112,6 +114,7 @@ class SyncRun : public ServerFixture {
   std::mutex mu_;
   std::vector<tr::base::Json> events_;
   bool unregistered_ = false;
+  bool real_jobs_ = false;  // the transfer jobs over the loopback server instead of plain copies
   std::function<std::optional<ClientResult<TransferJob>>(const std::string& id)> on_job;
 };
 
@@ -371,11 +374,13 @@ TEST_F(SyncRun, DamagedBaselinePlansNoDeletion) {
   EXPECT_EQ(show(plan(true, true).items), "upload f.txt (not on the remote)\n");
 }
 
-// Random edits on both sides between syncs; after each two-way sync with
-// deletions both sides hold the same files, and each holds what a person
-// would expect: the newest edit of every file, a file deleted on the remote
-// gone only when it was not edited here since, nothing else lost.
+// Random edits on both sides between syncs, carried by the real transfer
+// jobs; after each two-way sync with deletions both sides hold the same
+// files, and each holds what a person would expect: the newest edit of every
+// file, a file deleted on the remote gone only when it was not edited here
+// since, nothing else lost.
 TEST_F(SyncRun, RandomEditsOnBothSidesConvergeWithoutLoss) {
+  real_jobs_ = true;
   std::mt19937 rng(20261214);
   const std::vector<std::string> names = {"a", "b", "c", "d/e", "d/f", "g/h/i"};
   std::int64_t clock = T;

@@ -101,6 +101,10 @@ using SyncTransferFn = std::function<ClientResult<TransferJob>(
     const std::shared_ptr<FileClient>&, const std::string& id, const std::string& local, const std::string& root,
     const std::string& remote, const TransferOpts&, const std::shared_ptr<CancelToken>&, ProgressCallback)>;
 
+// upload_job and download_job (transfer.hpp) in that shape.
+SyncTransferFn sync_upload_job();
+SyncTransferFn sync_download_job();
+
 struct SyncRunEnv {
   std::shared_ptr<FileClient> client;
   std::shared_ptr<CancelToken> token;
