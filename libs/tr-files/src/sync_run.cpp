@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "tr/base/thread.hpp"
 #include "tr/files/beneath.hpp"
 #include "tr/files/partial_file.hpp"
 #include "tr/files/path_safety.hpp"
@@ -358,6 +359,49 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
   if (env.unregister) env.unregister();
   emit(nullptr, &s);
   return s;
+}
+
+std::string store_sync_plan(SyncTables& t, std::uint64_t& next_id, StoredSyncPlan plan) {
+  std::string id = "plan-" + std::to_string(next_id++);
+  t.plans.insert_or_assign(id, std::move(plan));
+  return id;
+}
+
+tr::base::Result<StoredSyncPlan, std::string> take_sync_plan(SyncTables& t, const std::string& plan_id) {
+  auto it = t.plans.find(plan_id);
+  if (it == t.plans.end()) return Err{std::string(kPreviewExpiredText)};
+  StoredSyncPlan p = std::move(it->second);
+  t.plans.erase(it);
+  return p;
+}
+
+std::shared_ptr<CancelToken> register_sync_run(SyncTables& t, const std::string& plan_id) {
+  auto token = std::make_shared<CancelToken>();
+  t.runs.insert_or_assign(plan_id, token);
+  return token;
+}
+
+bool cancel_sync_run(SyncTables& t, const std::string& plan_id) {
+  auto it = t.runs.find(plan_id);
+  if (it == t.runs.end()) return false;
+  it->second->cancel();
+  return true;
+}
+
+tr::base::Result<void, std::string> start_sync_run(std::string plan_id, StoredSyncPlan plan, SyncRunEnv env) {
+  auto t = tr::base::spawn_named("tr-files-sync", [id = std::move(plan_id), p = std::move(plan),
+                                                    e = std::move(env)]() mutable { run_sync_plan(id, p, e); });
+  if (!t) return Err{t.error()};
+  t->detach();
+  return tr::base::ok_result;
+}
+
+std::string sync_pair_key_for(const FileClient& client, const std::string& root, const std::string& remote_path,
+                              const std::filesystem::path& local) {
+  // Only a TCP peer has a name that outlives one connection: its address.
+  const auto* tcp = dynamic_cast<const TcpConnector*>(client.connector().get());
+  if (!tcp) return {};
+  return sync_pair_key(tcp->address().to_string(), root, remote_path, local);
 }
 
 }  // namespace tr::files

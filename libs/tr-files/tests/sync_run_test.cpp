@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <random>
 
@@ -431,6 +434,65 @@ TEST_F(SyncRun, RandomEditsOnBothSidesConvergeWithoutLoss) {
     EXPECT_EQ(l2, want);
     synced = l2;
   }
+}
+
+TEST(SyncTables, PlansRunOnceAndCancelOnlyRunningIds) {
+  SyncTables t;
+  std::uint64_t next = 1;
+  EXPECT_EQ(store_sync_plan(t, next, {}), "plan-1");
+  next += 1;  // a peer connected in between draws on the same counter
+  StoredSyncPlan p;
+  p.root = "r";
+  EXPECT_EQ(store_sync_plan(t, next, p), "plan-3");
+  EXPECT_EQ(next, 4u);
+  auto taken = take_sync_plan(t, "plan-3");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->root, "r");
+  EXPECT_EQ(take_sync_plan(t, "plan-3").error(), "this preview expired; preview again");
+  EXPECT_EQ(take_sync_plan(t, "plan-9").error(), "this preview expired; preview again");
+
+  EXPECT_FALSE(cancel_sync_run(t, "plan-3"));
+  auto token = register_sync_run(t, "plan-3");
+  EXPECT_TRUE(cancel_sync_run(t, "plan-3"));
+  EXPECT_TRUE(cancel_sync_run(t, "plan-3"));
+  EXPECT_TRUE(token->cancelled());
+}
+
+TEST_F(SyncRun, StartsOnItsOwnNamedThreadAndUnregistersBeforeTheSummary) {
+  write_file(local_ + "/x", "x");
+  StoredSyncPlan p = plan(false, false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, unregistered_first = false;
+  std::string thread_name;
+  SyncRunEnv env = env_;
+  env.unregister = [&] {
+    std::lock_guard<std::mutex> g(m);
+    unregistered_first = !done;
+  };
+  env.emit = [&](const std::string& payload) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> g(m);
+    thread_name = name;
+    if (payload.find("\"done\":{") != std::string::npos) done = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(start_sync_run("plan-5", p, env).ok());
+  std::unique_lock<std::mutex> lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; }));
+  EXPECT_EQ(thread_name, "tr-files-sync");
+  EXPECT_TRUE(unregistered_first);
+  EXPECT_EQ(read_file(root_ + "/x"), "x");
+}
+
+TEST_F(SyncRun, PairKeyNamesATcpPeerByItsAddress) {
+  EXPECT_EQ(sync_pair_key_for(*client_, "r1", "a", local_),
+            sync_pair_key("127.0.0.1:" + std::to_string(listener_->port()), "r1", "a", local_));
+  struct NoAddress final : StreamConnector {
+    StreamResult connect() override { return Err{FileIoError{IoKind::Other, "none"}}; }
+  };
+  EXPECT_EQ(sync_pair_key_for(*FileClient::make(std::make_shared<NoAddress>(), "t"), "r1", "a", local_), "");
 }
 
 }  // namespace
