@@ -11,6 +11,7 @@
 #include "bridge.hpp"
 #include "startup.hpp"
 #include "tr/display/viewer_window.hpp"
+#include "tr/filecmds/files_state.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -62,6 +63,10 @@ class CommandBinding {
   // The tray's check mark and the crash, update and tray commands; before bind().
   void set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands);
   std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
+  // Start-up's last step: files.json, the local file service and FilesState.
+  void setup_file_service(const std::filesystem::path& data_dir) {
+    filecmds::setup_file_service(*files_, data_dir, sink_);
+  }
 
  private:
   Bridge& bridge_;
@@ -75,6 +80,7 @@ class CommandBinding {
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
+  std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();
 };
 
 }  // namespace tr::app

@@ -91,8 +91,16 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
   return nullptr;
 }
 
+void TransferQueue::emit_list() {
+  if (!listener_) return;  // no listener: no copy of the list either
+  // One list at a time, so lists leave in the order they were taken and a
+  // newer list is never overtaken by an older one from another thread.
+  std::lock_guard emit(emit_mu_);
+  listener_(queue_snapshot());
+}
+
 void TransferQueue::notify() {
-  if (listener_) listener_(snapshot());
+  emit_list();
   wake_.notify_all();
 }
 
@@ -120,7 +128,7 @@ std::string TransferQueue::enqueue(TransferDirection direction, std::string loca
   return id;
 }
 
-std::vector<TransferJob> TransferQueue::snapshot() const {
+std::vector<TransferJob> TransferQueue::queue_snapshot() const {
   std::lock_guard lk(mu_);
   std::vector<TransferJob> out;
   out.reserve(entries_.size());
@@ -128,7 +136,7 @@ std::vector<TransferJob> TransferQueue::snapshot() const {
   return out;
 }
 
-bool TransferQueue::pause(const std::string& id) {
+bool TransferQueue::queue_pause(const std::string& id) {
   bool applied = false;
   {
     std::lock_guard lk(mu_);
@@ -148,7 +156,7 @@ bool TransferQueue::pause(const std::string& id) {
   return applied;
 }
 
-bool TransferQueue::resume(const std::string& id) {
+bool TransferQueue::queue_resume(const std::string& id) {
   bool applied = false;
   {
     std::lock_guard lk(mu_);
@@ -166,7 +174,7 @@ bool TransferQueue::resume(const std::string& id) {
   return applied;
 }
 
-bool TransferQueue::cancel(const std::string& id) {
+bool TransferQueue::queue_cancel(const std::string& id) {
   bool applied = false;
   {
     std::lock_guard lk(mu_);
@@ -188,7 +196,7 @@ bool TransferQueue::cancel(const std::string& id) {
   return applied;
 }
 
-void TransferQueue::clear() {
+void TransferQueue::queue_clear() {
   {
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [](const Entry& e) {
@@ -199,7 +207,7 @@ void TransferQueue::clear() {
   notify();
 }
 
-bool TransferQueue::move(const std::string& id, std::int64_t delta) {
+bool TransferQueue::queue_move(const std::string& id, std::int64_t delta) {
   {
     std::lock_guard lk(mu_);
     std::vector<std::size_t> slots;
@@ -229,7 +237,7 @@ bool TransferQueue::move(const std::string& id, std::int64_t delta) {
   return true;
 }
 
-void TransferQueue::set_max_active(std::uint64_t n) {
+void TransferQueue::queue_set_max_active(std::uint64_t n) {
   {
     std::lock_guard lk(mu_);
     max_active_ = std::max<std::uint64_t>(n, 1);
@@ -339,7 +347,7 @@ void TransferQueue::report_job_progress(const std::string& id, const TransferJob
     // arrives only with its outcome.
     if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
   }
-  if (listener_) listener_(snapshot());
+  emit_list();
 }
 
 }  // namespace tr::files

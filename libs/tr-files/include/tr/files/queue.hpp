@@ -8,8 +8,9 @@
 // One lock guards the entries and is held only for bookkeeping: never while
 // a job runs, the listener runs or a thread starts. Callers that hold a
 // higher lock (the file commands' state) take it before this one, so the
-// listener must not take that higher lock. Every wait is timed (100 ms), so a
-// lost wake-up costs at most that.
+// listener must not take that higher lock, nor change the queue. Lists reach
+// the listener one at a time, in the order they were taken. Every wait is
+// timed (100 ms), so a lost wake-up costs at most that.
 
 #include <atomic>
 #include <chrono>
@@ -74,13 +75,13 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::string enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
                       TransferOpts opts);
 
-  std::vector<TransferJob> snapshot() const;
-  bool pause(const std::string& id);
-  bool resume(const std::string& id);
-  bool cancel(const std::string& id);
-  bool move(const std::string& id, std::int64_t delta);
-  void clear();
-  void set_max_active(std::uint64_t n);
+  std::vector<TransferJob> queue_snapshot() const;
+  bool queue_pause(const std::string& id);
+  bool queue_resume(const std::string& id);
+  bool queue_cancel(const std::string& id);
+  bool queue_move(const std::string& id, std::int64_t delta);
+  void queue_clear();
+  void queue_set_max_active(std::uint64_t n);
   // Sets stop and cancels every job; the queue thread ends at its next look
   // (within 100 ms) and running jobs end when their cancelled runs return.
   void stop();
@@ -101,6 +102,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active);
   void notify();
+  void emit_list();
   void run_queue();
   void run_job(JobSpec spec, std::shared_ptr<CancelToken> token);
   Entry* find(const std::string& id);
@@ -108,6 +110,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   const JobRunner runner_;
   const QueueListener listener_;
+  // Taken around each list handed to the listener; never with mu_ held.
+  std::mutex emit_mu_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
