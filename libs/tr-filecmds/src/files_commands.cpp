@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands.hpp"
+#include "tr/filecmds/sync_commands.hpp"
 #include "tr/ipc/args.hpp"
 #include "tr/ipc/command_table.hpp"
 
@@ -45,6 +46,9 @@ constexpr std::array kCommands{
     Entry{"fs_mkdir", fs_mkdir},
     Entry{"fs_rename", fs_rename},
     Entry{"fs_delete", fs_delete},
+    Entry{"sync_plan", nullptr, nullptr, sync_plan},
+    Entry{"sync_run", nullptr, nullptr, sync_run},
+    Entry{"sync_cancel", nullptr, nullptr, sync_cancel},
 };
 
 const Entry* find(std::string_view name) {

@@ -298,7 +298,8 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
             ok = true;
           }
         } else if (item.action == SyncAction::Upload && !existing->has_value()) {
-          error = errno_error(ENOENT).text;
+          // What the upload job itself reports for a missing source.
+          error = FileClientError::connection(errno_error(ENOENT)).message();
         } else {
           const bool up = item.action == SyncAction::Upload;
           const std::string display = shown->string();
@@ -359,33 +360,6 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
   if (env.unregister) env.unregister();
   emit(nullptr, &s);
   return s;
-}
-
-std::string store_sync_plan(SyncTables& t, std::uint64_t& next_id, StoredSyncPlan plan) {
-  std::string id = "plan-" + std::to_string(next_id++);
-  t.plans.insert_or_assign(id, std::move(plan));
-  return id;
-}
-
-tr::base::Result<StoredSyncPlan, std::string> take_sync_plan(SyncTables& t, const std::string& plan_id) {
-  auto it = t.plans.find(plan_id);
-  if (it == t.plans.end()) return Err{std::string(kPreviewExpiredText)};
-  StoredSyncPlan p = std::move(it->second);
-  t.plans.erase(it);
-  return p;
-}
-
-std::shared_ptr<CancelToken> register_sync_run(SyncTables& t, const std::string& plan_id) {
-  auto token = std::make_shared<CancelToken>();
-  t.runs.insert_or_assign(plan_id, token);
-  return token;
-}
-
-bool cancel_sync_run(SyncTables& t, const std::string& plan_id) {
-  auto it = t.runs.find(plan_id);
-  if (it == t.runs.end()) return false;
-  it->second->cancel();
-  return true;
 }
 
 tr::base::Result<void, std::string> start_sync_run(std::string plan_id, StoredSyncPlan plan, SyncRunEnv env) {

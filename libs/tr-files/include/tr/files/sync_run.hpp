@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tr/base/json.hpp"
@@ -118,26 +117,6 @@ struct SyncRunEnv {
 
 // The body of the run thread. Returns the summary it sent last.
 SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan, SyncRunEnv& env);
-
-// The previews waiting to run and the runs under way, kept by the file
-// commands' shared state under its one lock (every function here expects
-// the caller to hold it).
-struct SyncTables {
-  std::unordered_map<std::string, StoredSyncPlan> plans;
-  std::unordered_map<std::string, std::shared_ptr<CancelToken>> runs;
-};
-
-inline constexpr std::string_view kPreviewExpiredText = "this preview expired; preview again";
-inline constexpr std::string_view kPeerDisconnectedText = "the peer disconnected";
-
-// "plan-{n}" from the shared counter, which moves on; a plan under the same id is replaced.
-std::string store_sync_plan(SyncTables& t, std::uint64_t& next_id, StoredSyncPlan plan);
-// Takes the plan out of the table: it runs at most once.
-tr::base::Result<StoredSyncPlan, std::string> take_sync_plan(SyncTables& t, const std::string& plan_id);
-// Registers a fresh token for the run (replacing one under the same id).
-std::shared_ptr<CancelToken> register_sync_run(SyncTables& t, const std::string& plan_id);
-// True when a run with that id is registered; it has then been told to cancel.
-bool cancel_sync_run(SyncTables& t, const std::string& plan_id);
 
 // Starts the detached thread "tr-files-sync" with run_sync_plan; the error is
 // the system's text when no thread can be made.
