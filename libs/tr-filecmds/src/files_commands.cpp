@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands.hpp"
+#include "tr/filecmds/transfer_commands.hpp"
 #include "tr/filecmds/sync_commands.hpp"
 #include "tr/ipc/args.hpp"
 #include "tr/ipc/command_table.hpp"
@@ -46,6 +47,10 @@ constexpr std::array kCommands{
     Entry{"fs_mkdir", fs_mkdir},
     Entry{"fs_rename", fs_rename},
     Entry{"fs_delete", fs_delete},
+    Entry{"fs_queue", fs_queue},
+    Entry{"fs_send_paths", fs_send_paths},
+    Entry{"fs_queue_state", fs_queue_state},
+    Entry{"fs_queue_control", fs_queue_control},
     Entry{"sync_plan", nullptr, nullptr, sync_plan},
     Entry{"sync_run", nullptr, nullptr, sync_run},
     Entry{"sync_cancel", nullptr, nullptr, sync_cancel},

@@ -47,12 +47,16 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 }
 
 std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener,
-                                                   std::uint64_t max_active) {
-  return std::shared_ptr<TransferQueue>(new TransferQueue(std::move(runner), std::move(listener), max_active));
+                                                   std::uint64_t max_active, JobDiscard discard) {
+  return std::shared_ptr<TransferQueue>(
+      new TransferQueue(std::move(runner), std::move(listener), max_active, std::move(discard)));
 }
 
-TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active)
-    : runner_(std::move(runner)), listener_(std::move(listener)), max_active_(std::max<std::uint64_t>(max_active, 1)) {}
+TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard)
+    : runner_(std::move(runner)),
+      listener_(std::move(listener)),
+      discard_(std::move(discard)),
+      max_active_(std::max<std::uint64_t>(max_active, 1)) {}
 
 TransferQueue::~TransferQueue() = default;
 
@@ -176,6 +180,7 @@ bool TransferQueue::queue_resume(const std::string& id) {
 
 bool TransferQueue::queue_cancel(const std::string& id) {
   bool applied = false;
+  std::optional<TransferJob> leftovers;
   {
     std::lock_guard lk(mu_);
     if (Entry* e = find(id)) {
@@ -184,6 +189,9 @@ bool TransferQueue::queue_cancel(const std::string& id) {
       if (!(finished && !e->taken)) {
         e->token->cancel();
         if (!e->taken) {
+          // A paused or failed run kept its partial file for a resume that
+          // will not come now.
+          if (e->job.status == JobStatus::Paused || e->job.status == JobStatus::Failed) leftovers = e->job;
           e->job.status = JobStatus::Cancelled;
           e->job.bps = 0;
           e->job.eta_secs.reset();
@@ -192,6 +200,7 @@ bool TransferQueue::queue_cancel(const std::string& id) {
       }
     }
   }
+  if (leftovers && discard_) discard_(*leftovers);
   notify();
   return applied;
 }

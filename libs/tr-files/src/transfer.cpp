@@ -572,4 +572,12 @@ JobRunner client_job_runner(std::shared_ptr<FileClient> client) {
   };
 }
 
+JobDiscard client_job_discard() {
+  return [](const TransferJob& job) {
+    if (job.direction != TransferDirection::Download || job.local.empty()) return;
+    (void)::unlink((job.local + std::string(kPartSuffix)).c_str());
+    (void)::unlink((job.local + std::string(kLogSuffix)).c_str());
+  };
+}
+
 }  // namespace tr::files

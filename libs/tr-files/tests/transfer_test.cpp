@@ -420,5 +420,24 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   EXPECT_EQ(lists.front()[0].status, JobStatus::Queued);
 }
 
+TEST_F(TransferFixture, CancellingAPausedDownloadRemovesItsPartialFile) {
+  write_file(root_ + "/slow.bin", random_bytes(64 * 65536, 22));
+  auto queue = TransferQueue::make(client_job_runner(client_), nullptr, 1, client_job_discard());
+  ASSERT_TRUE(queue->start().ok());
+  auto id = queue->enqueue(TransferDirection::Download, local_ + "/slow.bin", "r1", "slow.bin", small_chunks(1));
+  auto status = [&] { return queue->queue_snapshot()[0].status; };
+  for (int i = 0; i < 500 && queue->queue_snapshot()[0].done_chunks < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(queue->queue_pause(id));
+  for (int i = 0; i < 500 && status() != JobStatus::Paused; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(status(), JobStatus::Paused);
+  EXPECT_TRUE(fs::exists(local_ + "/slow.bin.trpart"));
+  EXPECT_TRUE(queue->queue_cancel(id));
+  EXPECT_EQ(status(), JobStatus::Cancelled);
+  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart"));
+  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart.log"));
+  queue->stop();
+  EXPECT_TRUE(queue->wait_stopped(5s));
+}
+
 }  // namespace
 }  // namespace tr::files

@@ -48,6 +48,9 @@ struct JobSpec {
 using JobOutcome = tr::base::Result<TransferJob, FileClientError>;
 using JobRunner =
     std::function<JobOutcome(const JobSpec&, const std::shared_ptr<CancelToken>&, const ProgressCallback&)>;
+// Removes what an earlier run of a job left behind, for a job cancelled while
+// it is not running (paused or failed): called outside the queue lock.
+using JobDiscard = std::function<void(const TransferJob&)>;
 // Receives the complete list of a queue's records, in queue order.
 using QueueListener = std::function<void(const std::vector<TransferJob>&)>;
 
@@ -63,7 +66,8 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 
 class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
  public:
-  static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active,
+                                             JobDiscard discard = nullptr);
   ~TransferQueue();
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
@@ -100,7 +104,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
     bool taken = false;
   };
 
-  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard);
   void notify();
   void emit_list();
   void run_queue();
@@ -110,6 +114,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   const JobRunner runner_;
   const QueueListener listener_;
+  const JobDiscard discard_;
   // Taken around each list handed to the listener; never with mu_ held.
   std::mutex emit_mu_;
 
