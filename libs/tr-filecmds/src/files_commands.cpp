@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "tr/filecmds/transfer_commands.hpp"
+#include "tr/filecmds/sync_commands.hpp"
 #include "tr/ipc/args.hpp"
 #include "tr/ipc/command_table.hpp"
 
@@ -50,6 +51,9 @@ constexpr std::array kCommands{
     Entry{"fs_send_paths", fs_send_paths},
     Entry{"fs_queue_state", fs_queue_state},
     Entry{"fs_queue_control", fs_queue_control},
+    Entry{"sync_plan", nullptr, nullptr, sync_plan},
+    Entry{"sync_run", nullptr, nullptr, sync_run},
+    Entry{"sync_cancel", nullptr, nullptr, sync_cancel},
 };
 
 const Entry* find(std::string_view name) {

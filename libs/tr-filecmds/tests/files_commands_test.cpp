@@ -128,7 +128,8 @@ TEST_F(FilesCommandsTest, ArgumentAndLookupErrors) {
        "FilesSettings"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.command, c.args), c.error) << c.name;
-  EXPECT_NE(err("sync_cancel", {{"planId", "p"}}).find("is not available yet"), std::string::npos);
+  // Every file command is served now; a plan that is not running is simply not cancelled.
+  EXPECT_EQ(call("sync_cancel", {{"planId", "p"}}), (ipc::InvokeResult{true, "false"}));
   // A bad address uses no number: the next peer is still peer-1.
   EXPECT_EQ(connect_loopback(), "peer-1");
 

@@ -291,7 +291,12 @@ Msg walk(FileServer& s, const std::string& root, const std::string& path, std::u
     auto [fd, text] = std::move(queue.front());
     queue.pop_front();
     auto names = read_dir(fd.get());
-    if (!names) continue;
+    if (!names) {
+      // A folder that cannot be read makes the listing incomplete, and a
+      // client that plans deletions from it must know.
+      out.truncated = true;
+      continue;
+    }
     for (const auto& n : *names) {
       if (++visited > kMaxWalkVisits) {
         out.truncated = true;
@@ -304,7 +309,10 @@ Msg walk(FileServer& s, const std::string& root, const std::string& path, std::u
       std::string child = text.empty() ? tr::base::utf8_lossy(n) : text + "/" + tr::base::utf8_lossy(n);
       if (S_ISDIR(st->st_mode)) {
         int sub = ::openat(fd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) queue.emplace_back(UniqueFd(sub), child);
+        if (sub >= 0)
+          queue.emplace_back(UniqueFd(sub), child);
+        else
+          out.truncated = true;
       }
       FileEntry e = make_entry(n, text, *st);
       if (query_lower && unicode_lower(e.name).find(*query_lower) == std::string::npos) continue;
