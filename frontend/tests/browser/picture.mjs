@@ -49,3 +49,37 @@ export function recordInvokes(page) {
   });
   return calls;
 }
+
+// Records, in the page, the video messages that reach it (keyframe or not)
+// and its keyframe requests, in order. Call before the page loads; read the
+// list with `streamTimeline(page)`.
+export async function recordStreamTimeline(page) {
+  await page.addInitScript(() => {
+    const log = /** @type {string[]} */ ((/** @type {any} */ (window)).__trStream = []);
+    const OrigWs = window.WebSocket;
+    // @ts-ignore a subclass in place of the page's WebSocket
+    window.WebSocket = class extends OrigWs {
+      constructor(/** @type {any[]} */ ...a) {
+        // @ts-ignore
+        super(...a);
+        this.addEventListener("message", (m) => {
+          if (!(m.data instanceof ArrayBuffer) || m.data.byteLength < 40) return;
+          const b = new Uint8Array(m.data, 4, 5);
+          // "UART", then the flags (bit 0: keyframe).
+          if (b[0] !== 0x55 || b[1] !== 0x41 || b[2] !== 0x52 || b[3] !== 0x54) return;
+          log.push((b[4] & 1) === 1 ? "key" : "delta");
+        });
+      }
+    };
+    const origFetch = window.fetch;
+    window.fetch = (input, init) => {
+      if (typeof init?.body === "string" && init.body.startsWith('{"cmd":"request_keyframe"')) log.push("request");
+      return origFetch(input, init);
+    };
+  });
+}
+
+/** @returns {Promise<string[]>} */
+export async function streamTimeline(page) {
+  return page.evaluate(() => [.../** @type {any} */ (window).__trStream]);
+}

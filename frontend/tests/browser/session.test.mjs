@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
 import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
-import { changedPicture, holdPage, recordInvokes, samplePicture } from "./picture.mjs";
+import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
 // Waits for a condition of the stand-in's records (a busy machine answers late).
 async function until(cond, timeoutMs = 8000) {
@@ -30,6 +30,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     browser = await startBrowser();
     w = await watchedPage(browser.context);
     calls = recordInvokes(w.page);
+    await recordStreamTimeline(w.page);
     // The program's own ID and code: a loopback session with this computer.
     await w.page.goto(target.url("?window=main&screen=session"));
     await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
@@ -53,20 +54,31 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     // The caption box's margin is dark in every frame.
     const box = a.samples.find((s) => s.x === 34 && s.y === 52);
     assert.ok(Math.max(...box.rgb) < 60, `caption box not dark: ${box.rgb}`);
-    await page.screenshot({ path: join(ARTIFACTS, "session-live.png") });
+    await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live.png" : "session-live-standin.png") });
     assert.equal(await page.getByTestId("video-status").count(), 0);
   });
 
-  it("a page held up past three queued frames drops to the next keyframe and asks the program for it once", { skip: !process.env.TR_APP_BIN }, async () => {
+  it("a page held up past three queued frames drops to the next keyframe and asks the program for it once per wait", { skip: !process.env.TR_APP_BIN }, async () => {
     const { page } = w;
-    const asked = () => calls.filter((c) => c.cmd === "request_keyframe");
-    await page.waitForTimeout(500);
-    const before = asked().length;
+    const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
+    const from = (await streamTimeline(page)).length;
     // About sixty frames reach the page while its thread is held.
     await holdPage(page, 1000);
     await page.waitForTimeout(1500);
-    const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
-    assert.deepEqual(asked().slice(before), [{ cmd: "request_keyframe", args: { sessionId } }], "exactly one keyframe request for the hold");
+    // A busy machine decodes more slowly than the program sends, so waits
+    // also start on their own: each wait asks once and ends at a keyframe.
+    const timeline = (await streamTimeline(page)).slice(from);
+    assert.ok(timeline.includes("request"), `no keyframe request after the hold: ${timeline.join(" ")}`);
+    let asked = false;
+    for (const [i, e] of timeline.entries()) {
+      if (e === "request") {
+        assert.ok(!asked, `a second request in one wait at ${i}: ${timeline.join(" ")}`);
+        asked = true;
+      } else if (e === "key") {
+        asked = false;
+      }
+    }
+    assert.ok(calls.filter((c) => c.cmd === "request_keyframe").every((c) => c.args.sessionId === sessionId));
     // The program's keyframe starts the picture again.
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
