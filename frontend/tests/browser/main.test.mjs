@@ -375,3 +375,52 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     await page.close();
   });
 });
+
+describe("the program's own window under Xvfb", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+  it("opens its 1180 × 780 main window with remote connections off and shows the loopback session's live picture (TR_OPEN=session)", async () => {
+    const { spawn } = await import("node:child_process");
+    const { mkdtemp, mkdir, rm } = await import("node:fs/promises");
+    const { tmpdir } = await import("node:os");
+    const home = await mkdtemp(join(tmpdir(), "tr-fe-gui-"));
+    try {
+      const runtime = join(home, "run");
+      await mkdir(runtime, { mode: 0o700 });
+      /** @type {Record<string, string | undefined>} */
+      const env = {
+        ...process.env, TR_RDV: "off", TR_OPEN: "session", HOME: home, XDG_RUNTIME_DIR: runtime,
+        // GTK, fontconfig and WebKit keep process-lifetime allocations.
+        ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
+        XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
+        XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+      };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      const png = join(ARTIFACTS, "app-window-session.png");
+      let output = "";
+      const code = await new Promise((resolve) => {
+        const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
+          join(import.meta.dirname, "app_window.py"), png, "90", /** @type {string} */ (process.env.TR_APP_BIN)],
+        { env, stdio: ["ignore", "pipe", "pipe"] });
+        child.stdout.on("data", (d) => { output += d; });
+        child.stderr.on("data", (d) => { output += d; });
+        child.on("exit", resolve);
+      });
+      const line = /^RESULT (.*)$/m.exec(output)?.[1];
+      assert.ok(line, `no result:\n${output}`);
+      const r = JSON.parse(line);
+      assert.equal(code, 0, output);
+      // The page's area is 1180 × 780. Without a compositor GTK reports no
+      // frame extents and draws the same border on every side of its
+      // client-side decorations; no title bar adds to the height (the window
+      // buttons lie over the page).
+      const border = (r.width - 1180) / 2;
+      assert.ok(Number.isInteger(border) && border >= 0 && border <= 8, `window ${r.width} × ${r.height}:\n${output}`);
+      assert.equal(r.height - 2 * border, 780, `window ${r.width} × ${r.height}: something above or below the page`);
+      // The picture only moves once the page's calls (identity, connect,
+      // attach_video) were answered and its frames decode.
+      assert.equal(r.live, true, `the window's picture did not move (last change ${r.changed}):\n${output}`);
+    } finally {
+      await rm(home, { recursive: true, force: true });
+    }
+  });
+});
