@@ -41,10 +41,13 @@ frontend: setup
 	cd frontend && npm test
 	cd frontend && npm run test:browser
 
-# The main window's browser tests again, against the real program serving the
-# front end over its loopback bridge (remote connections off).
+# The browser tests again, against the real program serving the front end
+# over its loopback bridge: remote connections off, except in
+# remote.test.mjs, which adds the rendezvous stand-in and headless engine
+# nodes on 127.0.0.1 as the other computer.
 frontend-app: build
-	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote node --test --test-concurrency=1 tests/browser/main.test.mjs
+	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote node --test --test-concurrency=1 tests/browser/main.test.mjs \
+	  tests/browser/session.test.mjs tests/browser/remote.test.mjs
 
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.

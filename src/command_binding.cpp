@@ -19,11 +19,15 @@
 #include "tr/mcp/agents_folder.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
+#include "test_hooks.hpp"
 #include "xdg_paths.hpp"
 #include "tr/ipc/session_commands.hpp"
 
 namespace tr::app {
 namespace {
+
+// The question's time-out when every admitted offer is asked about.
+constexpr std::uint64_t kTestConsentTimeoutS = 30;
 
 class BridgeEventSink final : public ipc::EventSink {
  public:
@@ -247,7 +251,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(audio::linux_audio_device_layer());
   session.hosting.permissions = ipc::linux_host_permissions();
   // XTest when the X display opens and offers it, else the log-only sink.
-  session.hosting.make_input_sink = [](const session::SessionInfo&) { return input::make_input_sink(); };
+  session.hosting.make_input_sink = [logged = test_input_log_enabled()](const session::SessionInfo&) {
+    auto sink = input::make_input_sink();
+    return logged ? logged_input_sink(std::move(sink)) : sink;
+  };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
@@ -258,8 +265,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
                                                          return sink->emit(event, payload).ok();
                                                        },
                                                        {}});
-    session.hosting.agent.wrap_gate = [slot, prompter, rules = mcp::agent_rules_path(*config)](
+    session.hosting.agent.wrap_gate = [slot, prompter, rules = mcp::agent_rules_path(*config),
+                                       ask = test_ask_consent_enabled()](
                                           std::shared_ptr<ipc::IncomingGate> chain) -> std::shared_ptr<ipc::IncomingGate> {
+      if (ask) chain = ask_after_chain(std::move(chain), kTestConsentTimeoutS);
       return std::make_shared<mcp::AgentGate>(
           std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules), prompter, slot,
           mcp::report_agent_verdict,

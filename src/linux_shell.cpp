@@ -158,7 +158,18 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
-    gtk_window_set_titlebar(gw, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    // The theme gives any title-bar widget a title bar's height and
+    // background: unstyled, the empty one was a blank 46-pixel strip above
+    // the page.
+    GtkWidget* empty_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkCssProvider* flat = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        flat, "box { min-height: 0; padding: 0; margin: 0; border: none; box-shadow: none; background: none; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(empty_bar), GTK_STYLE_PROVIDER(flat),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(flat);
+    gtk_window_set_titlebar(gw, empty_bar);
     content_widget = overlay;
   }
   WindowState state{config.width, config.height, 0, 0, false, true, true, false};

@@ -13,11 +13,15 @@ export interface BatcherOptions {
 }
 
 // Collects input on one session's picture and sends what gathered in one
-// `session_input` call per animation frame.
+// `session_input` call per animation frame. Calls go one at a time: the
+// program numbers events in the order the calls reach it, and calls made
+// side by side may reach it in any order (a release before its press). What
+// gathers meanwhile goes in the next call, when the one in flight answers.
 export class InputBatcher {
   readonly keys = new KeyCapture();
   private readonly queue = new InputQueue();
   private scheduled = false;
+  private sending = false;
   private pressed = new Set<number>();
   private detachers: (() => void)[] = [];
   private readonly win: Window;
@@ -132,8 +136,18 @@ export class InputBatcher {
 
   flush(): void {
     this.scheduled = false;
+    if (this.sending) return;
     const events = this.queue.take();
     if (events.length === 0) return;
-    this.o.send(events).catch((e: unknown) => this.o.onError(e instanceof Error ? e.message : String(e)));
+    this.sending = true;
+    this.o.send(events)
+      .catch((e: unknown) => this.o.onError(e instanceof Error ? e.message : String(e)))
+      .finally(() => {
+        this.sending = false;
+        if (!this.scheduled && this.queue.size > 0) {
+          this.scheduled = true;
+          this.win.requestAnimationFrame(() => this.flush());
+        }
+      });
   }
 }

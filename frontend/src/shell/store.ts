@@ -543,9 +543,10 @@ export class Shell {
   }
 
   private addAgentPrompt(p: unknown) {
-    const e = p as { id?: unknown; agent?: unknown; agentName?: unknown; scope?: unknown; timeoutS?: unknown } | null;
+    const e = p as { id?: unknown; agent?: unknown; agentName?: unknown; wanted?: unknown; scope?: unknown; timeoutS?: unknown } | null;
     if (!e || typeof e.id !== "string") return;
-    const s = (e.scope ?? {}) as Partial<AgentScope>;
+    // The program sends the scope it asks for as `wanted`.
+    const s = (e.wanted ?? e.scope ?? {}) as Partial<AgentScope>;
     const agentName = typeof e.agentName === "string" ? e.agentName
       : typeof e.agent === "string" ? e.agent
       : typeof (e.agent as { name?: unknown } | null)?.name === "string" ? (e.agent as { name: string }).name : "An AI agent";

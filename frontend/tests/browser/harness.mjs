@@ -19,7 +19,7 @@ export const CHROMIUM_FLAGS = [
   "--disable-component-update", "--disable-sync",
 ];
 
-function chromiumPath() {
+export function chromiumPath() {
   for (const p of [process.env.TR_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
     if (p && existsSync(p)) return p;
   }
@@ -28,15 +28,16 @@ function chromiumPath() {
 
 /**
  * The real program in headless mode prints its loopback URL with the fragment.
- * @returns {Promise<{ base: string, key: string, label: string, url: (q?: string) => string, close: () => Promise<void>, real: true }>}
+ * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, close: () => Promise<void>, real: true }>}
  */
-async function startProgram(bin) {
+async function startProgram(bin, extraEnv = {}) {
   const home = await mkdtemp(join(tmpdir(), "tr-fe-home-"));
   /** @type {Record<string, string | undefined>} */
   const env = {
     ...process.env, TR_RDV: "off", HOME: home,
     XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
     XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -65,7 +66,9 @@ async function startProgram(bin) {
   const label = decodeURIComponent(hash.slice(at + 3));
   const base = `${u.protocol}//${u.host}`;
   return {
-    real: true, base, key, label,
+    real: true, base, key, label, home,
+    // Everything the program wrote to stderr so far.
+    stderr: () => stderr,
     url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,
     close: async () => {
       child.kill("SIGTERM");
@@ -75,9 +78,10 @@ async function startProgram(bin) {
   };
 }
 
+// opts.env: more environment for the real program (TR_RDV among it).
 export async function startTarget(opts = {}) {
   const bin = process.env.TR_APP_BIN;
-  if (bin) return startProgram(bin);
+  if (bin) return startProgram(bin, opts.env);
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
   const s = await startStandin({ dist: DIST, ...opts });
   return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };

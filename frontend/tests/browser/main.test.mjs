@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
 import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 
@@ -215,7 +216,7 @@ describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !
   });
 });
 
-describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 90_000 }, () => {
+describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 }, () => {
   /** @type {any} */ let target;
   const python = "/usr/bin/python3";
   const script = join(import.meta.dirname, "webkit_smoke.py");
@@ -223,21 +224,58 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 90_000 }
   before(async () => { target = await startTarget(); });
   after(async () => { await target?.close(); });
 
-  it("shows the same device ID with the key injected as the shell injects it", async () => {
+  // Loads `query` in a web view with the key injected as the shell injects it
+  // and waits for `selector` to show `want`; the output holds "REPORT …" when
+  // `reportJs` is given.
+  async function webkit(query, selector, want, png, timeoutS, reportJs) {
     const { spawn } = await import("node:child_process");
-    const identity = (await invoke(target, "get_identity")).value;
-    const want = group(identity.deviceId);
-    const png = join(ARTIFACTS, "home-webkitgtk.png");
     let output = "";
+    const args = ["-a", python, script, `${target.base}/index.html${query}`, target.key, target.label, selector, want,
+      join(ARTIFACTS, png), String(timeoutS)];
+    if (reportJs) args.push(reportJs);
     const code = await new Promise((resolve) => {
-      const child = spawn("xvfb-run", ["-a", python, script, `${target.base}/index.html?window=main&screen=home`, target.key,
-        target.label, "[data-testid=device-id]", want, png, "40"], { stdio: ["ignore", "pipe", "pipe"] });
+      const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"] });
       child.stdout.on("data", (d) => { output += d; });
       child.stderr.on("data", (d) => { output += d; });
       child.on("exit", resolve);
     });
+    const line = /^REPORT (.*)$/m.exec(output)?.[1];
+    return { code, output, report: line === undefined ? undefined : JSON.parse(line) };
+  }
+
+  it("shows the same device ID with the key injected as the shell injects it", async () => {
+    const identity = (await invoke(target, "get_identity")).value;
+    const want = group(identity.deviceId);
+    const { code, output } = await webkit("?window=main&screen=home", "[data-testid=device-id]", want, "home-webkitgtk.png", 40);
     assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
     assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
+  });
+
+  it("decodes the loopback session's H.264 frames on the session window's canvas", async () => {
+    // What WebKitGTK offers, and the canvas at the pattern's points.
+    const reportJs = `
+      const features = { videoDecoder: typeof VideoDecoder, avc: false, webgl2: !!document.createElement("canvas").getContext("webgl2") };
+      if (typeof VideoDecoder !== "undefined") {
+        try { features.avc = (await VideoDecoder.isConfigSupported({ codec: "avc1.42E01F" })).supported === true; } catch { /* no */ }
+      }
+      const status = document.querySelector("[data-testid=video-status]")?.textContent ?? null;
+      const c = document.querySelector("[data-testid=picture]:not(.pending)");
+      if (!c) return { features, status, samples: null };
+      const ctx = c.getContext("2d");
+      const points = ${JSON.stringify(LEFT_COLUMN_POINTS)};
+      const samples = points.map(([x, y]) => ({ x, y,
+        rgb: [...ctx.getImageData(Math.floor(x * c.width / 1920), Math.floor(y * c.height / 1080), 1, 1).data.slice(0, 3)] }));
+      return { features, status, width: c.width, height: c.height, samples };`;
+    const { code, output, report } = await webkit("?window=main&screen=session", "[data-testid=picture]:not(.pending)",
+      "(element)", "session-webkitgtk.png", 90, reportJs);
+    assert.ok(report, `no report from WebKitGTK:\n${output}`);
+    assert.equal(report.features.videoDecoder, "function", "this WebKitGTK has no WebCodecs VideoDecoder");
+    assert.equal(report.features.avc, true, `this WebKitGTK's VideoDecoder takes no H.264 (gstreamer1.0-libav missing?): ${output}`);
+    assert.equal(code, 0, `no decoded frame in WebKitGTK (status: ${report.status}):\n${output}`);
+    assert.equal(report.width, 1920);
+    assert.equal(report.height, 1080);
+    assert.ok(matchPattern(report.samples), `the canvas does not show the pattern: ${JSON.stringify(report.samples)}`);
+    assert.ok(!/Refused to/.test(output), `CSP refusals in WebKitGTK:\n${output}`);
   });
 });
 
@@ -335,5 +373,54 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       assert.ok(state.length > 0);
     }
     await page.close();
+  });
+});
+
+describe("the program's own window under Xvfb", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+  it("opens its 1180 × 780 main window with remote connections off and shows the loopback session's live picture (TR_OPEN=session)", async () => {
+    const { spawn } = await import("node:child_process");
+    const { mkdtemp, mkdir, rm } = await import("node:fs/promises");
+    const { tmpdir } = await import("node:os");
+    const home = await mkdtemp(join(tmpdir(), "tr-fe-gui-"));
+    try {
+      const runtime = join(home, "run");
+      await mkdir(runtime, { mode: 0o700 });
+      /** @type {Record<string, string | undefined>} */
+      const env = {
+        ...process.env, TR_RDV: "off", TR_OPEN: "session", HOME: home, XDG_RUNTIME_DIR: runtime,
+        // GTK, fontconfig and WebKit keep process-lifetime allocations.
+        ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
+        XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
+        XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+      };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      const png = join(ARTIFACTS, "app-window-session.png");
+      let output = "";
+      const code = await new Promise((resolve) => {
+        const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
+          join(import.meta.dirname, "app_window.py"), png, "90", /** @type {string} */ (process.env.TR_APP_BIN)],
+        { env, stdio: ["ignore", "pipe", "pipe"] });
+        child.stdout.on("data", (d) => { output += d; });
+        child.stderr.on("data", (d) => { output += d; });
+        child.on("exit", resolve);
+      });
+      const line = /^RESULT (.*)$/m.exec(output)?.[1];
+      assert.ok(line, `no result:\n${output}`);
+      const r = JSON.parse(line);
+      assert.equal(code, 0, output);
+      // The page's area is 1180 × 780. Without a compositor GTK reports no
+      // frame extents and draws the same border on every side of its
+      // client-side decorations; no title bar adds to the height (the window
+      // buttons lie over the page).
+      const border = (r.width - 1180) / 2;
+      assert.ok(Number.isInteger(border) && border >= 0 && border <= 8, `window ${r.width} × ${r.height}:\n${output}`);
+      assert.equal(r.height - 2 * border, 780, `window ${r.width} × ${r.height}: something above or below the page`);
+      // The picture only moves once the page's calls (identity, connect,
+      // attach_video) were answered and its frames decode.
+      assert.equal(r.live, true, `the window's picture did not move (last change ${r.changed}):\n${output}`);
+    } finally {
+      await rm(home, { recursive: true, force: true });
+    }
   });
 });

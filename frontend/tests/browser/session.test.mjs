@@ -7,22 +7,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
 import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
-import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
-
-// Reads the canvas at the pattern's points (scaled when the picture is not 1920 wide).
-async function samplePicture(page) {
-  return page.evaluate((points) => {
-    const c = /** @type {HTMLCanvasElement} */ (document.querySelector("[data-testid=picture]"));
-    const ctx = c.getContext("2d");
-    const sx = c.width / 1920;
-    const sy = c.height / 1080;
-    return {
-      width: c.width,
-      height: c.height,
-      samples: points.map(([x, y]) => ({ x, y, rgb: [...ctx.getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data.slice(0, 3)] })),
-    };
-  }, LEFT_COLUMN_POINTS);
-}
+import { matchPattern } from "./pattern.mjs";
+import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
 // Waits for a condition of the stand-in's records (a busy machine answers late).
 async function until(cond, timeoutMs = 8000) {
@@ -37,11 +23,14 @@ describe("session window with live video", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {any} */ let w;
+  /** @type {Array<{ cmd: string, args: any }>} */ let calls;
 
   before(async () => {
     target = await startTarget();
     browser = await startBrowser();
     w = await watchedPage(browser.context);
+    calls = recordInvokes(w.page);
+    await recordStreamTimeline(w.page);
     // The program's own ID and code: a loopback session with this computer.
     await w.page.goto(target.url("?window=main&screen=session"));
     await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
@@ -50,17 +39,6 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await browser?.close();
     await target?.close();
   });
-
-  // Samples until the picture differs from `from` (a busy machine decodes slowly).
-  async function changedPicture(page, from, timeoutMs = 8000) {
-    const t0 = Date.now();
-    for (;;) {
-      const now = await samplePicture(page);
-      if (JSON.stringify(now.samples) !== JSON.stringify(from.samples)) return now;
-      if (Date.now() - t0 > timeoutMs) assert.fail(`the picture did not change within ${timeoutMs} ms`);
-      await page.waitForTimeout(100);
-    }
-  }
 
   it("shows decoded frames of the synthetic pattern on the canvas", async () => {
     const { page } = w;
@@ -76,7 +54,35 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     // The caption box's margin is dark in every frame.
     const box = a.samples.find((s) => s.x === 34 && s.y === 52);
     assert.ok(Math.max(...box.rgb) < 60, `caption box not dark: ${box.rgb}`);
-    await page.screenshot({ path: join(ARTIFACTS, "session-live.png") });
+    await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live.png" : "session-live-standin.png") });
+    assert.equal(await page.getByTestId("video-status").count(), 0);
+  });
+
+  it("a page held up past three queued frames drops to the next keyframe and asks the program for it once per wait", { skip: !process.env.TR_APP_BIN }, async () => {
+    const { page } = w;
+    const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
+    const from = (await streamTimeline(page)).length;
+    // About sixty frames reach the page while its thread is held.
+    await holdPage(page, 1000);
+    await page.waitForTimeout(1500);
+    // A busy machine decodes more slowly than the program sends, so waits
+    // also start on their own: each wait asks once and ends at a keyframe.
+    const timeline = (await streamTimeline(page)).slice(from);
+    assert.ok(timeline.includes("request"), `no keyframe request after the hold: ${timeline.join(" ")}`);
+    let asked = false;
+    for (const [i, e] of timeline.entries()) {
+      if (e === "request") {
+        assert.ok(!asked, `a second request in one wait at ${i}: ${timeline.join(" ")}`);
+        asked = true;
+      } else if (e === "key") {
+        asked = false;
+      }
+    }
+    assert.ok(calls.filter((c) => c.cmd === "request_keyframe").every((c) => c.args.sessionId === sessionId));
+    // The program's keyframe starts the picture again.
+    const a = await samplePicture(page);
+    const b = await changedPicture(page, a);
+    assert.ok(matchPattern(b.samples), "the pattern after the keyframe");
     assert.equal(await page.getByTestId("video-status").count(), 0);
   });
 
@@ -103,7 +109,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
   it("a page that falls behind goes on showing the stream", async () => {
     const { page } = w;
     // Hold the page's thread so that frames pile up in front of the decoder.
-    await page.evaluate(() => { const end = performance.now() + 600; while (performance.now() < end) { /* busy */ } });
+    await holdPage(page, 600);
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
     assert.ok(matchPattern(b.samples));

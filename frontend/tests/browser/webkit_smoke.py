@@ -3,7 +3,10 @@
 bridge key injected by a user script at document start), waits until an element
 shows the expected text, and saves a snapshot.
 
-usage: webkit_smoke.py URL KEY LABEL SELECTOR EXPECTED PNG [TIMEOUT_S]
+usage: webkit_smoke.py URL KEY LABEL SELECTOR EXPECTED PNG [TIMEOUT_S] [REPORT_JS]
+An element without text reads as "(element)". REPORT_JS, when given, is
+evaluated once the text appeared or the time ran out, and its value printed on
+one line "REPORT <value>" (a promise is awaited).
 Exit status 0 when the text appeared, 1 otherwise (the last text is printed).
 """
 import json
@@ -19,6 +22,7 @@ from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 def main() -> int:
     url, key, label, selector, expected, png = sys.argv[1:7]
     timeout_s = float(sys.argv[7]) if len(sys.argv) > 7 else 20.0
+    report_js = sys.argv[8] if len(sys.argv) > 8 else None
     result = {"ok": False, "last": ""}
 
     manager = WebKit2.UserContentManager()
@@ -32,9 +36,28 @@ def main() -> int:
     window.add(view)
     window.show_all()
 
-    def done(ok: bool) -> None:
+    def finish(ok: bool) -> None:
         result["ok"] = ok
         Gtk.main_quit()
+
+    def reported(v, res, ok):
+        try:
+            value = v.call_async_javascript_function_finish(res)
+            print("REPORT " + (value.to_string() if value is not None else "null"), flush=True)
+        except GLib.Error as e:
+            print("REPORT error: " + e.message, flush=True)
+        finish(ok)
+
+    def done(ok: bool) -> None:
+        if result.get("finishing"):
+            return
+        result["finishing"] = True
+        if report_js is None:
+            finish(ok)
+            return
+        view.call_async_javascript_function(
+            "return JSON.stringify(await (async () => { %s })());" % report_js, -1, None, None, None, None,
+            lambda v, res: reported(v, res, ok))
 
     def saved(v, res):
         try:
@@ -54,7 +77,8 @@ def main() -> int:
             result["snapping"] = True
             v.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, saved)
 
-    script = "(document.querySelector(%s) || {}).textContent || ''" % json.dumps(selector)
+    script = "(() => { const e = document.querySelector(%s); return e ? (e.textContent || '(element)') : ''; })()" % json.dumps(
+        selector)
 
     def poll() -> bool:
         view.evaluate_javascript(script, -1, None, None, None, evaluated)

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { InputBatcher } from "../../src/session/batcher";
 import {
   HID_USAGE, InputQueue, KeyCapture, letterbox, modifierBits, picturepoint, remoteButton, sessionAspect, typedText, wheelScroll,
   type InputEvent, type KeyLike,
@@ -99,5 +100,60 @@ describe("keyboard", () => {
     ]);
     expect(k.active).toBe(false);
     expect(k.heldCount).toBe(0);
+  });
+});
+
+describe("sending", () => {
+  // A window whose animation frames run when the test says, and a picture
+  // element that hands its listeners to the test.
+  function rig() {
+    const frames: (() => void)[] = [];
+    const win = {
+      requestAnimationFrame: (cb: () => void) => frames.push(cb),
+      addEventListener() {}, removeEventListener() {},
+    } as unknown as Window;
+    const listeners = new Map<string, (e: unknown) => void>();
+    const element = {
+      addEventListener: (t: string, f: (e: unknown) => void) => listeners.set(t, f),
+      removeEventListener() {}, focus() {}, setPointerCapture() {},
+      getBoundingClientRect: () => ({ left: 0, top: 0, width: 160, height: 90 }),
+    } as unknown as HTMLElement;
+    const calls: { events: InputEvent[]; answer: () => void }[] = [];
+    const batcher = new InputBatcher({
+      element, aspect: () => 16 / 9, win, onError: () => {}, onCapture: () => {},
+      send: (events) => new Promise((resolve) => calls.push({ events, answer: () => resolve(null) })),
+    });
+    batcher.attach();
+    const pointer = (type: string, button: number) =>
+      listeners.get(type)!({ button, clientX: 80, clientY: 45, pointerId: 1, preventDefault() {} });
+    const frame = () => { for (const f of frames.splice(0)) f(); };
+    return { calls, pointer, frame };
+  }
+  const buttons = (events: InputEvent[]) => events.filter((e) => e.kind === "button");
+
+  it("keeps one call in flight; what gathers meanwhile goes next, in order, once it answers", async () => {
+    const { calls, pointer, frame } = rig();
+    pointer("pointerdown", 0);
+    frame();
+    pointer("pointerup", 0);
+    frame();
+    pointer("pointerdown", 2);
+    pointer("pointerup", 2);
+    frame();
+    expect(calls.length).toBe(1);
+    expect(buttons(calls[0]!.events)).toEqual([{ kind: "button", button: 0, down: true }]);
+    calls[0]!.answer();
+    await Promise.resolve();
+    await Promise.resolve();
+    frame();
+    expect(calls.length).toBe(2);
+    expect(buttons(calls[1]!.events)).toEqual([
+      { kind: "button", button: 0, down: false }, { kind: "button", button: 1, down: true }, { kind: "button", button: 1, down: false },
+    ]);
+    calls[1]!.answer();
+    await Promise.resolve();
+    await Promise.resolve();
+    frame();
+    expect(calls.length).toBe(2);
   });
 });

@@ -219,6 +219,10 @@ EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::s
     if (it != remote->map.end() && it->second.shared) {
       previous = it->second.shared->video_sink.with(
           [&](std::shared_ptr<media::VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
+      // A window that attaches to a viewed session sees a picture at once:
+      // the keyframe that started the stream went to no window (or to the
+      // one before), and a window decodes nothing before a keyframe.
+      if (it->second.viewer) it->second.shared->user_keyframe_request.store(true, std::memory_order_release);
       return base::ok_result;
     }
   }

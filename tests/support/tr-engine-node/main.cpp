@@ -7,9 +7,13 @@
 //         took, every tenth), "ended <session>"; runs until stdin closes.
 //         A line "report" on stdin prints, per session, "moves <session>
 //         <x,x,…>" (the x of every pointer move injected, in order) and
-//         "kfr <session> <n>" (keyframe requests from the viewer's window).
+//         "kfr <session> <n>" (keyframe requests from the viewer's window)
+//         and "events <session> <e …>" (every event the sink took, in order:
+//         "m" move, "b<button><+|->" button, "s<dx>,<dy>" scroll,
+//         "k<hid><+|->" key).
 //         Hosted sessions show the synthetic test pattern, or the screen of
 //         $DISPLAY with --screen.
+//   both: "key <hex>" first (the device's public key).
 //   view: "live <session>", "frames <n>" once the video sink took n frames
 //         (or the count after WAIT_S seconds, default 120), "repairs <r>
 //         nacked <n>" (fragments repaired by retransmission, sequences
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/hex.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
@@ -99,9 +104,9 @@ class CountingInputSink final : public session::InputSink {
  public:
   void inject(const session::InputEvent& e) override {
     injected_.fetch_add(1, std::memory_order_relaxed);
-    if (e.kind != session::InputEvent::Kind::Move) return;
     std::lock_guard lock(mutex_);
-    moves_.push_back(e.x);
+    events_.push_back(event_text(e));
+    if (e.kind == session::InputEvent::Kind::Move) moves_.push_back(e.x);
   }
   void release() override {}
   std::uint64_t injected() const { return injected_.load(std::memory_order_relaxed); }
@@ -111,11 +116,29 @@ class CountingInputSink final : public session::InputSink {
     for (auto x : moves_) out += (out.empty() ? "" : ",") + std::to_string(x);
     return out;
   }
+  std::string events() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& e : events_) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
 
  private:
   std::atomic<std::uint64_t> injected_{0};
+  static std::string event_text(const session::InputEvent& e) {
+    using Kind = session::InputEvent::Kind;
+    switch (e.kind) {
+      case Kind::Move: return "m";
+      case Kind::Button: return "b" + std::to_string(e.button) + (e.down ? "+" : "-");
+      case Kind::Scroll: return "s" + std::to_string(e.dx) + "," + std::to_string(e.dy);
+      case Kind::Key: return "k" + std::to_string(e.hid) + (e.down ? "+" : "-");
+    }
+    return "?";
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::uint16_t> moves_;
+  std::vector<std::string> events_;
 };
 
 // The input sinks of the hosted sessions, by session id.
@@ -136,6 +159,11 @@ class InputSinks {
     std::lock_guard lock(mutex_);
     auto it = sinks_.find(session_id);
     return it == sinks_.end() ? "" : it->second->moves();
+  }
+  std::string events(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    auto it = sinks_.find(session_id);
+    return it == sinks_.end() ? "" : it->second->events();
   }
 
  private:
@@ -215,6 +243,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
       for (const auto& [id, shared] : sessions) {
         say("moves " + id + " " + sinks->moves(id));
         say("kfr " + id + " " + std::to_string(shared ? shared->user_keyframe_requests.load() : 0));
+        say("events " + id + " " + sinks->events(id));
       }
     }
     std::map<std::string, bool> now;
@@ -320,6 +349,7 @@ int main(int argc, char** argv) {
     say("error " + worker.error());
     return 1;
   }
+  say("key " + tr::base::to_hex((*worker)->device_key().public_key()));
   auto events = std::make_shared<QuietEvents>();
   auto hosting = make_hosting_state(*worker, events);
   Engine engine(std::nullopt, events, std::move(*store), hosting, screen);

@@ -237,13 +237,20 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   EXPECT_GT(decoder.width(), 0);
 
   // --- keyframe request: reaches the host's sender -------------------------
-  EXPECT_EQ(call("request_keyframe", "{" + sid + "}"), test::ok("null"));
+  // The attach asked for one already (its window decodes nothing before a
+  // keyframe); the window's own request is the second.
   std::string kfr = "0";
   for (int i = 0; i < 50 && kfr == "0"; ++i) {
     kfr = report(host, "kfr", session).value_or("0");
     if (kfr == "0") std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(kfr, "1") << "the window's keyframe request reached the host once";
+  EXPECT_EQ(kfr, "1") << "the attach's keyframe request reached the host once";
+  EXPECT_EQ(call("request_keyframe", "{" + sid + "}"), test::ok("null"));
+  for (int i = 0; i < 50 && kfr == "1"; ++i) {
+    kfr = report(host, "kfr", session).value_or("1");
+    if (kfr == "1") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(kfr, "2") << "the window's keyframe request reached the host once";
 
   // --- input: in order, exactly once ---------------------------------------
   std::string expected;

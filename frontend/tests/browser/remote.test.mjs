@@ -1,0 +1,227 @@
+// The real program and another computer (a headless engine node) through the
+// stand-in rendezvous service, all on 127.0.0.1. As viewer the page shows the
+// node's picture, and its mouse, keyboard and keyframe requests reach the
+// node's session; as host the program puts an incoming viewer to the page
+// (the consent prompt), and a viewer whose device key is registered as an AI
+// agent gets the agent prompt, whose answer decides what it may do.
+//
+// The program runs with TR_TEST_ASK_CONSENT=1 (one-time-code offers, which
+// are otherwise admitted at once, are asked about) and TR_TEST_INPUT_LOG=1
+// (its input sink writes one stderr line per event).
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { matchPattern } from "./pattern.mjs";
+import { newDeviceKey, startNode, startRdv } from "./peers.mjs";
+import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
+
+async function until(cond, what, timeoutMs = 15_000) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The picture's box inside the stage (letterboxed 16:9), as the page maps it.
+function pictureBox(stage) {
+  const aspect = 16 / 9;
+  return stage.width / stage.height > aspect
+    ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
+    : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+}
+
+describe("with another computer through the rendezvous stand-in", { timeout: 420_000, skip: !process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let rdv;
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  /** @type {any} */ let w;
+  /** @type {string} */ let agentsDir;
+
+  // The events this program's input sink took so far ("m", "b0+", "k-", …).
+  const hostInputs = () => [...target.stderr().matchAll(/^tovak-remote: input (\S+)$/gm)].map((m) => m[1]);
+
+  before(async () => {
+    rdv = await startRdv();
+    agentsDir = await mkdtemp(join(tmpdir(), "tr-fe-agents-"));
+    target = await startTarget({
+      env: { TR_RDV: rdv.url, TR_TEST_ASK_CONSENT: "1", TR_TEST_INPUT_LOG: "1", TOVAK_AGENTS_DIR: agentsDir },
+    });
+    browser = await startBrowser();
+    w = await watchedPage(browser.context);
+    await recordStreamTimeline(w.page);
+    await w.page.goto(target.url("?window=main&screen=home"));
+    const skip = w.page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 20_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+    await rdv?.close();
+    if (agentsDir) await rm(agentsDir, { recursive: true, force: true });
+  });
+
+  it("views a remote host: its picture on the canvas; mouse, wheel and keys reach its input sink; a held-up page's keyframe request reaches it", async () => {
+    const { page } = w;
+    const t0 = Date.now();
+    const lap = (what) => console.log(`# ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    const host = await startNode(rdv.url, ["host"]);
+    try {
+      const id = await host.line("id ");
+      const code = await host.line("code ");
+      await page.locator("input[name=deviceId]").fill(id);
+      await page.locator("input[name=secret]").fill(code);
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
+      const session = await host.line("live ", 60_000);
+      lap("live");
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      const shot = await samplePicture(page);
+      assert.ok(matchPattern(shot.samples), `the host's pattern is not on the canvas: ${JSON.stringify(shot.samples)}`);
+      await page.screenshot({ path: join(ARTIFACTS, "session-remote.png") });
+      lap("picture");
+
+      // What the host's sink took, in order, once `done` holds for it.
+      const report = async (done) => until(async () => {
+        host.send("report");
+        const events = (await host.line(`events ${session}`, 10_000)).trim().split(" ").filter(Boolean);
+        return done(events) ? events : null;
+      }, "the host's input sink", 20_000);
+
+      const pic = pictureBox(await page.getByTestId("stage").boundingBox());
+      await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.getByTestId("capture-hint").waitFor();
+      await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
+      await page.mouse.wheel(0, 120);
+      await page.keyboard.press("KeyA");
+      await page.keyboard.press("Escape");
+      const events = await report((e) => e.includes("k4-"));
+      lap("input");
+      assert.ok(events[0] === "m", `no move before the press: ${events}`);
+      const rest = events.filter((e) => e !== "m");
+      assert.equal(rest.length, 7, `events: ${events}`);
+      assert.deepEqual(rest.filter((e) => !e.startsWith("s")), ["b0+", "b0-", "b1+", "b1-", "k4+", "k4-"]);
+      assert.match(rest[4], /^s0,-?[1-9]\d*$/, `the wheel: ${rest}`);
+
+      // Frames pile up while the page is held: the reader drops to the next
+      // keyframe and asks the host for one. A busy machine's page also asks
+      // on its own; every request of the page reaches the host.
+      const kfr = async () => { host.send("report"); return Number(await host.line(`kfr ${session} `, 10_000)); };
+      const asked = async () => (await streamTimeline(page)).filter((e) => e === "request").length;
+      const before = await asked();
+      await holdPage(page, 1000);
+      await until(async () => (await asked()) > before, "a keyframe request from the held-up page");
+      const sent = await asked();
+      await until(async () => (await kfr()) >= sent, `the page's ${sent} keyframe requests at the host`);
+      // One more: the keyframe the program asks for when the window attaches.
+      assert.ok((await kfr()) <= (await asked()) + 1, "the host counted requests the page did not make");
+
+      lap("keyframes");
+      await page.getByRole("button", { name: "End", exact: true }).click();
+      assert.equal(await host.line("ended "), session);
+      assert.deepEqual(w.problems, []);
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("as host, puts a viewer to the person here: Deny refuses it; Accept admits it and its input reaches this computer's input sink", async () => {
+    const { page } = w;
+    const on = (await invoke(target, "host_set_enabled", { enabled: true })).value;
+    assert.equal(on.hosting, true);
+    const cases = [
+      { answer: "Deny", admitted: false },
+      { answer: "Accept", admitted: true },
+    ];
+    for (const c of cases) {
+      const identity = (await invoke(target, "get_identity")).value;
+      const viewer = await startNode(rdv.url, ["view", identity.deviceId, identity.oneTimeCode, "60", "90"]);
+      try {
+        const prompt = page.getByRole("alertdialog").filter({ hasText: "wants to connect" });
+        await prompt.waitFor({ timeout: 60_000 });
+        assert.match(await prompt.innerText(), /Device \d{3} \d{3} \d{3} asks to see and control this computer\./);
+        if (c.admitted) await page.screenshot({ path: join(ARTIFACTS, "consent-prompt.png") });
+        const inputs = hostInputs().length;
+        await prompt.getByRole("button", { name: c.answer, exact: true }).click();
+        await prompt.waitFor({ state: "detached" });
+        if (c.admitted) {
+          await viewer.line("live ", 60_000);
+          assert.equal(await viewer.line("frames ", 90_000), "60");
+          await until(() => hostInputs().length > inputs, "the viewer's pointer moves at this computer's sink");
+          assert.ok(hostInputs().slice(inputs).every((e) => e === "m"));
+        } else {
+          assert.match(await viewer.line("error ", 60_000), /declined/i);
+        }
+      } finally {
+        await viewer.close();
+      }
+    }
+    assert.deepEqual(w.problems, []);
+  });
+
+  it("gates a viewer whose device key is registered as an AI agent, though its name lacks the prefix: the prompt's answer decides the scope", async () => {
+    const { page } = w;
+    await invoke(target, "agents_rules_set", {
+      rules: { allowAgents: true, scope: { view: true, control: true, files: false, run: false }, alwaysPrompt: true },
+    });
+    assert.equal((await invoke(target, "host_set_enabled", { enabled: true })).value.hosting, true);
+    const cases = [
+      { name: "view only", control: false, allow: true },
+      { name: "view and control", control: true, allow: true },
+      { name: "refused", allow: false },
+    ];
+    for (const c of cases) {
+      const key = newDeviceKey();
+      await mkdir(join(agentsDir, "agent-keys"), { recursive: true, mode: 0o700 });
+      await writeFile(join(agentsDir, "agent-keys", key.publicHex), "", { mode: 0o600 });
+      const identity = (await invoke(target, "get_identity")).value;
+      const viewer = await startNode(rdv.url, ["view", identity.deviceId, identity.oneTimeCode, "60", "90"], { seedHex: key.seedHex });
+      try {
+        assert.equal(await viewer.line("key "), key.publicHex, c.name);
+        const prompt = page.getByRole("alertdialog").filter({ hasText: "wants to control this computer" });
+        await prompt.waitFor({ timeout: 60_000 });
+        const title = await prompt.locator(".sheet-title").innerText();
+        assert.ok(!title.startsWith("AI agent"), `the name has the prefix: ${title}`);
+        // The scope the rules ask for is what the prompt offers.
+        const control = prompt.getByLabel("Control mouse and keyboard");
+        assert.equal(await control.isChecked(), true, `${c.name}: the wanted control is not offered`);
+        assert.equal(await prompt.getByLabel("See screen").isChecked(), true);
+        if (c.control) await page.screenshot({ path: join(ARTIFACTS, "agent-prompt.png") });
+        if (!c.control) await control.uncheck();
+        const inputs = hostInputs().length;
+        await prompt.getByRole("button", { name: c.allow ? "Allow" : "Refuse", exact: true }).click();
+        await prompt.waitFor({ state: "detached" });
+        if (!c.allow) {
+          assert.match(await viewer.line("error ", 60_000), /declined/i, c.name);
+          continue;
+        }
+        await viewer.line("live ", 60_000);
+        assert.equal(await viewer.line("frames ", 90_000), "60", c.name);
+        await viewer.line("ended", 30_000);
+        if (c.control) {
+          await until(() => hostInputs().length > inputs, `${c.name}: the agent's pointer moves at this computer's sink`);
+        } else {
+          assert.deepEqual(hostInputs().slice(inputs), [], `${c.name}: input from an agent without control reached the sink`);
+        }
+      } finally {
+        await viewer.close();
+      }
+    }
+    // Each decision was reported once, with the scope granted.
+    const verdicts = [...target.stderr().matchAll(/^tovak-remote: agent .* \(\d+\): (.*)$/gm)].map((m) => m[1]);
+    assert.deepEqual(verdicts, [
+      'Granted { scope: Scope { view: true, control: false, files: false, run: false }, how: "prompt" }',
+      'Granted { scope: Scope { view: true, control: true, files: false, run: false }, how: "prompt" }',
+      verdicts[2]?.startsWith("Refused") ? verdicts[2] : "Refused …",
+    ]);
+    assert.deepEqual(w.problems, []);
+  });
+});
