@@ -37,11 +37,23 @@
 #include "tr/collab/doc.hpp"
 #include "tr/collab/sync.hpp"
 #include "tr/collab/wire.hpp"
-#include "tr/collab_host/invite.hpp"
+#include "tr/collab/invite.hpp"
 
 namespace tr::collab_host {
 
 using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using collab::create_invite;
+using collab::InviteBook;
+using collab::InviteClaims;
+using collab::InviteError;
+using collab::InviteMode;
+using collab::invite_clock_ms;
+using collab::invite_mode_name;
+using collab::kBadModeText;
+using collab::parse_invite_mode;
+using collab::revoke_invite;
+using collab::verify_invite;
 
 inline constexpr u64 kHostActor = 1;
 inline constexpr u64 kMaxActorId = 9'007'199'254'740'991;  // 2^53 - 1: exact in the pages' numbers

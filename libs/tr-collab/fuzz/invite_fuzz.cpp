@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tr/collab_host/invite.hpp"
+#include "tr/collab/invite.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tr::collab_host;
+  using namespace tr::collab;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static InviteBook book = [] {
     InviteBook b;

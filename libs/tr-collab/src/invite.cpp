@@ -1,4 +1,4 @@
-#include "tr/collab_host/invite.hpp"
+#include "tr/collab/invite.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "tr/base/json_text.hpp"
 #include "tr/base/random.hpp"
 
-namespace tr::collab_host {
+namespace tr::collab {
 namespace {
 
 using base::Err;
@@ -141,4 +141,4 @@ u64 invite_clock_ms() {
   return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-}  // namespace tr::collab_host
+}  // namespace tr::collab

@@ -1,10 +1,10 @@
-#include "tr/collab_host/invite.hpp"
+#include "tr/collab/invite.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tr/base/hex.hpp"
 
-namespace tr::collab_host {
+namespace tr::collab {
 namespace {
 
 constexpr u64 kNow = 1'700'000'000'000;
@@ -172,4 +172,4 @@ TEST(InviteTest, ClaimsReadFromEitherForm) {
 }
 
 }  // namespace
-}  // namespace tr::collab_host
+}  // namespace tr::collab

@@ -17,7 +17,7 @@
 
 #include "tr/base/result.hpp"
 
-namespace tr::collab_host {
+namespace tr::collab {
 
 using u64 = std::uint64_t;
 using InviteKey = std::array<std::uint8_t, 32>;
@@ -70,4 +70,4 @@ tr::base::Result<void, InviteError> revoke_invite(InviteBook& book, std::string_
 // Wall-clock milliseconds as invites count them (0 before the epoch).
 u64 invite_clock_ms();
 
-}  // namespace tr::collab_host
+}  // namespace tr::collab
