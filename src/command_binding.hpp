@@ -10,6 +10,8 @@
 
 #include "bridge.hpp"
 #include "startup.hpp"
+#include "tr/collab_host/state.hpp"
+#include "tr/collab_host/surfaces.hpp"
 #include "tr/display/viewer_window.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
@@ -62,11 +64,22 @@ class CommandBinding {
   // The tray's check mark and the crash, update and tray commands; before bind().
   void set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands);
   std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
+  // The shell's collaboration windows; set before bind (none: no display).
+  void set_collab_windows(std::shared_ptr<collab_host::CollabWindowShell> windows) {
+    collab_windows_ = std::move(windows);
+  }
+  // A window has gone: the collaboration links its page opened close with it.
+  void collab_window_closed(const std::string& label);
+  // TR_COLLAB_SELFTEST: opens the session's collaboration windows and, six
+  // seconds later, prints the self-test line; the error is the opening's.
+  base::Result<void, std::string> collab_selftest(const std::string& session_id);
 
  private:
   Bridge& bridge_;
   std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
+  collab_host::CollabEnv collab_;
+  std::shared_ptr<collab_host::CollabWindowShell> collab_windows_;
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
   std::shared_ptr<ipc::TrayState> tray_;

@@ -34,6 +34,7 @@
 #include "command_binding.hpp"
 #include "linux_shell.hpp"
 #include "shell_services.hpp"
+#include "linux_collab_windows.hpp"
 #include "linux_viewer_windows.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   SetupSeams seams;
   services.fill_seams(seams, gui);
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
+  seams.collab_selftest = [&commands](const std::string& value) { return commands.collab_selftest(value); };
   seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
@@ -185,6 +187,9 @@ int main(int argc, char** argv) {
     Shell shell(**bridge, shell_options);
     auto viewer_windows = std::make_shared<ShellViewerWindows>(shell);
     commands.set_viewer_windows(viewer_windows);
+    auto collab_windows = std::make_shared<ShellCollabWindows>(shell);
+    commands.set_collab_windows(collab_windows);
+    shell.set_on_window_closed([&commands](const std::string& label) { commands.collab_window_closed(label); });
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
@@ -201,6 +206,8 @@ int main(int argc, char** argv) {
     // A launch that arrives now finds no windows to move.
     services.set_shell(nullptr);
     viewer_windows->detach();
+    collab_windows->detach();
+    shell.set_on_window_closed({});
     return 0;
   }
 
