@@ -171,7 +171,25 @@ int main(int argc, char** argv) {
   SetupSeams seams;
   services.fill_seams(seams, gui);
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
-  seams.collab_selftest = [&commands](const std::string& value) { return commands.collab_selftest(value); };
+  seams.collab_selftest = [&commands, gui](const std::string& value) -> tr::base::Result<void, std::string> {
+    if (!gui) return commands.collab_selftest(value);
+    // Start-up runs before the main loop turns, and the windows are made on
+    // the loop: the opening waits for its first turn and reports from there.
+    struct Ask {
+      CommandBinding* commands;
+      std::string value;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* ask = static_cast<Ask*>(data);
+          if (auto opened = ask->commands->collab_selftest(ask->value); !opened)
+            std::fprintf(stderr, "TR_COLLAB_SELFTEST error=%s\n", opened.error().c_str());
+          return G_SOURCE_REMOVE;
+        },
+        new Ask{&commands, value}, +[](gpointer data) { delete static_cast<Ask*>(data); });
+    return tr::base::ok_result;
+  };
   seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
