@@ -6,11 +6,14 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "bridge.hpp"
 #include "linux_collab_windows.hpp"
+#include "tr/testsupport/child_process.hpp"
+#include "tr/testsupport/scoped.hpp"
 #include "tr/testsupport/xvfb.hpp"
 // Xlib's macros (None, Status, Bool) clash with the headers above; it comes last.
 #include <X11/Xlib.h>
@@ -167,6 +170,28 @@ TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
   windows.detach();
   shell.reset();
   bridge->reset();
+}
+
+// The program itself, started with TR_COLLAB_SELFTEST: it opens both windows
+// of the session and, six seconds later, prints its line on standard error.
+TEST(CollabWindows, ProgramSelftestPrintsItsLine) {
+  ASSERT_TRUE(open_display());
+  const std::string program = std::string(TR_BINARY_DIR) + "/src/tovak-remote";
+  testsupport::TempDir home("tr-collab-selftest");
+  const std::filesystem::path runtime = home.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  testsupport::ChildProcess app({"/bin/sh", "-c", "exec \"$0\" 2>&1", program},
+                                {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                 "XDG_DATA_HOME=" + (home.path() / "data").string(), "TR_RDV=off",
+                                 "TR_COLLAB_SELFTEST=ab c/1", "ASAN_OPTIONS=detect_leaks=0"});
+  auto line = app.line_starting("TR_COLLAB_SELFTEST ", std::chrono::seconds(90));
+  ASSERT_TRUE(line) << "no self-test line";
+  // The pages of the embedded front end may have opened links of their own;
+  // no session of the value itself exists, so nobody has joined it.
+  EXPECT_TRUE(line->starts_with(R"(windows=["collab-bubble-abc1", "collab-ov-abc1"] links=)")) << *line;
+  EXPECT_TRUE(line->ends_with(" joined=[]")) << *line;
 }
 
 }  // namespace
