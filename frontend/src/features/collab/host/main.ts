@@ -1,5 +1,6 @@
 import "../../../styles/tokens.css";
 import "../../../styles/app.css";
+import "./host.css";
 import { HttpBridge, readBridgeInfo } from "../../../bridge/bridge";
 import { COLLAB_MISSING_TEXT, decideCollab } from "../../../window/kind";
 import { connectCollab } from "../connect";
