@@ -109,6 +109,8 @@ describe("collaboration link over the bridge", () => {
       collab_attach_presence: () => false,
     });
     const conn = connectCollab(bridge, { sessionId: "s1", name: "Ann", color: "#f00", actor: 9, attachPeer: true });
+    await new Promise((r) => setTimeout(r, 0));  // the event socket is up; collab_open is on its way
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["collab_open"]);
     bridge.fire("collab://wire", { link: 4, msg: JSON.stringify({ w: "hello", vv: [[1, 1]] }) });
     bridge.fire("collab://wire", { link: 3, msg: JSON.stringify({ w: "hello", vv: [] }) });  // another page's link
     answer(4);

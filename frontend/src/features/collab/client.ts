@@ -88,11 +88,7 @@ export class CollabClient {
       const theirs = new Map<number, number>();
       for (const pair of m.vv) if (Array.isArray(pair) && pair.length === 2) theirs.set(Number(pair[0]), Number(pair[1]));
       const missing = [...this.log.values()].filter((op) => op.id.seq > (theirs.get(op.id.actor) ?? 0)).sort(order);
-      if (!this.greeted) {
-        this.greeted = true;
-        this.send.reliable(JSON.stringify({ w: "hello", vv: this.versionVector() }));
-        if (this.join && this.seq === 0) this.local({ t: "join", name: this.name, color: this.color });
-      }
+      this.greet();
       if (missing.length > 0) this.send.reliable(JSON.stringify({ w: "ops", ops: missing }));
     } else if (m.w === "ops") {
       for (const op of m.ops) this.admit(op);
@@ -100,6 +96,17 @@ export class CollabClient {
     } else if (m.w === "presence") {
       this.presence(m.p);
     }
+  }
+
+  // Introduces this participant once: its Hello (the back end answers with
+  // what it lacks) and its Join. Called on the back end's Hello, and by the
+  // connection once the link is open, in case that Hello came too early to
+  // be heard.
+  greet(): void {
+    if (this.greeted) return;
+    this.greeted = true;
+    this.send.reliable(JSON.stringify({ w: "hello", vv: this.versionVector() }));
+    if (this.join && this.seq === 0) this.local({ t: "join", name: this.name, color: this.color });
   }
 
   // An unreliable message ("collab://wire-unreliable").

@@ -46,12 +46,14 @@ export function connectCollab(bridge: Bridge, opts: ConnectOptions): CollabConne
   };
   const stopReliable = bridge.listen("collab://wire", on(true));
   const stopUnreliable = bridge.listen("collab://wire-unreliable", on(false));
-  const link = bridge
-    .invoke<number>("collab_open", { sessionId: opts.sessionId, actor: client.actor, name: opts.name, color: opts.color })
+  // The events only reach a page whose event socket is up.
+  const link = bridge.whenListening(5000)
+    .then(() => bridge.invoke<number>("collab_open", { sessionId: opts.sessionId, actor: client.actor, name: opts.name, color: opts.color }))
     .then(async (h) => {
       handle = h;
       for (const e of early.splice(0)) if (e.link === h) deliver(e.msg, e.reliable);
       for (const p of pending.splice(0)) post(p.msg, p.reliable);
+      client.greet();
       if (opts.attachPeer) await bridge.invoke<boolean>("collab_attach_presence", { sessionId: opts.sessionId, peerActor: null });
       if (closed) void bridge.invoke("collab_close", { link: h }).catch(() => {});
       return h;
