@@ -6,6 +6,8 @@
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/base/json.hpp"
+#include "tr/collab_host/collab_commands.hpp"
+#include "tr/collab_host/relay.hpp"
 #include "tr/display/privacy_commands.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
@@ -50,6 +52,25 @@ class ChannelAdapter final : public ipc::ByteChannel {
 
  private:
   std::shared_ptr<WindowChannel> channel_;
+};
+
+// The engine's events as the windows receive them; a remote session that
+// ends also ends its collaboration session (links, inboxes, relay).
+class CollabEndingEvents final : public session::EngineEvents {
+ public:
+  CollabEndingEvents(std::shared_ptr<session::EngineEvents> inner, collab_host::CollabEnv collab)
+      : inner_(std::move(inner)), collab_(std::move(collab)) {}
+  void session_state(const session::SessionStateEvent& event) override {
+    inner_->session_state(event);
+    if (event.phase == session::SessionPhase::Ended) collab_host::end_collab_session(collab_, event.session_id);
+  }
+  void session_stats(const session::SessionStatsEvent& event) override { inner_->session_stats(event); }
+  void devices_changed(const std::vector<session::DeviceEntry>& devices) override { inner_->devices_changed(devices); }
+  void session_paths(const session::SessionPathsEvent& event) override { inner_->session_paths(event); }
+
+ private:
+  std::shared_ptr<session::EngineEvents> inner_;
+  collab_host::CollabEnv collab_;
 };
 
 void answer(const ipc::InvokeDone& done, base::Result<base::Json, std::string> result) {
@@ -174,8 +195,22 @@ std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
 CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
     : bridge_(bridge),
       credentials_(std::move(credentials)),
-      sink_(std::make_shared<BridgeEventSink>(bridge)),
-      ui_events_(std::make_shared<ipc::UiEventSink>(sink_)) {}
+      sink_(std::make_shared<BridgeEventSink>(bridge)) {
+  collab_.emitter = collab_host::make_event_emitter(
+      [sink = sink_](std::string_view event, std::string_view payload) { return sink->emit(event, payload); });
+  ui_events_ = std::make_shared<CollabEndingEvents>(std::make_shared<ipc::UiEventSink>(sink_), collab_);
+}
+
+void CommandBinding::collab_window_closed(const std::string& label) {
+  collab_host::close_window_links(collab_, label);
+}
+
+base::Result<void, std::string> CommandBinding::collab_selftest(const std::string& session_id) {
+  if (!collab_windows_) return base::Err{std::string(collab_host::kNoMonitorText)};
+  if (auto opened = collab_host::open_collab_host_surfaces(*collab_windows_, session_id, true); !opened) return opened;
+  collab_host::start_collab_selftest(collab_, collab_windows_, session_id);
+  return base::ok_result;
+}
 
 void CommandBinding::set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands) {
   tray_ = std::move(tray);
@@ -241,6 +276,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   }
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
   dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{files_}));
+  collab_.remote = collab_host::engine_remote_sessions(handles.video);
+  dispatcher_->set_owner(ipc::Owner::Collab, std::make_shared<collab_host::CollabCommands>(collab_, collab_windows_));
   // Video channel, remote input and the hosting switch. The input injector,
   // the AI-agent rules and the viewer audio thread plug into this config.
   ipc::SessionCommandsConfig session;

@@ -10,6 +10,8 @@
 
 #include "bridge.hpp"
 #include "startup.hpp"
+#include "tr/collab_host/state.hpp"
+#include "tr/collab_host/surfaces.hpp"
 #include "tr/display/viewer_window.hpp"
 #include "tr/filecmds/files_state.hpp"
 #include "tr/filecmds/transfer_commands.hpp"
@@ -68,11 +70,22 @@ class CommandBinding {
   void setup_file_service(const std::filesystem::path& data_dir) {
     filecmds::setup_file_service(*files_, data_dir, sink_, filecmds::make_transfer_peer_queues());
   }
+  // The shell's collaboration windows; set before bind (none: no display).
+  void set_collab_windows(std::shared_ptr<collab_host::CollabWindowShell> windows) {
+    collab_windows_ = std::move(windows);
+  }
+  // A window has gone: the collaboration links its page opened close with it.
+  void collab_window_closed(const std::string& label);
+  // TR_COLLAB_SELFTEST: opens the session's collaboration windows and, six
+  // seconds later, prints the self-test line; the error is the opening's.
+  base::Result<void, std::string> collab_selftest(const std::string& session_id);
 
  private:
   Bridge& bridge_;
   std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
+  collab_host::CollabEnv collab_;
+  std::shared_ptr<collab_host::CollabWindowShell> collab_windows_;
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
   std::shared_ptr<ipc::TrayState> tray_;

@@ -87,7 +87,7 @@ Shell::~Shell() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
-base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
+base::Result<void, std::string> Shell::open_window(const WindowConfig& config, const PrepareWindow& prepare) {
   const std::string label(config.label);
   // A closed window's label may be opened again.
   if (auto it = windows_.find(label); it != windows_.end() && it->second->closed) windows_.erase(it);
@@ -215,10 +215,12 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
                      auto* win = static_cast<Window*>(data);
                      win->closed = true;
                      win->window = nullptr;
+                     if (win->shell->on_window_closed_) win->shell->on_window_closed_(win->label);
                      if (win->label == kMainWindowLabel) win->shell->quit();
                    }),
                    w.get());
 
+  if (prepare) prepare(w->window, w->view);
   webkit_web_view_load_uri(w->view, bridge_.page_url(config.page, label).c_str());
   if (state.visible) gtk_widget_show_all(w->window);
   windows_.emplace(label, std::move(w));
@@ -228,6 +230,13 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config) {
 GtkWidget* Shell::window(std::string_view label) const {
   auto it = windows_.find(label);
   return it == windows_.end() || it->second->closed ? nullptr : it->second->window;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_)
+    if (!w->closed && w->window != nullptr) out.push_back(label);
+  return out;
 }
 
 GtkWidget* Shell::any_window() const {

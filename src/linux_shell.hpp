@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config.hpp"
 #include "bridge.hpp"
@@ -45,8 +46,16 @@ class Shell final : public ShellAccess {
   Shell& operator=(const Shell&) = delete;
 
   // Creates a window on `config.page` of the bridge (with "?window=<label>")
-  // and shows it; the saved state of its label is applied.
-  base::Result<void, std::string> open_window(const WindowConfig& config);
+  // and shows it; the saved state of its label is applied. `prepare` sets the
+  // window's own looks (visual, hints, place) after that and before showing.
+  using PrepareWindow = std::function<void(GtkWidget* window, WebKitWebView* view)>;
+  base::Result<void, std::string> open_window(const WindowConfig& config, const PrepareWindow& prepare = {});
+  // The labels of the open windows, in label order.
+  std::vector<std::string> window_labels() const;
+  // Told the label of every window that has gone (closed by anyone).
+  void set_on_window_closed(std::function<void(const std::string& label)> listener) {
+    on_window_closed_ = std::move(listener);
+  }
   GtkWidget* window(std::string_view label) const;
   // Any open window (the first by label); nullptr when none is open.
   GtkWidget* any_window() const;
@@ -77,6 +86,7 @@ class Shell final : public ShellAccess {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool running_ = false;
   bool close_hides_main_ = false;
+  std::function<void(const std::string&)> on_window_closed_;
 };
 
 // True when a display can be opened (gtk_init_check).

@@ -3,46 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <utility>
 
+#include "linux_main_thread.hpp"
+
 namespace tr::app {
-namespace {
-
-constexpr const char* kShellSilentText = "the desktop shell did not answer";
-constexpr const char* kShellClosedText = "the desktop shell is closed";
-
-// Runs `body` on the GTK main thread (at once when already there) and waits
-// for its answer at most `wait`.
-template <class R, class F>
-R on_main_thread(F body, std::chrono::milliseconds wait) {
-  if (g_main_context_is_owner(g_main_context_default())) return body();
-  struct Call {
-    F body;
-    std::promise<R> answer;
-  };
-  auto call = new std::shared_ptr<Call>(std::make_shared<Call>(Call{std::move(body), {}}));
-  std::future<R> answer = (*call)->answer.get_future();
-  // An attached source, not g_main_context_invoke: that runs the call right
-  // here when no thread holds the context at this moment.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
-        c->answer.set_value(c->body());
-        return G_SOURCE_REMOVE;
-      },
-      call, +[](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-  if (answer.wait_for(wait) != std::future_status::ready) return base::Err{std::string(kShellSilentText)};
-  return answer.get();
-}
-
-}  // namespace
 
 base::Result<bool, std::string> ShellViewerWindows::window_exists(const std::string& label) {
   return on_main_thread<base::Result<bool, std::string>>(

@@ -34,6 +34,7 @@
 #include "command_binding.hpp"
 #include "linux_shell.hpp"
 #include "shell_services.hpp"
+#include "linux_collab_windows.hpp"
 #include "linux_viewer_windows.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
@@ -171,6 +172,25 @@ int main(int argc, char** argv) {
   services.fill_seams(seams, gui);
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
   seams.setup_file_service = [&commands](const std::filesystem::path& data) { commands.setup_file_service(data); };
+  seams.collab_selftest = [&commands, gui](const std::string& value) -> tr::base::Result<void, std::string> {
+    if (!gui) return commands.collab_selftest(value);
+    // Start-up runs before the main loop turns, and the windows are made on
+    // the loop: the opening waits for its first turn and reports from there.
+    struct Ask {
+      CommandBinding* commands;
+      std::string value;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* ask = static_cast<Ask*>(data);
+          if (auto opened = ask->commands->collab_selftest(ask->value); !opened)
+            std::fprintf(stderr, "TR_COLLAB_SELFTEST error=%s\n", opened.error().c_str());
+          return G_SOURCE_REMOVE;
+        },
+        new Ask{&commands, value}, +[](gpointer data) { delete static_cast<Ask*>(data); });
+    return tr::base::ok_result;
+  };
   seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
@@ -186,6 +206,9 @@ int main(int argc, char** argv) {
     Shell shell(**bridge, shell_options);
     auto viewer_windows = std::make_shared<ShellViewerWindows>(shell);
     commands.set_viewer_windows(viewer_windows);
+    auto collab_windows = std::make_shared<ShellCollabWindows>(shell);
+    commands.set_collab_windows(collab_windows);
+    shell.set_on_window_closed([&commands](const std::string& label) { commands.collab_window_closed(label); });
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
@@ -202,6 +225,8 @@ int main(int argc, char** argv) {
     // A launch that arrives now finds no windows to move.
     services.set_shell(nullptr);
     viewer_windows->detach();
+    collab_windows->detach();
+    shell.set_on_window_closed({});
     return 0;
   }
 

@@ -24,6 +24,11 @@
 // reason; TR_NODE_GATE=ask-decline makes it ask and decline.
 // TR_NODE_INPUT=xtest gives hosted sessions the engine's own input sink (XTest
 // on $DISPLAY) instead of the counting one; no "inputs" lines then.
+// TR_NODE_COLLAB=1 joins every live session's collaboration document from a
+// local link of this process and attaches the other computer: the host prints
+// "collab-chat <text>", "collab-shape <actor>" and "collab-cursor <actor>" for
+// what reaches its link; the viewer sends a Join, a chat line "hello from the
+// viewer", one stroke, and a pointer sample every 100 ms while it waits.
 
 #include <poll.h>
 #include <unistd.h>
@@ -44,6 +49,9 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/collab/wire.hpp"
+#include "tr/collab_host/relay.hpp"
+#include "tr/collab_host/state.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
@@ -77,6 +85,85 @@ class QuietEvents final : public session::EngineEvents {
   void devices_changed(const std::vector<session::DeviceEntry>&) override {}
   void session_paths(const session::SessionPathsEvent&) override {}
 };
+
+// The collaboration side of the node (TR_NODE_COLLAB=1).
+class CollabProbe {
+ public:
+  CollabProbe(std::shared_ptr<HostingState> hosting, tr::collab_host::u64 actor) : actor_(actor) {
+    class Sessions final : public tr::collab_host::RemoteSessions {
+     public:
+      explicit Sessions(std::shared_ptr<HostingState> h) : h_(std::move(h)) {}
+      std::optional<tr::link::LinkHandle> live_link(std::string_view id) override {
+        std::lock_guard lock(h_->sessions->mutex);
+        auto it = h_->sessions->map.find(std::string(id));
+        if (it == h_->sessions->map.end() || !it->second.link) return std::nullopt;
+        return it->second.link;
+      }
+
+     private:
+      std::shared_ptr<HostingState> h_;
+    };
+    class Printer final : public tr::collab_host::CollabEmitter {
+     public:
+      tr::base::Result<void, std::string> emit(std::string_view, tr::collab_host::u32,
+                                               std::string_view message) override {
+        auto wire = tr::collab::decode_wire(message);
+        if (!wire) return tr::base::ok_result;
+        if (auto* ops = std::get_if<tr::collab::Ops>(&*wire)) {
+          for (const auto& op : ops->ops) {
+            if (auto* chat = std::get_if<tr::collab::Chat>(&op.kind)) say("collab-chat " + chat->text);
+            if (std::holds_alternative<tr::collab::ShapeBegin>(op.kind)) say("collab-shape " + std::to_string(op.id.actor));
+          }
+        } else if (auto* p = std::get_if<tr::collab::PresenceMsg>(&*wire)) {
+          say("collab-cursor " + std::to_string(p->p.actor));
+        }
+        return tr::base::ok_result;
+      }
+    };
+    env_.emitter = std::make_shared<Printer>();
+    env_.remote = std::make_shared<Sessions>(std::move(hosting));
+    env_.report = [](const std::string& line) { say("collab-error " + line); };
+  }
+
+  // Joins the session from a local link and attaches the other computer.
+  void join(const std::string& session) {
+    auto link = tr::collab_host::open_collab_session(env_, session, actor_);
+    if (!link) return say("error " + link.error().message());
+    link_ = *link;
+    say(std::string("collab-attached ") + (tr::collab_host::attach_relay_link(env_, session, std::nullopt) ? "true" : "false"));
+  }
+
+  void say_hello() {
+    using namespace tr::collab;
+    Op join{{actor_, 1}, 1, 0, Join{"Viewer node", "#aa3300"}};
+    Op chat{{actor_, 2}, 2, 0, Chat{"hello from the viewer", {}}};
+    ShapeBegin stroke;
+    stroke.color = "#aa3300";
+    stroke.width = 3;
+    stroke.points = {{0.25f, 0.25f}, {0.5f, 0.5f}};
+    Op shape{{actor_, 3}, 3, 0, stroke};
+    (void)tr::collab_host::hand_in(*env_.state, link_, encode_wire(Ops{{join, chat, shape}}), true);
+  }
+
+  void pointer(float x) {
+    tr::collab::Presence p;
+    p.actor = actor_;
+    p.pos = tr::collab::Point{x, 0.5f};
+    p.ts_ms = ++ts_;
+    (void)tr::collab_host::hand_in(*env_.state, link_, tr::collab::encode_wire(tr::collab::PresenceMsg{p}), false);
+  }
+
+ private:
+  tr::collab_host::CollabEnv env_;
+  tr::collab_host::u64 actor_;
+  tr::collab_host::u32 link_ = 0;
+  tr::collab_host::u64 ts_ = 0;
+};
+
+bool collab_from_env() {
+  const char* v = std::getenv("TR_NODE_COLLAB");
+  return v != nullptr && std::string(v) == "1";
+}
 
 class AnswerGate final : public IncomingGate {
  public:
@@ -232,6 +319,8 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   }
   std::map<std::string, std::uint64_t> known;  // session id -> inputs last printed
   std::vector<std::string> commands;
+  std::unique_ptr<CollabProbe> collab;
+  if (collab_from_env()) collab = std::make_unique<CollabProbe>(hosting, 2);
   while (stdin_open(200, commands)) {
     for (const auto& command : std::exchange(commands, {})) {
       if (command != "report") continue;
@@ -255,6 +344,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
       if (!known.count(id)) {
         say("live " + id);
         known[id] = 0;
+        if (collab) collab->join(id);
       }
       const auto inputs = sinks->injected(id);
       if (inputs > 0 && inputs / 10 != known[id] / 10) say("inputs " + id + " " + std::to_string(inputs));
@@ -302,12 +392,19 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
   auto attached = engine.attach_video_sink(session, sink);
   if (!attached) say("error " + attached.error().text);
   auto shared = session_media(*engine.hosting(), session);
+  std::unique_ptr<CollabProbe> collab;
+  if (collab_from_env()) {
+    collab = std::make_unique<CollabProbe>(engine.hosting(), 3);
+    collab->join(session);
+    collab->say_hello();
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto next_input = std::chrono::steady_clock::now();
   std::uint16_t x = 0;
   while (attached && sink->frames() < frames && std::chrono::steady_clock::now() < deadline) {
     if (shared && std::chrono::steady_clock::now() >= next_input) {
       queue_pointer_move(*shared, x, static_cast<std::uint16_t>(x / 2));
+      if (collab) collab->pointer(static_cast<float>(x) / 1920.0f);
       x = static_cast<std::uint16_t>((x + 7) % 1920);
       next_input += 100ms;
     }

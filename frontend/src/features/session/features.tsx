@@ -5,6 +5,9 @@ import type { OpenSession, Shell, KeyValue } from "../../shell/store";
 import { errorText } from "../../shell/store";
 import { useShell } from "../../ui/hooks";
 import type { Feature } from "../registry";
+import type { Point } from "../collab/client";
+import type { CollabConnection } from "../collab/connect";
+import { acquireSessionCollab } from "../collab/session";
 import {
   applyAudio, AUDIO_KEY, demoGeometry, diagnostics, DISPLAYS_KEY, fitStream, gamingProfile, GAMING_KEY, initialAudio, meshGrade,
   micLive, orderDisplays, orderPaths, QUALITY_KEY, qualityPlan, readAudioPrefs, readDisplayPrefs, readGamingPrefs, readQualityPrefs,
@@ -601,27 +604,73 @@ function CollabPanel({ get, what }: { get: Get; what: "chat" | "people" | "invit
   const shell = useShell(get());
   const o = active(shell);
   const [error, setError] = useState<string | null>(null);
-  const [link, setLink] = useState<unknown>(null);
+  const [conn, setConn] = useState<CollabConnection | null>(null);
+  const [, setTick] = useState(0);
+  const [draft, setDraft] = useState("");
+  const [token, setToken] = useState<string | null>(null);
   useEffect(() => {
     if (!o || !shell.inShell || !shell.bridge) return;
-    const actor = 2 + Math.floor(Math.random() * 2 ** 40);
-    let opened: unknown = null;
-    shell.bridge.invoke("collab_open", { sessionId: o.info.sessionId, actor, name: "You", color: `hsl(${actor % 360} 70% 50%)` })
-      .then((l) => { opened = l; setLink(l); return shell.bridge?.invoke("collab_attach_presence", { sessionId: o.info.sessionId, peerActor: null }); })
-      .catch((e: unknown) => { console.warn("[collab] the link did not open; the document stays local", e); setError(errorText(e)); });
-    return () => { if (opened !== null) void shell.bridge?.invoke("collab_close", { link: opened }).catch(() => {}); };
-  }, [o?.info.sessionId]);
+    const c = acquireSessionCollab(shell.bridge, o.info.sessionId, "You");
+    c.link.catch((e: unknown) => setError(errorText(e)));
+    const stop = c.client.onChange(() => setTick((n) => n + 1));
+    setConn(c);
+    return () => { stop(); c.close(); setConn(null); };
+  }, [o?.info.sessionId, shell.bridge]);
   const invite = async () => {
     if (!o) return;
-    const r = await act<{ token?: string }>(shell, "collab_invite_create", { sessionId: o.info.sessionId, mode: "view", ttlMs: 3_600_000 });
-    if (r) shell.toast(String(r.token ?? JSON.stringify(r)));
+    const r = await act<string>(shell, "collab_invite_create", { sessionId: o.info.sessionId, mode: "view", ttlMs: 3_600_000 });
+    if (typeof r === "string") setToken(r);
   };
+  const view = conn?.client.view();
   return (
     <div class="feature" data-testid={`collab-${what}`}>
       <Unavailable shell={shell} error={error} />
-      {link !== null && <p class="muted small">link {String(link)}</p>}
+      {what === "chat" && conn && view && (
+        <>
+          <ol class="collab-chat" data-testid="collab-chat-lines">
+            {view.chat.map((l) => <li key={`${l.from}-${l.ts}-${l.text}`}>{l.name}: {l.text}</li>)}
+          </ol>
+          <form onSubmit={(e) => { e.preventDefault(); conn.client.chat(draft); setDraft(""); }}>
+            <input data-testid="collab-chat-input" aria-label={shell.t(FS.chat)} value={draft}
+              onInput={(e) => setDraft((e.target as HTMLInputElement).value)} />
+          </form>
+          <DrawPad conn={conn} />
+        </>
+      )}
+      {what === "people" && view && (
+        <ul data-testid="collab-people">
+          {view.people.map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
+        </ul>
+      )}
       {what === "invite" && <button type="button" class="button small" onClick={() => void invite()}>{shell.t(FS.invite)}</button>}
+      {what === "invite" && token && <p class="muted small" data-testid="collab-invite-token">{token}</p>}
     </div>
+  );
+}
+
+// A small pad standing for the shared screen: strokes drawn here are shapes
+// of the session (coordinates 0..1), and the pointer over it is this
+// participant's presence.
+function DrawPad({ conn }: { conn: CollabConnection }) {
+  const [stroke, setStroke] = useState<number | null>(null);
+  const at = (e: PointerEvent): Point => {
+    const r = (e.currentTarget as SVGElement).getBoundingClientRect();
+    const clamp = (v: number) => Math.min(1, Math.max(0, v));
+    return [clamp((e.clientX - r.left) / (r.width || 1)), clamp((e.clientY - r.top) / (r.height || 1))];
+  };
+  const shapes = conn.client.view().shapes;
+  return (
+    <svg data-testid="collab-pad" viewBox="0 0 1 1" preserveAspectRatio="none" width="320" height="180"
+      style={{ border: "1px solid var(--border, #888)", touchAction: "none" }}
+      onPointerDown={(e) => setStroke(conn.client.beginShape([at(e)], undefined, 4))}
+      onPointerMove={(e) => { const p = at(e); conn.client.pointer(p); if (stroke !== null) conn.client.appendShape(stroke, [p]); }}
+      onPointerUp={() => { if (stroke !== null) conn.client.endShape(stroke); setStroke(null); }}
+      onPointerLeave={() => conn.client.pointer(null)}>
+      {shapes.map((s) => (
+        <polyline key={`${s.id.actor}:${s.id.seq}`} points={s.points.map(([x, y]) => `${x},${y}`).join(" ")}
+          fill="none" stroke={s.color} stroke-width={0.01} />
+      ))}
+    </svg>
   );
 }
 

@@ -1,19 +1,32 @@
 import "../../../styles/tokens.css";
 import "../../../styles/app.css";
-import { readBridgeInfo } from "../../../bridge/bridge";
+import "./host.css";
+import { HttpBridge, readBridgeInfo } from "../../../bridge/bridge";
 import { COLLAB_MISSING_TEXT, decideCollab } from "../../../window/kind";
+import { connectCollab } from "../connect";
+import { mountBubble, mountOverlay } from "./surfaces";
 
-// The collaboration overlay and chat-bubble windows. The collaboration layer
-// draws into #collab; without a valid query the page says what is missing.
+// The collaboration overlay and chat-bubble windows of the host. The overlay
+// shows the session's shapes and pointers over the whole screen (the mouse
+// passes through it); the bubble shows the chat and takes new lines.
 const root = document.getElementById("collab");
 const kind = decideCollab(location.search);
-const bridge = readBridgeInfo(window);
-if (bridge) document.documentElement.classList.add("tr-shell");
+const info = readBridgeInfo(window);
+if (info) document.documentElement.classList.add("tr-shell");
 if (root) {
   if (kind.kind === "collabMissing") {
     root.textContent = COLLAB_MISSING_TEXT;
   } else {
     root.className = `collab-${kind.mode}`;
     root.dataset.session = kind.session;
+    if (info) {
+      const bridge = new HttpBridge(info, location.origin);
+      const overlay = kind.mode === "overlay";
+      // The overlay only watches; the bubble speaks for the person at this computer.
+      const conn = connectCollab(bridge, { sessionId: kind.session, name: "Host", color: "#3ccfb4", join: !overlay });
+      if (overlay) mountOverlay(root, conn.client);
+      else mountBubble(root, conn.client);
+      window.addEventListener("pagehide", () => conn.close());
+    }
   }
 }

@@ -1,0 +1,58 @@
+// The host's collaboration pages in Debian's chromium against the real
+// program (TR_APP_BIN): a chat line typed in the bubble and a stroke sent on
+// another link of the session appear in the overlay. The stand-in has no
+// collaboration back end, so without the program the test is skipped.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+
+const HOST_PAGE = "/src/features/collab/host/index.html";
+
+describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function open(route) {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(target.url(`?collab=${route}&s=room1`).replace("/index.html", HOST_PAGE));
+    return w;
+  }
+
+  it("shows the bubble's chat and another link's stroke in the overlay", async () => {
+    const overlay = await open("overlay");
+    const bubble = await open("bubble");
+    const input = bubble.page.getByLabel("Message");
+    await input.waitFor({ timeout: 10_000 });
+    await input.fill("hello room");
+    await input.press("Enter");
+    await bubble.page.getByText("Host: hello room").waitFor({ timeout: 10_000 });
+    await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: 10_000 });
+
+    // Another participant of the session draws: its own link, its own ops.
+    const link = (await invoke(target, "collab_open", { sessionId: "room1", actor: 50, name: "Pen", color: "#ff0000" })).value;
+    const op = (seq, kind) => ({ id: { actor: 50, seq }, lamport: 100 + seq, ts_ms: 0, kind });
+    const msg = JSON.stringify({ w: "ops", ops: [
+      op(1, { t: "join", name: "Pen", color: "#ff0000" }),
+      op(2, { t: "shapeBegin", layer: "screen", tool: "pen", color: "#ff0000", width: 4, fade: false, points: [[0.1, 0.1], [0.5, 0.5]], text: null }),
+    ] });
+    const sent = await invoke(target, "collab_send", { link, msg });
+    assert.equal(sent.ok, true, JSON.stringify(sent));
+    await overlay.page.locator('path[data-shape="50:2"]').waitFor({ state: "attached", timeout: 10_000 });
+    // A pointer of that participant, over the unreliable direction.
+    await invoke(target, "collab_send_unreliable", { link, msg: JSON.stringify({ w: "presence", p: { actor: 50, pos: [0.5, 0.5], layer: "screen", laser: false, tsMs: 5 } }) });
+    await overlay.page.locator('circle[data-cursor="50"]').waitFor({ state: "attached", timeout: 10_000 });
+    await invoke(target, "collab_close", { link });
+    assert.deepEqual(await overlay.cspViolations(), []);
+    assert.deepEqual(overlay.problems, []);
+    assert.deepEqual(bubble.problems, []);
+  });
+});
