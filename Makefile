@@ -47,7 +47,7 @@ frontend: setup
 # nodes on 127.0.0.1 as the other computer.
 frontend-app: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote node --test --test-concurrency=1 tests/browser/main.test.mjs \
-	  tests/browser/session.test.mjs tests/browser/remote.test.mjs
+	  tests/browser/session.test.mjs tests/browser/remote.test.mjs tests/browser/collab.test.mjs
 
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.
