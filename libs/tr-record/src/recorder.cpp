@@ -148,7 +148,20 @@ Json recording_status_to_json(const RecordingStatus& status) {
 
 LiveRecorder::LiveRecorder(RecorderEnv env) : env_(std::move(env)) {}
 
-LiveRecorder::~LiveRecorder() = default;
+LiveRecorder::~LiveRecorder() {
+  // Recordings still running when the program ends are finished as a stop
+  // would finish them; no window is left to tell.
+  env_.emit_changed = nullptr;
+  Map left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(recordings_);
+  }
+  // None of them is the quota's to delete while the others are finished.
+  std::vector<std::string> ids;
+  for (const auto& [session, entry] : left) ids.push_back(entry.meta.id);
+  for (auto& [session, entry] : left) finalize_recording(std::move(entry), std::nullopt, ids);
+}
 
 std::uint64_t LiveRecorder::uptime_now() const { return env_.uptime_us ? env_.uptime_us() : base::uptime_us(); }
 

@@ -475,6 +475,19 @@ TEST_F(RecorderTest, CommandArgumentsAreCheckedBeforeAnyWork) {
   EXPECT_EQ((*stopped)["recording"], false);
 }
 
+TEST_F(RecorderTest, RecordingsStillRunningWhenTheRecorderGoesAreFinished) {
+  const std::string id = start(request());
+  video(h264_keyframe(), 1'000);
+  video(h264_delta(), 20'000);
+  rec.reset();
+  EXPECT_EQ(records(id).back().kind, RecordKind::End);
+  auto meta = read_recording_meta(ts.store, id);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_TRUE(meta->finished);
+  EXPECT_EQ(meta->duration_ms, recording_duration_ms(open_recording(ts.store, id)->segments));
+  EXPECT_EQ(changed, 1);  // the start only
+}
+
 TEST_F(RecorderTest, TheQuotaPassAfterAStopLeavesRunningRecordingsAlone) {
   RecordingPolicy p;
   p.quota_bytes = 1;  // everything is over the quota
