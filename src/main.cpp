@@ -40,6 +40,7 @@
 #include "tr/base/log.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/record/startup.hpp"
+#include "linux_save_dialog.hpp"
 #include "xdg_paths.hpp"
 #include "z85.hpp"
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     Shell shell(**bridge, shell_options);
     auto viewer_windows = std::make_shared<ShellViewerWindows>(shell);
     commands.set_viewer_windows(viewer_windows);
+    commands.set_save_dialog(gtk_save_dialog());
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
