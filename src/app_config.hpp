@@ -51,9 +51,11 @@ inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 inline constexpr std::uint32_t kWindowStateFlags = 63;
 
 // The fixed start of the policy; the shell's own origins follow.
+// Media may also come from blob: URLs the page makes itself: the recordings
+// page plays a recording's bytes through one.
 inline constexpr std::string_view kCspBase =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
-    "connect-src ipc:";
+    "media-src 'self' blob:; connect-src ipc:";
 
 // The policy for one page: the fixed text, the bridge's HTTP and WebSocket
 // origins (the same loopback host and port), the rendezvous service's origin,

@@ -22,6 +22,8 @@
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
 #include "test_hooks.hpp"
+#include "tr/record/recorder_hook.hpp"
+#include "tr/session/session_hook.hpp"
 #include "xdg_paths.hpp"
 #include "tr/ipc/session_commands.hpp"
 
@@ -102,20 +104,23 @@ class RunnerCommands final : public ipc::CommandOwner {
 class RecordingCommands final : public ipc::CommandOwner {
  public:
   RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file,
-                    std::shared_ptr<ipc::EventSink> sink)
-      : store_(std::move(store)), key_file_(std::move(key_file)), sink_(std::move(sink)) {}
+                    std::shared_ptr<ipc::EventSink> sink, std::shared_ptr<SaveDialogChoices> chosen)
+      : store_(std::move(store)), key_file_(std::move(key_file)), sink_(std::move(sink)), chosen_(std::move(chosen)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
     static const base::Json kNull;
     const auto arg = [&](std::size_t i) -> const base::Json& { return i < args.size() ? args[i] : kNull; };
     const auto store = store_->get();
     base::Result<base::Json, std::string> result = base::Err{std::string("Command not found")};
-    if (record::is_library_command(command.name)) {
+    if (record::is_recorder_command(command.name)) {
+      result = record::run_recorder_command(store_->recorder().get(), command.name, args);
+    } else if (record::is_library_command(command.name)) {
       record::LibraryEnv env;
       env.store = store;
       env.policy = store_->policy();
       env.live = store_->live();
       env.emit_changed = [sink = sink_] { (void)sink->emit("recording://changed", "null"); };
+      env.chosen_in_save_dialog = [chosen = chosen_](const std::filesystem::path& p) { return chosen->contains(p); };
       result = record::run_library_command(env, command.name, args);
     } else if (command.name.starts_with("record_")) {
       result = record::run_policy_command(*store_->policy(), command.name, args);
@@ -133,6 +138,29 @@ class RecordingCommands final : public ipc::CommandOwner {
   std::shared_ptr<RecordingStoreSlot> store_;
   std::filesystem::path key_file_;
   std::shared_ptr<ipc::EventSink> sink_;
+  std::shared_ptr<SaveDialogChoices> chosen_;
+};
+
+// Markers the engine's commands add to a session's running recording (the
+// clipboard sync's); the recorder may start after the engine is bound.
+class RecorderMarkers final : public ipc::RecordingMarkers {
+ public:
+  explicit RecorderMarkers(std::shared_ptr<RecordingStoreSlot> slot) : slot_(std::move(slot)) {}
+  void add_recording_marker(std::string_view session_id, std::string_view kind, std::string_view label,
+                            std::optional<std::string_view> detail) override {
+    auto recorder = slot_->recorder();
+    auto marker_kind = record::marker_kind_from_name(kind);
+    if (!recorder || !marker_kind) return;
+    std::optional<base::Json> detail_json;
+    if (detail) {
+      auto parsed = base::parse_json(*detail);
+      if (parsed) detail_json = std::move(*parsed);
+    }
+    (void)recorder->add_recording_marker(session_id, *marker_kind, label, std::move(detail_json));
+  }
+
+ private:
+  std::shared_ptr<RecordingStoreSlot> slot_;
 };
 
 // The privacy screen's commands on this computer's X display. The record and
@@ -187,6 +215,17 @@ std::shared_ptr<record::LiveRecordings> RecordingStoreSlot::live() const {
   return live_;
 }
 
+void RecordingStoreSlot::set_recorder(std::shared_ptr<record::LiveRecorder> recorder) {
+  std::lock_guard lock(mutex_);
+  live_ = recorder;
+  recorder_ = std::move(recorder);
+}
+
+std::shared_ptr<record::LiveRecorder> RecordingStoreSlot::recorder() const {
+  std::lock_guard lock(mutex_);
+  return recorder_;
+}
+
 std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
   std::lock_guard lock(mutex_);
   return store_;
@@ -212,6 +251,19 @@ base::Result<void, std::string> CommandBinding::collab_selftest(const std::strin
   return base::ok_result;
 }
 
+void CommandBinding::set_recording_store(std::optional<record::RecordingStore> store) {
+  recordings_->set(std::move(store));
+  if (!recordings_->get()) return;
+  record::RecorderEnv env;
+  env.store = recordings_->get();
+  env.policy = recordings_->policy();
+  env.emit_changed = [sink = sink_] { (void)sink->emit("recording://changed", "null"); };
+  auto recorder = std::make_shared<record::LiveRecorder>(std::move(env));
+  recordings_->set_recorder(recorder);
+  // Only now, with storage open, do sessions reach the recorder.
+  session::set_session_hook(std::make_shared<record::RecorderHook>(std::move(recorder)));
+}
+
 void CommandBinding::set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands) {
   tray_ = std::move(tray);
   shell_commands_ = std::move(commands);
@@ -224,6 +276,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.video = handles.video;
   services.deep_links = deep_links_;
   services.tray = tray_;
+  services.recording = std::make_shared<RecorderMarkers>(recordings_);
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   {
     // On the command pool: the password commands hash with Argon2id.
@@ -251,13 +304,13 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     dispatcher_->set_owner(ipc::Owner::Accounts, std::move(owner));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
-    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_);
+    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_);
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
     for (const char* name :
-         {"record_policy_get", "record_policy_set", "record_decide", "record_set_device_mode", "record_list",
-          "record_storage", "record_delete", "record_open", "record_meta", "record_export", "record_save_screenshot",
-          "record_ai_digest", "record_ai_put_summary", "record_ai_summary", "record_ai_put_index", "record_search"}) {
+         {"record_start", "record_stop", "record_status", "record_mark", "record_policy_get", "record_policy_set",
+          "record_decide", "record_set_device_mode", "record_list", "record_storage", "record_delete", "record_open",
+          "record_meta", "record_export", "record_save_screenshot", "record_ai_digest", "record_ai_put_summary", "record_ai_summary", "record_ai_put_index", "record_search"}) {
       dispatcher_->set_command_handler(name, audit);
     }
   }
@@ -274,6 +327,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       dispatcher_->set_command_handler(name, owner);
     }
   }
+  dispatcher_->set_command_handler("shell_save_dialog",
+                                   std::make_shared<SaveDialogCommand>(save_dialog_, save_choices_));
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
   dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{files_}));
   collab_.remote = collab_host::engine_remote_sessions(handles.video);

@@ -21,6 +21,8 @@
 #include "tr/mcp/agent_gate.hpp"
 #include "tr/record/library.hpp"
 #include "tr/record/policy.hpp"
+#include "tr/record/recorder.hpp"
+#include "save_dialog.hpp"
 #include "tr/record/store.hpp"
 
 namespace tr::app {
@@ -36,10 +38,14 @@ class RecordingStoreSlot {
   // screenshot markers for the library commands. Empty: nothing is recorded.
   void set_live(std::shared_ptr<record::LiveRecordings> live);
   std::shared_ptr<record::LiveRecordings> live() const;
+  // The live recorder (also the live figures above); empty without storage.
+  void set_recorder(std::shared_ptr<record::LiveRecorder> recorder);
+  std::shared_ptr<record::LiveRecorder> recorder() const;
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<record::LiveRecordings> live_;
+  std::shared_ptr<record::LiveRecorder> recorder_;
   std::shared_ptr<const record::RecordingStore> store_;
   std::shared_ptr<record::PolicyFile> policy_ = std::make_shared<record::PolicyFile>();
 };
@@ -53,14 +59,17 @@ class CommandBinding {
   // Makes the dispatcher for the started engine (or its fallback) and hands
   // the bridge its calls. On the bridge's context thread.
   void bind(const EngineBootstrap& engine);
+  // The shell's save dialog (none without windows); set before bind.
+  void set_save_dialog(std::shared_ptr<SaveDialog> dialog) { save_dialog_ = std::move(dialog); }
   // The shell's viewer windows for display_open_window; set before bind.
   void set_viewer_windows(std::shared_ptr<display::ViewerWindowShell> windows) { viewer_windows_ = std::move(windows); }
   ipc::Dispatcher* dispatcher() const { return dispatcher_.get(); }
   // Agent prompts waiting for the user: the hosting switch's agent gate asks,
   // agents_prompt_answer answers.
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts() const { return agent_prompts_; }
-  // The recording store, when start-up opened one.
-  void set_recording_store(std::optional<record::RecordingStore> store) { recordings_->set(std::move(store)); }
+  // The recording store, when start-up opened one; with it the live recorder
+  // starts and becomes the process's session hook.
+  void set_recording_store(std::optional<record::RecordingStore> store);
   // The deep-link queue the commands read (exists from the start).
   const std::shared_ptr<ipc::DeepLinkQueue>& deep_links() const { return deep_links_; }
   // The tray's check mark and the crash, update and tray commands; before bind().
@@ -95,6 +104,8 @@ class CommandBinding {
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();
+  std::shared_ptr<SaveDialog> save_dialog_;
+  std::shared_ptr<SaveDialogChoices> save_choices_ = std::make_shared<SaveDialogChoices>();
 };
 
 }  // namespace tr::app

@@ -41,6 +41,7 @@
 #include "tr/base/log.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/record/startup.hpp"
+#include "linux_save_dialog.hpp"
 #include "xdg_paths.hpp"
 #include "z85.hpp"
 
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
     auto collab_windows = std::make_shared<ShellCollabWindows>(shell);
     commands.set_collab_windows(collab_windows);
     shell.set_on_window_closed([&commands](const std::string& label) { commands.collab_window_closed(label); });
+    commands.set_save_dialog(gtk_save_dialog());
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);

@@ -126,11 +126,11 @@ TEST(ContentSecurityPolicy, NamesTheBridgeTheRendezvousServiceAndTheScripts) {
   const std::string_view hashes[] = {"'sha256-AAA='", "'sha256-BBB='"};
   EXPECT_EQ(content_security_policy(4711, "https://rdv.example.com", hashes),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
-            "connect-src ipc: http://127.0.0.1:4711 ws://127.0.0.1:4711 https://rdv.example.com; "
+            "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:4711 ws://127.0.0.1:4711 https://rdv.example.com; "
             "script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
   EXPECT_EQ(content_security_policy(1, "", {}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
-            "connect-src ipc: http://127.0.0.1:1 ws://127.0.0.1:1; script-src 'self'");
+            "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:1 ws://127.0.0.1:1; script-src 'self'");
 }
 
 TEST(ContentSecurityPolicy, OriginsHaveNoPathAndNoTrailingSlash) {

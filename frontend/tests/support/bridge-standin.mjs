@@ -231,6 +231,14 @@ export async function startStandin(opts) {
         }
         return ok(null);
       }
+      // The recordings the test handed over: their metadata and MP4 bytes,
+      // answered as the program answers record_open (a list of byte values).
+      case "record_list": return ok((opts.recordings ?? []).map((r) => r.meta));
+      case "record_storage": return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
+      case "record_open": {
+        const r = (opts.recordings ?? []).find((x) => x.meta.id === args.id);
+        return r ? ok([...r.mp4]) : fail(`recording not found: ${args.id}`);
+      }
       default: return fail(`unknown command ${cmd}`);
     }
   }
@@ -262,7 +270,7 @@ export async function startStandin(opts) {
       const hashes = await inlineScriptHashes(body.toString("utf8"));
       headers["Content-Security-Policy"] = [
         "default-src 'self'", `script-src 'self' ${hashes.join(" ")}`.trim(), "style-src 'self'", "font-src 'self' data:",
-        "img-src 'self' data:", `connect-src 'self' ws://127.0.0.1:${port}`, "object-src 'none'", "base-uri 'none'",
+        "img-src 'self' data:", "media-src 'self' blob:", `connect-src 'self' ws://127.0.0.1:${port}`, "object-src 'none'", "base-uri 'none'",
       ].join("; ");
     }
     res.writeHead(200, headers);

@@ -8,7 +8,7 @@ import type { Bridge } from "../../src/bridge/bridge";
 import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
 import { FilesPage, FilesSettings } from "../../src/features/pages/files";
 import {
-  AddressBookPage, FleetPage, RecordingPolicySettings, RecordingsPage, RemoteHostSettings, UpdatesSettings,
+  AddressBookPage, FleetPage, recordingBlob, RecordingPolicySettings, RecordingsPage, RemoteHostSettings, UpdatesSettings,
 } from "../../src/features/pages/more";
 import { FakeBridge } from "./helpers";
 
@@ -161,6 +161,56 @@ describe("settings sections", () => {
     await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
     await settle();
     expect(el.querySelector("[role=alert]")?.textContent).toBe("Couldn't reach the update server. timed out");
+  });
+
+  it("a recording plays from its record_open bytes, and the blob is let go when the player closes", async () => {
+    const made: Blob[] = [];
+    const revoked: string[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation((b) => { made.push(b as Blob); return `blob:rec-${made.length}`; });
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => { revoked.push(u); });
+    const opened: unknown[] = [];
+    const bridge = new FakeBridge({
+      record_list: () => [{ id: "ab".repeat(16), deviceName: "Desk", startedAt: 1, bytes: 10, finished: true }],
+      record_storage: () => ({ used: 10, quota: 100 }),
+      record_open: (a) => { opened.push(a.id); return [0, 0, 0, 8, 102, 116, 121, 112]; },
+    });
+    const el = await mount(RecordingsPage, bridge);
+    await act(async () => { (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click(); });
+    await settle();
+    expect(opened).toEqual(["ab".repeat(16)]);
+    const video = el.querySelector("[data-testid=recording-video]") as HTMLVideoElement;
+    expect(video.getAttribute("src")).toBe("blob:rec-1");
+    expect(made[0].type).toBe("video/mp4");
+    expect(new Uint8Array(await made[0].arrayBuffer())).toEqual(new Uint8Array([0, 0, 0, 8, 102, 116, 121, 112]));
+    const close = [...el.querySelectorAll("[data-testid=recording-player] button")].at(-1) as HTMLButtonElement;
+    await act(async () => { close.click(); });
+    await settle();
+    expect(el.querySelector("[data-testid=recording-video]")).toBeNull();
+    expect(revoked).toEqual(["blob:rec-1"]);
+  });
+
+  it("a recording that cannot be opened says why instead of playing", async () => {
+    const bridge = new FakeBridge({
+      record_list: () => [{ id: "cd".repeat(16), deviceName: "Desk" }],
+      record_storage: () => ({ used: 0, quota: 1 }),
+      record_open: () => { throw new Error("recording not found: " + "cd".repeat(16)); },
+    });
+    const el = await mount(RecordingsPage, bridge);
+    await act(async () => { (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click(); });
+    await settle();
+    expect(el.querySelector("[data-testid=recording-video]")).toBeNull();
+    expect(el.querySelector("[data-testid=recording-player] [role=alert]")?.textContent).toContain("recording not found");
+  });
+
+  it.each([
+    ["a list of byte values", [1, 2, 255], 3],
+    ["bytes", new Uint8Array([1, 2]), 2],
+    ["an empty list", [], null],
+    ["a value out of range", [1, 256], null],
+    ["no list at all", { bytes: [1] }, null],
+  ])("record_open's answer as %s", (_name, bytes, size) => {
+    const blob = recordingBlob(bytes);
+    expect(blob === null ? null : blob.size).toBe(size);
   });
 
   it("the recording policy saves the whole policy with the one change", async () => {

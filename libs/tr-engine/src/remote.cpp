@@ -116,14 +116,17 @@ class HostLoop {
     if (!input) input = input::make_input_sink();
     auto shared = media::host_session_shared_new(c_.quality);
     link::LinkHandle session_link = link;
-    if (auto hook = session::session_hook()) hook->host_session_started(info);
+    // The end goes with the encode thread; if that thread never runs, the
+    // end is let go here and the hook still hears it.
+    auto session_end = session::report_host_session_start(info);
     auto threads = media::start_hosted_media(media::HostedMediaStart{.session_id = offer.session_id,
                                                                      .shared = shared,
                                                                      .link = std::move(link),
                                                                      .input = std::move(input),
                                                                      .events = c_.hosting->events,
                                                                      .real_screen = c_.screen_source,
-                                                                     .audio = c_.host_audio});
+                                                                     .audio = c_.host_audio,
+                                                                     .session_end = std::move(session_end)});
     if (!threads) {
       base::diag("incoming session failed: " + threads.error());
       return;

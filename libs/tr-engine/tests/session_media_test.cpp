@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tr/engine/engine.hpp"
+#include "tr/session/session_hook.hpp"
 
 namespace tr::engine {
 namespace {
@@ -41,6 +42,28 @@ media::HostSourceOpener no_source() {
   };
 }
 
+// Counts what the session hook hears of each session.
+class PairingHook final : public session::SessionHook {
+ public:
+  void host_session_started(const session::SessionInfo& info) override {
+    std::lock_guard lock(mutex);
+    events.push_back("start " + info.session_id);
+  }
+  bool is_recording(std::string_view) override { return false; }
+  void record_video(std::string_view, const session::RecordedVideoFrame&) override {}
+  void record_audio(std::string_view, std::uint64_t, std::uint32_t, base::ByteView) override {}
+  void session_ended(std::string_view id) override {
+    std::lock_guard lock(mutex);
+    events.push_back("end " + std::string(id));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
 struct StartCase {
   const char* name;
   bool viewer;
@@ -60,6 +83,12 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
       {"viewed, the receive loop fails", true, 0, {"tr-p2p-view"}},
       {"viewed, the statistics fail", true, 1, {"tr-p2p-view", "tr-p2p-stats"}},
   };
+  auto hook = std::make_shared<PairingHook>();
+  session::set_session_hook(hook);
+  session::SessionInfo info;
+  info.session_id = "s1";
+  // Every hosted start the hook hears gets its one end, whichever thread fails.
+  const std::vector<std::string> paired = {"start s1", "end s1"};
   for (const auto& c : cases) {
     SpawnLog log;
     log.fail_at = c.fail_at;
@@ -70,8 +99,12 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
       started = media::start_viewer_media(
           media::ViewerMediaStart{.session_id = "s1", .shared = shared, .link = link, .spawn = log.spawner()});
     } else {
-      started = media::start_hosted_media(media::HostedMediaStart{
-          .session_id = "s1", .shared = shared, .link = link, .open_source = no_source(), .spawn = log.spawner()});
+      started = media::start_hosted_media(media::HostedMediaStart{.session_id = "s1",
+                                                                  .shared = shared,
+                                                                  .link = link,
+                                                                  .open_source = no_source(),
+                                                                  .spawn = log.spawner(),
+                                                                  .session_end = session::report_host_session_start(info)});
     }
     EXPECT_EQ(log.names, c.expected_names) << c.name;
     if (c.fail_at) {
@@ -81,6 +114,9 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
       // still holds the link.
       EXPECT_TRUE(shared->stop.load()) << c.name;
       EXPECT_EQ(link.use_count(), 1) << c.name;
+      if (!c.viewer) {
+        EXPECT_EQ(hook->taken(), paired) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(started.ok()) << c.name;
@@ -92,7 +128,11 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
     stop_host_session(session);
     EXPECT_TRUE(session.threads.empty()) << c.name;
     EXPECT_EQ(link.use_count(), 1) << c.name;
+    if (!c.viewer) {
+      EXPECT_EQ(hook->taken(), paired) << c.name;
+    }
   }
+  session::set_session_hook(nullptr);
 }
 
 TEST(SessionMedia, HostedSessionWithoutAPictureSourceEndsWithTheReason) {

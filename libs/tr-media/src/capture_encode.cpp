@@ -65,10 +65,10 @@ void print_dropped(std::uint32_t applied, std::uint32_t k) {
 // What the loop owns; its destructor is the common end of every way out.
 struct LoopEnd {
   HostFrameSender& frames;
-  const std::string& session_id;
+  std::shared_ptr<session::HostSessionEnd>& session_end;
   ~LoopEnd() {
     frames.reset();
-    if (auto hook = session::session_hook()) hook->session_ended(session_id);
+    session_end.reset();
   }
 };
 
@@ -117,7 +117,8 @@ HostEncoderMaker default_host_encoder_maker() {
 }
 
 void capture_encode_loop(CaptureEncodeParams p) {
-  LoopEnd end{p.frames, p.session_id};
+  if (!p.session_end) p.session_end = std::make_shared<session::HostSessionEnd>(p.session_id);
+  LoopEnd end{p.frames, p.session_end};
   base::raise_thread_priority();
   SessionShared& shared = *p.shared;
   shared.state.store(kPhaseAuthenticating, std::memory_order_release);

@@ -29,7 +29,8 @@ base::Result<std::vector<std::thread>, std::string> start_hosted_media(HostedMed
                              .shared = shared,
                              .real_screen = start.real_screen,
                              .open_source = std::move(start.open_source),
-                             .make_encoder = std::move(start.make_encoder)};
+                             .make_encoder = std::move(start.make_encoder),
+                             .session_end = std::move(start.session_end)};
   threads.push_back(SessionThread{"tr-p2p-enc", [encode = std::move(encode)]() mutable {
                                     capture_encode_loop(std::move(encode));
                                   }});

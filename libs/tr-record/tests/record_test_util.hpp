@@ -50,4 +50,11 @@ Bytes h264_keyframe(std::uint8_t sps_variant = 0, std::size_t slice_bytes = 64);
 Bytes h264_delta(std::size_t slice_bytes = 32);
 Bytes annexb(const std::vector<Bytes>& units, bool long_codes = true);
 
+// A shell command's exit status and its output (standard error included).
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult run(const std::string& command);
+
 }  // namespace tr::record::testing

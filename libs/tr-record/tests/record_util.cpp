@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+
 #include "tr/base/clock.hpp"
 
 namespace tr::record::testing {
@@ -110,6 +113,16 @@ Bytes h264_keyframe(std::uint8_t sps_variant, std::size_t slice_bytes) {
   Bytes idr(slice_bytes, 0x5a);
   idr[0] = 0x65;
   return annexb({{0x09, 0x10}, h264_sps(sps_variant), h264_pps(), {0x06, 0x05, 0x01, 0x80}, idr});
+}
+
+RunResult run(const std::string& command) {
+  RunResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+  r.status = ::pclose(p);
+  return r;
 }
 
 Bytes h264_delta(std::size_t slice_bytes) {

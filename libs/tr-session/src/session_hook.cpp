@@ -25,4 +25,16 @@ std::shared_ptr<SessionHook> session_hook() {
   return g_hook;
 }
 
+HostSessionEnd::~HostSessionEnd() {
+  if (auto hook = session_hook()) hook->session_ended(session_id_);
+}
+
+std::shared_ptr<HostSessionEnd> report_host_session_start(const SessionInfo& info) {
+  // The end exists before the start is told, so nothing between the two can
+  // leave a start without its end.
+  auto end = std::make_shared<HostSessionEnd>(info.session_id);
+  if (auto hook = session_hook()) hook->host_session_started(info);
+  return end;
+}
+
 }  // namespace tr::session

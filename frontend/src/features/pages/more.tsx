@@ -24,6 +24,11 @@ export const MORE_TEXTS = {
   interrupted: { en: "Interrupted", zh: "已中断" },
   noRecordings: { en: "No recordings yet.", zh: "尚无录制。" },
   confirmDeleteRecording: { en: "Delete this recording?", zh: "要删除此录制吗？" },
+  play: { en: "Play", zh: "播放" },
+  closePlayer: { en: "Close", zh: "关闭" },
+  exportRecording: { en: "Export", zh: "导出" },
+  exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
+  cannotPlay: { en: "This recording cannot be played here.", zh: "此录制无法在此播放。" },
   recordAuto: { en: "Record sessions automatically", zh: "自动录制会话" },
   off: { en: "Off", zh: "关闭" },
   always: { en: "Always", zh: "始终" },
@@ -154,6 +159,8 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const storage = useCommand<Storage>(api.bridge, "record_storage");
   const [filter, setFilter] = useState<"all" | "compliance" | "interrupted">("all");
   const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [playing, setPlaying] = useState<string | null>(null);
   useEffect(() => api.bridge?.listen("recording://changed", () => { void list.reload(); void storage.reload(); }), [api.bridge]);
   if (!api.bridge) return <Page title={t(MORE_TEXTS.recordingsTitle)}><p class="muted">{t(MORE_TEXTS.desktop)}</p></Page>;
   if (isUnavailable(list.error) && !list.value) return <Page title={t(MORE_TEXTS.recordingsTitle)}><Unavailable text={list.error!} /></Page>;
@@ -166,6 +173,17 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const remove = async (id: string) => {
     if (!confirm(t(MORE_TEXTS.confirmDeleteRecording))) return;
     try { await api.bridge!.invoke("record_delete", { id }); await list.reload(); } catch (e) { setError(errorMessage(e)); }
+  };
+  const exportOne = async (r: Recording) => {
+    try {
+      // The shell's save dialog picks the file; cancelled, nothing is written.
+      const dest = await api.bridge!.invoke<string | null>("shell_save_dialog", { kind: "video", suggestedName: `${r.deviceName ?? "Session"}.mp4` })
+        .catch((e) => { if (isUnavailable(errorMessage(e))) return undefined; throw e; });
+      if (dest === null) return;
+      const path = await api.bridge!.invoke<string>("record_export", dest === undefined ? { id: r.id } : { id: r.id, dest });
+      setNotice(t(MORE_TEXTS.exported, { path: String(path) }));
+      setError(null);
+    } catch (e) { setError(errorMessage(e)); }
   };
   return (
     <Page title={t(MORE_TEXTS.recordingsTitle)}>
@@ -185,13 +203,57 @@ export function RecordingsPage({ api }: { api: AppApi }) {
               <span class="row-title">{r.deviceName ?? r.id}</span>
               <span class="muted">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
               <span class="muted">{sizeText(r.bytes ?? 0)}</span>
+              <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>{t(MORE_TEXTS.play)}</button>
+              <button type="button" class="button small" onClick={() => void exportOne(r)}>{t(MORE_TEXTS.exportRecording)}</button>
               <button type="button" class="button small" onClick={() => void remove(r.id)}>Delete</button>
             </li>
           ))}
         </ul>
       )}
+      {playing && <RecordingPlayer api={api} id={playing} onClose={() => setPlaying(null)} />}
+      {notice && <p class="muted" role="status">{notice}</p>}
       <ErrorLine text={error ?? list.error} />
     </Page>
+  );
+}
+
+// The recording's MP4 from record_open, played from a blob URL that is let
+// go when the player closes or shows another recording.
+export function recordingBlob(bytes: unknown): Blob | null {
+  let data: Uint8Array<ArrayBuffer>;
+  if (bytes instanceof Uint8Array) data = new Uint8Array(bytes);
+  else if (bytes instanceof ArrayBuffer) data = new Uint8Array(bytes);
+  else if (Array.isArray(bytes) && bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) data = Uint8Array.from(bytes as number[]);
+  else return null;
+  if (data.length === 0) return null;
+  return new Blob([data], { type: "video/mp4" });
+}
+
+function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClose: () => void }) {
+  const t = translator(api.locale);
+  const [url, setUrl] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let made: string | null = null;
+    let live = true;
+    setUrl(null);
+    setError(null);
+    api.bridge!.invoke<unknown>("record_open", { id }).then((bytes) => {
+      if (!live) return;
+      const blob = recordingBlob(bytes);
+      if (!blob) { setError(t(MORE_TEXTS.cannotPlay)); return; }
+      made = URL.createObjectURL(blob);
+      setUrl(made);
+    }, (e) => { if (live) setError(errorMessage(e)); });
+    return () => { live = false; if (made) URL.revokeObjectURL(made); };
+  }, [id]);
+  return (
+    <div class="card player" data-testid="recording-player">
+      {url && <video data-testid="recording-video" src={url} controls autoPlay onError={() => setError(t(MORE_TEXTS.cannotPlay))} />}
+      {!url && !error && <p class="muted">…</p>}
+      <ErrorLine text={error} />
+      <button type="button" class="button small" onClick={onClose}>{t(MORE_TEXTS.closePlayer)}</button>
+    </div>
   );
 }
 

@@ -76,6 +76,10 @@ export const FS = {
   stopAsk: T("Stop the recording?", "停止录制？"),
   mandatory: T("This host requires every session to be recorded. Recording stops when the session ends.", "此主机要求录制每个会话。会话结束时录制停止。"),
   screenshot: T("Screenshot", "截图"),
+  marker: T("Add marker", "添加标记"),
+  markerAsk: T("Marker text", "标记文字"),
+  markerAdded: T("Marker added", "已添加标记"),
+  notRecording: T("This session is not being recorded.", "此会话未在录制。"),
   shotSaved: T("Screenshot saved to {path}", "截图已保存到 {path}"),
   noPicture: T("No picture to capture yet.", "还没有可截取的画面。"),
   recording: T("Recording", "正在录制"),
@@ -564,6 +568,25 @@ async function toggleRecording(get: Get) {
   if (startRecording) await startRecording(o, false);
 }
 
+// A note on the running recording's timeline, at the moment it is added.
+async function addMarker(get: Get) {
+  const shell = get();
+  const o = active(shell);
+  if (!o) return;
+  if (recording.get(o.info.sessionId)?.recording !== true) { shell.toast(shell.t(FS.notRecording)); return; }
+  const label = window.prompt(shell.t(FS.markerAsk));
+  if (label === null || label.trim() === "") return;
+  if (!shell.inShell || !shell.bridge) return;
+  try {
+    const added = await shell.bridge.invoke<unknown>("record_mark", { sessionId: o.info.sessionId, kind: "note", label: label.trim(), detail: null });
+    // null: the recording ended meanwhile.
+    if (added === null) shell.toast(shell.t(FS.notRecording));
+    else shell.toast(shell.t(FS.markerAdded), { kind: "success" });
+  } catch (e) {
+    shell.toast(errorText(e), { kind: "error" });
+  }
+}
+
 async function screenshot(get: Get) {
   const shell = get();
   const o = active(shell);
@@ -767,10 +790,12 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
       toolbar: [
         { id: "recording.toggle", order: 60, label: FS.record, active: () => recording.get(active(get())?.info.sessionId ?? "")?.recording === true, run: () => toggleRecording(get) },
         { id: "recording.screenshot", order: 61, label: FS.screenshot, run: () => screenshot(get) },
+        { id: "recording.marker", order: 62, label: FS.marker, run: () => addMarker(get) },
       ],
       commands: [
         { id: "recording.record", title: FS.record, group: FS.recording, when: inSession, run: () => toggleRecording(get) },
         { id: "recording.screenshot", title: FS.screenshot, group: FS.recording, when: inSession, run: () => screenshot(get) },
+        { id: "recording.marker", title: FS.marker, group: FS.recording, when: inSession, run: () => addMarker(get) },
       ],
     },
     {

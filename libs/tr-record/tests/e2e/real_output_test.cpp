@@ -23,21 +23,6 @@ constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
 constexpr int kFrames = 100;  // 1.67 s at 60 fps: cuts after one second and at a forced keyframe
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult run(const std::string& command) {
-  RunResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-  r.status = ::pclose(p);
-  return r;
-}
-
 struct Case {
   const char* name;
   tr::video::VideoCodec video;

@@ -16,6 +16,7 @@
 #include "tr/base/result.hpp"
 #include "tr/capture/capture_source.hpp"
 #include "tr/media/session_shared.hpp"
+#include "tr/session/session_hook.hpp"
 #include "tr/video/encoder.hpp"
 
 namespace tr::media {
@@ -61,11 +62,15 @@ struct CaptureEncodeParams {
   bool real_screen = false;
   HostSourceOpener open_source = default_host_source_opener();
   HostEncoderMaker make_encoder = default_host_encoder_maker();
+  // The end of the session as its start was reported to the session hook;
+  // empty: the loop makes its own.
+  std::shared_ptr<session::HostSessionEnd> session_end;
 };
 
 // The body of "tr-p2p-enc". Ends on the session's stop flag, on a fatal
 // error (through session_media_end), or when the video sender has gone; in
-// every case it then tells the session hook that the session ended.
+// every case it then lets go of the session's end, so the session hook
+// hears that the session ended.
 void capture_encode_loop(CaptureEncodeParams params);
 
 }  // namespace tr::media

@@ -19,6 +19,7 @@
 #include "tr/session/events.hpp"
 #include "tr/session/input.hpp"
 #include "tr/session/records.hpp"
+#include "tr/session/session_hook.hpp"
 
 namespace tr::media {
 
@@ -40,6 +41,9 @@ struct HostedMediaStart {
   std::optional<HostAudioMode> audio = HostAudioMode::SystemOnly;
   SystemAudioStarter start_system_audio;  // empty: the PulseAudio monitor
   std::shared_ptr<Locked<base::Json>> audio_status = std::make_shared<Locked<base::Json>>();
+  // The session's end as its start was reported to the session hook: held by
+  // "tr-p2p-enc", and let go when it ends or when it cannot start.
+  std::shared_ptr<session::HostSessionEnd> session_end;
 };
 
 // Starts the hosted session's threads in the order "tr-p2p-enc",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "tr/base/bytes.hpp"
@@ -31,6 +32,24 @@ class SessionHook {
                             base::ByteView packet) = 0;
   virtual void session_ended(std::string_view session_id) = 0;
 };
+
+// The end of a host session whose start the hook was told: the hook hears it
+// once, when the last holder lets go, whichever way the session goes (its
+// media threads ran and ended, or never started at all).
+class HostSessionEnd {
+ public:
+  explicit HostSessionEnd(std::string session_id) : session_id_(std::move(session_id)) {}
+  ~HostSessionEnd();
+  HostSessionEnd(const HostSessionEnd&) = delete;
+  HostSessionEnd& operator=(const HostSessionEnd&) = delete;
+
+ private:
+  std::string session_id_;
+};
+
+// Tells the installed hook that a host session started and hands back that
+// session's end, to be held by whatever runs the session.
+std::shared_ptr<HostSessionEnd> report_host_session_start(const SessionInfo& info);
 
 // Installs the hook (replacing and releasing an earlier one); called once at start-up.
 void set_session_hook(std::shared_ptr<SessionHook> hook);

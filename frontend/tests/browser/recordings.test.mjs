@@ -1,0 +1,69 @@
+// The recordings page in Debian's chromium: a recording is listed and plays
+// in the page's <video> from the bytes record_open answers. The MP4 is the
+// stand-in's clip, fragmented by ffmpeg the way recordings are (an init
+// segment, then moof + mdat pairs).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { CLIP } from "../support/bridge-standin.mjs";
+import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+
+function fragmentedClip() {
+  const out = join(mkdtempSync(join(tmpdir(), "tr-fe-rec-")), "clip.mp4");
+  execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-f", "h264", "-framerate", "60", "-i", CLIP, "-frames:v", "120",
+    "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out]);
+  return readFileSync(out);
+}
+
+describe("recordings page", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  const id = "0123456789abcdef0123456789abcdef";
+
+  before(async () => {
+    const mp4 = fragmentedClip();
+    target = await startTarget({
+      recordings: [{ meta: { id, sessionId: "s-1", deviceId: "123456789", deviceName: "Desk", codec: "h264", width: 1920,
+        height: 1080, startedAt: Date.now() - 60_000, durationMs: 2000, bytes: mp4.length, mandatory: false, finished: true,
+        markers: [], ai: [] }, mp4 }],
+    });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  it("lists the recording and plays it in a video element", async (t) => {
+    if (target.real) return t.skip("the program's recordings folder holds no recording to play");
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    await page.goto(target.url("?window=main&screen=recordings"));
+    const row = page.locator("li", { hasText: "Desk" });
+    await row.waitFor({ timeout: 10_000 });
+    await row.getByTestId("recording-play").click();
+    const video = page.getByTestId("recording-video");
+    await video.waitFor({ timeout: 10_000 });
+    assert.match(await video.getAttribute("src") ?? "", /^blob:/);
+    // The browser reads the picture: its size, and time moving when it plays.
+    await page.waitForFunction(() => {
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+      return v && v.readyState >= 2 && v.videoWidth === 1920;
+    }, null, { timeout: 20_000 });
+    await page.evaluate(async () => {
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+      v.muted = true;
+      await v.play();
+    });
+    await page.waitForFunction(() => {
+      const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+      return v.currentTime > 0.2;
+    }, null, { timeout: 20_000 });
+    await page.screenshot({ path: join(ARTIFACTS, "recordings-playing.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+});
