@@ -11,6 +11,7 @@
 #include "subset.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/utf8.hpp"
 
 namespace tr::pdf {
 
@@ -54,29 +55,6 @@ std::string pdf_name(std::string_view text) {
   return out;
 }
 
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? static_cast<std::size_t>(len) : 1;
-  }
-  return out;
-}
-
 void append_utf16be_hex(std::string& out, char32_t cp) {
   char buf[16];
   if (cp >= 0x10000) {
@@ -92,7 +70,7 @@ void append_utf16be_hex(std::string& out, char32_t cp) {
 // A text string: UTF-16BE with a byte-order mark, written in hex.
 std::string text_string(std::string_view utf8) {
   std::string out = "<FEFF";
-  for (char32_t cp : decode_utf8(utf8)) append_utf16be_hex(out, cp);
+  for (char32_t cp : base::utf8_code_points(utf8)) append_utf16be_hex(out, cp);
   return out + ">";
 }
 
@@ -244,7 +222,7 @@ void Page::draw_text(std::size_t font, std::string_view text, double x, double y
     const bool first_of_cluster = i == 0 || glyphs[i - 1].cluster != g.cluster;
     use.glyphs.insert(g.glyph);
     if (first_of_cluster && !use.text_of.contains(g.glyph) && g.cluster < text.size())
-      use.text_of[g.glyph] = decode_utf8(text.substr(g.cluster, end - g.cluster));
+      use.text_of[g.glyph] = base::utf8_code_points(text.substr(g.cluster, end - g.cluster));
     const double next_offset = i + 1 < glyphs.size() ? units(glyphs[i + 1].x_offset) : 0.0;
     const double move = units(g.x_advance) + next_offset - units(g.x_offset);
     run.glyphs.push_back(g.glyph);
