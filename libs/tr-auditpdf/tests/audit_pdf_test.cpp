@@ -100,7 +100,8 @@ class AuditPdfTest : public ::testing::Test {
   fs::path export_folder() const { return dir.path() / "Documents" / "Tovak Remote"; }
 
   // Exports and runs the checks every document must pass; returns the text.
-  std::string export_and_check(const record::AuditReport& report, const AuditPdfEnv& e, const std::string& name) {
+  std::string export_and_check(const record::AuditReport& report, const AuditPdfEnv& e, const std::string& name,
+                               const std::string& font = "CIDType0CIdentity-Hyesyesyes", const std::string& face = "+NotoSansCJK") {
     auto path = audit_export_pdf_command(e, report_json(report), Json());
     EXPECT_TRUE(path) << path.error();
     if (!path) return {};
@@ -110,8 +111,8 @@ class AuditPdfTest : public ::testing::Test {
     EXPECT_EQ(check.status, 0) << check.out;
 
     auto fonts = run_tool({"pdffonts", pdf});
-    EXPECT_NE(squeeze(fonts.out).find("CIDType0CIdentity-Hyesyesyes"), std::string::npos) << fonts.out;
-    EXPECT_NE(fonts.out.find("+NotoSansCJK"), std::string::npos) << fonts.out;
+    EXPECT_NE(squeeze(fonts.out).find(font), std::string::npos) << fonts.out;
+    EXPECT_NE(fonts.out.find(face), std::string::npos) << fonts.out;
 
     // The attachment is the report itself, byte for byte.
     const fs::path saved = dir.path() / (name + ".json");
@@ -189,6 +190,15 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
               std::string::npos);
     EXPECT_NE(info.out.find("Tovak Remote (tr-pdf)"), std::string::npos) << info.out;
   }
+}
+
+TEST_F(AuditPdfTest, FallsBackToWenQuanYiMicroHei) {
+  auto e = env();
+  e.fonts = {{(dir.path() / "no-noto.ttc").string(), 2, std::nullopt}, kFontCandidates.back()};
+  const std::string flat =
+      squeeze(export_and_check(sealed_report("zh"), e, "wqy", "CIDTrueTypeIdentity-Hyesyesyes", "+WenQuanYi"));
+  for (const char* s : {"会话审计报告", "完整时间线", "会话结束前已清理临时文件。", "ann: sudo apt upgrade"})
+    EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s;
 }
 
 TEST_F(AuditPdfTest, LongReportsRunOverPagesWithFooters) {

@@ -213,12 +213,15 @@ void Page::draw_text(std::size_t font, std::string_view text, double x, double y
                " Tf\n1 0 0 1 " + num(start_x) + " " + num(y) + " Tm\n";
   tail_.clear();
   run.font = font;
+  // Cluster starts in text order: a cluster's characters run up to the next one.
+  std::vector<std::uint32_t> starts;
+  starts.reserve(glyphs.size());
+  for (const auto& g : glyphs) starts.push_back(g.cluster);
+  std::sort(starts.begin(), starts.end());
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const auto& g = glyphs[i];
-    // The characters of the glyph's cluster, for copying text out of the page.
-    std::size_t end = text.size();
-    for (const auto& other : glyphs)
-      if (other.cluster > g.cluster && other.cluster < end) end = other.cluster;
+    const auto next = std::upper_bound(starts.begin(), starts.end(), g.cluster);
+    const std::size_t end = next == starts.end() ? text.size() : *next;
     const bool first_of_cluster = i == 0 || glyphs[i - 1].cluster != g.cluster;
     use.glyphs.insert(g.glyph);
     if (first_of_cluster && !use.text_of.contains(g.glyph) && g.cluster < text.size())

@@ -29,7 +29,7 @@ inline constexpr std::string_view kIntegrityFailed = "integrity check FAILED";
 // A system font to try: the file, the face inside it, and the face used for
 // bold text when the file has one.
 struct FontCandidate {
-  std::string_view file;
+  std::string file;
   std::uint32_t face = 0;
   std::optional<std::uint32_t> bold_face;
 };
