@@ -201,6 +201,23 @@ TEST_F(AuditPdfTest, FallsBackToWenQuanYiMicroHei) {
     EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s;
 }
 
+TEST_F(AuditPdfTest, OnlyExactlyZhIsChineseAndLongCellsAreCut) {
+  for (const std::string locale : {"zh-CN", "", "en-GB"}) {
+    SCOPED_TRACE(locale);
+    auto report = sealed_report(locale);
+    report.device_name = "Workstation in the north wing server room, rack twelve";
+    report.os = "linux";
+    record::seal_audit_report(report);
+    const std::string flat = squeeze(export_and_check(report, env(), "cells"));
+    EXPECT_NE(flat.find("Sessionauditreport"), std::string::npos);
+    EXPECT_EQ(flat.find("会话审计报告"), std::string::npos);
+    // The device cell keeps its first line and ends in an ellipsis.
+    EXPECT_NE(flat.find("DeviceWorkstationinthenorth"), std::string::npos);
+    EXPECT_NE(flat.find("…Operator"), std::string::npos) << flat;
+    EXPECT_EQ(flat.find(squeeze("rack twelve · 123")), std::string::npos);
+  }
+}
+
 TEST_F(AuditPdfTest, LongReportsRunOverPagesWithFooters) {
   const auto report = sealed_report("en", 120);
   const std::string text = export_and_check(report, env(), "long");
