@@ -253,7 +253,10 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
   // The seal is checked, never renewed: a report edited after sealing is
   // printed with the failure beside its stored digest.
   IntegrityVerdict verdict = check_integrity(*report);
-  if (report->recording_id && env.store) {
+  if (report->recording_id && !env.store) {
+    verdict.signature = IntegrityVerdict::Signature::Unavailable;
+    verdict.signature_detail = std::string(record::kNoRecordingStore);
+  } else if (report->recording_id) {
     auto check = record::check_audit_signature(*env.store, *report->recording_id, report->digest);
     if (!check) {
       verdict.signature = IntegrityVerdict::Signature::Unavailable;

@@ -325,6 +325,12 @@ TEST_F(AuditPdfTest, PrintsTheDeviceKeySignatureVerdict) {
             std::string::npos)
       << flat;
 
+  // Without recording storage the signature cannot be looked up.
+  flat = squeeze(export_and_check(sealed, env(), "no-store"));
+  EXPECT_NE(flat.find(squeeze("Device-key signature: could not be checked: Recording storage is not available.")),
+            std::string::npos)
+      << flat;
+
   // A report naming a recording this store does not have.
   auto elsewhere = sealed;
   elsewhere.recording_id = std::string(32, 'f');
