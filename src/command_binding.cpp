@@ -5,6 +5,7 @@
 
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
+#include "tr/auditpdf/audit_pdf.hpp"
 #include "tr/base/json.hpp"
 #include "tr/collab_host/collab_commands.hpp"
 #include "tr/collab_host/relay.hpp"
@@ -99,8 +100,9 @@ class RunnerCommands final : public ipc::CommandOwner {
   Runner run_;
 };
 
-// The recording policy, the recordings library with its AI material, and
-// audit reports sealed (and signed with the device key) beside a recording.
+// The recording policy, the recordings library with its AI material, audit
+// reports sealed (and signed with the device key) beside a recording, and
+// their PDF export.
 class RecordingCommands final : public ipc::CommandOwner {
  public:
   RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file,
@@ -124,6 +126,11 @@ class RecordingCommands final : public ipc::CommandOwner {
       result = record::run_library_command(env, command.name, args);
     } else if (command.name.starts_with("record_")) {
       result = record::run_policy_command(*store_->policy(), command.name, args);
+    } else if (command.name == "audit_export_pdf") {
+      auditpdf::AuditPdfEnv env;
+      env.store = store.get();
+      env.chosen_in_save_dialog = [chosen = chosen_](const std::filesystem::path& p) { return chosen->contains(p); };
+      result = auditpdf::audit_export_pdf_command(env, arg(0), arg(1));
     } else if (command.name == "audit_seal") {
       const auto key = rdv_client::load_device_key(key_file_);
       record::AuditSigner signer{key.public_key(), [&key](base::ByteView m) { return key.sign(m); }};
@@ -307,6 +314,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_);
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
+    dispatcher_->set_command_handler("audit_export_pdf", audit);
     for (const char* name :
          {"record_start", "record_stop", "record_status", "record_mark", "record_policy_get", "record_policy_set",
           "record_decide", "record_set_device_mode", "record_list", "record_storage", "record_delete", "record_open",

@@ -57,6 +57,11 @@ std::size_t space_at_back(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_unicode_space_end(std::string_view s) {
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
   while (std::size_t n = space_at_back(s)) s.remove_suffix(n);

@@ -40,6 +40,8 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly) {
       {"a\xc2", "a\xc2"},                                      // a cut sequence is left alone
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+  EXPECT_EQ(trim_unicode_space_end(" a \xe3\x80\x80\t"), " a");
+  EXPECT_EQ(trim_unicode_space_end(" \xc2\xa0 "), "");
 }
 
 }  // namespace

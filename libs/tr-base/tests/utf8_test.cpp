@@ -30,5 +30,29 @@ TEST(Utf8LossyTest, ReplacesEachInvalidSequence) {
   }
 }
 
+TEST(Utf8CodePointsTest, DecodesAndEncodesEveryLength) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u32string chars;
+    std::string back;  // what the characters encode to again
+  };
+  const Case cases[] = {
+      {"one to four bytes", "a\xC3\xA9\xE4\xBC\x9A\xF0\x9F\x98\x80", U"a\u00E9\u4F1A\U0001F600",
+       "a\xC3\xA9\xE4\xBC\x9A\xF0\x9F\x98\x80"},
+      {"invalid bytes read as replacement characters", "x\xFF\xE2\x82", U"x\uFFFD\uFFFD", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"empty", "", U"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_code_points(c.in), c.chars);
+    EXPECT_EQ(utf8_from_code_points(c.chars), c.back);
+  }
+  std::string out;
+  append_utf8(out, 0xD800);   // a surrogate cannot be encoded
+  append_utf8(out, 0x110000);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace tr::base

@@ -267,14 +267,16 @@ base::Result<fs::path, std::string> resolve_user_folder(UserFolder kind, const U
   const fs::path home(env.home);
   const fs::path config = !env.config_home.empty() && env.config_home.front() == '/' ? fs::path(env.config_home)
                                                                                     : home / ".config";
-  const bool videos = kind == UserFolder::Videos;
+  const char* key = kind == UserFolder::Videos     ? "XDG_VIDEOS_DIR"
+                    : kind == UserFolder::Pictures ? "XDG_PICTURES_DIR"
+                                                   : "XDG_DOCUMENTS_DIR";
+  const char* fallback = kind == UserFolder::Videos ? "Videos" : kind == UserFolder::Pictures ? "Pictures" : "Documents";
   if (auto text = base::read_file(config / "user-dirs.dirs")) {
     // A folder set to the home folder itself means "not set up".
-    if (auto dir = user_dirs_entry(*text, videos ? "XDG_VIDEOS_DIR" : "XDG_PICTURES_DIR", home);
-        dir && dir->lexically_normal() != home.lexically_normal())
+    if (auto dir = user_dirs_entry(*text, key, home); dir && dir->lexically_normal() != home.lexically_normal())
       return *dir;
   }
-  return home / (videos ? "Videos" : "Pictures");
+  return home / fallback;
 }
 
 std::string utc_stamp_text(std::uint64_t ms) {

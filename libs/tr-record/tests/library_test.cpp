@@ -449,10 +449,15 @@ TEST(UserDirs, EntriesAndFallbacks) {
   tr::testsupport::TempDir dir{"tr-userdirs"};
   UserDirsEnv env{dir.path().string(), ""};
   EXPECT_EQ(*resolve_user_folder(UserFolder::Pictures, env), dir.path() / "Pictures");
+  EXPECT_EQ(*resolve_user_folder(UserFolder::Documents, env), dir.path() / "Documents");
   fs::create_directory(dir.path() / ".config");
-  { std::ofstream(dir.path() / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"$HOME/\"\n"; }
+  {
+    std::ofstream(dir.path() / ".config" / "user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  }
   EXPECT_EQ(*resolve_user_folder(UserFolder::Pictures, env), dir.path() / "Bilder");
   EXPECT_EQ(*resolve_user_folder(UserFolder::Videos, env), dir.path() / "Videos");
+  EXPECT_EQ(*resolve_user_folder(UserFolder::Documents, env), dir.path() / "Dokumente");
   EXPECT_FALSE(resolve_user_folder(UserFolder::Videos, UserDirsEnv{"", ""}).ok());
 }
 

@@ -16,6 +16,8 @@ std::string trim(std::string_view s);
 // Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string_view trim_unicode_space(std::string_view s);
+// The same at the end only.
+std::string_view trim_unicode_space_end(std::string_view s);
 
 // Text from a peer (device names, agent names, ids) made safe to print on a
 // terminal, in a log line or a tray tool tip: control characters (C0, DEL, C1),

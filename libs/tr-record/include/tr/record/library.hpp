@@ -50,7 +50,7 @@ class LiveRecordings {
 };
 
 // The user's folders that exports go to.
-enum class UserFolder : std::uint8_t { Videos, Pictures };
+enum class UserFolder : std::uint8_t { Videos, Pictures, Documents };
 
 struct UserDirsEnv {
   std::string home;         // $HOME
@@ -58,8 +58,8 @@ struct UserDirsEnv {
 };
 UserDirsEnv user_dirs_from_environment();
 // The folder as xdg-user-dirs names it in user-dirs.dirs (XDG_VIDEOS_DIR,
-// XDG_PICTURES_DIR: "$HOME/…" or an absolute path), else ~/Videos or
-// ~/Pictures. Fails without a home folder.
+// XDG_PICTURES_DIR, XDG_DOCUMENTS_DIR: "$HOME/…" or an absolute path), else
+// ~/Videos, ~/Pictures or ~/Documents. Fails without a home folder.
 base::Result<std::filesystem::path, std::string> resolve_user_folder(UserFolder kind, const UserDirsEnv& env);
 // The value of `key` in the text of a user-dirs.dirs file; nothing when the
 // key is absent or its value is neither "$HOME/…" nor absolute.

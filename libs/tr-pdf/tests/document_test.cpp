@@ -1,0 +1,202 @@
+#include "tr/pdf/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "tr/base/file.hpp"
+#include "tr/testsupport/run_tool.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run_tool;
+
+// Debian's fonts, installed by the build set-up: one of each outline kind.
+struct FontCase {
+  const char* name;
+  const char* path;
+  std::uint32_t index;
+  const char* pdffonts_type;  // pdffonts' "type" column
+  bool has_cjk;
+};
+constexpr FontCase kFonts[] = {
+    {"TrueType", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, "CID TrueType", false},
+    {"TrueTypeCollection", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0, "CID TrueType", true},
+    {"CidKeyedCffCollection", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2, "CID Type 0C", true},
+};
+
+std::shared_ptr<const base::Bytes> read_font(const char* path) {
+  auto text = base::read_file(path);
+  if (!text) return nullptr;
+  return std::make_shared<const base::Bytes>(text->begin(), text->end());
+}
+
+void write(const fs::path& path, const base::Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string squeeze(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' && c != '\n' && c != '\f') out.push_back(c);
+  return out;
+}
+
+// One "Key:   value" line of pdfinfo's output.
+std::string info_field(const std::string& info, const std::string& key) {
+  const auto at = info.find(key + ":");
+  if (at == std::string::npos) return {};
+  const auto start = info.find_first_not_of(' ', at + key.size() + 1);
+  return info.substr(start, info.find('\n', start) - start);
+}
+
+class DocumentTest : public ::testing::TestWithParam<FontCase> {};
+
+TEST_P(DocumentTest, EmbedsSubsetFontAndTextCopiesOut) {
+  const FontCase& fc = GetParam();
+  auto bytes = read_font(fc.path);
+  ASSERT_TRUE(bytes) << "font missing (scripts/setup installs it): " << fc.path;
+  auto face = FontFace::load(bytes, fc.index);
+  ASSERT_TRUE(face) << face.error();
+
+  Document doc;
+  const auto f = doc.add_font(*face);
+  EXPECT_EQ(doc.add_font(*face), f);
+  const std::string latin = "Office fi-ligature AV kerning, (parens) \\ back";
+  const std::string cjk = "会话审计报告 完整性";
+  Page& p1 = doc.add_page(595, 842);
+  p1.fill_rect(0, 838, 595, 4, {232, 106, 42});
+  p1.draw_text(f, latin, 46, 780, 12, {29, 27, 24});
+  if (fc.has_cjk) p1.draw_text(f, cjk, 46, 760, 12, {29, 27, 24});
+  Page& p2 = doc.add_page(595, 842);
+  p2.draw_text(f, "second page", 46, 780, 10, {0, 0, 0});
+  doc.set_info({"Title 标题", "Creator", "Producer", "en"});
+  const std::string json = "{\n  \"a\": \"\xC3\xA9\"\n}";
+  doc.attach({"data.json", "application/json", "Some data", "Source", base::Bytes(json.begin(), json.end())});
+  auto pdf = doc.finish();
+  ASSERT_TRUE(pdf) << pdf.error();
+
+  testsupport::TempDir dir("tr-pdf");
+  const fs::path file = dir.path() / "out.pdf";
+  write(file, *pdf);
+  const std::string path = file.string();
+
+  auto check = run_tool({"qpdf", "--check", path});
+  EXPECT_EQ(check.status, 0) << check.out;
+
+  auto fonts = run_tool({"pdffonts", path});
+  ASSERT_EQ(fonts.status, 0);
+  EXPECT_NE(fonts.out.find(fc.pdffonts_type), std::string::npos) << fonts.out;
+  EXPECT_NE(fonts.out.find("Identity-H       yes yes yes"), std::string::npos) << fonts.out;
+
+  auto text = run_tool({"pdftotext", "-enc", "UTF-8", path, "-"});
+  ASSERT_EQ(text.status, 0);
+  EXPECT_NE(squeeze(text.out).find(squeeze(latin)), std::string::npos) << text.out;
+  if (fc.has_cjk) {
+    EXPECT_NE(squeeze(text.out).find(squeeze(cjk)), std::string::npos) << text.out;
+  }
+  EXPECT_NE(text.out.find("second page"), std::string::npos);
+
+  auto info = run_tool({"pdfinfo", path});
+  EXPECT_EQ(info_field(info.out, "Title"), "Title 标题");
+  EXPECT_EQ(info_field(info.out, "Pages"), "2");
+
+  const fs::path saved = dir.path() / "saved.json";
+  auto detach = run_tool({"pdfdetach", "-save", "1", "-o", saved.string(), path});
+  ASSERT_EQ(detach.status, 0);
+  EXPECT_EQ(*base::read_file(saved), json);
+  auto list = run_tool({"pdfdetach", "-list", path});
+  EXPECT_NE(list.out.find("data.json"), std::string::npos) << list.out;
+
+  // Dictionaries are written uncompressed: the catalog's language and the
+  // associated-file link are plain to see.
+  const std::string raw(pdf->begin(), pdf->end());
+  EXPECT_NE(raw.find("/Lang (en)"), std::string::npos);
+  EXPECT_NE(raw.find("/AF ["), std::string::npos);
+  EXPECT_NE(raw.find("/AFRelationship /Source"), std::string::npos);
+  EXPECT_NE(raw.find("/Subtype /application#2Fjson"), std::string::npos);
+
+  // The same input gives the same bytes (subset names included).
+  Document again;
+  const auto g = again.add_font(*face);
+  Page& q1 = again.add_page(595, 842);
+  q1.fill_rect(0, 838, 595, 4, {232, 106, 42});
+  q1.draw_text(g, latin, 46, 780, 12, {29, 27, 24});
+  if (fc.has_cjk) q1.draw_text(g, cjk, 46, 760, 12, {29, 27, 24});
+  again.add_page(595, 842).draw_text(g, "second page", 46, 780, 10, {0, 0, 0});
+  again.set_info({"Title 标题", "Creator", "Producer", "en"});
+  again.attach({"data.json", "application/json", "Some data", "Source", base::Bytes(json.begin(), json.end())});
+  EXPECT_EQ(*again.finish(), *pdf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, DocumentTest, ::testing::ValuesIn(kFonts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FontFaceTest, RefusesWhatIsNotAUsableFace) {
+  auto noto = read_font("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  ASSERT_TRUE(noto);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const base::Bytes> bytes;
+    std::uint32_t index;
+  };
+  const std::string junk = "this is not a font at all, only some text";
+  const Case cases[] = {
+      {"face index past the collection", noto, 99},
+      {"not a font", std::make_shared<const base::Bytes>(junk.begin(), junk.end()), 0},
+      {"empty", std::make_shared<const base::Bytes>(), 0},
+      {"no bytes", nullptr, 0},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(FontFace::load(c.bytes, c.index)) << c.name;
+}
+
+TEST(FontFaceTest, MeasuresWithTheCharacterMap) {
+  auto dejavu = read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(dejavu);
+  auto face = FontFace::load(dejavu, 0);
+  ASSERT_TRUE(face);
+  const FontFace& f = **face;
+  EXPECT_EQ(f.metrics().units_per_em, 2048);
+  EXPECT_TRUE(f.has_charmap());
+  EXPECT_FALSE(f.is_cff());
+  const auto a = f.glyph_for(U'A');
+  ASSERT_TRUE(a);
+  EXPECT_EQ(f.advance(*a), 1401);  // DejaVu Sans "A"
+  EXPECT_FALSE(f.glyph_for(U'会'));
+}
+
+TEST(PageTest, SkipsRectanglesThatCannotBeDrawn) {
+  auto dejavu = read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(dejavu);
+  Document doc;
+  Page& page = doc.add_page(100, 100);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  page.fill_rect(1, 1, 10, 10, {1, 2, 3});   // drawn
+  page.fill_rect(1, 1, 0, 0, {1, 2, 3});     // drawn, empty
+  page.fill_rect(1, 1, -1, 10, {1, 2, 3});   // negative width
+  page.fill_rect(1, 1, 10, -1, {1, 2, 3});   // negative height
+  page.fill_rect(nan, 1, 10, 10, {1, 2, 3});
+  page.fill_rect(1, inf, 10, 10, {1, 2, 3});
+  page.fill_rect(1, 1, inf, 10, {1, 2, 3});
+  auto pdf = doc.finish();
+  ASSERT_TRUE(pdf);
+  testsupport::TempDir dir("tr-pdf");
+  write(dir.path() / "in.pdf", *pdf);
+  auto qdf = run_tool({"qpdf", "--qdf", "--object-streams=disable", (dir.path() / "in.pdf").string(),
+                       (dir.path() / "out.pdf").string()});
+  ASSERT_EQ(qdf.status, 0);
+  const std::string text = *base::read_file(dir.path() / "out.pdf");
+  std::size_t count = 0;
+  for (auto at = text.find(" re f"); at != std::string::npos; at = text.find(" re f", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
+}  // namespace tr::pdf
