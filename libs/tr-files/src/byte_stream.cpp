@@ -1,15 +1,28 @@
 #include "tr/files/byte_stream.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+
+#include "tr/files/unique_fd.hpp"
 
 namespace tr::files {
 
 FdStream::~FdStream() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void FdStream::abort() { (void)::shutdown(fd_, SHUT_RDWR); }
+
+std::optional<AbortHandle> FdStream::abort_handle() {
+  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::nullopt;
+  auto owned = std::make_shared<UniqueFd>(dup);
+  return AbortHandle([owned] { (void)::shutdown(owned->get(), SHUT_RDWR); });
 }
 
 void FdStream::set_read_timeout(std::chrono::milliseconds t) { timeout_ms_ = static_cast<int>(t.count()); }

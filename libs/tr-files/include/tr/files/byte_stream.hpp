@@ -1,10 +1,13 @@
 #pragma once
 // The byte stream a file-service connection runs over: read exactly n bytes,
-// write all bytes, flush. A local TCP socket is one (FdStream); a session's
-// reliable stream is another, attached by its own adapter.
+// write all bytes, flush. A TCP socket is one (FdStream); a session's
+// reliable stream is another, attached by its own adapter. DuplexStream adds
+// what a transfer needs to break a stream blocked in a read from elsewhere.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "tr/base/bytes.hpp"
@@ -25,8 +28,33 @@ class ByteStream {
   virtual IoResult flush() = 0;
 };
 
+// Breaks one stream from any thread, any number of times; what it holds (a
+// duplicate descriptor, a stream endpoint) is released when the handle goes.
+class AbortHandle {
+ public:
+  explicit AbortHandle(std::function<void()> abort) : abort_(std::move(abort)) {}
+  void operator()() const {
+    if (abort_) abort_();
+  }
+
+ private:
+  std::function<void()> abort_;
+};
+
+// A ByteStream that another thread can break: both TCP connections and a
+// session's reliable streams are one. Owned by one thread at a time; dropping
+// it closes it.
+class DuplexStream : public ByteStream {
+ public:
+  // Shuts the stream down at once in both directions.
+  virtual void abort() = 0;
+  // A handle that aborts this stream, or nothing when none can be made.
+  virtual std::optional<AbortHandle> abort_handle() = 0;
+};
+
 // A stream over a connected socket (or pipe) descriptor, which it owns.
-class FdStream final : public ByteStream {
+// Send and receive time-outs are whatever its maker set on the socket.
+class FdStream final : public DuplexStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   ~FdStream() override;
@@ -38,6 +66,11 @@ class FdStream final : public ByteStream {
   IoResult read_exact(std::span<std::uint8_t> out) override;
   IoResult write_all(tr::base::ByteView bytes) override;
   IoResult flush() override { return {}; }
+  // shutdown() of both directions; a blocked read or write on it returns.
+  void abort() override;
+  // Holds a close-on-exec duplicate of the descriptor (numbered 3 or above),
+  // so the socket is fully closed only once the handle is dropped too.
+  std::optional<AbortHandle> abort_handle() override;
   int fd() const { return fd_; }
 
  private:

@@ -25,12 +25,14 @@
 
 namespace tr::files {
 
-// One shared folder: `dir` is its canonical path.
+// One shared folder: `dir` is its canonical path; `cached_dir` the canonical
+// path as resolved when the folder was opened (empty when never recorded).
 struct Root {
   std::string id;
   std::string label;
   std::string dir;
   bool writable = false;
+  std::string cached_dir;
 };
 
 enum class SymlinkPolicy { Deny, WithinRoot };

@@ -1,0 +1,130 @@
+#pragma once
+// The client side of the file service: the hello handshake, one request and
+// one reply at a time per connection, and FileClient, which keeps one idle
+// connection for reuse and reconnects once when a reused connection turns out
+// to be dead.
+//
+// A FileClient's lock guards only its idle-connection slot (it is also held
+// while a new connection is opened, so requests that find the slot empty
+// connect one after another). Exchanges run without it, each on a connection
+// the request owns, so any number of threads may share one client.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr/base/bytes.hpp"
+#include "tr/base/result.hpp"
+#include "tr/files/file_io_error.hpp"
+#include "tr/files/messages.hpp"
+#include "tr/files/stream.hpp"
+
+namespace tr::files {
+
+// The error of every client operation; message() is what the user sees.
+struct FileClientError {
+  enum class Kind {
+    Remote,           // the server's error reply: its code and message
+    Connection,       // connect, frame read or write, time-out, end of stream, undecodable frame
+    UnexpectedReply,  // a reply of the wrong kind
+    Cancelled,
+    Other,            // a text of the transfer jobs' own
+  };
+  Kind kind = Kind::Other;
+  ErrorCode code = ErrorCode::Io;  // Remote only
+  std::string text;                // Remote: the server's message; Connection: the I/O text; Other: the text
+  FileIoError io;                  // Connection only
+
+  static FileClientError remote(ErrorCode code, std::string message);
+  static FileClientError connection(FileIoError io);
+  static FileClientError unexpected_reply();
+  static FileClientError cancelled();
+  static FileClientError other(std::string text);
+
+  // Connection and UnexpectedReply: the connection can no longer be trusted.
+  bool breaks_connection() const { return kind == Kind::Connection || kind == Kind::UnexpectedReply; }
+  std::string message() const;
+};
+
+// "connection: {}", "unexpected reply from the remote file service", ...
+std::string fmt_files_client_error(const FileClientError& e);
+
+template <class T>
+using ClientResult = tr::base::Result<T, FileClientError>;
+
+// One open, authenticated connection, owned by one user at a time.
+struct FileConnection {
+  std::unique_ptr<DuplexStream> stream;
+  tr::base::Bytes recv;  // payload of the last reply, reused for every reply
+  std::vector<RootInfo> roots;
+  Perms perms;
+};
+
+// A reply and its payload; the payload points into the connection's receive
+// buffer and stays valid until the next exchange on that connection.
+struct Exchanged {
+  Msg reply;
+  tr::base::ByteView payload;
+};
+
+// Says hello on a freshly opened stream; on failure the stream is closed.
+// A HelloOk of any version is accepted.
+ClientResult<FileConnection> client_hello(std::unique_ptr<DuplexStream> stream, const std::string& token);
+
+// One request (with payload) and its reply. An Error reply is Remote. With
+// TR_FILES_TRACE present, each completed exchange writes one "cli -> {} | <- {}"
+// line to standard error.
+ClientResult<Exchanged> file_connection_exchange(FileConnection& connection, const Msg& request,
+                                                 tr::base::ByteView payload = {});
+
+class FileClient {
+ public:
+  static std::shared_ptr<FileClient> make(std::shared_ptr<StreamConnector> connector, std::string token);
+
+  const std::string& token() const { return token_; }
+  const std::shared_ptr<StreamConnector>& connector() const { return connector_; }
+
+  // Puts a connection in the idle slot, closing what was there.
+  void put_idle(FileConnection connection);
+  // Takes the idle connection out of the slot, if any.
+  std::optional<FileConnection> take_idle();
+  bool has_idle() const;
+
+ private:
+  FileClient(std::shared_ptr<StreamConnector> connector, std::string token)
+      : token_(std::move(token)), connector_(std::move(connector)) {}
+  friend ClientResult<Msg> file_client_request(FileClient& client, const Msg& request);
+  ClientResult<FileConnection> take_or_open();
+
+  const std::string token_;
+  const std::shared_ptr<StreamConnector> connector_;
+  mutable std::mutex mu_;
+  std::optional<FileConnection> idle_;
+};
+
+// One request without payload; the reply's payload is not returned. At most
+// two attempts: a reused connection that fails with Connection or
+// UnexpectedReply is dropped and the request tried once more; a connect or
+// hello failure is never retried.
+ClientResult<Msg> file_client_request(FileClient& client, const Msg& request);
+
+// The entry, or nothing when the server reports none.
+ClientResult<std::optional<FileEntry>> file_client_stat(FileClient& client, const std::string& root,
+                                                        const std::string& path);
+struct TreeListing {
+  std::vector<FileEntry> entries;
+  bool truncated = false;
+};
+ClientResult<TreeListing> file_client_tree(FileClient& client, const std::string& root, const std::string& path,
+                                           std::uint32_t max_entries);
+// Success for any reply but an error.
+ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root, const std::string& path);
+// Always recursive; success for any reply but an error.
+ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path);
+
+// Modification times in milliseconds: mtime_ms_of (partial_file.hpp).
+
+}  // namespace tr::files

@@ -1,0 +1,126 @@
+#pragma once
+// The transfer queue of one connected file peer. The user queues uploads and
+// downloads; the queue thread ("tr-files-queue") starts queued jobs in queue
+// order on job threads of their own ("tr-files-{id}"), at most maxActive at
+// once. After every change the whole list of records goes to the listener,
+// which the application turns into the event "files://queue".
+//
+// One lock guards the entries and is held only for bookkeeping: never while
+// a job runs, the listener runs or a thread starts. Callers that hold a
+// higher lock (the file commands' state) take it before this one, so the
+// listener must not take that higher lock. Every wait is timed (100 ms), so a
+// lost wake-up costs at most that.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr/base/result.hpp"
+#include "tr/files/client.hpp"
+#include "tr/files/stream.hpp"
+#include "tr/files/transfer_records.hpp"
+
+namespace tr::files {
+
+inline constexpr std::string_view kQueueEvent = "files://queue";
+
+// What a job thread needs to run one queued job.
+struct JobSpec {
+  std::string id;
+  TransferDirection direction = TransferDirection::Upload;
+  std::string local;
+  std::string root;
+  std::string path;
+  TransferOpts opts;
+};
+
+// Runs one whole job on the calling thread: the final record, or the error
+// of a job that could not produce one. The real runner drives upload_job and
+// download_job on the peer's FileClient (transfer.hpp).
+using JobOutcome = tr::base::Result<TransferJob, FileClientError>;
+using JobRunner =
+    std::function<JobOutcome(const JobSpec&, const std::shared_ptr<CancelToken>&, const ProgressCallback&)>;
+// Receives the complete list of a queue's records, in queue order.
+using QueueListener = std::function<void(const std::vector<TransferJob>&)>;
+
+// The options a queued job runs with. None given: lanes and chunk size from
+// the settings, the rest at their defaults. Either way the chunk size is
+// bounded to 65,536 .. 67,108,864 bytes; nothing else is bounded here.
+TransferOpts settle_transfer_opts(const std::optional<TransferOpts>& given, std::uint64_t default_lanes,
+                                  std::uint64_t default_chunk_mb);
+
+// The name a queued job shows: for a download the remote path after its last
+// "/", for an upload the local path's last component ("" when it has none).
+std::string queued_display_name(TransferDirection direction, const std::string& local, const std::string& path);
+
+class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
+ public:
+  static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  ~TransferQueue();
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  // Starts the queue thread; it runs until stop().
+  tr::base::Result<void, std::string> start();
+
+  // Appends a queued job ("job-{n}", numbered from 1 per queue) and returns its id.
+  std::string enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
+                      TransferOpts opts);
+
+  std::vector<TransferJob> snapshot() const;
+  bool pause(const std::string& id);
+  bool resume(const std::string& id);
+  bool cancel(const std::string& id);
+  bool move(const std::string& id, std::int64_t delta);
+  void clear();
+  void set_max_active(std::uint64_t n);
+  // Sets stop and cancels every job; the queue thread ends at its next look
+  // (within 100 ms) and running jobs end when their cancelled runs return.
+  void stop();
+  // Waits until the queue thread and every job thread have ended.
+  bool wait_stopped(std::chrono::milliseconds limit);
+
+  // The queue's progress callback for one job.
+  void report_job_progress(const std::string& id, const TransferJob& record);
+
+ private:
+  struct Entry {
+    TransferJob job;
+    std::string id;
+    JobSpec spec;
+    std::shared_ptr<CancelToken> token;
+    bool taken = false;
+  };
+
+  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  void notify();
+  void run_queue();
+  void run_job(JobSpec spec, std::shared_ptr<CancelToken> token);
+  Entry* find(const std::string& id);
+  void thread_ended();
+
+  const JobRunner runner_;
+  const QueueListener listener_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Entry> entries_;
+  std::uint64_t max_active_;
+  std::uint64_t next_number_ = 1;
+  bool stop_ = false;
+
+  std::atomic<std::uint64_t> active_{0};
+  // Queue thread plus job threads still alive, for wait_stopped().
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  std::uint64_t live_threads_ = 0;
+};
+
+}  // namespace tr::files

@@ -1,0 +1,44 @@
+#pragma once
+// Transfer jobs: one file between this computer and a remote file service,
+// cut into fixed-size chunks that move over parallel lanes (each a thread
+// with its own connection), identified by BLAKE3 hashes so that chunks the
+// other side already holds never travel, surviving dropped connections by
+// reconnecting, verified at the end, and reported through a TransferJob.
+//
+// A job runs on its caller's thread; the queue and the folder sync give it
+// one of its own. Cancelling the token aborts every stream the job and its
+// lanes opened; a pause stops the lanes after their current chunk.
+
+#include <memory>
+#include <string>
+
+#include "tr/files/client.hpp"
+#include "tr/files/queue.hpp"
+#include "tr/files/stream.hpp"
+#include "tr/files/transfer_records.hpp"
+
+namespace tr::files {
+
+// Sends a local file into a shared folder of the peer. The record's path is
+// the final remote path the server chose.
+ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                     const std::string& local, const std::string& root, const std::string& path,
+                                     const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                     const ProgressCallback& progress);
+
+// Fetches a file of the peer's shared folder to a local path, assembled in a
+// partial file beside it.
+ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                       const std::string& root, const std::string& path, const std::string& local,
+                                       const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                       const ProgressCallback& progress);
+
+// A free name in the same folder: "report (3).pdf", ".profile (1)"; the path
+// itself when 99,999 candidates all exist.
+std::string unique_destination(const std::string& path);
+
+// The runner a peer's TransferQueue uses: upload_job or download_job on the
+// peer's client.
+JobRunner client_job_runner(std::shared_ptr<FileClient> client);
+
+}  // namespace tr::files

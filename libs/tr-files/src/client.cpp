@@ -1,0 +1,164 @@
+#include "tr/files/client.hpp"
+
+#include <cstdio>
+
+#include "tr/files/frame.hpp"
+
+namespace tr::files {
+
+FileClientError FileClientError::remote(ErrorCode code, std::string message) {
+  FileClientError e;
+  e.kind = Kind::Remote;
+  e.code = code;
+  e.text = std::move(message);
+  return e;
+}
+
+FileClientError FileClientError::connection(FileIoError io) {
+  FileClientError e;
+  e.kind = Kind::Connection;
+  e.text = io.text;
+  e.io = std::move(io);
+  return e;
+}
+
+FileClientError FileClientError::unexpected_reply() {
+  FileClientError e;
+  e.kind = Kind::UnexpectedReply;
+  return e;
+}
+
+FileClientError FileClientError::cancelled() {
+  FileClientError e;
+  e.kind = Kind::Cancelled;
+  return e;
+}
+
+FileClientError FileClientError::other(std::string text) {
+  FileClientError e;
+  e.kind = Kind::Other;
+  e.text = std::move(text);
+  return e;
+}
+
+std::string FileClientError::message() const {
+  switch (kind) {
+    case Kind::Remote: return text;
+    case Kind::Connection: return "connection: " + text;
+    case Kind::UnexpectedReply: return "unexpected reply from the remote file service";
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Other: return text;
+  }
+  return text;
+}
+
+std::string fmt_files_client_error(const FileClientError& e) { return e.message(); }
+
+ClientResult<FileConnection> client_hello(std::unique_ptr<DuplexStream> stream, const std::string& token) {
+  if (auto w = write_frame(*stream, Hello{kProtocolVersion, token}); !w) {
+    return tr::base::Err{FileClientError::connection(w.error())};
+  }
+  FileConnection conn;
+  auto reply = read_frame(*stream, conn.recv);
+  if (!reply) return tr::base::Err{FileClientError::connection(reply.error())};
+  if (auto* ok = std::get_if<HelloOk>(&*reply)) {
+    conn.stream = std::move(stream);
+    conn.roots = std::move(ok->roots);
+    conn.perms = ok->perms;
+    conn.recv.clear();
+    return conn;
+  }
+  if (auto* err = std::get_if<Error>(&*reply)) return tr::base::Err{FileClientError::remote(err->code, err->message)};
+  return tr::base::Err{FileClientError::unexpected_reply()};
+}
+
+ClientResult<Exchanged> file_connection_exchange(FileConnection& connection, const Msg& request,
+                                                 tr::base::ByteView payload) {
+  if (auto w = write_frame(*connection.stream, request, payload); !w) {
+    return tr::base::Err{FileClientError::connection(w.error())};
+  }
+  auto reply = read_frame(*connection.stream, connection.recv);
+  if (!reply) return tr::base::Err{FileClientError::connection(reply.error())};
+  if (trace_enabled()) {
+    std::string line = "cli -> " + take_chars(msg_debug_fmt(request), 90) + " | <- " +
+                       take_chars(msg_debug_fmt(*reply), 140) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  if (auto* err = std::get_if<Error>(&*reply)) return tr::base::Err{FileClientError::remote(err->code, err->message)};
+  return Exchanged{std::move(*reply), tr::base::ByteView(connection.recv.data(), connection.recv.size())};
+}
+
+std::shared_ptr<FileClient> FileClient::make(std::shared_ptr<StreamConnector> connector, std::string token) {
+  return std::shared_ptr<FileClient>(new FileClient(std::move(connector), std::move(token)));
+}
+
+void FileClient::put_idle(FileConnection connection) {
+  std::optional<FileConnection> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(idle_, std::move(connection));
+  }
+  // `old` closes here, outside the lock.
+}
+
+std::optional<FileConnection> FileClient::take_idle() {
+  std::lock_guard lock(mu_);
+  return std::exchange(idle_, std::nullopt);
+}
+
+bool FileClient::has_idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.has_value();
+}
+
+ClientResult<FileConnection> FileClient::take_or_open() {
+  std::lock_guard lock(mu_);
+  if (idle_) return *std::exchange(idle_, std::nullopt);
+  auto stream = connector_->connect();
+  if (!stream) return tr::base::Err{FileClientError::connection(stream.error())};
+  return client_hello(std::move(*stream), token_);
+}
+
+ClientResult<Msg> file_client_request(FileClient& client, const Msg& request) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = client.take_or_open();
+    if (!conn) return tr::base::Err{std::move(conn.error())};
+    auto reply = file_connection_exchange(*conn, request);
+    if (!reply && reply.error().breaks_connection() && attempt == 0) continue;  // `conn` is dropped
+    if (!reply && reply.error().breaks_connection()) return tr::base::Err{std::move(reply.error())};
+    ClientResult<Msg> out = reply ? ClientResult<Msg>(std::move(reply->reply))
+                                  : ClientResult<Msg>(tr::base::Err{std::move(reply.error())});
+    client.put_idle(std::move(*conn));
+    return out;
+  }
+}
+
+ClientResult<std::optional<FileEntry>> file_client_stat(FileClient& client, const std::string& root,
+                                                        const std::string& path) {
+  auto reply = file_client_request(client, Stat{root, path});
+  if (!reply) return tr::base::Err{std::move(reply.error())};
+  if (auto* ok = std::get_if<StatOk>(&*reply)) return std::move(ok->entry);
+  return tr::base::Err{FileClientError::unexpected_reply()};
+}
+
+ClientResult<TreeListing> file_client_tree(FileClient& client, const std::string& root, const std::string& path,
+                                           std::uint32_t max_entries) {
+  auto reply = file_client_request(client, Tree{root, path, max_entries});
+  if (!reply) return tr::base::Err{std::move(reply.error())};
+  if (auto* e = std::get_if<Entries>(&*reply)) return TreeListing{std::move(e->entries), e->truncated};
+  return tr::base::Err{FileClientError::unexpected_reply()};
+}
+
+ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root, const std::string& path) {
+  auto reply = file_client_request(client, Mkdir{root, path});
+  if (!reply) return tr::base::Err{std::move(reply.error())};
+  return {};
+}
+
+ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path) {
+  auto reply = file_client_request(client, Delete{root, path, true});
+  if (!reply) return tr::base::Err{std::move(reply.error())};
+  return {};
+}
+
+}  // namespace tr::files

@@ -1,0 +1,345 @@
+#include "tr/files/queue.hpp"
+
+#include <algorithm>
+
+#include "tr/base/thread.hpp"
+#include "tr/base/utf8.hpp"
+
+namespace tr::files {
+
+namespace {
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+}  // namespace
+
+TransferOpts settle_transfer_opts(const std::optional<TransferOpts>& given, std::uint64_t default_lanes,
+                                  std::uint64_t default_chunk_mb) {
+  TransferOpts o;
+  if (given) {
+    o = *given;
+  } else {
+    o.lanes = default_lanes;
+    o.chunk_size = default_chunk_mb >= kMaxChunkSize / 1'048'576
+                       ? kMaxChunkSize
+                       : static_cast<std::uint32_t>(default_chunk_mb * 1'048'576);
+  }
+  o.chunk_size = bound_chunk_size(o.chunk_size);
+  return o;
+}
+
+std::string queued_display_name(TransferDirection direction, const std::string& local, const std::string& path) {
+  if (direction == TransferDirection::Download) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  // The last component that names something: "." components are no names,
+  // and a path that ends in ".." (or is only "/") has no final name.
+  std::string last;
+  std::size_t i = 0;
+  while (i < local.size()) {
+    std::size_t j = local.find('/', i);
+    if (j == std::string::npos) j = local.size();
+    std::string_view c(local.data() + i, j - i);
+    if (!c.empty() && c != ".") last = std::string(c);
+    i = j + 1;
+  }
+  if (last == "..") last.clear();
+  return tr::base::utf8_lossy(last);
+}
+
+std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener,
+                                                   std::uint64_t max_active) {
+  return std::shared_ptr<TransferQueue>(new TransferQueue(std::move(runner), std::move(listener), max_active));
+}
+
+TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active)
+    : runner_(std::move(runner)), listener_(std::move(listener)), max_active_(std::max<std::uint64_t>(max_active, 1)) {}
+
+TransferQueue::~TransferQueue() = default;
+
+tr::base::Result<void, std::string> TransferQueue::start() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lk(life_mu_);
+    ++live_threads_;
+  }
+  auto t = tr::base::spawn_named("tr-files-queue", [self] {
+    self->run_queue();
+    self->thread_ended();
+  });
+  if (!t) {
+    thread_ended();
+    return tr::base::Err{t.error()};
+  }
+  t->detach();
+  return tr::base::ok_result;
+}
+
+void TransferQueue::thread_ended() {
+  std::lock_guard lk(life_mu_);
+  --live_threads_;
+  life_cv_.notify_all();
+}
+
+bool TransferQueue::wait_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock lk(life_mu_);
+  return life_cv_.wait_for(lk, limit, [&] { return live_threads_ == 0; });
+}
+
+TransferQueue::Entry* TransferQueue::find(const std::string& id) {
+  for (auto& e : entries_)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+void TransferQueue::notify() {
+  if (listener_) listener_(snapshot());
+  wake_.notify_all();
+}
+
+std::string TransferQueue::enqueue(TransferDirection direction, std::string local, std::string root,
+                                   std::string path, TransferOpts opts) {
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = "job-" + std::to_string(next_number_++);
+    Entry e;
+    e.id = id;
+    e.job.id = id;
+    e.job.direction = direction;
+    e.job.name = queued_display_name(direction, local, path);
+    e.job.local = local;
+    e.job.root = root;
+    e.job.path = path;
+    e.job.lanes = opts.lanes;
+    e.job.status = JobStatus::Queued;
+    e.spec = JobSpec{id, direction, std::move(local), std::move(root), std::move(path), opts};
+    e.token = std::make_shared<CancelToken>();
+    entries_.push_back(std::move(e));
+  }
+  notify();
+  return id;
+}
+
+std::vector<TransferJob> TransferQueue::snapshot() const {
+  std::lock_guard lk(mu_);
+  std::vector<TransferJob> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.job);
+  return out;
+}
+
+bool TransferQueue::pause(const std::string& id) {
+  bool applied = false;
+  {
+    std::lock_guard lk(mu_);
+    if (Entry* e = find(id)) {
+      if (e->job.status == JobStatus::Running) {
+        // The job stops at its next look at the token and returns paused; a
+        // token already cancelled stays cancelled.
+        e->token->request_pause();
+        applied = true;
+      } else if (e->job.status == JobStatus::Queued) {
+        e->job.status = JobStatus::Paused;
+        applied = true;
+      }
+    }
+  }
+  notify();
+  return applied;
+}
+
+bool TransferQueue::resume(const std::string& id) {
+  bool applied = false;
+  {
+    std::lock_guard lk(mu_);
+    Entry* e = find(id);
+    if (e && !e->taken &&
+        (e->job.status == JobStatus::Paused || e->job.status == JobStatus::Failed ||
+         e->job.status == JobStatus::Cancelled)) {
+      e->token = std::make_shared<CancelToken>();
+      e->job.status = JobStatus::Queued;
+      e->job.error.reset();
+      applied = true;
+    }
+  }
+  notify();
+  return applied;
+}
+
+bool TransferQueue::cancel(const std::string& id) {
+  bool applied = false;
+  {
+    std::lock_guard lk(mu_);
+    if (Entry* e = find(id)) {
+      const bool finished = e->job.status == JobStatus::Done || e->job.status == JobStatus::Skipped;
+      // A finished job keeps what it achieved: there is nothing left to stop.
+      if (!(finished && !e->taken)) {
+        e->token->cancel();
+        if (!e->taken) {
+          e->job.status = JobStatus::Cancelled;
+          e->job.bps = 0;
+          e->job.eta_secs.reset();
+        }
+        applied = true;
+      }
+    }
+  }
+  notify();
+  return applied;
+}
+
+void TransferQueue::clear() {
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [](const Entry& e) {
+      return !e.taken && (e.job.status == JobStatus::Done || e.job.status == JobStatus::Cancelled ||
+                          e.job.status == JobStatus::Skipped);
+    });
+  }
+  notify();
+}
+
+bool TransferQueue::move(const std::string& id, std::int64_t delta) {
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (!entries_[i].taken) slots.push_back(i);
+    auto it = std::find_if(slots.begin(), slots.end(), [&](std::size_t s) { return entries_[s].id == id; });
+    if (it == slots.end()) return false;
+    const auto k = static_cast<std::int64_t>(slots.size());
+    const auto m = static_cast<std::int64_t>(it - slots.begin());
+    // m + delta, bounded to 0 .. k-1, without overflowing on extreme deltas.
+    std::int64_t to;
+    if (delta < 0)
+      to = delta < -m ? 0 : m + delta;
+    else
+      to = delta > k - 1 - m ? k - 1 : m + delta;
+    if (to != m) {
+      std::vector<Entry> sub;
+      sub.reserve(slots.size());
+      for (auto s : slots) sub.push_back(std::move(entries_[s]));
+      Entry moving = std::move(sub[static_cast<std::size_t>(m)]);
+      sub.erase(sub.begin() + m);
+      sub.insert(sub.begin() + to, std::move(moving));
+      for (std::size_t i = 0; i < slots.size(); ++i) entries_[slots[i]] = std::move(sub[i]);
+    }
+  }
+  notify();
+  return true;
+}
+
+void TransferQueue::set_max_active(std::uint64_t n) {
+  {
+    std::lock_guard lk(mu_);
+    max_active_ = std::max<std::uint64_t>(n, 1);
+  }
+  notify();
+}
+
+void TransferQueue::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    for (auto& e : entries_) e.token->cancel();
+  }
+  wake_.notify_all();
+}
+
+void TransferQueue::run_queue() {
+  for (;;) {
+    JobSpec spec;
+    std::shared_ptr<CancelToken> token;
+    {
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+      while (active_.load() >= max_active_) {
+        wake_.wait_for(lk, kWaitStep);
+        if (stop_) return;
+      }
+      auto it = std::find_if(entries_.begin(), entries_.end(),
+                             [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
+      if (it == entries_.end()) {
+        wake_.wait_for(lk, kWaitStep);
+        continue;
+      }
+      it->taken = true;
+      it->job.status = JobStatus::Running;
+      spec = it->spec;
+      token = it->token;
+    }
+    active_.fetch_add(1);
+    notify();
+
+    auto self = shared_from_this();
+    {
+      std::lock_guard lk(life_mu_);
+      ++live_threads_;
+    }
+    const std::string id = spec.id;
+    auto t = tr::base::spawn_named("tr-files-" + id, [self, spec = std::move(spec), token = std::move(token)] {
+      self->run_job(spec, token);
+      self->thread_ended();
+    });
+    if (t) {
+      t->detach();
+      continue;
+    }
+    // No thread for the job: it fails visibly instead of staying "running"
+    // forever with its slot taken.
+    thread_ended();
+    {
+      std::lock_guard lk(mu_);
+      if (Entry* e = find(id)) {
+        e->taken = false;
+        e->job.status = JobStatus::Failed;
+        e->job.error = "spawn job: " + t.error();
+        e->job.bps = 0;
+        e->job.eta_secs.reset();
+      }
+    }
+    active_.fetch_sub(1);
+    notify();
+  }
+}
+
+void TransferQueue::run_job(JobSpec spec, std::shared_ptr<CancelToken> token) {
+  const std::string id = spec.id;
+  std::weak_ptr<TransferQueue> weak = weak_from_this();
+  ProgressCallback progress = [weak, id](const TransferJob& record) {
+    if (auto q = weak.lock()) q->report_job_progress(id, record);
+  };
+  JobOutcome outcome = runner_(spec, token, progress);
+  {
+    std::lock_guard lk(mu_);
+    if (Entry* e = find(id)) {
+      if (outcome) {
+        e->job = std::move(*outcome);
+      } else {
+        e->job.status = JobStatus::Failed;
+        e->job.error = fmt_files_client_error(outcome.error());
+      }
+      e->taken = false;
+      e->job.bps = 0;
+      e->job.eta_secs.reset();
+    }
+  }
+  notify();
+  active_.fetch_sub(1);
+  notify();
+}
+
+void TransferQueue::report_job_progress(const std::string& id, const TransferJob& record) {
+  {
+    std::lock_guard lk(mu_);
+    Entry* e = find(id);
+    if (!e) return;
+    e->job = record;
+    // A running job shows as running whatever it reports; its final status
+    // arrives only with its outcome.
+    if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
+  }
+  if (listener_) listener_(snapshot());
+}
+
+}  // namespace tr::files

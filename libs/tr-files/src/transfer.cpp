@@ -1,0 +1,511 @@
+#include "tr/files/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "tr/base/blake3.hpp"
+#include "tr/base/clock.hpp"
+#include "tr/files/fastcdc.hpp"
+#include "tr/files/frame.hpp"
+#include "tr/files/partial_file.hpp"
+#include "tr/files/transfer_state.hpp"
+#include "tr/files/unique_fd.hpp"
+
+namespace tr::files {
+namespace {
+
+using tr::base::Err;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLaneReconnectPause = std::chrono::milliseconds(50);
+constexpr auto kCommitRetryPause = std::chrono::milliseconds(100);
+constexpr std::uint64_t kMinCommitPatienceSecs = 600;
+constexpr std::uint32_t kMaxResendPasses = 3;
+
+FileClientError io_failure(FileIoError e) { return FileClientError::connection(std::move(e)); }
+
+// A connection of its own for a lane or the job: connect, hello, and tie the
+// stream to the token so a cancel breaks it at once.
+ClientResult<FileConnection> open_connection(FileClient& client, CancelToken* token) {
+  auto stream = client.connector()->connect();
+  if (!stream) return Err{FileClientError::connection(stream.error())};
+  std::optional<AbortHandle> handle = (*stream)->abort_handle();
+  auto conn = client_hello(std::move(*stream), client.token());
+  if (!conn) return Err{conn.error()};
+  if (token) token->register_abort(std::move(handle));
+  return conn;
+}
+
+// What both lane kinds share: the connection, the reconnect window, and the
+// classification of failures.
+class LaneConnection {
+ public:
+  LaneConnection(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts)
+      : state_(state), client_(client), token_(token), opts_(opts) {}
+
+  // An open connection, or nothing when the lane must end (its error is
+  // recorded, or the job was stopped while reconnecting).
+  FileConnection* get() {
+    while (!conn_) {
+      auto c = open_connection(client_, &token_);
+      if (c) {
+        conn_ = std::move(*c);
+        if (failing_since_) {
+          failing_since_.reset();
+          state_.update([](TransferJob& j) { j.reconnects += 1; });
+        }
+        return &*conn_;
+      }
+      if (!c.error().breaks_connection()) {
+        state_.record_error(c.error().message());
+        return nullptr;
+      }
+      if (!lost(c.error())) return nullptr;
+    }
+    return &*conn_;
+  }
+
+  // A connection failure or unexpected reply: drops the connection and says
+  // whether the lane may try the same chunk again (after a short pause).
+  bool lost(const FileClientError& e) {
+    conn_.reset();
+    const auto now = Clock::now();
+    if (!failing_since_) failing_since_ = now;
+    if (now - *failing_since_ > std::chrono::seconds(opts_.reconnect_secs)) {
+      state_.record_error(e.message());
+      return false;
+    }
+    // A stopped job does not keep knocking: a cancel breaks every new stream
+    // at once, so reconnecting could only burn the whole window.
+    if (!token_.active()) {
+      state_.record_error(e.message());
+      return false;
+    }
+    std::this_thread::sleep_for(kLaneReconnectPause);
+    return true;
+  }
+
+ private:
+  TransferJobState& state_;
+  FileClient& client_;
+  CancelToken& token_;
+  const TransferOpts& opts_;
+  std::optional<FileConnection> conn_;
+  std::optional<Clock::time_point> failing_since_;
+};
+
+using Have = std::vector<std::optional<std::string>>;
+
+struct UploadLaneInput {
+  int fd = -1;
+  std::string upload_id;
+  const Have* have = nullptr;
+};
+
+tr::base::Result<void, FileIoError> pread_exact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_error(errno)};
+    }
+    if (n == 0) return Err{FileIoError(IoKind::UnexpectedEof, "unexpected end of file")};
+    got += static_cast<std::size_t>(n);
+  }
+  return tr::base::ok_result;
+}
+
+void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts,
+                 const UploadLaneInput& in) {
+  LaneConnection lane(state, client, token, opts);
+  tr::base::Bytes buf(state.chunk_size());
+  for (;;) {
+    if (!token.active()) return;
+    auto claimed = state.claim();
+    if (!claimed) return;
+    const std::uint32_t i = *claimed;
+    const std::size_t len = state.chunk_len(i);
+    std::uint32_t retries = 0;
+    for (;;) {
+      if (auto r = pread_exact(in.fd, buf.data(), len, std::uint64_t{i} * state.chunk_size()); !r) {
+        if (lane.lost(io_failure(r.error()))) continue;
+        state.give_up(i);
+        return;
+      }
+      const tr::base::ByteView bytes(buf.data(), len);
+      std::string hash = tr::base::blake3_hex(bytes);
+      // A chunk sent again after a failed commit ignores what the server
+      // claimed to hold when the upload began: that copy is the bad one.
+      if (!state.was_reset(i) && i < in.have->size() && (*in.have)[i] == hash) {
+        state.finish_chunk(i, std::move(hash), /*skipped=*/true);
+        break;
+      }
+      FileConnection* conn = lane.get();
+      if (!conn) {
+        state.give_up(i);
+        return;
+      }
+      auto reply = file_connection_exchange(*conn, PutChunk{in.upload_id, i, hash}, bytes);
+      if (reply) {
+        if (auto* ack = std::get_if<ChunkAck>(&reply->reply); ack && ack->index == i) {
+          state.finish_chunk(i, std::move(hash), /*skipped=*/false);
+          break;
+        }
+        if (lane.lost(FileClientError::unexpected_reply())) continue;
+        state.give_up(i);
+        return;
+      }
+      const FileClientError& e = reply.error();
+      if (e.kind == FileClientError::Kind::Remote && e.code == ErrorCode::HashMismatch && retries < opts.max_retries) {
+        ++retries;
+        state.update([](TransferJob& j) { j.retries += 1; });
+        continue;
+      }
+      if (e.breaks_connection() && lane.lost(e)) continue;
+      if (!e.breaks_connection()) state.record_error(e.message());
+      state.give_up(i);
+      return;
+    }
+  }
+}
+
+struct DownloadLaneInput {
+  std::string root;
+  std::string path;
+  std::uint64_t remote_size = 0;
+  std::int64_t remote_mtime = 0;
+  PartFile* part = nullptr;
+  const Have* have = nullptr;
+};
+
+void download_lane(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts,
+                   const DownloadLaneInput& in) {
+  LaneConnection lane(state, client, token, opts);
+  const std::string changed = "the remote file changed during the download; start it again";
+  for (;;) {
+    if (!token.active()) return;
+    auto claimed = state.claim();
+    if (!claimed) return;
+    const std::uint32_t i = *claimed;
+    const std::optional<std::string>& have = (*in.have)[i];
+    std::uint32_t retries = 0;
+    for (;;) {
+      FileConnection* conn = lane.get();
+      if (!conn) {
+        state.give_up(i);
+        return;
+      }
+      auto reply = file_connection_exchange(*conn, GetChunk{in.root, in.path, i, state.chunk_size(), have});
+      if (!reply) {
+        const FileClientError& e = reply.error();
+        if (e.breaks_connection() && lane.lost(e)) continue;
+        if (!e.breaks_connection()) state.record_error(e.message());
+        state.give_up(i);
+        return;
+      }
+      std::optional<FileClientError> failure;
+      bool retry_same = false;
+      if (auto* same = std::get_if<ChunkSame>(&reply->reply)) {
+        if (same->index == i && same->size == in.remote_size && same->mtime_ms == in.remote_mtime && have) {
+          state.finish_chunk(i, *have, /*skipped=*/true);
+          break;
+        }
+        failure = have ? FileClientError::other(changed) : FileClientError::unexpected_reply();
+      } else if (auto* data = std::get_if<ChunkData>(&reply->reply)) {
+        if (data->index != i || data->size != in.remote_size || data->mtime_ms != in.remote_mtime) {
+          failure = FileClientError::other(changed);
+        } else if (auto put = part_put_chunk(*in.part, i, data->hash, reply->payload); put) {
+          state.finish_chunk(i, data->hash, /*skipped=*/false);
+          break;
+        } else if (put.error().kind == ChunkError::Kind::HashMismatch) {
+          if (retries < opts.max_retries) {
+            ++retries;
+            state.update([](TransferJob& j) { j.retries += 1; });
+            retry_same = true;
+          } else {
+            failure = FileClientError::remote(ErrorCode::HashMismatch, put.error().message());
+          }
+        } else {
+          failure = FileClientError::other(put.error().message());
+        }
+      } else {
+        failure = FileClientError::unexpected_reply();
+      }
+      if (retry_same) continue;
+      if (failure->kind == FileClientError::Kind::UnexpectedReply && lane.lost(*failure)) continue;
+      if (failure->kind != FileClientError::Kind::UnexpectedReply) state.record_error(failure->message());
+      state.give_up(i);
+      return;
+    }
+  }
+}
+
+// Runs n lanes and waits for all of them.
+template <class Body>
+void run_lanes(TransferJobState& state, std::uint64_t lanes, Body body) {
+  const std::uint64_t n = lane_count(lanes, state.total_chunks());
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error& e) {
+      state.record_error(std::string("spawn lane: ") + e.what());
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
+// What ends a job when its lanes have ended: cancelled, failed or paused
+// (reported), or nothing when the job goes on.
+std::optional<TransferJob> end_of_lanes(TransferJobState& state, const CancelToken& token) {
+  auto error = state.take_error();
+  if (token.cancelled()) {
+    state.set_status(JobStatus::Cancelled);
+  } else if (error) {
+    state.set_status(JobStatus::Failed, std::move(error));
+  } else if (token.state() == CancelToken::State::PauseRequested) {
+    state.set_status(JobStatus::Paused);
+  } else {
+    return std::nullopt;
+  }
+  return state.snapshot();
+}
+
+}  // namespace
+
+std::string unique_destination(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
+  for (int n = 1; n <= 99'999; ++n) {
+    std::string candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+  return path;
+}
+
+ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                     const std::string& local, const std::string& root, const std::string& path,
+                                     const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                     const ProgressCallback& progress) {
+  const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err{io_failure(errno_error(errno))};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{io_failure(errno_error(errno))};
+  if (!S_ISREG(st.st_mode)) return Err{FileClientError::other(local + " is not a regular file")};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  auto job_conn = open_connection(*client, token.get());
+  if (!job_conn) return Err{job_conn.error()};
+  std::optional<FileConnection> conn = std::move(*job_conn);
+
+  PutSpec spec{root, path, size, mtime_ms_of(st), chunk_size, opts.conflict, opts.delta};
+  auto begun = file_connection_exchange(*conn, PutBegin{spec});
+  if (!begun) return Err{begun.error()};
+  auto* ready_msg = std::get_if<PutReady>(&begun->reply);
+  if (!ready_msg) return Err{FileClientError::unexpected_reply()};
+  PutReady ready = std::move(*ready_msg);
+
+  TransferJobState state(new_job_record(id, TransferDirection::Upload, local, root, ready.path, size, chunk_size,
+                                        opts.lanes),
+                         size, chunk_size, progress);
+  if (ready.skipped) {
+    state.set_status(JobStatus::Skipped);
+    return state.snapshot();
+  }
+  state.report();
+
+  Have have = std::move(ready.have);
+  if (opts.cdc && opts.delta && have.size() >= 2) {
+    auto exists = file_connection_exchange(*conn, Stat{root, ready.path});
+    if (!exists && exists.error().breaks_connection()) return Err{exists.error()};
+    auto* stat_ok = exists ? std::get_if<StatOk>(&exists->reply) : nullptr;
+    if (stat_ok && stat_ok->entry) {
+      BufReader reader = buf_reader_1mib(fd.get());
+      auto chunks = cdc_chunks(reader, kUploadCdcParams);
+      if (!chunks) return Err{io_failure(chunks.error())};
+      CdcOffer offer{ready.upload_id, kUploadCdcParams, std::move(*chunks)};
+      // An offer too large for one frame is not made: the upload simply goes
+      // on without reuse.
+      if (fits_in_frame(offer)) {
+        auto answer = file_connection_exchange(*conn, offer);
+        if (!answer && answer.error().breaks_connection()) return Err{answer.error()};
+        if (answer) {
+          if (auto* ch = std::get_if<CdcHave>(&answer->reply); ch && ch->have.size() == state.total_chunks()) {
+            have = std::move(ch->have);
+            state.update([&](TransferJob& j) { j.cdc_reused_bytes = ch->reused; });
+          }
+        }
+      }
+    }
+  }
+
+  // Ends a stopped upload: the server keeps (flush) or drops (abort) its part.
+  auto stop_upload = [&](TransferJob record) -> ClientResult<TransferJob> {
+    if (auto c = open_connection(*client, nullptr)) {
+      if (record.status == JobStatus::Cancelled)
+        (void)file_connection_exchange(*c, PutAbort{ready.upload_id});
+      else
+        (void)file_connection_exchange(*c, PutFlush{ready.upload_id});
+    }
+    return record;
+  };
+
+  const std::uint32_t passes = 1 + std::min(opts.max_retries, kMaxResendPasses);
+  UploadLaneInput lane_in{fd.get(), ready.upload_id, &have};
+  for (std::uint32_t pass = 0; pass < passes; ++pass) {
+    run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, opts, lane_in); });
+    if (auto stopped = end_of_lanes(state, *token)) return stop_upload(std::move(*stopped));
+
+    const PutCommit commit{ready.upload_id, opts.verify, state.hashes()};
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max(opts.reconnect_secs, kMinCommitPatienceSecs));
+    std::optional<Committed> committed;
+    while (!committed) {
+      FileClientError last;
+      if (!conn) {
+        auto c = open_connection(*client, token.get());
+        if (c)
+          conn = std::move(*c);
+        else
+          last = c.error();
+      }
+      if (conn) {
+        auto r = file_connection_exchange(*conn, commit);
+        if (r) {
+          if (auto* c = std::get_if<Committed>(&r->reply)) {
+            committed = std::move(*c);
+            break;
+          }
+          last = FileClientError::unexpected_reply();
+        } else {
+          last = r.error();
+        }
+        conn.reset();
+      }
+      if (!last.breaks_connection() || Clock::now() >= deadline || !token->active()) return Err{last};
+      std::this_thread::sleep_for(kCommitRetryPause);
+    }
+
+    if (committed->bad.empty()) {
+      state.update([&](TransferJob& j) {
+        j.root_hash = committed->root_hash;
+        j.path = committed->path;
+      });
+      state.set_status(JobStatus::Done);
+      return state.snapshot();
+    }
+    if (pass + 1 < passes) {
+      for (std::uint32_t b : committed->bad) state.reset_chunk(b);
+      continue;
+    }
+    state.set_status(JobStatus::Failed,
+                     std::to_string(committed->bad.size()) + " chunks failed verification on the remote disk");
+    return state.snapshot();
+  }
+  return state.snapshot();  // not reached: the last pass always returns
+}
+
+ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                       const std::string& root, const std::string& path, const std::string& local_in,
+                                       const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                       const ProgressCallback& progress) {
+  const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
+  auto found = file_client_stat(*client, root, path);
+  if (!found) return Err{found.error()};
+  if (!*found) return Err{FileClientError::remote(ErrorCode::NotFound, path + " not found")};
+  const FileEntry remote = std::move(**found);
+  if (remote.kind != EntryKind::File) return Err{FileClientError::other(path + " is not a file")};
+
+  std::string local = local_in;
+  auto make_state = [&] {
+    return std::make_unique<TransferJobState>(
+        new_job_record(id, TransferDirection::Download, local, root, path, remote.size, chunk_size, opts.lanes),
+        remote.size, chunk_size, progress);
+  };
+  struct stat existing {};
+  if (::stat(local.c_str(), &existing) == 0) {
+    bool skip = false;
+    switch (opts.conflict) {
+      case ConflictPolicy::Overwrite: break;
+      case ConflictPolicy::Skip: skip = true; break;
+      case ConflictPolicy::Rename: local = unique_destination(local); break;
+      case ConflictPolicy::NewerOnly:
+        skip = static_cast<std::uint64_t>(existing.st_size) == remote.size && mtime_ms_of(existing) >= remote.mtime_ms;
+        break;
+    }
+    if (skip) {
+      auto state = make_state();
+      state->set_status(JobStatus::Skipped);
+      return state->snapshot();
+    }
+  }
+
+  const std::filesystem::path dest(local);
+  const std::string name = dest.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return Err{io_failure(FileIoError(IoKind::InvalidInput, "destination has no file name"))};
+  const std::filesystem::path folder = dest.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Err{io_failure(errno_error(ec.value()))};
+  }
+  UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return Err{io_failure(errno_error(errno))};
+
+  auto opened = part_open(folder_fd.get(), name, local, remote.size, chunk_size, remote.mtime_ms, opts.delta);
+  if (!opened) return Err{io_failure(opened.error())};
+  PartPtr part = std::move(*opened);
+  const Have have = part_have_list(*part);
+
+  auto state = make_state();
+  state->report();
+  DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have};
+  run_lanes(*state, opts.lanes, [&] { download_lane(*state, *client, *token, opts, lane_in); });
+  if (auto stopped = end_of_lanes(*state, *token)) {
+    (void)part_log_flush(*part);
+    if (stopped->status == JobStatus::Cancelled) part_discard(*part);
+    return std::move(*stopped);
+  }
+
+  auto bad = part_verify(*part, state->hashes(), opts.verify == VerifyMode::Full);
+  if (!bad) return Err{io_failure(bad.error())};
+  if (!bad->empty()) {
+    state->set_status(JobStatus::Failed,
+                      std::to_string(bad->size()) + " chunks failed local verification; run again to re-fetch them");
+    return state->snapshot();
+  }
+  if (part.use_count() != 1) return Err{FileClientError::other("part file still in use")};
+  auto root_hash = part_commit(*part);
+  if (!root_hash) return Err{io_failure(root_hash.error())};
+  state->update([&](TransferJob& j) { j.root_hash = *root_hash; });
+  state->set_status(JobStatus::Done);
+  return state->snapshot();
+}
+
+JobRunner client_job_runner(std::shared_ptr<FileClient> client) {
+  return [client = std::move(client)](const JobSpec& spec, const std::shared_ptr<CancelToken>& token,
+                                      const ProgressCallback& progress) -> JobOutcome {
+    auto r = spec.direction == TransferDirection::Download
+                 ? download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress)
+                 : upload_job(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress);
+    if (!r) return Err{std::move(r).error()};
+    return std::move(*r);
+  };
+}
+
+}  // namespace tr::files
