@@ -359,6 +359,25 @@ TEST_F(PasteFailureTest, CleanUpRemovesOnlyWhatThisPasteCreated) {
   EXPECT_FALSE(fs::exists(folder() / "b.txt"));
 }
 
+TEST_F(PasteFailureTest, SessionEndingDuringAPasteFailsItAndCleansUp) {
+  auto table = viewer.link()->table;
+  auto service = viewer.link()->service;
+  std::thread host([&] {
+    fake_sender(host_table, {true, std::nullopt},
+                [&](const PullReq& req) {
+                  write_file(folder() / (req.dest[1] + ".trpart"), "br");
+                  viewer.state->remove(Computer::kSession);
+                  stream::rstream_fail(*table, kHandoffClosed);
+                },
+                {PullMsg::Kind::Done, {}});
+  });
+  auto r = paste_offer(service, "0123456789abcdef", folder());
+  host.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "clipboard hand-off closed");
+  EXPECT_TRUE(fs::is_empty(folder()));
+}
+
 TEST(FreeNames, FirstFreeFormIsReservedExclusively) {
   testsupport::TempDir dir;
   for (const char* existing : {"a.txt", "a (1).txt", "README", ".env", "archive.tar.gz"}) write_file(dir.path() / existing, "x");
