@@ -66,7 +66,8 @@ describe("files page", () => {
   const service = () => new FakeBridge({
     peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
     peer_disconnect: () => null,
-    fs_list: () => entries,
+    fs_list: () => ({ entries, truncated: false }),
+    fs_search: () => ({ entries: entries.slice(0, 1), truncated: true }),
     fs_delete: () => ({ deleted: true, entries: 1, bytes: 2048 }),
     fs_queue_state: () => [],
     fs_queue_control: () => null,
@@ -91,6 +92,21 @@ describe("files page", () => {
     await act(async () => { deleteA().click(); });
     await settle();
     expect(bridge.calls.find((c) => c.cmd === "fs_delete")?.args).toEqual({ peer: "p1", root: "r1", path: "a.txt" });
+  });
+
+  it("says when a listing was cut short", async () => {
+    const bridge = service();
+    const el = await mount(FilesPage, bridge);
+    await settle();
+    expect(el.querySelector("[data-testid=file-list-truncated]")).toBeNull();
+    const box = el.querySelector("input[type=search]") as HTMLInputElement;
+    await act(async () => {
+      box.value = "doc";
+      box.dispatchEvent(new Event("input"));
+    });
+    await act(async () => { box.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await settle();
+    expect(el.querySelector("[data-testid=file-list-truncated]")?.textContent).toBe("Only the first 1 entries are shown.");
   });
 
   it("follows the queue event of its own peer only, and drops its peer on leaving", async () => {

@@ -401,10 +401,7 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
     }
 
     if (committed->bad.empty()) {
-      state.update([&](TransferJob& j) {
-        j.root_hash = committed->root_hash;
-        j.path = committed->path;
-      });
+      state.update([&](TransferJob& j) { j.root_hash = committed->root_hash; });
       state.set_status(JobStatus::Done);
       return state.snapshot();
     }

@@ -15,6 +15,7 @@ export const FILES_TEXTS = {
   confirmDelete: { en: "Delete from the remote computer?", zh: "要从远程电脑删除吗？" },
   up: { en: "Up", zh: "上一级" },
   empty: { en: "This folder is empty.", zh: "此文件夹为空。" },
+  truncated: { en: "Only the first {n} entries are shown.", zh: "仅显示前 {n} 项。" },
   queue: { en: "Transfers", zh: "传输" },
   clear: { en: "Clear finished", zh: "清除已完成" },
   desktop: { en: "The file browser needs the desktop app.", zh: "文件浏览需要桌面应用。" },
@@ -27,6 +28,11 @@ export const FILES_TEXTS = {
 export interface RootInfo { id: string; label: string; writable: boolean }
 export interface FileEntry { name: string; path: string; kind: "file" | "dir" | "symlink"; size: number; mtimeMs: number }
 export interface QueueJob { id: string; name?: string; state?: string; done?: number; total?: number; [k: string]: unknown }
+
+// Listings answer {entries, truncated}; a cut listing must not look complete.
+export function isTruncated(v: unknown): boolean {
+  return !!v && typeof v === "object" && !Array.isArray(v) && (v as Record<string, unknown>).truncated === true;
+}
 
 export function listOf<T>(v: unknown, key: string): T[] {
   if (Array.isArray(v)) return v as T[];
@@ -79,6 +85,7 @@ export function FilesPage({ api }: { api: AppApi }) {
   const [root, setRoot] = useState<string | null>(null);
   const [path, setPath] = useState("");
   const [entries, setEntries] = useState<FileEntry[]>([]);
+  const [truncated, setTruncated] = useState(false);
   const [query, setQuery] = useState("");
   const [jobs, setJobs] = useState<QueueJob[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -94,10 +101,14 @@ export function FilesPage({ api }: { api: AppApi }) {
       return null;
     }
   };
+  const showListing = (v: unknown) => {
+    setEntries(listOf<FileEntry>(v, "entries"));
+    setTruncated(isTruncated(v));
+  };
   const list = async (r = root, p = path) => {
     if (r === null) return;
     const v = await call<unknown>("fs_list", { root: r, path: p });
-    if (v !== null) setEntries(listOf<FileEntry>(v, "entries"));
+    if (v !== null) showListing(v);
   };
 
   useEffect(() => {
@@ -127,7 +138,7 @@ export function FilesPage({ api }: { api: AppApi }) {
     e.preventDefault();
     if (!query.trim()) return void list();
     const v = await call<unknown>("fs_search", { root, path, query: query.trim(), max: 500 });
-    if (v !== null) setEntries(listOf<FileEntry>(v, "entries"));
+    if (v !== null) showListing(v);
   };
   const mkdir = async () => {
     const name = prompt(t(FILES_TEXTS.newFolder));
@@ -174,6 +185,7 @@ export function FilesPage({ api }: { api: AppApi }) {
               ))}
             </ul>
           )}
+          {truncated && <p class="muted" data-testid="file-list-truncated">{t(FILES_TEXTS.truncated, { n: String(entries.length) })}</p>}
         </div>
       )}
       <ErrorLine text={error} />

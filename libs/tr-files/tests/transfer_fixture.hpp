@@ -1,0 +1,168 @@
+#pragma once
+// Transfer jobs against a real file server over loopback TCP, through a
+// connector that measures the bytes on the wire and can cut every open
+// connection, refuse new ones, or flip a byte in the next chunk payloads.
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "server_fixture.hpp"
+#include "tr/files/client.hpp"
+#include "tr/files/partial_file.hpp"
+#include "tr/files/transfer.hpp"
+
+namespace tr::files::testing {
+
+struct WireControl {
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<int> corrupt_sent_payloads{0};
+  std::atomic<int> corrupt_received_payloads{0};
+  std::atomic<bool> refuse{false};
+  std::atomic<int> connects{0};
+  std::mutex mu;
+  std::vector<AbortHandle> handles;
+
+  void cut_all() {
+    std::lock_guard lk(mu);
+    for (auto& h : handles) h();
+    handles.clear();
+  }
+};
+
+inline bool take_one(std::atomic<int>& n) {
+  int v = n.load();
+  while (v > 0)
+    if (n.compare_exchange_weak(v, v - 1)) return true;
+  return false;
+}
+
+class WireStream final : public DuplexStream {
+ public:
+  WireStream(std::unique_ptr<DuplexStream> inner, std::shared_ptr<WireControl> ctl)
+      : inner_(std::move(inner)), ctl_(std::move(ctl)) {}
+
+  IoResult read_exact(std::span<std::uint8_t> out) override {
+    auto r = inner_->read_exact(out);
+    if (!r) return r;
+    ctl_->read += out.size();
+    // Frames arrive as header (8 bytes), JSON, then the payload when there is one.
+    if (rx_phase_ == 0 && out.size() == 8) {
+      rx_payload_ = tr::base::load_be<std::uint32_t>(out.data() + 4);
+      rx_phase_ = 1;
+    } else if (rx_phase_ == 1) {
+      rx_phase_ = rx_payload_ > 0 ? 2 : 0;
+    } else if (rx_phase_ == 2) {
+      rx_phase_ = 0;
+      if (!out.empty() && take_one(ctl_->corrupt_received_payloads)) out[0] ^= 0x5a;
+    }
+    return r;
+  }
+  IoResult write_all(tr::base::ByteView bytes) override {
+    ctl_->written += bytes.size();
+    if (tx_payload_ > 0 && bytes.size() == tx_payload_) {
+      tx_payload_ = 0;
+      if (take_one(ctl_->corrupt_sent_payloads)) {
+        tr::base::Bytes copy(bytes.begin(), bytes.end());
+        copy[0] ^= 0x5a;
+        return inner_->write_all(copy);
+      }
+      return inner_->write_all(bytes);
+    }
+    if (bytes.size() >= 8) tx_payload_ = tr::base::load_be<std::uint32_t>(bytes.data() + 4);
+    return inner_->write_all(bytes);
+  }
+  IoResult flush() override { return inner_->flush(); }
+  void abort() override { inner_->abort(); }
+  std::optional<AbortHandle> abort_handle() override { return inner_->abort_handle(); }
+
+ private:
+  std::unique_ptr<DuplexStream> inner_;
+  std::shared_ptr<WireControl> ctl_;
+  int rx_phase_ = 0;
+  std::uint32_t rx_payload_ = 0;
+  std::uint32_t tx_payload_ = 0;
+};
+
+class WireConnector final : public StreamConnector {
+ public:
+  WireConnector(std::uint16_t port, std::shared_ptr<WireControl> ctl)
+      : inner_(tr::base::SocketAddr::v4({127, 0, 0, 1}, port)), ctl_(std::move(ctl)) {}
+  StreamResult connect() override {
+    if (ctl_->refuse) return tr::base::Err{FileIoError(IoKind::ConnectionReset, "Connection refused")};
+    auto s = inner_.connect();
+    if (!s) return s;
+    ctl_->connects += 1;
+    if (auto h = (*s)->abort_handle()) {
+      std::lock_guard lk(ctl_->mu);
+      ctl_->handles.push_back(std::move(*h));
+    }
+    return std::unique_ptr<DuplexStream>(std::make_unique<WireStream>(std::move(*s), ctl_));
+  }
+
+ private:
+  TcpConnector inner_;
+  std::shared_ptr<WireControl> ctl_;
+};
+
+inline std::string root_hash_for(const std::string& data, std::uint32_t chunk) {
+  std::vector<std::optional<std::string>> h;
+  for (std::size_t off = 0; off < data.size(); off += chunk)
+    h.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off))));
+  return root_hash_of(h);
+}
+
+inline void set_mtime_ms(const std::string& path, std::int64_t ms) {
+  timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+  tv[0].tv_usec = tv[1].tv_usec = (ms % 1000) * 1000;
+  ::utimes(path.c_str(), tv);
+}
+
+inline TransferOpts small_chunks(std::uint64_t lanes = 4) {
+  TransferOpts o;
+  o.chunk_size = 65536;
+  o.lanes = lanes;
+  o.reconnect_secs = 10;
+  return o;
+}
+
+class TransferFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    local_ = base_ + "/local";
+    fs::create_directories(local_);
+    start();
+    ctl_ = std::make_shared<WireControl>();
+    client_ = FileClient::make(std::make_shared<WireConnector>(listener_->port(), ctl_), token_);
+  }
+
+  ClientResult<TransferJob> up(const std::string& local, const std::string& path, const TransferOpts& opts,
+                               std::shared_ptr<CancelToken> token = nullptr, ProgressCallback progress = nullptr) {
+    if (!token) token = std::make_shared<CancelToken>();
+    return upload_job(client_, "job-1", local, "r1", path, opts, token, progress);
+  }
+  ClientResult<TransferJob> down(const std::string& path, const std::string& local, const TransferOpts& opts,
+                                 std::shared_ptr<CancelToken> token = nullptr, ProgressCallback progress = nullptr) {
+    if (!token) token = std::make_shared<CancelToken>();
+    return download_job(client_, "job-1", "r1", path, local, opts, token, progress);
+  }
+  // The job's record; a job error fails the test and gives an empty record.
+  static TransferJob record(const ClientResult<TransferJob>& r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : TransferJob{};
+  }
+  static std::string error_of(const ClientResult<TransferJob>& r) {
+    if (r.ok()) return "no error; status " + std::string(job_status_name(r->status)) + " " + r->error.value_or("");
+    return r.error().message();
+  }
+
+  std::string local_;
+  std::shared_ptr<WireControl> ctl_;
+  std::shared_ptr<FileClient> client_;
+};
+
+}  // namespace tr::files::testing

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transfer_fixture.hpp"
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST_F(TransferFixture, UploadAndDownloadAreByteExact) {
+  struct Case { const char* what; std::size_t size; std::uint64_t lanes; };
+  const Case cases[] = {
+      {"empty file", 0, 4},
+      {"one byte", 1, 4},
+      {"exactly one chunk", 65536, 4},
+      {"many chunks, a short last one, four lanes", 9 * 65536 + 17, 4},
+      {"many chunks on one lane", 3 * 65536 + 5, 1},
+      {"lanes 0 runs one lane", 2 * 65536, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = random_bytes(c.size, 100 + n);
+    const std::string name = "f" + std::to_string(n++) + ".bin";
+    write_file(local_ + "/" + name, data);
+    auto u = record(up(local_ + "/" + name, "in/" + name, small_chunks(c.lanes)));
+    EXPECT_EQ(u.status, JobStatus::Done) << u.error.value_or("");
+    EXPECT_EQ(read_file(root_ + "/in/" + name), data);
+    EXPECT_EQ(u.root_hash, root_hash_for(data, 65536));
+    EXPECT_EQ(u.done_bytes, c.size);
+    EXPECT_EQ(u.wire_bytes, c.size);
+    EXPECT_EQ(u.total_chunks, (c.size + 65535) / 65536);
+    EXPECT_EQ(u.done_chunks, u.total_chunks);
+    EXPECT_EQ(u.path, "in/" + name);
+
+    auto d = record(down("in/" + name, local_ + "/back/" + name, small_chunks(c.lanes)));
+    EXPECT_EQ(d.status, JobStatus::Done) << d.error.value_or("");
+    EXPECT_EQ(read_file(local_ + "/back/" + name), data);
+    EXPECT_EQ(d.root_hash, u.root_hash);
+    EXPECT_FALSE(fs::exists(local_ + "/back/" + name + ".trpart"));
+    EXPECT_FALSE(fs::exists(local_ + "/back/" + name + ".trpart.log"));
+  }
+}
+
+TEST_F(TransferFixture, ProgressReportsCarryTheRecord) {
+  const std::string data = random_bytes(20 * 65536, 7);
+  write_file(local_ + "/p.bin", data);
+  std::mutex mu;
+  std::vector<TransferJob> seen;
+  auto r = record(up(local_ + "/p.bin", "p.bin", small_chunks(), nullptr, [&](const TransferJob& j) {
+    std::lock_guard lk(mu);
+    seen.push_back(j);
+  }));
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().status, JobStatus::Running);
+  EXPECT_EQ(seen.front().done_bytes, 0u);
+  EXPECT_EQ(seen.back().status, JobStatus::Done);
+  EXPECT_EQ(seen.back().done_bytes, data.size());
+  EXPECT_EQ(r.name, "p.bin");
+  EXPECT_EQ(r.lanes, 4u);
+  EXPECT_GT(r.avg_bps, 0);
+  EXPECT_GT(r.elapsed_secs, 0);
+}
+
+TEST_F(TransferFixture, LocalAndRemoteFailures) {
+  fs::create_directories(local_ + "/dir");
+  fs::create_directories(root_ + "/remote-dir");
+  EXPECT_EQ(error_of(up(local_ + "/missing.bin", "x", small_chunks())), "connection: No such file or directory");
+  EXPECT_EQ(error_of(up(local_ + "/dir", "x", small_chunks())), local_ + "/dir is not a regular file");
+  auto missing = down("nope.bin", local_ + "/nope.bin", small_chunks());
+  EXPECT_EQ(error_of(missing), "nope.bin not found");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(error_of(down("remote-dir", local_ + "/d", small_chunks())), "remote-dir is not a file");
+  write_file(root_ + "/a.bin", "abc");
+  EXPECT_EQ(error_of(down("a.bin", local_ + "/..", small_chunks())), "connection: destination has no file name");
+  EXPECT_EQ(error_of(up(local_ + "/dir/../missing", "../escape", small_chunks())),
+            "connection: No such file or directory");
+}
+
+TEST_F(TransferFixture, DownloadConflictModes) {
+  const std::string remote = "remote contents";
+  write_file(root_ + "/a.txt", remote);
+  set_mtime_ms(root_ + "/a.txt", 1'700'000'000'000);
+  struct Case {
+    const char* what;
+    ConflictPolicy policy;
+    std::string existing;
+    std::int64_t existing_mtime;
+    JobStatus status;
+    const char* written_to;  // where the remote contents land ("" when nowhere)
+  };
+  const Case cases[] = {
+      {"overwrite replaces", ConflictPolicy::Overwrite, "old", 0, JobStatus::Done, "a.txt"},
+      {"skip keeps the file", ConflictPolicy::Skip, "old", 0, JobStatus::Skipped, ""},
+      {"rename finds the first free name", ConflictPolicy::Rename, "old", 0, JobStatus::Done, "a (2).txt"},
+      {"newerOnly skips a same-size file that is not older", ConflictPolicy::NewerOnly,
+       std::string(remote.size(), 'x'), 1'700'000'000'000, JobStatus::Skipped, ""},
+      {"newerOnly fetches over an older file", ConflictPolicy::NewerOnly, std::string(remote.size(), 'x'),
+       1'600'000'000'000, JobStatus::Done, "a.txt"},
+      {"newerOnly fetches over a file of another size", ConflictPolicy::NewerOnly, "short", 1'800'000'000'000,
+       JobStatus::Done, "a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = local_ + "/" + std::to_string(&c - cases);
+    write_file(dir + "/a.txt", c.existing);
+    write_file(dir + "/a (1).txt", "taken");
+    set_mtime_ms(dir + "/a.txt", c.existing_mtime);
+    TransferOpts o = small_chunks();
+    o.conflict = c.policy;
+    auto r = record(down("a.txt", dir + "/a.txt", o));
+    EXPECT_EQ(r.status, c.status) << r.error.value_or("");
+    if (std::string(c.written_to).empty()) {
+      EXPECT_EQ(read_file(dir + "/a.txt"), c.existing);
+    } else {
+      EXPECT_EQ(read_file(dir + "/" + c.written_to), remote);
+      EXPECT_EQ(r.local, dir + "/" + c.written_to);
+    }
+    EXPECT_EQ(read_file(dir + "/a (1).txt"), "taken");
+  }
+}
+
+TEST_F(TransferFixture, UploadConflictRenameReportsTheServersPath) {
+  write_file(root_ + "/a.txt", "there already");
+  write_file(local_ + "/a.txt", "new one");
+  TransferOpts o = small_chunks();
+  o.conflict = ConflictPolicy::Rename;
+  auto r = record(up(local_ + "/a.txt", "a.txt", o));
+  EXPECT_EQ(r.status, JobStatus::Done);
+  EXPECT_EQ(r.path, "a (1).txt");
+  EXPECT_EQ(read_file(root_ + "/a (1).txt"), "new one");
+  EXPECT_EQ(read_file(root_ + "/a.txt"), "there already");
+  o.conflict = ConflictPolicy::Skip;
+  EXPECT_EQ(record(up(local_ + "/a.txt", "a.txt", o)).status, JobStatus::Skipped);
+}
+
+TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
+  const std::string dir = make_temp_dir();
+  for (const char* f : {"report.pdf", "report (1).pdf", "report (2).pdf", ".profile", "archive.tar.gz", "noext"})
+    write_file(dir + "/" + f, "x");
+  struct Case { const char* in; const char* want; };
+  for (auto c : {Case{"report.pdf", "report (3).pdf"}, Case{".profile", ".profile (1)"},
+                 Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"},
+                 Case{"fresh.txt", "fresh (1).txt"}})
+    EXPECT_EQ(unique_destination(dir + "/" + c.in), dir + "/" + c.want) << c.in;
+  fs::remove_all(dir);
+}
+
+TEST_F(TransferFixture, LanesReconnectWhenTheirConnectionsAreCut) {
+  const std::string data = random_bytes(48 * 65536, 11);
+  write_file(local_ + "/big.bin", data);
+  std::atomic<bool> cut{false};
+  auto cut_once = [&](const TransferJob& j) {
+    if (j.done_chunks >= 10 && !cut.exchange(true)) ctl_->cut_all();
+  };
+  auto u = record(up(local_ + "/big.bin", "big.bin", small_chunks(), nullptr, cut_once));
+  EXPECT_EQ(u.status, JobStatus::Done) << u.error.value_or("");
+  EXPECT_TRUE(cut);
+  EXPECT_GE(u.reconnects, 1u);
+  EXPECT_EQ(read_file(root_ + "/big.bin"), data);
+
+  cut = false;
+  auto d = record(down("big.bin", local_ + "/copy.bin", small_chunks(), nullptr, cut_once));
+  EXPECT_EQ(d.status, JobStatus::Done) << d.error.value_or("");
+  EXPECT_GE(d.reconnects, 1u);
+  EXPECT_EQ(read_file(local_ + "/copy.bin"), data);
+}
+
+TEST_F(TransferFixture, AServerGoneLongerThanTheReconnectWindowFailsTheJob) {
+  const std::string data = random_bytes(16 * 65536, 12);
+  write_file(root_ + "/f.bin", data);
+  TransferOpts o = small_chunks();
+  o.reconnect_secs = 0;
+  std::atomic<bool> cut{false};
+  auto r = down("f.bin", local_ + "/f.bin", o, nullptr, [&](const TransferJob& j) {
+    if (j.done_chunks >= 2 && !cut.exchange(true)) {
+      ctl_->refuse = true;
+      ctl_->cut_all();
+    }
+  });
+  auto j = record(r);
+  EXPECT_EQ(j.status, JobStatus::Failed);
+  EXPECT_TRUE(j.error.value_or("").starts_with("connection: ")) << j.error.value_or("");
+  EXPECT_TRUE(fs::exists(local_ + "/f.bin.trpart")) << "a failed download keeps its partial file";
+}
+
+TEST_F(TransferFixture, PauseKeepsPartsAndResumeSkipsStoredChunks) {
+  const std::string data = random_bytes(40 * 65536, 13);
+  write_file(local_ + "/p.bin", data);
+  for (auto dir : {TransferDirection::Upload, TransferDirection::Download}) {
+    SCOPED_TRACE(direction_name(dir));
+    auto token = std::make_shared<CancelToken>();
+    auto pause_at_8 = [&](const TransferJob& j) {
+      if (j.done_chunks >= 8) token->request_pause();
+    };
+    TransferOpts o = small_chunks(2);
+    auto run = [&](std::shared_ptr<CancelToken> t, ProgressCallback cb) {
+      return dir == TransferDirection::Upload ? up(local_ + "/p.bin", "p.bin", o, t, cb)
+                                              : down("p.bin", local_ + "/down.bin", o, t, cb);
+    };
+    auto first = record(run(token, pause_at_8));
+    EXPECT_EQ(first.status, JobStatus::Paused);
+    EXPECT_EQ(first.bps, 0);
+    EXPECT_LT(first.done_chunks, 40u);
+    const std::string part = dir == TransferDirection::Upload ? root_ + "/p.bin.trpart" : local_ + "/down.bin.trpart";
+    EXPECT_TRUE(fs::exists(part));
+
+    auto second = record(run(std::make_shared<CancelToken>(), nullptr));
+    EXPECT_EQ(second.status, JobStatus::Done) << second.error.value_or("");
+    EXPECT_GE(second.skipped_bytes, 8u * 65536) << "chunks stored before the pause do not travel again";
+    EXPECT_EQ(second.skipped_bytes + second.wire_bytes, data.size());
+    EXPECT_EQ(read_file(dir == TransferDirection::Upload ? root_ + "/p.bin" : local_ + "/down.bin"), data);
+    EXPECT_FALSE(fs::exists(part));
+  }
+}
+
+TEST_F(TransferFixture, CancelRemovesPartialFiles) {
+  const std::string data = random_bytes(40 * 65536, 14);
+  write_file(local_ + "/c.bin", data);
+  write_file(root_ + "/c.bin", data);
+  for (auto dir : {TransferDirection::Upload, TransferDirection::Download}) {
+    SCOPED_TRACE(direction_name(dir));
+    auto token = std::make_shared<CancelToken>();
+    auto cancel_at_5 = [&](const TransferJob& j) {
+      if (j.done_chunks >= 5) token->cancel();
+    };
+    auto r = record(dir == TransferDirection::Upload
+                        ? up(local_ + "/c.bin", "up.bin", small_chunks(), token, cancel_at_5)
+                        : down("c.bin", local_ + "/down.bin", small_chunks(), token, cancel_at_5));
+    EXPECT_EQ(r.status, JobStatus::Cancelled);
+    EXPECT_EQ(r.bps, 0);
+    // The server drops its part when the abort arrives.
+    for (int i = 0; i < 100 && fs::exists(root_ + "/up.bin.trpart"); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(root_ + "/up.bin.trpart"));
+    EXPECT_FALSE(fs::exists(root_ + "/up.bin.trpart.log"));
+    EXPECT_FALSE(fs::exists(local_ + "/down.bin.trpart"));
+    EXPECT_FALSE(fs::exists(local_ + "/down.bin.trpart.log"));
+    EXPECT_FALSE(fs::exists(local_ + "/down.bin"));
+  }
+}
+
+TEST_F(TransferFixture, UnchangedAndSlightlyChangedUploadsSendOnlyWhatChanged) {
+  // Chunks of 1 MiB and content-defined chunks of about 1 MiB: a file of 12 MiB.
+  const std::string data = random_bytes(12 << 20, 15);
+  write_file(local_ + "/v1.bin", data);
+  TransferOpts o;
+  o.chunk_size = 1 << 20;
+  auto first = record(up(local_ + "/v1.bin", "doc.bin", o));
+  ASSERT_EQ(first.status, JobStatus::Done);
+
+  auto same = record(up(local_ + "/v1.bin", "doc.bin", o));
+  EXPECT_EQ(same.status, JobStatus::Done);
+  EXPECT_EQ(same.skipped_bytes, data.size());
+  EXPECT_EQ(same.wire_bytes, 0u);
+  EXPECT_EQ(same.avg_bps, 0);
+  EXPECT_FALSE(same.eta_secs);
+  EXPECT_EQ(same.cdc_reused_bytes, data.size());
+
+  // 100 bytes inserted in the middle shift every fixed chunk after them; only
+  // the content-defined offer lets the server find them again.
+  std::string changed = data.substr(0, 6 << 20) + random_bytes(100, 16) + data.substr(6 << 20);
+  write_file(local_ + "/v2.bin", changed);
+  const std::uint64_t before = ctl_->written;
+  auto second = record(up(local_ + "/v2.bin", "doc.bin", o));
+  const std::uint64_t sent = ctl_->written - before;
+  EXPECT_EQ(second.status, JobStatus::Done) << second.error.value_or("");
+  EXPECT_EQ(read_file(root_ + "/doc.bin"), changed);
+  EXPECT_GT(second.cdc_reused_bytes, changed.size() / 2);
+  EXPECT_LT(sent, changed.size() / 4) << "bytes on the wire: " << sent;
+  EXPECT_EQ(second.wire_bytes + second.skipped_bytes, changed.size());
+
+  o.cdc = false;
+  write_file(local_ + "/v3.bin", data);
+  const std::uint64_t before3 = ctl_->written;
+  auto third = record(up(local_ + "/v3.bin", "doc.bin", o));
+  EXPECT_EQ(third.status, JobStatus::Done);
+  EXPECT_EQ(third.cdc_reused_bytes, 0u);
+  EXPECT_GT(ctl_->written - before3, data.size() / 3) << "without the offer, shifted chunks travel again";
+}
+
+TEST_F(TransferFixture, CorruptedChunksAreSentAgainUpToMaxRetries) {
+  const std::string data = random_bytes(6 * 65536, 17);
+  write_file(local_ + "/h.bin", data);
+  write_file(root_ + "/h.bin", data);
+  struct Case { const char* what; TransferDirection dir; std::uint32_t max_retries; int corrupt; bool ok; };
+  const Case cases[] = {
+      {"upload retried", TransferDirection::Upload, 5, 2, true},
+      {"download retried", TransferDirection::Download, 5, 2, true},
+      {"upload with maxRetries 0 fails at once", TransferDirection::Upload, 0, 1, false},
+      {"download with maxRetries 0 fails at once", TransferDirection::Download, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferOpts o = small_chunks(1);
+    o.max_retries = c.max_retries;
+    o.delta = false;
+    const std::string dest = std::string("dest-") + std::to_string(&c - cases);
+    (c.dir == TransferDirection::Upload ? ctl_->corrupt_sent_payloads : ctl_->corrupt_received_payloads) = c.corrupt;
+    auto r = record(c.dir == TransferDirection::Upload ? up(local_ + "/h.bin", dest, o)
+                                                       : down("h.bin", local_ + "/" + dest, o));
+    ctl_->corrupt_sent_payloads = 0;
+    ctl_->corrupt_received_payloads = 0;
+    if (c.ok) {
+      EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
+      EXPECT_EQ(r.retries, static_cast<std::uint64_t>(c.corrupt));
+      EXPECT_EQ(read_file(c.dir == TransferDirection::Upload ? root_ + "/" + dest : local_ + "/" + dest), data);
+    } else {
+      EXPECT_EQ(r.status, JobStatus::Failed);
+      EXPECT_EQ(r.retries, 0u);
+      EXPECT_NE(r.error.value_or("").find("chunk 0"), std::string::npos) << r.error.value_or("");
+      EXPECT_NE(r.error.value_or("").find("hash"), std::string::npos) << r.error.value_or("");
+    }
+  }
+}
+
+TEST_F(TransferFixture, AChunkBadOnTheRemoteDiskIsSentAgainDespiteTheOldHaveList) {
+  const std::string data = random_bytes(4 * 65536, 18);
+  write_file(local_ + "/r.bin", data);
+  set_mtime_ms(local_ + "/r.bin", 1'700'000'000'000);
+  for (std::uint32_t max_retries : {5u, 0u}) {
+    SCOPED_TRACE(max_retries);
+    // An earlier, interrupted upload left chunk 0 logged on the server, and
+    // the stored bytes rotted since.
+    fs::remove(root_ + "/r.bin");
+    auto raw = connect();
+    auto ready = std::get<PutReady>(
+        raw->must(PutBegin{PutSpec{"r1", "r.bin", data.size(), 1'700'000'000'000, 65536, ConflictPolicy::Overwrite, false}}));
+    auto chunk0 = tr::base::as_bytes(data).subspan(0, 65536);
+    ASSERT_TRUE(std::holds_alternative<ChunkAck>(
+        raw->must(PutChunk{ready.upload_id, 0, tr::base::blake3_hex(chunk0)}, chunk0)));
+    ASSERT_TRUE(std::holds_alternative<Ok>(raw->must(PutFlush{ready.upload_id})));
+    raw.reset();
+    {
+      std::fstream f(root_ + "/r.bin.trpart", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.put('\x01');
+    }
+    TransferOpts o = small_chunks();
+    o.verify = VerifyMode::Full;
+    o.max_retries = max_retries;
+    auto r = record(up(local_ + "/r.bin", "r.bin", o));
+    if (max_retries > 0) {
+      EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
+      EXPECT_EQ(r.retries, 1u);
+      EXPECT_EQ(read_file(root_ + "/r.bin"), data);
+    } else {
+      EXPECT_EQ(r.status, JobStatus::Failed);
+      EXPECT_EQ(r.error, "1 chunks failed verification on the remote disk");
+    }
+  }
+}
+
+TEST_F(TransferFixture, ADownloadWhoseSourceChangesFailsAndKeepsItsPart) {
+  write_file(root_ + "/m.bin", random_bytes(20 * 65536, 19));
+  std::atomic<bool> changed{false};
+  auto r = record(down("m.bin", local_ + "/m.bin", small_chunks(1), nullptr, [&](const TransferJob& j) {
+    if (j.done_chunks >= 3 && !changed.exchange(true)) {
+      write_file(root_ + "/m.bin", random_bytes(20 * 65536, 20));
+      set_mtime_ms(root_ + "/m.bin", 1'600'000'000'000);
+    }
+  }));
+  EXPECT_EQ(r.status, JobStatus::Failed);
+  EXPECT_EQ(r.error, "the remote file changed during the download; start it again");
+  EXPECT_TRUE(fs::exists(local_ + "/m.bin.trpart"));
+}
+
+TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
+  const std::string data = random_bytes(5 * 65536 + 3, 21);
+  write_file(local_ + "/q.bin", data);
+  std::mutex mu;
+  std::vector<std::vector<TransferJob>> lists;
+  auto queue = TransferQueue::make(client_job_runner(client_), [&](const std::vector<TransferJob>& l) {
+    std::lock_guard lk(mu);
+    lists.push_back(l);
+  }, 2);
+  ASSERT_TRUE(queue->start().ok());
+  auto a = queue->enqueue(TransferDirection::Upload, local_ + "/q.bin", "r1", "q.bin", small_chunks());
+  auto b = queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin",
+                          small_chunks());
+  for (int i = 0; i < 500; ++i) {
+    auto s = queue->snapshot();
+    if (s[0].status > JobStatus::Running && s[1].status > JobStatus::Running) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto s = queue->snapshot();
+  EXPECT_EQ(s[0].id, a);
+  EXPECT_EQ(s[0].status, JobStatus::Done);
+  EXPECT_EQ(s[1].id, b);
+  EXPECT_EQ(s[1].status, JobStatus::Failed);
+  EXPECT_EQ(s[1].error, "absent.bin not found");
+  EXPECT_EQ(read_file(root_ + "/q.bin"), data);
+  queue->stop();
+  EXPECT_TRUE(queue->wait_stopped(5s));
+  std::lock_guard lk(mu);
+  ASSERT_GE(lists.size(), 4u);
+  EXPECT_EQ(lists.front().size(), 1u) << "the first list holds the first job alone";
+  EXPECT_EQ(lists.front()[0].status, JobStatus::Queued);
+}
+
+}  // namespace
+}  // namespace tr::files
