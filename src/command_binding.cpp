@@ -170,7 +170,8 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
     : bridge_(bridge),
       credentials_(std::move(credentials)),
       sink_(std::make_shared<BridgeEventSink>(bridge)),
-      ui_events_(std::make_shared<ipc::UiEventSink>(sink_)) {}
+      ui_events_(
+          std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_))) {}
 
 void CommandBinding::set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands) {
   tray_ = std::move(tray);
@@ -185,6 +186,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
+  handoff_engine_->set(engine.video_engine);
+  dispatcher_->set_owner(ipc::Owner::Clipboard,
+                         std::make_shared<ClipboardCommands>(cliphandoff_, cliphandoff::make_x11_clipboard()));
   {
     // On the command pool: the password commands hash with Argon2id.
     host_service::UnattendedEnv env;

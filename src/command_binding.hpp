@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bridge.hpp"
+#include "cliphandoff_binding.hpp"
 #include "startup.hpp"
 #include "tr/display/viewer_window.hpp"
 #include "tr/host_service/credential_store.hpp"
@@ -62,11 +63,15 @@ class CommandBinding {
   // The tray's check mark and the crash, update and tray commands; before bind().
   void set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands);
   std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
+  // The sessions' clipboard hand-off attachments (their pending offers too).
+  const std::shared_ptr<cliphandoff::CliphandoffState>& cliphandoff_state() const { return cliphandoff_; }
 
  private:
   Bridge& bridge_;
   std::shared_ptr<host_service::CredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
+  std::shared_ptr<cliphandoff::CliphandoffState> cliphandoff_ = std::make_shared<cliphandoff::CliphandoffState>();
+  std::shared_ptr<HandoffEngineSlot> handoff_engine_ = std::make_shared<HandoffEngineSlot>();
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
   std::shared_ptr<ipc::TrayState> tray_;
