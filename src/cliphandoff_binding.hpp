@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cliphandoff_engine_links.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/clipboard.hpp"
 #include "tr/engine/engine.hpp"
@@ -15,27 +16,6 @@
 #include "tr/ipc/ui_events.hpp"
 
 namespace tr::app {
-
-// `engine` gives the running engine, or nullptr when none started.
-std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
-    std::function<std::shared_ptr<engine::Engine>()> engine);
-
-// The engine once start-up has one; the session hooks exist before it.
-class HandoffEngineSlot {
- public:
-  void set(std::shared_ptr<engine::Engine> engine) {
-    std::lock_guard lock(mutex_);
-    engine_ = std::move(engine);
-  }
-  std::shared_ptr<engine::Engine> get() const {
-    std::lock_guard lock(mutex_);
-    return engine_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<engine::Engine> engine_;
-};
 
 class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
  public:
