@@ -20,6 +20,9 @@
 // reason; TR_NODE_GATE=ask-decline makes it ask and decline.
 // TR_NODE_INPUT=xtest gives hosted sessions the engine's own input sink (XTest
 // on $DISPLAY) instead of the counting one; no "inputs" lines then.
+// TR_NODE_CLIPHANDOFF=1 attaches the clipboard hand-off to every hosted
+// session; a line "clip-send <session>" on stdin then offers the files on
+// $DISPLAY's clipboard and prints "clip-sent <session> <true|false|error: text>".
 
 #include <poll.h>
 #include <unistd.h>
@@ -38,7 +41,10 @@
 #include <utility>
 #include <vector>
 
+#include "cliphandoff_engine_links.hpp"
 #include "tr/base/clock.hpp"
+#include "tr/base/thread.hpp"
+#include "tr/cliphandoff/commands.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
@@ -179,6 +185,34 @@ bool stdin_open(int wait_ms, std::vector<std::string>& lines) {
   return true;
 }
 
+// The clipboard hand-off of the hosted sessions, when TR_NODE_CLIPHANDOFF is set.
+struct NodeHandoff {
+  std::shared_ptr<tr::cliphandoff::CliphandoffState> state = std::make_shared<tr::cliphandoff::CliphandoffState>();
+  tr::cliphandoff::AttachEnv env;
+  std::shared_ptr<tr::cliphandoff::Clipboard> clipboard = tr::cliphandoff::make_x11_clipboard();
+
+  explicit NodeHandoff(Engine& engine) {
+    env.state = state;
+    std::shared_ptr<Engine> unowned(&engine, [](Engine*) {});
+    env.links = tr::app::engine_session_links([unowned] { return unowned; });
+  }
+  void attach(const std::string& session) {
+    auto t = tr::base::spawn_named("tr-cliphandoff-attach", [env = env, session] {
+      tr::cliphandoff::attach_cliphandoff(env, session);
+    });
+    if (t) t->detach();
+  }
+  void send(const std::string& session) {
+    auto link = tr::cliphandoff::cliphandoff_session_link(*state, session);
+    if (!link) {
+      say("clip-sent " + session + " error: " + link.error());
+      return;
+    }
+    auto sent = tr::cliphandoff::send_clipboard_files(**link, *clipboard);
+    say("clip-sent " + session + " " + (sent ? (*sent ? "true" : "false") : "error: " + sent.error()));
+  }
+};
+
 int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
   auto identity = engine.get_identity();
   if (!identity) {
@@ -204,8 +238,14 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   }
   std::map<std::string, std::uint64_t> known;  // session id -> inputs last printed
   std::vector<std::string> commands;
+  std::optional<NodeHandoff> handoff;
+  if (std::getenv("TR_NODE_CLIPHANDOFF")) handoff.emplace(engine);
   while (stdin_open(200, commands)) {
     for (const auto& command : std::exchange(commands, {})) {
+      if (handoff && command.rfind("clip-send ", 0) == 0) {
+        handoff->send(command.substr(10));
+        continue;
+      }
       if (command != "report") continue;
       std::vector<std::pair<std::string, std::shared_ptr<media::SessionShared>>> sessions;
       {
@@ -224,6 +264,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (const auto& [id, _] : now) {
       if (!known.count(id)) {
+        if (handoff) handoff->attach(id);
         say("live " + id);
         known[id] = 0;
       }
@@ -233,6 +274,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (auto it = known.begin(); it != known.end();) {
       if (!now.count(it->first)) {
+        if (handoff) handoff->state->remove(it->first);
         say("ended " + it->first);
         it = known.erase(it);
       } else {
