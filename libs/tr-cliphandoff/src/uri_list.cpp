@@ -39,6 +39,8 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
       i += 2;
     } else if (uri[i] == '?' || uri[i] == '#') {
       break;
+    } else if (static_cast<unsigned char>(uri[i]) < 0x20 || uri[i] == 0x7f) {
+      return std::nullopt;
     } else {
       path += uri[i];
     }

@@ -30,6 +30,7 @@ TEST(UriList, ParseCases) {
       {"gnome cut", "cut\nfile:///a", {"/a"}},
       {"bad escape", "file:///a%2", {}},
       {"NUL escape refused", "file:///a%00b", {}},
+      {"raw control byte refused", "file:///a\x01b\nfile:///c", {"/c"}},
       {"plain text", "hello world", {}},
       {"empty", "", {}},
   };
