@@ -25,9 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 // Errors of our connections (a requestor window that vanished, say) must not
 // end the process, which is what Xlib's default handler does.
+// A display that goes away must not end the process either: our
+// connections are only marked lost, and their users stop.
 std::mutex g_err_mu;
 std::set<Display*> g_ours;
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 bool g_installed = false;
 
 int on_x_error(Display* d, XErrorEvent* e) {
@@ -38,6 +41,14 @@ int on_x_error(Display* d, XErrorEvent* e) {
   return g_previous ? g_previous(d, e) : 0;
 }
 
+int on_x_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_err_mu);
+    if (g_ours.contains(d)) return 0;
+  }
+  return g_previous_io ? g_previous_io(d) : 0;
+}
+
 class Connection {
  public:
   Connection() {
@@ -45,17 +56,22 @@ class Connection {
     if (name == nullptr || *name == '\0') return;
     d_ = XOpenDisplay(name);
     if (!d_) return;
+    XSetIOErrorExitHandler(
+        d_, [](Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }, &lost_);
     std::lock_guard lock(g_err_mu);
     g_ours.insert(d_);
     if (!g_installed) {
       g_previous = XSetErrorHandler(on_x_error);
+      g_previous_io = XSetIOErrorHandler(on_x_io_error);
       g_installed = true;
     }
   }
   ~Connection() {
     if (!d_) return;
-    if (win_) XDestroyWindow(d_, win_);
-    XSync(d_, False);
+    if (!lost()) {
+      if (win_) XDestroyWindow(d_, win_);
+      XSync(d_, False);
+    }
     {
       std::lock_guard lock(g_err_mu);
       g_ours.erase(d_);
@@ -66,6 +82,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Display* display() const { return d_; }
+  bool lost() const { return lost_.load(); }
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
   Window window() {
     if (!win_) {
@@ -78,6 +95,7 @@ class Connection {
   // The next event, waiting until `deadline`; false when none came.
   bool next_event(XEvent& ev, Clock::time_point deadline) {
     for (;;) {
+      if (lost()) return false;
       if (XPending(d_) > 0) {
         XNextEvent(d_, &ev);
         return true;
@@ -92,6 +110,7 @@ class Connection {
  private:
   Display* d_ = nullptr;
   Window win_ = 0;
+  std::atomic<bool> lost_{false};
 };
 
 ClipboardError no_clipboard() { return ClipboardError::backend(kNoClipboard); }
@@ -209,7 +228,7 @@ class Owner {
     taken.set_value(base::ok_result);
     const Atom targets = c.atom("TARGETS"), uri = c.atom("text/uri-list"), gnome = c.atom("x-special/gnome-copied-files"),
                utf8 = c.atom("UTF8_STRING"), timestamp = c.atom("TIMESTAMP");
-    while (!stop_) {
+    while (!stop_ && !c.lost()) {
       if (!c.next_event(ev, Clock::now() + std::chrono::milliseconds(100))) continue;
       if (ev.type == SelectionClear) return;
       if (ev.type != SelectionRequest) continue;

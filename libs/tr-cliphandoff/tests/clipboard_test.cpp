@@ -138,5 +138,19 @@ TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {
   EXPECT_EQ(*other, std::vector<std::string>{"/other"});
 }
 
+TEST(X11Clipboard, ADisplayThatGoesAwayEndsOwnershipQuietly) {
+  auto xvfb = testsupport::Xvfb::start(64, 64);
+  ASSERT_NE(xvfb, nullptr);
+  testsupport::EnvVar display("DISPLAY", xvfb->display().c_str());
+  auto clip = make_x11_clipboard(std::chrono::seconds(5));
+  ASSERT_TRUE(clip->write_file_paths({"/tmp/x"}).ok());
+  xvfb.reset();
+  // The owner's connection breaks; this process must live on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = clip->read_file_paths();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), std::string("clipboard backend: ") + kNoClipboard);
+}
+
 }  // namespace
 }  // namespace tr::cliphandoff
