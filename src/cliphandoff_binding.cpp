@@ -11,8 +11,9 @@ std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cl
   env.state = std::move(state);
   env.links = engine_session_links([engine = std::move(engine)] { return engine->get(); });
   env.offer_callback = [sink = std::move(sink)](const std::string& session_id) {
-    return cliphandoff::emit_clipboard_files(
-        [sink](std::string_view event, const std::string& payload) { (void)sink->emit(event, payload); }, session_id);
+    return [sink, session_id](const cliphandoff::OfferSummary& offer) {
+      filecmds::emit_clipboard_files(*sink, session_id, cliphandoff::offer_summary_json(offer));
+    };
   };
   return std::make_shared<CliphandoffSessionHooks>(std::move(env));
 }

@@ -11,7 +11,9 @@
 #include "cliphandoff_engine_links.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/clipboard.hpp"
+#include "tr/cliphandoff/commands.hpp"
 #include "tr/engine/engine.hpp"
+#include "tr/filecmds/files_commands.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
 
@@ -31,6 +33,18 @@ class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
                                                               std::shared_ptr<ipc::EventSink> sink);
+
+// The offers a session's hand-off received, for clipboard_files_pending.
+class CliphandoffPendingOffers final : public filecmds::PendingClipboardOffers {
+ public:
+  explicit CliphandoffPendingOffers(std::shared_ptr<cliphandoff::CliphandoffState> state) : state_(std::move(state)) {}
+  filecmds::FilesResult pending(const std::string& session_id) override {
+    return cliphandoff::clipboard_files_pending(*state_, session_id);
+  }
+
+ private:
+  std::shared_ptr<cliphandoff::CliphandoffState> state_;
+};
 
 // clipboard_files_send and clipboard_files_paste, on the command pool.
 class ClipboardCommands final : public ipc::CommandOwner {

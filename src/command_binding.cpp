@@ -10,6 +10,7 @@
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
 #include "tr/display/display_commands.hpp"
+#include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/input/input_sink_factory.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -239,6 +240,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     }
   }
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
+  dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{
+                                                      files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
   // Video channel, remote input and the hosting switch. The input injector,
   // the AI-agent rules and the viewer audio thread plug into this config.
   ipc::SessionCommandsConfig session;

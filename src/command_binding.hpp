@@ -12,6 +12,7 @@
 #include "cliphandoff_binding.hpp"
 #include "startup.hpp"
 #include "tr/display/viewer_window.hpp"
+#include "tr/filecmds/files_state.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -65,6 +66,10 @@ class CommandBinding {
   std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
   // The sessions' clipboard hand-off attachments (their pending offers too).
   const std::shared_ptr<cliphandoff::CliphandoffState>& cliphandoff_state() const { return cliphandoff_; }
+  // Start-up's last step: files.json, the local file service and FilesState.
+  void setup_file_service(const std::filesystem::path& data_dir) {
+    filecmds::setup_file_service(*files_, data_dir, sink_);
+  }
 
  private:
   Bridge& bridge_;
@@ -80,6 +85,7 @@ class CommandBinding {
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
+  std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();
 };
 
 }  // namespace tr::app

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   SetupSeams seams;
   services.fill_seams(seams, gui);
   seams.register_engine = [&commands](const EngineBootstrap& engine) { commands.bind(engine); };
+  seams.setup_file_service = [&commands](const std::filesystem::path& data) { commands.setup_file_service(data); };
   seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its

@@ -130,15 +130,6 @@ base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& 
   return out;
 }
 
-OfferCallback emit_clipboard_files(EmitEvent emit, std::string session_id) {
-  return [emit = std::move(emit), session_id = std::move(session_id)](const OfferSummary& offer) {
-    base::Json payload = base::Json::object();
-    payload["sessionId"] = session_id;
-    payload["offer"] = offer_summary_json(offer);
-    emit("clipboard://files", base::dump_json(payload));
-  };
-}
-
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
                                                             std::string_view name, const std::vector<base::Json>& args) {
   auto text_arg = [&](std::size_t i) -> std::optional<std::string> {

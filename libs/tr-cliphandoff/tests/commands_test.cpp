@@ -41,19 +41,5 @@ TEST(ClipboardCommands, PasteFolder) {
   }
 }
 
-TEST(ClipboardCommands, OffersAreAnnouncedWithTheirSession) {
-  std::string event, payload;
-  auto callback = emit_clipboard_files(
-      [&](std::string_view e, const std::string& p) {
-        event = std::string(e);
-        payload = p;
-      },
-      "s-1");
-  callback(OfferSummary{"0123456789abcdef", {{"a.txt", 5}}, 5});
-  EXPECT_EQ(event, "clipboard://files");
-  EXPECT_EQ(payload,
-            R"({"sessionId":"s-1","offer":{"offerId":"0123456789abcdef","files":[{"name":"a.txt","size":5}],"totalBytes":5}})");
-}
-
 }  // namespace
 }  // namespace tr::cliphandoff

@@ -134,6 +134,34 @@ TEST_F(ServerFixture, CancelBreaksABlockedReadAndConnectErrorsAreTheSystemsText)
   EXPECT_EQ(FileClientError::connection(refused.error()).message(), "connection: Connection refused");
 }
 
+TEST(ConnectTcp, ASilentAddressTimesOut) {
+  // A listener whose accept queue is full drops further handshakes, which
+  // then never complete.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto addr = loopback(ntohs(a.sin_port));
+  std::vector<std::unique_ptr<DuplexStream>> fillers;
+  std::optional<FileIoError> failure;
+  for (int i = 0; i < 8 && !failure; ++i) {
+    auto s = connect_tcp(addr, std::chrono::milliseconds(300));
+    if (s) {
+      fillers.push_back(std::move(*s));
+    } else {
+      failure = s.error();
+    }
+  }
+  ::close(l);
+  ASSERT_TRUE(failure.has_value()) << "the accept queue never filled";
+  EXPECT_EQ(failure->text, "connection timed out");
+  EXPECT_EQ(failure->kind, IoKind::TimedOut);
+}
+
 class ClientFixture : public ServerFixture {
  protected:
   std::shared_ptr<FileClient> client(std::string token = {}) {
@@ -245,6 +273,25 @@ TEST_F(ClientFixture, ADeadIdleConnectionCostsOneReconnectInsideTheRequest) {
   auto again = file_client_stat(*c, "r1", "f.txt");
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE(again->has_value());
+}
+
+TEST_F(ClientFixture, ManyThreadsShareOneClient) {
+  write_file(root_ + "/f.txt", "hello");
+  start();
+  auto c = client();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = file_client_stat(*c, "r1", "f.txt");
+        if (!r || !r->has_value() || (*r)->size != 5) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(c->has_idle()) << "one connection stays idle for the next request";
 }
 
 TEST(FileClient, RetriesOnceAndMapsRepliesByKind) {

@@ -35,12 +35,6 @@ base::Result<base::Json, std::string> paste_clipboard_files(HandoffLink& link, C
 // The pending offers of a session, oldest first, as OfferSummary objects.
 base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& state, std::string_view session_id);
 
-// Sends one event to the user interface.
-using EmitEvent = std::function<void(std::string_view event, const std::string& payload_json)>;
-
-// The offer callback of a session: "clipboard://files" {sessionId, offer}.
-OfferCallback emit_clipboard_files(EmitEvent emit, std::string session_id);
-
 // The answer of clipboard_files_send or clipboard_files_paste, whose
 // arguments are in command-table order (sessionId, offerId, dir).
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,

@@ -1,0 +1,119 @@
+#pragma once
+// The local file service (a loopback TCP listener guarded by a random session
+// token, serving this computer's shared folders) and FilesState, the one
+// state every file command looks up.
+//
+// Lock order: the FilesState lock before a TransferQueue lock. Connecting to
+// a peer, stopping a replaced service and talking to a peer happen outside
+// the FilesState lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tr/base/result.hpp"
+#include "tr/base/socket_addr.hpp"
+#include "tr/files/client.hpp"
+#include "tr/files/file_listener.hpp"
+#include "tr/files/file_server.hpp"
+#include "tr/files/settings.hpp"
+#include "tr/files/stream.hpp"
+#include "tr/ipc/bridge.hpp"
+
+namespace tr::files {
+class TransferQueue;
+}
+
+namespace tr::filecmds {
+
+// A running local file service. Dropping it closes its listener and every
+// connection it accepted, so a replaced share stops serving at once.
+struct FileService {
+  std::string token;  // 64 lower-case hex digits
+  base::SocketAddr address;
+  std::shared_ptr<files::FileServer> server;
+  std::unique_ptr<files::FileListener> listener;
+};
+
+// A fresh token (32 random bytes) and a listener on 127.0.0.1 at a port the
+// system chooses, serving a copy of the settings' folders, rights and
+// symbolic-link policy.
+base::Result<FileService, files::FileIoError> start_file_service(const files::FilesSettings& settings);
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string address_text(const base::SocketAddr& address);
+
+struct PeerEntry {
+  base::SocketAddr address;
+  std::shared_ptr<files::FileClient> client;
+};
+
+// The transfer queue of a connected peer is made, stopped and tuned here; the
+// transfer component supplies the implementation. Without one, peers have no
+// queue.
+class PeerQueues {
+ public:
+  virtual ~PeerQueues() = default;
+  // Makes the peer's queue and starts its thread; its events go to `events`
+  // as "files://queue" for `peer`.
+  virtual base::Result<std::shared_ptr<files::TransferQueue>, std::string> start(
+      const std::string& peer, std::shared_ptr<files::FileClient> client, std::uint64_t max_active,
+      std::shared_ptr<ipc::EventSink> events) = 0;
+  virtual void stop(files::TransferQueue& queue) = 0;
+  virtual void set_max_active(files::TransferQueue& queue, std::uint64_t max_active) = 0;
+};
+
+// A previewed folder sync (defined with the sync commands).
+struct StoredSyncPlan;
+
+struct FilesState {
+  std::shared_ptr<ipc::EventSink> app;  // events to every window
+  std::filesystem::path settings_path;  // files.json
+  std::shared_ptr<PeerQueues> peer_queues;
+
+  std::mutex mu;  // guards everything below
+  files::FilesSettings settings;
+  FileService service;
+  std::map<std::string, PeerEntry> peers;
+  std::map<std::string, std::shared_ptr<files::TransferQueue>> queues;
+  std::map<std::string, std::shared_ptr<StoredSyncPlan>> plans;
+  std::map<std::string, std::shared_ptr<files::CancelToken>> runs;
+  std::uint64_t next_number = 1;  // shared by "peer-{}" and "plan-{}"
+
+  // "{prefix}-{n}" with the next number; call with `mu` held.
+  std::string take_id(std::string_view prefix) { return std::string(prefix) + "-" + std::to_string(next_number++); }
+};
+
+// Where start-up registers FilesState; empty until then (or for good, when
+// the file service could not start).
+class FilesStateSlot {
+ public:
+  void set(std::shared_ptr<FilesState> state) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+  }
+  std::shared_ptr<FilesState> get() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<FilesState> state_;
+};
+
+// Start-up's last step: reads files.json in `data_dir` (the defaults when it
+// is missing or invalid), starts the service and registers FilesState. On
+// failure writes "tovak-remote: file service failed to start: {}" to standard
+// error and registers nothing.
+void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
+                        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues = nullptr);
+
+// The peer's client, or "unknown peer {}". Takes the lock only for the look-up.
+base::Result<std::shared_ptr<files::FileClient>, std::string> find_peer(FilesState& state, const std::string& peer);
+
+}  // namespace tr::filecmds

@@ -1,0 +1,115 @@
+// files_link, peer_connect, peer_disconnect.
+#include "commands.hpp"
+
+namespace tr::filecmds {
+
+base::Json root_infos_json(const std::vector<files::RootInfo>& roots) {
+  base::Json out = base::Json::array();
+  for (const auto& r : roots) {
+    base::Json o = base::Json::object();
+    o["id"] = r.id;
+    o["label"] = r.label;
+    o["writable"] = r.writable;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+base::Json perms_json(const files::Perms& p) {
+  base::Json o = base::Json::object();
+  o["read"] = p.read;
+  o["write"] = p.write;
+  o["delete"] = p.delete_;
+  return o;
+}
+
+FilesResult files_link(FilesState& state, const Args&) {
+  std::lock_guard lock(state.mu);
+  base::Json out = base::Json::object();
+  out["address"] = address_text(state.service.address);
+  out["token"] = state.service.token;
+  return out;
+}
+
+// The handshake runs without the FilesState lock, so other file commands
+// never wait for a slow or silent peer, and a peer that fails it is never
+// registered.
+FilesResult peer_connect(FilesState& state, const Args& args) {
+  const std::string& address_arg = text_arg(args, 0);
+  std::string token = text_arg(args, 1);
+  base::SocketAddr address;
+  std::string peer;
+  std::vector<files::RootInfo> local_roots;
+  std::string listening;
+  {
+    std::lock_guard lock(state.mu);
+    if (address_arg == "loopback") {
+      address = state.service.address;
+      token = state.service.token;
+    } else {
+      auto parsed = base::SocketAddr::parse(address_arg);
+      if (!parsed) return base::Err{"bad address " + address_arg + " (host:port)"};
+      address = *parsed;
+    }
+    peer = state.take_id("peer");
+    local_roots = files::local_root_infos(state.settings);
+    listening = address_text(state.service.address);
+  }
+
+  auto client = files::FileClient::make(std::make_shared<files::TcpConnector>(address, files::kPeerConnectTimeout),
+                                        token);
+  auto stream = client->connector()->connect();
+  if (!stream) return base::Err{files::FileClientError::connection(stream.error()).message()};
+  auto conn = files::client_hello(std::move(*stream), token);
+  if (!conn) return base::Err{conn.error().message()};
+  const auto remote_roots = conn->roots;
+  const auto remote_perms = conn->perms;
+  client->put_idle(std::move(*conn));
+
+  bool is_self = false;
+  {
+    std::lock_guard lock(state.mu);
+    is_self = address == state.service.address;
+    std::shared_ptr<files::TransferQueue> queue;
+    if (state.peer_queues) {
+      auto started = state.peer_queues->start(peer, client, std::max<std::uint64_t>(state.settings.max_active, 1),
+                                              state.app);
+      if (!started) return base::Err{started.error()};
+      queue = std::move(*started);
+    }
+    state.peers[peer] = PeerEntry{address, client};
+    if (queue) state.queues[peer] = std::move(queue);
+  }
+
+  base::Json out = base::Json::object();
+  out["peer"] = peer;
+  out["isSelf"] = is_self;
+  out["perms"] = perms_json(remote_perms);
+  out["roots"] = root_infos_json(remote_roots);
+  out["localRoots"] = root_infos_json(local_roots);
+  out["listening"] = listening;
+  return out;
+}
+
+FilesResult peer_disconnect(FilesState& state, const Args& args) {
+  const std::string& peer = text_arg(args, 0);
+  std::shared_ptr<files::TransferQueue> queue;
+  std::shared_ptr<files::FileClient> client;
+  {
+    std::lock_guard lock(state.mu);
+    if (auto it = state.queues.find(peer); it != state.queues.end()) {
+      queue = std::move(it->second);
+      state.queues.erase(it);
+      if (state.peer_queues) state.peer_queues->stop(*queue);
+    }
+    if (auto it = state.peers.find(peer); it != state.peers.end()) {
+      client = std::move(it->second.client);
+      state.peers.erase(it);
+    }
+  }
+  // The client and its idle connection close here (or with the last running
+  // job that still holds them), outside the lock.
+  return base::Json(nullptr);
+}
+
+}  // namespace tr::filecmds
