@@ -13,6 +13,7 @@
 #include "startup.hpp"
 #include "tr/display/viewer_window.hpp"
 #include "tr/filecmds/files_state.hpp"
+#include "tr/filecmds/transfer_commands.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -68,7 +69,7 @@ class CommandBinding {
   const std::shared_ptr<cliphandoff::CliphandoffState>& cliphandoff_state() const { return cliphandoff_; }
   // Start-up's last step: files.json, the local file service and FilesState.
   void setup_file_service(const std::filesystem::path& data_dir) {
-    filecmds::setup_file_service(*files_, data_dir, sink_);
+    filecmds::setup_file_service(*files_, data_dir, sink_, filecmds::make_transfer_peer_queues());
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands.hpp"
+#include "tr/filecmds/transfer_commands.hpp"
 #include "tr/ipc/args.hpp"
 #include "tr/ipc/command_table.hpp"
 
@@ -45,6 +46,10 @@ constexpr std::array kCommands{
     Entry{"fs_mkdir", fs_mkdir},
     Entry{"fs_rename", fs_rename},
     Entry{"fs_delete", fs_delete},
+    Entry{"fs_queue", fs_queue},
+    Entry{"fs_send_paths", fs_send_paths},
+    Entry{"fs_queue_state", fs_queue_state},
+    Entry{"fs_queue_control", fs_queue_control},
 };
 
 const Entry* find(std::string_view name) {

@@ -128,7 +128,7 @@ TEST_F(FilesCommandsTest, ArgumentAndLookupErrors) {
        "FilesSettings"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.command, c.args), c.error) << c.name;
-  EXPECT_NE(err("fs_queue_state", {{"peer", "p"}}).find("is not available yet"), std::string::npos);
+  EXPECT_NE(err("sync_cancel", {{"planId", "p"}}).find("is not available yet"), std::string::npos);
   // A bad address uses no number: the next peer is still peer-1.
   EXPECT_EQ(connect_loopback(), "peer-1");
 

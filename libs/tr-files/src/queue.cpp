@@ -47,12 +47,16 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 }
 
 std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener,
-                                                   std::uint64_t max_active) {
-  return std::shared_ptr<TransferQueue>(new TransferQueue(std::move(runner), std::move(listener), max_active));
+                                                   std::uint64_t max_active, JobDiscard discard) {
+  return std::shared_ptr<TransferQueue>(
+      new TransferQueue(std::move(runner), std::move(listener), max_active, std::move(discard)));
 }
 
-TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active)
-    : runner_(std::move(runner)), listener_(std::move(listener)), max_active_(std::max<std::uint64_t>(max_active, 1)) {}
+TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard)
+    : runner_(std::move(runner)),
+      listener_(std::move(listener)),
+      discard_(std::move(discard)),
+      max_active_(std::max<std::uint64_t>(max_active, 1)) {}
 
 TransferQueue::~TransferQueue() = default;
 
@@ -91,8 +95,16 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
   return nullptr;
 }
 
+void TransferQueue::emit_list() {
+  if (!listener_) return;  // no listener: no copy of the list either
+  // One list at a time, so lists leave in the order they were taken and a
+  // newer list is never overtaken by an older one from another thread.
+  std::lock_guard emit(emit_mu_);
+  listener_(queue_snapshot());
+}
+
 void TransferQueue::notify() {
-  if (listener_) listener_(snapshot());
+  emit_list();
   wake_.notify_all();
 }
 
@@ -120,7 +132,7 @@ std::string TransferQueue::enqueue(TransferDirection direction, std::string loca
   return id;
 }
 
-std::vector<TransferJob> TransferQueue::snapshot() const {
+std::vector<TransferJob> TransferQueue::queue_snapshot() const {
   std::lock_guard lk(mu_);
   std::vector<TransferJob> out;
   out.reserve(entries_.size());
@@ -128,7 +140,7 @@ std::vector<TransferJob> TransferQueue::snapshot() const {
   return out;
 }
 
-bool TransferQueue::pause(const std::string& id) {
+bool TransferQueue::queue_pause(const std::string& id) {
   bool applied = false;
   {
     std::lock_guard lk(mu_);
@@ -148,7 +160,7 @@ bool TransferQueue::pause(const std::string& id) {
   return applied;
 }
 
-bool TransferQueue::resume(const std::string& id) {
+bool TransferQueue::queue_resume(const std::string& id) {
   bool applied = false;
   {
     std::lock_guard lk(mu_);
@@ -166,8 +178,9 @@ bool TransferQueue::resume(const std::string& id) {
   return applied;
 }
 
-bool TransferQueue::cancel(const std::string& id) {
+bool TransferQueue::queue_cancel(const std::string& id) {
   bool applied = false;
+  std::optional<TransferJob> leftovers;
   {
     std::lock_guard lk(mu_);
     if (Entry* e = find(id)) {
@@ -176,6 +189,9 @@ bool TransferQueue::cancel(const std::string& id) {
       if (!(finished && !e->taken)) {
         e->token->cancel();
         if (!e->taken) {
+          // A paused or failed run kept its partial file for a resume that
+          // will not come now.
+          if (e->job.status == JobStatus::Paused || e->job.status == JobStatus::Failed) leftovers = e->job;
           e->job.status = JobStatus::Cancelled;
           e->job.bps = 0;
           e->job.eta_secs.reset();
@@ -184,11 +200,12 @@ bool TransferQueue::cancel(const std::string& id) {
       }
     }
   }
+  if (leftovers && discard_) discard_(*leftovers);
   notify();
   return applied;
 }
 
-void TransferQueue::clear() {
+void TransferQueue::queue_clear() {
   {
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [](const Entry& e) {
@@ -199,7 +216,7 @@ void TransferQueue::clear() {
   notify();
 }
 
-bool TransferQueue::move(const std::string& id, std::int64_t delta) {
+bool TransferQueue::queue_move(const std::string& id, std::int64_t delta) {
   {
     std::lock_guard lk(mu_);
     std::vector<std::size_t> slots;
@@ -229,7 +246,7 @@ bool TransferQueue::move(const std::string& id, std::int64_t delta) {
   return true;
 }
 
-void TransferQueue::set_max_active(std::uint64_t n) {
+void TransferQueue::queue_set_max_active(std::uint64_t n) {
   {
     std::lock_guard lk(mu_);
     max_active_ = std::max<std::uint64_t>(n, 1);
@@ -339,7 +356,7 @@ void TransferQueue::report_job_progress(const std::string& id, const TransferJob
     // arrives only with its outcome.
     if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
   }
-  if (listener_) listener_(snapshot());
+  emit_list();
 }
 
 }  // namespace tr::files

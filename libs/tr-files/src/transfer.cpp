@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "tr/base/blake3.hpp"
@@ -29,37 +30,98 @@ constexpr std::uint32_t kMaxResendPasses = 3;
 
 FileClientError io_failure(FileIoError e) { return FileClientError::connection(std::move(e)); }
 
+// The streams a job has open, each registered until it closes. The job ties
+// only this registry to its token: a token outlives its job (a queue entry
+// keeps it, a sync run shares one over many jobs), and a handle left on it
+// would hold the socket's duplicate descriptor, and with it the connection,
+// open for that long.
+class StreamAborts {
+ public:
+  // Aborts at once when the job was stopped already.
+  std::optional<std::uint64_t> add(std::optional<AbortHandle> handle) {
+    if (!handle) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (aborted_) {
+      (*handle)();
+      return std::nullopt;
+    }
+    live_.emplace(next_, std::move(*handle));
+    return next_++;
+  }
+  void remove(std::uint64_t ticket) {
+    std::lock_guard lk(mu_);
+    live_.erase(ticket);
+  }
+  void abort_all() {
+    std::lock_guard lk(mu_);
+    aborted_ = true;
+    for (auto& [ticket, h] : live_) h();
+    live_.clear();
+  }
+
+  static std::shared_ptr<StreamAborts> tied_to(CancelToken& token) {
+    auto aborts = std::make_shared<StreamAborts>();
+    token.register_abort(AbortHandle([weak = std::weak_ptr<StreamAborts>(aborts)] {
+      if (auto a = weak.lock()) a->abort_all();
+    }));
+    return aborts;
+  }
+
+ private:
+  std::mutex mu_;
+  bool aborted_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, AbortHandle> live_;
+};
+
+// A connection with its abort handle registered for as long as it is open.
+struct TrackedConnection {
+  FileConnection conn;
+  std::shared_ptr<StreamAborts> aborts;
+  std::optional<std::uint64_t> ticket;
+
+  TrackedConnection(FileConnection c, std::shared_ptr<StreamAborts> a, std::optional<std::uint64_t> t)
+      : conn(std::move(c)), aborts(std::move(a)), ticket(t) {}
+  TrackedConnection(TrackedConnection&& o) noexcept
+      : conn(std::move(o.conn)), aborts(std::move(o.aborts)), ticket(std::exchange(o.ticket, std::nullopt)) {}
+  TrackedConnection& operator=(TrackedConnection&&) = delete;
+  ~TrackedConnection() {
+    if (aborts && ticket) aborts->remove(*ticket);
+  }
+};
+
 // A connection of its own for a lane or the job: connect, hello, and tie the
-// stream to the token so a cancel breaks it at once.
-ClientResult<FileConnection> open_connection(FileClient& client, CancelToken* token) {
+// stream to the job's stop so a cancel breaks it at once.
+ClientResult<TrackedConnection> open_connection(FileClient& client, const std::shared_ptr<StreamAborts>& aborts) {
   auto stream = client.connector()->connect();
   if (!stream) return Err{FileClientError::connection(stream.error())};
-  std::optional<AbortHandle> handle = (*stream)->abort_handle();
+  std::optional<AbortHandle> handle = aborts ? (*stream)->abort_handle() : std::nullopt;
   auto conn = client_hello(std::move(*stream), client.token());
   if (!conn) return Err{conn.error()};
-  if (token) token->register_abort(std::move(handle));
-  return conn;
+  std::optional<std::uint64_t> ticket = aborts ? aborts->add(std::move(handle)) : std::nullopt;
+  return TrackedConnection(std::move(*conn), aborts, ticket);
 }
 
 // What both lane kinds share: the connection, the reconnect window, and the
 // classification of failures.
 class LaneConnection {
  public:
-  LaneConnection(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts)
-      : state_(state), client_(client), token_(token), opts_(opts) {}
+  LaneConnection(TransferJobState& state, FileClient& client, CancelToken& token,
+                 std::shared_ptr<StreamAborts> aborts, const TransferOpts& opts)
+      : state_(state), client_(client), token_(token), aborts_(std::move(aborts)), opts_(opts) {}
 
   // An open connection, or nothing when the lane must end (its error is
   // recorded, or the job was stopped while reconnecting).
   FileConnection* get() {
     while (!conn_) {
-      auto c = open_connection(client_, &token_);
+      auto c = open_connection(client_, aborts_);
       if (c) {
-        conn_ = std::move(*c);
+        conn_.emplace(std::move(*c));
         if (failing_since_) {
           failing_since_.reset();
           state_.update([](TransferJob& j) { j.reconnects += 1; });
         }
-        return &*conn_;
+        return &conn_->conn;
       }
       if (!c.error().breaks_connection()) {
         state_.record_error(c.error().message());
@@ -67,7 +129,7 @@ class LaneConnection {
       }
       if (!lost(c.error())) return nullptr;
     }
-    return &*conn_;
+    return &conn_->conn;
   }
 
   // A connection failure or unexpected reply: drops the connection and says
@@ -94,8 +156,9 @@ class LaneConnection {
   TransferJobState& state_;
   FileClient& client_;
   CancelToken& token_;
+  std::shared_ptr<StreamAborts> aborts_;
   const TransferOpts& opts_;
-  std::optional<FileConnection> conn_;
+  std::optional<TrackedConnection> conn_;
   std::optional<Clock::time_point> failing_since_;
 };
 
@@ -121,9 +184,9 @@ tr::base::Result<void, FileIoError> pread_exact(int fd, std::uint8_t* out, std::
   return tr::base::ok_result;
 }
 
-void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts,
-                 const UploadLaneInput& in) {
-  LaneConnection lane(state, client, token, opts);
+void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token,
+                 const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts, const UploadLaneInput& in) {
+  LaneConnection lane(state, client, token, aborts, opts);
   tr::base::Bytes buf(state.chunk_size());
   for (;;) {
     if (!token.active()) return;
@@ -184,9 +247,10 @@ struct DownloadLaneInput {
   const Have* have = nullptr;
 };
 
-void download_lane(TransferJobState& state, FileClient& client, CancelToken& token, const TransferOpts& opts,
+void download_lane(TransferJobState& state, FileClient& client, CancelToken& token,
+                   const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts,
                    const DownloadLaneInput& in) {
-  LaneConnection lane(state, client, token, opts);
+  LaneConnection lane(state, client, token, aborts, opts);
   const std::string changed = "the remote file changed during the download; start it again";
   for (;;) {
     if (!token.active()) return;
@@ -309,12 +373,14 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   if (!S_ISREG(st.st_mode)) return Err{FileClientError::other(local + " is not a regular file")};
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  auto job_conn = open_connection(*client, token.get());
+  auto aborts = StreamAborts::tied_to(*token);
+  auto job_conn = open_connection(*client, aborts);
   if (!job_conn) return Err{job_conn.error()};
-  std::optional<FileConnection> conn = std::move(*job_conn);
+  std::optional<TrackedConnection> conn;
+  conn.emplace(std::move(*job_conn));
 
   PutSpec spec{root, path, size, mtime_ms_of(st), chunk_size, opts.conflict, opts.delta};
-  auto begun = file_connection_exchange(*conn, PutBegin{spec});
+  auto begun = file_connection_exchange(conn->conn, PutBegin{spec});
   if (!begun) return Err{begun.error()};
   auto* ready_msg = std::get_if<PutReady>(&begun->reply);
   if (!ready_msg) return Err{FileClientError::unexpected_reply()};
@@ -331,7 +397,7 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
 
   Have have = std::move(ready.have);
   if (opts.cdc && opts.delta && have.size() >= 2) {
-    auto exists = file_connection_exchange(*conn, Stat{root, ready.path});
+    auto exists = file_connection_exchange(conn->conn, Stat{root, ready.path});
     if (!exists && exists.error().breaks_connection()) return Err{exists.error()};
     auto* stat_ok = exists ? std::get_if<StatOk>(&exists->reply) : nullptr;
     if (stat_ok && stat_ok->entry) {
@@ -342,7 +408,7 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
       // An offer too large for one frame is not made: the upload simply goes
       // on without reuse.
       if (fits_in_frame(offer)) {
-        auto answer = file_connection_exchange(*conn, offer);
+        auto answer = file_connection_exchange(conn->conn, offer);
         if (!answer && answer.error().breaks_connection()) return Err{answer.error()};
         if (answer) {
           if (auto* ch = std::get_if<CdcHave>(&answer->reply); ch && ch->have.size() == state.total_chunks()) {
@@ -358,9 +424,9 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   auto stop_upload = [&](TransferJob record) -> ClientResult<TransferJob> {
     if (auto c = open_connection(*client, nullptr)) {
       if (record.status == JobStatus::Cancelled)
-        (void)file_connection_exchange(*c, PutAbort{ready.upload_id});
+        (void)file_connection_exchange(c->conn, PutAbort{ready.upload_id});
       else
-        (void)file_connection_exchange(*c, PutFlush{ready.upload_id});
+        (void)file_connection_exchange(c->conn, PutFlush{ready.upload_id});
     }
     return record;
   };
@@ -368,7 +434,7 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   const std::uint32_t passes = 1 + std::min(opts.max_retries, kMaxResendPasses);
   UploadLaneInput lane_in{fd.get(), ready.upload_id, &have};
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
-    run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, opts, lane_in); });
+    run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, aborts, opts, lane_in); });
     if (auto stopped = end_of_lanes(state, *token)) return stop_upload(std::move(*stopped));
 
     const PutCommit commit{ready.upload_id, opts.verify, state.hashes()};
@@ -377,14 +443,14 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
     while (!committed) {
       FileClientError last;
       if (!conn) {
-        auto c = open_connection(*client, token.get());
+        auto c = open_connection(*client, aborts);
         if (c)
-          conn = std::move(*c);
+          conn.emplace(std::move(*c));
         else
           last = c.error();
       }
       if (conn) {
-        auto r = file_connection_exchange(*conn, commit);
+        auto r = file_connection_exchange(conn->conn, commit);
         if (r) {
           if (auto* c = std::get_if<Committed>(&r->reply)) {
             committed = std::move(*c);
@@ -469,10 +535,11 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   PartPtr part = std::move(*opened);
   const Have have = part_have_list(*part);
 
+  auto aborts = StreamAborts::tied_to(*token);
   auto state = make_state();
   state->report();
   DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have};
-  run_lanes(*state, opts.lanes, [&] { download_lane(*state, *client, *token, opts, lane_in); });
+  run_lanes(*state, opts.lanes, [&] { download_lane(*state, *client, *token, aborts, opts, lane_in); });
   if (auto stopped = end_of_lanes(*state, *token)) {
     (void)part_log_flush(*part);
     if (stopped->status == JobStatus::Cancelled) part_discard(*part);
@@ -502,6 +569,14 @@ JobRunner client_job_runner(std::shared_ptr<FileClient> client) {
                  : upload_job(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress);
     if (!r) return Err{std::move(r).error()};
     return std::move(*r);
+  };
+}
+
+JobDiscard client_job_discard() {
+  return [](const TransferJob& job) {
+    if (job.direction != TransferDirection::Download || job.local.empty()) return;
+    (void)::unlink((job.local + std::string(kPartSuffix)).c_str());
+    (void)::unlink((job.local + std::string(kLogSuffix)).c_str());
   };
 }
 

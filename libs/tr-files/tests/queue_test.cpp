@@ -144,7 +144,7 @@ class QueueTest : public ::testing::Test {
   std::string up(std::string local = "/tmp/a.txt") {
     return queue_->enqueue(TransferDirection::Upload, std::move(local), "r1", "a.txt", TransferOpts{});
   }
-  std::string state() { return statuses(queue_->snapshot()); }
+  std::string state() { return statuses(queue_->queue_snapshot()); }
   bool wait_state(const std::string& want) {
     for (int i = 0; i < 500; ++i) {
       if (state() == want) return true;
@@ -189,12 +189,12 @@ TEST_F(QueueTest, IdsCountPerQueueAndNeverRepeat) {
   make(1, /*start=*/false);
   EXPECT_EQ(up(), "job-1");
   EXPECT_EQ(up(), "job-2");
-  queue_->cancel("job-1");
-  queue_->cancel("job-2");
-  queue_->clear();
-  EXPECT_EQ(queue_->snapshot().size(), 0u);
+  queue_->queue_cancel("job-1");
+  queue_->queue_cancel("job-2");
+  queue_->queue_clear();
+  EXPECT_EQ(queue_->queue_snapshot().size(), 0u);
   EXPECT_EQ(up(), "job-3");
-  auto j = queue_->snapshot()[0];
+  auto j = queue_->queue_snapshot()[0];
   EXPECT_EQ(j.status, JobStatus::Queued);
   EXPECT_EQ(j.name, "a.txt");
   EXPECT_EQ(j.lanes, 4u);
@@ -221,7 +221,7 @@ TEST_F(QueueTest, AtMostMaxActiveRunAndAFreedSlotStartsTheNext) {
   EXPECT_EQ(statuses(lists[0]), "job-1:running job-2:done job-3:queued job-4:queued job-5:queued");
   EXPECT_EQ(statuses(lists[1]), statuses(lists[0]));
   EXPECT_EQ(statuses(lists[2]), "job-1:running job-2:done job-3:running job-4:queued job-5:queued");
-  auto done = queue_->snapshot()[1];
+  auto done = queue_->queue_snapshot()[1];
   EXPECT_EQ(done.bps, 0);
   EXPECT_FALSE(done.eta_secs) << "a job that is not running shows no rate and no estimate";
 }
@@ -232,23 +232,23 @@ TEST_F(QueueTest, PauseAndResume) {
   up();
   up();
   ASSERT_TRUE(jobs_.wait_started(1));
-  EXPECT_TRUE(queue_->pause("job-2")) << "a queued job pauses at once";
-  EXPECT_TRUE(queue_->pause("job-1")) << "a running job is asked to pause";
+  EXPECT_TRUE(queue_->queue_pause("job-2")) << "a queued job pauses at once";
+  EXPECT_TRUE(queue_->queue_pause("job-1")) << "a running job is asked to pause";
   // The running job returns paused; the scheduler passes over the paused job 2.
   ASSERT_TRUE(jobs_.wait_started(2));
   EXPECT_EQ(jobs_.started()[1], "job-3");
   EXPECT_TRUE(wait_state("job-1:paused job-2:paused job-3:running"));
-  EXPECT_FALSE(queue_->pause("job-1")) << "already paused";
-  EXPECT_FALSE(queue_->pause("job-9"));
-  EXPECT_FALSE(queue_->resume("job-3")) << "running";
+  EXPECT_FALSE(queue_->queue_pause("job-1")) << "already paused";
+  EXPECT_FALSE(queue_->queue_pause("job-9"));
+  EXPECT_FALSE(queue_->queue_resume("job-3")) << "running";
 
-  EXPECT_TRUE(queue_->resume("job-2"));
+  EXPECT_TRUE(queue_->queue_resume("job-2"));
   EXPECT_EQ(state(), "job-1:paused job-2:queued job-3:running") << "resumed in its place";
   jobs_.finish("job-3", JobStatus::Done);
   ASSERT_TRUE(jobs_.wait_started(3));
   EXPECT_EQ(jobs_.started()[2], "job-2");
-  EXPECT_FALSE(queue_->pause("job-3")) << "done";
-  EXPECT_FALSE(queue_->resume("job-3")) << "done";
+  EXPECT_FALSE(queue_->queue_pause("job-3")) << "done";
+  EXPECT_FALSE(queue_->queue_resume("job-3")) << "done";
 }
 
 TEST_F(QueueTest, CancelKeepsFinishedJobsAndStopsTheRest) {
@@ -259,18 +259,18 @@ TEST_F(QueueTest, CancelKeepsFinishedJobsAndStopsTheRest) {
   ASSERT_TRUE(jobs_.wait_started(1));
   jobs_.finish("job-1", JobStatus::Done);
   ASSERT_TRUE(jobs_.wait_started(2));
-  EXPECT_FALSE(queue_->cancel("job-1")) << "a finished job keeps its final state";
-  EXPECT_TRUE(queue_->cancel("job-3")) << "queued";
-  EXPECT_TRUE(queue_->cancel("job-2")) << "running: its token is cancelled";
+  EXPECT_FALSE(queue_->queue_cancel("job-1")) << "a finished job keeps its final state";
+  EXPECT_TRUE(queue_->queue_cancel("job-3")) << "queued";
+  EXPECT_TRUE(queue_->queue_cancel("job-2")) << "running: its token is cancelled";
   EXPECT_TRUE(wait_state("job-1:done job-2:cancelled job-3:cancelled"));
-  EXPECT_FALSE(queue_->cancel("nope"));
+  EXPECT_FALSE(queue_->queue_cancel("nope"));
 
-  EXPECT_TRUE(queue_->resume("job-3"));
+  EXPECT_TRUE(queue_->queue_resume("job-3"));
   ASSERT_TRUE(jobs_.wait_started(3));
   EXPECT_EQ(jobs_.started()[2], "job-3") << "a resumed job runs again with a fresh token";
   jobs_.finish("job-3", JobStatus::Skipped);
   EXPECT_TRUE(wait_state("job-1:done job-2:cancelled job-3:skipped"));
-  EXPECT_FALSE(queue_->cancel("job-3")) << "skipped is final too";
+  EXPECT_FALSE(queue_->queue_cancel("job-3")) << "skipped is final too";
 }
 
 TEST_F(QueueTest, FailedJobsShowTheirErrorAndClearKeepsThem) {
@@ -284,17 +284,17 @@ TEST_F(QueueTest, FailedJobsShowTheirErrorAndClearKeepsThem) {
   jobs_.finish("job-2", JobStatus::Done);
   jobs_.finish("job-3", JobStatus::Skipped);
   ASSERT_TRUE(jobs_.wait_started(4));
-  queue_->cancel("job-4");
+  queue_->queue_cancel("job-4");
   EXPECT_TRUE(wait_state("job-1:failed job-2:done job-3:skipped job-4:cancelled"));
-  auto failed = queue_->snapshot()[0];
+  auto failed = queue_->queue_snapshot()[0];
   EXPECT_EQ(failed.error, "connection: reset by peer");
   EXPECT_EQ(failed.bps, 0);
   EXPECT_FALSE(failed.eta_secs);
 
-  queue_->clear();
+  queue_->queue_clear();
   EXPECT_EQ(state(), "job-1:failed");
-  EXPECT_TRUE(queue_->resume("job-1"));
-  auto again = queue_->snapshot()[0];
+  EXPECT_TRUE(queue_->queue_resume("job-1"));
+  auto again = queue_->queue_snapshot()[0];
   EXPECT_TRUE(again.status == JobStatus::Queued || again.status == JobStatus::Running) << statuses({again});
   EXPECT_FALSE(again.error) << "resuming clears the error";
 }
@@ -315,9 +315,9 @@ TEST_F(QueueTest, MoveReordersOnlyEntriesThatAreNotRunning) {
   };
   for (const auto& c : cases) {
     std::size_t before = events_.count();
-    EXPECT_EQ(queue_->move(c.id, c.delta), c.applied) << c.id << " by " << c.delta;
+    EXPECT_EQ(queue_->queue_move(c.id, c.delta), c.applied) << c.id << " by " << c.delta;
     std::string order;
-    for (const auto& j : queue_->snapshot()) order += (order.empty() ? "" : " ") + j.id;
+    for (const auto& j : queue_->queue_snapshot()) order += (order.empty() ? "" : " ") + j.id;
     EXPECT_EQ(order, c.order) << c.id << " by " << c.delta;
     EXPECT_EQ(events_.count(), before + (c.applied ? 1 : 0)) << "a move that does not apply sends nothing";
   }
@@ -359,10 +359,10 @@ TEST_F(QueueTest, MaxActiveCanGrowWhileRunning) {
   up();
   up();
   ASSERT_TRUE(jobs_.wait_started(1));
-  queue_->set_max_active(0);  // stays at least one
+  queue_->queue_set_max_active(0);  // stays at least one
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(jobs_.started().size(), 1u);
-  queue_->set_max_active(2);
+  queue_->queue_set_max_active(2);
   EXPECT_TRUE(jobs_.wait_started(2));
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "server_fixture.hpp"
 #include "tr/files/client.hpp"
@@ -22,13 +23,13 @@ struct WireControl {
   std::atomic<int> corrupt_received_payloads{0};
   std::atomic<bool> refuse{false};
   std::atomic<int> connects{0};
+  // Streams still open (each leaves this set as it closes).
   std::mutex mu;
-  std::vector<AbortHandle> handles;
+  std::set<DuplexStream*> live;
 
   void cut_all() {
     std::lock_guard lk(mu);
-    for (auto& h : handles) h();
-    handles.clear();
+    for (auto* s : live) s->abort();
   }
 };
 
@@ -42,7 +43,14 @@ inline bool take_one(std::atomic<int>& n) {
 class WireStream final : public DuplexStream {
  public:
   WireStream(std::unique_ptr<DuplexStream> inner, std::shared_ptr<WireControl> ctl)
-      : inner_(std::move(inner)), ctl_(std::move(ctl)) {}
+      : inner_(std::move(inner)), ctl_(std::move(ctl)) {
+    std::lock_guard lk(ctl_->mu);
+    ctl_->live.insert(inner_.get());
+  }
+  ~WireStream() override {
+    std::lock_guard lk(ctl_->mu);
+    ctl_->live.erase(inner_.get());
+  }
 
   IoResult read_exact(std::span<std::uint8_t> out) override {
     auto r = inner_->read_exact(out);
@@ -95,10 +103,6 @@ class WireConnector final : public StreamConnector {
     auto s = inner_.connect();
     if (!s) return s;
     ctl_->connects += 1;
-    if (auto h = (*s)->abort_handle()) {
-      std::lock_guard lk(ctl_->mu);
-      ctl_->handles.push_back(std::move(*h));
-    }
     return std::unique_ptr<DuplexStream>(std::make_unique<WireStream>(std::move(*s), ctl_));
   }
 

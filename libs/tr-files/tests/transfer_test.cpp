@@ -65,6 +65,25 @@ TEST_F(TransferFixture, ProgressReportsCarryTheRecord) {
   EXPECT_GT(r.elapsed_secs, 0);
 }
 
+TEST_F(TransferFixture, FinishedJobsLeaveNoConnectionOpenOnALongLivedToken) {
+  // One token over many jobs, as a sync run has it: the jobs' streams must not
+  // stay open through the handles that tie them to the token.
+  const std::string data = random_bytes(8 * 65536, 8);
+  write_file(local_ + "/s.bin", data);
+  auto token = std::make_shared<CancelToken>();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record(up(local_ + "/s.bin", "s" + std::to_string(i), small_chunks(), token)).status, JobStatus::Done);
+    EXPECT_EQ(record(down("s0", local_ + "/d" + std::to_string(i), small_chunks(), token)).status, JobStatus::Done);
+  }
+  std::size_t live = 0;
+  for (int i = 0; i < 200; ++i) {
+    live = listener_->active_connections();
+    if (live <= 1) break;  // the client's one idle connection may stay
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(live, 1u);
+}
+
 TEST_F(TransferFixture, LocalAndRemoteFailures) {
   fs::create_directories(local_ + "/dir");
   fs::create_directories(root_ + "/remote-dir");
@@ -382,11 +401,11 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   auto b = queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin",
                           small_chunks());
   for (int i = 0; i < 500; ++i) {
-    auto s = queue->snapshot();
+    auto s = queue->queue_snapshot();
     if (s[0].status > JobStatus::Running && s[1].status > JobStatus::Running) break;
     std::this_thread::sleep_for(10ms);
   }
-  auto s = queue->snapshot();
+  auto s = queue->queue_snapshot();
   EXPECT_EQ(s[0].id, a);
   EXPECT_EQ(s[0].status, JobStatus::Done);
   EXPECT_EQ(s[1].id, b);
@@ -399,6 +418,25 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   ASSERT_GE(lists.size(), 4u);
   EXPECT_EQ(lists.front().size(), 1u) << "the first list holds the first job alone";
   EXPECT_EQ(lists.front()[0].status, JobStatus::Queued);
+}
+
+TEST_F(TransferFixture, CancellingAPausedDownloadRemovesItsPartialFile) {
+  write_file(root_ + "/slow.bin", random_bytes(64 * 65536, 22));
+  auto queue = TransferQueue::make(client_job_runner(client_), nullptr, 1, client_job_discard());
+  ASSERT_TRUE(queue->start().ok());
+  auto id = queue->enqueue(TransferDirection::Download, local_ + "/slow.bin", "r1", "slow.bin", small_chunks(1));
+  auto status = [&] { return queue->queue_snapshot()[0].status; };
+  for (int i = 0; i < 500 && queue->queue_snapshot()[0].done_chunks < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(queue->queue_pause(id));
+  for (int i = 0; i < 500 && status() != JobStatus::Paused; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(status(), JobStatus::Paused);
+  EXPECT_TRUE(fs::exists(local_ + "/slow.bin.trpart"));
+  EXPECT_TRUE(queue->queue_cancel(id));
+  EXPECT_EQ(status(), JobStatus::Cancelled);
+  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart"));
+  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart.log"));
+  queue->stop();
+  EXPECT_TRUE(queue->wait_stopped(5s));
 }
 
 }  // namespace

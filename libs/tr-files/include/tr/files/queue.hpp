@@ -8,8 +8,9 @@
 // One lock guards the entries and is held only for bookkeeping: never while
 // a job runs, the listener runs or a thread starts. Callers that hold a
 // higher lock (the file commands' state) take it before this one, so the
-// listener must not take that higher lock. Every wait is timed (100 ms), so a
-// lost wake-up costs at most that.
+// listener must not take that higher lock, nor change the queue. Lists reach
+// the listener one at a time, in the order they were taken. Every wait is
+// timed (100 ms), so a lost wake-up costs at most that.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,9 @@ struct JobSpec {
 using JobOutcome = tr::base::Result<TransferJob, FileClientError>;
 using JobRunner =
     std::function<JobOutcome(const JobSpec&, const std::shared_ptr<CancelToken>&, const ProgressCallback&)>;
+// Removes what an earlier run of a job left behind, for a job cancelled while
+// it is not running (paused or failed): called outside the queue lock.
+using JobDiscard = std::function<void(const TransferJob&)>;
 // Receives the complete list of a queue's records, in queue order.
 using QueueListener = std::function<void(const std::vector<TransferJob>&)>;
 
@@ -62,7 +66,8 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 
 class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
  public:
-  static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active,
+                                             JobDiscard discard = nullptr);
   ~TransferQueue();
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
@@ -74,13 +79,13 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::string enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
                       TransferOpts opts);
 
-  std::vector<TransferJob> snapshot() const;
-  bool pause(const std::string& id);
-  bool resume(const std::string& id);
-  bool cancel(const std::string& id);
-  bool move(const std::string& id, std::int64_t delta);
-  void clear();
-  void set_max_active(std::uint64_t n);
+  std::vector<TransferJob> queue_snapshot() const;
+  bool queue_pause(const std::string& id);
+  bool queue_resume(const std::string& id);
+  bool queue_cancel(const std::string& id);
+  bool queue_move(const std::string& id, std::int64_t delta);
+  void queue_clear();
+  void queue_set_max_active(std::uint64_t n);
   // Sets stop and cancels every job; the queue thread ends at its next look
   // (within 100 ms) and running jobs end when their cancelled runs return.
   void stop();
@@ -99,8 +104,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
     bool taken = false;
   };
 
-  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active);
+  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard);
   void notify();
+  void emit_list();
   void run_queue();
   void run_job(JobSpec spec, std::shared_ptr<CancelToken> token);
   Entry* find(const std::string& id);
@@ -108,6 +114,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   const JobRunner runner_;
   const QueueListener listener_;
+  const JobDiscard discard_;
+  // Taken around each list handed to the listener; never with mu_ held.
+  std::mutex emit_mu_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -40,5 +40,9 @@ std::string unique_destination(const std::string& path);
 // The runner a peer's TransferQueue uses: upload_job or download_job on the
 // peer's client.
 JobRunner client_job_runner(std::shared_ptr<FileClient> client);
+// What the queue removes when a paused or failed job is cancelled: a
+// download's local partial file and its log. (An upload's partial file lives
+// on the peer, which keeps it for a later upload of the same file.)
+JobDiscard client_job_discard();
 
 }  // namespace tr::files

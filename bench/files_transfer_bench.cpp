@@ -1,0 +1,190 @@
+// File transfers over loopback TCP through the real file server.
+//
+// BM_LargeFile: a file of TR_BENCH_FILES_MIB MiB (default 2048) uploaded and
+// then downloaded with 4 lanes and 4 MiB chunks; the reference in the same run
+// is cp of the same file, alone and followed by an fsync of the copy (the
+// transfers make their data durable before they count it as stored).
+// Goal: at least 500 MB/s each way.
+//
+// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 2,000; 10,000 for the full figure) of 4 KiB queued
+// as uploads on one transfer queue (4 jobs at a time), against cp -r of the
+// same folder. Reports files/s.
+//
+// Everything lives in a temporary folder under /tmp, removed at the end.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tr/files/file_listener.hpp"
+#include "tr/files/file_server.hpp"
+#include "tr/files/queue.hpp"
+#include "tr/files/transfer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Random-looking bytes, fast enough not to dominate the set-up.
+void write_random_file(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+struct Service {
+  std::string base;
+  std::string share;
+  std::string local;
+  std::shared_ptr<tr::files::FileServer> server;
+  std::unique_ptr<tr::files::FileListener> listener;
+  std::shared_ptr<tr::files::FileClient> client;
+
+  Service() {
+    char tmpl[] = "/tmp/tr-files-bench-XXXXXX";
+    base = mkdtemp(tmpl);
+    share = base + "/share";
+    local = base + "/local";
+    fs::create_directories(share);
+    fs::create_directories(local);
+    const std::string token(64, 'b');
+    server = tr::files::probe_case_sensitivity({{{"r1", "Bench", share, true}}, token, {true, true, true}, {}});
+    listener = std::move(*tr::files::FileListener::start(server));
+    auto connector = std::make_shared<tr::files::TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, listener->port()));
+    client = tr::files::FileClient::make(connector, token);
+  }
+  ~Service() {
+    listener.reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+void BM_LargeFile(benchmark::State& state) {
+  const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
+  const double mb = static_cast<double>(mib << 20) / 1e6;
+  Service s;
+  const std::string src = s.local + "/big.bin";
+  write_random_file(src, mib << 20, 1);
+  tr::files::TransferOpts opts;
+  opts.lanes = 4;
+  opts.chunk_size = 4 << 20;
+  opts.delta = false;
+  double up = 0, down = 0, cp = 0, cp_sync = 0;
+  for (auto _ : state) {
+    // cp first, so both sides start from a warm page cache of the source.
+    auto t0 = Clock::now();
+    if (run("cp '" + src + "' '" + s.local + "/cp.bin'") != 0) state.SkipWithError("cp failed");
+    cp += seconds_since(t0);
+    if (run("sync '" + s.local + "/cp.bin'") != 0) state.SkipWithError("sync failed");
+    cp_sync += seconds_since(t0);
+    fs::remove(s.local + "/cp.bin");
+
+    t0 = Clock::now();
+    auto u = tr::files::upload_job(s.client, "job-1", src, "r1", "big.bin", opts,
+                                   std::make_shared<tr::files::CancelToken>(), nullptr);
+    up += seconds_since(t0);
+    if (!u || u->status != tr::files::JobStatus::Done) state.SkipWithError("upload failed");
+
+    t0 = Clock::now();
+    auto d = tr::files::download_job(s.client, "job-2", "r1", "big.bin", s.local + "/back.bin", opts,
+                                     std::make_shared<tr::files::CancelToken>(), nullptr);
+    down += seconds_since(t0);
+    if (!d || d->status != tr::files::JobStatus::Done || d->root_hash != u->root_hash)
+      state.SkipWithError("download failed");
+    fs::remove(s.share + "/big.bin");
+    fs::remove(s.local + "/back.bin");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["upload_MBps"] = mb * n / up;
+  state.counters["download_MBps"] = mb * n / down;
+  state.counters["cp_MBps"] = mb * n / cp;
+  state.counters["cp_fsync_MBps"] = mb * n / cp_sync;
+  state.counters["upload_vs_cp_fsync"] = cp_sync / up;
+  state.counters["download_vs_cp_fsync"] = cp_sync / down;
+}
+BENCHMARK(BM_LargeFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SmallFiles(benchmark::State& state) {
+  const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 2000);
+  Service s;
+  const std::string dir = s.local + "/small";
+  fs::create_directories(dir);
+  for (std::uint64_t i = 0; i < count; ++i) write_random_file(dir + "/f" + std::to_string(i), 4096, i + 7);
+  tr::files::TransferOpts opts;
+  opts.lanes = 1;
+  opts.chunk_size = 65536;
+  double queued = 0, cp = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (run("cp -r '" + dir + "' '" + s.local + "/cp-small'") != 0) state.SkipWithError("cp failed");
+    cp += seconds_since(t0);
+    fs::remove_all(s.local + "/cp-small");
+
+    std::atomic<std::uint64_t> finished{0};
+    auto queue = tr::files::TransferQueue::make(tr::files::client_job_runner(s.client), nullptr, 4);
+    if (!queue->start()) state.SkipWithError("queue thread");
+    t0 = Clock::now();
+    for (std::uint64_t i = 0; i < count; ++i)
+      queue->enqueue(tr::files::TransferDirection::Upload, dir + "/f" + std::to_string(i), "r1",
+                     "small/f" + std::to_string(i), opts);
+    for (;;) {
+      std::uint64_t done = 0;
+      bool failed = false;
+      for (const auto& j : queue->queue_snapshot()) {
+        done += j.status > tr::files::JobStatus::Running;
+        failed |= j.status == tr::files::JobStatus::Failed;
+      }
+      if (failed) {
+        for (const auto& j : queue->queue_snapshot())
+          if (j.error) std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
+        state.SkipWithError("an upload failed");
+      }
+      if (done == count || failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    queued += seconds_since(t0);
+    queue->stop();
+    queue->wait_stopped(std::chrono::seconds(10));
+    fs::remove_all(s.share + "/small");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["queue_files_per_s"] = static_cast<double>(count) * n / queued;
+  state.counters["cp_files_per_s"] = static_cast<double>(count) * n / cp;
+}
+BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
