@@ -244,7 +244,8 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
       sink_(std::make_shared<BridgeEventSink>(bridge)) {
   collab_.emitter = collab_host::make_event_emitter(
       [sink = sink_](std::string_view event, std::string_view payload) { return sink->emit(event, payload); });
-  ui_events_ = std::make_shared<CollabEndingEvents>(std::make_shared<ipc::UiEventSink>(sink_), collab_);
+  ui_events_ = std::make_shared<CollabEndingEvents>(
+      std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_)), collab_);
 }
 
 void CommandBinding::collab_window_closed(const std::string& label) {
@@ -285,6 +286,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.tray = tray_;
   services.recording = std::make_shared<RecorderMarkers>(recordings_);
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
+  handoff_engine_->set(engine.video_engine);
+  dispatcher_->set_owner(ipc::Owner::Clipboard,
+                         std::make_shared<ClipboardCommands>(cliphandoff_, cliphandoff::make_x11_clipboard()));
   {
     // On the command pool: the password commands hash with Argon2id.
     host_service::UnattendedEnv env;
@@ -338,7 +342,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   dispatcher_->set_command_handler("shell_save_dialog",
                                    std::make_shared<SaveDialogCommand>(save_dialog_, save_choices_));
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
-  dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{files_}));
+  dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{
+                                                      files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
   collab_.remote = collab_host::engine_remote_sessions(handles.video);
   dispatcher_->set_owner(ipc::Owner::Collab, std::make_shared<collab_host::CollabCommands>(collab_, collab_windows_));
   // Video channel, remote input and the hosting switch. The input injector,

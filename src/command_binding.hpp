@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bridge.hpp"
+#include "cliphandoff_binding.hpp"
 #include "startup.hpp"
 #include "tr/collab_host/state.hpp"
 #include "tr/collab_host/surfaces.hpp"
@@ -75,6 +76,8 @@ class CommandBinding {
   // The tray's check mark and the crash, update and tray commands; before bind().
   void set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands);
   std::shared_ptr<ipc::EventSink> event_sink() const { return sink_; }
+  // The sessions' clipboard hand-off attachments (their pending offers too).
+  const std::shared_ptr<cliphandoff::CliphandoffState>& cliphandoff_state() const { return cliphandoff_; }
   // Start-up's last step: files.json, the local file service and FilesState.
   void setup_file_service(const std::filesystem::path& data_dir) {
     filecmds::setup_file_service(*files_, data_dir, sink_, filecmds::make_transfer_peer_queues());
@@ -95,6 +98,8 @@ class CommandBinding {
   std::shared_ptr<ipc::EventSink> sink_;
   collab_host::CollabEnv collab_;
   std::shared_ptr<collab_host::CollabWindowShell> collab_windows_;
+  std::shared_ptr<cliphandoff::CliphandoffState> cliphandoff_ = std::make_shared<cliphandoff::CliphandoffState>();
+  std::shared_ptr<HandoffEngineSlot> handoff_engine_ = std::make_shared<HandoffEngineSlot>();
   std::shared_ptr<session::EngineEvents> ui_events_;
   std::shared_ptr<ipc::DeepLinkQueue> deep_links_ = std::make_shared<ipc::DeepLinkQueue>();
   std::shared_ptr<ipc::TrayState> tray_;

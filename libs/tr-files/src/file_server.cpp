@@ -429,7 +429,8 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   if (existing) {
     if (!S_ISREG(existing->st_mode)) return Error{ErrorCode::Exists, spec.path + " exists and is not a file"};
     std::string display_now = res->parent_text.empty() ? name : res->parent_text + "/" + name;
-    switch (spec.conflict) {
+    const bool placeholder = s.placeholders.contains(spec.root + "/" + display_now);
+    switch (placeholder ? ConflictPolicy::Overwrite : spec.conflict) {
       case ConflictPolicy::Overwrite: break;
       case ConflictPolicy::Skip: return PutReady{"", display_now, {}, true};
       case ConflictPolicy::Rename: {

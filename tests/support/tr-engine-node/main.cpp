@@ -29,6 +29,9 @@
 // "collab-chat <text>", "collab-shape <actor>" and "collab-cursor <actor>" for
 // what reaches its link; the viewer sends a Join, a chat line "hello from the
 // viewer", one stroke, and a pointer sample every 100 ms while it waits.
+// TR_NODE_CLIPHANDOFF=1 attaches the clipboard hand-off to every hosted
+// session; a line "clip-send <session>" on stdin then offers the files on
+// $DISPLAY's clipboard and prints "clip-sent <session> <true|false|error: text>".
 
 #include <poll.h>
 #include <unistd.h>
@@ -47,11 +50,14 @@
 #include <utility>
 #include <vector>
 
+#include "cliphandoff_engine_links.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/collab/wire.hpp"
 #include "tr/collab_host/relay.hpp"
 #include "tr/collab_host/state.hpp"
+#include "tr/base/thread.hpp"
+#include "tr/cliphandoff/commands.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
@@ -294,6 +300,34 @@ bool stdin_open(int wait_ms, std::vector<std::string>& lines) {
   return true;
 }
 
+// The clipboard hand-off of the hosted sessions, when TR_NODE_CLIPHANDOFF is set.
+struct NodeHandoff {
+  std::shared_ptr<tr::cliphandoff::CliphandoffState> state = std::make_shared<tr::cliphandoff::CliphandoffState>();
+  tr::cliphandoff::AttachEnv env;
+  std::shared_ptr<tr::cliphandoff::Clipboard> clipboard = tr::cliphandoff::make_x11_clipboard();
+
+  explicit NodeHandoff(Engine& engine) {
+    env.state = state;
+    std::shared_ptr<Engine> unowned(&engine, [](Engine*) {});
+    env.links = tr::app::engine_session_links([unowned] { return unowned; });
+  }
+  void attach(const std::string& session) {
+    auto t = tr::base::spawn_named("tr-cliphandoff-attach", [env = env, session] {
+      tr::cliphandoff::attach_cliphandoff(env, session);
+    });
+    if (t) t->detach();
+  }
+  void send(const std::string& session) {
+    auto link = tr::cliphandoff::cliphandoff_session_link(*state, session);
+    if (!link) {
+      say("clip-sent " + session + " error: " + link.error());
+      return;
+    }
+    auto sent = tr::cliphandoff::send_clipboard_files(**link, *clipboard);
+    say("clip-sent " + session + " " + (sent ? (*sent ? "true" : "false") : "error: " + sent.error()));
+  }
+};
+
 int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
   auto identity = engine.get_identity();
   if (!identity) {
@@ -321,8 +355,14 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   std::vector<std::string> commands;
   std::unique_ptr<CollabProbe> collab;
   if (collab_from_env()) collab = std::make_unique<CollabProbe>(hosting, 2);
+  std::optional<NodeHandoff> handoff;
+  if (std::getenv("TR_NODE_CLIPHANDOFF")) handoff.emplace(engine);
   while (stdin_open(200, commands)) {
     for (const auto& command : std::exchange(commands, {})) {
+      if (handoff && command.rfind("clip-send ", 0) == 0) {
+        handoff->send(command.substr(10));
+        continue;
+      }
       if (command != "report") continue;
       std::vector<std::pair<std::string, std::shared_ptr<media::SessionShared>>> sessions;
       {
@@ -342,6 +382,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (const auto& [id, _] : now) {
       if (!known.count(id)) {
+        if (handoff) handoff->attach(id);
         say("live " + id);
         known[id] = 0;
         if (collab) collab->join(id);
@@ -352,6 +393,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (auto it = known.begin(); it != known.end();) {
       if (!now.count(it->first)) {
+        if (handoff) handoff->state->remove(it->first);
         say("ended " + it->first);
         it = known.erase(it);
       } else {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct FileServer {
   std::map<std::string, std::pair<std::string, std::string>> reservations;
   std::mutex commits_mu;                     // C
   std::map<std::string, std::shared_ptr<CommitSlot>> commits;
+
+  // "root/path" of files the server's owner created as placeholders to hold
+  // a name for an upload: an upload to one replaces it whatever its conflict
+  // policy. Set before the server is shared, read-only afterwards.
+  std::set<std::string> placeholders;
 
   // How long a commit waits for lanes still holding the upload.
   std::chrono::milliseconds commit_wait{10'000};

@@ -1,0 +1,83 @@
+#pragma once
+// One session's hand-off service on one computer: the offers this computer
+// made (served when the other computer pulls them), the offers it received
+// (pasted by the user), and the file servers of the pastes running here. One
+// thread accepts the streams the other computer opens; each stream is handled
+// on a detached thread of its own.
+//
+// The three collections each have their own mutex, held only around list or
+// map work; never two at once, never across stream, file or network work or
+// a callback.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tr/cliphandoff/manifest.hpp"
+#include "tr/cliphandoff/messages.hpp"
+#include "tr/files/file_server.hpp"
+#include "tr/files/transfer_records.hpp"
+#include "tr/stream/rstream.hpp"
+
+namespace tr::cliphandoff {
+
+inline constexpr std::size_t kMaxQueuedOffers = 8;
+
+struct OutgoingOffer {
+  std::string id;
+  FileHandoff manifest;  // with the local source paths
+  bool recheck = true;   // verify the sources again before serving a pull
+};
+
+using OfferCallback = std::function<void(const OfferSummary&)>;
+
+class HandoffService {
+ public:
+  HandoffService(std::string session_id, std::shared_ptr<stream::StreamTable> table, OfferCallback on_offer,
+                 std::uint64_t byte_cap = kByteCap, bool verify = true)
+      : session_id(std::move(session_id)),
+        byte_cap(byte_cap),
+        verify(verify),
+        table(std::move(table)),
+        on_offer(std::move(on_offer)) {}
+
+  const std::string session_id;
+  const std::uint64_t byte_cap;
+  const bool verify;
+  const std::shared_ptr<stream::StreamTable> table;
+  const OfferCallback on_offer;
+
+  std::mutex outgoing_mu;
+  std::deque<OutgoingOffer> outgoing;
+  std::mutex incoming_mu;
+  std::deque<OfferMsg> incoming;
+  std::mutex pastes_mu;
+  std::unordered_map<std::string, std::shared_ptr<files::FileServer>> pastes;
+  std::atomic<bool> closed{false};
+
+  // Appends and trims to the last eight.
+  void push_outgoing(OutgoingOffer offer);
+  void remove_outgoing(const std::string& id);
+  void push_incoming(OfferMsg offer);
+  // The received offers, oldest first.
+  std::vector<OfferSummary> pending_offers();
+};
+
+// The options of every upload of a pull.
+files::TransferOpts handoff_upload_opts();
+
+// Body of thread "tr-cliphandoff": accepts streams until the service is
+// closed or its table fails, waking at least every 200 ms.
+void accept_handoff_streams(std::shared_ptr<HandoffService> service);
+
+// Handles one stream the other computer opened (offer, pull or file stream).
+base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffService>& service,
+                                                 stream::StreamHandle stream);
+
+}  // namespace tr::cliphandoff

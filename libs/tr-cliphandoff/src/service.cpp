@@ -1,0 +1,184 @@
+#include "tr/cliphandoff/service.hpp"
+
+#include "tr/base/thread.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/cliphandoff/handoff_error.hpp"
+#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/files/client.hpp"
+#include "tr/files/stream.hpp"
+#include "tr/files/transfer.hpp"
+
+namespace tr::cliphandoff {
+
+using base::Err;
+
+namespace {
+
+template <class T>
+void trim_front(std::deque<T>& q) {
+  while (q.size() > kMaxQueuedOffers) q.pop_front();
+}
+
+std::string_view as_text(const base::Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+base::Result<void, IoError> refuse(SessionStream& s, const std::string& text) {
+  auto r = write_reply(s, false, text);
+  s.close();
+  return r;
+}
+
+base::Result<void, IoError> serve_offer(HandoffService& svc, SessionStream& s) {
+  auto body = read_handoff_frame(s);
+  if (!body) return Err{std::move(body).error()};
+  auto offer = parse_offer_msg(as_text(*body));
+  if (!offer) return Err{IoError(stream::IoErrorKind::Other, offer.error())};
+  if (!is_lower_hex(offer->id, 16)) return refuse(s, kBadOfferId);
+  if (auto c = check_file_handoff(offer->manifest, svc.byte_cap); !c) return refuse(s, c.error().message());
+  for (const auto& e : offer->manifest.entries) {
+    if (!check_handoff_name(e.name)) return refuse(s, unsafe_name_text(e.name));
+  }
+  auto summary = offer_summary(offer->id, offer->manifest);
+  svc.push_incoming(std::move(*offer));
+  if (svc.on_offer) svc.on_offer(summary);
+  auto r = write_reply(s, true, std::nullopt);
+  s.close();
+  return r;
+}
+
+base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
+  auto body = read_handoff_frame(s);
+  if (!body) return Err{std::move(body).error()};
+  auto req = parse_pull_req(as_text(*body));
+  if (!req) return Err{IoError(stream::IoErrorKind::Other, req.error())};
+  if (!is_lower_hex(req->offer_id, 16) || !is_lower_hex(req->paste_id, 16) || !is_lower_hex(req->token, 64)) {
+    return refuse(s, kBadPullRequest);
+  }
+  std::optional<OutgoingOffer> offer;
+  {
+    std::lock_guard lock(svc.outgoing_mu);
+    for (const auto& o : svc.outgoing) {
+      if (o.id == req->offer_id) {
+        offer = o;
+        break;
+      }
+    }
+  }
+  if (!offer) return refuse(s, kOfferNoLongerAvailable);
+  const auto& entries = offer->manifest.entries;
+  if (req->dest.size() != entries.size()) return refuse(s, kBadPullRequest);
+  for (const auto& d : req->dest) {
+    if (d.empty() || d.size() > 255) return refuse(s, kBadPullRequest);
+  }
+  if (offer->recheck) {
+    if (auto v = verify_handoff_sources(offer->manifest, svc.byte_cap); !v) return refuse(s, v.error().message());
+  }
+  auto client = files::FileClient::make(std::make_shared<HandoffConnector>(req->paste_id, svc.table), req->token);
+  if (auto w = write_reply(s, true, std::nullopt); !w) return w;
+  const auto opts = handoff_upload_opts();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto job = files::upload_job(client, "clip-" + offer->id + "-" + e.name, e.path, "paste", req->dest[i], opts,
+                                 std::make_shared<files::CancelToken>(), [](const files::TransferJob&) {});
+    std::optional<std::string> failure;
+    if (!job) {
+      failure = e.name + ": " + job.error().message();
+    } else if (job->status != files::JobStatus::Done) {
+      failure = e.name + ": transfer ended as " + std::string(files::job_status_name(job->status)) + ": " +
+                job->error.value_or("");
+    }
+    if (failure) {
+      auto w = write_pull_msg(s, {PullMsg::Kind::Error, *failure});
+      s.close();
+      return w;
+    }
+    if (auto w = write_pull_msg(s, {PullMsg::Kind::Progress, {}}); !w) return w;
+  }
+  auto w = write_pull_msg(s, {PullMsg::Kind::Done, {}});
+  s.close();
+  return w;
+}
+
+}  // namespace
+
+void HandoffService::push_outgoing(OutgoingOffer offer) {
+  std::lock_guard lock(outgoing_mu);
+  outgoing.push_back(std::move(offer));
+  trim_front(outgoing);
+}
+
+void HandoffService::remove_outgoing(const std::string& id) {
+  std::lock_guard lock(outgoing_mu);
+  std::erase_if(outgoing, [&](const OutgoingOffer& o) { return o.id == id; });
+}
+
+void HandoffService::push_incoming(OfferMsg offer) {
+  std::lock_guard lock(incoming_mu);
+  incoming.push_back(std::move(offer));
+  trim_front(incoming);
+}
+
+std::vector<OfferSummary> HandoffService::pending_offers() {
+  std::lock_guard lock(incoming_mu);
+  std::vector<OfferSummary> out;
+  for (const auto& o : incoming) out.push_back(offer_summary(o.id, o.manifest));
+  return out;
+}
+
+files::TransferOpts handoff_upload_opts() {
+  files::TransferOpts o;
+  o.lanes = 4;
+  o.chunk_size = 4'194'304;
+  o.max_retries = 5;
+  o.reconnect_secs = 60;
+  o.cdc = false;
+  o.delta = false;
+  o.verify = files::VerifyMode::Chunks;
+  o.conflict = files::ConflictPolicy::Rename;
+  return o;
+}
+
+base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffService>& service,
+                                                 stream::StreamHandle handle) {
+  auto s = std::make_unique<SessionStream>(std::move(handle));
+  std::uint8_t prefix = 0;
+  if (auto r = read_exact(*s, std::span(&prefix, 1)); !r) return r;
+  switch (prefix) {
+    case kFilePrefix: {
+      base::Bytes id(kPasteIdLen);
+      if (auto r = read_exact(*s, id); !r) return r;
+      std::shared_ptr<files::FileServer> server;
+      {
+        std::lock_guard lock(service->pastes_mu);
+        auto it = service->pastes.find(base::utf8_lossy(as_text(id)));
+        if (it != service->pastes.end()) server = it->second;
+      }
+      if (!server) {
+        s->close();
+        return base::ok_result;
+      }
+      auto served = files::serve_files_conn(std::move(server), std::move(s));
+      if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
+      return base::ok_result;
+    }
+    case kOfferPrefix: return serve_offer(*service, *s);
+    case kPullPrefix: return serve_pull(*service, *s);
+    default: s->close(); return base::ok_result;
+  }
+}
+
+void accept_handoff_streams(std::shared_ptr<HandoffService> service) {
+  while (!service->closed.load(std::memory_order_acquire)) {
+    if (stream::stream_table_closed_reason(*service->table)) return;
+    auto accepted = stream::stream_table_accept(service->table);
+    if (!accepted) continue;
+    auto handle = std::make_shared<stream::StreamHandle>(std::move(*accepted));
+    auto t = base::spawn_named("tr-cliphandoff-stream", [service, handle] {
+      (void)serve_handoff_stream(service, std::move(*handle));
+    });
+    if (t) t->detach();
+  }
+}
+
+}  // namespace tr::cliphandoff

@@ -1,0 +1,154 @@
+#pragma once
+// Two computers of one session in one process: their hand-off attachments
+// joined by an in-memory datagram link, each with its own CliphandoffState,
+// clipboard, event list and folders.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tr/base/blake3.hpp"
+#include "tr/cliphandoff/attachment.hpp"
+#include "tr/cliphandoff/commands.hpp"
+#include "tr/testsupport/scoped.hpp"
+
+namespace tr::cliphandoff::testing {
+
+class DatagramQueue {
+ public:
+  void push(base::Bytes b) {
+    {
+      std::lock_guard lock(mu_);
+      if (cut_) return;
+      q_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+  std::size_t pop(std::vector<base::Bytes>& out, std::size_t max, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !q_.empty(); });
+    std::size_t n = 0;
+    while (!q_.empty() && n < max) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+  void cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    q_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Bytes> q_;
+  bool cut_ = false;
+};
+
+class QueueSink final : public stream::DatagramSink {
+ public:
+  explicit QueueSink(std::shared_ptr<DatagramQueue> to) : to_(std::move(to)) {}
+  base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
+    to_->push(base::Bytes(bytes.begin(), bytes.end()));
+    return base::ok_result;
+  }
+
+ private:
+  std::shared_ptr<DatagramQueue> to_;
+};
+
+// The session links of one computer: the session's ends once `ready`, and
+// how often it was asked.
+class FakeLinks final : public SessionLinks {
+ public:
+  FakeLinks(std::shared_ptr<DatagramQueue> in, std::shared_ptr<DatagramQueue> out, bool initiator)
+      : in_(std::move(in)), out_(std::move(out)), initiator_(initiator) {}
+  base::Result<std::optional<SessionLinkEnds>, std::string> find(const std::string&) override {
+    ++finds;
+    if (no_engine) return base::Err{std::string("no engine")};
+    if (!ready) return std::optional<SessionLinkEnds>{};
+    SessionLinkEnds ends;
+    ends.sink = std::make_unique<QueueSink>(out_);
+    ends.receive = [in = in_](std::vector<base::Bytes>& o, std::size_t max, std::chrono::milliseconds wait) {
+      return in->pop(o, max, wait);
+    };
+    ends.initiator = initiator_;
+    return std::optional<SessionLinkEnds>(std::move(ends));
+  }
+  std::atomic<int> finds{0};
+  std::atomic<bool> ready{true};
+  std::atomic<bool> no_engine{false};
+
+ private:
+  std::shared_ptr<DatagramQueue> in_, out_;
+  bool initiator_;
+};
+
+struct Computer {
+  std::shared_ptr<CliphandoffState> state = std::make_shared<CliphandoffState>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeLinks> links;
+  std::mutex events_mu;
+  std::vector<OfferSummary> announced;
+  testsupport::TempDir dir;
+
+  AttachEnv env() {
+    AttachEnv e;
+    e.state = state;
+    e.links = links;
+    e.offer_callback = [this](const std::string&) {
+      return [this](const OfferSummary& s) {
+        std::lock_guard lock(events_mu);
+        announced.push_back(s);
+      };
+    };
+    e.window = std::chrono::milliseconds(2000);
+    e.poll = std::chrono::milliseconds(10);
+    return e;
+  }
+  std::shared_ptr<HandoffLink> link() { return state->find(kSession); }
+  std::vector<OfferSummary> events() {
+    std::lock_guard lock(events_mu);
+    return announced;
+  }
+  static constexpr const char* kSession = "session-1";
+};
+
+struct Session {
+  std::shared_ptr<DatagramQueue> to_host = std::make_shared<DatagramQueue>();
+  std::shared_ptr<DatagramQueue> to_viewer = std::make_shared<DatagramQueue>();
+  Computer host, viewer;
+
+  Session() {
+    host.links = std::make_shared<FakeLinks>(to_host, to_viewer, false);
+    viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true);
+    attach_cliphandoff(host.env(), Computer::kSession);
+    attach_cliphandoff(viewer.env(), Computer::kSession);
+  }
+  ~Session() {
+    host.state->remove(Computer::kSession);
+    viewer.state->remove(Computer::kSession);
+  }
+};
+
+inline std::string write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p.string();
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string digest_of(std::string_view bytes) {
+  return base::blake3_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tr::cliphandoff::testing

@@ -1,0 +1,31 @@
+#include "cliphandoff_binding.hpp"
+
+#include "tr/cliphandoff/commands.hpp"
+
+namespace tr::app {
+
+std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
+                                                              std::shared_ptr<HandoffEngineSlot> engine,
+                                                              std::shared_ptr<ipc::EventSink> sink) {
+  cliphandoff::AttachEnv env;
+  env.state = std::move(state);
+  env.links = engine_session_links([engine = std::move(engine)] { return engine->get(); });
+  env.offer_callback = [sink = std::move(sink)](const std::string& session_id) {
+    return [sink, session_id](const cliphandoff::OfferSummary& offer) {
+      filecmds::emit_clipboard_files(*sink, session_id, cliphandoff::offer_summary_json(offer));
+    };
+  };
+  return std::make_shared<CliphandoffSessionHooks>(std::move(env));
+}
+
+void ClipboardCommands::invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+                               ipc::InvokeDone done) {
+  auto r = cliphandoff::run_clipboard_command(*state_, *clipboard_, command.name, args);
+  if (r) {
+    done(ipc::InvokeResult{true, base::dump_json(*r)});
+  } else {
+    done(ipc::InvokeResult{false, std::move(r.error())});
+  }
+}
+
+}  // namespace tr::app

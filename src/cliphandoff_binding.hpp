@@ -1,0 +1,63 @@
+#pragma once
+// The clipboard hand-off wired into the application: the engine's session
+// links as the attachment sees them (each session's FILE lane and whether
+// this computer opened it as the viewer), the session hooks that attach on
+// "live" and detach on "ended", and the owner of the clipboard commands.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "cliphandoff_engine_links.hpp"
+#include "tr/cliphandoff/attachment.hpp"
+#include "tr/cliphandoff/clipboard.hpp"
+#include "tr/cliphandoff/commands.hpp"
+#include "tr/engine/engine.hpp"
+#include "tr/filecmds/files_commands.hpp"
+#include "tr/ipc/dispatcher.hpp"
+#include "tr/ipc/ui_events.hpp"
+
+namespace tr::app {
+
+class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
+ public:
+  explicit CliphandoffSessionHooks(cliphandoff::AttachEnv env) : env_(std::move(env)) {}
+  void attach(const std::string& session_id) override { cliphandoff::attach_cliphandoff(env_, session_id); }
+  void remove(std::string_view session_id) override { env_.state->remove(session_id); }
+
+ private:
+  cliphandoff::AttachEnv env_;
+};
+
+// Hooks whose attachments announce offers as "clipboard://files" on `sink`.
+std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
+                                                              std::shared_ptr<HandoffEngineSlot> engine,
+                                                              std::shared_ptr<ipc::EventSink> sink);
+
+// The offers a session's hand-off received, for clipboard_files_pending.
+class CliphandoffPendingOffers final : public filecmds::PendingClipboardOffers {
+ public:
+  explicit CliphandoffPendingOffers(std::shared_ptr<cliphandoff::CliphandoffState> state) : state_(std::move(state)) {}
+  filecmds::FilesResult pending(const std::string& session_id) override {
+    return cliphandoff::clipboard_files_pending(*state_, session_id);
+  }
+
+ private:
+  std::shared_ptr<cliphandoff::CliphandoffState> state_;
+};
+
+// clipboard_files_send and clipboard_files_paste, on the command pool.
+class ClipboardCommands final : public ipc::CommandOwner {
+ public:
+  ClipboardCommands(std::shared_ptr<cliphandoff::CliphandoffState> state,
+                    std::shared_ptr<cliphandoff::Clipboard> clipboard)
+      : state_(std::move(state)), clipboard_(std::move(clipboard)) {}
+  void invoke(const ipc::CallContext& context, const ipc::CommandSpec& command, std::vector<base::Json> args,
+              ipc::InvokeDone done) override;
+
+ private:
+  std::shared_ptr<cliphandoff::CliphandoffState> state_;
+  std::shared_ptr<cliphandoff::Clipboard> clipboard_;
+};
+
+}  // namespace tr::app

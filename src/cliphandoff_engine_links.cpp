@@ -1,0 +1,54 @@
+// The engine's sessions as the clipboard hand-off attachment sees them. Kept
+// apart from the command wiring so that test programs with an engine but no
+// command layer can attach the hand-off the same way.
+
+#include "cliphandoff_engine_links.hpp"
+
+#include "tr/link/media_link.hpp"
+
+namespace tr::app {
+
+namespace {
+
+class EngineLinks final : public cliphandoff::SessionLinks {
+ public:
+  explicit EngineLinks(std::function<std::shared_ptr<engine::Engine>()> engine) : engine_(std::move(engine)) {}
+
+  base::Result<std::optional<cliphandoff::SessionLinkEnds>, std::string> find(const std::string& session_id) override {
+    using Ends = std::optional<cliphandoff::SessionLinkEnds>;
+    auto engine = engine_ ? engine_() : nullptr;
+    if (!engine) return base::Err{std::string("no engine")};
+    auto sessions = engine->find_session(session_id);
+    if (!sessions) return Ends{};
+    link::LinkHandle media;
+    bool initiator = false;
+    {
+      std::lock_guard lock(sessions->mutex);
+      auto it = sessions->map.find(session_id);
+      if (it == sessions->map.end() || !it->second.link) return Ends{};
+      media = link::clone_media_link(it->second.link);
+      initiator = it->second.viewer;
+    }
+    auto lane = link::link_lane(*media, link::Lane::File);
+    cliphandoff::SessionLinkEnds ends;
+    ends.sink = link::make_lane_sink(link::clone_link_channels(lane));
+    ends.receive = [lane = std::move(lane)](std::vector<base::Bytes>& out, std::size_t max,
+                                            std::chrono::milliseconds wait) mutable {
+      return lane.inbound.pop_batch_wait(out, max, wait);
+    };
+    ends.initiator = initiator;
+    return Ends(std::move(ends));
+  }
+
+ private:
+  std::function<std::shared_ptr<engine::Engine>()> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
+    std::function<std::shared_ptr<engine::Engine>()> engine) {
+  return std::make_shared<EngineLinks>(std::move(engine));
+}
+
+}  // namespace tr::app

@@ -1,0 +1,36 @@
+#pragma once
+// The engine's sessions as the clipboard hand-off attachment sees them: each
+// session's FILE lane (a sink of its own and the lane's receive side) and
+// whether this computer opened the session as the viewer.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tr/cliphandoff/attachment.hpp"
+#include "tr/engine/engine.hpp"
+
+namespace tr::app {
+
+// `engine` gives the running engine, or nullptr when none started.
+std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
+    std::function<std::shared_ptr<engine::Engine>()> engine);
+
+// The engine once start-up has one; the session hooks exist before it.
+class HandoffEngineSlot {
+ public:
+  void set(std::shared_ptr<engine::Engine> engine) {
+    std::lock_guard lock(mutex_);
+    engine_ = std::move(engine);
+  }
+  std::shared_ptr<engine::Engine> get() const {
+    std::lock_guard lock(mutex_);
+    return engine_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+}  // namespace tr::app
