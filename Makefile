@@ -42,9 +42,12 @@ frontend: setup
 	cd frontend && npm run test:browser
 
 # The main window's browser tests again, against the real program serving the
-# front end over its loopback bridge (remote connections off).
+# front end over its loopback bridge (remote connections off), and the address
+# book and fleet shell pages against the loopback account and fleet stand-in.
 frontend-app: build
-	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote node --test --test-concurrency=1 tests/browser/main.test.mjs
+	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
+	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
+	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/fleet.test.mjs
 
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.

@@ -30,13 +30,14 @@ function chromiumPath() {
  * The real program in headless mode prints its loopback URL with the fragment.
  * @returns {Promise<{ base: string, key: string, label: string, url: (q?: string) => string, close: () => Promise<void>, real: true }>}
  */
-async function startProgram(bin) {
+async function startProgram(bin, extraEnv = {}) {
   const home = await mkdtemp(join(tmpdir(), "tr-fe-home-"));
   /** @type {Record<string, string | undefined>} */
   const env = {
     ...process.env, TR_RDV: "off", HOME: home,
     XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
     XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -77,7 +78,7 @@ async function startProgram(bin) {
 
 export async function startTarget(opts = {}) {
   const bin = process.env.TR_APP_BIN;
-  if (bin) return startProgram(bin);
+  if (bin) return startProgram(bin, opts.env);
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
   const s = await startStandin({ dist: DIST, ...opts });
   return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };
