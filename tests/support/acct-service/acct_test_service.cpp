@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -66,6 +67,8 @@ struct Pipe {
   std::vector<base::Bytes> frames;     // whole frames sent by the program
   base::Bytes downstream;              // bytes waiting for a recv (shell side)
   std::deque<base::Bytes> pieces;      // script side
+  std::optional<std::string> offline;  // the device answers the ticket with this error
+  std::chrono::steady_clock::time_point offline_at;  // ... once a moment has passed
   int master = -1;
   pid_t child = -1;
   std::thread pump;
@@ -96,6 +99,10 @@ struct AcctTestService::Impl {
   std::optional<std::string> next_ticket;
   std::chrono::milliseconds hold{500};
   std::map<std::string, std::shared_ptr<Pipe>> pipes;
+  std::map<std::uint64_t, std::string> offline_devices;
+  // The address book as the server keeps it: sealed texts it cannot read.
+  std::string book_salt;
+  std::vector<std::pair<std::string, std::string>> book;
 
   void reply(httplib::Response& res, int status, const std::string& body, const char* type = "application/json") {
     res.status = status;
@@ -186,11 +193,53 @@ struct AcctTestService::Impl {
       }
       out["ok"] = true;
       out["device_id"] = *signer;
+    } else if (req.path == "/v1/acct/book" || req.path == "/v1/acct/book/delete") {
+      handle_book(req, res);
+      return;
     } else {
       out["method"] = req.method;
       out["target"] = req.target;
     }
     reply(res, 200, base::dump_json(out));
+  }
+
+  // GET answers {kdfSalt, entries: [{id, sealed}]}; POST {id, sealed, kdfSalt}
+  // adds or replaces one entry; POST .../delete {id} removes it.
+  void handle_book(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (req.method == "GET") {
+      Json out = Json::object();
+      out["kdfSalt"] = book_salt;
+      Json list = Json::array();
+      for (const auto& [id, sealed] : book) {
+        Json e = Json::object();
+        e["id"] = id;
+        e["sealed"] = sealed;
+        list.push_back(std::move(e));
+      }
+      out["entries"] = std::move(list);
+      reply(res, 200, base::dump_json(out));
+      return;
+    }
+    auto body = base::parse_json(req.body);
+    std::optional<std::string> id;
+    if (body && body->is_object())
+      if (auto r = base::read_string(*body, "id")) id = *r;
+    if (!id || id->empty()) {
+      reply(res, 400, error_body("an entry needs an id"));
+      return;
+    }
+    std::erase_if(book, [&](const auto& e) { return e.first == *id; });
+    if (req.path == "/v1/acct/book") {
+      auto sealed = base::read_string(*body, "sealed");
+      if (!sealed) {
+        reply(res, 400, error_body("an entry needs its sealed text"));
+        return;
+      }
+      if (auto salt = base::read_string(*body, "kdfSalt"); salt && book_salt.empty()) book_salt = *salt;
+      book.emplace_back(*id, *sealed);
+    }
+    reply(res, 200, "{}");
   }
 
   bool fleet_member(const httplib::Request& req, httplib::Response& res) {
@@ -207,6 +256,9 @@ struct AcctTestService::Impl {
     std::lock_guard lock(mutex);
     pipe->ticket = next_ticket ? *std::exchange(next_ticket, std::nullopt) : base::to_hex(base::random_array<12>());
     pipe->side = side;
+    if (auto it = offline_devices.find(std::strtoull(std::string(req.matches[1]).c_str(), nullptr, 10));
+        it != offline_devices.end())
+      pipe->offline = it->second;
     pipes[pipe->id] = pipe;
     Json out = Json::object();
     out["pipe_id"] = pipe->id;
@@ -296,6 +348,11 @@ struct AcctTestService::Impl {
         pipe->ticket_seen = true;
         const auto cols = base::load_be<std::uint16_t>(frame.data() + 5);
         const auto rows = base::load_be<std::uint16_t>(frame.data() + 7);
+        if (pipe->offline) {
+          // Like a device that does not answer: the error comes a moment later.
+          pipe->offline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+          continue;
+        }
         if (pipe->side == DeviceSide::Shell) {
           lock.unlock();
           if (!start_shell(pipe, cols, rows)) return false;
@@ -351,6 +408,14 @@ struct AcctTestService::Impl {
       reply(res, 200, "{}");
     } else if (op == "recv") {
       std::unique_lock lock(mutex);
+      if (pipe->offline && pipe->ticket_seen) {
+        cv.wait_until(lock, pipe->offline_at, [&] { return stopping || pipe->closed; });
+        base::Bytes error{6};
+        base::ByteWriter w(error);
+        w.u32be(static_cast<std::uint32_t>(pipe->offline->size()));
+        w.text(*std::exchange(pipe->offline, std::nullopt));
+        pipe->downstream.insert(pipe->downstream.end(), error.begin(), error.end());
+      }
       cv.wait_for(lock, hold, [&] {
         return stopping || pipe->closed || !pipe->downstream.empty() || !pipe->pieces.empty();
       });
@@ -452,6 +517,10 @@ void AcctTestService::set_fleet_token(std::string token) {
 void AcctTestService::set_device_side(DeviceSide side) {
   std::lock_guard lock(impl_->mutex);
   impl_->side = side;
+}
+void AcctTestService::set_offline_device(std::uint64_t device, std::string message) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->offline_devices[device] = std::move(message);
 }
 void AcctTestService::set_next_ticket(std::string ticket) {
   std::lock_guard lock(impl_->mutex);

@@ -4,6 +4,8 @@ import type { Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable, useCommand } from "./common";
 import { accountErrorText } from "./rules";
 import { sizeText } from "./files";
+import { BookPanel } from "./book";
+import { FleetShellPanel } from "./fleetshell";
 
 export const MORE_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -326,7 +328,6 @@ export function AddressBookPage({ api }: { api: AppApi }) {
       {me ? (
         <div class="card">
           <p>{t(MORE_TEXTS.signedInAs, { email: String(me.email ?? "") })}</p>
-          <p class="muted">{t(MORE_TEXTS.bookEmpty)}</p>
           <button type="button" class="button" onClick={() => http("POST", "/v1/acct/logout", {}).then(() => setMe(null), fail)}>{t(MORE_TEXTS.signOut)}</button>
         </div>
       ) : (
@@ -345,13 +346,14 @@ export function AddressBookPage({ api }: { api: AppApi }) {
           <button type="submit" class="button primary" disabled={!email.trim() || !password}>{t(MORE_TEXTS.signIn)}</button>
         </form>
       )}
+      {me && <BookPanel bridge={api.bridge} locale={api.locale} />}
       <ErrorLine text={error} />
     </Page>
   );
 }
 
 // ---- Fleet: the program says whether this device is enrolled and where.
-interface FleetConnection { base?: string | null; enrolled?: boolean; [k: string]: unknown }
+interface FleetConnection { base?: string | null; enrolled?: boolean; signed_in?: boolean; [k: string]: unknown }
 
 export function FleetPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -364,6 +366,7 @@ export function FleetPage({ api }: { api: AppApi }) {
       <div class="card">
         {value?.base ? <p>{t(MORE_TEXTS.fleetServer, { base: value.base })}</p> : value !== null || error ? <p class="muted">{t(MORE_TEXTS.fleetNone)}</p> : <p class="muted">…</p>}
       </div>
+      {value?.signed_in === true && <FleetShellPanel bridge={api.bridge} locale={api.locale} />}
       <ErrorLine text={error} />
     </Page>
   );

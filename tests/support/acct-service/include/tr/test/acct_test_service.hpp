@@ -14,6 +14,7 @@
 //   frames are typed into it, size frames resize it, its output comes back as
 //   data frames and its end as an exit frame), or a script of raw pieces that
 //   the test hands out one per recv reply.
+// - A device marked offline answers the ticket, a moment later, with an error frame.
 // - recv holds a request up to the hold time while nothing is waiting.
 
 #include <chrono>
@@ -59,6 +60,9 @@ class AcctTestService {
   void set_fleet_token(std::string token);
   void set_device_side(DeviceSide side);
   void set_next_ticket(std::string ticket);
+  // A shell opened on `device` gets, after its ticket, an error frame with
+  // this text from the device's side, and no shell.
+  void set_offline_device(std::uint64_t device, std::string message);
   void set_recv_hold(std::chrono::milliseconds hold);
   // Script side: the next recv replies of `pipe_id` carry these pieces, one each.
   void push_piece(const std::string& pipe_id, base::Bytes piece);

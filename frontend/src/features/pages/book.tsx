@@ -1,0 +1,214 @@
+import { useEffect, useState } from "preact/hooks";
+import type { Bridge } from "../../bridge/bridge";
+import type { Text } from "../../i18n/i18n";
+import { errorMessage, ErrorLine, translator } from "./common";
+import type { Locale } from "../../i18n/i18n";
+
+// The address book lives on the account server in sealed form only: the
+// program seals each entry under a key derived from the book password, and the
+// server keeps {kdfSalt, entries: [{id, sealed}]}. The entry's id is the
+// associated data, so a sealed entry moved under another id does not open.
+
+export const BOOK_TEXTS = {
+  locked: { en: "The address book is locked.", zh: "通讯录已锁定。" },
+  bookPassword: { en: "Book password", zh: "通讯录密码" },
+  unlock: { en: "Unlock", zh: "解锁" },
+  lock: { en: "Lock", zh: "锁定" },
+  unlocking: { en: "Unlocking…", zh: "正在解锁…" },
+  name: { en: "Name", zh: "名称" },
+  deviceId: { en: "Device ID", zh: "设备 ID" },
+  note: { en: "Note", zh: "备注" },
+  add: { en: "Add", zh: "添加" },
+  save: { en: "Save", zh: "保存" },
+  cancel: { en: "Cancel", zh: "取消" },
+  edit: { en: "Edit", zh: "编辑" },
+  remove: { en: "Remove", zh: "删除" },
+  unreadable: { en: "This entry can't be opened with this password.", zh: "无法用此密码打开此条目。" },
+  empty: { en: "Your address book is empty.", zh: "通讯录为空。" },
+} satisfies Record<string, Text>;
+
+export interface BookEntry { name: string; deviceId: string; note: string }
+export interface SealedEntry { id: string; sealed: string }
+export interface StoredBook { kdfSalt: string | null; entries: SealedEntry[] }
+
+// The errors of the book commands as a person should read them; anything else
+// is shown as it came.
+export function bookErrorText(message: string): string {
+  if (/^423\b/.test(message)) return "The address book is locked. Unlock it with its password first.";
+  if (/^400 cannot decrypt\b/.test(message)) return "The password is wrong, or this entry is damaged.";
+  if (/^400 bad salt\b/.test(message)) return "The address book's salt on the server is damaged; it can't be unlocked.";
+  if (/^400 kdf failed\b/.test(message)) return "The address book's key could not be derived from this password and salt.";
+  if (/^400 seal failed\b/.test(message)) return "The entry could not be sealed.";
+  return message;
+}
+
+// The server's reply, read strictly: anything that is not a sealed entry is
+// dropped rather than shown half-read.
+export function readStoredBook(reply: unknown): StoredBook {
+  const r = (reply && typeof reply === "object" ? reply : {}) as Record<string, unknown>;
+  const kdfSalt = typeof r.kdfSalt === "string" && r.kdfSalt ? r.kdfSalt : null;
+  const entries: SealedEntry[] = [];
+  if (Array.isArray(r.entries)) {
+    for (const e of r.entries as unknown[]) {
+      const o = (e && typeof e === "object" ? e : {}) as Record<string, unknown>;
+      if (typeof o.id === "string" && o.id && typeof o.sealed === "string") entries.push({ id: o.id, sealed: o.sealed });
+    }
+  }
+  return { kdfSalt, entries };
+}
+
+export function readEntry(plain: string): BookEntry | null {
+  try {
+    const v = JSON.parse(plain) as Record<string, unknown>;
+    if (!v || typeof v !== "object" || typeof v.name !== "string") return null;
+    return { name: v.name, deviceId: typeof v.deviceId === "string" ? v.deviceId : "", note: typeof v.note === "string" ? v.note : "" };
+  } catch {
+    return null;
+  }
+}
+
+// A new book's salt: 16 random bytes, canonical base64.
+export function newSalt(): string {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  return btoa(String.fromCharCode(...b));
+}
+
+export const newEntryId = () => crypto.randomUUID();
+
+type Opened = { id: string; entry: BookEntry | null };
+
+export function BookPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }) {
+  const t = translator(locale);
+  const [unlocked, setUnlocked] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [password, setPassword] = useState("");
+  const [salt, setSalt] = useState<string | null>(null);
+  const [entries, setEntries] = useState<Opened[]>([]);
+  const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const invoke = <T,>(cmd: string, args: Record<string, unknown>) => bridge.invoke<T>(cmd, args);
+  const http = (method: string, path: string, body?: unknown) =>
+    invoke<unknown>("accounts_http", body === undefined ? { method, path } : { method, path, body });
+  const fail = (e: unknown) => setError(bookErrorText(errorMessage(e)));
+
+  // Lock on leaving the page: the key is not kept for a page nobody looks at.
+  useEffect(() => () => { void bridge.invoke("accounts_lock_book", {}).catch(() => undefined); }, [bridge]);
+
+  const load = async (): Promise<StoredBook> => readStoredBook(await http("GET", "/v1/acct/book"));
+  const openAll = async (book: StoredBook) => {
+    const out: Opened[] = [];
+    for (const s of book.entries) {
+      try {
+        out.push({ id: s.id, entry: readEntry(await invoke<string>("accounts_open", { aad: s.id, sealed: s.sealed })) });
+      } catch (e) {
+        const m = errorMessage(e);
+        if (/^423\b/.test(m)) throw e;
+        out.push({ id: s.id, entry: null });
+      }
+    }
+    setEntries(out);
+  };
+
+  const unlock = async () => {
+    setBusy(true);
+    setError(null);
+    const pw = password;
+    setPassword("");
+    try {
+      const book = await load();
+      const kdfSalt = book.kdfSalt ?? newSalt();
+      await invoke("accounts_unlock_book", { password: pw, kdfSalt });
+      setSalt(kdfSalt);
+      setUnlocked(true);
+      await openAll(book);
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const lock = async () => {
+    await invoke("accounts_lock_book", {}).catch(fail);
+    setUnlocked(false);
+    setEntries([]);
+    setEditing(null);
+  };
+  const save = async (id: string | null, entry: BookEntry) => {
+    setError(null);
+    try {
+      const entryId = id ?? newEntryId();
+      const sealed = await invoke<string>("accounts_seal", { aad: entryId, plain: JSON.stringify(entry) });
+      await http("POST", "/v1/acct/book", { id: entryId, sealed, kdfSalt: salt });
+      setEditing(null);
+      await openAll(await load());
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const remove = async (id: string) => {
+    setError(null);
+    try {
+      await http("POST", "/v1/acct/book/delete", { id });
+      setEntries((list) => list.filter((x) => x.id !== id));
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  if (!unlocked) {
+    return (
+      <form class="card" data-testid="book-locked" noValidate onSubmit={(e) => { e.preventDefault(); void unlock(); }}>
+        <p>{t(BOOK_TEXTS.locked)}</p>
+        <label class="field"><span>{t(BOOK_TEXTS.bookPassword)}</span>
+          <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></label>
+        <button type="submit" class="button primary" disabled={busy}>{t(busy ? BOOK_TEXTS.unlocking : BOOK_TEXTS.unlock)}</button>
+        <ErrorLine text={error} />
+      </form>
+    );
+  }
+  return (
+    <div class="card" data-testid="book">
+      <div class="row-actions">
+        <button type="button" class="button" onClick={() => setEditing({ id: null, entry: { name: "", deviceId: "", note: "" } })}>{t(BOOK_TEXTS.add)}</button>
+        <button type="button" class="button" onClick={() => void lock()}>{t(BOOK_TEXTS.lock)}</button>
+      </div>
+      {editing && <EntryForm locale={locale} value={editing.entry} onCancel={() => setEditing(null)} onSave={(v) => void save(editing.id, v)} />}
+      {entries.length === 0 ? <p class="muted">{t(BOOK_TEXTS.empty)}</p> : (
+        <ul class="list" data-testid="book-entries">
+          {entries.map((x) => (
+            <li key={x.id} class="list-row">
+              {x.entry ? (
+                <span><span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span> <span class="muted">{x.entry.note}</span></span>
+              ) : <span class="muted">{t(BOOK_TEXTS.unreadable)}</span>}
+              <span class="row-actions">
+                {x.entry && <button type="button" class="button" onClick={() => setEditing({ id: x.id, entry: x.entry! })}>{t(BOOK_TEXTS.edit)}</button>}
+                <button type="button" class="button" onClick={() => void remove(x.id)}>{t(BOOK_TEXTS.remove)}</button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+function EntryForm({ locale, value, onSave, onCancel }: { locale: Locale; value: BookEntry; onSave: (v: BookEntry) => void; onCancel: () => void }) {
+  const t = translator(locale);
+  const [v, setV] = useState(value);
+  const field = (k: keyof BookEntry, label: Text) => (
+    <label class="field"><span>{t(label)}</span>
+      <input value={v[k]} onInput={(e) => { const x = (e.target as HTMLInputElement).value; setV((cur) => ({ ...cur, [k]: x })); }} /></label>
+  );
+  return (
+    <form data-testid="book-entry-form" noValidate onSubmit={(e) => { e.preventDefault(); onSave({ name: v.name.trim(), deviceId: v.deviceId.trim(), note: v.note }); }}>
+      {field("name", BOOK_TEXTS.name)}
+      {field("deviceId", BOOK_TEXTS.deviceId)}
+      {field("note", BOOK_TEXTS.note)}
+      <div class="row-actions">
+        <button type="submit" class="button primary" disabled={!v.name.trim()}>{t(BOOK_TEXTS.save)}</button>
+        <button type="button" class="button" onClick={onCancel}>{t(BOOK_TEXTS.cancel)}</button>
+      </div>
+    </form>
+  );
+}
