@@ -24,7 +24,9 @@ export interface Channel {
 export interface Bridge {
   readonly label: string;
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  listen(event: string, cb: (payload: unknown) => void): () => void;
+  // An event name ending in "*" listens to every event that starts with the
+  // text before it; the listener then also gets the event's name.
+  listen(event: string, cb: (payload: unknown, event: string) => void): () => void;
   openChannel(onMessage: (bytes: Uint8Array) => void): Channel;
   // Resolves once the event socket has been accepted (or after `timeoutMs`, false).
   whenListening(timeoutMs: number): Promise<boolean>;
@@ -73,7 +75,7 @@ export function readBridgeInfo(win: Window): BridgeInfo | null {
   return info ?? fromHash;
 }
 
-type Listener = (payload: unknown) => void;
+type Listener = (payload: unknown, event: string) => void;
 
 export class HttpBridge implements Bridge {
   private listeners = new Map<string, Set<Listener>>();
@@ -133,6 +135,14 @@ export class HttpBridge implements Bridge {
     };
   }
 
+  private listenersOf(event: string): Listener[] {
+    const out = [...(this.listeners.get(event) ?? [])];
+    for (const [name, set] of this.listeners) {
+      if (name.endsWith("*") && event.startsWith(name.slice(0, -1))) out.push(...set);
+    }
+    return out;
+  }
+
   openChannel(onMessage: (bytes: Uint8Array) => void): Channel {
     const id = this.nextChannel++;
     this.channels.set(id, onMessage);
@@ -190,8 +200,8 @@ export class HttpBridge implements Bridge {
         }
         if (typeof msg === "object" && msg !== null && typeof (msg as { event?: unknown }).event === "string") {
           const { event, payload } = msg as { event: string; payload: unknown };
-          for (const cb of [...(this.listeners.get(event) ?? [])]) {
-            try { cb(payload); } catch (e) { console.warn(`[bridge] listener of ${event} failed`, e); }
+          for (const cb of this.listenersOf(event)) {
+            try { cb(payload, event); } catch (e) { console.warn(`[bridge] listener of ${event} failed`, e); }
           }
         }
         return;

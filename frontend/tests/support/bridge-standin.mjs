@@ -65,7 +65,7 @@ function videoMessage(au, frameNumber, ack, captureUs, sendUs) {
 }
 
 /**
- * @param {{ dist: string, key?: string, deepLinks?: string[] }} opts
+ * @param {{ dist: string, key?: string, deepLinks?: string[], recordings?: { meta: any, mp4: Uint8Array }[] }} opts
  */
 export async function startStandin(opts) {
   const key = opts.key ?? z85Encode(randomBytes(16));

@@ -239,6 +239,26 @@ describe("fleet shell panel", () => {
     expect(el.querySelector("[data-testid=fleet-terminal]")?.textContent).toBe("$ ");
   });
 
+  it("shows what the shell sent before the open answered, and only that shell's", async () => {
+    const bridge = new FakeBridge({
+      fleet_shell_open: () => {
+        // The program's reader runs from the open: its first output and a
+        // stray shell's output are out before the page has the id.
+        bridge.fire("fleet://shell/pipe_7", { data: bytes("hello$ ") });
+        bridge.fire("fleet://shell/pipe_8", { data: bytes("other") });
+        return "pipe_7";
+      },
+    });
+    const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);
+    typeInto(el.querySelector("input") as HTMLInputElement, "7");
+    await settle();
+    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await settle();
+    expect(el.querySelector("[data-testid=fleet-terminal]")?.textContent).toBe("hello$ ");
+    await act(async () => { bridge.fire("fleet://shell/pipe_7", { data: bytes("ls") }); });
+    expect(el.querySelector("[data-testid=fleet-terminal]")?.textContent).toBe("hello$ ls");
+  });
+
   it.each([["abc"], ["-1"], ["9007199254740993"]])("refuses the device number %s before any call", async (id) => {
     const bridge = new FakeBridge({});
     const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);

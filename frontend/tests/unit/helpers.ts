@@ -14,7 +14,7 @@ export class MemoryStorage implements KeyValue {
 export class FakeBridge implements Bridge {
   readonly label = "main";
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  listeners = new Map<string, Set<(p: unknown) => void>>();
+  listeners = new Map<string, Set<(p: unknown, event: string) => void>>();
   constructor(private answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {}
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push({ cmd, args });
@@ -22,14 +22,17 @@ export class FakeBridge implements Bridge {
     if (!a) throw new Error(`no answer for ${cmd}`);
     return a(args) as T;
   }
-  listen(event: string, cb: (p: unknown) => void) {
+  listen(event: string, cb: (p: unknown, event: string) => void) {
     let s = this.listeners.get(event);
     if (!s) this.listeners.set(event, (s = new Set()));
     s.add(cb);
     return () => { s.delete(cb); };
   }
   fire(event: string, payload: unknown) {
-    for (const cb of this.listeners.get(event) ?? []) cb(payload);
+    for (const [name, set] of this.listeners) {
+      const hit = name === event || (name.endsWith("*") && event.startsWith(name.slice(0, -1)));
+      if (hit) for (const cb of [...set]) cb(payload, event);
+    }
   }
   openChannel(): Channel { return { id: 1, close() {} }; }
   async whenListening() { return true; }

@@ -180,8 +180,8 @@ describe("settings sections", () => {
     expect(opened).toEqual(["ab".repeat(16)]);
     const video = el.querySelector("[data-testid=recording-video]") as HTMLVideoElement;
     expect(video.getAttribute("src")).toBe("blob:rec-1");
-    expect(made[0].type).toBe("video/mp4");
-    expect(new Uint8Array(await made[0].arrayBuffer())).toEqual(new Uint8Array([0, 0, 0, 8, 102, 116, 121, 112]));
+    expect(made[0]!.type).toBe("video/mp4");
+    expect(new Uint8Array(await made[0]!.arrayBuffer())).toEqual(new Uint8Array([0, 0, 0, 8, 102, 116, 121, 112]));
     const close = [...el.querySelectorAll("[data-testid=recording-player] button")].at(-1) as HTMLButtonElement;
     await act(async () => { close.click(); });
     await settle();

@@ -103,6 +103,10 @@ export function keyBytes(e: KeyLike): number[] | null {
 
 interface ShellPayload { data?: number[]; error?: string; exit?: number }
 
+const SHELL_EVENT = "fleet://shell/";
+// What one shell may send before the page knows its id: a prompt, a banner.
+const MAX_EARLY_EVENTS = 256;
+
 export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }) {
   const t = translator(locale);
   const [device, setDevice] = useState("");
@@ -115,17 +119,31 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
   // Keystrokes go out one after another, in order.
   const sending = useRef<Promise<unknown>>(Promise.resolve());
 
+  // The program's reader starts with the open, so the first output (or an
+  // immediate exit) can arrive before the open's answer names the shell: one
+  // listener for every shell keeps what arrives meanwhile and replays it.
+  const current = useRef<string | null>(null);
+  const early = useRef<Map<string, ShellPayload[]> | null>(null);
+  const show = (m: ShellPayload) => {
+    if (Array.isArray(m.data)) setScreen(term.current.push(m.data));
+    else if (typeof m.exit === "number") { setEnded(t(SHELL_TEXTS.exited, { code: m.exit })); current.current = null; setShellId(null); }
+    else if (typeof m.error === "string") { setEnded(t(SHELL_TEXTS.failed, { error: m.error })); current.current = null; setShellId(null); }
+  };
+  const showRef = useRef(show);
+  showRef.current = show;
+  useEffect(() => bridge.listen(`${SHELL_EVENT}*`, (p, event) => {
+    const id = event.slice(SHELL_EVENT.length);
+    const m = (p ?? {}) as ShellPayload;
+    if (id === current.current) { showRef.current(m); return; }
+    const waiting = early.current;
+    if (!waiting) return;
+    const list = waiting.get(id) ?? [];
+    if (list.length < MAX_EARLY_EVENTS) list.push(m);
+    waiting.set(id, list);
+  }), [bridge]);
   useEffect(() => {
-    if (!shellId) return;
-    const off = bridge.listen(`fleet://shell/${shellId}`, (p) => {
-      const m = (p ?? {}) as ShellPayload;
-      if (Array.isArray(m.data)) setScreen(term.current.push(m.data));
-      else if (typeof m.exit === "number") { setEnded(t(SHELL_TEXTS.exited, { code: m.exit })); setShellId(null); }
-      else if (typeof m.error === "string") { setEnded(t(SHELL_TEXTS.failed, { error: m.error })); setShellId(null); }
-    });
-    view.current?.focus();
-    return () => off();
-  }, [bridge, shellId]);
+    if (shellId) view.current?.focus();
+  }, [shellId]);
   useEffect(() => {
     const el = view.current;
     if (el) el.scrollTop = el.scrollHeight;
@@ -145,15 +163,22 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
     if (!/^\d{1,16}$/.test(device.trim()) || !Number.isSafeInteger(Number(device.trim()))) { setError(t(SHELL_TEXTS.badDevice)); return; }
     term.current = new TerminalText();
     setScreen("");
+    early.current = new Map();
     try {
       const id = await bridge.invoke<string>("fleet_shell_open", { deviceId: Number(device.trim()), cols: COLS, rows: ROWS });
+      const before = early.current.get(id) ?? [];
+      early.current = null;
+      current.current = id;
       setShellId(id);
+      for (const m of before) if (current.current === id) show(m);
     } catch (e) {
+      early.current = null;
       setError(errorMessage(e));
     }
   };
   const close = async () => {
     const id = shellId;
+    current.current = null;
     setShellId(null);
     if (id) await bridge.invoke("fleet_shell_close", { id }).catch((e) => setError(errorMessage(e)));
   };
