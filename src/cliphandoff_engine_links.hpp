@@ -17,20 +17,23 @@ std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
     std::function<std::shared_ptr<engine::Engine>()> engine);
 
 // The engine once start-up has one; the session hooks exist before it.
+// Held weakly: the engine's own event sink reaches this slot through the
+// hand-off's session hooks, so a strong reference here would keep the engine
+// and everything around it alive forever.
 class HandoffEngineSlot {
  public:
   void set(std::shared_ptr<engine::Engine> engine) {
     std::lock_guard lock(mutex_);
-    engine_ = std::move(engine);
+    engine_ = engine;
   }
   std::shared_ptr<engine::Engine> get() const {
     std::lock_guard lock(mutex_);
-    return engine_;
+    return engine_.lock();
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<engine::Engine> engine_;
+  std::weak_ptr<engine::Engine> engine_;
 };
 
 }  // namespace tr::app

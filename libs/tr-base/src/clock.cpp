@@ -20,8 +20,10 @@ std::int64_t unix_ms() {
 }
 
 const MonotonicClock& MonotonicClock::instance() {
-  static const MonotonicClock clock;
-  return clock;
+  // Never destroyed: detached threads (stream pumps of a link that is going
+  // away) may still read the clock while the process runs its exit handlers.
+  static const MonotonicClock* const clock = new MonotonicClock;
+  return *clock;
 }
 
 }  // namespace tr::base
