@@ -40,7 +40,7 @@ class ShellCollabWindows final : public collab_host::CollabWindowShell {
   std::map<std::string, collab_host::CollabWindowSpec> specs_;
 };
 
-// The window's looks as the spec asks, on a window not yet shown.
+// The window's looks (transparent, undecorated, above, sticky, never focused), set on a window not yet shown.
 void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const collab_host::CollabWindowSpec& spec);
 
 }  // namespace tr::app
