@@ -149,10 +149,8 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
     if (el) el.scrollTop = el.scrollHeight;
   }, [screen]);
   // Leaving the page closes the shell on the device.
-  const open = useRef<string | null>(null);
-  open.current = shellId;
   useEffect(() => () => {
-    if (open.current) void bridge.invoke("fleet_shell_close", { id: open.current }).catch(() => undefined);
+    if (current.current) void bridge.invoke("fleet_shell_close", { id: current.current }).catch(() => undefined);
   }, [bridge]);
 
   const start = async () => {
@@ -163,16 +161,20 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
     if (!/^\d{1,16}$/.test(device.trim()) || !Number.isSafeInteger(Number(device.trim()))) { setError(t(SHELL_TEXTS.badDevice)); return; }
     term.current = new TerminalText();
     setScreen("");
-    early.current = new Map();
+    // This open's own waiting room: a second open started meanwhile replaces
+    // the shared one, never this one's.
+    const waiting = new Map<string, ShellPayload[]>();
+    early.current = waiting;
+    const done = () => { if (early.current === waiting) early.current = null; };
     try {
       const id = await bridge.invoke<string>("fleet_shell_open", { deviceId: Number(device.trim()), cols: COLS, rows: ROWS });
-      const before = early.current.get(id) ?? [];
-      early.current = null;
+      const before = waiting.get(id) ?? [];
+      done();
       current.current = id;
       setShellId(id);
       for (const m of before) if (current.current === id) show(m);
     } catch (e) {
-      early.current = null;
+      done();
       setError(errorMessage(e));
     }
   };
