@@ -13,22 +13,24 @@ all: build
 setup:
 	@bash scripts/setup
 
+# The test tree: clang with ASan and UBSan, line tables only (enough for the
+# sanitizers' reports, and much cheaper to build than full debug information),
+# and the libFuzzer harnesses in the same tree, so the code is compiled once.
 build/test/build.ninja:
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTR_SANITIZE=ON
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
+	  -DTR_SANITIZE=ON -DTR_FUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET)
 
 build: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 
-build/fuzz/build.ninja:
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTR_FUZZ=ON -DTR_FUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET)
-
-fuzz: setup build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS)
-	ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure
+# The harnesses, each for its share of one fixed budget of fuzzing time.
+fuzz: build
+	ctest --test-dir build/test -L fuzz -j $(JOBS) --output-on-failure
 
 test-unit: build
-	ctest --test-dir build/test -j $(JOBS) --output-on-failure
+	ctest --test-dir build/test -LE fuzz -j $(JOBS) --output-on-failure
 
 # The front end: install the locked packages, type-check, build frontend/dist
 # (what the program embeds), then the unit tables and the browser tests in

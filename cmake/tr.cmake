@@ -8,9 +8,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-stringop-overread)
 endif()
 
+# A clang test build carries the libFuzzer harnesses too: the code is compiled
+# once with libFuzzer's coverage hooks (no-ops outside a harness), so one tree
+# serves the tests and the fuzz runs instead of compiling everything twice.
+set(TR_FUZZERS OFF)
+if(TR_FUZZ OR (TR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  set(TR_FUZZERS ON)
+endif()
+
 if(TR_SANITIZE AND NOT TR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(TR_FUZZERS)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 if(TR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -59,14 +70,15 @@ function(tr_test)
 endfunction()
 
 # tr_fuzzer(NAME <target> SOURCES ... [DEPS ...])
-# A libFuzzer harness, built only in the clang fuzz tree. The harnesses share one
+# A libFuzzer harness, built in a clang tree (the fuzz tree or the clang test
+# tree). The harnesses share one
 # fixed budget of fuzzing time (TR_FUZZ_BUDGET_SECONDS, in CPU seconds), so adding
 # a harness does not lengthen the test run; tr_register_fuzz_runs() turns them
 # into bounded ctest runs once every component has been read.
 set(TR_FUZZ_BUDGET_SECONDS 360 CACHE STRING "Fuzzing time shared by all harnesses in the test run")
 set(TR_FUZZ_MIN_SECONDS 3 CACHE STRING "Least time any one harness runs")
 function(tr_fuzzer)
-  if(NOT TR_FUZZ)
+  if(NOT TR_FUZZERS)
     return()
   endif()
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
