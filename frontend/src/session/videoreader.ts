@@ -55,6 +55,8 @@ export interface ReaderOptions {
   // Local clock in microseconds.
   nowUs?: () => number;
   nextRefresh?: (cb: () => void) => void;
+  // Runs `cb` after `ms` (the keyframe request a back-off holds back).
+  after?: (ms: number, cb: () => void) => void;
   context?: (canvas: HTMLCanvasElement) => Pick<CanvasRenderingContext2D, "drawImage"> | null;
 }
 
@@ -97,10 +99,12 @@ export class VideoStreamReader {
 
   private readonly now: () => number;
   private readonly nextRefresh: (cb: () => void) => void;
+  private readonly after: (ms: number, cb: () => void) => void;
 
   constructor(private readonly o: ReaderOptions) {
     this.now = o.nowUs ?? defaultNow;
     this.nextRefresh = o.nextRefresh ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.after = o.after ?? ((ms, cb) => { setTimeout(cb, ms); });
   }
 
   get dropped(): number { return this.gate.dropped; }
@@ -175,9 +179,15 @@ export class VideoStreamReader {
   }
 
   private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
-    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight));
+    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight), arrivalUs / 1000);
     if (d.action === "drop") {
-      if (d.requestKeyframe) this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
+      if (d.requestKeyframe) this.requestKeyframe();
+      const wait = d.wait;
+      if (d.askAfterMs !== undefined && wait !== undefined) {
+        // The stream may pause (a still screen sends nothing): the held-back
+        // request must not depend on another frame arriving.
+        this.after(d.askAfterMs, () => { if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe(); });
+      }
       return;
     }
     this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
@@ -194,6 +204,10 @@ export class VideoStreamReader {
       return;
     }
     this.submit(api, m);
+  }
+
+  private requestKeyframe() {
+    this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
   }
 
   private async configure(api: DecoderApi, codec: string) {
