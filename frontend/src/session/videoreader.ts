@@ -9,6 +9,8 @@ export const NO_CONTEXT_TEXT = "Could not create a 2D canvas context for the str
 export const decoderErrorText = (message: string) => `Video decoder error: ${message}`;
 
 export type FrameObserver = (canvas: HTMLCanvasElement, width: number, height: number, ack: number) => void;
+// Sees each decoded frame after it is drawn and before it is released.
+export type FrameTap = (frame: VideoFrame) => void;
 
 // The parts of WebCodecs the reader uses; tests hand in a fake.
 export interface DecoderLike {
@@ -79,6 +81,7 @@ export class VideoStreamReader {
   private readonly sampler = new LatencySampler();
   private readonly meta = new PendingMeta<Meta>();
   private readonly observers = new Set<FrameObserver>();
+  private readonly taps = new Set<FrameTap>();
   private decoder: DecoderLike | null = null;
   private channel: Channel | null = null;
   private ctx: Pick<CanvasRenderingContext2D, "drawImage"> | null = null;
@@ -115,6 +118,11 @@ export class VideoStreamReader {
     return () => this.observers.delete(cb);
   }
 
+  tap(cb: FrameTap): () => void {
+    this.taps.add(cb);
+    return () => this.taps.delete(cb);
+  }
+
   async start(): Promise<void> {
     const api = this.o.decoders === undefined ? browserDecoderApi() : this.o.decoders;
     if (!api) return this.o.onStatus(NO_DECODER_TEXT);
@@ -145,6 +153,7 @@ export class VideoStreamReader {
     }
     this.decoder = null;
     this.observers.clear();
+    this.taps.clear();
   }
 
   // Local engine time: the local clock moved by the measured offset.
@@ -268,6 +277,9 @@ export class VideoStreamReader {
     const ts = frame.timestamp;
     try {
       this.ctx.drawImage(frame, 0, 0);
+      for (const cb of [...this.taps]) {
+        try { cb(frame); } catch (e) { console.warn("[video] frame tap failed", e); }
+      }
     } finally {
       frame.close();
     }
