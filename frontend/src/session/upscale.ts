@@ -267,9 +267,10 @@ export class Upscaler {
 
   get lost(): boolean { return this.gl.isContextLost(); }
 
-  // Upscales `frame` (a decoded frame or any image the GL takes) to `output`
-  // and sharpens it onto the canvas.
-  draw(frame: TexImageSource, frameSize: Size, output: Size, strength: number): void {
+  // Upscales the picture (a decoded frame, or its RGBA pixels: uploading
+  // those is far cheaper where the GL is emulated) to `output` and sharpens
+  // it onto the canvas.
+  draw(picture: { frame: VideoFrame | null; pixels: ImageData | null }, frameSize: Size, output: Size, strength: number): void {
     const gl = this.gl;
     const canvas = gl.canvas as HTMLCanvasElement;
     if (canvas.width !== output.width || canvas.height !== output.height) {
@@ -279,7 +280,14 @@ export class Upscaler {
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.source);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, gl.RGBA, gl.UNSIGNED_BYTE, frame);
+    if (picture.pixels) {
+      gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, picture.pixels.width, picture.pixels.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, picture.pixels.data);
+    } else if (picture.frame) {
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, gl.RGBA, gl.UNSIGNED_BYTE, picture.frame);
+    } else {
+      return;
+    }
 
     gl.bindTexture(gl.TEXTURE_2D, this.scaled);
     if (this.scaledSize.width !== output.width || this.scaledSize.height !== output.height) {

@@ -64,9 +64,12 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const from = (await streamTimeline(page)).length;
     // About sixty frames reach the page while its thread is held.
     await holdPage(page, 1000);
-    await page.waitForTimeout(1500);
     // A busy machine decodes more slowly than the program sends, so waits
     // also start on their own: each wait asks once and ends at a keyframe.
+    // Waits that follow each other closely ask only after up to a second.
+    const t0 = Date.now();
+    while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 8000) await page.waitForTimeout(100);
+    await page.waitForTimeout(500);
     const timeline = (await streamTimeline(page)).slice(from);
     assert.ok(timeline.includes("request"), `no keyframe request after the hold: ${timeline.join(" ")}`);
     let asked = false;

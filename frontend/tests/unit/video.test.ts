@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   avcCodecString, buildVideoMessage, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta, quantile,
   REPORT_EVERY, VIDEO_HEADER_BYTES,
@@ -414,6 +414,74 @@ describe("a decoder slower than the stream", () => {
       if (c.steadyPerTen === 0) expect(r.dropped).toBe(0);
       // The picture never stands still much longer than the back-off.
       expect(r.longestStillMs).toBeLessThan(1500);
+    });
+  }
+});
+
+describe("drawing software-decoded frames", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // planes: what copyTo answers (1: converted to RGBA; 3: the web view ignored
+  // the format and copied YUV planes; "reject": refused); null: no copyTo.
+  type Copy = { planes: number | "reject" | null; hw?: boolean };
+  async function run(c: Copy, outputs: number[][]) {
+    vi.stubGlobal("ImageData", class { data: Uint8ClampedArray; constructor(readonly width: number, readonly height: number) { this.data = new Uint8ClampedArray(width * height * 4); } });
+    const log: string[] = [];
+    const closed: number[] = [];
+    let decoder: FakeDecoder | null = null;
+    let onMessage: (b: Uint8Array) => void = () => {};
+    const pending: (() => void)[] = [];
+    const taps: string[] = [];
+    const reader = new VideoStreamReader({
+      bridge: { invoke: async () => 0 as never, openChannel: (cb) => { onMessage = cb; return { id: 1, close() {} }; } },
+      sessionId: "s", canvas: { width: 1920, height: 1080 } as HTMLCanvasElement, onStatus: () => {},
+      decoders: {
+        create: (init) => (decoder = new FakeDecoder(init)),
+        isConfigSupported: async () => ({ supported: c.hw === true }),
+        chunk: (init) => ({ type: init.type, timestamp: init.timestamp }) as unknown as EncodedVideoChunk,
+      },
+      nowUs: () => 0, nextRefresh: () => {},
+      context: () => ({ drawImage: (f: CanvasImageSource) => { log.push(`draw ${(f as VideoFrame).timestamp}`); }, putImageData: () => { log.push(`put ${taps.length}`); } }),
+    });
+    reader.tap((p) => taps.push(p.pixels ? "pixels" : "frame"));
+    await reader.start();
+    onMessage(buildVideoMessage({ keyframe: true, frameNumber: 0, ack: 0, captureUs: 0, sendUs: 0 }, b(...SPS_HIGH, ...IDR)));
+    await tick();
+    const frame = (ts: number) => ({
+      timestamp: ts, displayWidth: 4, displayHeight: 2, visibleRect: { width: 4, height: 2 },
+      close: () => closed.push(ts),
+      ...(c.planes === null ? {} : {
+        copyTo: () => new Promise((resolve, reject) => pending.push(() => (c.planes === "reject" ? reject(new DOMException("no", "NotSupportedError")) : resolve(Array.from({ length: c.planes as number }, () => ({ offset: 0, stride: 16 })))))),
+      }),
+    }) as unknown as VideoFrame;
+    // Each group of frames comes out of the decoder together; then every conversion under way finishes.
+    for (const group of outputs) {
+      for (const ts of group) decoder!.init.output(frame(ts));
+      while (pending.length > 0) { pending.shift()!(); await tick(); }
+    }
+    return { log, closed, taps, frames: reader.frames };
+  }
+
+  const cases: { name: string; copy: Copy; outputs: number[][]; log: string[]; taps: string[]; frames: number }[] = [
+    { name: "converted to RGBA and put on the canvas", copy: { planes: 1 }, outputs: [[1], [2]],
+      log: ["put 0", "put 1"], taps: ["pixels", "pixels"], frames: 2 },
+    { name: "frames that come out during a conversion: only the newest is drawn", copy: { planes: 1 }, outputs: [[1, 2, 3, 4], [5]],
+      log: ["put 0", "put 1", "put 2"], taps: ["pixels", "pixels", "pixels"], frames: 3 },
+    { name: "a web view that ignores the format: the frame and all after it are drawn as they are", copy: { planes: 3 }, outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
+    { name: "a refused conversion: drawn as it is", copy: { planes: "reject" }, outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
+    { name: "no copyTo in the web view", copy: { planes: null }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
+    { name: "a hardware decoder's frames are drawn as they are", copy: { planes: 1, hw: true }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const r = await run(c.copy, c.outputs);
+      expect(r.log).toEqual(c.log);
+      expect(r.taps).toEqual(c.taps);
+      expect(r.frames).toBe(c.frames);
+      // Every frame is released, drawn or not.
+      expect([...r.closed].sort()).toEqual(c.outputs.flat().sort());
     });
   }
 });

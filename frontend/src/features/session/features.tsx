@@ -9,7 +9,7 @@ import type { Point } from "../collab/client";
 import type { CollabConnection } from "../collab/connect";
 import { acquireSessionCollab } from "../collab/session";
 import { decideUpscale, rcasStrength, Upscaler } from "../../session/upscale";
-import type { VideoStreamReader } from "../../session/videoreader";
+import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
 import {
   applyAudio, AUDIO_KEY, demoGeometry, diagnostics, DISPLAYS_KEY, fitStream, gamingProfile, GAMING_KEY, initialAudio, meshGrade,
   micLive, orderDisplays, orderPaths, QUALITY_KEY, qualityPlan, readAudioPrefs, readDisplayPrefs, readGamingPrefs, readQualityPrefs,
@@ -216,9 +216,9 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
     const onRestored = () => { failed = false; make(); };
     el.addEventListener("webglcontextlost", onLost);
     el.addEventListener("webglcontextrestored", onRestored);
-    const onFrame = (frame: VideoFrame) => {
+    const onFrame = (picture: DrawnPicture, width: number, height: number) => {
       const box = el.parentElement?.getBoundingClientRect();
-      const frameSize = { width: frame.displayWidth, height: frame.displayHeight };
+      const frameSize = { width, height };
       const d = decideUpscale({
         webgl2: up !== null && !failed, engine: get().engine.source === "engine", upscale: prefs.upscale, frame: frameSize,
         box: { width: box?.width ?? 0, height: box?.height ?? 0 }, pixelRatio: window.devicePixelRatio,
@@ -226,7 +226,7 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
       });
       if (!d.on || !up) return show(false, d.on ? "no-webgl2" : d.why);
       try {
-        up.draw(frame, frameSize, d.output, rcasStrength(prefs.sharpen));
+        up.draw(picture, frameSize, d.output, rcasStrength(prefs.sharpen));
         show(true, "on");
       } catch (e) {
         console.warn("[quality] GPU upscaling:", e);
