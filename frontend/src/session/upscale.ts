@@ -9,11 +9,14 @@ export interface Size {
   height: number;
 }
 
-export type UpscaleOff = "no-webgl2" | "demo" | "setting" | "no-frame" | "not-larger" | "context-lost";
+export type UpscaleOff = "no-webgl2" | "software-gl" | "demo" | "setting" | "no-frame" | "not-larger" | "context-lost" | "gpu-slow";
 export type UpscaleDecision = { on: true; output: Size } | { on: false; why: UpscaleOff };
 
 export interface UpscaleInput {
   webgl2: boolean;
+  // The WebGL2 context is emulated on the CPU (SwiftShader, llvmpipe): the
+  // passes would take the page's time, and the GL process's, from the stream.
+  softwareGl: boolean;
   // The facade is bound to the engine (the demo binding has no picture).
   engine: boolean;
   upscale: "fsr" | "off";
@@ -23,6 +26,9 @@ export interface UpscaleInput {
   box: Size;
   pixelRatio: number;
   contextLost: boolean;
+  // The GL has not kept up with the stream (an emulated GL never does at
+  // these sizes); upscaling then costs frames rather than improving them.
+  gpuSlow: boolean;
   // The GL's largest texture and viewport side.
   maxSide: number;
 }
@@ -32,9 +38,11 @@ export interface UpscaleInput {
 // the letterboxed picture's size in device pixels, kept within the GL's limit.
 export function decideUpscale(i: UpscaleInput): UpscaleDecision {
   if (!i.webgl2) return { on: false, why: "no-webgl2" };
+  if (i.softwareGl) return { on: false, why: "software-gl" };
   if (!i.engine) return { on: false, why: "demo" };
   if (i.upscale !== "fsr") return { on: false, why: "setting" };
   if (i.contextLost) return { on: false, why: "context-lost" };
+  if (i.gpuSlow) return { on: false, why: "gpu-slow" };
   const f = i.frame;
   if (!f || !(f.width > 0 && f.height > 0)) return { on: false, why: "no-frame" };
   const ratio = Number.isFinite(i.pixelRatio) && i.pixelRatio > 0 ? i.pixelRatio : 1;
@@ -48,6 +56,11 @@ export function decideUpscale(i: UpscaleInput): UpscaleDecision {
   const height = Math.floor(f.height * k);
   if (width <= f.width && height <= f.height) return { on: false, why: "not-larger" };
   return { on: true, output: { width, height } };
+}
+
+// Renderer names of GLs that run on the CPU.
+export function isSoftwareRenderer(renderer: string): boolean {
+  return /swiftshader|llvmpipe|softpipe|software/i.test(renderer);
 }
 
 // RCAS's strength from the "sharpen" setting: FSR1 takes it in stops of
@@ -244,7 +257,10 @@ export class Upscaler {
   private readonly scaled: WebGLTexture;
   private readonly fbo: WebGLFramebuffer;
   private scaledSize: Size = { width: 0, height: 0 };
+  private fence: WebGLSync | null = null;
   readonly maxSide: number;
+  // The GL's renderer name (unmasked where the web view tells it).
+  readonly renderer: string;
 
   private constructor(private readonly gl: WebGL2RenderingContext) {
     this.easu = compile(gl, EASU);
@@ -257,6 +273,8 @@ export class Upscaler {
     const dims = gl.getParameter(gl.MAX_VIEWPORT_DIMS) as Int32Array | null;
     const tex = Number(gl.getParameter(gl.MAX_TEXTURE_SIZE)) || 4096;
     this.maxSide = Math.min(tex, dims ? Math.min(dims[0]!, dims[1]!) : tex);
+    const info = gl.getExtension("WEBGL_debug_renderer_info");
+    this.renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? "");
   }
 
   static create(canvas: HTMLCanvasElement): Upscaler | null {
@@ -266,6 +284,16 @@ export class Upscaler {
   }
 
   get lost(): boolean { return this.gl.isContextLost(); }
+
+  // Whether the GL has finished the last picture (the next may be drawn).
+  idle(): boolean {
+    const gl = this.gl;
+    if (!this.fence) return true;
+    if (gl.getSyncParameter(this.fence, gl.SYNC_STATUS) !== gl.SIGNALED && !gl.isContextLost()) return false;
+    gl.deleteSync(this.fence);
+    this.fence = null;
+    return true;
+  }
 
   // Upscales the picture (a decoded frame, or its RGBA pixels: uploading
   // those is far cheaper where the GL is emulated) to `output` and sharpens
@@ -311,10 +339,13 @@ export class Upscaler {
     gl.uniform1i(gl.getUniformLocation(this.rcas, "src"), 0);
     gl.uniform1f(gl.getUniformLocation(this.rcas, "strength"), strength);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
+    this.fence = gl.fenceSync(gl.SYNC_GPU_COMMANDS_COMPLETE, 0);
+    gl.flush();
   }
 
   dispose(): void {
     const gl = this.gl;
+    if (this.fence) gl.deleteSync(this.fence);
     gl.deleteProgram(this.easu);
     gl.deleteProgram(this.rcas);
     gl.deleteTexture(this.source);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
 import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
-import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
+import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
 // Waits for a condition of the stand-in's records (a busy machine answers late).
@@ -118,44 +118,21 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     assert.ok(matchPattern(b.samples));
   });
 
-  it("a picture shown larger than it is streamed is upscaled on the GPU, looks like the pattern, and the toolbar switches it off", async () => {
+  it("a picture shown larger than it is streamed stays on the 2D canvas where the GL is emulated on the CPU", { skip: !!process.env.TR_APP_BIN }, async () => {
+    // Chromium's WebGL2 here is SwiftShader: upscaling would cost the page
+    // more than it gives, so the overlay stays off and the 2D picture shows.
+    // (tests/browser/upscale.test.mjs looks at what the shaders draw.)
     const { page } = w;
     const small = page.viewportSize();
-    // A stage wider than 1920 × 1080 at a pixel ratio of 1.
     await page.setViewportSize({ width: 2500, height: 1500 });
     try {
-      const view = page.locator("[data-testid=upscaled]");
-      await page.locator("[data-testid=upscaled][data-state=on]").waitFor({ timeout: 20_000 });
-      const box = await view.boundingBox();
-      assert.ok(box);
-      const size = await view.evaluate((c) => [/** @type {HTMLCanvasElement} */ (c).width, /** @type {HTMLCanvasElement} */ (c).height]);
-      const k = Math.min(box.width / 1920, box.height / 1080);
-      assert.deepEqual(size, [Math.floor(1920 * k), Math.floor(1080 * k)]);
-      assert.ok(size[0] > 1920);
-      // What the user sees: the composited page, read back at the pattern's points.
-      const shot = await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-upscaled.png" : "session-upscaled-standin.png") });
-      const pic = { x: box.x + (box.width - 1920 * k) / 2, y: box.y + (box.height - 1080 * k) / 2 };
-      const samples = await page.evaluate(async ({ png, points, pic, k }) => {
-        const bmp = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: "image/png" }));
-        const c = new OffscreenCanvas(bmp.width, bmp.height);
-        const ctx = /** @type {OffscreenCanvasRenderingContext2D} */ (c.getContext("2d"));
-        ctx.drawImage(bmp, 0, 0);
-        return points.map(([x, y]) => ({
-          x, y, rgb: [...ctx.getImageData(Math.floor(pic.x + (x + 0.5) * k), Math.floor(pic.y + (y + 0.5) * k), 1, 1).data.slice(0, 3)],
-        }));
-      }, { png: shot.toString("base64"), points: LEFT_COLUMN_POINTS, pic, k });
-      assert.ok(matchPattern(samples), `the upscaled picture does not show the pattern: ${JSON.stringify(samples)}`);
-
-      await page.locator("[data-toolbar='quality.upscale']").click();
-      await page.locator("[data-testid=upscaled][data-state=setting]").waitFor({ state: "attached", timeout: 5000 });
-      assert.equal(await view.isVisible(), false);
-      await page.locator("[data-toolbar='quality.upscale']").click();
-      await page.locator("[data-testid=upscaled][data-state=on]").waitFor({ timeout: 10_000 });
+      await page.locator("[data-testid=upscaled][data-state=software-gl]").waitFor({ state: "attached", timeout: 20_000 });
+      assert.equal(await page.getByTestId("upscaled").isVisible(), false);
+      const a = await samplePicture(page);
+      assert.ok(matchPattern((await changedPicture(page, a)).samples));
     } finally {
       if (small) await page.setViewportSize(small);
     }
-    // Back at the small size the 2D picture shows again.
-    await page.locator("[data-testid=upscaled][data-state=not-larger]").waitFor({ state: "attached", timeout: 10_000 });
     assert.deepEqual(w.problems, []);
   });
 

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { decideUpscale, rcasStrength, type UpscaleInput } from "../../src/session/upscale";
+import { decideUpscale, isSoftwareRenderer, rcasStrength, type UpscaleInput } from "../../src/session/upscale";
 
 const base: UpscaleInput = {
-  webgl2: true, engine: true, upscale: "fsr", frame: { width: 1920, height: 1080 },
-  box: { width: 1280, height: 800 }, pixelRatio: 2, contextLost: false, maxSide: 8192,
+  webgl2: true, softwareGl: false, engine: true, upscale: "fsr", frame: { width: 1920, height: 1080 },
+  box: { width: 1280, height: 800 }, pixelRatio: 2, contextLost: false, gpuSlow: false, maxSide: 8192,
 };
 
 describe("when the picture is upscaled on the GPU", () => {
@@ -22,12 +22,29 @@ describe("when the picture is upscaled on the GPU", () => {
     { name: "a hidden view (empty box)", patch: { box: { width: 0, height: 0 } }, want: { on: false, why: "not-larger" } },
     { name: "switched off in the settings", patch: { upscale: "off" }, want: { on: false, why: "setting" } },
     { name: "no WebGL2", patch: { webgl2: false }, want: { on: false, why: "no-webgl2" } },
+    { name: "a GL emulated on the CPU", patch: { softwareGl: true }, want: { on: false, why: "software-gl" } },
     { name: "the demo binding has no picture", patch: { engine: false }, want: { on: false, why: "demo" } },
     { name: "the GL context was lost", patch: { contextLost: true }, want: { on: false, why: "context-lost" } },
+    { name: "the GL does not keep up with the stream", patch: { gpuSlow: true }, want: { on: false, why: "gpu-slow" } },
     { name: "before the first frame", patch: { frame: null }, want: { on: false, why: "no-frame" } },
     { name: "a frame without a size", patch: { frame: { width: 0, height: 1080 } }, want: { on: false, why: "no-frame" } },
   ];
   for (const c of cases) it(c.name, () => expect(decideUpscale({ ...base, ...c.patch })).toEqual(c.want));
+});
+
+describe("GLs that run on the CPU", () => {
+  const cases: [string, boolean][] = [
+    ["ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true],
+    ["llvmpipe (LLVM 15.0.6, 256 bits)", true],
+    ["Mesa softpipe", true],
+    ["Google SwiftShader", true],
+    ["Microsoft Basic Render Driver (Software)", true],
+    ["Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
+    ["ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)", false],
+    ["AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6, DRM 3.49)", false],
+    ["", false],
+  ];
+  for (const [name, want] of cases) it(name || "(no name)", () => expect(isSoftwareRenderer(name)).toBe(want));
 });
 
 describe("sharpening strength", () => {

@@ -8,7 +8,7 @@ import type { Feature } from "../registry";
 import type { Point } from "../collab/client";
 import type { CollabConnection } from "../collab/connect";
 import { acquireSessionCollab } from "../collab/session";
-import { decideUpscale, rcasStrength, Upscaler } from "../../session/upscale";
+import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
 import {
   applyAudio, AUDIO_KEY, demoGeometry, diagnostics, DISPLAYS_KEY, fitStream, gamingProfile, GAMING_KEY, initialAudio, meshGrade,
@@ -180,6 +180,8 @@ const toggleUpscale = (store: KeyValue) => {
   saveQuality(store, { ...prefs, upscale: prefs.upscale === "fsr" ? "off" : "fsr" });
 };
 
+const SLOW_FRAMES = 10;
+
 // "quality.view": the picture upscaled and sharpened on a WebGL2 canvas over
 // the 2D one, while upscaling is on and the picture is shown larger than it
 // is streamed; otherwise (or when the GL fails or its context is lost) the
@@ -207,9 +209,15 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
     };
     make();
     let prefs = readQualityPrefs(store);
+    // Frames in a row that found the GL still busy with the one before; past
+    // SLOW_FRAMES upscaling stays off until it is switched on again.
+    let behind = 0;
+    let slow = false;
     const onPrefs = () => {
+      const was = prefs.upscale;
       prefs = readQualityPrefs(store);
       if (prefs.upscale !== "fsr") show(false, "setting");
+      else if (was !== "fsr") { slow = false; behind = 0; }
     };
     qualityWatchers.add(onPrefs);
     const onLost = (e: Event) => { e.preventDefault(); show(false, "context-lost"); };
@@ -220,11 +228,21 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
       const box = el.parentElement?.getBoundingClientRect();
       const frameSize = { width, height };
       const d = decideUpscale({
-        webgl2: up !== null && !failed, engine: get().engine.source === "engine", upscale: prefs.upscale, frame: frameSize,
+        webgl2: up !== null && !failed, softwareGl: up !== null && isSoftwareRenderer(up.renderer), engine: get().engine.source === "engine", upscale: prefs.upscale, frame: frameSize,
         box: { width: box?.width ?? 0, height: box?.height ?? 0 }, pixelRatio: window.devicePixelRatio,
-        contextLost: up?.lost ?? false, maxSide: up?.maxSide ?? 0,
+        contextLost: up?.lost ?? false, gpuSlow: slow, maxSide: up?.maxSide ?? 0,
       });
       if (!d.on || !up) return show(false, d.on ? "no-webgl2" : d.why);
+      // One picture in the GL at a time: a busy GL skips frames instead of
+      // holding up the page (and with it the stream).
+      if (!up.idle()) {
+        if (++behind >= SLOW_FRAMES) {
+          slow = true;
+          show(false, "gpu-slow");
+        }
+        return;
+      }
+      behind = 0;
       try {
         up.draw(picture, frameSize, d.output, rcasStrength(prefs.sharpen));
         show(true, "on");
