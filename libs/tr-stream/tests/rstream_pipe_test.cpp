@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "rstream_pipe.hpp"
@@ -103,7 +104,7 @@ std::string write_until_error(StreamHandle& h) {
 }
 
 std::size_t stream_count(StreamTable& t) {
-  std::lock_guard lock(t.mu);
+  std::shared_lock lock(t.map_mu);
   return t.st.streams.size();
 }
 
