@@ -125,7 +125,7 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     if (s.reset) return Err{stream_reset()};
     if (s.write_shut) return Err{IoError(IoErrorKind::BrokenPipe, "stream shut down")};
     const std::uint64_t held = s.send_buffer.size();
-    if (held < t.st.config.send_buffer) {
+    if (writer_may_append(t.st, s)) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.st.config.send_buffer - held));
       s.send_buffer.append(bytes.first(n));
       Batch out;

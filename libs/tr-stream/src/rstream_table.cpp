@@ -336,17 +336,19 @@ void fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
   // A stream that could not send in one round cannot in the next: the
   // congestion budget only shrinks within a pass. So each round visits only
   // the streams that sent in the one before.
-  std::vector<std::pair<std::uint32_t, StreamEntry*>> active;
+  std::vector<std::pair<std::uint32_t, const StreamRef*>> active;
   active.reserve(t.st.streams.size());
-  for (const auto& [id, s] : t.st.streams) active.emplace_back(id, s.get());
+  for (const auto& [id, s] : t.st.streams) active.emplace_back(id, &s);
   while (!active.empty()) {
     std::size_t kept = 0;
-    for (const auto& [id, s] : active) {
+    for (const auto& [id, ref] : active) {
       if (allowance == 0) return;
-      std::lock_guard lock(s->mu);
-      if (send_one(t, id, *s, now, out)) {
+      StreamEntry& s = **ref;
+      std::lock_guard lock(s.mu);
+      if (send_one(t, id, s, now, out)) {
         allowance -= 1;
-        active[kept++] = {id, s};
+        active[kept++] = {id, ref};
+        if (s.writers_waiting > 0 && writer_worth_waking(t.st, s)) t.mark_for_wake(*ref, kWakeWriter);
       }
     }
     active.resize(kept);
@@ -441,13 +443,10 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
   }
   if (!s) return acks;
   if (ack_at_end && s->unacked_arrivals > 0) write_ack(st, id, *s, out);
-  // The reader for anything but a bare ack. The writer once a quarter of
-  // its buffer is free, not for every ack: woken for a sliver it would
-  // only block again.
+  // The reader for anything but a bare ack; the writer once it is worth it.
   std::uint8_t wake = 0;
   if (s->readers_waiting > 0 && acks < group.size()) wake |= kWakeReader;
-  const std::uint64_t limit = st.config.send_buffer;
-  if (s->writers_waiting > 0 && (s->reset || s->send_buffer.size() <= limit - limit / 4)) wake |= kWakeWriter;
+  if (s->writers_waiting > 0 && writer_worth_waking(st, *s)) wake |= kWakeWriter;
   if (wake != 0) t.mark_for_wake(s, wake);
   return acks;
 }

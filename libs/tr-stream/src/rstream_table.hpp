@@ -214,6 +214,26 @@ class StreamTable {
   StreamRef find(std::uint32_t id);
 };
 
+// Written bytes not yet sent a stream holds before its writer waits, below
+// the send buffer's own bound: bytes far ahead of the sender only go cold in
+// memory, and with many streams that costs more than it saves.
+inline constexpr std::uint64_t kMaxUnsent = 524'288;
+
+inline std::uint64_t unsent_bytes(const StreamEntry& s) {
+  return tr::base::saturating_sub(s.send_base + s.send_buffer.size(), s.next_send_offset);
+}
+// Whether a write may append now.
+inline bool writer_may_append(const TableState& st, const StreamEntry& s) {
+  return s.send_buffer.size() < st.config.send_buffer && unsent_bytes(s) < kMaxUnsent;
+}
+// Whether a waiting writer is worth waking: a quarter of the buffer free and
+// at most half the unsent allowance left, so that it wakes for a good share
+// and not for every ack.
+inline bool writer_worth_waking(const TableState& st, const StreamEntry& s) {
+  const std::uint64_t limit = st.config.send_buffer;
+  return s.reset || (s.send_buffer.size() <= limit - limit / 4 && unsent_bytes(s) <= kMaxUnsent / 2);
+}
+
 // Operations on one stream; the caller holds s.mu. `now` is one reading of
 // the table's clock.
 void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s,
