@@ -367,6 +367,7 @@ namespace {
 struct Arrival {
   StreamHeader header;
   ByteView bytes;
+  std::size_t stream_rank = 0;  // its stream's place among the batch's streams
 };
 
 // The stream a data datagram is for, created when the peer opens it; nothing
@@ -456,6 +457,7 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
   const std::uint64_t now = t.now();
   std::vector<Arrival> arrivals;
   arrivals.reserve(datagrams.size());
+  std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
   bool heard = false;
   for (ByteView d : datagrams) {
     auto h = parse_stream_header(d);
@@ -464,22 +466,25 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
     const auto kind = static_cast<StreamKind>(h->kind);
     if ((kind == StreamKind::Data && d.size() >= kDataHeaderLen) ||
         (kind == StreamKind::Ack && d.size() >= kAckMinLen) || kind == StreamKind::Reset) {
-      arrivals.push_back(Arrival{*h, d});
+      auto seen = std::find(ranks.begin(), ranks.end(), h->stream_id);
+      if (seen == ranks.end()) seen = ranks.insert(ranks.end(), h->stream_id);
+      arrivals.push_back(Arrival{*h, d, static_cast<std::size_t>(seen - ranks.begin())});
     }
   }
   if (heard) {
     std::lock_guard cc(t.cc_mu);
     st.last_received = now;
   }
-  // Grouped by stream, each stream's datagrams in arrival order, so each
-  // stream is locked once per batch.
+  // Grouped by stream, streams in order of first arrival and each stream's
+  // datagrams in arrival order, so each stream is locked once per batch and
+  // streams opened in one batch are accepted in the order they came.
   std::stable_sort(arrivals.begin(), arrivals.end(),
-                   [](const Arrival& a, const Arrival& b) { return a.header.stream_id < b.header.stream_id; });
+                   [](const Arrival& a, const Arrival& b) { return a.stream_rank < b.stream_rank; });
   Batch out;
   std::size_t acks = 0;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;
-    while (to < arrivals.size() && arrivals[to].header.stream_id == arrivals[from].header.stream_id) ++to;
+    while (to < arrivals.size() && arrivals[to].stream_rank == arrivals[from].stream_rank) ++to;
     acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
     from = to;
   }
