@@ -130,6 +130,8 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
       s.send_buffer.append(bytes.first(n));
       Batch out;
       std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
+      // Room for the burst up front rather than growing through it.
+      out.buf.reserve(std::min<std::uint64_t>(allowance, 64) * (kDataHeaderLen + t.st.config.max_payload));
       send_from_stream(t, handle.id(), s, t.now(), allowance, out);
       lock.unlock();
       t.send(out);

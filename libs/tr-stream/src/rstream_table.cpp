@@ -452,12 +452,53 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
   return acks;
 }
 
-void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_at_end) {
+// Buffers a feeder thread reuses from batch to batch, so that the receive
+// path allocates nothing once warm.
+struct FeedScratch {
+  std::vector<ByteView> views;
+  std::vector<Arrival> arrivals;
+  std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
+  std::vector<Arrival> grouped;
+  std::vector<std::size_t> starts;
+  Batch out;
+  bool in_use = false;
+};
+
+// The calling thread's scratch, or a fresh one should a sink feed a table
+// from within a send.
+class ScratchHold {
+ public:
+  ScratchHold() : scratch_(shared().in_use ? own_ : shared()) { scratch_.in_use = true; }
+  ~ScratchHold() {
+    // Kept warm, but an unusually large batch does not pin its memory.
+    constexpr std::size_t kKeep = 4u << 20;
+    if (scratch_.out.buf.capacity() > kKeep) scratch_.out = Batch{};
+    scratch_.views.clear();
+    scratch_.arrivals.clear();
+    scratch_.ranks.clear();
+    scratch_.grouped.clear();
+    scratch_.starts.clear();
+    scratch_.out.clear();
+    scratch_.in_use = false;
+  }
+  ScratchHold(const ScratchHold&) = delete;
+  ScratchHold& operator=(const ScratchHold&) = delete;
+  FeedScratch& get() { return scratch_; }
+
+ private:
+  static FeedScratch& shared() {
+    thread_local FeedScratch scratch;
+    return scratch;
+  }
+  FeedScratch own_;
+  FeedScratch& scratch_;
+};
+
+void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_at_end, FeedScratch& sc) {
   TableState& st = t.st;
   const std::uint64_t now = t.now();
-  std::vector<Arrival> arrivals;
-  arrivals.reserve(datagrams.size());
-  std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
+  std::vector<Arrival>& arrivals = sc.arrivals;
+  std::vector<std::uint32_t>& ranks = sc.ranks;
   bool heard = false;
   for (ByteView d : datagrams) {
     auto h = parse_stream_header(d);
@@ -478,9 +519,15 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
   // Grouped by stream, streams in order of first arrival and each stream's
   // datagrams in arrival order, so each stream is locked once per batch and
   // streams opened in one batch are accepted in the order they came.
-  std::stable_sort(arrivals.begin(), arrivals.end(),
-                   [](const Arrival& a, const Arrival& b) { return a.stream_rank < b.stream_rank; });
-  Batch out;
+  if (ranks.size() > 1) {
+    sc.starts.assign(ranks.size() + 1, 0);
+    for (const Arrival& a : arrivals) sc.starts[a.stream_rank + 1] += 1;
+    for (std::size_t r = 1; r < sc.starts.size(); ++r) sc.starts[r] += sc.starts[r - 1];
+    sc.grouped.resize(arrivals.size());
+    for (const Arrival& a : arrivals) sc.grouped[sc.starts[a.stream_rank]++] = a;
+    arrivals.swap(sc.grouped);
+  }
+  Batch& out = sc.out;
   std::size_t acks = 0;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;
@@ -496,14 +543,19 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
 
 }  // namespace
 
-void rstream_on_datagram(StreamTable& t, ByteView d) { on_datagrams(t, std::span(&d, 1), false); }
+void rstream_on_datagram(StreamTable& t, ByteView d) {
+  ScratchHold hold;
+  on_datagrams(t, std::span(&d, 1), false, hold.get());
+}
 
 void rstream_on_datagrams(StreamTable& t, std::span<const tr::base::Bytes> datagrams) {
-  std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+  ScratchHold hold;
+  std::vector<ByteView>& views = hold.get().views;
+  views.assign(datagrams.begin(), datagrams.end());
   // A feeder's batch is what arrived meanwhile: acknowledging it at once
   // keeps a sender spreading its window over many streams from stalling
   // until the delayed-ack timer, and costs at most one ack per stream.
-  on_datagrams(t, views, true);
+  on_datagrams(t, views, true, hold.get());
 }
 
 void stream_table_wake(StreamTable& t) { t.wake_marked(); }

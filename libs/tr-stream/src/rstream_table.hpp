@@ -135,6 +135,10 @@ struct Batch {
   std::vector<std::size_t> ends;
   void close() { ends.push_back(buf.size()); }
   bool empty() const { return ends.empty(); }
+  void clear() {
+    buf.clear();
+    ends.clear();
+  }
 };
 
 struct TableState {

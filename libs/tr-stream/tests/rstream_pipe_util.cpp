@@ -48,6 +48,10 @@ void PipeCore::enqueue(int to_side, ByteView datagram) {
   sent_[to_side] += 1;
   if (cut_ || stop_) return;
   const Impairment& imp = imp_[to_side];
+  if (imp.loss == 0 && imp.duplicate == 0 && imp.jitter_us == 0) {
+    queue_[to_side].emplace(tr::base::monotonic_us() + imp.delay_us, Bytes(datagram.begin(), datagram.end()));
+    return;
+  }
   std::uniform_real_distribution<double> coin(0, 1);
   if (coin(rng_) < imp.loss) return;
   const int copies = coin(rng_) < imp.duplicate ? 2 : 1;
