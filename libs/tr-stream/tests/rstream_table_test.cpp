@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <vector>
+
 #include "rstream_support.hpp"
 
 namespace tr::stream {
@@ -217,6 +221,27 @@ TEST(StreamTableReceive, InOrderDataIsAckedEveryEighthOrByTheTick) {
   acks = of_kind(rig.take(), StreamKind::Ack);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].ack->cumulative, 9 * kMp);
+}
+
+// A feeder's batch is taken stream by stream, each stream's datagrams in
+// arrival order, and what it brought is acked at its end: the sender need
+// not wait for the tick, however its window is spread over streams.
+TEST(StreamTableReceive, BatchIsTakenPerStreamInOrderAndAckedAtItsEnd) {
+  Rig rig(true);
+  const std::vector<Bytes> batch = {data_dgram(4, 0, 10),     data_dgram(2, 0, kMp), data_dgram(2, kMp, kMp),
+                                    data_dgram(4, 10, 10), data_dgram(2, 2 * kMp, 5), data_dgram(6, 20, 10)};
+  rstream_on_datagrams(*rig.table, batch);
+  auto acks = of_kind(rig.take(), StreamKind::Ack);
+  std::map<std::uint32_t, std::vector<std::uint64_t>> cumulative;
+  for (const Seen& a : acks) cumulative[a.stream].push_back(a.ack->cumulative);
+  EXPECT_EQ(cumulative[2], std::vector<std::uint64_t>{2 * kMp + 5}) << "one ack per stream, at the batch's end";
+  EXPECT_EQ(cumulative[4], std::vector<std::uint64_t>{20});
+  EXPECT_EQ(cumulative[6], std::vector<std::uint64_t>{0}) << "a gap is acked at once, as for a single datagram";
+  EXPECT_EQ(rig.stream(2).recv_buffer.size(), 2 * kMp + 5);
+  EXPECT_EQ(rig.stream(4).recv_buffer.size(), 20u);
+  EXPECT_EQ(rig.stream(6).out_of_order_bytes, 10u);
+  std::deque<std::uint32_t> accepted_in_arrival_order = {4, 2, 6};
+  EXPECT_EQ(rig.st().accept_queue, accepted_in_arrival_order);
 }
 
 TEST(StreamTableReceive, AckPutsTheNewestRangeFirstAndKeepsSixteen) {
