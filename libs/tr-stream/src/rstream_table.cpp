@@ -17,6 +17,9 @@ namespace {
 // this long while bytes are in flight, means the connection is gone.
 constexpr std::uint64_t kSilenceLimit = 30 * kSec;
 constexpr std::uint64_t kNoProgressLimit = 10 * kSec;
+// An idle side still speaks this often while streams exist, so that the
+// peer's silence rule only ever catches a peer that is really gone.
+constexpr std::uint64_t kKeepaliveInterval = 10 * kSec;
 constexpr const char* kPeerStoppedAnswering = "peer stopped answering";
 
 bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) == st.initiator; }
@@ -202,6 +205,7 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.next_stream_id = initiator ? 1 : 2;
   st.last_received = t;
   st.last_progress = t;
+  last_sent.store(t, std::memory_order_relaxed);
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   st.ssthresh = config.max_window;
@@ -256,7 +260,9 @@ void StreamTable::wake_marked() {
 }
 
 void StreamTable::send(const Batch& batch) {
-  if (!batch.empty() && sink) sink->send_datagrams(batch.buf, batch.ends);
+  if (batch.empty() || !sink) return;
+  last_sent.store(now(), std::memory_order_relaxed);
+  sink->send_datagrams(batch.buf, batch.ends);
 }
 
 void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s, std::uint64_t offset,
@@ -606,6 +612,20 @@ void rstream_tick(StreamTable& t) {
   }
 
   fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
+
+  // Streams held open with nothing to say (an idle file connection) would
+  // otherwise fail the peer's table after its silence limit: when nothing
+  // has gone out for a while, one ack (it tells the peer nothing new) shows
+  // this side is still here.
+  if (out.empty() && saturating_sub(now, t.last_sent.load(std::memory_order_relaxed)) >= kKeepaliveInterval) {
+    std::shared_lock map(t.map_mu);
+    for (const auto& [id, ref] : st.streams) {
+      std::lock_guard lock(ref->mu);
+      if (ref->reset) continue;
+      write_ack(st, id, *ref, out);
+      break;
+    }
+  }
 
   std::vector<std::uint32_t> done;
   {

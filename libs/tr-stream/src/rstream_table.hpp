@@ -201,6 +201,9 @@ class StreamTable {
   std::vector<StreamRef> to_wake;
   bool wake_acceptors = false;
 
+  // When the sink was last handed a datagram (µs on `clock`).
+  std::atomic<std::uint64_t> last_sent{0};
+
   std::uint64_t now() const { return clock.now_us(); }
   bool failed() const { return st.failed.load(std::memory_order_acquire); }
   // The failure as the error callers see.

@@ -374,6 +374,44 @@ TEST(StreamTableLiveness, SilenceAndStalledProgressFailTheTable) {
   }
 }
 
+// Two tables joined by hand, each holding one idle stream open for minutes
+// (a file connection waiting for its next request): neither side may take the
+// other for gone, and the keep-alives stay rare.
+TEST(StreamTableLiveness, IdleOpenStreamsKeepBothSidesAlive) {
+  StreamTableConfig config;
+  config.loss_recovery = false;
+  Rig a(true, config);
+  Rig b(false, config);
+  auto shuttle = [](Rig& from, Rig& to) {
+    std::size_t n = from.sent->datagrams.size();
+    for (const Bytes& d : from.sent->datagrams) to.feed(d);
+    from.sent->datagrams.clear();
+    return n;
+  };
+  auto opened = rstream_open(a.table);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->write(Bytes(10, 7)).ok());
+  auto accepted = std::optional<StreamHandle>{};
+  std::size_t idle_datagrams = 0;
+  for (int second = 0; second < 180; ++second) {
+    a.advance_ms(1000);
+    b.advance_ms(1000);
+    a.tick();
+    b.tick();
+    const std::size_t n = shuttle(a, b) + shuttle(b, a);
+    if (second >= 5) idle_datagrams += n;
+    if (!accepted) accepted = stream_table_accept(b.table);
+  }
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(stream_table_closed_reason(*a.table).has_value());
+  EXPECT_FALSE(stream_table_closed_reason(*b.table).has_value());
+  EXPECT_LE(idle_datagrams, 2u * (180 / 10 + 1)) << "one keep-alive per side per interval";
+  Bytes got(16);
+  auto r = accepted->read(got);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 10u);
+}
+
 TEST(StreamTableLiveness, FirstFailureReasonStays) {
   Rig rig;
   rstream_fail(*rig.table, "link closed");
