@@ -254,6 +254,27 @@ TEST_F(ScreenCaptureX11, DamageCoversEveryChange) {
   drawer.join();
   EXPECT_GT(compared, 0);
   EXPECT_TRUE(small_damage_seen);
+
+  // Once the screen rests, the last picture (built from changed rows only)
+  // is the one a fresh source takes whole.
+  while (true) {
+    auto got = source->next_frame(milliseconds(300));
+    ASSERT_TRUE(got.ok());
+    if (!got->has_value()) break;
+    previous = std::move(**got);
+  }
+  auto fresh = native_source();
+  ASSERT_TRUE(fresh->start());
+  const CapturedFrame whole = wait_frame(*fresh);
+  ASSERT_TRUE(whole.pixel_buffer);
+  int differing = 0;
+  for (std::uint32_t y = 0; y < kScreenHeight; ++y) {
+    for (std::uint32_t x = 0; x < kScreenWidth; ++x) {
+      const Yuv a = sample(previous, x, y), b = sample(whole, x, y);
+      if (a.y != b.y || a.cb != b.cb || a.cr != b.cr) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST_F(ScreenCaptureX11, StopEndsFramesAndStartResumes) {
