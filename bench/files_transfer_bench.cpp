@@ -10,6 +10,14 @@
 // as uploads on one transfer queue (4 jobs at a time), against cp -r of the
 // same folder. Reports files/s.
 //
+// BM_SessionLink: the same large-file upload and download (TR_BENCH_FILES_MIB,
+// 4 lanes, 4 MiB chunks), but over a sealed session link: two real links
+// joined over loopback UDP, each computer's clipboard hand-off attached to its
+// FILE lane, the viewer's file client reaching the host's file server as a
+// file peer over the session (every byte sealed, sent, opened and carried by
+// the reliable streams). Reference in the same run: cp of the same file, with
+// and without its fsync. Goal: at least 300 MB/s each way.
+//
 // Everything lives in a temporary folder under /tmp, removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -23,10 +31,13 @@
 #include <fstream>
 #include <thread>
 
+#include "tr/cliphandoff/attachment.hpp"
 #include "tr/files/file_listener.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/queue.hpp"
 #include "tr/files/transfer.hpp"
+#include "tr/link/link_testing.hpp"
+#include "tr/link/media_link.hpp"
 
 namespace {
 
@@ -184,6 +195,108 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["cp_files_per_s"] = static_cast<double>(count) * n / cp;
 }
 BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One computer's side of the session: its FILE lane, as the application's
+// engine links hand it to the hand-off.
+class PairLinks final : public tr::cliphandoff::SessionLinks {
+ public:
+  PairLinks(tr::link::LinkHandle link, bool initiator) : link_(std::move(link)), initiator_(initiator) {}
+  tr::base::Result<std::optional<tr::cliphandoff::SessionLinkEnds>, std::string> find(const std::string&) override {
+    auto lane = tr::link::link_lane(*link_, tr::link::Lane::File);
+    tr::cliphandoff::SessionLinkEnds ends;
+    ends.sink = tr::link::make_lane_sink(tr::link::clone_link_channels(lane));
+    ends.receive = [lane = std::move(lane)](std::vector<tr::base::Bytes>& out, std::size_t max,
+                                            std::chrono::milliseconds wait) mutable {
+      return lane.inbound.pop_batch_wait(out, max, wait);
+    };
+    ends.initiator = initiator_;
+    return std::optional<tr::cliphandoff::SessionLinkEnds>(std::move(ends));
+  }
+
+ private:
+  tr::link::LinkHandle link_;
+  bool initiator_;
+};
+
+void BM_SessionLink(benchmark::State& state) {
+  const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
+  const double mb = static_cast<double>(mib << 20) / 1e6;
+  Service s;  // its file server is the host's; its TCP listener stays unused
+  auto pair = tr::link::make_loopback_link_pair();
+  if (!pair) {
+    state.SkipWithError(("link pair: " + pair.error()).c_str());
+    return;
+  }
+  const std::string session = "bench-session";
+  auto host = std::make_shared<tr::cliphandoff::CliphandoffState>();
+  auto viewer = std::make_shared<tr::cliphandoff::CliphandoffState>();
+  tr::cliphandoff::AttachEnv host_env;
+  host_env.state = host;
+  host_env.links = std::make_shared<PairLinks>(pair->host, false);
+  host_env.shared_folders = [server = s.server](std::unique_ptr<tr::files::DuplexStream> stream) {
+    return tr::files::serve_files_conn(server, std::move(stream));
+  };
+  tr::cliphandoff::AttachEnv viewer_env;
+  viewer_env.state = viewer;
+  viewer_env.links = std::make_shared<PairLinks>(pair->controller, true);
+  tr::cliphandoff::attach_cliphandoff(host_env, session);
+  tr::cliphandoff::attach_cliphandoff(viewer_env, session);
+  auto connector = tr::cliphandoff::shared_folders_connector(*viewer, session);
+  if (!connector) {
+    state.SkipWithError(connector.error().c_str());
+    return;
+  }
+  auto client = tr::files::FileClient::make(*connector, s.client->token());
+
+  const std::string src = s.local + "/big.bin";
+  write_random_file(src, mib << 20, 1);
+  tr::files::TransferOpts opts;
+  opts.lanes = 4;
+  opts.chunk_size = 4 << 20;
+  opts.delta = false;
+  double up = 0, down = 0, cp = 0, cp_sync = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (run("cp '" + src + "' '" + s.local + "/cp.bin'") != 0) state.SkipWithError("cp failed");
+    cp += seconds_since(t0);
+    if (run("sync '" + s.local + "/cp.bin'") != 0) state.SkipWithError("sync failed");
+    cp_sync += seconds_since(t0);
+    fs::remove(s.local + "/cp.bin");
+
+    t0 = Clock::now();
+    auto u = tr::files::upload_job(client, "job-1", src, "r1", "big.bin", opts,
+                                   std::make_shared<tr::files::CancelToken>(), nullptr);
+    up += seconds_since(t0);
+    if (!u || u->status != tr::files::JobStatus::Done) {
+      state.SkipWithError(("upload failed: " + (u ? u->error.value_or("") : u.error().message())).c_str());
+      break;
+    }
+    t0 = Clock::now();
+    auto d = tr::files::download_job(client, "job-2", "r1", "big.bin", s.local + "/back.bin", opts,
+                                     std::make_shared<tr::files::CancelToken>(), nullptr);
+    down += seconds_since(t0);
+    if (!d || d->status != tr::files::JobStatus::Done || d->root_hash != u->root_hash) {
+      state.SkipWithError(("download failed: " + (d ? d->error.value_or("") : d.error().message())).c_str());
+      break;
+    }
+    fs::remove(s.share + "/big.bin");
+    fs::remove(s.local + "/back.bin");
+  }
+  client.reset();
+  viewer->remove(session);
+  host->remove(session);
+  tr::link::drop_media_link(pair->controller);
+  tr::link::drop_media_link(pair->host);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["upload_MBps"] = mb * n / up;
+  state.counters["download_MBps"] = mb * n / down;
+  state.counters["cp_MBps"] = mb * n / cp;
+  state.counters["cp_fsync_MBps"] = mb * n / cp_sync;
+  state.counters["upload_vs_cp_fsync"] = cp_sync / up;
+  state.counters["download_vs_cp_fsync"] = cp_sync / down;
+}
+BENCHMARK(BM_SessionLink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //   libx264 set to fill the target (the reference);
 // - a still desktop with one 480x270 window of moving video, streamed at
 //   15 Mbit/s: bit rate, the encoder's CPU (its calling thread and its
-//   worker threads) against full-screen motion, and the window's PSNR.
+//   worker threads) against full-screen motion, the window's PSNR, and the
+//   capture thread's CPU per picture against full-screen motion's.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -109,7 +110,10 @@ class RawX264 {
     av_opt_set(ctx_->priv_data, "profile", "high", 0);
     av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
     if (capped) av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
-    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0", 0);
+    // The session encoder's settings (it runs libx264 itself, with the
+    // damage on top), so that the comparison is of the path around it.
+    av_opt_set(ctx_->priv_data, "x264-params",
+               "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0:scenecut=0:weightp=0", 0);
     avcodec_open2(ctx_, codec_, nullptr);
     frame_ = av_frame_alloc();
     frame_->format = AV_PIX_FMT_NV12;
@@ -518,6 +522,8 @@ struct StreamFigures {
   double encode_cpu_ms_per_s = 0;
   double region_psnr = 0;
   double fps = 0;
+  // The capture thread's CPU (grab, cursor, conversion) per picture it took.
+  double capture_ms_per_picture = 0;
 };
 
 // Streams the screen at 60 frames per second for `seconds` through the
@@ -535,7 +541,8 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   tr::video::VideoEncoder& encoder = **made;
   Decoder decoder;
   std::size_t bytes = 0;
-  double decode_cpu_ms = 0, psnr_sum = 0, cpu_at_count = 0;
+  double decode_cpu_ms = 0, psnr_sum = 0, cpu_at_count = 0, capture_cpu_at_count = 0;
+  std::uint64_t seq_at_count = 0, last_seq = 0;
   bool counting = false;
   int frames = 0;
   const auto start = Clock::now();
@@ -544,9 +551,12 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   while (Clock::now() - start < std::chrono::duration<double>(seconds + 1)) {
     auto frame = source->next_frame(std::chrono::milliseconds(100));
     if (!frame || !frame->has_value()) continue;
+    last_seq = (*frame)->seq;
     if (!counting && Clock::now() >= counted_from) {
       counting = true;
       cpu_at_count = encoding_side_cpu_ms();
+      capture_cpu_at_count = thread_named_cpu_ms(kCaptureThreadName);
+      seq_at_count = last_seq;
     }
     auto out = encoder.encode(**frame, false);
     if (!out || !out->has_value()) continue;
@@ -561,7 +571,9 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
     ++frames;
   }
   const double cpu_ms = encoding_side_cpu_ms() - cpu_at_count - decode_cpu_ms;
+  const double capture_cpu_ms = thread_named_cpu_ms(kCaptureThreadName) - capture_cpu_at_count;
   source->stop();
+  if (last_seq > seq_at_count) figures.capture_ms_per_picture = capture_cpu_ms / static_cast<double>(last_seq - seq_at_count);
   figures.mbps = static_cast<double>(bytes) * 8 / seconds / 1e6;
   figures.encode_cpu_ms_per_s = cpu_ms / seconds;
   figures.region_psnr = frames ? psnr_sum / frames : 0;
@@ -604,6 +616,8 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["full_x_target"] = full.mbps / 15.0;
   state.counters["full_fps"] = full.fps;
   state.counters["full_cpu_ms_per_s"] = full.encode_cpu_ms_per_s;
+  state.counters["window_capture_ms"] = window.capture_ms_per_picture;
+  state.counters["full_capture_ms"] = full.capture_ms_per_picture;
   state.counters["full_video_mbps"] = full_video.mbps;
   state.counters["full_video_fps"] = full_video.fps;
 }

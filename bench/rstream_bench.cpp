@@ -3,6 +3,9 @@
 // same run, is the bare pipe: the same bytes cut into 1140-byte datagrams,
 // queued and taken out again by a second thread without any stream logic.
 // BM_Streams reports "ratio" = stream MB/s / bare-pipe MB/s.
+// BM_EightVsOne moves the same bytes over one stream and over eight streams
+// of one table, alternating within each iteration, and reports
+// "eight_vs_one" = eight-stream MB/s / one-stream MB/s (goal: at least 1).
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +79,32 @@ void BM_Streams(benchmark::State& state) {
   state.counters["ratio"] = bare_s / stream_s;
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Seconds to move kTotalBytes over `streams` streams between two fresh tables.
+tr::base::Result<double, std::string> streams_seconds(int streams) {
+  testing::DatagramPipe pipe(StreamTableConfig{});
+  return tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+}
+
+void BM_EightVsOne(benchmark::State& state) {
+  double one_s = 0, eight_s = 0;
+  for (auto _ : state) {
+    auto one = streams_seconds(1);
+    auto eight = streams_seconds(8);
+    if (!one || !eight) {
+      state.SkipWithError((one ? eight.error() : one.error()).c_str());
+      return;
+    }
+    one_s += *one;
+    eight_s += *eight;
+    state.SetIterationTime(*one + *eight);
+  }
+  const double mb = static_cast<double>(kTotalBytes) * state.iterations() / 1e6;
+  state.counters["one_MB/s"] = mb / one_s;
+  state.counters["eight_MB/s"] = mb / eight_s;
+  state.counters["eight_vs_one"] = one_s / eight_s;
+}
+BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost

@@ -6,8 +6,12 @@ namespace tr::app {
 
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
-                                                              std::shared_ptr<ipc::EventSink> sink) {
+                                                              std::shared_ptr<ipc::EventSink> sink,
+                                                              std::shared_ptr<filecmds::FilesStateSlot> files) {
   cliphandoff::AttachEnv env;
+  env.shared_folders = [slot = std::move(files)](std::unique_ptr<files::DuplexStream> stream) {
+    return filecmds::serve_session_files_conn(*slot, std::move(stream));
+  };
   env.state = std::move(state);
   env.links = engine_session_links([engine = std::move(engine)] { return engine->get(); });
   env.offer_callback = [sink = std::move(sink)](const std::string& session_id) {

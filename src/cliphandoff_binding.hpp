@@ -29,10 +29,25 @@ class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
   cliphandoff::AttachEnv env_;
 };
 
-// Hooks whose attachments announce offers as "clipboard://files" on `sink`.
+// Hooks whose attachments announce offers as "clipboard://files" on `sink`
+// and serve the other computer's connections to this computer's shared
+// folders with the local file service of `files`.
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
-                                                              std::shared_ptr<ipc::EventSink> sink);
+                                                              std::shared_ptr<ipc::EventSink> sink,
+                                                              std::shared_ptr<filecmds::FilesStateSlot> files);
+
+// File peers over a session's link ("session:{id}" in peer_connect).
+class CliphandoffSessionFiles final : public filecmds::SessionFileLinks {
+ public:
+  explicit CliphandoffSessionFiles(std::shared_ptr<cliphandoff::CliphandoffState> state) : state_(std::move(state)) {}
+  base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& session_id) override {
+    return cliphandoff::shared_folders_connector(*state_, session_id);
+  }
+
+ private:
+  std::shared_ptr<cliphandoff::CliphandoffState> state_;
+};
 
 // The offers a session's hand-off received, for clipboard_files_pending.
 class CliphandoffPendingOffers final : public filecmds::PendingClipboardOffers {

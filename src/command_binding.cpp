@@ -245,7 +245,7 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
   collab_.emitter = collab_host::make_event_emitter(
       [sink = sink_](std::string_view event, std::string_view payload) { return sink->emit(event, payload); });
   ui_events_ = std::make_shared<CollabEndingEvents>(
-      std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_)), collab_);
+      std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_, files_)), collab_);
 }
 
 void CommandBinding::collab_window_closed(const std::string& label) {

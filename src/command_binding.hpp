@@ -80,7 +80,8 @@ class CommandBinding {
   const std::shared_ptr<cliphandoff::CliphandoffState>& cliphandoff_state() const { return cliphandoff_; }
   // Start-up's last step: files.json, the local file service and FilesState.
   void setup_file_service(const std::filesystem::path& data_dir) {
-    filecmds::setup_file_service(*files_, data_dir, sink_, filecmds::make_transfer_peer_queues());
+    filecmds::setup_file_service(*files_, data_dir, sink_, filecmds::make_transfer_peer_queues(),
+                                 std::make_shared<CliphandoffSessionFiles>(cliphandoff_));
   }
   // The shell's collaboration windows; set before bind (none: no display).
   void set_collab_windows(std::shared_ptr<collab_host::CollabWindowShell> windows) {

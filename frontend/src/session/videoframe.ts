@@ -66,29 +66,51 @@ export function avcCodecString(au: Uint8Array): string | null {
 }
 
 export type GateDecision =
-  | { action: "drop"; requestKeyframe: boolean }
+  // askAfterMs: the wait this drop starts holds its request back that long
+  // (the reader then asks through `askFor` even when no further frame comes).
+  | { action: "drop"; requestKeyframe: boolean; askAfterMs?: number; wait?: number }
   | { action: "configure"; codec: string }
   | { action: "decode" };
 
+// A decoder slower than the stream falls behind again right after each
+// keyframe: without a pause between requests the page would cycle keyframe →
+// backlog → drop → request as fast as the program answers, and every extra
+// keyframe costs more bytes and more decoding. A wait that starts within
+// CALM_MS of the previous one's end asks only once it has lasted the back-off,
+// which doubles from BACKOFF_MIN_MS up to BACKOFF_MAX_MS (so the picture
+// still moves about once a second); meanwhile the program's own periodic
+// keyframes end waits without being asked. CALM_MS without a wait starts over
+// with an immediate request.
+export const BACKOFF_MIN_MS = 250;
+export const BACKOFF_MAX_MS = 1000;
+export const CALM_MS = 5000;
+
 // Which frames reach the decoder. Nothing before a keyframe that carries a
 // sequence parameter set; once configured, a frame the decoder cannot take in
-// time starts a wait for the next keyframe (one keyframe request per wait).
+// time starts a wait for the next keyframe (at most one keyframe request per
+// wait, delayed by the back-off when waits keep coming).
 export class KeyframeGate {
   codec: string | null = null;
   waiting = false;
   dropped = 0;
+  // How long the current wait holds its request back (0: asks at once).
+  backoffMs = 0;
+  private asked = false;
+  private waitStartMs = 0;
+  private lastWaitEndMs = -Infinity;
+  private waitId = 0;
 
-  decide(m: { keyframe: boolean; data: Uint8Array }, decodeQueueSize: number): GateDecision {
+  decide(m: { keyframe: boolean; data: Uint8Array }, decodeQueueSize: number, nowMs = 0): GateDecision {
     if (this.codec === null) {
       if (!m.keyframe) return { action: "drop", requestKeyframe: false };
       const codec = avcCodecString(m.data);
       if (codec === null) return { action: "drop", requestKeyframe: false };
       this.codec = codec;
-      this.waiting = false;
+      this.endWait(nowMs);
       return { action: "configure", codec };
     }
     if (m.keyframe) {
-      this.waiting = false;
+      this.endWait(nowMs);
       const codec = avcCodecString(m.data);
       if (codec !== null && codec !== this.codec) {
         this.codec = codec;
@@ -98,16 +120,40 @@ export class KeyframeGate {
     }
     if (this.waiting || decodeQueueSize > MAX_DECODE_QUEUE) {
       this.dropped++;
-      const first = !this.waiting;
-      this.waiting = true;
-      return { action: "drop", requestKeyframe: first };
+      const starts = !this.waiting;
+      if (starts) {
+        this.waiting = true;
+        this.asked = false;
+        this.waitId++;
+        this.waitStartMs = nowMs;
+        this.backoffMs = nowMs - this.lastWaitEndMs < CALM_MS
+          ? Math.min(BACKOFF_MAX_MS, this.backoffMs === 0 ? BACKOFF_MIN_MS : this.backoffMs * 2)
+          : 0;
+      }
+      const ask = !this.asked && nowMs - this.waitStartMs >= this.backoffMs;
+      if (ask) this.asked = true;
+      if (starts && !ask) return { action: "drop", requestKeyframe: false, askAfterMs: this.backoffMs, wait: this.waitId };
+      return { action: "drop", requestKeyframe: ask };
     }
     return { action: "decode" };
+  }
+
+  // The back-off of wait `wait` has run out: true when that wait still goes
+  // on and has not asked yet (it asks now).
+  askFor(wait: number): boolean {
+    if (!this.waiting || wait !== this.waitId || this.asked) return false;
+    this.asked = true;
+    return true;
   }
 
   // After a decoder error: configure again at the next keyframe.
   reset(): void {
     this.codec = null;
+    this.waiting = false;
+  }
+
+  private endWait(nowMs: number) {
+    if (this.waiting) this.lastWaitEndMs = nowMs;
     this.waiting = false;
   }
 }

@@ -9,6 +9,12 @@ export const NO_CONTEXT_TEXT = "Could not create a 2D canvas context for the str
 export const decoderErrorText = (message: string) => `Video decoder error: ${message}`;
 
 export type FrameObserver = (canvas: HTMLCanvasElement, width: number, height: number, ack: number) => void;
+// What was drawn: the decoded frame itself (before it is released) or, when
+// the reader converted it on the CPU, its RGBA pixels.
+export type DrawnPicture = { frame: VideoFrame; pixels: null } | { frame: null; pixels: ImageData };
+// Sees each picture right after it is drawn.
+export type FrameTap = (picture: DrawnPicture, width: number, height: number) => void;
+type Context2D = Pick<CanvasRenderingContext2D, "drawImage"> & Partial<Pick<CanvasRenderingContext2D, "putImageData">>;
 
 // The parts of WebCodecs the reader uses; tests hand in a fake.
 export interface DecoderLike {
@@ -55,7 +61,9 @@ export interface ReaderOptions {
   // Local clock in microseconds.
   nowUs?: () => number;
   nextRefresh?: (cb: () => void) => void;
-  context?: (canvas: HTMLCanvasElement) => Pick<CanvasRenderingContext2D, "drawImage"> | null;
+  // Runs `cb` after `ms` (the keyframe request a back-off holds back).
+  after?: (ms: number, cb: () => void) => void;
+  context?: (canvas: HTMLCanvasElement) => Context2D | null;
 }
 
 interface Meta {
@@ -77,9 +85,18 @@ export class VideoStreamReader {
   private readonly sampler = new LatencySampler();
   private readonly meta = new PendingMeta<Meta>();
   private readonly observers = new Set<FrameObserver>();
+  private readonly taps = new Set<FrameTap>();
   private decoder: DecoderLike | null = null;
   private channel: Channel | null = null;
-  private ctx: Pick<CanvasRenderingContext2D, "drawImage"> | null = null;
+  private ctx: Context2D | null = null;
+  // Software-decoded frames are converted to RGBA on the CPU and put on the
+  // canvas: in Chromium without a GPU that is many times cheaper than
+  // drawImage of the YUV frame. Off with a hardware decoder (its frames live
+  // on the GPU) and once a conversion is refused.
+  private cpuConvert = true;
+  private converting = false;
+  private nextToConvert: VideoFrame | null = null;
+  private rgba: ImageData | null = null;
   private offsetUs = 0;
   private closed = false;
   private configuring: Promise<void> | null = null;
@@ -97,10 +114,12 @@ export class VideoStreamReader {
 
   private readonly now: () => number;
   private readonly nextRefresh: (cb: () => void) => void;
+  private readonly after: (ms: number, cb: () => void) => void;
 
   constructor(private readonly o: ReaderOptions) {
     this.now = o.nowUs ?? defaultNow;
     this.nextRefresh = o.nextRefresh ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.after = o.after ?? ((ms, cb) => { setTimeout(cb, ms); });
   }
 
   get dropped(): number { return this.gate.dropped; }
@@ -109,6 +128,11 @@ export class VideoStreamReader {
   observe(cb: FrameObserver): () => void {
     this.observers.add(cb);
     return () => this.observers.delete(cb);
+  }
+
+  tap(cb: FrameTap): () => void {
+    this.taps.add(cb);
+    return () => this.taps.delete(cb);
   }
 
   async start(): Promise<void> {
@@ -141,6 +165,9 @@ export class VideoStreamReader {
     }
     this.decoder = null;
     this.observers.clear();
+    this.taps.clear();
+    if (this.nextToConvert) this.nextToConvert.close();
+    this.nextToConvert = null;
   }
 
   // Local engine time: the local clock moved by the measured offset.
@@ -175,9 +202,15 @@ export class VideoStreamReader {
   }
 
   private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
-    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight));
+    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight), arrivalUs / 1000);
     if (d.action === "drop") {
-      if (d.requestKeyframe) this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
+      if (d.requestKeyframe) this.requestKeyframe();
+      const wait = d.wait;
+      if (d.askAfterMs !== undefined && wait !== undefined) {
+        // The stream may pause (a still screen sends nothing): the held-back
+        // request must not depend on another frame arriving.
+        this.after(d.askAfterMs, () => { if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe(); });
+      }
       return;
     }
     this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
@@ -194,6 +227,10 @@ export class VideoStreamReader {
       return;
     }
     this.submit(api, m);
+  }
+
+  private requestKeyframe() {
+    this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
   }
 
   private async configure(api: DecoderApi, codec: string) {
@@ -244,18 +281,94 @@ export class VideoStreamReader {
       return;
     }
     this.inFlight = Math.max(0, this.inFlight - 1);
-    const canvas = this.o.canvas;
+    if (this.cpuConvert && !this.hw && typeof frame.copyTo === "function" && this.ctx.putImageData && typeof ImageData !== "undefined") {
+      if (this.converting) {
+        // Only the newest frame waits for the conversion under way.
+        if (this.nextToConvert) this.skip(this.nextToConvert);
+        this.nextToConvert = frame;
+        return;
+      }
+      void this.convertFrom(frame);
+      return;
+    }
+    try {
+      this.drawFrame(frame);
+    } finally {
+      frame.close();
+    }
+  }
+
+  private skip(frame: VideoFrame) {
+    this.meta.take(frame.timestamp);
+    frame.close();
+  }
+
+  private drawFrame(frame: VideoFrame) {
     const w = frame.displayWidth;
     const h = frame.displayHeight;
+    this.fitCanvas(w, h);
+    this.ctx!.drawImage(frame, 0, 0);
+    this.shown(frame.timestamp, w, h, { frame, pixels: null });
+  }
+
+  private fitCanvas(w: number, h: number) {
+    const canvas = this.o.canvas;
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
     }
-    const ts = frame.timestamp;
-    try {
-      this.ctx.drawImage(frame, 0, 0);
-    } finally {
-      frame.close();
+  }
+
+  private async convertFrom(first: VideoFrame) {
+    this.converting = true;
+    let frame: VideoFrame | null = first;
+    while (frame) {
+      const f: VideoFrame = frame;
+      try {
+        if (this.closed || !this.ctx) continue;
+        const w = f.displayWidth;
+        const h = f.displayHeight;
+        const rect = f.visibleRect;
+        if (!this.cpuConvert || !rect || rect.width !== w || rect.height !== h) {
+          // Scaled to a display size, or conversion refused: the canvas draws it.
+          this.drawFrame(f);
+          continue;
+        }
+        if (!this.rgba || this.rgba.width !== w || this.rgba.height !== h) this.rgba = new ImageData(w, h);
+        const pixels = this.rgba;
+        let layout: PlaneLayout[] | null = null;
+        try {
+          layout = await f.copyTo(pixels.data, { format: "RGBA" } as VideoFrameCopyToOptions);
+        } catch {
+          layout = null;
+        }
+        if (this.closed) continue;
+        // A web view that ignores the format copies the YUV planes as they
+        // are (more than one plane): never show those bytes.
+        if (!layout || layout.length !== 1) {
+          this.cpuConvert = false;
+          this.drawFrame(f);
+          continue;
+        }
+        this.fitCanvas(w, h);
+        this.ctx.putImageData!(pixels, 0, 0);
+        this.shown(f.timestamp, w, h, { frame: null, pixels });
+      } catch (e) {
+        if (!this.closed) console.warn("[video] drawing a frame failed", e);
+      } finally {
+        f.close();
+        frame = this.nextToConvert;
+        this.nextToConvert = null;
+      }
+    }
+    this.converting = false;
+  }
+
+  // After a picture reached the canvas: observers, taps and latency samples.
+  private shown(ts: number, w: number, h: number, picture: DrawnPicture) {
+    const canvas = this.o.canvas;
+    for (const cb of [...this.taps]) {
+      try { cb(picture, w, h); } catch (e) { console.warn("[video] frame tap failed", e); }
     }
     const meta = this.meta.take(ts);
     this.framesShown++;

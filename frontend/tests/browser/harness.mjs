@@ -78,12 +78,14 @@ async function startProgram(bin, extraEnv = {}) {
   };
 }
 
-// opts.env: more environment for the real program (TR_RDV among it).
+// opts.env: more environment for the real program (TR_RDV among it);
+// opts.standin: the stand-in even when TR_APP_BIN is set.
 export async function startTarget(opts = {}) {
   const bin = process.env.TR_APP_BIN;
-  if (bin) return startProgram(bin, opts.env);
+  if (bin && !opts.standin) return startProgram(bin, opts.env);
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
-  const s = await startStandin({ dist: DIST, ...opts });
+  const { standin: _standin, ...standinOpts } = opts;
+  const s = await startStandin({ dist: DIST, ...standinOpts });
   return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };
 }
 

@@ -64,9 +64,12 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const from = (await streamTimeline(page)).length;
     // About sixty frames reach the page while its thread is held.
     await holdPage(page, 1000);
-    await page.waitForTimeout(1500);
     // A busy machine decodes more slowly than the program sends, so waits
     // also start on their own: each wait asks once and ends at a keyframe.
+    // Waits that follow each other closely ask only after up to a second.
+    const t0 = Date.now();
+    while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 8000) await page.waitForTimeout(100);
+    await page.waitForTimeout(500);
     const timeline = (await streamTimeline(page)).slice(from);
     assert.ok(timeline.includes("request"), `no keyframe request after the hold: ${timeline.join(" ")}`);
     let asked = false;
@@ -113,6 +116,24 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
     assert.ok(matchPattern(b.samples));
+  });
+
+  it("a picture shown larger than it is streamed stays on the 2D canvas where the GL is emulated on the CPU", { skip: !!process.env.TR_APP_BIN }, async () => {
+    // Chromium's WebGL2 here is SwiftShader: upscaling would cost the page
+    // more than it gives, so the overlay stays off and the 2D picture shows.
+    // (tests/browser/upscale.test.mjs looks at what the shaders draw.)
+    const { page } = w;
+    const small = page.viewportSize();
+    await page.setViewportSize({ width: 2500, height: 1500 });
+    try {
+      await page.locator("[data-testid=upscaled][data-state=software-gl]").waitFor({ state: "attached", timeout: 20_000 });
+      assert.equal(await page.getByTestId("upscaled").isVisible(), false);
+      const a = await samplePicture(page);
+      assert.ok(matchPattern((await changedPicture(page, a)).samples));
+    } finally {
+      if (small) await page.setViewportSize(small);
+    }
+    assert.deepEqual(w.problems, []);
   });
 
   it("mouse and keyboard on the picture reach the host; bars send nothing; Escape lets go", { skip: !!process.env.TR_APP_BIN }, async () => {

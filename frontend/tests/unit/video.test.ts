@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   avcCodecString, buildVideoMessage, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta, quantile,
   REPORT_EVERY, VIDEO_HEADER_BYTES,
@@ -49,7 +49,8 @@ describe("keyframe gating", () => {
   const key = { keyframe: true, data: b(...SPS_HIGH, ...IDR) };
   const keyNoSps = { keyframe: true, data: b(...IDR) };
   const delta = { keyframe: false, data: b(...SLICE) };
-  type Step = { m: { keyframe: boolean; data: Uint8Array }; q?: number; want: string };
+  // t: arrival time in ms.
+  type Step = { m: { keyframe: boolean; data: Uint8Array }; q?: number; t?: number; want: string };
   const show = (d: ReturnType<KeyframeGate["decide"]>) =>
     d.action === "drop" ? (d.requestKeyframe ? "drop+ask" : "drop") : d.action === "configure" ? `configure ${d.codec}` : "decode";
   const cases: { name: string; steps: Step[]; dropped: number }[] = [
@@ -68,8 +69,27 @@ describe("keyframe gating", () => {
       name: "a burst beyond 3 queued frames drops to the next keyframe and asks once",
       steps: [{ m: key, want: "configure avc1.640028" }, { m: delta, q: 3, want: "decode" }, { m: delta, q: 4, want: "drop+ask" },
         { m: delta, q: 0, want: "drop" }, { m: delta, q: 9, want: "drop" }, { m: key, q: 5, want: "decode" },
-        { m: delta, q: 1, want: "decode" }, { m: delta, q: 4, want: "drop+ask" }],
+        { m: delta, q: 1, t: 6000, want: "decode" }, { m: delta, q: 4, t: 6000, want: "drop+ask" }],
       dropped: 4,
+    },
+    {
+      name: "waits that follow each other closely hold their request back, doubling up to 1 s",
+      steps: [{ m: key, t: 0, want: "configure avc1.640028" },
+        { m: delta, q: 4, t: 100, want: "drop+ask" }, { m: key, q: 4, t: 200, want: "decode" },
+        // 250 ms back-off: asks once the wait has lasted it, and only once.
+        { m: delta, q: 4, t: 300, want: "drop" }, { m: delta, t: 549, want: "drop" }, { m: delta, t: 550, want: "drop+ask" },
+        { m: delta, t: 900, want: "drop" }, { m: key, t: 1000, want: "decode" },
+        // 500 ms; then 1 s, ended unasked by a keyframe of the program's own.
+        { m: delta, q: 4, t: 1100, want: "drop" }, { m: delta, t: 1600, want: "drop+ask" }, { m: key, t: 1700, want: "decode" },
+        { m: delta, q: 4, t: 1800, want: "drop" }, { m: key, t: 2500, want: "decode" },
+        // Capped at 1 s.
+        { m: delta, q: 4, t: 2600, want: "drop" }, { m: delta, t: 3599, want: "drop" }, { m: delta, t: 3600, want: "drop+ask" },
+        { m: key, t: 3700, want: "decode" },
+        { m: delta, q: 4, t: 3800, want: "drop" }, { m: delta, t: 4799, want: "drop" }, { m: delta, t: 4800, want: "drop+ask" },
+        { m: key, t: 6900, want: "decode" },
+        // Five seconds without a wait: the next one asks at once again.
+        { m: delta, q: 1, t: 11_900, want: "decode" }, { m: delta, q: 4, t: 11_900, want: "drop+ask" }],
+      dropped: 15,
     },
     {
       name: "a keyframe with a new profile configures again",
@@ -81,7 +101,7 @@ describe("keyframe gating", () => {
   for (const c of cases) {
     it(c.name, () => {
       const g = new KeyframeGate();
-      expect(c.steps.map((s) => show(g.decide(s.m, s.q ?? 0)))).toEqual(c.steps.map((s) => s.want));
+      expect(c.steps.map((s) => show(g.decide(s.m, s.q ?? 0, s.t ?? 0)))).toEqual(c.steps.map((s) => s.want));
       expect(g.dropped).toBe(c.dropped);
     });
   }
@@ -158,6 +178,7 @@ function readerRig(hw = false) {
   const decoders: FakeDecoder[] = [];
   const statuses: (string | null)[] = [];
   const drawn: number[] = [];
+  const timers: { ms: number; cb: () => void }[] = [];
   const api: DecoderApi = {
     create: (init) => { const d = new FakeDecoder(init); decoders.push(d); return d; },
     isConfigSupported: async () => ({ supported: hw }),
@@ -177,6 +198,7 @@ function readerRig(hw = false) {
     onStatus: (t) => statuses.push(t),
     nowUs: () => clock,
     nextRefresh: (cb) => cb(),
+    after: (ms, cb) => { timers.push({ ms, cb }); },
     context: () => ({ drawImage: () => { drawn.push(1); } }),
   });
   let n = 0;
@@ -185,7 +207,7 @@ function readerRig(hw = false) {
     onMessage(buildVideoMessage({ keyframe, frameNumber: n, ack: n, captureUs: clock + 400_000, sendUs: clock + 499_000 }, b(...data)));
     n++;
   };
-  return { reader, calls, decoders, statuses, drawn, send, canvas };
+  return { reader, calls, decoders, statuses, drawn, send, canvas, timers };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -220,6 +242,33 @@ describe("video stream reader", () => {
     rig.send(false, SLICE);
     expect(d.queue.map((c) => c.type)).toEqual(["key", "delta"]);
     expect(rig.calls.filter((c) => c.cmd === "request_keyframe")).toHaveLength(1);
+  });
+
+  it("asks for the keyframe a back-off holds back even when the stream pauses, and not after the wait has ended", async () => {
+    const rig = readerRig();
+    await rig.reader.start();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    const d = rig.decoders[0]!;
+    const asked = () => rig.calls.filter((c) => c.cmd === "request_keyframe").length;
+    const burst = () => { for (let i = 0; i < 5; i++) rig.send(false, SLICE); d.outputAll(); };
+    burst();
+    expect(asked()).toBe(1);
+    expect(rig.timers).toHaveLength(0);
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    // A second burst soon after: the request waits 250 ms, and then nothing more arrives.
+    burst();
+    expect(asked()).toBe(1);
+    expect(rig.timers.map((t) => t.ms)).toEqual([250]);
+    rig.timers.shift()!.cb();
+    expect(asked()).toBe(2);
+    // A third: held back 500 ms, but the program's keyframe ends the wait first.
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    burst();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    expect(rig.timers.map((t) => t.ms)).toEqual([500]);
+    rig.timers.shift()!.cb();
+    expect(asked()).toBe(2);
   });
 
   it("shows a decoder error, configures again at the next keyframe, and reports latency every 120 frames", async () => {
@@ -275,6 +324,166 @@ describe("video stream reader", () => {
     await ended.start();
     expect(statuses.at(-1)).toBe("That session has already ended.");
   });
+});
+
+// A decoder that takes `deltaMs` per frame (a keyframe twice that), one
+// frame at a time, on a clock the test moves.
+class TimedDecoder implements DecoderLike {
+  state = "unconfigured";
+  private queue: { chunk: EncodedVideoChunk; doneMs: number }[] = [];
+  constructor(readonly init: { output: (f: VideoFrame) => void; error: (e: DOMException) => void },
+    private readonly deltaMs: number, private readonly nowMs: () => number) {}
+  get decodeQueueSize() { return this.queue.length; }
+  configure() { this.state = "configured"; }
+  decode(chunk: EncodedVideoChunk) {
+    const start = Math.max(this.nowMs(), this.queue.at(-1)?.doneMs ?? 0);
+    this.queue.push({ chunk, doneMs: start + this.deltaMs * (chunk.type === "key" ? 2 : 1) });
+  }
+  close() { this.state = "closed"; }
+  advance(toMs: number) {
+    while (this.queue.length > 0 && this.queue[0]!.doneMs <= toMs) {
+      const { chunk } = this.queue.shift()!;
+      this.init.output({ timestamp: chunk.timestamp, displayWidth: 1920, displayHeight: 1080, close() {} } as unknown as VideoFrame);
+    }
+  }
+}
+
+// A 60 fps stream into a decoder of the given speed for `seconds`; the program
+// answers a keyframe request with a keyframe in its next frame and, when
+// `gop` is set, sends one of its own every `gop` frames.
+async function slowDecoderRun(deltaMs: number, gop: number | null, seconds: number) {
+  let clockUs = 0;
+  const made: TimedDecoder[] = [];
+  let askedAt: number[] = [];
+  let keyPending = false;
+  const drawnAt: number[] = [];
+  const timers: { atMs: number; cb: () => void }[] = [];
+  const api: DecoderApi = {
+    create: (init) => { const d = new TimedDecoder(init, deltaMs, () => clockUs / 1000); made.push(d); return d; },
+    isConfigSupported: async () => ({ supported: false }),
+    chunk: (init) => ({ type: init.type, timestamp: init.timestamp }) as unknown as EncodedVideoChunk,
+  };
+  let onMessage: (b: Uint8Array) => void = () => {};
+  const reader = new VideoStreamReader({
+    bridge: {
+      async invoke<T>(cmd: string): Promise<T> {
+        if (cmd === "request_keyframe") { askedAt.push(clockUs / 1000); keyPending = true; }
+        return 0 as T;
+      },
+      openChannel(cb: (b: Uint8Array) => void) { onMessage = cb; return { id: 1, close() {} }; },
+    },
+    sessionId: "s", canvas: { width: 1920, height: 1080 } as HTMLCanvasElement, decoders: api, onStatus: () => {},
+    nowUs: () => clockUs, nextRefresh: (cb) => cb(), context: () => ({ drawImage: () => { drawnAt.push(clockUs / 1000); } }),
+    after: (ms, cb) => { timers.push({ atMs: clockUs / 1000 + ms, cb }); },
+  });
+  await reader.start();
+  askedAt = [];
+  const frames = Math.round(seconds * 60);
+  for (let n = 0; n < frames; n++) {
+    clockUs = Math.round((n * 1_000_000) / 60);
+    made.at(-1)?.advance(clockUs / 1000);
+    for (const t of timers.filter((t) => t.atMs <= clockUs / 1000)) { timers.splice(timers.indexOf(t), 1); t.cb(); }
+    const key = n === 0 || keyPending || (gop !== null && n % gop === 0);
+    keyPending = false;
+    onMessage(buildVideoMessage({ keyframe: key, frameNumber: n, ack: n, captureUs: clockUs, sendUs: clockUs }, b(...(key ? [...SPS_HIGH, ...IDR] : SLICE))));
+    if (n === 0) await tick();
+  }
+  const perWindow = (ms: number) => Array.from({ length: Math.ceil((seconds * 1000) / ms) }, (_, i) => askedAt.filter((t) => t >= i * ms && t < (i + 1) * ms).length);
+  const longestStillMs = Math.max(...drawnAt.slice(1).map((t, i) => t - drawnAt[i]!));
+  return { askedAt, perTenSeconds: perWindow(10_000), longestStillMs, drawn: drawnAt.length, dropped: reader.dropped };
+}
+
+describe("a decoder slower than the stream", () => {
+  // steadyPerTen: the most keyframe requests in any ten seconds after the
+  // first (without the back-off a slow decoder asks at every other frame,
+  // 300 times in ten seconds).
+  const cases = [
+    { name: "keeps up: never drops or asks", deltaMs: 12, gop: null, steadyPerTen: 0 },
+    { name: "at two thirds of the frame rate, without keyframes of the program's own", deltaMs: 25, gop: null, steadyPerTen: 10 },
+    { name: "at a third of the frame rate", deltaMs: 50, gop: null, steadyPerTen: 10 },
+    { name: "at two thirds of the frame rate, with the program's keyframe every 120 frames", deltaMs: 25, gop: 120, steadyPerTen: 5 },
+  ];
+  for (const c of cases) {
+    it(`${c.name}: keyframe requests settle instead of cycling, and the picture goes on`, async () => {
+      const r = await slowDecoderRun(c.deltaMs, c.gop, 60);
+      const seen = `requests per 10 s: ${r.perTenSeconds}`;
+      // Once backed off, the count per ten seconds stays under its ceiling.
+      expect(Math.max(...r.perTenSeconds.slice(1)), seen).toBeLessThanOrEqual(c.steadyPerTen);
+      // Requests in a row are at least the full back-off apart.
+      for (let i = 5; i < r.askedAt.length; i++) expect(r.askedAt[i]! - r.askedAt[i - 1]!).toBeGreaterThanOrEqual(1000);
+      if (c.steadyPerTen === 0) expect(r.dropped).toBe(0);
+      // The picture never stands still much longer than the back-off.
+      expect(r.longestStillMs).toBeLessThan(1500);
+    });
+  }
+});
+
+describe("drawing software-decoded frames", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // planes: what copyTo answers (1: converted to RGBA; 3: the web view ignored
+  // the format and copied YUV planes; "reject": refused); null: no copyTo.
+  type Copy = { planes: number | "reject" | null; hw?: boolean };
+  async function run(c: Copy, outputs: number[][]) {
+    vi.stubGlobal("ImageData", class { data: Uint8ClampedArray; constructor(readonly width: number, readonly height: number) { this.data = new Uint8ClampedArray(width * height * 4); } });
+    const log: string[] = [];
+    const closed: number[] = [];
+    let decoder: FakeDecoder | null = null;
+    let onMessage: (b: Uint8Array) => void = () => {};
+    const pending: (() => void)[] = [];
+    const taps: string[] = [];
+    const reader = new VideoStreamReader({
+      bridge: { invoke: async () => 0 as never, openChannel: (cb) => { onMessage = cb; return { id: 1, close() {} }; } },
+      sessionId: "s", canvas: { width: 1920, height: 1080 } as HTMLCanvasElement, onStatus: () => {},
+      decoders: {
+        create: (init) => (decoder = new FakeDecoder(init)),
+        isConfigSupported: async () => ({ supported: c.hw === true }),
+        chunk: (init) => ({ type: init.type, timestamp: init.timestamp }) as unknown as EncodedVideoChunk,
+      },
+      nowUs: () => 0, nextRefresh: () => {},
+      context: () => ({ drawImage: (f: CanvasImageSource) => { log.push(`draw ${(f as VideoFrame).timestamp}`); }, putImageData: () => { log.push(`put ${taps.length}`); } }),
+    });
+    reader.tap((p) => taps.push(p.pixels ? "pixels" : "frame"));
+    await reader.start();
+    onMessage(buildVideoMessage({ keyframe: true, frameNumber: 0, ack: 0, captureUs: 0, sendUs: 0 }, b(...SPS_HIGH, ...IDR)));
+    await tick();
+    const frame = (ts: number) => ({
+      timestamp: ts, displayWidth: 4, displayHeight: 2, visibleRect: { width: 4, height: 2 },
+      close: () => closed.push(ts),
+      ...(c.planes === null ? {} : {
+        copyTo: () => new Promise((resolve, reject) => pending.push(() => (c.planes === "reject" ? reject(new DOMException("no", "NotSupportedError")) : resolve(Array.from({ length: c.planes as number }, () => ({ offset: 0, stride: 16 })))))),
+      }),
+    }) as unknown as VideoFrame;
+    // Each group of frames comes out of the decoder together; then every conversion under way finishes.
+    for (const group of outputs) {
+      for (const ts of group) decoder!.init.output(frame(ts));
+      while (pending.length > 0) { pending.shift()!(); await tick(); }
+    }
+    return { log, closed, taps, frames: reader.frames };
+  }
+
+  const cases: { name: string; copy: Copy; outputs: number[][]; log: string[]; taps: string[]; frames: number }[] = [
+    { name: "converted to RGBA and put on the canvas", copy: { planes: 1 }, outputs: [[1], [2]],
+      log: ["put 0", "put 1"], taps: ["pixels", "pixels"], frames: 2 },
+    { name: "frames that come out during a conversion: only the newest is drawn", copy: { planes: 1 }, outputs: [[1, 2, 3, 4], [5]],
+      log: ["put 0", "put 1", "put 2"], taps: ["pixels", "pixels", "pixels"], frames: 3 },
+    { name: "a web view that ignores the format: the frame and all after it are drawn as they are", copy: { planes: 3 }, outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
+    { name: "a refused conversion: drawn as it is", copy: { planes: "reject" }, outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
+    { name: "no copyTo in the web view", copy: { planes: null }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
+    { name: "a hardware decoder's frames are drawn as they are", copy: { planes: 1, hw: true }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const r = await run(c.copy, c.outputs);
+      expect(r.log).toEqual(c.log);
+      expect(r.taps).toEqual(c.taps);
+      expect(r.frames).toBe(c.frames);
+      // Every frame is released, drawn or not.
+      expect([...r.closed].sort()).toEqual(c.outputs.flat().sort());
+    });
+  }
 });
 
 describe("input → photon", () => {

@@ -169,7 +169,7 @@ class X11Backend final : public ScreenBackend {
     stride_ = std::size_t{width_} * 4;
 
     setup_damage();
-    setup_cursor();
+    setup_xfixes();
     setup_shm();
 
     auto pool = PixelBufferPool::create(config_.width, config_.height);
@@ -177,6 +177,7 @@ class X11Backend final : public ScreenBackend {
       return tr::base::Err{Failure{Step::StreamCreate, "pixel buffer pool status " + std::to_string(pool.error())}};
     }
     pool_ = std::move(pool.value());
+    if (have_region_) screen_ = std::make_unique<PixelBuffer>(PixelFormat::Nv12, width_, height_);
 
     // One picture up front: a server that refuses to hand out the screen
     // fails here rather than on the capture thread.
@@ -199,13 +200,60 @@ class X11Backend final : public ScreenBackend {
     have_damage_ = true;
   }
 
-  void setup_cursor() {
-    if (!config_.show_cursor) return;
+  // XFIXES draws the cursor and holds the damaged rectangles (regions).
+  void setup_xfixes() {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_xfixes_id);
     if (!ext || !ext->present) return;
     XReply<xcb_xfixes_query_version_reply_t> version(
         xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
-    have_xfixes_ = version != nullptr;
+    if (!version) return;
+    have_xfixes_ = config_.show_cursor;
+    // Damage rectangles only where pictures keep the screen's pixel grid.
+    if (!have_damage_ || version->major_version < 2 || width_ != config_.width || height_ != config_.height) return;
+    region_ = xcb_generate_id(conn_);
+    XReply<xcb_generic_error_t> error(
+        xcb_request_check(conn_, xcb_xfixes_create_region_checked(conn_, region_, 0, nullptr)));
+    have_region_ = !error;
+  }
+
+  // Clears the screen's damage; with a region, returns what it held, in
+  // picture coordinates.
+  std::vector<CaptureRegion> take_damage() {
+    if (!have_region_) {
+      xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+      return {};
+    }
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, region_);
+    XReply<xcb_xfixes_fetch_region_reply_t> reply(
+        xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
+    std::vector<CaptureRegion> rects;
+    if (!reply) {
+      // Unknown: the whole picture.
+      rects.push_back(CaptureRegion{0, 0, width_, height_});
+      return rects;
+    }
+    const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(reply.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    for (int i = 0; i < count; ++i) add_clipped(rects, r[i].x - origin_x_, r[i].y - origin_y_, r[i].width, r[i].height);
+    return rects;
+  }
+
+  // Adds the part of a rectangle that lies on the picture, widened to whole
+  // 2x2 blocks: each block shares one chroma sample.
+  void add_clipped(std::vector<CaptureRegion>& rects, std::int64_t x, std::int64_t y, std::int64_t w,
+                   std::int64_t h) const {
+    const std::int64_t left = std::max<std::int64_t>(x, 0) & ~std::int64_t{1};
+    const std::int64_t top = std::max<std::int64_t>(y, 0) & ~std::int64_t{1};
+    const std::int64_t right = std::min<std::int64_t>((x + w + 1) & ~std::int64_t{1}, width_);
+    const std::int64_t bottom = std::min<std::int64_t>((y + h + 1) & ~std::int64_t{1}, height_);
+    if (right <= left || bottom <= top) return;
+    rects.push_back(CaptureRegion{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                                  static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)});
+  }
+
+  void add_cursor(std::vector<CaptureRegion>& rects, const xcb_xfixes_get_cursor_image_reply_t& cursor) const {
+    add_clipped(rects, std::int64_t{cursor.x} - cursor.xhot - origin_x_, std::int64_t{cursor.y} - cursor.yhot - origin_y_,
+                cursor.width, cursor.height);
   }
 
   void setup_shm() {
@@ -274,8 +322,16 @@ class X11Backend final : public ScreenBackend {
     const std::uint64_t period_us = config_.fps ? 1'000'000u / config_.fps : kUnlimitedPollUs;
     auto next = std::chrono::steady_clock::now();
     bool first = true;
+    // Damage cleared after the previous grab: drawn during or after it, so
+    // part of this picture's change and maybe not yet in the last picture.
+    std::vector<CaptureRegion> after_grab;
+    bool after_grab_pending = false;
+    // What changed since the last picture handed out (grabs that failed
+    // carry theirs forward).
+    std::vector<CaptureRegion> carried;
     std::uint32_t cursor_serial = 0;
     int cursor_x = -1, cursor_y = -1;
+    XReply<xcb_xfixes_get_cursor_image_reply_t> last_cursor;
     while (true) {
       {
         std::unique_lock lock(mu_);
@@ -284,7 +340,7 @@ class X11Backend final : public ScreenBackend {
       next = std::max(next + std::chrono::microseconds(period_us), std::chrono::steady_clock::now());
       if (xcb_connection_has_error(conn_)) break;
 
-      bool changed = first || !have_damage_;
+      bool changed = first || !have_damage_ || after_grab_pending;
       while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
         if ((event->response_type & 0x7F) == damage_event_) changed = true;
         std::free(event);
@@ -302,26 +358,73 @@ class X11Backend final : public ScreenBackend {
       if (!changed) continue;
       // Cleared before the picture is taken, so drawing during the grab
       // makes the next pass take another.
-      if (have_damage_) xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+      if (have_damage_) {
+        std::vector<CaptureRegion> before = take_damage();
+        carried.insert(carried.end(), before.begin(), before.end());
+      }
+      carried.insert(carried.end(), after_grab.begin(), after_grab.end());
+      after_grab.clear();
       std::string error;
       if (!grab(&error)) continue;
+      if (have_region_) {
+        // Drawn while the picture was taken: in this picture, in the next
+        // one's damage, and no new damage event will announce it.
+        after_grab = take_damage();
+        after_grab_pending = !after_grab.empty();
+        carried.insert(carried.end(), after_grab.begin(), after_grab.end());
+      }
       if (cursor) {
         blend_cursor(pixels_, stride_, width_, height_, origin_x_, origin_y_, *cursor,
                      xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
+        add_cursor(carried, *cursor);
       }
+      if (last_cursor) add_cursor(carried, *last_cursor);
       auto buffer = pool_->take();
       if (!buffer) continue;
-      if (!converter_.convert(pixels_, stride_, width_, height_, *buffer.value())) continue;
+      if (have_region_) {
+        // Only the changed rows are converted, into the picture kept here,
+        // which then goes out whole.
+        convert_changed_rows(first ? nullptr : &carried);
+        std::memcpy(buffer.value()->plane(0), screen_->plane(0), screen_->byte_size());
+      } else if (!converter_.convert(pixels_, stride_, width_, height_, *buffer.value())) {
+        continue;
+      }
+      std::optional<std::vector<CaptureRegion>> damage;
+      if (have_region_ && !first) damage = std::move(carried);
       first = false;
+      carried.clear();
+      last_cursor = std::move(cursor);
       handler_->on_sample(ScreenSample{true, SampleStatus::Complete, std::move(buffer.value()),
-                                       static_cast<std::int64_t>(tr::base::uptime_us()), kMicrosecondTimescale});
+                                       static_cast<std::int64_t>(tr::base::uptime_us()), kMicrosecondTimescale,
+                                       std::move(damage)});
     }
     // A lost connection closes the channel, so the consumer sees the source stop.
     handler_.reset();
   }
 
+  // Converts the rows the rectangles touch (all rows without them) from
+  // the grabbed pixels into screen_.
+  void convert_changed_rows(const std::vector<CaptureRegion>* changed) {
+    if (!changed) {
+      tr::capture::bgra_to_nv12_rows(pixels_, stride_, width_, height_, 0, height_, *screen_);
+      return;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    rows.reserve(changed->size());
+    for (const CaptureRegion& r : *changed) {
+      rows.emplace_back(static_cast<std::uint32_t>(r.y), static_cast<std::uint32_t>(r.y) + r.height);
+    }
+    std::sort(rows.begin(), rows.end());
+    for (std::size_t i = 0; i < rows.size();) {
+      auto [top, bottom] = rows[i];
+      for (++i; i < rows.size() && rows[i].first <= bottom; ++i) bottom = std::max(bottom, rows[i].second);
+      tr::capture::bgra_to_nv12_rows(pixels_, stride_, width_, height_, top, bottom, *screen_);
+    }
+  }
+
   void close_display() {
     if (conn_) {
+      if (have_region_) xcb_xfixes_destroy_region(conn_, region_);
       if (have_damage_) xcb_damage_destroy(conn_, damage_);
       if (have_shm_) xcb_shm_detach(conn_, seg_);
       xcb_flush(conn_);
@@ -331,8 +434,9 @@ class X11Backend final : public ScreenBackend {
     if (shm_) shmdt(shm_);
     shm_ = nullptr;
     shmid_ = -1;
-    have_damage_ = have_shm_ = have_xfixes_ = false;
+    have_damage_ = have_shm_ = have_xfixes_ = have_region_ = false;
     pool_.reset();
+    screen_.reset();
     copy_.clear();
     pixels_ = nullptr;
   }
@@ -350,6 +454,8 @@ class X11Backend final : public ScreenBackend {
   std::uint8_t damage_event_ = 0;
   xcb_damage_damage_t damage_ = 0;
   bool have_xfixes_ = false;
+  bool have_region_ = false;
+  xcb_xfixes_region_t region_ = 0;
   bool have_shm_ = false;
   xcb_shm_seg_t seg_ = 0;
   int shmid_ = -1;
@@ -357,6 +463,8 @@ class X11Backend final : public ScreenBackend {
   std::vector<std::uint8_t> copy_;
   std::uint8_t* pixels_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
+  // The last picture converted, when damage tells which rows changed.
+  std::unique_ptr<PixelBuffer> screen_;
   Nv12Converter converter_;
 
   std::mutex mu_;

@@ -92,6 +92,7 @@ void ScreenOutputHandler::on_sample(ScreenSample sample) {
   frame.height = sample.image->height();
   frame.bgra = sample.image->format() == PixelFormat::Bgra;
   frame.pixel_buffer = std::move(sample.image);
+  frame.damage = std::move(sample.damage);
 
   switch (channel_->try_send(frame)) {
     case FrameChannel::SendResult::Accepted:

@@ -6,6 +6,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/cliphandoff/session_stream.hpp"
 
 namespace tr::cliphandoff {
 
@@ -70,6 +71,14 @@ base::Result<std::shared_ptr<HandoffLink>, std::string> cliphandoff_session_link
   auto link = state.find(session_id);
   if (!link) return Err{std::string(kNoFileLink)};
   return link;
+}
+
+base::Result<std::shared_ptr<files::StreamConnector>, std::string> shared_folders_connector(
+    CliphandoffState& state, std::string_view session_id) {
+  auto link = state.find(session_id);
+  if (!link) return Err{std::string(kNoFileLink)};
+  return std::shared_ptr<files::StreamConnector>(
+      std::make_shared<HandoffConnector>(std::string(kSharedFoldersId), link->table));
 }
 
 std::uint64_t handoff_connection_id(std::string_view session_id) {
@@ -140,7 +149,8 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
     }
     pump->detach();
     auto service = std::make_shared<HandoffService>(
-        session_id, table, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true);
+        session_id, table, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true,
+        env.shared_folders);
     auto accept = base::spawn_named("tr-cliphandoff", [service] { accept_handoff_streams(service); });
     if (!accept) {
       service.reset();

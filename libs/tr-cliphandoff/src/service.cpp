@@ -148,6 +148,15 @@ base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffSe
     case kFilePrefix: {
       base::Bytes id(kPasteIdLen);
       if (auto r = read_exact(*s, id); !r) return r;
+      if (as_text(id) == kSharedFoldersId) {
+        if (!service->shared_folders) {
+          s->close();
+          return base::ok_result;
+        }
+        auto served = service->shared_folders(std::move(s));
+        if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
+        return base::ok_result;
+      }
       std::shared_ptr<files::FileServer> server;
       {
         std::lock_guard lock(service->pastes_mu);

@@ -94,6 +94,7 @@ struct Computer {
   std::shared_ptr<CliphandoffState> state = std::make_shared<CliphandoffState>();
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeLinks> links;
+  SharedFolderServer shared_folders;
   std::mutex events_mu;
   std::vector<OfferSummary> announced;
   testsupport::TempDir dir;
@@ -108,6 +109,7 @@ struct Computer {
         announced.push_back(s);
       };
     };
+    e.shared_folders = shared_folders;
     e.window = std::chrono::milliseconds(2000);
     e.poll = std::chrono::milliseconds(10);
     return e;
@@ -125,7 +127,9 @@ struct Session {
   std::shared_ptr<DatagramQueue> to_viewer = std::make_shared<DatagramQueue>();
   Computer host, viewer;
 
-  Session() {
+  // `host_shared`: how the host serves streams to its shared folders.
+  explicit Session(SharedFolderServer host_shared = {}) {
+    host.shared_folders = std::move(host_shared);
     host.links = std::make_shared<FakeLinks>(to_host, to_viewer, false);
     viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true);
     attach_cliphandoff(host.env(), Computer::kSession);

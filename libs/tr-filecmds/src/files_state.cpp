@@ -1,6 +1,7 @@
 #include "tr/filecmds/files_state.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "tr/base/hex.hpp"
 #include "tr/base/random.hpp"
@@ -26,8 +27,56 @@ base::Result<FileService, files::FileIoError> start_file_service(const files::Fi
 
 std::string address_text(const base::SocketAddr& address) { return address.to_string(); }
 
+CarriedConnections::~CarriedConnections() {
+  // No lock: nothing else can hold this object any more.
+  for (auto& [id, abort] : live_) abort();
+}
+
+std::uint64_t CarriedConnections::add(files::AbortHandle abort) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_++;
+  live_.emplace(id, std::move(abort));
+  return id;
+}
+
+void CarriedConnections::remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+}
+
+std::size_t CarriedConnections::size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+files::IoResult serve_session_files_conn(const FilesStateSlot& slot, std::unique_ptr<files::DuplexStream> stream) {
+  auto state = slot.get();
+  if (!state) return {};  // dropping the stream closes it
+  std::shared_ptr<files::FileServer> server;
+  std::weak_ptr<CarriedConnections> carried;
+  std::optional<std::uint64_t> entry;
+  {
+    // Registered under the lock that a replacement takes too: a service
+    // replaced after this point finds the stream listed and aborts it.
+    std::lock_guard lock(state->mu);
+    server = state->service.server;
+    if (!server) return {};
+    auto abort = stream->abort_handle();
+    // A stream that cannot be broken from outside could outlive a revoked
+    // share: it is not served.
+    if (!abort) return {};
+    entry = state->service.carried->add(std::move(*abort));
+    carried = state->service.carried;
+  }
+  state.reset();
+  auto served = files::serve_files_conn(std::move(server), std::move(stream));
+  if (auto still = carried.lock()) still->remove(*entry);
+  return served;
+}
+
 void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
-                        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues) {
+                        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues,
+                        std::shared_ptr<SessionFileLinks> session_links) {
   const auto path = data_dir / files::kFilesSettingsFile;
   files::FilesSettings settings = files::load_files_settings(path);
   auto service = start_file_service(settings);
@@ -39,6 +88,7 @@ void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_
   state->app = std::move(events);
   state->settings_path = path;
   state->peer_queues = std::move(peer_queues);
+  state->session_links = std::move(session_links);
   state->settings = std::move(settings);
   state->service = std::move(*service);
   slot.set(std::move(state));

@@ -34,16 +34,38 @@ FilesResult files_link(FilesState& state, const Args&) {
 // The handshake runs without the FilesState lock, so other file commands
 // never wait for a slow or silent peer, and a peer that fails it is never
 // registered.
+//
+// "session:{id}" reaches the other computer of a live session over the
+// session's link; the token is the one its own files_link shows, and its
+// service checks it as over TCP (nothing over the link stands in for it).
 FilesResult peer_connect(FilesState& state, const Args& args) {
   const std::string& address_arg = text_arg(args, 0);
   std::string token = text_arg(args, 1);
   base::SocketAddr address;
+  std::string session;
+  std::shared_ptr<files::StreamConnector> connector;
+  std::shared_ptr<SessionFileLinks> session_links;
+  const bool over_session = address_arg.starts_with(kSessionPeerPrefix);
+  if (over_session) {
+    session = address_arg.substr(kSessionPeerPrefix.size());
+    {
+      std::lock_guard lock(state.mu);
+      session_links = state.session_links;
+    }
+    if (!session_links) return base::Err{std::string(kNoFileLinkText)};
+    // Asked outside the FilesState lock: the hand-off has locks of its own.
+    auto found = session_links->connector(session);
+    if (!found) return base::Err{std::move(found).error()};
+    connector = std::move(*found);
+  }
   std::string peer;
   std::vector<files::RootInfo> local_roots;
   std::string listening;
   {
     std::lock_guard lock(state.mu);
-    if (address_arg == "loopback") {
+    if (over_session) {
+      // Nothing to parse: the session named the computer.
+    } else if (address_arg == "loopback") {
       address = state.service.address;
       token = state.service.token;
     } else {
@@ -56,8 +78,8 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
     listening = address_text(state.service.address);
   }
 
-  auto client = files::FileClient::make(std::make_shared<files::TcpConnector>(address, files::kPeerConnectTimeout),
-                                        token);
+  if (!connector) connector = std::make_shared<files::TcpConnector>(address, files::kPeerConnectTimeout);
+  auto client = files::FileClient::make(std::move(connector), token);
   auto stream = client->connector()->connect();
   if (!stream) return base::Err{files::FileClientError::connection(stream.error()).message()};
   auto conn = files::client_hello(std::move(*stream), token);
@@ -69,7 +91,7 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
   bool is_self = false;
   {
     std::lock_guard lock(state.mu);
-    is_self = address == state.service.address;
+    is_self = !over_session && address == state.service.address;
     std::shared_ptr<files::TransferQueue> queue;
     if (state.peer_queues) {
       auto started = state.peer_queues->start(peer, client, std::max<std::uint64_t>(state.settings.max_active, 1),
@@ -77,7 +99,7 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
       if (!started) return base::Err{started.error()};
       queue = std::move(*started);
     }
-    state.peers[peer] = PeerEntry{address, client};
+    state.peers[peer] = PeerEntry{address, client, session};
     if (queue) state.queues[peer] = std::move(queue);
   }
 

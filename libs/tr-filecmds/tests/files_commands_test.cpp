@@ -33,6 +33,39 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The other computer of a session, played by this process: every stream a
+// connector opens is one end of a socket pair whose other end is served by
+// this process's own file service as a connection carried over a session.
+class CarriedConnector final : public files::StreamConnector {
+ public:
+  explicit CarriedConnector(std::shared_ptr<FilesStateSlot> host) : host_(std::move(host)) {}
+  files::StreamResult connect() override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return base::Err{files::FileIoError{files::IoKind::Other, "socketpair"}};
+    }
+    std::thread([host = host_, fd = fds[1]] {
+      (void)serve_session_files_conn(*host, std::make_unique<files::FdStream>(fd));
+    }).detach();
+    return std::unique_ptr<files::DuplexStream>(std::make_unique<files::FdStream>(fds[0]));
+  }
+
+ private:
+  std::shared_ptr<FilesStateSlot> host_;
+};
+
+class FakeSessionLinks final : public SessionFileLinks {
+ public:
+  explicit FakeSessionLinks(std::shared_ptr<FilesStateSlot> host) : host_(std::move(host)) {}
+  base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& id) override {
+    if (id != "s1") return base::Err{std::string(kNoFileLinkText)};
+    return std::shared_ptr<files::StreamConnector>(std::make_shared<CarriedConnector>(host_));
+  }
+
+ private:
+  std::shared_ptr<FilesStateSlot> host_;
+};
+
 class FilesCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +78,7 @@ class FilesCommandsTest : public ::testing::Test {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
     env_.state = slot_;
-    setup_file_service(*slot_, data_, events_);
+    setup_file_service(*slot_, data_, events_, nullptr, std::make_shared<FakeSessionLinks>(slot_));
     ASSERT_NE(slot_->get(), nullptr);
     dispatcher_.set_owner(ipc::Owner::Files, make_files_commands(env_));
   }
@@ -87,6 +120,11 @@ class FilesCommandsTest : public ::testing::Test {
     auto s = slot_->get();
     std::lock_guard lock(s->mu);
     return s->service.token;
+  }
+  std::size_t carried_connections() {
+    auto s = slot_->get();
+    std::lock_guard lock(s->mu);
+    return s->service.carried->size();
   }
   std::uint16_t service_port() {
     auto s = slot_->get();
@@ -170,6 +208,52 @@ TEST_F(FilesCommandsTest, PeersConnectByLoopbackOrAddressAndDisconnect) {
   EXPECT_TRUE(ok("peer_disconnect", {{"peer", "peer-1"}}).is_null());
   EXPECT_EQ(err("fs_list", {{"peer", "peer-1"}, {"root", photos}, {"path", ""}}), "unknown peer peer-1");
   EXPECT_TRUE(ok("fs_list", {{"peer", "peer-2"}, {"root", photos}, {"path", ""}})["entries"].is_array());
+}
+
+TEST_F(FilesCommandsTest, PeersOverASessionLinkPresentTheTokenAndEndWithTheShare) {
+  const std::string photos = share("Photos");
+  write_file(base_ / "Photos" / "p.jpg", "jpeg");
+  const std::string token = service_token();
+  struct Case {
+    const char* name;
+    std::string address, token, error;
+  };
+  const Case refused[] = {
+      {"a session without a file link", "session:s2", token, std::string(kNoFileLinkText)},
+      {"no session id", "session:", token, std::string(kNoFileLinkText)},
+      {"a wrong token", "session:s1", std::string(64, '0'), "bad session token or version"},
+      {"no token at all", "session:s1", "", "bad session token or version"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(err("peer_connect", {{"address", c.address}, {"token", c.token}}), c.error) << c.name;
+  // Only the two that reached the other computer used numbers.
+  auto peer = ok("peer_connect", {{"address", "session:s1"}, {"token", token}});
+  EXPECT_EQ(peer["peer"], "peer-3");
+  EXPECT_EQ(peer["isSelf"], false);
+  EXPECT_EQ(base::dump_json(peer["roots"]), R"([{"id":"photos","label":"Photos","writable":true}])");
+  auto listed = ok("fs_list", {{"peer", "peer-3"}, {"root", photos}, {"path", ""}});
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["name"], "p.jpg");
+  EXPECT_EQ(carried_connections(), 1u) << "the peer's idle connection is served over the session";
+  auto client = find_peer(*slot_->get(), "peer-3");
+  ASSERT_TRUE(client.ok());
+  auto held = (*client)->take_idle();
+  ASSERT_TRUE(held.has_value());
+
+  // Revoking the share ends the carried connection too (as it closes the TCP
+  // ones); the old token no longer opens anything.
+  EXPECT_EQ(ok("files_remove_root", {{"id", photos}}), Json::array());
+  EXPECT_FALSE(files::file_connection_exchange(*held, files::Roots{}).ok()) << "the carried connection was ended";
+  EXPECT_EQ(err("fs_list", {{"peer", "peer-3"}, {"root", photos}, {"path", ""}}), "bad session token or version");
+  EXPECT_EQ(err("peer_connect", {{"address", "session:s1"}, {"token", token}}), "bad session token or version");
+
+  // Without a file service this computer serves nothing over the session.
+  auto other = std::make_shared<FilesStateSlot>();
+  CarriedConnector to_nothing(other);
+  auto stream = to_nothing.connect();
+  ASSERT_TRUE(stream.ok());
+  auto hello = files::client_hello(std::move(*stream), token);
+  ASSERT_FALSE(hello.ok());
+  EXPECT_EQ(hello.error().kind, files::FileClientError::Kind::Connection) << hello.error().message();
 }
 
 TEST_F(FilesCommandsTest, AFailedConnectIsNotAPeerAndHoldsNoLock) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "rstream_table.hpp"
@@ -24,10 +26,14 @@ class NullSink final : public DatagramSink {
 };
 
 void check_bounds(StreamTable& t) {
-  std::lock_guard lock(t.mu);
+  std::shared_lock map(t.map_mu);
   const StreamTableConfig& c = t.st.config;
   if (t.st.streams.size() > kMaxStreams) std::abort();
-  for (const auto& [id, s] : t.st.streams) {
+  std::uint64_t table_in_flight = 0;
+  std::uint64_t table_segments = 0;
+  for (const auto& [id, ref] : t.st.streams) {
+    std::lock_guard lock(ref->mu);
+    const StreamEntry& s = *ref;
     // In-order and held bytes together, and the storage behind them.
     if (s.recv_buffer.size() + s.out_of_order_bytes > c.recv_window) std::abort();
     if (s.recv_buffer.capacity() > 2 * c.recv_window) std::abort();
@@ -39,7 +45,12 @@ void check_bounds(StreamTable& t) {
     for (const auto& [offset, seg] : s.in_flight) in_flight += seg.sacked ? 0 : seg.len;
     if (in_flight != s.bytes_in_flight) std::abort();
     if (s.send_base > s.next_send_offset) std::abort();
+    table_in_flight += s.bytes_in_flight;
+    table_segments += s.in_flight.size();
   }
+  // The table's sums, which the congestion window is checked against.
+  std::lock_guard cc(t.cc_mu);
+  if (t.st.total_in_flight != table_in_flight || t.st.segments_in_flight != table_segments) std::abort();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "tr/base/bytes.hpp"
 
@@ -23,7 +23,7 @@ class ByteRing {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Bytes of storage held; the memory a stream costs.
-  std::size_t capacity() const { return buf_.size(); }
+  std::size_t capacity() const { return cap_; }
 
   void append(tr::base::ByteView bytes) {
     write_at(size_, bytes);
@@ -35,11 +35,10 @@ class ByteRing {
   void write_at(std::size_t from, tr::base::ByteView bytes) {
     if (bytes.empty()) return;
     reserve(from + bytes.size());
-    std::size_t cap = buf_.size();
-    std::size_t at = (head_ + from) & (cap - 1);
-    std::size_t first = std::min(bytes.size(), cap - at);
-    std::memcpy(buf_.data() + at, bytes.data(), first);
-    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    std::size_t at = (head_ + from) & (cap_ - 1);
+    std::size_t first = std::min(bytes.size(), cap_ - at);
+    std::memcpy(buf_.get() + at, bytes.data(), first);
+    std::memcpy(buf_.get(), bytes.data() + first, bytes.size() - first);
     extent_ = std::max(extent_, from + bytes.size());
   }
 
@@ -54,18 +53,17 @@ class ByteRing {
   // from + n within size().
   void copy_out(std::size_t from, std::uint8_t* dst, std::size_t n) const {
     if (n == 0) return;
-    std::size_t cap = buf_.size();
-    std::size_t at = (head_ + from) & (cap - 1);
-    std::size_t first = std::min(n, cap - at);
-    std::memcpy(dst, buf_.data() + at, first);
-    std::memcpy(dst + first, buf_.data(), n - first);
+    std::size_t at = (head_ + from) & (cap_ - 1);
+    std::size_t first = std::min(n, cap_ - at);
+    std::memcpy(dst, buf_.get() + at, first);
+    std::memcpy(dst + first, buf_.get(), n - first);
   }
 
   void drop_front(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
     extent_ -= n;
-    head_ = extent_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
+    head_ = extent_ == 0 ? 0 : (head_ + n) & (cap_ - 1);
   }
 
   std::size_t pop_front(std::span<std::uint8_t> dst) {
@@ -76,8 +74,8 @@ class ByteRing {
   }
 
   void clear() {
-    buf_.clear();
-    buf_.shrink_to_fit();
+    buf_.reset();
+    cap_ = 0;
     head_ = 0;
     size_ = 0;
     extent_ = 0;
@@ -85,16 +83,20 @@ class ByteRing {
 
  private:
   void reserve(std::size_t need) {
-    if (need <= buf_.size()) return;
-    std::size_t cap = std::max<std::size_t>(buf_.size(), 4096);
+    if (need <= cap_) return;
+    std::size_t cap = std::max<std::size_t>(cap_, 4096);
     while (cap < need) cap *= 2;
-    std::vector<std::uint8_t> grown(cap);
-    copy_out(0, grown.data(), extent_);
-    buf_.swap(grown);
+    // Left uninitialised: every byte is written before it is read, and
+    // zeroing megabytes for each stream cost more than the stream's copies.
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+    copy_out(0, grown.get(), extent_);
+    buf_ = std::move(grown);
+    cap_ = cap;
     head_ = 0;
   }
 
-  std::vector<std::uint8_t> buf_;  // power-of-two capacity
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0;
   std::size_t size_ = 0;    // readable bytes
   std::size_t extent_ = 0;  // stored bytes, readable or parked, from the front

@@ -20,19 +20,19 @@ constexpr std::uint64_t kWriterWaitSlice = 50 * kMs;
 constexpr std::uint64_t kMaxWaitSlice = 1 * kSec;
 
 void wait_slice(std::condition_variable& cv, StreamTable& t, std::unique_lock<std::mutex>& lock, std::uint64_t us) {
-  t.st.waiters += 1;
+  t.st.waiters.fetch_add(1);
   cv.wait_for(lock, std::chrono::microseconds(std::clamp<std::uint64_t>(us, 1, kMaxWaitSlice)));
-  t.st.waiters -= 1;
+  t.st.waiters.fetch_sub(1);
 }
 
 IoError stream_closed() { return IoError(IoErrorKind::ConnectionReset, "stream closed"); }
 IoError stream_reset() { return IoError(IoErrorKind::ConnectionReset, "stream reset by peer"); }
 
-// The stream is gone from the map. A caller that was already waiting on it
-// when a reset came in may only wake after the tick removed it; it still
+// The tick took the stream out of the table. A caller that was already
+// waiting on it when a reset came in may only wake after that; it still
 // learns of the reset.
-IoError stream_missing(const TableState& st, std::uint32_t id, bool was_waiting) {
-  return was_waiting && st.closed_ids.removed_by_reset(id) ? stream_reset() : stream_closed();
+IoError stream_removed(const StreamEntry& s, bool was_waiting) {
+  return was_waiting && s.reset ? stream_reset() : stream_closed();
 }
 
 std::uint64_t io_deadline(const StreamTable& t, std::uint64_t now) {
@@ -86,20 +86,24 @@ Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::u
   if (buffer.empty()) return std::size_t{0};
   if (!handle.table()) return Err{stream_closed()};
   StreamTable& t = *handle.table();
-  std::unique_lock lock(t.mu);
+  if (t.failed()) return Err{t.failure()};
+  const StreamRef ref = t.find(handle.id());
+  if (!ref) return Err{stream_closed()};
+  StreamEntry& s = *ref;
+  std::unique_lock lock(s.mu);
   const std::uint64_t deadline = io_deadline(t, t.now());
   bool waited = false;
   for (;;) {
-    if (t.st.close_reason) return Err{IoError(IoErrorKind::ConnectionReset, *t.st.close_reason)};
-    auto it = t.st.streams.find(handle.id());
-    if (it == t.st.streams.end()) return Err{stream_missing(t.st, handle.id(), waited)};
-    StreamEntry& s = it->second;
+    if (t.failed()) return Err{t.failure()};
+    if (s.removed) return Err{stream_removed(s, waited)};
     if (!s.recv_buffer.empty()) return s.recv_buffer.pop_front(buffer);
     if (s.reset) return Err{stream_reset()};
     if (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset) return std::size_t{0};
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "read timed out")};
-    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, deadline - now);
+    s.readers_waiting += 1;
+    wait_slice(s.read_cv, t, lock, deadline - now);
+    s.readers_waiting -= 1;
     waited = true;
   }
 }
@@ -108,29 +112,36 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
   if (bytes.empty()) return std::size_t{0};
   if (!handle.table()) return Err{stream_closed()};
   StreamTable& t = *handle.table();
-  std::unique_lock lock(t.mu);
+  if (t.failed()) return Err{t.failure()};
+  const StreamRef ref = t.find(handle.id());
+  if (!ref) return Err{stream_closed()};
+  StreamEntry& s = *ref;
+  std::unique_lock lock(s.mu);
   const std::uint64_t deadline = io_deadline(t, t.now());
   bool waited = false;
   for (;;) {
-    if (t.st.close_reason) return Err{IoError(IoErrorKind::ConnectionReset, *t.st.close_reason)};
-    auto it = t.st.streams.find(handle.id());
-    if (it == t.st.streams.end()) return Err{stream_missing(t.st, handle.id(), waited)};
-    StreamEntry& s = it->second;
+    if (t.failed()) return Err{t.failure()};
+    if (s.removed) return Err{stream_removed(s, waited)};
     if (s.reset) return Err{stream_reset()};
     if (s.write_shut) return Err{IoError(IoErrorKind::BrokenPipe, "stream shut down")};
     const std::uint64_t held = s.send_buffer.size();
-    if (held < t.st.config.send_buffer) {
+    if (writer_may_append(t.st, s)) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.st.config.send_buffer - held));
       s.send_buffer.append(bytes.first(n));
       Batch out;
-      fill_send_window(t.st, t.now(), out);
+      std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
+      // Room for the burst up front rather than growing through it.
+      out.buf.reserve(std::min<std::uint64_t>(allowance, 64) * (kDataHeaderLen + t.st.config.max_payload));
+      send_from_stream(t, handle.id(), s, t.now(), allowance, out);
       lock.unlock();
       t.send(out);
       return n;
     }
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "write timed out (peer not reading)")};
-    wait_slice(t.stream_cv[wake_stripe(handle.id())], t, lock, std::min(deadline - now, kWriterWaitSlice));
+    s.writers_waiting += 1;
+    wait_slice(s.write_cv, t, lock, std::min(deadline - now, kWriterWaitSlice));
+    s.writers_waiting -= 1;
     waited = true;
   }
 }
@@ -139,46 +150,51 @@ void rstream_close(StreamHandle& handle) {
   if (!handle.table_) return;
   StreamTable& t = *handle.table_;
   Batch out;
-  {
-    std::lock_guard lock(t.mu);
-    auto it = t.st.streams.find(handle.id());
-    if (it != t.st.streams.end()) {
-      StreamEntry& s = it->second;
-      s.read_closed = true;
-      s.write_shut = true;
-      s.recv_buffer.clear();
-    }
-    fill_send_window(t.st, t.now(), out);
+  if (const StreamRef ref = t.find(handle.id())) {
+    StreamEntry& s = *ref;
+    std::lock_guard lock(s.mu);
+    s.read_closed = true;
+    s.write_shut = true;
+    s.recv_buffer.clear();
+    std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
+    send_from_stream(t, handle.id(), s, t.now(), allowance, out);
   }
   t.send(out);
 }
 
 void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
   Batch out;
+  const StreamRef ref = t.find(stream_id);
+  if (!ref) return;
   {
-    std::lock_guard lock(t.mu);
-    auto it = t.st.streams.find(stream_id);
-    if (it != t.st.streams.end() && !it->second.reset) {
-      it->second.reset = true;
+    std::lock_guard lock(ref->mu);
+    if (!ref->reset && !ref->removed) {
+      ref->reset = true;
       write_reset(t.st, stream_id, out);
     }
   }
-  t.stream_cv[wake_stripe(stream_id)].notify_all();
+  ref->notify_all();
   t.send(out);
 }
 
 std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTable>& table) {
   StreamTable& t = *table;
-  std::unique_lock lock(t.mu);
   const std::uint64_t deadline = add_sat(t.now(), kAcceptWait);
+  std::unique_lock lock(t.accept_mu);
   for (;;) {
     while (!t.st.accept_queue.empty()) {
       const std::uint32_t id = t.st.accept_queue.front();
       t.st.accept_queue.pop_front();
-      auto it = t.st.streams.find(id);
-      if (it != t.st.streams.end() && !it->second.reset) return StreamHandle(table, id);
+      lock.unlock();
+      bool live = false;
+      if (const StreamRef ref = t.find(id)) {
+        std::lock_guard stream_lock(ref->mu);
+        live = !ref->reset && !ref->removed;
+      }
+      if (live) return StreamHandle(table, id);
+      lock.lock();
     }
-    if (t.st.close_reason) return std::nullopt;
+    if (t.failed()) return std::nullopt;
     const std::uint64_t now = t.now();
     if (now >= deadline) return std::nullopt;
     wait_slice(t.accept_cv, t, lock, deadline - now);

@@ -2,6 +2,7 @@
 // selective-ack evidence and on time-out, and the congestion window.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -112,27 +113,25 @@ void recompute_send_window(TableState& st, bool loss, std::uint64_t now) {
   const std::uint64_t gate = st.smoothed_rtt.value_or(st.rto);
   if (st.last_window_recompute && saturating_sub(now, *st.last_window_recompute) < gate) return;
   st.last_window_recompute = now;
-  std::uint64_t total_in_flight = 0;
-  for (const auto& [id, s] : st.streams) total_in_flight += s.bytes_in_flight;
   const std::uint64_t mp = st.config.max_payload;
-  const std::uint64_t target = std::max({estimate_bdp(st), total_in_flight / 2, 4 * mp});
+  const std::uint64_t target = std::max({estimate_bdp(st), st.total_in_flight / 2, 4 * mp});
   st.congestion_window = loss ? std::max(target / 2, 8 * mp) : target;
   st.ssthresh = target;
 }
 
-void handle_ack(TableState& st, const StreamHeader& h, tr::base::ByteView d, std::uint64_t now, Batch& out) {
+void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base::ByteView d, std::uint64_t now,
+                Batch& out) {
   auto ack = parse_ack(d);
   if (!ack) return;
-  auto it = st.streams.find(h.stream_id);
-  if (it == st.streams.end()) return;
-  StreamEntry& s = it->second;
-  mark_for_wake(st, h.stream_id);
+  TableState& st = t.st;
   const std::uint64_t c = ack->cumulative;
   if (c > s.next_send_offset) return;
 
   s.peer_window_limit = std::max(s.peer_window_limit, ack->window_limit);
 
   std::uint64_t acked = 0;
+  std::uint64_t segments_done = 0;
+  bool progress = false;
   std::optional<std::uint64_t> rtt_sample;
   std::optional<std::uint64_t> newest_sent;
   auto note_sent = [&newest_sent](std::uint64_t t) { newest_sent = std::max(newest_sent.value_or(t), t); };
@@ -151,12 +150,13 @@ void handle_ack(TableState& st, const StreamHeader& h, tr::base::ByteView d, std
       if (seg.retransmits > 0 || seg.sacked) clean = false;
       highest_sent_at = seg.sent_at;
       seg_it = s.in_flight.erase(seg_it);
+      segments_done += 1;
     }
     if (highest_sent_at && clean) rtt_sample = saturating_sub(now, *highest_sent_at);
     s.send_buffer.drop_front(std::min<std::uint64_t>(s.send_buffer.size(), c - s.send_base));
     s.send_base = c;
     s.duplicate_acks = 0;
-    st.last_progress = now;
+    progress = true;
   } else if (c == s.send_base && !s.in_flight.empty() && ack->range_count > 0) {
     s.duplicate_acks += 1;
   }
@@ -179,49 +179,63 @@ void handle_ack(TableState& st, const StreamHeader& h, tr::base::ByteView d, std
     }
   }
 
-  if (acked > 0) st.last_progress = now;
-
   // Kept across acks: later duplicates that acknowledge nothing new still
   // carry the evidence of the earlier ranges.
   if (newest_sent) s.newest_acked_send_time = std::max(s.newest_acked_send_time.value_or(0), *newest_sent);
 
   std::vector<std::uint64_t> lost;
-  if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, *ack, now);
+  {
+    std::lock_guard cc(t.cc_mu);
+    st.total_in_flight -= acked;
+    st.segments_in_flight -= segments_done;
+    if (progress || acked > 0) st.last_progress = now;
 
-  if (rtt_sample) update_rtt(st, *rtt_sample, now);
+    if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, *ack, now);
+
+    if (rtt_sample) update_rtt(st, *rtt_sample, now);
+
+    if (acked > 0) {
+      const std::uint64_t cwnd = st.congestion_window;
+      if (cwnd < st.ssthresh) {
+        st.congestion_window = cwnd + acked;
+      } else {
+        st.congestion_window =
+            cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
+      }
+      st.delivered += acked;
+      take_rate_sample(st, now);
+      st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
+    }
+  }
 
   for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out);
-
-  if (acked > 0) {
-    const std::uint64_t cwnd = st.congestion_window;
-    if (cwnd < st.ssthresh) {
-      st.congestion_window = cwnd + acked;
-    } else {
-      st.congestion_window = cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
-    }
-    st.delivered += acked;
-    take_rate_sample(st, now);
-    st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
-  }
-
-  fill_send_window(st, now, out);
 }
 
-void retransmit_timed_out(TableState& st, std::uint64_t now, Batch& out) {
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> timed_out;
-  for (const auto& [id, s] : st.streams) {
-    std::size_t taken = 0;
-    for (const auto& [offset, seg] : s.in_flight) {
-      if (seg.sacked) continue;
-      const std::uint64_t backoff = st.rto << std::min(seg.retransmits, kMaxBackoffShift);
-      if (saturating_sub(now, seg.sent_at) < std::min(backoff, kMaxRto)) continue;
-      timed_out.emplace_back(id, offset);
-      if (++taken == kMaxTimedOutPerStream) break;
-    }
+void retransmit_timed_out(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, bool& recomputed,
+                          Batch& out) {
+  TableState& st = t.st;
+  if (!st.config.loss_recovery) return;
+  std::uint64_t rto = 0;
+  {
+    std::lock_guard cc(t.cc_mu);
+    rto = st.rto;
   }
-  if (!st.config.loss_recovery || timed_out.empty()) return;
-  recompute_send_window(st, true, now);
-  for (const auto& [id, offset] : timed_out) retransmit(st, id, st.streams.at(id), offset, now, out);
+  std::array<std::uint64_t, kMaxTimedOutPerStream> timed_out{};
+  std::size_t taken = 0;
+  for (const auto& [offset, seg] : s.in_flight) {
+    if (seg.sacked) continue;
+    const std::uint64_t backoff = rto << std::min(seg.retransmits, kMaxBackoffShift);
+    if (saturating_sub(now, seg.sent_at) < std::min(backoff, kMaxRto)) continue;
+    timed_out[taken] = offset;
+    if (++taken == kMaxTimedOutPerStream) break;
+  }
+  if (taken == 0) return;
+  if (!recomputed) {
+    std::lock_guard cc(t.cc_mu);
+    recompute_send_window(st, true, now);
+    recomputed = true;
+  }
+  for (std::size_t i = 0; i < taken; ++i) retransmit(st, id, s, timed_out[i], now, out);
 }
 
 }  // namespace tr::stream

@@ -2,6 +2,7 @@
 #include <array>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "rstream_table.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 // this long while bytes are in flight, means the connection is gone.
 constexpr std::uint64_t kSilenceLimit = 30 * kSec;
 constexpr std::uint64_t kNoProgressLimit = 10 * kSec;
+// An idle side still speaks this often while streams exist, so that the
+// peer's silence rule only ever catches a peer that is really gone.
+constexpr std::uint64_t kKeepaliveInterval = 10 * kSec;
 constexpr const char* kPeerStoppedAnswering = "peer stopped answering";
 
 bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) == st.initiator; }
@@ -89,20 +93,8 @@ void hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   s.latest_out_of_order_offset = offset;
 }
 
-void on_data(TableState& st, const StreamHeader& h, ByteView d, Batch& out) {
-  auto it = st.streams.find(h.stream_id);
-  if (it == st.streams.end()) {
-    if (own_parity(st, h.stream_id) || st.closed_ids.contains(h.stream_id) ||
-        st.streams.size() >= kMaxStreams) {
-      write_reset(st, h.stream_id, out);
-      return;
-    }
-    it = st.streams.emplace(h.stream_id, StreamEntry(st.config.recv_window)).first;
-    st.accept_queue.push_back(h.stream_id);
-    st.wake_acceptors = true;
-  }
-  mark_for_wake(st, h.stream_id);
-  StreamEntry& s = it->second;
+// One data datagram for a stream that exists; the caller holds s.mu.
+void on_data(const TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, Batch& out) {
   const std::uint64_t window = st.config.recv_window;
   const std::uint64_t offset = tr::base::get_u64le(d, 17);
   ByteView payload = d.subspan(kDataHeaderLen);
@@ -142,13 +134,46 @@ void on_data(TableState& st, const StreamHeader& h, ByteView d, Batch& out) {
   if (!quiet_in_order) write_ack(st, h.stream_id, s, out);
 }
 
-void fail_locked(TableState& st, std::string_view reason) {
-  if (!st.close_reason) st.close_reason = std::string(reason);
-}
-
 bool removable(const StreamEntry& s) {
   if (s.reset) return true;
   return s.read_closed && s.fin_acked && s.peer_fin_offset && s.next_expected > *s.peer_fin_offset;
+}
+
+void fail_table(StreamTable& t, std::string_view reason) {
+  {
+    std::lock_guard lock(t.fail_mu);
+    if (!t.st.close_reason) t.st.close_reason = std::string(reason);
+    t.st.failed.store(true, std::memory_order_release);
+  }
+  t.wake_all();
+}
+
+// Sends the stream's next data datagram (or its lone FIN) when its window
+// and the congestion window allow; the caller holds s.mu.
+bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, Batch& out) {
+  TableState& st = t.st;
+  if (s.reset || s.fin_sent || s.removed) return false;
+  const std::uint64_t written_end = s.send_base + s.send_buffer.size();
+  const std::uint64_t chunk =
+      std::min({st.config.max_payload, saturating_sub(s.peer_window_limit, s.next_send_offset),
+                saturating_sub(written_end, s.next_send_offset)});
+  const bool fin = s.write_shut && s.next_send_offset + chunk == written_end;
+  if (chunk == 0 && !fin) return false;
+  {
+    std::lock_guard cc(t.cc_mu);
+    if (chunk > 0 && saturating_sub(st.congestion_window, st.total_in_flight) < chunk) return false;
+    // Nothing was in flight: the stall clock starts now.
+    if (st.segments_in_flight == 0) st.last_progress = now;
+    st.total_in_flight += chunk;
+    st.segments_in_flight += 1;
+  }
+  const std::uint64_t offset = s.next_send_offset;
+  s.in_flight.emplace(offset, SentSegment{now, static_cast<std::uint32_t>(chunk), 0, fin, false});
+  s.next_send_offset += chunk + (fin ? 1 : 0);
+  s.fin_sent = fin;
+  s.bytes_in_flight += chunk;
+  write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
+  return true;
 }
 
 }  // namespace
@@ -180,36 +205,64 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.next_stream_id = initiator ? 1 : 2;
   st.last_received = t;
   st.last_progress = t;
+  last_sent.store(t, std::memory_order_relaxed);
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   st.ssthresh = config.max_window;
 }
 
+IoError StreamTable::failure() {
+  std::lock_guard lock(fail_mu);
+  return IoError(IoErrorKind::ConnectionReset, st.close_reason.value_or(""));
+}
+
+StreamRef StreamTable::find(std::uint32_t id) {
+  std::shared_lock lock(map_mu);
+  auto it = st.streams.find(id);
+  return it == st.streams.end() ? nullptr : it->second;
+}
+
 void StreamTable::wake_all() {
   {
-    std::lock_guard lock(mu);
-    st.wake_stripes = 0;
-    st.wake_acceptors = false;
+    std::shared_lock map(map_mu);
+    for (const auto& [id, s] : st.streams) {
+      // Taking the stream's lock orders this wake after a waiter's last look.
+      { std::lock_guard lock(s->mu); }
+      s->notify_all();
+    }
   }
-  for (auto& c : stream_cv) c.notify_all();
+  { std::lock_guard lock(accept_mu); }
   accept_cv.notify_all();
 }
 
+void StreamTable::mark_for_wake(const StreamRef& s, std::uint8_t what) {
+  if (s->wake_marked.fetch_or(what, std::memory_order_acq_rel) != 0) return;
+  std::lock_guard lock(wake_mu);
+  to_wake.push_back(s);
+}
+
 void StreamTable::wake_marked() {
-  std::uint64_t stripes = 0;
+  std::vector<StreamRef> marked;
   bool acceptors = false;
   {
-    std::lock_guard lock(mu);
-    stripes = std::exchange(st.wake_stripes, 0);
-    acceptors = std::exchange(st.wake_acceptors, false);
+    std::lock_guard lock(wake_mu);
+    marked.swap(to_wake);
+    acceptors = std::exchange(wake_acceptors, false);
   }
-  for (std::size_t i = 0; stripes != 0; ++i, stripes >>= 1)
-    if ((stripes & 1) != 0) stream_cv[i].notify_all();
+  // The changes were made under each stream's lock before it was marked, so
+  // a waiter either saw them or is already waiting.
+  for (const StreamRef& s : marked) {
+    const std::uint8_t what = s->wake_marked.exchange(0, std::memory_order_acq_rel);
+    if ((what & kWakeReader) != 0) s->read_cv.notify_all();
+    if ((what & kWakeWriter) != 0) s->write_cv.notify_all();
+  }
   if (acceptors) accept_cv.notify_all();
 }
 
 void StreamTable::send(const Batch& batch) {
-  if (!batch.empty() && sink) sink->send_datagrams(batch.buf, batch.ends);
+  if (batch.empty() || !sink) return;
+  last_sent.store(now(), std::memory_order_relaxed);
+  sink->send_datagrams(batch.buf, batch.ends);
 }
 
 void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s, std::uint64_t offset,
@@ -236,7 +289,7 @@ std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s) {
   return add_sat(s.next_expected, saturating_sub(st.config.recv_window, held));
 }
 
-void write_ack(TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out) {
+void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out) {
   const std::uint64_t limit = current_window_limit(st, s);
   s.last_advertised_limit = limit;
   s.unacked_arrivals = 0;
@@ -268,41 +321,43 @@ void write_ack(TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& o
   out.close();
 }
 
-void fill_send_window(TableState& st, std::uint64_t now, Batch& out) {
-  if (st.close_reason) return;
-  std::uint64_t total_in_flight = 0;
-  bool any_in_flight = false;
-  for (const auto& [id, s] : st.streams) {
-    total_in_flight += s.bytes_in_flight;
-    any_in_flight = any_in_flight || !s.in_flight.empty();
+bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,
+                      std::uint64_t& allowance, Batch& out) {
+  if (t.failed()) return false;
+  bool sent = false;
+  while (allowance > 0 && send_one(t, stream_id, s, now, out)) {
+    allowance -= 1;
+    sent = true;
   }
-  if (!any_in_flight) st.last_progress = now;
+  return sent;
+}
 
-  std::uint64_t budget = saturating_sub(st.congestion_window, total_in_flight);
-  std::uint64_t allowance = std::max<std::uint64_t>(st.config.burst, 1);
-  for (;;) {
-    bool sent = false;
-    for (auto& [id, s] : st.streams) {
-      if (s.reset || s.fin_sent) continue;
-      const std::uint64_t written_end = s.send_base + s.send_buffer.size();
-      const std::uint64_t chunk =
-          std::min({st.config.max_payload, saturating_sub(s.peer_window_limit, s.next_send_offset),
-                    saturating_sub(written_end, s.next_send_offset)});
-      const bool fin = s.write_shut && s.next_send_offset + chunk == written_end;
-      const bool go = (chunk > 0 && budget >= chunk) || (chunk == 0 && fin);
-      if (!go) continue;
+void fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out) {
+  if (t.failed()) return;
+  {
+    std::lock_guard cc(t.cc_mu);
+    if (t.st.segments_in_flight == 0) t.st.last_progress = now;
+  }
+  std::shared_lock map(t.map_mu);
+  // A stream that could not send in one round cannot in the next: the
+  // congestion budget only shrinks within a pass. So each round visits only
+  // the streams that sent in the one before.
+  std::vector<std::pair<std::uint32_t, const StreamRef*>> active;
+  active.reserve(t.st.streams.size());
+  for (const auto& [id, s] : t.st.streams) active.emplace_back(id, &s);
+  while (!active.empty()) {
+    std::size_t kept = 0;
+    for (const auto& [id, ref] : active) {
       if (allowance == 0) return;
-      const std::uint64_t offset = s.next_send_offset;
-      s.in_flight[offset] = SentSegment{now, static_cast<std::uint32_t>(chunk), 0, fin, false};
-      s.next_send_offset += chunk + (fin ? 1 : 0);
-      s.fin_sent = fin;
-      s.bytes_in_flight += chunk;
-      budget = saturating_sub(budget, chunk);
-      allowance -= 1;
-      write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
-      sent = true;
+      StreamEntry& s = **ref;
+      std::lock_guard lock(s.mu);
+      if (send_one(t, id, s, now, out)) {
+        allowance -= 1;
+        active[kept++] = {id, ref};
+        if (s.writers_waiting > 0 && writer_worth_waking(t.st, s)) t.mark_for_wake(*ref, kWakeWriter);
+      }
     }
-    if (!sent) return;
+    active.resize(kept);
   }
 }
 
@@ -314,129 +369,316 @@ std::shared_ptr<StreamTable> stream_table_new(std::unique_ptr<DatagramSink> sink
 
 namespace {
 
-void on_datagram_locked(StreamTable& t, ByteView d, std::uint64_t now, Batch& out) {
+// A received datagram this table acts on.
+struct Arrival {
+  StreamHeader header;
+  ByteView bytes;
+  std::size_t stream_rank = 0;  // its stream's place among the batch's streams
+};
+
+// The stream a data datagram is for, created when the peer opens it; nothing
+// when the datagram is refused (answered with a reset).
+StreamRef stream_for_data(StreamTable& t, std::uint32_t id, Batch& out) {
+  if (StreamRef s = t.find(id)) return s;
   TableState& st = t.st;
-  auto h = parse_stream_header(d);
-  if (!h || h->connection_id != st.connection_id) return;
-  st.last_received = now;
-  switch (static_cast<StreamKind>(h->kind)) {
-    case StreamKind::Data:
-      if (d.size() >= kDataHeaderLen) on_data(st, *h, d, out);
-      break;
-    case StreamKind::Ack:
-      if (d.size() >= kAckMinLen) handle_ack(st, *h, d, now, out);
-      break;
-    case StreamKind::Reset:
-      if (auto it = st.streams.find(h->stream_id); it != st.streams.end()) {
-        it->second.reset = true;
-        mark_for_wake(st, h->stream_id);
-        // Accept never hands out a stream that is already gone.
-        std::erase(st.accept_queue, h->stream_id);
-      }
-      break;
-    default:
-      break;
+  std::unique_lock map(t.map_mu);
+  if (auto it = st.streams.find(id); it != st.streams.end()) return it->second;
+  if (own_parity(st, id) || st.closed_ids.contains(id) || st.streams.size() >= kMaxStreams) {
+    write_reset(st, id, out);
+    return nullptr;
   }
+  auto s = std::make_shared<StreamEntry>(st.config.recv_window);
+  st.streams.emplace(id, s);
+  {
+    std::lock_guard lock(t.accept_mu);
+    st.accept_queue.push_back(id);
+  }
+  std::lock_guard lock(t.wake_mu);
+  t.wake_acceptors = true;
+  return s;
+}
+
+// The datagrams of one stream, in arrival order, under one hold of its lock.
+// With `ack_at_end`, data the group brought is acknowledged at its end
+// rather than left for the delayed-ack timer. Returns the number of acks
+// among them.
+std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, std::uint64_t now, bool ack_at_end,
+                                Batch& out) {
+  TableState& st = t.st;
+  const std::uint32_t id = group.front().header.stream_id;
+  StreamRef s;
+  std::unique_lock<std::mutex> lock;
+  std::size_t acks = 0;
+  // Locks the stream; false when it is gone (the tick removed it meanwhile).
+  auto hold = [&](StreamRef found) {
+    if (!found) return false;
+    std::unique_lock<std::mutex> l(found->mu);
+    if (found->removed) return false;
+    lock = std::move(l);
+    s = std::move(found);
+    return true;
+  };
+  for (const Arrival& a : group) {
+    switch (static_cast<StreamKind>(a.header.kind)) {
+      case StreamKind::Data:
+        if (!s) {
+          StreamRef found = stream_for_data(t, id, out);
+          // Removed while unlocked: it is in the closed ids by now, so the
+          // second look answers with a reset.
+          if (found && !hold(std::move(found))) hold(stream_for_data(t, id, out));
+          if (!s) break;
+        }
+        on_data(st, a.header, *s, a.bytes, out);
+        break;
+      case StreamKind::Ack:
+        if (!s && !hold(t.find(id))) break;
+        handle_ack(t, a.header, *s, a.bytes, now, out);
+        acks += 1;
+        break;
+      case StreamKind::Reset:
+        if (!s && !hold(t.find(id))) break;
+        s->reset = true;
+        {
+          // Accept never hands out a stream that is already gone.
+          std::lock_guard accept(t.accept_mu);
+          std::erase(st.accept_queue, id);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!s) return acks;
+  if (ack_at_end && s->unacked_arrivals > 0) write_ack(st, id, *s, out);
+  // The reader for anything but a bare ack; the writer once it is worth it.
+  std::uint8_t wake = 0;
+  if (s->readers_waiting > 0 && acks < group.size()) wake |= kWakeReader;
+  if (s->writers_waiting > 0 && writer_worth_waking(st, *s)) wake |= kWakeWriter;
+  if (wake != 0) t.mark_for_wake(s, wake);
+  return acks;
+}
+
+// Buffers a feeder thread reuses from batch to batch, so that the receive
+// path allocates nothing once warm.
+struct FeedScratch {
+  std::vector<ByteView> views;
+  std::vector<Arrival> arrivals;
+  std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
+  std::vector<Arrival> grouped;
+  std::vector<std::size_t> starts;
+  Batch out;
+  bool in_use = false;
+};
+
+// The calling thread's scratch, or a fresh one should a sink feed a table
+// from within a send.
+class ScratchHold {
+ public:
+  ScratchHold() : scratch_(shared().in_use ? own_ : shared()) { scratch_.in_use = true; }
+  ~ScratchHold() {
+    // Kept warm, but an unusually large batch does not pin its memory.
+    constexpr std::size_t kKeep = 4u << 20;
+    if (scratch_.out.buf.capacity() > kKeep) scratch_.out = Batch{};
+    scratch_.views.clear();
+    scratch_.arrivals.clear();
+    scratch_.ranks.clear();
+    scratch_.grouped.clear();
+    scratch_.starts.clear();
+    scratch_.out.clear();
+    scratch_.in_use = false;
+  }
+  ScratchHold(const ScratchHold&) = delete;
+  ScratchHold& operator=(const ScratchHold&) = delete;
+  FeedScratch& get() { return scratch_; }
+
+ private:
+  static FeedScratch& shared() {
+    thread_local FeedScratch scratch;
+    return scratch;
+  }
+  FeedScratch own_;
+  FeedScratch& scratch_;
+};
+
+void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_at_end, FeedScratch& sc) {
+  TableState& st = t.st;
+  const std::uint64_t now = t.now();
+  std::vector<Arrival>& arrivals = sc.arrivals;
+  std::vector<std::uint32_t>& ranks = sc.ranks;
+  bool heard = false;
+  for (ByteView d : datagrams) {
+    auto h = parse_stream_header(d);
+    if (!h || h->connection_id != st.connection_id) continue;
+    heard = true;
+    const auto kind = static_cast<StreamKind>(h->kind);
+    if ((kind == StreamKind::Data && d.size() >= kDataHeaderLen) ||
+        (kind == StreamKind::Ack && d.size() >= kAckMinLen) || kind == StreamKind::Reset) {
+      auto seen = std::find(ranks.begin(), ranks.end(), h->stream_id);
+      if (seen == ranks.end()) seen = ranks.insert(ranks.end(), h->stream_id);
+      arrivals.push_back(Arrival{*h, d, static_cast<std::size_t>(seen - ranks.begin())});
+    }
+  }
+  if (heard) {
+    std::lock_guard cc(t.cc_mu);
+    st.last_received = now;
+  }
+  // Grouped by stream, streams in order of first arrival and each stream's
+  // datagrams in arrival order, so each stream is locked once per batch and
+  // streams opened in one batch are accepted in the order they came.
+  if (ranks.size() > 1) {
+    sc.starts.assign(ranks.size() + 1, 0);
+    for (const Arrival& a : arrivals) sc.starts[a.stream_rank + 1] += 1;
+    for (std::size_t r = 1; r < sc.starts.size(); ++r) sc.starts[r] += sc.starts[r - 1];
+    sc.grouped.resize(arrivals.size());
+    for (const Arrival& a : arrivals) sc.grouped[sc.starts[a.stream_rank]++] = a;
+    arrivals.swap(sc.grouped);
+  }
+  Batch& out = sc.out;
+  std::size_t acks = 0;
+  for (std::size_t from = 0; from < arrivals.size();) {
+    std::size_t to = from + 1;
+    while (to < arrivals.size() && arrivals[to].stream_rank == arrivals[from].stream_rank) ++to;
+    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
+    from = to;
+  }
+  // What the acks released goes out: a burst per ack, as if each were
+  // handled alone.
+  if (acks > 0) fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1) * acks, out);
+  t.send(out);
 }
 
 }  // namespace
 
 void rstream_on_datagram(StreamTable& t, ByteView d) {
-  Batch out;
-  {
-    std::lock_guard lock(t.mu);
-    on_datagram_locked(t, d, t.now(), out);
-  }
-  t.send(out);
+  ScratchHold hold;
+  on_datagrams(t, std::span(&d, 1), false, hold.get());
 }
 
 void rstream_on_datagrams(StreamTable& t, std::span<const tr::base::Bytes> datagrams) {
-  Batch out;
-  {
-    std::lock_guard lock(t.mu);
-    const std::uint64_t now = t.now();
-    for (const tr::base::Bytes& d : datagrams) on_datagram_locked(t, d, now, out);
-  }
-  t.send(out);
+  ScratchHold hold;
+  std::vector<ByteView>& views = hold.get().views;
+  views.assign(datagrams.begin(), datagrams.end());
+  // A feeder's batch is what arrived meanwhile: acknowledging it at once
+  // keeps a sender spreading its window over many streams from stalling
+  // until the delayed-ack timer, and costs at most one ack per stream.
+  on_datagrams(t, views, true, hold.get());
 }
 
 void stream_table_wake(StreamTable& t) { t.wake_marked(); }
 
 void rstream_tick(StreamTable& t) {
-  Batch out;
+  TableState& st = t.st;
+  const std::uint64_t now = t.now();
+  if (t.failed()) return;
+
+  bool dead = false;
+  std::uint64_t rto = 0;
   {
-    std::unique_lock lock(t.mu);
-    TableState& st = t.st;
-    const std::uint64_t now = t.now();
-    if (st.close_reason) return;
+    std::shared_lock map(t.map_mu);
+    std::lock_guard cc(t.cc_mu);
+    dead = (st.segments_in_flight > 0 && saturating_sub(now, st.last_progress) > kNoProgressLimit) ||
+           (!st.streams.empty() && saturating_sub(now, st.last_received) > kSilenceLimit);
+    rto = st.rto;
+  }
+  if (dead) {
+    fail_table(t, kPeerStoppedAnswering);
+    return;
+  }
 
-    const bool any_in_flight = std::any_of(st.streams.begin(), st.streams.end(),
-                                           [](const auto& e) { return !e.second.in_flight.empty(); });
-    if ((any_in_flight && saturating_sub(now, st.last_progress) > kNoProgressLimit) ||
-        (!st.streams.empty() && saturating_sub(now, st.last_received) > kSilenceLimit)) {
-      fail_locked(st, kPeerStoppedAnswering);
-      lock.unlock();
-      t.wake_all();
-      return;
-    }
+  Batch out;
+  const std::uint64_t update_step = st.config.recv_window / 4;
+  {
+    std::shared_lock map(t.map_mu);
+    bool recomputed = false;
+    for (const auto& [id, ref] : st.streams) {
+      StreamEntry& s = *ref;
+      std::lock_guard lock(s.mu);
+      retransmit_timed_out(t, id, s, now, recomputed, out);
 
-    retransmit_timed_out(st, now, out);
-
-    for (auto& [id, s] : st.streams) {
-      if (s.reset || !s.in_flight.empty() || s.peer_window_limit > s.next_send_offset) continue;
+      // A window probe when the peer's window is shut and bytes wait.
       const std::uint64_t written_end = s.send_base + s.send_buffer.size();
       const bool unsent = written_end > s.next_send_offset;
       const bool fin_pending = s.write_shut && !s.fin_sent;
-      if (!unsent && !fin_pending) continue;
-      if (s.last_window_probe && saturating_sub(now, *s.last_window_probe) < st.rto) continue;
-      s.last_window_probe = now;
-      write_data(st, id, s, s.next_send_offset, 0, false, out);
-    }
+      if (!s.reset && s.in_flight.empty() && s.peer_window_limit <= s.next_send_offset && (unsent || fin_pending) &&
+          !(s.last_window_probe && saturating_sub(now, *s.last_window_probe) < rto)) {
+        s.last_window_probe = now;
+        write_data(st, id, s, s.next_send_offset, 0, false, out);
+      }
 
-    const std::uint64_t update_step = st.config.recv_window / 4;
-    for (auto& [id, s] : st.streams) {
       if (s.unacked_arrivals > 0 || current_window_limit(st, s) >= add_sat(s.last_advertised_limit, update_step)) {
         write_ack(st, id, s, out);
       }
     }
+  }
 
-    fill_send_window(st, now, out);
+  fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
 
-    for (auto it = st.streams.begin(); it != st.streams.end();) {
-      if (removable(it->second)) {
-        st.closed_ids.add(it->first, it->second.reset);
-        std::erase(st.accept_queue, it->first);
-        it = st.streams.erase(it);
-      } else {
-        ++it;
-      }
+  // Streams held open with nothing to say (an idle file connection) would
+  // otherwise fail the peer's table after its silence limit: when nothing
+  // has gone out for a while, one ack (it tells the peer nothing new) shows
+  // this side is still here.
+  if (out.empty() && saturating_sub(now, t.last_sent.load(std::memory_order_relaxed)) >= kKeepaliveInterval) {
+    std::shared_lock map(t.map_mu);
+    for (const auto& [id, ref] : st.streams) {
+      std::lock_guard lock(ref->mu);
+      if (ref->reset) continue;
+      write_ack(st, id, *ref, out);
+      break;
     }
   }
+
+  std::vector<std::uint32_t> done;
+  {
+    std::shared_lock map(t.map_mu);
+    for (const auto& [id, ref] : st.streams) {
+      std::lock_guard lock(ref->mu);
+      if (removable(*ref)) done.push_back(id);
+    }
+  }
+  std::vector<StreamRef> removed;
+  if (!done.empty()) {
+    std::unique_lock map(t.map_mu);
+    for (std::uint32_t id : done) {
+      auto it = st.streams.find(id);
+      if (it == st.streams.end()) continue;
+      StreamRef ref = it->second;
+      std::lock_guard lock(ref->mu);
+      st.closed_ids.add(id, ref->reset);
+      {
+        std::lock_guard accept(t.accept_mu);
+        std::erase(st.accept_queue, id);
+      }
+      {
+        std::lock_guard cc(t.cc_mu);
+        st.total_in_flight -= ref->bytes_in_flight;
+        st.segments_in_flight -= ref->in_flight.size();
+      }
+      ref->removed = true;
+      st.streams.erase(it);
+      removed.push_back(std::move(ref));
+    }
+  }
+  for (const StreamRef& ref : removed) ref->notify_all();
   t.wake_all();
   t.send(out);
 }
 
 tr::base::Result<StreamHandle, IoError> rstream_open(const std::shared_ptr<StreamTable>& table) {
-  std::lock_guard lock(table->mu);
-  TableState& st = table->st;
-  if (st.close_reason) return tr::base::Err{IoError(IoErrorKind::ConnectionReset, *st.close_reason)};
+  StreamTable& t = *table;
+  std::unique_lock map(t.map_mu);
+  TableState& st = t.st;
+  if (t.failed()) return tr::base::Err{t.failure()};
   if (st.streams.size() >= kMaxStreams) return tr::base::Err{IoError(IoErrorKind::Other, "too many streams")};
   const std::uint32_t id = st.next_stream_id;
   st.next_stream_id += 2;
-  st.streams.emplace(id, StreamEntry(st.config.recv_window));
+  st.streams.emplace(id, std::make_shared<StreamEntry>(st.config.recv_window));
   return StreamHandle(table, id);
 }
 
-void rstream_fail(StreamTable& t, std::string_view reason) {
-  {
-    std::lock_guard lock(t.mu);
-    fail_locked(t.st, reason);
-  }
-  t.wake_all();
-}
+void rstream_fail(StreamTable& t, std::string_view reason) { fail_table(t, reason); }
 
 std::optional<std::string> stream_table_closed_reason(StreamTable& t) {
-  std::lock_guard lock(t.mu);
+  std::lock_guard lock(t.fail_mu);
   return t.st.close_reason;
 }
 

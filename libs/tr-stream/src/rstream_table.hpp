@@ -1,8 +1,19 @@
 #pragma once
 // The state of a StreamTable, shared by the receive path, the loss recovery
-// and the handles. Everything here is guarded by StreamTable::mu.
+// and the handles.
+//
+// Locks, always taken in this order and never the other way round:
+//   map_mu (shared_mutex)  the stream map, the closed ids, the next own id;
+//   StreamEntry::mu        one stream's state;
+//   accept_mu, cc_mu, fail_mu, wake_mu   leaves: the accept queue, the
+//                          congestion and liveness state, the failure, and
+//                          the streams waiting to be woken.
+// The per-datagram path takes map_mu shared and the one stream's lock, so
+// streams of one table move in parallel; only creating and removing streams
+// takes map_mu exclusively.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +50,27 @@ struct SentSegment {
   bool sacked = false;
 };
 
+inline constexpr std::uint8_t kWakeReader = 1;
+inline constexpr std::uint8_t kWakeWriter = 2;
+
+// One stream. Every field is guarded by `mu` except `wake_marked`.
 struct StreamEntry {
   explicit StreamEntry(std::uint64_t recv_window) : peer_window_limit(recv_window) {}
+
+  void notify_all() {
+    read_cv.notify_all();
+    write_cv.notify_all();
+  }
+
+  std::mutex mu;
+  // The reader and the writer wait apart, so that data wakes only the reader
+  // and acks only the writer: each wake costs the feeder its CPU.
+  std::condition_variable read_cv;
+  std::condition_variable write_cv;
+  std::uint32_t readers_waiting = 0;
+  std::uint32_t writers_waiting = 0;
+  // kWakeReader and kWakeWriter queued for the feeder's next wake.
+  std::atomic<std::uint8_t> wake_marked{0};
 
   std::optional<std::uint64_t> peer_fin_offset;
   ByteRing send_buffer;
@@ -66,7 +97,11 @@ struct StreamEntry {
   bool fin_acked = false;
   bool reset = false;
   bool read_closed = false;
+  // Taken out of the table by the tick; a handle still holding it learns so.
+  bool removed = false;
 };
+
+using StreamRef = std::shared_ptr<StreamEntry>;
 
 struct RateSample {
   std::uint64_t at = 0;
@@ -94,18 +129,34 @@ class ClosedIds {
   std::array<std::uint32_t, 2> floor_{};  // by parity: ids below are closed
 };
 
-// Datagrams produced under the lock, sent after it is released.
+// Datagrams produced under a lock, sent after it is released.
 struct Batch {
   tr::base::Bytes buf;
   std::vector<std::size_t> ends;
   void close() { ends.push_back(buf.size()); }
   bool empty() const { return ends.empty(); }
+  void clear() {
+    buf.clear();
+    ends.clear();
+  }
 };
 
 struct TableState {
+  // Fixed at construction.
   StreamTableConfig config;
+  std::uint64_t connection_id = 0;
+  bool initiator = false;
+
+  // Guarded by map_mu.
+  std::map<std::uint32_t, StreamRef> streams;  // ordered: the send pass visits ids ascending
+  // Ids of removed streams; new data for them is answered with a reset.
+  ClosedIds closed_ids;
+  std::uint32_t next_stream_id = 0;
+
+  // Guarded by accept_mu.
   std::deque<std::uint32_t> accept_queue;
 
+  // Guarded by cc_mu: round trips, the congestion window and liveness.
   std::optional<std::uint64_t> smoothed_rtt;
   std::uint64_t rtt_var = 50 * kMs;
   std::uint64_t rto = 250 * kMs;
@@ -116,67 +167,104 @@ struct TableState {
   std::uint64_t delivered = 0;
   std::uint64_t congestion_window = 0;
   std::uint64_t ssthresh = 0;
-
-  std::optional<std::string> close_reason;
   std::uint64_t last_received = 0;
   std::uint64_t last_progress = 0;
-  std::map<std::uint32_t, StreamEntry> streams;  // ordered: the send pass visits ids ascending
-  // Ids of removed streams; a caller blocked on a stream learns from it
-  // whether a reset removed it.
-  ClosedIds closed_ids;
-  std::uint64_t connection_id = 0;
-  bool initiator = false;
-  std::uint32_t next_stream_id = 0;
-  // Callers blocked on a condition variable right now.
-  std::uint32_t waiters = 0;
-  // Wake-up stripes whose streams changed since the feeder last woke them,
-  // and whether the accept queue grew.
-  std::uint64_t wake_stripes = 0;
-  bool wake_acceptors = false;
-};
+  // Sums over all streams of bytes_in_flight and of in_flight's size.
+  std::uint64_t total_in_flight = 0;
+  std::uint64_t segments_in_flight = 0;
 
-// Waiters sleep on the stripe of their stream, so that data for one stream
-// wakes its own reader and writer and not every caller of the table.
-inline constexpr std::size_t kWakeStripes = 64;
-inline std::size_t wake_stripe(std::uint32_t stream_id) { return stream_id % kWakeStripes; }
-inline void mark_for_wake(TableState& st, std::uint32_t stream_id) {
-  st.wake_stripes |= std::uint64_t{1} << wake_stripe(stream_id);
-}
+  // Guarded by fail_mu; `failed` is set with it and may be read without.
+  std::optional<std::string> close_reason;
+  std::atomic<bool> failed{false};
+
+  // Callers blocked on a condition variable right now.
+  std::atomic<std::uint32_t> waiters{0};
+};
 
 class StreamTable {
  public:
   StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connection_id, bool initiator,
               const StreamTableConfig& config, const tr::base::Clock& c);
 
-  // Declared first so that it goes last: state, then condition variables, then sink.
+  // Declared first so that it goes last.
   std::unique_ptr<DatagramSink> sink;
-  std::array<std::condition_variable, kWakeStripes> stream_cv;
   std::condition_variable accept_cv;
-  std::mutex mu;
+  std::shared_mutex map_mu;
+  std::mutex accept_mu;
+  std::mutex cc_mu;
+  std::mutex fail_mu;
+  std::mutex wake_mu;
   const tr::base::Clock& clock;
   TableState st;
+  // Guarded by wake_mu: streams the received datagrams changed since the
+  // feeder last woke them, and whether the accept queue grew.
+  std::vector<StreamRef> to_wake;
+  bool wake_acceptors = false;
+
+  // When the sink was last handed a datagram (µs on `clock`).
+  std::atomic<std::uint64_t> last_sent{0};
 
   std::uint64_t now() const { return clock.now_us(); }
-  // Hands a batch to the sink; never called with mu held.
+  bool failed() const { return st.failed.load(std::memory_order_acquire); }
+  // The failure as the error callers see.
+  IoError failure();
+  // Hands a batch to the sink; never called with a lock held.
   void send(const Batch& batch);
-  // Wakes every waiter; never called with mu held.
+  // Wakes every waiter; never called with a lock held.
   void wake_all();
-  // Wakes the waiters of the stripes marked since the last call.
+  // Wakes the waiters of the streams marked since the last call.
   void wake_marked();
+  // Queues a stream's reader or writer (kWake*) for the next wake_marked;
+  // any lock may be held.
+  void mark_for_wake(const StreamRef& s, std::uint8_t what);
+  // The stream, or nothing when it is not in the table.
+  StreamRef find(std::uint32_t id);
 };
 
-// Operations on the locked state. `now` is one reading of the table's clock.
+// Written bytes not yet sent a stream holds before its writer waits, below
+// the send buffer's own bound: bytes far ahead of the sender only go cold in
+// memory, and with many streams that costs more than it saves.
+inline constexpr std::uint64_t kMaxUnsent = 524'288;
+
+inline std::uint64_t unsent_bytes(const StreamEntry& s) {
+  return tr::base::saturating_sub(s.send_base + s.send_buffer.size(), s.next_send_offset);
+}
+// Whether a write may append now.
+inline bool writer_may_append(const TableState& st, const StreamEntry& s) {
+  return s.send_buffer.size() < st.config.send_buffer && unsent_bytes(s) < kMaxUnsent;
+}
+// Whether a waiting writer is worth waking: a quarter of the buffer free and
+// at most half the unsent allowance left, so that it wakes for a good share
+// and not for every ack.
+inline bool writer_worth_waking(const TableState& st, const StreamEntry& s) {
+  const std::uint64_t limit = st.config.send_buffer;
+  return s.reset || (s.send_buffer.size() <= limit - limit / 4 && unsent_bytes(s) <= kMaxUnsent / 2);
+}
+
+// Operations on one stream; the caller holds s.mu. `now` is one reading of
+// the table's clock.
 void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s,
                 std::uint64_t offset, std::uint32_t len, bool fin, Batch& out);
 void write_reset(const TableState& st, std::uint32_t stream_id, Batch& out);
-void write_ack(TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out);
-void fill_send_window(TableState& st, std::uint64_t now, Batch& out);
+void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out);
 std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s);
+// Sends what the stream may send, at most `allowance` data datagrams (that
+// many fewer remain), while the congestion window has room.
+bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,
+                      std::uint64_t& allowance, Batch& out);
+// One send pass over every stream, a datagram each in turn, at most
+// `allowance` data datagrams. Takes the stream locks itself.
+void fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out);
 
-// Loss recovery and congestion control.
-void handle_ack(TableState& st, const StreamHeader& header, tr::base::ByteView datagram,
+// Loss recovery; the caller holds s.mu and not cc_mu.
+void handle_ack(StreamTable& t, const StreamHeader& header, StreamEntry& s, tr::base::ByteView datagram,
                 std::uint64_t now, Batch& out);
-void retransmit_timed_out(TableState& st, std::uint64_t now, Batch& out);
+// Resends what timed out on one stream; `recomputed` tells whether the
+// window was already cut in this tick.
+void retransmit_timed_out(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,
+                          bool& recomputed, Batch& out);
+
+// Congestion control; the caller holds cc_mu.
 void recompute_send_window(TableState& st, bool loss, std::uint64_t now);
 std::uint64_t estimate_bdp(const TableState& st);
 void update_rtt(TableState& st, std::uint64_t sample, std::uint64_t now);

@@ -255,6 +255,33 @@ TEST(StreamHandleBlocking, AckFreesABlockedWriter) {
   EXPECT_EQ(write.n, 500u);
 }
 
+// Bytes written far ahead of what the sender has sent make the next write
+// wait, though the send buffer has room; once the sender catches up on the
+// peer's acks, writes go on.
+TEST(StreamHandleBlocking, WriterFarAheadOfTheSenderWaitsUntilItCatchesUp) {
+  StreamTableConfig config;
+  config.io_timeout = std::chrono::milliseconds(100);
+  Rig rig(true, config);
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  const std::size_t ahead = 600 * 1024;
+  Outcome first = outcome(h->write(Bytes(ahead, 1)));
+  EXPECT_EQ(first.n, ahead) << "with nothing unsent the write takes all the buffer allows";
+  Outcome blocked;
+  run_blocked(rig, [&] { blocked = outcome(h->write(Bytes(10, 1))); });
+  EXPECT_EQ(blocked.text, "write timed out (peer not reading)");
+
+  std::uint64_t acked = 0;
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& d : of_kind(rig.take(), StreamKind::Data)) acked = std::max<std::uint64_t>(acked, d.offset + d.len);
+    rig.advance_ms(1);
+    rig.feed(ack_dgram(1, acked, 4'194'304));
+  }
+  EXPECT_EQ(acked, ahead) << "the sender caught up";
+  Outcome after = outcome(h->write(Bytes(10, 1)));
+  EXPECT_TRUE(after.ok && after.n == 10) << after.text;
+}
+
 TEST(StreamHandleAccept, WaitsBrieflyAndKeepsQueuedStreamsAfterFailure) {
   Rig rig(true);
   EXPECT_FALSE(accept_now(rig).has_value()) << "nothing queued";

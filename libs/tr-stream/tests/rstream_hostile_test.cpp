@@ -61,9 +61,9 @@ class Reader {
     }
     for (;;) {
       auto it = rig.st().streams.find(kPeerStream);
-      const bool at_end = it != rig.st().streams.end() && it->second.peer_fin_offset &&
-                          it->second.next_expected > *it->second.peer_fin_offset;
-      if (it == rig.st().streams.end() || (it->second.recv_buffer.empty() && (!at_end || ended > 0))) return;
+      const bool at_end = it != rig.st().streams.end() && it->second->peer_fin_offset &&
+                          it->second->next_expected > *it->second->peer_fin_offset;
+      if (it == rig.st().streams.end() || (it->second->recv_buffer.empty() && (!at_end || ended > 0))) return;
       Bytes buf(3000);
       auto r = handle->read(buf);
       ASSERT_TRUE(r.ok()) << r.error().text;

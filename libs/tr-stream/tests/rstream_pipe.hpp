@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "tr/base/bytes.hpp"
@@ -33,6 +34,8 @@ class PipeCore {
   // Drops everything from now on, both ways: the peer has vanished.
   void cut();
   void push(int to_side, tr::base::ByteView datagram);
+  // The same for buffer[previous end, end) of each end, with one wake-up.
+  void push_all(int to_side, tr::base::ByteView buffer, std::span<const std::size_t> ends);
   // Datagrams due for `side`, at most `max`, oldest first.
   std::vector<tr::base::Bytes> take_due(int side, std::size_t max, std::uint64_t now);
   // Waits until something is due or `max_wait_us` has passed, or stop.
@@ -44,6 +47,9 @@ class PipeCore {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  // Queues one datagram; mu_ is held.
+  void enqueue(int to_side, tr::base::ByteView datagram);
+
   std::mt19937_64 rng_;
   Impairment imp_[2];
   std::multimap<std::uint64_t, tr::base::Bytes> queue_[2];

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "rstream_pipe.hpp"
 #include "rstream_support.hpp"
@@ -30,18 +33,24 @@ std::thread start(const char* name, std::function<void()> body) {
 struct TransferCase {
   const char* name;
   Impairment impairment;
-  std::size_t bytes;
+  std::size_t bytes;  // per stream
+  int streams = 1;    // per direction, all at once in the same two tables
 };
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
 
-// Each side opens a stream, writes its whole payload and closes; the other
-// side accepts it and reads to the end. Both directions run at once.
+// Each side opens its streams, writes each one's own payload and closes; the
+// other side accepts them and reads each to the end. Both directions run at
+// once, every stream on its own threads.
 TEST_P(TransferTest, BothDirectionsArriveIntact) {
   const TransferCase& c = GetParam();
   DatagramPipe pipe(StreamTableConfig{}, c.impairment, c.impairment, 7);
-  const Bytes from_a = pattern(c.bytes, 1);
-  const Bytes from_b = pattern(c.bytes, 2);
+  const std::size_t n = static_cast<std::size_t>(c.streams);
+  // Payload i of side s; distinct from its first bytes on.
+  std::vector<Bytes> from[2];
+  for (std::uint32_t side = 0; side < 2; ++side) {
+    for (std::uint32_t i = 0; i < n; ++i) from[side].push_back(pattern(c.bytes, 1 + side * 100 + i));
+  }
 
   auto sender = [](std::shared_ptr<StreamTable> table, const Bytes* data, std::string* error) {
     auto h = rstream_open(table);
@@ -62,29 +71,37 @@ TEST_P(TransferTest, BothDirectionsArriveIntact) {
     *got = read_all(*h);
   };
 
-  std::string send_a_err, send_b_err;
-  testing::ReadAll got_at_b, got_at_a;
-  std::thread t1 = start("send-a", [&] { sender(pipe.a(), &from_a, &send_a_err); });
-  std::thread t2 = start("send-b", [&] { sender(pipe.b(), &from_b, &send_b_err); });
-  std::thread t3 = start("recv-b", [&] { receiver(pipe.b(), &got_at_b); });
-  std::thread t4 = start("recv-a", [&] { receiver(pipe.a(), &got_at_a); });
-  t1.join();
-  t2.join();
-  t3.join();
-  t4.join();
+  std::vector<std::string> send_err[2] = {std::vector<std::string>(n), std::vector<std::string>(n)};
+  std::vector<testing::ReadAll> got[2] = {std::vector<testing::ReadAll>(n), std::vector<testing::ReadAll>(n)};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.push_back(start("send-a", [&, i] { sender(pipe.a(), &from[0][i], &send_err[0][i]); }));
+    threads.push_back(start("send-b", [&, i] { sender(pipe.b(), &from[1][i], &send_err[1][i]); }));
+    threads.push_back(start("recv-b", [&, i] { receiver(pipe.b(), &got[1][i]); }));
+    threads.push_back(start("recv-a", [&, i] { receiver(pipe.a(), &got[0][i]); }));
+  }
+  for (auto& t : threads) t.join();
 
-  EXPECT_EQ(send_a_err, "");
-  EXPECT_EQ(send_b_err, "");
-  EXPECT_EQ(got_at_b.error, "");
-  EXPECT_EQ(got_at_a.error, "");
-  EXPECT_TRUE(got_at_b.bytes == from_a) << "size " << got_at_b.bytes.size();
-  EXPECT_TRUE(got_at_a.bytes == from_b) << "size " << got_at_a.bytes.size();
+  // What side s sent arrives at the other side, each payload whole on one
+  // stream, in whatever order the streams were accepted.
+  for (int side = 0; side < 2; ++side) {
+    const auto& arrived = got[1 - side];
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(send_err[side][i], "") << c.name << " side " << side << " stream " << i;
+      EXPECT_EQ(arrived[i].error, "") << c.name << " side " << side << " stream " << i;
+      const auto match = std::count_if(arrived.begin(), arrived.end(),
+                                       [&](const testing::ReadAll& r) { return r.bytes == from[side][i]; });
+      EXPECT_EQ(match, 1) << c.name << ": payload " << i << " of side " << side << " arrived whole once";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pipe, TransferTest,
     ::testing::Values(TransferCase{"clean", {}, 20u << 20},
-                      TransferCase{"lossy_reordering", {0.05, 0.01, 1000, 2000}, 20u << 20}),
+                      TransferCase{"lossy_reordering", {0.05, 0.01, 1000, 2000}, 20u << 20},
+                      TransferCase{"eight_streams_clean", {}, 1u << 20, 8},
+                      TransferCase{"eight_streams_lossy_reordering", {0.05, 0.01, 1000, 2000}, 512u << 10, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::optional<StreamHandle> accept_one(const std::shared_ptr<StreamTable>& table) {
@@ -103,7 +120,7 @@ std::string write_until_error(StreamHandle& h) {
 }
 
 std::size_t stream_count(StreamTable& t) {
-  std::lock_guard lock(t.mu);
+  std::shared_lock lock(t.map_mu);
   return t.st.streams.size();
 }
 

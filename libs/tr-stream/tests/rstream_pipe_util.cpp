@@ -21,6 +21,9 @@ class PipeSink final : public DatagramSink {
     core_->push(to_, bytes);
     return tr::base::ok_result;
   }
+  void send_datagrams(ByteView buffer, std::span<const std::size_t> ends) override {
+    core_->push_all(to_, buffer, ends);
+  }
 
  private:
   std::shared_ptr<PipeCore> core_;
@@ -41,19 +44,40 @@ void PipeCore::cut() {
   queue_[1].clear();
 }
 
+void PipeCore::enqueue(int to_side, ByteView datagram) {
+  sent_[to_side] += 1;
+  if (cut_ || stop_) return;
+  const Impairment& imp = imp_[to_side];
+  if (imp.loss == 0 && imp.duplicate == 0 && imp.jitter_us == 0) {
+    queue_[to_side].emplace(tr::base::monotonic_us() + imp.delay_us, Bytes(datagram.begin(), datagram.end()));
+    return;
+  }
+  std::uniform_real_distribution<double> coin(0, 1);
+  if (coin(rng_) < imp.loss) return;
+  const int copies = coin(rng_) < imp.duplicate ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    std::uint64_t due = tr::base::monotonic_us() + imp.delay_us;
+    if (imp.jitter_us > 0) due += rng_() % imp.jitter_us;
+    queue_[to_side].emplace(due, Bytes(datagram.begin(), datagram.end()));
+  }
+}
+
 void PipeCore::push(int to_side, ByteView datagram) {
   {
     std::lock_guard lock(mu_);
-    sent_[to_side] += 1;
-    if (cut_ || stop_) return;
-    const Impairment& imp = imp_[to_side];
-    std::uniform_real_distribution<double> coin(0, 1);
-    if (coin(rng_) < imp.loss) return;
-    const int copies = coin(rng_) < imp.duplicate ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-      std::uint64_t due = tr::base::monotonic_us() + imp.delay_us;
-      if (imp.jitter_us > 0) due += rng_() % imp.jitter_us;
-      queue_[to_side].emplace(due, Bytes(datagram.begin(), datagram.end()));
+    enqueue(to_side, datagram);
+  }
+  cv_.notify_all();
+}
+
+void PipeCore::push_all(int to_side, ByteView buffer, std::span<const std::size_t> ends) {
+  {
+    std::lock_guard lock(mu_);
+    std::size_t from = 0;
+    for (std::size_t end : ends) {
+      if (end < from || end > buffer.size()) break;
+      enqueue(to_side, buffer.subspan(from, end - from));
+      from = end;
     }
   }
   cv_.notify_all();

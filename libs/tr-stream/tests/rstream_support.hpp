@@ -57,7 +57,7 @@ struct Rig {
   void tick() { rstream_tick(*table); }
   void advance_ms(std::uint64_t ms) { clock.advance_us(ms * 1000); }
   TableState& st() { return table->st; }
-  StreamEntry& stream(std::uint32_t id) { return table->st.streams.at(id); }
+  StreamEntry& stream(std::uint32_t id) { return *table->st.streams.at(id); }
 
   tr::base::ManualClock clock;
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();

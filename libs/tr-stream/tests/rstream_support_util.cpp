@@ -75,8 +75,7 @@ std::vector<Seen> Rig::take() {
 }
 
 std::uint32_t waiter_count(StreamTable& table) {
-  std::lock_guard lock(table.mu);
-  return table.st.waiters;
+  return table.st.waiters.load();
 }
 
 bool wait_for_waiter(StreamTable& table) {

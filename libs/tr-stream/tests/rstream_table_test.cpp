@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <vector>
+
 #include "rstream_support.hpp"
 
 namespace tr::stream {
@@ -219,6 +223,27 @@ TEST(StreamTableReceive, InOrderDataIsAckedEveryEighthOrByTheTick) {
   EXPECT_EQ(acks[0].ack->cumulative, 9 * kMp);
 }
 
+// A feeder's batch is taken stream by stream, each stream's datagrams in
+// arrival order, and what it brought is acked at its end: the sender need
+// not wait for the tick, however its window is spread over streams.
+TEST(StreamTableReceive, BatchIsTakenPerStreamInOrderAndAckedAtItsEnd) {
+  Rig rig(true);
+  const std::vector<Bytes> batch = {data_dgram(4, 0, 10),     data_dgram(2, 0, kMp), data_dgram(2, kMp, kMp),
+                                    data_dgram(4, 10, 10), data_dgram(2, 2 * kMp, 5), data_dgram(6, 20, 10)};
+  rstream_on_datagrams(*rig.table, batch);
+  auto acks = of_kind(rig.take(), StreamKind::Ack);
+  std::map<std::uint32_t, std::vector<std::uint64_t>> cumulative;
+  for (const Seen& a : acks) cumulative[a.stream].push_back(a.ack->cumulative);
+  EXPECT_EQ(cumulative[2], std::vector<std::uint64_t>{2 * kMp + 5}) << "one ack per stream, at the batch's end";
+  EXPECT_EQ(cumulative[4], std::vector<std::uint64_t>{20});
+  EXPECT_EQ(cumulative[6], std::vector<std::uint64_t>{0}) << "a gap is acked at once, as for a single datagram";
+  EXPECT_EQ(rig.stream(2).recv_buffer.size(), 2 * kMp + 5);
+  EXPECT_EQ(rig.stream(4).recv_buffer.size(), 20u);
+  EXPECT_EQ(rig.stream(6).out_of_order_bytes, 10u);
+  std::deque<std::uint32_t> accepted_in_arrival_order = {4, 2, 6};
+  EXPECT_EQ(rig.st().accept_queue, accepted_in_arrival_order);
+}
+
 TEST(StreamTableReceive, AckPutsTheNewestRangeFirstAndKeepsSixteen) {
   Rig rig(true);
   for (std::uint64_t i = 1; i <= 20; ++i) rig.feed(data_dgram(2, i * 100, 10));
@@ -347,6 +372,44 @@ TEST(StreamTableLiveness, SilenceAndStalledProgressFailTheTable) {
     EXPECT_EQ(reason.has_value(), c.fails) << c.name;
     EXPECT_EQ(reason.value_or("peer stopped answering"), "peer stopped answering") << c.name;
   }
+}
+
+// Two tables joined by hand, each holding one idle stream open for minutes
+// (a file connection waiting for its next request): neither side may take the
+// other for gone, and the keep-alives stay rare.
+TEST(StreamTableLiveness, IdleOpenStreamsKeepBothSidesAlive) {
+  StreamTableConfig config;
+  config.loss_recovery = false;
+  Rig a(true, config);
+  Rig b(false, config);
+  auto shuttle = [](Rig& from, Rig& to) {
+    std::size_t n = from.sent->datagrams.size();
+    for (const Bytes& d : from.sent->datagrams) to.feed(d);
+    from.sent->datagrams.clear();
+    return n;
+  };
+  auto opened = rstream_open(a.table);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->write(Bytes(10, 7)).ok());
+  auto accepted = std::optional<StreamHandle>{};
+  std::size_t idle_datagrams = 0;
+  for (int second = 0; second < 180; ++second) {
+    a.advance_ms(1000);
+    b.advance_ms(1000);
+    a.tick();
+    b.tick();
+    const std::size_t n = shuttle(a, b) + shuttle(b, a);
+    if (second >= 5) idle_datagrams += n;
+    if (!accepted) accepted = stream_table_accept(b.table);
+  }
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(stream_table_closed_reason(*a.table).has_value());
+  EXPECT_FALSE(stream_table_closed_reason(*b.table).has_value());
+  EXPECT_LE(idle_datagrams, 2u * (180 / 10 + 1)) << "one keep-alive per side per interval";
+  Bytes got(16);
+  auto r = accepted->read(got);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 10u);
 }
 
 TEST(StreamTableLiveness, FirstFailureReasonStays) {

@@ -1,14 +1,15 @@
-// The encoder on libavcodec: libx264 for H.264, libx265 for HEVC, both in
-// their zero-latency tuning with no frame reordering, so that every frame
-// handed in comes back out before the next one is submitted.
+// The HEVC encoder on libavcodec's libx265, in its zero-latency tuning with
+// no frame reordering, so that every frame handed in comes back out before
+// the next one is submitted. (H.264 runs on libx264 itself: x264_encoder.cpp.)
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
 
+#include "encoders.hpp"
+#include "rate_policy.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
-#include "tr/capture/nv12_convert.hpp"
 #include "tr/video/annexb.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -28,10 +29,12 @@ using tr::capture::PixelBuffer;
 using tr::capture::PixelBufferRef;
 using tr::capture::PixelFormat;
 
+using detail::kConstantQuality;
+using detail::kMicrosecondsPerSecond;
+using detail::kNotSupported;
+using detail::kVbvSeconds;
+
 constexpr std::uint32_t kMaxSignedBitrate = INT32_MAX;
-constexpr int kMicrosecondsPerSecond = 1'000'000;
-// Status given when a feature has no counterpart in the library.
-constexpr int kNotSupported = AVERROR(ENOSYS);
 
 struct CodecSetup {
   const char* encoder;
@@ -43,15 +46,11 @@ struct CodecSetup {
   const char* params;
 };
 
-CodecSetup setup_for(VideoCodec codec) {
-  if (codec == VideoCodec::Hevc) {
-    return {"libx265", AV_PIX_FMT_YUV420P, "main", "ultrafast", "x265-params",
-            // Closed GOPs: a forced keyframe is an IDR, not a CRA that the
-            // viewer cannot start from.
-            "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:open-gop=0:log-level=error"};
-  }
-  return {"libx264", AV_PIX_FMT_NV12, "high", "superfast", "x264-params",
-          "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0"};
+CodecSetup hevc_setup() {
+  return {"libx265", AV_PIX_FMT_YUV420P, "main", "ultrafast", "x265-params",
+          // Closed GOPs: a forced keyframe is an IDR, not a CRA that the
+          // viewer cannot start from.
+          "repeat-headers=1:annexb=1:bframes=0:rc-lookahead=0:open-gop=0:log-level=error"};
 }
 
 bool is_parameter_set(VideoCodec codec, tr::base::ByteView unit) {
@@ -82,28 +81,10 @@ using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-// Screen content is encoded at a constant quality; the target bit rate is
-// only the ceiling (the VBV maximum), so a mostly still screen costs a small
-// share of it while full-screen motion still gets all of it.
-constexpr double kConstantQuality = 23.0;
-// VBV buffer in seconds of the target: the most any frame (a keyframe) can
-// take above the steady rate. 0.12 s lets a 1080p keyframe carry a clean
-// picture after a rate drop while any 2 s stay within 10 % of the target
-// (2 s of rate plus at most one buffer, and libx264's small overshoot).
-constexpr double kVbvSeconds = 0.12;
-
-// Rate control counts every picture as one frame time. When pictures come
-// further apart (the capture loop skips some at low rates), each one may
-// take the bits of that many frame times: the maximum rate is scaled by the
-// spacing, up to this many frame times, so the target is still reached and
-// never exceeded in real time. (libx264's own timestamp-driven rate control
-// would hold every picture back by one frame.)
-constexpr std::uint32_t kMaxFrameTimesPerPicture = 4;
-
-void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate, std::uint32_t frame_times = 1) {
+void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
   const std::int64_t rate = std::min(bitrate, kMaxSignedBitrate);
   ctx->bit_rate = 0;
-  ctx->rc_max_rate = std::min<std::int64_t>(rate * frame_times, kMaxSignedBitrate);
+  ctx->rc_max_rate = rate;
   ctx->rc_buffer_size = static_cast<int>(static_cast<double>(rate) * kVbvSeconds);
 }
 
@@ -112,12 +93,9 @@ class LavcEncoder final : public VideoEncoder {
   static tr::base::Result<std::unique_ptr<LavcEncoder>, EncoderError> create(const EncoderConfig& config,
                                                                            bool want_ltr) {
     quiet_library_logs();
-    const CodecSetup setup = setup_for(config.codec);
-    const AVCodec* codec = config.codec == VideoCodec::Av1 ? nullptr : avcodec_find_encoder_by_name(setup.encoder);
-    if (!codec) {
-      return tr::base::Err{EncoderError::codec_unavailable(
-          config.codec == VideoCodec::Av1 ? std::string(codec_name(config.codec)) : setup.encoder)};
-    }
+    const CodecSetup setup = hevc_setup();
+    const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
+    if (!codec) return tr::base::Err{EncoderError::codec_unavailable(setup.encoder)};
     std::unique_ptr<LavcEncoder> encoder(new LavcEncoder(config, codec, setup));
     encoder->info_.name = tr::base::fill("libavcodec {}", codec_name(config.codec));
     auto opened = encoder->open_context(config.bitrate, &encoder->info_.warnings);
@@ -150,10 +128,8 @@ class LavcEncoder final : public VideoEncoder {
     const bool keyframe_asked = options.force_keyframe || options.force_ltr_refresh || force_next_keyframe_;
     picture->pict_type = keyframe_asked ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     // Microseconds, strictly increasing whatever the source delivers.
-    const std::int64_t previous_pts = last_pts_;
     last_pts_ = std::max(frame.pts_us, last_pts_ + 1);
     picture->pts = last_pts_;
-    if (info_.config.codec == VideoCodec::H264 && previous_pts >= 0) follow_spacing(last_pts_ - previous_pts);
     const std::int64_t pts = picture->pts;
 
     const std::uint64_t submit_us = tr::base::uptime_us();
@@ -190,17 +166,12 @@ class LavcEncoder final : public VideoEncoder {
   const EncoderInfo& info() const override { return info_; }
 
   tr::base::Result<void, EncoderError> set_bitrate(std::uint32_t bits_per_second) override {
-    if (info_.config.codec == VideoCodec::H264) {
-      // libx264 picks up a changed rate on the next frame.
-      apply_rate(ctx_.get(), bits_per_second, frame_times_);
-    } else {
-      // libx265 cannot change its rate in flight: a new session at the new
-      // rate, starting with a keyframe.
-      auto reopened = open_context(bits_per_second, nullptr);
-      if (!reopened) return tr::base::Err{std::move(reopened).error()};
-      ctx_ = std::move(reopened.value());
-      force_next_keyframe_ = true;
-    }
+    // libx265 cannot change its rate in flight: a new session at the new
+    // rate, starting with a keyframe.
+    auto reopened = open_context(bits_per_second, nullptr);
+    if (!reopened) return tr::base::Err{std::move(reopened).error()};
+    ctx_ = std::move(reopened.value());
+    force_next_keyframe_ = true;
     info_.config.bitrate = bits_per_second;
     return tr::base::ok_result;
   }
@@ -209,16 +180,6 @@ class LavcEncoder final : public VideoEncoder {
   LavcEncoder(const EncoderConfig& config, const AVCodec* codec, const CodecSetup& setup)
       : codec_(codec), setup_(setup) {
     info_.config = config;
-  }
-
-  // Frame times since the previous picture, rounded, 1 to the maximum.
-  void follow_spacing(std::int64_t spacing_us) {
-    const std::int64_t frame_us = kMicrosecondsPerSecond / std::clamp<std::int64_t>(info_.config.fps, 1, 1000);
-    const auto frame_times = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>((spacing_us + frame_us / 2) / frame_us, 1, kMaxFrameTimesPerPicture));
-    if (frame_times == frame_times_) return;
-    frame_times_ = frame_times;
-    apply_rate(ctx_.get(), info_.config.bitrate, frame_times_);
   }
 
   tr::base::Result<ContextPtr, EncoderError> open_context(std::uint32_t bitrate, std::vector<std::string>* warnings) {
@@ -294,16 +255,6 @@ class LavcEncoder final : public VideoEncoder {
     const AVPixelFormat src_fmt = buffer->format() == PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
     const bool same_size = buffer->width() == config.width && buffer->height() == config.height;
     if (src_fmt == setup_.pix_fmt && same_size) return wrap(buffer);
-    if (src_fmt == AV_PIX_FMT_BGRA && setup_.pix_fmt == AV_PIX_FMT_NV12 && same_size) {
-      // The capture's own vector conversion, several times faster than
-      // libswscale's; the buffer is reused once the encoder has let go of it.
-      if (!converted_ || converted_.use_count() > 1) {
-        converted_ = std::make_shared<PixelBuffer>(PixelFormat::Nv12, config.width, config.height);
-      }
-      tr::capture::bgra_to_nv12_rows(buffer->plane(0), buffer->bytes_per_row(0), buffer->width(), buffer->height(),
-                                     0, buffer->height(), *converted_);
-      return wrap(converted_);
-    }
 
     if (!scratch_) {
       scratch_.reset(av_frame_alloc());
@@ -362,10 +313,8 @@ class LavcEncoder final : public VideoEncoder {
   PacketPtr packet_;
   FramePtr wrapped_;
   FramePtr scratch_;
-  PixelBufferRef converted_;
   SwsContext* sws_ = nullptr;
   std::int64_t last_pts_ = -1;
-  std::uint32_t frame_times_ = 1;
   bool force_next_keyframe_ = false;
   std::vector<std::uint8_t> parameter_sets_;
 };
@@ -405,6 +354,8 @@ tr::base::Result<std::optional<EncodedFrame>, EncoderError> VideoEncoder::encode
 
 tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> create_video_encoder_with(const EncoderConfig& config,
                                                                                         bool want_ltr) {
+  if (config.codec == VideoCodec::Av1) return tr::base::Err{EncoderError::codec_unavailable(codec_name(config.codec))};
+  if (config.codec == VideoCodec::H264) return detail::make_x264_encoder(config, want_ltr);
   auto encoder = LavcEncoder::create(config, want_ltr);
   if (!encoder) return tr::base::Err{std::move(encoder).error()};
   return std::unique_ptr<VideoEncoder>(std::move(encoder.value()));

@@ -228,47 +228,108 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncoderPerCodec,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A still screen with one small moving region (a video window) costs a small
-// share of the target, at a quality that does not fall with the region's size.
+// share of the target, at a quality that does not fall with the region's
+// size; also when the source tells which part changed (the rest is skipped
+// without analysis), where the still part must stay as it was.
 TEST(Encoder, MostlyStillPictureCostsASmallShareOfTheTarget) {
   constexpr std::uint32_t kTarget = 8'000'000;
   constexpr std::uint32_t kBoxW = 160, kBoxH = 90, kBoxX = 320, kBoxY = 180;
-  auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
-  ASSERT_TRUE(encoder);
-  TestDecoder decoder(VideoCodec::H264);
-  const CapturedFrame still = pattern_frame(0);
-  std::size_t bytes = 0;
-  double worst_box_psnr = 99;
-  constexpr std::uint64_t kFrames = 60;
-  for (std::uint64_t n = 0; n < kFrames; ++n) {
-    auto buffer = std::make_shared<PixelBuffer>(*still.pixel_buffer);
-    const CapturedFrame moving = pattern_frame(n, kBoxW, kBoxH);
-    for (int p = 0; p < 2; ++p) {
-      const std::uint32_t rows = p == 0 ? kBoxH : kBoxH / 2;
-      const std::uint32_t top = p == 0 ? kBoxY : kBoxY / 2;
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        std::copy_n(moving.pixel_buffer->plane(p) + r * moving.pixel_buffer->bytes_per_row(p), kBoxW,
-                    buffer->plane(p) + (top + r) * buffer->bytes_per_row(p) + kBoxX);
+  for (const bool told : {false, true}) {
+    SCOPED_TRACE(told ? "damage told" : "damage not told");
+    auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+    ASSERT_TRUE(encoder);
+    TestDecoder decoder(VideoCodec::H264);
+    const CapturedFrame still = pattern_frame(0);
+    std::size_t bytes = 0;
+    double worst_box_psnr = 99, worst_picture_psnr = 99;
+    constexpr std::uint64_t kFrames = 60;
+    for (std::uint64_t n = 0; n < kFrames; ++n) {
+      auto buffer = std::make_shared<PixelBuffer>(*still.pixel_buffer);
+      const CapturedFrame moving = pattern_frame(n, kBoxW, kBoxH);
+      for (int p = 0; p < 2; ++p) {
+        const std::uint32_t rows = p == 0 ? kBoxH : kBoxH / 2;
+        const std::uint32_t top = p == 0 ? kBoxY : kBoxY / 2;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          std::copy_n(moving.pixel_buffer->plane(p) + r * moving.pixel_buffer->bytes_per_row(p), kBoxW,
+                      buffer->plane(p) + (top + r) * buffer->bytes_per_row(p) + kBoxX);
+        }
       }
-    }
-    const auto pts = static_cast<std::int64_t>(n * 16'667);
-    const EncodedFrame out = encode_ok(
-        *encoder, CapturedFrame{buffer, n, pts, static_cast<std::uint64_t>(pts), kWidth, kHeight, false});
-    if (n > 0) bytes += out.data.size();
-    auto picture = decoder.decode(out.data);
-    ASSERT_TRUE(picture);
-    double sum = 0;
-    for (std::uint32_t y = kBoxY; y < kBoxY + kBoxH; ++y) {
-      for (std::uint32_t x = kBoxX; x < kBoxX + kBoxW; ++x) {
-        const double d = double(buffer->plane(0)[y * buffer->bytes_per_row(0) + x]) - picture->luma[y * kWidth + x];
-        sum += d * d;
+      const auto pts = static_cast<std::int64_t>(n * 16'667);
+      CapturedFrame frame{buffer, n, pts, static_cast<std::uint64_t>(pts), kWidth, kHeight, false};
+      if (told && n > 0) frame.damage = std::vector<tr::capture::CaptureRegion>{{kBoxX, kBoxY, kBoxW, kBoxH}};
+      const EncodedFrame out = encode_ok(*encoder, frame);
+      if (n > 0) bytes += out.data.size();
+      auto picture = decoder.decode(out.data);
+      ASSERT_TRUE(picture);
+      double sum = 0;
+      for (std::uint32_t y = kBoxY; y < kBoxY + kBoxH; ++y) {
+        for (std::uint32_t x = kBoxX; x < kBoxX + kBoxW; ++x) {
+          const double d = double(buffer->plane(0)[y * buffer->bytes_per_row(0) + x]) - picture->luma[y * kWidth + x];
+          sum += d * d;
+        }
       }
+      const double mse = sum / (kBoxW * kBoxH);
+      worst_box_psnr = std::min(worst_box_psnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+      worst_picture_psnr = std::min(worst_picture_psnr, testing::luma_psnr(*buffer, *picture));
     }
-    const double mse = sum / (kBoxW * kBoxH);
-    worst_box_psnr = std::min(worst_box_psnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+    const double rate = static_cast<double>(bytes) * 8 * 60 / (kFrames - 1);
+    EXPECT_LT(rate, kTarget * 0.1) << "bit/s";
+    EXPECT_GT(worst_box_psnr, 35.0);
+    EXPECT_GT(worst_picture_psnr, 35.0);
   }
-  const double rate = static_cast<double>(bytes) * 8 * 60 / (kFrames - 1);
-  EXPECT_LT(rate, kTarget * 0.1) << "bit/s";
-  EXPECT_GT(worst_box_psnr, 35.0);
+}
+
+// The source's word on what changed holds only against its previous
+// picture: whenever the picture before was not the one encoded last, or
+// the picture is scaled, or a keyframe is asked for, all of it is encoded.
+TEST(Encoder, DamageIsTrustedOnlyForTheNextPicture) {
+  struct Case {
+    const char* shows;
+    std::uint64_t seq;  // the first picture is 0
+    bool keyframe;
+    bool damage_told;
+    bool scaled;
+    bool shows_new;
+  } const cases[] = {
+      {"the next picture, said unchanged: the unchanged part is kept", 1, false, true, false, false},
+      {"a picture in between was not encoded", 2, false, true, false, true},
+      {"a keyframe is asked for", 1, true, true, false, true},
+      {"the source does not say", 1, false, false, false, true},
+      {"the picture is scaled", 1, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    auto encoder = make_encoder(config_for(VideoCodec::H264));
+    ASSERT_TRUE(encoder);
+    TestDecoder decoder(VideoCodec::H264);
+    const CapturedFrame first = pattern_frame(0);
+    ASSERT_TRUE(decoder.decode(encode_ok(*encoder, first).data)) << c.shows;
+
+    // The pattern with every luma level turned over: a different picture
+    // everywhere, as detailed as the first (so that libx264 takes the word
+    // of the source where it may).
+    const auto turned = [](std::uint32_t w, std::uint32_t h) {
+      auto buffer = std::make_shared<PixelBuffer>(PixelFormat::Nv12, w, h);
+      tr::capture::draw_test_pattern(*buffer, 0, tr::capture::synthetic_caption(0, 1000));
+      std::transform(buffer->plane(0), buffer->plane(0) + buffer->bytes_per_row(0) * h, buffer->plane(0),
+                     [](std::uint8_t v) { return static_cast<std::uint8_t>(255 - v); });
+      return buffer;
+    };
+    const std::uint32_t w = c.scaled ? kWidth * 2 : kWidth, h = c.scaled ? kHeight * 2 : kHeight;
+    CapturedFrame next{turned(w, h), c.seq, 20'000, 20'000, w, h, false};
+    if (c.damage_told) next.damage = std::vector<tr::capture::CaptureRegion>{};
+    auto picture = decoder.decode(encode_ok(*encoder, next, EncodeOptions{{}, c.keyframe, false}).data);
+    ASSERT_TRUE(picture) << c.shows;
+
+    const double psnr_old = testing::luma_psnr(*first.pixel_buffer, *picture);
+    if (!c.shows_new) {
+      EXPECT_GT(psnr_old, 30.0) << c.shows;
+      continue;
+    }
+    EXPECT_LT(psnr_old, 20.0) << c.shows;
+    if (!c.scaled) {
+      EXPECT_GT(testing::luma_psnr(*next.pixel_buffer, *picture), 30.0) << c.shows;
+    }
+  }
 }
 
 TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {

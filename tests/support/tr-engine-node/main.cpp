@@ -32,6 +32,10 @@
 // TR_NODE_CLIPHANDOFF=1 attaches the clipboard hand-off to every hosted
 // session; a line "clip-send <session>" on stdin then offers the files on
 // $DISPLAY's clipboard and prints "clip-sent <session> <true|false|error: text>".
+// TR_NODE_FILES=<folder> starts the local file service sharing that folder
+// (id "share", writable, every right), prints "files-token <token>" after
+// "code", and attaches the hand-off to every hosted session so that the
+// viewer's file peers reach the service over the session's link.
 
 #include <poll.h>
 #include <unistd.h>
@@ -61,6 +65,8 @@
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
+#include "tr/filecmds/files_state.hpp"
+#include "tr/files/settings.hpp"
 #include "tr/media/viewer_feedback.hpp"
 #include "tr/media/viewer_frame.hpp"
 #include "tr/proto/packet.hpp"
@@ -306,10 +312,15 @@ struct NodeHandoff {
   tr::cliphandoff::AttachEnv env;
   std::shared_ptr<tr::cliphandoff::Clipboard> clipboard = tr::cliphandoff::make_x11_clipboard();
 
-  explicit NodeHandoff(Engine& engine) {
+  explicit NodeHandoff(Engine& engine, std::shared_ptr<tr::filecmds::FilesStateSlot> files) {
     env.state = state;
     std::shared_ptr<Engine> unowned(&engine, [](Engine*) {});
     env.links = tr::app::engine_session_links([unowned] { return unowned; });
+    if (files) {
+      env.shared_folders = [files](std::unique_ptr<tr::files::DuplexStream> stream) {
+        return tr::filecmds::serve_session_files_conn(*files, std::move(stream));
+      };
+    }
   }
   void attach(const std::string& session) {
     auto t = tr::base::spawn_named("tr-cliphandoff-attach", [env = env, session] {
@@ -328,6 +339,30 @@ struct NodeHandoff {
   }
 };
 
+// The local file service sharing `folder`, as start-up registers it.
+std::shared_ptr<tr::filecmds::FilesStateSlot> start_files(const std::string& folder) {
+  tr::files::FilesSettings settings;
+  settings.roots.clear();
+  auto root = tr::files::open_root("share", "Share", folder, true);
+  if (!root) {
+    say("error " + root.error().text);
+    return nullptr;
+  }
+  settings.roots.push_back(*root);
+  settings.perms = tr::files::Perms{true, true, true};
+  auto service = tr::filecmds::start_file_service(settings);
+  if (!service) {
+    say("error " + service.error().text);
+    return nullptr;
+  }
+  auto state = std::make_shared<tr::filecmds::FilesState>();
+  state->settings = std::move(settings);
+  state->service = std::move(*service);
+  auto slot = std::make_shared<tr::filecmds::FilesStateSlot>();
+  slot->set(std::move(state));
+  return slot;
+}
+
 int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
   auto identity = engine.get_identity();
   if (!identity) {
@@ -336,6 +371,14 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   }
   say("id " + identity->device_id);
   say("code " + identity->one_time_code);
+  std::shared_ptr<tr::filecmds::FilesStateSlot> files;
+  if (const char* folder = std::getenv("TR_NODE_FILES")) {
+    files = start_files(folder);
+    if (!files) return 1;
+    auto state = files->get();
+    std::lock_guard lock(state->mu);
+    say("files-token " + state->service.token);
+  }
   HostLoopContext context;
   context.hosting = hosting;
   context.gate = gate_from_env();
@@ -356,7 +399,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   std::unique_ptr<CollabProbe> collab;
   if (collab_from_env()) collab = std::make_unique<CollabProbe>(hosting, 2);
   std::optional<NodeHandoff> handoff;
-  if (std::getenv("TR_NODE_CLIPHANDOFF")) handoff.emplace(engine);
+  if (std::getenv("TR_NODE_CLIPHANDOFF") || files) handoff.emplace(engine, files);
   while (stdin_open(200, commands)) {
     for (const auto& command : std::exchange(commands, {})) {
       if (handoff && command.rfind("clip-send ", 0) == 0) {

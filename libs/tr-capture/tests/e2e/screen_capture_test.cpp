@@ -12,9 +12,11 @@
 
 #include "tr/testsupport/xvfb.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "linux_x11_backend.hpp"
 #include "tr/capture/screen_source.hpp"
@@ -192,6 +194,87 @@ TEST_F(ScreenCaptureX11, UnchangedScreenGivesNoNewFrameUntilItChanges) {
   ASSERT_TRUE(changed.pixel_buffer);
   EXPECT_GT(changed.seq, first.seq);
   EXPECT_EQ(sample(changed, 10, 10).y, 235);
+}
+
+// What a frame says changed since the previous one covers every pixel that
+// did, also while drawing goes on during the grabs; and a small change is
+// told as a small area, not the whole screen.
+TEST_F(ScreenCaptureX11, DamageCoversEveryChange) {
+  auto source = native_source();
+  ASSERT_TRUE(source->start());
+  CapturedFrame previous = wait_frame(*source);
+  ASSERT_TRUE(previous.pixel_buffer);
+  EXPECT_FALSE(previous.damage) << "the first frame has nothing to differ from";
+
+  std::atomic<bool> drawing{true};
+  std::thread drawer([&] {
+    constexpr std::uint32_t kColours[] = {kWhite, kRed, kBlue, kGreen, kBlack};
+    std::uint32_t state = 7;
+    for (int i = 0; i < 60; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const auto x = static_cast<std::int16_t>((state >> 8) % (kScreenWidth - 40));
+      const auto y = static_cast<std::int16_t>((state >> 20) % (kScreenHeight - 30));
+      draw(server_->display(), {{x, y, 37, 23, kColours[i % 5]}});
+      std::this_thread::sleep_for(milliseconds(3 + i % 7));
+    }
+    drawing = false;
+  });
+  int compared = 0;
+  bool small_damage_seen = false;
+  const auto differing_outside = [](const CapturedFrame& a, const CapturedFrame& b) {
+    int count = 0;
+    for (std::uint32_t y = 0; y < kScreenHeight; ++y) {
+      for (std::uint32_t x = 0; x < kScreenWidth; ++x) {
+        bool inside = false;
+        for (const CaptureRegion& r : *b.damage) {
+          inside = inside || (std::int64_t{x} >= r.x && std::int64_t{x} < std::int64_t{r.x} + r.width &&
+                              std::int64_t{y} >= r.y && std::int64_t{y} < std::int64_t{r.y} + r.height);
+        }
+        if (inside) continue;
+        const Yuv pa = sample(a, x, y), pb = sample(b, x, y);
+        if (pa.y != pb.y || pa.cb != pb.cb || pa.cr != pb.cr) ++count;
+      }
+    }
+    return count;
+  };
+  while (drawing || compared == 0) {
+    auto got = source->next_frame(milliseconds(500));
+    ASSERT_TRUE(got.ok());
+    if (!got->has_value()) continue;
+    CapturedFrame frame = std::move(**got);
+    if (frame.seq == previous.seq + 1 && frame.damage) {
+      ++compared;
+      EXPECT_EQ(differing_outside(previous, frame), 0) << "frame " << frame.seq;
+      std::uint64_t area = 0;
+      for (const CaptureRegion& r : *frame.damage) area += std::uint64_t{r.width} * r.height;
+      small_damage_seen = small_damage_seen || area <= kScreenWidth * kScreenHeight / 4;
+    }
+    previous = std::move(frame);
+  }
+  drawer.join();
+  EXPECT_GT(compared, 0);
+  EXPECT_TRUE(small_damage_seen);
+
+  // Once the screen rests, the last picture (built from changed rows only)
+  // is the one a fresh source takes whole.
+  while (true) {
+    auto got = source->next_frame(milliseconds(300));
+    ASSERT_TRUE(got.ok());
+    if (!got->has_value()) break;
+    previous = std::move(**got);
+  }
+  auto fresh = native_source();
+  ASSERT_TRUE(fresh->start());
+  const CapturedFrame whole = wait_frame(*fresh);
+  ASSERT_TRUE(whole.pixel_buffer);
+  int differing = 0;
+  for (std::uint32_t y = 0; y < kScreenHeight; ++y) {
+    for (std::uint32_t x = 0; x < kScreenWidth; ++x) {
+      const Yuv a = sample(previous, x, y), b = sample(whole, x, y);
+      if (a.y != b.y || a.cb != b.cb || a.cr != b.cr) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST_F(ScreenCaptureX11, StopEndsFramesAndStartResumes) {

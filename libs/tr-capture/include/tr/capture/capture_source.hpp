@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tr/base/result.hpp"
 #include "tr/capture/pixel_buffer.hpp"
@@ -42,6 +43,11 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   // False: NV12, video range.
   bool bgra = false;
+  // The rectangles (in this picture's pixels) outside which it equals the
+  // source's previous picture (seq - 1), so that an encoder can pass over
+  // the rest cheaply; never smaller than what changed. None: any of it may
+  // have changed.
+  std::optional<std::vector<CaptureRegion>> damage = std::nullopt;
 };
 
 class CaptureError {

@@ -54,6 +54,8 @@ struct ScreenSample {
   PixelBufferRef image;
   std::int64_t pts_value = -1;
   std::int32_t pts_timescale = 0;
+  // What changed since the previous complete sample (see CapturedFrame).
+  std::optional<std::vector<CaptureRegion>> damage = std::nullopt;
 };
 
 // Runs on the backend's thread, one sample at a time.

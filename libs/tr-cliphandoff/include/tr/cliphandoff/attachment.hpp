@@ -22,6 +22,7 @@
 #include "tr/base/bytes.hpp"
 #include "tr/base/result.hpp"
 #include "tr/cliphandoff/service.hpp"
+#include "tr/files/stream.hpp"
 #include "tr/stream/datagram_sink.hpp"
 #include "tr/stream/rstream.hpp"
 
@@ -87,6 +88,12 @@ class CliphandoffState {
 base::Result<std::shared_ptr<HandoffLink>, std::string> cliphandoff_session_link(CliphandoffState& state,
                                                                                  std::string_view session_id);
 
+// A connector to the other computer's shared folders over the session's
+// link, or "This session has no file link to the other computer.". Its
+// streams fail once the session's hand-off is torn down.
+base::Result<std::shared_ptr<files::StreamConnector>, std::string> shared_folders_connector(
+    CliphandoffState& state, std::string_view session_id);
+
 // The first 8 bytes (most significant first) of BLAKE3("tr-cliphandoff/" + id).
 std::uint64_t handoff_connection_id(std::string_view session_id);
 stream::StreamTableConfig handoff_table_config();
@@ -96,6 +103,9 @@ struct AttachEnv {
   std::shared_ptr<SessionLinks> links;
   // The announcement of offers received in this session.
   std::function<OfferCallback(const std::string& session_id)> offer_callback;
+  // Serves the other computer's file streams to this computer's shared
+  // folders; empty: such streams are closed unserved.
+  SharedFolderServer shared_folders;
   std::chrono::milliseconds window{15'000};
   std::chrono::milliseconds poll{100};
 };

@@ -29,6 +29,11 @@ inline constexpr std::uint8_t kOfferPrefix = 'O';
 inline constexpr std::uint8_t kPullPrefix = 'P';
 inline constexpr std::uint8_t kFilePrefix = 'F';
 inline constexpr std::size_t kPasteIdLen = 16;
+// The id of a file stream to this computer's shared folders (its local file
+// service) rather than to a paste: 16 bytes like a paste id, never one (paste
+// ids are lower-case hex digits).
+inline constexpr std::string_view kSharedFoldersId = "tr-shared-folder";
+static_assert(kSharedFoldersId.size() == kPasteIdLen);
 inline constexpr std::size_t kMaxFrameBody = 4'194'304;
 inline constexpr const char* kHandoffKind = "tr-files/clipboard-handoff-v1";
 inline constexpr const char* kFrameTooLarge = "hand-off message too large";

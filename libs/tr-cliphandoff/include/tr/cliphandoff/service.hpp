@@ -21,6 +21,7 @@
 
 #include "tr/cliphandoff/manifest.hpp"
 #include "tr/cliphandoff/messages.hpp"
+#include "tr/files/byte_stream.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/transfer_records.hpp"
 #include "tr/stream/rstream.hpp"
@@ -37,21 +38,30 @@ struct OutgoingOffer {
 
 using OfferCallback = std::function<void(const OfferSummary&)>;
 
+// Serves one file-service connection that the other computer opened to this
+// computer's shared folders, with the local file service's own server, so
+// its token is checked exactly as on the TCP listener. Returns when the
+// connection ends; a stream it cannot serve it closes.
+using SharedFolderServer = std::function<files::IoResult(std::unique_ptr<files::DuplexStream>)>;
+
 class HandoffService {
  public:
   HandoffService(std::string session_id, std::shared_ptr<stream::StreamTable> table, OfferCallback on_offer,
-                 std::uint64_t byte_cap = kByteCap, bool verify = true)
+                 std::uint64_t byte_cap = kByteCap, bool verify = true, SharedFolderServer shared_folders = {})
       : session_id(std::move(session_id)),
         byte_cap(byte_cap),
         verify(verify),
         table(std::move(table)),
-        on_offer(std::move(on_offer)) {}
+        on_offer(std::move(on_offer)),
+        shared_folders(std::move(shared_folders)) {}
 
   const std::string session_id;
   const std::uint64_t byte_cap;
   const bool verify;
   const std::shared_ptr<stream::StreamTable> table;
   const OfferCallback on_offer;
+  // Empty: file streams to the shared folders are closed unserved.
+  const SharedFolderServer shared_folders;
 
   std::mutex outgoing_mu;
   std::deque<OutgoingOffer> outgoing;

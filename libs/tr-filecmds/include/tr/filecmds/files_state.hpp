@@ -30,13 +30,34 @@ class TransferQueue;
 
 namespace tr::filecmds {
 
+// The connections a file service serves over sessions' reliable streams.
+// Dropping it aborts every one still listed, as dropping the TCP listener
+// closes its connections.
+class CarriedConnections {
+ public:
+  CarriedConnections() = default;
+  CarriedConnections(const CarriedConnections&) = delete;
+  CarriedConnections& operator=(const CarriedConnections&) = delete;
+  ~CarriedConnections();
+  std::uint64_t add(files::AbortHandle abort);
+  void remove(std::uint64_t id);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, files::AbortHandle> live_;
+};
+
 // A running local file service. Dropping it closes its listener and every
-// connection it accepted, so a replaced share stops serving at once.
+// connection it accepted or was handed over a session, so a replaced share
+// stops serving at once.
 struct FileService {
   std::string token;  // 64 lower-case hex digits
   base::SocketAddr address;
   std::shared_ptr<files::FileServer> server;
   std::unique_ptr<files::FileListener> listener;
+  std::shared_ptr<CarriedConnections> carried = std::make_shared<CarriedConnections>();
 };
 
 // A fresh token (32 random bytes) and a listener on 127.0.0.1 at a port the
@@ -48,8 +69,26 @@ base::Result<FileService, files::FileIoError> start_file_service(const files::Fi
 std::string address_text(const base::SocketAddr& address);
 
 struct PeerEntry {
-  base::SocketAddr address;
+  base::SocketAddr address;  // unset for a peer reached over a session
   std::shared_ptr<files::FileClient> client;
+  std::string session;  // the session whose link carries it; empty over TCP
+};
+
+// peer_connect's address for the other computer of a live session:
+// "session:{session id}". The connection runs over the session's reliable
+// streams to that computer's local file service, which checks the token
+// given with it exactly as over TCP.
+inline constexpr std::string_view kSessionPeerPrefix = "session:";
+
+// How a file peer is reached over a session's link; the clipboard hand-off
+// supplies the implementation. Without one, no session has a file link.
+class SessionFileLinks {
+ public:
+  virtual ~SessionFileLinks() = default;
+  // A connector to the other computer's local file service, or the text
+  // "This session has no file link to the other computer.".
+  virtual base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(
+      const std::string& session_id) = 0;
 };
 
 // The transfer queue of a connected peer is made, stopped and tuned here; the
@@ -74,6 +113,7 @@ struct FilesState {
   std::shared_ptr<ipc::EventSink> app;  // events to every window
   std::filesystem::path settings_path;  // files.json
   std::shared_ptr<PeerQueues> peer_queues;
+  std::shared_ptr<SessionFileLinks> session_links;
 
   std::mutex mu;  // guards everything below
   files::FilesSettings settings;
@@ -111,7 +151,14 @@ class FilesStateSlot {
 // failure writes "tovak-remote: file service failed to start: {}" to standard
 // error and registers nothing.
 void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
-                        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues = nullptr);
+                        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues = nullptr,
+                        std::shared_ptr<SessionFileLinks> session_links = nullptr);
+
+// Serves one connection that the other computer of a session opened to this
+// computer's shared folders, with the current local file service (its
+// token, folders and rights) until the connection ends or that service is
+// replaced. Without a registered FilesState the stream is closed unserved.
+files::IoResult serve_session_files_conn(const FilesStateSlot& slot, std::unique_ptr<files::DuplexStream> stream);
 
 // The peer's client, or "unknown peer {}". Takes the lock only for the look-up.
 base::Result<std::shared_ptr<files::FileClient>, std::string> find_peer(FilesState& state, const std::string& peer);

@@ -8,7 +8,8 @@
 //     each batch of them, call stream_table_wake;
 //   - call rstream_tick at least every 5 ms while the connection lives.
 // Users open or accept streams and read and write them through a
-// StreamHandle, blocking on the table's condition variable.
+// StreamHandle, blocking on their stream's own condition variables. Streams
+// of one table have their own locks, so they move in parallel.
 
 #include <chrono>
 #include <cstddef>
@@ -104,8 +105,10 @@ std::shared_ptr<StreamTable> stream_table_new(
 
 // Takes one received datagram. Does not wake waiters (see stream_table_wake).
 void rstream_on_datagram(StreamTable& table, tr::base::ByteView datagram);
-// The same for a batch, under one hold of the table's lock; whatever the
-// batch calls for (acks, resets, data an ack released) goes out as one batch.
+// The same for a batch: each stream's datagrams are taken in arrival order
+// under one hold of that stream's lock, data the batch brought is acked at
+// its end, and whatever it calls for (acks, resets, data an ack released)
+// goes out as one batch.
 void rstream_on_datagrams(StreamTable& table, std::span<const tr::base::Bytes> datagrams);
 // Wakes the threads blocked on streams the received datagrams changed (and
 // acceptors when a stream arrived); the feeder calls it after a batch.
@@ -126,7 +129,8 @@ std::optional<std::string> stream_table_closed_reason(StreamTable& table);
 // io_timeout for data.
 tr::base::Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::uint8_t> buffer);
 // Bytes taken into the send buffer (at least 1 for non-empty input); blocks up
-// to io_timeout while the buffer is full.
+// to io_timeout while the buffer is full or half a megabyte written is still
+// unsent.
 tr::base::Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteView bytes);
 // Ends the local side: no more writes, unread bytes dropped, FIN follows the
 // last written byte.

@@ -1,0 +1,120 @@
+// File peers over a session's link: the viewer's file client reaches the
+// host's shared folders through the hand-off's reliable streams, and the
+// host's file service checks the token as it does over TCP.
+
+#include <gtest/gtest.h>
+
+#include "handoff_fixture.hpp"
+#include "tr/base/random.hpp"
+#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/files/client.hpp"
+#include "tr/files/file_server.hpp"
+#include "tr/files/transfer.hpp"
+
+namespace tr::cliphandoff {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+const std::string kToken(64, 'a');
+
+std::shared_ptr<files::FileServer> share_folder(const fs::path& dir) {
+  files::FileServerConfig config;
+  config.roots = {files::Root{"share", "Share", fs::canonical(dir).string(), true, ""}};
+  config.token = kToken;
+  config.perms = files::Perms{true, true, true};
+  return files::probe_case_sensitivity(std::move(config));
+}
+
+SharedFolderServer serving(std::shared_ptr<files::FileServer> server) {
+  return [server](std::unique_ptr<files::DuplexStream> stream) { return files::serve_files_conn(server, std::move(stream)); };
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  base::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return out;
+}
+
+TEST(SharedFoldersOverTheSession, TheHostsServiceAnswersOnlyTheRightToken) {
+  testsupport::TempDir share;
+  write_file(share.path() / "a.txt", "alpha");
+  Session session(serving(share_folder(share.path())));
+  auto connector = shared_folders_connector(*session.viewer.state, Computer::kSession);
+  ASSERT_TRUE(connector.ok()) << connector.error();
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the service's token", kToken, ""},
+      {"another token", std::string(64, 'b'), "bad session token or version"},
+      {"no token", "", "bad session token or version"},
+  };
+  for (const auto& c : cases) {
+    auto stream = (*connector)->connect();
+    ASSERT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
+    auto hello = files::client_hello(std::move(*stream), c.token);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(hello.ok()) << c.name;
+      EXPECT_EQ(hello.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(hello.ok()) << c.name << ": " << hello.error().message();
+    ASSERT_EQ(hello->roots.size(), 1u);
+    EXPECT_EQ(hello->roots[0].id, "share");
+  }
+  auto client = files::FileClient::make(*connector, kToken);
+  auto entry = files::file_client_stat(*client, "share", "a.txt");
+  ASSERT_TRUE(entry.ok()) << entry.error().message();
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_EQ((*entry)->size, 5u);
+
+  auto none = shared_folders_connector(*session.viewer.state, "another-session");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), kNoFileLink);
+}
+
+TEST(SharedFoldersOverTheSession, AHostThatSharesNothingClosesTheStream) {
+  Session session;  // the host serves no shared folders
+  auto connector = shared_folders_connector(*session.viewer.state, Computer::kSession);
+  ASSERT_TRUE(connector.ok());
+  auto stream = (*connector)->connect();
+  ASSERT_TRUE(stream.ok());
+  auto hello = files::client_hello(std::move(*stream), kToken);
+  ASSERT_FALSE(hello.ok());
+  EXPECT_EQ(hello.error().kind, files::FileClientError::Kind::Connection) << hello.error().message();
+}
+
+TEST(SharedFoldersOverTheSession, UploadsAndDownloadsRunOnLanesOfTheirOwnByteExact) {
+  testsupport::TempDir share, local;
+  Session session(serving(share_folder(share.path())));
+  auto connector = shared_folders_connector(*session.viewer.state, Computer::kSession);
+  ASSERT_TRUE(connector.ok());
+  auto client = files::FileClient::make(*connector, kToken);
+  // Five chunks and a tail, so that four lanes share them.
+  const std::string bytes = random_bytes(5 * 65'536 + 777);
+  const auto source = write_file(local.path() / "up.bin", bytes);
+  files::TransferOpts opts;
+  opts.chunk_size = 65'536;
+  opts.lanes = 4;
+  auto up = files::upload_job(client, "job-1", source, "share", "dir/up.bin", opts,
+                              std::make_shared<files::CancelToken>(), [](const files::TransferJob&) {});
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->status, files::JobStatus::Done) << up->error.value_or("");
+  EXPECT_EQ(up->lanes, 4u);
+  EXPECT_EQ(read_file(share.path() / "dir/up.bin"), bytes);
+
+  auto down = files::download_job(client, "job-2", "share", "dir/up.bin", (local.path() / "down.bin").string(), opts,
+                                  std::make_shared<files::CancelToken>(), [](const files::TransferJob&) {});
+  ASSERT_TRUE(down.ok()) << down.error().message();
+  EXPECT_EQ(down->status, files::JobStatus::Done) << down->error.value_or("");
+  EXPECT_EQ(down->root_hash, up->root_hash);
+  EXPECT_EQ(read_file(local.path() / "down.bin"), bytes);
+}
+
+}  // namespace
+}  // namespace tr::cliphandoff
