@@ -99,7 +99,7 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
   return nullptr;
 }
 
-void TransferQueue::emit_list() {
+void TransferQueue::emit_list(bool from_job) {
   if (!listener_) return;  // no listener: no copy of the list either
   bool due;
   {
@@ -109,7 +109,7 @@ void TransferQueue::emit_list() {
   }
   if (due && emit_interval_.count() == 0) {
     send_pending_list();  // every change in turn
-  } else if (due) {
+  } else if (due && !from_job) {
     // A list being sent right now (a long one takes a while to serialise)
     // may predate this change: then the change stays marked and the queue
     // thread sends it; the changing thread does not wait for that list.
@@ -120,7 +120,8 @@ void TransferQueue::emit_list() {
     }
     wake();
   } else {
-    // The queue thread sends it when it falls due.
+    // The queue thread sends it when it falls due (a job's own changes
+    // always: serialising a long list must not hold a job or its slot).
     wake();
   }
 }
@@ -159,8 +160,8 @@ TransferQueue::Clock::time_point TransferQueue::next_look() const {
   return at;
 }
 
-void TransferQueue::notify() {
-  emit_list();
+void TransferQueue::notify(bool from_job) {
+  emit_list(from_job);
   wake();
 }
 
@@ -332,25 +333,34 @@ void TransferQueue::stop() {
 }
 
 void TransferQueue::run_queue() {
+  // Lists are sent only when there is no job to start, so that a long list
+  // never delays a start; before each wait there is one look at them.
+  bool sent = false;
   for (;;) {
-    send_pending_list();
     JobSpec spec;
     std::shared_ptr<CancelToken> token;
     {
       std::unique_lock lk(mu_);
       if (stop_) return;
-      if (active_.load() >= max_active_) {
-        wake_.wait_until(lk, next_look());
-        continue;
+      auto it = entries_.end();
+      if (active_.load() < max_active_) {
+        it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, entries_.size())),
+                          entries_.end(),
+                          [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
+        if (it == entries_.end()) scan_from_ = entries_.size();
       }
-      auto it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, entries_.size())),
-                             entries_.end(),
-                             [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
       if (it == entries_.end()) {
-        scan_from_ = entries_.size();
+        if (!sent) {
+          lk.unlock();
+          send_pending_list();
+          sent = true;
+          continue;
+        }
         wake_.wait_until(lk, next_look());
+        sent = false;
         continue;
       }
+      sent = false;
       scan_from_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
       it->taken = true;
       it->job.status = JobStatus::Running;
@@ -358,7 +368,7 @@ void TransferQueue::run_queue() {
       token = it->token;
     }
     active_.fetch_add(1);
-    notify();
+    notify(/*from_job=*/true);
 
     auto self = shared_from_this();
     {
@@ -388,7 +398,7 @@ void TransferQueue::run_queue() {
       }
     }
     active_.fetch_sub(1);
-    notify();
+    notify(/*from_job=*/true);
   }
 }
 
@@ -414,9 +424,9 @@ void TransferQueue::run_job(JobSpec spec, std::shared_ptr<CancelToken> token) {
       if (e->job.status == JobStatus::Queued) scan_from_ = 0;  // a runner that hands its job back
     }
   }
-  notify();
+  notify(/*from_job=*/true);
   active_.fetch_sub(1);
-  notify();
+  notify(/*from_job=*/true);
 }
 
 void TransferQueue::report_job_progress(const std::string& id, const TransferJob& record) {
@@ -429,7 +439,7 @@ void TransferQueue::report_job_progress(const std::string& id, const TransferJob
     // arrives only with its outcome.
     if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
   }
-  emit_list();
+  emit_list(/*from_job=*/true);
 }
 
 }  // namespace tr::files

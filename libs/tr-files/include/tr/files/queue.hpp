@@ -5,10 +5,11 @@
 // once. Changes reach the listener, which the application turns into the
 // event "files://queue", as the whole list of records, coalesced: at most one
 // list per emit interval (longer for long lists), each the latest. The first
-// change after a quiet interval goes out at once on the changing thread;
-// later ones within the interval are sent together by the queue thread when
-// it ends, so the final state always goes out. (Sending every change made
-// queueing n jobs cost n lists of up to n records each.)
+// change a command makes after a quiet interval goes out at once on its
+// thread; other changes are sent by the queue thread once the interval has
+// passed and no job waits to start, so the latest state always goes out.
+// (Sending every change made queueing n jobs cost n lists of up to n
+// records each, serialised on the threads that run the jobs.)
 //
 // One lock guards the entries and is held only for bookkeeping: never while
 // a job runs, the listener runs or a thread starts. Callers that hold a
@@ -39,7 +40,7 @@ inline constexpr std::string_view kQueueEvent = "files://queue";
 inline constexpr std::chrono::milliseconds kQueueEmitInterval{100};
 // A long list is sent less often: the interval grows by this much per job,
 // so that over a whole send of n files the lists cost O(n), not O(n^2).
-inline constexpr std::chrono::microseconds kQueueEmitPerJob{20};
+inline constexpr std::chrono::microseconds kQueueEmitPerJob{100};
 
 // What a job thread needs to run one queued job.
 struct JobSpec {
@@ -119,10 +120,12 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard,
                 std::chrono::milliseconds emit_interval);
-  void notify();
+  // A job's own changes (its start, progress and outcome) are left to the
+  // queue thread to send, unless every change is sent at once.
+  void notify(bool from_job = false);
   void wake();
   // Marks the list changed and sends it when the interval allows.
-  void emit_list();
+  void emit_list(bool from_job = false);
   // Sends the latest list when a change is waiting and its interval has
   // passed. Never with mu_ held.
   void send_pending_list();
