@@ -1,14 +1,18 @@
 // File transfers over loopback TCP through the real file server.
 //
-// BM_LargeFile: a file of TR_BENCH_FILES_MIB MiB (default 2048) uploaded and
-// then downloaded with 4 lanes and 4 MiB chunks; the reference in the same run
-// is cp of the same file, alone and followed by an fsync of the copy (the
-// transfers make their data durable before they count it as stored).
-// Goal: at least 500 MB/s each way.
+// BM_LargeFile/disk and BM_LargeFile/tmpfs: a file of TR_BENCH_FILES_MIB MiB
+// (default 2048) uploaded and then downloaded with 4 lanes and 4 MiB chunks,
+// once in a folder under /tmp (the disk) and once under /dev/shm (memory, so
+// the figure shows the service itself where the disk is the slower part).
+// The reference in the same run and place is cp of the same file, alone and
+// followed by an fsync of the copy (the transfers make their data durable
+// before they count it as stored). Goal: at least 500 MB/s each way.
 //
-// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 2,000; 10,000 for the full figure) of 4 KiB queued
-// as uploads on one transfer queue (4 jobs at a time), against cp -r of the
-// same folder. Reports files/s.
+// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 10,000) of 4 KiB queued
+// as uploads on one transfer queue (4 jobs at a time), whose lists go to a
+// listener that serialises them as the application does, against cp -r of
+// the same folder (alone and followed by a sync of the file system). Reports
+// files/s and how many lists the listener received.
 //
 // BM_SessionLink: the same large-file upload and download (TR_BENCH_FILES_MIB,
 // 4 lanes, 4 MiB chunks), but over a sealed session link: two real links
@@ -18,19 +22,21 @@
 // the reliable streams). Reference in the same run: cp of the same file, with
 // and without its fsync. Goal: at least 300 MB/s each way.
 //
-// Everything lives in a temporary folder under /tmp, removed at the end.
+// Everything lives in temporary folders, removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "tr/base/json.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/files/file_listener.hpp"
 #include "tr/files/file_server.hpp"
@@ -78,9 +84,9 @@ struct Service {
   std::unique_ptr<tr::files::FileListener> listener;
   std::shared_ptr<tr::files::FileClient> client;
 
-  Service() {
-    char tmpl[] = "/tmp/tr-files-bench-XXXXXX";
-    base = mkdtemp(tmpl);
+  explicit Service(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/tr-files-bench-XXXXXX";
+    base = mkdtemp(tmpl.data());
     share = base + "/share";
     local = base + "/local";
     fs::create_directories(share);
@@ -100,18 +106,19 @@ struct Service {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// state.range(0): 0 the disk (/tmp), 1 memory (/dev/shm).
 void BM_LargeFile(benchmark::State& state) {
   const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
   const double mb = static_cast<double>(mib << 20) / 1e6;
-  Service s;
+  Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string src = s.local + "/big.bin";
-  write_random_file(src, mib << 20, 1);
   tr::files::TransferOpts opts;
   opts.lanes = 4;
   opts.chunk_size = 4 << 20;
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
   for (auto _ : state) {
+    write_random_file(src, mib << 20, 1);
     // cp first, so both sides start from a warm page cache of the source.
     auto t0 = Clock::now();
     if (run("cp '" + src + "' '" + s.local + "/cp.bin'") != 0) state.SkipWithError("cp failed");
@@ -125,12 +132,14 @@ void BM_LargeFile(benchmark::State& state) {
                                    std::make_shared<tr::files::CancelToken>(), nullptr);
     up += seconds_since(t0);
     if (!u || u->status != tr::files::JobStatus::Done) state.SkipWithError("upload failed");
+    // Memory is scarce on /dev/shm: at most two copies at a time.
+    fs::remove(src);
 
     t0 = Clock::now();
     auto d = tr::files::download_job(s.client, "job-2", "r1", "big.bin", s.local + "/back.bin", opts,
                                      std::make_shared<tr::files::CancelToken>(), nullptr);
     down += seconds_since(t0);
-    if (!d || d->status != tr::files::JobStatus::Done || d->root_hash != u->root_hash)
+    if (!d || d->status != tr::files::JobStatus::Done || !u || d->root_hash != u->root_hash)
       state.SkipWithError("download failed");
     fs::remove(s.share + "/big.bin");
     fs::remove(s.local + "/back.bin");
@@ -144,55 +153,97 @@ void BM_LargeFile(benchmark::State& state) {
   state.counters["upload_vs_cp_fsync"] = cp_sync / up;
   state.counters["download_vs_cp_fsync"] = cp_sync / down;
 }
-BENCHMARK(BM_LargeFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeFile)->ArgName("tmpfs")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The application's listener: the whole list as JSON; here it also counts
+// the jobs that have ended.
+class CountingListener {
+ public:
+  tr::files::QueueListener listener() {
+    return [this](const std::vector<tr::files::TransferJob>& jobs) {
+      std::string text = tr::base::dump_json(tr::files::write_job_list(jobs));
+      std::uint64_t ended = 0;
+      bool failed = false;
+      for (const auto& j : jobs) {
+        ended += j.status > tr::files::JobStatus::Running;
+        failed |= j.status == tr::files::JobStatus::Failed;
+      }
+      std::lock_guard lk(mu_);
+      ended_ = ended;
+      failed_ = failed;
+      ++lists_;
+      bytes_ += text.size();
+      cv_.notify_all();
+    };
+  }
+  // Waits until `count` jobs have ended or one failed; false on failure.
+  bool wait_ended(std::uint64_t count) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_ >= count || failed_; });
+    return !failed_;
+  }
+  std::uint64_t lists() {
+    std::lock_guard lk(mu_);
+    return lists_;
+  }
+  std::uint64_t bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t ended_ = 0, lists_ = 0, bytes_ = 0;
+  bool failed_ = false;
+};
 
 void BM_SmallFiles(benchmark::State& state) {
-  const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 2000);
+  const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 10'000);
   Service s;
   const std::string dir = s.local + "/small";
   fs::create_directories(dir);
   for (std::uint64_t i = 0; i < count; ++i) write_random_file(dir + "/f" + std::to_string(i), 4096, i + 7);
+  run("sync");
   tr::files::TransferOpts opts;
   opts.lanes = 1;
   opts.chunk_size = 65536;
-  double queued = 0, cp = 0;
+  double queued = 0, cp = 0, cp_sync = 0;
+  std::uint64_t lists = 0, list_bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (run("cp -r '" + dir + "' '" + s.local + "/cp-small'") != 0) state.SkipWithError("cp failed");
     cp += seconds_since(t0);
+    if (run("sync -f '" + s.local + "/cp-small'") != 0) state.SkipWithError("sync failed");
+    cp_sync += seconds_since(t0);
     fs::remove_all(s.local + "/cp-small");
 
-    std::atomic<std::uint64_t> finished{0};
-    auto queue = tr::files::TransferQueue::make(tr::files::client_job_runner(s.client), nullptr, 4);
+    CountingListener listener;
+    auto queue = tr::files::TransferQueue::make(tr::files::client_job_runner(s.client), listener.listener(), 4);
     if (!queue->start()) state.SkipWithError("queue thread");
     t0 = Clock::now();
     for (std::uint64_t i = 0; i < count; ++i)
       queue->enqueue(tr::files::TransferDirection::Upload, dir + "/f" + std::to_string(i), "r1",
                      "small/f" + std::to_string(i), opts);
-    for (;;) {
-      std::uint64_t done = 0;
-      bool failed = false;
-      for (const auto& j : queue->queue_snapshot()) {
-        done += j.status > tr::files::JobStatus::Running;
-        failed |= j.status == tr::files::JobStatus::Failed;
-      }
-      if (failed) {
-        for (const auto& j : queue->queue_snapshot())
-          if (j.error) std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
-        state.SkipWithError("an upload failed");
-      }
-      if (done == count || failed) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!listener.wait_ended(count)) {
+      for (const auto& j : queue->queue_snapshot())
+        if (j.error) std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
+      state.SkipWithError("an upload failed");
     }
     queued += seconds_since(t0);
     queue->stop();
     queue->wait_stopped(std::chrono::seconds(10));
+    lists += listener.lists();
+    list_bytes += listener.bytes();
     fs::remove_all(s.share + "/small");
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(count);
   state.counters["queue_files_per_s"] = static_cast<double>(count) * n / queued;
   state.counters["cp_files_per_s"] = static_cast<double>(count) * n / cp;
+  state.counters["cp_sync_files_per_s"] = static_cast<double>(count) * n / cp_sync;
+  state.counters["queue_lists"] = static_cast<double>(lists) / n;
+  state.counters["queue_list_MB"] = static_cast<double>(list_bytes) / n / 1e6;
 }
 BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,13 +15,16 @@
 // price of losses on the way (socket overruns, full lane queues).
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
-//   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with sendmmsg
-//                  and taken with recvmmsg by a second thread, no sealing;
+//   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with plain
+//                  sendmmsg (one datagram a message, no segmentation) and
+//                  taken with recvmmsg by a second thread, no sealing;
 //                  "vs_udp" = link / udp (payload bytes against datagram bytes).
 //
-// BM_SealedDatagrams: the sealed datagram path alone, batched: seal in place,
-// sendmmsg, recvmmsg on a second thread, open; against raw libsodium sealing
-// and opening the same 1200-byte packets on one thread ("vs_aead").
+// BM_SealedDatagrams: the sealed datagram path alone, batched as the link
+// does it: seal in place, the link's batched send (segmented where the system
+// can), its batched receive on a second thread, open in place; against raw
+// libsodium sealing and opening the same 1200-byte packets on one thread
+// ("vs_aead").
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -160,10 +163,25 @@ double run_seal_open() {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-// Receives on `fd` with recvmmsg until `count` datagrams came or `give_up`
-// passed, counting them in `got` as they come.
-void receive_batched(int fd, std::size_t count, SteadyClock::time_point give_up,
-                     const std::function<void(base::ByteView)>& each, std::atomic<std::size_t>& got) {
+// Receives on `fd` until `count` datagrams came or `give_up` passed,
+// counting them in `got` as they come: plain recvmmsg for the raw reference,
+// the link's own batched receiver (coalescing where the system can) for the
+// sealed path.
+void receive_batched(int fd, bool link_path, std::size_t count, SteadyClock::time_point give_up,
+                     const std::function<void(std::span<std::uint8_t>)>& each, std::atomic<std::size_t>& got) {
+  if (link_path) {
+    link::BatchReceiver receiver(fd);
+    while (got.load(std::memory_order_relaxed) < count && SteadyClock::now() < give_up) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const long n = receiver.receive([&](std::span<std::uint8_t> d, const link::SocketAddr&) {
+        each(d);
+        return true;
+      });
+      if (n > 0) got.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+    }
+    return;
+  }
   constexpr std::size_t kBatch = link::kSocketBatch;
   std::vector<std::uint8_t> buffers(kBatch * 2048);
   std::array<iovec, kBatch> iov{};
@@ -179,10 +197,32 @@ void receive_batched(int fd, std::size_t count, SteadyClock::time_point give_up,
     if (::poll(&p, 1, 20) <= 0) continue;
     const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
-      each(base::ByteView(buffers.data() + static_cast<std::size_t>(i) * 2048, msgs[static_cast<std::size_t>(i)].msg_len));
+      each(std::span<std::uint8_t>(buffers.data() + static_cast<std::size_t>(i) * 2048,
+                                   msgs[static_cast<std::size_t>(i)].msg_len));
     }
     if (n > 0) got.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
   }
+}
+
+// Plain sendmmsg, one datagram a message: the reference.
+link::BatchSent send_plain(int fd, const link::SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends) {
+  sockaddr_storage storage{};
+  const socklen_t len = to.to_sockaddr(storage);
+  std::array<mmsghdr, link::kSocketBatch> msgs{};
+  std::array<iovec, link::kSocketBatch> iov{};
+  const std::size_t n = std::min(ends.size(), link::kSocketBatch);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{const_cast<std::uint8_t*>(buffer.data()) + at, ends[i] - at};
+    msgs[i].msg_hdr.msg_name = &storage;
+    msgs[i].msg_hdr.msg_namelen = len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    at = ends[i];
+  }
+  const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+  if (sent < 0) return link::BatchSent{0, errno};
+  return link::BatchSent{static_cast<std::size_t>(sent), static_cast<std::size_t>(sent) < n ? EAGAIN : 0};
 }
 
 struct SocketPair {
@@ -208,12 +248,13 @@ struct BatchRun {
   double seconds = 0;
   std::size_t arrived = 0;
 };
-BatchRun run_batches(SocketPair& s, std::size_t count, std::size_t datagram,
+BatchRun run_batches(SocketPair& s, bool link_path, std::size_t count, std::size_t datagram,
                      const std::function<void(std::uint8_t*, std::size_t)>& prepare,
-                     const std::function<void(base::ByteView)>& each) {
+                     const std::function<void(std::span<std::uint8_t>)>& each) {
   const auto start = SteadyClock::now();
   std::atomic<std::size_t> arrived{0};
-  std::thread receiver([&] { receive_batched(s.b.get(), count, start + std::chrono::seconds(20), each, arrived); });
+  std::thread receiver(
+      [&] { receive_batched(s.b.get(), link_path, count, start + std::chrono::seconds(20), each, arrived); });
   std::vector<std::uint8_t> buffer(link::kSocketBatch * datagram, 0x5A);
   std::vector<std::size_t> ends(link::kSocketBatch);
   for (std::size_t i = 0; i < link::kSocketBatch; ++i) ends[i] = (i + 1) * datagram;
@@ -225,7 +266,8 @@ BatchRun run_batches(SocketPair& s, std::size_t count, std::size_t datagram,
       const std::size_t from = done * datagram;
       std::vector<std::size_t> rest;
       for (std::size_t i = done; i < n; ++i) rest.push_back(ends[i] - from);
-      auto r = link::send_batch_to(s.a.get(), s.b_addr, base::ByteView(buffer).subspan(from), rest);
+      const base::ByteView left = base::ByteView(buffer).subspan(from);
+      auto r = link_path ? link::send_batch_to(s.a.get(), s.b_addr, left, rest) : send_plain(s.a.get(), s.b_addr, left, rest);
       done += r.count;
       if (r.error != 0 && r.error != EAGAIN && r.error != ENOBUFS) break;
       // Keep to what the receiver takes: a full socket buffer drops the rest.
@@ -243,7 +285,7 @@ BatchRun run_batches(SocketPair& s, std::size_t count, std::size_t datagram,
 base::Result<double, std::string> run_raw_udp(std::size_t count) {
   auto s = socket_pair();
   if (!s) return base::Err{s.error()};
-  auto r = run_batches(*s, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {}, [](base::ByteView) {});
+  auto r = run_batches(*s, false, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {}, [](std::span<std::uint8_t>) {});
   if (r.arrived != count) return base::Err{"only " + std::to_string(r.arrived) + " of " + std::to_string(count) + " came"};
   return r.seconds;
 }
@@ -321,14 +363,14 @@ void BM_SealedDatagrams(benchmark::State& state) {
     body.shard.assign(body.frame_len, 0x33);
     const base::Bytes plain = proto::encode_packet_to_vec(proto::Packet{0, std::move(body)});
     auto run = run_batches(
-        *s, count, plain.size() + transport::kSealTagSize,
+        *s, true, count, plain.size() + transport::kSealTagSize,
         [&](std::uint8_t* at, std::size_t i) {
           std::memcpy(at, plain.data(), plain.size());
           base::store_le(at + proto::kSequenceOffset, static_cast<std::uint32_t>(i + 1));
           transport::seal_encoded_in_place(seal, at, plain.size());
         },
-        [&](base::ByteView d) {
-          if (transport::open_datagram(open, d)) ++opened;
+        [&](std::span<std::uint8_t> d) {
+          if (transport::open_in_place(open, d.data(), d.size())) ++opened;
         });
     path_s += run.seconds;
     opened_total += opened;

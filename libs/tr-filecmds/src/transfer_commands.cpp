@@ -336,8 +336,8 @@ class TransferPeerQueues final : public PeerQueues {
       payload["jobs"] = files::write_job_list(jobs);
       (void)events->emit(files::kQueueEvent, base::dump_json(payload));
     };
-    auto queue = files::TransferQueue::make(files::client_job_runner(std::move(client)), listener, max_active,
-                                               files::client_job_discard());
+    auto jobs = files::client_jobs(std::move(client));
+    auto queue = files::TransferQueue::make(std::move(jobs.runner), listener, max_active, std::move(jobs.discard));
     if (auto r = queue->start(); !r) return Err{r.error()};
     return queue;
   }

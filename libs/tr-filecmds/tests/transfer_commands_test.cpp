@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -265,17 +266,35 @@ TEST_F(TransferCommandsTest, QueueControlsWithEventsInOrder) {
   EXPECT_EQ(control("job-3", "cancel"), Json(false)) << "a finished job keeps its state";
   EXPECT_EQ(control("job-1", "cancel"), Json(true));
   EXPECT_EQ(status_of("job-1"), "cancelled");
+  // A change within the interval after the last list goes out a little later.
+  for (int i = 0; i < 500 && event_statuses("job-1").back() != "cancelled"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(control("job-1", "down", 2), Json(true));
   EXPECT_EQ(control("job-1", "clear"), Json(true));
   EXPECT_EQ(ok("fs_queue_state", {{"peer", peer_}}), Json::array());
   EXPECT_EQ(read_file(base_ / "share/in/small1.txt"), "one");
   EXPECT_EQ(read_file(base_ / "share/in/small2.txt"), "two");
 
-  EXPECT_EQ(event_statuses("job-1"), (std::vector<std::string>{"queued", "running", "paused", "cancelled"}));
-  EXPECT_EQ(event_statuses("job-2"), (std::vector<std::string>{"queued", "paused", "queued", "running", "done"}));
-  EXPECT_EQ(event_statuses("job-3"), (std::vector<std::string>{"queued", "running", "done"}));
-  auto last = events_->events().back();
-  EXPECT_EQ(last.payload, R"({"peer":"peer-1","jobs":[]})") << "the clear sends the emptied list";
+  // Lists are coalesced (at most one per short interval, the latest), so a
+  // status that lasted less than an interval may be skipped; what arrives is
+  // in order, and the latest state always arrives.
+  const auto emptied = R"({"peer":"peer-1","jobs":[]})";
+  for (int i = 0; i < 500 && events_->events().back().payload != emptied; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(events_->events().back().payload, emptied) << "the clear sends the emptied list";
+  struct Case { const char* job; std::vector<std::string> lived; };
+  const Case cases[] = {{"job-1", {"queued", "running", "paused", "cancelled"}},
+                        {"job-2", {"queued", "paused", "queued", "running", "done"}},
+                        {"job-3", {"queued", "running", "done"}}};
+  for (const auto& c : cases) {
+    const auto seen = event_statuses(c.job);
+    ASSERT_FALSE(seen.empty()) << c.job;
+    EXPECT_EQ(seen.back(), c.lived.back()) << c.job << ": the final status was sent";
+    auto at = c.lived.begin();
+    for (const auto& st : seen) {
+      at = std::find(at, c.lived.end(), st);
+      ASSERT_NE(at, c.lived.end()) << c.job << ": " << st << " out of order";
+      ++at;
+    }
+  }
 }
 
 TEST_F(TransferCommandsTest, SendPathsQueuesFilesOfFoldersInPathOrder) {

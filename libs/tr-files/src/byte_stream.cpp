@@ -29,8 +29,12 @@ void FdStream::set_read_timeout(std::chrono::milliseconds t) { timeout_ms_ = sta
 
 IoResult FdStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
+  // With a time-out, a socket is read without waiting first and polled only
+  // when it has nothing: a 4 MiB chunk arrives in many reads, and a poll
+  // before each doubled the calls. Other descriptors are polled first.
+  bool wait_first = false;
   while (got < out.size()) {
-    if (timeout_ms_ > 0) {
+    if (timeout_ms_ > 0 && (wait_first || not_socket_)) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, timeout_ms_);
       if (r < 0) {
@@ -39,7 +43,18 @@ IoResult FdStream::read_exact(std::span<std::uint8_t> out) {
       }
       if (r == 0) return tr::base::Err{FileIoError{IoKind::TimedOut, "read timed out"}};
     }
-    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+    ssize_t n;
+    if (timeout_ms_ > 0 && !wait_first && !not_socket_) {
+      n = ::recv(fd_, out.data() + got, out.size() - got, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+        if (errno == ENOTSOCK) not_socket_ = true;
+        wait_first = true;
+        continue;
+      }
+    } else {
+      n = ::read(fd_, out.data() + got, out.size() - got);
+      wait_first = false;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return tr::base::Err{errno_error(errno)};

@@ -661,7 +661,6 @@ Msg do_get_chunk(FileServer& s, const GetChunk& r, tr::base::Bytes& out) {
   }
   std::string hash = tr::base::blake3_hex(out);
   if (r.have && *r.have == hash) {
-    out.clear();
     return ChunkSame{r.index, size, mtime};
   }
   return ChunkData{r.index, hash, size, mtime};
@@ -789,7 +788,8 @@ IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<By
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);
   for (;;) {
-    response_payload.clear();
+    // The buffer keeps its size between requests: a chunk of the same size
+    // as the last one is read in without first zeroing 4 MiB.
     auto req = read_frame(*stream, request_payload);
     if (!req) {
       auto kind = req.error().kind;
@@ -801,7 +801,9 @@ IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<By
       (void)!::write(2, line.data(), line.size());
     }
     Msg reply = handle_files_request(*server, *req, request_payload, response_payload);
-    if (auto w = write_frame(*stream, reply, response_payload); !w) return w;
+    const tr::base::ByteView payload =
+        std::holds_alternative<ChunkData>(reply) ? tr::base::ByteView(response_payload) : tr::base::ByteView();
+    if (auto w = write_frame(*stream, reply, payload); !w) return w;
   }
 }
 

@@ -172,4 +172,11 @@ FsResult<void> sync_fd(int fd) {
   return {};
 }
 
+FsResult<void> datasync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return tr::base::Err{errno_error(errno)};
+  }
+  return {};
+}
+
 }  // namespace tr::files

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/clock.hpp"
@@ -22,9 +23,14 @@ using tr::base::Err;
 
 constexpr std::uint64_t kFlushIntervalUs = 1'000'000;
 
+// A buffered write holds the file's inode lock for its whole length: lanes
+// that store chunks of one part write in pieces, so that one lane preempted
+// in the middle of a 4 MiB copy does not hold up all the others.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
 FsResult<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    ssize_t w = ::pwrite(fd, p, std::min(n, kWritePiece), static_cast<off_t>(off));
     if (w < 0) {
       if (errno == EINTR) continue;
       return Err{errno_error(errno)};
@@ -75,14 +81,11 @@ std::string header_line(std::uint64_t size, std::uint32_t chunk_size, std::int64
   return "trpart1 " + std::to_string(size) + " " + std::to_string(chunk_size) + " " + std::to_string(mtime_ms);
 }
 
-// Writes and syncs the data, then the log records, then the log. Caller holds mu.
-FsResult<void> flush_locked(PartFile& p) {
-  if (p.state.pending.empty()) return {};
-  if (auto r = sync_fd(p.data_fd.get()); !r) return r;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.state.pending.data());
-  std::size_t n = p.state.pending.size();
+FsResult<void> write_all(int fd, const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t n = text.size();
   while (n > 0) {
-    ssize_t w = ::write(p.log_fd.get(), bytes, n);
+    ssize_t w = ::write(fd, bytes, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Err{errno_error(errno)};
@@ -90,23 +93,50 @@ FsResult<void> flush_locked(PartFile& p) {
     bytes += w;
     n -= static_cast<std::size_t>(w);
   }
-  if (auto r = sync_fd(p.log_fd.get()); !r) return r;
-  p.state.pending.clear();
-  p.state.unflushed_bytes = 0;
-  p.state.last_flush_us = tr::base::monotonic_us();
   return {};
 }
 
-FsResult<void> record_locked(PartFile& p, std::uint32_t index, const std::string& hash, std::uint64_t len) {
-  p.state.pending += std::to_string(index);
-  p.state.pending += ' ';
-  p.state.pending += hash;
-  p.state.pending += '\n';
-  p.state.hashes[index] = hash;
-  p.state.unflushed_bytes += len;
-  if (p.state.unflushed_bytes >= kFlushBytes ||
-      tr::base::monotonic_us() - p.state.last_flush_us >= kFlushIntervalUs)
-    return flush_locked(p);
+// Makes the pending records durable: data, then the records, then the log.
+// Caller holds flush_mu and not mu. The records are taken under mu and the
+// syncs run without it; a failure puts them back in front of whatever was
+// recorded meanwhile, for the next flush.
+FsResult<void> flush_pending(PartFile& p) {
+  std::string batch;
+  std::uint64_t bytes = 0;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.state.pending.empty()) return {};
+    batch.swap(p.state.pending);
+    bytes = std::exchange(p.state.unflushed_bytes, 0);
+    p.state.last_flush_us = tr::base::monotonic_us();
+  }
+  auto put_back = [&] {
+    std::lock_guard lock(p.mu);
+    p.state.pending.insert(0, batch);
+    p.state.unflushed_bytes += bytes;
+  };
+  if (auto r = datasync_fd(p.data_fd.get()); !r) {
+    put_back();
+    return r;
+  }
+  // After a failed write the log may end inside a line: start on a fresh one
+  // so the next record cannot merge with the cut one (an empty line is ignored).
+  std::string text = p.log_tail_partial ? "\n" + batch : batch;
+  if (auto r = write_all(p.log_fd.get(), text); !r) {
+    p.log_tail_partial = true;
+    put_back();
+    return r;
+  }
+  p.log_tail_partial = false;
+  if (auto r = datasync_fd(p.log_fd.get()); !r) {
+    put_back();
+    return r;
+  }
+  if (!p.folder_synced) {
+    // The names of a new part, so that a crash keeps what the log now holds.
+    if (auto r = sync_fd(p.folder_fd.get()); !r) return r;
+    p.folder_synced = true;
+  }
   return {};
 }
 
@@ -236,9 +266,12 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     std::string line = header + "\n";
     if (auto r = pwrite_all(p->log_fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), 0); !r)
       return Err{std::move(r).error()};
-    if (auto r = sync_fd(p->log_fd.get()); !r) return Err{std::move(r).error()};
-    // The new names themselves must survive a crash.
-    if (auto r = sync_fd(folder); !r) return Err{std::move(r).error()};
+    // An old log cut short here must not come back after a crash with the new
+    // header over its old records. A new log needs no sync: lost, it only
+    // starts the part over, and its first flush syncs it whole.
+    if (log->second) {
+      if (auto r = datasync_fd(p->log_fd.get()); !r) return Err{std::move(r).error()};
+    }
   }
   p->state.last_flush_us = tr::base::monotonic_us();
   if (delta) {
@@ -267,20 +300,38 @@ tr::base::Result<void, ChunkError> part_put_chunk(PartFile& part, std::uint32_t 
   if (tr::base::blake3_hex(bytes) != hash) return Err{ChunkError::hash_mismatch(index)};
   if (auto r = pwrite_all(part.data_fd.get(), bytes.data(), bytes.size(), std::uint64_t{index} * part.chunk_size); !r)
     return Err{ChunkError::io_failure(std::move(r).error())};
+  // Start writing the chunk out now, so that the next flush's data sync finds
+  // little left to write (a hint: its result does not matter).
+  (void)::sync_file_range(part.data_fd.get(), static_cast<off_t>(std::uint64_t{index} * part.chunk_size),
+                          static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
   if (auto r = part_record_chunk(part, index, hash, bytes.size()); !r)
     return Err{ChunkError::io_failure(std::move(r).error())};
   return {};
 }
 
 FsResult<void> part_record_chunk(PartFile& part, std::uint32_t index, const std::string& hash, std::uint64_t len) {
-  std::lock_guard lock(part.mu);
-  if (index >= part.state.hashes.size()) return Err{ChunkError::out_of_range(index).to_io()};
-  return record_locked(part, index, hash, len);
+  {
+    std::lock_guard lock(part.mu);
+    auto& st = part.state;
+    if (index >= st.hashes.size()) return Err{ChunkError::out_of_range(index).to_io()};
+    st.pending += std::to_string(index);
+    st.pending += ' ';
+    st.pending += hash;
+    st.pending += '\n';
+    st.hashes[index] = hash;
+    st.unflushed_bytes += len;
+    if (st.unflushed_bytes < kFlushBytes && tr::base::monotonic_us() - st.last_flush_us < kFlushIntervalUs) return {};
+  }
+  // A flush already running leaves these records to the next one: the
+  // recorder goes on storing instead of queueing behind it.
+  std::unique_lock flushing(part.flush_mu, std::try_to_lock);
+  if (!flushing.owns_lock()) return {};
+  return flush_pending(part);
 }
 
 FsResult<void> part_log_flush(PartFile& part) {
-  std::lock_guard lock(part.mu);
-  return flush_locked(part);
+  std::lock_guard flushing(part.flush_mu);
+  return flush_pending(part);
 }
 
 FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full) {
@@ -304,9 +355,12 @@ FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vect
 
   // Forget the bad chunks in memory and in the log: rewrite it from the
   // current hash list (beside it, synced, then renamed over it).
+  // Rare (a full verify found damage): the mutex is held through the syncs
+  // so that no record joins the list between the data sync and the rewrite.
+  std::lock_guard flushing(part.flush_mu);
   std::lock_guard lock(part.mu);
   for (auto i : bad) part.state.hashes[i].reset();
-  if (auto r = flush_locked(part); !r) return Err{std::move(r).error()};
+  if (auto r = datasync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
   std::string text = header_line(part.size, part.chunk_size, part.mtime_ms) + "\n";
   for (std::size_t i = 0; i < part.state.hashes.size(); ++i)
     if (part.state.hashes[i]) text += std::to_string(i) + " " + *part.state.hashes[i] + "\n";
@@ -321,6 +375,9 @@ FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vect
     return Err{errno_error(errno)};
   (void)sync_fd(part.folder_fd.get());
   part.log_fd = std::move(nf);
+  part.log_tail_partial = false;
+  part.state.pending.clear();
+  part.state.unflushed_bytes = 0;
   return bad;
 }
 
@@ -334,28 +391,28 @@ std::string root_hash_of(const std::vector<std::optional<std::string>>& hashes) 
 }
 
 FsResult<std::string> part_commit(PartFile& part) {
-  if (auto r = part_log_flush(part); !r) return Err{std::move(r).error()};
-  if (auto r = sync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
+  std::lock_guard flushing(part.flush_mu);
   auto hashes = part_have_list(part);
+  struct stat st {};
+  if (::fstat(part.data_fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    // Set before the sync, so that one sync makes bytes and time durable.
+    std::int64_t ms = std::max<std::int64_t>(0, part.mtime_ms);
+    timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000}};
+    (void)::futimens(part.data_fd.get(), ts);
+  }
+  if (auto r = sync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
+  if (::renameat(part.folder_fd.get(), part.part_name.c_str(), part.folder_fd.get(), part.name.c_str()) != 0) {
+    const int e = errno;
+    // The part stays for a later resume: keep what it holds.
+    (void)flush_pending(part);
+    return Err{errno_error(e)};
+  }
   part.data_fd.reset();
-  if (::renameat(part.folder_fd.get(), part.part_name.c_str(), part.folder_fd.get(), part.name.c_str()) != 0)
-    return Err{errno_error(errno)};
-  int fd = ::openat(part.folder_fd.get(), part.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    UniqueFd f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      std::int64_t ms = std::max<std::int64_t>(0, part.mtime_ms);
-      timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000}};
-      (void)::futimens(fd, ts);
-    }
-  }
-  {
-    std::lock_guard lock(part.mu);
-    part.log_fd.reset();
-  }
+  part.log_fd.reset();
   (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
-  (void)sync_fd(part.folder_fd.get());
+  // The new name (and the log's removal) must survive a crash before the
+  // file counts as committed.
+  if (auto r = sync_fd(part.folder_fd.get()); !r) return Err{std::move(r).error()};
   return root_hash_of(hashes);
 }
 

@@ -1,6 +1,7 @@
 #include "tr/files/queue.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "tr/base/thread.hpp"
 #include "tr/base/utf8.hpp"
@@ -47,15 +48,18 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 }
 
 std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener,
-                                                   std::uint64_t max_active, JobDiscard discard) {
+                                                   std::uint64_t max_active, JobDiscard discard,
+                                                   std::chrono::milliseconds emit_interval) {
   return std::shared_ptr<TransferQueue>(
-      new TransferQueue(std::move(runner), std::move(listener), max_active, std::move(discard)));
+      new TransferQueue(std::move(runner), std::move(listener), max_active, std::move(discard), emit_interval));
 }
 
-TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard)
+TransferQueue::TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard,
+                             std::chrono::milliseconds emit_interval)
     : runner_(std::move(runner)),
       listener_(std::move(listener)),
       discard_(std::move(discard)),
+      emit_interval_(std::max(emit_interval, std::chrono::milliseconds(0))),
       max_active_(std::max<std::uint64_t>(max_active, 1)) {}
 
 TransferQueue::~TransferQueue() = default;
@@ -95,16 +99,78 @@ TransferQueue::Entry* TransferQueue::find(const std::string& id) {
   return nullptr;
 }
 
-void TransferQueue::emit_list() {
+void TransferQueue::emit_list(bool from_job) {
   if (!listener_) return;  // no listener: no copy of the list either
+  bool due;
+  {
+    std::lock_guard lk(mu_);
+    list_changed_ = true;
+    due = Clock::now() - last_sent_ >= interval_locked();
+  }
+  if (due && emit_interval_.count() == 0) {
+    send_pending_list();  // every change in turn
+  } else if (due && !from_job) {
+    // A list being sent right now (a long one takes a while to serialise)
+    // may predate this change: then the change stays marked and the queue
+    // thread sends it; the changing thread does not wait for that list.
+    std::unique_lock emit(emit_mu_, std::try_to_lock);
+    if (emit.owns_lock()) {
+      send_locked();
+      return;
+    }
+    wake();
+  } else {
+    // The queue thread sends it when it falls due (a job's own changes
+    // always: serialising a long list must not hold a job or its slot).
+    wake();
+  }
+}
+
+void TransferQueue::send_pending_list() {
+  if (!listener_) return;
   // One list at a time, so lists leave in the order they were taken and a
   // newer list is never overtaken by an older one from another thread.
   std::lock_guard emit(emit_mu_);
-  listener_(queue_snapshot());
+  send_locked();
 }
 
-void TransferQueue::notify() {
-  emit_list();
+void TransferQueue::send_locked() {
+  std::vector<TransferJob> list;
+  {
+    std::lock_guard lk(mu_);
+    if (!list_changed_) return;
+    const auto now = Clock::now();
+    if (now - last_sent_ < interval_locked()) return;
+    list_changed_ = false;
+    last_sent_ = now;
+    list.reserve(entries_.size());
+    for (const auto& e : entries_) list.push_back(e.job);
+  }
+  listener_(list);
+}
+
+TransferQueue::Clock::duration TransferQueue::interval_locked() const {
+  if (emit_interval_.count() == 0) return Clock::duration::zero();
+  return std::max<Clock::duration>(emit_interval_, kQueueEmitPerJob * static_cast<std::int64_t>(entries_.size()));
+}
+
+TransferQueue::Clock::time_point TransferQueue::next_look() const {
+  auto at = Clock::now() + kWaitStep;
+  if (list_changed_ && listener_) at = std::min(at, last_sent_ + interval_locked());
+  return at;
+}
+
+void TransferQueue::notify(bool from_job) {
+  emit_list(from_job);
+  wake();
+}
+
+void TransferQueue::wake() {
+  // Passing through the lock orders this wake-up after the queue thread's
+  // look at the state it waits on (the active counter changes outside the
+  // lock): without it, a job ending between that look and the wait went
+  // unnoticed for a whole wait step, for every job of a queue of small files.
+  { std::lock_guard lk(mu_); }
   wake_.notify_all();
 }
 
@@ -171,6 +237,7 @@ bool TransferQueue::queue_resume(const std::string& id) {
       e->token = std::make_shared<CancelToken>();
       e->job.status = JobStatus::Queued;
       e->job.error.reset();
+      scan_from_ = 0;
       applied = true;
     }
   }
@@ -212,6 +279,7 @@ void TransferQueue::queue_clear() {
       return !e.taken && (e.job.status == JobStatus::Done || e.job.status == JobStatus::Cancelled ||
                           e.job.status == JobStatus::Skipped);
     });
+    scan_from_ = 0;
   }
   notify();
 }
@@ -240,6 +308,7 @@ bool TransferQueue::queue_move(const std::string& id, std::int64_t delta) {
       sub.erase(sub.begin() + m);
       sub.insert(sub.begin() + to, std::move(moving));
       for (std::size_t i = 0; i < slots.size(); ++i) entries_[slots[i]] = std::move(sub[i]);
+      scan_from_ = 0;
     }
   }
   notify();
@@ -264,29 +333,42 @@ void TransferQueue::stop() {
 }
 
 void TransferQueue::run_queue() {
+  // Lists are sent only when there is no job to start, so that a long list
+  // never delays a start; before each wait there is one look at them.
+  bool sent = false;
   for (;;) {
     JobSpec spec;
     std::shared_ptr<CancelToken> token;
     {
       std::unique_lock lk(mu_);
       if (stop_) return;
-      while (active_.load() >= max_active_) {
-        wake_.wait_for(lk, kWaitStep);
-        if (stop_) return;
+      auto it = entries_.end();
+      if (active_.load() < max_active_) {
+        it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, entries_.size())),
+                          entries_.end(),
+                          [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
+        if (it == entries_.end()) scan_from_ = entries_.size();
       }
-      auto it = std::find_if(entries_.begin(), entries_.end(),
-                             [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
       if (it == entries_.end()) {
-        wake_.wait_for(lk, kWaitStep);
+        if (!sent) {
+          lk.unlock();
+          send_pending_list();
+          sent = true;
+          continue;
+        }
+        wake_.wait_until(lk, next_look());
+        sent = false;
         continue;
       }
+      sent = false;
+      scan_from_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
       it->taken = true;
       it->job.status = JobStatus::Running;
       spec = it->spec;
       token = it->token;
     }
     active_.fetch_add(1);
-    notify();
+    notify(/*from_job=*/true);
 
     auto self = shared_from_this();
     {
@@ -316,7 +398,7 @@ void TransferQueue::run_queue() {
       }
     }
     active_.fetch_sub(1);
-    notify();
+    notify(/*from_job=*/true);
   }
 }
 
@@ -339,11 +421,12 @@ void TransferQueue::run_job(JobSpec spec, std::shared_ptr<CancelToken> token) {
       e->taken = false;
       e->job.bps = 0;
       e->job.eta_secs.reset();
+      if (e->job.status == JobStatus::Queued) scan_from_ = 0;  // a runner that hands its job back
     }
   }
-  notify();
+  notify(/*from_job=*/true);
   active_.fetch_sub(1);
-  notify();
+  notify(/*from_job=*/true);
 }
 
 void TransferQueue::report_job_progress(const std::string& id, const TransferJob& record) {
@@ -356,7 +439,7 @@ void TransferQueue::report_job_progress(const std::string& id, const TransferJob
     // arrives only with its outcome.
     if (e->job.status > JobStatus::Running) e->job.status = JobStatus::Running;
   }
-  emit_list();
+  emit_list(/*from_job=*/true);
 }
 
 }  // namespace tr::files

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/clock.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/files/fastcdc.hpp"
 #include "tr/files/frame.hpp"
 #include "tr/files/partial_file.hpp"
@@ -132,6 +134,17 @@ class LaneConnection {
     return &conn_->conn;
   }
 
+  // Starts with a connection that is already open (the job's own).
+  void adopt(std::optional<TrackedConnection>& c) {
+    if (c) conn_.emplace(std::move(*c));
+    c.reset();
+  }
+  // Hands the open connection, if any, back.
+  void give_back(std::optional<TrackedConnection>& c) {
+    if (conn_) c.emplace(std::move(*conn_));
+    conn_.reset();
+  }
+
   // A connection failure or unexpected reply: drops the connection and says
   // whether the lane may try the same chunk again (after a short pause).
   bool lost(const FileClientError& e) {
@@ -184,9 +197,20 @@ tr::base::Result<void, FileIoError> pread_exact(int fd, std::uint8_t* out, std::
   return tr::base::ok_result;
 }
 
+// With `job_conn` the lane runs on the job's connection and hands it back
+// (or nothing, when it broke) at its end.
 void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token,
-                 const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts, const UploadLaneInput& in) {
+                 const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts, const UploadLaneInput& in,
+                 std::optional<TrackedConnection>* job_conn = nullptr) {
   LaneConnection lane(state, client, token, aborts, opts);
+  struct Borrowed {
+    LaneConnection& lane;
+    std::optional<TrackedConnection>* conn;
+    ~Borrowed() {
+      if (conn) lane.give_back(*conn);
+    }
+  } borrowed{lane, job_conn};
+  if (job_conn) lane.adopt(*job_conn);
   tr::base::Bytes buf(state.chunk_size());
   for (;;) {
     if (!token.active()) return;
@@ -343,6 +367,57 @@ std::optional<TransferJob> end_of_lanes(TransferJobState& state, const CancelTok
   return state.snapshot();
 }
 
+// The upload ids a queue's paused or failed uploads left on the peer, by
+// job id: the peer keeps such an upload (and its partial file) for a resume,
+// so cancelling the job must abort it there. The abort runs on a thread of
+// its own (the cancel comes from a command that holds the file commands'
+// lock, which must not wait on the network); a run of the same job waits
+// for it, so that its new upload is not the one being aborted.
+class HeldUploads {
+ public:
+  void set(const std::string& job, std::string upload_id) {
+    std::lock_guard lk(mu_);
+    if (upload_id.empty())
+      held_.erase(job);
+    else
+      held_[job] = std::move(upload_id);
+  }
+  // The job's held upload, now marked as being aborted.
+  std::optional<std::string> take_for_abort(const std::string& job) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(job);
+    if (it == held_.end()) return std::nullopt;
+    std::string id = std::move(it->second);
+    held_.erase(it);
+    ++aborting_[job];
+    return id;
+  }
+  void aborted(const std::string& job) {
+    {
+      std::lock_guard lk(mu_);
+      if (--aborting_[job] == 0) aborting_.erase(job);
+    }
+    cv_.notify_all();
+  }
+  void wait_aborted(const std::string& job, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return !aborting_.contains(job); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> held_;
+  std::map<std::string, int> aborting_;
+};
+
+constexpr auto kAbortWait = std::chrono::seconds(30);
+
+ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                     const std::string& local, const std::string& root, const std::string& path,
+                                     const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                     const ProgressCallback& progress, std::string* upload_id_out);
+
 }  // namespace
 
 std::string unique_destination(const std::string& path) {
@@ -365,6 +440,17 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                      const ProgressCallback& progress) {
+  return run_upload(client, id, local, root, path, opts, token, progress, nullptr);
+}
+
+namespace {
+
+// The upload job; names the peer's upload id through `upload_id_out` once the
+// peer has begun the upload.
+ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, const std::string& id,
+                                     const std::string& local, const std::string& root, const std::string& path,
+                                     const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
+                                     const ProgressCallback& progress, std::string* upload_id_out) {
   const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{io_failure(errno_error(errno))};
@@ -393,6 +479,7 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
     state.set_status(JobStatus::Skipped);
     return state.snapshot();
   }
+  if (upload_id_out) *upload_id_out = ready.upload_id;
   state.report();
 
   Have have = std::move(ready.have);
@@ -434,7 +521,13 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   const std::uint32_t passes = 1 + std::min(opts.max_retries, kMaxResendPasses);
   UploadLaneInput lane_in{fd.get(), ready.upload_id, &have};
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
-    run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, aborts, opts, lane_in); });
+    if (lane_count(opts.lanes, state.total_chunks()) == 1) {
+      // One lane (a small file): it runs here on the job's connection,
+      // sparing a thread and a connection per file.
+      upload_lane(state, *client, *token, aborts, opts, lane_in, &conn);
+    } else {
+      run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, aborts, opts, lane_in); });
+    }
     if (auto stopped = end_of_lanes(state, *token)) return stop_upload(std::move(*stopped));
 
     const PutCommit commit{ready.upload_id, opts.verify, state.hashes()};
@@ -481,6 +574,8 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   }
   return state.snapshot();  // not reached: the last pass always returns
 }
+
+}  // namespace
 
 ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client, const std::string& id,
                                        const std::string& root, const std::string& path, const std::string& local_in,
@@ -572,12 +667,47 @@ JobRunner client_job_runner(std::shared_ptr<FileClient> client) {
   };
 }
 
-JobDiscard client_job_discard() {
-  return [](const TransferJob& job) {
-    if (job.direction != TransferDirection::Download || job.local.empty()) return;
-    (void)::unlink((job.local + std::string(kPartSuffix)).c_str());
-    (void)::unlink((job.local + std::string(kLogSuffix)).c_str());
+ClientJobs client_jobs(std::shared_ptr<FileClient> client) {
+  auto held = std::make_shared<HeldUploads>();
+  JobRunner runner = [client, held](const JobSpec& spec, const std::shared_ptr<CancelToken>& token,
+                                    const ProgressCallback& progress) -> JobOutcome {
+    if (spec.direction == TransferDirection::Download) {
+      auto r = download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress);
+      if (!r) return Err{std::move(r).error()};
+      return std::move(*r);
+    }
+    held->wait_aborted(spec.id, kAbortWait);
+    std::string upload_id;
+    auto r = run_upload(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress, &upload_id);
+    // Done and cancelled uploads left nothing on the peer; paused and failed
+    // ones keep theirs there for a resume.
+    const bool kept = !r || r->status == JobStatus::Paused || r->status == JobStatus::Failed;
+    held->set(spec.id, kept ? upload_id : std::string());
+    if (!r) return Err{std::move(r).error()};
+    return std::move(*r);
   };
+  JobDiscard discard = [client, held](const TransferJob& job) {
+    if (job.direction == TransferDirection::Download) {
+      if (job.local.empty()) return;
+      (void)::unlink((job.local + std::string(kPartSuffix)).c_str());
+      (void)::unlink((job.local + std::string(kLogSuffix)).c_str());
+      return;
+    }
+    auto upload_id = held->take_for_abort(job.id);
+    if (!upload_id) return;
+    // An unreachable peer keeps the partial file until the same file is
+    // uploaded again.
+    auto abort = [client, held, job = job.id, id = *upload_id] {
+      (void)file_client_request(*client, PutAbort{id});
+      held->aborted(job);
+    };
+    auto t = tr::base::spawn_named("tr-files-abort", abort);
+    if (t)
+      t->detach();
+    else
+      abort();
+  };
+  return ClientJobs{std::move(runner), std::move(discard)};
 }
 
 }  // namespace tr::files

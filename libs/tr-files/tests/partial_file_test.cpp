@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "server_fixture.hpp"
 
 namespace tr::files {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class PartFixture : public ::testing::Test {
  protected:
@@ -59,6 +62,29 @@ TEST_F(PartFixture, LogLinesThatDoNotFitAreIgnored) {
   EXPECT_EQ(have[0], h);
   EXPECT_FALSE(have[1]) << "63 characters";
   EXPECT_EQ(have[2], h) << "leading plus; the 65-character line after it is ignored";
+}
+
+TEST_F(PartFixture, ARunningFlushHoldsUpNoRecorderAndMissesNoRecord) {
+  std::string data = random_bytes(3 * 65536, 12);
+  auto p = open_part(data.size());
+  const std::string header = "trpart1 196608 65536 7\n";
+  std::unique_lock flushing(p->flush_mu);  // a flush in progress on another lane
+  {
+    std::lock_guard lk(p->mu);
+    p->state.last_flush_us = 0;  // the next record is due for a flush
+  }
+  const std::string c = chunk_of(data, 1);
+  const std::string h = tr::base::blake3_hex(tr::base::as_bytes(c));
+  auto put = std::async(std::launch::async, [&] { return part_put_chunk(*p, 1, h, tr::base::as_bytes(c)).ok(); });
+  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the recorder waited for the running flush";
+  EXPECT_TRUE(put.get());
+  EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header) << "the record waits for the next flush";
+  flushing.unlock();
+  ASSERT_TRUE(part_log_flush(*p).ok());
+  EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header + "1 " + h + "\n");
+  p.reset();
+  auto again = open_part(data.size());
+  EXPECT_EQ(part_have_list(*again)[1], h) << "a resume trusts it";
 }
 
 TEST_F(PartFixture, PutChunkChecksLengthAndHash) {

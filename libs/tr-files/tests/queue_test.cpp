@@ -85,7 +85,7 @@ class FakeJobs {
   std::map<std::string, JobOutcome> outcomes_;
 };
 
-// Every list the listener received.
+// Every list the listener received, with when it arrived.
 class Events {
  public:
   QueueListener listener() {
@@ -93,9 +93,14 @@ class Events {
       {
         std::lock_guard lk(mu_);
         lists_.push_back(jobs);
+        times_.push_back(std::chrono::steady_clock::now());
       }
       cv_.notify_all();
     };
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lk(mu_);
+    return times_;
   }
   std::size_t count() {
     std::lock_guard lk(mu_);
@@ -119,6 +124,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<TransferJob>> lists_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 std::string statuses(const std::vector<TransferJob>& jobs) {
@@ -129,8 +135,9 @@ std::string statuses(const std::vector<TransferJob>& jobs) {
 
 class QueueTest : public ::testing::Test {
  protected:
-  void make(std::uint64_t max_active, bool start = true) {
-    queue_ = TransferQueue::make(jobs_.runner(), events_.listener(), max_active);
+  // Most cases look at each change's list: no coalescing unless asked.
+  void make(std::uint64_t max_active, bool start = true, std::chrono::milliseconds emit_interval = 0ms) {
+    queue_ = TransferQueue::make(jobs_.runner(), events_.listener(), max_active, nullptr, emit_interval);
     if (start) {
       ASSERT_TRUE(queue_->start().ok());
     }
@@ -364,6 +371,33 @@ TEST_F(QueueTest, MaxActiveCanGrowWhileRunning) {
   EXPECT_EQ(jobs_.started().size(), 1u);
   queue_->queue_set_max_active(2);
   EXPECT_TRUE(jobs_.wait_started(2));
+}
+
+TEST_F(QueueTest, ListsAreCoalescedAndTheFinalStateAlwaysGoesOut) {
+  make(1, true, kQueueEmitInterval);
+  constexpr int kJobs = 2000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kJobs; ++i) up();
+  ASSERT_TRUE(jobs_.wait_started(1));
+  // The last change (the first job starting, or the last enqueue) arrives
+  // within an interval or two, without any further change to push it out.
+  ASSERT_TRUE(events_.wait_for([](const std::vector<TransferJob>& l) {
+    return l.size() == static_cast<std::size_t>(kJobs) && l[0].status == JobStatus::Running;
+  }));
+  std::this_thread::sleep_for(3 * kQueueEmitInterval);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const auto times = events_.times();
+  // At most one list per interval (the first at once), not one per change.
+  EXPECT_LE(times.size(), 1u + static_cast<std::size_t>(elapsed / kQueueEmitInterval)) << "lists sent";
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], kQueueEmitInterval - 5ms) << "gap before list " << i;
+  EXPECT_EQ(statuses(events_.since(times.size() - 1)[0]), state()) << "the last list is the current state";
+
+  // After a quiet interval a change goes out at once, on the changing thread.
+  std::size_t before = events_.count();
+  EXPECT_TRUE(queue_->queue_pause("job-7"));
+  ASSERT_EQ(events_.count(), before + 1);
+  EXPECT_EQ(events_.since(before)[0][6].status, JobStatus::Paused);
 }
 
 }  // namespace

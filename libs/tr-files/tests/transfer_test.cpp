@@ -395,7 +395,7 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   auto queue = TransferQueue::make(client_job_runner(client_), [&](const std::vector<TransferJob>& l) {
     std::lock_guard lk(mu);
     lists.push_back(l);
-  }, 2);
+  }, 2, nullptr, 0ms);
   ASSERT_TRUE(queue->start().ok());
   auto a = queue->enqueue(TransferDirection::Upload, local_ + "/q.bin", "r1", "q.bin", small_chunks());
   auto b = queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin",
@@ -420,23 +420,48 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   EXPECT_EQ(lists.front()[0].status, JobStatus::Queued);
 }
 
-TEST_F(TransferFixture, CancellingAPausedDownloadRemovesItsPartialFile) {
+TEST_F(TransferFixture, CancellingAPausedJobRemovesItsPartialFile) {
   write_file(root_ + "/slow.bin", random_bytes(64 * 65536, 22));
-  auto queue = TransferQueue::make(client_job_runner(client_), nullptr, 1, client_job_discard());
-  ASSERT_TRUE(queue->start().ok());
-  auto id = queue->enqueue(TransferDirection::Download, local_ + "/slow.bin", "r1", "slow.bin", small_chunks(1));
-  auto status = [&] { return queue->queue_snapshot()[0].status; };
-  for (int i = 0; i < 500 && queue->queue_snapshot()[0].done_chunks < 2; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(queue->queue_pause(id));
-  for (int i = 0; i < 500 && status() != JobStatus::Paused; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(status(), JobStatus::Paused);
-  EXPECT_TRUE(fs::exists(local_ + "/slow.bin.trpart"));
-  EXPECT_TRUE(queue->queue_cancel(id));
-  EXPECT_EQ(status(), JobStatus::Cancelled);
-  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart"));
-  EXPECT_FALSE(fs::exists(local_ + "/slow.bin.trpart.log"));
-  queue->stop();
-  EXPECT_TRUE(queue->wait_stopped(5s));
+  write_file(local_ + "/up.bin", random_bytes(64 * 65536, 23));
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    std::string local, path;
+    std::string partial;  // where the paused run keeps its partial file
+  };
+  const Case cases[] = {
+      {"download: the local partial file", TransferDirection::Download, local_ + "/slow.bin", "slow.bin",
+       local_ + "/slow.bin"},
+      {"upload: the peer's partial file, through an abort", TransferDirection::Upload, local_ + "/up.bin",
+       "in/up.bin", root_ + "/in/up.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto jobs = client_jobs(client_);
+    auto queue = TransferQueue::make(jobs.runner, nullptr, 1, jobs.discard);
+    ASSERT_TRUE(queue->start().ok());
+    auto id = queue->enqueue(c.direction, c.local, "r1", c.path, small_chunks(1));
+    auto status = [&] { return queue->queue_snapshot()[0].status; };
+    for (int i = 0; i < 500 && queue->queue_snapshot()[0].done_chunks < 2; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(queue->queue_pause(id));
+    for (int i = 0; i < 500 && status() != JobStatus::Paused; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(status(), JobStatus::Paused);
+    EXPECT_TRUE(fs::exists(c.partial + ".trpart"));
+    EXPECT_TRUE(queue->queue_cancel(id));
+    EXPECT_EQ(status(), JobStatus::Cancelled);
+    // The peer's partial file goes with the abort, which runs beside the cancel.
+    for (int i = 0; i < 500 && fs::exists(c.partial + ".trpart"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(c.partial + ".trpart"));
+    EXPECT_FALSE(fs::exists(c.partial + ".trpart.log"));
+    EXPECT_FALSE(fs::exists(c.partial)) << "nothing was committed";
+    // Resumed at once, the job starts over and completes.
+    EXPECT_TRUE(queue->queue_resume(id));
+    for (int i = 0; i < 1000 && status() != JobStatus::Done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status(), JobStatus::Done) << queue->queue_snapshot()[0].error.value_or("");
+    EXPECT_EQ(read_file(c.partial), read_file(c.direction == TransferDirection::Upload ? c.local : root_ + "/slow.bin"));
+    queue->stop();
+    EXPECT_TRUE(queue->wait_stopped(5s));
+  }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ void LinkReceiver::count_open_failure(const transport::TransportError& e, bool i
     p_.stats->open_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool LinkReceiver::handle_lane(Lane lane, base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {
+bool LinkReceiver::handle_lane(Lane lane, std::span<std::uint8_t> datagram, const SocketAddr& from,
+                               std::uint64_t now_us) {
   if (lane == Lane::Path) {
     auto opened = transport::open_datagram(open_path_, datagram);
     if (!opened) return true;
@@ -122,18 +123,36 @@ bool LinkReceiver::handle_lane(Lane lane, base::ByteView datagram, const SocketA
   }
   auto index = payload_lane_index(lane);
   if (!index) return true;
-  auto opened = transport::open_datagram(open_lanes_[*index], datagram);
+  // Opened where it lies, and only the payload copied out of it.
+  auto opened = transport::open_in_place(open_lanes_[*index], datagram.data(), datagram.size());
   if (!opened) {
     count_open_failure(opened.error(), false);
     return true;
   }
-  auto* payload = opened->get<proto::FecParity>();
-  if (payload == nullptr) return true;
-  auto& channel = p_.lanes[*index];
-  PushResult r = lane == Lane::Pres ? channel.push_evict_oldest(std::move(payload->shard))
-                                    : channel.try_push(std::move(payload->shard));
-  if (r != PushResult::Accepted) p_.stats->dropped.fetch_add(1, std::memory_order_relaxed);
+  const base::ByteView plain(datagram.data(), *opened);
+  auto shard = proto::peek_fec_parity_shard(plain);
+  if (!shard) {
+    count_open_failure(transport::TransportError::protocol(shard.error()), false);
+    return true;
+  }
+  if (!shard->has_value()) {
+    // Another kind of packet has no place on a payload lane.
+    if (auto decoded = proto::decode_packet(plain); !decoded)
+      count_open_failure(transport::TransportError::protocol(decoded.error()), false);
+    return true;
+  }
+  pending_[*index].emplace_back((*shard)->begin(), (*shard)->end());
   return true;
+}
+
+void LinkReceiver::flush() {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].empty()) continue;
+    auto pushed = p_.lanes[i].push_all(pending_[i], kPayloadLanes[i] == Lane::Pres);
+    const std::size_t dropped = pushed.result == PushResult::Closed ? pending_[i].size() : pushed.dropped;
+    if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
+    pending_[i].clear();
+  }
 }
 
 bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {
@@ -156,6 +175,13 @@ bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, 
 }
 
 bool LinkReceiver::handle_datagram(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {
+  scratch_.assign(datagram.begin(), datagram.end());
+  const bool go_on = handle_in_place(scratch_, from, now_us);
+  flush();
+  return go_on;
+}
+
+bool LinkReceiver::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us) {
   auto current = p_.path->get();
   bool from_current = current && *current == from;
 
@@ -204,36 +230,20 @@ bool LinkReceiver::handle_datagram(base::ByteView datagram, const SocketAddr& fr
 void link_thread_main(LinkReceiver& receiver) {
   base::raise_thread_priority();
   int fd = receiver.params().socket->get();
-  // One batch of datagrams per wake-up, received into buffers made once.
-  std::vector<std::uint8_t> buffers(kSocketBatch * kLinkReceiveBuffer);
-  std::array<sockaddr_storage, kSocketBatch> from{};
-  std::array<iovec, kSocketBatch> iov{};
-  std::array<mmsghdr, kSocketBatch> msgs{};
+  // One batch of datagrams per wake-up, received into buffers made once and
+  // opened where they lie.
+  BatchReceiver batch(fd);
   while (!receiver.should_stop()) {
     receiver.run_timers(base::monotonic_us());
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(kLinkPollWaitUs / 1000));
     if (ready <= 0) continue;
-    for (std::size_t i = 0; i < kSocketBatch; ++i) {
-      iov[i] = iovec{buffers.data() + i * kLinkReceiveBuffer, kLinkReceiveBuffer};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(fd, msgs.data(), kSocketBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) continue;
     const std::uint64_t now = base::monotonic_us();
-    for (int i = 0; i < n; ++i) {
-      const mmsghdr& m = msgs[static_cast<std::size_t>(i)];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-      auto source =
-          SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen);
-      if (!source) continue;
-      base::ByteView datagram(static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len);
-      if (!receiver.handle_datagram(datagram, source->unmapped(), now)) return;
-    }
+    const long got = batch.receive([&](std::span<std::uint8_t> datagram, const SocketAddr& from) {
+      return receiver.handle_in_place(datagram, from, now);
+    });
+    receiver.flush();
+    if (got < 0) return;
   }
 }
 

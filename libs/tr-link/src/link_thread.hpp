@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,15 @@ class LinkReceiver {
 
   // Probes and pings that are due.
   void run_timers(std::uint64_t now_us);
-  // One received datagram. False when the thread should end (a consumer of
-  // the media or input channel has gone).
+  // One received datagram, handed on at once. False when the thread should
+  // end (a consumer of the media or input channel has gone).
   bool handle_datagram(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  // The same for a datagram of a received batch, opened in its own buffer;
+  // payload-lane datagrams wait in the receiver until flush().
+  bool handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us);
+  // Hands the payload-lane datagrams of the batch to their channels, each
+  // lane's under one lock.
+  void flush();
 
   void move_path(const SocketAddr& to, const char* reason, std::uint64_t now_us);
 
@@ -75,7 +82,7 @@ class LinkReceiver {
 
  private:
   void send(const SocketAddr& to, base::ByteView datagram);
-  bool handle_lane(Lane lane, base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  bool handle_lane(Lane lane, std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us);
   bool handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
   void count_open_failure(const transport::TransportError& e, bool input_lane);
 
@@ -92,6 +99,9 @@ class LinkReceiver {
   std::array<transport::OpenState, 4> open_lanes_;
   transport::SealState seal_path_;
   std::uint32_t path_sequence_ = 0;
+  // Payload-lane payloads of the batch being handled, by lane.
+  std::array<std::vector<base::Bytes>, 4> pending_;
+  base::Bytes scratch_;
 };
 
 // The thread body: runs until the stop flag is raised or a consumer leaves.

@@ -185,8 +185,12 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   sealed.clear();
   sealed_ends.clear();
   std::optional<std::string> first_error;
+  // Sealed and sent under the lane's lock: two threads sending on one lane
+  // (a writer and the stream pump) must not overtake each other between
+  // sealing and sending, or the peer sees reordered data and takes it for
+  // loss.
+  std::lock_guard lock(lane.send->mutex);
   {
-    std::lock_guard lock(lane.send->mutex);
     std::size_t from = 0;
     for (std::size_t end : ends) {
       if (end < from || end > buffer.size()) break;

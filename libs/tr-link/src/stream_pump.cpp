@@ -14,6 +14,10 @@ constexpr std::uint64_t kTickPeriodUs = 5'000;
 }  // namespace
 
 void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> table) {
+  // The pump clocks the streams (acks, the data they release, resends): held
+  // up behind other work it stretches every round trip the window is sized
+  // by, so it runs at the link thread's priority.
+  base::raise_thread_priority();
   std::uint64_t last_tick = base::monotonic_us();
   std::vector<base::Bytes> batch;
   batch.reserve(1 + kPumpBatchExtra);

@@ -19,6 +19,34 @@ TEST(LinkChannel, FullQueueRules) {
   EXPECT_EQ(rx.try_pop(), std::nullopt);
 }
 
+TEST(LinkChannel, BatchPushKeepsOrderAndTheFullQueueRules) {
+  struct Case {
+    const char* name;
+    bool evict_oldest;
+    std::vector<int> expected;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"newest dropped", false, {0, 1, 2}, 3},
+      {"oldest discarded instead", true, {3, 4, 5}, 3},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_channel<int>(3);
+    ASSERT_EQ(tx.try_push(0), PushResult::Accepted);
+    std::vector<int> batch = {1, 2, 3, 4, 5};
+    const auto pushed = tx.push_all(batch, c.evict_oldest);
+    EXPECT_EQ(pushed.result, PushResult::Accepted) << c.name;
+    EXPECT_EQ(pushed.dropped, c.dropped) << c.name;
+    std::vector<int> got;
+    EXPECT_EQ(rx.pop_batch_wait(got, 10, 1ms), c.expected.size()) << c.name;
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  auto [tx, rx] = make_channel<int>(3);
+  rx.reset();
+  std::vector<int> batch = {1};
+  EXPECT_EQ(tx.push_all(batch, false).result, PushResult::Closed);
+}
+
 TEST(LinkChannel, EndsNoticeTheOtherSideLeaving) {
   auto [tx, rx] = make_channel<int>(4);
   auto rx2 = rx;

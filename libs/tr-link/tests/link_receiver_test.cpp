@@ -195,6 +195,46 @@ TEST_F(LinkReceiverTest, LaneDatagramsReachTheirChannels) {
   EXPECT_EQ(audio_.try_pop(), audio);
 }
 
+// A received batch is opened where it lies and reaches the lane channels at
+// the flush, in order; what fails on the way is counted and leaves the rest
+// alone.
+TEST_F(LinkReceiverTest, ABatchReachesItsLanesAtTheFlush) {
+  make(transport::kRoleHost, kRouteDirect);
+  base::Bytes forged = from_peer(Lane::File, application_datagram(2, base::Bytes{2}));
+  forged[20] ^= 1;
+  proto::FecParity bad_codec;
+  bad_codec.data_count = 1;
+  bad_codec.parity_count = 1;
+  bad_codec.codec = 9;
+  std::vector<base::Bytes> batch = {
+      from_peer(Lane::File, application_datagram(1, base::Bytes{1})),
+      forged,
+      from_peer(Lane::Devs, application_datagram(1, base::Bytes{7, 7})),
+      from_peer(Lane::File, proto::Packet{3, proto::Nack{{1}}}),   // another kind: passed over
+      from_peer(Lane::File, proto::Packet{4, bad_codec}),          // undecodable: counted
+      from_peer(Lane::File, application_datagram(5, base::Bytes{5, 5, 5})),
+  };
+  for (auto& d : batch) ASSERT_TRUE(receiver_->handle_in_place(d, peer_.addr, kT0));
+  EXPECT_EQ(lanes_[kFileLaneIndex].size(), 0u) << "nothing is handed on before the flush";
+  receiver_->flush();
+  EXPECT_EQ(lanes_[kFileLaneIndex].try_pop(), base::Bytes{1});
+  EXPECT_EQ(lanes_[kFileLaneIndex].try_pop(), (base::Bytes{5, 5, 5}));
+  EXPECT_EQ(lanes_[kFileLaneIndex].try_pop(), std::nullopt);
+  EXPECT_EQ(lanes_[kDevsLaneIndex].try_pop(), (base::Bytes{7, 7}));
+  EXPECT_EQ(stats_->open_failures.load(), 2u) << "the forged and the undecodable one";
+  EXPECT_EQ(stats_->dropped.load(), 0u);
+
+  // A batch larger than PRES holds keeps its newest payloads.
+  for (std::uint32_t i = 0; i < 2 * kPresLaneQueueCapacity; ++i) {
+    base::Bytes d = from_peer(Lane::Pres, application_datagram(i + 1, base::Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(receiver_->handle_in_place(d, peer_.addr, kT0));
+  }
+  receiver_->flush();
+  EXPECT_EQ(lanes_[kPresLaneIndex].size(), kPresLaneQueueCapacity);
+  EXPECT_EQ(lanes_[kPresLaneIndex].try_pop(), base::Bytes{static_cast<std::uint8_t>(kPresLaneQueueCapacity)});
+  EXPECT_EQ(stats_->dropped.load(), kPresLaneQueueCapacity);
+}
+
 TEST_F(LinkReceiverTest, AGoneConsumerEndsTheThread) {
   make(transport::kRoleHost, kRouteDirect);
   control_.reset();

@@ -1,6 +1,8 @@
 // Any datagram either decodes or is refused; a decoded packet re-encodes to
-// bytes that decode to the same packet.
+// bytes that decode to the same packet. Peeking at a parity shard agrees with
+// decoding: the same refusals, and the decoded shard where it is one.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,6 +11,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tr::proto;
   auto decoded = decode_packet(ByteView(data, size));
+  auto shard = peek_fec_parity_shard(ByteView(data, size));
+  if (shard.ok() && shard->has_value()) {
+    const auto* parity = decoded.ok() ? decoded->get<FecParity>() : nullptr;
+    if (parity == nullptr || !std::equal(parity->shard.begin(), parity->shard.end(), (*shard)->begin(), (*shard)->end()))
+      std::abort();
+  } else if (shard.ok()) {
+    if (decoded.ok() && decoded->get<FecParity>() != nullptr) std::abort();
+  } else if (decoded.ok() || !(decoded.error() == shard.error())) {
+    std::abort();
+  }
   if (!decoded.ok()) {
     if (decoded.error().message().empty()) std::abort();
     return 0;

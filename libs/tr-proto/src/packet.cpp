@@ -292,7 +292,8 @@ DecodeResult decode_video_fragment(ByteView b, std::uint32_t seq) {
   return Packet{seq, std::move(f)};
 }
 
-DecodeResult decode_fec_parity(ByteView b, std::uint32_t seq) {
+// The fixed fields of a FecParity body, checked; the shard is what follows.
+tr::base::Result<FecParity, DecodeError> fec_parity_fields(ByteView b) {
   if (b.size() < FecParity::kMinSize) return Err{DecodeError::too_short(FecParity::kMinSize, b.size())};
   FecParity p;
   p.frame_id = get_u32le(b, 12);
@@ -308,8 +309,14 @@ DecodeResult decode_fec_parity(ByteView b, std::uint32_t seq) {
     return Err{DecodeError::fragment_index_out_of_range(p.parity_index, p.parity_count)};
   }
   if (!codec_known(p.codec)) return Err{DecodeError::unknown_codec(p.codec)};
-  p.shard.assign(b.begin() + FecParity::kMinSize, b.end());
-  return Packet{seq, std::move(p)};
+  return p;
+}
+
+DecodeResult decode_fec_parity(ByteView b, std::uint32_t seq) {
+  auto p = fec_parity_fields(b);
+  if (!p) return Err{p.error()};
+  p->shard.assign(b.begin() + FecParity::kMinSize, b.end());
+  return Packet{seq, std::move(*p)};
 }
 
 DecodeResult decode_input_event(ByteView b, std::uint32_t seq) {
@@ -378,10 +385,27 @@ DecodeResult decode_feedback(ByteView b, std::uint32_t seq) {
 
 }  // namespace
 
-DecodeResult decode_packet(ByteView b) {
+namespace {
+
+tr::base::Result<void, DecodeError> check_header(ByteView b) {
   if (b.size() < kHeaderSize) return Err{DecodeError::too_short(kHeaderSize, b.size())};
   if (b[0] != kPacketMagic[0] || b[1] != kPacketMagic[1]) return Err{DecodeError::bad_magic(b[0], b[1])};
   if (b[kVersionOffset] != kWireVersion) return Err{DecodeError::unsupported_version(b[kVersionOffset])};
+  return tr::base::ok_result;
+}
+
+}  // namespace
+
+tr::base::Result<std::optional<ByteView>, DecodeError> peek_fec_parity_shard(ByteView b) {
+  if (auto h = check_header(b); !h) return Err{h.error()};
+  if (b[kKindOffset] != static_cast<std::uint8_t>(PacketKind::FecParity)) return std::optional<ByteView>{};
+  auto p = fec_parity_fields(b);
+  if (!p) return Err{p.error()};
+  return std::optional<ByteView>{b.subspan(FecParity::kMinSize)};
+}
+
+DecodeResult decode_packet(ByteView b) {
+  if (auto h = check_header(b); !h) return Err{h.error()};
   const std::uint32_t seq = get_u32le(b, kSequenceOffset);
   const std::uint8_t kind = b[kKindOffset];
   switch (kind) {

@@ -249,7 +249,34 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().message(), c.text);
     EXPECT_EQ(decoded.error().to_string(), c.text);
+    // Peeking at a parity shard refuses what decoding refuses, and passes
+    // over the other kinds without judging them.
+    auto shard = peek_fec_parity_shard(c.datagram);
+    const bool other_kind = c.datagram.size() >= kHeaderSize && c.datagram[kKindOffset] != 3 &&
+                            c.datagram[0] == 'T' && c.datagram[1] == 'R' && c.datagram[kVersionOffset] == 1;
+    if (other_kind) {
+      ASSERT_TRUE(shard.ok());
+      EXPECT_FALSE(shard->has_value());
+    } else {
+      ASSERT_FALSE(shard.ok());
+      EXPECT_EQ(shard.error().message(), c.text);
+    }
   }
+}
+
+TEST(PacketCodec, PeekedParityShardIsTheDecodedOne) {
+  for (std::size_t len : {0u, 1u, 1096u}) {
+    auto p = sample_parity();
+    p.shard.assign(len, 0x5C);
+    const Bytes encoded = encode_packet_to_vec({3, p});
+    auto shard = peek_fec_parity_shard(encoded);
+    ASSERT_TRUE(shard.ok() && shard->has_value()) << len;
+    EXPECT_EQ(Bytes((*shard)->begin(), (*shard)->end()), p.shard) << len;
+    EXPECT_EQ((*shard)->data(), encoded.data() + FecParity::kMinSize) << "not copied";
+  }
+  auto other = peek_fec_parity_shard(encode_packet_to_vec({1, sample_fragment()}));
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
 }
 
 TEST(PacketCodec, ErrorsCarryTheirFields) {

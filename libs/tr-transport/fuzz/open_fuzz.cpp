@@ -3,6 +3,8 @@
 // byte chooses between raw bytes and a datagram sealed here under the lane's
 // key (so that decryption and decoding of arbitrary bodies are reached too).
 // The rest is a list of datagrams, each preceded by a one-byte length.
+// Every datagram is also opened in place under a twin state, which must
+// decide the same and leave a refused datagram as it came.
 
 #include <sodium.h>
 
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool seal_here = (data[0] & 1) != 0;
   OpenState open(lane_key(), kEpoch);
+  OpenState twin(lane_key(), kEpoch);
 
   std::size_t at = 1;
   while (at < size) {
@@ -64,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = open.highest();
     const auto failures = open.auth_failure_count() + open.replayed_count();
     auto result = open_datagram(open, datagram);
+    tr::base::Bytes in_place = datagram;
+    auto opened = open_in_place(twin, in_place.data(), in_place.size());
+    const bool undecodable = !result.ok() && result.error().kind == TransportError::Kind::Protocol;
+    if (opened.ok() != (result.ok() || undecodable)) std::abort();
+    if (!opened.ok() && (!(opened.error() == result.error()) || in_place != datagram)) std::abort();
+    if (twin.highest() != open.highest() || twin.replayed_count() != open.replayed_count() ||
+        twin.auth_failure_count() != open.auth_failure_count())
+      std::abort();
     if (result.ok()) {
       if (!seal_here) std::abort();  // nothing forged opens
       continue;

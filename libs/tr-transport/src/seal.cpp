@@ -141,53 +141,125 @@ std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std:
   return encoded_size + kSealTagSize;
 }
 
-Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d) {
+namespace {
+
+// Steps 1 to 3 of opening: shape, epoch and replay, before any cryptography.
+// Yields the extended sequence number to try first.
+Result<std::uint64_t, TransportError> admit(ByteView d, std::uint32_t expected_epoch, const ReplayWindow& window,
+                                            std::uint64_t& replayed) {
   if (d.size() < kMinSealedSize) return Err{TransportError::datagram_too_short()};
   const auto header = proto::PacketHeader::peek(d);
   if (!header || !header->sealed()) return Err{TransportError::not_sealed()};
-  if (header->epoch != state.expected_epoch_)
-    return Err{TransportError::wrong_epoch(header->epoch, state.expected_epoch_)};
-
-  const std::optional<std::uint64_t> highest = state.window_.highest();
-  std::uint64_t e = extend_sequence(highest, header->sequence);
-  if (state.window_.is_replay(e)) {
-    ++state.replayed_;
+  if (header->epoch != expected_epoch) return Err{TransportError::wrong_epoch(header->epoch, expected_epoch)};
+  const std::uint64_t e = extend_sequence(window.highest(), header->sequence);
+  if (window.is_replay(e)) {
+    ++replayed;
     return Err{TransportError::replayed(e)};
   }
+  return e;
+}
 
+// Authenticates d's header and ciphertext and decrypts the body into `out`
+// (which may be d's own body), trying the next era on first contact. libsodium
+// checks the tag before it writes anything. Yields the extended number that
+// opened it.
+std::optional<std::uint64_t> authenticate(const SymmetricKey& key, ByteView d, std::uint64_t e, bool first_contact,
+                                          std::uint8_t* out) {
   const std::size_t body_size = d.size() - kMinSealedSize;
   const std::uint8_t* body = d.data() + proto::kHeaderSize;
   const std::uint8_t* tag = body + body_size;
-  Bytes& plain = plain_scratch();
-  plain.resize(proto::kHeaderSize + body_size);
-
-  // libsodium checks the tag before it decrypts anything into `plain`.
+  const std::uint32_t epoch = base::get_u32le(d, proto::kEpochOffset);
   auto try_open = [&](std::uint64_t extended) {
-    const Nonce nonce = make_nonce(extended, header->epoch);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data() + proto::kHeaderSize, nullptr, body,
-                                                              body_size, tag, d.data(), proto::kHeaderSize,
-                                                              nonce.data(), state.key_.data()) == 0;
+    const Nonce nonce = make_nonce(extended, epoch);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, body, body_size, tag, d.data(),
+                                                              proto::kHeaderSize, nonce.data(), key.data()) == 0;
   };
-  bool opened = try_open(e);
-  for (std::uint64_t era = 1; !opened && !highest && era < kFirstContactEras; ++era) {
-    const std::uint64_t later = e + era * kFirstSequenceEra;
-    if (try_open(later)) {
-      opened = true;
-      e = later;
-    }
+  if (try_open(e)) return e;
+  for (std::uint64_t era = 1; first_contact && era < kFirstContactEras; ++era) {
+    if (try_open(e + era * kFirstSequenceEra)) return e + era * kFirstSequenceEra;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d) {
+  auto e = admit(d, state.expected_epoch_, state.window_, state.replayed_);
+  if (!e) return Err{e.error()};
+  Bytes& plain = plain_scratch();
+  plain.resize(d.size() - kSealTagSize);
+  const auto opened = authenticate(state.key_, d, *e, !state.window_.highest(), plain.data() + proto::kHeaderSize);
   if (!opened) {
     ++state.auth_failures_;
     return Err{TransportError::auth_failed()};
   }
-
-  state.window_.accept(e);
+  state.window_.accept(*opened);
   std::copy_n(d.data(), proto::kHeaderSize, plain.data());
   proto::mark_plain(plain.data());
   auto packet = proto::decode_packet(plain);
   sodium_memzero(plain.data(), plain.size());
   if (!packet.ok()) return Err{TransportError::protocol(packet.error())};
   return std::move(packet).value();
+}
+
+namespace {
+
+// The AEAD's tag check on its own (RFC 8439: Poly1305 keyed by the first
+// ChaCha20 block over the padded header, the padded ciphertext and the two
+// lengths), so that a buffer can be authenticated before anything in it is
+// overwritten: libsodium's decryption wipes its output when the tag is wrong,
+// which would destroy a datagram opened where it lies.
+bool tag_matches(const SymmetricKey& key, const Nonce& nonce, ByteView d) {
+  static constexpr std::uint8_t kZeros[16] = {};
+  const std::size_t body_size = d.size() - kMinSealedSize;
+  const std::uint8_t* body = d.data() + proto::kHeaderSize;
+  std::array<std::uint8_t, 64> block0{};
+  crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), key.data());
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, block0.data());
+  sodium_memzero(block0.data(), block0.size());
+  crypto_onetimeauth_poly1305_update(&mac, d.data(), proto::kHeaderSize);
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, 16 - proto::kHeaderSize);
+  crypto_onetimeauth_poly1305_update(&mac, body, body_size);
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - body_size % 16) % 16);
+  std::array<std::uint8_t, 16> lengths{};
+  base::store_le(lengths.data(), std::uint64_t{proto::kHeaderSize});
+  base::store_le(lengths.data() + 8, static_cast<std::uint64_t>(body_size));
+  crypto_onetimeauth_poly1305_update(&mac, lengths.data(), lengths.size());
+  std::array<std::uint8_t, 16> computed{};
+  crypto_onetimeauth_poly1305_final(&mac, computed.data());
+  sodium_memzero(&mac, sizeof mac);
+  return crypto_verify_16(computed.data(), body + body_size) == 0;
+}
+
+}  // namespace
+
+Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size) {
+  const ByteView d(datagram, size);
+  auto e = admit(d, state.expected_epoch_, state.window_, state.replayed_);
+  if (!e) return Err{e.error()};
+  const std::uint32_t epoch = state.expected_epoch_;
+  std::optional<std::uint64_t> opened;
+  if (tag_matches(state.key_, make_nonce(*e, epoch), d)) {
+    opened = *e;
+  } else {
+    for (std::uint64_t era = 1; !state.window_.highest() && era < kFirstContactEras; ++era) {
+      if (tag_matches(state.key_, make_nonce(*e + era * kFirstSequenceEra, epoch), d)) {
+        opened = *e + era * kFirstSequenceEra;
+        break;
+      }
+    }
+  }
+  if (!opened) {
+    ++state.auth_failures_;
+    return Err{TransportError::auth_failed()};
+  }
+  const Nonce nonce = make_nonce(*opened, epoch);
+  std::uint8_t* body = datagram + proto::kHeaderSize;
+  crypto_stream_chacha20_ietf_xor_ic(body, body, size - kMinSealedSize, nonce.data(), 1, state.key_.data());
+  state.window_.accept(*opened);
+  proto::mark_plain(datagram);
+  return size - kSealTagSize;
 }
 
 }  // namespace tr::transport

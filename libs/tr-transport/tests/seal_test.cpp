@@ -366,6 +366,64 @@ TEST(Seal, OpensNothingUnderAnotherKey) {
   EXPECT_EQ(open.highest(), std::nullopt);
 }
 
+// Opening in place must decide exactly as opening into a new packet does:
+// one stream of datagrams (genuine, tampered, replayed, too old, of another
+// lane, too short, undecodable, first heard past the wrap) goes through both,
+// each with its own state.
+TEST(Seal, OpeningInPlaceDecidesAsOpeningIntoAPacket) {
+  const SymmetricKey key = key_of(11);
+  SealState seal(key, kFileLaneEpoch);
+  SealState other_lane(key, kDevsLaneEpoch);
+  std::vector<std::pair<const char*, base::Bytes>> stream;
+  std::vector<base::Bytes> sent;
+  for (std::uint32_t s = 0xFFFFFFF0; s != 9000; ++s) sent.push_back(seal_datagram(seal, nack(s)));
+  auto at = [&](std::uint32_t s) { return sent[s - 0xFFFFFFF0]; };
+  auto tampered = [](base::Bytes d, std::size_t i) {
+    d[i] ^= 0x01;
+    return d;
+  };
+  Packet bad = video(9001);
+  std::get<proto::VideoFragment>(bad.body).codec = 9;
+  stream = {
+      {"first heard past the wrap", at(3)},
+      {"straggler from before the wrap", at(0xFFFFFFFA)},
+      {"tampered body", tampered(at(4), 14)},
+      {"genuine after the tampered copy", at(4)},
+      {"same again", at(4)},
+      {"tampered tag", tampered(at(5), at(5).size() - 1)},
+      {"another lane's datagram", seal_datagram(other_lane, nack(6))},
+      {"too short", base::Bytes(27, 0)},
+      {"newest", at(8999)},
+      {"too old now", at(100)},
+      {"reordered inside the window", at(8990)},
+      {"undecodable body", seal_datagram(seal, bad)},
+  };
+  OpenState whole(key, kFileLaneEpoch);
+  OpenState in_place(key, kFileLaneEpoch);
+  for (const auto& [name, datagram] : stream) {
+    auto expected = open_datagram(whole, datagram);
+    base::Bytes buf = datagram;
+    auto opened = open_in_place(in_place, buf.data(), buf.size());
+    const bool undecodable = !expected.ok() && expected.error().kind == Kind::Protocol;
+    ASSERT_EQ(opened.ok(), expected.ok() || undecodable) << name;
+    if (opened.ok()) {
+      ASSERT_EQ(*opened, datagram.size() - kSealTagSize) << name;
+      auto decoded = proto::decode_packet(base::ByteView(buf).first(*opened));
+      ASSERT_EQ(decoded.ok(), !undecodable) << name;
+      if (expected.ok()) {
+        EXPECT_EQ(*decoded, *expected) << name;
+      }
+    } else {
+      EXPECT_EQ(opened.error(), expected.error()) << name;
+      EXPECT_EQ(buf, datagram) << name << ": a refused datagram is left as it came";
+    }
+    EXPECT_EQ(in_place.highest(), whole.highest()) << name;
+    EXPECT_EQ(in_place.replayed_count(), whole.replayed_count()) << name;
+    EXPECT_EQ(in_place.auth_failure_count(), whole.auth_failure_count()) << name;
+  }
+  EXPECT_EQ(whole.highest(), 2 * kEra + 9001) << "the undecodable one consumed its number";
+}
+
 TEST(TransportErrorText, EveryVariant) {
   struct Case {
     TransportError error;

@@ -48,5 +48,8 @@ FsResult<std::vector<std::string>> read_dir(int dir);
 
 // fsync with retry on EINTR.
 FsResult<void> sync_fd(int fd);
+// fdatasync with retry on EINTR: the bytes and what reading them back needs
+// (the length), without the other metadata.
+FsResult<void> datasync_fd(int fd);
 
 }  // namespace tr::files

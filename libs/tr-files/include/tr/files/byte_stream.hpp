@@ -76,6 +76,7 @@ class FdStream final : public DuplexStream {
  private:
   int fd_;
   int timeout_ms_ = 0;
+  bool not_socket_ = false;  // learnt on the first read
 };
 
 }  // namespace tr::files

@@ -81,6 +81,8 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config);
 IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream);
 
 // One request to its reply; never fails (failures become "error" replies).
+// The bytes of a "chunkData" reply are left in response_payload (resized to
+// them); for any other reply its content means nothing.
 Msg handle_files_request(FileServer& server, const Msg& request, tr::base::ByteView payload,
                          tr::base::Bytes& response_payload);
 

@@ -5,9 +5,18 @@
 // every further line "{index} {hash}" (the last record of an index wins).
 //
 // Durability order (what lets a resumed part trust every logged chunk): chunk
-// bytes are fsynced before the records describing them are appended, and the
-// log is fsynced before the records count as written. Flushes are batched: at
-// 64 MiB of new data or a second after the last one.
+// bytes are synced before the records describing them are appended, and the
+// log is synced before the records count as written. Flushes are batched: at
+// 64 MiB of new data or a second after the last one. A flush takes the
+// pending records under the mutex and syncs outside it, so lanes go on
+// storing chunks meanwhile; the bytes of every record it took were written
+// before it took them, so its data sync covers them.
+//
+// Syncs: none when a part is created (a part whose names or header a crash
+// loses simply starts over), two per intermediate flush (data, then log; the
+// folder once, at the first), and two at commit: the partial file (bytes and
+// modification time) before the rename, the folder after the rename and the
+// log's removal. The chunk log is not flushed at commit: it is removed there.
 
 #include <cstdint>
 #include <memory>
@@ -42,8 +51,14 @@ struct PartFile {
   std::string path_text;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
-  std::mutex mu;  // guards state and the log descriptor; held through a flush
+  // Lock order: flush_mu before mu. flush_mu serialises flushes and guards
+  // the log descriptor and the flags below; mu guards state and is never
+  // held through a sync.
+  std::mutex flush_mu;
+  std::mutex mu;
   PartChunkState state;
+  bool folder_synced = false;     // the part's names are known durable
+  bool log_tail_partial = false;  // a failed log write may have cut a line
   UniqueFd log_fd;
   UniqueFd data_fd;
   UniqueFd folder_fd;
@@ -67,8 +82,8 @@ FsResult<void> part_log_flush(PartFile& part);
 // dropped from the chunk log (rewritten atomically), so a later resume
 // fetches it again instead of trusting its old record.
 FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full);
-// Flush, move into place (replacing the destination), set the modification
-// time, remove the log; returns the root hash.
+// Set the modification time, sync, move into place (replacing the
+// destination), remove the log, sync the folder; returns the root hash.
 FsResult<std::string> part_commit(PartFile& part);
 void part_discard(PartFile& part);
 

@@ -2,8 +2,14 @@
 // The transfer queue of one connected file peer. The user queues uploads and
 // downloads; the queue thread ("tr-files-queue") starts queued jobs in queue
 // order on job threads of their own ("tr-files-{id}"), at most maxActive at
-// once. After every change the whole list of records goes to the listener,
-// which the application turns into the event "files://queue".
+// once. Changes reach the listener, which the application turns into the
+// event "files://queue", as the whole list of records, coalesced: at most one
+// list per emit interval (longer for long lists), each the latest. The first
+// change a command makes after a quiet interval goes out at once on its
+// thread; other changes are sent by the queue thread once the interval has
+// passed and no job waits to start, so the latest state always goes out.
+// (Sending every change made queueing n jobs cost n lists of up to n
+// records each, serialised on the threads that run the jobs.)
 //
 // One lock guards the entries and is held only for bookkeeping: never while
 // a job runs, the listener runs or a thread starts. Callers that hold a
@@ -31,6 +37,10 @@
 namespace tr::files {
 
 inline constexpr std::string_view kQueueEvent = "files://queue";
+inline constexpr std::chrono::milliseconds kQueueEmitInterval{100};
+// A long list is sent less often: the interval grows by this much per job,
+// so that over a whole send of n files the lists cost O(n), not O(n^2).
+inline constexpr std::chrono::microseconds kQueueEmitPerJob{100};
 
 // What a job thread needs to run one queued job.
 struct JobSpec {
@@ -66,8 +76,10 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
 
 class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
  public:
+  // An emit interval of 0 sends every change at once.
   static std::shared_ptr<TransferQueue> make(JobRunner runner, QueueListener listener, std::uint64_t max_active,
-                                             JobDiscard discard = nullptr);
+                                             JobDiscard discard = nullptr,
+                                             std::chrono::milliseconds emit_interval = kQueueEmitInterval);
   ~TransferQueue();
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
@@ -104,9 +116,25 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
     bool taken = false;
   };
 
-  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard);
-  void notify();
-  void emit_list();
+  using Clock = std::chrono::steady_clock;
+
+  TransferQueue(JobRunner runner, QueueListener listener, std::uint64_t max_active, JobDiscard discard,
+                std::chrono::milliseconds emit_interval);
+  // A job's own changes (its start, progress and outcome) are left to the
+  // queue thread to send, unless every change is sent at once.
+  void notify(bool from_job = false);
+  void wake();
+  // Marks the list changed and sends it when the interval allows.
+  void emit_list(bool from_job = false);
+  // Sends the latest list when a change is waiting and its interval has
+  // passed. Never with mu_ held.
+  void send_pending_list();
+  void send_locked();  // caller holds emit_mu_
+  // When the queue thread must look again: at most 100 ms ahead, sooner when
+  // a waiting list falls due. Caller holds mu_.
+  Clock::time_point next_look() const;
+  // The emit interval for the list as long as it is now. Caller holds mu_.
+  Clock::duration interval_locked() const;
   void run_queue();
   void run_job(JobSpec spec, std::shared_ptr<CancelToken> token);
   Entry* find(const std::string& id);
@@ -115,7 +143,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   const JobRunner runner_;
   const QueueListener listener_;
   const JobDiscard discard_;
-  // Taken around each list handed to the listener; never with mu_ held.
+  const std::chrono::milliseconds emit_interval_;
+  // Taken around each list handed to the listener, so lists leave in the
+  // order they were taken; taken before mu_, never with it held.
   std::mutex emit_mu_;
 
   mutable std::mutex mu_;
@@ -124,6 +154,11 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::uint64_t max_active_;
   std::uint64_t next_number_ = 1;
   bool stop_ = false;
+  bool list_changed_ = false;  // a change the listener has not seen yet
+  Clock::time_point last_sent_{};
+  // Entries before this index are known not to be waiting to start, so the
+  // scheduler does not rescan a long finished head of the list every time.
+  std::size_t scan_from_ = 0;
 
   std::atomic<std::uint64_t> active_{0};
   // Queue thread plus job threads still alive, for wait_stopped().

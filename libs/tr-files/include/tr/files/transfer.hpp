@@ -40,9 +40,15 @@ std::string unique_destination(const std::string& path);
 // The runner a peer's TransferQueue uses: upload_job or download_job on the
 // peer's client.
 JobRunner client_job_runner(std::shared_ptr<FileClient> client);
-// What the queue removes when a paused or failed job is cancelled: a
-// download's local partial file and its log. (An upload's partial file lives
-// on the peer, which keeps it for a later upload of the same file.)
-JobDiscard client_job_discard();
+// A peer queue's runner and discard, which share what paused or failed
+// uploads left on the peer. The discard, for a paused or failed job that is
+// cancelled, removes a download's local partial file and its log, or aborts
+// an upload on the peer ("putAbort", from a thread "tr-files-abort", so the
+// cancel never waits on the network), which removes its partial file there.
+struct ClientJobs {
+  JobRunner runner;
+  JobDiscard discard;
+};
+ClientJobs client_jobs(std::shared_ptr<FileClient> client);
 
 }  // namespace tr::files

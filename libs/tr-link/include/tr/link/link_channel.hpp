@@ -75,6 +75,38 @@ class ChannelSender {
     return PushResult::Accepted;
   }
 
+  // Queues every item of `items` (moved from, in order) under one hold of the
+  // lock and wakes one receiver once: the receive thread hands over a whole
+  // batch this way. Items that find the channel full are dropped, or with
+  // `evict_oldest` push out the oldest queued ones. Returns how many were
+  // dropped; Closed (nothing queued) when every receiver has gone.
+  struct Pushed {
+    PushResult result = PushResult::Accepted;
+    std::size_t dropped = 0;
+  };
+  Pushed push_all(std::vector<T>& items, bool evict_oldest) {
+    Pushed out;
+    if (items.empty()) return out;
+    if (!core_) return Pushed{PushResult::Closed, 0};
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->receivers == 0) return Pushed{PushResult::Closed, 0};
+      for (auto& item : items) {
+        if (core_->items.size() >= core_->capacity) {
+          if (!evict_oldest || core_->capacity == 0) {
+            ++out.dropped;
+            continue;
+          }
+          core_->items.pop_front();
+          ++out.dropped;
+        }
+        core_->items.push_back(std::move(item));
+      }
+    }
+    core_->readable.notify_one();
+    return out;
+  }
+
   // Waits for room at most `timeout`; Full when none came.
   template <class Rep, class Period>
   PushResult push_wait(T item, std::chrono::duration<Rep, Period> timeout) {

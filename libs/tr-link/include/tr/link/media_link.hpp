@@ -85,8 +85,9 @@ inline constexpr std::uint8_t kAudioDatagramMarker = 0xA6;
 // Shared parts
 
 // The send side of one lane: its seal state and a datagram counter (wraps),
-// both under the lane's own lock. Hold the lock while counting and sealing
-// only, never across a socket send.
+// both under the lane's own lock. A batch is sealed and sent under it, so
+// that the lane's datagrams leave in the order they were sealed; a full
+// socket buffer holds up the lane's other senders, who would wait for it too.
 struct LaneSendState {
   LaneSendState(const transport::SymmetricKey& key, std::uint32_t epoch) : seal(key, epoch) {}
   std::mutex mutex;

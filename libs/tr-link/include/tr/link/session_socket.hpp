@@ -3,6 +3,7 @@
 // that the two sides publish to each other as candidates.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +84,46 @@ struct BatchSent {
   int error = 0;
 };
 BatchSent send_batch_to(int fd, const SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends);
+
+// Batched sends hand runs of equal-sized datagrams to the kernel as one
+// segmented send (UDP GSO) when the system allows it: one trip through the
+// network stack per run instead of one per datagram, the datagrams on the
+// wire unchanged. The first refusal turns it off for the process, and the
+// plain path carries on. Tests switch it to reach both paths.
+void set_udp_segmentation(bool on);
+bool udp_segmentation_enabled();
+
+// Receives datagrams in batches (recvmmsg) into buffers made once. Where the
+// system coalesces a sender's datagrams (UDP GRO), a buffer holds a run of
+// them and is split here; each datagram reaches the caller in arrival order,
+// in a buffer it may change in place until the next receive.
+class BatchReceiver {
+ public:
+  explicit BatchReceiver(int fd, bool coalesce = true);
+  BatchReceiver(const BatchReceiver&) = delete;
+  BatchReceiver& operator=(const BatchReceiver&) = delete;
+  ~BatchReceiver();
+
+  using Each = bool (*)(void* context, std::span<std::uint8_t> datagram, const SocketAddr& from);
+  // One receive without waiting: calls `each` for every datagram, stopping
+  // early when it answers false. Returns the datagrams delivered, or -1 when
+  // `each` asked to stop. Truncated datagrams and unknown source addresses
+  // are skipped.
+  long receive(Each each, void* context);
+  template <class F>
+  long receive(F&& f) {
+    return receive([](void* c, std::span<std::uint8_t> d, const SocketAddr& from) { return (*static_cast<F*>(c))(d, from); },
+                   &f);
+  }
+
+  bool coalescing() const { return coalescing_; }
+
+ private:
+  struct Slots;
+  int fd_;
+  bool coalescing_ = false;
+  std::unique_ptr<Slots> slots_;
+};
 
 // Asks for 4 MiB send and receive buffers: past the system's cap when the
 // process may (SO_*BUFFORCE), else as much as the cap allows. A keyframe or a

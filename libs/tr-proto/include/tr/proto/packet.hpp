@@ -293,4 +293,10 @@ std::size_t encoded_size(const Packet& packet);
 
 tr::base::Result<Packet, DecodeError> decode_packet(ByteView bytes);
 
+// The shard of an encoded FecParity packet, checked as decode_packet checks
+// it but left where it lies; nothing when the packet is of another kind
+// (decode_packet tells whether that one decodes). The receive path of the
+// payload lanes takes their datagrams' payload this way.
+tr::base::Result<std::optional<ByteView>, DecodeError> peek_fec_parity_shard(ByteView bytes);
+
 }  // namespace tr::proto

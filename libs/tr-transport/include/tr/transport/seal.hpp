@@ -102,6 +102,15 @@ class OpenState {
  private:
   friend base::Result<proto::Packet, TransportError> open_datagram(OpenState& state, base::ByteView datagram);
 
+// Opens a sealed datagram where it lies: the same checks, counts and window as
+// open_datagram, but the body is decrypted in place and the header marked
+// plain, so that the buffer then holds the plain packet (size - 16 bytes, the
+// size returned); nothing is decoded, copied or allocated. On failure the
+// buffer is as it was.
+base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size);
+  friend base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram,
+                                                                 std::size_t size);
+
   ReplayWindow window_;
   SymmetricKey key_{};
   std::uint64_t replayed_ = 0;
@@ -121,5 +130,12 @@ std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std:
 // Authenticates, replay-checks, decrypts and decodes one sealed datagram. On
 // failure nothing changes but the replayed or authentication-failure count.
 base::Result<proto::Packet, TransportError> open_datagram(OpenState& state, base::ByteView datagram);
+
+// Opens a sealed datagram where it lies: the same checks, counts and window as
+// open_datagram, but the body is decrypted in place and the header marked
+// plain, so that the buffer then holds the plain packet (size - 16 bytes, the
+// size returned); nothing is decoded, copied or allocated. On failure the
+// buffer is as it was.
+base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size);
 
 }  // namespace tr::transport
