@@ -267,6 +267,43 @@ TEST(VideoSenderTest, ViewerPacketsKeepTheSessionAliveAndRaiseRequests) {
   }
 }
 
+// The newest keyframe is frame 2, taken at t0. A request made before the
+// viewer could have it is answered by it; one that says the viewer gave it
+// up, one that comes long after it, and a window's own request get a new one.
+TEST(VideoSenderTest, AKeyframeOnItsWayAnswersRequestsMadeBeforeItCouldArrive) {
+  struct Case {
+    const char* name;
+    std::uint64_t after_us;
+    proto::KeyframeRequest request;
+    bool new_keyframe;
+  };
+  const Case cases[] = {
+      {"nothing shown yet, the keyframe is on its way", 200'000,
+       {0, proto::kKeyframeReasonBeforeFirstFrame}, false},
+      {"frames lost before the keyframe", 200'000, {1, proto::kKeyframeReasonLater}, false},
+      {"the keyframe itself was given up", 200'000, {2, proto::kKeyframeReasonLater}, true},
+      {"a frame after the keyframe was lost", 200'000, {3, proto::kKeyframeReasonLater}, true},
+      {"nothing shown a second after the keyframe", 1'000'001,
+       {0, proto::kKeyframeReasonBeforeFirstFrame}, true},
+      {"a window asks for its own picture", 200'000, {1, proto::kKeyframeReasonUser}, true},
+  };
+  for (const auto& c : cases) {
+    SenderRig rig;
+    rig.push_frame(1000);
+    rig.push_frame(1000);
+    rig.push_frame(3000, true);
+    rig.push_frame(1000);
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    ASSERT_EQ(rig.sender->next_frame_number(), 4u) << c.name;
+    rig.clock.advance_us(c.after_us);
+    ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, c.request}), link::PushResult::Accepted) << c.name;
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    EXPECT_EQ(rig.shared->force_keyframe.load(), c.new_keyframe) << c.name;
+    EXPECT_EQ(rig.sender->counters().keyframe_requests, 1u) << c.name;
+    EXPECT_EQ(rig.sender->counters().keyframe_requests_answered, c.new_keyframe ? 0u : 1u) << c.name;
+  }
+}
+
 TEST(VideoSenderTest, ReferenceFramesArePendingUntilTheViewerAcknowledges) {
   SenderRig rig;
   rig.shared->ltr.with([](LtrState& ltr) { ltr.begin_generation(); });

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxSendBacklog = 600;
 // has fallen to this.
 inline constexpr std::size_t kKeyframeReaskBacklog = kMaxSendBacklog / 2;
 inline constexpr std::uint64_t kIdleWaitUs = 1'000;
+// A keyframe taken this recently answers the viewer's requests made before
+// it could have arrived (see VideoSender::keyframe_on_its_way).
+inline constexpr std::uint64_t kKeyframeAnswersRequestsUs = 1'000'000;
 inline constexpr std::uint64_t kDiagnosticsIntervalUs = 1'000'000;
 
 // Frame flags of every fragment and repair packet of a frame.
@@ -53,6 +56,8 @@ struct SenderCounters {
   std::uint64_t repair_packets = 0;
   std::uint64_t retransmissions = 0;
   std::uint64_t keyframe_requests = 0;
+  // Requests a keyframe already on its way answered: no new one was made.
+  std::uint64_t keyframe_requests_answered = 0;
   std::uint64_t frames_dropped = 0;
 };
 
@@ -81,7 +86,10 @@ class VideoSender {
   void take_frame(HostFrame frame);
   void send_due(std::uint64_t now_us);
   std::uint64_t wait_us() const;
+  // Bytes waiting in the send and retransmit queues.
+  std::uint64_t queued_bytes() const;
   void handle_media(const proto::Packet& packet, std::uint64_t now_us);
+  bool keyframe_on_its_way(const proto::KeyframeRequest& request, std::uint64_t now_us) const;
   void print_diagnostics(std::uint64_t now_us);
   bool end(std::optional<const char*> reason);
 
@@ -95,6 +103,7 @@ class VideoSender {
   LossTracker loss_;
   SlowAverages averages_;
   std::deque<proto::Packet> send_queue_;
+  std::uint64_t send_queue_bytes_ = 0;
   RetransmitQueue retransmit_;
   SendHistory history_;
   HostInput input_;
@@ -108,6 +117,12 @@ class VideoSender {
   bool keyframe_owed_ = false;
   // The keyframe asked for was dropped too; ask again when the backlog allows.
   bool reask_keyframe_ = false;
+  // The newest keyframe taken: its frame number and when.
+  struct TakenKeyframe {
+    std::uint32_t frame_number = 0;
+    std::uint64_t taken_us = 0;
+  };
+  std::optional<TakenKeyframe> newest_keyframe_;
 };
 
 // The thread body of "tr-p2p-host".
