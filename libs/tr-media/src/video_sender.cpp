@@ -84,6 +84,7 @@ bool VideoSender::pass() {
   // 4. One packet from the viewer, waiting only as long as the pacer needs.
   if (auto packet = link_->media.pop_wait(std::chrono::microseconds(wait_us())))
     handle_media(*packet, config_.clock->now_us());
+  if (viewer_ended_) return end(kViewerEndedText);
 
   // 5. Diagnostics.
   const std::uint64_t now = config_.clock->now_us();
@@ -109,8 +110,16 @@ bool VideoSender::end(std::optional<const char*> reason) {
     ended_ = true;
     input_.release_all();
     if (reason) session_media_end(*shared_, *reason);
+    if (!viewer_ended_) send_session_end();
   }
   return false;
+}
+
+void VideoSender::send_session_end() {
+  // Numbered from the packet counter: the number seals the datagram. A lost
+  // copy leaves the viewer waiting for silence.
+  for (int i = 0; i < kSessionEndCopies; ++i)
+    (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, proto::SessionEnd{}});
 }
 
 void VideoSender::take_frame(HostFrame frame) {
@@ -266,6 +275,8 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     marks.mark_ltr_ack(ack->frame_id);
   } else if (packet.get<proto::LtrRefreshRequest>()) {
     marks.recovery = true;
+  } else if (packet.get<proto::SessionEnd>()) {
+    viewer_ended_ = true;
   }
 
   if (marks.keyframe) shared_->force_keyframe.store(true, std::memory_order_release);

@@ -26,6 +26,7 @@ namespace tr::media {
 
 inline constexpr const char* kViewerSilentText = "The viewer stopped responding.";
 inline constexpr std::uint64_t kViewerSilentLimitUs = 8'000'000;
+inline constexpr const char* kViewerEndedText = "The viewer ended the session.";
 // Frames arriving while more packets than this wait are dropped.
 inline constexpr std::size_t kMaxSendBacklog = 600;
 // A keyframe dropped over the backlog is asked for again once the backlog
@@ -92,6 +93,8 @@ class VideoSender {
   bool keyframe_on_its_way(const proto::KeyframeRequest& request, std::uint64_t now_us) const;
   void print_diagnostics(std::uint64_t now_us);
   bool end(std::optional<const char*> reason);
+  // Tells the viewer the session is over.
+  void send_session_end();
 
   HostFrameReceiver frames_;
   std::shared_ptr<SessionShared> shared_;
@@ -112,6 +115,7 @@ class VideoSender {
   SenderCounters counters_;
   std::uint64_t last_diagnostics_us_;
   bool ended_ = false;
+  bool viewer_ended_ = false;
   // A frame was dropped: frames that depend on it are useless until a
   // keyframe has been taken.
   bool keyframe_owed_ = false;
