@@ -64,7 +64,7 @@ class HostLoop {
       return;
     }
     for (const auto& offer : polled->offers) handle_offer(offer);
-    reap_host_sessions(*c_.hosting->sessions);
+    reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get());
   }
 
   std::uint64_t device_id() const { return rdv_device_id(*worker_).value_or(0); }
@@ -234,7 +234,7 @@ void insert_host_session(HostSessions& sessions, HostSession session) {
   }
 }
 
-std::size_t reap_host_sessions(HostSessions& sessions) {
+std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events) {
   std::vector<HostSession> ended;
   {
     std::lock_guard lock(sessions.mutex);
@@ -251,9 +251,33 @@ std::size_t reap_host_sessions(HostSessions& sessions) {
     }
   }
   const std::size_t count = ended.size();
+  std::vector<session::SessionStateEvent> reports;
+  for (const auto& s : ended)
+    reports.push_back(session::SessionStateEvent{s.info.session_id, session::SessionPhase::Ended,
+                                                 s.shared->end_reason(), false});
   release_sessions(std::move(ended));
+  if (events)
+    for (const auto& r : reports) events->session_state(r);
   return count;
 }
+
+namespace {
+
+// Reaps every kReapPeriod until hosting stops: a session the viewer ended is
+// gone from the map (and its hook has heard the end) within that period
+// instead of after the host loop's long poll.
+void run_reaper(std::shared_ptr<HostingState> hosting) {
+  std::unique_lock lock(hosting->reap_mutex);
+  while (hosting->running.load(std::memory_order_acquire)) {
+    hosting->reap_wake.wait_for(lock, kReapPeriod,
+                                [&] { return !hosting->running.load(std::memory_order_acquire); });
+    lock.unlock();
+    reap_host_sessions(*hosting->sessions, hosting->events.get());
+    lock.lock();
+  }
+}
+
+}  // namespace
 
 void run_host_loop(HostLoopContext context) {
   if (!context.hosting || !context.hosting->worker || !context.gate) return;
@@ -266,6 +290,7 @@ base::Result<void, std::string> start_host_loop(HostLoopContext context) {
   std::lock_guard lock(hosting.host_thread_mutex);
   if (hosting.running.exchange(true, std::memory_order_acq_rel) && hosting.host_thread) return base::ok_result;
   const media::ThreadSpawner spawn = context.spawn ? context.spawn : media::default_thread_spawner();
+  std::shared_ptr<HostingState> shared_hosting = context.hosting;
   auto thread = spawn("tr-eng-host", [context = std::move(context)]() mutable { run_host_loop(std::move(context)); });
   if (!thread) {
     hosting.running.store(false, std::memory_order_release);
@@ -273,16 +298,32 @@ base::Result<void, std::string> start_host_loop(HostLoopContext context) {
   }
   if (hosting.host_thread && hosting.host_thread->joinable()) hosting.host_thread->detach();
   hosting.host_thread = std::move(*thread);
+  auto reaper = spawn("tr-eng-reap", [shared_hosting] { run_reaper(shared_hosting); });
+  if (!reaper) {
+    base::diag("hosted sessions are reaped between polls only: " + reaper.error());
+  } else {
+    if (hosting.reap_thread && hosting.reap_thread->joinable()) hosting.reap_thread->detach();
+    hosting.reap_thread = std::move(*reaper);
+  }
   return base::ok_result;
 }
 
 void stop_host_loop(HostingState& hosting) {
-  hosting.running.store(false, std::memory_order_release);
+  {
+    // Under the reaper's mutex: it cannot miss the wake between its check
+    // of `running` and its wait.
+    std::lock_guard lock(hosting.reap_mutex);
+    hosting.running.store(false, std::memory_order_release);
+  }
+  hosting.reap_wake.notify_all();
   std::optional<std::thread> thread;
+  std::optional<std::thread> reaper;
   {
     std::lock_guard lock(hosting.host_thread_mutex);
     thread.swap(hosting.host_thread);
+    reaper.swap(hosting.reap_thread);
   }
+  if (reaper && reaper->joinable()) reaper->join();
   if (thread && thread->joinable()) thread->join();
 }
 

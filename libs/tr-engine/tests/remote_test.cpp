@@ -87,16 +87,35 @@ HostSession session_in_phase(const std::string& id, session::SessionPhase phase,
   return s;
 }
 
+class StateEvents final : public session::EngineEvents {
+ public:
+  void session_state(const session::SessionStateEvent& e) override { states.push_back(e); }
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
+  std::vector<session::SessionStateEvent> states;
+};
+
 TEST(HostSessionsMap, ReapingTakesEndedHostedSessionsOnly) {
   HostSessions sessions;
-  insert_host_session(sessions, session_in_phase("hosted-ended", session::SessionPhase::Ended, false));
+  HostSession ended = session_in_phase("hosted-ended", session::SessionPhase::Live, false);
+  media::session_media_end(*ended.shared, "The viewer ended the session.");
+  insert_host_session(sessions, std::move(ended));
   insert_host_session(sessions, session_in_phase("hosted-live", session::SessionPhase::Live, false));
   insert_host_session(sessions, session_in_phase("viewed-ended", session::SessionPhase::Ended, true));
-  EXPECT_EQ(reap_host_sessions(sessions), 1u);
-  std::lock_guard lock(sessions.mutex);
-  EXPECT_EQ(sessions.map.count("hosted-ended"), 0u);
-  EXPECT_EQ(sessions.map.count("hosted-live"), 1u);
-  EXPECT_EQ(sessions.map.count("viewed-ended"), 1u);
+  StateEvents events;
+  EXPECT_EQ(reap_host_sessions(sessions, &events), 1u);
+  {
+    std::lock_guard lock(sessions.mutex);
+    EXPECT_EQ(sessions.map.count("hosted-ended"), 0u);
+    EXPECT_EQ(sessions.map.count("hosted-live"), 1u);
+    EXPECT_EQ(sessions.map.count("viewed-ended"), 1u);
+  }
+  // Its statistics thread may have been stopped before it said so.
+  ASSERT_EQ(events.states.size(), 1u);
+  EXPECT_EQ(events.states[0].session_id, "hosted-ended");
+  EXPECT_EQ(events.states[0].phase, session::SessionPhase::Ended);
+  EXPECT_EQ(events.states[0].reason, std::optional<std::string>("The viewer ended the session."));
 }
 
 // A session's thread that looks into the map while its session is being
@@ -143,6 +162,7 @@ TEST(HostLoop, AdvertisesItsSocketPollsAndStops) {
   stop_host_loop(*hosting);
   EXPECT_FALSE(hosting->running.load());
   EXPECT_FALSE(hosting->host_thread.has_value());
+  EXPECT_FALSE(hosting->reap_thread.has_value());
 }
 
 }  // namespace

@@ -181,11 +181,16 @@ std::uint32_t RateControl::published_bitrate(const SlowAverages& averages) const
   return encoder_bitrate(controller_.target_rate, averages);
 }
 
-std::uint32_t RateControl::published_bitrate(const SlowAverages& averages, std::uint64_t now_us) const {
+std::uint32_t RateControl::published_bitrate(const SlowAverages& averages, std::uint64_t now_us,
+                                             std::uint64_t backlog_bytes) const {
   const std::uint32_t share = published_bitrate(averages);
-  const double room = std::floor(std::max(controller_.target_rate - overhead_.rate_bps(now_us),
-                                           static_cast<double>(kSenderMinBitrate)));
-  return static_cast<std::uint32_t>(std::min(static_cast<double>(share), room));
+  // Without this the backlog drains only at the budget's small margin over
+  // the encoder, and every frame behind it waits as long.
+  const double drain_bps = static_cast<double>(backlog_bytes) * 8.0 * 1e6 / static_cast<double>(kBacklogDrainUs);
+  const double room = std::min(controller_.target_rate - overhead_.rate_bps(now_us),
+                               static_cast<double>(budget_.rate()) - drain_bps);
+  const double bounded = std::floor(std::max(room, static_cast<double>(kSenderMinBitrate)));
+  return static_cast<std::uint32_t>(std::min(static_cast<double>(share), bounded));
 }
 
 void OverheadMeter::add(std::uint64_t now_us, std::uint64_t bytes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tr/base/log.hpp"
+#include "tr/base/serial.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/media/fec_policy.hpp"
 #include "tr/media/media_send.hpp"
@@ -48,7 +49,12 @@ VideoSender::VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared
       config_(config),
       rate_(shared_->target_bitrate.load(std::memory_order_seq_cst)),
       input_(*input_sink_, shared_->input_injected, shared_->last_input_seq, config_.clock->now_us()),
-      last_diagnostics_us_(config_.clock->now_us()) {}
+      last_diagnostics_us_(config_.clock->now_us()) {
+  // The encoder may make its first frame before the first pass: it should be
+  // sized for the rate this sender starts from, not for the session's preset.
+  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
+                                std::memory_order_seq_cst);
+}
 
 bool VideoSender::debug_timing() const {
   return config_.debug_timing.value_or(std::getenv("TR_DEBUG_TIMING") != nullptr);
@@ -78,6 +84,7 @@ bool VideoSender::pass() {
   // 4. One packet from the viewer, waiting only as long as the pacer needs.
   if (auto packet = link_->media.pop_wait(std::chrono::microseconds(wait_us())))
     handle_media(*packet, config_.clock->now_us());
+  if (viewer_ended_) return end(kViewerEndedText);
 
   // 5. Diagnostics.
   const std::uint64_t now = config_.clock->now_us();
@@ -87,7 +94,7 @@ bool VideoSender::pass() {
   }
 
   // 6. The encoder's bit rate.
-  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
+  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us(), queued_bytes()),
                                 std::memory_order_seq_cst);
 
   // 7. Liveness.
@@ -103,8 +110,16 @@ bool VideoSender::end(std::optional<const char*> reason) {
     ended_ = true;
     input_.release_all();
     if (reason) session_media_end(*shared_, *reason);
+    if (!viewer_ended_) send_session_end();
   }
   return false;
+}
+
+void VideoSender::send_session_end() {
+  // Numbered from the packet counter: the number seals the datagram. A lost
+  // copy leaves the viewer waiting for silence.
+  for (int i = 0; i < kSessionEndCopies; ++i)
+    (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, proto::SessionEnd{}});
 }
 
 void VideoSender::take_frame(HostFrame frame) {
@@ -155,6 +170,7 @@ void VideoSender::take_frame(HostFrame frame) {
     return;
   }
   ++frame_counter_;
+  if (frame.keyframe) newest_keyframe_ = TakenKeyframe{frame_number, now};
   std::vector<proto::Packet> fragments = std::move(cut).value();
   frame.bytes = {};
 
@@ -171,10 +187,12 @@ void VideoSender::take_frame(HostFrame frame) {
 
   for (auto& packet : fragments) {
     history_.insert(clone_packet(packet));
+    send_queue_bytes_ += packet_wire_size(packet);
     send_queue_.push_back(std::move(packet));
   }
   for (std::size_t j = 0; j < k; ++j) {
     repair[j].sequence = sequence_counter_++;
+    send_queue_bytes_ += packet_wire_size(repair[j]);
     send_queue_.push_back(std::move(repair[j]));
   }
 
@@ -207,12 +225,18 @@ void VideoSender::send_due(std::uint64_t now_us) {
     } else {
       packet = std::move(send_queue_.front());
       send_queue_.pop_front();
+      send_queue_bytes_ -= std::min(send_queue_bytes_, size);
       rate_.on_sent(packet.sequence, now_us, size);
       if (packet.get<proto::VideoFragment>() == nullptr) rate_.on_overhead_sent(now_us, size);
     }
     // A lost send comes back through a NACK while the fragment is in the history.
     if (!send_media_lane(*link_, packet)) return;
   }
+}
+
+std::uint64_t VideoSender::queued_bytes() const {
+  // Resends are whole fragments but for the last of a frame.
+  return send_queue_bytes_ + retransmit_.size() * (proto::kVideoPieceSize + proto::VideoFragment::kMinSize);
 }
 
 std::uint64_t VideoSender::wait_us() const {
@@ -237,20 +261,42 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
       (void)serve_nack(history_, retransmit_, sequence, now_us, repeat_us);
   } else if (const auto* request = packet.get<proto::KeyframeRequest>()) {
     ++counters_.keyframe_requests;
-    if (request->reason == proto::kKeyframeReasonUser)
+    if (request->reason == proto::kKeyframeReasonUser) {
       shared_->user_keyframe_requests.fetch_add(1, std::memory_order_relaxed);
-    marks.keyframe = true;
+      marks.keyframe = true;
+    } else if (keyframe_on_its_way(*request, now_us)) {
+      ++counters_.keyframe_requests_answered;
+    } else {
+      marks.keyframe = true;
+    }
   } else if (const auto* report = packet.get<proto::Feedback>()) {
     rate_.on_report(*report, now_us, loss_, averages_);
   } else if (const auto* ack = packet.get<proto::LtrAck>()) {
     marks.mark_ltr_ack(ack->frame_id);
   } else if (packet.get<proto::LtrRefreshRequest>()) {
     marks.recovery = true;
+  } else if (packet.get<proto::SessionEnd>()) {
+    viewer_ended_ = true;
   }
 
   if (marks.keyframe) shared_->force_keyframe.store(true, std::memory_order_release);
   for (std::uint32_t frame : marks.ltr_acks) shared_->ltr.with([&](LtrState& ltr) { ltr.acknowledge(frame); });
   if (marks.recovery) shared_->recovery_requested.store(true, std::memory_order_release);
+}
+
+// A large keyframe on a slow path is still arriving when the viewer's wait
+// for it runs out, and the viewer asks again every keyframe interval. Each
+// new keyframe would queue behind the one still on its way and double the
+// delay it meant to cut. A request is answered by the newest keyframe when
+// that keyframe is recent and the viewer has neither shown nor given it up
+// (a given-up frame becomes the request's last frame). A window that asks
+// for a picture of its own always gets a new keyframe.
+bool VideoSender::keyframe_on_its_way(const proto::KeyframeRequest& request, std::uint64_t now_us) const {
+  if (!newest_keyframe_) return false;
+  if (base::saturating_sub(now_us, newest_keyframe_->taken_us) > kKeyframeAnswersRequestsUs) return false;
+  // Nothing delivered or given up yet: every frame is still ahead of the viewer.
+  if (request.reason == proto::kKeyframeReasonBeforeFirstFrame) return true;
+  return base::serial_after(newest_keyframe_->frame_number, request.last_frame_id);
 }
 
 void VideoSender::print_diagnostics(std::uint64_t) {

@@ -91,8 +91,15 @@ void ViewerReceiveLoop::take_media() {
   if (!first) return;
   const std::uint64_t heard = config_.clock->now_us();
   shared_->last_heard.set(heard);
-  fec_receive(receiver_, *first, heard);
-  while (auto more = link_->media.try_pop()) fec_receive(receiver_, *more, config_.clock->now_us());
+  auto take = [&](const proto::Packet& packet, std::uint64_t at) {
+    if (packet.get<proto::SessionEnd>()) {
+      host_ended_ = true;
+      return;
+    }
+    fec_receive(receiver_, packet, at);
+  };
+  take(*first, heard);
+  while (auto more = link_->media.try_pop()) take(*more, config_.clock->now_us());
 }
 
 void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uint64_t now_us,
@@ -160,6 +167,10 @@ bool ViewerReceiveLoop::pass() {
 
   apply_control();
   take_media();
+  if (host_ended_) {
+    session_media_end(*shared_, kHostEndedText);
+    return false;
+  }
 
   const auto offset = clock_offset(*link_);
   const std::uint64_t now = clock.now_us();
@@ -185,9 +196,20 @@ bool ViewerReceiveLoop::pass() {
       [&](std::uint64_t last_heard) { return base::saturating_sub(clock.now_us(), last_heard) > kViewerSilenceLimitUs; });
   if (silent) {
     session_media_end(*shared_, kViewerSilenceText);
+    send_session_end();
     return false;
   }
-  return !shared_->stop.load(std::memory_order_acquire);
+  if (shared_->stop.load(std::memory_order_acquire)) {
+    send_session_end();
+    return false;
+  }
+  return true;
+}
+
+void ViewerReceiveLoop::send_session_end() {
+  // Numbered with the loop's own feedback: the number seals the datagram.
+  for (int i = 0; i < kSessionEndCopies; ++i) receiver_.rx.queue_control(proto::SessionEnd{});
+  send_feedback();
 }
 
 void viewer_receive_loop(std::shared_ptr<SessionShared> shared, link::LinkHandle link, ViewerLoopConfig config) {

@@ -253,6 +253,10 @@ base::Result<MediaRunResult, std::string> run_media(link::LinkHandle host, link:
   encoder.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(config.drain_ms));
 
+  // Whatever ended the session during the run; once one side stops, the
+  // other hears of it and ends too.
+  result.host_end_reason = host_shared->end_reason();
+  result.viewer_end_reason = viewer_shared->end_reason();
   host_shared->stop.store(true, std::memory_order_release);
   viewer_shared->stop.store(true, std::memory_order_release);
   sender_thread->join();
@@ -269,8 +273,6 @@ base::Result<MediaRunResult, std::string> run_media(link::LinkHandle host, link:
   result.delivered = sink->delivered();
   result.corrupt = sink->corrupt();
   result.misordered = sink->misordered();
-  result.host_end_reason = host_shared->end_reason();
-  result.viewer_end_reason = viewer_shared->end_reason();
   return result;
 }
 

@@ -92,26 +92,33 @@ namespace {
 
 TEST(SendBudgetTest, EveryPacketCountsAndTheBudgetRefillsNearTheTarget) {
   // Target 8,000,000 bit/s: the budget runs at 8,800,000 (1,100 bytes per ms)
-  // and holds 200 ms of it, 220,000 bytes.
+  // and holds 50 ms of it, 55,000 bytes: a keyframe bursts no more than that
+  // into the path's queue, the rest leaves at the budget's rate.
   SendBudget b(8'000'000);
   EXPECT_EQ(b.rate(), 8'800'000u);
   const std::uint64_t t0 = 1'000'000;
   ASSERT_TRUE(b.allows(t0));
-  b.take(220'000);  // a burst spends the whole bucket
+  b.take(55'000);
   struct Step {
     const char* name;
     std::uint64_t at_us;
     bool allowed;
+    std::uint64_t then_take;
   };
   const Step steps[] = {
-      {"spent: nothing more goes at once", t0, false},
-      {"1 ms refills 1,100 bytes", t0 + 1'000, true},
+      {"the first burst spends the whole bucket", t0, false, 0},
+      {"1 ms refills 1,100 bytes", t0 + 1'000, true, 1'100},
+      {"an idle second refills only the 50 ms bucket", t0 + 1'001'000, true, 55'000},
+      {"the bucket is spent", t0 + 1'001'000, false, 0},
   };
-  for (const auto& s : steps) EXPECT_EQ(b.allows(s.at_us), s.allowed) << s.name;
+  for (const auto& s : steps) {
+    EXPECT_EQ(b.allows(s.at_us), s.allowed) << s.name;
+    b.take(s.then_take);
+  }
   b.take(5'000);
-  EXPECT_FALSE(b.allows(t0 + 1'000)) << "a packet larger than the balance puts it in debt";
+  EXPECT_FALSE(b.allows(t0 + 1'002'000)) << "a packet larger than the balance puts it in debt";
   EXPECT_EQ(b.wait_us(), 1'000u) << "the wait is clamped to 1 ms";
-  EXPECT_TRUE(b.allows(t0 + 1'000 + 3'700)) << "the 3,900-byte debt is gone after 3.7 ms";
+  EXPECT_TRUE(b.allows(t0 + 1'002'000 + 3'700)) << "the 3,900-byte debt is gone after 3.7 ms";
 }
 
 TEST(SendBudgetTest, FollowsTheTargetWhenItChanges) {

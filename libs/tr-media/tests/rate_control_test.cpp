@@ -166,26 +166,34 @@ TEST(PublishedBitrateTest, TakesRepairAndLossOffTheTarget) {
   }
 }
 
-TEST(PublishedBitrateTest, RecentRepairAndResendsAreTakenOffAtOnce) {
+TEST(PublishedBitrateTest, RecentRepairResendsAndTheBacklogAreTakenOffAtOnce) {
   // Target 8,000,000 bit/s, no slow averages yet: 125,000 overhead bytes in
-  // the last half second are 2,000,000 bit/s.
+  // the last half second are 2,000,000 bit/s. The send budget runs at
+  // 8,800,000; a backlog must drain within half a second on top of what the
+  // encoder makes, so 100,000 waiting bytes leave the encoder 8,800,000 -
+  // 1,600,000.
   const std::uint64_t t0 = 10'000'000;
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // at, bytes
     std::uint64_t now;
+    std::uint64_t backlog_bytes;
     std::uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {"nothing resent: the target", {}, t0, 8'000'000},
-      {"2 Mbit/s of overhead", {{t0 - 400'000, 62'500}, {t0, 62'500}}, t0, 6'000'000},
-      {"overhead older than half a second no longer counts", {{t0 - 600'000, 62'500}, {t0, 62'500}}, t0, 7'000'000},
-      {"never below the minimum rate", {{t0, 1'000'000}}, t0, 500'000},
+      {"nothing resent: the target", {}, t0, 0, 8'000'000},
+      {"2 Mbit/s of overhead", {{t0 - 400'000, 62'500}, {t0, 62'500}}, t0, 0, 6'000'000},
+      {"overhead older than half a second no longer counts", {{t0 - 600'000, 62'500}, {t0, 62'500}}, t0, 0, 7'000'000},
+      {"never below the minimum rate", {{t0, 1'000'000}}, t0, 0, 500'000},
+      {"a small backlog drains in the budget's margin", {}, t0, 50'000, 8'000'000},
+      {"a keyframe's backlog makes the encoder give way", {}, t0, 100'000, 7'200'000},
+      {"backlog and overhead: the lower bound holds", {{t0, 125'000}}, t0, 100'000, 6'000'000},
+      {"a huge backlog still leaves the minimum rate", {}, t0, 2'000'000, 500'000},
   };
   for (const auto& c : cases) {
     RateControl rc(8'000'000);
     for (const auto& [at, bytes] : c.sent) rc.on_overhead_sent(at, bytes);
-    EXPECT_EQ(rc.published_bitrate(SlowAverages{}, c.now), c.expected) << c.name;
+    EXPECT_EQ(rc.published_bitrate(SlowAverages{}, c.now, c.backlog_bytes), c.expected) << c.name;
   }
 }
 

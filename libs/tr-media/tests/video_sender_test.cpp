@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tr/link/link_testing.hpp"
+#include "tr/media/media_send.hpp"
 #include "tr/proto/fragment.hpp"
 #include "tr/transport/seal.hpp"
 
@@ -264,6 +265,84 @@ TEST(VideoSenderTest, ViewerPacketsKeepTheSessionAliveAndRaiseRequests) {
     EXPECT_EQ(rig.shared->recovery_requested.load(), c.recovery) << c.name;
     rig.clock.advance_us(7'000'000);
     EXPECT_TRUE(rig.sender->pass()) << c.name;
+  }
+}
+
+// The newest keyframe is frame 2, taken at t0. A request made before the
+// viewer could have it is answered by it; one that says the viewer gave it
+// up, one that comes long after it, and a window's own request get a new one.
+TEST(VideoSenderTest, AKeyframeOnItsWayAnswersRequestsMadeBeforeItCouldArrive) {
+  struct Case {
+    const char* name;
+    std::uint64_t after_us;
+    proto::KeyframeRequest request;
+    bool new_keyframe;
+  };
+  const Case cases[] = {
+      {"nothing shown yet, the keyframe is on its way", 200'000,
+       {0, proto::kKeyframeReasonBeforeFirstFrame}, false},
+      {"frames lost before the keyframe", 200'000, {1, proto::kKeyframeReasonLater}, false},
+      {"the keyframe itself was given up", 200'000, {2, proto::kKeyframeReasonLater}, true},
+      {"a frame after the keyframe was lost", 200'000, {3, proto::kKeyframeReasonLater}, true},
+      {"nothing shown a second after the keyframe", 1'000'001,
+       {0, proto::kKeyframeReasonBeforeFirstFrame}, true},
+      {"a window asks for its own picture", 200'000, {1, proto::kKeyframeReasonUser}, true},
+  };
+  for (const auto& c : cases) {
+    SenderRig rig;
+    rig.push_frame(1000);
+    rig.push_frame(1000);
+    rig.push_frame(3000, true);
+    rig.push_frame(1000);
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    ASSERT_EQ(rig.sender->next_frame_number(), 4u) << c.name;
+    rig.clock.advance_us(c.after_us);
+    ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, c.request}), link::PushResult::Accepted) << c.name;
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    EXPECT_EQ(rig.shared->force_keyframe.load(), c.new_keyframe) << c.name;
+    EXPECT_EQ(rig.sender->counters().keyframe_requests, 1u) << c.name;
+    EXPECT_EQ(rig.sender->counters().keyframe_requests_answered, c.new_keyframe ? 0u : 1u) << c.name;
+  }
+}
+
+// How the session's end travels: the sender tells the viewer when it stops
+// or gives up on a silent viewer, and ends at once when the viewer tells it.
+TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
+  struct Case {
+    const char* name;
+    bool stop;
+    std::uint64_t after_us;
+    bool viewer_ended;
+    std::optional<std::string> reason;
+    std::size_t ends_sent;
+  };
+  const Case cases[] = {
+      {"the host's user ends the session", true, 0, false, std::nullopt, kSessionEndCopies},
+      {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.",
+       kSessionEndCopies},
+      {"the viewer ended it", false, 0, true, "The viewer ended the session.", 0},
+  };
+  for (const auto& c : cases) {
+    SenderRig rig;
+    rig.push_frame(3000, true);
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    (void)rig.drain_sent();
+    rig.shared->stop = c.stop;
+    rig.clock.advance_us(c.after_us);
+    if (c.viewer_ended) {
+      ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, proto::SessionEnd{}}), link::PushResult::Accepted) << c.name;
+    }
+    EXPECT_FALSE(rig.sender->pass()) << c.name;
+    EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
+    std::vector<std::uint32_t> numbers;
+    for (const auto& p : rig.drain_sent())
+      if (p.get<proto::SessionEnd>()) numbers.push_back(p.sequence);
+    EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
+    // Numbered on from the frame's fragments and repair (3 + 2): the number
+    // seals the datagram, so none may repeat.
+    if (c.ends_sent == 2) {
+      EXPECT_EQ(numbers, (std::vector<std::uint32_t>{5, 6})) << c.name;
+    }
   }
 }
 

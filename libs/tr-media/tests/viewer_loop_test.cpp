@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tr/media/media_send.hpp"
 #include "viewer_frames_util.hpp"
 
 namespace tr::media {
@@ -99,6 +100,43 @@ TEST_F(LoopFixture, StopEndsTheLoopAfterItsPass) {
   shared->stop = true;
   EXPECT_FALSE(loop().pass());
   EXPECT_FALSE(shared->end_reason());
+}
+
+// How the session's end travels: the viewer tells the host when it stops or
+// gives up on a silent host, and ends at once when the host tells it.
+TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
+  struct Case {
+    const char* name;
+    bool stop;
+    std::uint64_t after_us;
+    bool host_ended;
+    std::optional<std::string> reason;
+    std::size_t ends_sent;
+  };
+  const Case cases[] = {
+      {"the user ends the session", true, 0, false, std::nullopt, kSessionEndCopies},
+      {"a silent host", false, kViewerSilenceLimitUs + 1, false,
+       "The remote computer stopped sending. It may have gone offline.", kSessionEndCopies},
+      {"the host ended it", false, 0, true, "The remote computer ended the session.", 0},
+  };
+  for (const auto& c : cases) {
+    LoopRig rig;
+    ASSERT_TRUE(rig.loop().pass()) << c.name;
+    const std::size_t before = rig.sent_feedback().size();
+    EXPECT_EQ(before, 0u) << c.name;
+    rig.shared->stop = c.stop;
+    rig.clock.advance_us(c.after_us);
+    if (c.host_ended) rig.media({proto::Packet{7, proto::SessionEnd{}}});
+    EXPECT_FALSE(rig.loop().pass()) << c.name;
+    EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
+    std::vector<std::uint32_t> numbers;
+    for (const auto& p : rig.sent_feedback())
+      if (p.get<proto::SessionEnd>()) numbers.push_back(p.sequence);
+    EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
+    if (numbers.size() == 2) {
+      EXPECT_NE(numbers[0], numbers[1]) << c.name << ": each copy seals with its own number";
+    }
+  }
 }
 
 TEST_F(LoopFixture, DeliveredFrameReachesTheSinkWithItsTimes) {

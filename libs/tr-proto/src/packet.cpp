@@ -234,6 +234,8 @@ void write_body(ByteWriter& w, const LtrRefreshRequest& r) {
   w.zeros(4);
 }
 
+void write_body(ByteWriter& w, const SessionEnd&) { w.zeros(8); }
+
 std::size_t body_size(const PacketBody& body) {
   return std::visit(Overloaded{
                         [](const VideoFragment& f) { return VideoFragment::kMinSize - kHeaderSize + f.payload.size(); },
@@ -429,6 +431,9 @@ DecodeResult decode_packet(ByteView b) {
         return Err{DecodeError::too_short(LtrRefreshRequest::kMinSize, b.size())};
       }
       return Packet{seq, LtrRefreshRequest{get_u32le(b, 12)}};
+    case static_cast<std::uint8_t>(PacketKind::SessionEnd):
+      if (b.size() < SessionEnd::kMinSize) return Err{DecodeError::too_short(SessionEnd::kMinSize, b.size())};
+      return Packet{seq, SessionEnd{}};
     default:
       return Err{DecodeError::unknown_kind(kind)};
   }

@@ -73,6 +73,7 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"feedback", {12, Feedback{555, {{1, 100}, {2, 0xFFFFFFFF}}}}, 20 + 16},
       {"ltr ack", {13, LtrAck{1234}}, 20},
       {"ltr refresh request", {0xFFFFFFFF, LtrRefreshRequest{0}}, 20},
+      {"session end", {14, SessionEnd{}}, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +206,7 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
       {"wire version 2", with(raw_packet(1, 44), 2, {2}), "unsupported wire version 2"},
       {"wire version 0", with(raw_packet(1, 44), 2, {0}), "unsupported wire version 0"},
       {"kind 0", raw_packet(0, 44), "unknown packet kind 0"},
-      {"kind 9", raw_packet(9, 44), "unknown packet kind 9"},
+      {"kind 10", raw_packet(10, 44), "unknown packet kind 10"},
       {"sealed kind", raw_packet(0x81, 44), "unknown packet kind 129"},
       {"video fragment of 43 bytes", Bytes(fragment44.begin(), fragment44.end() - 1),
        "datagram too short: need 44 bytes, got 43"},
@@ -242,6 +243,7 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
        "list of 129 entries exceeds the per-packet limit"},
       {"ltr ack of 19 bytes", raw_packet(7, 19), "datagram too short: need 20 bytes, got 19"},
       {"ltr refresh of 12 bytes", raw_packet(8, 12), "datagram too short: need 20 bytes, got 12"},
+      {"session end of 19 bytes", raw_packet(9, 19), "datagram too short: need 20 bytes, got 19"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,13 +93,21 @@ void react_to_delay(SendRateController& c, std::optional<double> measured, doubl
     case BandwidthUsage::Underusing:
       break;
     case BandwidthUsage::Normal: {
+      const double before = c.target_rate;
       const auto& d = c.last_decrease_rate;
       if (d && std::fabs(c.target_rate - *d) < kNearDecreaseBand * *d) {
         c.target_rate += dt_s * std::max(kAdditiveGainPerS * c.target_rate, kMinAdditiveBitsPerS);
       } else {
         c.target_rate *= std::pow(kMultiplicativeGainPerS, dt_s);
       }
-      if (measured) c.target_rate = std::min(c.target_rate, kCapOverMeasured * *measured / loss_factor + kCapHeadroom);
+      // The measured rate only stops a rise. A sender that had little to send
+      // (a still screen) measures little; that says nothing about the path,
+      // and lowering the target to it would leave the picture starved for
+      // many seconds once motion starts, climbing back at 8 % a second.
+      if (measured) {
+        const double cap = kCapOverMeasured * *measured / loss_factor + kCapHeadroom;
+        if (c.target_rate > cap) c.target_rate = std::max(before, cap);
+      }
       break;
     }
   }

@@ -144,8 +144,11 @@ TEST(SendRateController, IncreaseFollowsTheVerdictAndTheInterval) {
       {"longer gaps count as one second", 0, BandwidthUsage::Normal, 5'000'000, 2'000'000 * 1.08},
       {"half a second", 0, BandwidthUsage::Normal, 500'000, 2'000'000 * std::pow(1.08, 0.5)},
       {"underuse holds", 0, BandwidthUsage::Underusing, 1'000'000, 2'000'000},
-      {"capped at 1.5 times the measured rate plus 1 Mbit/s", 500'000, BandwidthUsage::Normal, 1'000'000,
-       1.5 * 500'000 + 1'000'000},
+      {"a rise stops at 1.5 times the measured rate plus 1 Mbit/s", 700'000, BandwidthUsage::Normal, 1'000'000,
+       1.5 * 700'000 + 1'000'000},
+      // A still screen sends little: the cap below the target holds it where it is.
+      {"a measured rate far below the target lowers nothing", 200'000, BandwidthUsage::Normal, 1'000'000,
+       2'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +162,8 @@ TEST(SendRateController, IncreaseFollowsTheVerdictAndTheInterval) {
 }
 
 TEST(SendRateController, SmoothedLossRaisesTheIncreaseCap) {
-  SendRateController ctl = with_measured_rate(5'000'000, 1'000'000);
+  // Without loss the cap would be 2,500,000: the target would stay at 4,500,000.
+  SendRateController ctl = with_measured_rate(4'500'000, 1'000'000);
   ctl.smoothed_loss = 0.8;  // counts as 0.6
   update(ctl, 0);
   update(ctl, 1'000'000);

@@ -17,7 +17,8 @@
 //   view: "live <session>", "frames <n>" once the video sink took n frames
 //         (or the count after WAIT_S seconds, default 120), "repairs <r>
 //         nacked <n>" (fragments repaired by retransmission, sequences
-//         asked for), "ended", or
+//         asked for), "ending" just before it ends the session and
+//         "ended" once it has, or
 //         "error <text>" when the connect fails. While it waits it sends a
 //         pointer move every 100 ms.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
@@ -501,6 +502,7 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
     const media::ReceiverStatCounters stats = shared->receiver_stats.get();
     say("repairs " + std::to_string(stats[kRetransmitRepairsStat]) + " nacked " + std::to_string(stats[kNackedStat]));
   }
+  say("ending");
   auto ended = engine.end_session(session);
   if (!ended) say("error " + ended.error().text);
   say("ended");

@@ -172,8 +172,28 @@ TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   EXPECT_EQ(viewer.line_starting("frames ", 180s), "60");
   EXPECT_TRUE(host.process->line_starting("inputs " + *session));
   EXPECT_TRUE(viewer.line_starting("ended"));
-  // The host notices the viewer's silence and reaps the session.
+  // The host hears of the end and lets the session go.
   EXPECT_EQ(host.process->line_starting("ended ", 120s), session);
+}
+
+// The viewer's End reaches the host at once: the host does not wait for the
+// viewer's silence (8 s) and its next long poll to let the session go.
+TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
+  Host host = start_host(node(host_dir_, {"host"}), env_);
+  ASSERT_FALSE(host.id.empty());
+  Child viewer(node(view_dir_, {"view", host.id, host.code, "30"}), env_);
+  auto session = viewer.line_starting("live ");
+  ASSERT_TRUE(session) << "the viewer did not connect";
+  EXPECT_EQ(host.process->line_starting("live "), session);
+  ASSERT_TRUE(viewer.line_starting("ending", 180s));
+  const auto ending = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.process->line_starting("ended ", 30s), session);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending);
+  RecordProperty("host_saw_end_ms", static_cast<int>(took.count()));
+  // About a second: the reaper's period, the host node's own 200 ms look at
+  // its sessions and joining the session's threads, on a loaded machine.
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(viewer.line_starting("ended"));
 }
 
 // The viewer's pointer moves reach the host's X display through XTest: the

@@ -262,16 +262,13 @@ INSTANTIATE_TEST_SUITE_P(Impairments, MediaLoss,
                                            Scenario{"TenMbitCapMidSession", 0, 10'000, 3'000, 10'000, 0.95, false}),
                          scenario_name);
 
-// With the cap in force before the first frame, the first keyframe (sized
-// for the 15 Mbit/s preset the encoder starts from) meets the bottleneck at
-// once. Repair and retransmissions now count against a send budget near the
-// target and come off the encoder's rate at once: on a quiet machine every
-// frame arrives with a median delay near 40 ms and the host sends about
-// 8 Mbit/s from the second second on. Kept disabled because it is not yet
-// reliable on a busy machine: in two runs of five under other builds a loss
-// event brought keyframe requests whose backlog drains only at the budget's
-// margin over the encoder, and the median delay reached 107-137 ms.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StartUnderCap, MediaLoss,
+// With the cap in force before the first frame, the first keyframe meets the
+// bottleneck at once, before the delay trend has any history: a queue built
+// then would stay level for the whole session and never show as a rising
+// delay. The sender's budget lets out at most 50 ms ahead of its rate,
+// answers the viewer's requests for the keyframe still on its way with that
+// keyframe, and makes the encoder give way to what waits to be sent.
+INSTANTIATE_TEST_SUITE_P(StartUnderCap, MediaLoss,
                          ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.98, false,
                                                     100'000, true}),
                          scenario_name);

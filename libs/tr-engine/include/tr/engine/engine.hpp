@@ -8,6 +8,7 @@
 // while a session map is locked.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,6 +171,11 @@ struct HostingState {
   std::atomic<bool> running{false};
   std::mutex host_thread_mutex;
   std::optional<std::thread> host_thread;
+  // "tr-eng-reap": releases hosted sessions soon after their media ended;
+  // the host loop itself reaps only between two long polls. Woken at stop.
+  std::optional<std::thread> reap_thread;
+  std::mutex reap_mutex;
+  std::condition_variable reap_wake;
 };
 
 // Wall clock in ms since the Unix epoch; replaceable in tests.

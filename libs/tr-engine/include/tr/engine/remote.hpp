@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kPollFailurePause{3};
 inline constexpr std::string_view kHostedDisplayName = "This screen";
 inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
 inline constexpr int kDenySends = 3;
+// How often "tr-eng-reap" looks for hosted sessions whose media ended.
+inline constexpr std::chrono::milliseconds kReapPeriod{100};
 
 // What the loop needs beyond the hosting state; built when hosting is switched on.
 struct HostLoopContext {
@@ -62,11 +64,12 @@ std::function<std::uint64_t()> request_ts_source(std::shared_ptr<RdvWorker> work
 // The thread body; returns when `running` is found false at a cycle start.
 void run_host_loop(HostLoopContext context);
 
-// Sets `running` and starts "tr-eng-host"; does nothing while it already runs.
-// A thread that cannot start leaves `running` clear and fails with "Could not
-// start the session thread: <system error>".
+// Sets `running` and starts "tr-eng-host" and "tr-eng-reap"; does nothing
+// while they already run. A host thread that cannot start leaves `running`
+// clear and fails with "Could not start the session thread: <system error>";
+// without the reaper the host loop still reaps between its polls.
 base::Result<void, std::string> start_host_loop(HostLoopContext context);
-// Clears `running` and waits for the thread to finish its cycle.
+// Clears `running`, wakes the reaper and waits for both threads.
 void stop_host_loop(HostingState& hosting);
 
 // Sends the signed refusal to the peer's candidates and (after binding) to
@@ -82,7 +85,9 @@ IncomingRequest incoming_request_from(const rdv_client::PeerInfo& peer);
 // Inserts under the map's mutex and releases a replaced session after unlocking.
 void insert_host_session(HostSessions& sessions, HostSession session);
 // Removes the hosted sessions whose media ended and releases them after
-// unlocking; sessions this device views stay. Returns how many went.
-std::size_t reap_host_sessions(HostSessions& sessions);
+// unlocking; sessions this device views stay. Each one removed is reported
+// ended (with its reason) to `events` when given: its statistics thread,
+// stopped here, may not have reported it yet. Returns how many went.
+std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events = nullptr);
 
 }  // namespace tr::engine

@@ -12,6 +12,9 @@
 namespace tr::media {
 
 inline constexpr const char* kMeshStoppedText = "The mesh link has stopped.";
+// Session-end packets each side sends when it ends a session, back to back
+// on the media lane: one lost on the way leaves the peer waiting for silence.
+inline constexpr int kSessionEndCopies = 2;
 
 // Seals the packet on the control (input) lane and sends it. On a mesh link
 // the datagram is offered to the mesh thread without waiting: a full queue

@@ -48,7 +48,13 @@ class Pacer {
 // repair shards and retransmissions alike), so that repair and resends never
 // push the sender past the rate it measured. The pacer spreads packets within
 // it; a frame larger than the bucket leaves at the target rate.
-inline constexpr std::uint64_t kSendBudgetWindowUs = 200'000;
+//
+// The bucket is small. Whatever a burst lets out above the path's rate
+// waits in the bottleneck's queue, and a queue made before the delay trend
+// has any history (the session's first keyframe), or one that then stays
+// level, never shows as a rising delay: it would stay for the whole session.
+// The window only has to cover the sender's own scheduling gaps.
+inline constexpr std::uint64_t kSendBudgetWindowUs = 50'000;
 // The budget runs this much above the target: the encoder's share is below
 // the target by the repair overhead, and a backlog (a keyframe) must drain.
 inline constexpr double kSendBudgetFactor = 1.1;

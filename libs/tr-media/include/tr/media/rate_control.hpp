@@ -20,6 +20,9 @@ namespace tr::media {
 inline constexpr std::uint64_t kSenderMinBitrate = 500'000;
 // The controller starts no higher than this, and may always climb to it.
 inline constexpr std::uint64_t kSenderStartBitrateCap = 8'000'000;
+// A send backlog (a keyframe, a burst of resends) leaves at the send budget's
+// margin over the encoder; the encoder makes room for it to go within this.
+inline constexpr std::uint64_t kBacklogDrainUs = 500'000;
 
 // Start and ceiling of the controller for the session's target at thread start.
 struct RateLimits {
@@ -109,8 +112,10 @@ class RateControl {
   // and the slow loss taken off.
   std::uint32_t published_bitrate(const SlowAverages& averages) const;
   // The same, never above the target less the repair and retransmission
-  // rate of the last half second.
-  std::uint32_t published_bitrate(const SlowAverages& averages, std::uint64_t now_us) const;
+  // rate of the last half second, and never above what lets `backlog_bytes`
+  // still waiting to be sent drain within kBacklogDrainUs.
+  std::uint32_t published_bitrate(const SlowAverages& averages, std::uint64_t now_us,
+                                  std::uint64_t backlog_bytes = 0) const;
   // A repair shard or a retransmission left.
   void on_overhead_sent(std::uint64_t now_us, std::uint64_t wire_size) { overhead_.add(now_us, wire_size); }
   const OverheadMeter& overhead() const { return overhead_; }

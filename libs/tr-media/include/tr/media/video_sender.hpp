@@ -26,12 +26,16 @@ namespace tr::media {
 
 inline constexpr const char* kViewerSilentText = "The viewer stopped responding.";
 inline constexpr std::uint64_t kViewerSilentLimitUs = 8'000'000;
+inline constexpr const char* kViewerEndedText = "The viewer ended the session.";
 // Frames arriving while more packets than this wait are dropped.
 inline constexpr std::size_t kMaxSendBacklog = 600;
 // A keyframe dropped over the backlog is asked for again once the backlog
 // has fallen to this.
 inline constexpr std::size_t kKeyframeReaskBacklog = kMaxSendBacklog / 2;
 inline constexpr std::uint64_t kIdleWaitUs = 1'000;
+// A keyframe taken this recently answers the viewer's requests made before
+// it could have arrived (see VideoSender::keyframe_on_its_way).
+inline constexpr std::uint64_t kKeyframeAnswersRequestsUs = 1'000'000;
 inline constexpr std::uint64_t kDiagnosticsIntervalUs = 1'000'000;
 
 // Frame flags of every fragment and repair packet of a frame.
@@ -53,6 +57,8 @@ struct SenderCounters {
   std::uint64_t repair_packets = 0;
   std::uint64_t retransmissions = 0;
   std::uint64_t keyframe_requests = 0;
+  // Requests a keyframe already on its way answered: no new one was made.
+  std::uint64_t keyframe_requests_answered = 0;
   std::uint64_t frames_dropped = 0;
 };
 
@@ -81,9 +87,14 @@ class VideoSender {
   void take_frame(HostFrame frame);
   void send_due(std::uint64_t now_us);
   std::uint64_t wait_us() const;
+  // Bytes waiting in the send and retransmit queues.
+  std::uint64_t queued_bytes() const;
   void handle_media(const proto::Packet& packet, std::uint64_t now_us);
+  bool keyframe_on_its_way(const proto::KeyframeRequest& request, std::uint64_t now_us) const;
   void print_diagnostics(std::uint64_t now_us);
   bool end(std::optional<const char*> reason);
+  // Tells the viewer the session is over.
+  void send_session_end();
 
   HostFrameReceiver frames_;
   std::shared_ptr<SessionShared> shared_;
@@ -95,6 +106,7 @@ class VideoSender {
   LossTracker loss_;
   SlowAverages averages_;
   std::deque<proto::Packet> send_queue_;
+  std::uint64_t send_queue_bytes_ = 0;
   RetransmitQueue retransmit_;
   SendHistory history_;
   HostInput input_;
@@ -103,11 +115,18 @@ class VideoSender {
   SenderCounters counters_;
   std::uint64_t last_diagnostics_us_;
   bool ended_ = false;
+  bool viewer_ended_ = false;
   // A frame was dropped: frames that depend on it are useless until a
   // keyframe has been taken.
   bool keyframe_owed_ = false;
   // The keyframe asked for was dropped too; ask again when the backlog allows.
   bool reask_keyframe_ = false;
+  // The newest keyframe taken: its frame number and when.
+  struct TakenKeyframe {
+    std::uint32_t frame_number = 0;
+    std::uint64_t taken_us = 0;
+  };
+  std::optional<TakenKeyframe> newest_keyframe_;
 };
 
 // The thread body of "tr-p2p-host".

@@ -27,6 +27,7 @@ namespace tr::media {
 
 inline constexpr const char* kViewerSilenceText = "The remote computer stopped sending. It may have gone offline.";
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 8'000'000;
+inline constexpr const char* kHostEndedText = "The remote computer ended the session.";
 inline constexpr std::chrono::milliseconds kViewerMediaWait{2};
 
 struct ViewerLoopConfig {
@@ -54,6 +55,8 @@ class ViewerReceiveLoop {
   void take_media();
   void deliver(const transport::DeliveredFrame& frame, std::uint64_t now_us, std::optional<std::int64_t> offset);
   void send_feedback();
+  // Tells the host the session is over (never when the host said so first).
+  void send_session_end();
 
   std::shared_ptr<SessionShared> shared_;
   link::LinkHandle link_;
@@ -61,9 +64,11 @@ class ViewerReceiveLoop {
   FrameReceiver receiver_;
   AppliedInputMap applied_;
   std::uint64_t last_diagnostic_us_ = 0;
+  bool host_ended_ = false;
 };
 
-// The thread body: runs passes until stop is raised or the host falls silent.
+// The thread body: runs passes until stop is raised, the host falls silent or
+// the host ends the session; the host hears of the end unless it ended it.
 void viewer_receive_loop(std::shared_ptr<SessionShared> shared, link::LinkHandle link, ViewerLoopConfig config = {});
 
 // The host's capture time on the viewer's clock (0 if that would be

@@ -46,6 +46,7 @@ enum class PacketKind : std::uint8_t {
   Feedback = 6,
   LtrAck = 7,
   LtrRefreshRequest = 8,
+  SessionEnd = 9,
 };
 
 // The raw header fields. `kind` is the byte as on the wire, sealed bit
@@ -214,9 +215,18 @@ struct LtrRefreshRequest {
   bool operator==(const LtrRefreshRequest&) const = default;
 };
 
+// Kind 9: the sender has ended the session (its user ended it, or it is
+// shutting down). Sealed on the media lane like every packet there, so only
+// the peer can send it; the 8 body bytes are reserved, written as zeros and
+// not read. A peer that knows no kind 9 drops it and finds the end by silence.
+struct SessionEnd {
+  static constexpr std::size_t kMinSize = 20;
+  bool operator==(const SessionEnd&) const = default;
+};
+
 // Alternative index + 1 is the kind number.
 using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest,
-                                Feedback, LtrAck, LtrRefreshRequest>;
+                                Feedback, LtrAck, LtrRefreshRequest, SessionEnd>;
 
 struct Packet {
   std::uint32_t sequence = 0;
