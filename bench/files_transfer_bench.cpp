@@ -106,6 +106,18 @@ struct Service {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The reference: cp of `src` into `dir`, alone and then with the copy synced;
+// adds both times and removes the copy.
+void time_cp(benchmark::State& state, const std::string& src, const std::string& dir, double& cp, double& cp_sync) {
+  const std::string copy = dir + "/cp.bin";
+  auto t0 = Clock::now();
+  if (run("cp '" + src + "' '" + copy + "'") != 0) state.SkipWithError("cp failed");
+  cp += seconds_since(t0);
+  if (run("sync '" + copy + "'") != 0) state.SkipWithError("sync failed");
+  cp_sync += seconds_since(t0);
+  fs::remove(copy);
+}
+
 // state.range(0): 0 the disk (/tmp), 1 memory (/dev/shm).
 void BM_LargeFile(benchmark::State& state) {
   const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
@@ -120,14 +132,9 @@ void BM_LargeFile(benchmark::State& state) {
   for (auto _ : state) {
     write_random_file(src, mib << 20, 1);
     // cp first, so both sides start from a warm page cache of the source.
-    auto t0 = Clock::now();
-    if (run("cp '" + src + "' '" + s.local + "/cp.bin'") != 0) state.SkipWithError("cp failed");
-    cp += seconds_since(t0);
-    if (run("sync '" + s.local + "/cp.bin'") != 0) state.SkipWithError("sync failed");
-    cp_sync += seconds_since(t0);
-    fs::remove(s.local + "/cp.bin");
+    time_cp(state, src, s.local, cp, cp_sync);
 
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     auto u = tr::files::upload_job(s.client, "job-1", src, "r1", "big.bin", opts,
                                    std::make_shared<tr::files::CancelToken>(), nullptr);
     up += seconds_since(t0);
@@ -307,14 +314,9 @@ void BM_SessionLink(benchmark::State& state) {
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (run("cp '" + src + "' '" + s.local + "/cp.bin'") != 0) state.SkipWithError("cp failed");
-    cp += seconds_since(t0);
-    if (run("sync '" + s.local + "/cp.bin'") != 0) state.SkipWithError("sync failed");
-    cp_sync += seconds_since(t0);
-    fs::remove(s.local + "/cp.bin");
+    time_cp(state, src, s.local, cp, cp_sync);
 
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     auto u = tr::files::upload_job(client, "job-1", src, "r1", "big.bin", opts,
                                    std::make_shared<tr::files::CancelToken>(), nullptr);
     up += seconds_since(t0);

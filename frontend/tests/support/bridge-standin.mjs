@@ -202,6 +202,11 @@ export async function startStandin(opts) {
         if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
         return args.displayId === "x11-0" ? ok(null) : fail(`Display ${args.displayId} is not part of this session.`);
       }
+      case "display_set_stream": {
+        // The stand-in streams one display as it is; the page keeps its own fit.
+        if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        return args.displayId === "x11-0" ? ok(null) : fail(`Display ${args.displayId} is not part of this session.`);
+      }
       case "attach_video": {
         const channel = args.onAu ?? args.channel;
         if (typeof args.sessionId !== "string" || !Number.isInteger(channel) || channel < 1 || channel > 0xffffffff) {
