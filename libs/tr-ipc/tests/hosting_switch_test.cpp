@@ -53,7 +53,8 @@ class HostingSwitchTest : public ::testing::Test {
     config.hosting.incoming = services_.incoming;
     config.hosting.spawn = [this](std::string name, std::function<void()> body)
         -> base::Result<std::thread, std::string> {
-      ++spawns_;
+      // Host loops only: each loop brings its own session reaper along.
+      if (name == "tr-eng-host") ++spawns_;
       if (spawn_fails_) return base::Err{std::string("Resource temporarily unavailable")};
       return base::spawn_named(std::move(name), std::move(body));
     };
