@@ -51,9 +51,11 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       const m = matchPattern(shot.samples);
       assert.ok(m, `the left columns do not show the pattern: ${JSON.stringify(shot.samples)}`);
     }
-    // The caption box's margin is dark in every frame.
+    // The caption box's margin is dark in every frame: black luma under the
+    // pattern's chroma, which alone gives up to about 65 of blue or red.
     const box = a.samples.find((s) => s.x === 34 && s.y === 52);
-    assert.ok(Math.max(...box.rgb) < 60, `caption box not dark: ${box.rgb}`);
+    const luma = 0.299 * box.rgb[0] + 0.587 * box.rgb[1] + 0.114 * box.rgb[2];
+    assert.ok(luma < 40, `caption box not dark: ${box.rgb}`);
     await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live.png" : "session-live-standin.png") });
     assert.equal(await page.getByTestId("video-status").count(), 0);
   });
