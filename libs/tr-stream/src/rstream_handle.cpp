@@ -128,13 +128,16 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     if (writer_may_append(t.st, s)) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.st.config.send_buffer - held));
       s.send_buffer.append(bytes.first(n));
-      Batch out;
+      Batch out = t.take_batch();
       std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
       // Room for the burst up front rather than growing through it.
       out.buf.reserve(std::min<std::uint64_t>(allowance, 64) * (kDataHeaderLen + t.st.config.max_payload));
       send_from_stream(t, handle.id(), s, t.now(), allowance, out);
+      // Queued before the stream is let go: the feeder may send its next
+      // offsets the moment it can take the lock.
+      t.publish(out);
       lock.unlock();
-      t.send(out);
+      t.drain();
       return n;
     }
     const std::uint64_t now = t.now();
@@ -149,32 +152,34 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
 void rstream_close(StreamHandle& handle) {
   if (!handle.table_) return;
   StreamTable& t = *handle.table_;
-  Batch out;
   if (const StreamRef ref = t.find(handle.id())) {
     StreamEntry& s = *ref;
+    Batch out = t.take_batch();
     std::lock_guard lock(s.mu);
     s.read_closed = true;
     s.write_shut = true;
     s.recv_buffer.clear();
     std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
     send_from_stream(t, handle.id(), s, t.now(), allowance, out);
+    t.publish(out);
   }
-  t.send(out);
+  t.drain();
 }
 
 void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
-  Batch out;
   const StreamRef ref = t.find(stream_id);
   if (!ref) return;
   {
+    Batch out;
     std::lock_guard lock(ref->mu);
     if (!ref->reset && !ref->removed) {
       ref->reset = true;
       write_reset(t.st, stream_id, out);
+      t.publish(out);
     }
   }
   ref->notify_all();
-  t.send(out);
+  t.drain();
 }
 
 std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTable>& table) {

@@ -139,8 +139,8 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
   if (c > s.send_base) {
     bool clean = true;
     std::optional<std::uint64_t> highest_sent_at;
-    for (auto seg_it = s.in_flight.begin(); seg_it != s.in_flight.end() && seg_it->first < c;) {
-      const SentSegment& seg = seg_it->second;
+    while (!s.in_flight.empty() && s.in_flight.begin()->first < c) {
+      const SentSegment seg = s.in_flight.begin()->second;
       if (!seg.sacked) {
         acked += seg.len;
         s.bytes_in_flight -= seg.len;
@@ -149,7 +149,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       if (seg.fin) s.fin_acked = true;
       if (seg.retransmits > 0 || seg.sacked) clean = false;
       highest_sent_at = seg.sent_at;
-      seg_it = s.in_flight.erase(seg_it);
+      s.in_flight.pop_front();
       segments_done += 1;
     }
     if (highest_sent_at && clean) rtt_sample = saturating_sub(now, *highest_sent_at);

@@ -259,10 +259,47 @@ void StreamTable::wake_marked() {
   if (acceptors) accept_cv.notify_all();
 }
 
-void StreamTable::send(const Batch& batch) {
-  if (batch.empty() || !sink) return;
-  last_sent.store(now(), std::memory_order_relaxed);
-  sink->send_datagrams(batch.buf, batch.ends);
+void StreamTable::publish(Batch& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(outbox_mu);
+  outbox.push_back(std::move(batch));
+  batch = Batch{};
+}
+
+Batch StreamTable::take_batch() {
+  std::lock_guard lock(outbox_mu);
+  if (spare_batches.empty()) return Batch{};
+  Batch b = std::move(spare_batches.back());
+  spare_batches.pop_back();
+  return b;
+}
+
+void StreamTable::drain() {
+  // Kept for reuse, but an unusually large batch does not pin its memory.
+  constexpr std::size_t kKeepBytes = 4u << 20;
+  constexpr std::size_t kKeepBatches = 8;
+  std::unique_lock lock(outbox_mu);
+  // The thread sending now finds what was queued meanwhile when it looks
+  // again under this lock, so nothing queued is ever left behind. A sink
+  // that feeds a table from within a send lands here too and returns.
+  if (draining) return;
+  draining = true;
+  while (!outbox.empty()) {
+    in_hand.swap(outbox);
+    lock.unlock();
+    if (sink) {
+      last_sent.store(now(), std::memory_order_relaxed);
+      for (const Batch& b : in_hand) sink->send_datagrams(b.buf, b.ends);
+    }
+    lock.lock();
+    for (Batch& b : in_hand) {
+      if (spare_batches.size() >= kKeepBatches || b.buf.capacity() > kKeepBytes) continue;
+      b.clear();
+      spare_batches.push_back(std::move(b));
+    }
+    in_hand.clear();
+  }
+  draining = false;
 }
 
 void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s, std::uint64_t offset,
@@ -332,33 +369,64 @@ bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, s
   return sent;
 }
 
-void fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out) {
-  if (t.failed()) return;
-  {
-    std::lock_guard cc(t.cc_mu);
-    if (t.st.segments_in_flight == 0) t.st.last_progress = now;
-  }
+bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out) {
   std::shared_lock map(t.map_mu);
-  // A stream that could not send in one round cannot in the next: the
-  // congestion budget only shrinks within a pass. So each round visits only
-  // the streams that sent in the one before.
-  std::vector<std::pair<std::uint32_t, const StreamRef*>> active;
-  active.reserve(t.st.streams.size());
-  for (const auto& [id, s] : t.st.streams) active.emplace_back(id, &s);
-  while (!active.empty()) {
-    std::size_t kept = 0;
-    for (const auto& [id, ref] : active) {
-      if (allowance == 0) return;
-      StreamEntry& s = **ref;
-      std::lock_guard lock(s.mu);
-      if (send_one(t, id, s, now, out)) {
-        allowance -= 1;
-        active[kept++] = {id, ref};
-        if (s.writers_waiting > 0 && writer_worth_waking(t.st, s)) t.mark_for_wake(*ref, kWakeWriter);
-      }
+  // The streams that sent stay locked until the batch is queued, so that no
+  // other thread's later offsets of theirs can reach the sink first. Taken
+  // in ascending id, as the lock order asks of a thread holding several.
+  std::array<const StreamRef*, kMaxStreams> held{};
+  std::size_t held_count = 0;
+  struct Unlock {
+    std::array<const StreamRef*, kMaxStreams>& held;
+    std::size_t& count;
+    ~Unlock() {
+      for (std::size_t i = 0; i < count; ++i) (*held[i])->mu.unlock();
     }
-    active.resize(kept);
+  } unlock{held, held_count};
+
+  if (!t.failed()) {
+    {
+      std::lock_guard cc(t.cc_mu);
+      if (t.st.segments_in_flight == 0) t.st.last_progress = now;
+    }
+    // A stream that could not send in one round cannot in the next: the
+    // congestion budget only shrinks within a pass. So later rounds visit
+    // only the streams that sent in the one before.
+    std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> active{};
+    std::size_t active_count = 0;
+    for (const auto& [id, ref] : t.st.streams) {
+      if (allowance == 0 || held_count == kMaxStreams) break;
+      StreamEntry& s = *ref;
+      s.mu.lock();
+      if (!send_one(t, id, s, now, out)) {
+        s.mu.unlock();
+        continue;
+      }
+      held[held_count++] = &ref;
+      allowance -= 1;
+      active[active_count++] = {id, &ref};
+    }
+    while (active_count > 0) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < active_count && allowance > 0; ++i) {
+        const auto [id, ref] = active[i];
+        if (send_one(t, id, **ref, now, out)) {
+          allowance -= 1;
+          active[kept++] = {id, ref};
+        }
+      }
+      if (allowance == 0) break;
+      active_count = kept;
+    }
+    for (std::size_t i = 0; i < held_count; ++i) {
+      // Every held stream sent something in this pass.
+      const StreamRef& ref = *held[i];
+      if (ref->writers_waiting > 0 && writer_worth_waking(t.st, *ref)) t.mark_for_wake(ref, kWakeWriter);
+    }
   }
+  const bool any = !out.empty();
+  t.publish(out);
+  return any;
 }
 
 std::shared_ptr<StreamTable> stream_table_new(std::unique_ptr<DatagramSink> sink, std::uint64_t connection_id,
@@ -466,7 +534,6 @@ struct FeedScratch {
   std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
   std::vector<Arrival> grouped;
   std::vector<std::size_t> starts;
-  Batch out;
   bool in_use = false;
 };
 
@@ -476,15 +543,11 @@ class ScratchHold {
  public:
   ScratchHold() : scratch_(shared().in_use ? own_ : shared()) { scratch_.in_use = true; }
   ~ScratchHold() {
-    // Kept warm, but an unusually large batch does not pin its memory.
-    constexpr std::size_t kKeep = 4u << 20;
-    if (scratch_.out.buf.capacity() > kKeep) scratch_.out = Batch{};
     scratch_.views.clear();
     scratch_.arrivals.clear();
     scratch_.ranks.clear();
     scratch_.grouped.clear();
     scratch_.starts.clear();
-    scratch_.out.clear();
     scratch_.in_use = false;
   }
   ScratchHold(const ScratchHold&) = delete;
@@ -533,7 +596,7 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
     for (const Arrival& a : arrivals) sc.grouped[sc.starts[a.stream_rank]++] = a;
     arrivals.swap(sc.grouped);
   }
-  Batch& out = sc.out;
+  Batch out = t.take_batch();
   std::size_t acks = 0;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;
@@ -542,9 +605,14 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
     from = to;
   }
   // What the acks released goes out: a burst per ack, as if each were
-  // handled alone.
-  if (acks > 0) fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1) * acks, out);
-  t.send(out);
+  // handled alone. Without acks the batch holds only acks and resets, whose
+  // order matters to nobody.
+  if (acks > 0) {
+    fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1) * acks, out);
+  } else {
+    t.publish(out);
+  }
+  t.drain();
 }
 
 }  // namespace
@@ -585,7 +653,7 @@ void rstream_tick(StreamTable& t) {
     return;
   }
 
-  Batch out;
+  Batch out = t.take_batch();
   const std::uint64_t update_step = st.config.recv_window / 4;
   {
     std::shared_lock map(t.map_mu);
@@ -611,18 +679,19 @@ void rstream_tick(StreamTable& t) {
     }
   }
 
-  fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
+  const bool sent = fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
 
   // Streams held open with nothing to say (an idle file connection) would
   // otherwise fail the peer's table after its silence limit: when nothing
   // has gone out for a while, one ack (it tells the peer nothing new) shows
   // this side is still here.
-  if (out.empty() && saturating_sub(now, t.last_sent.load(std::memory_order_relaxed)) >= kKeepaliveInterval) {
+  if (!sent && saturating_sub(now, t.last_sent.load(std::memory_order_relaxed)) >= kKeepaliveInterval) {
     std::shared_lock map(t.map_mu);
     for (const auto& [id, ref] : st.streams) {
       std::lock_guard lock(ref->mu);
       if (ref->reset) continue;
       write_ack(st, id, *ref, out);
+      t.publish(out);
       break;
     }
   }
@@ -660,7 +729,7 @@ void rstream_tick(StreamTable& t) {
   }
   for (const StreamRef& ref : removed) ref->notify_all();
   t.wake_all();
-  t.send(out);
+  t.drain();
 }
 
 tr::base::Result<StreamHandle, IoError> rstream_open(const std::shared_ptr<StreamTable>& table) {

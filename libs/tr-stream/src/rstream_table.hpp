@@ -4,13 +4,21 @@
 //
 // Locks, always taken in this order and never the other way round:
 //   map_mu (shared_mutex)  the stream map, the closed ids, the next own id;
-//   StreamEntry::mu        one stream's state;
-//   accept_mu, cc_mu, fail_mu, wake_mu   leaves: the accept queue, the
-//                          congestion and liveness state, the failure, and
-//                          the streams waiting to be woken.
+//   StreamEntry::mu        one stream's state; a send pass holds several at
+//                          once, always taken in ascending stream id;
+//   accept_mu, cc_mu, fail_mu, wake_mu, outbox_mu   leaves: the accept
+//                          queue, the congestion and liveness state, the
+//                          failure, the streams waiting to be woken, and the
+//                          batches waiting for the sink.
 // The per-datagram path takes map_mu shared and the one stream's lock, so
 // streams of one table move in parallel; only creating and removing streams
 // takes map_mu exclusively.
+//
+// Datagrams reach the sink in the order they were made: a batch that gave a
+// stream new offsets is queued on the outbox before that stream's lock is
+// let go, and one thread at a time hands the outbox to the sink, oldest
+// batch first. So the peer sees each stream's first transmissions in offset
+// order, whichever threads made them, and never takes reordering for loss.
 
 #include <array>
 #include <atomic>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "byte_ring.hpp"
+#include "segment_ring.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/stream/rstream.hpp"
@@ -79,7 +88,7 @@ struct StreamEntry {
   std::optional<std::uint64_t> newest_acked_send_time;
   std::uint64_t send_base = 0;
   std::uint64_t next_send_offset = 0;
-  std::map<std::uint64_t, SentSegment> in_flight;
+  SegmentRing<SentSegment> in_flight;
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t peer_window_limit;
   std::uint64_t recovery_point = 0;
@@ -201,6 +210,15 @@ class StreamTable {
   std::vector<StreamRef> to_wake;
   bool wake_acceptors = false;
 
+  // Guarded by outbox_mu: batches waiting for the sink, oldest first;
+  // emptied batches kept for reuse; whether a thread is sending now.
+  std::mutex outbox_mu;
+  std::vector<Batch> outbox;
+  std::vector<Batch> spare_batches;
+  bool draining = false;
+  // Only the thread that set `draining` touches it.
+  std::vector<Batch> in_hand;
+
   // When the sink was last handed a datagram (µs on `clock`).
   std::atomic<std::uint64_t> last_sent{0};
 
@@ -208,8 +226,16 @@ class StreamTable {
   bool failed() const { return st.failed.load(std::memory_order_acquire); }
   // The failure as the error callers see.
   IoError failure();
-  // Hands a batch to the sink; never called with a lock held.
-  void send(const Batch& batch);
+  // Queues a batch for the sink, leaving `batch` empty (with recycled room).
+  // Called while still holding the lock of every stream the batch gave new
+  // offsets to; outbox_mu is a leaf, so any lock may be held.
+  void publish(Batch& batch);
+  // An empty batch, with the room of one the sink is done with when there is.
+  Batch take_batch();
+  // Hands the queued batches to the sink in order, unless another thread is
+  // at it: that one sends them too before it stops. Never called with a lock
+  // held. Every caller of publish calls it once it has let go of its locks.
+  void drain();
   // Wakes every waiter; never called with a lock held.
   void wake_all();
   // Wakes the waiters of the streams marked since the last call.
@@ -253,8 +279,10 @@ std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s);
 bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,
                       std::uint64_t& allowance, Batch& out);
 // One send pass over every stream, a datagram each in turn, at most
-// `allowance` data datagrams. Takes the stream locks itself.
-void fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out);
+// `allowance` data datagrams. Takes the stream locks itself and publishes
+// `out` (with whatever it held before) before letting go of them; the
+// caller drains. Returns whether anything was published.
+bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out);
 
 // Loss recovery; the caller holds s.mu and not cc_mu.
 void handle_ack(StreamTable& t, const StreamHeader& header, StreamEntry& s, tr::base::ByteView datagram,

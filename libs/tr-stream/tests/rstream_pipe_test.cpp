@@ -41,7 +41,9 @@ class TransferTest : public ::testing::TestWithParam<TransferCase> {};
 
 // Each side opens its streams, writes each one's own payload and closes; the
 // other side accepts them and reads each to the end. Both directions run at
-// once, every stream on its own threads.
+// once, every stream on its own threads. The writers and the pumps (which
+// send what acks release) both send each stream's bytes; whichever does, a
+// stream's new bytes enter the pipe in offset order.
 TEST_P(TransferTest, BothDirectionsArriveIntact) {
   const TransferCase& c = GetParam();
   DatagramPipe pipe(StreamTableConfig{}, c.impairment, c.impairment, 7);
@@ -82,6 +84,9 @@ TEST_P(TransferTest, BothDirectionsArriveIntact) {
   }
   for (auto& t : threads) t.join();
 
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_EQ(pipe.core().overtaken(side), 0u) << c.name << ": new bytes overtook earlier ones towards side " << side;
+  }
   // What side s sent arrives at the other side, each payload whole on one
   // stream, in whatever order the streams were accepted.
   for (int side = 0; side < 2; ++side) {

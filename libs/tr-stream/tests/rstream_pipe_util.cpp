@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 
 #include "rstream_pipe.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/stream/rstream_wire.hpp"
 
 namespace tr::stream::testing {
 
@@ -44,12 +46,40 @@ void PipeCore::cut() {
   queue_[1].clear();
 }
 
+void PipeCore::check_order(int to_side, ByteView datagram) {
+  const auto h = parse_stream_header(datagram);
+  if (!h || h->kind != static_cast<std::uint8_t>(StreamKind::Data) || datagram.size() < kDataHeaderLen) return;
+  const std::uint64_t offset = tr::base::get_u64le(datagram, kStreamHeaderLen);
+  const std::uint64_t end = offset + (datagram.size() - kDataHeaderLen) + ((h->flags & kFlagFin) != 0 ? 1 : 0);
+  std::uint64_t& next = next_new_[to_side][h->stream_id];
+  // Below `next` it is a retransmission; at `next` the next new bytes (or a
+  // window probe); beyond it, new bytes that overtook earlier ones.
+  if (offset > next) overtaken_[to_side] += 1;
+  next = std::max(next, end);
+}
+
 void PipeCore::enqueue(int to_side, ByteView datagram) {
   sent_[to_side] += 1;
+  check_order(to_side, datagram);
   if (cut_ || stop_) return;
   const Impairment& imp = imp_[to_side];
+  auto queue = [&](std::uint64_t due) {
+    Bytes bytes;
+    if (!free_.empty()) {
+      bytes = std::move(free_.back());
+      free_.pop_back();
+    }
+    bytes.assign(datagram.begin(), datagram.end());
+    auto& q = queue_[to_side];
+    // Without jitter every datagram is due after the ones before it.
+    auto at = q.empty() || q.back().due <= due
+                  ? q.end()
+                  : std::upper_bound(q.begin(), q.end(), due,
+                                     [](std::uint64_t d, const Queued& e) { return d < e.due; });
+    q.insert(at, Queued{due, std::move(bytes)});
+  };
   if (imp.loss == 0 && imp.duplicate == 0 && imp.jitter_us == 0) {
-    queue_[to_side].emplace(tr::base::monotonic_us() + imp.delay_us, Bytes(datagram.begin(), datagram.end()));
+    queue(tr::base::monotonic_us() + imp.delay_us);
     return;
   }
   std::uniform_real_distribution<double> coin(0, 1);
@@ -58,7 +88,7 @@ void PipeCore::enqueue(int to_side, ByteView datagram) {
   for (int i = 0; i < copies; ++i) {
     std::uint64_t due = tr::base::monotonic_us() + imp.delay_us;
     if (imp.jitter_us > 0) due += rng_() % imp.jitter_us;
-    queue_[to_side].emplace(due, Bytes(datagram.begin(), datagram.end()));
+    queue(due);
   }
 }
 
@@ -68,6 +98,7 @@ void PipeCore::push(int to_side, ByteView datagram) {
     enqueue(to_side, datagram);
   }
   cv_.notify_all();
+  side_cv_[to_side].notify_all();
 }
 
 void PipeCore::push_all(int to_side, ByteView buffer, std::span<const std::size_t> ends) {
@@ -81,28 +112,56 @@ void PipeCore::push_all(int to_side, ByteView buffer, std::span<const std::size_
     }
   }
   cv_.notify_all();
+  side_cv_[to_side].notify_all();
 }
 
 std::vector<Bytes> PipeCore::take_due(int side, std::size_t max, std::uint64_t now) {
-  std::lock_guard lock(mu_);
   std::vector<Bytes> out;
-  auto& q = queue_[side];
-  while (!q.empty() && q.begin()->first <= now && out.size() < max) {
-    out.push_back(std::move(q.begin()->second));
-    q.erase(q.begin());
-  }
+  take_due(side, max, now, out);
   return out;
+}
+
+void PipeCore::take_due(int side, std::size_t max, std::uint64_t now, std::vector<Bytes>& out) {
+  out.clear();
+  std::lock_guard lock(mu_);
+  auto& q = queue_[side];
+  while (!q.empty() && q.front().due <= now && out.size() < max) {
+    out.push_back(std::move(q.front().bytes));
+    q.pop_front();
+  }
+}
+
+void PipeCore::recycle(std::vector<Bytes>& used) {
+  // Enough for a full window of datagrams in flight; beyond that, freed.
+  constexpr std::size_t kKeep = 32'768;
+  {
+    std::lock_guard lock(mu_);
+    for (Bytes& b : used) {
+      if (free_.size() >= kKeep) break;
+      free_.push_back(std::move(b));
+    }
+  }
+  used.clear();
 }
 
 void PipeCore::wait(std::uint64_t max_wait_us) {
   std::unique_lock lock(mu_);
   std::uint64_t until = tr::base::monotonic_us() + max_wait_us;
   for (auto& q : queue_) {
-    if (!q.empty()) until = std::min(until, q.begin()->first);
+    if (!q.empty()) until = std::min(until, q.front().due);
   }
   const std::uint64_t now = tr::base::monotonic_us();
   if (stop_ || until <= now) return;
   cv_.wait_for(lock, std::chrono::microseconds(until - now));
+}
+
+void PipeCore::wait_side(int side, std::uint64_t max_wait_us) {
+  std::unique_lock lock(mu_);
+  std::uint64_t until = tr::base::monotonic_us() + max_wait_us;
+  if (!queue_[side].empty()) until = std::min(until, queue_[side].front().due);
+  const std::uint64_t now = tr::base::monotonic_us();
+  if (stop_ || until <= now) return;
+  side_cv_[side].wait_for(lock, std::chrono::microseconds(until - now));
 }
 
 void PipeCore::stop() {
@@ -111,11 +170,17 @@ void PipeCore::stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  for (auto& cv : side_cv_) cv.notify_all();
 }
 
 bool PipeCore::stopped() {
   std::lock_guard lock(mu_);
   return stop_;
+}
+
+std::uint64_t PipeCore::overtaken(int to_side) {
+  std::lock_guard lock(mu_);
+  return overtaken_[to_side];
 }
 
 std::uint64_t PipeCore::sent(int to_side) {
@@ -130,32 +195,36 @@ DatagramPipe::DatagramPipe(const StreamTableConfig& config, Impairment to_a, Imp
   constexpr std::uint64_t kConnectionId = 0x5452'0001'0203'0405ULL;
   tables_[0] = stream_table_new(std::make_unique<PipeSink>(core_, 1), kConnectionId, true, config);
   tables_[1] = stream_table_new(std::make_unique<PipeSink>(core_, 0), kConnectionId, false, config);
-  auto thread = tr::base::spawn_named("rstream-pipe", [this] { pump(); });
-  if (thread.ok()) pump_ = std::move(thread.value());
+  for (int side = 0; side < 2; ++side) {
+    auto thread = tr::base::spawn_named("rstream-pipe", [this, side] { pump(side); });
+    if (thread.ok()) pumps_[side] = std::move(thread.value());
+  }
 }
 
 DatagramPipe::~DatagramPipe() { stop(); }
 
 void DatagramPipe::stop() {
   core_->stop();
-  if (pump_.joinable()) pump_.join();
+  for (auto& pump : pumps_) {
+    if (pump.joinable()) pump.join();
+  }
 }
 
-void DatagramPipe::pump() {
+void DatagramPipe::pump(int side) {
+  StreamTable& table = *tables_[side];
   std::uint64_t last_tick = tr::base::monotonic_us();
+  std::vector<Bytes> due;
   while (!core_->stopped()) {
-    core_->wait(kTickEvery);
-    const std::uint64_t now = tr::base::monotonic_us();
-    for (int side = 0; side < 2; ++side) {
-      auto due = core_->take_due(side, kBatchMax, now);
-      if (due.empty()) continue;
-      rstream_on_datagrams(*tables_[side], due);
-      stream_table_wake(*tables_[side]);
+    core_->wait_side(side, kTickEvery);
+    core_->take_due(side, kBatchMax, tr::base::monotonic_us(), due);
+    if (!due.empty()) {
+      rstream_on_datagrams(table, due);
+      stream_table_wake(table);
+      core_->recycle(due);
     }
     if (tr::base::monotonic_us() - last_tick >= kTickEvery) {
       last_tick = tr::base::monotonic_us();
-      rstream_tick(*tables_[0]);
-      rstream_tick(*tables_[1]);
+      rstream_tick(table);
     }
   }
 }
