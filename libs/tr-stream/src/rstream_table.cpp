@@ -134,6 +134,11 @@ void on_data(const TableState& st, const StreamHeader& h, StreamEntry& s, ByteVi
   if (!quiet_in_order) write_ack(st, h.stream_id, s, out);
 }
 
+// Whether a read would return now rather than wait.
+bool reader_has_news(const StreamEntry& s) {
+  return !s.recv_buffer.empty() || s.reset || (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset);
+}
+
 bool removable(const StreamEntry& s) {
   if (s.reset) return true;
   return s.read_closed && s.fin_acked && s.peer_fin_offset && s.next_expected > *s.peer_fin_offset;
@@ -518,9 +523,11 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
   }
   if (!s) return acks;
   if (ack_at_end && s->unacked_arrivals > 0) write_ack(st, id, *s, out);
-  // The reader for anything but a bare ack; the writer once it is worth it.
+  // A waiting reader found nothing to return, so it is woken only when now
+  // there is something (bytes, the end, a reset), not for every datagram
+  // that filled nothing it could read; the writer once it is worth it.
   std::uint8_t wake = 0;
-  if (s->readers_waiting > 0 && acks < group.size()) wake |= kWakeReader;
+  if (s->readers_waiting > 0 && reader_has_news(*s)) wake |= kWakeReader;
   if (s->writers_waiting > 0 && writer_worth_waking(st, *s)) wake |= kWakeWriter;
   if (wake != 0) t.mark_for_wake(s, wake);
   return acks;
@@ -728,7 +735,10 @@ void rstream_tick(StreamTable& t) {
     }
   }
   for (const StreamRef& ref : removed) ref->notify_all();
-  t.wake_all();
+  // What the tick changed for a waiter it marked (a writer whose bytes its
+  // send pass sent) or woke above (removed streams); nothing else a waiter
+  // looks at changes here, so the others sleep on.
+  t.wake_marked();
   t.drain();
 }
 

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rstream_support.hpp"
 #include "tr/base/thread.hpp"
@@ -280,6 +283,74 @@ TEST(StreamHandleBlocking, WriterFarAheadOfTheSenderWaitsUntilItCatchesUp) {
   EXPECT_EQ(acked, ahead) << "the sender caught up";
   Outcome after = outcome(h->write(Bytes(10, 1)));
   EXPECT_TRUE(after.ok && after.n == 10) << after.text;
+}
+
+bool marked(const StreamEntry& s, std::uint8_t what) { return (s.wake_marked.load() & what) != 0; }
+
+// A reader blocked on an empty stream is woken for what a read would return
+// (bytes, the end, a reset) and sleeps on through datagrams that bring none.
+TEST(StreamHandleWake, ReaderIsWokenOnlyForWhatItCanRead) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;  // after the first 100 bytes were read
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"bytes beyond a gap", {data_dgram(2, 200, 50)}, false},
+      {"a copy of bytes already read", {data_dgram(2, 0, 100)}, false},
+      {"a window probe", {data_dgram(2, 100, 0)}, false},
+      {"the next bytes", {data_dgram(2, 100, 10)}, true},
+      {"the gap filled", {data_dgram(2, 200, 50), data_dgram(2, 100, 100)}, true},
+      {"the end", {data_dgram(2, 100, 0, true)}, true},
+      {"a reset", {reset_dgram(2)}, true},
+  };
+  for (const Case& c : cases) {
+    Rig rig(true);
+    rig.feed(data_dgram(2, 0, 100));
+    auto h = stream_table_accept(rig.table);
+    ASSERT_TRUE(h) << c.name;
+    ASSERT_EQ(read_some(*h).n, 100u) << c.name;
+    stream_table_wake(*rig.table);  // what the first datagram marked
+    Outcome read;
+    auto reader = tr::base::spawn_named("blocked-read", [&] { read = read_some(*h); });
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(testing::wait_for_waiter(*rig.table)) << c.name;
+    for (const Bytes& d : c.datagrams) rig.feed(d);
+    EXPECT_EQ(marked(rig.stream(2), kWakeReader), c.wakes) << c.name;
+    if (!c.wakes) rstream_fail(*rig.table, "done");
+    stream_table_wake(*rig.table);
+    reader.value().join();
+    EXPECT_EQ(read.ok, c.wakes && std::string(c.name) != "a reset") << c.name << ": " << read.text;
+  }
+}
+
+// The tick's own send pass can make room for a writer waiting on bytes it
+// wrote far ahead (no datagram arrives meanwhile): the tick wakes that
+// writer itself and leaves no wake-up pending for a feeder batch that may
+// never come.
+TEST(StreamHandleWake, TickWakesTheWriterItsSendPassMadeRoomFor) {
+  StreamTableConfig config;
+  config.initial_window = 4'194'304;  // the window never holds the sender back
+  config.burst = 300;                 // a pass sends 334,500 bytes
+  Rig rig(true, config);
+  auto h = rstream_open(rig.table);
+  ASSERT_TRUE(h.ok());
+  // 714,076 bytes stay unsent: the next write waits.
+  ASSERT_EQ(outcome(h->write(Bytes(1 << 20, 1))).n, 1u << 20);
+  Outcome write;
+  auto writer = tr::base::spawn_named("blocked-write", [&] { write = outcome(h->write(Bytes(10, 2))); });
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(testing::wait_for_waiter(*rig.table));
+  // The first tick leaves 379,576 unsent (the writer may go on but is not
+  // worth waking yet), the second 45,076 (it is).
+  for (int i = 0; i < 2; ++i) {
+    rig.advance_ms(5);
+    rig.tick();
+    std::lock_guard lock(rig.table->wake_mu);
+    EXPECT_TRUE(rig.table->to_wake.empty()) << "tick " << i << " left a wake-up pending";
+  }
+  writer.value().join();
+  EXPECT_TRUE(write.ok && write.n == 10) << write.text;
 }
 
 TEST(StreamHandleAccept, WaitsBrieflyAndKeepsQueuedStreamsAfterFailure) {
