@@ -6,6 +6,10 @@
 // BM_EightVsOne moves the same bytes over one stream and over eight streams
 // of one table, alternating within each iteration, and reports
 // "eight_vs_one" = eight-stream MB/s / one-stream MB/s (goal: at least 1).
+// Each transfer starts on fresh tables, so it includes the window's growth
+// from its initial size. BM_EightVsOneWarm does the same on two pairs of
+// tables kept for the whole run (after one unmeasured transfer each), as on
+// a session that has already moved data.
 
 #include <benchmark/benchmark.h>
 
@@ -40,11 +44,15 @@ double run_bare_pipe() {
   std::size_t taken = 0;
   const auto start = Clock::now();
   auto drain = tr::base::spawn_named("bench-drain", [&] {
+    std::vector<Bytes> got;
     for (;;) {
       const bool finished = done.load();
-      auto got = core.take_due(1, 256, tr::base::monotonic_us());
+      // Buffers go back to the pipe, as the streams' pump gives them back.
+      core.take_due(1, 256, tr::base::monotonic_us(), got);
       taken += got.size();
-      if (got.empty()) {
+      const bool empty = got.empty();
+      core.recycle(got);
+      if (empty) {
         if (finished) return;
         core.wait(1000);
       }
@@ -105,6 +113,34 @@ void BM_EightVsOne(benchmark::State& state) {
   state.counters["eight_vs_one"] = one_s / eight_s;
 }
 BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+void BM_EightVsOneWarm(benchmark::State& state) {
+  testing::DatagramPipe one_pipe(StreamTableConfig{});
+  testing::DatagramPipe eight_pipe(StreamTableConfig{});
+  auto one_warm = tr::bench::move_over_streams(one_pipe.a(), one_pipe.b(), 1, kTotalBytes);
+  auto eight_warm = tr::bench::move_over_streams(eight_pipe.a(), eight_pipe.b(), 8, kTotalBytes);
+  if (!one_warm || !eight_warm) {
+    state.SkipWithError((one_warm ? eight_warm.error() : one_warm.error()).c_str());
+    return;
+  }
+  double one_s = 0, eight_s = 0;
+  for (auto _ : state) {
+    auto one = tr::bench::move_over_streams(one_pipe.a(), one_pipe.b(), 1, kTotalBytes);
+    auto eight = tr::bench::move_over_streams(eight_pipe.a(), eight_pipe.b(), 8, kTotalBytes);
+    if (!one || !eight) {
+      state.SkipWithError((one ? eight.error() : one.error()).c_str());
+      return;
+    }
+    one_s += *one;
+    eight_s += *eight;
+    state.SetIterationTime(*one + *eight);
+  }
+  const double mb = static_cast<double>(kTotalBytes) * state.iterations() / 1e6;
+  state.counters["one_MB/s"] = mb / one_s;
+  state.counters["eight_MB/s"] = mb / eight_s;
+  state.counters["eight_vs_one"] = one_s / eight_s;
+}
+BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost
