@@ -269,6 +269,12 @@ void StreamTable::publish(Batch& batch) {
   std::lock_guard lock(outbox_mu);
   outbox.push_back(std::move(batch));
   batch = Batch{};
+  // The room of a batch already sent, so that a caller reusing `batch`
+  // does not grow it again.
+  if (!spare_batches.empty()) {
+    batch = std::move(spare_batches.back());
+    spare_batches.pop_back();
+  }
 }
 
 Batch StreamTable::take_batch() {
@@ -541,6 +547,7 @@ struct FeedScratch {
   std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
   std::vector<Arrival> grouped;
   std::vector<std::size_t> starts;
+  Batch out;
   bool in_use = false;
 };
 
@@ -555,6 +562,7 @@ class ScratchHold {
     scratch_.ranks.clear();
     scratch_.grouped.clear();
     scratch_.starts.clear();
+    scratch_.out.clear();
     scratch_.in_use = false;
   }
   ScratchHold(const ScratchHold&) = delete;
@@ -603,7 +611,7 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
     for (const Arrival& a : arrivals) sc.grouped[sc.starts[a.stream_rank]++] = a;
     arrivals.swap(sc.grouped);
   }
-  Batch out = t.take_batch();
+  Batch& out = sc.out;
   std::size_t acks = 0;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;

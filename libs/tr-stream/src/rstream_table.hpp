@@ -226,7 +226,8 @@ class StreamTable {
   bool failed() const { return st.failed.load(std::memory_order_acquire); }
   // The failure as the error callers see.
   IoError failure();
-  // Queues a batch for the sink, leaving `batch` empty (with recycled room).
+  // Queues a batch for the sink, leaving `batch` empty (with the room of one
+  // already sent when there is).
   // Called while still holding the lock of every stream the batch gave new
   // offsets to; outbox_mu is a leaf, so any lock may be held.
   void publish(Batch& batch);
