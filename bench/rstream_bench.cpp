@@ -51,10 +51,10 @@ double run_bare_pipe() {
       core.take_due(1, 256, tr::base::monotonic_us(), got);
       taken += got.size();
       const bool empty = got.empty();
-      core.recycle(got);
+      core.recycle(1, got);
       if (empty) {
         if (finished) return;
-        core.wait(1000);
+        core.wait_side(1, 1000);
       }
     }
   });

@@ -4,6 +4,7 @@
 // ticks it the way a session's stream pump does (each computer of a session
 // has its own).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,13 +28,14 @@ struct Impairment {
   std::uint64_t jitter_us = 0;  // extra random delay in [0, jitter): reorders
 };
 
-// The shared middle of the pipe: one queue per receiving side, ordered by
-// the instant each datagram is due (equal instants in the order sent). The
-// datagrams' buffers are recycled, so that the pipe itself does not pass an
-// allocation per datagram from the sending threads to the pump.
+// The shared middle of the pipe: one way per receiving side, each with its
+// own lock and a queue ordered by the instant each datagram is due (equal
+// instants in the order sent). The datagrams' buffers are recycled, so that
+// the pipe itself does not pass an allocation per datagram from the sending
+// threads to the pump.
 class PipeCore {
  public:
-  explicit PipeCore(std::uint32_t seed) : rng_(seed) {}
+  explicit PipeCore(std::uint32_t seed) : ways_{Way(seed), Way(seed + 1)} {}
 
   void set_impairment(int to_side, const Impairment& imp);
   // Drops everything from now on, both ways: the peer has vanished.
@@ -45,14 +47,13 @@ class PipeCore {
   std::vector<tr::base::Bytes> take_due(int side, std::size_t max, std::uint64_t now);
   // The same into `out` (cleared first).
   void take_due(int side, std::size_t max, std::uint64_t now, std::vector<tr::base::Bytes>& out);
-  // Gives taken datagrams' buffers back for reuse; leaves `used` empty.
-  void recycle(std::vector<tr::base::Bytes>& used);
-  // Waits until something is due or `max_wait_us` has passed, or stop.
-  void wait(std::uint64_t max_wait_us);
-  // The same for what is due for `side` alone.
+  // Gives datagrams taken for `side` back for reuse; leaves `used` empty.
+  void recycle(int side, std::vector<tr::base::Bytes>& used);
+  // Waits until something is due for `side` or `max_wait_us` has passed,
+  // or stop.
   void wait_side(int side, std::uint64_t max_wait_us);
   void stop();
-  bool stopped();
+  bool stopped() const { return stop_.load(); }
   std::uint64_t sent(int to_side);
   // First transmissions that reached the pipe while an earlier offset of
   // their stream had not yet: the sending table let them overtake each
@@ -60,28 +61,31 @@ class PipeCore {
   std::uint64_t overtaken(int to_side);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable side_cv_[2];
-  // Queues one datagram; mu_ is held.
-  void enqueue(int to_side, tr::base::ByteView datagram);
-
-  std::mt19937_64 rng_;
-  Impairment imp_[2];
   struct Queued {
     std::uint64_t due = 0;
     tr::base::Bytes bytes;
   };
-  std::deque<Queued> queue_[2];
-  std::vector<tr::base::Bytes> free_;
-  std::uint64_t sent_[2] = {0, 0};
-  // Per receiving side and stream: where the next first transmission starts.
-  std::map<std::uint32_t, std::uint64_t> next_new_[2];
-  std::uint64_t overtaken_[2] = {0, 0};
-  // Checks the order of a data datagram as it enters the pipe; mu_ is held.
-  void check_order(int to_side, tr::base::ByteView datagram);
-  bool cut_ = false;
-  bool stop_ = false;
+  struct Way {
+    explicit Way(std::uint32_t seed) : rng(seed) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::mt19937_64 rng;
+    Impairment imp;
+    std::deque<Queued> queue;
+    std::vector<tr::base::Bytes> free;
+    std::uint64_t sent = 0;
+    // Per stream: where its next first transmission starts.
+    std::map<std::uint32_t, std::uint64_t> next_new;
+    std::uint64_t overtaken = 0;
+  };
+  // Queues one datagram; the way's lock is held.
+  void enqueue(Way& way, tr::base::Bytes&& datagram);
+  // Checks the order of a data datagram as it enters the way; its lock is held.
+  static void check_order(Way& way, tr::base::ByteView datagram);
+
+  Way ways_[2];
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stop_{false};
 };
 
 class DatagramPipe {

@@ -35,42 +35,37 @@ class PipeSink final : public DatagramSink {
 }  // namespace
 
 void PipeCore::set_impairment(int to_side, const Impairment& imp) {
-  std::lock_guard lock(mu_);
-  imp_[to_side] = imp;
+  Way& way = ways_[to_side];
+  std::lock_guard lock(way.mu);
+  way.imp = imp;
 }
 
 void PipeCore::cut() {
-  std::lock_guard lock(mu_);
   cut_ = true;
-  queue_[0].clear();
-  queue_[1].clear();
+  for (Way& way : ways_) {
+    std::lock_guard lock(way.mu);
+    way.queue.clear();
+  }
 }
 
-void PipeCore::check_order(int to_side, ByteView datagram) {
+void PipeCore::check_order(Way& way, ByteView datagram) {
   const auto h = parse_stream_header(datagram);
   if (!h || h->kind != static_cast<std::uint8_t>(StreamKind::Data) || datagram.size() < kDataHeaderLen) return;
   const std::uint64_t offset = tr::base::get_u64le(datagram, kStreamHeaderLen);
   const std::uint64_t end = offset + (datagram.size() - kDataHeaderLen) + ((h->flags & kFlagFin) != 0 ? 1 : 0);
-  std::uint64_t& next = next_new_[to_side][h->stream_id];
+  std::uint64_t& next = way.next_new[h->stream_id];
   // Below `next` it is a retransmission; at `next` the next new bytes (or a
   // window probe); beyond it, new bytes that overtook earlier ones.
-  if (offset > next) overtaken_[to_side] += 1;
+  if (offset > next) way.overtaken += 1;
   next = std::max(next, end);
 }
 
-void PipeCore::enqueue(int to_side, ByteView datagram) {
-  sent_[to_side] += 1;
-  check_order(to_side, datagram);
-  if (cut_ || stop_) return;
-  const Impairment& imp = imp_[to_side];
-  auto queue = [&](std::uint64_t due) {
-    Bytes bytes;
-    if (!free_.empty()) {
-      bytes = std::move(free_.back());
-      free_.pop_back();
-    }
-    bytes.assign(datagram.begin(), datagram.end());
-    auto& q = queue_[to_side];
+void PipeCore::enqueue(Way& way, Bytes&& datagram) {
+  way.sent += 1;
+  check_order(way, datagram);
+  const Impairment& imp = way.imp;
+  auto queue = [&](std::uint64_t due, Bytes&& bytes) {
+    auto& q = way.queue;
     // Without jitter every datagram is due after the ones before it.
     auto at = q.empty() || q.back().due <= due
                   ? q.end()
@@ -78,41 +73,58 @@ void PipeCore::enqueue(int to_side, ByteView datagram) {
                                      [](std::uint64_t d, const Queued& e) { return d < e.due; });
     q.insert(at, Queued{due, std::move(bytes)});
   };
+  if (cut_ || stop_) {
+    way.free.push_back(std::move(datagram));
+    return;
+  }
   if (imp.loss == 0 && imp.duplicate == 0 && imp.jitter_us == 0) {
-    queue(tr::base::monotonic_us() + imp.delay_us);
+    queue(tr::base::monotonic_us() + imp.delay_us, std::move(datagram));
     return;
   }
   std::uniform_real_distribution<double> coin(0, 1);
-  if (coin(rng_) < imp.loss) return;
-  const int copies = coin(rng_) < imp.duplicate ? 2 : 1;
+  if (coin(way.rng) < imp.loss) {
+    way.free.push_back(std::move(datagram));
+    return;
+  }
+  const int copies = coin(way.rng) < imp.duplicate ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     std::uint64_t due = tr::base::monotonic_us() + imp.delay_us;
-    if (imp.jitter_us > 0) due += rng_() % imp.jitter_us;
-    queue(due);
+    if (imp.jitter_us > 0) due += way.rng() % imp.jitter_us;
+    queue(due, i + 1 < copies ? Bytes(datagram) : std::move(datagram));
   }
 }
 
 void PipeCore::push(int to_side, ByteView datagram) {
-  {
-    std::lock_guard lock(mu_);
-    enqueue(to_side, datagram);
-  }
-  cv_.notify_all();
-  side_cv_[to_side].notify_all();
+  const std::size_t end = datagram.size();
+  push_all(to_side, datagram, std::span(&end, 1));
 }
 
 void PipeCore::push_all(int to_side, ByteView buffer, std::span<const std::size_t> ends) {
+  Way& way = ways_[to_side];
+  // Copied into buffers the pump gave back, outside the lock, so that a
+  // sender copying its batch does not hold up the pump.
+  thread_local std::vector<Bytes> copies;
+  std::size_t count = 0;
+  for (std::size_t from = 0; count < ends.size() && ends[count] >= from && ends[count] <= buffer.size(); ++count) {
+    from = ends[count];
+  }
+  copies.resize(count);
   {
-    std::lock_guard lock(mu_);
-    std::size_t from = 0;
-    for (std::size_t end : ends) {
-      if (end < from || end > buffer.size()) break;
-      enqueue(to_side, buffer.subspan(from, end - from));
-      from = end;
+    std::lock_guard lock(way.mu);
+    for (std::size_t i = 0; i < count && !way.free.empty(); ++i) {
+      copies[i] = std::move(way.free.back());
+      way.free.pop_back();
     }
   }
-  cv_.notify_all();
-  side_cv_[to_side].notify_all();
+  for (std::size_t i = 0, from = 0; i < count; from = ends[i], ++i) {
+    copies[i].assign(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+  }
+  {
+    std::lock_guard lock(way.mu);
+    for (std::size_t i = 0; i < count; ++i) enqueue(way, std::move(copies[i]));
+  }
+  way.cv.notify_all();
 }
 
 std::vector<Bytes> PipeCore::take_due(int side, std::size_t max, std::uint64_t now) {
@@ -123,69 +135,58 @@ std::vector<Bytes> PipeCore::take_due(int side, std::size_t max, std::uint64_t n
 
 void PipeCore::take_due(int side, std::size_t max, std::uint64_t now, std::vector<Bytes>& out) {
   out.clear();
-  std::lock_guard lock(mu_);
-  auto& q = queue_[side];
+  Way& way = ways_[side];
+  std::lock_guard lock(way.mu);
+  auto& q = way.queue;
   while (!q.empty() && q.front().due <= now && out.size() < max) {
     out.push_back(std::move(q.front().bytes));
     q.pop_front();
   }
 }
 
-void PipeCore::recycle(std::vector<Bytes>& used) {
+void PipeCore::recycle(int side, std::vector<Bytes>& used) {
   // Enough for a full window of datagrams in flight; beyond that, freed.
   constexpr std::size_t kKeep = 32'768;
+  Way& way = ways_[side];
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(way.mu);
     for (Bytes& b : used) {
-      if (free_.size() >= kKeep) break;
-      free_.push_back(std::move(b));
+      if (way.free.size() >= kKeep) break;
+      way.free.push_back(std::move(b));
     }
   }
   used.clear();
 }
 
-void PipeCore::wait(std::uint64_t max_wait_us) {
-  std::unique_lock lock(mu_);
-  std::uint64_t until = tr::base::monotonic_us() + max_wait_us;
-  for (auto& q : queue_) {
-    if (!q.empty()) until = std::min(until, q.front().due);
-  }
-  const std::uint64_t now = tr::base::monotonic_us();
-  if (stop_ || until <= now) return;
-  cv_.wait_for(lock, std::chrono::microseconds(until - now));
-}
-
 void PipeCore::wait_side(int side, std::uint64_t max_wait_us) {
-  std::unique_lock lock(mu_);
+  Way& way = ways_[side];
+  std::unique_lock lock(way.mu);
   std::uint64_t until = tr::base::monotonic_us() + max_wait_us;
-  if (!queue_[side].empty()) until = std::min(until, queue_[side].front().due);
+  if (!way.queue.empty()) until = std::min(until, way.queue.front().due);
   const std::uint64_t now = tr::base::monotonic_us();
   if (stop_ || until <= now) return;
-  side_cv_[side].wait_for(lock, std::chrono::microseconds(until - now));
+  way.cv.wait_for(lock, std::chrono::microseconds(until - now));
 }
 
 void PipeCore::stop() {
-  {
-    std::lock_guard lock(mu_);
+  for (Way& way : ways_) {
+    // Set under each way's lock, so that a pump about to wait sees it.
+    std::lock_guard lock(way.mu);
     stop_ = true;
   }
-  cv_.notify_all();
-  for (auto& cv : side_cv_) cv.notify_all();
-}
-
-bool PipeCore::stopped() {
-  std::lock_guard lock(mu_);
-  return stop_;
+  for (Way& way : ways_) way.cv.notify_all();
 }
 
 std::uint64_t PipeCore::overtaken(int to_side) {
-  std::lock_guard lock(mu_);
-  return overtaken_[to_side];
+  Way& way = ways_[to_side];
+  std::lock_guard lock(way.mu);
+  return way.overtaken;
 }
 
 std::uint64_t PipeCore::sent(int to_side) {
-  std::lock_guard lock(mu_);
-  return sent_[to_side];
+  Way& way = ways_[to_side];
+  std::lock_guard lock(way.mu);
+  return way.sent;
 }
 
 DatagramPipe::DatagramPipe(const StreamTableConfig& config, Impairment to_a, Impairment to_b, std::uint32_t seed)
@@ -220,7 +221,7 @@ void DatagramPipe::pump(int side) {
     if (!due.empty()) {
       rstream_on_datagrams(table, due);
       stream_table_wake(table);
-      core_->recycle(due);
+      core_->recycle(side, due);
     }
     if (tr::base::monotonic_us() - last_tick >= kTickEvery) {
       last_tick = tr::base::monotonic_us();
