@@ -59,6 +59,17 @@ class ByteRing {
     std::memcpy(dst + first, buf_.get(), n - first);
   }
 
+  // Appends n bytes starting `from` bytes after the front to `out`; the
+  // caller keeps from + n within size(). Unlike resizing and copying, the
+  // new room is not zeroed first.
+  void append_to(std::size_t from, std::size_t n, tr::base::Bytes& out) const {
+    if (n == 0) return;
+    std::size_t at = (head_ + from) & (cap_ - 1);
+    std::size_t first = std::min(n, cap_ - at);
+    out.insert(out.end(), buf_.get() + at, buf_.get() + at + first);
+    out.insert(out.end(), buf_.get(), buf_.get() + (n - first));
+  }
+
   void drop_front(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;

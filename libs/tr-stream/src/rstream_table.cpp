@@ -321,9 +321,7 @@ void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry
   // slip can only shorten a datagram, never read outside the buffer.
   const std::uint64_t from = saturating_sub(offset, s.send_base);
   const std::uint64_t n = std::min<std::uint64_t>(len, saturating_sub(s.send_buffer.size(), from));
-  const std::size_t at = out.buf.size();
-  out.buf.resize(at + n);
-  s.send_buffer.copy_out(from, out.buf.data() + at, n);
+  s.send_buffer.append_to(from, n, out.buf);
   out.close();
 }
 
