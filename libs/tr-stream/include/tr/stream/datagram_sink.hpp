@@ -1,6 +1,9 @@
 #pragma once
 // Where the reliable streams of one connection put their datagrams. The
 // session link implements it over a sealed lane; tests use an in-memory pipe.
+// A table calls its sink from one thread at a time (any of its callers'),
+// never while holding a lock of its own, and in the order the datagrams
+// were made; a sink may block.
 
 #include <cstddef>
 #include <span>

@@ -9,7 +9,8 @@
 //   - call rstream_tick at least every 5 ms while the connection lives.
 // Users open or accept streams and read and write them through a
 // StreamHandle, blocking on their stream's own condition variables. Streams
-// of one table have their own locks, so they move in parallel.
+// of one table have their own locks, so they move in parallel; their
+// datagrams still reach the sink in the order they were made.
 
 #include <chrono>
 #include <cstddef>
