@@ -43,8 +43,7 @@ LinkReceiver::LinkReceiver(LinkThreadParams params, std::uint64_t now_us)
       open_main_(lane_open_state(p_.receive_key, Lane::Main)),
       open_path_(lane_open_state(p_.receive_key, Lane::Path)),
       open_input_(lane_open_state(p_.receive_key, Lane::Input)),
-      open_lanes_{lane_open_state(p_.receive_key, Lane::File), lane_open_state(p_.receive_key, Lane::Devs),
-                  lane_open_state(p_.receive_key, Lane::Pres), lane_open_state(p_.receive_key, Lane::Coll)},
+      inbox_(p_.receive_key),
       seal_path_(p_.send_key, lane_epoch(Lane::Path)) {}
 
 void LinkReceiver::send(const SocketAddr& to, base::ByteView datagram) {
@@ -123,36 +122,25 @@ bool LinkReceiver::handle_lane(Lane lane, std::span<std::uint8_t> datagram, cons
   }
   auto index = payload_lane_index(lane);
   if (!index) return true;
-  // Opened where it lies, and only the payload copied out of it.
-  auto opened = transport::open_in_place(open_lanes_[*index], datagram.data(), datagram.size());
-  if (!opened) {
-    count_open_failure(opened.error(), false);
-    return true;
+  switch (inbox_.take(*index, datagram)) {
+    case LaneInbox::Outcome::Parked:
+    case LaneInbox::Outcome::Discarded:
+      break;
+    case LaneInbox::Outcome::Replayed:
+      p_.stats->replays.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case LaneInbox::Outcome::Failed:
+      p_.stats->open_failures.fetch_add(1, std::memory_order_relaxed);
+      break;
   }
-  const base::ByteView plain(datagram.data(), *opened);
-  auto shard = proto::peek_fec_parity_shard(plain);
-  if (!shard) {
-    count_open_failure(transport::TransportError::protocol(shard.error()), false);
-    return true;
-  }
-  if (!shard->has_value()) {
-    // Another kind of packet has no place on a payload lane.
-    if (auto decoded = proto::decode_packet(plain); !decoded)
-      count_open_failure(transport::TransportError::protocol(decoded.error()), false);
-    return true;
-  }
-  pending_[*index].emplace_back((*shard)->begin(), (*shard)->end());
   return true;
 }
 
 void LinkReceiver::flush() {
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_[i].empty()) continue;
-    auto pushed = p_.lanes[i].push_all(pending_[i], kPayloadLanes[i] == Lane::Pres);
-    const std::size_t dropped = pushed.result == PushResult::Closed ? pending_[i].size() : pushed.dropped;
-    if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
-    pending_[i].clear();
-  }
+  auto& l = p_.lanes;
+  const auto flushed = inbox_.flush({&l[0], &l[1], &l[2], &l[3]});
+  const std::size_t dropped = flushed.dropped + flushed.evicted;
+  if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lane_inbox.hpp"
 #include "link_wire.hpp"
 #include "tr/link/media_link.hpp"
 #include "tr/transport/seal.hpp"
@@ -96,11 +97,9 @@ class LinkReceiver {
   transport::OpenState open_main_;
   transport::OpenState open_path_;
   transport::OpenState open_input_;
-  std::array<transport::OpenState, 4> open_lanes_;
+  LaneInbox inbox_;
   transport::SealState seal_path_;
   std::uint32_t path_sequence_ = 0;
-  // Payload-lane payloads of the batch being handled, by lane.
-  std::array<std::vector<base::Bytes>, 4> pending_;
   base::Bytes scratch_;
 };
 

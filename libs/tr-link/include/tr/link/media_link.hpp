@@ -158,6 +158,9 @@ struct MeshPart {
   ChannelSender<base::Bytes> outbound;   // general queue of sealed datagrams (input lane)
   std::shared_ptr<Fd> wake;              // connected to the mesh socket; "W" wakes the thread
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Raised by the producer that sends the wake byte, lowered by the thread
+  // before it takes its queues.
+  std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PathTable> paths = std::make_shared<PathTable>();
   SocketAddr established;                // the address that confirmed the handshake
   bool established_direct = true;
@@ -166,6 +169,9 @@ struct MeshPart {
 
 // Sends the one-byte wake datagram; errors are ignored.
 void mesh_wake(const MeshPart& mesh);
+// The same for a producer that has just queued work: only when no wake byte
+// has been sent since the thread last took its queues.
+void mesh_wake_once(const MeshPart& mesh);
 
 // One lane of one link, cloned per user.
 struct LaneHandle {
