@@ -29,6 +29,11 @@
 //   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
+// What the link's own threads (link or mesh threads, stream pumps; not the
+// writers and readers) cost, from their CPU time, so that a loaded machine
+// shows it too: "busiest_MB/s" is the payload rate the busiest of them could
+// carry on a core of its own, "link_cpu_ms/MB" their CPU time together per
+// megabyte of payload.
 //   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with plain
 //                  sendmmsg (one datagram a message, no segmentation) and
 //                  taken with recvmmsg by a second thread, no sealing;
@@ -41,6 +46,7 @@
 // ("vs_aead").
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -52,9 +58,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -216,8 +224,31 @@ class WatchingSink final : public stream::DatagramSink {
   std::shared_ptr<WireWatch> watch_;
 };
 
+// CPU seconds each of this process's threads named `names` has run so far,
+// from /proc (scheduler time in ns, not the 10 ms tick).
+std::vector<double> thread_cpu_seconds(std::initializer_list<std::string_view> names) {
+  std::vector<double> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    std::ifstream sched(base + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) out.push_back(ns / 1e9);
+  }
+  ::closedir(dir);
+  return out;
+}
+
 struct LinkRun {
   double seconds = 0;
+  double busiest_cpu = 0;  // CPU seconds of the busiest link thread or pump
+  double link_cpu = 0;     // of all of them together
   WireWatch::Figures wire;
   std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
 };
@@ -252,6 +283,11 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   sampler.join();
   LinkRun run;
   run.wire = watch->figures();
+  // Only this pair's threads are alive now: earlier pairs have been joined.
+  for (double cpu : thread_cpu_seconds({"tr-eng-link", "tr-eng-mesh", "tr-files-chan"})) {
+    run.busiest_cpu = std::max(run.busiest_cpu, cpu);
+    run.link_cpu += cpu;
+  }
   run.queue_drops = pair->host->stats->dropped.load();
   // Dropping the last handles stops and joins the link threads and pumps.
   link::drop_media_link(pair->controller);
@@ -426,7 +462,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   const bool mesh = state.range(1) != 0;
   double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0;
   WireWatch::Figures wire;
-  double window_limited = 0, in_flight = 0;
+  double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::uint64_t queue_drops = 0;
   for (auto _ : state) {
     auto link = run_link(streams, mesh);
@@ -453,6 +489,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     wire.out_of_order += link->wire.out_of_order;
     wire.acks_with_ranges += link->wire.acks_with_ranges;
     window_limited += link->wire.window_limited_share;
+    busiest_cpu += link->busiest_cpu;
+    link_cpu += link->link_cpu;
     in_flight += link->wire.mean_in_flight;
     queue_drops += link->queue_drops;
     pipe_s += *pipe;
@@ -465,6 +503,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["vs_pipe"] = pipe_s / link_s;
   state.counters["seal_open_MB/s"] = mb / seal_s;
   state.counters["udp_MB/s"] = mb / udp_s;
+  state.counters["busiest_MB/s"] = mb / busiest_cpu;
+  state.counters["link_cpu_ms/MB"] = 1000.0 * link_cpu / mb;
   state.counters["vs_udp"] = udp_s / link_s;
   const double iterations = static_cast<double>(state.iterations());
   const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * iterations;

@@ -8,6 +8,24 @@ LaneInbox::LaneInbox(const transport::SymmetricKey& key)
     : open_{transport::OpenState(key, lane_epoch(Lane::File)), transport::OpenState(key, lane_epoch(Lane::Devs)),
             transport::OpenState(key, lane_epoch(Lane::Pres)), transport::OpenState(key, lane_epoch(Lane::Coll))} {}
 
+namespace {
+// Spare buffers taken from a lane's channel at once.
+constexpr std::size_t kSpareBatch = 256;
+}  // namespace
+
+void LaneInbox::use_spares(std::size_t index, ChannelReceiver<base::Bytes> spares) {
+  if (index < spares_.size()) spares_[index] = std::move(spares);
+}
+
+base::Bytes LaneInbox::buffer_for(std::size_t index) {
+  auto& free = free_[index];
+  if (free.empty()) spares_[index].try_pop_batch(free, kSpareBatch);
+  if (free.empty()) return {};
+  base::Bytes b = std::move(free.back());
+  free.pop_back();
+  return b;
+}
+
 LaneInbox::Outcome LaneInbox::take(std::size_t index, std::span<std::uint8_t> datagram) {
   if (index >= open_.size()) return Outcome::Failed;
   auto opened = transport::open_in_place(open_[index], datagram.data(), datagram.size());
@@ -19,7 +37,9 @@ LaneInbox::Outcome LaneInbox::take(std::size_t index, std::span<std::uint8_t> da
     // Another kind of packet: one that does not even decode is a failure.
     return proto::decode_packet(plain) ? Outcome::Discarded : Outcome::Failed;
   }
-  parked_[index].emplace_back((*shard)->begin(), (*shard)->end());
+  base::Bytes payload = buffer_for(index);
+  payload.assign((*shard)->begin(), (*shard)->end());
+  parked_[index].push_back(std::move(payload));
   return Outcome::Parked;
 }
 

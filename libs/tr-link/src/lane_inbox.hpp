@@ -20,6 +20,10 @@ class LaneInbox {
  public:
   explicit LaneInbox(const transport::SymmetricKey& receive_key);
 
+  // Where lane `index`'s receivers hand back payload buffers they have
+  // finished with; payloads are copied into those before new ones are made.
+  void use_spares(std::size_t index, ChannelReceiver<base::Bytes> spares);
+
   enum class Outcome : std::uint8_t {
     Parked,     // opened; its payload waits for flush()
     Discarded,  // opened, but a packet of another kind: no place on a payload lane
@@ -43,7 +47,11 @@ class LaneInbox {
 
  private:
   std::array<transport::OpenState, 4> open_;
+  base::Bytes buffer_for(std::size_t index);
+
   std::array<std::vector<base::Bytes>, 4> parked_;
+  std::array<ChannelReceiver<base::Bytes>, 4> spares_;
+  std::array<std::vector<base::Bytes>, 4> free_;  // taken from spares_, not yet filled
 };
 
 }  // namespace tr::link

@@ -44,7 +44,9 @@ LinkReceiver::LinkReceiver(LinkThreadParams params, std::uint64_t now_us)
       open_path_(lane_open_state(p_.receive_key, Lane::Path)),
       open_input_(lane_open_state(p_.receive_key, Lane::Input)),
       inbox_(p_.receive_key),
-      seal_path_(p_.send_key, lane_epoch(Lane::Path)) {}
+      seal_path_(p_.send_key, lane_epoch(Lane::Path)) {
+  for (std::size_t i = 0; i < p_.spares.size(); ++i) inbox_.use_spares(i, std::move(p_.spares[i]));
+}
 
 void LinkReceiver::send(const SocketAddr& to, base::ByteView datagram) {
   // Control traffic of the link: a lost one is replaced by the next round.
@@ -281,14 +283,17 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     Lane lane = kPayloadLanes[i];
     auto [tx, rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    auto [spares_tx, spares_rx] = make_channel<base::Bytes>(kLaneSpareBuffers);
     params.lanes[i] = std::move(tx);
+    params.spares[i] = std::move(spares_rx);
     link->lanes[i] = LaneHandle{.lane = lane,
                                 .send = std::make_shared<LaneSendState>(send_key, lane_epoch(lane)),
                                 .inbound = std::move(rx),
                                 .socket = link->socket,
                                 .path = link->path,
                                 .stats = link->stats,
-                                .stop = link->stop};
+                                .stop = link->stop,
+                                .spares = std::move(spares_tx)};
   }
 
   auto receiver = std::make_shared<LinkReceiver>(std::move(params), base::monotonic_us());

@@ -518,10 +518,12 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
     const Lane lane = kPayloadLanes[i];
     auto [out_lane_tx, out_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
     auto [in_lane_tx, in_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    auto [spares_tx, spares_rx] = make_channel<base::Bytes>(kLaneSpareBuffers);
     t.lanes[i].outbound = std::move(out_lane_rx);
     t.lanes[i].inbound = std::move(in_lane_tx);
+    t.inbox.use_spares(i, std::move(spares_rx));
     handle.lanes[i] = MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
-                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane))};
+                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane)), std::move(spares_tx)};
   }
 
   std::shared_ptr<MeshLinkThread> owned(std::move(state));
@@ -566,7 +568,8 @@ base::Result<LinkHandle, std::string> make_mesh_media_link(MeshLinkHandle handle
                                 .stats = link->stats,
                                 .stop = handle.part->stop,
                                 .mesh_outbound = std::move(ends.outbound),
-                                .mesh = handle.part};
+                                .mesh = handle.part,
+                                .spares = std::move(ends.spares)};
   }
   link->mesh = std::move(handle.part);
   return link;

@@ -73,6 +73,8 @@ inline constexpr std::size_t kBulkLaneQueueCapacity = 8192;  // FILE, DEVS, COLL
 inline constexpr std::size_t kPresLaneQueueCapacity = 64;
 inline constexpr std::size_t kAudioQueueCapacity = 256;
 std::size_t lane_queue_capacity(Lane lane);
+// Payload buffers a lane keeps for reuse at most.
+inline constexpr std::size_t kLaneSpareBuffers = 1024;
 
 // Largest application payload of one lane datagram: with the 44-byte packet
 // header and body fields and the 16-byte tag a sealed datagram stays at 1200.
@@ -185,6 +187,10 @@ struct LaneHandle {
   // Mesh variant: the lane's outbound queue and the mesh part (for waking).
   ChannelSender<base::Bytes> mesh_outbound;
   std::shared_ptr<MeshPart> mesh;
+  // Payload buffers a receiver has finished with, handed back for the
+  // receiving thread to fill again instead of allocating (optional: a
+  // receiver that keeps its payloads just drops them).
+  ChannelSender<base::Bytes> spares;
 };
 
 // A new handle to the same lane: new references to its shared parts and
