@@ -60,6 +60,16 @@ base::Bytes LinkReceiver::seal_path_packet(std::uint32_t kind, std::optional<std
   return transport::seal_datagram(seal_path_, proto::Packet{path_sequence_, std::move(list)});
 }
 
+const std::optional<SocketAddr>& LinkReceiver::current_path() {
+  const std::uint64_t version = p_.path->version();
+  if (path_copy_version_ != version) {
+    // The version first: a move after it shows as a newer version next time.
+    path_copy_version_ = version;
+    path_copy_ = p_.path->get();
+  }
+  return path_copy_;
+}
+
 void LinkReceiver::move_path(const SocketAddr& to, const char* reason, std::uint64_t now_us) {
   p_.path->set(to);
   std::uint8_t route = p_.primary_relay && *p_.primary_relay == to ? kRouteRelay : kRouteDirect;
@@ -153,7 +163,7 @@ bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, 
   }
   // The controller follows the host to wherever its media now come from; the
   // packet opened with the session's keys, so only the peer can move us.
-  if (p_.role == transport::kRoleController && p_.path->get() != from) move_path(from, "host's choice", now_us);
+  if (p_.role == transport::kRoleController && current_path() != from) move_path(from, "host's choice", now_us);
   p_.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
   p_.stats->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
   switch (p_.media.try_push(std::move(*opened))) {
@@ -172,8 +182,8 @@ bool LinkReceiver::handle_datagram(base::ByteView datagram, const SocketAddr& fr
 }
 
 bool LinkReceiver::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us) {
-  auto current = p_.path->get();
-  bool from_current = current && *current == from;
+  const auto& current = current_path();
+  const bool from_current = current && *current == from;
 
   if (!datagram.empty() && datagram[0] == kAudioDatagramMarker && from_current) {
     if (p_.audio.try_push(base::Bytes(datagram.begin(), datagram.end())) != PushResult::Accepted)

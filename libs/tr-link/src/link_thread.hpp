@@ -86,6 +86,8 @@ class LinkReceiver {
   void send(const SocketAddr& to, base::ByteView datagram);
   bool handle_lane(Lane lane, std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us);
   bool handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  // The current path, read under its lock only when it has moved.
+  const std::optional<SocketAddr>& current_path();
   void count_open_failure(const transport::TransportError& e, bool input_lane);
 
   LinkThreadParams p_;
@@ -102,6 +104,8 @@ class LinkReceiver {
   transport::SealState seal_path_;
   std::uint32_t path_sequence_ = 0;
   base::Bytes scratch_;
+  std::optional<SocketAddr> path_copy_;
+  std::optional<std::uint64_t> path_copy_version_;
 };
 
 // The thread body: runs until the stop flag is raised or a consumer leaves.

@@ -108,11 +108,16 @@ class CurrentPath {
   void set(std::optional<SocketAddr> addr) {
     std::lock_guard lock(mutex_);
     addr_ = addr;
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // Counts the changes, so that a reader on the per-datagram path can keep
+  // a copy and take the lock only when the path has moved.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<SocketAddr> addr_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 inline constexpr std::uint8_t kRouteDirect = 1;
