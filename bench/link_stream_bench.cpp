@@ -1,8 +1,9 @@
-// Throughput of reliable streams over a real sealed link: two single-path
-// links joined over loopback UDP, each running a stream table on its FILE
-// lane through the lane sink and a stream pump, so every datagram is sealed,
-// sent, received and opened. One stream and eight at once, in MB/s of stream
-// payload (compass: at least 400 MB/s for one stream).
+// Throughput of reliable streams over a real sealed link: two links joined
+// over loopback UDP, single-path (mesh:0) or mesh links (mesh:1, the carrier
+// sessions use by default), each running a stream table on its FILE lane
+// through the lane sink and a stream pump, so every datagram is sealed, sent,
+// received and opened. One, four and eight streams at once, in MB/s of
+// stream payload (compass: at least 400 MB/s for one stream).
 //
 // References measured in the same run, each iteration:
 //   pipe_MB/s      the same transfer between two tables over the in-memory
@@ -10,11 +11,29 @@
 //   seal_open_MB/s libsodium ChaCha20-Poly1305 sealing and opening the same
 //                  number of full lane datagrams on one thread, the crypto
 //                  work the link adds.
-// "resent_pct" is how many datagrams the sending table handed to its lane
-// beyond the fewest that carry the bytes, as a share of those: mostly the
-// price of losses on the way (socket overruns, full lane queues).
+// What limits a transfer, read off the datagrams each table hands to its
+// lane (the tables are not looked into):
+//   resent_pct     data datagrams sent again, as a share of the fewest that
+//                  carry the bytes;
+//   spurious       of those, ones whose bytes the receiver had already
+//                  acknowledged (cumulatively or selectively) before;
+//   timeouts       of those, ones sent again at least 60 ms (the shortest
+//                  retransmission time-out) after their first send;
+//   sent_out_of_order  first sends handed to the lane behind bytes already
+//                  handed to it (the table's sending threads overtook one
+//                  another; the receiver sees a gap);
+//   sack_acks      acks that carried selective ranges (the receiver saw a
+//                  gap: loss or reordering);
+//   peer_window_pct  share of 200 us samples in which the sender stood at
+//                  the receiver's advertised window;
+//   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
+// What the link's own threads (link or mesh threads, stream pumps; not the
+// writers and readers) cost, from their CPU time, so that a loaded machine
+// shows it too: "busiest_MB/s" is the payload rate the busiest of them could
+// carry on a core of its own, "link_cpu_ms/MB" their CPU time together per
+// megabyte of payload.
 //   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with plain
 //                  sendmmsg (one datagram a message, no segmentation) and
 //                  taken with recvmmsg by a second thread, no sealing;
@@ -27,6 +46,7 @@
 // ("vs_aead").
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -38,10 +58,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "rstream_pipe.hpp"
@@ -55,6 +79,7 @@
 #include "tr/transport/seal.hpp"
 #include "tr/stream/datagram_sink.hpp"
 #include "tr/stream/rstream.hpp"
+#include "tr/stream/rstream_wire.hpp"
 
 namespace {
 
@@ -75,52 +100,194 @@ stream::StreamTableConfig bench_config() {
   return config;
 }
 
-// Counts the datagrams a table hands to its lane, passing batches on whole.
-class CountingSink final : public stream::DatagramSink {
+// What the two tables say to each other, read off the datagrams they hand
+// to their lanes (the tables themselves are not looked into): the sender's
+// data segments and the receiver's acks.
+class WireWatch {
  public:
-  CountingSink(std::unique_ptr<stream::DatagramSink> inner, std::shared_ptr<std::atomic<std::uint64_t>> count)
-      : inner_(std::move(inner)), count_(std::move(count)) {}
+  // One data datagram the sending table handed to its lane.
+  void on_data(std::uint32_t stream, std::uint64_t offset, std::uint64_t len) {
+    const auto now = SteadyClock::now();
+    std::lock_guard lock(mutex_);
+    ++datagrams_;
+    Stream& s = streams_[stream];
+    const std::uint64_t end = offset + len;
+    if (len == 0) return;
+    auto first = s.first_sent.find(offset);
+    if (first != s.first_sent.end() || end <= s.acked) {
+      ++resent_;
+      // The receiver had said it holds these bytes before they went again.
+      if (end <= s.acked || s.sacked(offset, end)) ++spurious_;
+      // A resend at least the table's shortest time-out after the first send:
+      // a time-out, not a loss inferred from selective acks.
+      if (first != s.first_sent.end() && now - first->second >= kMinTimeout) ++timeouts_;
+      return;
+    }
+    // A first send behind bytes already sent: the table handed its batches
+    // to the lane out of order, which the receiver takes for a gap.
+    if (end <= s.sent_end) ++out_of_order_;
+    s.first_sent.emplace(offset, now);
+    s.sent_end = std::max(s.sent_end, end);
+  }
+  // One ack the receiving table handed to its lane.
+  void on_ack(std::uint32_t stream, const stream::AckFrame& ack) {
+    std::lock_guard lock(mutex_);
+    Stream& s = streams_[stream];
+    s.acked = std::max(s.acked, ack.cumulative);
+    s.window_limit = std::max(s.window_limit, ack.window_limit);
+    s.ranges.assign(ack.ranges.begin(), ack.ranges.begin() + static_cast<std::ptrdiff_t>(ack.range_count));
+    if (ack.range_count > 0) ++acks_with_ranges_;
+    // Sent times of acknowledged bytes are no longer needed.
+    s.first_sent.erase(s.first_sent.begin(), s.first_sent.lower_bound(s.acked));
+  }
+  // Samples whether some stream has sent up to the receiver's advertised
+  // window (its next full segment would pass it), and the bytes in flight.
+  void sample(std::uint64_t max_payload) {
+    std::lock_guard lock(mutex_);
+    ++samples_;
+    bool limited = false;
+    for (const auto& [id, s] : streams_) {
+      if (s.window_limit > 0 && s.sent_end > s.acked && s.sent_end + max_payload > s.window_limit) limited = true;
+      in_flight_sum_ += static_cast<double>(s.sent_end - std::min(s.sent_end, s.acked));
+    }
+    if (limited) ++window_limited_;
+  }
+
+  struct Figures {
+    std::uint64_t datagrams = 0, resent = 0, spurious = 0, timeouts = 0, out_of_order = 0, acks_with_ranges = 0;
+    double window_limited_share = 0, mean_in_flight = 0;
+  };
+  Figures figures() {
+    std::lock_guard lock(mutex_);
+    Figures f{datagrams_, resent_, spurious_, timeouts_, out_of_order_, acks_with_ranges_, 0, 0};
+    if (samples_ > 0) {
+      f.window_limited_share = static_cast<double>(window_limited_) / static_cast<double>(samples_);
+      f.mean_in_flight = in_flight_sum_ / static_cast<double>(samples_);
+    }
+    return f;
+  }
+
+ private:
+  static constexpr auto kMinTimeout = std::chrono::milliseconds(60);
+  struct Stream {
+    std::uint64_t sent_end = 0;
+    std::uint64_t acked = 0;
+    std::uint64_t window_limit = 0;
+    std::vector<stream::AckRange> ranges;  // of the latest ack
+    std::map<std::uint64_t, SteadyClock::time_point> first_sent;
+    bool sacked(std::uint64_t start, std::uint64_t end) const {
+      return std::any_of(ranges.begin(), ranges.end(),
+                         [&](const stream::AckRange& r) { return r.start <= start && end <= r.end; });
+    }
+  };
+  std::mutex mutex_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::uint64_t datagrams_ = 0, resent_ = 0, spurious_ = 0, timeouts_ = 0, out_of_order_ = 0, acks_with_ranges_ = 0;
+  std::uint64_t samples_ = 0, window_limited_ = 0;
+  double in_flight_sum_ = 0;
+};
+
+// Passes a table's batches on whole to its lane, showing each datagram to
+// the watch first.
+class WatchingSink final : public stream::DatagramSink {
+ public:
+  WatchingSink(std::unique_ptr<stream::DatagramSink> inner, std::shared_ptr<WireWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
 
   base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
-    count_->fetch_add(1, std::memory_order_relaxed);
+    look(bytes);
     return inner_->send_datagram(bytes);
   }
   void send_datagrams(base::ByteView buffer, std::span<const std::size_t> ends) override {
-    count_->fetch_add(ends.size(), std::memory_order_relaxed);
+    std::size_t from = 0;
+    for (std::size_t end : ends) {
+      if (end < from || end > buffer.size()) break;
+      look(buffer.subspan(from, end - from));
+      from = end;
+    }
     inner_->send_datagrams(buffer, ends);
   }
 
  private:
+  void look(base::ByteView d) {
+    const auto header = stream::parse_stream_header(d);
+    if (header && header->kind == static_cast<std::uint8_t>(stream::StreamKind::Data) &&
+        d.size() >= stream::kDataHeaderLen) {
+      watch_->on_data(header->stream_id, base::get_u64le(d, stream::kStreamHeaderLen), d.size() - stream::kDataHeaderLen);
+      return;
+    }
+    if (header && header->kind == static_cast<std::uint8_t>(stream::StreamKind::Ack)) {
+      if (auto ack = stream::parse_ack(d)) watch_->on_ack(header->stream_id, *ack);
+    }
+  }
   std::unique_ptr<stream::DatagramSink> inner_;
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  std::shared_ptr<WireWatch> watch_;
 };
+
+// CPU seconds each of this process's threads named `names` has run so far,
+// from /proc (scheduler time in ns, not the 10 ms tick).
+std::vector<double> thread_cpu_seconds(std::initializer_list<std::string_view> names) {
+  std::vector<double> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    std::ifstream sched(base + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) out.push_back(ns / 1e9);
+  }
+  ::closedir(dir);
+  return out;
+}
 
 struct LinkRun {
   double seconds = 0;
-  std::uint64_t sent = 0;         // datagrams the controller's table sent
-  std::uint64_t queue_drops = 0;  // of those, found the lane queue full
+  double busiest_cpu = 0;  // CPU seconds of the busiest link thread or pump
+  double link_cpu = 0;     // of all of them together
+  WireWatch::Figures wire;
+  std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
 };
 
 // Moves kTotalBytes from the controller's table to the host's over a fresh
 // loopback link pair.
-base::Result<LinkRun, std::string> run_link(int streams) {
-  auto pair = link::make_loopback_link_pair();
+base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
+  auto pair = mesh ? link::make_loopback_mesh_pair() : link::make_loopback_link_pair();
   if (!pair) return base::Err{"link pair: " + pair.error()};
   const auto config = bench_config();
-  auto host_table =
-      stream::stream_table_new(link::make_lane_sink(link::link_lane(*pair->host, link::Lane::File)), 1, false, config);
-  auto ctrl_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto watch = std::make_shared<WireWatch>();
+  auto host_table = stream::stream_table_new(
+      std::make_unique<WatchingSink>(link::make_lane_sink(link::link_lane(*pair->host, link::Lane::File)), watch), 1,
+      false, config);
   auto ctrl_table = stream::stream_table_new(
-      std::make_unique<CountingSink>(link::make_lane_sink(link::link_lane(*pair->controller, link::Lane::File)),
-                                     ctrl_sent),
+      std::make_unique<WatchingSink>(link::make_lane_sink(link::link_lane(*pair->controller, link::Lane::File)),
+                                     watch),
       1, true, config);
   if (auto r = link::link_start_stream_pump(*pair->host, link::Lane::File, host_table); !r)
     return base::Err{"host pump: " + r.error()};
   if (auto r = link::link_start_stream_pump(*pair->controller, link::Lane::File, ctrl_table); !r)
     return base::Err{"controller pump: " + r.error()};
+  std::atomic<bool> moving{true};
+  std::thread sampler([&] {
+    while (moving.load(std::memory_order_relaxed)) {
+      watch->sample(config.max_payload);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   auto seconds = bench::move_over_streams(ctrl_table, host_table, streams, kTotalBytes);
+  moving = false;
+  sampler.join();
   LinkRun run;
-  run.sent = ctrl_sent->load();
+  run.wire = watch->figures();
+  // Only this pair's threads are alive now: earlier pairs have been joined.
+  for (double cpu : thread_cpu_seconds({"tr-eng-link", "tr-eng-mesh", "tr-files-chan"})) {
+    run.busiest_cpu = std::max(run.busiest_cpu, cpu);
+    run.link_cpu += cpu;
+  }
   run.queue_drops = pair->host->stats->dropped.load();
   // Dropping the last handles stops and joins the link threads and pumps.
   link::drop_media_link(pair->controller);
@@ -292,10 +459,13 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool mesh = state.range(1) != 0;
   double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0;
-  std::uint64_t sent = 0, queue_drops = 0;
+  WireWatch::Figures wire;
+  double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
+  std::uint64_t queue_drops = 0;
   for (auto _ : state) {
-    auto link = run_link(streams);
+    auto link = run_link(streams, mesh);
     if (!link) {
       state.SkipWithError(("sealed link: " + link.error()).c_str());
       return;
@@ -312,7 +482,16 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     }
     udp_s += *udp;
     link_s += link->seconds;
-    sent += link->sent;
+    wire.datagrams += link->wire.datagrams;
+    wire.resent += link->wire.resent;
+    wire.spurious += link->wire.spurious;
+    wire.timeouts += link->wire.timeouts;
+    wire.out_of_order += link->wire.out_of_order;
+    wire.acks_with_ranges += link->wire.acks_with_ranges;
+    window_limited += link->wire.window_limited_share;
+    busiest_cpu += link->busiest_cpu;
+    link_cpu += link->link_cpu;
+    in_flight += link->wire.mean_in_flight;
     queue_drops += link->queue_drops;
     pipe_s += *pipe;
     seal_s += run_seal_open();
@@ -324,17 +503,27 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["vs_pipe"] = pipe_s / link_s;
   state.counters["seal_open_MB/s"] = mb / seal_s;
   state.counters["udp_MB/s"] = mb / udp_s;
+  state.counters["busiest_MB/s"] = mb / busiest_cpu;
+  state.counters["link_cpu_ms/MB"] = 1000.0 * link_cpu / mb;
   state.counters["vs_udp"] = udp_s / link_s;
-  // Stream opening and closing frames ride along; a handful against tens of thousands.
-  const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * static_cast<double>(state.iterations());
-  state.counters["resent_pct"] = std::max(0.0, 100.0 * (static_cast<double>(sent) - fewest) / fewest);
+  const double iterations = static_cast<double>(state.iterations());
+  const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * iterations;
+  state.counters["resent_pct"] = 100.0 * static_cast<double>(wire.resent) / fewest;
+  state.counters["spurious"] = static_cast<double>(wire.spurious);
+  state.counters["timeouts"] = static_cast<double>(wire.timeouts);
+  state.counters["sack_acks"] = static_cast<double>(wire.acks_with_ranges);
+  state.counters["sent_out_of_order"] = static_cast<double>(wire.out_of_order);
+  state.counters["peer_window_pct"] = 100.0 * window_limited / iterations;
+  state.counters["in_flight_KB"] = in_flight / iterations / 1024.0;
   state.counters["queue_drops"] = static_cast<double>(queue_drops);
 }
 BENCHMARK(BM_SealedLinkStreams)
-    ->ArgName("streams")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"streams", "mesh"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

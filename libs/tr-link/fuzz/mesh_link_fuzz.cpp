@@ -1,6 +1,7 @@
 // Feeds arbitrary datagrams to the mesh link's receive side: the mesh's own
 // sorting and then the link's handling of everything the mesh left raw
-// (input and payload lanes, audio, keepalives, repeated hellos).
+// (input and payload lanes, audio, keepalives, repeated hellos), queued and
+// in place as a received batch is handled.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mesh_deliver_media(t, std::move(*packet));
   mesh_handle_raw(t, 0, datagram, clock.now_us());
   mesh_drain_raw(t);
+  // The receive thread's own way: sorted, then handled where it lies.
+  tr::base::Bytes copy(datagram.begin(), datagram.end());
+  auto sorted = tr::mesh::mesh_sort_datagram(t.mesh, copy, clock.now_us());
+  if (sorted.kind == tr::mesh::Sorted::Kind::Media) mesh_deliver_media(t, std::move(*sorted.media));
+  if (sorted.kind == tr::mesh::Sorted::Kind::Raw) mesh_handle_raw_in_place(t, sorted.path, copy, clock.now_us());
+  mesh_flush_lanes(t);
   mesh_report(t, clock.now_us());
   return 0;
 }

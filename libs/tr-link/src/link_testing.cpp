@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "tr/link/link.hpp"
+#include "tr/link/mesh_link.hpp"
 
 namespace tr::link {
 
@@ -53,6 +54,28 @@ base::Result<LinkPair, std::string> make_loopback_link_pair() {
                                                 .remote = a->second,
                                                 .role = transport::kRoleController,
                                                 .keys = keys});
+  if (!controller) return base::Err{controller.error()};
+  return LinkPair{std::move(*host), std::move(*controller)};
+}
+
+base::Result<LinkPair, std::string> make_loopback_mesh_pair() {
+  auto a = bind_loopback();
+  if (!a) return base::Err{a.error()};
+  auto b = bind_loopback();
+  if (!b) return base::Err{b.error()};
+  const auto keys = loopback_test_keys();
+  auto start = [&](Fd fd, const SocketAddr& peer, std::uint8_t role) {
+    MeshLinkStart s;
+    s.socket = std::move(fd);
+    s.established = peer;
+    s.role = role;
+    s.keys = keys;
+    s.candidates = {peer};
+    return start_mesh_media_link(std::move(s));
+  };
+  auto host = start(std::move(a->first), b->second, transport::kRoleHost);
+  if (!host) return base::Err{host.error()};
+  auto controller = start(std::move(b->first), a->second, transport::kRoleController);
   if (!controller) return base::Err{controller.error()};
   return LinkPair{std::move(*host), std::move(*controller)};
 }

@@ -43,9 +43,10 @@ LinkReceiver::LinkReceiver(LinkThreadParams params, std::uint64_t now_us)
       open_main_(lane_open_state(p_.receive_key, Lane::Main)),
       open_path_(lane_open_state(p_.receive_key, Lane::Path)),
       open_input_(lane_open_state(p_.receive_key, Lane::Input)),
-      open_lanes_{lane_open_state(p_.receive_key, Lane::File), lane_open_state(p_.receive_key, Lane::Devs),
-                  lane_open_state(p_.receive_key, Lane::Pres), lane_open_state(p_.receive_key, Lane::Coll)},
-      seal_path_(p_.send_key, lane_epoch(Lane::Path)) {}
+      inbox_(p_.receive_key),
+      seal_path_(p_.send_key, lane_epoch(Lane::Path)) {
+  for (std::size_t i = 0; i < p_.spares.size(); ++i) inbox_.use_spares(i, std::move(p_.spares[i]));
+}
 
 void LinkReceiver::send(const SocketAddr& to, base::ByteView datagram) {
   // Control traffic of the link: a lost one is replaced by the next round.
@@ -57,6 +58,16 @@ base::Bytes LinkReceiver::seal_path_packet(std::uint32_t kind, std::optional<std
   proto::Nack list;
   list.sequences = {kind, echo.value_or(n)};
   return transport::seal_datagram(seal_path_, proto::Packet{path_sequence_, std::move(list)});
+}
+
+const std::optional<SocketAddr>& LinkReceiver::current_path() {
+  const std::uint64_t version = p_.path->version();
+  if (path_copy_version_ != version) {
+    // The version first: a move after it shows as a newer version next time.
+    path_copy_version_ = version;
+    path_copy_ = p_.path->get();
+  }
+  return path_copy_;
 }
 
 void LinkReceiver::move_path(const SocketAddr& to, const char* reason, std::uint64_t now_us) {
@@ -123,36 +134,25 @@ bool LinkReceiver::handle_lane(Lane lane, std::span<std::uint8_t> datagram, cons
   }
   auto index = payload_lane_index(lane);
   if (!index) return true;
-  // Opened where it lies, and only the payload copied out of it.
-  auto opened = transport::open_in_place(open_lanes_[*index], datagram.data(), datagram.size());
-  if (!opened) {
-    count_open_failure(opened.error(), false);
-    return true;
+  switch (inbox_.take(*index, datagram)) {
+    case LaneInbox::Outcome::Parked:
+    case LaneInbox::Outcome::Discarded:
+      break;
+    case LaneInbox::Outcome::Replayed:
+      p_.stats->replays.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case LaneInbox::Outcome::Failed:
+      p_.stats->open_failures.fetch_add(1, std::memory_order_relaxed);
+      break;
   }
-  const base::ByteView plain(datagram.data(), *opened);
-  auto shard = proto::peek_fec_parity_shard(plain);
-  if (!shard) {
-    count_open_failure(transport::TransportError::protocol(shard.error()), false);
-    return true;
-  }
-  if (!shard->has_value()) {
-    // Another kind of packet has no place on a payload lane.
-    if (auto decoded = proto::decode_packet(plain); !decoded)
-      count_open_failure(transport::TransportError::protocol(decoded.error()), false);
-    return true;
-  }
-  pending_[*index].emplace_back((*shard)->begin(), (*shard)->end());
   return true;
 }
 
 void LinkReceiver::flush() {
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_[i].empty()) continue;
-    auto pushed = p_.lanes[i].push_all(pending_[i], kPayloadLanes[i] == Lane::Pres);
-    const std::size_t dropped = pushed.result == PushResult::Closed ? pending_[i].size() : pushed.dropped;
-    if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
-    pending_[i].clear();
-  }
+  auto& l = p_.lanes;
+  const auto flushed = inbox_.flush({&l[0], &l[1], &l[2], &l[3]});
+  const std::size_t dropped = flushed.dropped + flushed.evicted;
+  if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {
@@ -163,7 +163,7 @@ bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, 
   }
   // The controller follows the host to wherever its media now come from; the
   // packet opened with the session's keys, so only the peer can move us.
-  if (p_.role == transport::kRoleController && p_.path->get() != from) move_path(from, "host's choice", now_us);
+  if (p_.role == transport::kRoleController && current_path() != from) move_path(from, "host's choice", now_us);
   p_.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
   p_.stats->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
   switch (p_.media.try_push(std::move(*opened))) {
@@ -182,8 +182,8 @@ bool LinkReceiver::handle_datagram(base::ByteView datagram, const SocketAddr& fr
 }
 
 bool LinkReceiver::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us) {
-  auto current = p_.path->get();
-  bool from_current = current && *current == from;
+  const auto& current = current_path();
+  const bool from_current = current && *current == from;
 
   if (!datagram.empty() && datagram[0] == kAudioDatagramMarker && from_current) {
     if (p_.audio.try_push(base::Bytes(datagram.begin(), datagram.end())) != PushResult::Accepted)
@@ -293,14 +293,17 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     Lane lane = kPayloadLanes[i];
     auto [tx, rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    auto [spares_tx, spares_rx] = make_channel<base::Bytes>(kLaneSpareBuffers);
     params.lanes[i] = std::move(tx);
+    params.spares[i] = std::move(spares_rx);
     link->lanes[i] = LaneHandle{.lane = lane,
                                 .send = std::make_shared<LaneSendState>(send_key, lane_epoch(lane)),
                                 .inbound = std::move(rx),
                                 .socket = link->socket,
                                 .path = link->path,
                                 .stats = link->stats,
-                                .stop = link->stop};
+                                .stop = link->stop,
+                                .spares = std::move(spares_tx)};
   }
 
   auto receiver = std::make_shared<LinkReceiver>(std::move(params), base::monotonic_us());

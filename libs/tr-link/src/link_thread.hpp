@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lane_inbox.hpp"
 #include "link_wire.hpp"
 #include "tr/link/media_link.hpp"
 #include "tr/transport/seal.hpp"
@@ -48,6 +49,7 @@ struct LinkThreadParams {
   ChannelSender<proto::Packet> control;
   ChannelSender<base::Bytes> audio;
   std::array<ChannelSender<base::Bytes>, 4> lanes;  // FILE, DEVS, PRES, COLL
+  std::array<ChannelReceiver<base::Bytes>, 4> spares;  // their receivers' used buffers
   bool debug = false;
 };
 
@@ -84,6 +86,8 @@ class LinkReceiver {
   void send(const SocketAddr& to, base::ByteView datagram);
   bool handle_lane(Lane lane, std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us);
   bool handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
+  // The current path, read under its lock only when it has moved.
+  const std::optional<SocketAddr>& current_path();
   void count_open_failure(const transport::TransportError& e, bool input_lane);
 
   LinkThreadParams p_;
@@ -96,12 +100,12 @@ class LinkReceiver {
   transport::OpenState open_main_;
   transport::OpenState open_path_;
   transport::OpenState open_input_;
-  std::array<transport::OpenState, 4> open_lanes_;
+  LaneInbox inbox_;
   transport::SealState seal_path_;
   std::uint32_t path_sequence_ = 0;
-  // Payload-lane payloads of the batch being handled, by lane.
-  std::array<std::vector<base::Bytes>, 4> pending_;
   base::Bytes scratch_;
+  std::optional<SocketAddr> path_copy_;
+  std::optional<std::uint64_t> path_copy_version_;
 };
 
 // The thread body: runs until the stop flag is raised or a consumer leaves.

@@ -47,6 +47,11 @@ void mesh_wake(const MeshPart& mesh) {
   (void)::send(mesh.wake->get(), &kWake, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+void mesh_wake_once(const MeshPart& mesh) {
+  if (mesh.wake_pending && mesh.wake_pending->exchange(true, std::memory_order_seq_cst)) return;
+  mesh_wake(mesh);
+}
+
 LaneHandle clone_link_channels(const LaneHandle& lane) { return lane; }
 
 LaneHandle link_lane(const MediaLink& link, Lane lane) {
@@ -104,10 +109,30 @@ proto::Packet application_datagram(std::uint32_t sequence, base::ByteView payloa
 
 namespace {
 
-base::Bytes seal_application_datagram(LaneSendState& state, base::ByteView payload) {
-  std::lock_guard lock(state.mutex);
+// Header, fixed fields and tag around a lane datagram's payload.
+constexpr std::size_t kSealedLaneOverhead = 1200 - kMaxLanePayload;
+
+// Appends the next application datagram of the lane, sealed, to `out`: the
+// packet's header and fixed fields, then the payload as its shard, sealed
+// where it lies. The caller holds the lane's lock.
+void append_sealed_datagram(LaneSendState& state, base::ByteView payload, base::Bytes& out) {
   ++state.counter;
-  return transport::seal_datagram(state.seal, application_datagram(state.counter, payload));
+  proto::Packet packet = application_datagram(state.counter, {});
+  std::get<proto::FecParity>(packet.body).frame_len = static_cast<std::uint32_t>(payload.size());
+  const std::size_t at = out.size();
+  proto::encode_packet(packet, out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  const std::size_t encoded = out.size() - at;
+  out.resize(out.size() + transport::kSealTagSize);
+  transport::seal_encoded_in_place(state.seal, out.data() + at, encoded);
+}
+
+base::Bytes seal_application_datagram(LaneSendState& state, base::ByteView payload) {
+  base::Bytes out;
+  out.reserve(kSealedLaneOverhead + payload.size());
+  std::lock_guard lock(state.mutex);
+  append_sealed_datagram(state, payload, out);
+  return out;
 }
 
 // End offsets relative to `from`, in a buffer reused by the sending thread.
@@ -132,7 +157,7 @@ base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>&
   ChannelSender<base::Bytes> sender = queue;
   switch (sender.push_wait(std::move(datagram), kMeshQueueWait)) {
     case PushResult::Accepted:
-      if (mesh != nullptr) mesh_wake(*mesh);
+      if (mesh != nullptr) mesh_wake_once(*mesh);
       return base::ok_result;
     case PushResult::Full:
       return base::ok_result;
@@ -140,6 +165,46 @@ base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>&
       break;
   }
   return base::Err{std::string(kMeshStopped)};
+}
+
+// A mesh lane's batch: sealed under one hold of the lane's lock and queued
+// under it too, so that the lane's datagrams reach the mesh thread in the
+// order they were sealed; one wake byte for the batch. Each waits for room at
+// most 200 ms, as a single datagram does.
+base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
+                                                    std::span<const std::size_t> ends) {
+  thread_local std::vector<base::Bytes> sealed;
+  sealed.clear();
+  std::optional<std::string> first_error;
+  std::lock_guard lock(lane.send->mutex);
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    if (end < from || end > buffer.size()) break;
+    const base::ByteView payload = buffer.subspan(from, end - from);
+    from = end;
+    if (payload.size() > kMaxLanePayload) {
+      if (!first_error) first_error = oversize_text(payload.size());
+      continue;
+    }
+    base::Bytes& datagram = sealed.emplace_back();
+    datagram.reserve(kSealedLaneOverhead + payload.size());
+    append_sealed_datagram(*lane.send, payload, datagram);
+  }
+  ChannelSender<base::Bytes> queue = lane.mesh_outbound;
+  const auto deadline = std::chrono::steady_clock::now() + kMeshQueueWait;
+  for (std::size_t at = 0; at < sealed.size(); at += kSocketBatch) {
+    std::vector<base::Bytes> chunk(std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(at)),
+                                   std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(sealed.size(), at + kSocketBatch))));
+    const auto pushed = queue.push_all_wait(chunk, deadline);
+    if (pushed.result == PushResult::Closed) {
+      if (!first_error) first_error = kMeshStopped;
+      break;
+    }
+    mesh_wake_once(*lane.mesh);
+  }
+  if (first_error) return base::Err{std::move(*first_error)};
+  return base::ok_result;
 }
 
 }  // namespace
@@ -161,8 +226,8 @@ base::Result<void, std::string> link_send_datagram(const LaneHandle& lane, base:
 
 base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
                                                     std::span<const std::size_t> ends) {
-  if (lane.mesh || !lane.send) {
-    // The mesh thread seals and sends its own queue, one datagram at a time.
+  if (!lane.send) {
+    // Pre-sealed lanes refuse each datagram with their own text.
     std::optional<std::string> first_error;
     std::size_t from = 0;
     for (std::size_t end : ends) {
@@ -174,6 +239,7 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
     if (first_error) return base::Err{std::move(*first_error)};
     return base::ok_result;
   }
+  if (lane.mesh) return mesh_send_datagrams(lane, buffer, ends);
   auto to = lane.path ? lane.path->get() : std::nullopt;
   if (!to || !lane.socket) return base::Err{std::string(kNoAddress)};
 
@@ -181,7 +247,6 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   // the buffers have grown to a batch's size.
   thread_local base::Bytes sealed;
   thread_local std::vector<std::size_t> sealed_ends;
-  thread_local base::Bytes head;
   sealed.clear();
   sealed_ends.clear();
   std::optional<std::string> first_error;
@@ -200,18 +265,7 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
         if (!first_error) first_error = oversize_text(payload.size());
         continue;
       }
-      ++lane.send->counter;
-      // The packet's header and fixed fields, then the payload as its shard.
-      proto::Packet packet = application_datagram(lane.send->counter, {});
-      std::get<proto::FecParity>(packet.body).frame_len = static_cast<std::uint32_t>(payload.size());
-      head.clear();
-      proto::encode_packet(packet, head);
-      const std::size_t at = sealed.size();
-      sealed.insert(sealed.end(), head.begin(), head.end());
-      sealed.insert(sealed.end(), payload.begin(), payload.end());
-      const std::size_t encoded = sealed.size() - at;
-      sealed.resize(sealed.size() + transport::kSealTagSize);
-      transport::seal_encoded_in_place(lane.send->seal, sealed.data() + at, encoded);
+      append_sealed_datagram(*lane.send, payload, sealed);
       sealed_ends.push_back(sealed.size());
     }
   }
@@ -266,7 +320,7 @@ base::Result<void, std::string> link_send_packet(const MediaLink& link, Lane lan
     ChannelSender<proto::Packet> frames = link.mesh->frames;
     switch (frames.push_wait(packet, kMeshQueueWait)) {
       case PushResult::Accepted:
-        mesh_wake(*link.mesh);
+        mesh_wake_once(*link.mesh);
         return base::ok_result;
       case PushResult::Full:
         link.stats->dropped.fetch_add(1, std::memory_order_relaxed);

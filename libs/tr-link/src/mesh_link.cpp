@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +23,6 @@ constexpr std::string_view kThreadStartFailed = "Could not start the mesh link t
 constexpr std::uint8_t kWakeByte = 'W';
 constexpr std::uint8_t kStandbyCopyFlags = 0x01 | 0x10;
 constexpr std::chrono::milliseconds kSocketErrorPause{2};
-
-bool is_payload_kind(const proto::Packet& p) { return p.kind() == proto::PacketKind::FecParity; }
 
 // Puts into a queue that must not lose what it carries, waiting for room in
 // short slices; gives up when the stop flag goes up so that teardown can
@@ -46,6 +44,46 @@ bool put_waiting(MeshLinkThread& t, ChannelSender<T>& queue, T item) {
 
 std::string kind_text(mesh::PathKind kind) { return kind == mesh::PathKind::Relay ? "relay" : "direct"; }
 
+// The session socket as the mesh owns it: batches leave through the link's
+// batched send (segmented where the system can).
+class BatchedMeshSocket final : public mesh::MeshSocket {
+ public:
+  explicit BatchedMeshSocket(Fd fd) : fd_(std::move(fd)) {}
+
+  bool send_to(const SocketAddr& to, base::ByteView datagram) override {
+    for (;;) {
+      auto sent = link::send_to(fd_.get(), to, datagram);
+      if (sent) return *sent == datagram.size();
+      if (sent.error() != EINTR) return false;
+    }
+  }
+
+  std::size_t send_batch_to(const SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends) override {
+    std::size_t done = 0;
+    std::size_t sent = 0;
+    while (done < ends.size()) {
+      const std::size_t from = done == 0 ? 0 : ends[done - 1];
+      rebased_.clear();
+      for (std::size_t i = done; i < ends.size(); ++i) rebased_.push_back(ends[i] - from);
+      const BatchSent r = send_batch_to_fd(to, buffer.subspan(from), rebased_);
+      done += r.count;
+      sent += r.count;
+      if (r.error == 0) break;
+      if (r.error == EINTR) continue;
+      // The socket blocks, so this one failed for good: the rest still go.
+      done += 1;
+    }
+    return sent;
+  }
+
+ private:
+  BatchSent send_batch_to_fd(const SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends) {
+    return link::send_batch_to(fd_.get(), to, buffer, ends);
+  }
+  Fd fd_;
+  std::vector<std::size_t> rebased_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -53,10 +91,12 @@ std::string kind_text(mesh::PathKind kind) { return kind == mesh::PathKind::Rela
 
 MeshLinkThread::MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& receive_key)
     : mesh(std::move(m)),
-      lanes{MeshLaneState(Lane::File, receive_key), MeshLaneState(Lane::Devs, receive_key),
-            MeshLaneState(Lane::Pres, receive_key), MeshLaneState(Lane::Coll, receive_key)},
+      lanes{MeshLaneState(Lane::File), MeshLaneState(Lane::Devs), MeshLaneState(Lane::Pres),
+            MeshLaneState(Lane::Coll)},
+      inbox(receive_key),
       open_input(receive_key, lane_epoch(Lane::Input)),
       stop(std::make_shared<std::atomic<bool>>(false)),
+      wake_pending(std::make_shared<std::atomic<bool>>(false)),
       stats(std::make_shared<LinkStats>()),
       paths(std::make_shared<PathTable>()) {}
 
@@ -82,27 +122,72 @@ bool mesh_wants_standby_copy(const proto::Packet& packet) {
 }
 
 void mesh_send_frames(MeshLinkThread& t) {
-  while (auto packet = t.frames.try_pop()) {
+  auto& packets = t.frame_batch;
+  auto& buffer = t.send_buffer;
+  auto& ends = t.send_ends;
+  packets.clear();
+  while (t.frames.try_pop_batch(packets, kSocketBatch) > 0) {
     const std::uint64_t now = t.mesh.clock->now_us();
     mesh::mesh_tick(t.mesh, now);
-    base::Bytes sealed = transport::seal_datagram(t.mesh.session.seal, *packet);
-    if (sealed.size() > t.mesh.config.max_datagram) continue;
-    const bool copy = t.mesh.config.redundant_copy && mesh_wants_standby_copy(*packet);
-    const auto targets = mesh::mesh_send_targets(t.mesh, now, copy);
-    mesh::mesh_send_on_paths(t.mesh, targets, sealed);
-    ++t.mesh.counters.frames_sent;
-    t.mesh.counters.frame_bytes += sealed.size();
-    t.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
-    t.stats->bytes_sent.fetch_add(sealed.size(), std::memory_order_relaxed);
+    const auto with_copy = mesh::mesh_send_targets(t.mesh, now, t.mesh.config.redundant_copy);
+    const auto without_copy = mesh::mesh_send_targets(t.mesh, now, false);
+    const std::vector<std::size_t>* run_targets = nullptr;
+    buffer.clear();
+    ends.clear();
+    auto send_run = [&] {
+      if (run_targets != nullptr) mesh::mesh_send_batch_on_paths(t.mesh, *run_targets, buffer, ends);
+      buffer.clear();
+      ends.clear();
+    };
+    for (const auto& packet : packets) {
+      const auto* targets =
+          t.mesh.config.redundant_copy && mesh_wants_standby_copy(packet) ? &with_copy : &without_copy;
+      // A run ends where the targets change.
+      if (run_targets != nullptr && *targets != *run_targets) send_run();
+      // Sealed where it is encoded, after the run's earlier frames.
+      const std::size_t at = buffer.size();
+      proto::encode_packet(packet, buffer);
+      const std::size_t encoded = buffer.size() - at;
+      if (encoded + transport::kSealTagSize > t.mesh.config.max_datagram) {
+        buffer.resize(at);
+        continue;
+      }
+      buffer.resize(at + encoded + transport::kSealTagSize);
+      transport::seal_encoded_in_place(t.mesh.session.seal, buffer.data() + at, encoded);
+      const std::size_t sealed = encoded + transport::kSealTagSize;
+      run_targets = targets;
+      ends.push_back(buffer.size());
+      ++t.mesh.counters.frames_sent;
+      t.mesh.counters.frame_bytes += sealed;
+      t.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+      t.stats->bytes_sent.fetch_add(sealed, std::memory_order_relaxed);
+    }
+    send_run();
+    packets.clear();
   }
 }
 
 void mesh_send_queued(MeshLinkThread& t) {
+  auto& items = t.datagram_batch;
+  auto& buffer = t.send_buffer;
+  auto& ends = t.send_ends;
   auto drain = [&](ChannelReceiver<base::Bytes>& queue) {
-    while (auto datagram = queue.try_pop()) {
-      mesh::mesh_send(t.mesh, *datagram);
-      t.stats->datagrams_sent.fetch_add(1, std::memory_order_relaxed);
-      t.stats->bytes_sent.fetch_add(datagram->size(), std::memory_order_relaxed);
+    // What the queue holds now: producers that keep it full must not keep
+    // the thread from receiving.
+    std::size_t left = queue.size();
+    items.clear();
+    while (left > 0 && queue.try_pop_batch(items, std::min(left, kSocketBatch)) > 0) {
+      left -= std::min(left, items.size());
+      buffer.clear();
+      ends.clear();
+      for (const auto& datagram : items) {
+        buffer.insert(buffer.end(), datagram.begin(), datagram.end());
+        ends.push_back(buffer.size());
+      }
+      mesh::mesh_send_batch(t.mesh, buffer, ends);
+      t.stats->datagrams_sent.fetch_add(items.size(), std::memory_order_relaxed);
+      t.stats->bytes_sent.fetch_add(buffer.size(), std::memory_order_relaxed);
+      items.clear();
     }
   };
   drain(t.outbound);
@@ -118,10 +203,6 @@ void mesh_deliver_media(MeshLinkThread& t, mesh::MediaPacket packet) {
 
 namespace {
 
-void count_lane_failure(MeshLinkThread& t, const transport::TransportError& e) {
-  if (e.kind != transport::TransportError::Kind::Replayed) ++t.lane_failures;
-}
-
 void handle_input(MeshLinkThread& t, base::ByteView datagram) {
   auto opened = transport::open_datagram(t.open_input, datagram);
   if (!opened) {
@@ -136,19 +217,20 @@ void handle_input(MeshLinkThread& t, base::ByteView datagram) {
   if (!put_waiting(t, t.control, std::move(*opened))) t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void handle_lane(MeshLinkThread& t, MeshLaneState& lane, base::ByteView datagram) {
-  auto opened = transport::open_datagram(lane.open, datagram);
-  if (!opened) {
-    count_lane_failure(t, opened.error());
-    return;
+void handle_lane(MeshLinkThread& t, std::size_t index, std::span<std::uint8_t> datagram) {
+  const std::size_t size = datagram.size();
+  switch (t.inbox.take(index, datagram)) {
+    case LaneInbox::Outcome::Parked:
+    case LaneInbox::Outcome::Discarded:
+      t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      t.stats->bytes_received.fetch_add(size, std::memory_order_relaxed);
+      break;
+    case LaneInbox::Outcome::Replayed:
+      break;
+    case LaneInbox::Outcome::Failed:
+      ++t.lane_failures;
+      break;
   }
-  t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
-  t.stats->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
-  if (!is_payload_kind(*opened)) return;
-  base::Bytes payload = std::move(opened->get<proto::FecParity>()->shard);
-  const PushResult pushed = lane.lane == Lane::Pres ? lane.inbound.push_evict_oldest(std::move(payload))
-                                                     : lane.inbound.try_push(std::move(payload));
-  if (pushed != PushResult::Accepted) t.stats->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void handle_pong(MeshLinkThread& t, const Pong& pong, std::uint64_t now_us) {
@@ -163,7 +245,8 @@ void handle_pong(MeshLinkThread& t, const Pong& pong, std::uint64_t now_us) {
 
 }  // namespace
 
-void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagram, std::uint64_t now_us) {
+void mesh_handle_raw_in_place(MeshLinkThread& t, std::size_t path, std::span<std::uint8_t> datagram,
+                              std::uint64_t now_us) {
   const auto header = proto::PacketHeader::peek(datagram);
   if (header && header->epoch == lane_epoch(Lane::Input)) return handle_input(t, datagram);
   if (!datagram.empty() && datagram[0] == kAudioDatagramMarker) {
@@ -173,7 +256,7 @@ void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagra
   }
   if (header) {
     if (auto lane = lane_of_epoch(header->epoch)) {
-      if (auto index = payload_lane_index(*lane)) return handle_lane(t, t.lanes[*index], datagram);
+      if (auto index = payload_lane_index(*lane)) return handle_lane(t, *index, datagram);
     }
   }
   if (auto ping = parse_ping(datagram)) {
@@ -188,6 +271,19 @@ void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagra
     mesh::mesh_send_on_path(t.mesh, path, t.hello);
     mesh::mesh_send_on_path(t.mesh, path, t.key_confirm);
   }
+}
+
+void mesh_flush_lanes(MeshLinkThread& t) {
+  auto& l = t.lanes;
+  // An evicted PRES payload made room for a newer one: nothing was refused.
+  const auto flushed = t.inbox.flush({&l[0].inbound, &l[1].inbound, &l[2].inbound, &l[3].inbound});
+  if (flushed.dropped > 0) t.stats->dropped.fetch_add(flushed.dropped, std::memory_order_relaxed);
+}
+
+void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagram, std::uint64_t now_us) {
+  t.scratch.assign(datagram.begin(), datagram.end());
+  mesh_handle_raw_in_place(t, path, t.scratch, now_us);
+  mesh_flush_lanes(t);
 }
 
 void mesh_drain_raw(MeshLinkThread& t) {
@@ -233,48 +329,53 @@ void mesh_report(MeshLinkThread& t, std::uint64_t now_us) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-namespace {
-
-bool set_receive_timeout(int fd, std::uint64_t wait_us) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(wait_us % 1'000'000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+bool mesh_take_batch(MeshLinkThread& t, BatchReceiver& batch) {
+  const base::Clock& clock = *t.mesh.clock;
+  bool woken = false;
+  bool media = false;
+  bool raw = false;
+  const std::uint64_t now = clock.now_us();
+  (void)batch.receive([&](std::span<std::uint8_t> datagram, const SocketAddr& from) {
+    if (datagram.size() == 1 && datagram[0] == kWakeByte && t.wake_source && from == *t.wake_source) {
+      woken = true;
+      return true;
+    }
+    t.mesh.last_source = from;
+    auto sorted = mesh::mesh_sort_datagram(t.mesh, datagram, now);
+    switch (sorted.kind) {
+      case mesh::Sorted::Kind::Media:
+        mesh_deliver_media(t, std::move(*sorted.media));
+        media = true;
+        break;
+      case mesh::Sorted::Kind::Raw:
+        mesh_handle_raw_in_place(t, sorted.path, datagram, now);
+        raw = true;
+        break;
+      case mesh::Sorted::Kind::Taken:
+        break;
+    }
+    return true;
+  });
+  mesh_flush_lanes(t);
+  return woken || media || (raw && t.mesh.config.prompt_raw);
 }
 
-}  // namespace
-
-void mesh_receive_step(MeshLinkThread& t, base::Bytes& buffer) {
+void mesh_receive_step(MeshLinkThread& t, BatchReceiver& batch) {
   const base::Clock& clock = *t.mesh.clock;
   const std::uint64_t deadline = clock.now_us() + kMeshReceiveStepUs;
   for (;;) {
     const std::uint64_t now = clock.now_us();
     mesh::mesh_tick(t.mesh, now);
     const std::uint64_t wait = std::clamp(base::saturating_sub(deadline, now), kMeshMinWaitUs, kMeshMaxWaitUs);
-    if (!set_receive_timeout(t.socket_fd, wait)) break;
-
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(t.socket_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &from_len);
-    if (n < 0) {
-      const int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == ECONNREFUSED || code == EINTR) {
-        if (clock.now_us() < deadline) continue;
-        return;
-      }
-      break;
+    pollfd p{t.socket_fd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
+    const int ready = ::ppoll(&p, 1, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      if ((p.revents & (POLLNVAL | POLLHUP)) != 0) break;
+      // A pending error (a peer's port unreachable) is taken by the receive.
+      if (mesh_take_batch(t, batch)) return;
     }
-    const auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
-    const base::ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
-    if (n == 1 && datagram[0] == kWakeByte && source && t.wake_source && source->unmapped() == *t.wake_source)
-      return;
-    t.mesh.last_source = source ? source->unmapped() : SocketAddr{};
-    if (auto packet = mesh::mesh_on_datagram(t.mesh, datagram, clock.now_us())) {
-      mesh_deliver_media(t, std::move(*packet));
-      return;
-    }
-    if (t.mesh.config.prompt_raw && !t.mesh.raw.empty()) return;
     if (clock.now_us() >= deadline) return;
   }
   std::this_thread::sleep_for(kSocketErrorPause);
@@ -282,13 +383,18 @@ void mesh_receive_step(MeshLinkThread& t, base::Bytes& buffer) {
 
 void mesh_link_main(MeshLinkThread& t) {
   base::raise_thread_priority();
-  base::Bytes buffer(kMeshReceiveBuffer);
+  // Batches of datagrams received into buffers made once and handled where
+  // they lie.
+  BatchReceiver batch(t.socket_fd);
   mesh_link_start_timers(t, t.mesh.clock->now_us());
   while (!t.stopping()) {
     mesh_keepalive(t, t.mesh.clock->now_us());
+    // Lowered before the queues are taken: whatever is queued from now on
+    // comes with a new wake byte.
+    t.wake_pending->store(false, std::memory_order_seq_cst);
     mesh_send_frames(t);
     mesh_send_queued(t);
-    mesh_receive_step(t, buffer);
+    mesh_receive_step(t, batch);
     mesh_drain_raw(t);
     mesh_report(t, t.mesh.clock->now_us());
   }
@@ -362,7 +468,7 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   mesh::MeshSession session{transport::SealState(send_key, lane_epoch(Lane::Main)),
                             transport::OpenState(receive_key, lane_epoch(Lane::Main))};
   auto made = mesh::make_mesh(mesh::MeshConfig{}, specs, std::move(session),
-                              std::make_unique<mesh::UdpMeshSocket>(start.socket.release()), socket_v6);
+                              std::make_unique<BatchedMeshSocket>(std::move(start.socket)), socket_v6);
   if (!made) return base::Err{made.error().message()};
 
   auto state = std::make_unique<MeshLinkThread>(std::move(*made), receive_key);
@@ -383,6 +489,7 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   handle.input_send = std::make_shared<LaneSendState>(send_key, lane_epoch(Lane::Input));
   auto part = std::make_shared<MeshPart>();
   part->stop = t.stop;
+  part->wake_pending = t.wake_pending;
   part->paths = t.paths;
   part->wake = std::make_shared<Fd>(std::move(*wake));
   part->established = start.established.unmapped();
@@ -411,10 +518,12 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
     const Lane lane = kPayloadLanes[i];
     auto [out_lane_tx, out_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
     auto [in_lane_tx, in_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
+    auto [spares_tx, spares_rx] = make_channel<base::Bytes>(kLaneSpareBuffers);
     t.lanes[i].outbound = std::move(out_lane_rx);
     t.lanes[i].inbound = std::move(in_lane_tx);
+    t.inbox.use_spares(i, std::move(spares_rx));
     handle.lanes[i] = MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
-                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane))};
+                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane)), std::move(spares_tx)};
   }
 
   std::shared_ptr<MeshLinkThread> owned(std::move(state));
@@ -459,7 +568,8 @@ base::Result<LinkHandle, std::string> make_mesh_media_link(MeshLinkHandle handle
                                 .stats = link->stats,
                                 .stop = handle.part->stop,
                                 .mesh_outbound = std::move(ends.outbound),
-                                .mesh = handle.part};
+                                .mesh = handle.part,
+                                .spares = std::move(ends.spares)};
   }
   link->mesh = std::move(handle.part);
   return link;

@@ -26,6 +26,8 @@ void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> tabl
     if (lane.inbound.pop_batch_wait(batch, 1 + kPumpBatchExtra, kPumpWait) > 0) {
       stream::rstream_on_datagrams(*table, batch);
       stream::stream_table_wake(*table);
+      // The table has copied them: the buffers go back to be filled again.
+      (void)lane.spares.push_all(batch, false);
     } else if (lane.inbound.disconnected()) {
       // The link thread has gone: nothing more will arrive, but the timer
       // must still run until the link stops, so wait the usual period.

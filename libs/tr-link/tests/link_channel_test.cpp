@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tr/link/link_channel.hpp"
@@ -25,10 +29,11 @@ TEST(LinkChannel, BatchPushKeepsOrderAndTheFullQueueRules) {
     bool evict_oldest;
     std::vector<int> expected;
     std::size_t dropped;
+    std::size_t evicted;
   };
   const Case cases[] = {
-      {"newest dropped", false, {0, 1, 2}, 3},
-      {"oldest discarded instead", true, {3, 4, 5}, 3},
+      {"newest dropped", false, {0, 1, 2}, 3, 0},
+      {"oldest discarded instead", true, {3, 4, 5}, 0, 3},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = make_channel<int>(3);
@@ -37,6 +42,7 @@ TEST(LinkChannel, BatchPushKeepsOrderAndTheFullQueueRules) {
     const auto pushed = tx.push_all(batch, c.evict_oldest);
     EXPECT_EQ(pushed.result, PushResult::Accepted) << c.name;
     EXPECT_EQ(pushed.dropped, c.dropped) << c.name;
+    EXPECT_EQ(pushed.evicted, c.evicted) << c.name;
     std::vector<int> got;
     EXPECT_EQ(rx.pop_batch_wait(got, 10, 1ms), c.expected.size()) << c.name;
     EXPECT_EQ(got, c.expected) << c.name;
@@ -45,6 +51,42 @@ TEST(LinkChannel, BatchPushKeepsOrderAndTheFullQueueRules) {
   rx.reset();
   std::vector<int> batch = {1};
   EXPECT_EQ(tx.push_all(batch, false).result, PushResult::Closed);
+}
+
+TEST(LinkChannel, WaitingBatchPushQueuesWhatFindsRoomBeforeTheDeadline) {
+  struct Case {
+    const char* name;
+    bool drained;  // a consumer takes items while the push waits
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"a draining consumer makes room for every item", true, 0},
+      {"nobody drains: what finds no room by the deadline is dropped", false, 3},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_channel<int>(2);
+    std::vector<int> got;
+    std::atomic<bool> pushing{true};
+    std::thread consumer([&, rx = rx] () mutable {
+      while (c.drained && (pushing || rx.size() > 0)) {
+        if (rx.try_pop_batch(got, 1) == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<int> batch = {1, 2, 3, 4, 5};
+    const auto pushed = tx.push_all_wait(batch, std::chrono::steady_clock::now() + (c.drained ? 10s : 50ms));
+    pushing = false;
+    consumer.join();
+    if (!c.drained) rx.try_pop_batch(got, 10);
+    EXPECT_EQ(pushed.result, PushResult::Accepted) << c.name;
+    EXPECT_EQ(pushed.dropped, c.dropped) << c.name;
+    const std::vector<int> expected = c.drained ? std::vector<int>{1, 2, 3, 4, 5} : std::vector<int>{1, 2};
+    EXPECT_EQ(got, expected) << c.name << ": in order, nothing twice";
+  }
+  auto [tx, rx] = make_channel<int>(1);
+  rx.reset();
+  std::vector<int> batch = {1, 2};
+  EXPECT_EQ(tx.push_all_wait(batch, std::chrono::steady_clock::now() + 10s).result, PushResult::Closed)
+      << "returns at once without receivers";
 }
 
 TEST(LinkChannel, EndsNoticeTheOtherSideLeaving) {

@@ -235,6 +235,31 @@ TEST_F(LinkReceiverTest, ABatchReachesItsLanesAtTheFlush) {
   EXPECT_EQ(stats_->dropped.load(), kPresLaneQueueCapacity);
 }
 
+// The receiver keeps a copy of the current path; a move made elsewhere must
+// still decide which address counts as the peer from the next datagram on.
+TEST_F(LinkReceiverTest, AudioIsTakenOnlyFromTheCurrentPathWhereverItMoved) {
+  make(transport::kRoleHost, kRouteDirect);
+  const base::Bytes audio{kAudioDatagramMarker, 9};
+  struct Step {
+    const char* name;
+    std::optional<SocketAddr> move_to;  // set on the shared path first
+    const SocketAddr* from;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"from the current path", std::nullopt, &peer_.addr, true},
+      {"from another address", std::nullopt, &other_.addr, false},
+      {"from the new path once it moved", other_.addr, &other_.addr, true},
+      {"from the old path after the move", std::nullopt, &peer_.addr, false},
+      {"from the old path once it moved back", peer_.addr, &peer_.addr, true},
+  };
+  for (const auto& s : steps) {
+    if (s.move_to) path_->set(*s.move_to);
+    ASSERT_TRUE(receiver_->handle_datagram(audio, *s.from, kT0)) << s.name;
+    EXPECT_EQ(audio_.try_pop().has_value(), s.taken) << s.name;
+  }
+}
+
 TEST_F(LinkReceiverTest, AGoneConsumerEndsTheThread) {
   make(transport::kRoleHost, kRouteDirect);
   control_.reset();

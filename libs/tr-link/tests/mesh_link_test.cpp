@@ -187,6 +187,38 @@ TEST(MeshLinkFrames, StandbyCopyFollowsKindAndFlags) {
   }
 }
 
+TEST(MeshLinkFrames, OneBatchKeepsEachPathsOrderWhereTheTargetsChange) {
+  Turn turn(2);
+  turn.hear(0, 10 * kMs);
+  turn.hear(1, 30 * kMs);
+  mesh::mesh_tick(turn.t->mesh, turn.clock.now_us());
+  turn.log->clear();
+  // Once, twice, once, once, twice: runs of equal targets are sent together.
+  const std::uint8_t flags[] = {0x00, 0x01, 0x00, 0x00, 0x10};
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto p = fragment(flags[i]);
+    p.sequence = 100 + i;
+    ASSERT_EQ(turn.frames.try_push(p), PushResult::Accepted);
+  }
+  mesh_send_frames(*turn.t);
+  std::map<std::string, std::vector<std::uint32_t>> by_path;
+  transport::OpenState open(test_keys().host_to_controller, 1);
+  for (const auto& s : turn.sent_except_probes()) {
+    auto opened = transport::open_datagram(open, s.bytes);
+    if (!opened && opened.error().kind == transport::TransportError::Kind::Replayed) {
+      // The standby's copy: the same sealed bytes as the active path's.
+      by_path[s.to.to_string()].push_back(base::get_u32le(s.bytes, proto::kSequenceOffset));
+      continue;
+    }
+    ASSERT_TRUE(opened.ok());
+    by_path[s.to.to_string()].push_back(opened->sequence);
+  }
+  EXPECT_EQ(by_path[turn.t->mesh.paths[0].addr.to_string()], (std::vector<std::uint32_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(by_path[turn.t->mesh.paths[1].addr.to_string()], (std::vector<std::uint32_t>{101, 104}));
+  EXPECT_EQ(turn.t->stats->datagrams_sent.load(), 5u);
+  EXPECT_EQ(turn.t->mesh.counters.extra_copies, 2u);
+}
+
 TEST(MeshLinkFrames, WithoutAnActivePathEveryPathGetsTheFrame) {
   Turn turn(3);
   ASSERT_EQ(turn.frames.try_push(fragment(0)), PushResult::Accepted);
@@ -376,6 +408,87 @@ TEST(MeshLinkDelivery, FullMediaQueueGivesUpOnceStopIsRaised) {
   EXPECT_EQ(turn.t->stats->datagrams_received.load(), 1u);
 }
 
+// A received batch on a real socket: lane payloads reach their queue in
+// order, keepalives are answered, a main-lane packet is delivered, and the
+// wake byte from the wake socket ends the step without being handled.
+TEST(MeshLinkReceive, OneBatchIsSortedAndHandledWhereItLies) {
+  auto own = bind_loopback_udp();
+  auto peer = bind_loopback_udp();
+  auto wake = bind_loopback_udp();
+  ASSERT_TRUE(own && peer && wake);
+  const SocketAddr peer_addr = *socket_local_address(peer->get());
+  const SocketAddr own_addr = *socket_local_address(own->get());
+  Turn turn(0);
+  turn.t->mesh.paths.push_back(mesh::MeshPath{});
+  turn.t->mesh.paths.back().addr = peer_addr;
+  turn.t->socket_fd = own->get();
+  turn.t->wake_source = *socket_local_address(wake->get());
+
+  struct Step {
+    bool from_wake;
+    base::Bytes datagram;
+  };
+  std::vector<Step> steps;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    base::Bytes payload(4);
+    base::store_le(payload.data(), i);
+    steps.push_back({false, lane_datagram(turn, Lane::File, i, payload)});
+  }
+  const auto ping = encode_ping(4242);
+  steps.push_back({false, base::Bytes(ping.begin(), ping.end())});
+  steps.push_back({false, turn.peer_seal(Lane::Main, keyframe_request())});
+  steps.push_back({true, base::Bytes{'W'}});
+  for (const auto& s : steps) ASSERT_TRUE(send_to(s.from_wake ? wake->get() : peer->get(), own_addr, s.datagram));
+
+  BatchReceiver batch(own->get());
+  bool ended = false;
+  for (int i = 0; i < 200 && turn.lane_in[kFileLaneIndex].size() + turn.media.size() < 4; ++i) {
+    ended = mesh_take_batch(*turn.t, batch) || ended;
+    if (turn.lane_in[kFileLaneIndex].size() + turn.media.size() < 4)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended);
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    auto payload = turn.lane_in[kFileLaneIndex].try_pop();
+    ASSERT_TRUE(payload) << i;
+    EXPECT_EQ(base::get_u32le(*payload, 0), i);
+  }
+  EXPECT_TRUE(turn.media.try_pop().has_value());
+  EXPECT_EQ(turn.t->stats->datagrams_received.load(), 4u) << "three lane datagrams and the main-lane packet";
+  const auto sent = turn.sent_except_probes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, peer_addr);
+  EXPECT_EQ(parse_pong(sent[0].bytes)->sent_us, 4242u);
+  EXPECT_EQ(turn.t->mesh.counters.unknown_source, 0u) << "the wake byte is not taken for a datagram";
+}
+
+TEST(MeshLinkWake, AProducerSendsTheWakeByteOnlyWhenNoneIsPending) {
+  auto thread_end = bind_loopback_udp();
+  auto wake = bind_loopback_udp();
+  ASSERT_TRUE(thread_end && wake);
+  const SocketAddr to = *socket_local_address(thread_end->get());
+  sockaddr_storage sa{};
+  const socklen_t len = to.to_sockaddr(sa);
+  ASSERT_EQ(::connect(wake->get(), reinterpret_cast<const sockaddr*>(&sa), len), 0);
+  MeshPart part;
+  part.wake = std::make_shared<Fd>(std::move(*wake));
+  auto bytes_waiting = [&] {
+    int n = 0;
+    std::uint8_t b = 0;
+    while (::recv(thread_end->get(), &b, 1, MSG_DONTWAIT) == 1) ++n;
+    return n;
+  };
+  mesh_wake_once(part);
+  mesh_wake_once(part);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bytes_waiting(), 1) << "the second producer finds one pending";
+  part.wake_pending->store(false);  // the thread took its queues
+  mesh_wake_once(part);
+  mesh_wake(part);  // teardown wakes regardless
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bytes_waiting(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Two mesh links over loopback UDP
 
@@ -446,6 +559,39 @@ TEST(MeshLinkPair, CarriesMediaInputAndLanePayloadsBothWays) {
 
   EXPECT_TRUE(eventually([&] { return pair.host->stats->clock_offset_valid.load(); }));
   EXPECT_TRUE(eventually([&] { return active_mesh_path(*pair.host).has_value(); }));
+}
+
+// Batches through the lane's queue, the mesh thread's batched send and the
+// peer's batched receive: every payload once, in order.
+TEST(MeshLinkPair, LaneBatchesArriveWholeAndInOrder) {
+  MeshPair pair;
+  ASSERT_TRUE(pair.host && pair.controller);
+  auto out = link_lane(*pair.controller, Lane::File);
+  auto in = link_lane(*pair.host, Lane::File);
+  constexpr std::uint32_t kBatches = 20;
+  constexpr std::uint32_t kPerBatch = 64;
+  std::vector<base::Bytes> got;
+  for (std::uint32_t b = 0; b < kBatches; ++b) {
+    base::Bytes buffer;
+    std::vector<std::size_t> ends;
+    for (std::uint32_t i = 0; i < kPerBatch; ++i) {
+      base::Bytes payload(kMaxLanePayload, static_cast<std::uint8_t>(i));
+      base::store_le(payload.data(), b * kPerBatch + i);
+      buffer.insert(buffer.end(), payload.begin(), payload.end());
+      ends.push_back(buffer.size());
+    }
+    ASSERT_TRUE(link_send_datagrams(out, buffer, ends).ok());
+    // One batch at a time, so that no socket buffer overflows on a busy machine.
+    ASSERT_TRUE(eventually([&] {
+      in.inbound.try_pop_batch(got, kPerBatch);
+      return got.size() == (b + 1) * kPerBatch;
+    })) << "batch " << b << ": " << got.size();
+  }
+  for (std::uint32_t n = 0; n < kBatches * kPerBatch; ++n) {
+    ASSERT_EQ(got[n].size(), kMaxLanePayload);
+    ASSERT_EQ(base::get_u32le(got[n], 0), n);
+  }
+  EXPECT_EQ(pair.host->stats->dropped.load(), 0u);
 }
 
 TEST(MeshLinkPair, LanesAndLinkRunUntilTheMeshStops) {

@@ -116,6 +116,17 @@ void queue_raw(Mesh& mesh, std::size_t path, ByteView datagram) {
 
 // ---------------------------------------------------------------------------
 
+std::size_t MeshSocket::send_batch_to(const SocketAddr& to, ByteView buffer, std::span<const std::size_t> ends) {
+  std::size_t sent = 0;
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    if (end < from || end > buffer.size()) break;
+    if (send_to(to, buffer.subspan(from, end - from))) ++sent;
+    from = end;
+  }
+  return sent;
+}
+
 UdpMeshSocket::~UdpMeshSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -162,11 +173,11 @@ void mesh_tick(Mesh& mesh, std::uint64_t now) {
   if (mesh.grace && now >= mesh.grace->until) mesh.grace.reset();
 }
 
-std::optional<MediaPacket> mesh_on_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now) {
+Sorted mesh_sort_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now) {
   const std::optional<std::size_t> found = find_path(mesh, mesh.last_source);
   if (!found) {
     ++mesh.counters.unknown_source;
-    return std::nullopt;
+    return {};
   }
   const std::size_t index = *found;
   MeshPath& path = mesh.paths[index];
@@ -176,11 +187,11 @@ std::optional<MediaPacket> mesh_on_datagram(Mesh& mesh, ByteView datagram, std::
       const auto reply = encode_probe_reply(path_answer_probe(path, *probe));
       mesh_send_on_path(mesh, index, reply);
       ++mesh.counters.probes_answered;
-      return std::nullopt;
+      return {};
     }
     if (auto reply = decode_probe_reply(datagram)) {
       if (reply->probe.path == static_cast<std::uint8_t>(index & 0xff)) path_take_reply(path, *reply, now);
-      return std::nullopt;
+      return {};
     }
   }
 
@@ -197,23 +208,27 @@ std::optional<MediaPacket> mesh_on_datagram(Mesh& mesh, ByteView datagram, std::
       }
       ++mesh.counters.media_packets;
       mesh.counters.media_bytes += datagram.size();
-      return MediaPacket{std::move(opened).value(), seq};
+      return Sorted{Sorted::Kind::Media, index, MediaPacket{std::move(opened).value(), seq}};
     }
     using TransportKind = tr::transport::TransportError::Kind;
     switch (opened.error().kind) {
       case TransportKind::Replayed:
         ++mesh.counters.replays;
-        return std::nullopt;
+        return {};
       case TransportKind::WrongEpoch:
         break;  // another lane's datagram: the owner opens it
       default:
         ++mesh.counters.rejected;
-        return std::nullopt;
+        return {};
     }
   }
+  return Sorted{Sorted::Kind::Raw, index, std::nullopt};
+}
 
-  queue_raw(mesh, index, datagram);
-  return std::nullopt;
+std::optional<MediaPacket> mesh_on_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now) {
+  Sorted sorted = mesh_sort_datagram(mesh, datagram, now);
+  if (sorted.kind == Sorted::Kind::Raw) queue_raw(mesh, sorted.path, datagram);
+  return std::move(sorted.media);
 }
 
 std::optional<std::size_t> mesh_best_standby(const Mesh& mesh, std::uint64_t now) {
@@ -239,6 +254,27 @@ std::vector<std::size_t> mesh_send_targets(const Mesh& mesh, std::uint64_t now, 
 void mesh_send_on_paths(Mesh& mesh, const std::vector<std::size_t>& targets, ByteView datagram) {
   if (targets.size() > 1) mesh.counters.extra_copies += targets.size() - 1;
   for (std::size_t i : targets) mesh_send_on_path(mesh, i, datagram);
+}
+
+void mesh_send_batch_on_paths(Mesh& mesh, const std::vector<std::size_t>& targets, ByteView buffer,
+                              std::span<const std::size_t> ends) {
+  if (ends.empty()) return;
+  if (targets.size() > 1) mesh.counters.extra_copies += (targets.size() - 1) * ends.size();
+  for (std::size_t i : targets) {
+    if (i >= mesh.paths.size() || !mesh.socket) {
+      mesh.counters.send_failures += ends.size();
+      continue;
+    }
+    const SocketAddr& addr = mesh.paths[i].addr;
+    const SocketAddr to = mesh.socket_v6 ? addr.mapped_v6() : addr;
+    mesh.counters.send_failures += ends.size() - std::min(ends.size(), mesh.socket->send_batch_to(to, buffer, ends));
+  }
+}
+
+void mesh_send_batch(Mesh& mesh, ByteView buffer, std::span<const std::size_t> ends) {
+  const std::uint64_t now = mesh.clock->now_us();
+  mesh_tick(mesh, now);
+  mesh_send_batch_on_paths(mesh, mesh_send_targets(mesh, now, mesh.config.redundant_copy), buffer, ends);
 }
 
 void mesh_send(Mesh& mesh, ByteView datagram) {

@@ -158,6 +158,26 @@ TEST(MeshSend, FailedSendIsCountedAndOtherPathsStillTried) {
   EXPECT_EQ(r.mesh->counters.send_failures, 3u);
 }
 
+TEST(MeshSend, BatchGoesWholeToEachTargetInOrderWithCopiesAndFailuresPerDatagram) {
+  Recorded r(direct_paths(3));
+  r.sock->fail_to = SimNet::b_addr(2);
+  const Bytes buffer = {'a', 'b', 'b', 'c', 'c', 'c'};
+  const std::vector<std::size_t> ends = {1, 3, 6};
+  mesh_tick(*r.mesh, r.clock.now_us());
+  const auto failures_before = r.mesh->counters.send_failures;
+  r.log->clear();
+  mesh_send_batch(*r.mesh, buffer, ends);
+  const auto sent = r.sent_except_probes();
+  ASSERT_EQ(sent.size(), 6u) << "paths 0 and 1 get all three, path 2 refuses them";
+  const std::vector<Bytes> each = {{'a'}, {'b', 'b'}, {'c', 'c', 'c'}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sent[i].to, SimNet::b_addr(i / 3)) << i;
+    EXPECT_EQ(sent[i].bytes, each[i % 3]) << i;
+  }
+  EXPECT_EQ(r.mesh->counters.extra_copies, 6u) << "two copies beyond the first, per datagram";
+  EXPECT_EQ(r.mesh->counters.send_failures - failures_before, 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Probing
 
@@ -282,6 +302,21 @@ TEST(MeshReceive, SortsEachDatagram) {
   const SentDatagram& last = r.log->back();
   EXPECT_EQ(last.to, p1);
   EXPECT_EQ(decode_probe_reply(last.bytes), (MeshProbeReply{MeshProbe{1, 9, 1234}, 2, 9}));
+
+  // Sorting alone gives the same verdicts but leaves raw datagrams where
+  // they lie, on a fresh mesh with the same history.
+  Recorded sorted(direct_paths(2));
+  for (const Case& c : cases) {
+    sorted.mesh->last_source = c.from;
+    const Sorted got = mesh_sort_datagram(*sorted.mesh, c.bytes, sorted.clock.now_us());
+    EXPECT_EQ(got.kind == Sorted::Kind::Media, c.expect.media) << c.name;
+    EXPECT_EQ(got.media.has_value(), c.expect.media) << c.name;
+    EXPECT_EQ(got.kind == Sorted::Kind::Raw, c.expect.raw == 1) << c.name;
+    if (got.kind == Sorted::Kind::Raw) EXPECT_EQ(got.path, 1u) << c.name;
+  }
+  EXPECT_TRUE(sorted.mesh->raw.empty());
+  EXPECT_EQ(sorted.mesh->counters.replays, r.mesh->counters.replays);
+  EXPECT_EQ(sorted.mesh->counters.rejected, r.mesh->counters.rejected);
 }
 
 TEST(MeshReceive, RepliesCountOnlyFromTheProbedAddress) {

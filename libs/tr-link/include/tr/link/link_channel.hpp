@@ -79,10 +79,12 @@ class ChannelSender {
   // lock and wakes one receiver once: the receive thread hands over a whole
   // batch this way. Items that find the channel full are dropped, or with
   // `evict_oldest` push out the oldest queued ones. Returns how many were
-  // dropped; Closed (nothing queued) when every receiver has gone.
+  // dropped (new items refused) and evicted (old items pushed out); Closed
+  // (nothing queued) when every receiver has gone.
   struct Pushed {
     PushResult result = PushResult::Accepted;
     std::size_t dropped = 0;
+    std::size_t evicted = 0;
   };
   Pushed push_all(std::vector<T>& items, bool evict_oldest) {
     Pushed out;
@@ -98,12 +100,49 @@ class ChannelSender {
             continue;
           }
           core_->items.pop_front();
-          ++out.dropped;
+          ++out.evicted;
         }
         core_->items.push_back(std::move(item));
       }
     }
     core_->readable.notify_one();
+    return out;
+  }
+
+  // Queues every item of `items` (moved from, in order) under one hold of the
+  // lock, waiting for room until `deadline`; items still without room then
+  // are dropped and counted. Closed when every receiver has gone (items from
+  // there on are not queued and not counted).
+  template <class Clock, class Duration>
+  Pushed push_all_wait(std::vector<T>& items, std::chrono::time_point<Clock, Duration> deadline) {
+    Pushed out;
+    if (items.empty()) return out;
+    if (!core_) return Pushed{PushResult::Closed, 0, 0};
+    std::size_t queued = 0;
+    {
+      std::unique_lock lock(core_->mutex);
+      for (auto& item : items) {
+        if (core_->items.size() >= core_->capacity && core_->receivers > 0) {
+          // Whoever drains may be waiting for what is already queued.
+          if (queued > 0) core_->readable.notify_all();
+          queued = 0;
+          core_->writable.wait_until(lock, deadline, [&] {
+            return core_->receivers == 0 || core_->items.size() < core_->capacity;
+          });
+        }
+        if (core_->receivers == 0) {
+          out.result = PushResult::Closed;
+          break;
+        }
+        if (core_->items.size() >= core_->capacity) {
+          ++out.dropped;
+          continue;
+        }
+        core_->items.push_back(std::move(item));
+        ++queued;
+      }
+    }
+    core_->readable.notify_all();
     return out;
   }
 
@@ -194,6 +233,22 @@ class ChannelReceiver {
     }
     core_->writable.notify_one();
     return out;
+  }
+
+  // Moves up to `max` items into `out` without waiting; returns how many.
+  std::size_t try_pop_batch(std::vector<T>& out, std::size_t max) {
+    if (!core_ || max == 0) return 0;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      while (n < max && !core_->items.empty()) {
+        out.push_back(std::move(core_->items.front()));
+        core_->items.pop_front();
+        ++n;
+      }
+    }
+    if (n > 0) core_->writable.notify_all();
+    return n;
   }
 
   // Waits at most `timeout` for the first item, then moves up to `max` items

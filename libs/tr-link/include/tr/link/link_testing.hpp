@@ -18,6 +18,10 @@ struct LinkPair {
 // 127.0.0.1. Dropping both handles tears both down.
 base::Result<LinkPair, std::string> make_loopback_link_pair();
 
+// The same over two mesh links (the carrier sessions use by default), each
+// with the other's socket as its one direct path.
+base::Result<LinkPair, std::string> make_loopback_mesh_pair();
+
 // The fixed keys of make_loopback_link_pair.
 transport::TrafficKeys loopback_test_keys();
 

@@ -73,6 +73,8 @@ inline constexpr std::size_t kBulkLaneQueueCapacity = 8192;  // FILE, DEVS, COLL
 inline constexpr std::size_t kPresLaneQueueCapacity = 64;
 inline constexpr std::size_t kAudioQueueCapacity = 256;
 std::size_t lane_queue_capacity(Lane lane);
+// Payload buffers a lane keeps for reuse at most.
+inline constexpr std::size_t kLaneSpareBuffers = 1024;
 
 // Largest application payload of one lane datagram: with the 44-byte packet
 // header and body fields and the 16-byte tag a sealed datagram stays at 1200.
@@ -106,11 +108,16 @@ class CurrentPath {
   void set(std::optional<SocketAddr> addr) {
     std::lock_guard lock(mutex_);
     addr_ = addr;
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // Counts the changes, so that a reader on the per-datagram path can keep
+  // a copy and take the lock only when the path has moved.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<SocketAddr> addr_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 inline constexpr std::uint8_t kRouteDirect = 1;
@@ -158,6 +165,9 @@ struct MeshPart {
   ChannelSender<base::Bytes> outbound;   // general queue of sealed datagrams (input lane)
   std::shared_ptr<Fd> wake;              // connected to the mesh socket; "W" wakes the thread
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Raised by the producer that sends the wake byte, lowered by the thread
+  // before it takes its queues.
+  std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PathTable> paths = std::make_shared<PathTable>();
   SocketAddr established;                // the address that confirmed the handshake
   bool established_direct = true;
@@ -166,6 +176,9 @@ struct MeshPart {
 
 // Sends the one-byte wake datagram; errors are ignored.
 void mesh_wake(const MeshPart& mesh);
+// The same for a producer that has just queued work: only when no wake byte
+// has been sent since the thread last took its queues.
+void mesh_wake_once(const MeshPart& mesh);
 
 // One lane of one link, cloned per user.
 struct LaneHandle {
@@ -179,6 +192,10 @@ struct LaneHandle {
   // Mesh variant: the lane's outbound queue and the mesh part (for waking).
   ChannelSender<base::Bytes> mesh_outbound;
   std::shared_ptr<MeshPart> mesh;
+  // Payload buffers a receiver has finished with, handed back for the
+  // receiving thread to fill again instead of allocating (optional: a
+  // receiver that keeps its payloads just drops them).
+  ChannelSender<base::Bytes> spares;
 };
 
 // A new handle to the same lane: new references to its shared parts and

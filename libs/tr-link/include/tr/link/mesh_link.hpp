@@ -34,6 +34,7 @@ struct MeshLaneEnds {
   ChannelSender<base::Bytes> outbound;   // sealed datagrams for the thread to send
   ChannelReceiver<base::Bytes> inbound;  // payloads the thread received
   std::shared_ptr<LaneSendState> send;
+  ChannelSender<base::Bytes> spares;     // used payload buffers, back to the thread
 };
 
 // What start_mesh_link returns: the users' ends of the thread's queues and

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class MeshSocket {
  public:
   virtual ~MeshSocket() = default;
   virtual bool send_to(const SocketAddr& to, ByteView datagram) = 0;
+  // Sends buffer[previous end, end) for each end in order (the first starts
+  // at 0) and returns how many went; one that fails is skipped and the rest
+  // still go. The default sends them one by one.
+  virtual std::size_t send_batch_to(const SocketAddr& to, ByteView buffer, std::span<const std::size_t> ends);
 };
 
 // A UDP socket the mesh owns and closes.
@@ -155,6 +160,22 @@ struct MediaPacket {
 // everything else in `raw`.
 std::optional<MediaPacket> mesh_on_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now);
 
+// What mesh_sort_datagram made of a datagram.
+struct Sorted {
+  enum class Kind : std::uint8_t {
+    Taken,  // probe traffic, a refused main-lane packet, or an unknown source
+    Media,  // an opened main-lane packet, in `media`
+    Raw,    // for the owner, from path `path`; left where it lies
+  };
+  Kind kind = Kind::Taken;
+  std::size_t path = 0;
+  std::optional<MediaPacket> media;
+};
+// mesh_on_datagram without the raw queue: the owner handles a raw datagram
+// at once in the buffer it was received into, so a batch of them costs no
+// copy and none is pushed out of a full queue.
+Sorted mesh_sort_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now);
+
 // The best live path other than the active one (with no active path: the best
 // live path), if any.
 std::optional<std::size_t> mesh_best_standby(const Mesh& mesh, std::uint64_t now);
@@ -168,8 +189,15 @@ std::vector<std::size_t> mesh_send_targets(const Mesh& mesh, std::uint64_t now, 
 // the copies beyond the first.
 void mesh_send_on_paths(Mesh& mesh, const std::vector<std::size_t>& targets, ByteView datagram);
 
+// The same for a batch, buffer[previous end, end) for each end: every target
+// gets the whole batch in one batched send, copies are counted per datagram.
+void mesh_send_batch_on_paths(Mesh& mesh, const std::vector<std::size_t>& targets, ByteView buffer,
+                              std::span<const std::size_t> ends);
+
 // Reads the clock, steps, and sends an already sealed datagram on the chosen paths.
 void mesh_send(Mesh& mesh, ByteView datagram);
+// The same for a batch of sealed datagrams: one step and one choice of paths.
+void mesh_send_batch(Mesh& mesh, ByteView buffer, std::span<const std::size_t> ends);
 
 // One send to the path's address; a failure is only counted.
 void mesh_send_on_path(Mesh& mesh, std::size_t index, ByteView datagram);
