@@ -148,7 +148,8 @@ class RawX264 {
     av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
     if (capped) av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
     // The session encoder's settings (it runs libx264 itself, with the
-    // damage on top), so that the comparison is of the path around it.
+    // damage on top), so that the comparison is of the path around it; its
+    // slice threads as the session encoder takes them at this size.
     av_opt_set(ctx_->priv_data, "x264-params",
                "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0:scenecut=0:weightp=0", 0);
     avcodec_open2(ctx_, codec_, nullptr);
