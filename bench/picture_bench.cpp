@@ -782,7 +782,7 @@ BENCHMARK(BM_ScreenConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_ScreenCaptureEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(301);
 BENCHMARK(BM_KeyframeAfterRateDrop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StillDesktopWithVideoWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_StillDesktopEncodeCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_StillDesktopEncodeCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
