@@ -2,7 +2,8 @@
 // measured in the same run:
 // - capture + conversion + encode of a real X screen (an Xvfb of its own
 //   with full-screen motion) per picture, against libx264 alone on the same
-//   pictures; and the conversion alone against libswscale;
+//   pictures, in CPU time, in rounds whose ratios are each printed (the
+//   median is the figure); and the conversion alone against libswscale;
 // - the synthetic pattern after a rate drop from 15 to 4 Mbit/s with a forced
 //   keyframe: PSNR of the keyframe and of the 60 frames after it, and the
 //   largest 2 s bit rate against the target, for the session encoder and for
@@ -10,7 +11,9 @@
 // - a still desktop with one 480x270 window of moving video, streamed at
 //   15 Mbit/s: bit rate, the encoder's CPU (its calling thread and its
 //   worker threads) against full-screen motion, the window's PSNR, and the
-//   capture thread's CPU per picture against full-screen motion's.
+//   capture thread's CPU per picture against full-screen motion's;
+// - the encoder's CPU per picture for the same two screens on recorded
+//   pictures, in alternating rounds (robust to the machine's load).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -21,11 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +89,38 @@ double encoding_side_cpu_ms() {
   return total_ns / 1e6;
 }
 
+// The CPU clock of this process's thread named `name`, found through its
+// thread id (the kernel's per-thread clock, as pthread_getcpuclockid builds
+// it); nothing when no such thread runs.
+std::optional<clockid_t> thread_clock_named(const char* name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    constexpr clockid_t kPerThreadSchedClock = 6;  // CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_SCHED
+    return static_cast<clockid_t>((~tid) * 8) | kPerThreadSchedClock;
+  }
+  return std::nullopt;
+}
+
+double clock_ms(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double clock_ms(const std::optional<clockid_t>& clock) { return clock ? clock_ms(*clock) : 0; }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 double psnr_of(double squared_error, double pixels) {
   const double mse = squared_error / pixels;
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
@@ -111,7 +148,8 @@ class RawX264 {
     av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
     if (capped) av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
     // The session encoder's settings (it runs libx264 itself, with the
-    // damage on top), so that the comparison is of the path around it.
+    // damage on top), so that the comparison is of the path around it; its
+    // slice threads as the session encoder takes them at this size.
     av_opt_set(ctx_->priv_data, "x264-params",
                "repeat-headers=1:annexb=1:rc-lookahead=0:sync-lookahead=0:scenecut=0:weightp=0", 0);
     avcodec_open2(ctx_, codec_, nullptr);
@@ -359,9 +397,14 @@ double thread_named_cpu_ms(const char* name) {
 
 // The screen streamed as the host does (60 pictures a second, full-screen
 // motion): per picture, the capture thread's work (grab, cursor, conversion;
-// its CPU time over the pictures it took) plus the session encoder, against
-// libx264 alone on the same pictures. Serial costs, so that the figure holds
-// on a loaded machine where threads running side by side compete.
+// its CPU time over the pictures it took) plus the session encoder's, against
+// libx264 alone encoding the same pictures. CPU time, not wall time: on a
+// loaded machine both encoders wait for cores at random, but the work they
+// do stays. Each encoder's CPU is the process's minus the capture thread's
+// and the drawer's (the encoders' own worker threads included); they take
+// turns going first, and the figures are kept per round of pictures, so a
+// burst of load lands on both sides of one round's ratio. Every round's
+// ratio is printed, the median is the figure.
 void BM_ScreenCaptureEncode(benchmark::State& state) {
   auto* server = full_hd_server();
   if (!server) return state.SkipWithError("Xvfb did not start");
@@ -372,49 +415,85 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
   auto encoder = tr::video::create_video_encoder(kBitrate, false);
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   RawX264 reference(kBitrate, true);
-  double encode_ms = 0, x264_ms = 0;
-  std::uint64_t first_seq = 0, last_seq = 0;
-  double capture_cpu_at_first = 0;
-  bool first = true;
+  const auto capture_clock = thread_clock_named(kCaptureThreadName);
+  const auto drawer_clock = thread_clock_named(kDrawerThreadName);
+  if (!capture_clock || !drawer_clock) return state.SkipWithError("capture or drawer thread not found");
+  const auto encode_side_ms = [&] {
+    return clock_ms(CLOCK_PROCESS_CPUTIME_ID) - clock_ms(capture_clock) - clock_ms(drawer_clock);
+  };
+  constexpr std::uint32_t kPicturesPerRound = 20;
+  struct Round {
+    double encode_ms = 0, x264_ms = 0, capture_ms = 0, capture_at_start = 0;
+    std::uint64_t seq_at_start = 0;
+    std::uint32_t pictures = 0;
+  } round;
+  std::vector<double> ratios, capture_per_picture, encode_per_picture, x264_per_picture;
+  bool warmed_up = false;
   for (auto _ : state) {
     auto frame = source->next_frame(std::chrono::seconds(5));
     if (!frame || !frame->has_value()) return state.SkipWithError("no frame");
-    if (first) {
-      first = false;
-      first_seq = (*frame)->seq;
-      capture_cpu_at_first = thread_named_cpu_ms(kCaptureThreadName);
-    }
-    last_seq = (*frame)->seq;
     // One frame time apart, as the reference counts them: when this loop falls
     // behind the screen, the session encoder would otherwise give each picture
     // the bits of the pictures it missed, and more bits cost more time.
     CapturedFrame picture = **frame;
     picture.pts_us = static_cast<std::int64_t>(state.iterations()) * 16'667;
-    const auto t0 = Clock::now();
-    auto out = (*encoder)->encode(picture, false);
-    benchmark::DoNotOptimize(out);
-    const double encode = ms_since(t0);
-    encode_ms += encode;
-
     reference.load(*(*frame)->pixel_buffer);
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(reference.encode());
-    x264_ms += ms_since(t1);
-    state.SetIterationTime(encode / 1000);
+    if (!warmed_up) {
+      // The first pictures are keyframes on both sides: outside the figures.
+      warmed_up = true;
+      benchmark::DoNotOptimize((*encoder)->encode(picture, false));
+      benchmark::DoNotOptimize(reference.encode());
+      round.capture_at_start = clock_ms(capture_clock);
+      round.seq_at_start = picture.seq;
+      continue;
+    }
+    double wall_ms = 0;
+    const auto session = [&] {
+      const double cpu0 = encode_side_ms();
+      const auto t0 = Clock::now();
+      auto out = (*encoder)->encode(picture, false);
+      benchmark::DoNotOptimize(out);
+      wall_ms = ms_since(t0);
+      round.encode_ms += encode_side_ms() - cpu0;
+    };
+    const auto alone = [&] {
+      const double cpu0 = encode_side_ms();
+      benchmark::DoNotOptimize(reference.encode());
+      round.x264_ms += encode_side_ms() - cpu0;
+    };
+    if (ratios.size() % 2 == 0) {
+      session();
+      alone();
+    } else {
+      alone();
+      session();
+    }
+    state.SetIterationTime(wall_ms / 1000);
+    if (++round.pictures < kPicturesPerRound) continue;
+    // Pictures the capture thread took in the round, also those the channel
+    // dropped because the encoders fell behind.
+    const double captured = static_cast<double>(picture.seq - round.seq_at_start);
+    const double capture_now = clock_ms(capture_clock);
+    const double capture_ms = captured > 0 ? (capture_now - round.capture_at_start) / captured : 0;
+    const double n = round.pictures;
+    capture_per_picture.push_back(capture_ms);
+    encode_per_picture.push_back(round.encode_ms / n);
+    x264_per_picture.push_back(round.x264_ms / n);
+    ratios.push_back(round.x264_ms > 0 ? (capture_ms + round.encode_ms / n) / (round.x264_ms / n) : 0);
+    std::fprintf(stderr, "capture+encode round %zu: capture %.2f ms + encode %.2f ms against x264 %.2f ms: %.3f\n",
+                 ratios.size(), capture_ms, round.encode_ms / n, round.x264_ms / n, ratios.back());
+    round = Round{};
+    round.capture_at_start = capture_now;
+    round.seq_at_start = picture.seq;
   }
-  // Pictures the capture thread took in the measured span, also those the
-  // channel dropped because the encoder fell behind.
-  const double captured = static_cast<double>(last_seq - first_seq);
-  const double capture_ms =
-      captured > 0 ? (thread_named_cpu_ms(kCaptureThreadName) - capture_cpu_at_first) / captured : 0;
   source->stop();
-  const double n = static_cast<double>(state.iterations());
-  const double path_ms = capture_ms + encode_ms / n;
-  state.counters["capture_ms"] = capture_ms;
-  state.counters["encode_ms"] = encode_ms / n;
-  state.counters["path_ms"] = path_ms;
-  state.counters["x264_ms"] = x264_ms / n;
-  state.counters["ratio"] = x264_ms > 0 ? path_ms / (x264_ms / n) : 0;
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+  state.counters["capture_ms"] = median(capture_per_picture);
+  state.counters["encode_ms"] = median(encode_per_picture);
+  state.counters["x264_ms"] = median(x264_per_picture);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 // The screen conversion alone against libswscale's (exact rounding, as the
@@ -622,10 +701,88 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["full_video_fps"] = full_video.fps;
 }
 
+// Pictures as the screen source hands them out while the drawer moves
+// `moving`, after a second that settles the desktop.
+std::vector<CapturedFrame> record_screen(const std::string& display, ScreenDrawer::Region moving, Motion motion,
+                                         std::size_t count) {
+  ScreenDrawer drawer(display, moving, 60, motion);
+  auto source = screen_source(display, 60);
+  std::vector<CapturedFrame> frames;
+  if (!source->start()) return frames;
+  const auto start = Clock::now();
+  while (frames.size() < count && Clock::now() - start < std::chrono::seconds(30)) {
+    auto frame = source->next_frame(std::chrono::milliseconds(100));
+    if (!frame || !frame->has_value() || Clock::now() - start < std::chrono::seconds(1)) continue;
+    frames.push_back(std::move(**frame));
+  }
+  source->stop();
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) gaps += frames[i].seq != frames[i - 1].seq + 1;
+  // A gap makes the encoder take the picture after it whole.
+  std::fprintf(stderr, "recorded %zu pictures, %zu after a gap in the numbering\n", frames.size(), gaps);
+  return frames;
+}
+
+// CPU time of this process per picture while a fresh session encoder at
+// 15 Mbit/s takes `frames` one frame time apart (the first picture, a
+// keyframe, outside the figure). Nothing else runs in the process meanwhile.
+double encode_cpu_per_picture(const std::vector<CapturedFrame>& frames) {
+  auto made = tr::video::create_video_encoder(15'000'000, false);
+  if (!made || frames.size() < 2) return 0;
+  double cpu_at_second = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i == 1) cpu_at_second = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+    CapturedFrame picture = frames[i];
+    picture.pts_us = static_cast<std::int64_t>(i) * 16'667;
+    benchmark::DoNotOptimize((*made)->encode(picture, false));
+  }
+  return (clock_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_at_second) / static_cast<double>(frames.size() - 1);
+}
+
+// The encoder's CPU per picture for the still desktop with one 480x270 video
+// window against full-screen motion, on the same captured pictures encoded
+// again in rounds that alternate which goes first: the live streams' figure
+// (BM_StillDesktopWithVideoWindow) moves with the machine's load, since a
+// loaded machine cannot keep full-screen motion at 60 pictures a second.
+// Every round's ratio is printed, the median is the figure.
+void BM_StillDesktopEncodeCpu(benchmark::State& state) {
+  auto* server = full_hd_server();
+  if (!server) return state.SkipWithError("Xvfb did not start");
+  constexpr std::size_t kPictures = 60;
+  const std::vector<CapturedFrame> window =
+      record_screen(server->display(), {720, 400, 480, 270}, Motion::Video, kPictures);
+  const std::vector<CapturedFrame> full = record_screen(server->display(), {0, 0, kWidth, kHeight}, Motion::Grain, kPictures);
+  if (window.size() < kPictures || full.size() < kPictures) return state.SkipWithError("too few pictures captured");
+  std::vector<double> ratios, window_ms, full_ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    double w = 0, f = 0;
+    if (ratios.size() % 2 == 0) {
+      w = encode_cpu_per_picture(window);
+      f = encode_cpu_per_picture(full);
+    } else {
+      f = encode_cpu_per_picture(full);
+      w = encode_cpu_per_picture(window);
+    }
+    state.SetIterationTime(ms_since(t0) / 1000);
+    window_ms.push_back(w);
+    full_ms.push_back(f);
+    ratios.push_back(f > 0 ? w / f : 0);
+    std::fprintf(stderr, "still desktop round %zu: window %.2f ms against full-screen motion %.2f ms per picture: %.3f\n",
+                 ratios.size(), w, f, ratios.back());
+  }
+  state.counters["window_ms"] = median(window_ms);
+  state.counters["full_ms"] = median(full_ms);
+  state.counters["window_x_full"] = median(ratios);
+  state.counters["window_x_full_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["window_x_full_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
 BENCHMARK(BM_ScreenConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ScreenCaptureEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ScreenCaptureEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(301);
 BENCHMARK(BM_KeyframeAfterRateDrop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StillDesktopWithVideoWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StillDesktopEncodeCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

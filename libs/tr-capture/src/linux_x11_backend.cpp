@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "changed_rows.hpp"
 #include "tr/capture/nv12_convert.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
@@ -177,7 +178,7 @@ class X11Backend final : public ScreenBackend {
       return tr::base::Err{Failure{Step::StreamCreate, "pixel buffer pool status " + std::to_string(pool.error())}};
     }
     pool_ = std::move(pool.value());
-    if (have_region_) screen_ = std::make_unique<PixelBuffer>(PixelFormat::Nv12, width_, height_);
+    changed_rows_ = ChangedRows(height_);
 
     // One picture up front: a server that refuses to hand out the screen
     // fails here rather than on the capture thread.
@@ -382,10 +383,12 @@ class X11Backend final : public ScreenBackend {
       auto buffer = pool_->take();
       if (!buffer) continue;
       if (have_region_) {
-        // Only the changed rows are converted, into the picture kept here,
-        // which then goes out whole.
-        convert_changed_rows(first ? nullptr : &carried);
-        std::memcpy(buffer.value()->plane(0), screen_->plane(0), screen_->byte_size());
+        // Straight into the buffer that goes out: the rows that changed
+        // since it last went out (the grab always holds the whole screen).
+        PixelBuffer& out = *buffer.value();
+        for (const auto& [top, bottom] : changed_rows_.next(&out, first ? nullptr : &carried)) {
+          tr::capture::bgra_to_nv12_rows(pixels_, stride_, width_, height_, top, bottom, out);
+        }
       } else if (!converter_.convert(pixels_, stride_, width_, height_, *buffer.value())) {
         continue;
       }
@@ -402,26 +405,6 @@ class X11Backend final : public ScreenBackend {
     handler_.reset();
   }
 
-  // Converts the rows the rectangles touch (all rows without them) from
-  // the grabbed pixels into screen_.
-  void convert_changed_rows(const std::vector<CaptureRegion>* changed) {
-    if (!changed) {
-      tr::capture::bgra_to_nv12_rows(pixels_, stride_, width_, height_, 0, height_, *screen_);
-      return;
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
-    rows.reserve(changed->size());
-    for (const CaptureRegion& r : *changed) {
-      rows.emplace_back(static_cast<std::uint32_t>(r.y), static_cast<std::uint32_t>(r.y) + r.height);
-    }
-    std::sort(rows.begin(), rows.end());
-    for (std::size_t i = 0; i < rows.size();) {
-      auto [top, bottom] = rows[i];
-      for (++i; i < rows.size() && rows[i].first <= bottom; ++i) bottom = std::max(bottom, rows[i].second);
-      tr::capture::bgra_to_nv12_rows(pixels_, stride_, width_, height_, top, bottom, *screen_);
-    }
-  }
-
   void close_display() {
     if (conn_) {
       if (have_region_) xcb_xfixes_destroy_region(conn_, region_);
@@ -436,7 +419,7 @@ class X11Backend final : public ScreenBackend {
     shmid_ = -1;
     have_damage_ = have_shm_ = have_xfixes_ = have_region_ = false;
     pool_.reset();
-    screen_.reset();
+    changed_rows_.reset();
     copy_.clear();
     pixels_ = nullptr;
   }
@@ -463,8 +446,8 @@ class X11Backend final : public ScreenBackend {
   std::vector<std::uint8_t> copy_;
   std::uint8_t* pixels_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
-  // The last picture converted, when damage tells which rows changed.
-  std::unique_ptr<PixelBuffer> screen_;
+  // Rows each pool buffer lacks, when damage tells which rows changed.
+  ChangedRows changed_rows_{0};
   Nv12Converter converter_;
 
   std::mutex mu_;

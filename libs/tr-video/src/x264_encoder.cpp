@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "encoders.hpp"
 #include "rate_policy.hpp"
@@ -37,6 +38,12 @@ constexpr std::uint32_t kMacroblock = 16;
 constexpr int kBitsPerKilobit = 1000;
 // Status given when libx264 fails without one of its own.
 constexpr int kFailed = -1;
+// Picture area per slice thread. Every slice thread costs a wake-up and a
+// wait on every picture, whatever changed, and libx264's own choice (one and
+// a half per core) made that a large part of a mostly still screen's cost;
+// about half a million pixels a thread (4 at 1920x1080) still encodes
+// full-screen motion at 1080p60 in well under a frame time.
+constexpr std::uint64_t kPixelsPerThread = 520'000;
 // Pictures whose changed macroblocks are at most this share of the picture
 // skip the deblocking pass: on a still screen it walks every macroblock for
 // nothing, and the few changed ones lose little without it. Full-screen
@@ -271,6 +278,10 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> make_x264_encoder(
   // The capture's damage (see encode_with).
   param.analyse.b_mb_info = 1;
   apply_rate(param, config.bitrate, 1);
+  const std::uint64_t pixels = std::uint64_t{config.width} * config.height;
+  const auto cores = static_cast<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  param.i_threads =
+      static_cast<int>(std::clamp<std::uint64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, cores));
   if (x264_param_apply_profile(&param, "high") < 0) warnings.push_back("ProfileLevel (-1)");
   x264_t* opened = x264_encoder_open(&param);
   if (!opened) return tr::base::Err{EncoderError::platform_call("x264_encoder_open", kFailed)};
