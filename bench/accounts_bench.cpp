@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
 #include <string>
 
+#include "bench_util.hpp"
 #include "tr/accounts/address_book.hpp"
 #include "tr/base/base64.hpp"
 
@@ -21,17 +21,7 @@ using namespace tr::accounts;
 const std::string kEntry(1024, 'e');
 const std::string kSalt = tr::base::base64_encode(tr::base::Bytes(16, 7));
 
-template <class F>
-double seconds_per_call(F f) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  std::uint64_t n = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(300)) {
-    f();
-    ++n;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(n);
-}
+using tr::bench::seconds_per_call;
 
 void raw_aead_once() {
   static unsigned char key[32] = {1}, nonce[24] = {2};
@@ -57,11 +47,6 @@ double argon2_seconds() {
   return s;
 }
 
-void ratio(benchmark::State& state, const char* name, double reference) {
-  state.counters[name] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * reference, benchmark::Counter::kIsRate);
-}
-
 void BM_RawAeadReference(benchmark::State& state) {
   for (auto _ : state) raw_aead_once();
 }
@@ -72,7 +57,7 @@ void BM_Seal1KiB(benchmark::State& state) {
   (void)accounts_unlock_book(book, "pw", kSalt);
   (void)raw_aead_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(accounts_seal(book, "contact", kEntry));
-  ratio(state, "vs_raw_aead", raw_aead_seconds());
+  tr::bench::share_of_reference(state, "vs_raw_aead", raw_aead_seconds());
 }
 BENCHMARK(BM_Seal1KiB);
 
@@ -82,7 +67,7 @@ void BM_Open1KiB(benchmark::State& state) {
   const std::string sealed = *accounts_seal(book, "contact", kEntry);
   (void)raw_aead_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(accounts_open(book, "contact", sealed));
-  ratio(state, "vs_raw_aead", raw_aead_seconds());
+  tr::bench::share_of_reference(state, "vs_raw_aead", raw_aead_seconds());
 }
 BENCHMARK(BM_Open1KiB);
 
@@ -90,7 +75,7 @@ void BM_Unlock(benchmark::State& state) {
   AddressBookState book;
   (void)argon2_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(accounts_unlock_book(book, "pw", kSalt));
-  ratio(state, "vs_argon2id", argon2_seconds());
+  tr::bench::share_of_reference(state, "vs_argon2id", argon2_seconds());
 }
 BENCHMARK(BM_Unlock)->Unit(benchmark::kMillisecond);
 

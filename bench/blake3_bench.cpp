@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "bench_util.hpp"
 #include "blake3_impl.hpp"
 #include "tr/base/blake3.hpp"
 
@@ -23,15 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBytes = 256u << 20;
 
 const tr::base::Bytes& data() {
-  static const tr::base::Bytes d = [] {
-    tr::base::Bytes b(kBytes);
-    std::mt19937_64 rng(1);
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      std::uint64_t r = rng();
-      std::memcpy(b.data() + i, &r, 8);
-    }
-    return b;
-  }();
+  static const tr::base::Bytes d = tr::bench::random_bytes(kBytes, 1);
   return d;
 }
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 
+#include "bench_util.hpp"
 #include "tr/base/blake3.hpp"
 #include "tr/files/fastcdc.hpp"
 
@@ -20,15 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBytes = 256u << 20;
 
 const tr::base::Bytes& data() {
-  static const tr::base::Bytes d = [] {
-    tr::base::Bytes b(kBytes);
-    std::mt19937_64 rng(2);
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      std::uint64_t r = rng();
-      std::memcpy(b.data() + i, &r, 8);
-    }
-    return b;
-  }();
+  static const tr::base::Bytes d = tr::bench::random_bytes(kBytes, 2);
   return d;
 }
 

@@ -8,11 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "bench_util.hpp"
 #include "tr/base/file.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/host_service/access_log.hpp"
@@ -51,17 +51,7 @@ const fs::path& log_file() {
   return path;
 }
 
-template <class F>
-double seconds_per_call(F f) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  std::uint64_t n = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(300)) {
-    f();
-    ++n;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(n);
-}
+using tr::bench::seconds_per_call;
 
 double read_sha256_seconds() {
   static const double s = seconds_per_call([] {
@@ -89,9 +79,7 @@ void BM_VerifyAccessLog(benchmark::State& state) {
     benchmark::DoNotOptimize(head);
   }
   state.counters["entries"] = static_cast<double>(kEntries);
-  // The share of the reference's speed: 0.5 means verifying takes twice as long.
-  state.counters["vs_read_sha256"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * read_sha256_seconds(), benchmark::Counter::kIsRate);
+  tr::bench::share_of_reference(state, "vs_read_sha256", read_sha256_seconds());
 }
 BENCHMARK(BM_VerifyAccessLog)->Unit(benchmark::kMillisecond);
 
@@ -122,8 +110,7 @@ void BM_VerifyUnattendedPassword(benchmark::State& state) {
   (void)store_unattended_password(store, kPassword);
   (void)argon2_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(verify_unattended_password(store, kPassword));
-  state.counters["vs_argon2id"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * argon2_seconds(), benchmark::Counter::kIsRate);
+  tr::bench::share_of_reference(state, "vs_argon2id", argon2_seconds());
 }
 BENCHMARK(BM_VerifyUnattendedPassword)->Unit(benchmark::kMillisecond);
 

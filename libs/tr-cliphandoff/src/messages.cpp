@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include "tr/base/hex.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/base/random.hpp"
 #include "tr/files/path_safety.hpp"
 
@@ -25,32 +27,22 @@ IoError unexpected_eof() { return IoError(stream::IoErrorKind::Other, "unexpecte
 // may be left off its end.
 class RecordReader {
  public:
-  RecordReader(const Json& v, std::initializer_list<std::string_view> fields, std::size_t required)
-      : v_(v), fields_(fields), required_(required) {}
-
-  base::Result<void, std::string> check_shape(std::string_view record) const {
-    if (v_.is_object()) return base::ok_result;
-    if (v_.is_array()) {
-      if (v_.size() < required_ || v_.size() > fields_.size()) {
-        return Err{"invalid length " + std::to_string(v_.size()) + ", expected " + std::string(record) + " with " +
-                   std::to_string(fields_.size()) + " elements"};
-      }
-      return base::ok_result;
+  static base::Result<RecordReader, std::string> open(const Json& v, std::string_view record,
+                                                      std::span<const std::string_view> fields, std::size_t required) {
+    auto r = base::JsonRecord::open(v, fields, required);
+    if (!r) {
+      return Err{r.error().message(record, fields.size(),
+                                   "invalid type: expected " + std::string(record) + " as an object or an array")};
     }
-    return Err{"invalid type: expected " + std::string(record) + " as an object or an array"};
+    return RecordReader(*r, required);
   }
 
   // nullptr when an optional field is absent.
   base::Result<const Json*, std::string> get(std::size_t index) const {
-    std::string_view key = fields_[index];
-    if (v_.is_array()) {
-      if (index < v_.size()) return &v_[index];
-    } else {
-      auto it = v_.find(std::string(key));
-      if (it != v_.end()) return &*it;
-    }
-    if (index >= required_) return static_cast<const Json*>(nullptr);
-    return Err{"missing field `" + std::string(key) + "`"};
+    if (index >= required_) return record_.get(index);
+    auto v = record_.required(index);
+    if (!v) return Err{v.error().text};
+    return *v;
   }
 
   base::Result<std::string, std::string> string_at(std::size_t index) const {
@@ -62,19 +54,20 @@ class RecordReader {
   base::Result<std::uint64_t, std::string> u64_at(std::size_t index) const {
     auto f = get(index);
     if (!f) return Err{f.error()};
-    auto u = base::as_u64(**f, fields_[index]);
+    auto u = base::as_u64(**f, record_.key(index));
     if (!u) return Err{u.error().text};
     return *u;
   }
 
   base::Result<std::string, std::string> as_text(const Json& v, std::size_t index) const {
-    if (!v.is_string()) return Err{"field `" + std::string(fields_[index]) + "` must be a string"};
+    if (!v.is_string()) return Err{"field `" + std::string(record_.key(index)) + "` must be a string"};
     return v.get<std::string>();
   }
 
  private:
-  const Json& v_;
-  std::vector<std::string_view> fields_;
+  RecordReader(base::JsonRecord record, std::size_t required) : record_(record), required_(required) {}
+
+  base::JsonRecord record_;
   std::size_t required_;
 };
 
@@ -85,14 +78,15 @@ base::Result<Json, std::string> parse_body(std::string_view body) {
 }
 
 base::Result<FileHandoffEntry, std::string> read_entry(const Json& v) {
-  RecordReader r(v, {"name", "size", "blake3"}, 3);
-  if (auto s = r.check_shape("struct FileHandoffEntry"); !s) return Err{s.error()};
+  static constexpr std::string_view kFields[] = {"name", "size", "blake3"};
+  auto r = RecordReader::open(v, "struct FileHandoffEntry", kFields, 3);
+  if (!r) return Err{r.error()};
   FileHandoffEntry e;
-  auto name = r.string_at(0);
+  auto name = r->string_at(0);
   if (!name) return Err{name.error()};
-  auto size = r.u64_at(1);
+  auto size = r->u64_at(1);
   if (!size) return Err{size.error()};
-  auto digest = r.string_at(2);
+  auto digest = r->string_at(2);
   if (!digest) return Err{digest.error()};
   e.name = std::move(*name);
   e.size = *size;
@@ -101,13 +95,14 @@ base::Result<FileHandoffEntry, std::string> read_entry(const Json& v) {
 }
 
 base::Result<FileHandoff, std::string> read_handoff(const Json& v) {
-  RecordReader r(v, {"kind", "entries", "total_bytes"}, 3);
-  if (auto s = r.check_shape("struct FileHandoff"); !s) return Err{s.error()};
+  static constexpr std::string_view kFields[] = {"kind", "entries", "total_bytes"};
+  auto r = RecordReader::open(v, "struct FileHandoff", kFields, 3);
+  if (!r) return Err{r.error()};
   FileHandoff m;
-  auto kind = r.string_at(0);
+  auto kind = r->string_at(0);
   if (!kind) return Err{kind.error()};
   m.kind = std::move(*kind);
-  auto entries = r.get(1);
+  auto entries = r->get(1);
   if (!entries) return Err{entries.error()};
   if (!(*entries)->is_array()) return Err{std::string("field `entries` must be an array")};
   m.entries.reserve((*entries)->size());
@@ -116,7 +111,7 @@ base::Result<FileHandoff, std::string> read_handoff(const Json& v) {
     if (!e) return Err{e.error()};
     m.entries.push_back(std::move(*e));
   }
-  auto total = r.u64_at(2);
+  auto total = r->u64_at(2);
   if (!total) return Err{total.error()};
   m.total_bytes = *total;
   return m;
@@ -242,13 +237,14 @@ base::Result<FileHandoff, std::string> parse_file_handoff(std::string_view body)
 base::Result<OfferMsg, std::string> parse_offer_msg(std::string_view body) {
   auto j = parse_body(body);
   if (!j) return Err{j.error()};
-  RecordReader r(*j, {"id", "manifest"}, 2);
-  if (auto s = r.check_shape("struct OfferMsg"); !s) return Err{s.error()};
+  static constexpr std::string_view kFields[] = {"id", "manifest"};
+  auto r = RecordReader::open(*j, "struct OfferMsg", kFields, 2);
+  if (!r) return Err{r.error()};
   OfferMsg m;
-  auto id = r.string_at(0);
+  auto id = r->string_at(0);
   if (!id) return Err{id.error()};
   m.id = std::move(*id);
-  auto manifest = r.get(1);
+  auto manifest = r->get(1);
   if (!manifest) return Err{manifest.error()};
   auto h = read_handoff(**manifest);
   if (!h) return Err{h.error()};
@@ -259,16 +255,17 @@ base::Result<OfferMsg, std::string> parse_offer_msg(std::string_view body) {
 base::Result<PullReq, std::string> parse_pull_req(std::string_view body) {
   auto j = parse_body(body);
   if (!j) return Err{j.error()};
-  RecordReader r(*j, {"offerId", "pasteId", "token", "dest"}, 4);
-  if (auto s = r.check_shape("struct PullReq"); !s) return Err{s.error()};
+  static constexpr std::string_view kFields[] = {"offerId", "pasteId", "token", "dest"};
+  auto r = RecordReader::open(*j, "struct PullReq", kFields, 4);
+  if (!r) return Err{r.error()};
   PullReq p;
-  auto offer = r.string_at(0);
+  auto offer = r->string_at(0);
   if (!offer) return Err{offer.error()};
-  auto paste = r.string_at(1);
+  auto paste = r->string_at(1);
   if (!paste) return Err{paste.error()};
-  auto token = r.string_at(2);
+  auto token = r->string_at(2);
   if (!token) return Err{token.error()};
-  auto dest = r.get(3);
+  auto dest = r->get(3);
   if (!dest) return Err{dest.error()};
   if (!(*dest)->is_array()) return Err{std::string("field `dest` must be an array")};
   for (const auto& d : **dest) {
@@ -284,17 +281,18 @@ base::Result<PullReq, std::string> parse_pull_req(std::string_view body) {
 base::Result<Reply, std::string> parse_reply(std::string_view body) {
   auto j = parse_body(body);
   if (!j) return Err{j.error()};
-  RecordReader r(*j, {"ok", "error"}, 1);
-  if (auto s = r.check_shape("struct Reply"); !s) return Err{s.error()};
+  static constexpr std::string_view kFields[] = {"ok", "error"};
+  auto r = RecordReader::open(*j, "struct Reply", kFields, 1);
+  if (!r) return Err{r.error()};
   Reply out;
-  auto ok = r.get(0);
+  auto ok = r->get(0);
   if (!ok) return Err{ok.error()};
   if (!(*ok)->is_boolean()) return Err{std::string("field `ok` must be a boolean")};
   out.ok = (*ok)->get<bool>();
-  auto error = r.get(1);
+  auto error = r->get(1);
   if (!error) return Err{error.error()};
   if (*error && !(*error)->is_null()) {
-    auto text = r.as_text(**error, 1);
+    auto text = r->as_text(**error, 1);
     if (!text) return Err{text.error()};
     out.error = std::move(*text);
   }

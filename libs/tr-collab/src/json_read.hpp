@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tr/base/json_record.hpp"
 #include "tr/collab/records.hpp"
 
 // Assigns the value of a ReadResult to `var`, or returns its error.
@@ -93,26 +94,20 @@ class Fields {
   // `expecting` names the record ("struct Op"); array-form values start at `offset`.
   static ReadResult<Fields> open(const Json& v, std::string expecting, std::span<const std::string_view> keys,
                                  std::size_t offset = 0) {
-    if (v.is_array()) {
-      std::size_t n = v.size() >= offset ? v.size() - offset : 0;
-      if (n != keys.size())
-        return Err{ReadError{"invalid length " + std::to_string(n) + ", expected " + expecting + " with " +
-                             std::to_string(keys.size()) + (keys.size() == 1 ? " element" : " elements")}};
-    } else if (!v.is_object()) {
-      return Err{type_error(v, expecting)};
-    }
-    return Fields(v, keys, offset);
+    auto record = tr::base::JsonRecord::open(v, keys, keys.size(), offset);
+    if (!record) return Err{ReadError{record.error().message(expecting, keys.size(), type_error(v, expecting).text)}};
+    return Fields(*record);
   }
 
   // The value of field i; absent is "missing field".
   ReadResult<const Json*> required(std::size_t i) const {
-    const Json* p = find(i);
-    if (!p) return Err{ReadError{"missing field `" + std::string(keys_[i]) + "`"}};
-    return p;
+    auto p = record_.required(i);
+    if (!p) return Err{ReadError{std::move(p).error().text}};
+    return *p;
   }
   // Absent or null -> nullptr.
   ReadResult<const Json*> optional(std::size_t i) const {
-    const Json* p = find(i);
+    const Json* p = record_.get(i);
     return (p && !p->is_null()) ? p : nullptr;
   }
   ReadResult<std::uint64_t> u64(std::size_t i) const {
@@ -129,17 +124,9 @@ class Fields {
   }
 
  private:
-  Fields(const Json& v, std::span<const std::string_view> keys, std::size_t offset)
-      : v_(v), keys_(keys), offset_(offset) {}
-  const Json* find(std::size_t i) const {
-    if (v_.is_array()) return &v_[offset_ + i];
-    auto it = v_.find(std::string(keys_[i]));
-    return it == v_.end() ? nullptr : &*it;
-  }
+  explicit Fields(tr::base::JsonRecord record) : record_(record) {}
 
-  const Json& v_;
-  std::span<const std::string_view> keys_;
-  std::size_t offset_;
+  tr::base::JsonRecord record_;
 };
 
 }  // namespace tr::collab::detail

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "tr/base/json_record.hpp"
 #include "tr/ipc/args.hpp"
 
 namespace tr::display {
@@ -131,27 +132,19 @@ StreamFit fit_stream(const DisplayInfo& d, const StreamRequest& r, const Encoder
 }
 
 base::Result<StreamRequest, std::string> parse_stream_request(const Json& value) {
-  const Json* resolution = nullptr;
-  const Json* rate = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 2) {
-      return Err{"invalid length " + std::to_string(value.size()) + ", expected struct StreamRequest with 2 elements"};
-    }
-    resolution = &value[0];
-    rate = &value[1];
-  } else if (value.is_object()) {
-    auto res = member(value, "resolution");
-    if (!res) return Err{std::move(res.error())};
-    auto hz = member(value, "refreshHz");
-    if (!hz) return Err{std::move(hz.error())};
-    resolution = *res;
-    rate = *hz;
-  } else {
-    return Err{ipc::invalid_type_message(value, "struct StreamRequest")};
+  static constexpr std::string_view kFields[] = {"resolution", "refreshHz"};
+  auto record = base::JsonRecord::open(value, kFields);
+  if (!record) {
+    return Err{
+        record.error().message("struct StreamRequest", 2, ipc::invalid_type_message(value, "struct StreamRequest"))};
   }
-  auto parsed = parse_resolution(*resolution);
+  auto resolution = record->required(0);
+  if (!resolution) return Err{std::move(resolution.error().text)};
+  auto rate = record->required(1);
+  if (!rate) return Err{std::move(rate.error().text)};
+  auto parsed = parse_resolution(**resolution);
   if (!parsed) return Err{std::move(parsed.error())};
-  auto hz = read_f64(*rate);
+  auto hz = read_f64(**rate);
   if (!hz) return Err{std::move(hz.error())};
   return StreamRequest{std::move(parsed.value()), *hz};
 }

@@ -15,6 +15,7 @@
 
 #include "tr/files/frame.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
 namespace {
@@ -22,16 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 // The other computer of a session, played by this process: every stream a
 // connector opens is one end of a socket pair whose other end is served by

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
 namespace {
@@ -17,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 // Keeps every event; while held, a "files://sync" event waits (bounded)
 // until the test lets it through, so a run can be caught mid-way.

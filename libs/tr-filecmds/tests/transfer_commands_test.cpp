@@ -13,6 +13,7 @@
 
 #include "tr/files/queue.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
 namespace {
@@ -86,16 +87,8 @@ TEST(JoinRemotePath, TrimsAndJoins) {
     EXPECT_EQ(join_remote_path(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

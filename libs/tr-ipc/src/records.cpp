@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "tr/base/json_record.hpp"
 #include "tr/ipc/args.hpp"
 
 namespace tr::ipc {
@@ -40,22 +41,14 @@ base::Result<std::size_t, std::string> read_variant(const Json& v, std::span<con
 // The fields of a struct, by position in `fields`: nullptr when absent.
 base::Result<std::vector<const Json*>, std::string> struct_fields(const Json& v, std::string_view name,
                                                                   std::span<const std::string_view> fields) {
+  auto record = base::JsonRecord::open(v, fields);
+  if (!record) {
+    const std::string what = "struct " + std::string(name);
+    return Err{record.error().message(what, fields.size(), invalid_type_message(v, what))};
+  }
   std::vector<const Json*> out(fields.size(), nullptr);
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto it = v.find(std::string(fields[i]));
-      if (it != v.end()) out[i] = &*it;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() != fields.size())
-      return Err{"invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) + " with " +
-                 std::to_string(fields.size()) + " elements"};
-    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  return Err{invalid_type_message(v, "struct " + std::string(name))};
+  for (std::size_t i = 0; i < fields.size(); ++i) out[i] = record->get(i);
+  return out;
 }
 
 base::Result<std::string, std::string> string_field(const Json* v) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tr/base/file.hpp"
+#include "tr/base/json_record.hpp"
 
 namespace tr::mcp {
 namespace {
@@ -17,20 +18,12 @@ using base::Json;
 template <std::size_t N>
 base::Result<std::array<const Json*, N>, std::string> record_fields(const Json& value, std::string_view record,
                                                                    const std::array<std::string_view, N>& keys) {
+  auto r = base::JsonRecord::open(value, keys);
+  if (!r) return base::Err{r.error().message(record, N, "invalid type, expected " + std::string(record))};
   std::array<const Json*, N> out{};
-  if (value.is_array()) {
-    if (value.size() != N) {
-      return base::Err{"invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) +
-                       " with " + std::to_string(N) + " elements"};
-    }
-    for (std::size_t i = 0; i < N; ++i) out[i] = &value[i];
-    return out;
-  }
-  if (!value.is_object()) return base::Err{"invalid type, expected " + std::string(record)};
   for (std::size_t i = 0; i < N; ++i) {
-    auto it = value.find(std::string(keys[i]));
-    if (it == value.end()) return base::Err{"missing field `" + std::string(keys[i]) + "` in " + std::string(record)};
-    out[i] = &*it;
+    out[i] = r->get(i);
+    if (!out[i]) return base::Err{"missing field `" + std::string(keys[i]) + "` in " + std::string(record)};
   }
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/base/text.hpp"
 #include "tr/mcp/audit_log.hpp"
 
@@ -111,18 +112,17 @@ base::Result<LiveSession, std::string> parse_live_session(std::string_view text)
   static constexpr std::array<std::string_view, 11> kKeys{"sessionId", "agentId",  "agentName", "deviceId",
                                                           "deviceName", "scope",   "pid",       "startedMs",
                                                           "lastMs",     "lastAction", "actions"};
+  auto record = base::JsonRecord::open(v, kKeys);
+  if (!record) {
+    return base::Err{std::string(record.error().kind == base::JsonRecord::ShapeError::Kind::Length
+                                     ? "expected struct LiveSession with 11 elements"
+                                     : "expected struct LiveSession")};
+  }
   std::array<const Json*, 11> f{};
-  if (v.is_array()) {
-    if (v.size() != kKeys.size()) return base::Err{std::string("expected struct LiveSession with 11 elements")};
-    for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = &v[i];
-  } else if (v.is_object()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = v.find(std::string(kKeys[i]));
-      if (it == v.end()) return base::Err{"missing field `" + std::string(kKeys[i]) + "`"};
-      f[i] = &*it;
-    }
-  } else {
-    return base::Err{std::string("expected struct LiveSession")};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    auto field = record->required(i);
+    if (!field) return base::Err{field.error().text};
+    f[i] = *field;
   }
   LiveSession s;
   std::string* texts[] = {&s.session_id, &s.agent_id, &s.agent_name, &s.device_id, &s.device_name};

@@ -140,6 +140,7 @@ struct MediaRunResult {
   std::uint64_t frames_on_time(std::uint64_t limit_us) const;
   std::uint64_t fec_repaired() const { return receiver[5]; }
   std::uint64_t retransmissions_received() const { return receiver[14]; }
+  std::uint64_t nacked_fragments() const { return receiver[7]; }
   std::uint64_t given_up() const { return receiver[3]; }
   std::uint64_t skipped() const { return receiver[4]; }
   std::uint64_t median_delay_us() const;

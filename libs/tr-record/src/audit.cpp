@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "tr/base/json_record.hpp"
 #include "tr/base/json_text.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/record/container.hpp"
@@ -27,32 +28,24 @@ struct Field {
 // nullptr for an absent or null value.
 template <std::size_t N>
 base::Result<std::array<const Json*, N>, std::string> fields_of(const Json& v, const std::array<Field, N>& fields,
-                                                                std::string_view record) {
+                                                                std::string_view record_name) {
+  std::array<std::string_view, N> keys{};
+  std::size_t min_values = 0;  // the array form may leave off optional fields after the last required one
+  for (std::size_t i = 0; i < N; ++i) {
+    keys[i] = fields[i].key;
+    if (fields[i].required) min_values = i + 1;
+  }
+  auto record = base::JsonRecord::open(v, keys, min_values);
+  if (!record) {
+    return base::Err{record.error().message(record_name, N, "invalid type: expected " + std::string(record_name))};
+  }
   std::array<const Json*, N> out{};
-  if (v.is_array()) {
-    if (v.size() > N) {
-      return base::Err{"invalid length " + std::to_string(v.size()) + ", expected " + std::string(record) + " with " +
-                       std::to_string(N) + " elements"};
+  for (std::size_t i = 0; i < N; ++i) {
+    const Json* value = record->get(i);
+    if (value == nullptr && fields[i].required) {
+      return base::Err{"missing field `" + std::string(fields[i].key) + "`"};
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i < v.size()) {
-        out[i] = v[i].is_null() ? nullptr : &v[i];
-      } else if (fields[i].required) {
-        return base::Err{"invalid length " + std::to_string(v.size()) + ", expected " + std::string(record) +
-                         " with " + std::to_string(N) + " elements"};
-      }
-    }
-  } else if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = v.find(std::string(fields[i].key));
-      if (it == v.end()) {
-        if (fields[i].required) return base::Err{"missing field `" + std::string(fields[i].key) + "`"};
-        continue;
-      }
-      out[i] = it->is_null() ? nullptr : &*it;
-    }
-  } else {
-    return base::Err{"invalid type: expected " + std::string(record)};
+    out[i] = value != nullptr && !value->is_null() ? value : nullptr;
   }
   // A null in a required place is a wrong type, not an absence.
   for (std::size_t i = 0; i < N; ++i) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tr/base/file.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/record/audit_seal.hpp"
 
 namespace tr::record {
@@ -25,22 +26,19 @@ base::Result<RecordingMode, std::string> mode_from_json(const Json& v) {
 }
 
 base::Result<DeviceRule, std::string> rule_from_json(const Json& v) {
-  const Json* id = nullptr;
-  const Json* mode = nullptr;
-  if (v.is_array()) {
-    if (v.size() != 2) return base::Err{std::string("invalid length, expected struct DeviceRule with 2 elements")};
-    id = &v[0];
-    mode = &v[1];
-  } else if (v.is_object()) {
-    auto i = v.find("deviceId");
-    auto m = v.find("mode");
-    if (i == v.end()) return base::Err{std::string("missing field `deviceId`")};
-    if (m == v.end()) return base::Err{std::string("missing field `mode`")};
-    id = &*i;
-    mode = &*m;
-  } else {
-    return base::Err{std::string("invalid type: expected struct DeviceRule")};
+  static constexpr std::string_view kKeys[] = {"deviceId", "mode"};
+  auto record = base::JsonRecord::open(v, kKeys);
+  if (!record) {
+    return base::Err{std::string(record.error().kind == base::JsonRecord::ShapeError::Kind::Length
+                                     ? "invalid length, expected struct DeviceRule with 2 elements"
+                                     : "invalid type: expected struct DeviceRule")};
   }
+  auto id_field = record->required(0);
+  if (!id_field) return base::Err{id_field.error().text};
+  auto mode_field = record->required(1);
+  if (!mode_field) return base::Err{mode_field.error().text};
+  const Json* id = *id_field;
+  const Json* mode = *mode_field;
   if (!id->is_string()) return base::Err{std::string("invalid type for `deviceId`, expected a string")};
   auto m = mode_from_json(*mode);
   if (!m) return base::Err{m.error()};
@@ -64,18 +62,15 @@ base::Result<RecordingPolicy, std::string> policy_from_json(const Json& v) {
   static constexpr std::array<std::string_view, 6> kKeys{"auto",        "devices",
                                                          "hostMandatory", "quotaBytes",
                                                          "mandatoryRetentionDays", "includeAudio"};
-  std::array<const Json*, 6> f{};
-  if (v.is_array()) {
-    if (v.size() > kKeys.size()) return base::Err{std::string("invalid length, expected at most 6 elements")};
-    for (std::size_t i = 0; i < v.size(); ++i) f[i] = &v[i];
-  } else if (v.is_object()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = v.find(std::string(kKeys[i]));
-      if (it != v.end()) f[i] = &*it;
-    }
-  } else {
-    return base::Err{std::string("invalid type: expected struct RecordingPolicy")};
+  // Every field may be left off, in either form.
+  auto record = base::JsonRecord::open(v, kKeys, 0);
+  if (!record) {
+    return base::Err{std::string(record.error().kind == base::JsonRecord::ShapeError::Kind::Length
+                                     ? "invalid length, expected at most 6 elements"
+                                     : "invalid type: expected struct RecordingPolicy")};
   }
+  std::array<const Json*, 6> f{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) f[i] = record->get(i);
   RecordingPolicy p;
   if (f[0]) {
     auto m = mode_from_json(*f[0]);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/random.hpp"
 #include "tr/record/names.hpp"
@@ -38,33 +39,16 @@ std::string type_text(const Json& v) {
   }
 }
 
-// Fields of a record given as an object (keys) or an array (field order).
-class Fields {
- public:
-  Fields(const Json& value, std::vector<std::string_view> names) : value_(value), names_(std::move(names)) {}
-  const Json* get(std::string_view key) const {
-    if (value_.is_object()) {
-      auto it = value_.find(std::string(key));
-      return it == value_.end() ? nullptr : &*it;
-    }
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == key) return i < value_.size() ? &value_[i] : nullptr;
-    return nullptr;
-  }
+using base::JsonRecord;
 
- private:
-  const Json& value_;
-  std::vector<std::string_view> names_;
-};
-
-base::Result<std::string, std::string> text_field(const Fields& f, std::string_view key) {
+base::Result<std::string, std::string> text_field(const JsonRecord& f, std::string_view key) {
   const Json* v = f.get(key);
   if (v == nullptr) return Err{"missing field `" + std::string(key) + "`"};
   if (!v->is_string()) return Err{"invalid type: " + type_text(*v) + ", expected a string"};
   return v->get<std::string>();
 }
 
-base::Result<std::uint16_t, std::string> u16_field(const Fields& f, std::string_view key) {
+base::Result<std::uint16_t, std::string> u16_field(const JsonRecord& f, std::string_view key) {
   const Json* v = f.get(key);
   if (v == nullptr) return Err{"missing field `" + std::string(key) + "`"};
   if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
@@ -96,15 +80,15 @@ Json stats_json(const RecordingStats& s) {
 }  // namespace
 
 base::Result<StartRequest, std::string> start_request_from_json(const Json& value) {
-  static const std::vector<std::string_view> kNames = {"sessionId", "deviceId", "deviceName", "codec",
-                                                       "width",     "height",   "mandatory"};
-  if (value.is_array()) {
-    if (value.size() < 6 || value.size() > 7)
-      return Err{"invalid length " + std::to_string(value.size()) + ", expected struct StartRequest with 7 elements"};
-  } else if (!value.is_object()) {
-    return Err{"invalid type: " + type_text(value) + ", expected struct StartRequest"};
+  static constexpr std::string_view kNames[] = {"sessionId", "deviceId", "deviceName", "codec",
+                                                "width",     "height",   "mandatory"};
+  // The last field may be left off the array form.
+  auto record = JsonRecord::open(value, kNames, 6);
+  if (!record) {
+    return Err{record.error().message("struct StartRequest", 7,
+                                      "invalid type: " + type_text(value) + ", expected struct StartRequest")};
   }
-  Fields f(value, kNames);
+  const JsonRecord& f = *record;
   StartRequest r;
   auto session = text_field(f, "sessionId");
   if (!session) return Err{session.error()};

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/record/moof.hpp"
@@ -40,70 +42,53 @@ std::string type_name(const Json& v) {
   }
 }
 
-// Reads a record either from an object (by key) or from an array (by position).
-class FieldSource {
- public:
-  FieldSource(const Json& v, std::vector<std::string_view> names) : v_(v), names_(std::move(names)) {}
-  // Null when absent (object) or past the end (array).
-  const Json* get(std::string_view key) const {
-    if (v_.is_object()) {
-      auto it = v_.find(std::string(key));
-      return it == v_.end() ? nullptr : &*it;
-    }
-    auto pos = std::find(names_.begin(), names_.end(), key) - names_.begin();
-    return static_cast<std::size_t>(pos) < v_.size() ? &v_[static_cast<std::size_t>(pos)] : nullptr;
-  }
-  tr::base::Result<const Json*, RecordError> required(std::string_view key) const {
-    const Json* f = get(key);
-    if (f == nullptr) return Err{RecordError::json("missing field `" + std::string(key) + "`")};
-    return f;
-  }
+using tr::base::JsonRecord;
 
- private:
-  const Json& v_;
-  std::vector<std::string_view> names_;
-};
+tr::base::Result<const Json*, RecordError> required(const JsonRecord& s, std::string_view key) {
+  const Json* f = s.get(key);
+  if (f == nullptr) return Err{RecordError::json("missing field `" + std::string(key) + "`")};
+  return f;
+}
 
-tr::base::Result<std::string, RecordError> req_string(const FieldSource& s, std::string_view key) {
-  auto f = s.required(key);
+tr::base::Result<std::string, RecordError> req_string(const JsonRecord& s, std::string_view key) {
+  auto f = required(s, key);
   if (!f) return Err{std::move(f).error()};
   auto v = tr::base::as_string(**f, key);
   if (!v) return Err{json_error(v.error())};
   return std::move(*v);
 }
 
-tr::base::Result<std::uint64_t, RecordError> req_u64(const FieldSource& s, std::string_view key) {
-  auto f = s.required(key);
+tr::base::Result<std::uint64_t, RecordError> req_u64(const JsonRecord& s, std::string_view key) {
+  auto f = required(s, key);
   if (!f) return Err{std::move(f).error()};
   auto v = tr::base::as_u64(**f, key);
   if (!v) return Err{json_error(v.error())};
   return *v;
 }
 
-tr::base::Result<std::uint16_t, RecordError> req_u16(const FieldSource& s, std::string_view key) {
+tr::base::Result<std::uint16_t, RecordError> req_u16(const JsonRecord& s, std::string_view key) {
   auto v = req_u64(s, key);
   if (!v) return Err{std::move(v).error()};
   if (*v > 0xFFFF) return Err{RecordError::json("field `" + std::string(key) + "` must fit in 16 bits")};
   return static_cast<std::uint16_t>(*v);
 }
 
-tr::base::Result<bool, RecordError> req_bool(const FieldSource& s, std::string_view key) {
-  auto f = s.required(key);
+tr::base::Result<bool, RecordError> req_bool(const JsonRecord& s, std::string_view key) {
+  auto f = required(s, key);
   if (!f) return Err{std::move(f).error()};
   if (!(*f)->is_boolean()) return Err{RecordError::json("field `" + std::string(key) + "` must be true or false")};
   return (*f)->get<bool>();
 }
 
-tr::base::Result<void, RecordError> check_shape(const Json& v, const char* what, std::size_t min_len,
-                                                std::size_t max_len) {
-  if (v.is_object()) return tr::base::ok_result;
-  if (v.is_array()) {
-    if (v.size() < min_len || v.size() > max_len)
-      return Err{RecordError::json("invalid length " + std::to_string(v.size()) + ", expected " + what + " with " +
-                                   std::to_string(max_len) + " elements")};
-    return tr::base::ok_result;
+// The array form holds at least `min_len` values (its fields after that may be left off).
+tr::base::Result<JsonRecord, RecordError> open_record(const Json& v, const char* what,
+                                                      std::span<const std::string_view> keys, std::size_t min_len) {
+  auto r = JsonRecord::open(v, keys, min_len);
+  if (!r) {
+    return Err{RecordError::json(
+        r.error().message(what, keys.size(), "invalid type: " + type_name(v) + ", expected " + what))};
   }
-  return Err{RecordError::json("invalid type: " + type_name(v) + ", expected " + what)};
+  return *r;
 }
 
 tr::base::Result<Json, RecordError> parse(std::string_view text) {
@@ -134,8 +119,10 @@ std::optional<MarkerKind> marker_kind_from_name(std::string_view name) {
 const char* codec_name(RecordingCodec codec) { return codec == RecordingCodec::Hevc ? "hevc" : "h264"; }
 
 tr::base::Result<Marker, RecordError> marker_from_json(const Json& v) {
-  if (auto r = check_shape(v, "struct Marker", 4, 4); !r) return Err{std::move(r).error()};
-  FieldSource s(v, {"atMs", "kind", "label", "detail"});
+  static constexpr std::string_view kKeys[] = {"atMs", "kind", "label", "detail"};
+  auto opened = open_record(v, "struct Marker", kKeys, 4);
+  if (!opened) return Err{std::move(opened).error()};
+  const JsonRecord& s = *opened;
   Marker m;
   auto at = req_u64(s, "atMs");
   if (!at) return Err{std::move(at).error()};
@@ -159,9 +146,12 @@ tr::base::Result<Marker, RecordError> parse_marker(std::string_view text) {
 }
 
 tr::base::Result<RecordingMeta, RecordError> recording_meta_from_json(const Json& v) {
-  if (auto r = check_shape(v, "struct RecordingMeta", 12, 14); !r) return Err{std::move(r).error()};
-  FieldSource s(v, {"id", "sessionId", "deviceId", "deviceName", "codec", "width", "height", "startedAt",
-                    "durationMs", "bytes", "mandatory", "finished", "markers", "ai"});
+  static constexpr std::string_view kKeys[] = {"id",         "sessionId", "deviceId", "deviceName", "codec",
+                                               "width",      "height",    "startedAt", "durationMs", "bytes",
+                                               "mandatory",  "finished",  "markers",   "ai"};
+  auto opened = open_record(v, "struct RecordingMeta", kKeys, 12);
+  if (!opened) return Err{std::move(opened).error()};
+  const JsonRecord& s = *opened;
   RecordingMeta m;
 #define TR_TAKE(expr, target)                        \
   do {                                               \

@@ -63,22 +63,7 @@ class LibraryTest : public ::testing::Test {
 
   // A recording with `gops` groups of five frames, optionally with no frames at all.
   std::string record(std::uint8_t seed, int gops, Json info = {}) {
-    RecordingId id = test_id(seed);
-    auto path = ts.store.folder / (recording_id_text(id) + ".trrec");
-    if (info.is_null()) info = test_info();
-    auto c = create_recording_file(path, ts.store.master_key, id, info);
-    EXPECT_TRUE(c.ok());
-    auto w = std::make_unique<RecordingWriter>(std::move(*c), path, info,
-                                               WriterConfig{1280, 720, RecordingCodec::H264, false, 312, 2, 1000});
-    EXPECT_TRUE(write_marker_record(w->container, {0, MarkerKind::Connect, "Desk", std::nullopt}).ok());
-    std::uint64_t t = 0;
-    for (int g = 0; g < gops; ++g) {
-      EXPECT_TRUE(feed_video(*w, h264_keyframe(), t).ok());
-      t += 40000;
-      for (int i = 0; i < 4; ++i, t += 40000) EXPECT_TRUE(feed_video(*w, h264_delta(), t).ok());
-    }
-    EXPECT_TRUE(finish_writer(*w).ok());
-    const std::string text = recording_id_text(id);
+    const std::string text = write_test_recording(ts, seed, gops, true, std::move(info));
     auto meta = recording_meta_from_container(ts.store, text);
     EXPECT_TRUE(meta.has_value());
     if (meta) {

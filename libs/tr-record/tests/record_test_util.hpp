@@ -12,6 +12,7 @@
 #include "tr/base/bytes.hpp"
 #include "tr/record/mp4.hpp"
 #include "tr/record/store.hpp"
+#include "tr/testsupport/run_tool.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::record::testing {
@@ -42,6 +43,12 @@ void feed_audio(RecordingWriter& w, std::uint64_t time_us, std::uint32_t duratio
 // Last fragment, End record, flush.
 tr::base::Result<void, RecordError> finish_writer(RecordingWriter& w);
 
+// A recording in the store, of id test_id(seed): a Connect marker, then
+// `gops` groups of a keyframe and four deltas, 40 ms apart; finished, or left
+// as a crash leaves it (its last fragment written, no End record). Its id text.
+std::string write_test_recording(const TestStore& ts, std::uint8_t seed, int gops, bool finish = true,
+                                 tr::base::Json info = {});
+
 // Synthetic H.264: SPS (profile 0x64, level 0x1f), PPS, slices.
 Bytes h264_sps(std::uint8_t variant = 0);
 Bytes h264_pps();
@@ -51,10 +58,7 @@ Bytes h264_delta(std::size_t slice_bytes = 32);
 Bytes annexb(const std::vector<Bytes>& units, bool long_codes = true);
 
 // A shell command's exit status and its output (standard error included).
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-RunResult run(const std::string& command);
+using RunResult = testsupport::ShellRun;
+inline RunResult run(const std::string& command) { return testsupport::run_shell(command); }
 
 }  // namespace tr::record::testing

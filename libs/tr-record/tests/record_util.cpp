@@ -115,20 +115,34 @@ Bytes h264_keyframe(std::uint8_t sps_variant, std::size_t slice_bytes) {
   return annexb({{0x09, 0x10}, h264_sps(sps_variant), h264_pps(), {0x06, 0x05, 0x01, 0x80}, idr});
 }
 
-RunResult run(const std::string& command) {
-  RunResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-  r.status = ::pclose(p);
-  return r;
-}
-
 Bytes h264_delta(std::size_t slice_bytes) {
   Bytes p(slice_bytes, 0x33);
   p[0] = 0x41;
   return annexb({p});
+}
+
+std::string write_test_recording(const TestStore& ts, std::uint8_t seed, int gops, bool finish, tr::base::Json info) {
+  RecordingId id = test_id(seed);
+  auto path = ts.store.folder / (recording_id_text(id) + ".trrec");
+  if (info.is_null()) info = test_info();
+  auto c = create_recording_file(path, ts.store.master_key, id, info);
+  EXPECT_TRUE(c.ok());
+  auto w = std::make_unique<RecordingWriter>(std::move(*c), path, info,
+                                             WriterConfig{1280, 720, RecordingCodec::H264, false, 312, 2, 1000});
+  EXPECT_TRUE(write_marker_record(w->container, {0, MarkerKind::Connect, "Desk", std::nullopt}).ok());
+  std::uint64_t t = 0;
+  for (int g = 0; g < gops; ++g) {
+    EXPECT_TRUE(feed_video(*w, h264_keyframe(), t).ok());
+    t += 40000;
+    for (int i = 0; i < 4; ++i, t += 40000) EXPECT_TRUE(feed_video(*w, h264_delta(), t).ok());
+  }
+  if (finish) {
+    EXPECT_TRUE(finish_writer(*w).ok());
+  } else {
+    EXPECT_TRUE(write_fragment(*w, false, 0).ok());
+    w->finished = true;
+  }
+  return recording_id_text(id);
 }
 
 }  // namespace tr::record::testing

@@ -111,27 +111,7 @@ class StoreTest : public ::testing::Test {
  protected:
   // A finished (or not) recording with `gops` keyframe groups of 5 frames.
   std::string record(std::uint8_t seed, int gops, bool finish = true, Json info = {}) {
-    RecordingId id = test_id(seed);
-    auto path = ts.store.folder / (recording_id_text(id) + ".trrec");
-    if (info.is_null()) info = test_info();
-    auto c = create_recording_file(path, ts.store.master_key, id, info);
-    EXPECT_TRUE(c.ok());
-    auto w = std::make_unique<RecordingWriter>(std::move(*c), path, info,
-                                               WriterConfig{1280, 720, RecordingCodec::H264, false, 312, 2, 1000});
-    EXPECT_TRUE(write_marker_record(w->container, {0, MarkerKind::Connect, "Desk", std::nullopt}).ok());
-    std::uint64_t t = 0;
-    for (int g = 0; g < gops; ++g) {
-      EXPECT_TRUE(feed_video(*w, h264_keyframe(), t).ok());
-      t += 40000;
-      for (int i = 0; i < 4; ++i, t += 40000) EXPECT_TRUE(feed_video(*w, h264_delta(), t).ok());
-    }
-    if (finish) {
-      EXPECT_TRUE(finish_writer(*w).ok());
-    } else {
-      EXPECT_TRUE(write_fragment(*w, false, 0).ok());
-      w->finished = true;  // leave it as a crash would
-    }
-    return recording_id_text(id);
+    return write_test_recording(ts, seed, gops, finish, std::move(info));
   }
   TestStore ts;
 };

@@ -14,6 +14,7 @@
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/json_record.hpp"
 #include "tr/base/random.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
@@ -101,19 +102,15 @@ std::optional<CrashCfg> parse_crash_cfg(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return std::nullopt;
   const base::Json& j = *parsed;
+  static constexpr std::string_view kKeys[] = {"enabled", "client_id"};
+  auto record = base::JsonRecord::open(j, kKeys);
+  if (!record) return std::nullopt;
+  const base::Json* enabled = record->get(0);
+  const base::Json* id = record->get(1);
+  if (!enabled || !id || !enabled->is_boolean() || !id->is_string()) return std::nullopt;
   CrashCfg cfg;
-  if (j.is_array()) {
-    if (j.size() != 2 || !j[0].is_boolean() || !j[1].is_string()) return std::nullopt;
-    cfg.enabled = j[0].get<bool>();
-    cfg.client_id = j[1].get<std::string>();
-    return cfg;
-  }
-  if (!j.is_object()) return std::nullopt;
-  auto enabled = base::read_bool(j, "enabled");
-  auto id = base::read_string(j, "client_id");
-  if (!enabled || !id) return std::nullopt;
-  cfg.enabled = *enabled;
-  cfg.client_id = std::move(*id);
+  cfg.enabled = enabled->get<bool>();
+  cfg.client_id = id->get<std::string>();
   return cfg;
 }
 

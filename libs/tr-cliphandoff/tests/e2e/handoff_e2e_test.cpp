@@ -18,6 +18,8 @@
 #include "tr/engine/store.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/child_process.hpp"
+#include "tr/testsupport/local_engine.hpp"
+#include "tr/testsupport/run_tool.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
@@ -28,42 +30,11 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 namespace fs = std::filesystem;
 
-const std::string kNode = std::string(TR_BINARY_DIR) + "/tests/support/tr-engine-node/tr-engine-node";
+const std::string kNode = testsupport::engine_node_path();
 
-class QuietEvents final : public session::EngineEvents {
- public:
-  void session_state(const session::SessionStateEvent&) override {}
-  void session_stats(const session::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
-  void session_paths(const session::SessionPathsEvent&) override {}
-};
-
-std::shared_ptr<engine::Engine> viewer_engine(const fs::path& dir, const std::string& rdv_url, std::string& error) {
-  ::setenv("TR_RDV", rdv_url.c_str(), 1);
-  auto store = engine::load_store(dir);
-  if (!store) {
-    error = store.error().text;
-    return nullptr;
-  }
-  auto worker = engine::start_rdv_worker(dir, store->data.device_name);
-  if (!worker) {
-    error = worker.error();
-    return nullptr;
-  }
-  auto events = std::make_shared<QuietEvents>();
-  auto hosting = engine::make_hosting_state(*worker, events);
-  return std::make_shared<engine::Engine>(std::nullopt, events, std::move(*store), hosting, false);
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+// What xclip gives for the clipboard's uri list (or its complaint).
+std::string clipboard_uri_list() {
+  return testsupport::run_shell("xclip -selection clipboard -t text/uri-list -o").output;
 }
 
 TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
@@ -91,7 +62,7 @@ TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
     const auto list = format_uri_list(paths);
     std::fwrite(list.data(), 1, list.size(), p);
     ASSERT_EQ(::pclose(p), 0);
-    for (int i = 0; i < 200 && run("xclip -selection clipboard -t text/uri-list -o 2>/dev/null") != list; ++i) {
+    for (int i = 0; i < 200 && clipboard_uri_list() != list; ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -102,9 +73,9 @@ TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
   const std::string code = host.line_starting("code ").value_or("");
   ASSERT_FALSE(id.empty());
 
-  std::string error;
-  auto engine = viewer_engine(view_dir.path(), service.base_url(), error);
-  ASSERT_TRUE(engine) << error;
+  const auto made = testsupport::make_local_engine(view_dir.path(), service.base_url());
+  ASSERT_TRUE(made.engine) << made.error;
+  const auto engine = made.engine;
   auto connected = engine->connect(engine::ConnectRequest{id, code, engine::SecretKind::OneTimeCode});
   ASSERT_TRUE(connected) << connected.error().text;
   const std::string session = connected->session_id;
@@ -153,7 +124,7 @@ TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
     EXPECT_EQ(testing::read_file(paste_dir / name), bytes) << name;
     expected_paths.push_back((fs::canonical(paste_dir) / name).string());
   }
-  EXPECT_EQ(run("xclip -selection clipboard -t text/uri-list -o 2>/dev/null"), format_uri_list(expected_paths));
+  EXPECT_EQ(clipboard_uri_list(), format_uri_list(expected_paths));
 
   auto again = paste_clipboard_files(*link, *clipboard, offer_id, paste_dir.string());
   ASSERT_FALSE(again.ok());

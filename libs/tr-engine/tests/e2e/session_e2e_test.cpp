@@ -24,6 +24,7 @@
 #include "tr/engine/connect.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/child_process.hpp"
 #include "tr/testsupport/netlab.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
 #include "tr/testsupport/xvfb.hpp"
@@ -38,85 +39,7 @@ using namespace std::chrono_literals;
 
 const std::string kNode = std::string(TR_BINARY_DIR) + "/tests/support/tr-engine-node/tr-engine-node";
 
-// A child process with its stdin and stdout on pipes; killed and reaped when
-// the object goes, so a failing test leaves nothing running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    close_stdin();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGCONT);
-      // A host leaves once its stdin closes; give it the length of one poll.
-      for (int i = 0; i < 150 && !exited_; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          exited_ = true;
-        } else {
-          std::this_thread::sleep_for(100ms);
-        }
-      }
-      if (!exited_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // The next line that starts with `prefix` (others are skipped), waiting at
-  // most `limit`; nothing when none came.
-  std::optional<std::string> line_starting(const std::string& prefix, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-};
+using Child = testsupport::ChildProcess;
 
 std::vector<std::string> in_namespace(const std::string& ns, std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};

@@ -3,8 +3,6 @@
 // last acknowledged flush must survive, and the committed file must be the
 // uploaded one.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,9 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "server_fixture.hpp"
-
-extern char** environ;
+#include "file_server_process.hpp"
 
 namespace tr::files {
 namespace {
@@ -27,61 +23,11 @@ using namespace testing;
 const char* const kRootVar = "TR_FILES_KILL9_ROOT";
 const std::string kToken(64, 'k');
 
-// When started as the child server (see ServerProcess), serve until killed and
-// never return to the test runner.
-int serve_if_child() {
-  const char* root = std::getenv(kRootVar);
-  if (!root) return 0;
-  auto server = probe_case_sensitivity({{{"r1", "Share", root, true}}, kToken, {true, true, true}, SymlinkPolicy::Deny});
-  auto l = FileListener::start(server);
-  if (!l) _exit(3);
-  std::printf("%u\n", static_cast<unsigned>((*l)->port()));
-  std::fflush(stdout);
-  for (;;) pause();
-}
-const int kChild = serve_if_child();
+const int kChild = serve_if_child(kRootVar, kToken);
 
-class ServerProcess {
+class ServerProcess : public FileServerProcess {
  public:
-  explicit ServerProcess(const std::string& root) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.push_back(std::string(kRootVar) + "=" + root);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char arg0[] = "kill9-server";
-    char* argv[] = {arg0, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    unsigned p = 0;
-    EXPECT_EQ(std::fscanf(f, "%u", &p), 1);
-    std::fclose(f);
-    port_ = static_cast<std::uint16_t>(p);
-  }
-  ~ServerProcess() { kill_now(); }
-  void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  explicit ServerProcess(const std::string& root) : FileServerProcess(kRootVar, root, "kill9-server") {}
 };
 
 TEST(Kill9, ResumeAfterSigkillLosesNothingAcknowledged) {

@@ -2,21 +2,14 @@
 // with the real transfer jobs: preview, run on its own thread, progress
 // events and the summary; then a cancel in the middle of a large transfer,
 // after which every file on both sides is either its old or its new version.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <mutex>
 
-#include "server_fixture.hpp"
+#include "file_server_process.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/files/sync_run.hpp"
-
-extern char** environ;
 
 namespace tr::files {
 namespace {
@@ -26,58 +19,11 @@ using namespace testing;
 const char* const kPeerRootVar = "TR_FILES_SYNC_PEER_ROOT";
 const std::string kPeerToken(64, 's');
 
-// Started as the peer (see PeerProcess): serve until killed.
-int serve_sync_peer_if_child() {
-  const char* root = std::getenv(kPeerRootVar);
-  if (!root) return 0;
-  auto server =
-      probe_case_sensitivity({{{"r1", "Share", root, true}}, kPeerToken, {true, true, true}, SymlinkPolicy::Deny});
-  auto l = FileListener::start(server);
-  if (!l) _exit(3);
-  std::printf("%u\n", static_cast<unsigned>((*l)->port()));
-  std::fflush(stdout);
-  for (;;) pause();
-}
-const int kPeerChild = serve_sync_peer_if_child();
+const int kPeerChild = serve_if_child(kPeerRootVar, kPeerToken);
 
-class PeerProcess {
+class PeerProcess : public FileServerProcess {
  public:
-  explicit PeerProcess(const std::string& root) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.push_back(std::string(kPeerRootVar) + "=" + root);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char arg0[] = "sync-peer";
-    char* argv[] = {arg0, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    unsigned p = 0;
-    EXPECT_EQ(std::fscanf(f, "%u", &p), 1);
-    std::fclose(f);
-    port_ = static_cast<std::uint16_t>(p);
-  }
-  ~PeerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  explicit PeerProcess(const std::string& root) : FileServerProcess(kPeerRootVar, root, "sync-peer") {}
 };
 
 bool has_partial(const fs::path& dir) {

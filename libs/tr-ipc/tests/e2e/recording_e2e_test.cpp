@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ask_after_chain.hpp"
 #include "ipc_test_util.hpp"
 #include "tr/engine/remote.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
@@ -28,6 +29,8 @@
 #include "tr/record/recorder_hook.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/child_process.hpp"
+#include "tr/testsupport/local_engine.hpp"
+#include "tr/testsupport/run_tool.hpp"
 #include "tr/testsupport/scoped.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
 
@@ -38,47 +41,11 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 namespace fs = std::filesystem;
 
-const std::string kNode = std::string(TR_BINARY_DIR) + "/tests/support/tr-engine-node/tr-engine-node";
+const std::string kNode = testsupport::engine_node_path();
+using test::AskAfterChain;
 
-class QuietEvents final : public session::EngineEvents {
- public:
-  void session_state(const session::SessionStateEvent&) override {}
-  void session_stats(const session::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
-  void session_paths(const session::SessionPathsEvent&) override {}
-};
-
-std::shared_ptr<Engine> make_engine(const fs::path& dir, const std::string& rdv_url, std::string& error) {
-  ::setenv("TR_RDV", rdv_url.c_str(), 1);
-  auto store = engine::load_store(dir);
-  if (!store) {
-    error = store.error().text;
-    return nullptr;
-  }
-  auto worker = engine::start_rdv_worker(dir, store->data.device_name);
-  if (!worker) {
-    error = worker.error();
-    return nullptr;
-  }
-  auto events = std::make_shared<QuietEvents>();
-  auto hosting = engine::make_hosting_state(*worker, events);
-  return std::make_shared<Engine>(std::nullopt, events, std::move(*store), hosting, false);
-}
-
-struct Probe {
-  int status = -1;
-  std::string output;
-};
-
-Probe run(const std::string& command) {
-  Probe r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-  r.status = ::pclose(p);
-  return r;
-}
+using Probe = testsupport::ShellRun;
+constexpr auto run = testsupport::run_shell;
 
 // The recordings folder, its policy and the recorder installed as the
 // process's session hook, as start-up installs them.
@@ -183,9 +150,9 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
 
   Recording rec(false);
   ASSERT_TRUE(rec.recorder);
-  std::string error;
-  auto viewer = make_engine(view_dir.path(), service_.base_url(), error);
-  ASSERT_TRUE(viewer) << error;
+  const auto made = testsupport::make_local_engine(view_dir.path(), service_.base_url());
+  ASSERT_TRUE(made.engine) << made.error;
+  const auto viewer = made.engine;
   auto connected = viewer->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
   ASSERT_TRUE(connected) << connected.error().text;
   const std::string session = connected->session_id;
@@ -240,27 +207,13 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
   EXPECT_GE(rec.exported_frames(recording_id), running.stats->video_samples);
 }
 
-// Asks the person at this computer about every request the chain lets through.
-class AskAfterChain final : public IncomingGate {
- public:
-  explicit AskAfterChain(std::shared_ptr<IncomingGate> chain) : chain_(std::move(chain)) {}
-  engine::GateAnswer check(const engine::IncomingRequest& request) override {
-    auto answer = chain_->check(request);
-    if (std::holds_alternative<engine::Pass>(answer)) return engine::Ask{20, 0};
-    return answer;
-  }
-
- private:
-  std::shared_ptr<IncomingGate> chain_;
-};
-
 TEST_F(RecordingE2e, AHostThatRequiresRecordingRecordsEachIncomingSessionToItsEnd) {
   testsupport::TempDir host_dir, config_dir, view_dir;
   Recording rec(true);
   ASSERT_TRUE(rec.recorder);
-  std::string error;
-  auto host = make_engine(host_dir.path(), service_.base_url(), error);
-  ASSERT_TRUE(host) << error;
+  const auto made = testsupport::make_local_engine(host_dir.path(), service_.base_url());
+  ASSERT_TRUE(made.engine) << made.error;
+  const auto host = made.engine;
   auto identity = host->get_identity();
   ASSERT_TRUE(identity) << identity.error().text;
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "ask_after_chain.hpp"
 #include "ipc_test_util.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/engine/remote.hpp"
@@ -31,6 +32,7 @@ extern "C" {
 #include "tr/ipc/video_channel.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/child_process.hpp"
+#include "tr/testsupport/local_engine.hpp"
 #include "tr/testsupport/scoped.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
 #include "tr/video/annexb.hpp"
@@ -41,15 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-const std::string kNode = std::string(TR_BINARY_DIR) + "/tests/support/tr-engine-node/tr-engine-node";
-
-class QuietEvents final : public session::EngineEvents {
- public:
-  void session_state(const session::SessionStateEvent&) override {}
-  void session_stats(const session::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
-  void session_paths(const session::SessionPathsEvent&) override {}
-};
+const std::string kNode = testsupport::engine_node_path();
 
 // An H.264 decoder that counts what it could decode.
 class H264Decoder {
@@ -101,30 +95,9 @@ std::vector<int> nal_types(base::ByteView au) {
   return types;
 }
 
-// This process's viewing engine, made as the program makes it.
-struct ViewerEngine {
-  std::shared_ptr<Engine> engine;
-  std::string error;
-};
-
-ViewerEngine make_viewer_engine(const std::filesystem::path& dir, const std::string& rdv_url) {
-  ViewerEngine v;
-  ::setenv("TR_RDV", rdv_url.c_str(), 1);
-  auto store = engine::load_store(dir);
-  if (!store) {
-    v.error = store.error().text;
-    return v;
-  }
-  auto worker = engine::start_rdv_worker(dir, store->data.device_name);
-  if (!worker) {
-    v.error = worker.error();
-    return v;
-  }
-  auto events = std::make_shared<QuietEvents>();
-  auto hosting = engine::make_hosting_state(*worker, events);
-  v.engine = std::make_shared<Engine>(std::nullopt, events, std::move(*store), hosting, false);
-  return v;
-}
+using test::AskAfterChain;
+using testsupport::LocalEngine;
+using testsupport::make_local_engine;
 
 class SessionChannelE2e : public ::testing::Test {
  protected:
@@ -171,7 +144,7 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   const std::string code = host.line_starting("code ").value_or("");
   ASSERT_FALSE(id.empty());
 
-  ViewerEngine viewer = make_viewer_engine(view_dir_.path(), service_.base_url());
+  LocalEngine viewer = make_local_engine(view_dir_.path(), service_.base_url());
   ASSERT_TRUE(viewer.engine) << viewer.error;
   auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
   ASSERT_TRUE(connected) << connected.error().text;
@@ -282,22 +255,8 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   EXPECT_TRUE(viewer.engine->end_session(session));
 }
 
-// Asks the person at this computer about every request the chain lets through.
-class AskAfterChain final : public IncomingGate {
- public:
-  explicit AskAfterChain(std::shared_ptr<IncomingGate> chain) : chain_(std::move(chain)) {}
-  engine::GateAnswer check(const engine::IncomingRequest& request) override {
-    auto answer = chain_->check(request);
-    if (std::holds_alternative<engine::Pass>(answer)) return engine::Ask{20, 0};
-    return answer;
-  }
-
- private:
-  std::shared_ptr<IncomingGate> chain_;
-};
-
 TEST_F(SessionChannelE2e, HostingSwitchAndConsentRoundTripWithAViewerProcess) {
-  ViewerEngine host = make_viewer_engine(host_dir_.path(), service_.base_url());
+  LocalEngine host = make_local_engine(host_dir_.path(), service_.base_url());
   ASSERT_TRUE(host.engine) << host.error;
   auto identity = host.engine->get_identity();
   ASSERT_TRUE(identity) << identity.error().text;

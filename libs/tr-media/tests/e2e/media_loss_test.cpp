@@ -130,6 +130,9 @@ struct Scenario {
   std::uint64_t cap_after_ms;
   std::uint64_t duration_ms;
   double min_delivered;   // share of the frames the sender sent
+  // Some frame loses more than its repair packets make up for, so the viewer
+  // must ask for fragments again. At 2% loss the repair packets alone cover
+  // every frame in about one run in ten; at 5% they never do.
   bool expect_retransmission_repairs;
   // Capped from the start: the median delay stays below this, and from 2 s on
   // the host sends under the cap.
@@ -231,7 +234,11 @@ TEST_P(MediaLoss, FramesArriveWholeAndInOrder) {
   EXPECT_EQ(r.misordered, 0u);
   EXPECT_GE(static_cast<double>(r.frames_delivered()), s.min_delivered * static_cast<double>(r.frames_sent));
   if (s.expect_retransmission_repairs) {
-    EXPECT_GT(r.retransmissions_sent, 0u);
+    EXPECT_GT(r.nacked_fragments(), 0u) << "the repair packets alone made up for every loss";
+  }
+  // A fragment the viewer asks for again is sent again, in time to be used.
+  if (r.nacked_fragments() > 0) {
+    EXPECT_GT(r.retransmissions_sent, 0u) << r.nacked_fragments() << " fragments asked for, none sent again";
     EXPECT_GT(r.retransmissions_received(), 0u) << "retransmissions sent but none was accepted by the viewer";
   }
   if (s.rate_cap_kbit > 0) {
@@ -257,7 +264,7 @@ std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) { retu
 // has to find the cap by itself.
 INSTANTIATE_TEST_SUITE_P(Impairments, MediaLoss,
                          ::testing::Values(Scenario{"NoLoss", 0, 0, 0, 8'000, 0.99, false},
-                                           Scenario{"TwoPercentLoss", 2, 0, 0, 9'000, 0.99, true},
+                                           Scenario{"TwoPercentLoss", 2, 0, 0, 9'000, 0.99, false},
                                            Scenario{"FivePercentLoss", 5, 0, 0, 9'000, 0.95, true},
                                            Scenario{"TenMbitCapMidSession", 0, 10'000, 3'000, 10'000, 0.95, false}),
                          scenario_name);

@@ -57,6 +57,10 @@ void Forwarder::send_now(const std::vector<std::uint8_t>& bytes, const sockaddr_
 }
 
 void Forwarder::run() {
+  // This thread stands in for the network, which does not wait behind the
+  // machine's other work: at the product's own thread priority, a loaded
+  // test machine does not add its scheduling delays to the path's.
+  base::raise_thread_priority();
   std::vector<std::uint8_t> buf(65536);
   auto reply = [this](const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) { send_now(bytes, to); };
   while (!stop_) {

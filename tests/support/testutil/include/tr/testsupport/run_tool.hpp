@@ -1,11 +1,15 @@
 #pragma once
 // Runs a command-line tool (qpdf, pdftotext, ...) with arguments passed as
-// given, no shell, and collects its exit status and standard output.
+// given, no shell, and collects its exit status and standard output; or a
+// shell command line the test writes itself (ffprobe with its options), its
+// standard error joined to its output.
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,21 @@ inline ToolRun run_tool(const std::vector<std::string>& argv) {
   int wstatus = 0;
   if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   return run;
+}
+
+struct ShellRun {
+  int status = -1;  // as pclose gives it: 0 when the command exited 0
+  std::string output;
+};
+
+inline ShellRun run_shell(const std::string& command) {
+  ShellRun r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+  r.status = ::pclose(p);
+  return r;
 }
 
 }  // namespace tr::testsupport
