@@ -13,6 +13,7 @@
 #include "tr/engine/rdv.hpp"
 #include "tr/engine/store.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/local_engine.hpp"
 #include "tr/testsupport/scoped.hpp"
 #include "window_state.hpp"
 #include "xdg_paths.hpp"
@@ -53,13 +54,7 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-class NoEvents final : public session::EngineEvents {
- public:
-  void session_state(const session::SessionStateEvent&) override {}
-  void session_stats(const session::SessionStatsEvent&) override {}
-  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
-  void session_paths(const session::SessionPathsEvent&) override {}
-};
+using NoEvents = testsupport::QuietEvents;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

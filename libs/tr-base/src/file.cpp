@@ -10,6 +10,7 @@
 
 #include "tr/base/hex.hpp"
 #include "tr/base/random.hpp"
+#include "tr/base/unique_fd.hpp"
 
 namespace tr::base {
 namespace {
@@ -19,20 +20,7 @@ FileError sys_error(std::string what, const std::filesystem::path& path) {
   return FileError{what + " " + path.string() + ": " + std::strerror(e), e};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {

@@ -15,6 +15,7 @@
 
 #include "tr/files/frame.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "page_calls.hpp"
 #include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
@@ -59,8 +60,9 @@ class FakeSessionLinks final : public SessionFileLinks {
   std::shared_ptr<FilesStateSlot> host_;
 };
 
-class FilesCommandsTest : public ::testing::Test {
+class FilesCommandsTest : public ::testing::Test, protected test::PageCalls {
  protected:
+  ipc::Dispatcher& page_dispatcher() override { return dispatcher_; }
   void SetUp() override {
     char tmpl[] = "/tmp/tr-filecmds-test-XXXXXX";
     base_ = fs::canonical(mkdtemp(tmpl));
@@ -82,27 +84,6 @@ class FilesCommandsTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  // One call through the dispatcher, as the page makes it.
-  ipc::InvokeResult call_raw(std::string_view name, const std::string& args_json) {
-    std::promise<ipc::InvokeResult> answer;
-    auto fut = answer.get_future();
-    dispatcher_.invoke(ipc::CallContext{}, name, args_json,
-                       [&](ipc::InvokeResult r) { answer.set_value(std::move(r)); });
-    return fut.get();
-  }
-  ipc::InvokeResult call(std::string_view name, const Json& args = Json::object()) {
-    return call_raw(name, base::dump_json(args));
-  }
-  Json ok(std::string_view name, const Json& args = Json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? Json::parse(r.json) : Json();
-  }
-  std::string err(std::string_view name, const Json& args = Json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.json;
-    return r.ok ? "" : r.json;
-  }
   std::string share(const std::string& name, bool writable = true) {
     fs::create_directories(base_ / name);
     auto roots = ok("files_add_root", {{"dir", (base_ / name).string()}, {"writable", writable}});

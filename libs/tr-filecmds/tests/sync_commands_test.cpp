@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tr/ipc/dispatcher.hpp"
+#include "page_calls.hpp"
 #include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
@@ -58,8 +59,9 @@ class SyncEvents final : public ipc::EventSink {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-class SyncCommands : public ::testing::Test {
+class SyncCommands : public ::testing::Test, protected test::PageCalls {
  protected:
+  ipc::Dispatcher& page_dispatcher() override { return dispatcher_; }
   void SetUp() override {
     char tmpl[] = "/tmp/tr-filecmds-sync-XXXXXX";
     base_ = fs::canonical(mkdtemp(tmpl));
@@ -83,22 +85,6 @@ class SyncCommands : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  ipc::InvokeResult call_raw(std::string_view name, const std::string& args_json) {
-    std::promise<ipc::InvokeResult> answer;
-    auto fut = answer.get_future();
-    dispatcher_.invoke(ipc::CallContext{}, name, args_json, [&](ipc::InvokeResult r) { answer.set_value(std::move(r)); });
-    return fut.get();
-  }
-  Json ok(std::string_view name, const Json& args) {
-    auto r = call_raw(name, base::dump_json(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? Json::parse(r.json) : Json();
-  }
-  std::string err(std::string_view name, const Json& args) {
-    auto r = call_raw(name, base::dump_json(args));
-    EXPECT_FALSE(r.ok) << name << " answered " << r.json;
-    return r.ok ? "" : r.json;
-  }
   std::string connect() { return ok("peer_connect", {{"address", "loopback"}, {"token", ""}})["peer"]; }
   Json request(const std::string& peer, const std::string& mode = "twoWay", bool deletions = false) {
     return Json{{"peer", peer},   {"root", root_}, {"remotePath", ""}, {"local", local_.string()},

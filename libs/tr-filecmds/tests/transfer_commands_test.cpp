@@ -13,6 +13,7 @@
 
 #include "tr/files/queue.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "page_calls.hpp"
 #include "tr/testsupport/test_files.hpp"
 
 namespace tr::filecmds {
@@ -99,8 +100,9 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
 
 // The real local file service, a peer connected to it by loopback and the
 // transfer queues, all driven through the dispatcher as the page drives them.
-class TransferCommandsTest : public ::testing::Test {
+class TransferCommandsTest : public ::testing::Test, protected test::PageCalls {
  protected:
+  ipc::Dispatcher& page_dispatcher() override { return dispatcher_; }
   void SetUp() override {
     char tmpl[] = "/tmp/tr-transfercmds-test-XXXXXX";
     base_ = fs::canonical(mkdtemp(tmpl));
@@ -128,23 +130,6 @@ class TransferCommandsTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  ipc::InvokeResult call(std::string_view name, const Json& args) {
-    std::promise<ipc::InvokeResult> answer;
-    auto fut = answer.get_future();
-    dispatcher_.invoke(ipc::CallContext{}, name, base::dump_json(args),
-                       [&](ipc::InvokeResult r) { answer.set_value(std::move(r)); });
-    return fut.get();
-  }
-  Json ok(std::string_view name, const Json& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? Json::parse(r.json) : Json();
-  }
-  std::string err(std::string_view name, const Json& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.json;
-    return r.ok ? "" : r.json;
-  }
   std::shared_ptr<files::TransferQueue> queue() {
     auto s = slot_->get();
     std::lock_guard lk(s->mu);

@@ -13,6 +13,7 @@
 
 #include "tr/base/json.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/base/unique_fd.hpp"
 
 namespace tr::shell {
 namespace {
@@ -22,20 +23,7 @@ constexpr std::string_view kAck = "ok\n";
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 bool wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};

@@ -21,8 +21,7 @@
 
 #include "loopback_client_util.hpp"
 #include "tr/testsupport/scoped.hpp"
-
-extern char** environ;
+#include "tr/testsupport/spawned_program.hpp"
 
 namespace tr::app {
 namespace {
@@ -31,54 +30,13 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = std::string(TR_BINARY_DIR) + "/src/tovak-remote";
 
-struct Program {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Program(std::vector<std::string> args, const std::vector<std::string>& env_extra) {
-    int out_pipe[2];
-    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v(*e);
-      // Headless whatever the test's own session has.
-      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
-      env.emplace_back(v);
-    }
-    for (const auto& e : env_extra) env.push_back(e);
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// The program, headless whatever the test's own session has.
+struct Program : testsupport::SpawnedProgram {
+  Program(std::vector<std::string> args, const std::vector<std::string>& env_extra)
+      : SpawnedProgram(program_argv(std::move(args)), {env_extra, {"DISPLAY", "WAYLAND_DISPLAY"}}) {}
+  static std::vector<std::string> program_argv(std::vector<std::string> args) {
     args.insert(args.begin(), kProgram);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    out = ::fdopen(out_pipe[0], "r");
-  }
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out != nullptr) ::fclose(out);
-  }
-  std::optional<std::string> line() {
-    char buf[4096];
-    if (std::fgets(buf, sizeof buf, out) == nullptr) return std::nullopt;
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
+    return args;
   }
 };
 
@@ -143,7 +101,7 @@ TEST(ProgramInstances, ASecondLaunchHandsItsLinkToTheRunningProgram) {
   }
   EXPECT_EQ(taken, R"({"ok":true,"value":["tovak://join/42"]})");
 
-  ::kill(first.pid, SIGTERM);
+  ::kill(first.pid(), SIGTERM);
   const int first_status = first.wait();
   ASSERT_TRUE(WIFEXITED(first_status));
   EXPECT_EQ(WEXITSTATUS(first_status), 0);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "gtk_test_display.hpp"
 #include "linux_collab_windows.hpp"
 #include "tr/testsupport/child_process.hpp"
 #include "tr/testsupport/scoped.hpp"
@@ -24,32 +25,8 @@ const AssetTableData& placeholder_assets();
 
 namespace {
 
-constexpr int kScreenW = 1600, kScreenH = 1000;
-
-bool open_display() {
-  static std::unique_ptr<testsupport::Xvfb> xvfb = [] {
-    auto x = testsupport::Xvfb::start(kScreenW, kScreenH);
-    if (x) {
-      ::setenv("DISPLAY", x->display().c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
-    return x;
-  }();
-  return xvfb != nullptr && init_gtk();
-}
-
-// Runs `work` on its own thread while the main loop turns; its answer.
-template <class R>
-R from_bridge_thread(std::function<R()> work) {
-  auto answer = std::async(std::launch::async, std::move(work));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return answer.get();
-}
+constexpr int kScreenW = testing::kTestScreenWidth, kScreenH = testing::kTestScreenHeight;
+using testing::from_bridge_thread;
 
 void turn_main_loop(std::chrono::milliseconds for_how_long) {
   const auto until = std::chrono::steady_clock::now() + for_how_long;
@@ -96,7 +73,7 @@ struct ClientBelow {
 };
 
 TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
-  ASSERT_TRUE(open_display());
+  ASSERT_TRUE(testing::open_test_display());
   BridgeOptions options;
   options.assets = &placeholder_assets();
   auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {
@@ -175,7 +152,7 @@ TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
 // The program itself, started with TR_COLLAB_SELFTEST: it opens both windows
 // of the session and, six seconds later, prints its line on standard error.
 TEST(CollabWindows, ProgramSelftestPrintsItsLine) {
-  ASSERT_TRUE(open_display());
+  ASSERT_TRUE(testing::open_test_display());
   const std::string program = std::string(TR_BINARY_DIR) + "/src/tovak-remote";
   testsupport::TempDir home("tr-collab-selftest");
   const std::filesystem::path runtime = home.path() / "run";

@@ -15,6 +15,7 @@
 #include <future>
 
 #include "bridge.hpp"
+#include "gtk_test_display.hpp"
 #include "linux_tray.hpp"
 #include "tr/ipc/bridge.hpp"
 #include "tr/ipc/host_state.hpp"
@@ -87,22 +88,10 @@ bool save_snapshot(WebKitWebView* view, const fs::path& file) {
   return ok;
 }
 
-// GTK keeps the display it opened first for the life of the process: one
-// virtual display serves every test here.
-bool open_display() {
-  static std::unique_ptr<testsupport::Xvfb> xvfb = [] {
-    auto x = testsupport::Xvfb::start(1600, 1000);
-    if (x) {
-      ::setenv("DISPLAY", x->display().c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
-    return x;
-  }();
-  return xvfb != nullptr && init_gtk();
-}
+using testing::open_test_display;
 
 TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
-  ASSERT_TRUE(open_display());
+  ASSERT_TRUE(open_test_display());
 
   std::vector<std::string> calls;
   BridgeOptions options;
@@ -190,7 +179,7 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
 // bridge; its calls are answered "not found" here, as by a program without
 // commands. The screenshot shows what it draws then.
 TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
-  ASSERT_TRUE(open_display());
+  ASSERT_TRUE(open_test_display());
   std::vector<std::string> calls;
   BridgeOptions options;
   auto bridge = Bridge::start(std::move(options), [&](const InvokeCall& call, Reply reply) {
@@ -217,7 +206,7 @@ TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
 // other threads. No StatusNotifier host runs here: the icon does not show,
 // the menu model works all the same.
 TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
-  ASSERT_TRUE(open_display());
+  ASSERT_TRUE(open_test_display());
   BridgeOptions options;
   options.assets = &placeholder_assets();
   auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {

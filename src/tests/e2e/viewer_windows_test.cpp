@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "gtk_test_display.hpp"
 #include "linux_viewer_windows.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
@@ -18,33 +19,10 @@ const AssetTableData& placeholder_assets();
 
 namespace {
 
-bool open_viewer_display() {
-  static std::unique_ptr<testsupport::Xvfb> xvfb = [] {
-    auto x = testsupport::Xvfb::start(1600, 1000);
-    if (x) {
-      ::setenv("DISPLAY", x->display().c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
-    return x;
-  }();
-  return xvfb != nullptr && init_gtk();
-}
-
-// Runs `work` on its own thread while the main loop turns; its answer.
-template <class R>
-R from_bridge_thread(std::function<R()> work) {
-  auto answer = std::async(std::launch::async, std::move(work));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return answer.get();
-}
+using testing::from_bridge_thread;
 
 TEST(ViewerWindows, OpenFocusReopenAndDetach) {
-  ASSERT_TRUE(open_viewer_display());
+  ASSERT_TRUE(testing::open_test_display());
   BridgeOptions options;
   options.assets = &placeholder_assets();
   auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {

@@ -26,8 +26,7 @@
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/test/update_test_service.hpp"
 #include "tr/testsupport/scoped.hpp"
-
-extern char** environ;
+#include "tr/testsupport/spawned_program.hpp"
 
 namespace tr::shell {
 namespace {
@@ -35,61 +34,9 @@ namespace {
 const std::string kProbes = std::string(TR_BINARY_DIR) + "/tests/support/shell-probes/";
 
 // A child with its standard output on a pipe and extra environment entries.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in_fd = -1;
-
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, bool with_stdin = false) {
-    int out_pipe[2], in_pipe[2] = {-1, -1};
-    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    if (with_stdin) {
-      EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    if (with_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const auto& e : env_extra) env.push_back(e);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    out = ::fdopen(out_pipe[0], "r");
-    if (with_stdin) {
-      ::close(in_pipe[0]);
-      in_fd = in_pipe[1];
-    }
-  }
-  ~Child() {
-    if (in_fd >= 0) ::close(in_fd);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out != nullptr) ::fclose(out);
-  }
-  std::optional<std::string> line() {
-    char buf[4096];
-    if (std::fgets(buf, sizeof buf, out) == nullptr) return std::nullopt;
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // The wait status once the child has ended.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
+struct Child : testsupport::SpawnedProgram {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, bool with_stdin = false)
+      : SpawnedProgram(argv, {env_extra, {}}, with_stdin) {}
 };
 
 TEST(SingleInstanceProcesses, ASecondLaunchHandsItsLinkToTheFirstAndExitsZero) {
