@@ -8,11 +8,14 @@
 // followed by an fsync of the copy (the transfers make their data durable
 // before they count it as stored). Goal: at least 500 MB/s each way.
 //
-// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 10,000) of 4 KiB queued
-// as uploads on one transfer queue (4 jobs at a time), whose lists go to a
-// listener that serialises them as the application does, against cp -r of
-// the same folder (alone and followed by a sync of the file system). Reports
-// files/s and how many lists the listener received.
+// BM_SmallFiles/disk and BM_SmallFiles/tmpfs: TR_BENCH_SMALL_FILES files
+// (default 10,000) of 4 KiB queued as uploads on one transfer queue (4 jobs at
+// a time), whose lists go to a listener that serialises them as the
+// application does, against cp -r of the same folder (alone and followed by a
+// sync of the file system), on the disk (/tmp) and in memory (/dev/shm). Each
+// stored file costs the server two syncs (its data, then its name), which on
+// a busy disk decide the rate; the memory run shows the rest of the path.
+// Reports files/s and how many lists the listener received.
 //
 // BM_SessionLink: the same large-file upload and download (TR_BENCH_FILES_MIB,
 // 4 lanes, 4 MiB chunks), but over a sealed session link: two real links
@@ -205,9 +208,10 @@ class CountingListener {
   bool failed_ = false;
 };
 
+// state.range(0): 0 the disk (/tmp), 1 memory (/dev/shm).
 void BM_SmallFiles(benchmark::State& state) {
   const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 10'000);
-  Service s;
+  Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string dir = s.local + "/small";
   fs::create_directories(dir);
   for (std::uint64_t i = 0; i < count; ++i) write_random_file(dir + "/f" + std::to_string(i), 4096, i + 7);
@@ -252,7 +256,7 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["queue_lists"] = static_cast<double>(lists) / n;
   state.counters["queue_list_MB"] = static_cast<double>(list_bytes) / n / 1e6;
 }
-BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallFiles)->ArgName("tmpfs")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One computer's side of the session: its FILE lane, as the application's
 // engine links hand it to the hand-off.
