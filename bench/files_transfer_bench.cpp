@@ -25,6 +25,9 @@
 // the reliable streams). Reference in the same run: cp of the same file, with
 // and without its fsync. Goal: at least 300 MB/s each way.
 //
+// TR_BENCH_FILES_LANES (default 4) sets the lanes of both large-file runs, to
+// tell a limit per stream from one of the whole path.
+//
 // Everything lives in temporary folders, removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -128,7 +131,7 @@ void BM_LargeFile(benchmark::State& state) {
   Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string src = s.local + "/big.bin";
   tr::files::TransferOpts opts;
-  opts.lanes = 4;
+  opts.lanes = env_or("TR_BENCH_FILES_LANES", 4);
   opts.chunk_size = 4 << 20;
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
@@ -156,6 +159,7 @@ void BM_LargeFile(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["lanes"] = static_cast<double>(opts.lanes);
   state.counters["upload_MBps"] = mb * n / up;
   state.counters["download_MBps"] = mb * n / down;
   state.counters["cp_MBps"] = mb * n / cp;
@@ -313,7 +317,7 @@ void BM_SessionLink(benchmark::State& state) {
   const std::string src = s.local + "/big.bin";
   write_random_file(src, mib << 20, 1);
   tr::files::TransferOpts opts;
-  opts.lanes = 4;
+  opts.lanes = env_or("TR_BENCH_FILES_LANES", 4);
   opts.chunk_size = 4 << 20;
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
@@ -346,6 +350,7 @@ void BM_SessionLink(benchmark::State& state) {
   tr::link::drop_media_link(pair->host);
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["lanes"] = static_cast<double>(opts.lanes);
   state.counters["upload_MBps"] = mb * n / up;
   state.counters["download_MBps"] = mb * n / down;
   state.counters["cp_MBps"] = mb * n / cp;
