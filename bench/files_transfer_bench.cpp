@@ -8,11 +8,14 @@
 // followed by an fsync of the copy (the transfers make their data durable
 // before they count it as stored). Goal: at least 500 MB/s each way.
 //
-// BM_SmallFiles: TR_BENCH_SMALL_FILES files (default 10,000) of 4 KiB queued
-// as uploads on one transfer queue (4 jobs at a time), whose lists go to a
-// listener that serialises them as the application does, against cp -r of
-// the same folder (alone and followed by a sync of the file system). Reports
-// files/s and how many lists the listener received.
+// BM_SmallFiles/disk and BM_SmallFiles/tmpfs: TR_BENCH_SMALL_FILES files
+// (default 10,000) of 4 KiB queued as uploads on one transfer queue (4 jobs at
+// a time), whose lists go to a listener that serialises them as the
+// application does, against cp -r of the same folder (alone and followed by a
+// sync of the file system), on the disk (/tmp) and in memory (/dev/shm). Each
+// stored file costs the server two syncs (its data, then its name), which on
+// a busy disk decide the rate; the memory run shows the rest of the path.
+// Reports files/s and how many lists the listener received.
 //
 // BM_SessionLink: the same large-file upload and download (TR_BENCH_FILES_MIB,
 // 4 lanes, 4 MiB chunks), but over a sealed session link: two real links
@@ -21,6 +24,9 @@
 // file peer over the session (every byte sealed, sent, opened and carried by
 // the reliable streams). Reference in the same run: cp of the same file, with
 // and without its fsync. Goal: at least 300 MB/s each way.
+//
+// TR_BENCH_FILES_LANES (default 4) sets the lanes of both large-file runs, to
+// tell a limit per stream from one of the whole path.
 //
 // Everything lives in temporary folders, removed at the end.
 
@@ -125,7 +131,7 @@ void BM_LargeFile(benchmark::State& state) {
   Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string src = s.local + "/big.bin";
   tr::files::TransferOpts opts;
-  opts.lanes = 4;
+  opts.lanes = env_or("TR_BENCH_FILES_LANES", 4);
   opts.chunk_size = 4 << 20;
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
@@ -153,6 +159,7 @@ void BM_LargeFile(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["lanes"] = static_cast<double>(opts.lanes);
   state.counters["upload_MBps"] = mb * n / up;
   state.counters["download_MBps"] = mb * n / down;
   state.counters["cp_MBps"] = mb * n / cp;
@@ -205,9 +212,10 @@ class CountingListener {
   bool failed_ = false;
 };
 
+// state.range(0): 0 the disk (/tmp), 1 memory (/dev/shm).
 void BM_SmallFiles(benchmark::State& state) {
   const std::uint64_t count = env_or("TR_BENCH_SMALL_FILES", 10'000);
-  Service s;
+  Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string dir = s.local + "/small";
   fs::create_directories(dir);
   for (std::uint64_t i = 0; i < count; ++i) write_random_file(dir + "/f" + std::to_string(i), 4096, i + 7);
@@ -252,7 +260,7 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["queue_lists"] = static_cast<double>(lists) / n;
   state.counters["queue_list_MB"] = static_cast<double>(list_bytes) / n / 1e6;
 }
-BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallFiles)->ArgName("tmpfs")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One computer's side of the session: its FILE lane, as the application's
 // engine links hand it to the hand-off.
@@ -309,7 +317,7 @@ void BM_SessionLink(benchmark::State& state) {
   const std::string src = s.local + "/big.bin";
   write_random_file(src, mib << 20, 1);
   tr::files::TransferOpts opts;
-  opts.lanes = 4;
+  opts.lanes = env_or("TR_BENCH_FILES_LANES", 4);
   opts.chunk_size = 4 << 20;
   opts.delta = false;
   double up = 0, down = 0, cp = 0, cp_sync = 0;
@@ -342,6 +350,7 @@ void BM_SessionLink(benchmark::State& state) {
   tr::link::drop_media_link(pair->host);
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["lanes"] = static_cast<double>(opts.lanes);
   state.counters["upload_MBps"] = mb * n / up;
   state.counters["download_MBps"] = mb * n / down;
   state.counters["cp_MBps"] = mb * n / cp;

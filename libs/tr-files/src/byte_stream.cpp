@@ -25,6 +25,15 @@ std::optional<AbortHandle> FdStream::abort_handle() {
   return AbortHandle([owned] { (void)::shutdown(owned->get(), SHUT_RDWR); });
 }
 
+bool FdStream::ended_while_idle() {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 void FdStream::set_read_timeout(std::chrono::milliseconds t) { timeout_ms_ = static_cast<int>(t.count()); }
 
 IoResult FdStream::read_exact(std::span<std::uint8_t> out) {

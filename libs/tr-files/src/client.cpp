@@ -1,10 +1,21 @@
 #include "tr/files/client.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tr/files/frame.hpp"
 
 namespace tr::files {
+
+namespace {
+void trace_exchange(const Msg& request, const Msg& reply) {
+  if (!trace_enabled()) return;
+  std::string line =
+      "cli -> " + take_chars(msg_debug_fmt(request), 90) + " | <- " + take_chars(msg_debug_fmt(reply), 140) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+}  // namespace
 
 FileClientError FileClientError::remote(ErrorCode code, std::string message) {
   FileClientError e;
@@ -79,56 +90,102 @@ ClientResult<Exchanged> file_connection_exchange(FileConnection& connection, con
   }
   auto reply = read_frame(*connection.stream, connection.recv);
   if (!reply) return tr::base::Err{FileClientError::connection(reply.error())};
-  if (trace_enabled()) {
-    std::string line = "cli -> " + take_chars(msg_debug_fmt(request), 90) + " | <- " +
-                       take_chars(msg_debug_fmt(*reply), 140) + "\n";
-    std::fputs(line.c_str(), stderr);
-  }
+  trace_exchange(request, *reply);
   if (auto* err = std::get_if<Error>(&*reply)) return tr::base::Err{FileClientError::remote(err->code, err->message)};
   return Exchanged{std::move(*reply), tr::base::ByteView(connection.recv.data(), connection.recv.size())};
 }
 
-std::shared_ptr<FileClient> FileClient::make(std::shared_ptr<StreamConnector> connector, std::string token) {
-  return std::shared_ptr<FileClient>(new FileClient(std::move(connector), std::move(token)));
+ClientResult<std::pair<Msg, Msg>> file_connection_exchange_two(FileConnection& connection, const Msg& first,
+                                                               tr::base::ByteView first_payload, const Msg& second) {
+  if (auto w = write_frame(*connection.stream, first, first_payload); !w)
+    return tr::base::Err{FileClientError::connection(w.error())};
+  if (auto w = write_frame(*connection.stream, second); !w) return tr::base::Err{FileClientError::connection(w.error())};
+  auto a = read_frame(*connection.stream, connection.recv);
+  if (!a) return tr::base::Err{FileClientError::connection(a.error())};
+  trace_exchange(first, *a);
+  auto b = read_frame(*connection.stream, connection.recv);
+  if (!b) return tr::base::Err{FileClientError::connection(b.error())};
+  trace_exchange(second, *b);
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+std::shared_ptr<FileClient> FileClient::make(std::shared_ptr<StreamConnector> connector, std::string token,
+                                             std::size_t max_idle) {
+  return std::shared_ptr<FileClient>(new FileClient(std::move(connector), std::move(token), max_idle));
 }
 
 void FileClient::put_idle(FileConnection connection) {
-  std::optional<FileConnection> old;
+  std::deque<FileConnection> closing;
   {
     std::lock_guard lock(mu_);
-    old = std::exchange(idle_, std::move(connection));
+    idle_.push_back(std::move(connection));
+    while (idle_.size() > std::max<std::size_t>(max_idle_, 1)) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
   }
-  // `old` closes here, outside the lock.
+  // `closing` closes here, outside the lock.
+}
+
+std::optional<FileConnection> FileClient::take_live_locked(std::deque<FileConnection>& closing) {
+  while (!idle_.empty()) {
+    FileConnection c = std::move(idle_.back());
+    idle_.pop_back();
+    if (c.stream && !c.stream->ended_while_idle()) return c;
+    closing.push_back(std::move(c));
+  }
+  return std::nullopt;
 }
 
 std::optional<FileConnection> FileClient::take_idle() {
+  std::deque<FileConnection> closing;  // declared first: closes after the unlock
   std::lock_guard lock(mu_);
-  return std::exchange(idle_, std::nullopt);
+  return take_live_locked(closing);
+}
+
+void FileClient::drop_idle() {
+  std::deque<FileConnection> closing;
+  std::lock_guard lock(mu_);
+  closing.swap(idle_);
 }
 
 bool FileClient::has_idle() const {
   std::lock_guard lock(mu_);
-  return idle_.has_value();
+  return !idle_.empty();
 }
 
-ClientResult<FileConnection> FileClient::take_or_open() {
+std::size_t FileClient::idle_count() const {
   std::lock_guard lock(mu_);
-  if (idle_) return *std::exchange(idle_, std::nullopt);
+  return idle_.size();
+}
+
+ClientResult<std::pair<FileConnection, bool>> FileClient::take_or_open() {
+  std::deque<FileConnection> closing;
+  std::lock_guard lock(mu_);
+  if (auto idle = take_live_locked(closing)) return std::pair{std::move(*idle), true};
   auto stream = connector_->connect();
   if (!stream) return tr::base::Err{FileClientError::connection(stream.error())};
-  return client_hello(std::move(*stream), token_);
+  auto conn = client_hello(std::move(*stream), token_);
+  if (!conn) return tr::base::Err{std::move(conn.error())};
+  return std::pair{std::move(*conn), false};
 }
 
 ClientResult<Msg> file_client_request(FileClient& client, const Msg& request) {
   for (int attempt = 0;; ++attempt) {
-    auto conn = client.take_or_open();
-    if (!conn) return tr::base::Err{std::move(conn.error())};
-    auto reply = file_connection_exchange(*conn, request);
-    if (!reply && reply.error().breaks_connection() && attempt == 0) continue;  // `conn` is dropped
-    if (!reply && reply.error().breaks_connection()) return tr::base::Err{std::move(reply.error())};
+    auto taken = client.take_or_open();
+    if (!taken) return tr::base::Err{std::move(taken.error())};
+    auto& [conn, reused] = *taken;
+    auto reply = file_connection_exchange(conn, request);
+    if (!reply && reply.error().breaks_connection()) {
+      // A reused connection that died unnoticed: the rest of the pool most
+      // likely went with it (the server restarted or ended its connections).
+      if (reused) client.drop_idle();
+      if (attempt == 0) continue;  // `conn` is dropped
+      return tr::base::Err{std::move(reply.error())};
+    }
     ClientResult<Msg> out = reply ? ClientResult<Msg>(std::move(reply->reply))
                                   : ClientResult<Msg>(tr::base::Err{std::move(reply.error())});
-    client.put_idle(std::move(*conn));
+    client.put_idle(std::move(conn));
     return out;
   }
 }

@@ -459,7 +459,9 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   std::string folded_key = spec.root + "/" + unicode_lower(display);
   bool case_insensitive = s.case_flags.count(spec.root) && s.case_flags.at(spec.root);
 
-  std::lock_guard u(s.uploads_mu);
+  const std::string open_key = case_insensitive ? folded_key : exact_key;
+  std::unique_lock u(s.uploads_mu);
+  s.opened_cv.wait(u, [&] { return !s.opening.contains(open_key); });
   if (case_insensitive) {
     std::lock_guard rl(s.reservations_mu);
     auto it = s.reservations.find(folded_key);
@@ -487,7 +489,12 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
     }
   }
   for (const auto& id : superseded) drop_reservations_of(s, id);
+  s.opening.insert(open_key);
+  u.unlock();
   auto part = part_open(res->parent.get(), name, upload_key, spec.size, spec.chunk_size, spec.mtime_ms, spec.delta);
+  u.lock();
+  s.opening.erase(open_key);
+  s.opened_cv.notify_all();
   if (!part) return io_error_reply(part.error());
   std::string id = new_upload_id();
   s.uploads[id] = *part;

@@ -59,7 +59,10 @@ FsResult<void> pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t o
 
 // Opens one file of the pair: reuse a regular file with exactly one link,
 // otherwise (a hard link to something else, a link, a folder) replace the name.
-FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra) {
+// Without `create`, a name that holds no such file is left free (and the
+// descriptor returned is not valid).
+FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra,
+                                                   bool create = true) {
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | extra);
   if (fd >= 0) {
     UniqueFd f(fd);
@@ -72,6 +75,7 @@ FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string
   } else if (errno != ENOENT) {
     return Err{errno_error(errno)};
   }
+  if (!create) return std::pair{UniqueFd(), false};
   fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra, 0666);
   if (fd < 0) return Err{errno_error(errno)};
   return std::pair{UniqueFd(fd), false};
@@ -122,6 +126,25 @@ FsResult<void> flush_pending(PartFile& p) {
   // After a failed write the log may end inside a line: start on a fresh one
   // so the next record cannot merge with the cut one (an empty line is ignored).
   std::string text = p.log_tail_partial ? "\n" + batch : batch;
+  if (!p.log_fd.valid()) {
+    // The part's first flush: its log starts here, header first.
+    auto log = open_pair_file(p.folder_fd.get(), p.log_name, O_APPEND);
+    if (!log) {
+      put_back();
+      return Err{std::move(log).error()};
+    }
+    if (log->second) {
+      // Someone else's file took the free name meanwhile: start it over.
+      while (::ftruncate(log->first.get(), 0) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        put_back();
+        return Err{errno_error(e)};
+      }
+    }
+    p.log_fd = std::move(log->first);
+    text = header_line(p.size, p.chunk_size, p.mtime_ms) + "\n" + batch;
+  }
   if (auto r = write_all(p.log_fd.get(), text); !r) {
     p.log_tail_partial = true;
     put_back();
@@ -223,14 +246,14 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
 
   auto data = open_pair_file(folder, p->part_name, 0);
   if (!data) return Err{std::move(data).error()};
-  auto log = open_pair_file(folder, p->log_name, O_APPEND);
+  auto log = open_pair_file(folder, p->log_name, O_APPEND, /*create=*/false);
   if (!log) return Err{std::move(log).error()};
   p->data_fd = std::move(data->first);
   p->log_fd = std::move(log->first);
   bool both_existed = data->second && log->second;
 
   std::string text;
-  {
+  if (p->log_fd.valid()) {
     char buf[65536];
     off_t off = 0;
     for (;;) {
@@ -260,7 +283,7 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     while (::ftruncate(p->data_fd.get(), static_cast<off_t>(size)) != 0)
       if (errno != EINTR) return Err{errno_error(errno)};
   }
-  if (!resumed) {
+  if (!resumed && p->log_fd.valid()) {
     while (::ftruncate(p->log_fd.get(), 0) != 0)
       if (errno != EINTR) return Err{errno_error(errno)};
     std::string line = header + "\n";
@@ -408,8 +431,9 @@ FsResult<std::string> part_commit(PartFile& part) {
     return Err{errno_error(e)};
   }
   part.data_fd.reset();
+  const bool had_log = part.log_fd.valid();
   part.log_fd.reset();
-  (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+  if (had_log) (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
   // The new name (and the log's removal) must survive a crash before the
   // file counts as committed.
   if (auto r = sync_fd(part.folder_fd.get()); !r) return Err{std::move(r).error()};

@@ -94,8 +94,13 @@ bool TransferQueue::wait_stopped(std::chrono::milliseconds limit) {
 }
 
 TransferQueue::Entry* TransferQueue::find(const std::string& id) {
-  for (auto& e : entries_)
-    if (e.id == id) return &e;
+  // Running jobs were taken just before scan_from_: looking back from there
+  // first finds them at once, however long the finished head of the list.
+  const std::size_t from = std::min(scan_from_, entries_.size());
+  for (std::size_t i = from; i-- > 0;)
+    if (entries_[i].id == id) return &entries_[i];
+  for (std::size_t i = from; i < entries_.size(); ++i)
+    if (entries_[i].id == id) return &entries_[i];
   return nullptr;
 }
 
@@ -342,14 +347,8 @@ void TransferQueue::run_queue() {
     {
       std::unique_lock lk(mu_);
       if (stop_) return;
-      auto it = entries_.end();
-      if (active_.load() < max_active_) {
-        it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, entries_.size())),
-                          entries_.end(),
-                          [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
-        if (it == entries_.end()) scan_from_ = entries_.size();
-      }
-      if (it == entries_.end()) {
+      Entry* next = active_.load() < max_active_ ? take_next_locked() : nullptr;
+      if (!next) {
         if (!sent) {
           lk.unlock();
           send_pending_list();
@@ -361,13 +360,12 @@ void TransferQueue::run_queue() {
         continue;
       }
       sent = false;
-      scan_from_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
-      it->taken = true;
-      it->job.status = JobStatus::Running;
-      spec = it->spec;
-      token = it->token;
+      spec = next->spec;
+      token = next->token;
+      // Counted before the lock goes: a job thread that ends meanwhile must
+      // see this slot taken.
+      active_.fetch_add(1);
     }
-    active_.fetch_add(1);
     notify(/*from_job=*/true);
 
     auto self = shared_from_this();
@@ -402,31 +400,62 @@ void TransferQueue::run_queue() {
   }
 }
 
-void TransferQueue::run_job(JobSpec spec, std::shared_ptr<CancelToken> token) {
-  const std::string id = spec.id;
-  std::weak_ptr<TransferQueue> weak = weak_from_this();
-  ProgressCallback progress = [weak, id](const TransferJob& record) {
-    if (auto q = weak.lock()) q->report_job_progress(id, record);
-  };
-  JobOutcome outcome = runner_(spec, token, progress);
-  {
-    std::lock_guard lk(mu_);
-    if (Entry* e = find(id)) {
-      if (outcome) {
-        e->job = std::move(*outcome);
-      } else {
-        e->job.status = JobStatus::Failed;
-        e->job.error = fmt_files_client_error(outcome.error());
-      }
-      e->taken = false;
-      e->job.bps = 0;
-      e->job.eta_secs.reset();
-      if (e->job.status == JobStatus::Queued) scan_from_ = 0;  // a runner that hands its job back
-    }
+TransferQueue::Entry* TransferQueue::take_next_locked() {
+  auto it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, entries_.size())),
+                         entries_.end(), [](const Entry& e) { return !e.taken && e.job.status == JobStatus::Queued; });
+  if (it == entries_.end()) {
+    scan_from_ = entries_.size();
+    return nullptr;
   }
-  notify(/*from_job=*/true);
-  active_.fetch_sub(1);
-  notify(/*from_job=*/true);
+  scan_from_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
+  it->taken = true;
+  it->job.status = JobStatus::Running;
+  return &*it;
+}
+
+void TransferQueue::run_job(JobSpec spec, std::shared_ptr<CancelToken> token) {
+  std::weak_ptr<TransferQueue> weak = weak_from_this();
+  for (;;) {
+    const std::string id = spec.id;
+    ProgressCallback progress = [weak, id](const TransferJob& record) {
+      if (auto q = weak.lock()) q->report_job_progress(id, record);
+    };
+    JobOutcome outcome = runner_(spec, token, progress);
+    {
+      std::lock_guard lk(mu_);
+      if (Entry* e = find(id)) {
+        if (outcome) {
+          e->job = std::move(*outcome);
+        } else {
+          e->job.status = JobStatus::Failed;
+          e->job.error = fmt_files_client_error(outcome.error());
+        }
+        e->taken = false;
+        e->job.bps = 0;
+        e->job.eta_secs.reset();
+        if (e->job.status == JobStatus::Queued) scan_from_ = 0;  // a runner that hands its job back
+      }
+    }
+    notify(/*from_job=*/true);
+    // The slot this thread holds goes straight to the next queued job, on
+    // this thread: a queue of small files then costs no thread and no
+    // hand-over to the queue thread per file. It counts against a lowered
+    // maximum like any running job.
+    Entry* next = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!stop_ && active_.load() <= max_active_) next = take_next_locked();
+      if (next) {
+        spec = next->spec;
+        token = next->token;
+      } else {
+        active_.fetch_sub(1);
+      }
+    }
+    notify(/*from_job=*/true);
+    if (!next) return;
+    tr::base::set_thread_name("tr-files-" + spec.id);
+  }
 }
 
 void TransferQueue::report_job_progress(const std::string& id, const TransferJob& record) {

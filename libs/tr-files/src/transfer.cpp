@@ -39,20 +39,31 @@ FileClientError io_failure(FileIoError e) { return FileClientError::connection(s
 // open for that long.
 class StreamAborts {
  public:
+  struct Added {
+    std::optional<std::uint64_t> ticket;
+    bool aborted = false;  // the job was stopped already: the stream is broken
+  };
   // Aborts at once when the job was stopped already.
-  std::optional<std::uint64_t> add(std::optional<AbortHandle> handle) {
-    if (!handle) return std::nullopt;
+  Added add(std::optional<AbortHandle> handle) {
+    if (!handle) return {};
     std::lock_guard lk(mu_);
     if (aborted_) {
       (*handle)();
-      return std::nullopt;
+      return {std::nullopt, true};
     }
     live_.emplace(next_, std::move(*handle));
-    return next_++;
+    return {next_++, false};
   }
   void remove(std::uint64_t ticket) {
     std::lock_guard lk(mu_);
     live_.erase(ticket);
+  }
+  // Takes the ticket's handle off; false when the job's stop broke its
+  // stream already (that stream must not serve anyone again).
+  bool release(std::uint64_t ticket) {
+    std::lock_guard lk(mu_);
+    if (aborted_) return false;
+    return live_.erase(ticket) == 1;
   }
   void abort_all() {
     std::lock_guard lk(mu_);
@@ -81,27 +92,76 @@ struct TrackedConnection {
   FileConnection conn;
   std::shared_ptr<StreamAborts> aborts;
   std::optional<std::uint64_t> ticket;
+  bool broken = false;  // aborted as it was registered
+  bool reused = false;  // taken from the client's pool and not yet answered on
 
-  TrackedConnection(FileConnection c, std::shared_ptr<StreamAborts> a, std::optional<std::uint64_t> t)
-      : conn(std::move(c)), aborts(std::move(a)), ticket(t) {}
+  TrackedConnection(FileConnection c, std::shared_ptr<StreamAborts> a, StreamAborts::Added added, bool from_pool)
+      : conn(std::move(c)), aborts(std::move(a)), ticket(added.ticket), broken(added.aborted), reused(from_pool) {}
   TrackedConnection(TrackedConnection&& o) noexcept
-      : conn(std::move(o.conn)), aborts(std::move(o.aborts)), ticket(std::exchange(o.ticket, std::nullopt)) {}
+      : conn(std::move(o.conn)),
+        aborts(std::move(o.aborts)),
+        ticket(std::exchange(o.ticket, std::nullopt)),
+        broken(o.broken),
+        reused(o.reused) {}
   TrackedConnection& operator=(TrackedConnection&&) = delete;
   ~TrackedConnection() {
     if (aborts && ticket) aborts->remove(*ticket);
   }
 };
 
-// A connection of its own for a lane or the job: connect, hello, and tie the
-// stream to the job's stop so a cancel breaks it at once.
+// A connection of its own for a lane or the job: an idle one of the client's
+// pool, or a new one (connect and hello); tied to the job's stop so a cancel
+// breaks it at once.
 ClientResult<TrackedConnection> open_connection(FileClient& client, const std::shared_ptr<StreamAborts>& aborts) {
-  auto stream = client.connector()->connect();
-  if (!stream) return Err{FileClientError::connection(stream.error())};
-  std::optional<AbortHandle> handle = aborts ? (*stream)->abort_handle() : std::nullopt;
-  auto conn = client_hello(std::move(*stream), client.token());
-  if (!conn) return Err{conn.error()};
-  std::optional<std::uint64_t> ticket = aborts ? aborts->add(std::move(handle)) : std::nullopt;
-  return TrackedConnection(std::move(*conn), aborts, ticket);
+  std::optional<FileConnection> conn = client.take_idle();
+  const bool reused = conn.has_value();
+  if (!conn) {
+    auto stream = client.connector()->connect();
+    if (!stream) return Err{FileClientError::connection(stream.error())};
+    auto hello = client_hello(std::move(*stream), client.token());
+    if (!hello) return Err{hello.error()};
+    conn.emplace(std::move(*hello));
+  }
+  StreamAborts::Added added;
+  if (aborts) added = aborts->add(conn->stream->abort_handle());
+  return TrackedConnection(std::move(*conn), aborts, added, reused);
+}
+
+// Hands a connection back to the client's pool, unless the job's stop broke
+// it; `c` is empty afterwards. Only for a connection whose last exchange went
+// well: one that failed is dropped where it failed.
+void recycle(FileClient& client, std::optional<TrackedConnection>& c) {
+  if (!c) return;
+  bool usable = !c->broken && c->conn.stream != nullptr;
+  if (c->aborts && c->ticket) usable = c->aborts->release(*std::exchange(c->ticket, std::nullopt)) && usable;
+  if (usable) client.put_idle(std::move(c->conn));
+  c.reset();
+}
+
+// One exchange on `c`, opening it first when it is empty. A failure that
+// breaks the connection drops it; when that connection came from the pool
+// unanswered (it died while idle), the pool is emptied and the exchange made
+// once more on a new connection, costing no pause and no reconnect.
+ClientResult<Exchanged> exchange_on(FileClient& client, const std::shared_ptr<StreamAborts>& aborts,
+                                    std::optional<TrackedConnection>& c, const Msg& request,
+                                    tr::base::ByteView payload = {}) {
+  for (;;) {
+    if (!c) {
+      auto opened = open_connection(client, aborts);
+      if (!opened) return Err{std::move(opened.error())};
+      c.emplace(std::move(*opened));
+    }
+    auto reply = file_connection_exchange(c->conn, request, payload);
+    if (reply) {
+      c->reused = false;
+      return reply;
+    }
+    if (!reply.error().breaks_connection()) return reply;
+    const bool stale = c->reused;
+    c.reset();
+    if (!stale) return reply;
+    client.drop_idle();
+  }
 }
 
 // What both lane kinds share: the connection, the reconnect window, and the
@@ -112,6 +172,10 @@ class LaneConnection {
                  std::shared_ptr<StreamAborts> aborts, const TransferOpts& opts)
       : state_(state), client_(client), token_(token), aborts_(std::move(aborts)), opts_(opts) {}
 
+  // A lane that ends with its connection in working order hands it to the
+  // client's pool for the next job.
+  ~LaneConnection() { recycle(client_, conn_); }
+
   // An open connection, or nothing when the lane must end (its error is
   // recorded, or the job was stopped while reconnecting).
   FileConnection* get() {
@@ -119,7 +183,7 @@ class LaneConnection {
       auto c = open_connection(client_, aborts_);
       if (c) {
         conn_.emplace(std::move(*c));
-        if (failing_since_) {
+        if (failing_since_ && !conn_->reused) {
           failing_since_.reset();
           state_.update([](TransferJob& j) { j.reconnects += 1; });
         }
@@ -132,6 +196,13 @@ class LaneConnection {
       if (!lost(c.error())) return nullptr;
     }
     return &conn_->conn;
+  }
+
+  // One exchange on the connection get() returned.
+  ClientResult<Exchanged> exchange(const Msg& request, tr::base::ByteView payload = {}) {
+    auto reply = file_connection_exchange(conn_->conn, request, payload);
+    if (reply) conn_->reused = false;
+    return reply;
   }
 
   // Starts with a connection that is already open (the job's own).
@@ -148,6 +219,12 @@ class LaneConnection {
   // A connection failure or unexpected reply: drops the connection and says
   // whether the lane may try the same chunk again (after a short pause).
   bool lost(const FileClientError& e) {
+    if (conn_ && conn_->reused && token_.active()) {
+      // It died while it sat in the pool: not a lost connection of this job.
+      conn_.reset();
+      client_.drop_idle();
+      return true;
+    }
     conn_.reset();
     const auto now = Clock::now();
     if (!failing_since_) failing_since_ = now;
@@ -181,6 +258,7 @@ struct UploadLaneInput {
   int fd = -1;
   std::string upload_id;
   const Have* have = nullptr;
+  std::uint32_t chunk0_retries = 0;  // retries chunk 0 has used before the lane sends it
 };
 
 tr::base::Result<void, FileIoError> pread_exact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
@@ -218,7 +296,7 @@ void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token
     if (!claimed) return;
     const std::uint32_t i = *claimed;
     const std::size_t len = state.chunk_len(i);
-    std::uint32_t retries = 0;
+    std::uint32_t retries = i == 0 ? in.chunk0_retries : 0;
     for (;;) {
       if (auto r = pread_exact(in.fd, buf.data(), len, std::uint64_t{i} * state.chunk_size()); !r) {
         if (lane.lost(io_failure(r.error()))) continue;
@@ -238,7 +316,7 @@ void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token
         state.give_up(i);
         return;
       }
-      auto reply = file_connection_exchange(*conn, PutChunk{in.upload_id, i, hash}, bytes);
+      auto reply = lane.exchange(PutChunk{in.upload_id, i, hash}, bytes);
       if (reply) {
         if (auto* ack = std::get_if<ChunkAck>(&reply->reply); ack && ack->index == i) {
           state.finish_chunk(i, std::move(hash), /*skipped=*/false);
@@ -260,6 +338,58 @@ void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token
       return;
     }
   }
+}
+
+// A file of one chunk on the job's connection: the chunk and the commit go
+// out together and both replies are read after them, one round trip instead
+// of two. The commit's reply when the chunk was stored; otherwise nothing,
+// and the usual lane and commit repeat whatever is missing (a chunk refused
+// as corrupted counts as a retry, as in the lane; a chunk refused otherwise
+// fails the job, as in the lane).
+std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optional<TrackedConnection>& conn,
+                                           const CancelToken& token, const TransferOpts& opts,
+                                           UploadLaneInput& in) {
+  if (!conn || !token.active() || state.total_chunks() != 1) return std::nullopt;
+  auto claimed = state.claim();
+  if (!claimed) return std::nullopt;
+  const std::uint32_t i = *claimed;
+  tr::base::Bytes buf(state.chunk_len(i));
+  if (!pread_exact(in.fd, buf.data(), buf.size(), 0)) {
+    state.give_up(i);  // the lane reads it again and reports what fails
+    return std::nullopt;
+  }
+  std::string hash = tr::base::blake3_hex(buf);
+  if (!state.was_reset(i) && i < in.have->size() && (*in.have)[i] == hash) {
+    state.finish_chunk(i, std::move(hash), /*skipped=*/true);
+    return std::nullopt;
+  }
+  const PutCommit commit{in.upload_id, opts.verify, {hash}};
+  auto replies = file_connection_exchange_two(conn->conn, PutChunk{in.upload_id, i, hash}, buf, commit);
+  if (!replies) {
+    conn.reset();
+    state.give_up(i);
+    return std::nullopt;
+  }
+  conn->reused = false;
+  auto& [chunk_reply, commit_reply] = *replies;
+  if (auto* ack = std::get_if<ChunkAck>(&chunk_reply); ack && ack->index == i) {
+    state.finish_chunk(i, std::move(hash), /*skipped=*/false);
+    if (auto* c = std::get_if<Committed>(&commit_reply)) return std::move(*c);
+    if (!std::holds_alternative<Error>(commit_reply)) conn.reset();
+    return std::nullopt;
+  }
+  state.give_up(i);
+  if (auto* err = std::get_if<Error>(&chunk_reply)) {
+    if (err->code == ErrorCode::HashMismatch && opts.max_retries > 0) {
+      in.chunk0_retries = 1;
+      state.update([](TransferJob& j) { j.retries += 1; });
+    } else {
+      state.record_error(err->message);
+    }
+  } else {
+    conn.reset();  // a reply of the wrong kind: the connection is not trusted
+  }
+  return std::nullopt;
 }
 
 struct DownloadLaneInput {
@@ -289,7 +419,7 @@ void download_lane(TransferJobState& state, FileClient& client, CancelToken& tok
         state.give_up(i);
         return;
       }
-      auto reply = file_connection_exchange(*conn, GetChunk{in.root, in.path, i, state.chunk_size(), have});
+      auto reply = lane.exchange(GetChunk{in.root, in.path, i, state.chunk_size(), have});
       if (!reply) {
         const FileClientError& e = reply.error();
         if (e.breaks_connection() && lane.lost(e)) continue;
@@ -338,6 +468,10 @@ void download_lane(TransferJobState& state, FileClient& client, CancelToken& tok
 template <class Body>
 void run_lanes(TransferJobState& state, std::uint64_t lanes, Body body) {
   const std::uint64_t n = lane_count(lanes, state.total_chunks());
+  if (n == 1) {
+    body();  // one lane (a small file): no thread of its own
+    return;
+  }
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (std::uint64_t k = 0; k < n; ++k) {
@@ -460,13 +594,18 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   auto aborts = StreamAborts::tied_to(*token);
-  auto job_conn = open_connection(*client, aborts);
-  if (!job_conn) return Err{job_conn.error()};
+  // The job's connection; whatever it is at the end, in working order, goes
+  // back to the client's pool.
   std::optional<TrackedConnection> conn;
-  conn.emplace(std::move(*job_conn));
+  struct GiveBack {
+    FileClient& client;
+    std::optional<TrackedConnection>& conn;
+    ~GiveBack() { recycle(client, conn); }
+  } give_back{*client, conn};
+  auto job_exchange = [&](const Msg& request) { return exchange_on(*client, aborts, conn, request); };
 
   PutSpec spec{root, path, size, mtime_ms_of(st), chunk_size, opts.conflict, opts.delta};
-  auto begun = file_connection_exchange(conn->conn, PutBegin{spec});
+  auto begun = job_exchange(PutBegin{spec});
   if (!begun) return Err{begun.error()};
   auto* ready_msg = std::get_if<PutReady>(&begun->reply);
   if (!ready_msg) return Err{FileClientError::unexpected_reply()};
@@ -484,7 +623,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
 
   Have have = std::move(ready.have);
   if (opts.cdc && opts.delta && have.size() >= 2) {
-    auto exists = file_connection_exchange(conn->conn, Stat{root, ready.path});
+    auto exists = job_exchange(Stat{root, ready.path});
     if (!exists && exists.error().breaks_connection()) return Err{exists.error()};
     auto* stat_ok = exists ? std::get_if<StatOk>(&exists->reply) : nullptr;
     if (stat_ok && stat_ok->entry) {
@@ -495,7 +634,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
       // An offer too large for one frame is not made: the upload simply goes
       // on without reuse.
       if (fits_in_frame(offer)) {
-        auto answer = file_connection_exchange(conn->conn, offer);
+        auto answer = job_exchange(offer);
         if (!answer && answer.error().breaks_connection()) return Err{answer.error()};
         if (answer) {
           if (auto* ch = std::get_if<CdcHave>(&answer->reply); ch && ch->have.size() == state.total_chunks()) {
@@ -508,52 +647,48 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
   }
 
   // Ends a stopped upload: the server keeps (flush) or drops (abort) its part.
+  // A connection of the pool or a new one, not tied to the job's stop (a
+  // cancel broke the job's own).
   auto stop_upload = [&](TransferJob record) -> ClientResult<TransferJob> {
-    if (auto c = open_connection(*client, nullptr)) {
-      if (record.status == JobStatus::Cancelled)
-        (void)file_connection_exchange(c->conn, PutAbort{ready.upload_id});
-      else
-        (void)file_connection_exchange(c->conn, PutFlush{ready.upload_id});
-    }
+    std::optional<TrackedConnection> c;
+    const bool aborting = record.status == JobStatus::Cancelled;
+    if (aborting ? exchange_on(*client, nullptr, c, PutAbort{ready.upload_id}).ok()
+                 : exchange_on(*client, nullptr, c, PutFlush{ready.upload_id}).ok())
+      recycle(*client, c);
     return record;
   };
 
   const std::uint32_t passes = 1 + std::min(opts.max_retries, kMaxResendPasses);
   UploadLaneInput lane_in{fd.get(), ready.upload_id, &have};
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
+    std::optional<Committed> committed;
     if (lane_count(opts.lanes, state.total_chunks()) == 1) {
       // One lane (a small file): it runs here on the job's connection,
       // sparing a thread and a connection per file.
-      upload_lane(state, *client, *token, aborts, opts, lane_in, &conn);
+      if (pass == 0) committed = chunk_with_commit(state, conn, *token, opts, lane_in);
+      if (!committed) upload_lane(state, *client, *token, aborts, opts, lane_in, &conn);
+      lane_in.chunk0_retries = 0;
     } else {
       run_lanes(state, opts.lanes, [&] { upload_lane(state, *client, *token, aborts, opts, lane_in); });
     }
-    if (auto stopped = end_of_lanes(state, *token)) return stop_upload(std::move(*stopped));
+    if (!committed) {
+      if (auto stopped = end_of_lanes(state, *token)) return stop_upload(std::move(*stopped));
+    }
 
     const PutCommit commit{ready.upload_id, opts.verify, state.hashes()};
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(opts.reconnect_secs, kMinCommitPatienceSecs));
-    std::optional<Committed> committed;
     while (!committed) {
       FileClientError last;
-      if (!conn) {
-        auto c = open_connection(*client, aborts);
-        if (c)
-          conn.emplace(std::move(*c));
-        else
-          last = c.error();
-      }
-      if (conn) {
-        auto r = file_connection_exchange(conn->conn, commit);
-        if (r) {
-          if (auto* c = std::get_if<Committed>(&r->reply)) {
-            committed = std::move(*c);
-            break;
-          }
-          last = FileClientError::unexpected_reply();
-        } else {
-          last = r.error();
+      auto r = job_exchange(commit);
+      if (r) {
+        if (auto* c = std::get_if<Committed>(&r->reply)) {
+          committed = std::move(*c);
+          break;
         }
+        last = FileClientError::unexpected_reply();
         conn.reset();
+      } else {
+        last = r.error();
       }
       if (!last.breaks_connection() || Clock::now() >= deadline || !token->active()) return Err{last};
       std::this_thread::sleep_for(kCommitRetryPause);

@@ -294,6 +294,38 @@ TEST_F(ClientFixture, ManyThreadsShareOneClient) {
   EXPECT_TRUE(c->has_idle()) << "one connection stays idle for the next request";
 }
 
+TEST_F(ClientFixture, ThePoolIsBoundedKeepsTheNewestAndNeverHandsOutAnEndedConnection) {
+  write_file(root_ + "/f.txt", "x");
+  start();
+  auto c = FileClient::make(std::make_shared<TcpConnector>(loopback(listener_->port())), token_, /*max_idle=*/2);
+  auto open = [&] {
+    auto s = c->connector()->connect();
+    EXPECT_TRUE(s.ok());
+    auto conn = client_hello(std::move(*s), token_);
+    EXPECT_TRUE(conn.ok());
+    return std::move(*conn);
+  };
+  std::vector<FileConnection> held;
+  for (int i = 0; i < 4; ++i) held.push_back(open());
+  std::vector<DuplexStream*> streams;
+  for (auto& h : held) streams.push_back(h.stream.get());
+  for (auto& h : held) c->put_idle(std::move(h));
+  EXPECT_EQ(c->idle_count(), 2u) << "the longest idle ones are closed";
+  for (int i = 0; i < 100 && listener_->active_connections() > 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener_->active_connections(), 2u);
+  auto newest = c->take_idle();
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->stream.get(), streams[3]) << "the most recently used one comes first";
+  c->put_idle(std::move(*newest));
+
+  // The service goes away (as when its share is revoked): its ends of the
+  // pooled connections close, and the pool hands none of them out.
+  listener_->stop();
+  EXPECT_FALSE(c->take_idle().has_value());
+  EXPECT_EQ(c->idle_count(), 0u);
+}
+
 TEST(FileClient, RetriesOnceAndMapsRepliesByKind) {
   const HelloOk hello{7, {true, true, true}, {{"r", "R", true}}};
   struct Case {

@@ -78,7 +78,7 @@ TEST_F(PartFixture, ARunningFlushHoldsUpNoRecorderAndMissesNoRecord) {
   auto put = std::async(std::launch::async, [&] { return part_put_chunk(*p, 1, h, tr::base::as_bytes(c)).ok(); });
   ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the recorder waited for the running flush";
   EXPECT_TRUE(put.get());
-  EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header) << "the record waits for the next flush";
+  EXPECT_FALSE(fs::exists(dir_ + "/f.trpart.log")) << "the record waits for the next flush, which starts the log";
   flushing.unlock();
   ASSERT_TRUE(part_log_flush(*p).ok());
   EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header + "1 " + h + "\n");

@@ -223,11 +223,10 @@ TEST_F(QueueTest, AtMostMaxActiveRunAndAFreedSlotStartsTheNext) {
   ASSERT_TRUE(jobs_.wait_started(3));
   EXPECT_EQ(jobs_.started()[2], "job-3");
   auto lists = events_.since(before);
-  ASSERT_GE(lists.size(), 3u);
-  // The outcome is sent, then the list again once the slot is free, then the start of the next job.
+  ASSERT_GE(lists.size(), 2u);
+  // The outcome is sent, then the start of the next job in the freed slot.
   EXPECT_EQ(statuses(lists[0]), "job-1:running job-2:done job-3:queued job-4:queued job-5:queued");
-  EXPECT_EQ(statuses(lists[1]), statuses(lists[0]));
-  EXPECT_EQ(statuses(lists[2]), "job-1:running job-2:done job-3:running job-4:queued job-5:queued");
+  EXPECT_EQ(statuses(lists[1]), "job-1:running job-2:done job-3:running job-4:queued job-5:queued");
   auto done = queue_->queue_snapshot()[1];
   EXPECT_EQ(done.bps, 0);
   EXPECT_FALSE(done.eta_secs) << "a job that is not running shows no rate and no estimate";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "transfer_fixture.hpp"
@@ -75,13 +76,16 @@ TEST_F(TransferFixture, FinishedJobsLeaveNoConnectionOpenOnALongLivedToken) {
     EXPECT_EQ(record(up(local_ + "/s.bin", "s" + std::to_string(i), small_chunks(), token)).status, JobStatus::Done);
     EXPECT_EQ(record(down("s0", local_ + "/d" + std::to_string(i), small_chunks(), token)).status, JobStatus::Done);
   }
+  // What stays open is the client's pool of idle connections, and only that.
+  EXPECT_LE(client_->idle_count(), FileClient::kDefaultMaxIdle);
+  client_->drop_idle();
   std::size_t live = 0;
   for (int i = 0; i < 200; ++i) {
     live = listener_->active_connections();
-    if (live <= 1) break;  // the client's one idle connection may stay
+    if (live == 0) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(live, 1u);
+  EXPECT_EQ(live, 0u);
 }
 
 TEST_F(TransferFixture, LocalAndRemoteFailures) {
@@ -259,7 +263,52 @@ TEST_F(TransferFixture, CancelRemovesPartialFiles) {
     EXPECT_FALSE(fs::exists(local_ + "/down.bin.trpart"));
     EXPECT_FALSE(fs::exists(local_ + "/down.bin.trpart.log"));
     EXPECT_FALSE(fs::exists(local_ + "/down.bin"));
+    // The cancel broke the job's streams: none of them waits in the pool.
+    while (auto idle = client_->take_idle())
+      EXPECT_TRUE(file_connection_exchange(*idle, Roots{}).ok()) << "every pooled connection works";
   }
+}
+
+TEST_F(TransferFixture, JobsReuseIdleConnectionsAndReplaceOnesThatDiedIdle) {
+  write_file(local_ + "/s.txt", "small");
+  write_file(local_ + "/m.bin", random_bytes(8 * 65536, 21));
+  // Small files one after another, each way: one connection serves them all.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(record(up(local_ + "/s.txt", "s" + std::to_string(i), small_chunks(1))).status, JobStatus::Done);
+    EXPECT_EQ(record(down("s" + std::to_string(i), local_ + "/d" + std::to_string(i), small_chunks(1))).status,
+              JobStatus::Done);
+  }
+  EXPECT_EQ(ctl_->connects.load(), 1);
+  // Lanes borrow what the pool holds and give it back.
+  EXPECT_EQ(record(up(local_ + "/m.bin", "m.bin", small_chunks(4))).status, JobStatus::Done);
+  const int after_lanes = ctl_->connects.load();
+  EXPECT_LE(after_lanes, 5);
+  EXPECT_EQ(record(down("m.bin", local_ + "/m-copy.bin", small_chunks(4))).status, JobStatus::Done);
+  EXPECT_EQ(ctl_->connects.load(), after_lanes) << "the lanes found their connections idle";
+
+  // Every idle connection dies (this stream cannot tell while idle): each
+  // job still succeeds, on new connections, and counts no reconnect.
+  struct Case {
+    const char* what;
+    std::function<ClientResult<TransferJob>()> run;
+  };
+  const Case cases[] = {
+      {"small upload", [&] { return up(local_ + "/s.txt", "t.txt", small_chunks(1)); }},
+      {"small download", [&] { return down("t.txt", local_ + "/t.txt", small_chunks(1)); }},
+      {"upload with lanes", [&] { return up(local_ + "/m.bin", "m2.bin", small_chunks(4)); }},
+      {"download with lanes", [&] { return down("m2.bin", local_ + "/m2.bin", small_chunks(4)); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->has_idle()) << c.what;
+    ctl_->cut_all();
+    const int before = ctl_->connects.load();
+    auto r = record(c.run());
+    EXPECT_EQ(r.status, JobStatus::Done) << c.what << ": " << r.error.value_or("");
+    EXPECT_EQ(r.reconnects, 0u) << c.what;
+    EXPECT_GT(ctl_->connects.load(), before) << c.what;
+  }
+  EXPECT_EQ(read_file(local_ + "/t.txt"), "small");
+  EXPECT_EQ(read_file(local_ + "/m2.bin"), read_file(local_ + "/m.bin"));
 }
 
 TEST_F(TransferFixture, UnchangedAndSlightlyChangedUploadsSendOnlyWhatChanged) {
@@ -305,12 +354,18 @@ TEST_F(TransferFixture, CorruptedChunksAreSentAgainUpToMaxRetries) {
   const std::string data = random_bytes(6 * 65536, 17);
   write_file(local_ + "/h.bin", data);
   write_file(root_ + "/h.bin", data);
-  struct Case { const char* what; TransferDirection dir; std::uint32_t max_retries; int corrupt; bool ok; };
+  // A file of one chunk sends it together with the commit: the same rules.
+  const std::string one = data.substr(0, 1000);
+  write_file(local_ + "/one.bin", one);
+  struct Case { const char* what; TransferDirection dir; std::uint32_t max_retries; int corrupt; bool ok; bool one_chunk = false; };
   const Case cases[] = {
       {"upload retried", TransferDirection::Upload, 5, 2, true},
       {"download retried", TransferDirection::Download, 5, 2, true},
       {"upload with maxRetries 0 fails at once", TransferDirection::Upload, 0, 1, false},
       {"download with maxRetries 0 fails at once", TransferDirection::Download, 0, 1, false},
+      {"one-chunk upload retried", TransferDirection::Upload, 5, 2, true, true},
+      {"one-chunk upload with maxRetries 0 fails at once", TransferDirection::Upload, 0, 1, false, true},
+      {"one-chunk upload out of retries", TransferDirection::Upload, 1, 2, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,17 +374,18 @@ TEST_F(TransferFixture, CorruptedChunksAreSentAgainUpToMaxRetries) {
     o.delta = false;
     const std::string dest = std::string("dest-") + std::to_string(&c - cases);
     (c.dir == TransferDirection::Upload ? ctl_->corrupt_sent_payloads : ctl_->corrupt_received_payloads) = c.corrupt;
-    auto r = record(c.dir == TransferDirection::Upload ? up(local_ + "/h.bin", dest, o)
+    auto r = record(c.dir == TransferDirection::Upload ? up(local_ + (c.one_chunk ? "/one.bin" : "/h.bin"), dest, o)
                                                        : down("h.bin", local_ + "/" + dest, o));
     ctl_->corrupt_sent_payloads = 0;
     ctl_->corrupt_received_payloads = 0;
     if (c.ok) {
       EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
       EXPECT_EQ(r.retries, static_cast<std::uint64_t>(c.corrupt));
-      EXPECT_EQ(read_file(c.dir == TransferDirection::Upload ? root_ + "/" + dest : local_ + "/" + dest), data);
+      EXPECT_EQ(read_file(c.dir == TransferDirection::Upload ? root_ + "/" + dest : local_ + "/" + dest),
+                c.one_chunk ? one : data);
     } else {
       EXPECT_EQ(r.status, JobStatus::Failed);
-      EXPECT_EQ(r.retries, 0u);
+      EXPECT_EQ(r.retries, c.max_retries);
       EXPECT_NE(r.error.value_or("").find("chunk 0"), std::string::npos) << r.error.value_or("");
       EXPECT_NE(r.error.value_or("").find("hash"), std::string::npos) << r.error.value_or("");
     }

@@ -50,6 +50,11 @@ class DuplexStream : public ByteStream {
   virtual void abort() = 0;
   // A handle that aborts this stream, or nothing when none can be made.
   virtual std::optional<AbortHandle> abort_handle() = 0;
+  // Asked of a stream that sat idle between two exchanges (nothing was asked,
+  // so nothing may be waiting): true when the peer has ended it, sent
+  // something unasked, or it failed. False when that cannot be told without
+  // blocking; the next exchange then finds out.
+  virtual bool ended_while_idle() { return false; }
 };
 
 // A stream over a connected socket (or pipe) descriptor, which it owns.
@@ -71,6 +76,8 @@ class FdStream final : public DuplexStream {
   // Holds a close-on-exec duplicate of the descriptor (numbered 3 or above),
   // so the socket is fully closed only once the handle is dropped too.
   std::optional<AbortHandle> abort_handle() override;
+  // Anything to read, a hang-up or an error on the socket.
+  bool ended_while_idle() override;
   int fd() const { return fd_; }
 
  private:

@@ -1,15 +1,20 @@
 #pragma once
 // The client side of the file service: the hello handshake, one request and
-// one reply at a time per connection, and FileClient, which keeps one idle
-// connection for reuse and reconnects once when a reused connection turns out
-// to be dead.
+// one reply at a time per connection, and FileClient, which keeps a small
+// pool of idle, authenticated connections for reuse and reconnects once when
+// a reused connection turns out to be dead.
 //
-// A FileClient's lock guards only its idle-connection slot (it is also held
-// while a new connection is opened, so requests that find the slot empty
-// connect one after another). Exchanges run without it, each on a connection
-// the request owns, so any number of threads may share one client.
+// A FileClient's lock guards only its pool (it is also held while
+// file_client_request opens a new connection, so requests that find the pool
+// empty connect one after another). Exchanges run without it, each on a
+// connection the request owns, so any number of threads may share one client.
+// Transfer jobs borrow pooled connections too and give back the ones whose
+// last exchange went well: a queue of small files then costs no connect and
+// no hello per file.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,35 +85,60 @@ ClientResult<FileConnection> client_hello(std::unique_ptr<DuplexStream> stream, 
 ClientResult<Exchanged> file_connection_exchange(FileConnection& connection, const Msg& request,
                                                  tr::base::ByteView payload = {});
 
+// Two requests written one after the other, then their two replies read in
+// order: one round trip for both, for a second request that does not depend
+// on the first one's reply. The replies come back as they are (an Error reply
+// is not turned into Remote) and their payloads are not kept; only a
+// connection failure is an error. Traced like two exchanges.
+ClientResult<std::pair<Msg, Msg>> file_connection_exchange_two(FileConnection& connection, const Msg& first,
+                                                               tr::base::ByteView first_payload, const Msg& second);
+
 class FileClient {
  public:
-  static std::shared_ptr<FileClient> make(std::shared_ptr<StreamConnector> connector, std::string token);
+  // Idle connections kept per client (per peer): enough for a queue's jobs
+  // and their lanes to find one each, few enough that an idle peer holds
+  // little on the serving side.
+  static constexpr std::size_t kDefaultMaxIdle = 8;
+
+  static std::shared_ptr<FileClient> make(std::shared_ptr<StreamConnector> connector, std::string token,
+                                           std::size_t max_idle = kDefaultMaxIdle);
 
   const std::string& token() const { return token_; }
   const std::shared_ptr<StreamConnector>& connector() const { return connector_; }
 
-  // Puts a connection in the idle slot, closing what was there.
+  // Puts a connection in the pool; when the pool is full, the longest idle
+  // one is closed. Only a connection whose last exchange went well (a reply,
+  // or the server's error reply) may be put back.
   void put_idle(FileConnection connection);
-  // Takes the idle connection out of the slot, if any.
+  // Takes the most recently used idle connection out of the pool, closing on
+  // the way every one whose peer ended it (its server went away, closed it
+  // for idleness, or ended it because its share was revoked).
   std::optional<FileConnection> take_idle();
+  // Closes every idle connection (one was found dead: the others most likely
+  // share its fate).
+  void drop_idle();
   bool has_idle() const;
+  std::size_t idle_count() const;
 
  private:
-  FileClient(std::shared_ptr<StreamConnector> connector, std::string token)
-      : token_(std::move(token)), connector_(std::move(connector)) {}
+  FileClient(std::shared_ptr<StreamConnector> connector, std::string token, std::size_t max_idle)
+      : token_(std::move(token)), connector_(std::move(connector)), max_idle_(max_idle) {}
   friend ClientResult<Msg> file_client_request(FileClient& client, const Msg& request);
-  ClientResult<FileConnection> take_or_open();
+  // A connection and whether it came from the pool.
+  ClientResult<std::pair<FileConnection, bool>> take_or_open();
+  std::optional<FileConnection> take_live_locked(std::deque<FileConnection>& closing);
 
   const std::string token_;
   const std::shared_ptr<StreamConnector> connector_;
+  const std::size_t max_idle_;
   mutable std::mutex mu_;
-  std::optional<FileConnection> idle_;
+  std::deque<FileConnection> idle_;  // most recently used last
 };
 
 // One request without payload; the reply's payload is not returned. At most
-// two attempts: a reused connection that fails with Connection or
-// UnexpectedReply is dropped and the request tried once more; a connect or
-// hello failure is never retried.
+// two attempts: a connection that fails with Connection or UnexpectedReply is
+// dropped and the request tried once more; a connect or hello failure is
+// never retried.
 ClientResult<Msg> file_client_request(FileClient& client, const Msg& request);
 
 // The entry, or nothing when the server reports none.

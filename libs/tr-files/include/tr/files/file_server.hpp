@@ -9,6 +9,7 @@
 // mutex, so several connections feed one upload in parallel.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ struct FileServer {
 
   std::mutex uploads_mu;                     // U
   std::map<std::string, PartPtr> uploads;    // upload id -> part
+  // Under U: the path keys (case-folded on a case-insensitive folder) whose
+  // partial file is being opened right now. The opening runs without U, so
+  // that one slow disk operation does not hold every other upload's chunks
+  // and commits; a second begin of the same path waits for it on opened_cv.
+  std::set<std::string> opening;
+  std::condition_variable opened_cv;
   std::mutex reservations_mu;                // R: case-folded key -> (exact key, upload id)
   std::map<std::string, std::pair<std::string, std::string>> reservations;
   std::mutex commits_mu;                     // C

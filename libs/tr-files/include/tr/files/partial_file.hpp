@@ -59,6 +59,9 @@ struct PartFile {
   PartChunkState state;
   bool folder_synced = false;     // the part's names are known durable
   bool log_tail_partial = false;  // a failed log write may have cut a line
+  // Not open until the first flush when the part starts without a log: a
+  // small file committed before any flush then never creates and removes
+  // one (two changes to its folder saved on every small upload).
   UniqueFd log_fd;
   UniqueFd data_fd;
   UniqueFd folder_fd;

@@ -2,7 +2,8 @@
 // The transfer queue of one connected file peer. The user queues uploads and
 // downloads; the queue thread ("tr-files-queue") starts queued jobs in queue
 // order on job threads of their own ("tr-files-{id}"), at most maxActive at
-// once. Changes reach the listener, which the application turns into the
+// once; a job thread whose job ends goes on with the next queued job itself
+// (renamed after it) while its slot allows. Changes reach the listener, which the application turns into the
 // event "files://queue", as the whole list of records, coalesced: at most one
 // list per emit interval (longer for long lists), each the latest. The first
 // change a command makes after a quiet interval goes out at once on its
@@ -136,7 +137,11 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // The emit interval for the list as long as it is now. Caller holds mu_.
   Clock::duration interval_locked() const;
   void run_queue();
+  // Runs the job, then, while a slot allows, the next queued jobs in turn.
   void run_job(JobSpec spec, std::shared_ptr<CancelToken> token);
+  // Marks the first queued, untaken entry running and returns it, or
+  // nothing. Caller holds mu_.
+  Entry* take_next_locked();
   Entry* find(const std::string& id);
   void thread_ended();
 
