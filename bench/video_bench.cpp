@@ -1,8 +1,11 @@
 // Per-frame cost at 1920x1080 of the host's video path (capture, any
 // conversion, encode) beside libx264 alone on the same pictures, measured
-// alternately in the same run so the ratio holds on a busy machine.
+// alternately in the same run, in CPU time (the process's: the encoders'
+// slice threads included), so the ratio holds on a busy machine, where wall
+// time mostly measures waiting for cores.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -53,7 +56,8 @@ class RawX264 {
     av_opt_set_double(ctx_->priv_data, "crf", 23.0, 0);
     av_opt_set(ctx_->priv_data, "preset", "superfast", 0);
     av_opt_set(ctx_->priv_data, "profile", "high", 0);
-    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
+    // The slice threads the session encoder takes at this size.
+    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0:threads=4", 0);
     avcodec_open2(ctx_, codec, nullptr);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
@@ -101,6 +105,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void report(benchmark::State& state, double path_ms, double x264_ms) {
   const double n = static_cast<double>(state.iterations());
   state.counters["path_ms"] = path_ms / n;
@@ -118,17 +128,18 @@ void BM_SyntheticCaptureEncode(benchmark::State& state) {
   double path_ms = 0, x264_ms = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     auto frame = source.next_frame(std::chrono::microseconds(0));
     if (!frame || !frame->has_value()) return state.SkipWithError("no frame");
     auto out = (*encoder)->encode(**frame, false);
     benchmark::DoNotOptimize(out);
-    path_ms += ms_since(t0);
+    path_ms += cpu_ms() - c0;
     state.SetIterationTime(ms_since(t0) / 1000);
 
     reference.load(*(*frame)->pixel_buffer);
-    const auto t1 = Clock::now();
+    const double c1 = cpu_ms();
     benchmark::DoNotOptimize(reference.encode());
-    x264_ms += ms_since(t1);
+    x264_ms += cpu_ms() - c1;
   }
   report(state, path_ms, x264_ms);
 }
@@ -169,15 +180,16 @@ void BM_BgraConvertEncode(benchmark::State& state) {
     const auto& picture = bgra[n % kPictures];
     const CapturedFrame frame{picture, n, static_cast<std::int64_t>(n), n, kWidth, kHeight, true};
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     auto out = (*encoder)->encode(frame, false);
     benchmark::DoNotOptimize(out);
-    path_ms += ms_since(t0);
+    path_ms += cpu_ms() - c0;
     state.SetIterationTime(ms_since(t0) / 1000);
 
     reference.load(*nv12[n % kPictures]);
-    const auto t1 = Clock::now();
+    const double c1 = cpu_ms();
     benchmark::DoNotOptimize(reference.encode());
-    x264_ms += ms_since(t1);
+    x264_ms += cpu_ms() - c1;
     ++n;
   }
   report(state, path_ms, x264_ms);
