@@ -65,6 +65,8 @@ base::Result<LinkPair, std::string> make_loopback_mesh_pair() {
   if (!b) return base::Err{b.error()};
   const auto keys = loopback_test_keys();
   auto start = [&](Fd fd, const SocketAddr& peer, std::uint8_t role) {
+    // As a session socket has them (the single-path start sizes its own).
+    size_session_socket_buffers(fd.get());
     MeshLinkStart s;
     s.socket = std::move(fd);
     s.established = peer;

@@ -373,8 +373,15 @@ void mesh_receive_step(MeshLinkThread& t, BatchReceiver& batch) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       if ((p.revents & (POLLNVAL | POLLHUP)) != 0) break;
-      // A pending error (a peer's port unreachable) is taken by the receive.
-      if (mesh_take_batch(t, batch)) return;
+      if ((p.revents & POLLIN) == 0) {
+        // Only an error is pending: a peer's port unreachable is normal,
+        // anything else is a socket error.
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(t.socket_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != ECONNREFUSED) break;
+      } else if (mesh_take_batch(t, batch)) {
+        return;
+      }
     }
     if (clock.now_us() >= deadline) return;
   }
