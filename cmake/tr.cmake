@@ -46,7 +46,7 @@ function(tr_component)
 endfunction()
 
 # tr_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
-# One GoogleTest executable; every test in it is registered with ctest.
+# One GoogleTest executable; each of its suites is registered with ctest.
 function(tr_test)
   if(TR_FUZZ)
     return()
@@ -58,15 +58,36 @@ function(tr_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  set(serial)
   if(T_RUN_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set(serial RUN_SERIAL)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  tr_register_gtest_suites(${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} ${serial})
+endfunction()
+
+# tr_register_gtest_suites(<target> TIMEOUT s [LABELS ...] [RUN_SERIAL])
+# One ctest entry per GoogleTest suite of the program, named after the suite
+# (ctest -R <Suite> picks it; the output names the failing case). The list
+# is taken from the program after each link, as gtest_discover_tests does.
+set(TR_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tr_gtest_suites.cmake)
+function(tr_register_gtest_suites target)
+  cmake_parse_arguments(S "RUN_SERIAL" "TIMEOUT" "LABELS" ${ARGN})
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  list(JOIN S_LABELS "," labels)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "OUT=${tests_file}" -D "TIMEOUT=${S_TIMEOUT}" -D "LABELS=${labels}"
+            -D "RUN_SERIAL=${S_RUN_SERIAL}" -P "${TR_GTEST_SUITES_SCRIPT}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # tr_fuzzer(NAME <target> SOURCES ... [DEPS ...])
