@@ -19,9 +19,28 @@ endif()
 if(TR_SANITIZE AND NOT TR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  if(TR_FUZZERS)
-    add_compile_options(-fsanitize=fuzzer-no-link)
-  endif()
+endif()
+
+# The coverage hooks go where the harnesses look: the component libraries
+# and the harnesses. Test programs and test fixtures go without (in a unity
+# build of a test program the hooks cost about a fifth of its compile time).
+set(TR_FUZZ_COVERAGE)
+if(TR_FUZZERS AND NOT TR_FUZZ)
+  set(TR_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+endif()
+
+# Test programs and fuzz harnesses in the sanitized tree are compiled without
+# optimisation: the code under test is the libraries' (optimised as
+# configured), and a test program's long bodies of expectations cost two to
+# three times as much to compile at -O1 as at -O0 under the sanitizers.
+set(TR_TEST_OPTIONS)
+if(TR_SANITIZE AND NOT TR_FUZZ)
+  set(TR_TEST_OPTIONS -O0)
+endif()
+
+# lld links the sanitized programs several times faster than ld.bfd.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(-fuse-ld=lld)
 endif()
 if(TR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -147,7 +166,7 @@ function(tr_component)
     target_include_directories(${C_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
-    target_compile_options(${C_NAME} PRIVATE ${TR_WARNINGS})
+    target_compile_options(${C_NAME} PRIVATE ${TR_WARNINGS} ${TR_FUZZ_COVERAGE})
     tr_unity(${C_NAME})
   else()
     add_library(${C_NAME} INTERFACE)
@@ -165,7 +184,7 @@ function(tr_test)
   cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${T_NAME} PRIVATE ${TR_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${TR_WARNINGS} ${TR_TEST_OPTIONS})
   tr_unity(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -217,7 +236,7 @@ function(tr_fuzzer)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
-  target_compile_options(${F_NAME} PRIVATE ${TR_WARNINGS})
+  target_compile_options(${F_NAME} PRIVATE ${TR_WARNINGS} ${TR_FUZZ_COVERAGE} ${TR_TEST_OPTIONS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TR_FUZZ_HARNESSES ${F_NAME})
   set_property(GLOBAL PROPERTY TR_FUZZ_CORPUS_${F_NAME} ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
