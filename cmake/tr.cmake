@@ -57,6 +57,11 @@ endif()
 # TR_UNITY=OFF compiles every file on its own.
 option(TR_UNITY "Compile each target's sources in groups of TR_UNITY_GROUP_SIZE files" ON)
 set(TR_UNITY_GROUP_SIZE 16 CACHE STRING "Most files compiled together as one unit")
+if(TR_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ reports a type with a field of a file-local type whenever the file is
+  # included, as every file of a unit is; it is fine in a source file.
+  list(APPEND TR_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # The file-scope names a source file declares (see above).
 function(tr_unity_names file out)
