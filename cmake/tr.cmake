@@ -19,14 +19,148 @@ endif()
 if(TR_SANITIZE AND NOT TR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  if(TR_FUZZERS)
-    add_compile_options(-fsanitize=fuzzer-no-link)
-  endif()
+endif()
+
+# The coverage hooks go where the harnesses look: the component libraries
+# and the harnesses. Test programs and test fixtures go without (in a unity
+# build of a test program the hooks cost about a fifth of its compile time).
+set(TR_FUZZ_COVERAGE)
+if(TR_FUZZERS AND NOT TR_FUZZ)
+  set(TR_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+endif()
+
+# Test programs and fuzz harnesses in the sanitized tree are compiled without
+# optimisation: the code under test is the libraries' (optimised as
+# configured), and a test program's long bodies of expectations cost two to
+# three times as much to compile at -O1 as at -O0 under the sanitizers.
+set(TR_TEST_OPTIONS)
+if(TR_SANITIZE AND NOT TR_FUZZ)
+  set(TR_TEST_OPTIONS -O0)
+endif()
+
+# lld links the sanitized programs several times faster than ld.bfd.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(-fuse-ld=lld)
 endif()
 if(TR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds: a target's sources are compiled a few at a time as one unit
+# (CMake's UNITY_BUILD in GROUP mode), which parses the shared headers (gtest,
+# json, the standard library) once per group instead of once per file and
+# emits each inline template once, with its sanitizer instrumentation. Files
+# that declare the same file-scope name (helpers in anonymous namespaces,
+# constants, macros) are put in different groups; the names are read from
+# each file's column-one declarations, as the code is formatted.
+# TR_UNITY=OFF compiles every file on its own.
+option(TR_UNITY "Compile each target's sources in groups of TR_UNITY_GROUP_SIZE files" ON)
+set(TR_UNITY_GROUP_SIZE 16 CACHE STRING "Most files compiled together as one unit")
+if(TR_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ reports a type with a field of a file-local type whenever the file is
+  # included, as every file of a unit is; it is fine in a source file.
+  list(APPEND TR_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# The file-scope names a source file declares (see above).
+function(tr_unity_names file out)
+  file(STRINGS ${file} lines REGEX "^[A-Za-z_#]")
+  set(names)
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^#[ \t]*define[ \t]+(${id})")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(#|namespace|using namespace|using ${id}::|extern \"C\"|template|TEST|TYPED_TEST|INSTANTIATE_|REGISTER_)")
+      # nothing declared here (using-declarations name what exists elsewhere)
+    elseif(line MATCHES "^(MATCHER|MATCHER_P[0-9]*|ACTION|ACTION_P[0-9]*)\\((${id})")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^((static|inline|constexpr|const|thread_local|struct|class|union|enum|alignas\\([^)]*\\)) )*(struct|class|union|enum class|enum struct|enum)[ \t]+(alignas\\([^)]*\\)[ \t]+)?(${id})")
+      list(APPEND names "${CMAKE_MATCH_5}")
+    elseif(line MATCHES "^using[ \t]+(${id})[ \t]*=")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[^(=]*[ \t*&](${id})[ \t]*(=|\\{|;|\\[)")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[^(]*[ \t*&](${id})[ \t]*\\(")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(${id})[ \t]*\\(" AND NOT CMAKE_MATCH_1 MATCHES "^[A-Z0-9_]+$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# tr_unity(<target>): group the target's C++ sources as described above.
+# A source with the property TR_NO_UNITY stays on its own.
+function(tr_unity target)
+  if(NOT TR_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(candidates)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${source_dir}/${src}")
+    endif()
+    get_source_file_property(alone "${src}" TR_NO_UNITY)
+    get_source_file_property(own_options "${src}" COMPILE_OPTIONS)
+    if(alone OR own_options OR NOT EXISTS "${src}")
+      continue()
+    endif()
+    list(APPEND candidates "${src}")
+  endforeach()
+  list(LENGTH candidates count)
+  if(count LESS 2)
+    return()
+  endif()
+  # First fit: each file joins the first group that is not full and shares
+  # no name with it.
+  set(groups 0)
+  foreach(src IN LISTS candidates)
+    tr_unity_names("${src}" names)
+    set(chosen -1)
+    foreach(g RANGE ${groups})
+      if(g EQUAL groups)
+        break()
+      endif()
+      list(LENGTH group_${g}_files size)
+      if(size GREATER_EQUAL TR_UNITY_GROUP_SIZE)
+        continue()
+      endif()
+      set(clash OFF)
+      foreach(n IN LISTS names)
+        if(n IN_LIST group_${g}_names)
+          set(clash ON)
+          break()
+        endif()
+      endforeach()
+      if(NOT clash)
+        set(chosen ${g})
+        break()
+      endif()
+    endforeach()
+    if(chosen EQUAL -1)
+      set(chosen ${groups})
+      math(EXPR groups "${groups} + 1")
+    endif()
+    list(APPEND group_${chosen}_files "${src}")
+    list(APPEND group_${chosen}_names ${names})
+  endforeach()
+  math(EXPR last "${groups} - 1")
+  foreach(g RANGE ${last})
+    list(LENGTH group_${g}_files size)
+    if(size GREATER 1)
+      set_source_files_properties(${group_${g}_files} TARGET_DIRECTORY ${target}
+                                  PROPERTIES UNITY_GROUP "${target}_${g}")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
 
 # tr_component(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library with public headers in include/ and its sources in src/.
@@ -37,7 +171,8 @@ function(tr_component)
     target_include_directories(${C_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
-    target_compile_options(${C_NAME} PRIVATE ${TR_WARNINGS})
+    target_compile_options(${C_NAME} PRIVATE ${TR_WARNINGS} ${TR_FUZZ_COVERAGE})
+    tr_unity(${C_NAME})
   else()
     add_library(${C_NAME} INTERFACE)
     target_include_directories(${C_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -46,7 +181,7 @@ function(tr_component)
 endfunction()
 
 # tr_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
-# One GoogleTest executable; every test in it is registered with ctest.
+# One GoogleTest executable; each of its suites is registered with ctest.
 function(tr_test)
   if(TR_FUZZ)
     return()
@@ -54,19 +189,41 @@ function(tr_test)
   cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${T_NAME} PRIVATE ${TR_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${TR_WARNINGS} ${TR_TEST_OPTIONS})
+  tr_unity(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  set(serial)
   if(T_RUN_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set(serial RUN_SERIAL)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  tr_register_gtest_suites(${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} ${serial})
+endfunction()
+
+# tr_register_gtest_suites(<target> TIMEOUT s [LABELS ...] [RUN_SERIAL])
+# One ctest entry per GoogleTest suite of the program, named after the suite
+# (ctest -R <Suite> picks it; the output names the failing case). The list
+# is taken from the program after each link, as gtest_discover_tests does.
+set(TR_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tr_gtest_suites.cmake)
+function(tr_register_gtest_suites target)
+  cmake_parse_arguments(S "RUN_SERIAL" "TIMEOUT" "LABELS" ${ARGN})
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  list(JOIN S_LABELS "," labels)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "OUT=${tests_file}" -D "TIMEOUT=${S_TIMEOUT}" -D "LABELS=${labels}"
+            -D "RUN_SERIAL=${S_RUN_SERIAL}" -P "${TR_GTEST_SUITES_SCRIPT}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # tr_fuzzer(NAME <target> SOURCES ... [DEPS ...])
@@ -84,7 +241,7 @@ function(tr_fuzzer)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
-  target_compile_options(${F_NAME} PRIVATE ${TR_WARNINGS})
+  target_compile_options(${F_NAME} PRIVATE ${TR_WARNINGS} ${TR_FUZZ_COVERAGE} ${TR_TEST_OPTIONS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TR_FUZZ_HARNESSES ${F_NAME})
   set_property(GLOBAL PROPERTY TR_FUZZ_CORPUS_${F_NAME} ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)

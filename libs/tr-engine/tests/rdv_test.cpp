@@ -48,7 +48,7 @@ TEST(RdvAddress, FromTrRdv) {
 class WorkerStart : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.start()); }
-  test::RdvTestService service;
+  tr::test::RdvTestService service;
   TempDir dir;
 };
 
@@ -139,7 +139,7 @@ class CodeFetch : public ::testing::Test {
     service.force_reply("/v1/code", 200, R"({"code":")" + code + R"(","expires_at":)" + std::to_string(expires_at) + "}");
   }
 
-  test::RdvTestService service;
+  tr::test::RdvTestService service;
   std::int64_t wall = base::unix_ms() / 1000 * 1000;
   std::shared_ptr<RdvWorker> worker;
 };
