@@ -244,8 +244,14 @@ TEST_F(TransferCommandsTest, QueueControlsWithEventsInOrder) {
   EXPECT_EQ(control("job-3", "cancel"), Json(false)) << "a finished job keeps its state";
   EXPECT_EQ(control("job-1", "cancel"), Json(true));
   EXPECT_EQ(status_of("job-1"), "cancelled");
-  // A change within the interval after the last list goes out a little later.
-  for (int i = 0; i < 500 && event_statuses("job-1").back() != "cancelled"; ++i) std::this_thread::sleep_for(10ms);
+  // A change within the interval after the last list goes out a little later;
+  // when the whole run above took less than one interval, no list has named
+  // job-1 yet.
+  auto job1_cancel_sent = [&] {
+    const auto seen = event_statuses("job-1");
+    return !seen.empty() && seen.back() == "cancelled";
+  };
+  for (int i = 0; i < 500 && !job1_cancel_sent(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(control("job-1", "down", 2), Json(true));
   EXPECT_EQ(control("job-1", "clear"), Json(true));
   EXPECT_EQ(ok("fs_queue_state", {{"peer", peer_}}), Json::array());
