@@ -276,7 +276,9 @@ function(tr_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
-  target_compile_options(${B_NAME} PRIVATE ${TR_WARNINGS})
+  # In the sanitized tree the benchmarks are only compiled and linked (their
+  # figures come from the Release tree), so they build like the tests there.
+  target_compile_options(${B_NAME} PRIVATE ${TR_WARNINGS} ${TR_TEST_OPTIONS})
 endfunction()
 
 # tr_standard_component(NAME <c> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
