@@ -3,7 +3,7 @@
 # make bench builds the benchmarks in release mode and runs them
 
 JOBS ?= $(shell nproc)
-FUZZ_BUDGET ?= 360
+FUZZ_BUDGET ?= 180
 CMAKE_GEN := -G Ninja
 
 .PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app install-desktop

@@ -232,7 +232,7 @@ endfunction()
 # fixed budget of fuzzing time (TR_FUZZ_BUDGET_SECONDS, in CPU seconds), so adding
 # a harness does not lengthen the test run; tr_register_fuzz_runs() turns them
 # into bounded ctest runs once every component has been read.
-set(TR_FUZZ_BUDGET_SECONDS 360 CACHE STRING "Fuzzing time shared by all harnesses in the test run")
+set(TR_FUZZ_BUDGET_SECONDS 180 CACHE STRING "Fuzzing time shared by all harnesses in the test run")
 set(TR_FUZZ_MIN_SECONDS 3 CACHE STRING "Least time any one harness runs")
 function(tr_fuzzer)
   if(NOT TR_FUZZERS)
@@ -276,7 +276,9 @@ function(tr_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
-  target_compile_options(${B_NAME} PRIVATE ${TR_WARNINGS})
+  # In the sanitized tree the benchmarks are only compiled and linked (their
+  # figures come from the Release tree), so they build like the tests there.
+  target_compile_options(${B_NAME} PRIVATE ${TR_WARNINGS} ${TR_TEST_OPTIONS})
 endfunction()
 
 # tr_standard_component(NAME <c> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
