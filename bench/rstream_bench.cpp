@@ -94,11 +94,14 @@ tr::base::Result<double, std::string> streams_seconds(int streams) {
   return tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
 }
 
-void BM_EightVsOne(benchmark::State& state) {
+// Times one and eight streams alternately in each iteration (`seconds(n)`
+// moves the bench's bytes over n streams), so both see the same machine.
+template <class Seconds>
+void time_eight_vs_one(benchmark::State& state, Seconds seconds) {
   double one_s = 0, eight_s = 0;
   for (auto _ : state) {
-    auto one = streams_seconds(1);
-    auto eight = streams_seconds(8);
+    auto one = seconds(1);
+    auto eight = seconds(8);
     if (!one || !eight) {
       state.SkipWithError((one ? eight.error() : one.error()).c_str());
       return;
@@ -112,33 +115,25 @@ void BM_EightVsOne(benchmark::State& state) {
   state.counters["eight_MB/s"] = mb / eight_s;
   state.counters["eight_vs_one"] = one_s / eight_s;
 }
+
+void BM_EightVsOne(benchmark::State& state) { time_eight_vs_one(state, streams_seconds); }
 BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
+// The same on tables kept (and warm) for the whole run.
 void BM_EightVsOneWarm(benchmark::State& state) {
   testing::DatagramPipe one_pipe(StreamTableConfig{});
   testing::DatagramPipe eight_pipe(StreamTableConfig{});
-  auto one_warm = tr::bench::move_over_streams(one_pipe.a(), one_pipe.b(), 1, kTotalBytes);
-  auto eight_warm = tr::bench::move_over_streams(eight_pipe.a(), eight_pipe.b(), 8, kTotalBytes);
+  auto over = [&](int streams) {
+    auto& pipe = streams == 1 ? one_pipe : eight_pipe;
+    return tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+  };
+  auto one_warm = over(1);
+  auto eight_warm = over(8);
   if (!one_warm || !eight_warm) {
     state.SkipWithError((one_warm ? eight_warm.error() : one_warm.error()).c_str());
     return;
   }
-  double one_s = 0, eight_s = 0;
-  for (auto _ : state) {
-    auto one = tr::bench::move_over_streams(one_pipe.a(), one_pipe.b(), 1, kTotalBytes);
-    auto eight = tr::bench::move_over_streams(eight_pipe.a(), eight_pipe.b(), 8, kTotalBytes);
-    if (!one || !eight) {
-      state.SkipWithError((one ? eight.error() : one.error()).c_str());
-      return;
-    }
-    one_s += *one;
-    eight_s += *eight;
-    state.SetIterationTime(*one + *eight);
-  }
-  const double mb = static_cast<double>(kTotalBytes) * state.iterations() / 1e6;
-  state.counters["one_MB/s"] = mb / one_s;
-  state.counters["eight_MB/s"] = mb / eight_s;
-  state.counters["eight_vs_one"] = one_s / eight_s;
+  time_eight_vs_one(state, over);
 }
 BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
