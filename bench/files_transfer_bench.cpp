@@ -124,10 +124,24 @@ void time_cp(benchmark::State& state, const std::string& src, const std::string&
   fs::remove(copy);
 }
 
+// The large-file counters: each direction's MB/s beside cp and cp + fsync of
+// the same file in the same run (times summed over the iterations).
+void report_large_file(benchmark::State& state, std::uint64_t mib, std::uint64_t lanes, double up, double down,
+                       double cp, double cp_sync) {
+  const double mb = static_cast<double>(mib << 20) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["lanes"] = static_cast<double>(lanes);
+  state.counters["upload_MBps"] = mb / up;
+  state.counters["download_MBps"] = mb / down;
+  state.counters["cp_MBps"] = mb / cp;
+  state.counters["cp_fsync_MBps"] = mb / cp_sync;
+  state.counters["upload_vs_cp_fsync"] = cp_sync / up;
+  state.counters["download_vs_cp_fsync"] = cp_sync / down;
+}
+
 // state.range(0): 0 the disk (/tmp), 1 memory (/dev/shm).
 void BM_LargeFile(benchmark::State& state) {
   const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
-  const double mb = static_cast<double>(mib << 20) / 1e6;
   Service s(state.range(0) == 0 ? "/tmp" : "/dev/shm");
   const std::string src = s.local + "/big.bin";
   tr::files::TransferOpts opts;
@@ -157,15 +171,7 @@ void BM_LargeFile(benchmark::State& state) {
     fs::remove(s.share + "/big.bin");
     fs::remove(s.local + "/back.bin");
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["MiB"] = static_cast<double>(mib);
-  state.counters["lanes"] = static_cast<double>(opts.lanes);
-  state.counters["upload_MBps"] = mb * n / up;
-  state.counters["download_MBps"] = mb * n / down;
-  state.counters["cp_MBps"] = mb * n / cp;
-  state.counters["cp_fsync_MBps"] = mb * n / cp_sync;
-  state.counters["upload_vs_cp_fsync"] = cp_sync / up;
-  state.counters["download_vs_cp_fsync"] = cp_sync / down;
+  report_large_file(state, mib, opts.lanes, up, down, cp, cp_sync);
 }
 BENCHMARK(BM_LargeFile)->ArgName("tmpfs")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -286,7 +292,6 @@ class PairLinks final : public tr::cliphandoff::SessionLinks {
 
 void BM_SessionLink(benchmark::State& state) {
   const std::uint64_t mib = env_or("TR_BENCH_FILES_MIB", 2048);
-  const double mb = static_cast<double>(mib << 20) / 1e6;
   Service s;  // its file server is the host's; its TCP listener stays unused
   auto pair = tr::link::make_loopback_link_pair();
   if (!pair) {
@@ -348,15 +353,7 @@ void BM_SessionLink(benchmark::State& state) {
   host->remove(session);
   tr::link::drop_media_link(pair->controller);
   tr::link::drop_media_link(pair->host);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["MiB"] = static_cast<double>(mib);
-  state.counters["lanes"] = static_cast<double>(opts.lanes);
-  state.counters["upload_MBps"] = mb * n / up;
-  state.counters["download_MBps"] = mb * n / down;
-  state.counters["cp_MBps"] = mb * n / cp;
-  state.counters["cp_fsync_MBps"] = mb * n / cp_sync;
-  state.counters["upload_vs_cp_fsync"] = cp_sync / up;
-  state.counters["download_vs_cp_fsync"] = cp_sync / down;
+  report_large_file(state, mib, opts.lanes, up, down, cp, cp_sync);
 }
 BENCHMARK(BM_SessionLink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -89,21 +89,27 @@ double encoding_side_cpu_ms() {
   return total_ns / 1e6;
 }
 
-// The CPU clock of this process's thread named `name`, found through its
-// thread id (the kernel's per-thread clock, as pthread_getcpuclockid builds
-// it); nothing when no such thread runs.
-std::optional<clockid_t> thread_clock_named(const char* name) {
+// The /proc folder of this process's thread named `name`, if one runs.
+std::optional<std::filesystem::path> task_named(const char* name) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string comm_name;
     std::getline(comm, comm_name);
-    if (comm_name != name) continue;
-    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
-    constexpr clockid_t kPerThreadSchedClock = 6;  // CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_SCHED
-    return static_cast<clockid_t>((~tid) * 8) | kPerThreadSchedClock;
+    if (comm_name == name) return task.path();
   }
   return std::nullopt;
+}
+
+// The CPU clock of this process's thread named `name`, found through its
+// thread id (the kernel's per-thread clock, as pthread_getcpuclockid builds
+// it); nothing when no such thread runs.
+std::optional<clockid_t> thread_clock_named(const char* name) {
+  const auto task = task_named(name);
+  if (!task) return std::nullopt;
+  const auto tid = static_cast<clockid_t>(std::stol(task->filename().string()));
+  constexpr clockid_t kPerThreadSchedClock = 6;  // CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_SCHED
+  return static_cast<clockid_t>((~tid) * 8) | kPerThreadSchedClock;
 }
 
 double clock_ms(clockid_t clock) {
@@ -381,18 +387,12 @@ std::unique_ptr<tr::capture::ScreenCaptureSource> screen_source(const std::strin
 
 // On-CPU milliseconds of this process's thread named `name`.
 double thread_named_cpu_ms(const char* name) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string comm_name;
-    std::getline(comm, comm_name);
-    if (comm_name != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    double on_cpu_ns = 0;
-    schedstat >> on_cpu_ns;
-    return on_cpu_ns / 1e6;
-  }
-  return 0;
+  const auto task = task_named(name);
+  if (!task) return 0;
+  std::ifstream schedstat(*task / "schedstat");
+  double on_cpu_ns = 0;
+  schedstat >> on_cpu_ns;
+  return on_cpu_ns / 1e6;
 }
 
 // The screen streamed as the host does (60 pictures a second, full-screen
