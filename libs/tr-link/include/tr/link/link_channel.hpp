@@ -241,11 +241,7 @@ class ChannelReceiver {
     std::size_t n = 0;
     {
       std::lock_guard lock(core_->mutex);
-      while (n < max && !core_->items.empty()) {
-        out.push_back(std::move(core_->items.front()));
-        core_->items.pop_front();
-        ++n;
-      }
+      n = move_out_locked(out, max);
     }
     if (n > 0) core_->writable.notify_all();
     return n;
@@ -260,11 +256,7 @@ class ChannelReceiver {
     {
       std::unique_lock lock(core_->mutex);
       core_->readable.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
-      while (n < max && !core_->items.empty()) {
-        out.push_back(std::move(core_->items.front()));
-        core_->items.pop_front();
-        ++n;
-      }
+      n = move_out_locked(out, max);
     }
     if (n > 0) core_->writable.notify_all();
     return n;
@@ -294,6 +286,15 @@ class ChannelReceiver {
   }
 
  private:
+  // Moves up to `max` queued items into `out`; the caller holds the lock.
+  std::size_t move_out_locked(std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    for (; n < max && !core_->items.empty(); ++n) {
+      out.push_back(std::move(core_->items.front()));
+      core_->items.pop_front();
+    }
+    return n;
+  }
   void attach() {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
