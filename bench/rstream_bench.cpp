@@ -13,8 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,20 +90,66 @@ void BM_Streams(benchmark::State& state) {
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Seconds to move kTotalBytes over `streams` streams between two fresh tables.
-tr::base::Result<double, std::string> streams_seconds(int streams) {
-  testing::DatagramPipe pipe(StreamTableConfig{});
-  return tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+// Why a transfer ran as it did: the sending and the receiving table's
+// counters over the runs of one kind (one stream or eight), summed, with
+// the peaks as the highest seen.
+struct RunCounters {
+  std::uint64_t timeout_resends = 0;
+  std::uint64_t sack_resends = 0;
+  std::uint64_t window_cuts = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t window_limited = 0;
+  std::uint64_t peak_in_flight = 0;
+  std::uint64_t peak_stream_in_flight = 0;
+  std::uint64_t peak_window = 0;
+
+  // Adds what happened between `before` and `after` (both of one table pair).
+  void add(const StreamTableStats& sender_before, const StreamTableStats& sender_after,
+           const StreamTableStats& receiver_before, const StreamTableStats& receiver_after) {
+    timeout_resends += sender_after.timeout_resends - sender_before.timeout_resends;
+    sack_resends += sender_after.sack_resends - sender_before.sack_resends;
+    window_cuts += sender_after.window_cuts - sender_before.window_cuts;
+    duplicates += receiver_after.duplicate_arrivals - receiver_before.duplicate_arrivals;
+    window_limited += sender_after.window_limited - sender_before.window_limited;
+    peak_in_flight = std::max(peak_in_flight, sender_after.peak_in_flight);
+    peak_stream_in_flight = std::max(peak_stream_in_flight, sender_after.peak_stream_in_flight);
+    peak_window = std::max(peak_window, sender_after.peak_congestion_window);
+  }
+
+  void report(benchmark::State& state, const std::string& prefix) const {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters[prefix + "timeouts"] = static_cast<double>(timeout_resends) / runs;
+    state.counters[prefix + "sack_resends"] = static_cast<double>(sack_resends) / runs;
+    state.counters[prefix + "window_cuts"] = static_cast<double>(window_cuts) / runs;
+    state.counters[prefix + "dups"] = static_cast<double>(duplicates) / runs;
+    state.counters[prefix + "cwnd_limited"] = static_cast<double>(window_limited) / runs;
+    state.counters[prefix + "peak_flight_KiB"] = static_cast<double>(peak_in_flight) / 1024;
+    state.counters[prefix + "peak_stream_KiB"] = static_cast<double>(peak_stream_in_flight) / 1024;
+    state.counters[prefix + "peak_cwnd_KiB"] = static_cast<double>(peak_window) / 1024;
+  }
+};
+
+// Moves the bench's bytes over `streams` streams of a pipe's tables and
+// adds the tables' counters for the transfer to `counters`.
+tr::base::Result<double, std::string> counted_transfer(testing::DatagramPipe& pipe, int streams,
+                                                       RunCounters& counters) {
+  const StreamTableStats a_before = stream_table_stats(*pipe.a());
+  const StreamTableStats b_before = stream_table_stats(*pipe.b());
+  auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+  counters.add(a_before, stream_table_stats(*pipe.a()), b_before, stream_table_stats(*pipe.b()));
+  return s;
 }
 
-// Times one and eight streams alternately in each iteration (`seconds(n)`
-// moves the bench's bytes over n streams), so both see the same machine.
+// Times one and eight streams alternately in each iteration (`seconds(n, c)`
+// moves the bench's bytes over n streams and adds the tables' counters to
+// c), so both see the same machine.
 template <class Seconds>
 void time_eight_vs_one(benchmark::State& state, Seconds seconds) {
   double one_s = 0, eight_s = 0;
+  RunCounters one_counters, eight_counters;
   for (auto _ : state) {
-    auto one = seconds(1);
-    auto eight = seconds(8);
+    auto one = seconds(1, one_counters);
+    auto eight = seconds(8, eight_counters);
     if (!one || !eight) {
       state.SkipWithError((one ? eight.error() : one.error()).c_str());
       return;
@@ -114,21 +162,30 @@ void time_eight_vs_one(benchmark::State& state, Seconds seconds) {
   state.counters["one_MB/s"] = mb / one_s;
   state.counters["eight_MB/s"] = mb / eight_s;
   state.counters["eight_vs_one"] = one_s / eight_s;
+  one_counters.report(state, "one_");
+  eight_counters.report(state, "eight_");
 }
 
-void BM_EightVsOne(benchmark::State& state) { time_eight_vs_one(state, streams_seconds); }
+// Fresh tables for each transfer.
+void BM_EightVsOne(benchmark::State& state) {
+  time_eight_vs_one(state, [](int streams, RunCounters& counters) {
+    testing::DatagramPipe pipe(StreamTableConfig{});
+    return counted_transfer(pipe, streams, counters);
+  });
+}
 BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // The same on tables kept (and warm) for the whole run.
 void BM_EightVsOneWarm(benchmark::State& state) {
   testing::DatagramPipe one_pipe(StreamTableConfig{});
   testing::DatagramPipe eight_pipe(StreamTableConfig{});
-  auto over = [&](int streams) {
+  auto over = [&](int streams, RunCounters& counters) {
     auto& pipe = streams == 1 ? one_pipe : eight_pipe;
-    return tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+    return counted_transfer(pipe, streams, counters);
   };
-  auto one_warm = over(1);
-  auto eight_warm = over(8);
+  RunCounters unmeasured;
+  auto one_warm = over(1, unmeasured);
+  auto eight_warm = over(8, unmeasured);
   if (!one_warm || !eight_warm) {
     state.SkipWithError((one_warm ? eight_warm.error() : one_warm.error()).c_str());
     return;

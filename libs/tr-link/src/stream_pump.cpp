@@ -1,16 +1,39 @@
 #include "tr/link/stream_pump.hpp"
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
-#include "tr/base/clock.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/stream/rstream.hpp"
+#include "tr/stream/rstream_feeder.hpp"
 
 namespace tr::link {
 
 namespace {
-constexpr std::chrono::milliseconds kPumpWait{5};
-constexpr std::uint64_t kTickPeriodUs = 5'000;
+
+// The lane's received payloads as a feeder takes them.
+class LaneSource final : public stream::FeedSource {
+ public:
+  explicit LaneSource(LaneHandle& lane) : lane_(lane) {}
+  std::size_t take(std::vector<base::Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
+    if (wait.count() == 0) return lane_.inbound.try_pop_batch(out, max);
+    if (std::size_t n = lane_.inbound.pop_batch_wait(out, max, wait)) return n;
+    // The link thread has gone: nothing more will arrive, but the timer
+    // must still run until the link stops, so wait the usual period.
+    if (lane_.inbound.disconnected()) std::this_thread::sleep_for(wait);
+    return 0;
+  }
+  // The table has copied them: the buffers go back to be filled again.
+  void give_back(std::vector<base::Bytes>& used) override {
+    (void)lane_.spares.push_all(used, false);
+    used.clear();
+  }
+
+ private:
+  LaneHandle& lane_;
+};
+
 }  // namespace
 
 void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> table) {
@@ -18,27 +41,10 @@ void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> tabl
   // up behind other work it stretches every round trip the window is sized
   // by, so it runs at the link thread's priority.
   base::raise_thread_priority();
-  std::uint64_t last_tick = base::monotonic_us();
-  std::vector<base::Bytes> batch;
-  batch.reserve(1 + kPumpBatchExtra);
-  while (!lane.stop || !lane.stop->load(std::memory_order_acquire)) {
-    batch.clear();
-    if (lane.inbound.pop_batch_wait(batch, 1 + kPumpBatchExtra, kPumpWait) > 0) {
-      stream::rstream_on_datagrams(*table, batch);
-      stream::stream_table_wake(*table);
-      // The table has copied them: the buffers go back to be filled again.
-      (void)lane.spares.push_all(batch, false);
-    } else if (lane.inbound.disconnected()) {
-      // The link thread has gone: nothing more will arrive, but the timer
-      // must still run until the link stops, so wait the usual period.
-      std::this_thread::sleep_for(kPumpWait);
-    }
-    std::uint64_t now = base::monotonic_us();
-    if (now - last_tick >= kTickPeriodUs) {
-      stream::rstream_tick(*table);
-      last_tick = now;
-    }
-  }
+  static_assert(stream::StreamFeeder::kBatch == 1 + kPumpBatchExtra);
+  LaneSource source(lane);
+  stream::StreamFeeder feeder(std::move(table));
+  while (!lane.stop || !lane.stop->load(std::memory_order_acquire)) feeder.step(source);
 }
 
 base::Result<void, std::string> link_start_stream_pump(MediaLink& link, Lane lane,

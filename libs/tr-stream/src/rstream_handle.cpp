@@ -126,8 +126,9 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     if (s.write_shut) return Err{IoError(IoErrorKind::BrokenPipe, "stream shut down")};
     const std::uint64_t held = s.send_buffer.size();
     if (writer_may_append(t.st, s)) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.st.config.send_buffer - held));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), send_share(t.st, s) - held));
       s.send_buffer.append(bytes.first(n));
+      note_sending(t.st, s);
       Batch out = t.take_batch();
       std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
       // Room for the burst up front rather than growing through it.

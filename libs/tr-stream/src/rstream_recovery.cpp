@@ -113,6 +113,7 @@ void recompute_send_window(TableState& st, bool loss, std::uint64_t now) {
   const std::uint64_t gate = st.smoothed_rtt.value_or(st.rto);
   if (st.last_window_recompute && saturating_sub(now, *st.last_window_recompute) < gate) return;
   st.last_window_recompute = now;
+  count(st.window_cuts);
   const std::uint64_t mp = st.config.max_payload;
   const std::uint64_t target = std::max({estimate_bdp(st), st.total_in_flight / 2, 4 * mp});
   st.congestion_window = loss ? std::max(target / 2, 8 * mp) : target;
@@ -154,6 +155,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
     }
     if (highest_sent_at && clean) rtt_sample = saturating_sub(now, *highest_sent_at);
     s.send_buffer.drop_front(std::min<std::uint64_t>(s.send_buffer.size(), c - s.send_base));
+    note_sending(st, s);
     s.send_base = c;
     s.duplicate_acks = 0;
     progress = true;
@@ -205,9 +207,11 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       st.delivered += acked;
       take_rate_sample(st, now);
       st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
+      st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
     }
   }
 
+  count(st.sack_resends, lost.size());
   for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out);
 }
 
@@ -235,6 +239,7 @@ void retransmit_timed_out(StreamTable& t, std::uint32_t id, StreamEntry& s, std:
     recompute_send_window(st, true, now);
     recomputed = true;
   }
+  count(st.timeout_resends, taken);
   for (std::size_t i = 0; i < taken; ++i) retransmit(st, id, s, timed_out[i], now, out);
 }
 

@@ -66,8 +66,8 @@ void take_in_order(StreamEntry& s, std::uint64_t offset, ByteView payload) {
 }
 
 // Bytes beyond a gap: parked at their position, their range merged with the
-// held ranges it overlaps or touches.
-void hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t offset, ByteView payload) {
+// held ranges it overlaps or touches. False when every byte was held already.
+bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t offset, ByteView payload) {
   std::uint64_t start = offset;
   std::uint64_t end = offset + payload.size();
   auto it = s.out_of_order.upper_bound(start);
@@ -79,8 +79,8 @@ void hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
     ++last;
   }
   const bool touches = it != last;
-  if (covered == end - start) return;  // every byte already held
-  if (!touches && s.out_of_order.size() >= kMaxHeldRanges) return;
+  if (covered == end - start) return false;  // every byte already held
+  if (!touches && s.out_of_order.size() >= kMaxHeldRanges) return true;
   if (!s.read_closed) s.recv_buffer.write_at(offset - held_from, payload);
   for (auto m = it; m != last; ++m) {
     start = std::min(start, m->first);
@@ -91,10 +91,11 @@ void hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   s.out_of_order.emplace(start, end);
   s.out_of_order_bytes += end - start;
   s.latest_out_of_order_offset = offset;
+  return true;
 }
 
 // One data datagram for a stream that exists; the caller holds s.mu.
-void on_data(const TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, Batch& out) {
+void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, Batch& out) {
   const std::uint64_t window = st.config.recv_window;
   const std::uint64_t offset = tr::base::get_u64le(d, 17);
   ByteView payload = d.subspan(kDataHeaderLen);
@@ -120,9 +121,11 @@ void on_data(const TableState& st, const StreamHeader& h, StreamEntry& s, ByteVi
   if (within_window && len > 0 && data_end > expected) {
     if (offset <= expected) {
       take_in_order(s, offset, payload);
-    } else {
-      hold_out_of_order(s, held_from, offset, payload);
+    } else if (!hold_out_of_order(s, held_from, offset, payload)) {
+      count(st.duplicate_arrivals);
     }
+  } else if (len > 0 && data_end <= expected) {
+    count(st.duplicate_arrivals);
   }
 
   if (s.peer_fin_offset && *s.peer_fin_offset == s.next_expected) s.next_expected += 1;
@@ -166,17 +169,25 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
   if (chunk == 0 && !fin) return false;
   {
     std::lock_guard cc(t.cc_mu);
-    if (chunk > 0 && saturating_sub(st.congestion_window, st.total_in_flight) < chunk) return false;
+    if (chunk > 0 && saturating_sub(st.congestion_window, st.total_in_flight) < chunk) {
+      count(st.window_limited);
+      return false;
+    }
     // Nothing was in flight: the stall clock starts now.
     if (st.segments_in_flight == 0) st.last_progress = now;
     st.total_in_flight += chunk;
     st.segments_in_flight += 1;
+    st.peak_in_flight = std::max(st.peak_in_flight, st.total_in_flight);
   }
   const std::uint64_t offset = s.next_send_offset;
   s.in_flight.emplace(offset, SentSegment{now, static_cast<std::uint32_t>(chunk), 0, fin, false});
   s.next_send_offset += chunk + (fin ? 1 : 0);
   s.fin_sent = fin;
   s.bytes_in_flight += chunk;
+  std::uint64_t peak = st.peak_stream_in_flight.load(std::memory_order_relaxed);
+  while (s.bytes_in_flight > peak &&
+         !st.peak_stream_in_flight.compare_exchange_weak(peak, s.bytes_in_flight, std::memory_order_relaxed)) {
+  }
   write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
   return true;
 }
@@ -690,6 +701,7 @@ void rstream_tick(StreamTable& t) {
         write_ack(st, id, s, out);
       }
     }
+    if (recomputed) count(st.timeout_ticks);
   }
 
   const bool sent = fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
@@ -736,6 +748,7 @@ void rstream_tick(StreamTable& t) {
         st.segments_in_flight -= ref->in_flight.size();
       }
       ref->removed = true;
+      note_sending(st, *ref);
       st.streams.erase(it);
       removed.push_back(std::move(ref));
     }
@@ -765,6 +778,24 @@ void rstream_fail(StreamTable& t, std::string_view reason) { fail_table(t, reaso
 std::optional<std::string> stream_table_closed_reason(StreamTable& t) {
   std::lock_guard lock(t.fail_mu);
   return t.st.close_reason;
+}
+
+StreamTableStats stream_table_stats(StreamTable& t) {
+  const TableState& st = t.st;
+  StreamTableStats out;
+  auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  out.timeout_resends = get(st.timeout_resends);
+  out.timeout_ticks = get(st.timeout_ticks);
+  out.sack_resends = get(st.sack_resends);
+  out.window_cuts = get(st.window_cuts);
+  out.duplicate_arrivals = get(st.duplicate_arrivals);
+  out.window_limited = get(st.window_limited);
+  out.peak_stream_in_flight = get(st.peak_stream_in_flight);
+  std::lock_guard cc(t.cc_mu);
+  out.peak_in_flight = st.peak_in_flight;
+  out.congestion_window = st.congestion_window;
+  out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
+  return out;
 }
 
 }  // namespace tr::stream

@@ -108,6 +108,8 @@ struct StreamEntry {
   bool read_closed = false;
   // Taken out of the table by the tick; a handle still holding it learns so.
   bool removed = false;
+  // Counted in TableState::sending_streams.
+  bool counted_sending = false;
 };
 
 using StreamRef = std::shared_ptr<StreamEntry>;
@@ -188,7 +190,26 @@ struct TableState {
 
   // Callers blocked on a condition variable right now.
   std::atomic<std::uint32_t> waiters{0};
+  // Streams whose send buffer holds bytes (unsent or unacknowledged).
+  std::atomic<std::uint32_t> sending_streams{0};
+
+  // Counters (see StreamTableStats). The peaks of the window and of the
+  // bytes in flight are guarded by cc_mu; the rest are bumped under
+  // whatever lock their event happens.
+  std::atomic<std::uint64_t> timeout_resends{0};
+  std::atomic<std::uint64_t> timeout_ticks{0};
+  std::atomic<std::uint64_t> sack_resends{0};
+  std::atomic<std::uint64_t> window_cuts{0};
+  std::atomic<std::uint64_t> duplicate_arrivals{0};
+  std::atomic<std::uint64_t> window_limited{0};
+  std::atomic<std::uint64_t> peak_stream_in_flight{0};
+  std::uint64_t peak_in_flight = 0;
+  std::uint64_t peak_congestion_window = 0;
 };
+
+inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
 
 class StreamTable {
  public:
@@ -252,19 +273,42 @@ class StreamTable {
 // the send buffer's own bound: bytes far ahead of the sender only go cold in
 // memory, and with many streams that costs more than it saves.
 inline constexpr std::uint64_t kMaxUnsent = 524'288;
+// The least send buffer a stream keeps however many streams send at once.
+inline constexpr std::uint64_t kMinSendShare = 262'144;
 
 inline std::uint64_t unsent_bytes(const StreamEntry& s) {
   return tr::base::saturating_sub(s.send_base + s.send_buffer.size(), s.next_send_offset);
 }
+// Keeps st.sending_streams in step with whether the stream holds bytes to
+// send or to see acknowledged; the caller holds s.mu.
+inline void note_sending(TableState& st, StreamEntry& s) {
+  const bool sending = !s.send_buffer.empty() && !s.removed;
+  if (sending == s.counted_sending) return;
+  s.counted_sending = sending;
+  if (sending) st.sending_streams.fetch_add(1, std::memory_order_relaxed);
+  else st.sending_streams.fetch_sub(1, std::memory_order_relaxed);
+}
+// The send buffer one stream may fill: the configured size shared out over
+// the streams sending at once (this one among them), down to kMinSendShare.
+// One stream alone has all of it; many at once keep about as much in flight
+// together as one would, instead of each queueing a window's worth behind
+// the others where it only goes cold in memory and stretches the round trip
+// every time-out is judged by.
+inline std::uint64_t send_share(const TableState& st, const StreamEntry& s) {
+  const std::uint64_t senders =
+      st.sending_streams.load(std::memory_order_relaxed) + (s.counted_sending ? 0 : 1);
+  const std::uint64_t total = st.config.send_buffer;
+  return std::max(total / std::max<std::uint64_t>(senders, 1), std::min(total, kMinSendShare));
+}
 // Whether a write may append now.
 inline bool writer_may_append(const TableState& st, const StreamEntry& s) {
-  return s.send_buffer.size() < st.config.send_buffer && unsent_bytes(s) < kMaxUnsent;
+  return s.send_buffer.size() < send_share(st, s) && unsent_bytes(s) < kMaxUnsent;
 }
-// Whether a waiting writer is worth waking: a quarter of the buffer free and
-// at most half the unsent allowance left, so that it wakes for a good share
+// Whether a waiting writer is worth waking: a quarter of its share free and
+// at most half the unsent allowance left, so that it wakes for a good part
 // and not for every ack.
 inline bool writer_worth_waking(const TableState& st, const StreamEntry& s) {
-  const std::uint64_t limit = st.config.send_buffer;
+  const std::uint64_t limit = send_share(st, s);
   return s.reset || (s.send_buffer.size() <= limit - limit / 4 && unsent_bytes(s) <= kMaxUnsent / 2);
 }
 

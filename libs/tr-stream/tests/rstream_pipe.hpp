@@ -1,8 +1,8 @@
 #pragma once
 // Two StreamTables joined by an in-memory datagram pipe that can drop,
 // duplicate, delay and reorder, with a pump thread per table that feeds and
-// ticks it the way a session's stream pump does (each computer of a session
-// has its own).
+// ticks it with the StreamFeeder a session's stream pump runs (each
+// computer of a session has its own).
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +18,7 @@
 
 #include "tr/base/bytes.hpp"
 #include "tr/stream/rstream.hpp"
+#include "tr/stream/rstream_feeder.hpp"
 
 namespace tr::stream::testing {
 

@@ -13,9 +13,6 @@ using tr::base::ByteView;
 
 namespace {
 
-constexpr std::uint64_t kTickEvery = 5000;
-constexpr std::size_t kBatchMax = 256;
-
 class PipeSink final : public DatagramSink {
  public:
   PipeSink(std::shared_ptr<PipeCore> core, int to_side) : core_(std::move(core)), to_(to_side) {}
@@ -212,22 +209,23 @@ void DatagramPipe::stop() {
 }
 
 void DatagramPipe::pump(int side) {
-  StreamTable& table = *tables_[side];
-  std::uint64_t last_tick = tr::base::monotonic_us();
-  std::vector<Bytes> due;
-  while (!core_->stopped()) {
-    core_->wait_side(side, kTickEvery);
-    core_->take_due(side, kBatchMax, tr::base::monotonic_us(), due);
-    if (!due.empty()) {
-      rstream_on_datagrams(table, due);
-      stream_table_wake(table);
-      core_->recycle(side, due);
+  // The pipe's way to this side, as a feeder sees it.
+  class WaySource final : public FeedSource {
+   public:
+    WaySource(PipeCore& core, int side) : core_(core), side_(side) {}
+    std::size_t take(std::vector<Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
+      if (wait.count() > 0) core_.wait_side(side_, static_cast<std::uint64_t>(wait.count()));
+      core_.take_due(side_, max, tr::base::monotonic_us(), out);
+      return out.size();
     }
-    if (tr::base::monotonic_us() - last_tick >= kTickEvery) {
-      last_tick = tr::base::monotonic_us();
-      rstream_tick(table);
-    }
-  }
+    void give_back(std::vector<Bytes>& used) override { core_.recycle(side_, used); }
+
+   private:
+    PipeCore& core_;
+    int side_;
+  } source(*core_, side);
+  StreamFeeder feeder(tables_[side]);
+  while (!core_->stopped()) feeder.step(source);
 }
 
 ReadAll read_all(StreamHandle& h) {

@@ -52,6 +52,33 @@ struct StreamTableConfig {
 
 inline constexpr std::uint32_t kMaxStreams = 128;
 
+// What a table has done since it was made, for benchmarks and tests that
+// need to see why a transfer ran as it did. Read without stopping the table,
+// so the fields may be a moment apart from one another.
+struct StreamTableStats {
+  // Segments sent again because their time-out expired, and the ticks that
+  // found at least one such segment.
+  std::uint64_t timeout_resends = 0;
+  std::uint64_t timeout_ticks = 0;
+  // Segments sent again on selective-ack evidence.
+  std::uint64_t sack_resends = 0;
+  // Window recomputes that took effect, after a loss on time-out and on
+  // selective-ack evidence.
+  std::uint64_t window_cuts = 0;
+  // Received data datagrams that brought no byte not already held: the
+  // peer's needless resends, or duplicates on the way.
+  std::uint64_t duplicate_arrivals = 0;
+  // Times a stream had bytes its peer's window let it send but the
+  // congestion window did not.
+  std::uint64_t window_limited = 0;
+  // Highest bytes in flight over all streams, and of one stream.
+  std::uint64_t peak_in_flight = 0;
+  std::uint64_t peak_stream_in_flight = 0;
+  // The congestion window now and at its highest.
+  std::uint64_t congestion_window = 0;
+  std::uint64_t peak_congestion_window = 0;
+};
+
 class StreamTable;
 class StreamHandle;
 
@@ -125,6 +152,8 @@ void rstream_fail(StreamTable& table, std::string_view reason);
 std::optional<StreamHandle> stream_table_accept(const std::shared_ptr<StreamTable>& table);
 // The failure reason, or nothing while the table is open.
 std::optional<std::string> stream_table_closed_reason(StreamTable& table);
+// The table's counters so far.
+StreamTableStats stream_table_stats(StreamTable& table);
 
 // Bytes read (0 at the end of the peer's bytes) or the error; blocks up to
 // io_timeout for data.
