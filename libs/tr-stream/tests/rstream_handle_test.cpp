@@ -162,6 +162,38 @@ TEST(StreamHandleIo, WriteTakesAtMostTheSendBuffer) {
   EXPECT_EQ(w.n, 4'194'304u);
 }
 
+// Streams sending at once share the send buffer, each down to 256 KiB, so
+// that together they hold about what one stream alone may; a stream stops
+// counting once its bytes are all acknowledged or it is gone.
+TEST(StreamHandleIo, StreamsSendingAtOnceShareTheSendBuffer) {
+  {
+    Rig rig;
+    std::vector<StreamHandle> handles;
+    for (std::uint64_t k = 1; k <= 20; ++k) {
+      auto h = rstream_open(rig.table);
+      ASSERT_TRUE(h.ok());
+      Outcome w = outcome(h->write(Bytes(10 << 20, 1)));
+      EXPECT_EQ(w.n, std::max<std::uint64_t>(4'194'304 / k, 262'144)) << "stream " << k << " of " << k;
+      handles.push_back(std::move(*h));
+    }
+  }
+  Rig rig;
+  auto one = rstream_open(rig.table);
+  auto three = rstream_open(rig.table);
+  ASSERT_TRUE(one.ok() && three.ok());
+  ASSERT_EQ(outcome(one->write(Bytes(1000, 1))).n, 1000u);
+  EXPECT_EQ(outcome(three->write(Bytes(10 << 20, 1))).n, 2'097'152u);
+  rig.feed(ack_dgram(1, 1000, 4'194'304));
+  auto five = rstream_open(rig.table);
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(outcome(five->write(Bytes(10 << 20, 1))).n, 2'097'152u) << "stream 1's bytes are all acknowledged";
+  three->abort();
+  rig.tick();  // removes stream 3
+  auto seven = rstream_open(rig.table);
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(outcome(seven->write(Bytes(10 << 20, 1))).n, 2'097'152u) << "stream 3 is gone";
+}
+
 TEST(StreamHandleIo, SecondResetSendsNothing) {
   Rig rig;
   auto h = rstream_open(rig.table);
