@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,12 @@ void BM_Streams(benchmark::State& state) {
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Why a transfer ran as it did: the sending and the receiving table's
 // counters over the runs of one kind (one stream or eight), summed, with
 // the peaks as the highest seen.
@@ -102,6 +109,12 @@ struct RunCounters {
   std::uint64_t peak_in_flight = 0;
   std::uint64_t peak_stream_in_flight = 0;
   std::uint64_t peak_window = 0;
+  std::uint64_t peak_unread = 0;  // at the receiver
+  double cpu_s = 0;  // CPU time of the whole process over the transfers
+  double seconds = 0;
+  // CPU time of the sending and the receiving side's pump.
+  double sender_pump_s = 0;
+  double receiver_pump_s = 0;
 
   // Adds what happened between `before` and `after` (both of one table pair).
   void add(const StreamTableStats& sender_before, const StreamTableStats& sender_after,
@@ -114,6 +127,7 @@ struct RunCounters {
     peak_in_flight = std::max(peak_in_flight, sender_after.peak_in_flight);
     peak_stream_in_flight = std::max(peak_stream_in_flight, sender_after.peak_stream_in_flight);
     peak_window = std::max(peak_window, sender_after.peak_congestion_window);
+    peak_unread = std::max(peak_unread, receiver_after.peak_stream_unread);
   }
 
   void report(benchmark::State& state, const std::string& prefix) const {
@@ -126,6 +140,12 @@ struct RunCounters {
     state.counters[prefix + "peak_flight_KiB"] = static_cast<double>(peak_in_flight) / 1024;
     state.counters[prefix + "peak_stream_KiB"] = static_cast<double>(peak_stream_in_flight) / 1024;
     state.counters[prefix + "peak_cwnd_KiB"] = static_cast<double>(peak_window) / 1024;
+    state.counters[prefix + "peak_unread_KiB"] = static_cast<double>(peak_unread) / 1024;
+    state.counters[prefix + "cpu_ms"] = 1e3 * cpu_s / runs;
+    // The share of the transfers' time each pump was on a CPU: near 1, that
+    // pump is what the transfer waits for.
+    state.counters[prefix + "send_pump_busy"] = sender_pump_s / seconds;
+    state.counters[prefix + "recv_pump_busy"] = receiver_pump_s / seconds;
   }
 };
 
@@ -135,7 +155,14 @@ tr::base::Result<double, std::string> counted_transfer(testing::DatagramPipe& pi
                                                        RunCounters& counters) {
   const StreamTableStats a_before = stream_table_stats(*pipe.a());
   const StreamTableStats b_before = stream_table_stats(*pipe.b());
+  const double cpu_before = process_cpu_seconds();
+  const double a_pump_before = pipe.pump_cpu_seconds(0);
+  const double b_pump_before = pipe.pump_cpu_seconds(1);
   auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+  counters.cpu_s += process_cpu_seconds() - cpu_before;
+  counters.sender_pump_s += pipe.pump_cpu_seconds(0) - a_pump_before;
+  counters.receiver_pump_s += pipe.pump_cpu_seconds(1) - b_pump_before;
+  if (s) counters.seconds += *s;
   counters.add(a_before, stream_table_stats(*pipe.a()), b_before, stream_table_stats(*pipe.b()));
   return s;
 }

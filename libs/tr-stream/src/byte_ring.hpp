@@ -8,6 +8,7 @@
 // beyond the ring itself.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,20 @@ class ByteRing {
     copy_out(0, dst.data(), n);
     drop_front(n);
     return n;
+  }
+
+  // Moves the stored bytes into storage of about `want` bytes (at least
+  // what they need) when the ring holds much more than that. The front wraps
+  // round the whole storage, so a ring touches all of it however few bytes
+  // it holds: room kept from a busier moment only costs cache.
+  void shrink_to(std::size_t want) {
+    const std::size_t cap = std::bit_ceil(std::max({want, extent_, std::size_t{4096}}));
+    if (cap * 2 > cap_) return;
+    std::unique_ptr<std::uint8_t[]> smaller(new std::uint8_t[cap]);
+    copy_out(0, smaller.get(), extent_);
+    buf_ = std::move(smaller);
+    cap_ = cap;
+    head_ = 0;
   }
 
   void clear() {

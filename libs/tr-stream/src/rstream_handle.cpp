@@ -129,7 +129,8 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), send_share(t.st, s) - held));
       s.send_buffer.append(bytes.first(n));
       note_sending(t.st, s);
-      Batch out = t.take_batch();
+      PooledBatch pooled(t);
+      Batch& out = pooled.batch;
       std::uint64_t allowance = std::max<std::uint64_t>(t.st.config.burst, 1);
       // Room for the burst up front rather than growing through it.
       out.buf.reserve(std::min<std::uint64_t>(allowance, 64) * (kDataHeaderLen + t.st.config.max_payload));
@@ -155,7 +156,8 @@ void rstream_close(StreamHandle& handle) {
   StreamTable& t = *handle.table_;
   if (const StreamRef ref = t.find(handle.id())) {
     StreamEntry& s = *ref;
-    Batch out = t.take_batch();
+    PooledBatch pooled(t);
+    Batch& out = pooled.batch;
     std::lock_guard lock(s.mu);
     s.read_closed = true;
     s.write_shut = true;
@@ -171,7 +173,8 @@ void rstream_reset(StreamTable& t, std::uint32_t stream_id) {
   const StreamRef ref = t.find(stream_id);
   if (!ref) return;
   {
-    Batch out;
+    PooledBatch pooled(t);
+    Batch& out = pooled.batch;
     std::lock_guard lock(ref->mu);
     if (!ref->reset && !ref->removed) {
       ref->reset = true;

@@ -156,6 +156,8 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
     if (highest_sent_at && clean) rtt_sample = saturating_sub(now, *highest_sent_at);
     s.send_buffer.drop_front(std::min<std::uint64_t>(s.send_buffer.size(), c - s.send_base));
     note_sending(st, s);
+    // Grown while the stream had a larger share of the send buffer.
+    s.send_buffer.shrink_to(send_share(st, s));
     s.send_base = c;
     s.duplicate_acks = 0;
     progress = true;

@@ -121,6 +121,7 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
   if (within_window && len > 0 && data_end > expected) {
     if (offset <= expected) {
       take_in_order(s, offset, payload);
+      raise_peak(st.peak_stream_unread, s.recv_buffer.size());
     } else if (!hold_out_of_order(s, held_from, offset, payload)) {
       count(st.duplicate_arrivals);
     }
@@ -184,10 +185,7 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
   s.next_send_offset += chunk + (fin ? 1 : 0);
   s.fin_sent = fin;
   s.bytes_in_flight += chunk;
-  std::uint64_t peak = st.peak_stream_in_flight.load(std::memory_order_relaxed);
-  while (s.bytes_in_flight > peak &&
-         !st.peak_stream_in_flight.compare_exchange_weak(peak, s.bytes_in_flight, std::memory_order_relaxed)) {
-  }
+  raise_peak(st.peak_stream_in_flight, s.bytes_in_flight);
   write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
   return true;
 }
@@ -279,27 +277,44 @@ void StreamTable::publish(Batch& batch) {
   if (batch.empty()) return;
   std::lock_guard lock(outbox_mu);
   outbox.push_back(std::move(batch));
-  batch = Batch{};
   // The room of a batch already sent, so that a caller reusing `batch`
   // does not grow it again.
-  if (!spare_batches.empty()) {
-    batch = std::move(spare_batches.back());
-    spare_batches.pop_back();
-  }
+  batch = take_spare_locked();
 }
 
 Batch StreamTable::take_batch() {
   std::lock_guard lock(outbox_mu);
+  return take_spare_locked();
+}
+
+void StreamTable::give_back(Batch& batch) {
+  std::lock_guard lock(outbox_mu);
+  keep_spare_locked(std::move(batch));
+  batch = Batch{};
+}
+
+Batch StreamTable::take_spare_locked() {
   if (spare_batches.empty()) return Batch{};
   Batch b = std::move(spare_batches.back());
   spare_batches.pop_back();
+  spare_bytes -= b.buf.capacity();
   return b;
 }
 
-void StreamTable::drain() {
-  // Kept for reuse, but an unusually large batch does not pin its memory.
+void StreamTable::keep_spare_locked(Batch&& batch) {
+  // Enough for every thread that builds a batch at once and for the ones
+  // waiting for the sink, but an unusually large batch does not pin its
+  // memory.
   constexpr std::size_t kKeepBytes = 4u << 20;
-  constexpr std::size_t kKeepBatches = 8;
+  constexpr std::size_t kKeepBatches = 32;
+  const std::size_t room = batch.buf.capacity();
+  if (room == 0 || spare_batches.size() >= kKeepBatches || spare_bytes + room > kKeepBytes) return;
+  batch.clear();
+  spare_bytes += room;
+  spare_batches.push_back(std::move(batch));
+}
+
+void StreamTable::drain() {
   std::unique_lock lock(outbox_mu);
   // The thread sending now finds what was queued meanwhile when it looks
   // again under this lock, so nothing queued is ever left behind. A sink
@@ -314,11 +329,7 @@ void StreamTable::drain() {
       for (const Batch& b : in_hand) sink->send_datagrams(b.buf, b.ends);
     }
     lock.lock();
-    for (Batch& b : in_hand) {
-      if (spare_batches.size() >= kKeepBatches || b.buf.capacity() > kKeepBytes) continue;
-      b.clear();
-      spare_batches.push_back(std::move(b));
-    }
+    for (Batch& b : in_hand) keep_spare_locked(std::move(b));
     in_hand.clear();
   }
   draining = false;
@@ -405,10 +416,19 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
   } unlock{held, held_count};
 
   if (!t.failed()) {
+    std::uint64_t budget = 0;
     {
       std::lock_guard cc(t.cc_mu);
       if (t.st.segments_in_flight == 0) t.st.last_progress = now;
+      budget = saturating_sub(t.st.congestion_window, t.st.total_in_flight);
     }
+    // Room for what the window lets this pass send, taken at once: grown
+    // datagram by datagram, a large batch is copied at every doubling and
+    // lands on fresh pages each time.
+    const std::uint64_t mp = std::max<std::uint64_t>(t.st.config.max_payload, 1);
+    const std::uint64_t expected = std::min<std::uint64_t>(allowance, budget / mp + t.st.streams.size());
+    out.buf.reserve(out.buf.size() + static_cast<std::size_t>(expected * (kDataHeaderLen + mp)));
+    out.ends.reserve(out.ends.size() + static_cast<std::size_t>(expected));
     // A stream that could not send in one round cannot in the next: the
     // congestion budget only shrinks within a pass. So later rounds visit
     // only the streams that sent in the one before.
@@ -677,7 +697,8 @@ void rstream_tick(StreamTable& t) {
     return;
   }
 
-  Batch out = t.take_batch();
+  PooledBatch pooled(t);
+  Batch& out = pooled.batch;
   const std::uint64_t update_step = st.config.recv_window / 4;
   {
     std::shared_lock map(t.map_mu);
@@ -791,6 +812,7 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.duplicate_arrivals = get(st.duplicate_arrivals);
   out.window_limited = get(st.window_limited);
   out.peak_stream_in_flight = get(st.peak_stream_in_flight);
+  out.peak_stream_unread = get(st.peak_stream_unread);
   std::lock_guard cc(t.cc_mu);
   out.peak_in_flight = st.peak_in_flight;
   out.congestion_window = st.congestion_window;

@@ -203,12 +203,19 @@ struct TableState {
   std::atomic<std::uint64_t> duplicate_arrivals{0};
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};
+  std::atomic<std::uint64_t> peak_stream_unread{0};
   std::uint64_t peak_in_flight = 0;
   std::uint64_t peak_congestion_window = 0;
 };
 
 inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
+  std::uint64_t seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
 }
 
 class StreamTable {
@@ -236,6 +243,7 @@ class StreamTable {
   std::mutex outbox_mu;
   std::vector<Batch> outbox;
   std::vector<Batch> spare_batches;
+  std::size_t spare_bytes = 0;  // buffer capacity held in spare_batches
   bool draining = false;
   // Only the thread that set `draining` touches it.
   std::vector<Batch> in_hand;
@@ -254,6 +262,9 @@ class StreamTable {
   void publish(Batch& batch);
   // An empty batch, with the room of one the sink is done with when there is.
   Batch take_batch();
+  // Keeps the room of a batch its caller is done with for the next
+  // take_batch; leaves `batch` empty.
+  void give_back(Batch& batch);
   // Hands the queued batches to the sink in order, unless another thread is
   // at it: that one sends them too before it stops. Never called with a lock
   // held. Every caller of publish calls it once it has let go of its locks.
@@ -267,6 +278,24 @@ class StreamTable {
   void mark_for_wake(const StreamRef& s, std::uint8_t what);
   // The stream, or nothing when it is not in the table.
   StreamRef find(std::uint32_t id);
+
+ private:
+  // outbox_mu is held.
+  Batch take_spare_locked();
+  void keep_spare_locked(Batch&& batch);
+};
+
+// A batch taken from the table's spares and given back when it goes out of
+// scope, so that a caller's room is used again rather than freed: large
+// buffers freed and allocated anew come back as fresh pages, each touched
+// for the first time at a page fault's cost.
+struct PooledBatch {
+  explicit PooledBatch(StreamTable& t) : table(t), batch(t.take_batch()) {}
+  ~PooledBatch() { table.give_back(batch); }
+  PooledBatch(const PooledBatch&) = delete;
+  PooledBatch& operator=(const PooledBatch&) = delete;
+  StreamTable& table;
+  Batch batch;
 };
 
 // Written bytes not yet sent a stream holds before its writer waits, below

@@ -103,6 +103,8 @@ class DatagramPipe {
   PipeCore& core() { return *core_; }
   // Stops and joins the pump; the tables stay.
   void stop();
+  // CPU time the pump of `side` has used so far, in seconds.
+  double pump_cpu_seconds(int side) const;
 
  private:
   void pump(int side);
@@ -110,6 +112,8 @@ class DatagramPipe {
   std::shared_ptr<PipeCore> core_;
   std::shared_ptr<StreamTable> tables_[2];
   std::thread pumps_[2];
+  // Nanoseconds of CPU each pump has used, as of its last round.
+  std::atomic<std::uint64_t> pump_cpu_ns_[2]{};
 };
 
 // Reads until end of stream or error; returns the bytes and the error text

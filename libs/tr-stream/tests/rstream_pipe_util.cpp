@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "rstream_pipe.hpp"
 #include "tr/base/clock.hpp"
@@ -224,8 +225,21 @@ void DatagramPipe::pump(int side) {
     PipeCore& core_;
     int side_;
   } source(*core_, side);
+  // As a session's pump does: the pump clocks every stream of its table,
+  // so it must not wait behind the threads that read and write them.
+  tr::base::raise_thread_priority();
   StreamFeeder feeder(tables_[side]);
-  while (!core_->stopped()) feeder.step(source);
+  while (!core_->stopped()) {
+    feeder.step(source);
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    pump_cpu_ns_[side].store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec),
+                             std::memory_order_relaxed);
+  }
+}
+
+double DatagramPipe::pump_cpu_seconds(int side) const {
+  return static_cast<double>(pump_cpu_ns_[side].load(std::memory_order_relaxed)) / 1e9;
 }
 
 ReadAll read_all(StreamHandle& h) {
