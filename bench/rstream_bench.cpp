@@ -110,6 +110,8 @@ struct RunCounters {
   std::uint64_t peak_stream_in_flight = 0;
   std::uint64_t peak_window = 0;
   std::uint64_t peak_unread = 0;  // at the receiver
+  std::uint64_t writer_wakes = 0;
+  std::uint64_t reader_wakes = 0;
   double cpu_s = 0;  // CPU time of the whole process over the transfers
   double seconds = 0;
   // CPU time of the sending and the receiving side's pump.
@@ -124,6 +126,8 @@ struct RunCounters {
     window_cuts += sender_after.window_cuts - sender_before.window_cuts;
     duplicates += receiver_after.duplicate_arrivals - receiver_before.duplicate_arrivals;
     window_limited += sender_after.window_limited - sender_before.window_limited;
+    writer_wakes += sender_after.writer_wakes - sender_before.writer_wakes;
+    reader_wakes += receiver_after.reader_wakes - receiver_before.reader_wakes;
     peak_in_flight = std::max(peak_in_flight, sender_after.peak_in_flight);
     peak_stream_in_flight = std::max(peak_stream_in_flight, sender_after.peak_stream_in_flight);
     peak_window = std::max(peak_window, sender_after.peak_congestion_window);
@@ -140,6 +144,8 @@ struct RunCounters {
     state.counters[prefix + "peak_flight_KiB"] = static_cast<double>(peak_in_flight) / 1024;
     state.counters[prefix + "peak_stream_KiB"] = static_cast<double>(peak_stream_in_flight) / 1024;
     state.counters[prefix + "peak_cwnd_KiB"] = static_cast<double>(peak_window) / 1024;
+    state.counters[prefix + "writer_wakes"] = static_cast<double>(writer_wakes) / runs;
+    state.counters[prefix + "reader_wakes"] = static_cast<double>(reader_wakes) / runs;
     state.counters[prefix + "peak_unread_KiB"] = static_cast<double>(peak_unread) / 1024;
     state.counters[prefix + "cpu_ms"] = 1e3 * cpu_s / runs;
     // The share of the transfers' time each pump was on a CPU: near 1, that

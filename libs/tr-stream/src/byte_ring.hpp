@@ -13,14 +13,75 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "tr/base/bytes.hpp"
 
 namespace tr::stream {
 
+// Storage of rings that are gone or have grown, kept for the next ring of
+// the same size. Each stream's rings grow from a few kilobytes and go with
+// the stream; freed and allocated again, large blocks come back as fresh
+// pages, every one first touched at a page fault's cost. Bounded in bytes;
+// the most recently returned block of a size is handed out first, while it
+// is still in cache.
+class RingStore {
+ public:
+  explicit RingStore(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // A block of exactly `cap` bytes (a power of two), or nothing.
+  std::unique_ptr<std::uint8_t[]> take(std::size_t cap) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].cap != cap) continue;
+      std::unique_ptr<std::uint8_t[]> out = std::move(kept_[i].buf);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      bytes_ -= cap;
+      return out;
+    }
+    return nullptr;
+  }
+
+  // Keeps a block of `cap` bytes when there is room, else frees it.
+  void give(std::unique_ptr<std::uint8_t[]> buf, std::size_t cap) {
+    if (!buf || cap > max_bytes_) return;
+    std::lock_guard lock(mu_);
+    // Older blocks make way: the newest are the likeliest to be in cache.
+    while (!kept_.empty() && bytes_ + cap > max_bytes_) {
+      bytes_ -= kept_.front().cap;
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(Kept{std::move(buf), cap});
+    bytes_ += cap;
+  }
+
+  std::size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t cap = 0;
+  };
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::vector<Kept> kept_;
+  std::size_t bytes_ = 0;
+};
+
 class ByteRing {
  public:
+  ByteRing() = default;
+  // Storage comes from and goes back to `store` (which may be null).
+  explicit ByteRing(std::shared_ptr<RingStore> store) : store_(std::move(store)) {}
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+  ~ByteRing() { release(); }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Bytes of storage held; the memory a stream costs.
@@ -86,21 +147,19 @@ class ByteRing {
   }
 
   // Moves the stored bytes into storage of about `want` bytes (at least
-  // what they need) when the ring holds much more than that. The front wraps
-  // round the whole storage, so a ring touches all of it however few bytes
-  // it holds: room kept from a busier moment only costs cache.
+  // what they need) when the ring holds four times that or more. The front
+  // wraps round the whole storage, so a ring touches all of it however few
+  // bytes it holds: room kept from a busier moment only costs cache. The
+  // margin keeps a ring whose want moves a little from shrinking and
+  // growing by turns.
   void shrink_to(std::size_t want) {
     const std::size_t cap = std::bit_ceil(std::max({want, extent_, std::size_t{4096}}));
-    if (cap * 2 > cap_) return;
-    std::unique_ptr<std::uint8_t[]> smaller(new std::uint8_t[cap]);
-    copy_out(0, smaller.get(), extent_);
-    buf_ = std::move(smaller);
-    cap_ = cap;
-    head_ = 0;
+    if (cap * 4 > cap_) return;
+    replace_storage(cap);
   }
 
   void clear() {
-    buf_.reset();
+    release();
     cap_ = 0;
     head_ = 0;
     size_ = 0;
@@ -112,15 +171,28 @@ class ByteRing {
     if (need <= cap_) return;
     std::size_t cap = std::max<std::size_t>(cap_, 4096);
     while (cap < need) cap *= 2;
+    replace_storage(cap);
+  }
+
+  // Moves the stored bytes to storage of `cap` bytes, from the front.
+  void replace_storage(std::size_t cap) {
+    std::unique_ptr<std::uint8_t[]> fresh = store_ ? store_->take(cap) : nullptr;
     // Left uninitialised: every byte is written before it is read, and
     // zeroing megabytes for each stream cost more than the stream's copies.
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
-    copy_out(0, grown.get(), extent_);
-    buf_ = std::move(grown);
+    if (!fresh) fresh.reset(new std::uint8_t[cap]);
+    copy_out(0, fresh.get(), extent_);
+    release();
+    buf_ = std::move(fresh);
     cap_ = cap;
     head_ = 0;
   }
 
+  void release() {
+    if (store_) store_->give(std::move(buf_), cap_);
+    buf_.reset();
+  }
+
+  std::shared_ptr<RingStore> store_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0;

@@ -28,6 +28,8 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 // overlapping arrivals merge into one range, so only a peer scattering tiny
 // segments reaches this; what it sends beyond is dropped and resent later.
 constexpr std::size_t kMaxHeldRanges = 1024;
+// Ring storage a table keeps for its next streams, at most.
+constexpr std::uint64_t kMaxKeptRingBytes = 8u << 20;
 // Removed ids remembered one by one before the floor rises.
 constexpr std::size_t kMaxClosedIds = 256;
 
@@ -222,6 +224,9 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   last_sent.store(t, std::memory_order_relaxed);
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
+  // About what one stream's send and receive rings hold at most.
+  st.rings = std::make_shared<RingStore>(static_cast<std::size_t>(
+      std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)));
   st.ssthresh = config.max_window;
 }
 
@@ -258,6 +263,7 @@ void StreamTable::mark_for_wake(const StreamRef& s, std::uint8_t what) {
 void StreamTable::wake_marked() {
   std::vector<StreamRef> marked;
   bool acceptors = false;
+  TableState& state = st;
   {
     std::lock_guard lock(wake_mu);
     marked.swap(to_wake);
@@ -267,8 +273,14 @@ void StreamTable::wake_marked() {
   // a waiter either saw them or is already waiting.
   for (const StreamRef& s : marked) {
     const std::uint8_t what = s->wake_marked.exchange(0, std::memory_order_acq_rel);
-    if ((what & kWakeReader) != 0) s->read_cv.notify_all();
-    if ((what & kWakeWriter) != 0) s->write_cv.notify_all();
+    if ((what & kWakeReader) != 0) {
+      s->read_cv.notify_all();
+      count(state.reader_wakes);
+    }
+    if ((what & kWakeWriter) != 0) {
+      s->write_cv.notify_all();
+      count(state.writer_wakes);
+    }
   }
   if (acceptors) accept_cv.notify_all();
 }
@@ -276,15 +288,16 @@ void StreamTable::wake_marked() {
 void StreamTable::publish(Batch& batch) {
   if (batch.empty()) return;
   std::lock_guard lock(outbox_mu);
+  const std::size_t room = batch.buf.capacity();
   outbox.push_back(std::move(batch));
   // The room of a batch already sent, so that a caller reusing `batch`
   // does not grow it again.
-  batch = take_spare_locked();
+  batch = take_spare_locked(room);
 }
 
-Batch StreamTable::take_batch() {
+Batch StreamTable::take_batch(std::size_t want) {
   std::lock_guard lock(outbox_mu);
-  return take_spare_locked();
+  return take_spare_locked(want);
 }
 
 void StreamTable::give_back(Batch& batch) {
@@ -293,10 +306,22 @@ void StreamTable::give_back(Batch& batch) {
   batch = Batch{};
 }
 
-Batch StreamTable::take_spare_locked() {
+Batch StreamTable::take_spare_locked(std::size_t want) {
   if (spare_batches.empty()) return Batch{};
-  Batch b = std::move(spare_batches.back());
-  spare_batches.pop_back();
+  // The newest spare with room enough (likeliest in cache), else the
+  // largest: a small one taken for a large batch would only be regrown
+  // onto fresh memory.
+  std::size_t pick = spare_batches.size() - 1;
+  for (std::size_t i = spare_batches.size(); i-- > 0;) {
+    const std::size_t room = spare_batches[i].buf.capacity();
+    if (room >= want) {
+      pick = i;
+      break;
+    }
+    if (room > spare_batches[pick].buf.capacity()) pick = i;
+  }
+  Batch b = std::move(spare_batches[pick]);
+  spare_batches.erase(spare_batches.begin() + static_cast<std::ptrdiff_t>(pick));
   spare_bytes -= b.buf.capacity();
   return b;
 }
@@ -427,7 +452,12 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
     // lands on fresh pages each time.
     const std::uint64_t mp = std::max<std::uint64_t>(t.st.config.max_payload, 1);
     const std::uint64_t expected = std::min<std::uint64_t>(allowance, budget / mp + t.st.streams.size());
-    out.buf.reserve(out.buf.size() + static_cast<std::size_t>(expected * (kDataHeaderLen + mp)));
+    const std::size_t need = out.buf.size() + static_cast<std::size_t>(expected * (kDataHeaderLen + mp));
+    if (out.empty() && out.buf.capacity() < need) {
+      t.give_back(out);
+      out = t.take_batch(need);
+    }
+    out.buf.reserve(need);
     out.ends.reserve(out.ends.size() + static_cast<std::size_t>(expected));
     // A stream that could not send in one round cannot in the next: the
     // congestion budget only shrinks within a pass. So later rounds visit
@@ -495,7 +525,7 @@ StreamRef stream_for_data(StreamTable& t, std::uint32_t id, Batch& out) {
     write_reset(st, id, out);
     return nullptr;
   }
-  auto s = std::make_shared<StreamEntry>(st.config.recv_window);
+  auto s = std::make_shared<StreamEntry>(st.config.recv_window, st.rings);
   st.streams.emplace(id, s);
   {
     std::lock_guard lock(t.accept_mu);
@@ -790,7 +820,7 @@ tr::base::Result<StreamHandle, IoError> rstream_open(const std::shared_ptr<Strea
   if (st.streams.size() >= kMaxStreams) return tr::base::Err{IoError(IoErrorKind::Other, "too many streams")};
   const std::uint32_t id = st.next_stream_id;
   st.next_stream_id += 2;
-  st.streams.emplace(id, std::make_shared<StreamEntry>(st.config.recv_window));
+  st.streams.emplace(id, std::make_shared<StreamEntry>(st.config.recv_window, st.rings));
   return StreamHandle(table, id);
 }
 
@@ -813,6 +843,8 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.window_limited = get(st.window_limited);
   out.peak_stream_in_flight = get(st.peak_stream_in_flight);
   out.peak_stream_unread = get(st.peak_stream_unread);
+  out.reader_wakes = get(st.reader_wakes);
+  out.writer_wakes = get(st.writer_wakes);
   std::lock_guard cc(t.cc_mu);
   out.peak_in_flight = st.peak_in_flight;
   out.congestion_window = st.congestion_window;

@@ -64,7 +64,8 @@ inline constexpr std::uint8_t kWakeWriter = 2;
 
 // One stream. Every field is guarded by `mu` except `wake_marked`.
 struct StreamEntry {
-  explicit StreamEntry(std::uint64_t recv_window) : peer_window_limit(recv_window) {}
+  StreamEntry(std::uint64_t recv_window, const std::shared_ptr<RingStore>& rings)
+      : send_buffer(rings), recv_buffer(rings), peer_window_limit(recv_window) {}
 
   void notify_all() {
     read_cv.notify_all();
@@ -190,6 +191,8 @@ struct TableState {
 
   // Callers blocked on a condition variable right now.
   std::atomic<std::uint32_t> waiters{0};
+  // Storage of the streams' rings, kept for the next streams.
+  std::shared_ptr<RingStore> rings;
   // Streams whose send buffer holds bytes (unsent or unacknowledged).
   std::atomic<std::uint32_t> sending_streams{0};
 
@@ -204,6 +207,8 @@ struct TableState {
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};
   std::atomic<std::uint64_t> peak_stream_unread{0};
+  std::atomic<std::uint64_t> reader_wakes{0};
+  std::atomic<std::uint64_t> writer_wakes{0};
   std::uint64_t peak_in_flight = 0;
   std::uint64_t peak_congestion_window = 0;
 };
@@ -260,8 +265,9 @@ class StreamTable {
   // Called while still holding the lock of every stream the batch gave new
   // offsets to; outbox_mu is a leaf, so any lock may be held.
   void publish(Batch& batch);
-  // An empty batch, with the room of one the sink is done with when there is.
-  Batch take_batch();
+  // An empty batch, with the room of one the sink is done with when there
+  // is (one with at least `want` bytes of room if any has).
+  Batch take_batch(std::size_t want = 0);
   // Keeps the room of a batch its caller is done with for the next
   // take_batch; leaves `batch` empty.
   void give_back(Batch& batch);
@@ -281,7 +287,7 @@ class StreamTable {
 
  private:
   // outbox_mu is held.
-  Batch take_spare_locked();
+  Batch take_spare_locked(std::size_t want);
   void keep_spare_locked(Batch&& batch);
 };
 

@@ -71,6 +71,10 @@ struct StreamTableStats {
   // Times a stream had bytes its peer's window let it send but the
   // congestion window did not.
   std::uint64_t window_limited = 0;
+  // Blocked readers and writers woken by the feeder and the tick (each
+  // costs the waking thread a system call).
+  std::uint64_t reader_wakes = 0;
+  std::uint64_t writer_wakes = 0;
   // Most received bytes one stream held for its reader at once.
   std::uint64_t peak_stream_unread = 0;
   // Highest bytes in flight over all streams, and of one stream.

@@ -1,0 +1,86 @@
+// The byte ring's storage: bytes keep their order when it moves to smaller
+// or reused storage, wrapped round or not, and the store stays in bounds.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "byte_ring.hpp"
+
+namespace tr::stream {
+namespace {
+
+using tr::base::Bytes;
+
+Bytes counting(std::size_t n, std::uint8_t from) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
+  return out;
+}
+
+Bytes contents(const ByteRing& ring) {
+  Bytes out(ring.size());
+  ring.copy_out(0, out.data(), out.size());
+  return out;
+}
+
+TEST(ByteRing, ShrinkKeepsTheBytesInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t grow_to;  // bytes appended first (sets the storage)
+    std::size_t dropped;  // then dropped from the front
+    std::size_t appended; // then appended again (wraps when past the end)
+    std::size_t want;
+    std::size_t capacity_after;
+  };
+  const Case cases[] = {
+      {"wrapped_round", 65'536, 60'000, 6'000, 4'096, 16'384},
+      {"not_wrapped", 65'536, 62'000, 0, 1'000, 4'096},
+      {"less_than_four_times_the_want_stays", 65'536, 60'000, 0, 16'385, 65'536},
+      {"never_below_what_it_holds", 65'536, 1'000, 0, 4'096, 65'536},
+  };
+  for (const Case& c : cases) {
+    ByteRing ring;
+    ring.append(counting(c.grow_to, 0));
+    ring.drop_front(c.dropped);
+    ring.append(counting(c.appended, 7));
+    const Bytes before = contents(ring);
+    ring.shrink_to(c.want);
+    EXPECT_EQ(ring.capacity(), c.capacity_after) << c.name;
+    EXPECT_EQ(contents(ring), before) << c.name;
+    ring.append(counting(100, 3));  // still a working ring after the move
+    Bytes expected = before;
+    const Bytes tail = counting(100, 3);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(contents(ring), expected) << c.name;
+  }
+}
+
+TEST(ByteRing, StorageGoesBackToTheStoreAndComesOutAgain) {
+  auto store = std::make_shared<RingStore>(100'000);
+  {
+    ByteRing ring(store);
+    ring.append(counting(60'000, 0));  // 4 KiB .. 64 KiB on the way
+  }
+  // The 64 KiB block and the smaller ones it outgrew, within the bound.
+  EXPECT_LE(store->bytes(), 100'000u);
+  EXPECT_GE(store->bytes(), 65'536u);
+  ByteRing again(store);
+  again.append(counting(60'000, 9));
+  EXPECT_EQ(contents(again), counting(60'000, 9));
+  EXPECT_LT(store->bytes(), 65'536u) << "the 64 KiB block was taken again";
+
+  RingStore small(10'000);
+  small.give(std::make_unique<std::uint8_t[]>(16'384), 16'384);
+  EXPECT_EQ(small.bytes(), 0u) << "a block larger than the bound is freed";
+  small.give(std::make_unique<std::uint8_t[]>(8'192), 8'192);
+  small.give(std::make_unique<std::uint8_t[]>(4'096), 4'096);
+  EXPECT_EQ(small.bytes(), 4'096u) << "older blocks make way for the newest";
+  EXPECT_EQ(small.take(8'192), nullptr);
+  EXPECT_NE(small.take(4'096), nullptr);
+}
+
+}  // namespace
+}  // namespace tr::stream
