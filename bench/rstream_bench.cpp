@@ -110,6 +110,8 @@ struct RunCounters {
   std::uint64_t peak_stream_in_flight = 0;
   std::uint64_t peak_window = 0;
   std::uint64_t peak_unread = 0;  // at the receiver
+  std::uint64_t bdp = 0;          // the sender's estimate after the last transfer
+  std::uint64_t min_rtt_us = 0;
   std::uint64_t writer_wakes = 0;
   std::uint64_t reader_wakes = 0;
   double cpu_s = 0;  // CPU time of the whole process over the transfers
@@ -132,6 +134,8 @@ struct RunCounters {
     peak_stream_in_flight = std::max(peak_stream_in_flight, sender_after.peak_stream_in_flight);
     peak_window = std::max(peak_window, sender_after.peak_congestion_window);
     peak_unread = std::max(peak_unread, receiver_after.peak_stream_unread);
+    bdp = sender_after.bdp_estimate;
+    min_rtt_us = sender_after.min_rtt_us;
   }
 
   void report(benchmark::State& state, const std::string& prefix) const {
@@ -146,6 +150,8 @@ struct RunCounters {
     state.counters[prefix + "peak_cwnd_KiB"] = static_cast<double>(peak_window) / 1024;
     state.counters[prefix + "writer_wakes"] = static_cast<double>(writer_wakes) / runs;
     state.counters[prefix + "reader_wakes"] = static_cast<double>(reader_wakes) / runs;
+    state.counters[prefix + "bdp_KiB"] = static_cast<double>(bdp) / 1024;
+    state.counters[prefix + "min_rtt_us"] = static_cast<double>(min_rtt_us);
     state.counters[prefix + "peak_unread_KiB"] = static_cast<double>(peak_unread) / 1024;
     state.counters[prefix + "cpu_ms"] = 1e3 * cpu_s / runs;
     // The share of the transfers' time each pump was on a CPU: near 1, that

@@ -210,6 +210,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       take_rate_sample(st, now);
       st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
       st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
+      st.bdp_hint.store(estimate_bdp(st), std::memory_order_relaxed);
     }
   }
 

@@ -425,7 +425,7 @@ bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, s
   return sent;
 }
 
-bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out) {
+bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out, std::uint64_t* left) {
   std::shared_lock map(t.map_mu);
   // The streams that sent stay locked until the batch is queued, so that no
   // other thread's later offsets of theirs can reach the sink first. Taken
@@ -494,6 +494,7 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
       if (ref->writers_waiting > 0 && writer_worth_waking(t.st, *ref)) t.mark_for_wake(ref, kWakeWriter);
     }
   }
+  if (left) *left = allowance;
   const bool any = !out.empty();
   t.publish(out);
   return any;
@@ -681,12 +682,25 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
   // What the acks released goes out: a burst per ack, as if each were
   // handled alone. Without acks the batch holds only acks and resets, whose
   // order matters to nobody.
-  if (acks > 0) {
-    fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1) * acks, out);
-  } else {
+  if (acks == 0) {
     t.publish(out);
+    t.drain();
+    return;
   }
-  t.drain();
+  // Made and sent a part at a time, each part handed to the sink before the
+  // next is made: copied out while still in cache, its room is used again at
+  // once for the next, where one batch for all of it would be a fresh
+  // megabyte each time. A part has room for a datagram from every stream, so
+  // each part's rounds still take turns over all of them.
+  std::uint64_t allowance = std::max<std::uint64_t>(st.config.burst, 1) * acks;
+  for (;;) {
+    const std::uint64_t part = std::min<std::uint64_t>(allowance, kMaxStreams);
+    std::uint64_t left = 0;
+    fill_send_window(t, now, part, out, &left);
+    t.drain();
+    allowance -= part - left;
+    if (left > 0 || allowance == 0) break;
+  }
 }
 
 }  // namespace
@@ -848,6 +862,8 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   std::lock_guard cc(t.cc_mu);
   out.peak_in_flight = st.peak_in_flight;
   out.congestion_window = st.congestion_window;
+  out.bdp_estimate = estimate_bdp(st);
+  out.min_rtt_us = st.min_rtt ? st.min_rtt->value : 0;
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }

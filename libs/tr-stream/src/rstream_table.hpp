@@ -195,6 +195,8 @@ struct TableState {
   std::shared_ptr<RingStore> rings;
   // Streams whose send buffer holds bytes (unsent or unacknowledged).
   std::atomic<std::uint32_t> sending_streams{0};
+  // estimate_bdp as of the last rate sample (0 while there is none).
+  std::atomic<std::uint64_t> bdp_hint{0};
 
   // Counters (see StreamTableStats). The peaks of the window and of the
   // bytes in flight are guarded by cc_mu; the rest are bumped under
@@ -332,8 +334,10 @@ inline void note_sending(TableState& st, StreamEntry& s) {
 inline std::uint64_t send_share(const TableState& st, const StreamEntry& s) {
   const std::uint64_t senders =
       st.sending_streams.load(std::memory_order_relaxed) + (s.counted_sending ? 0 : 1);
-  const std::uint64_t total = st.config.send_buffer;
-  return std::max(total / std::max<std::uint64_t>(senders, 1), std::min(total, kMinSendShare));
+  std::uint64_t total = st.config.send_buffer;
+  const std::uint64_t bdp = st.bdp_hint.load(std::memory_order_relaxed);
+  if (senders > 1 && bdp > 0) total = std::min(total, 2 * bdp);
+  return std::max(total / std::max<std::uint64_t>(senders, 1), std::min(st.config.send_buffer, kMinSendShare));
 }
 // Whether a write may append now.
 inline bool writer_may_append(const TableState& st, const StreamEntry& s) {
@@ -361,8 +365,10 @@ bool send_from_stream(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, s
 // One send pass over every stream, a datagram each in turn, at most
 // `allowance` data datagrams. Takes the stream locks itself and publishes
 // `out` (with whatever it held before) before letting go of them; the
-// caller drains. Returns whether anything was published.
-bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out);
+// caller drains. Returns whether anything was published; `left` (when given)
+// receives what remains of the allowance.
+bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance, Batch& out,
+                      std::uint64_t* left = nullptr);
 
 // Loss recovery; the caller holds s.mu and not cc_mu.
 void handle_ack(StreamTable& t, const StreamHeader& header, StreamEntry& s, tr::base::ByteView datagram,

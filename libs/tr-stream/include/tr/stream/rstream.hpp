@@ -80,6 +80,10 @@ struct StreamTableStats {
   // Highest bytes in flight over all streams, and of one stream.
   std::uint64_t peak_in_flight = 0;
   std::uint64_t peak_stream_in_flight = 0;
+  // The bandwidth-delay estimate and the smallest round trip now (0 while
+  // unknown), in bytes and microseconds.
+  std::uint64_t bdp_estimate = 0;
+  std::uint64_t min_rtt_us = 0;
   // The congestion window now and at its highest.
   std::uint64_t congestion_window = 0;
   std::uint64_t peak_congestion_window = 0;
