@@ -9,7 +9,10 @@
 // Each transfer starts on fresh tables, so it includes the window's growth
 // from its initial size. BM_EightVsOneWarm does the same on two pairs of
 // tables kept for the whole run (after one unmeasured transfer each), as on
-// a session that has already moved data.
+// a session that has already moved data. Both also print, per transfer and
+// for one and eight streams apart, why it ran as it did: the tables'
+// resends and window cuts, the receiver's duplicate arrivals, peaks of the
+// bytes in flight, process CPU time, and how busy each pump was.
 
 #include <benchmark/benchmark.h>
 
