@@ -6,7 +6,9 @@
 // DatagramSink. The table owns no thread. Its owner (the feeder) must
 //   - hand every received stream datagram to rstream_on_datagram and, after
 //     each batch of them, call stream_table_wake;
-//   - call rstream_tick at least every 5 ms while the connection lives.
+//   - call rstream_tick at least every 5 ms while the connection lives, and
+//     only after taking the datagrams already waiting for it.
+// StreamFeeder (rstream_feeder.hpp) is that loop.
 // Users open or accept streams and read and write them through a
 // StreamHandle, blocking on their stream's own condition variables. Streams
 // of one table have their own locks, so they move in parallel; their
@@ -170,7 +172,8 @@ StreamTableStats stream_table_stats(StreamTable& table);
 tr::base::Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::uint8_t> buffer);
 // Bytes taken into the send buffer (at least 1 for non-empty input); blocks up
 // to io_timeout while the buffer is full or half a megabyte written is still
-// unsent.
+// unsent. Streams sending at once share the send buffer's size (each keeps
+// at least 256 KiB); a stream sending alone has all of it.
 tr::base::Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteView bytes);
 // Ends the local side: no more writes, unread bytes dropped, FIN follows the
 // last written byte.
