@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "aead.hpp"
+
 #include <algorithm>
 
 #include "tr/base/hash.hpp"
@@ -19,7 +21,8 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == std::tuple_size_v<Sy
 
 namespace {
 
-using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+using Nonce = aead::Nonce;
+static_assert(std::tuple_size_v<Nonce> == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
 
 // Upper half, lower half, key epoch; each a little-endian u32.
 Nonce make_nonce(std::uint64_t extended, std::uint32_t epoch) {
@@ -136,8 +139,7 @@ std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std:
   proto::mark_sealed(datagram, state.epoch_);
   const Nonce nonce = make_nonce(e, state.epoch_);
   std::uint8_t* body = datagram + proto::kHeaderSize;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + body_size, nullptr, body, body_size, datagram,
-                                                     proto::kHeaderSize, nullptr, nonce.data(), state.key_.data());
+  aead::seal_in_place(state.key_, nonce, datagram, proto::kHeaderSize, body, body_size, body + body_size);
   return encoded_size + kSealTagSize;
 }
 
@@ -160,9 +162,9 @@ Result<std::uint64_t, TransportError> admit(ByteView d, std::uint32_t expected_e
 }
 
 // Authenticates d's header and ciphertext and decrypts the body into `out`
-// (which may be d's own body), trying the next era on first contact. libsodium
-// checks the tag before it writes anything. Yields the extended number that
-// opened it.
+// (which may be d's own body), trying the next era on first contact. Nothing
+// is written unless the tag matches. Yields the extended number that opened
+// it.
 std::optional<std::uint64_t> authenticate(const SymmetricKey& key, ByteView d, std::uint64_t e, bool first_contact,
                                           std::uint8_t* out) {
   const std::size_t body_size = d.size() - kMinSealedSize;
@@ -170,9 +172,7 @@ std::optional<std::uint64_t> authenticate(const SymmetricKey& key, ByteView d, s
   const std::uint8_t* tag = body + body_size;
   const std::uint32_t epoch = base::get_u32le(d, proto::kEpochOffset);
   auto try_open = [&](std::uint64_t extended) {
-    const Nonce nonce = make_nonce(extended, epoch);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, body, body_size, tag, d.data(),
-                                                              proto::kHeaderSize, nonce.data(), key.data()) == 0;
+    return aead::open_to(key, make_nonce(extended, epoch), d.data(), proto::kHeaderSize, body, body_size, tag, out);
   };
   if (try_open(e)) return e;
   for (std::uint64_t era = 1; first_contact && era < kFirstContactEras; ++era) {
@@ -202,61 +202,15 @@ Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d
   return std::move(packet).value();
 }
 
-namespace {
-
-// The AEAD's tag check on its own (RFC 8439: Poly1305 keyed by the first
-// ChaCha20 block over the padded header, the padded ciphertext and the two
-// lengths), so that a buffer can be authenticated before anything in it is
-// overwritten: libsodium's decryption wipes its output when the tag is wrong,
-// which would destroy a datagram opened where it lies.
-bool tag_matches(const SymmetricKey& key, const Nonce& nonce, ByteView d) {
-  static constexpr std::uint8_t kZeros[16] = {};
-  const std::size_t body_size = d.size() - kMinSealedSize;
-  const std::uint8_t* body = d.data() + proto::kHeaderSize;
-  std::array<std::uint8_t, 64> block0{};
-  crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), key.data());
-  crypto_onetimeauth_poly1305_state mac;
-  crypto_onetimeauth_poly1305_init(&mac, block0.data());
-  sodium_memzero(block0.data(), block0.size());
-  crypto_onetimeauth_poly1305_update(&mac, d.data(), proto::kHeaderSize);
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, 16 - proto::kHeaderSize);
-  crypto_onetimeauth_poly1305_update(&mac, body, body_size);
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - body_size % 16) % 16);
-  std::array<std::uint8_t, 16> lengths{};
-  base::store_le(lengths.data(), std::uint64_t{proto::kHeaderSize});
-  base::store_le(lengths.data() + 8, static_cast<std::uint64_t>(body_size));
-  crypto_onetimeauth_poly1305_update(&mac, lengths.data(), lengths.size());
-  std::array<std::uint8_t, 16> computed{};
-  crypto_onetimeauth_poly1305_final(&mac, computed.data());
-  sodium_memzero(&mac, sizeof mac);
-  return crypto_verify_16(computed.data(), body + body_size) == 0;
-}
-
-}  // namespace
-
 Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size) {
   const ByteView d(datagram, size);
   auto e = admit(d, state.expected_epoch_, state.window_, state.replayed_);
   if (!e) return Err{e.error()};
-  const std::uint32_t epoch = state.expected_epoch_;
-  std::optional<std::uint64_t> opened;
-  if (tag_matches(state.key_, make_nonce(*e, epoch), d)) {
-    opened = *e;
-  } else {
-    for (std::uint64_t era = 1; !state.window_.highest() && era < kFirstContactEras; ++era) {
-      if (tag_matches(state.key_, make_nonce(*e + era * kFirstSequenceEra, epoch), d)) {
-        opened = *e + era * kFirstSequenceEra;
-        break;
-      }
-    }
-  }
+  const auto opened = authenticate(state.key_, d, *e, !state.window_.highest(), datagram + proto::kHeaderSize);
   if (!opened) {
     ++state.auth_failures_;
     return Err{TransportError::auth_failed()};
   }
-  const Nonce nonce = make_nonce(*opened, epoch);
-  std::uint8_t* body = datagram + proto::kHeaderSize;
-  crypto_stream_chacha20_ietf_xor_ic(body, body, size - kMinSealedSize, nonce.data(), 1, state.key_.data());
   state.window_.accept(*opened);
   proto::mark_plain(datagram);
   return size - kSealTagSize;
