@@ -131,16 +131,23 @@ Bytes seal_datagram(SealState& state, const proto::Packet& packet) {
 }
 
 std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size) {
-  const std::size_t body_size = encoded_size - proto::kHeaderSize;
-  const std::uint32_t sequence = base::get_u32le(base::ByteView(datagram, encoded_size), proto::kSequenceOffset);
+  seal_assigned(state, assign_seal_sequence(state, datagram), datagram, encoded_size);
+  return encoded_size + kSealTagSize;
+}
+
+std::uint64_t assign_seal_sequence(SealState& state, const std::uint8_t* datagram) {
+  const std::uint32_t sequence = base::get_u32le(base::ByteView(datagram, proto::kHeaderSize), proto::kSequenceOffset);
   const std::uint64_t e = extend_sequence(state.last_, sequence);
   state.last_ = state.last_ ? std::max(*state.last_, e) : e;
+  return e;
+}
 
+void seal_assigned(const SealState& state, std::uint64_t extended, std::uint8_t* datagram, std::size_t encoded_size) {
+  const std::size_t body_size = encoded_size - proto::kHeaderSize;
   proto::mark_sealed(datagram, state.epoch_);
-  const Nonce nonce = make_nonce(e, state.epoch_);
+  const Nonce nonce = make_nonce(extended, state.epoch_);
   std::uint8_t* body = datagram + proto::kHeaderSize;
   aead::seal_in_place(state.key_, nonce, datagram, proto::kHeaderSize, body, body_size, body + body_size);
-  return encoded_size + kSealTagSize;
 }
 
 namespace {
@@ -214,6 +221,70 @@ Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t
   state.window_.accept(*opened);
   proto::mark_plain(datagram);
   return size - kSealTagSize;
+}
+
+void prepare_open(const OpenState& state, PendingOpen& p) {
+  p.opened = false;
+  const ByteView d(p.datagram, p.size);
+  if (d.size() < kMinSealedSize) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::datagram_too_short();
+    return;
+  }
+  const auto header = proto::PacketHeader::peek(d);
+  if (!header || !header->sealed()) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::not_sealed();
+    return;
+  }
+  if (header->epoch != state.expected_epoch_) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::wrong_epoch(header->epoch, state.expected_epoch_);
+    return;
+  }
+  // A first contact tries more than one era and a replay is counted: both
+  // are left to step 3, which opens them one by one.
+  const auto& window = state.window_;
+  p.extended = extend_sequence(window.highest(), header->sequence);
+  p.step = !window.highest() || window.is_replay(p.extended) ? PendingOpen::Step::InOrder : PendingOpen::Step::Decrypt;
+}
+
+void decrypt_pending(const OpenState& state, PendingOpen& p) {
+  if (p.step != PendingOpen::Step::Decrypt) return;
+  const std::size_t body_size = p.size - kMinSealedSize;
+  std::uint8_t* body = p.datagram + proto::kHeaderSize;
+  p.opened = aead::open_to(state.key_, make_nonce(p.extended, state.expected_epoch_), p.datagram, proto::kHeaderSize,
+                           body, body_size, body + body_size, body);
+}
+
+Result<std::size_t, TransportError> finish_open(OpenState& state, PendingOpen& p) {
+  switch (p.step) {
+    case PendingOpen::Step::Refused: return Err{p.refusal};
+    case PendingOpen::Step::InOrder: return open_in_place(state, p.datagram, p.size);
+    case PendingOpen::Step::Decrypt: break;
+  }
+  const std::uint32_t sequence = base::get_u32le(ByteView(p.datagram, p.size), proto::kSequenceOffset);
+  const std::uint64_t now_extended = extend_sequence(state.window_.highest(), sequence);
+  if (now_extended != p.extended || state.window_.is_replay(p.extended)) {
+    // What went on since step 1 changes the decision: back to ciphertext (the
+    // same cipher stream again) and opened as on its own.
+    if (p.opened) {
+      const std::size_t body_size = p.size - kMinSealedSize;
+      std::uint8_t* body = p.datagram + proto::kHeaderSize;
+      std::array<std::uint8_t, kSealTagSize> tag{};
+      aead::seal_in_place(state.key_, make_nonce(p.extended, state.expected_epoch_), p.datagram, proto::kHeaderSize,
+                          body, body_size, tag.data());
+      p.opened = false;
+    }
+    return open_in_place(state, p.datagram, p.size);
+  }
+  if (!p.opened) {
+    ++state.auth_failures_;
+    return Err{TransportError::auth_failed()};
+  }
+  state.window_.accept(p.extended);
+  proto::mark_plain(p.datagram);
+  return p.size - kSealTagSize;
 }
 
 }  // namespace tr::transport
