@@ -53,29 +53,35 @@ EVP_CIPHER_CTX* context(bool encrypt) {
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 
+// Encrypts the body and writes the tag. `body_done` tells a caller whose
+// call failed whether the body was already encrypted.
 bool openssl_seal(EVP_CIPHER_CTX* ctx, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
-                  std::size_t ad_size, std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
+                  std::size_t ad_size, std::uint8_t* body, std::size_t n, std::uint8_t* tag, bool& body_done) {
+  body_done = false;
   if (!fits_int(ad_size) || !fits_int(n)) return false;
   int len = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), 1) != 1) return false;
   if (ad_size > 0 && EVP_CipherUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_size)) != 1) return false;
+  // The cipher refuses a length before it writes anything.
   if (n > 0 && EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(n)) != 1) return false;
+  body_done = true;
   if (EVP_CipherFinal_ex(ctx, body + n, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
 }
 
-// Decrypts into `out` and checks the tag at the end; the caller keeps `out`
-// away from anything that matters until it has answered true.
+// Decrypts into `out` and then checks the tag.
 enum class Opened : std::uint8_t { Yes, No, CannotTell };
 Opened openssl_open(EVP_CIPHER_CTX* ctx, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
                     std::size_t ad_size, const std::uint8_t* body, std::size_t n, const std::uint8_t* tag,
-                    std::uint8_t* out) {
+                    std::uint8_t* out, bool& body_done) {
+  body_done = false;
   if (!fits_int(ad_size) || !fits_int(n)) return Opened::CannotTell;
   int len = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), 0) != 1) return Opened::CannotTell;
   if (ad_size > 0 && EVP_CipherUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_size)) != 1)
     return Opened::CannotTell;
   if (n > 0 && EVP_CipherUpdate(ctx, out, &len, body, static_cast<int>(n)) != 1) return Opened::CannotTell;
+  body_done = true;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), const_cast<std::uint8_t*>(tag)) != 1)
     return Opened::CannotTell;
   return EVP_CipherFinal_ex(ctx, out + n, &len) == 1 ? Opened::Yes : Opened::No;
@@ -87,6 +93,12 @@ std::vector<std::uint8_t>& scratch() {
   return s;
 }
 
+// The cipher stream of the body (block counter 1 on) laid over `bytes` once
+// more: takes back an encryption or a decryption made with this nonce.
+void undo_cipher(const SymmetricKey& key, const Nonce& nonce, std::uint8_t* bytes, std::size_t n) {
+  crypto_stream_chacha20_ietf_xor_ic(bytes, bytes, n, nonce.data(), 1, key.data());
+}
+
 }  // namespace
 
 void use_openssl(bool on) { g_openssl.store(on, std::memory_order_relaxed); }
@@ -94,11 +106,9 @@ void use_openssl(bool on) { g_openssl.store(on, std::memory_order_relaxed); }
 void seal_in_place(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
                    std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
   if (EVP_CIPHER_CTX* ctx = context(true)) {
-    // A failed call may have written part of the body: start again from a copy.
-    std::vector<std::uint8_t>& plain = scratch();
-    plain.assign(body, body + n);
-    if (openssl_seal(ctx, key, nonce, ad, ad_size, body, n, tag)) return;
-    std::memcpy(body, plain.data(), n);
+    bool body_done = false;
+    if (openssl_seal(ctx, key, nonce, ad, ad_size, body, n, tag, body_done)) return;
+    if (body_done) undo_cipher(key, nonce, body, n);
   }
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, tag, nullptr, body, n, ad, ad_size, nullptr, nonce.data(),
                                                      key.data());
@@ -106,22 +116,31 @@ void seal_in_place(const SymmetricKey& key, const Nonce& nonce, const std::uint8
 
 bool open_to(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
              const std::uint8_t* body, std::size_t n, const std::uint8_t* tag, std::uint8_t* out) {
-  // OpenSSL checks the tag only after decrypting, and libsodium wipes its
-  // output when the tag is wrong: either way the plaintext goes to scratch
-  // first and reaches `out` only once the tag has matched.
-  std::vector<std::uint8_t>& plain = scratch();
-  plain.resize(n + EVP_MAX_BLOCK_LENGTH);
-  Opened r = Opened::CannotTell;
-  if (EVP_CIPHER_CTX* ctx = context(false)) r = openssl_open(ctx, key, nonce, ad, ad_size, body, n, tag, plain.data());
-  if (r == Opened::CannotTell) {
-    r = crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, body, n, tag, ad, ad_size,
-                                                           nonce.data(), key.data()) == 0
-            ? Opened::Yes
-            : Opened::No;
+  // OpenSSL checks the tag only after decrypting: a refused datagram's
+  // plaintext is taken back (in place) or wiped before this returns, so the
+  // caller never sees it.
+  if (EVP_CIPHER_CTX* ctx = context(false)) {
+    bool body_done = false;
+    const Opened r = openssl_open(ctx, key, nonce, ad, ad_size, body, n, tag, out, body_done);
+    if (r == Opened::Yes) return true;
+    if (body_done) {
+      if (out == body) {
+        undo_cipher(key, nonce, out, n);
+      } else {
+        sodium_memzero(out, n);
+      }
+    }
+    if (r == Opened::No) return false;
   }
-  if (r == Opened::Yes) std::memcpy(out, plain.data(), n);
+  // libsodium checks first but wipes its output when the tag is wrong, so it
+  // writes to scratch.
+  std::vector<std::uint8_t>& plain = scratch();
+  plain.resize(n + 1);
+  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, body, n, tag, ad, ad_size,
+                                                                     nonce.data(), key.data()) == 0;
+  if (ok) std::memcpy(out, plain.data(), n);
   sodium_memzero(plain.data(), n);
-  return r == Opened::Yes;
+  return ok;
 }
 
 }  // namespace tr::transport::aead

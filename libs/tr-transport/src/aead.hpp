@@ -22,8 +22,9 @@ void seal_in_place(const SymmetricKey& key, const Nonce& nonce, const std::uint8
                    std::uint8_t* body, std::size_t n, std::uint8_t* tag);
 
 // Checks the tag of ad and body[0, n) and, when it matches, writes the
-// plaintext to out[0, n) (out may be body itself). Nothing is written when
-// the tag does not match.
+// plaintext to out[0, n) (out may be body itself). When it does not match:
+// false, and `out` holds no plaintext; a body opened in place is left as it
+// came.
 bool open_to(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
              const std::uint8_t* body, std::size_t n, const std::uint8_t* tag, std::uint8_t* out);
 
