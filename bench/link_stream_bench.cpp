@@ -29,6 +29,9 @@
 //   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
+// "no_helpers_MB/s": the same transfer in the same iteration over links
+// without sealing and opening helpers (the sending and receiving threads do
+// all the cipher work); "vs_no_helpers" = MB/s / no_helpers_MB/s.
 // What the link's own threads (link or mesh threads, stream pumps, sealing
 // and opening helpers; not the writers and readers) cost, from their CPU
 // time, so that a loaded machine shows it too: "busiest_MB/s" is the payload
@@ -477,17 +480,27 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool mesh = state.range(1) != 0;
-  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0;
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
   std::uint64_t queue_drops = 0;
   for (auto _ : state) {
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh);
     if (!link) {
       state.SkipWithError(("sealed link: " + link.error()).c_str());
       return;
     }
+    // The same without the sealing and opening helpers.
+    link::set_link_crypto_helpers(0);
+    auto alone = run_link(streams, mesh);
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
+    if (!alone) {
+      state.SkipWithError(("sealed link without helpers: " + alone.error()).c_str());
+      return;
+    }
+    alone_s += alone->seconds;
     auto pipe = run_pipe(streams);
     if (!pipe) {
       state.SkipWithError(("in-memory pipe: " + pipe.error()).c_str());
@@ -529,6 +542,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["seal_ms/MB"] = 1000.0 * of_kind[kSealHelper] / mb;
   state.counters["open_ms/MB"] = 1000.0 * of_kind[kOpenHelper] / mb;
   state.counters["vs_udp"] = udp_s / link_s;
+  state.counters["no_helpers_MB/s"] = mb / alone_s;
+  state.counters["vs_no_helpers"] = alone_s / link_s;
   const double iterations = static_cast<double>(state.iterations());
   const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * iterations;
   state.counters["resent_pct"] = 100.0 * static_cast<double>(wire.resent) / fewest;

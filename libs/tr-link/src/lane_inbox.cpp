@@ -48,6 +48,9 @@ LaneInbox::Outcome LaneInbox::settle(std::size_t index, base::ByteView plain) {
 }
 
 void LaneInbox::hold(std::size_t index, std::span<std::uint8_t> datagram) {
+  // Enough for the crew: its helpers wake while the rest of the batch is
+  // sorted.
+  if (crew_ && held_.size() + 1 == WorkCrew::kMinShared) crew_->wake_if_useful();
   Held& h = held_.emplace_back();
   h.index = index;
   h.pending.datagram = datagram.data();

@@ -43,7 +43,7 @@ LinkReceiver::LinkReceiver(LinkThreadParams params, std::uint64_t now_us)
       open_main_(lane_open_state(p_.receive_key, Lane::Main)),
       open_path_(lane_open_state(p_.receive_key, Lane::Path)),
       open_input_(lane_open_state(p_.receive_key, Lane::Input)),
-      inbox_(p_.receive_key, std::make_shared<WorkCrew>(kLinkCryptoHelpers, "tr-link-open")),
+      inbox_(p_.receive_key, make_link_crew("tr-link-open")),
       seal_path_(p_.send_key, lane_epoch(Lane::Path)) {
   for (std::size_t i = 0; i < p_.spares.size(); ++i) inbox_.use_spares(i, std::move(p_.spares[i]));
 }
@@ -283,7 +283,7 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   link->control = std::move(control_rx);
   link->audio = std::move(audio_rx);
   // The payload lanes' batches share one crew of sealing helpers.
-  auto seal_crew = std::make_shared<WorkCrew>(kLinkCryptoHelpers, "tr-link-seal");
+  auto seal_crew = make_link_crew("tr-link-seal");
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     Lane lane = kPayloadLanes[i];
     auto [tx, rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));

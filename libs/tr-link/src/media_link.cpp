@@ -210,6 +210,8 @@ base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base
   sealed.clear();
   appended.clear();
   std::optional<std::string> first_error;
+  // The sealing helpers wake while the batch is numbered.
+  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
   std::lock_guard lock(lane.send->mutex);
   std::size_t from = 0;
   for (std::size_t end : ends) {
@@ -289,6 +291,8 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   sealed_ends.clear();
   appended.clear();
   std::optional<std::string> first_error;
+  // The sealing helpers wake while the batch is numbered.
+  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
   // Sealed and sent under the lane's lock: two threads sending on one lane
   // (a writer and the stream pump) must not overtake each other between
   // sealing and sending, or the peer sees reordered data and takes it for

@@ -93,7 +93,7 @@ MeshLinkThread::MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& rece
     : mesh(std::move(m)),
       lanes{MeshLaneState(Lane::File), MeshLaneState(Lane::Devs), MeshLaneState(Lane::Pres),
             MeshLaneState(Lane::Coll)},
-      inbox(receive_key, std::make_shared<WorkCrew>(kLinkCryptoHelpers, "tr-link-open")),
+      inbox(receive_key, make_link_crew("tr-link-open")),
       open_input(receive_key, lane_epoch(Lane::Input)),
       stop(std::make_shared<std::atomic<bool>>(false)),
       wake_pending(std::make_shared<std::atomic<bool>>(false)),
@@ -515,7 +515,7 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   handle.audio = std::move(audio_rx);
   handle.audio_outbound = std::move(audio_out_tx);
   // The payload lanes' batches share one crew of sealing helpers.
-  auto seal_crew = std::make_shared<WorkCrew>(kLinkCryptoHelpers, "tr-link-seal");
+  auto seal_crew = make_link_crew("tr-link-seal");
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     const Lane lane = kPayloadLanes[i];
     auto [out_lane_tx, out_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
