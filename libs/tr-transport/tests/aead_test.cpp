@@ -41,6 +41,20 @@ TEST(Aead, SealsAndOpensAsLibsodiumAtEveryDatagramSize) {
       std::vector<std::uint8_t> plain(n + 1, 0xEE);
       for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + n);
 
+      // Under another key first: each datagram then changes the key.
+      {
+        SymmetricKey other = key;
+        other[n % other.size()] ^= 0x5A;
+        std::vector<std::uint8_t> theirs = plain, ours = plain;
+        std::uint8_t their_tag[16], our_tag[16];
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(theirs.data(), their_tag, nullptr, plain.data(), n, ad,
+                                                           sizeof ad, nullptr, nonce.data(), other.data());
+        aead::seal_in_place(other, nonce, ad, sizeof ad, ours.data(), n, our_tag);
+        ASSERT_EQ(ours, theirs) << b.name << " body under a changed key at " << n;
+        ASSERT_TRUE(std::equal(std::begin(their_tag), std::end(their_tag), our_tag))
+            << b.name << " tag under a changed key at " << n;
+      }
+
       std::vector<std::uint8_t> want(n + 1, 0xEE);
       std::uint8_t want_tag[16];
       crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag, nullptr, plain.data(), n, ad,
