@@ -29,11 +29,17 @@
 //   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full.
-// What the link's own threads (link or mesh threads, stream pumps; not the
-// writers and readers) cost, from their CPU time, so that a loaded machine
-// shows it too: "busiest_MB/s" is the payload rate the busiest of them could
-// carry on a core of its own, "link_cpu_ms/MB" their CPU time together per
-// megabyte of payload.
+// "no_helpers_MB/s": the same transfer in the same iteration over links
+// without sealing and opening helpers (the sending and receiving threads do
+// all the cipher work); "vs_no_helpers" = MB/s / no_helpers_MB/s.
+// What the link's own threads (link or mesh threads, stream pumps, sealing
+// and opening helpers; not the writers and readers) cost, from their CPU
+// time, so that a loaded machine shows it too: "busiest_MB/s" is the payload
+// rate the busiest of them could carry on a core of its own, "link_cpu_ms/MB"
+// their CPU time together per megabyte of payload, and the split per kind of
+// thread, the busier of the two sides' (in a one-way transfer the side that
+// carries the data): "link_ms/MB" (link or mesh thread), "pump_ms/MB",
+// "seal_ms/MB" (sealing helper), "open_ms/MB" (opening helper).
 //   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with plain
 //                  sendmmsg (one datagram a message, no segmentation) and
 //                  taken with recvmmsg by a second thread, no sealing;
@@ -62,6 +68,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <map>
@@ -225,9 +232,9 @@ class WatchingSink final : public stream::DatagramSink {
 };
 
 // CPU seconds each of this process's threads named `names` has run so far,
-// from /proc (scheduler time in ns, not the 10 ms tick).
-std::vector<double> thread_cpu_seconds(std::initializer_list<std::string_view> names) {
-  std::vector<double> out;
+// with its name, from /proc (scheduler time in ns, not the 10 ms tick).
+std::vector<std::pair<std::string, double>> thread_cpu_seconds(std::initializer_list<std::string_view> names) {
+  std::vector<std::pair<std::string, double>> out;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -239,16 +246,26 @@ std::vector<double> thread_cpu_seconds(std::initializer_list<std::string_view> n
     if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     std::ifstream sched(base + "/schedstat");
     double ns = 0;
-    if (sched >> ns) out.push_back(ns / 1e9);
+    if (sched >> ns) out.emplace_back(name, ns / 1e9);
   }
   ::closedir(dir);
   return out;
+}
+
+// The kinds of link thread reported apart.
+enum ThreadKind : std::size_t { kLinkThread, kPumpThread, kSealHelper, kOpenHelper, kThreadKinds };
+std::size_t thread_kind(const std::string& name) {
+  if (name == "tr-files-chan") return kPumpThread;
+  if (name == "tr-link-seal") return kSealHelper;
+  if (name == "tr-link-open") return kOpenHelper;
+  return kLinkThread;
 }
 
 struct LinkRun {
   double seconds = 0;
   double busiest_cpu = 0;  // CPU seconds of the busiest link thread or pump
   double link_cpu = 0;     // of all of them together
+  std::array<double, kThreadKinds> busiest_of_kind{};  // CPU seconds of the busiest of each kind
   WireWatch::Figures wire;
   std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
 };
@@ -284,9 +301,12 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   LinkRun run;
   run.wire = watch->figures();
   // Only this pair's threads are alive now: earlier pairs have been joined.
-  for (double cpu : thread_cpu_seconds({"tr-eng-link", "tr-eng-mesh", "tr-files-chan"})) {
+  for (const auto& [name, cpu] :
+       thread_cpu_seconds({"tr-eng-link", "tr-eng-mesh", "tr-files-chan", "tr-link-seal", "tr-link-open"})) {
     run.busiest_cpu = std::max(run.busiest_cpu, cpu);
     run.link_cpu += cpu;
+    double& of_kind = run.busiest_of_kind[thread_kind(name)];
+    of_kind = std::max(of_kind, cpu);
   }
   run.queue_drops = pair->host->stats->dropped.load();
   // Dropping the last handles stops and joins the link threads and pumps.
@@ -460,16 +480,27 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool mesh = state.range(1) != 0;
-  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0;
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
+  std::array<double, kThreadKinds> of_kind{};
   std::uint64_t queue_drops = 0;
   for (auto _ : state) {
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh);
     if (!link) {
       state.SkipWithError(("sealed link: " + link.error()).c_str());
       return;
     }
+    // The same without the sealing and opening helpers.
+    link::set_link_crypto_helpers(0);
+    auto alone = run_link(streams, mesh);
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
+    if (!alone) {
+      state.SkipWithError(("sealed link without helpers: " + alone.error()).c_str());
+      return;
+    }
+    alone_s += alone->seconds;
     auto pipe = run_pipe(streams);
     if (!pipe) {
       state.SkipWithError(("in-memory pipe: " + pipe.error()).c_str());
@@ -491,6 +522,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     window_limited += link->wire.window_limited_share;
     busiest_cpu += link->busiest_cpu;
     link_cpu += link->link_cpu;
+    for (std::size_t k = 0; k < kThreadKinds; ++k) of_kind[k] += link->busiest_of_kind[k];
     in_flight += link->wire.mean_in_flight;
     queue_drops += link->queue_drops;
     pipe_s += *pipe;
@@ -505,7 +537,13 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["udp_MB/s"] = mb / udp_s;
   state.counters["busiest_MB/s"] = mb / busiest_cpu;
   state.counters["link_cpu_ms/MB"] = 1000.0 * link_cpu / mb;
+  state.counters["link_ms/MB"] = 1000.0 * of_kind[kLinkThread] / mb;
+  state.counters["pump_ms/MB"] = 1000.0 * of_kind[kPumpThread] / mb;
+  state.counters["seal_ms/MB"] = 1000.0 * of_kind[kSealHelper] / mb;
+  state.counters["open_ms/MB"] = 1000.0 * of_kind[kOpenHelper] / mb;
   state.counters["vs_udp"] = udp_s / link_s;
+  state.counters["no_helpers_MB/s"] = mb / alone_s;
+  state.counters["vs_no_helpers"] = alone_s / link_s;
   const double iterations = static_cast<double>(state.iterations());
   const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * iterations;
   state.counters["resent_pct"] = 100.0 * static_cast<double>(wire.resent) / fewest;

@@ -43,7 +43,7 @@ LinkReceiver::LinkReceiver(LinkThreadParams params, std::uint64_t now_us)
       open_main_(lane_open_state(p_.receive_key, Lane::Main)),
       open_path_(lane_open_state(p_.receive_key, Lane::Path)),
       open_input_(lane_open_state(p_.receive_key, Lane::Input)),
-      inbox_(p_.receive_key),
+      inbox_(p_.receive_key, make_link_crew("tr-link-open")),
       seal_path_(p_.send_key, lane_epoch(Lane::Path)) {
   for (std::size_t i = 0; i < p_.spares.size(); ++i) inbox_.use_spares(i, std::move(p_.spares[i]));
 }
@@ -134,17 +134,7 @@ bool LinkReceiver::handle_lane(Lane lane, std::span<std::uint8_t> datagram, cons
   }
   auto index = payload_lane_index(lane);
   if (!index) return true;
-  switch (inbox_.take(*index, datagram)) {
-    case LaneInbox::Outcome::Parked:
-    case LaneInbox::Outcome::Discarded:
-      break;
-    case LaneInbox::Outcome::Replayed:
-      p_.stats->replays.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case LaneInbox::Outcome::Failed:
-      p_.stats->open_failures.fetch_add(1, std::memory_order_relaxed);
-      break;
-  }
+  inbox_.hold(*index, datagram);
   return true;
 }
 
@@ -153,6 +143,8 @@ void LinkReceiver::flush() {
   const auto flushed = inbox_.flush({&l[0], &l[1], &l[2], &l[3]});
   const std::size_t dropped = flushed.dropped + flushed.evicted;
   if (dropped > 0) p_.stats->dropped.fetch_add(dropped, std::memory_order_relaxed);
+  if (flushed.replayed > 0) p_.stats->replays.fetch_add(flushed.replayed, std::memory_order_relaxed);
+  if (flushed.failed > 0) p_.stats->open_failures.fetch_add(flushed.failed, std::memory_order_relaxed);
 }
 
 bool LinkReceiver::handle_main(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us) {
@@ -290,6 +282,8 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   link->media = std::move(media_rx);
   link->control = std::move(control_rx);
   link->audio = std::move(audio_rx);
+  // The payload lanes' batches share one crew of sealing helpers.
+  auto seal_crew = make_link_crew("tr-link-seal");
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     Lane lane = kPayloadLanes[i];
     auto [tx, rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
@@ -297,7 +291,7 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
     params.lanes[i] = std::move(tx);
     params.spares[i] = std::move(spares_rx);
     link->lanes[i] = LaneHandle{.lane = lane,
-                                .send = std::make_shared<LaneSendState>(send_key, lane_epoch(lane)),
+                                .send = std::make_shared<LaneSendState>(send_key, lane_epoch(lane), seal_crew),
                                 .inbound = std::move(rx),
                                 .socket = link->socket,
                                 .path = link->path,

@@ -67,11 +67,13 @@ class LinkReceiver {
   // One received datagram, handed on at once. False when the thread should
   // end (a consumer of the media or input channel has gone).
   bool handle_datagram(base::ByteView datagram, const SocketAddr& from, std::uint64_t now_us);
-  // The same for a datagram of a received batch, opened in its own buffer;
-  // payload-lane datagrams wait in the receiver until flush().
+  // The same for a datagram of a received batch, in its own buffer;
+  // payload-lane datagrams wait unopened in the receiver until flush(), and
+  // their buffers must stay as they are until then.
   bool handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, std::uint64_t now_us);
-  // Hands the payload-lane datagrams of the batch to their channels, each
-  // lane's under one lock.
+  // Opens the payload-lane datagrams of the batch (the cipher shared with a
+  // helper thread) and hands them to their channels, each lane's under one
+  // lock.
   void flush();
 
   void move_path(const SocketAddr& to, const char* reason, std::uint64_t now_us);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "link_send.hpp"
+#include "work_crew.hpp"
 #include "tr/base/text.hpp"
 
 namespace tr::link {
@@ -112,19 +113,50 @@ namespace {
 // Header, fixed fields and tag around a lane datagram's payload.
 constexpr std::size_t kSealedLaneOverhead = 1200 - kMaxLanePayload;
 
-// Appends the next application datagram of the lane, sealed, to `out`: the
-// packet's header and fixed fields, then the payload as its shard, sealed
-// where it lies. The caller holds the lane's lock.
-void append_sealed_datagram(LaneSendState& state, base::ByteView payload, base::Bytes& out) {
+// Appends the next application datagram of the lane to `out`: the packet's
+// header and fixed fields, then the payload as its shard, with room for the
+// tag after it. Its sequence number is extended here, in the lane's order;
+// the sealing itself can then happen anywhere (seal_appended). The caller
+// holds the lane's lock.
+struct Appended {
+  std::size_t at = 0;       // offset in `out`
+  std::size_t encoded = 0;  // bytes before the tag
+  std::uint64_t extended = 0;
+};
+Appended append_encoded_datagram(LaneSendState& state, base::ByteView payload, base::Bytes& out) {
   ++state.counter;
   proto::Packet packet = application_datagram(state.counter, {});
   std::get<proto::FecParity>(packet.body).frame_len = static_cast<std::uint32_t>(payload.size());
-  const std::size_t at = out.size();
+  Appended a;
+  a.at = out.size();
   proto::encode_packet(packet, out);
   out.insert(out.end(), payload.begin(), payload.end());
-  const std::size_t encoded = out.size() - at;
+  a.encoded = out.size() - a.at;
   out.resize(out.size() + transport::kSealTagSize);
-  transport::seal_encoded_in_place(state.seal, out.data() + at, encoded);
+  a.extended = transport::assign_seal_sequence(state.seal, out.data() + a.at);
+  return a;
+}
+
+// Seals appended datagrams where they lie, spread over the sending thread
+// and the lane's sealing helpers. `base_of(i)` is the buffer datagram i was
+// appended to. The caller holds the lane's lock: nothing is sent until all
+// are sealed, and they go in the order they were numbered.
+template <class BaseOf>
+void seal_appended(LaneSendState& state, std::span<const Appended> items, BaseOf base_of) {
+  auto seal_one = [&](std::size_t i) {
+    const Appended& a = items[i];
+    transport::seal_assigned(state.seal, a.extended, base_of(i) + a.at, a.encoded);
+  };
+  if (state.crew) {
+    state.crew->run(items.size(), seal_one);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) seal_one(i);
+  }
+}
+
+void append_sealed_datagram(LaneSendState& state, base::ByteView payload, base::Bytes& out) {
+  const Appended a = append_encoded_datagram(state, payload, out);
+  transport::seal_assigned(state.seal, a.extended, out.data() + a.at, a.encoded);
 }
 
 base::Bytes seal_application_datagram(LaneSendState& state, base::ByteView payload) {
@@ -174,8 +206,12 @@ base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>&
 base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
                                                     std::span<const std::size_t> ends) {
   thread_local std::vector<base::Bytes> sealed;
+  thread_local std::vector<Appended> appended;
   sealed.clear();
+  appended.clear();
   std::optional<std::string> first_error;
+  // The sealing helpers wake while the batch is numbered.
+  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
   std::lock_guard lock(lane.send->mutex);
   std::size_t from = 0;
   for (std::size_t end : ends) {
@@ -188,8 +224,11 @@ base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base
     }
     base::Bytes& datagram = sealed.emplace_back();
     datagram.reserve(kSealedLaneOverhead + payload.size());
-    append_sealed_datagram(*lane.send, payload, datagram);
+    appended.push_back(append_encoded_datagram(*lane.send, payload, datagram));
   }
+  // The helpers see this thread's buffers through pointers, not by name.
+  std::vector<base::Bytes>* const buffers = &sealed;
+  seal_appended(*lane.send, appended, [buffers](std::size_t i) { return (*buffers)[i].data(); });
   ChannelSender<base::Bytes> queue = lane.mesh_outbound;
   const auto deadline = std::chrono::steady_clock::now() + kMeshQueueWait;
   for (std::size_t at = 0; at < sealed.size(); at += kSocketBatch) {
@@ -247,9 +286,13 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   // the buffers have grown to a batch's size.
   thread_local base::Bytes sealed;
   thread_local std::vector<std::size_t> sealed_ends;
+  thread_local std::vector<Appended> appended;
   sealed.clear();
   sealed_ends.clear();
+  appended.clear();
   std::optional<std::string> first_error;
+  // The sealing helpers wake while the batch is numbered.
+  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
   // Sealed and sent under the lane's lock: two threads sending on one lane
   // (a writer and the stream pump) must not overtake each other between
   // sealing and sending, or the peer sees reordered data and takes it for
@@ -265,9 +308,11 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
         if (!first_error) first_error = oversize_text(payload.size());
         continue;
       }
-      append_sealed_datagram(*lane.send, payload, sealed);
+      appended.push_back(append_encoded_datagram(*lane.send, payload, sealed));
       sealed_ends.push_back(sealed.size());
     }
+    std::uint8_t* const base = sealed.data();
+    seal_appended(*lane.send, appended, [base](std::size_t) { return base; });
   }
 
   const int fd = lane.socket->get();

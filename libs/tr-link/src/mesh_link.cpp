@@ -93,7 +93,7 @@ MeshLinkThread::MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& rece
     : mesh(std::move(m)),
       lanes{MeshLaneState(Lane::File), MeshLaneState(Lane::Devs), MeshLaneState(Lane::Pres),
             MeshLaneState(Lane::Coll)},
-      inbox(receive_key),
+      inbox(receive_key, make_link_crew("tr-link-open")),
       open_input(receive_key, lane_epoch(Lane::Input)),
       stop(std::make_shared<std::atomic<bool>>(false)),
       wake_pending(std::make_shared<std::atomic<bool>>(false)),
@@ -218,19 +218,7 @@ void handle_input(MeshLinkThread& t, base::ByteView datagram) {
 }
 
 void handle_lane(MeshLinkThread& t, std::size_t index, std::span<std::uint8_t> datagram) {
-  const std::size_t size = datagram.size();
-  switch (t.inbox.take(index, datagram)) {
-    case LaneInbox::Outcome::Parked:
-    case LaneInbox::Outcome::Discarded:
-      t.stats->datagrams_received.fetch_add(1, std::memory_order_relaxed);
-      t.stats->bytes_received.fetch_add(size, std::memory_order_relaxed);
-      break;
-    case LaneInbox::Outcome::Replayed:
-      break;
-    case LaneInbox::Outcome::Failed:
-      ++t.lane_failures;
-      break;
-  }
+  t.inbox.hold(index, datagram);
 }
 
 void handle_pong(MeshLinkThread& t, const Pong& pong, std::uint64_t now_us) {
@@ -278,6 +266,11 @@ void mesh_flush_lanes(MeshLinkThread& t) {
   // An evicted PRES payload made room for a newer one: nothing was refused.
   const auto flushed = t.inbox.flush({&l[0].inbound, &l[1].inbound, &l[2].inbound, &l[3].inbound});
   if (flushed.dropped > 0) t.stats->dropped.fetch_add(flushed.dropped, std::memory_order_relaxed);
+  if (flushed.opened > 0) {
+    t.stats->datagrams_received.fetch_add(flushed.opened, std::memory_order_relaxed);
+    t.stats->bytes_received.fetch_add(flushed.opened_bytes, std::memory_order_relaxed);
+  }
+  t.lane_failures += flushed.failed;
 }
 
 void mesh_handle_raw(MeshLinkThread& t, std::size_t path, base::ByteView datagram, std::uint64_t now_us) {
@@ -521,6 +514,8 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   handle.control = std::move(control_rx);
   handle.audio = std::move(audio_rx);
   handle.audio_outbound = std::move(audio_out_tx);
+  // The payload lanes' batches share one crew of sealing helpers.
+  auto seal_crew = make_link_crew("tr-link-seal");
   for (std::size_t i = 0; i < kPayloadLanes.size(); ++i) {
     const Lane lane = kPayloadLanes[i];
     auto [out_lane_tx, out_lane_rx] = make_channel<base::Bytes>(lane_queue_capacity(lane));
@@ -530,7 +525,8 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
     t.lanes[i].inbound = std::move(in_lane_tx);
     t.inbox.use_spares(i, std::move(spares_rx));
     handle.lanes[i] = MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
-                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane)), std::move(spares_tx)};
+                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane), seal_crew),
+                                   std::move(spares_tx)};
   }
 
   std::shared_ptr<MeshLinkThread> owned(std::move(state));

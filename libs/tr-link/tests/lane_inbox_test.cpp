@@ -57,6 +57,70 @@ TEST(LaneInbox, OpensEachLanesDatagramsAndSortsWhatItCannotUse) {
   EXPECT_EQ(rx.try_pop(), std::nullopt);
 }
 
+// A batch held and opened at the flush, its cipher shared with a helper,
+// comes to what taking its datagrams one by one comes to: the same payloads
+// in the same order and the same refusals, copies and forgeries in the batch
+// included.
+TEST(LaneInbox, AHeldBatchComesToWhatTakingOneByOneDoes) {
+  transport::SealState file(key(1), lane_epoch(Lane::File));
+  transport::SealState devs(key(1), lane_epoch(Lane::Devs));
+  transport::SealState stranger(key(2), lane_epoch(Lane::File));
+  std::vector<std::pair<std::size_t, base::Bytes>> batch;
+  std::vector<base::Bytes> sent;
+  for (std::uint32_t i = 1; i <= 150; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(i);
+    sent.push_back(seal(file, application_datagram(i, base::Bytes(1 + i % 50, b))));
+  }
+  base::Bytes forged = sent[20];
+  forged[30] ^= 1;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i == 20) batch.emplace_back(kFileLaneIndex, forged);  // ahead of the genuine one
+    batch.emplace_back(kFileLaneIndex, sent[i]);
+    if (i % 17 == 3) batch.emplace_back(kFileLaneIndex, sent[i - 2]);  // a copy in the same batch
+    if (i % 29 == 5) batch.emplace_back(kDevsLaneIndex, seal(devs, application_datagram(i, base::Bytes{7})));
+    if (i == 60) batch.emplace_back(kFileLaneIndex, seal(stranger, application_datagram(999, base::Bytes{1})));
+    if (i == 61) batch.emplace_back(kFileLaneIndex, seal(file, proto::Packet{5000, proto::KeyframeRequest{}}));
+    if (i == 62) batch.emplace_back(4, sent[0]);
+  }
+
+  LaneInbox one_by_one(key(1));
+  LaneInbox held(key(1), std::make_shared<WorkCrew>(1, "test-open"));
+  LaneInbox::Flushed expected;
+  std::vector<base::Bytes> taken_buffers, held_buffers;
+  for (const auto& [lane, d] : batch) taken_buffers.push_back(d);
+  held_buffers = taken_buffers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    switch (one_by_one.take(batch[i].first, taken_buffers[i])) {
+      case LaneInbox::Outcome::Parked:
+      case LaneInbox::Outcome::Discarded:
+        ++expected.opened;
+        expected.opened_bytes += batch[i].second.size();
+        break;
+      case LaneInbox::Outcome::Replayed: ++expected.replayed; break;
+      case LaneInbox::Outcome::Failed: ++expected.failed; break;
+    }
+    held.hold(batch[i].first, held_buffers[i]);
+  }
+  auto [file_a, file_a_rx] = make_channel<base::Bytes>(1024);
+  auto [devs_a, devs_a_rx] = make_channel<base::Bytes>(1024);
+  auto [file_b, file_b_rx] = make_channel<base::Bytes>(1024);
+  auto [devs_b, devs_b_rx] = make_channel<base::Bytes>(1024);
+  (void)one_by_one.flush({&file_a, &devs_a, nullptr, nullptr});
+  const auto got = held.flush({&file_b, &devs_b, nullptr, nullptr});
+  EXPECT_EQ(got.opened, expected.opened);
+  EXPECT_EQ(got.opened_bytes, expected.opened_bytes);
+  EXPECT_EQ(got.replayed, expected.replayed);
+  EXPECT_EQ(got.failed, expected.failed);
+  EXPECT_GT(expected.replayed, 5u);
+  EXPECT_EQ(expected.failed, 3u) << "the forged one, the stranger's and the lane past the four";
+  EXPECT_EQ(file_b_rx.size(), sent.size());
+  for (auto* rx : {&file_a_rx, &devs_a_rx}) {
+    auto* other = rx == &file_a_rx ? &file_b_rx : &devs_b_rx;
+    while (auto a = rx->try_pop()) EXPECT_EQ(other->try_pop(), a);
+    EXPECT_EQ(other->try_pop(), std::nullopt);
+  }
+}
+
 TEST(LaneInbox, FillsHandedBackBuffersBeforeMakingNewOnes) {
   transport::SealState file(key(1), lane_epoch(Lane::File));
   LaneInbox inbox(key(1));

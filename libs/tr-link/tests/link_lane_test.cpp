@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <thread>
 
 #include "link_send.hpp"
+#include "work_crew.hpp"
 #include "link_util.hpp"
 #include "tr/link/link_testing.hpp"
 #include "tr/stream/datagram_sink.hpp"
@@ -14,10 +19,10 @@ using namespace std::chrono_literals;
 struct LoneLane {
   SessionSocket sink = test::loopback_session_socket();
   LaneHandle lane;
-  explicit LoneLane(bool with_path) {
+  explicit LoneLane(bool with_path, std::shared_ptr<WorkCrew> crew = nullptr) {
     auto keys = loopback_test_keys();
     lane.lane = Lane::File;
-    lane.send = std::make_shared<LaneSendState>(keys.host_to_controller, lane_epoch(Lane::File));
+    lane.send = std::make_shared<LaneSendState>(keys.host_to_controller, lane_epoch(Lane::File), std::move(crew));
     lane.socket = std::make_shared<Fd>(std::move(test::loopback_session_socket().socket));
     lane.path = std::make_shared<CurrentPath>();
     if (with_path) lane.path->set(SocketAddr::v4({127, 0, 0, 1}, test::local_port(sink)));
@@ -121,6 +126,66 @@ TEST(LaneSend, BatchesLongerThanOneSocketCallArriveWholeAndInOrder) {
     ASSERT_TRUE(packet) << i;
     EXPECT_EQ(packet->sequence, ++sequence) << i;
     EXPECT_EQ(packet->get<proto::FecParity>()->shard, base::Bytes(i % 40, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
+// Two threads sending batches on one lane whose sealing is shared with
+// helpers: the wire carries the lane's sequence numbers in order, every
+// datagram opens under one receive state as it arrives (no nonce used twice,
+// none out of the order it was numbered in), and each thread's payloads
+// arrive in the order it sent them.
+TEST(LaneSend, BatchesSealedWithHelpersLeaveInTheOrderTheyWereNumbered) {
+  LoneLane l(true, std::make_shared<WorkCrew>(2, "test-seal"));
+  size_session_socket_buffers(l.sink.socket.get());
+  constexpr std::size_t kThreads = 2, kBatches = 10, kPerBatch = 32;
+  constexpr std::size_t kTotal = kThreads * kBatches * kPerBatch;
+  std::vector<base::Bytes> arrived;
+  std::thread reader([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (arrived.size() < kTotal && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{l.sink.socket.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      base::Bytes got(2048);
+      const ssize_t n = ::recv(l.sink.socket.get(), got.data(), got.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      got.resize(static_cast<std::size_t>(n));
+      arrived.push_back(std::move(got));
+    }
+  });
+  auto send_batches = [&l](std::uint8_t thread) {
+    for (std::size_t b = 0; b < kBatches; ++b) {
+      base::Bytes buffer;
+      std::vector<std::size_t> ends;
+      for (std::size_t i = 0; i < kPerBatch; ++i) {
+        const auto k = static_cast<std::uint16_t>(b * kPerBatch + i);
+        buffer.insert(buffer.end(), {thread, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)});
+        buffer.insert(buffer.end(), 20 + k % 50, 0x33);
+        ends.push_back(buffer.size());
+      }
+      ASSERT_TRUE(link_send_datagrams(l.lane, buffer, ends));
+      // Let the other thread's batches in between, and the reader keep up.
+      std::this_thread::sleep_for(3ms);
+    }
+  };
+  std::thread other([&] { send_batches(1); });
+  send_batches(0);
+  other.join();
+  reader.join();
+  ASSERT_EQ(arrived.size(), kTotal);
+
+  transport::OpenState open(loopback_test_keys().host_to_controller, lane_epoch(Lane::File));
+  std::array<std::optional<std::uint16_t>, kThreads> last{};
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    auto packet = transport::open_datagram(open, arrived[i]);
+    ASSERT_TRUE(packet) << "datagram " << i << ": " << packet.error().message();
+    EXPECT_EQ(packet->sequence, i + 1) << "wire order is numbering order";
+    const auto& shard = packet->get<proto::FecParity>()->shard;
+    ASSERT_GE(shard.size(), 3u);
+    ASSERT_LT(shard[0], kThreads);
+    const auto k = static_cast<std::uint16_t>(shard[1] | shard[2] << 8);
+    auto& previous = last[shard[0]];
+    EXPECT_TRUE(!previous || *previous + 1 == k) << "thread " << int(shard[0]) << " payload " << k;
+    previous = k;
   }
 }
 

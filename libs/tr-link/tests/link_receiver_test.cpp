@@ -225,10 +225,11 @@ TEST_F(LinkReceiverTest, ABatchReachesItsLanesAtTheFlush) {
   EXPECT_EQ(stats_->dropped.load(), 0u);
 
   // A batch larger than PRES holds keeps its newest payloads.
-  for (std::uint32_t i = 0; i < 2 * kPresLaneQueueCapacity; ++i) {
-    base::Bytes d = from_peer(Lane::Pres, application_datagram(i + 1, base::Bytes{static_cast<std::uint8_t>(i)}));
-    ASSERT_TRUE(receiver_->handle_in_place(d, peer_.addr, kT0));
-  }
+  // Each stays in its buffer until the flush, as in a received batch.
+  std::vector<base::Bytes> pres;
+  for (std::uint32_t i = 0; i < 2 * kPresLaneQueueCapacity; ++i)
+    pres.push_back(from_peer(Lane::Pres, application_datagram(i + 1, base::Bytes{static_cast<std::uint8_t>(i)})));
+  for (auto& d : pres) ASSERT_TRUE(receiver_->handle_in_place(d, peer_.addr, kT0));
   receiver_->flush();
   EXPECT_EQ(lanes_[kPresLaneIndex].size(), kPresLaneQueueCapacity);
   EXPECT_EQ(lanes_[kPresLaneIndex].try_pop(), base::Bytes{static_cast<std::uint8_t>(kPresLaneQueueCapacity)});

@@ -4,12 +4,16 @@
 // key (so that decryption and decoding of arbitrary bodies are reached too).
 // The rest is a list of datagrams, each preceded by a one-byte length.
 // Every datagram is also opened in place under a twin state, which must
-// decide the same and leave a refused datagram as it came.
+// decide the same and leave a refused datagram as it came; and the whole list
+// is opened once more in batches (their size from the first byte's other
+// bits, the cipher step run last to first) under a third state, which must
+// decide and leave every buffer as opening in place one by one did.
 
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "tr/base/hash.hpp"
 #include "tr/transport/seal.hpp"
@@ -57,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OpenState open(lane_key(), kEpoch);
   OpenState twin(lane_key(), kEpoch);
 
+  struct Seen {
+    tr::base::Bytes datagram;
+    tr::base::Bytes after;  // the buffer once opened in place
+    tr::base::Result<std::size_t, TransportError> result;
+  };
+  std::vector<Seen> seen;
+
   std::size_t at = 1;
   while (at < size) {
     const std::size_t len = std::min<std::size_t>(data[at], size - at - 1);
@@ -75,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (twin.highest() != open.highest() || twin.replayed_count() != open.replayed_count() ||
         twin.auth_failure_count() != open.auth_failure_count())
       std::abort();
+    seen.push_back(Seen{datagram, in_place, opened});
     if (result.ok()) {
       if (!seal_here) std::abort();  // nothing forged opens
       continue;
@@ -86,5 +98,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (counted && authenticated) std::abort();
     if (!seal_here && authenticated) std::abort();
   }
+
+  const std::size_t batch = std::max<std::size_t>(1, data[0] >> 1);
+  OpenState batched(lane_key(), kEpoch);
+  for (std::size_t from = 0; from < seen.size(); from += batch) {
+    const std::size_t to = std::min(seen.size(), from + batch);
+    std::vector<tr::base::Bytes> buffers;
+    std::vector<PendingOpen> pending(to - from);
+    for (std::size_t i = from; i < to; ++i) buffers.push_back(seen[i].datagram);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      pending[i].datagram = buffers[i].data();
+      pending[i].size = buffers[i].size();
+      prepare_open(batched, pending[i]);
+    }
+    for (std::size_t i = pending.size(); i-- > 0;) decrypt_pending(batched, pending[i]);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Seen& want = seen[from + i];
+      auto got = finish_open(batched, pending[i]);
+      if (got.ok() != want.result.ok()) std::abort();
+      if (got.ok() ? *got != *want.result : !(got.error() == want.result.error())) std::abort();
+      if (buffers[i] != want.after) std::abort();
+    }
+  }
+  if (batched.highest() != twin.highest() || batched.replayed_count() != twin.replayed_count() ||
+      batched.auth_failure_count() != twin.auth_failure_count())
+    std::abort();
   return 0;
 }

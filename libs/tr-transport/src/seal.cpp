@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "aead.hpp"
+
 #include <algorithm>
 
 #include "tr/base/hash.hpp"
@@ -19,7 +21,8 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == std::tuple_size_v<Sy
 
 namespace {
 
-using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+using Nonce = aead::Nonce;
+static_assert(std::tuple_size_v<Nonce> == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
 
 // Upper half, lower half, key epoch; each a little-endian u32.
 Nonce make_nonce(std::uint64_t extended, std::uint32_t epoch) {
@@ -128,17 +131,23 @@ Bytes seal_datagram(SealState& state, const proto::Packet& packet) {
 }
 
 std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size) {
-  const std::size_t body_size = encoded_size - proto::kHeaderSize;
-  const std::uint32_t sequence = base::get_u32le(base::ByteView(datagram, encoded_size), proto::kSequenceOffset);
+  seal_assigned(state, assign_seal_sequence(state, datagram), datagram, encoded_size);
+  return encoded_size + kSealTagSize;
+}
+
+std::uint64_t assign_seal_sequence(SealState& state, const std::uint8_t* datagram) {
+  const std::uint32_t sequence = base::get_u32le(base::ByteView(datagram, proto::kHeaderSize), proto::kSequenceOffset);
   const std::uint64_t e = extend_sequence(state.last_, sequence);
   state.last_ = state.last_ ? std::max(*state.last_, e) : e;
+  return e;
+}
 
+void seal_assigned(const SealState& state, std::uint64_t extended, std::uint8_t* datagram, std::size_t encoded_size) {
+  const std::size_t body_size = encoded_size - proto::kHeaderSize;
   proto::mark_sealed(datagram, state.epoch_);
-  const Nonce nonce = make_nonce(e, state.epoch_);
+  const Nonce nonce = make_nonce(extended, state.epoch_);
   std::uint8_t* body = datagram + proto::kHeaderSize;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + body_size, nullptr, body, body_size, datagram,
-                                                     proto::kHeaderSize, nullptr, nonce.data(), state.key_.data());
-  return encoded_size + kSealTagSize;
+  aead::seal_in_place(state.key_, nonce, datagram, proto::kHeaderSize, body, body_size, body + body_size);
 }
 
 namespace {
@@ -160,9 +169,9 @@ Result<std::uint64_t, TransportError> admit(ByteView d, std::uint32_t expected_e
 }
 
 // Authenticates d's header and ciphertext and decrypts the body into `out`
-// (which may be d's own body), trying the next era on first contact. libsodium
-// checks the tag before it writes anything. Yields the extended number that
-// opened it.
+// (which may be d's own body), trying the next era on first contact. Nothing
+// is written unless the tag matches. Yields the extended number that opened
+// it.
 std::optional<std::uint64_t> authenticate(const SymmetricKey& key, ByteView d, std::uint64_t e, bool first_contact,
                                           std::uint8_t* out) {
   const std::size_t body_size = d.size() - kMinSealedSize;
@@ -170,9 +179,7 @@ std::optional<std::uint64_t> authenticate(const SymmetricKey& key, ByteView d, s
   const std::uint8_t* tag = body + body_size;
   const std::uint32_t epoch = base::get_u32le(d, proto::kEpochOffset);
   auto try_open = [&](std::uint64_t extended) {
-    const Nonce nonce = make_nonce(extended, epoch);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, body, body_size, tag, d.data(),
-                                                              proto::kHeaderSize, nonce.data(), key.data()) == 0;
+    return aead::open_to(key, make_nonce(extended, epoch), d.data(), proto::kHeaderSize, body, body_size, tag, out);
   };
   if (try_open(e)) return e;
   for (std::uint64_t era = 1; first_contact && era < kFirstContactEras; ++era) {
@@ -202,64 +209,82 @@ Result<proto::Packet, TransportError> open_datagram(OpenState& state, ByteView d
   return std::move(packet).value();
 }
 
-namespace {
-
-// The AEAD's tag check on its own (RFC 8439: Poly1305 keyed by the first
-// ChaCha20 block over the padded header, the padded ciphertext and the two
-// lengths), so that a buffer can be authenticated before anything in it is
-// overwritten: libsodium's decryption wipes its output when the tag is wrong,
-// which would destroy a datagram opened where it lies.
-bool tag_matches(const SymmetricKey& key, const Nonce& nonce, ByteView d) {
-  static constexpr std::uint8_t kZeros[16] = {};
-  const std::size_t body_size = d.size() - kMinSealedSize;
-  const std::uint8_t* body = d.data() + proto::kHeaderSize;
-  std::array<std::uint8_t, 64> block0{};
-  crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), key.data());
-  crypto_onetimeauth_poly1305_state mac;
-  crypto_onetimeauth_poly1305_init(&mac, block0.data());
-  sodium_memzero(block0.data(), block0.size());
-  crypto_onetimeauth_poly1305_update(&mac, d.data(), proto::kHeaderSize);
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, 16 - proto::kHeaderSize);
-  crypto_onetimeauth_poly1305_update(&mac, body, body_size);
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - body_size % 16) % 16);
-  std::array<std::uint8_t, 16> lengths{};
-  base::store_le(lengths.data(), std::uint64_t{proto::kHeaderSize});
-  base::store_le(lengths.data() + 8, static_cast<std::uint64_t>(body_size));
-  crypto_onetimeauth_poly1305_update(&mac, lengths.data(), lengths.size());
-  std::array<std::uint8_t, 16> computed{};
-  crypto_onetimeauth_poly1305_final(&mac, computed.data());
-  sodium_memzero(&mac, sizeof mac);
-  return crypto_verify_16(computed.data(), body + body_size) == 0;
-}
-
-}  // namespace
-
 Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size) {
   const ByteView d(datagram, size);
   auto e = admit(d, state.expected_epoch_, state.window_, state.replayed_);
   if (!e) return Err{e.error()};
-  const std::uint32_t epoch = state.expected_epoch_;
-  std::optional<std::uint64_t> opened;
-  if (tag_matches(state.key_, make_nonce(*e, epoch), d)) {
-    opened = *e;
-  } else {
-    for (std::uint64_t era = 1; !state.window_.highest() && era < kFirstContactEras; ++era) {
-      if (tag_matches(state.key_, make_nonce(*e + era * kFirstSequenceEra, epoch), d)) {
-        opened = *e + era * kFirstSequenceEra;
-        break;
-      }
-    }
-  }
+  const auto opened = authenticate(state.key_, d, *e, !state.window_.highest(), datagram + proto::kHeaderSize);
   if (!opened) {
     ++state.auth_failures_;
     return Err{TransportError::auth_failed()};
   }
-  const Nonce nonce = make_nonce(*opened, epoch);
-  std::uint8_t* body = datagram + proto::kHeaderSize;
-  crypto_stream_chacha20_ietf_xor_ic(body, body, size - kMinSealedSize, nonce.data(), 1, state.key_.data());
   state.window_.accept(*opened);
   proto::mark_plain(datagram);
   return size - kSealTagSize;
+}
+
+void prepare_open(const OpenState& state, PendingOpen& p) {
+  p.opened = false;
+  const ByteView d(p.datagram, p.size);
+  if (d.size() < kMinSealedSize) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::datagram_too_short();
+    return;
+  }
+  const auto header = proto::PacketHeader::peek(d);
+  if (!header || !header->sealed()) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::not_sealed();
+    return;
+  }
+  if (header->epoch != state.expected_epoch_) {
+    p.step = PendingOpen::Step::Refused;
+    p.refusal = TransportError::wrong_epoch(header->epoch, state.expected_epoch_);
+    return;
+  }
+  // A first contact tries more than one era and a replay is counted: both
+  // are left to step 3, which opens them one by one.
+  const auto& window = state.window_;
+  p.extended = extend_sequence(window.highest(), header->sequence);
+  p.step = !window.highest() || window.is_replay(p.extended) ? PendingOpen::Step::InOrder : PendingOpen::Step::Decrypt;
+}
+
+void decrypt_pending(const OpenState& state, PendingOpen& p) {
+  if (p.step != PendingOpen::Step::Decrypt) return;
+  const std::size_t body_size = p.size - kMinSealedSize;
+  std::uint8_t* body = p.datagram + proto::kHeaderSize;
+  p.opened = aead::open_to(state.key_, make_nonce(p.extended, state.expected_epoch_), p.datagram, proto::kHeaderSize,
+                           body, body_size, body + body_size, body);
+}
+
+Result<std::size_t, TransportError> finish_open(OpenState& state, PendingOpen& p) {
+  switch (p.step) {
+    case PendingOpen::Step::Refused: return Err{p.refusal};
+    case PendingOpen::Step::InOrder: return open_in_place(state, p.datagram, p.size);
+    case PendingOpen::Step::Decrypt: break;
+  }
+  const std::uint32_t sequence = base::get_u32le(ByteView(p.datagram, p.size), proto::kSequenceOffset);
+  const std::uint64_t now_extended = extend_sequence(state.window_.highest(), sequence);
+  if (now_extended != p.extended || state.window_.is_replay(p.extended)) {
+    // What went on since step 1 changes the decision: back to ciphertext (the
+    // same cipher stream again) and opened as on its own.
+    if (p.opened) {
+      const std::size_t body_size = p.size - kMinSealedSize;
+      std::uint8_t* body = p.datagram + proto::kHeaderSize;
+      std::array<std::uint8_t, kSealTagSize> tag{};
+      aead::seal_in_place(state.key_, make_nonce(p.extended, state.expected_epoch_), p.datagram, proto::kHeaderSize,
+                          body, body_size, tag.data());
+      p.opened = false;
+    }
+    return open_in_place(state, p.datagram, p.size);
+  }
+  if (!p.opened) {
+    ++state.auth_failures_;
+    return Err{TransportError::auth_failed()};
+  }
+  state.window_.accept(p.extended);
+  proto::mark_plain(p.datagram);
+  return p.size - kSealTagSize;
 }
 
 }  // namespace tr::transport

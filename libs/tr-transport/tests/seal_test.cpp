@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,96 @@ TEST(Seal, OpeningInPlaceDecidesAsOpeningIntoAPacket) {
     EXPECT_EQ(in_place.auth_failure_count(), whole.auth_failure_count()) << name;
   }
   EXPECT_EQ(whole.highest(), 2 * kEra + 9001) << "the undecodable one consumed its number";
+}
+
+// A batch sealed on several threads: numbers assigned in order, the sealing
+// itself in any order, gives the bytes sealing one by one gives.
+TEST(Seal, SealingWithAssignedNumbersInAnyOrderMatchesSealingInOrder) {
+  SealState one_by_one(key_of(3), kFileLaneEpoch);
+  SealState assigned(key_of(3), kFileLaneEpoch);
+  std::vector<base::Bytes> want, got;
+  std::vector<std::uint64_t> numbers;
+  // Across the 32-bit wrap, with a straggler behind it.
+  const std::uint32_t sequences[] = {0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF, 0, 1, 0xFFFFFFFC, 2, 3};
+  for (std::uint32_t s : sequences) {
+    base::Bytes plain = proto::encode_packet_to_vec(video(s, 300 + s % 7));
+    base::Bytes a = plain, b = plain;
+    a.resize(a.size() + kSealTagSize);
+    b.resize(b.size() + kSealTagSize);
+    seal_encoded_in_place(one_by_one, a.data(), plain.size());
+    numbers.push_back(assign_seal_sequence(assigned, b.data()));
+    want.push_back(std::move(a));
+    got.push_back(std::move(b));
+  }
+  EXPECT_EQ(assigned.last_sequence(), one_by_one.last_sequence());
+  for (std::size_t i = got.size(); i-- > 0;)
+    seal_assigned(assigned, numbers[i], got[i].data(), got[i].size() - kSealTagSize);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "datagram " << i;
+}
+
+// Opening in batches with the cryptography out of order decides, counts and
+// leaves every buffer exactly as opening one by one in arrival order: copies
+// of one datagram in one batch, a forged copy ahead of the genuine one, a
+// first contact inside a batch, a jump that moves the window mid-batch and a
+// straggler the moved window extends differently.
+TEST(Seal, OpeningInBatchesDecidesAsOpeningOneByOne) {
+  const SymmetricKey key = key_of(12);
+  SealState seal(key, kFileLaneEpoch);
+  std::map<std::uint32_t, base::Bytes> sent;
+  auto at = [&](std::uint32_t s) -> base::Bytes {
+    auto it = sent.find(s);
+    if (it == sent.end()) it = sent.emplace(s, seal_datagram(seal, nack(s))).first;
+    return it->second;
+  };
+  auto tampered = [](base::Bytes d, std::size_t i) {
+    d[i] ^= 0x01;
+    return d;
+  };
+  SealState other_lane(key, kDevsLaneEpoch);
+  // Sealed in this order, so that the sender's own extension keeps them in
+  // era 1 (the far jump is sealed last).
+  for (std::uint32_t s = 1; s <= 40; ++s) at(s);
+  at(0x7FFFFFF0);
+  at(0x80000010);
+  at(0x90000000);
+  const std::vector<base::Bytes> stream = {
+      at(1),  at(2),  at(2), tampered(at(3), 20), at(3), at(3),  at(5), at(4),  at(6),
+      seal_datagram(other_lane, nack(7)), base::Bytes(27, 0), at(8), tampered(at(9), at(9).size() - 1),
+      at(10), at(1),  at(11), at(0x7FFFFFF0), at(0x80000010), at(12), at(0x90000000), at(13), at(0x80000010),
+      at(14), at(40), at(39), at(40),
+  };
+  for (std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+    OpenState one(key, kFileLaneEpoch);
+    OpenState many(key, kFileLaneEpoch);
+    std::vector<base::Bytes> bufs = stream;
+    for (std::size_t from = 0; from < stream.size(); from += batch) {
+      const std::size_t to = std::min(stream.size(), from + batch);
+      std::vector<PendingOpen> pending(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        pending[i - from].datagram = bufs[i].data();
+        pending[i - from].size = bufs[i].size();
+        prepare_open(many, pending[i - from]);
+      }
+      for (std::size_t i = pending.size(); i-- > 0;) decrypt_pending(many, pending[i]);
+      for (std::size_t i = from; i < to; ++i) {
+        base::Bytes expected_buf = stream[i];
+        auto expected = open_in_place(one, expected_buf.data(), expected_buf.size());
+        auto got = finish_open(many, pending[i - from]);
+        const std::string name = "datagram " + std::to_string(i) + " in batches of " + std::to_string(batch);
+        ASSERT_EQ(got.ok(), expected.ok()) << name;
+        if (got.ok()) {
+          EXPECT_EQ(*got, *expected) << name;
+        } else {
+          EXPECT_EQ(got.error(), expected.error()) << name;
+        }
+        EXPECT_EQ(bufs[i], expected_buf) << name;
+        EXPECT_EQ(many.highest(), one.highest()) << name;
+        EXPECT_EQ(many.replayed_count(), one.replayed_count()) << name;
+        EXPECT_EQ(many.auth_failure_count(), one.auth_failure_count()) << name;
+      }
+    }
+    EXPECT_EQ(one.highest(), kEra + 0x90000000u) << "the far jump was taken";
+  }
 }
 
 TEST(TransportErrorText, EveryVariant) {

@@ -2,6 +2,7 @@
 // For tests of the session threads: two real single-path links joined over
 // loopback UDP with fixed keys, without a rendezvous service or handshake.
 
+#include <cstddef>
 #include <string>
 
 #include "tr/base/result.hpp"
@@ -24,5 +25,11 @@ base::Result<LinkPair, std::string> make_loopback_mesh_pair();
 
 // The fixed keys of make_loopback_link_pair.
 transport::TrafficKeys loopback_test_keys();
+
+// Helper threads that share a link's sealing and opening with its sending and
+// receiving threads, for links started from now on (1 by default; 0: the
+// sending and receiving threads do all of it). Benchmarks compare the two.
+void set_link_crypto_helpers(std::size_t helpers);
+inline constexpr std::size_t kLinkCryptoHelpersDefault = 1;
 
 }  // namespace tr::link

@@ -86,15 +86,22 @@ inline constexpr std::uint8_t kAudioDatagramMarker = 0xA6;
 // ---------------------------------------------------------------------------
 // Shared parts
 
+class WorkCrew;
+
 // The send side of one lane: its seal state and a datagram counter (wraps),
 // both under the lane's own lock. A batch is sealed and sent under it, so
-// that the lane's datagrams leave in the order they were sealed; a full
+// that the lane's datagrams leave in the order they were numbered; a full
 // socket buffer holds up the lane's other senders, who would wait for it too.
+// The batch's numbers are assigned in order first, then its datagrams are
+// sealed by the sending thread together with the link's sealing helpers
+// (`crew`, shared by the link's lanes; none: the sending thread alone).
 struct LaneSendState {
-  LaneSendState(const transport::SymmetricKey& key, std::uint32_t epoch) : seal(key, epoch) {}
+  LaneSendState(const transport::SymmetricKey& key, std::uint32_t epoch, std::shared_ptr<WorkCrew> helpers = nullptr)
+      : seal(key, epoch), crew(std::move(helpers)) {}
   std::mutex mutex;
   transport::SealState seal;
   std::uint32_t counter = 0;
+  std::shared_ptr<WorkCrew> crew;
 };
 
 // Where a single-path link sends now; the link thread moves it.

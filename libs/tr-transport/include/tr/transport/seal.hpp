@@ -79,11 +79,16 @@ class SealState {
  private:
   friend base::Bytes seal_datagram(SealState& state, const proto::Packet& packet);
   friend std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size);
+  friend std::uint64_t assign_seal_sequence(SealState& state, const std::uint8_t* datagram);
+  friend void seal_assigned(const SealState& state, std::uint64_t extended, std::uint8_t* datagram,
+                            std::size_t encoded_size);
 
   std::optional<std::uint64_t> last_;
   SymmetricKey key_{};
   std::uint32_t epoch_ = 0;
 };
+
+struct PendingOpen;
 
 // The receive side of one lane.
 class OpenState {
@@ -102,14 +107,11 @@ class OpenState {
  private:
   friend base::Result<proto::Packet, TransportError> open_datagram(OpenState& state, base::ByteView datagram);
 
-// Opens a sealed datagram where it lies: the same checks, counts and window as
-// open_datagram, but the body is decrypted in place and the header marked
-// plain, so that the buffer then holds the plain packet (size - 16 bytes, the
-// size returned); nothing is decoded, copied or allocated. On failure the
-// buffer is as it was.
-base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size);
   friend base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram,
                                                                  std::size_t size);
+  friend void prepare_open(const OpenState& state, PendingOpen& pending);
+  friend void decrypt_pending(const OpenState& state, PendingOpen& pending);
+  friend base::Result<std::size_t, TransportError> finish_open(OpenState& state, PendingOpen& pending);
 
   ReplayWindow window_;
   SymmetricKey key_{};
@@ -127,6 +129,15 @@ base::Bytes seal_datagram(SealState& state, const proto::Packet& packet);
 // send path uses it to seal a batch in one preallocated buffer.
 std::size_t seal_encoded_in_place(SealState& state, std::uint8_t* datagram, std::size_t encoded_size);
 
+// Sealing a batch on several threads without changing what goes on the wire:
+// the lane's thread extends each datagram's sequence number in order
+// (assign_seal_sequence, under the lane's lock, as seal_encoded_in_place
+// does), after which each datagram can be sealed with its number on any
+// thread (seal_assigned reads only the key and epoch). Together they do
+// exactly what seal_encoded_in_place does.
+std::uint64_t assign_seal_sequence(SealState& state, const std::uint8_t* datagram);
+void seal_assigned(const SealState& state, std::uint64_t extended, std::uint8_t* datagram, std::size_t encoded_size);
+
 // Authenticates, replay-checks, decrypts and decodes one sealed datagram. On
 // failure nothing changes but the replayed or authentication-failure count.
 base::Result<proto::Packet, TransportError> open_datagram(OpenState& state, base::ByteView datagram);
@@ -137,5 +148,34 @@ base::Result<proto::Packet, TransportError> open_datagram(OpenState& state, base
 // size returned); nothing is decoded, copied or allocated. On failure the
 // buffer is as it was.
 base::Result<std::size_t, TransportError> open_in_place(OpenState& state, std::uint8_t* datagram, std::size_t size);
+
+// Opening a batch of one lane's datagrams with the cryptography spread over
+// threads, deciding each datagram, counting and moving the window exactly as
+// open_in_place on each in arrival order would:
+//   1. prepare_open on each, in order, before any finish_open of the batch
+//      (the lane's thread; reads the state);
+//   2. decrypt_pending on each, on any threads (reads only the key; the body
+//      is decrypted in place only when its tag matches);
+//   3. finish_open on each, in arrival order (the lane's thread).
+// A datagram whose number the window has meanwhile taken (a copy earlier in
+// the batch), or that the moved window would extend differently, is put back
+// as it came and decided in step 3 as open_in_place decides it. The buffers
+// must stay put from step 1 to step 3; a refused one is left as it came.
+struct PendingOpen {
+  std::uint8_t* datagram = nullptr;
+  std::size_t size = 0;
+  enum class Step : std::uint8_t {
+    Refused,  // decided in step 1 (shape or epoch): `refusal`
+    Decrypt,  // to be authenticated with `extended` in step 2
+    InOrder,  // decided in step 3 as open_in_place decides it
+  };
+  Step step = Step::InOrder;
+  std::uint64_t extended = 0;
+  bool opened = false;  // step 2 authenticated and decrypted it
+  TransportError refusal;
+};
+void prepare_open(const OpenState& state, PendingOpen& pending);
+void decrypt_pending(const OpenState& state, PendingOpen& pending);
+base::Result<std::size_t, TransportError> finish_open(OpenState& state, PendingOpen& pending);
 
 }  // namespace tr::transport
