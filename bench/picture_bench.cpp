@@ -1,9 +1,11 @@
 // The host's picture path at 1920x1080, each figure beside a reference
 // measured in the same run:
 // - capture + conversion + encode of a real X screen (an Xvfb of its own
-//   with full-screen motion) per picture, against libx264 alone on the same
-//   pictures, in CPU time, in rounds whose ratios are each printed (the
-//   median is the figure); and the conversion alone against libswscale;
+//   with full-screen motion) per picture, against the session encoder alone
+//   on the same pictures (and against libx264 alone with its own constant
+//   quality rate control), in CPU time, in rounds whose ratios are each
+//   printed (the median is the figure); and the conversion alone against
+//   libswscale;
 // - the synthetic pattern after a rate drop from 15 to 4 Mbit/s with a forced
 //   keyframe: PSNR of the keyframe and of the 60 frames after it, and the
 //   largest 2 s bit rate against the target, for the session encoder and for
@@ -132,9 +134,10 @@ double psnr_of(double squared_error, double pixels) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// libx264 through libavcodec fed NV12 planes directly. `capped`: the session
-// encoder's constant quality under a VBV ceiling; otherwise the target is
-// both the average and the maximum rate (filled).
+// libx264 through libavcodec fed NV12 planes directly. `capped`: constant
+// quality under a VBV ceiling (libx264's own rate control for what the
+// session encoder does); otherwise the target is both the average and the
+// maximum rate (filled).
 class RawX264 {
  public:
   RawX264(std::uint32_t bitrate, bool capped) : capped_(capped) {
@@ -398,13 +401,14 @@ double thread_named_cpu_ms(const char* name) {
 // The screen streamed as the host does (60 pictures a second, full-screen
 // motion): per picture, the capture thread's work (grab, cursor, conversion;
 // its CPU time over the pictures it took) plus the session encoder's, against
-// libx264 alone encoding the same pictures. CPU time, not wall time: on a
-// loaded machine both encoders wait for cores at random, but the work they
-// do stays. Each encoder's CPU is the process's minus the capture thread's
-// and the drawer's (the encoders' own worker threads included); they take
-// turns going first, and the figures are kept per round of pictures, so a
-// burst of load lands on both sides of one round's ratio. Every round's
-// ratio is printed, the median is the figure.
+// a second session encoder alone encoding the same pictures (and libx264
+// alone, for reference). CPU time, not wall time: on a loaded machine the
+// encoders wait for cores at random, but the work they do stays. Each
+// encoder's CPU is the process's minus the capture thread's and the
+// drawer's (the encoders' own worker threads included); they take turns
+// going first, and the figures are kept per round of pictures, so a burst
+// of load lands on all sides of one round's ratio. Every round's ratio is
+// printed, the median is the figure.
 void BM_ScreenCaptureEncode(benchmark::State& state) {
   auto* server = full_hd_server();
   if (!server) return state.SkipWithError("Xvfb did not start");
@@ -414,6 +418,8 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
   constexpr std::uint32_t kBitrate = 8'000'000;
   auto encoder = tr::video::create_video_encoder(kBitrate, false);
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
+  auto alone_encoder = tr::video::create_video_encoder(kBitrate, false);
+  if (!alone_encoder) return state.SkipWithError(alone_encoder.error().c_str());
   RawX264 reference(kBitrate, true);
   const auto capture_clock = thread_clock_named(kCaptureThreadName);
   const auto drawer_clock = thread_clock_named(kDrawerThreadName);
@@ -423,11 +429,12 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
   };
   constexpr std::uint32_t kPicturesPerRound = 20;
   struct Round {
-    double encode_ms = 0, x264_ms = 0, capture_ms = 0, capture_at_start = 0;
+    double encode_ms = 0, alone_ms = 0, x264_ms = 0, capture_ms = 0, capture_at_start = 0;
     std::uint64_t seq_at_start = 0;
     std::uint32_t pictures = 0;
   } round;
-  std::vector<double> ratios, capture_per_picture, encode_per_picture, x264_per_picture;
+  std::vector<double> ratios, x264_ratios, capture_per_picture, encode_per_picture, alone_per_picture,
+      x264_per_picture;
   bool warmed_up = false;
   for (auto _ : state) {
     auto frame = source->next_frame(std::chrono::seconds(5));
@@ -442,6 +449,7 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
       // The first pictures are keyframes on both sides: outside the figures.
       warmed_up = true;
       benchmark::DoNotOptimize((*encoder)->encode(picture, false));
+      benchmark::DoNotOptimize((*alone_encoder)->encode(picture, false));
       benchmark::DoNotOptimize(reference.encode());
       round.capture_at_start = clock_ms(capture_clock);
       round.seq_at_start = picture.seq;
@@ -457,7 +465,10 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
       round.encode_ms += encode_side_ms() - cpu0;
     };
     const auto alone = [&] {
-      const double cpu0 = encode_side_ms();
+      double cpu0 = encode_side_ms();
+      benchmark::DoNotOptimize((*alone_encoder)->encode(picture, false));
+      round.alone_ms += encode_side_ms() - cpu0;
+      cpu0 = encode_side_ms();
       benchmark::DoNotOptimize(reference.encode());
       round.x264_ms += encode_side_ms() - cpu0;
     };
@@ -478,10 +489,16 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
     const double n = round.pictures;
     capture_per_picture.push_back(capture_ms);
     encode_per_picture.push_back(round.encode_ms / n);
+    alone_per_picture.push_back(round.alone_ms / n);
     x264_per_picture.push_back(round.x264_ms / n);
-    ratios.push_back(round.x264_ms > 0 ? (capture_ms + round.encode_ms / n) / (round.x264_ms / n) : 0);
-    std::fprintf(stderr, "capture+encode round %zu: capture %.2f ms + encode %.2f ms against x264 %.2f ms: %.3f\n",
-                 ratios.size(), capture_ms, round.encode_ms / n, round.x264_ms / n, ratios.back());
+    const double path_ms = capture_ms + round.encode_ms / n;
+    ratios.push_back(round.alone_ms > 0 ? path_ms / (round.alone_ms / n) : 0);
+    x264_ratios.push_back(round.x264_ms > 0 ? path_ms / (round.x264_ms / n) : 0);
+    std::fprintf(stderr,
+                 "capture+encode round %zu: capture %.2f ms + encode %.2f ms against the encoder alone %.2f ms: %.3f "
+                 "(libx264 alone %.2f ms: %.3f)\n",
+                 ratios.size(), capture_ms, round.encode_ms / n, round.alone_ms / n, ratios.back(), round.x264_ms / n,
+                 x264_ratios.back());
     round = Round{};
     round.capture_at_start = capture_now;
     round.seq_at_start = picture.seq;
@@ -490,7 +507,9 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(ratios.size());
   state.counters["capture_ms"] = median(capture_per_picture);
   state.counters["encode_ms"] = median(encode_per_picture);
+  state.counters["alone_ms"] = median(alone_per_picture);
   state.counters["x264_ms"] = median(x264_per_picture);
+  state.counters["ratio_x264"] = median(x264_ratios);
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());

@@ -1,6 +1,7 @@
 #pragma once
-// Rate settings shared by the encoders: screen content at a constant
-// quality, the target bit rate only its ceiling.
+// Rate settings of the encoders: screen content at a constant quality, the
+// target bit rate only its ceiling. (H.264 has its own rate control on top
+// of these: qp_rate_control.hpp.)
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +10,9 @@ namespace tr::video::detail {
 
 inline constexpr int kMicrosecondsPerSecond = 1'000'000;
 
-// Screen content is encoded at a constant quality; the target bit rate is
-// only the ceiling (the VBV maximum), so a mostly still screen costs a small
-// share of it while full-screen motion still gets all of it.
+// HEVC's screen content is encoded at a constant quality; the target bit
+// rate is only the ceiling (the VBV maximum), so a mostly still screen costs
+// a small share of it while full-screen motion still gets all of it.
 inline constexpr double kConstantQuality = 23.0;
 // VBV buffer in seconds of the target: the most any frame (a keyframe) can
 // take above the steady rate. 0.12 s lets a 1080p keyframe carry a clean
@@ -19,12 +20,10 @@ inline constexpr double kConstantQuality = 23.0;
 // (2 s of rate plus at most one buffer, and libx264's small overshoot).
 inline constexpr double kVbvSeconds = 0.12;
 
-// Rate control counts every picture as one frame time. When pictures come
+// H.264's rate control counts pictures in frame times. When pictures come
 // further apart (the capture loop skips some at low rates), each one may
-// take the bits of that many frame times: the maximum rate is scaled by the
-// spacing, up to this many frame times, so the target is still reached and
-// never exceeded in real time. (libx264's own timestamp-driven rate control
-// would hold every picture back by one frame.)
+// take the bits of that many frame times, up to this many, so the target is
+// still reached and never exceeded in real time.
 inline constexpr std::uint32_t kMaxFrameTimesPerPicture = 4;
 
 // Frame times between two pictures `spacing_us` apart, rounded, 1 to the maximum.

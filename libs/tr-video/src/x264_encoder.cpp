@@ -2,7 +2,8 @@
 // tuning: every picture handed in comes back out before the next one is
 // submitted. libx264 directly, because only its own interface takes what
 // the capture knows: which macroblocks did not change since the previous
-// picture (skipped without analysis), and settings changed between pictures.
+// picture (skipped without analysis), a QP per picture (chosen by our own
+// rate control, qp_rate_control.hpp) and settings changed between pictures.
 
 #include <cstdint>
 // x264.h needs the fixed-width types first.
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "encoders.hpp"
+#include "picture_change.hpp"
+#include "qp_rate_control.hpp"
 #include "rate_policy.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
@@ -35,7 +38,6 @@ using tr::capture::PixelBufferRef;
 using tr::capture::PixelFormat;
 
 constexpr std::uint32_t kMacroblock = 16;
-constexpr int kBitsPerKilobit = 1000;
 // Status given when libx264 fails without one of its own.
 constexpr int kFailed = -1;
 // Picture area per slice thread. Every slice thread costs a wake-up and a
@@ -44,6 +46,9 @@ constexpr int kFailed = -1;
 // about half a million pixels a thread (4 at 1920x1080) still encodes
 // full-screen motion at 1080p60 in well under a frame time.
 constexpr std::uint64_t kPixelsPerThread = 520'000;
+// See make_x264_encoder.
+constexpr int kCentreQp = 45;
+constexpr float kQpFactor = 0.01F;
 // Pictures whose changed macroblocks are at most this share of the picture
 // skip the deblocking pass: on a still screen it walks every macroblock for
 // nothing, and the few changed ones lose little without it. Full-screen
@@ -55,20 +60,16 @@ struct EncoderDeleter {
 };
 using EncoderPtr = std::unique_ptr<x264_t, EncoderDeleter>;
 
-int kilobits(std::int64_t bits) {
-  return static_cast<int>(std::clamp<std::int64_t>(bits / kBitsPerKilobit, 1, INT_MAX));
-}
-
-void apply_rate(x264_param_t& param, std::uint32_t bitrate, std::uint32_t frame_times) {
-  const std::int64_t rate = std::min<std::uint32_t>(bitrate, INT32_MAX);
-  param.rc.i_vbv_max_bitrate = kilobits(std::min<std::int64_t>(rate * frame_times, INT32_MAX));
-  param.rc.i_vbv_buffer_size = kilobits(static_cast<std::int64_t>(static_cast<double>(rate) * kVbvSeconds));
-}
+// The rate the encoder holds to: the target up to the largest signed 32-bit value.
+std::uint32_t ceiling_of(std::uint32_t bitrate) { return std::min<std::uint32_t>(bitrate, INT32_MAX); }
 
 class X264Encoder final : public VideoEncoder {
  public:
   X264Encoder(const EncoderConfig& config, const x264_param_t& param, EncoderPtr encoder)
-      : param_(param), encoder_(std::move(encoder)) {
+      : param_(param),
+        encoder_(std::move(encoder)),
+        rate_(ceiling_of(config.bitrate), config.fps, param.rc.i_qp_min, param.rc.i_qp_max),
+        history_(config.width, config.height) {
     info_.config = config;
     info_.name = "libx264";
     info_.hardware_accelerated = false;
@@ -91,28 +92,40 @@ class X264Encoder final : public VideoEncoder {
     // Long-term references are never on here, so acknowledged tokens have
     // nothing to refer to and a refresh becomes a keyframe.
     const bool keyframe_asked = options.force_keyframe || options.force_ltr_refresh;
+    // Keyframes at the interval are placed here, so that the rate control
+    // knows one comes.
+    const bool keyframe = keyframe_asked || !coded_any_ || since_keyframe_ + 1 >= info_.config.keyframe_interval;
     // Microseconds, strictly increasing whatever the source delivers.
     const std::int64_t previous_pts = last_pts_;
     last_pts_ = std::max(frame.pts_us, last_pts_ + 1);
-    std::uint32_t frame_times = frame_times_;
-    if (previous_pts >= 0) frame_times = frame_times_for(last_pts_ - previous_pts, info_.config.fps);
+    const std::uint32_t frame_times =
+        previous_pts >= 0 ? frame_times_for(last_pts_ - previous_pts, info_.config.fps) : 1;
 
     // Changed macroblocks, when the picture follows the last one encoded
     // and the source said what changed.
-    const bool follows = has_previous_ && frame.seq == previous_seq_ + 1 && native && !keyframe_asked;
+    const bool follows = has_previous_ && frame.seq == previous_seq_ + 1 && native && !keyframe;
     const std::size_t changed = follows && frame.damage ? mark_constant(*frame.damage) : SIZE_MAX;
     const bool light = changed != SIZE_MAX &&
                        static_cast<double>(changed) <= kLightShare * static_cast<double>(mb_info_.size());
-    if (frame_times != frame_times_ || light != light_) {
+    if (light != light_) {
       x264_param_t next = param_;
-      apply_rate(next, info_.config.bitrate, frame_times);
       next.b_deblocking_filter = light ? 0 : 1;
       if (const int status = x264_encoder_reconfig(encoder_.get(), &next); status < 0) {
         return tr::base::Err{EncoderError::platform_call("x264_encoder_reconfig", status)};
       }
       param_ = next;
-      frame_times_ = frame_times;
       light_ = light;
+    }
+    const std::size_t total = std::size_t{mb_cols_} * mb_rows_;
+    const std::vector<std::uint8_t>* coded_mbs = changed == SIZE_MAX ? nullptr : &mb_info_;
+    const double detail = keyframe ? spatial_detail(picture) : history_.difference(picture, coded_mbs);
+    const std::optional<int> qp =
+        rate_.choose_qp({keyframe, coded_mbs ? changed : total, total, detail, frame_times});
+    if (!qp) {
+      // Held back to keep the rate; the next picture is coded against the
+      // last one coded, whatever its source says changed since this one.
+      has_previous_ = false;
+      return std::optional<EncodedFrame>{};
     }
 
     x264_picture_t in;
@@ -124,7 +137,8 @@ class X264Encoder final : public VideoEncoder {
       in.img.i_stride[p] = static_cast<int>(picture.bytes_per_row(p));
     }
     in.i_pts = last_pts_;
-    in.i_type = keyframe_asked ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_qpplus1 = *qp + 1;
     // Read during this call only: libx264 gives the picture back before it returns.
     if (changed != SIZE_MAX) in.prop.mb_info = mb_info_.data();
 
@@ -137,16 +151,22 @@ class X264Encoder final : public VideoEncoder {
     const std::uint64_t done_us = tr::base::uptime_us();
     if (size < 0) {
       has_previous_ = false;
+      history_.forget();
       return tr::base::Err{EncoderError::platform_call("x264_encoder_encode", size)};
     }
     // Zero latency: no output is a dropped picture, and the next one
     // cannot lean on it.
     if (size == 0 || out.i_pts != pts) {
       has_previous_ = false;
+      history_.forget();
       return std::optional<EncodedFrame>{};
     }
+    rate_.record(static_cast<std::size_t>(size));
+    history_.keep(picture, keyframe ? nullptr : coded_mbs);
     has_previous_ = true;
+    coded_any_ = true;
     previous_seq_ = frame.seq;
+    since_keyframe_ = out.b_keyframe ? 0 : since_keyframe_ + 1;
 
     EncodedFrame result;
     result.keyframe = out.b_keyframe != 0;
@@ -165,13 +185,8 @@ class X264Encoder final : public VideoEncoder {
   const EncoderInfo& info() const override { return info_; }
 
   tr::base::Result<void, EncoderError> set_bitrate(std::uint32_t bits_per_second) override {
-    // libx264 picks up a changed rate on the next picture.
-    x264_param_t next = param_;
-    apply_rate(next, bits_per_second, frame_times_);
-    if (const int status = x264_encoder_reconfig(encoder_.get(), &next); status < 0) {
-      return tr::base::Err{EncoderError::platform_call("x264_encoder_reconfig", status)};
-    }
-    param_ = next;
+    // Taken up by the next picture's QP.
+    rate_.set_bitrate(ceiling_of(bits_per_second));
     info_.config.bitrate = bits_per_second;
     return tr::base::ok_result;
   }
@@ -235,10 +250,13 @@ class X264Encoder final : public VideoEncoder {
   std::vector<std::uint8_t> mb_info_;
   std::uint32_t mb_cols_ = 0;
   std::uint32_t mb_rows_ = 0;
+  QpRateControl rate_;
+  LumaHistory history_;
   std::int64_t last_pts_ = -1;
-  std::uint32_t frame_times_ = 1;
+  std::uint32_t since_keyframe_ = 0;
   bool light_ = false;
   bool has_previous_ = false;
+  bool coded_any_ = false;
   std::uint64_t previous_seq_ = 0;
 };
 
@@ -260,13 +278,22 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> make_x264_encoder(
   param.i_fps_den = 1;
   param.i_timebase_num = 1;
   param.i_timebase_den = kMicrosecondsPerSecond;
-  param.i_keyint_max = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(config.keyframe_interval, 1),
-                                                                INT_MAX));
+  // Keyframes are placed by the encoder object (see encode_with).
+  param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   param.i_bframe = 0;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
-  param.rc.i_rc_method = X264_RC_CRF;
-  param.rc.f_rf_constant = static_cast<float>(kConstantQuality);
+  // A QP given with every picture; without libx264's own rate control no
+  // picture needs its low-resolution analysis.
+  param.rc.i_rc_method = X264_RC_CQP;
+  // libx264 holds a given QP within its constant QPs for keyframes and
+  // bidirectional pictures (the P constant moved by these factors, which it
+  // takes down to 0.01, about 40 QPs): 45 and both factors at 0.01 open
+  // 5..69, QPs above 51 being its emergency steps (coarser quantizing with
+  // the same syntax), which noise needs to stay within a low target.
+  param.rc.i_qp_constant = kCentreQp;
+  param.rc.f_ip_factor = kQpFactor;
+  param.rc.f_pb_factor = kQpFactor;
   param.rc.i_lookahead = 0;
   param.i_sync_lookahead = 0;
   // Keyframes come when asked for or at the interval: a changed screen is
@@ -277,7 +304,6 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> make_x264_encoder(
   param.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   // The capture's damage (see encode_with).
   param.analyse.b_mb_info = 1;
-  apply_rate(param, config.bitrate, 1);
   const std::uint64_t pixels = std::uint64_t{config.width} * config.height;
   const auto cores = static_cast<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
   param.i_threads =

@@ -3,9 +3,11 @@
 // Annex B output with the parameter sets in front of every keyframe. The bit
 // rate is a ceiling, not a fill: pictures are encoded at a constant quality
 // and only held to the rate when they would need more (a still screen costs
-// a small share of it). Forced keyframes are IDRs. Where a picture's source
-// tells what changed since its previous picture (CapturedFrame::damage) and
-// that picture was the one encoded last, H.264 passes over the rest cheaply.
+// a small share of it); H.264 leaves a picture out (returns nothing) rather
+// than overrun the rate when one before it came out far larger than
+// foreseen. Forced keyframes are IDRs. Where a picture's source tells what
+// changed since its previous picture (CapturedFrame::damage) and that
+// picture was the one encoded last, H.264 passes over the rest cheaply.
 
 #include <cstdint>
 #include <memory>
