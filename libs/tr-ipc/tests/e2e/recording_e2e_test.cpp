@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ask_after_chain.hpp"
+#include "viewer_frames.hpp"
 #include "ipc_test_util.hpp"
 #include "tr/engine/remote.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
@@ -174,6 +175,9 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string recording_id = (*started)["recordingId"].get<std::string>();
 
+  // The window attaches once frames flow, so that it starts with frames it
+  // cannot use: the recording skips exactly those.
+  ASSERT_TRUE(test::frames_delivered(*viewer, session, 3, 120s)) << "the session delivered no frames";
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto answered = promise->get_future();
   dispatcher.invoke(context, "attach_video", R"({"sessionId":")" + session + R"(","onAu":7})",
@@ -182,19 +186,24 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
   ASSERT_EQ(answered.get(), test::ok("null"));
 
   // About two seconds of the session: at least one cut after a second.
-  std::size_t received = 0;
+  std::vector<base::Bytes> messages;
+  auto take = [&] {
+    for (auto& m : channel->take()) messages.push_back(std::move(m));
+  };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
-    received += channel->take().size();
+    take();
     auto status = rec.recorder->recording_status(session);
     if (status.stats && status.stats->fragments >= 2) break;
     std::this_thread::sleep_for(20ms);
   }
   const auto running = rec.recorder->recording_status(session);
+  take();  // a frame reaches the channel before the recording
   ASSERT_TRUE(running.stats);
   EXPECT_GE(running.stats->fragments, 2u);
-  EXPECT_EQ(running.stats->skipped_before_keyframe, 0u) << "the window's first frame is a keyframe";
-  EXPECT_GT(received, 0u);
+  EXPECT_EQ(running.stats->skipped_before_keyframe, test::first_keyframe(messages))
+      << "the recording skips the window's frames before its first keyframe, and only those";
+  EXPECT_LT(test::first_keyframe(messages), messages.size());
 
   auto stopped = record::run_recorder_command(rec.recorder.get(), "record_stop", {base::Json(session), base::Json(false)});
   ASSERT_TRUE(stopped.ok()) << stopped.error();

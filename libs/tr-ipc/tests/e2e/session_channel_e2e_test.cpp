@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "ask_after_chain.hpp"
+#include "viewer_frames.hpp"
 #include "ipc_test_util.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/engine/remote.hpp"
@@ -174,10 +175,22 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   const std::string sid = "\"sessionId\":\"" + session + "\"";
 
   // --- video: headers check out and the frames decode -----------------------
+  // The window attaches once the session's frames flow, as a page that opens
+  // its window late does: the keyframe that started the stream went to no
+  // window, the frames up to the next keyframe are of no use to this one, and
+  // the keyframe request the attach makes must bring it a picture.
+  ASSERT_TRUE(test::frames_delivered(*viewer.engine, session, 3, 120s)) << "the session delivered no frames";
   EXPECT_EQ(call("attach_video", "{" + sid + ",\"onAu\":7}"), test::ok("null"));
   std::vector<base::Bytes> messages;
-  collect(*first, messages, 40, 120s);
-  ASSERT_GE(messages.size(), 40u);
+  const auto video_deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < video_deadline) {
+    collect(*first, messages, messages.size() + 1, 1s);
+    if (messages.size() >= test::first_keyframe(messages) + 40) break;
+  }
+  const std::size_t key = test::first_keyframe(messages);
+  ASSERT_LT(key, messages.size()) << "no keyframe reached the window among " << messages.size() << " frames";
+  ASSERT_GE(messages.size(), key + 40);
+  RecordProperty("frames_before_keyframe", static_cast<int>(key));
   const std::uint64_t engine_now = base::uptime_us();
   H264Decoder decoder;
   ASSERT_TRUE(decoder.opened());
@@ -187,8 +200,7 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
     auto m = decode_video_frame_message(messages[i]);
     ASSERT_TRUE(m) << i << ": " << m.error();
     ASSERT_FALSE(m->payload.empty()) << i;
-    if (i == 0) {
-      EXPECT_EQ(m->header.keyframe, 1u) << "the first frame a window gets is a keyframe";
+    if (i == key) {
       const auto types = nal_types(m->payload);
       EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "sequence parameters";
       EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end()) << "picture parameters";
@@ -204,9 +216,10 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
                                                                : m->header.send_time_us - m->header.frame_time_us,
               2'000'000u)
         << i << ": frame time and send time lie on one clock";
-    if (decoder.decode(m->payload)) ++decoded;
+    // A window decodes nothing before a keyframe (the page drops those frames).
+    if (i >= key && decoder.decode(m->payload)) ++decoded;
   }
-  EXPECT_GE(decoded + 2, messages.size()) << "every frame decodes (the decoder may hold one back)";
+  EXPECT_GE(decoded + 2, messages.size() - key) << "every frame from the keyframe on decodes (the decoder may hold one back)";
   EXPECT_GT(decoder.width(), 0);
 
   // --- keyframe request: reaches the host's sender -------------------------
