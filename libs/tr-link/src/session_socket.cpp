@@ -253,9 +253,16 @@ struct ReceiveControl {
 
 struct BatchReceiver::Slots {
   Slots(std::size_t count, std::size_t bytes)
-      : slot_bytes(bytes), buffers(count * bytes), from(count), iov(count), control(count), msgs(count) {}
+      : slot_bytes(bytes),
+        // Left unset: the kernel writes what is read (2 MiB for coalesced
+        // slots, which each link thread makes).
+        buffers(new std::uint8_t[count * bytes]),
+        from(count),
+        iov(count),
+        control(count),
+        msgs(count) {}
   std::size_t slot_bytes;
-  std::vector<std::uint8_t> buffers;
+  std::unique_ptr<std::uint8_t[]> buffers;
   std::vector<sockaddr_storage> from;
   std::vector<iovec> iov;
   std::vector<ReceiveControl> control;
@@ -277,7 +284,7 @@ long BatchReceiver::receive(Each each, void* context) {
   Slots& s = *slots_;
   const std::size_t count = s.msgs.size();
   for (std::size_t i = 0; i < count; ++i) {
-    s.iov[i] = iovec{s.buffers.data() + i * s.slot_bytes, s.slot_bytes};
+    s.iov[i] = iovec{s.buffers.get() + i * s.slot_bytes, s.slot_bytes};
     s.msgs[i] = mmsghdr{};
     s.msgs[i].msg_hdr.msg_name = &s.from[i];
     s.msgs[i].msg_hdr.msg_namelen = sizeof s.from[i];

@@ -51,6 +51,9 @@ void WorkCrew::wake() {
 }
 
 void WorkCrew::helper_main() {
+  // A helper does the work of the link thread or stream pump it helps, which
+  // run raised: at an ordinary priority it would get a core too late to help.
+  base::raise_thread_priority();
   std::uint32_t last_job = 0;
   for (;;) {
     // Awake: take part in each job posted meanwhile.
