@@ -30,8 +30,11 @@ QpRateControl::QpRateControl(std::uint32_t bitrate, std::uint32_t fps, int lowes
 void QpRateControl::set_bitrate(std::uint32_t bitrate) {
   const double before = capacity();
   bitrate_ = std::max<std::uint32_t>(bitrate, 1);
-  fill_ = fill_ * capacity() / before;
-  plan_fill_ = plan_fill_ * capacity() / before;
+  // A fall keeps the bucket's share (room for the keyframe that usually
+  // follows); a rise keeps the bits, which are no more than they were.
+  const double scale = std::min(1.0, capacity() / before);
+  fill_ *= scale;
+  plan_fill_ *= scale;
 }
 
 double QpRateControl::capacity() const { return static_cast<double>(bitrate_) * kBucketSeconds; }

@@ -119,15 +119,23 @@ TEST(QpRateControl, QpStaysWithinTheEncodersRange) {
   EXPECT_EQ(wide.best_qp(), QpRateControl::kBestQp);
 }
 
-TEST(QpRateControl, RateChangeKeepsTheBucketsShare) {
-  QpRateControl rate(4'000'000, kFps, kLowest, kHighest);
-  ASSERT_TRUE(rate.choose_qp(picture_of(true, kTotal)));
-  rate.record(40'000);
-  const double share = rate.fill_bits() / rate.bucket_bits();
-  ASSERT_GT(share, 0.1);
-  rate.set_bitrate(1'000'000);
-  EXPECT_DOUBLE_EQ(rate.fill_bits() / rate.bucket_bits(), share);
-  EXPECT_DOUBLE_EQ(rate.bucket_bits(), 1'000'000 * QpRateControl::kBucketSeconds);
+// A lower rate keeps the bucket's share (the keyframe that usually follows
+// a drop gets its room), a higher one the bits in it.
+TEST(QpRateControl, RateChangeRescalesTheBucket) {
+  struct Case {
+    std::uint32_t to;
+    double fill_scale;
+  } const cases[] = {{1'000'000, 0.25}, {4'000'000, 1.0}, {16'000'000, 1.0}};
+  for (const Case& c : cases) {
+    QpRateControl rate(4'000'000, kFps, kLowest, kHighest);
+    ASSERT_TRUE(rate.choose_qp(picture_of(true, kTotal)));
+    rate.record(40'000);
+    const double fill = rate.fill_bits();
+    ASSERT_GT(fill, 0.1 * rate.bucket_bits());
+    rate.set_bitrate(c.to);
+    EXPECT_DOUBLE_EQ(rate.bucket_bits(), c.to * QpRateControl::kBucketSeconds) << c.to;
+    EXPECT_DOUBLE_EQ(rate.fill_bits(), fill * c.fill_scale) << c.to;
+  }
 }
 
 // Against an encoder whose pictures follow the size model loosely (sizes
