@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <optional>
 
-
 namespace tr::video::detail {
 
 class QpRateControl {
