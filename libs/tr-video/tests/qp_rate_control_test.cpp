@@ -18,6 +18,7 @@ struct Step {
   bool keyframe;
   std::size_t coded;
   std::size_t bytes;
+  double detail = 2.0;
 };
 
 QpRateControl::Picture picture_of(bool keyframe, std::size_t coded, double detail = 2.0) {
@@ -30,7 +31,7 @@ std::pair<int, int> decide(const std::vector<Step>& history, const QpRateControl
   QpRateControl rate(6'000'000, kFps, kLowest, kHighest);
   int last = -1;
   for (const Step& step : history) {
-    last = rate.choose_qp(picture_of(step.keyframe, step.coded)).value_or(-1);
+    last = rate.choose_qp(picture_of(step.keyframe, step.coded, step.detail)).value_or(-1);
     rate.record(step.bytes);
   }
   return {rate.choose_qp(next).value_or(-1), last};
@@ -80,6 +81,14 @@ TEST(QpRateControl, Decisions) {
        {{true, kTotal, 40'000}, {false, kTotal, 60'000}, {false, 30, 1'500}},
        picture_of(false, 30),
        Expect::Same},
+      {"a busy window on a still screen lowers it once the rest fits coded again",
+       {{true, kTotal, 40'000},
+        {false, kTotal, 60'000},
+        {false, 30, 1'500, 30.0},
+        {false, 30, 1'500, 30.0},
+        {false, 30, 1'500, 30.0}},
+       picture_of(false, 30, 30.0),
+       Expect::Lower},
       {"the same changes over the whole picture lower it",
        {{true, kTotal, 40'000}, {false, kTotal, 60'000}, {false, kTotal, 1'500}},
        picture_of(false, kTotal),
