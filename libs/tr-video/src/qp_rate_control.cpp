@@ -13,6 +13,10 @@ constexpr double kIntraPrior = 100;
 constexpr double kDetailFloor = 1;
 // Weight of the newest picture in a model.
 constexpr double kNewWeight = 0.5;
+// A lowered QP codes unchanged macroblocks again: about as much as a
+// changed one whose pixels moved by 1 (what is left is the coarser QP's
+// error).
+constexpr double kRecodedUnits = 2;
 // Mostly still: at most this share of the macroblocks changed.
 constexpr double kStillShare = 0.25;
 
@@ -30,8 +34,11 @@ QpRateControl::QpRateControl(std::uint32_t bitrate, std::uint32_t fps, int lowes
 void QpRateControl::set_bitrate(std::uint32_t bitrate) {
   const double before = capacity();
   bitrate_ = std::max<std::uint32_t>(bitrate, 1);
-  fill_ = fill_ * capacity() / before;
-  plan_fill_ = plan_fill_ * capacity() / before;
+  // A fall keeps the bucket's share (room for the keyframe that usually
+  // follows); a rise keeps the bits, which are no more than they were.
+  const double scale = std::min(1.0, capacity() / before);
+  fill_ *= scale;
+  plan_fill_ *= scale;
 }
 
 double QpRateControl::capacity() const { return static_cast<double>(bitrate_) * kBucketSeconds; }
@@ -41,8 +48,10 @@ double QpRateControl::per_frame_bits(std::uint32_t frame_times) const {
 }
 
 double QpRateControl::units_of(const Picture& picture, bool refines) {
-  const std::size_t coded = picture.keyframe || refines ? picture.total : picture.coded;
-  return static_cast<double>(std::max<std::size_t>(coded, 1)) * (picture.detail + kDetailFloor);
+  const std::size_t coded = picture.keyframe ? picture.total : std::max<std::size_t>(picture.coded, 1);
+  const double changed = static_cast<double>(coded) * (picture.detail + kDetailFloor);
+  if (!refines || picture.keyframe) return changed;
+  return changed + static_cast<double>(picture.total - std::min(coded, picture.total)) * kRecodedUnits;
 }
 
 double QpRateControl::foresee(const Model& model, double units, int qp) const {

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <optional>
 
-
 namespace tr::video::detail {
 
 class QpRateControl {
@@ -75,8 +74,8 @@ class QpRateControl {
   // kBestQp or the lowest, whichever is higher).
   QpRateControl(std::uint32_t bitrate, std::uint32_t fps, int lowest_qp, int highest_qp);
 
-  // Takes effect on the next picture; the bucket keeps its fill in
-  // proportion to its size.
+  // Takes effect on the next picture. A lower rate keeps the bucket's fill
+  // in proportion to its size, a higher one keeps the fill.
   void set_bitrate(std::uint32_t bitrate);
 
   // The QP for the next picture; nothing when it is better not coded: it

@@ -332,6 +332,48 @@ TEST(Encoder, DamageIsTrustedOnlyForTheNextPicture) {
   }
 }
 
+// When a picture comes out far over the rate (a first keyframe of noise,
+// which no measurement foretold), the pictures after it are left out until
+// the rate has room again, rather than the rate overrun; coding then
+// resumes from the last picture coded, not from the source's word on what
+// changed since pictures the viewer never got, and reaches the new content.
+TEST(Encoder, PicturesAreLeftOutRatherThanTheRateOverrun) {
+  constexpr std::uint32_t kTarget = 30'000;
+  auto encoder = make_encoder(config_for(VideoCodec::H264, kTarget));
+  ASSERT_TRUE(encoder);
+  TestDecoder decoder(VideoCodec::H264);
+  std::uint32_t state = 1;
+  const CapturedFrame noise = noise_frame(0, 0, state);
+  const EncodedFrame keyframe = encode_ok(*encoder, noise);
+  ASSERT_TRUE(decoder.decode(keyframe.data));
+  ASSERT_GT(keyframe.data.size() * 8, kTarget * 0.12) << "the keyframe fits the rate";
+
+  const CapturedFrame pattern = pattern_frame(1);
+  std::size_t left_out = 0, bytes = 0;
+  std::optional<testing::DecodedPicture> shown;
+  for (std::uint64_t seq = 1; seq <= 120; ++seq) {  // 2 s
+    const auto pts = static_cast<std::int64_t>(seq * 16'667);
+    CapturedFrame next{pattern.pixel_buffer, seq, pts, static_cast<std::uint64_t>(pts), kWidth, kHeight, false};
+    // Told: all of it changed in the first picture after the keyframe,
+    // nothing since.
+    next.damage = seq == 1 ? std::vector<tr::capture::CaptureRegion>{{0, 0, kWidth, kHeight}}
+                           : std::vector<tr::capture::CaptureRegion>{};
+    auto out = encoder->encode_with(next, {});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (!out->has_value()) {
+      ++left_out;
+      continue;
+    }
+    bytes += (**out).data.size();
+    shown = decoder.decode((**out).data);
+    ASSERT_TRUE(shown) << "picture " << seq;
+  }
+  EXPECT_GT(left_out, 0u);
+  EXPECT_LE(bytes * 8 / 2, kTarget * 1.1);
+  ASSERT_TRUE(shown) << left_out << " pictures left out";
+  EXPECT_GT(testing::luma_psnr(*pattern.pixel_buffer, *shown), testing::luma_psnr(*noise.pixel_buffer, *shown) + 6);
+}
+
 TEST(Encoder, HevcRateChangeRestartsWithAKeyframe) {
   auto encoder = make_encoder(config_for(VideoCodec::Hevc));
   ASSERT_TRUE(encoder);

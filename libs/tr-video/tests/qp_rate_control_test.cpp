@@ -18,6 +18,7 @@ struct Step {
   bool keyframe;
   std::size_t coded;
   std::size_t bytes;
+  double detail = 2.0;
 };
 
 QpRateControl::Picture picture_of(bool keyframe, std::size_t coded, double detail = 2.0) {
@@ -30,7 +31,7 @@ std::pair<int, int> decide(const std::vector<Step>& history, const QpRateControl
   QpRateControl rate(6'000'000, kFps, kLowest, kHighest);
   int last = -1;
   for (const Step& step : history) {
-    last = rate.choose_qp(picture_of(step.keyframe, step.coded)).value_or(-1);
+    last = rate.choose_qp(picture_of(step.keyframe, step.coded, step.detail)).value_or(-1);
     rate.record(step.bytes);
   }
   return {rate.choose_qp(next).value_or(-1), last};
@@ -80,6 +81,14 @@ TEST(QpRateControl, Decisions) {
        {{true, kTotal, 40'000}, {false, kTotal, 60'000}, {false, 30, 1'500}},
        picture_of(false, 30),
        Expect::Same},
+      {"a busy window on a still screen lowers it once the rest fits coded again",
+       {{true, kTotal, 40'000},
+        {false, kTotal, 60'000},
+        {false, 30, 1'500, 30.0},
+        {false, 30, 1'500, 30.0},
+        {false, 30, 1'500, 30.0}},
+       picture_of(false, 30, 30.0),
+       Expect::Lower},
       {"the same changes over the whole picture lower it",
        {{true, kTotal, 40'000}, {false, kTotal, 60'000}, {false, kTotal, 1'500}},
        picture_of(false, kTotal),
@@ -119,15 +128,23 @@ TEST(QpRateControl, QpStaysWithinTheEncodersRange) {
   EXPECT_EQ(wide.best_qp(), QpRateControl::kBestQp);
 }
 
-TEST(QpRateControl, RateChangeKeepsTheBucketsShare) {
-  QpRateControl rate(4'000'000, kFps, kLowest, kHighest);
-  ASSERT_TRUE(rate.choose_qp(picture_of(true, kTotal)));
-  rate.record(40'000);
-  const double share = rate.fill_bits() / rate.bucket_bits();
-  ASSERT_GT(share, 0.1);
-  rate.set_bitrate(1'000'000);
-  EXPECT_DOUBLE_EQ(rate.fill_bits() / rate.bucket_bits(), share);
-  EXPECT_DOUBLE_EQ(rate.bucket_bits(), 1'000'000 * QpRateControl::kBucketSeconds);
+// A lower rate keeps the bucket's share (the keyframe that usually follows
+// a drop gets its room), a higher one the bits in it.
+TEST(QpRateControl, RateChangeRescalesTheBucket) {
+  struct Case {
+    std::uint32_t to;
+    double fill_scale;
+  } const cases[] = {{1'000'000, 0.25}, {4'000'000, 1.0}, {16'000'000, 1.0}};
+  for (const Case& c : cases) {
+    QpRateControl rate(4'000'000, kFps, kLowest, kHighest);
+    ASSERT_TRUE(rate.choose_qp(picture_of(true, kTotal)));
+    rate.record(40'000);
+    const double fill = rate.fill_bits();
+    ASSERT_GT(fill, 0.1 * rate.bucket_bits());
+    rate.set_bitrate(c.to);
+    EXPECT_DOUBLE_EQ(rate.bucket_bits(), c.to * QpRateControl::kBucketSeconds) << c.to;
+    EXPECT_DOUBLE_EQ(rate.fill_bits(), fill * c.fill_scale) << c.to;
+  }
 }
 
 // Against an encoder whose pictures follow the size model loosely (sizes
