@@ -62,6 +62,15 @@ class RingStore {
     return bytes_;
   }
 
+  void clear() {
+    std::vector<Kept> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(kept_);
+      bytes_ = 0;
+    }
+  }
+
  private:
   struct Kept {
     std::unique_ptr<std::uint8_t[]> buf;

@@ -124,9 +124,8 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
     if (s.removed) return Err{stream_removed(s, waited)};
     if (s.reset) return Err{stream_reset()};
     if (s.write_shut) return Err{IoError(IoErrorKind::BrokenPipe, "stream shut down")};
-    const std::uint64_t held = s.send_buffer.size();
-    if (writer_may_append(t.st, s)) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), send_share(t.st, s) - held));
+    if (const std::uint64_t room = writer_room(t.st, s); room > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
       s.send_buffer.append(bytes.first(n));
       note_sending(t.st, s);
       PooledBatch pooled(t);

@@ -28,6 +28,8 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 // overlapping arrivals merge into one range, so only a peer scattering tiny
 // segments reaches this; what it sends beyond is dropped and resent later.
 constexpr std::size_t kMaxHeldRanges = 1024;
+// How long storage is kept for new streams once the table has none.
+constexpr std::uint64_t kKeepStorageWhileIdle = 1 * kSec;
 // Ring storage a table keeps for its next streams, at most.
 constexpr std::uint64_t kMaxKeptRingBytes = 8u << 20;
 // Removed ids remembered one by one before the floor rises.
@@ -304,6 +306,12 @@ void StreamTable::give_back(Batch& batch) {
   std::lock_guard lock(outbox_mu);
   keep_spare_locked(std::move(batch));
   batch = Batch{};
+}
+
+void StreamTable::drop_spares() {
+  std::lock_guard lock(outbox_mu);
+  spare_batches.clear();
+  spare_bytes = 0;
 }
 
 Batch StreamTable::take_spare_locked(std::size_t want) {
@@ -787,8 +795,10 @@ void rstream_tick(StreamTable& t) {
   }
 
   std::vector<std::uint32_t> done;
+  bool no_streams = false;
   {
     std::shared_lock map(t.map_mu);
+    no_streams = st.streams.empty();
     for (const auto& [id, ref] : st.streams) {
       std::lock_guard lock(ref->mu);
       if (removable(*ref)) done.push_back(id);
@@ -819,6 +829,23 @@ void rstream_tick(StreamTable& t) {
     }
   }
   for (const StreamRef& ref : removed) ref->notify_all();
+  // Storage kept for the next streams is let go once none has come for a
+  // while: a table idle between transfers holds no more than its streams.
+  bool let_go = false;
+  {
+    std::lock_guard cc(t.cc_mu);
+    if (!no_streams) {
+      st.idle_since.reset();
+    } else if (!st.idle_since) {
+      st.idle_since = now;
+    } else {
+      let_go = saturating_sub(now, *st.idle_since) >= kKeepStorageWhileIdle;
+    }
+  }
+  if (let_go) {
+    st.rings->clear();
+    t.drop_spares();
+  }
   // What the tick changed for a waiter it marked (a writer whose bytes its
   // send pass sent) or woke above (removed streams); nothing else a waiter
   // looks at changes here, so the others sleep on.

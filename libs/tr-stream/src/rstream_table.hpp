@@ -184,6 +184,8 @@ struct TableState {
   // Sums over all streams of bytes_in_flight and of in_flight's size.
   std::uint64_t total_in_flight = 0;
   std::uint64_t segments_in_flight = 0;
+  // Since when the tick has found no stream.
+  std::optional<std::uint64_t> idle_since;
 
   // Guarded by fail_mu; `failed` is set with it and may be read without.
   std::optional<std::string> close_reason;
@@ -273,6 +275,8 @@ class StreamTable {
   // Keeps the room of a batch its caller is done with for the next
   // take_batch; leaves `batch` empty.
   void give_back(Batch& batch);
+  // Frees the spare batches.
+  void drop_spares();
   // Hands the queued batches to the sink in order, unless another thread is
   // at it: that one sends them too before it stops. Never called with a lock
   // held. Every caller of publish calls it once it has let go of its locks.
@@ -339,9 +343,11 @@ inline std::uint64_t send_share(const TableState& st, const StreamEntry& s) {
   if (senders > 1 && bdp > 0) total = std::min(total, 2 * bdp);
   return std::max(total / std::max<std::uint64_t>(senders, 1), std::min(st.config.send_buffer, kMinSendShare));
 }
-// Whether a write may append now.
-inline bool writer_may_append(const TableState& st, const StreamEntry& s) {
-  return s.send_buffer.size() < send_share(st, s) && unsent_bytes(s) < kMaxUnsent;
+// Bytes a write may append now; 0 when it must wait. The share is read
+// once: other streams may start or stop sending meanwhile.
+inline std::uint64_t writer_room(const TableState& st, const StreamEntry& s) {
+  if (unsent_bytes(s) >= kMaxUnsent) return 0;
+  return tr::base::saturating_sub(send_share(st, s), s.send_buffer.size());
 }
 // Whether a waiting writer is worth waking: a quarter of its share free and
 // at most half the unsent allowance left, so that it wakes for a good part

@@ -434,5 +434,28 @@ TEST(StreamTableLiveness, FailedTableStillTakesDataButSendsNoData) {
   EXPECT_TRUE(rig.take().empty());
 }
 
+// The storage a gone stream leaves is kept for the next ones while streams
+// come and go, and let go once the table has had none for a second.
+TEST(StreamTableStorage, KeptForTheNextStreamsButNotWhileIdle) {
+  Rig rig(true);
+  {
+    auto h = rstream_open(rig.table);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(h->write(Bytes(100'000, 1)).ok());
+    h->abort();
+  }
+  rig.tick();  // removes the reset stream
+  ASSERT_FALSE(rig.st().streams.contains(1));
+  const std::size_t kept = rig.st().rings->bytes();
+  EXPECT_GE(kept, 131'072u) << "its send ring";
+  rig.tick();  // the first to find no stream
+  rig.advance_ms(900);
+  rig.tick();
+  EXPECT_EQ(rig.st().rings->bytes(), kept);
+  rig.advance_ms(200);
+  rig.tick();
+  EXPECT_EQ(rig.st().rings->bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tr::stream
