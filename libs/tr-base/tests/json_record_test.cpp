@@ -57,7 +57,9 @@ TEST(JsonRecord, FindsTheSameFieldsInBothFormsAndRefusesOtherShapes) {
       EXPECT_EQ(by_index ? dump_json(*by_index) : "", expected[i]) << c.name << " " << kKeys[i];
       const auto required = record->required(i);
       EXPECT_EQ(required.ok(), by_index != nullptr) << c.name;
-      if (!required) EXPECT_EQ(required.error().text, "missing field `" + std::string(kKeys[i]) + "`") << c.name;
+      if (!required) {
+        EXPECT_EQ(required.error().text, "missing field `" + std::string(kKeys[i]) + "`") << c.name;
+      }
     }
     EXPECT_EQ(record->get("extra"), nullptr) << c.name;
     EXPECT_EQ(record->get(kKeys.size()), nullptr) << c.name;
