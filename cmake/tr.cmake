@@ -3,9 +3,10 @@
 set(TR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O3 reports overlapping copies, overflows, bounds and uninitialised reads
-  # inside std::string, std::optional and std::variant that cannot happen.
+  # inside std::string, std::optional and std::variant that cannot happen, and
+  # frees of "unallocated objects" inside std::future's result holders.
   list(APPEND TR_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-array-bounds
-       -Wno-stringop-overread)
+       -Wno-stringop-overread -Wno-free-nonheap-object)
 endif()
 
 # A clang test build carries the libFuzzer harnesses too: the code is compiled

@@ -7,6 +7,7 @@
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/cliphandoff/session_stream.hpp"
+#include "tr/stream/rstream_feeder.hpp"
 
 namespace tr::cliphandoff {
 
@@ -14,9 +15,6 @@ using base::Err;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPumpWait{5};
-constexpr std::uint64_t kTickPeriodUs = 5'000;
-constexpr std::size_t kPumpBatch = 256;
 
 void not_available(const std::string& session_id, const std::string& reason) {
   base::diag("clipboard file hand-off not available for " + session_id + ": " + reason);
@@ -105,21 +103,22 @@ stream::StreamTableConfig handoff_table_config() {
 
 void pump_stream_datagrams(DatagramReceive receive, std::shared_ptr<std::atomic<bool>> stop,
                            std::shared_ptr<stream::StreamTable> table) {
-  std::uint64_t last_tick = base::monotonic_us();
-  std::vector<base::Bytes> batch;
-  batch.reserve(kPumpBatch);
-  while (!stop->load(std::memory_order_acquire)) {
-    batch.clear();
-    if (receive(batch, kPumpBatch, kPumpWait) > 0) {
-      stream::rstream_on_datagrams(*table, batch);
-      stream::stream_table_wake(*table);
+  // The link's received datagrams as the feeder takes them; their buffers
+  // are simply let go once fed.
+  class ReceiveSource final : public stream::FeedSource {
+   public:
+    explicit ReceiveSource(DatagramReceive& receive) : receive_(receive) {}
+    std::size_t take(std::vector<base::Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
+      return receive_(out, max, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     }
-    const std::uint64_t now = base::monotonic_us();
-    if (now - last_tick >= kTickPeriodUs) {
-      stream::rstream_tick(*table);
-      last_tick = now;
-    }
-  }
+    void give_back(std::vector<base::Bytes>& used) override { used.clear(); }
+
+   private:
+    DatagramReceive& receive_;
+  };
+  ReceiveSource source(receive);
+  stream::StreamFeeder feeder(std::move(table));
+  while (!stop->load(std::memory_order_acquire)) feeder.step(source);
 }
 
 void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {

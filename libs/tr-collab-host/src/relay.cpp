@@ -16,8 +16,6 @@ namespace {
 using base::Err;
 using collab::LinkError;
 
-constexpr auto kPumpWait = std::chrono::milliseconds(5);
-constexpr std::uint64_t kTickPeriodUs = 5'000;
 
 stream::StreamTableConfig relay_stream_config() {
   stream::StreamTableConfig c;
@@ -31,32 +29,6 @@ stream::StreamTableConfig relay_stream_config() {
   c.ack_every = 8;
   c.loss_recovery = true;
   return c;
-}
-
-// "tr-files-chan" of a relay: the lane's datagrams into the table, and the
-// table's timers, until the relay's pump flag or the link's stop flag rises.
-void relay_datagram_pump(link::LaneHandle lane, std::shared_ptr<stream::StreamTable> table,
-                         std::shared_ptr<std::atomic<bool>> stop) {
-  auto stopped = [&] {
-    return stop->load(std::memory_order_acquire) || (lane.stop && lane.stop->load(std::memory_order_acquire));
-  };
-  std::uint64_t last_tick = base::monotonic_us();
-  std::vector<base::Bytes> batch;
-  batch.reserve(1 + link::kPumpBatchExtra);
-  while (!stopped()) {
-    batch.clear();
-    if (lane.inbound.pop_batch_wait(batch, 1 + link::kPumpBatchExtra, kPumpWait) > 0) {
-      stream::rstream_on_datagrams(*table, batch);
-      stream::stream_table_wake(*table);
-    } else if (lane.inbound.disconnected()) {
-      std::this_thread::sleep_for(kPumpWait);
-    }
-    const std::uint64_t now = base::monotonic_us();
-    if (now - last_tick >= kTickPeriodUs) {
-      stream::rstream_tick(*table);
-      last_tick = now;
-    }
-  }
 }
 
 std::string to_text(base::Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -91,7 +63,7 @@ std::shared_ptr<CollabRelay> start_collab_relay(const link::LinkHandle& session_
   auto relay = std::make_shared<CollabRelay>();
   auto pump = base::spawn_named("tr-files-chan", [lane = link::link_lane(*session_link, link::Lane::Coll), table,
                                                   stop = relay->pump_stop]() mutable {
-    relay_datagram_pump(std::move(lane), std::move(table), std::move(stop));
+    link::stream_pump_loop(std::move(lane), std::move(table), std::move(stop));
   });
   if (!pump) {
     stream::rstream_fail(*table, kRelayReleasedText);

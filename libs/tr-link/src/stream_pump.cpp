@@ -36,7 +36,8 @@ class LaneSource final : public stream::FeedSource {
 
 }  // namespace
 
-void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> table) {
+void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> table,
+                      std::shared_ptr<std::atomic<bool>> stop) {
   // The pump clocks the streams (acks, the data they release, resends): held
   // up behind other work it stretches every round trip the window is sized
   // by, so it runs at the link thread's priority.
@@ -44,7 +45,11 @@ void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> tabl
   static_assert(stream::StreamFeeder::kBatch == 1 + kPumpBatchExtra);
   LaneSource source(lane);
   stream::StreamFeeder feeder(std::move(table));
-  while (!lane.stop || !lane.stop->load(std::memory_order_acquire)) feeder.step(source);
+  auto stopped = [&] {
+    return (stop && stop->load(std::memory_order_acquire)) ||
+           (lane.stop && lane.stop->load(std::memory_order_acquire));
+  };
+  while (!stopped()) feeder.step(source);
 }
 
 base::Result<void, std::string> link_start_stream_pump(MediaLink& link, Lane lane,

@@ -312,7 +312,9 @@ TEST(MeshReceive, SortsEachDatagram) {
     EXPECT_EQ(got.kind == Sorted::Kind::Media, c.expect.media) << c.name;
     EXPECT_EQ(got.media.has_value(), c.expect.media) << c.name;
     EXPECT_EQ(got.kind == Sorted::Kind::Raw, c.expect.raw == 1) << c.name;
-    if (got.kind == Sorted::Kind::Raw) EXPECT_EQ(got.path, 1u) << c.name;
+    if (got.kind == Sorted::Kind::Raw) {
+      EXPECT_EQ(got.path, 1u) << c.name;
+    }
   }
   EXPECT_TRUE(sorted.mesh->raw.empty());
   EXPECT_EQ(sorted.mesh->counters.replays, r.mesh->counters.replays);

@@ -81,7 +81,9 @@ TEST_P(FeederDrain, TheTickSeesTheAcksAlreadyWaiting) {
   EXPECT_EQ(stats.timeout_resends, c.timed_out);
   EXPECT_EQ(of_kind(rig.take(), StreamKind::Data).size(), c.timed_out);
   EXPECT_EQ(stats.window_cuts, c.timed_out > 0 ? 1u : 0u);
-  if (c.endless) EXPECT_EQ(source.takes(), 1 + StreamFeeder::kMaxDrainBatches);
+  if (c.endless) {
+    EXPECT_EQ(source.takes(), 1 + StreamFeeder::kMaxDrainBatches);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -34,7 +34,9 @@ class SpawnedProgram {
   SpawnedProgram(const std::vector<std::string>& argv, const Environment& environment, bool with_stdin = false) {
     int out_pipe[2], in_pipe[2] = {-1, -1};
     EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    if (with_stdin) EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    if (with_stdin) {
+      EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
