@@ -51,12 +51,19 @@ struct Host {
   std::unique_ptr<Child> process;
   std::string id;
   std::string code;
+  // Why there is no id: how long the wait took and what the host printed.
+  std::string no_id;
 };
 
 Host start_host(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   Host h;
+  const auto start = std::chrono::steady_clock::now();
   h.process = std::make_unique<Child>(argv, env);
   h.id = h.process->line_starting("id ").value_or("");
+  if (h.id.empty()) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    h.no_id = "no id after " + std::to_string(waited.count()) + " s; the host printed:\n" + h.process->transcript();
+  }
   h.code = h.process->line_starting("code ").value_or("");
   return h;
 }
@@ -86,7 +93,7 @@ class SessionLoopback : public ::testing::Test {
 
 TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   Host host = start_host(node(host_dir_, {"host"}), env_);
-  ASSERT_FALSE(host.id.empty());
+  ASSERT_FALSE(host.id.empty()) << host.no_id;
   Child viewer(node(view_dir_, {"view", host.id.substr(0, 3) + " " + host.id.substr(3), "  " + host.code + " \n", "60"}),
                env_);
   auto session = viewer.line_starting("live ");
@@ -103,7 +110,7 @@ TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
 // viewer's silence (8 s) and its next long poll to let the session go.
 TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
   Host host = start_host(node(host_dir_, {"host"}), env_);
-  ASSERT_FALSE(host.id.empty());
+  ASSERT_FALSE(host.id.empty()) << host.no_id;
   Child viewer(node(view_dir_, {"view", host.id, host.code, "30"}), env_);
   auto session = viewer.line_starting("live ");
   ASSERT_TRUE(session) << "the viewer did not connect";
@@ -141,7 +148,7 @@ TEST_F(SessionLoopback, ViewerMovesTheHostsXPointer) {
   host_env.push_back("TR_NODE_INPUT=xtest");
   host_env.push_back("DISPLAY=" + xvfb->display());
   Host host = start_host(node(host_dir_, {"host"}), host_env);
-  ASSERT_FALSE(host.id.empty());
+  ASSERT_FALSE(host.id.empty()) << host.no_id;
   Child viewer(node(view_dir_, {"view", host.id, host.code, "100000", "60"}), env_);
   ASSERT_TRUE(viewer.line_starting("live ")) << "the viewer did not connect";
 
@@ -178,7 +185,7 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     std::vector<std::string> henv = env_;
     henv.insert(henv.end(), c.host_env.begin(), c.host_env.end());
     Host host = start_host(node(hdir, {"host"}), henv);
-    ASSERT_FALSE(host.id.empty()) << c.name;
+    ASSERT_FALSE(host.id.empty()) << c.name << ": " << host.no_id;
     if (c.host_frozen) ::kill(host.process->pid(), SIGSTOP);
     const std::string code = c.wrong_code ? (host.code == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA") : host.code;
     Child viewer(node(vdir, {"view", host.id, code, "1"}), env_);
@@ -272,7 +279,7 @@ class SessionNamespaces : public ::testing::Test {
     bridge_b_ = std::make_unique<TcpBridge>(*lab_, lab_->ns_b(), service_.port());
     host_ = start_host(in_namespace(lab_->ns_a(), {kNode, host_dir_.path().string(), url(bridge_a_->port()), "host"}),
                        {});
-    ASSERT_FALSE(host_.id.empty());
+    ASSERT_FALSE(host_.id.empty()) << host_.no_id;
   }
   void TearDown() override {
     // The processes go before the bridges and the namespaces they run in.

@@ -147,7 +147,7 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
   ChildProcess host(node(host_dir, {"host"}), env_);
   const std::string id = host.line_starting("id ").value_or("");
   const std::string code = host.line_starting("code ").value_or("");
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
 
   Recording rec(false);
   ASSERT_TRUE(rec.recorder);
@@ -257,9 +257,9 @@ TEST_F(RecordingE2e, AHostThatRequiresRecordingRecordsEachIncomingSessionToItsEn
     }
     if (!accepted) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted) << "no consent prompt; the viewer printed:\n" << viewer.transcript();
   const auto session = viewer.line_starting("live ", 60s);
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session) << viewer.transcript();
   EXPECT_TRUE(viewer.line_starting("frames ", 120s));
   EXPECT_TRUE(viewer.line_starting("ended", 30s));
 

@@ -143,7 +143,7 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   ChildProcess host(node(host_dir_, {"host"}), env_);
   const std::string id = host.line_starting("id ").value_or("");
   const std::string code = host.line_starting("code ").value_or("");
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
 
   LocalEngine viewer = make_local_engine(view_dir_.path(), service_.base_url());
   ASSERT_TRUE(viewer.engine) << viewer.error;

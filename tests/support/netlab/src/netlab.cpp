@@ -118,11 +118,12 @@ pid_t NetLab::spawn_in(const std::string& ns, const std::vector<std::string>& ar
   std::vector<std::string> full = {"ip", "netns", "exec", ns, "env"};
   full.insert(full.end(), extra_env.begin(), extra_env.end());
   full.insert(full.end(), argv.begin(), argv.end());
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (auto& s : full) args.push_back(s.data());
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& s : full) args.push_back(s.data());
-    args.push_back(nullptr);
     execvp("ip", args.data());
     _exit(127);
   }

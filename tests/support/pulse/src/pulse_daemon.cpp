@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,25 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
     args.push_back("--load=module-sine-source source_name=tr_sine rate=" + std::to_string(options.sine_rate) +
                    " frequency=" + std::to_string(*options.sine_hz));
 
+  // Everything the child needs is made before the fork: the child of a
+  // threaded process must not allocate.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "XDG_RUNTIME_DIR" && name != "HOME" && name != "XDG_CONFIG_HOME" && name != "PULSE_SERVER" &&
+        name != "DBUS_SESSION_BUS_ADDRESS")
+      env.emplace_back(entry);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + d->folder_);
+  env.push_back("HOME=" + d->folder_);
+  env.push_back("XDG_CONFIG_HOME=" + d->folder_ + "/config");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
@@ -62,15 +83,7 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);
     dup2(devnull, STDERR_FILENO);
-    setenv("XDG_RUNTIME_DIR", d->folder_.c_str(), 1);
-    setenv("HOME", d->folder_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (d->folder_ + "/config").c_str(), 1);
-    unsetenv("PULSE_SERVER");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("pulseaudio", argv.data());
+    execvpe("pulseaudio", argv.data(), envp.data());
     _exit(127);
   }
   d->pid_ = pid;

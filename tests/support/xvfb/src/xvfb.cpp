@@ -12,6 +12,8 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, int start_wait_ms) {
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // Made before the fork: the child of a threaded process must not allocate.
+  const std::string fd = std::to_string(fds[1]);
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -23,7 +25,6 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, int start_wait_ms) {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDERR_FILENO);
     dup2(devnull, STDOUT_FILENO);
-    const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-br",
            "-noreset", static_cast<char*>(nullptr));
     _exit(127);

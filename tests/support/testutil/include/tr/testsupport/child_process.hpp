@@ -16,28 +16,32 @@
 #include <thread>
 #include <vector>
 
+#include "tr/testsupport/spawn.hpp"
+
 namespace tr::testsupport {
 
 class ChildProcess {
  public:
-  // `env`: "NAME=value" entries added to this process's environment.
+  // `env`: "NAME=value" entries added to this process's environment (in
+  // place of a variable of the same name).
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
     }
+    pid_ = spawn_program(argv, child_environment(env), in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
+    // A program that could not be started has said nothing and never will.
+    if (pid_ < 0) {
+      ::close(out[0]);
+      said_all_ = true;
+      return;
+    }
     stdout_ = out[0];
   }
   ~ChildProcess() {
@@ -82,25 +86,55 @@ class ChildProcess {
       for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        keep(line);
         if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (left.count() <= 0 || stdout_ < 0 || said_all_) return std::nullopt;
+      read_some(static_cast<int>(left.count()));
     }
   }
 
+  // What it has printed so far (its last lines, about 8 KB, including those
+  // no wait has reached yet), and whether it has closed its output: for the
+  // message of a failed wait. Takes nothing away from later waits.
+  std::string transcript() {
+    while (stdout_ >= 0 && read_some(0) > 0) {
+    }
+    return (pid_ < 0 ? std::string("(not started)\n") : std::string()) + seen_ + buffer_ +
+           (said_all_ ? "(output closed)" : "(output open)");
+  }
+
  private:
+  // Appends what the child prints within `wait_ms` to the buffer; the
+  // number of bytes read (0 once its output has closed, or when nothing came).
+  std::size_t read_some(int wait_ms) {
+    if (said_all_) return 0;
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return 0;
+    char chunk[512];
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) {
+      said_all_ = true;
+      return 0;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+
+  static constexpr std::size_t kTranscriptBytes = 8192;
+  void keep(const std::string& line) {
+    seen_ += line + "\n";
+    if (seen_.size() > kTranscriptBytes) seen_.erase(0, seen_.size() - kTranscriptBytes);
+  }
+
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;
+  std::string seen_;
+  bool said_all_ = false;
 };
 
 }  // namespace tr::testsupport

@@ -2,13 +2,12 @@
 // A program started with its standard output on a pipe, read line by line,
 // and if asked its standard input on a pipe held open until the object goes
 // (for a program that runs until its input ends). Its environment is this
-// process's, less the variables named in `drop`, plus `extra` entries
-// ("NAME=value"). Killed and reaped when the object goes, so a failing test
-// leaves nothing running.
+// process's, less the variables named in `drop`, with `extra` entries
+// ("NAME=value") in place of variables of the same name. Killed and reaped
+// when the object goes, so a failing test leaves nothing running.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "tr/testsupport/spawn.hpp"
 
 namespace tr::testsupport {
 
@@ -37,27 +36,9 @@ class SpawnedProgram {
     if (with_stdin) {
       EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    if (with_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v(*e);
-      bool dropped = false;
-      for (const auto& name : environment.drop)
-        dropped = dropped || (v.starts_with(name) && v.substr(name.size()).starts_with("="));
-      if (!dropped) env.emplace_back(v);
-    }
-    for (const auto& e : environment.extra) env.push_back(e);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_program(argv, child_environment(environment.extra, environment.drop), with_stdin ? in_pipe[0] : -1,
+                         out_pipe[1]);
+    EXPECT_GT(pid_, 0) << argv[0];
     ::close(out_pipe[1]);
     out_ = ::fdopen(out_pipe[0], "r");
     if (with_stdin) {
