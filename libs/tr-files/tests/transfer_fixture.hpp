@@ -1,7 +1,8 @@
 #pragma once
 // Transfer jobs against a real file server over loopback TCP, through a
 // connector that measures the bytes on the wire and can cut every open
-// connection, refuse new ones, or flip a byte in the next chunk payloads.
+// connection (at once, or as the Nth chunk payload crosses it), refuse new
+// ones, or flip a byte in the next chunk payloads.
 
 #include <sys/time.h>
 
@@ -23,6 +24,12 @@ struct WireControl {
   std::atomic<int> corrupt_received_payloads{0};
   std::atomic<bool> refuse{false};
   std::atomic<int> connects{0};
+  // When above zero: every open connection is cut as that many more chunk
+  // payloads (sent or received) have crossed the wire — a cut at a known
+  // point of a transfer, however the job's threads are scheduled. With
+  // `refuse_at_cut` new connections are refused from then on.
+  std::atomic<int> cut_after_payloads{0};
+  std::atomic<bool> refuse_at_cut{false};
   // Streams still open (each leaves this set as it closes).
   std::mutex mu;
   std::set<DuplexStream*> live;
@@ -30,6 +37,17 @@ struct WireControl {
   void cut_all() {
     std::lock_guard lk(mu);
     for (auto* s : live) s->abort();
+  }
+
+  // A chunk payload crossed the wire: cuts every connection when it was the
+  // one `cut_after_payloads` waited for.
+  void payload_crossed() {
+    int v = cut_after_payloads.load();
+    while (v > 0 && !cut_after_payloads.compare_exchange_weak(v, v - 1)) {
+    }
+    if (v != 1) return;
+    if (refuse_at_cut) refuse = true;
+    cut_all();
   }
 };
 
@@ -65,6 +83,7 @@ class WireStream final : public DuplexStream {
     } else if (rx_phase_ == 2) {
       rx_phase_ = 0;
       if (!out.empty() && take_one(ctl_->corrupt_received_payloads)) out[0] ^= 0x5a;
+      ctl_->payload_crossed();
     }
     return r;
   }
@@ -72,12 +91,14 @@ class WireStream final : public DuplexStream {
     ctl_->written += bytes.size();
     if (tx_payload_ > 0 && bytes.size() == tx_payload_) {
       tx_payload_ = 0;
-      if (take_one(ctl_->corrupt_sent_payloads)) {
+      IoResult r = [&] {
+        if (!take_one(ctl_->corrupt_sent_payloads)) return inner_->write_all(bytes);
         tr::base::Bytes copy(bytes.begin(), bytes.end());
         copy[0] ^= 0x5a;
         return inner_->write_all(copy);
-      }
-      return inner_->write_all(bytes);
+      }();
+      if (r) ctl_->payload_crossed();
+      return r;
     }
     if (bytes.size() >= 8) tx_payload_ = tr::base::load_be<std::uint32_t>(bytes.data() + 4);
     return inner_->write_all(bytes);

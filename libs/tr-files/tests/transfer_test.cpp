@@ -176,19 +176,19 @@ TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
 TEST_F(TransferFixture, LanesReconnectWhenTheirConnectionsAreCut) {
   const std::string data = random_bytes(48 * 65536, 11);
   write_file(local_ + "/big.bin", data);
-  std::atomic<bool> cut{false};
-  auto cut_once = [&](const TransferJob& j) {
-    if (j.done_chunks >= 10 && !cut.exchange(true)) ctl_->cut_all();
-  };
-  auto u = record(up(local_ + "/big.bin", "big.bin", small_chunks(), nullptr, cut_once));
+  // Cut as the tenth chunk crosses the wire: a cut timed by the job's own
+  // progress reports could come after every chunk had already arrived.
+  ctl_->cut_after_payloads = 10;
+  auto u = record(up(local_ + "/big.bin", "big.bin", small_chunks()));
   EXPECT_EQ(u.status, JobStatus::Done) << u.error.value_or("");
-  EXPECT_TRUE(cut);
+  EXPECT_EQ(ctl_->cut_after_payloads, 0);
   EXPECT_GE(u.reconnects, 1u);
   EXPECT_EQ(read_file(root_ + "/big.bin"), data);
 
-  cut = false;
-  auto d = record(down("big.bin", local_ + "/copy.bin", small_chunks(), nullptr, cut_once));
+  ctl_->cut_after_payloads = 10;
+  auto d = record(down("big.bin", local_ + "/copy.bin", small_chunks()));
   EXPECT_EQ(d.status, JobStatus::Done) << d.error.value_or("");
+  EXPECT_EQ(ctl_->cut_after_payloads, 0);
   EXPECT_GE(d.reconnects, 1u);
   EXPECT_EQ(read_file(local_ + "/copy.bin"), data);
 }
@@ -198,14 +198,9 @@ TEST_F(TransferFixture, AServerGoneLongerThanTheReconnectWindowFailsTheJob) {
   write_file(root_ + "/f.bin", data);
   TransferOpts o = small_chunks();
   o.reconnect_secs = 0;
-  std::atomic<bool> cut{false};
-  auto r = down("f.bin", local_ + "/f.bin", o, nullptr, [&](const TransferJob& j) {
-    if (j.done_chunks >= 2 && !cut.exchange(true)) {
-      ctl_->refuse = true;
-      ctl_->cut_all();
-    }
-  });
-  auto j = record(r);
+  ctl_->cut_after_payloads = 2;
+  ctl_->refuse_at_cut = true;
+  auto j = record(down("f.bin", local_ + "/f.bin", o));
   EXPECT_EQ(j.status, JobStatus::Failed);
   EXPECT_TRUE(j.error.value_or("").starts_with("connection: ")) << j.error.value_or("");
   EXPECT_TRUE(fs::exists(local_ + "/f.bin.trpart")) << "a failed download keeps its partial file";
@@ -473,7 +468,10 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   std::lock_guard lk(mu);
   ASSERT_GE(lists.size(), 4u);
   EXPECT_EQ(lists.front().size(), 1u) << "the first list holds the first job alone";
-  EXPECT_EQ(lists.front()[0].status, JobStatus::Queued);
+  // A list is taken when it is sent: the queue's thread may have started the
+  // job between the enqueue and that moment.
+  EXPECT_EQ(lists.front()[0].id, a);
+  EXPECT_LE(lists.front()[0].status, JobStatus::Running);
 }
 
 TEST_F(TransferFixture, CancellingAPausedJobRemovesItsPartialFile) {
