@@ -92,11 +92,10 @@ void run_loopback(const LoopbackRun& run) {
     shared = it->second.shared;
   }
   EXPECT_EQ(shared->target_bitrate.load(), 8'000'000u);
+  // Attached as a window attaches: the picture that went out before it (a
+  // still screen sends no other) is sent again as a keyframe.
   auto sink = std::make_shared<CountingSink>();
-  {
-    std::lock_guard lock(shared->sink_mutex);
-    shared->sink = sink;
-  }
+  ASSERT_TRUE(engine.attach_video_sink(info->session_id, sink).ok());
   EXPECT_TRUE(sink->wait_for(run.min_frames));
   EXPECT_TRUE(events->wait([](session::RecordingEvents& e) { return delivery_figures(e, kLiveReports); }, kPatience));
   EXPECT_TRUE(sink->first_keyframe);
