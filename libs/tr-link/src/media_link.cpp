@@ -179,6 +179,24 @@ std::string oversize_text(std::size_t size) {
   return "raw payload " + std::to_string(size) + " B exceeds " + std::to_string(kMaxLanePayload) + " B";
 }
 
+// The payloads of a batch (`ends` cut `buffer`) in order, each handed to
+// `append`; an oversized one is left out, its text kept as the first error.
+template <class Append>
+void each_batch_payload(base::ByteView buffer, std::span<const std::size_t> ends,
+                        std::optional<std::string>& first_error, Append append) {
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    if (end < from || end > buffer.size()) break;
+    const base::ByteView payload = buffer.subspan(from, end - from);
+    from = end;
+    if (payload.size() > kMaxLanePayload) {
+      if (!first_error) first_error = oversize_text(payload.size());
+      continue;
+    }
+    append(payload);
+  }
+}
+
 constexpr const char* kNoAddress = "no addresses to send data to";
 constexpr const char* kMeshStopped = "The mesh link has stopped.";
 
@@ -213,19 +231,11 @@ base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base
   // The sealing helpers wake while the batch is numbered.
   if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
   std::lock_guard lock(lane.send->mutex);
-  std::size_t from = 0;
-  for (std::size_t end : ends) {
-    if (end < from || end > buffer.size()) break;
-    const base::ByteView payload = buffer.subspan(from, end - from);
-    from = end;
-    if (payload.size() > kMaxLanePayload) {
-      if (!first_error) first_error = oversize_text(payload.size());
-      continue;
-    }
+  each_batch_payload(buffer, ends, first_error, [&](base::ByteView payload) {
     base::Bytes& datagram = sealed.emplace_back();
     datagram.reserve(kSealedLaneOverhead + payload.size());
     appended.push_back(append_encoded_datagram(*lane.send, payload, datagram));
-  }
+  });
   // The helpers see this thread's buffers through pointers, not by name.
   std::vector<base::Bytes>* const buffers = &sealed;
   seal_appended(*lane.send, appended, [buffers](std::size_t i) { return (*buffers)[i].data(); });
@@ -298,22 +308,12 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   // sealing and sending, or the peer sees reordered data and takes it for
   // loss.
   std::lock_guard lock(lane.send->mutex);
-  {
-    std::size_t from = 0;
-    for (std::size_t end : ends) {
-      if (end < from || end > buffer.size()) break;
-      const base::ByteView payload = buffer.subspan(from, end - from);
-      from = end;
-      if (payload.size() > kMaxLanePayload) {
-        if (!first_error) first_error = oversize_text(payload.size());
-        continue;
-      }
-      appended.push_back(append_encoded_datagram(*lane.send, payload, sealed));
-      sealed_ends.push_back(sealed.size());
-    }
-    std::uint8_t* const base = sealed.data();
-    seal_appended(*lane.send, appended, [base](std::size_t) { return base; });
-  }
+  each_batch_payload(buffer, ends, first_error, [&](base::ByteView payload) {
+    appended.push_back(append_encoded_datagram(*lane.send, payload, sealed));
+    sealed_ends.push_back(sealed.size());
+  });
+  std::uint8_t* const base = sealed.data();
+  seal_appended(*lane.send, appended, [base](std::size_t) { return base; });
 
   const int fd = lane.socket->get();
   std::size_t done = 0;
