@@ -28,7 +28,9 @@
 //                  the receiver's advertised window;
 //   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
 // "queue_drops" counts the datagrams the host's link thread opened but found
-// its lane queue full.
+// its lane queue full. "sleeps/MB": the times the link's threads (both
+// sides) went to sleep per megabyte of payload; each costs a wake-up on the
+// way of the data or its acks.
 // "no_helpers_MB/s": the same transfer in the same iteration over links
 // without sealing and opening helpers (the sending and receiving threads do
 // all the cipher work); "vs_no_helpers" = MB/s / no_helpers_MB/s.
@@ -232,9 +234,16 @@ class WatchingSink final : public stream::DatagramSink {
 };
 
 // CPU seconds each of this process's threads named `names` has run so far,
-// with its name, from /proc (scheduler time in ns, not the 10 ms tick).
-std::vector<std::pair<std::string, double>> thread_cpu_seconds(std::initializer_list<std::string_view> names) {
-  std::vector<std::pair<std::string, double>> out;
+// with its name, from /proc (scheduler time in ns, not the 10 ms tick), and
+// the times it went to sleep (each one a wake-up some other thread or the
+// kernel paid for later).
+struct ThreadUse {
+  std::string name;
+  double cpu_seconds = 0;
+  std::uint64_t sleeps = 0;
+};
+std::vector<ThreadUse> thread_use(std::initializer_list<std::string_view> names) {
+  std::vector<ThreadUse> out;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -246,7 +255,14 @@ std::vector<std::pair<std::string, double>> thread_cpu_seconds(std::initializer_
     if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     std::ifstream sched(base + "/schedstat");
     double ns = 0;
-    if (sched >> ns) out.emplace_back(name, ns / 1e9);
+    if (!(sched >> ns)) continue;
+    ThreadUse use{name, ns / 1e9, 0};
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.rfind(kKey, 0) == 0) use.sleeps = std::stoull(line.substr(kKey.size()));
+    }
+    out.push_back(std::move(use));
   }
   ::closedir(dir);
   return out;
@@ -268,6 +284,7 @@ struct LinkRun {
   std::array<double, kThreadKinds> busiest_of_kind{};  // CPU seconds of the busiest of each kind
   WireWatch::Figures wire;
   std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
+  std::uint64_t sleeps = 0;       // of the link's threads together
 };
 
 // Moves kTotalBytes from the controller's table to the host's over a fresh
@@ -301,8 +318,9 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   LinkRun run;
   run.wire = watch->figures();
   // Only this pair's threads are alive now: earlier pairs have been joined.
-  for (const auto& [name, cpu] :
-       thread_cpu_seconds({"tr-eng-link", "tr-eng-mesh", "tr-files-chan", "tr-link-seal", "tr-link-open"})) {
+  for (const auto& [name, cpu, sleeps] :
+       thread_use({"tr-eng-link", "tr-eng-mesh", "tr-files-chan", "tr-link-seal", "tr-link-open"})) {
+    run.sleeps += sleeps;
     run.busiest_cpu = std::max(run.busiest_cpu, cpu);
     run.link_cpu += cpu;
     double& of_kind = run.busiest_of_kind[thread_kind(name)];
@@ -484,7 +502,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
-  std::uint64_t queue_drops = 0;
+  std::uint64_t queue_drops = 0, sleeps = 0;
   for (auto _ : state) {
     link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh);
@@ -525,6 +543,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     for (std::size_t k = 0; k < kThreadKinds; ++k) of_kind[k] += link->busiest_of_kind[k];
     in_flight += link->wire.mean_in_flight;
     queue_drops += link->queue_drops;
+    sleeps += link->sleeps;
     pipe_s += *pipe;
     seal_s += run_seal_open();
     state.SetIterationTime(link->seconds);
@@ -554,6 +573,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["peer_window_pct"] = 100.0 * window_limited / iterations;
   state.counters["in_flight_KB"] = in_flight / iterations / 1024.0;
   state.counters["queue_drops"] = static_cast<double>(queue_drops);
+  state.counters["sleeps/MB"] = static_cast<double>(sleeps) / mb;
 }
 BENCHMARK(BM_SealedLinkStreams)
     ->ArgNames({"streams", "mesh"})
