@@ -24,9 +24,16 @@
 //                  another; the receiver sees a gap);
 //   sack_acks      acks that carried selective ranges (the receiver saw a
 //                  gap: loss or reordering);
+//   data_per_ack   data datagrams the sender handed to its lane per ack the
+//                  receiver handed to its own (an ack lets the sender out
+//                  with one burst of the table's, 32 datagrams by default);
 //   peer_window_pct  share of 200 us samples in which the sender stood at
 //                  the receiver's advertised window;
 //   in_flight_KB   mean bytes sent and not yet cumulatively acknowledged.
+// And from the sending table's own counters: "cwnd_KB" its congestion window
+// (mean of the same samples), "cwnd_limited" the times it held bytes back
+// for that window (per transfer), "min_rtt_us" the smallest round trip it
+// measured (wake-ups of the threads on the way included).
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full. "sleeps/MB": the times the link's threads (both
 // sides) went to sleep per megabyte of payload; each costs a wake-up on the
@@ -145,6 +152,7 @@ class WireWatch {
     s.acked = std::max(s.acked, ack.cumulative);
     s.window_limit = std::max(s.window_limit, ack.window_limit);
     s.ranges.assign(ack.ranges.begin(), ack.ranges.begin() + static_cast<std::ptrdiff_t>(ack.range_count));
+    ++acks_;
     if (ack.range_count > 0) ++acks_with_ranges_;
     // Sent times of acknowledged bytes are no longer needed.
     s.first_sent.erase(s.first_sent.begin(), s.first_sent.lower_bound(s.acked));
@@ -163,12 +171,13 @@ class WireWatch {
   }
 
   struct Figures {
-    std::uint64_t datagrams = 0, resent = 0, spurious = 0, timeouts = 0, out_of_order = 0, acks_with_ranges = 0;
+    std::uint64_t datagrams = 0, resent = 0, spurious = 0, timeouts = 0, out_of_order = 0, acks_with_ranges = 0,
+                  acks = 0;
     double window_limited_share = 0, mean_in_flight = 0;
   };
   Figures figures() {
     std::lock_guard lock(mutex_);
-    Figures f{datagrams_, resent_, spurious_, timeouts_, out_of_order_, acks_with_ranges_, 0, 0};
+    Figures f{datagrams_, resent_, spurious_, timeouts_, out_of_order_, acks_with_ranges_, acks_, 0, 0};
     if (samples_ > 0) {
       f.window_limited_share = static_cast<double>(window_limited_) / static_cast<double>(samples_);
       f.mean_in_flight = in_flight_sum_ / static_cast<double>(samples_);
@@ -191,7 +200,8 @@ class WireWatch {
   };
   std::mutex mutex_;
   std::map<std::uint32_t, Stream> streams_;
-  std::uint64_t datagrams_ = 0, resent_ = 0, spurious_ = 0, timeouts_ = 0, out_of_order_ = 0, acks_with_ranges_ = 0;
+  std::uint64_t datagrams_ = 0, resent_ = 0, spurious_ = 0, timeouts_ = 0, out_of_order_ = 0, acks_with_ranges_ = 0,
+                acks_ = 0;
   std::uint64_t samples_ = 0, window_limited_ = 0;
   double in_flight_sum_ = 0;
 };
@@ -285,6 +295,11 @@ struct LinkRun {
   WireWatch::Figures wire;
   std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
   std::uint64_t sleeps = 0;       // of the link's threads together
+  // The sending table's own view: its congestion window (mean of the
+  // samples), the times it held bytes back for it, its smallest round trip.
+  double mean_cwnd = 0;
+  std::uint64_t cwnd_limited = 0;
+  std::uint64_t min_rtt_us = 0;
 };
 
 // Moves kTotalBytes from the controller's table to the host's over a fresh
@@ -306,9 +321,13 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   if (auto r = link::link_start_stream_pump(*pair->controller, link::Lane::File, ctrl_table); !r)
     return base::Err{"controller pump: " + r.error()};
   std::atomic<bool> moving{true};
+  double cwnd_sum = 0;
+  std::uint64_t cwnd_samples = 0;
   std::thread sampler([&] {
     while (moving.load(std::memory_order_relaxed)) {
       watch->sample(config.max_payload);
+      cwnd_sum += static_cast<double>(stream::stream_table_stats(*ctrl_table).congestion_window);
+      ++cwnd_samples;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -317,6 +336,10 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   sampler.join();
   LinkRun run;
   run.wire = watch->figures();
+  const auto sender = stream::stream_table_stats(*ctrl_table);
+  run.mean_cwnd = cwnd_samples > 0 ? cwnd_sum / static_cast<double>(cwnd_samples) : 0;
+  run.cwnd_limited = sender.window_limited;
+  run.min_rtt_us = sender.min_rtt_us;
   // Only this pair's threads are alive now: earlier pairs have been joined.
   for (const auto& [name, cpu, sleeps] :
        thread_use({"tr-eng-link", "tr-eng-mesh", "tr-files-chan", "tr-link-seal", "tr-link-open"})) {
@@ -502,7 +525,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
-  std::uint64_t queue_drops = 0, sleeps = 0;
+  std::uint64_t queue_drops = 0, sleeps = 0, cwnd_limited = 0, min_rtt_us = 0;
+  double cwnd = 0;
   for (auto _ : state) {
     link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh);
@@ -537,6 +561,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     wire.timeouts += link->wire.timeouts;
     wire.out_of_order += link->wire.out_of_order;
     wire.acks_with_ranges += link->wire.acks_with_ranges;
+    wire.acks += link->wire.acks;
     window_limited += link->wire.window_limited_share;
     busiest_cpu += link->busiest_cpu;
     link_cpu += link->link_cpu;
@@ -544,6 +569,9 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     in_flight += link->wire.mean_in_flight;
     queue_drops += link->queue_drops;
     sleeps += link->sleeps;
+    cwnd += link->mean_cwnd;
+    cwnd_limited += link->cwnd_limited;
+    min_rtt_us += link->min_rtt_us;
     pipe_s += *pipe;
     seal_s += run_seal_open();
     state.SetIterationTime(link->seconds);
@@ -569,11 +597,15 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["spurious"] = static_cast<double>(wire.spurious);
   state.counters["timeouts"] = static_cast<double>(wire.timeouts);
   state.counters["sack_acks"] = static_cast<double>(wire.acks_with_ranges);
+  state.counters["data_per_ack"] = wire.acks > 0 ? static_cast<double>(wire.datagrams) / static_cast<double>(wire.acks) : 0;
   state.counters["sent_out_of_order"] = static_cast<double>(wire.out_of_order);
   state.counters["peer_window_pct"] = 100.0 * window_limited / iterations;
   state.counters["in_flight_KB"] = in_flight / iterations / 1024.0;
   state.counters["queue_drops"] = static_cast<double>(queue_drops);
   state.counters["sleeps/MB"] = static_cast<double>(sleeps) / mb;
+  state.counters["cwnd_KB"] = cwnd / iterations / 1024.0;
+  state.counters["cwnd_limited"] = static_cast<double>(cwnd_limited) / iterations;
+  state.counters["min_rtt_us"] = static_cast<double>(min_rtt_us) / iterations;
 }
 BENCHMARK(BM_SealedLinkStreams)
     ->ArgNames({"streams", "mesh"})
