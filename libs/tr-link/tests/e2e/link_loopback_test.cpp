@@ -206,7 +206,10 @@ TEST_F(LinkLoopback, KeepalivesStopWhenThePeerIsGone) {
   EXPECT_EQ(stats->last_pong_us.load(), last) << "no answer from a gone peer";
 }
 
-TEST_F(LinkLoopback, StreamTableMoves20MiBIntactUnder2PercentLoss) {
+// 20 MiB one way and, at the same time, 4 MiB the other: each side's table
+// takes its peer's data through the pump and the acks for its own straight
+// from the link thread, over a path that drops 2 % each way.
+TEST_F(LinkLoopback, StreamTablesMoveDataBothWaysIntactUnder2PercentLoss) {
   auto hs = test::loopback_session_socket();
   auto cs = test::loopback_session_socket();
   std::uint16_t host_port = test::local_port(hs);
@@ -230,35 +233,44 @@ TEST_F(LinkLoopback, StreamTableMoves20MiBIntactUnder2PercentLoss) {
   ASSERT_TRUE(link_start_stream_pump(**host, Lane::File, host_table));
   ASSERT_TRUE(link_start_stream_pump(**ctrl, Lane::File, ctrl_table));
 
-  constexpr std::size_t kTotal = 20 * 1024 * 1024;
-  base::Bytes data(kTotal);
-  base::random_bytes(data);
-  std::thread writer([&] {
-    auto stream = stream::rstream_open(ctrl_table);
+  auto send = [](const std::shared_ptr<stream::StreamTable>& table, const base::Bytes& data) {
+    auto stream = stream::rstream_open(table);
     ASSERT_TRUE(stream);
     std::size_t at = 0;
-    while (at < kTotal) {
-      auto n =
-          stream::rstream_write(*stream, base::ByteView(data).subspan(at, std::min<std::size_t>(65536, kTotal - at)));
+    while (at < data.size()) {
+      auto n = stream::rstream_write(
+          *stream, base::ByteView(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
       ASSERT_TRUE(n) << n.error().text;
       at += *n;
     }
     stream::rstream_close(*stream);
-  });
-  std::optional<stream::StreamHandle> accepted;
-  ASSERT_TRUE(test::eventually([&] { return (accepted = stream::stream_table_accept(host_table)).has_value(); }, 30s));
-  base::Bytes got;
-  got.reserve(kTotal);
-  std::array<std::uint8_t, 65536> buf{};
-  for (;;) {
-    auto n = stream::rstream_read(*accepted, buf);
-    ASSERT_TRUE(n) << n.error().text;
-    if (*n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  writer.join();
-  ASSERT_EQ(got.size(), kTotal);
-  EXPECT_EQ(base::sha256(got), base::sha256(data));
+  };
+  auto receive = [](const std::shared_ptr<stream::StreamTable>& table, base::Bytes& got) {
+    std::optional<stream::StreamHandle> accepted;
+    ASSERT_TRUE(test::eventually([&] { return (accepted = stream::stream_table_accept(table)).has_value(); }, 30s));
+    std::array<std::uint8_t, 65536> buf{};
+    for (;;) {
+      auto n = stream::rstream_read(*accepted, buf);
+      ASSERT_TRUE(n) << n.error().text;
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  base::Bytes forth(20 * 1024 * 1024);
+  base::Bytes back(4 * 1024 * 1024);
+  base::random_bytes(forth);
+  base::random_bytes(back);
+  base::Bytes got_forth;
+  base::Bytes got_back;
+  std::thread writers[] = {std::thread([&] { send(ctrl_table, forth); }), std::thread([&] { send(host_table, back); })};
+  std::thread back_reader([&] { receive(ctrl_table, got_back); });
+  receive(host_table, got_forth);
+  back_reader.join();
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(got_forth.size(), forth.size());
+  EXPECT_EQ(base::sha256(got_forth), base::sha256(forth));
+  ASSERT_EQ(got_back.size(), back.size());
+  EXPECT_EQ(base::sha256(got_back), base::sha256(back));
   EXPECT_GT(lossy.received(), lossy.forwarded()) << "the proxy did drop datagrams";
 }
 
