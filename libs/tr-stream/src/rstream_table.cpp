@@ -30,8 +30,10 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 constexpr std::size_t kMaxHeldRanges = 1024;
 // How long storage is kept for new streams once the table has none.
 constexpr std::uint64_t kKeepStorageWhileIdle = 1 * kSec;
-// Ring storage a table keeps for its next streams, at most.
+// Ring storage a table keeps for its next streams: about one stream's rings
+// at least, and up to what several streams' rings held at once.
 constexpr std::uint64_t kMaxKeptRingBytes = 8u << 20;
+constexpr std::uint64_t kMostKeptRingBytes = 32u << 20;
 // Removed ids remembered one by one before the floor rises.
 constexpr std::size_t kMaxClosedIds = 256;
 
@@ -227,8 +229,9 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   // About what one stream's send and receive rings hold at most.
-  st.rings = std::make_shared<RingStore>(static_cast<std::size_t>(
-      std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)));
+  st.rings = std::make_shared<RingStore>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)),
+      static_cast<std::size_t>(kMostKeptRingBytes));
   st.ssthresh = config.max_window;
 }
 
@@ -345,6 +348,27 @@ void StreamTable::keep_spare_locked(Batch&& batch) {
   batch.clear();
   spare_bytes += room;
   spare_batches.push_back(std::move(batch));
+}
+
+void StreamTable::drain_from_writer() {
+  {
+    std::lock_guard lock(outbox_mu);
+    if (draining || (feeder_busy && st.sending_streams.load(std::memory_order_relaxed) > 1)) return;
+  }
+  drain();
+}
+
+void StreamTable::feeder_begin() {
+  std::lock_guard lock(outbox_mu);
+  feeder_busy = true;
+}
+
+void StreamTable::feeder_done() {
+  {
+    std::lock_guard lock(outbox_mu);
+    feeder_busy = false;
+  }
+  drain();
 }
 
 void StreamTable::drain() {
