@@ -18,8 +18,82 @@
 #include <vector>
 
 #include "tr/base/bytes.hpp"
+#include "tr/base/clock.hpp"
 
 namespace tr::stream {
+
+struct RingBlock {
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t cap = 0;
+};
+
+// Ring storage of tables that are gone, kept a short while for the tables
+// that follow (a reconnect, the next transfer's connection): without it
+// every new table's rings are fresh pages, each first touched at a page
+// fault's cost. Bounded in bytes, and a block not taken within a second is
+// freed at the next use.
+class SpareRingBlocks {
+ public:
+  static SpareRingBlocks& get() {
+    static SpareRingBlocks spares;
+    return spares;
+  }
+  static constexpr std::size_t kMaxBytes = 32u << 20;
+  static constexpr std::uint64_t kMaxAgeUs = 1'000'000;
+
+  // The smallest block of at least `cap` bytes, or an empty one.
+  RingBlock take(std::size_t cap) {
+    std::lock_guard lock(mu_);
+    age_out_locked();
+    std::size_t pick = kept_.size();
+    for (std::size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].block.cap < cap || (pick < kept_.size() && kept_[i].block.cap >= kept_[pick].block.cap)) continue;
+      pick = i;
+    }
+    if (pick == kept_.size()) return {};
+    RingBlock out = std::move(kept_[pick].block);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(pick));
+    bytes_ -= out.cap;
+    return out;
+  }
+
+  void give(std::vector<RingBlock>& blocks) {
+    std::lock_guard lock(mu_);
+    age_out_locked();
+    const std::uint64_t now = tr::base::monotonic_us();
+    for (RingBlock& b : blocks) {
+      if (!b.buf || b.cap > kMaxBytes) continue;
+      while (!kept_.empty() && bytes_ + b.cap > kMaxBytes) {
+        bytes_ -= kept_.front().block.cap;
+        kept_.erase(kept_.begin());
+      }
+      bytes_ += b.cap;
+      kept_.push_back(Kept{std::move(b), now});
+    }
+    blocks.clear();
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Kept {
+    RingBlock block;
+    std::uint64_t since = 0;
+  };
+  void age_out_locked() {
+    const std::uint64_t now = tr::base::monotonic_us();
+    std::size_t old = 0;
+    while (old < kept_.size() && now - kept_[old].since >= kMaxAgeUs) bytes_ -= kept_[old++].block.cap;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(old));
+  }
+
+  std::mutex mu_;
+  std::vector<Kept> kept_;  // oldest first
+  std::size_t bytes_ = 0;
+};
 
 // Storage of rings that are gone or have grown, kept for the next rings. Each stream's rings grow from a few kilobytes and go with
 // the stream; freed and allocated again, large blocks come back as fresh
@@ -31,13 +105,17 @@ namespace tr::stream {
 // that size, likeliest in cache), and grows within it before it asks again.
 class RingStore {
  public:
-  explicit RingStore(std::size_t max_bytes, std::size_t most_bytes = 0)
-      : max_bytes_(max_bytes), most_bytes_(std::max(max_bytes, most_bytes)) {}
+  explicit RingStore(std::size_t max_bytes, std::size_t most_bytes = 0, bool shared_spares = false)
+      : max_bytes_(max_bytes), most_bytes_(std::max(max_bytes, most_bytes)), shared_spares_(shared_spares) {}
+  // With `shared_spares`, what it keeps goes to SpareRingBlocks, where it
+  // also looks when it has no block that fits.
+  ~RingStore() {
+    if (shared_spares_) SpareRingBlocks::get().give(kept_);
+  }
+  RingStore(const RingStore&) = delete;
+  RingStore& operator=(const RingStore&) = delete;
 
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> buf;
-    std::size_t cap = 0;
-  };
+  using Block = RingBlock;
 
   // The smallest kept block of at least `cap` bytes, or an empty one; the
   // caller then allocates one and says so with `allocated`.
@@ -49,7 +127,12 @@ class RingStore {
       pick = i;
       if (kept_[i].cap == cap) break;
     }
-    if (pick == kept_.size()) return {};
+    if (pick == kept_.size()) {
+      if (!shared_spares_) return {};
+      Block spare = SpareRingBlocks::get().take(cap);
+      if (spare.buf) note_in_use_locked(spare.cap);
+      return spare;
+    }
     Block out = std::move(kept_[pick]);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(pick));
     bytes_ -= out.cap;
@@ -102,6 +185,7 @@ class RingStore {
 
   const std::size_t max_bytes_;
   const std::size_t most_bytes_;
+  const bool shared_spares_;
   mutable std::mutex mu_;
   std::vector<Block> kept_;
   std::size_t bytes_ = 0;

@@ -231,7 +231,7 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   // About what one stream's send and receive rings hold at most.
   st.rings = std::make_shared<RingStore>(
       static_cast<std::size_t>(std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)),
-      static_cast<std::size_t>(kMostKeptRingBytes));
+      static_cast<std::size_t>(kMostKeptRingBytes), true);
   st.ssthresh = config.max_window;
 }
 

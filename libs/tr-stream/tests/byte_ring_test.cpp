@@ -115,6 +115,28 @@ TEST(ByteRing, TakesTheSmallestKeptBlockThatHoldsItAndGrowsWithinIt) {
   EXPECT_EQ(store->bytes(), 65'536u + 16'384u);
 }
 
+TEST(ByteRing, StorageOfAStoreThatIsGoneServesTheNextOne) {
+  constexpr std::size_t kBlock = 524'288;
+  {
+    auto gone = std::make_shared<RingStore>(1u << 20, 0, true);
+    ByteRing ring(gone);
+    ring.append(counting(300'000, 0));
+    ASSERT_EQ(ring.held(), kBlock);
+  }
+  const std::size_t spare = SpareRingBlocks::get().bytes();
+  ASSERT_GE(spare, kBlock);
+  auto next = std::make_shared<RingStore>(1u << 20, 0, true);
+  ByteRing ring(next);
+  ring.append(counting(300'000, 1));
+  EXPECT_EQ(ring.held(), kBlock);
+  EXPECT_EQ(SpareRingBlocks::get().bytes(), spare - kBlock);
+  EXPECT_EQ(contents(ring), counting(300'000, 1));
+
+  // A store of its own keeps its blocks to itself.
+  RingStore own(1u << 20);
+  EXPECT_EQ(own.take(4'096).buf, nullptr);
+}
+
 TEST(ByteRing, ShrinkingKeepsTheBlockToGrowInAgain) {
   ByteRing ring;
   ring.append(counting(65'536, 0));
