@@ -228,7 +228,7 @@ void BM_EightVsOne(benchmark::State& state) {
     return counted_transfer(pipe, streams, counters);
   });
 }
-BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The same on tables kept (and warm) for the whole run.
 void BM_EightVsOneWarm(benchmark::State& state) {
@@ -247,7 +247,7 @@ void BM_EightVsOneWarm(benchmark::State& state) {
   }
   time_eight_vs_one(state, over);
 }
-BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost

@@ -35,8 +35,9 @@ struct RingBlock {
 class SpareRingBlocks {
  public:
   static SpareRingBlocks& get() {
-    static SpareRingBlocks spares;
-    return spares;
+    // Never destroyed: a table held by a static may go after it at exit.
+    static SpareRingBlocks* const spares = new SpareRingBlocks;
+    return *spares;
   }
   static constexpr std::size_t kMaxBytes = 32u << 20;
   static constexpr std::uint64_t kMaxAgeUs = 1'000'000;

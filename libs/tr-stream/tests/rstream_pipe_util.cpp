@@ -37,8 +37,9 @@ class PipeSink final : public DatagramSink {
 class SpareBuffers {
  public:
   static SpareBuffers& get() {
-    static SpareBuffers spares;
-    return spares;
+    // Never destroyed: a pipe held by a static may go after it at exit.
+    static SpareBuffers* const spares = new SpareBuffers;
+    return *spares;
   }
   // Moves up to `n` buffers to the back of `into`.
   void take(std::vector<Bytes>& into, std::size_t n) {
