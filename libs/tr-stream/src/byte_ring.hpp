@@ -79,6 +79,13 @@ class SpareRingBlocks {
     return bytes_;
   }
 
+  // Frees what has waited too long; the tables' ticks call it, so that spare
+  // storage does not outlast its second while any table is about.
+  void age_out() {
+    std::lock_guard lock(mu_);
+    age_out_locked();
+  }
+
  private:
   struct Kept {
     RingBlock block;
@@ -96,14 +103,15 @@ class SpareRingBlocks {
   std::size_t bytes_ = 0;
 };
 
-// Storage of rings that are gone or have grown, kept for the next rings. Each stream's rings grow from a few kilobytes and go with
-// the stream; freed and allocated again, large blocks come back as fresh
-// pages, every one first touched at a page fault's cost. Bounded in bytes:
-// at least `max_bytes`, and up to `most_bytes` as long as the rings held that
-// much at once since the last clear, so that streams following as many
-// others find storage again rather than fresh pages. A ring asking for room
-// gets the smallest kept block that holds it (the most recently returned of
-// that size, likeliest in cache), and grows within it before it asks again.
+// Storage of rings that are gone or have grown, kept for the next rings.
+// Each stream's rings grow from a few kilobytes and go with the stream;
+// freed and allocated again, large blocks come back as fresh pages, every
+// one first touched at a page fault's cost. Bounded in bytes: at least
+// `max_bytes`, and up to `most_bytes` as long as the rings held that much at
+// once since the last clear, so that streams following as many others find
+// storage again rather than fresh pages. A ring asking for room gets the
+// smallest kept block that holds it (the most recently returned of that
+// size, likeliest in cache), and grows within it before it asks again.
 class RingStore {
  public:
   explicit RingStore(std::size_t max_bytes, std::size_t most_bytes = 0, bool shared_spares = false)

@@ -870,6 +870,7 @@ void rstream_tick(StreamTable& t) {
     st.rings->clear();
     t.drop_spares();
   }
+  SpareRingBlocks::get().age_out();
   // What the tick changed for a waiter it marked (a writer whose bytes its
   // send pass sent) or woke above (removed streams); nothing else a waiter
   // looks at changes here, so the others sleep on.
