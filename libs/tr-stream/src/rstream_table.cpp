@@ -496,10 +496,20 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
     // only the streams that sent in the one before.
     std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> active{};
     std::size_t active_count = 0;
+    // A stream whose lock another thread holds (a writer appending, which
+    // sends its own bytes next) is passed over rather than waited for, so
+    // that the other streams' sends do not wait behind a writer that may be
+    // preempted. Only when no stream could send without it does the pass
+    // wait for those locks, taken in ascending id with no other held.
+    std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> passed{};
+    std::size_t passed_count = 0;
     for (const auto& [id, ref] : t.st.streams) {
       if (allowance == 0 || held_count == kMaxStreams) break;
       StreamEntry& s = *ref;
-      s.mu.lock();
+      if (!s.mu.try_lock()) {
+        passed[passed_count++] = {id, &ref};
+        continue;
+      }
       if (!send_one(t, id, s, now, out)) {
         s.mu.unlock();
         continue;
@@ -507,6 +517,21 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
       held[held_count++] = &ref;
       allowance -= 1;
       active[active_count++] = {id, &ref};
+    }
+    for (std::size_t i = 0; held_count == 0 && i < passed_count && allowance > 0; ++i) {
+      const auto [id, ref] = passed[i];
+      StreamEntry& s = **ref;
+      s.mu.lock();
+      if (!send_one(t, id, s, now, out)) {
+        s.mu.unlock();
+        continue;
+      }
+      held[held_count++] = ref;
+      allowance -= 1;
+      active[active_count++] = {id, ref};
+      // The rest of those passed over would be locked with this one held:
+      // they wait for the next pass.
+      break;
     }
     while (active_count > 0) {
       std::size_t kept = 0;

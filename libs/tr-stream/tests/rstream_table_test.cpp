@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "rstream_support.hpp"
@@ -291,6 +294,42 @@ TEST(StreamTableSend, OpenAndCloseSendsOneFinAndTheStreamGoesAway) {
   rig.tick();
   EXPECT_FALSE(rig.st().streams.contains(1));
   EXPECT_TRUE(rig.st().closed_ids.contains(1));
+}
+
+// An ack's send pass does not wait for a stream whose lock another thread
+// holds (a writer in the middle of a write, perhaps preempted there): the
+// other streams' bytes go out meanwhile.
+TEST(StreamTableSend, SendPassGoesOnPastAStreamAnotherThreadHolds) {
+  Rig rig;
+  auto one = rstream_open(rig.table);
+  auto three = rstream_open(rig.table);
+  ASSERT_TRUE(one.ok() && three.ok());
+  // Each sends a burst at once; the rest waits for room in the window.
+  ASSERT_EQ(*one->write(Bytes(100'000)), 100'000u);
+  ASSERT_EQ(*three->write(Bytes(100'000)), 100'000u);
+  std::uint64_t three_acked = 0;
+  for (const Seen& d : of_kind(rig.take(), StreamKind::Data)) {
+    if (d.stream == 3) three_acked = std::max<std::uint64_t>(three_acked, d.offset + d.len);
+  }
+  ASSERT_GT(three_acked, 0u);
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(rig.stream(1).mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto fed = std::async(std::launch::async, [&] { rig.feed(ack_dgram(3, three_acked, 4'194'304)); });
+  const bool returned = fed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  fed.wait();
+  EXPECT_TRUE(returned) << "the pass waited for stream 1's lock";
+  std::size_t from_one = 0, from_three = 0;
+  for (const Seen& d : of_kind(rig.take(), StreamKind::Data)) (d.stream == 1 ? from_one : from_three) += 1;
+  EXPECT_GT(from_three, 0u);
+  EXPECT_EQ(from_one, 0u);
 }
 
 TEST(StreamTableSend, StalledReaderGetsProbesThenAWindowUpdate) {
