@@ -598,13 +598,28 @@ StreamRef stream_for_data(StreamTable& t, std::uint32_t id, Batch& out) {
 // With `ack_at_end`, data the group brought is acknowledged at its end
 // rather than left for the delayed-ack timer. Returns the number of acks
 // among them.
+// With `busy` given, a stream whose lock another thread holds is left alone:
+// `busy` is set and nothing is done.
 std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, std::uint64_t now, bool ack_at_end,
-                                Batch& out) {
+                                Batch& out, bool* busy = nullptr) {
   TableState& st = t.st;
   const std::uint32_t id = group.front().header.stream_id;
   StreamRef s;
   std::unique_lock<std::mutex> lock;
   std::size_t acks = 0;
+  if (busy) {
+    if (StreamRef found = t.find(id)) {
+      std::unique_lock<std::mutex> l(found->mu, std::try_to_lock);
+      if (!l.owns_lock()) {
+        *busy = true;
+        return 0;
+      }
+      if (!found->removed) {
+        lock = std::move(l);
+        s = std::move(found);
+      }
+    }
+  }
   // Locks the stream; false when it is gone (the tick removed it meanwhile).
   auto hold = [&](StreamRef found) {
     if (!found) return false;
@@ -664,6 +679,7 @@ struct FeedScratch {
   std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
   std::vector<Arrival> grouped;
   std::vector<std::size_t> starts;
+  std::vector<std::pair<std::size_t, std::size_t>> held_back;  // arrivals [from, to) of busy streams
   Batch out;
   bool in_use = false;
 };
@@ -679,6 +695,7 @@ class ScratchHold {
     scratch_.ranks.clear();
     scratch_.grouped.clear();
     scratch_.starts.clear();
+    scratch_.held_back.clear();
     scratch_.out.clear();
     scratch_.in_use = false;
   }
@@ -730,11 +747,20 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
   }
   Batch& out = sc.out;
   std::size_t acks = 0;
+  // A stream whose lock a reader or writer holds (copying, perhaps
+  // preempted) is taken last, so that the others' datagrams do not wait
+  // behind it.
+  std::vector<std::pair<std::size_t, std::size_t>>& held_back = sc.held_back;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;
     while (to < arrivals.size() && arrivals[to].stream_rank == arrivals[from].stream_rank) ++to;
-    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
+    bool busy = false;
+    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out, &busy);
+    if (busy) held_back.emplace_back(from, to);
     from = to;
+  }
+  for (const auto& [from, to] : held_back) {
+    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
   }
   // What the acks released goes out: a burst per ack, as if each were
   // handled alone. Without acks the batch holds only acks and resets, whose

@@ -33,6 +33,37 @@ Bytes read_now(StreamHandle& h) {
   return out;
 }
 
+// A stream whose lock a reader holds (copying out, perhaps preempted) does
+// not hold up the other streams' datagrams of the same batch.
+TEST(StreamTableReceive, BatchGoesOnPastAStreamAReaderHolds) {
+  Rig rig;
+  rig.feed(data_dgram(2, 0, 100));
+  rig.feed(data_dgram(4, 0, 100));
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(rig.stream(2).mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::vector<Bytes> batch = {data_dgram(2, 100, 100), data_dgram(4, 100, 100)};
+  auto fed = std::async(std::launch::async, [&] { rstream_on_datagrams(*rig.table, batch); });
+  bool four_taken = false;
+  for (int i = 0; i < 500 && !four_taken; ++i) {
+    {
+      std::lock_guard lock(rig.stream(4).mu);
+      four_taken = rig.stream(4).next_expected == 200;
+    }
+    if (!four_taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  release.set_value();
+  holder.join();
+  fed.wait();
+  EXPECT_TRUE(four_taken) << "stream 4 waited for stream 2's lock";
+  std::lock_guard lock(rig.stream(2).mu);
+  EXPECT_EQ(rig.stream(2).next_expected, 200u) << "stream 2 still taken once free";
+}
+
 TEST(StreamTableReceive, MalformedDatagramsChangeNothing) {
   Bytes valid = data_dgram(2, 0, 10);
   Bytes other_magic = valid;
