@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,14 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Pages the process touched for the first time (fresh memory costs a fault
+// each).
+std::uint64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_minflt);
+}
+
 // Why a transfer ran as it did: the sending and the receiving table's
 // counters over the runs of one kind (one stream or eight), summed, with
 // the peaks as the highest seen.
@@ -118,6 +127,7 @@ struct RunCounters {
   std::uint64_t writer_wakes = 0;
   std::uint64_t reader_wakes = 0;
   double cpu_s = 0;  // CPU time of the whole process over the transfers
+  std::uint64_t faults = 0;  // minor page faults of the process over them
   double seconds = 0;
   // CPU time of the sending and the receiving side's pump.
   double sender_pump_s = 0;
@@ -157,6 +167,7 @@ struct RunCounters {
     state.counters[prefix + "min_rtt_us"] = static_cast<double>(min_rtt_us);
     state.counters[prefix + "peak_unread_KiB"] = static_cast<double>(peak_unread) / 1024;
     state.counters[prefix + "cpu_ms"] = 1e3 * cpu_s / runs;
+    state.counters[prefix + "faults"] = static_cast<double>(faults) / runs;
     // The share of the transfers' time each pump was on a CPU: near 1, that
     // pump is what the transfer waits for.
     state.counters[prefix + "send_pump_busy"] = sender_pump_s / seconds;
@@ -171,10 +182,12 @@ tr::base::Result<double, std::string> counted_transfer(testing::DatagramPipe& pi
   const StreamTableStats a_before = stream_table_stats(*pipe.a());
   const StreamTableStats b_before = stream_table_stats(*pipe.b());
   const double cpu_before = process_cpu_seconds();
+  const std::uint64_t faults_before = minor_faults();
   const double a_pump_before = pipe.pump_cpu_seconds(0);
   const double b_pump_before = pipe.pump_cpu_seconds(1);
   auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
   counters.cpu_s += process_cpu_seconds() - cpu_before;
+  counters.faults += minor_faults() - faults_before;
   counters.sender_pump_s += pipe.pump_cpu_seconds(0) - a_pump_before;
   counters.receiver_pump_s += pipe.pump_cpu_seconds(1) - b_pump_before;
   if (s) counters.seconds += *s;
@@ -215,7 +228,7 @@ void BM_EightVsOne(benchmark::State& state) {
     return counted_transfer(pipe, streams, counters);
   });
 }
-BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightVsOne)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The same on tables kept (and warm) for the whole run.
 void BM_EightVsOneWarm(benchmark::State& state) {
@@ -234,7 +247,7 @@ void BM_EightVsOneWarm(benchmark::State& state) {
   }
   time_eight_vs_one(state, over);
 }
-BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost

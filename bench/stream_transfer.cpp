@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,8 +57,25 @@ base::Bytes chunk_content() {
   return out;
 }
 
+// The threads of one transfer: each gets ready (its buffer allocated), then
+// waits for the start; the clock runs from the start until the last reader
+// has seen its stream end, so that making and ending threads, which grows
+// with the number of streams, is not timed as the streams' work.
+struct Start {
+  explicit Start(std::ptrdiff_t threads, std::ptrdiff_t readers) : ready(threads), readers_left(readers) {}
+  std::latch ready;
+  std::latch go{1};
+  std::atomic<std::ptrdiff_t> readers_left;
+  std::atomic<SteadyClock::rep> end{0};
+  void reader_done() {
+    if (readers_left.fetch_sub(1) == 1) end = SteadyClock::now().time_since_epoch().count();
+  }
+};
+
 void write_stream(const std::shared_ptr<stream::StreamTable>& table, std::size_t bytes, const base::Bytes& chunk,
-                  FirstFailure& failure) {
+                  FirstFailure& failure, Start& start) {
+  start.ready.count_down();
+  start.go.wait();
   auto h = stream::rstream_open(table);
   if (!h) return failure.set("open: " + h.error().text);
   for (std::size_t sent = 0; sent < bytes;) {
@@ -70,7 +88,10 @@ void write_stream(const std::shared_ptr<stream::StreamTable>& table, std::size_t
 }
 
 void read_stream(const std::shared_ptr<stream::StreamTable>& table, std::atomic<std::size_t>& received,
-                 FirstFailure& failure) {
+                 FirstFailure& failure, Start& start) {
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  start.ready.count_down();
+  start.go.wait();
   std::optional<stream::StreamHandle> h;
   const auto give_up = SteadyClock::now() + kAcceptDeadline;
   while (!h) {
@@ -78,11 +99,10 @@ void read_stream(const std::shared_ptr<stream::StreamTable>& table, std::atomic<
     if (SteadyClock::now() > give_up) return failure.set("no stream arrived");
     h = stream::stream_table_accept(table);
   }
-  std::vector<std::uint8_t> buf(kChunkBytes);
   for (;;) {
     auto r = stream::rstream_read(*h, buf);
     if (!r) return failure.set("read: " + r.error().text);
-    if (*r == 0) return;
+    if (*r == 0) return start.reader_done();
     received += *r;
   }
 }
@@ -97,23 +117,32 @@ base::Result<double, std::string> move_over_streams(const std::shared_ptr<stream
   std::atomic<std::size_t> received{0};
   const std::size_t per_stream = total_bytes / static_cast<std::size_t>(streams);
   std::vector<std::thread> threads;
-  const auto start = SteadyClock::now();
+  Start start(2 * streams, streams);
+  auto give_up = [&](std::string text) {
+    failure.set(std::move(text));
+    // The threads that did start still wait for the start.
+    for (std::size_t i = threads.size(); i < static_cast<std::size_t>(2 * streams); ++i) start.ready.count_down();
+  };
   for (int i = 0; i < streams; ++i) {
-    auto writer = base::spawn_named("bench-send", [&] { write_stream(from, per_stream, chunk, failure); });
+    auto writer = base::spawn_named("bench-send", [&] { write_stream(from, per_stream, chunk, failure, start); });
     if (!writer) {
-      failure.set(writer.error());
+      give_up(writer.error());
       break;
     }
     threads.push_back(std::move(*writer));
-    auto reader = base::spawn_named("bench-recv", [&] { read_stream(to, received, failure); });
+    auto reader = base::spawn_named("bench-recv", [&] { read_stream(to, received, failure, start); });
     if (!reader) {
-      failure.set(reader.error());
+      give_up(reader.error());
       break;
     }
     threads.push_back(std::move(*reader));
   }
+  start.ready.wait();
+  const auto begin = SteadyClock::now();
+  start.go.count_down();
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(SteadyClock::duration(start.end.load()) - begin.time_since_epoch()).count();
   if (auto text = failure.get()) return base::Err{*text};
   if (received != per_stream * static_cast<std::size_t>(streams))
     return base::Err{"received " + std::to_string(received.load()) + " of " +

@@ -14,15 +14,30 @@ StreamFeeder::StreamFeeder(std::shared_ptr<StreamTable> table)
 }
 
 void StreamFeeder::feed(FeedSource& source) {
+  table_->feeder_begin();
   rstream_on_datagrams(*table_, batch_);
-  stream_table_wake(*table_);
+  table_->feeder_done();
   source.give_back(batch_);
   batch_.clear();
 }
 
 void StreamFeeder::step(FeedSource& source) {
   batch_.clear();
-  if (source.take(batch_, kBatch, kWait) > 0) feed(source);
+  if (source.take(batch_, kBatch, kWait) > 0) {
+    // A full batch means more are waiting: those are fed before the readers
+    // and writers are woken, so that each wakes once for all of it rather
+    // than for every batch (a wake costs the feeder more than a batch's
+    // bookkeeping), bounded so that none waits long.
+    const std::uint64_t start = table_->now();
+    for (std::size_t i = 1; batch_.size() == kBatch && i < kMaxWakeDelayBatches &&
+                            tr::base::saturating_sub(table_->now(), start) < kMaxWakeDelayUs;
+         ++i) {
+      feed(source);
+      if (source.take(batch_, kBatch, std::chrono::microseconds(0)) == 0) break;
+    }
+    if (!batch_.empty()) feed(source);
+    stream_table_wake(*table_);
+  }
   const std::uint64_t now = table_->now();
   if (tr::base::saturating_sub(now, last_tick_) < kTickPeriodUs) return;
   // Acks already here are news the tick must see before it judges any
@@ -31,6 +46,7 @@ void StreamFeeder::step(FeedSource& source) {
     if (source.take(batch_, kBatch, std::chrono::microseconds(0)) == 0) break;
     feed(source);
   }
+  stream_table_wake(*table_);
   rstream_tick(*table_);
   last_tick_ = table_->now();
 }

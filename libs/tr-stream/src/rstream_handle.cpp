@@ -138,7 +138,7 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
       // offsets the moment it can take the lock.
       t.publish(out);
       lock.unlock();
-      t.drain();
+      t.drain_from_writer();
       return n;
     }
     const std::uint64_t now = t.now();

@@ -30,8 +30,10 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 constexpr std::size_t kMaxHeldRanges = 1024;
 // How long storage is kept for new streams once the table has none.
 constexpr std::uint64_t kKeepStorageWhileIdle = 1 * kSec;
-// Ring storage a table keeps for its next streams, at most.
+// Ring storage a table keeps for its next streams: about one stream's rings
+// at least, and up to what several streams' rings held at once.
 constexpr std::uint64_t kMaxKeptRingBytes = 8u << 20;
+constexpr std::uint64_t kMostKeptRingBytes = 32u << 20;
 // Removed ids remembered one by one before the floor rises.
 constexpr std::size_t kMaxClosedIds = 256;
 
@@ -227,8 +229,9 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   // About what one stream's send and receive rings hold at most.
-  st.rings = std::make_shared<RingStore>(static_cast<std::size_t>(
-      std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)));
+  st.rings = std::make_shared<RingStore>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)),
+      static_cast<std::size_t>(kMostKeptRingBytes), true);
   st.ssthresh = config.max_window;
 }
 
@@ -345,6 +348,27 @@ void StreamTable::keep_spare_locked(Batch&& batch) {
   batch.clear();
   spare_bytes += room;
   spare_batches.push_back(std::move(batch));
+}
+
+void StreamTable::drain_from_writer() {
+  {
+    std::lock_guard lock(outbox_mu);
+    if (draining || (feeder_busy && st.sending_streams.load(std::memory_order_relaxed) > 1)) return;
+  }
+  drain();
+}
+
+void StreamTable::feeder_begin() {
+  std::lock_guard lock(outbox_mu);
+  feeder_busy = true;
+}
+
+void StreamTable::feeder_done() {
+  {
+    std::lock_guard lock(outbox_mu);
+    feeder_busy = false;
+  }
+  drain();
 }
 
 void StreamTable::drain() {
@@ -472,10 +496,20 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
     // only the streams that sent in the one before.
     std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> active{};
     std::size_t active_count = 0;
+    // A stream whose lock another thread holds (a writer appending, which
+    // sends its own bytes next) is passed over rather than waited for, so
+    // that the other streams' sends do not wait behind a writer that may be
+    // preempted. Only when no stream could send without it does the pass
+    // wait for those locks, taken in ascending id with no other held.
+    std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> passed{};
+    std::size_t passed_count = 0;
     for (const auto& [id, ref] : t.st.streams) {
       if (allowance == 0 || held_count == kMaxStreams) break;
       StreamEntry& s = *ref;
-      s.mu.lock();
+      if (!s.mu.try_lock()) {
+        passed[passed_count++] = {id, &ref};
+        continue;
+      }
       if (!send_one(t, id, s, now, out)) {
         s.mu.unlock();
         continue;
@@ -483,6 +517,21 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
       held[held_count++] = &ref;
       allowance -= 1;
       active[active_count++] = {id, &ref};
+    }
+    for (std::size_t i = 0; held_count == 0 && i < passed_count && allowance > 0; ++i) {
+      const auto [id, ref] = passed[i];
+      StreamEntry& s = **ref;
+      s.mu.lock();
+      if (!send_one(t, id, s, now, out)) {
+        s.mu.unlock();
+        continue;
+      }
+      held[held_count++] = ref;
+      allowance -= 1;
+      active[active_count++] = {id, ref};
+      // The rest of those passed over would be locked with this one held:
+      // they wait for the next pass.
+      break;
     }
     while (active_count > 0) {
       std::size_t kept = 0;
@@ -549,13 +598,28 @@ StreamRef stream_for_data(StreamTable& t, std::uint32_t id, Batch& out) {
 // With `ack_at_end`, data the group brought is acknowledged at its end
 // rather than left for the delayed-ack timer. Returns the number of acks
 // among them.
+// With `busy` given, a stream whose lock another thread holds is left alone:
+// `busy` is set and nothing is done.
 std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, std::uint64_t now, bool ack_at_end,
-                                Batch& out) {
+                                Batch& out, bool* busy = nullptr) {
   TableState& st = t.st;
   const std::uint32_t id = group.front().header.stream_id;
   StreamRef s;
   std::unique_lock<std::mutex> lock;
   std::size_t acks = 0;
+  if (busy) {
+    if (StreamRef found = t.find(id)) {
+      std::unique_lock<std::mutex> l(found->mu, std::try_to_lock);
+      if (!l.owns_lock()) {
+        *busy = true;
+        return 0;
+      }
+      if (!found->removed) {
+        lock = std::move(l);
+        s = std::move(found);
+      }
+    }
+  }
   // Locks the stream; false when it is gone (the tick removed it meanwhile).
   auto hold = [&](StreamRef found) {
     if (!found) return false;
@@ -615,6 +679,7 @@ struct FeedScratch {
   std::vector<std::uint32_t> ranks;  // stream ids in order of first arrival
   std::vector<Arrival> grouped;
   std::vector<std::size_t> starts;
+  std::vector<std::pair<std::size_t, std::size_t>> held_back;  // arrivals [from, to) of busy streams
   Batch out;
   bool in_use = false;
 };
@@ -630,6 +695,7 @@ class ScratchHold {
     scratch_.ranks.clear();
     scratch_.grouped.clear();
     scratch_.starts.clear();
+    scratch_.held_back.clear();
     scratch_.out.clear();
     scratch_.in_use = false;
   }
@@ -681,11 +747,20 @@ void on_datagrams(StreamTable& t, std::span<const ByteView> datagrams, bool ack_
   }
   Batch& out = sc.out;
   std::size_t acks = 0;
+  // A stream whose lock a reader or writer holds (copying, perhaps
+  // preempted) is taken last, so that the others' datagrams do not wait
+  // behind it.
+  std::vector<std::pair<std::size_t, std::size_t>>& held_back = sc.held_back;
   for (std::size_t from = 0; from < arrivals.size();) {
     std::size_t to = from + 1;
     while (to < arrivals.size() && arrivals[to].stream_rank == arrivals[from].stream_rank) ++to;
-    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
+    bool busy = false;
+    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out, &busy);
+    if (busy) held_back.emplace_back(from, to);
     from = to;
+  }
+  for (const auto& [from, to] : held_back) {
+    acks += on_stream_datagrams(t, std::span(arrivals).subspan(from, to - from), now, ack_at_end, out);
   }
   // What the acks released goes out: a burst per ack, as if each were
   // handled alone. Without acks the batch holds only acks and resets, whose
@@ -846,6 +921,7 @@ void rstream_tick(StreamTable& t) {
     st.rings->clear();
     t.drop_spares();
   }
+  SpareRingBlocks::get().age_out();
   // What the tick changed for a waiter it marked (a writer whose bytes its
   // send pass sent) or woke above (removed streams); nothing else a waiter
   // looks at changes here, so the others sleep on.

@@ -37,6 +37,10 @@ struct Impairment {
 class PipeCore {
  public:
   explicit PipeCore(std::uint32_t seed) : ways_{Way(seed), Way(seed + 1)} {}
+  // Its datagram buffers are kept for the next pipe.
+  ~PipeCore();
+  PipeCore(const PipeCore&) = delete;
+  PipeCore& operator=(const PipeCore&) = delete;
 
   void set_impairment(int to_side, const Impairment& imp);
   // Drops everything from now on, both ways: the peer has vanished.

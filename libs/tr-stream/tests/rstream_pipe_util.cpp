@@ -30,7 +30,50 @@ class PipeSink final : public DatagramSink {
   int to_;
 };
 
+// Datagram buffers outlive a pipe, as a network's do its connections: a
+// new pipe taking fresh memory for every datagram in flight pays a page
+// fault per page the first time round, which would be timed as the
+// streams' cost. Bounded; what is beyond is freed.
+class SpareBuffers {
+ public:
+  static SpareBuffers& get() {
+    // Never destroyed: a pipe held by a static may go after it at exit.
+    static SpareBuffers* const spares = new SpareBuffers;
+    return *spares;
+  }
+  // Moves up to `n` buffers to the back of `into`.
+  void take(std::vector<Bytes>& into, std::size_t n) {
+    std::lock_guard lock(mu_);
+    for (; n > 0 && !spare_.empty(); --n) {
+      into.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  void give(std::vector<Bytes>& from) {
+    std::lock_guard lock(mu_);
+    for (Bytes& b : from) {
+      if (spare_.size() >= kMax) break;
+      if (b.capacity() > 0) spare_.push_back(std::move(b));
+    }
+    from.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMax = 16'384;
+  std::mutex mu_;
+  std::vector<Bytes> spare_;
+};
+
 }  // namespace
+
+PipeCore::~PipeCore() {
+  for (Way& way : ways_) {
+    std::lock_guard lock(way.mu);
+    for (Queued& q : way.queue) way.free.push_back(std::move(q.bytes));
+    way.queue.clear();
+    SpareBuffers::get().give(way.free);
+  }
+}
 
 void PipeCore::set_impairment(int to_side, const Impairment& imp) {
   Way& way = ways_[to_side];
@@ -109,6 +152,7 @@ void PipeCore::push_all(int to_side, ByteView buffer, std::span<const std::size_
   copies.resize(count);
   {
     std::lock_guard lock(way.mu);
+    if (way.free.size() < count) SpareBuffers::get().take(way.free, count - way.free.size());
     for (std::size_t i = 0; i < count && !way.free.empty(); ++i) {
       copies[i] = std::move(way.free.back());
       way.free.pop_back();

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "rstream_support.hpp"
@@ -28,6 +31,37 @@ Bytes read_now(StreamHandle& h) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   out.resize(r.ok() ? *r : 0);
   return out;
+}
+
+// A stream whose lock a reader holds (copying out, perhaps preempted) does
+// not hold up the other streams' datagrams of the same batch.
+TEST(StreamTableReceive, BatchGoesOnPastAStreamAReaderHolds) {
+  Rig rig;
+  rig.feed(data_dgram(2, 0, 100));
+  rig.feed(data_dgram(4, 0, 100));
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(rig.stream(2).mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::vector<Bytes> batch = {data_dgram(2, 100, 100), data_dgram(4, 100, 100)};
+  auto fed = std::async(std::launch::async, [&] { rstream_on_datagrams(*rig.table, batch); });
+  bool four_taken = false;
+  for (int i = 0; i < 500 && !four_taken; ++i) {
+    {
+      std::lock_guard lock(rig.stream(4).mu);
+      four_taken = rig.stream(4).next_expected == 200;
+    }
+    if (!four_taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  release.set_value();
+  holder.join();
+  fed.wait();
+  EXPECT_TRUE(four_taken) << "stream 4 waited for stream 2's lock";
+  std::lock_guard lock(rig.stream(2).mu);
+  EXPECT_EQ(rig.stream(2).next_expected, 200u) << "stream 2 still taken once free";
 }
 
 TEST(StreamTableReceive, MalformedDatagramsChangeNothing) {
@@ -291,6 +325,42 @@ TEST(StreamTableSend, OpenAndCloseSendsOneFinAndTheStreamGoesAway) {
   rig.tick();
   EXPECT_FALSE(rig.st().streams.contains(1));
   EXPECT_TRUE(rig.st().closed_ids.contains(1));
+}
+
+// An ack's send pass does not wait for a stream whose lock another thread
+// holds (a writer in the middle of a write, perhaps preempted there): the
+// other streams' bytes go out meanwhile.
+TEST(StreamTableSend, SendPassGoesOnPastAStreamAnotherThreadHolds) {
+  Rig rig;
+  auto one = rstream_open(rig.table);
+  auto three = rstream_open(rig.table);
+  ASSERT_TRUE(one.ok() && three.ok());
+  // Each sends a burst at once; the rest waits for room in the window.
+  ASSERT_EQ(*one->write(Bytes(100'000)), 100'000u);
+  ASSERT_EQ(*three->write(Bytes(100'000)), 100'000u);
+  std::uint64_t three_acked = 0;
+  for (const Seen& d : of_kind(rig.take(), StreamKind::Data)) {
+    if (d.stream == 3) three_acked = std::max<std::uint64_t>(three_acked, d.offset + d.len);
+  }
+  ASSERT_GT(three_acked, 0u);
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard lock(rig.stream(1).mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto fed = std::async(std::launch::async, [&] { rig.feed(ack_dgram(3, three_acked, 4'194'304)); });
+  const bool returned = fed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  fed.wait();
+  EXPECT_TRUE(returned) << "the pass waited for stream 1's lock";
+  std::size_t from_one = 0, from_three = 0;
+  for (const Seen& d : of_kind(rig.take(), StreamKind::Data)) (d.stream == 1 ? from_one : from_three) += 1;
+  EXPECT_GT(from_three, 0u);
+  EXPECT_EQ(from_one, 0u);
 }
 
 TEST(StreamTableSend, StalledReaderGetsProbesThenAWindowUpdate) {

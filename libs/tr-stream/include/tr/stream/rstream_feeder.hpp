@@ -40,6 +40,9 @@ class StreamFeeder {
   // Bounds of the draining before a tick, in batches and in time.
   static constexpr std::size_t kMaxDrainBatches = 64;
   static constexpr std::uint64_t kMaxDrainUs = 2'000;
+  // Bounds of the feeding before readers and writers are woken.
+  static constexpr std::size_t kMaxWakeDelayBatches = 8;
+  static constexpr std::uint64_t kMaxWakeDelayUs = 500;
 
   explicit StreamFeeder(std::shared_ptr<StreamTable> table);
 
@@ -48,7 +51,7 @@ class StreamFeeder {
   void step(FeedSource& source);
 
  private:
-  // Feeds the batch in hand and wakes the table's waiters.
+  // Feeds the batch in hand (the waiters it gives news are woken later).
   void feed(FeedSource& source);
 
   std::shared_ptr<StreamTable> table_;
