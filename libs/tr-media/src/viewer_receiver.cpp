@@ -59,6 +59,10 @@ FrameReceiver::FrameReceiver(std::uint64_t initial_rtt, bool early_requests)
   rx.repair_delay_us = initial_rtt_us;
 }
 
+void follow_link_rtt(FrameReceiver& r, std::uint64_t link_rtt_us) {
+  r.rx.repair_delay_us = std::max(r.rx.repair_delay_us, link_rtt_us);
+}
+
 void fec_receive(FrameReceiver& r, const proto::Packet& packet, std::uint64_t now_us) {
   transport::rx_push(r.rx, packet, now_us);
 }

@@ -63,6 +63,16 @@ struct FrameReceiver {
   std::uint64_t rtt_us() const { return rx.repair_delay_us; }
 };
 
+// Keeps the round-trip estimate at or above the link's own round trip
+// (`link_rtt_us`, 0 while the link has none). A NACK's answer crosses the
+// same path, so it cannot come back sooner; and an estimate left too low
+// (taken before the link knew its round trip, or before the path grew)
+// would never be corrected by NACK round trips: a NACK repeated before its
+// answer can arrive gives no clean sample, the asks of a lost fragment run
+// out within one round trip, and frames are given up before a resend can
+// arrive.
+void follow_link_rtt(FrameReceiver& r, std::uint64_t link_rtt_us);
+
 // Takes one media packet in (fragments and repair shards; others are dropped)
 // that arrived at `now_us`.
 void fec_receive(FrameReceiver& r, const proto::Packet& packet, std::uint64_t now_us);
