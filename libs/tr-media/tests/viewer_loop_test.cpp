@@ -292,27 +292,31 @@ TEST_F(LoopFixture, TheWindowsKeyframeRequestGoesOutNumberedWithTheLoopsFeedback
 // The first keyframe lost one fragment and the answer to the first NACK is
 // lost too, on a path with a 60 ms round trip. The host (its real NACK rule)
 // sends a fragment again at most once per round trip, so the viewer must not
-// spend its asks within one round trip, whatever round trip the link knew
-// when the loop started; else the keyframe never completes and nothing is
+// spend its asks within one round trip, whatever the link knew of the round
+// trip when the loop started; else the keyframe never completes and nothing is
 // shown until the host makes another.
-TEST(ViewerRoundTrip, ALostResendIsAskedForAgainAfterTheLinksRoundTrip) {
+TEST(ViewerRoundTrip, ALostResendIsAskedForAgainAfterARoundTrip) {
   constexpr std::uint64_t kPathRttUs = 60'000;
   constexpr std::uint64_t kOneWayUs = kPathRttUs / 2;
   constexpr std::size_t kLostIndex = 3;
   struct Case {
     const char* name;
-    std::uint64_t link_rtt_at_start;  // 0: the link had no round trip yet
+    // The link's round trip when the loop starts and from the first packet
+    // on; 0: none measured (its first pong was lost).
+    std::uint64_t link_rtt_at_start;
+    std::uint64_t link_rtt_later;
   };
   const Case cases[] = {
-      {"known when the loop started", kPathRttUs},
-      {"learned after the loop started", 0},
-      {"grown since the loop started", 10'000},
+      {"known when the loop started", kPathRttUs, kPathRttUs},
+      {"learned after the loop started", 0, kPathRttUs},
+      {"not measured by the link", 0, 0},
+      {"grown since the loop started", 10'000, kPathRttUs},
   };
   for (const auto& c : cases) {
     LoopRig f;
     f.link->stats->srtt_us = c.link_rtt_at_start;
     (void)f.loop();
-    f.link->stats->srtt_us = kPathRttUs;
+    f.link->stats->srtt_us = c.link_rtt_later;
 
     const auto key = f.script.frame(8, 0, kKey);
     SendHistory history;
