@@ -172,6 +172,7 @@ bool ViewerReceiveLoop::pass() {
     return false;
   }
 
+  follow_link_rtt(receiver_, link_rtt_us(*link_));
   const auto offset = clock_offset(*link_);
   const std::uint64_t now = clock.now_us();
   std::vector<transport::DeliveredFrame> frames;

@@ -53,10 +53,22 @@ void give_up(FrameReceiver& r, std::uint64_t now_us, std::uint64_t next, std::ui
 }  // namespace
 
 FrameReceiver::FrameReceiver(std::uint64_t initial_rtt, bool early_requests)
-    : initial_rtt_us(std::max(initial_rtt, kMinViewerRttUs)), early_keyframe_requests(early_requests) {
+    : initial_rtt_us(initial_rtt == 0 ? kUnmeasuredViewerRttUs : std::max(initial_rtt, kMinViewerRttUs)),
+      early_keyframe_requests(early_requests),
+      link_rtt_known(initial_rtt != 0) {
   rx.settings.base_delay_us = initial_rtt_us;
   rx.settings.early_keyframe_requests = early_requests;
   rx.repair_delay_us = initial_rtt_us;
+}
+
+void follow_link_rtt(FrameReceiver& r, std::uint64_t link_rtt_us) {
+  if (link_rtt_us == 0) return;
+  if (!r.link_rtt_known) {
+    r.link_rtt_known = true;
+    r.rx.repair_delay_us = std::max(link_rtt_us, kMinViewerRttUs);
+    return;
+  }
+  r.rx.repair_delay_us = std::max(r.rx.repair_delay_us, link_rtt_us);
 }
 
 void fec_receive(FrameReceiver& r, const proto::Packet& packet, std::uint64_t now_us) {

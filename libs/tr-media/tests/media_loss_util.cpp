@@ -178,6 +178,26 @@ std::uint64_t MediaRunResult::median_delay_us() const {
   return delays[delays.size() / 2];
 }
 
+std::string MediaRunResult::missing_ranges() const {
+  constexpr std::size_t kMaxRanges = 8;
+  std::string out;
+  std::size_t ranges = 0;
+  std::uint64_t expected = 0;
+  for (const auto& d : delivered) {
+    if (d.index > expected) {
+      if (ranges++ == kMaxRanges) {
+        out += " ...";
+        break;
+      }
+      if (!out.empty()) out += ' ';
+      out += std::to_string(expected);
+      if (d.index - 1 > expected) out += "-" + std::to_string(d.index - 1);
+    }
+    expected = std::max(expected, d.index + 1);
+  }
+  return out.empty() ? "none" : out;
+}
+
 std::string MediaRunResult::summary(std::uint64_t on_time_limit_us) const {
   char line[512];
   const std::uint64_t lost = frames_sent > frames_delivered() ? frames_sent - frames_delivered() : 0;
@@ -197,7 +217,7 @@ std::string MediaRunResult::summary(std::uint64_t on_time_limit_us) const {
                 static_cast<unsigned long long>(repair_packets_sent),
                 static_cast<unsigned long long>(keyframe_requests_seen),
                 static_cast<unsigned long long>(frames_dropped_by_sender));
-  return line;
+  return std::string(line) + " missing=" + missing_ranges();
 }
 
 base::Result<MediaRunResult, std::string> run_media(link::LinkHandle host, link::LinkHandle viewer,

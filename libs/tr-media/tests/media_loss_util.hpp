@@ -144,6 +144,10 @@ struct MediaRunResult {
   std::uint64_t given_up() const { return receiver[3]; }
   std::uint64_t skipped() const { return receiver[4]; }
   std::uint64_t median_delay_us() const;
+  // The encoder's frame indices missing among those delivered, as ranges
+  // "first-last" (those before the first delivered frame included), so a
+  // shortfall shows where in the session it happened.
+  std::string missing_ranges() const;
   std::string summary(std::uint64_t on_time_limit_us) const;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
+#include "tr/media/host_feedback.hpp"
 #include "tr/media/media_send.hpp"
 #include "viewer_frames_util.hpp"
 
@@ -285,6 +287,84 @@ TEST_F(LoopFixture, TheWindowsKeyframeRequestGoesOutNumberedWithTheLoopsFeedback
   EXPECT_FALSE(shared->user_keyframe_request.load());
   ASSERT_TRUE(loop().pass());
   EXPECT_TRUE(sent_feedback().empty()) << "asked once";
+}
+
+// The first keyframe lost one fragment and the answer to the first NACK is
+// lost too, on a path with a 60 ms round trip. The host (its real NACK rule)
+// sends a fragment again at most once per round trip, so the viewer must not
+// spend its asks within one round trip, whatever the link knew of the round
+// trip when the loop started; else the keyframe never completes and nothing is
+// shown until the host makes another.
+TEST(ViewerRoundTrip, ALostResendIsAskedForAgainAfterARoundTrip) {
+  constexpr std::uint64_t kPathRttUs = 60'000;
+  constexpr std::uint64_t kOneWayUs = kPathRttUs / 2;
+  constexpr std::size_t kLostIndex = 3;
+  struct Case {
+    const char* name;
+    // The link's round trip when the loop starts and from the first packet
+    // on; 0: none measured (its first pong was lost).
+    std::uint64_t link_rtt_at_start;
+    std::uint64_t link_rtt_later;
+  };
+  const Case cases[] = {
+      {"known when the loop started", kPathRttUs, kPathRttUs},
+      {"learned after the loop started", 0, kPathRttUs},
+      {"not measured by the link", 0, 0},
+      {"grown since the loop started", 10'000, kPathRttUs},
+  };
+  for (const auto& c : cases) {
+    LoopRig f;
+    f.link->stats->srtt_us = c.link_rtt_at_start;
+    (void)f.loop();
+    f.link->stats->srtt_us = c.link_rtt_later;
+
+    const auto key = f.script.frame(8, 0, kKey);
+    SendHistory history;
+    for (const auto& p : key.fragments) history.insert(p);
+    RetransmitQueue queue;
+    // Packets on their way: (arrival time, packet), to the viewer or the host.
+    std::vector<std::pair<std::uint64_t, proto::Packet>> to_viewer;
+    std::vector<std::pair<std::uint64_t, proto::Packet>> to_host;
+    for (std::size_t i = 0; i < key.fragments.size(); ++i)
+      if (i != kLostIndex) to_viewer.emplace_back(f.clock.now_us(), key.fragments[i]);
+
+    std::size_t resends = 0;
+    // 2 ms steps, the pace of the loop's own wait for media.
+    for (int step = 0; step < 300 && f.sink->seen.empty(); ++step) {
+      const std::uint64_t now = f.clock.now_us();
+      for (auto it = to_viewer.begin(); it != to_viewer.end();) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        f.media({it->second});
+        it = to_viewer.erase(it);
+      }
+      for (auto it = to_host.begin(); it != to_host.end();) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        for (std::uint32_t seq : it->second.get<proto::Nack>()->sequences)
+          (void)serve_nack(history, queue, seq, now, kPathRttUs);
+        it = to_host.erase(it);
+      }
+      for (; !queue.empty(); queue.pop()) {
+        // The first resend is lost on the way.
+        if (resends++ > 0) to_viewer.emplace_back(now + kOneWayUs, history.find(*queue.front())->packet);
+      }
+      ASSERT_TRUE(f.loop().pass()) << c.name;
+      for (auto& p : f.sent_feedback())
+        if (p.get<proto::Nack>()) to_host.emplace_back(f.clock.now_us() + kOneWayUs, std::move(p));
+      f.clock.advance_us(2'000);
+    }
+    if (f.sink->seen.size() != 1) {
+      ADD_FAILURE() << c.name << ": the keyframe was never completed, " << resends << " resends";
+      continue;
+    }
+    EXPECT_EQ(f.sink->seen[0].bytes.size(), 8 * test::kTestPiece) << c.name;
+    EXPECT_EQ(resends, 2u) << c.name << ": the lost resend was asked for once more";
+  }
 }
 
 TEST_F(LoopFixture, FullMeshQueueCountsADrop) {

@@ -66,6 +66,28 @@ TEST(FrameWaitTest, ClampedBetween40And180Ms) {
   EXPECT_EQ(FrameReceiver(1'000, false).rtt_us(), kMinViewerRttUs) << "start estimate raised to 10 ms";
 }
 
+// The round-trip estimate against the link's round trips, passed in order
+// (0: the link has measured none yet).
+TEST(RoundTripEstimateTest, FollowsTheLinksRoundTrip) {
+  struct Case {
+    const char* name;
+    std::uint64_t at_start;
+    std::vector<std::uint64_t> link;
+    std::uint64_t estimate;
+  } cases[] = {
+      {"none measured yet: a long default", 0, {0, 0}, kUnmeasuredViewerRttUs},
+      {"the link's first one replaces the default", 0, {0, 40'000}, 40'000},
+      {"a first one below 10 ms is raised", 0, {2'000}, kMinViewerRttUs},
+      {"a longer one raises the estimate", 40'000, {0, 90'000}, 90'000},
+      {"a shorter one leaves it", 40'000, {25'000}, 40'000},
+  };
+  for (const auto& c : cases) {
+    FrameReceiver r(c.at_start, false);
+    for (std::uint64_t rtt : c.link) follow_link_rtt(r, rtt);
+    EXPECT_EQ(r.rtt_us(), c.estimate) << c.name;
+  }
+}
+
 TEST(FrameSelectionTest, NothingReceivedAsksForNothing) {
   FrameReceiver r(kRtt, false);
   for (std::uint64_t t = kT0; t < kT0 + 10'000'000; t += 500'000) EXPECT_TRUE(select(r, t).empty());

@@ -25,6 +25,10 @@
 namespace tr::media {
 
 inline constexpr std::uint64_t kMinViewerRttUs = 10'000;
+// The estimate while the link has measured no round trip yet: long enough
+// for the answers of a real path to come back before a NACK is repeated, so
+// that NACK round trips can refine it.
+inline constexpr std::uint64_t kUnmeasuredViewerRttUs = 100'000;
 inline constexpr std::uint64_t kMinFrameWaitUs = 40'000;
 inline constexpr std::uint64_t kMaxFrameWaitUs = 180'000;
 inline constexpr std::size_t kMaxPendingFrames = 512;
@@ -44,7 +48,8 @@ struct ViewerCounters {
 };
 
 struct FrameReceiver {
-  // `initial_rtt_us` is raised to at least 10 ms.
+  // `initial_rtt_us` is the link's round trip, raised to at least 10 ms; 0
+  // (none measured yet) starts from kUnmeasuredViewerRttUs.
   FrameReceiver(std::uint64_t initial_rtt_us, bool early_keyframe_requests);
 
   transport::ReceiveSession rx;
@@ -55,6 +60,8 @@ struct FrameReceiver {
   std::optional<std::uint64_t> early_request_frame;
   std::uint64_t initial_rtt_us = kMinViewerRttUs;
   bool early_keyframe_requests = false;
+  // The link had measured a round trip (see follow_link_rtt).
+  bool link_rtt_known = false;
   std::uint64_t last_report_at = 0;
   std::optional<proto::ArrivalEntry> last_report_entry;
   bool awaiting_keyframe = true;
@@ -62,6 +69,16 @@ struct FrameReceiver {
 
   std::uint64_t rtt_us() const { return rx.repair_delay_us; }
 };
+
+// Takes the link's round trip (`link_rtt_us`, 0 while it has none) into the
+// estimate: its first one replaces the estimate made without it, and from
+// then on the estimate never falls below it. A NACK's answer crosses the
+// same path, so it cannot come back sooner; and an estimate left too low
+// would never be corrected by NACK round trips: a NACK repeated before its
+// answer can arrive gives no clean sample, the asks of a lost fragment run
+// out within one round trip, and frames are given up before a resend can
+// arrive.
+void follow_link_rtt(FrameReceiver& r, std::uint64_t link_rtt_us);
 
 // Takes one media packet in (fragments and repair shards; others are dropped)
 // that arrived at `now_us`.
