@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tr/testsupport/scoped.hpp"
@@ -138,6 +140,17 @@ TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {
   EXPECT_EQ(*other, std::vector<std::string>{"/other"});
 }
 
+// Whether a thread of this process carries `name`.
+bool has_thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 TEST(X11Clipboard, ADisplayThatGoesAwayEndsOwnershipQuietly) {
   auto xvfb = testsupport::Xvfb::start(64, 64);
   ASSERT_NE(xvfb, nullptr);
@@ -145,11 +158,20 @@ TEST(X11Clipboard, ADisplayThatGoesAwayEndsOwnershipQuietly) {
   auto clip = make_x11_clipboard(std::chrono::seconds(5));
   ASSERT_TRUE(clip->write_file_paths({"/tmp/x"}).ok());
   xvfb.reset();
-  // The owner's connection breaks; this process must live on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The owner's connection breaks: its thread ends and this process lives on.
+  bool owner_gone = false;
+  for (int i = 0; i < 1000 && !(owner_gone = !has_thread_named("tr-clip-owner")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(owner_gone) << "the owner thread outlived its display";
+  // The display's number is free again once its server is gone, and a server
+  // started meanwhile by a test running beside this one may have taken it:
+  // the read must come back either way, and never with our list.
   auto r = clip->read_file_paths();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), std::string("clipboard backend: ") + kNoClipboard);
+  if (r.ok()) {
+    EXPECT_NE(*r, std::vector<std::string>{"/tmp/x"});
+  } else {
+    EXPECT_EQ(r.error().message(), std::string("clipboard backend: ") + kNoClipboard);
+  }
 }
 
 }  // namespace
