@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <system_error>
 
@@ -16,6 +17,15 @@ void raise_thread_priority() {
   // Linux has no interactive scheduling class; a lower nice value is the
   // nearest, and it needs privileges we may not have.
   (void)setpriority(PRIO_PROCESS, 0, -10);
+}
+
+void refuse_sigpipe_on_this_thread() {
+  // A blocked SIGPIPE raised by a write stays pending on this thread and the
+  // write returns EPIPE; nothing here ever unblocks it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 Result<std::thread, std::string> spawn_named(std::string name, std::function<void()> body) {

@@ -280,7 +280,11 @@ class X11Clipboard final : public Clipboard {
     auto done = std::make_shared<std::promise<R>>();
     auto future = done->get_future();
     const auto deadline = Clock::now() + timeout_;
-    auto worker = base::spawn_named("tr-clip-x11", [done, deadline] { done->set_value(read_paths(deadline)); });
+    auto worker = base::spawn_named("tr-clip-x11", [done, deadline] {
+      // The X server may go away under us: an error, not the end of the process.
+      base::refuse_sigpipe_on_this_thread();
+      done->set_value(read_paths(deadline));
+    });
     if (!worker) return base::Err{ClipboardError::backend(worker.error())};
     worker->detach();
     if (future.wait_for(timeout_ + std::chrono::milliseconds(500)) != std::future_status::ready) {
@@ -293,7 +297,10 @@ class X11Clipboard final : public Clipboard {
     auto owner = std::make_shared<Owner>(paths);
     auto taken = std::make_shared<std::promise<base::Result<void, ClipboardError>>>();
     auto future = taken->get_future();
-    auto worker = base::spawn_named("tr-clip-owner", [owner, taken] { owner->run(*taken); });
+    auto worker = base::spawn_named("tr-clip-owner", [owner, taken] {
+      base::refuse_sigpipe_on_this_thread();
+      owner->run(*taken);
+    });
     if (!worker) return base::Err{ClipboardError::backend(worker.error())};
     worker->detach();
     if (future.wait_for(timeout_) != std::future_status::ready) {

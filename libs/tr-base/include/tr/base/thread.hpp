@@ -20,4 +20,10 @@ void set_thread_name(const std::string& name);
 // system permits it; a refusal is ignored.
 void raise_thread_priority();
 
+// Makes a write to a connection whose other end is gone fail with EPIPE on
+// the calling thread instead of raising SIGPIPE, which ends the whole
+// process. For threads that write through libraries that do not ask for
+// MSG_NOSIGNAL themselves (libxcb).
+void refuse_sigpipe_on_this_thread();
+
 }  // namespace tr::base
