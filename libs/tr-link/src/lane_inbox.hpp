@@ -2,8 +2,7 @@
 // The receive side of the four payload lanes, shared by the single-path link
 // thread and the mesh link thread: a datagram is opened where it lies in the
 // receive buffer, only its payload is copied out, and the payloads of one
-// received batch reach each lane's channel under one hold of its lock (a
-// lane's stream acks go to its stream table instead when one is attached). A
+// received batch reach each lane's channel under one hold of its lock. A
 // batch's datagrams can be held and opened together at the flush, the cipher
 // work shared with a WorkCrew's helpers.
 
