@@ -1,8 +1,6 @@
 #include "lane_inbox.hpp"
 
 #include "tr/link/media_link.hpp"
-#include "tr/stream/rstream.hpp"
-#include "tr/stream/rstream_wire.hpp"
 
 namespace tr::link {
 
@@ -15,10 +13,6 @@ namespace {
 // Spare buffers taken from a lane's channel at once.
 constexpr std::size_t kSpareBatch = 256;
 }  // namespace
-
-void LaneInbox::feed_table(std::size_t index, std::shared_ptr<stream::StreamTable> table) {
-  if (index < tables_.size()) tables_[index] = std::move(table);
-}
 
 void LaneInbox::use_spares(std::size_t index, ChannelReceiver<base::Bytes> spares) {
   if (index < spares_.size()) spares_[index] = std::move(spares);
@@ -107,37 +101,6 @@ LaneInbox::Flushed LaneInbox::flush(const std::array<ChannelSender<base::Bytes>*
   for (std::size_t i = 0; i < parked_.size(); ++i) {
     auto& parked = parked_[i];
     if (parked.empty()) continue;
-    if (tables_[i]) {
-      // Acks go straight into the table: they release the data the window
-      // holds back, and a hop through the pump's thread would stretch every
-      // round trip. Everything else keeps to the lane's queue, in order: the
-      // work of taking in received data (copies, acks) stays on the pump, so
-      // that this thread goes back to the socket at once.
-      direct_.clear();
-      std::size_t kept = 0;
-      for (auto& b : parked) {
-        const auto header = stream::parse_stream_header(b);
-        if (header && header->kind == static_cast<std::uint8_t>(stream::StreamKind::Ack)) {
-          direct_.push_back(std::move(b));
-        } else {
-          if (&parked[kept] != &b) parked[kept] = std::move(b);
-          ++kept;
-        }
-      }
-      parked.resize(kept);
-      if (!direct_.empty()) {
-        // The table copies what it keeps: the buffers are filled again here.
-        stream::rstream_on_datagrams(*tables_[i], direct_);
-        stream::stream_table_wake(*tables_[i]);
-        auto& free = free_[i];
-        for (auto& b : direct_) {
-          if (free.size() >= kLaneSpareBuffers) break;
-          free.push_back(std::move(b));
-        }
-        direct_.clear();
-      }
-      if (parked.empty()) continue;
-    }
     if (lanes[i] == nullptr) {
       out.dropped += parked.size();
     } else {

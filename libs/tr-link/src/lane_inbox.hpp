@@ -18,10 +18,6 @@
 #include "tr/transport/seal.hpp"
 #include "work_crew.hpp"
 
-namespace tr::stream {
-class StreamTable;
-}  // namespace tr::stream
-
 namespace tr::link {
 
 class LaneInbox {
@@ -48,11 +44,6 @@ class LaneInbox {
   // returns. The buffer must stay as it is until then.
   void hold(std::size_t index, std::span<std::uint8_t> datagram);
 
-  // Lane `index`'s stream acks go straight into `table` at each flush
-  // instead of to the lane's channel (none: to the channel again); its other
-  // payloads still go to the channel, in order.
-  void feed_table(std::size_t index, std::shared_ptr<stream::StreamTable> table);
-
   // What flush() could not hand over: payloads refused by a full or closed
   // channel, and older ones a full evicting channel gave up for them.
   struct Flushed {
@@ -64,8 +55,7 @@ class LaneInbox {
     std::size_t replayed = 0;
     std::size_t failed = 0;
   };
-  // Opens the held datagrams, then hands the parked payloads to their
-  // lanes' tables (acks, see feed_table) or channels, `lanes` in lane order; the
+  // Opens the held datagrams, then hands the parked payloads to their channels, `lanes` in lane order; the
   // PRES lane's full channel gives up its oldest items, the others refuse the
   // newest.
   Flushed flush(const std::array<ChannelSender<base::Bytes>*, 4>& lanes);
@@ -87,8 +77,6 @@ class LaneInbox {
   std::array<std::vector<base::Bytes>, 4> parked_;
   std::array<ChannelReceiver<base::Bytes>, 4> spares_;
   std::array<std::vector<base::Bytes>, 4> free_;  // taken from spares_, not yet filled
-  std::array<std::shared_ptr<stream::StreamTable>, 4> tables_;
-  std::vector<base::Bytes> direct_;  // the acks of a flush that go straight into a table
 };
 
 }  // namespace tr::link

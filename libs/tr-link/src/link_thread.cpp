@@ -139,12 +139,6 @@ bool LinkReceiver::handle_lane(Lane lane, std::span<std::uint8_t> datagram, cons
 }
 
 void LinkReceiver::flush() {
-  if (p_.tables && p_.tables->version() != tables_version_) {
-    // The version first: an attach after it shows as a newer version next time.
-    tables_version_ = p_.tables->version();
-    auto tables = p_.tables->snapshot();
-    for (std::size_t i = 0; i < tables.size(); ++i) inbox_.feed_table(i, std::move(tables[i]));
-  }
   auto& l = p_.lanes;
   const auto flushed = inbox_.flush({&l[0], &l[1], &l[2], &l[3]});
   const std::size_t dropped = flushed.dropped + flushed.evicted;
@@ -276,8 +270,6 @@ base::Result<LinkHandle, std::string> start_link_thread(LinkStart start) {
   params.hello = std::move(start.hello);
   params.key_confirm = std::move(start.key_confirm);
   params.stats = link->stats;
-  link->lane_tables = std::make_shared<LaneTables>();
-  params.tables = link->lane_tables;
   params.stop = link->stop;
   params.debug = start.debug;
 

@@ -44,7 +44,6 @@ struct LinkThreadParams {
   base::Bytes hello;
   base::Bytes key_confirm;
   std::shared_ptr<LinkStats> stats;
-  std::shared_ptr<LaneTables> tables;  // fed here instead of their lanes' channels
   std::shared_ptr<std::atomic<bool>> stop;
   ChannelSender<proto::Packet> media;
   ChannelSender<proto::Packet> control;
@@ -109,7 +108,6 @@ class LinkReceiver {
   base::Bytes scratch_;
   std::optional<SocketAddr> path_copy_;
   std::optional<std::uint64_t> path_copy_version_;
-  std::uint64_t tables_version_ = 0;
 };
 
 // The thread body: runs until the stop flag is raised or a consumer leaves.

@@ -57,13 +57,10 @@ base::Result<void, std::string> link_start_stream_pump(MediaLink& link, Lane lan
   if (!payload_lane_index(lane)) return base::Err{std::string("stream pumps run on the payload lanes only")};
   std::lock_guard lock(link.pumps_mutex);
   if (link.pumps.size() >= kMaxStreamPumps) return base::Err{std::string("this link already runs four stream pumps")};
-  auto thread = base::spawn_named("tr-files-chan", [lane = link_lane(link, lane), table]() mutable {
+  auto thread = base::spawn_named("tr-files-chan", [lane = link_lane(link, lane), table = std::move(table)]() mutable {
     stream_pump_loop(std::move(lane), std::move(table));
   });
   if (!thread) return base::Err{"Could not start the session thread: " + thread.error()};
-  // The link thread hands the lane's acks straight to the table from its next
-  // batch on; the rest still comes through the lane's queue to the pump.
-  if (link.lane_tables) link.lane_tables->attach(*payload_lane_index(lane), std::move(table));
   link.pumps.push_back(std::move(*thread));
   return base::ok_result;
 }

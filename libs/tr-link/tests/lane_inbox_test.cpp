@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "link_send.hpp"
-#include "tr/base/clock.hpp"
 #include "tr/link/media_link.hpp"
-#include "tr/stream/rstream.hpp"
 
 namespace tr::link {
 namespace {
@@ -176,69 +172,6 @@ TEST(LaneInbox, FullAndClosedChannelsCountWhatTheyRefuse) {
     const auto flushed = inbox.flush(lanes);
     EXPECT_EQ(flushed.dropped, c.dropped) << c.name;
     EXPECT_EQ(flushed.evicted, c.evicted) << c.name;
-  }
-}
-
-
-// What a stream table hands its sink, kept for the test to pass on.
-class CapturingSink final : public stream::DatagramSink {
- public:
-  explicit CapturingSink(std::shared_ptr<std::vector<base::Bytes>> sent) : sent_(std::move(sent)) {}
-  base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
-    sent_->emplace_back(bytes.begin(), bytes.end());
-    return base::ok_result;
-  }
-
- private:
-  std::shared_ptr<std::vector<base::Bytes>> sent_;
-};
-
-// With a table attached, a lane's stream acks reach the table at the flush
-// (the sender learns its round trip from them) and never its channel; the
-// lane's other payloads, stream data among them, still reach the channel in
-// the order they came. Without one, everything goes to the channel.
-TEST(LaneInbox, AcksGoToTheAttachedTableAndTheRestKeepsItsOrderInTheChannel) {
-  constexpr std::uint64_t kRoundTripUs = 700;
-  for (const bool attached : {true, false}) {
-    SCOPED_TRACE(attached ? "table attached" : "no table");
-    base::ManualClock clock;
-    auto from_sender = std::make_shared<std::vector<base::Bytes>>();
-    auto from_receiver = std::make_shared<std::vector<base::Bytes>>();
-    stream::StreamTableConfig config;
-    auto sender = stream::stream_table_new(std::make_unique<CapturingSink>(from_sender), 1, true, config, clock);
-    auto receiver = stream::stream_table_new(std::make_unique<CapturingSink>(from_receiver), 1, false, config, clock);
-    auto handle = stream::rstream_open(sender);
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(stream::rstream_write(*handle, base::Bytes(3000, 0x61)).value_or(0), 3000u);
-    ASSERT_GE(from_sender->size(), 2u);
-    clock.advance_us(kRoundTripUs);
-    stream::rstream_on_datagrams(*receiver, *from_sender);
-    ASSERT_FALSE(from_receiver->empty()) << "the receiver acknowledges the data";
-
-    // In arrival order: stream data, the receiver's acks, stream data, a
-    // payload too short for a stream header.
-    std::vector<base::Bytes> arriving = {(*from_sender)[0]};
-    arriving.insert(arriving.end(), from_receiver->begin(), from_receiver->end());
-    arriving.push_back((*from_sender)[1]);
-    arriving.push_back(base::Bytes{'t', 'a', 'i', 'l'});
-
-    transport::SealState file(key(1), lane_epoch(Lane::File));
-    LaneInbox inbox(key(1));
-    if (attached) inbox.feed_table(kFileLaneIndex, sender);
-    for (std::size_t i = 0; i < arriving.size(); ++i) {
-      base::Bytes d = seal(file, application_datagram(static_cast<std::uint32_t>(i + 1), arriving[i]));
-      ASSERT_EQ(inbox.take(kFileLaneIndex, d), LaneInbox::Outcome::Parked);
-    }
-    auto [tx, rx] = make_channel<base::Bytes>(64);
-    (void)inbox.flush({&tx, nullptr, nullptr, nullptr});
-
-    std::vector<base::Bytes> expected = arriving;
-    if (attached)
-      expected = {(*from_sender)[0], (*from_sender)[1], base::Bytes{'t', 'a', 'i', 'l'}};
-    std::vector<base::Bytes> queued;
-    while (auto b = rx.try_pop()) queued.push_back(std::move(*b));
-    EXPECT_EQ(queued, expected);
-    EXPECT_EQ(stream::stream_table_stats(*sender).min_rtt_us, attached ? kRoundTripUs : 0u);
   }
 }
 

@@ -153,35 +153,6 @@ struct LinkStats {
   std::atomic<std::uint64_t> last_pong_us{0};
 };
 
-// The stream tables that take a payload lane's received acks straight from a
-// single-path link's receiving thread, set when a stream pump starts on the
-// lane. An ack reaches its table in the batch it arrived in, with no
-// hand-over to the pump's thread on the way, whose wake-up would lengthen
-// every round trip; what the ack releases goes out from the receiving thread
-// too. Data, resets and the rest still come through the lane's queue to the
-// pump, in order.
-class LaneTables {
- public:
-  void attach(std::size_t index, std::shared_ptr<stream::StreamTable> table) {
-    if (index >= tables_.size()) return;
-    std::lock_guard lock(mutex_);
-    tables_[index] = std::move(table);
-    version_.fetch_add(1, std::memory_order_release);
-  }
-  std::array<std::shared_ptr<stream::StreamTable>, 4> snapshot() const {
-    std::lock_guard lock(mutex_);
-    return tables_;
-  }
-  // Counts the changes, so that the receiving thread takes the lock only
-  // when a table was attached.
-  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
-
- private:
-  mutable std::mutex mutex_;
-  std::array<std::shared_ptr<stream::StreamTable>, 4> tables_;
-  std::atomic<std::uint64_t> version_{0};
-};
-
 // One row of the mesh's published path table.
 using PathRow = session::PathStats;
 
@@ -273,8 +244,6 @@ struct MediaLink {
   std::array<LaneHandle, 4> lanes;
 
   std::thread link_thread;                 // "tr-eng-link" of a single-path link
-  // Single path: the tables its link thread hands acks to (see LaneTables).
-  std::shared_ptr<LaneTables> lane_tables;
 
   // Stream pumps ("tr-files-chan"); each ends by itself at the stop flag.
   std::mutex pumps_mutex;
@@ -332,9 +301,8 @@ std::vector<PathRow> mesh_paths_snapshot(const MediaLink& link);
 // Reliable streams over a lane
 
 // Starts a stream pump ("tr-files-chan") that feeds the lane's received
-// datagrams into `table` and drives its timer until the link stops. On a
-// single-path link the link thread hands the lane's acks to the table itself
-// from then on (see LaneTables). A link keeps at most four pumps.
+// datagrams into `table` and drives its timer until the link stops. A link
+// keeps at most four pumps.
 base::Result<void, std::string> link_start_stream_pump(MediaLink& link, Lane lane,
                                                        std::shared_ptr<stream::StreamTable> table);
 
