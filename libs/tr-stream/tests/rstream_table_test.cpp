@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,29 @@ using tr::base::Bytes;
 
 constexpr std::size_t kMp = 1115;
 
+// Another thread holds a stream's lock (a reader or writer copying, perhaps
+// preempted) from construction until release().
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(std::mutex& mu) : thread_([this, &mu] {
+    std::lock_guard lock(mu);
+    held_.set_value();
+    release_.get_future().wait();
+  }) {
+    held_.get_future().wait();
+  }
+  ~LockHeldElsewhere() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;
+};
+
 Bytes read_now(StreamHandle& h) {
   Bytes out(1 << 20);
   auto r = h.read(out);
@@ -39,13 +63,7 @@ TEST(StreamTableReceive, BatchGoesOnPastAStreamAReaderHolds) {
   Rig rig;
   rig.feed(data_dgram(2, 0, 100));
   rig.feed(data_dgram(4, 0, 100));
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::lock_guard lock(rig.stream(2).mu);
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  LockHeldElsewhere holder(rig.stream(2).mu);
   const std::vector<Bytes> batch = {data_dgram(2, 100, 100), data_dgram(4, 100, 100)};
   auto fed = std::async(std::launch::async, [&] { rstream_on_datagrams(*rig.table, batch); });
   bool four_taken = false;
@@ -56,8 +74,7 @@ TEST(StreamTableReceive, BatchGoesOnPastAStreamAReaderHolds) {
     }
     if (!four_taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  release.set_value();
-  holder.join();
+  holder.release();
   fed.wait();
   EXPECT_TRUE(four_taken) << "stream 4 waited for stream 2's lock";
   std::lock_guard lock(rig.stream(2).mu);
@@ -344,17 +361,10 @@ TEST(StreamTableSend, SendPassGoesOnPastAStreamAnotherThreadHolds) {
   }
   ASSERT_GT(three_acked, 0u);
 
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::lock_guard lock(rig.stream(1).mu);
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  LockHeldElsewhere holder(rig.stream(1).mu);
   auto fed = std::async(std::launch::async, [&] { rig.feed(ack_dgram(3, three_acked, 4'194'304)); });
   const bool returned = fed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
+  holder.release();
   fed.wait();
   EXPECT_TRUE(returned) << "the pass waited for stream 1's lock";
   std::size_t from_one = 0, from_three = 0;
