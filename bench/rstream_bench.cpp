@@ -127,6 +127,7 @@ struct RunCounters {
   std::uint64_t writer_wakes = 0;
   std::uint64_t reader_wakes = 0;
   double cpu_s = 0;  // CPU time of the whole process over the transfers
+  double moving_cpu_s = 0;  // the same from the start to the last byte read
   std::uint64_t faults = 0;  // minor page faults of the process over them
   double seconds = 0;
   // CPU time of the sending and the receiving side's pump.
@@ -167,6 +168,7 @@ struct RunCounters {
     state.counters[prefix + "min_rtt_us"] = static_cast<double>(min_rtt_us);
     state.counters[prefix + "peak_unread_KiB"] = static_cast<double>(peak_unread) / 1024;
     state.counters[prefix + "cpu_ms"] = 1e3 * cpu_s / runs;
+    state.counters[prefix + "moving_cpu_ms"] = 1e3 * moving_cpu_s / runs;
     state.counters[prefix + "faults"] = static_cast<double>(faults) / runs;
     // The share of the transfers' time each pump was on a CPU: near 1, that
     // pump is what the transfer waits for.
@@ -185,7 +187,7 @@ tr::base::Result<double, std::string> counted_transfer(testing::DatagramPipe& pi
   const std::uint64_t faults_before = minor_faults();
   const double a_pump_before = pipe.pump_cpu_seconds(0);
   const double b_pump_before = pipe.pump_cpu_seconds(1);
-  auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes);
+  auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), streams, kTotalBytes, &counters.moving_cpu_s);
   counters.cpu_s += process_cpu_seconds() - cpu_before;
   counters.faults += minor_faults() - faults_before;
   counters.sender_pump_s += pipe.pump_cpu_seconds(0) - a_pump_before;
@@ -248,6 +250,26 @@ void BM_EightVsOneWarm(benchmark::State& state) {
   time_eight_vs_one(state, over);
 }
 BENCHMARK(BM_EightVsOneWarm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// One kind of transfer alone on warm tables, for profiling one or eight
+// streams apart.
+void BM_WarmStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  testing::DatagramPipe pipe(StreamTableConfig{});
+  RunCounters counters;
+  if (!counted_transfer(pipe, streams, counters)) return state.SkipWithError("warm-up failed");
+  counters = RunCounters{};
+  double seconds = 0;
+  for (auto _ : state) {
+    auto s = counted_transfer(pipe, streams, counters);
+    if (!s) return state.SkipWithError(s.error().c_str());
+    seconds += *s;
+    state.SetIterationTime(*s);
+  }
+  state.counters["MB/s"] = static_cast<double>(kTotalBytes) * state.iterations() / 1e6 / seconds;
+  counters.report(state, "");
+}
+BENCHMARK(BM_WarmStreams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -61,14 +62,24 @@ base::Bytes chunk_content() {
 // waits for the start; the clock runs from the start until the last reader
 // has seen its stream end, so that making and ending threads, which grows
 // with the number of streams, is not timed as the streams' work.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Start {
   explicit Start(std::ptrdiff_t threads, std::ptrdiff_t readers) : ready(threads), readers_left(readers) {}
   std::latch ready;
   std::latch go{1};
   std::atomic<std::ptrdiff_t> readers_left;
   std::atomic<SteadyClock::rep> end{0};
+  std::atomic<double> end_cpu{0};
   void reader_done() {
-    if (readers_left.fetch_sub(1) == 1) end = SteadyClock::now().time_since_epoch().count();
+    if (readers_left.fetch_sub(1) == 1) {
+      end = SteadyClock::now().time_since_epoch().count();
+      end_cpu = process_cpu_seconds();
+    }
   }
 };
 
@@ -111,7 +122,7 @@ void read_stream(const std::shared_ptr<stream::StreamTable>& table, std::atomic<
 
 base::Result<double, std::string> move_over_streams(const std::shared_ptr<stream::StreamTable>& from,
                                                     const std::shared_ptr<stream::StreamTable>& to, int streams,
-                                                    std::size_t total_bytes) {
+                                                    std::size_t total_bytes, double* cpu_seconds) {
   static const base::Bytes chunk = chunk_content();
   FirstFailure failure(from, to);
   std::atomic<std::size_t> received{0};
@@ -138,12 +149,14 @@ base::Result<double, std::string> move_over_streams(const std::shared_ptr<stream
     threads.push_back(std::move(*reader));
   }
   start.ready.wait();
+  const double begin_cpu = process_cpu_seconds();
   const auto begin = SteadyClock::now();
   start.go.count_down();
   for (auto& t : threads) t.join();
   const double seconds =
       std::chrono::duration<double>(SteadyClock::duration(start.end.load()) - begin.time_since_epoch()).count();
   if (auto text = failure.get()) return base::Err{*text};
+  if (cpu_seconds) *cpu_seconds += start.end_cpu.load() - begin_cpu;
   if (received != per_stream * static_cast<std::size_t>(streams))
     return base::Err{"received " + std::to_string(received.load()) + " of " +
                      std::to_string(per_stream * static_cast<std::size_t>(streams)) + " bytes"};

@@ -214,6 +214,8 @@ class ByteRing {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Nothing stored, readable or parked.
+  bool bare() const { return extent_ == 0; }
   // Bytes of storage the ring works in (its bytes wrap round them).
   std::size_t capacity() const { return cap_; }
   // Bytes of storage held, at least capacity(): the memory a ring costs.

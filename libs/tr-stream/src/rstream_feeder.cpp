@@ -23,7 +23,12 @@ void StreamFeeder::feed(FeedSource& source) {
 
 void StreamFeeder::step(FeedSource& source) {
   batch_.clear();
-  if (source.take(batch_, kBatch, kWait) > 0) {
+  // A reader left asleep with bytes to read is woken once nothing more has
+  // come for a moment, not at the next tick.
+  const bool deferred = table_->any_deferred();
+  if (source.take(batch_, kBatch, deferred ? kIdleWait : kWait) == 0) {
+    if (deferred) table_->wake_deferred(true);
+  } else {
     // A full batch means more are waiting: those are fed before the readers
     // and writers are woken, so that each wakes once for all of it rather
     // than for every batch (a wake costs the feeder more than a batch's

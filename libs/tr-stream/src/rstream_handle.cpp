@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "rstream_table.hpp"
 
@@ -101,10 +102,26 @@ Result<std::size_t, IoError> rstream_read(StreamHandle& handle, std::span<std::u
     if (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset) return std::size_t{0};
     const std::uint64_t now = t.now();
     if (now >= deadline) return Err{IoError(IoErrorKind::TimedOut, "read timed out")};
+    // The feeder may fill the buffer itself meanwhile (one reader at a
+    // time; a second waits for the ring).
+    const bool posting = s.posted == nullptr && !s.read_closed;
+    if (posting) {
+      s.posted = buffer.data();
+      s.posted_cap = buffer.size();
+      s.posted_len = 0;
+    }
     s.readers_waiting += 1;
     wait_slice(s.read_cv, t, lock, deadline - now);
     s.readers_waiting -= 1;
     waited = true;
+    if (posting) {
+      const std::size_t got = std::exchange(s.posted_len, 0);
+      s.posted = nullptr;
+      s.posted_cap = 0;
+      // Bytes already in the buffer are the stream's next: they are
+      // returned whatever happened since.
+      if (got > 0) return got;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -65,8 +66,19 @@ void take_in_order(StreamEntry& s, std::uint64_t offset, ByteView payload) {
     s.out_of_order.erase(first);
   }
   if (!s.read_closed) {
-    s.recv_buffer.write_at(s.recv_buffer.size(), payload.subspan(from - offset));
-    s.recv_buffer.grow(reached - from);
+    ByteView fresh = payload.subspan(from - offset);
+    std::uint64_t readable = reached - from;
+    // A reader waits with its buffer and nothing is stored before these
+    // bytes: they go straight to it, one copy instead of two.
+    if (s.posted && s.recv_buffer.bare() && reached == end) {
+      const std::size_t n = std::min(fresh.size(), s.posted_cap - s.posted_len);
+      std::memcpy(s.posted + s.posted_len, fresh.data(), n);
+      s.posted_len += n;
+      fresh = fresh.subspan(n);
+      readable -= n;
+    }
+    s.recv_buffer.write_at(s.recv_buffer.size(), fresh);
+    s.recv_buffer.grow(readable);
   }
   s.next_expected = reached;
 }
@@ -101,7 +113,7 @@ bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
 }
 
 // One data datagram for a stream that exists; the caller holds s.mu.
-void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, Batch& out) {
+void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, std::uint64_t now, Batch& out) {
   const std::uint64_t window = st.config.recv_window;
   const std::uint64_t offset = tr::base::get_u64le(d, 17);
   ByteView payload = d.subspan(kDataHeaderLen);
@@ -126,6 +138,9 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
 
   if (within_window && len > 0 && data_end > expected) {
     if (offset <= expected) {
+      s.largest_payload = std::max({s.largest_payload, len, st.config.max_payload});
+      s.last_short = len < s.largest_payload;
+      s.last_in_order_at = now;
       take_in_order(s, offset, payload);
       raise_peak(st.peak_stream_unread, s.recv_buffer.size());
     } else if (!hold_out_of_order(s, held_from, offset, payload)) {
@@ -145,8 +160,17 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
 }
 
 // Whether a read would return now rather than wait.
-bool reader_has_news(const StreamEntry& s) {
-  return !s.recv_buffer.empty() || s.reset || (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset);
+// Bytes a waiting reader is left asleep for while more keep coming.
+constexpr std::size_t kReaderWakeBytes = 262'144;
+
+// Whether a waiting reader is worth waking now: the end, a reset, its
+// buffer full, a good part to read, or the last bytes its sender had.
+bool reader_worth_waking(const StreamEntry& s) {
+  if (s.reset || (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset)) return true;
+  const std::size_t unread = s.posted_len + s.recv_buffer.size();
+  if (unread == 0) return false;
+  if (s.posted && s.posted_len == s.posted_cap) return true;
+  return s.last_short || unread >= kReaderWakeBytes;
 }
 
 bool removable(const StreamEntry& s) {
@@ -263,6 +287,48 @@ void StreamTable::mark_for_wake(const StreamRef& s, std::uint8_t what) {
   if (s->wake_marked.fetch_or(what, std::memory_order_acq_rel) != 0) return;
   std::lock_guard lock(wake_mu);
   to_wake.push_back(s);
+}
+
+void StreamTable::defer_reader(const StreamRef& s) {
+  if (s->wake_deferred.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lock(wake_mu);
+  deferred.push_back(s);
+  deferred_count.store(deferred.size(), std::memory_order_relaxed);
+}
+
+void StreamTable::wake_deferred(bool all) {
+  std::vector<StreamRef> look;
+  {
+    std::lock_guard lock(wake_mu);
+    if (deferred.empty()) return;
+    look.swap(deferred);
+    deferred_count.store(0, std::memory_order_relaxed);
+  }
+  std::size_t kept = 0;
+  const std::uint64_t t = now();
+  for (StreamRef& s : look) {
+    bool wake = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->readers_waiting == 0 || !reader_has_news(*s)) {
+        s->wake_deferred.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      wake = all || saturating_sub(t, s->last_in_order_at) >= kReaderIdleUs;
+      if (wake) s->wake_deferred.store(false, std::memory_order_relaxed);
+    }
+    if (wake) {
+      s->read_cv.notify_all();
+      count(st.reader_wakes);
+    } else {
+      look[kept++] = std::move(s);
+    }
+  }
+  look.resize(kept);
+  if (look.empty()) return;
+  std::lock_guard lock(wake_mu);
+  deferred.insert(deferred.end(), std::make_move_iterator(look.begin()), std::make_move_iterator(look.end()));
+  deferred_count.store(deferred.size(), std::memory_order_relaxed);
 }
 
 void StreamTable::wake_marked() {
@@ -639,7 +705,7 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
           if (found && !hold(std::move(found))) hold(stream_for_data(t, id, out));
           if (!s) break;
         }
-        on_data(st, a.header, *s, a.bytes, out);
+        on_data(st, a.header, *s, a.bytes, now, out);
         break;
       case StreamKind::Ack:
         if (!s && !hold(t.find(id))) break;
@@ -664,8 +730,15 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
   // A waiting reader found nothing to return, so it is woken only when now
   // there is something (bytes, the end, a reset), not for every datagram
   // that filled nothing it could read; the writer once it is worth it.
+  // A reader with only a little to read is left asleep while more keeps
+  // coming, so that it wakes once for a good part rather than for every
+  // batch; it is woken as soon as its stream brings nothing more (see
+  // wake_deferred), so the last bytes never wait for a timer.
   std::uint8_t wake = 0;
-  if (s->readers_waiting > 0 && reader_has_news(*s)) wake |= kWakeReader;
+  if (s->readers_waiting > 0) {
+    if (reader_worth_waking(*s)) wake |= kWakeReader;
+    else if (reader_has_news(*s)) t.defer_reader(s);
+  }
   if (s->writers_waiting > 0 && writer_worth_waking(st, *s)) wake |= kWakeWriter;
   if (wake != 0) t.mark_for_wake(s, wake);
   return acks;
@@ -803,7 +876,10 @@ void rstream_on_datagrams(StreamTable& t, std::span<const tr::base::Bytes> datag
   on_datagrams(t, views, true, hold.get());
 }
 
-void stream_table_wake(StreamTable& t) { t.wake_marked(); }
+void stream_table_wake(StreamTable& t) {
+  t.wake_marked();
+  t.wake_deferred(false);
+}
 
 void rstream_tick(StreamTable& t) {
   TableState& st = t.st;
@@ -923,9 +999,11 @@ void rstream_tick(StreamTable& t) {
   }
   SpareRingBlocks::get().age_out();
   // What the tick changed for a waiter it marked (a writer whose bytes its
-  // send pass sent) or woke above (removed streams); nothing else a waiter
-  // looks at changes here, so the others sleep on.
+  // send pass sent) or woke above (removed streams), and every reader still
+  // left asleep with bytes to read; nothing else a waiter looks at changes
+  // here, so the others sleep on.
   t.wake_marked();
+  t.wake_deferred(true);
   t.drain();
 }
 

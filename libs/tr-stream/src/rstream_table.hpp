@@ -81,6 +81,10 @@ struct StreamEntry {
   std::uint32_t writers_waiting = 0;
   // kWakeReader and kWakeWriter queued for the feeder's next wake.
   std::atomic<std::uint8_t> wake_marked{0};
+  // In StreamTable::deferred (a reader with too little yet to be woken).
+  std::atomic<bool> wake_deferred{false};
+  // When in-order bytes last arrived (µs on the table's clock).
+  std::uint64_t last_in_order_at = 0;
 
   std::optional<std::uint64_t> peer_fin_offset;
   ByteRing send_buffer;
@@ -111,6 +115,16 @@ struct StreamEntry {
   bool removed = false;
   // Counted in TableState::sending_streams.
   bool counted_sending = false;
+  // The newest in-order data datagram was shorter than the largest seen:
+  // its sender had no more bytes ready, so these are the last for now.
+  bool last_short = false;
+  std::uint64_t largest_payload = 0;
+  // A waiting reader's own buffer: while the receive buffer holds nothing,
+  // in-order bytes are copied straight into it rather than into the ring
+  // and out again. Set and cleared by that reader.
+  std::uint8_t* posted = nullptr;
+  std::size_t posted_cap = 0;
+  std::size_t posted_len = 0;
 };
 
 using StreamRef = std::shared_ptr<StreamEntry>;
@@ -246,6 +260,10 @@ class StreamTable {
   // feeder last woke them, and whether the accept queue grew.
   std::vector<StreamRef> to_wake;
   bool wake_acceptors = false;
+  // Guarded by wake_mu: streams whose waiting reader was left asleep with a
+  // little to read, until more comes or their sender pauses.
+  std::vector<StreamRef> deferred;
+  std::atomic<std::size_t> deferred_count{0};
 
   // Guarded by outbox_mu: batches waiting for the sink, oldest first;
   // emptied batches kept for reuse; whether a thread is sending now.
@@ -298,6 +316,14 @@ class StreamTable {
   void wake_all();
   // Wakes the waiters of the streams marked since the last call.
   void wake_marked();
+  // Wakes the readers left waiting with a little to read whose streams
+  // have brought nothing more for kReaderIdleUs (their sender paused), or
+  // all of them with `all`.
+  void wake_deferred(bool all);
+  // Leaves a waiting reader that has a little to read asleep for now; s.mu
+  // is held.
+  void defer_reader(const StreamRef& s);
+  bool any_deferred() const { return deferred_count.load(std::memory_order_relaxed) > 0; }
   // Queues a stream's reader or writer (kWake*) for the next wake_marked;
   // any lock may be held.
   void mark_for_wake(const StreamRef& s, std::uint8_t what);
@@ -368,6 +394,16 @@ inline std::uint64_t writer_room(const TableState& st, const StreamEntry& s) {
 inline bool writer_worth_waking(const TableState& st, const StreamEntry& s) {
   const std::uint64_t limit = send_share(st, s);
   return s.reset || (s.send_buffer.size() <= limit - limit / 4 && unsent_bytes(s) <= kMaxUnsent / 2);
+}
+
+// How long a stream brings no bytes before a reader left asleep with a
+// little to read is woken all the same.
+inline constexpr std::uint64_t kReaderIdleUs = 200;
+
+// Whether a read would return now rather than wait; the caller holds s.mu.
+inline bool reader_has_news(const StreamEntry& s) {
+  return s.posted_len > 0 || !s.recv_buffer.empty() || s.reset ||
+         (s.peer_fin_offset && s.next_expected > *s.peer_fin_offset);
 }
 
 // Operations on one stream; the caller holds s.mu. `now` is one reading of

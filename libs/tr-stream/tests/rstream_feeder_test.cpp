@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rstream_support.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/stream/rstream_feeder.hpp"
 
 namespace tr::stream {
@@ -121,6 +122,34 @@ TEST(FeederHandOff, AWritersBatchLeftToABusyFeederGoesOutWhenItIsDone) {
     rig.table->feeder_done();
     EXPECT_EQ(of_kind(rig.take(), StreamKind::Data).size(), 1 - c.sent_while_busy) << c.name;
   }
+}
+
+// A reader left asleep with a little to read (a full datagram, after which
+// more may come) is woken by the feeder as soon as its source runs dry, with
+// no tick and no time passing on the table's clock.
+TEST(FeederWake, AReaderLeftAsleepIsWokenWhenTheSourceRunsDry) {
+  Rig rig(true);
+  rig.feed(testing::data_dgram(2, 0, 100));
+  auto h = stream_table_accept(rig.table);
+  ASSERT_TRUE(h);
+  Bytes first(100);
+  ASSERT_EQ(h->read(first).value_or(0), 100u);
+  std::size_t got = 0;
+  auto reader = tr::base::spawn_named("blocked-read", [&] {
+    Bytes buf(65536);
+    got = h->read(buf).value_or(0);
+  });
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(testing::wait_for_waiter(*rig.table));
+  StreamFeeder feeder(rig.table);
+  OneAtATime source({testing::data_dgram(2, 100, 1115)}, false);
+  const std::uint64_t wakes = stream_table_stats(*rig.table).reader_wakes;
+  feeder.step(source);
+  EXPECT_EQ(stream_table_stats(*rig.table).reader_wakes, wakes) << "more may follow a full datagram";
+  feeder.step(source);
+  EXPECT_EQ(stream_table_stats(*rig.table).reader_wakes, wakes + 1) << "the source ran dry";
+  reader.value().join();
+  EXPECT_EQ(got, 1115u);
 }
 
 }  // namespace

@@ -356,6 +356,102 @@ TEST(StreamHandleWake, ReaderIsWokenOnlyForWhatItCanRead) {
   }
 }
 
+// What data_dgram carries at stream offsets [from, to).
+Bytes expected_bytes(std::uint64_t from, std::uint64_t to) {
+  Bytes out;
+  for (std::uint64_t o = from; o < to; ++o) out.push_back(static_cast<std::uint8_t>(o * 131));
+  return out;
+}
+
+// A reader blocked with its buffer gets what arrives copied straight into
+// it, up to its size; what does not fit, and what arrives while bytes are
+// held beyond a gap, goes through the receive buffer. Either way every byte
+// comes once, in order, and the end or a reset still comes after them.
+TEST(StreamHandleWake, BytesForABlockedReaderComeInOrderOnce) {
+  struct Case {
+    const char* name;
+    std::size_t buffer;                // the blocked reader's buffer
+    std::vector<Bytes> before;         // fed before the reader blocks
+    std::vector<Bytes> batch;          // then fed as one batch
+    std::vector<std::size_t> reads;    // what the reads return, in order
+    std::uint64_t end;                 // bytes [100, end) delivered in all
+    const char* last_error;            // the read after them ("" = returns 0)
+  };
+  const Case cases[] = {
+      {"fits the buffer", 4096, {}, {data_dgram(2, 100, 1115), data_dgram(2, 1215, 1115, true)}, {2230, 0}, 2330, ""},
+      {"more than the buffer", 2000, {}, {data_dgram(2, 100, 1115), data_dgram(2, 1215, 1115), data_dgram(2, 2330, 1115, true)},
+       {2000, 1345, 0}, 3445, ""},
+      {"a gap filled", 4096, {data_dgram(2, 1215, 1115)}, {data_dgram(2, 100, 1115), data_dgram(2, 2330, 10, true)},
+       {2240, 0}, 2340, ""},
+      {"then a reset", 4096, {}, {data_dgram(2, 100, 1115), reset_dgram(2)}, {1115}, 1215, "stream reset by peer"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(true);
+    rig.feed(data_dgram(2, 0, 100));
+    auto h = stream_table_accept(rig.table);
+    ASSERT_TRUE(h) << c.name;
+    ASSERT_EQ(read_some(*h).n, 100u) << c.name;
+    for (const Bytes& d : c.before) rig.feed(d);
+    stream_table_wake(*rig.table);
+    Bytes got;
+    std::vector<std::size_t> reads;
+    std::string error;
+    std::atomic<bool> done{false};
+    auto reader = tr::base::spawn_named("blocked-read", [&] {
+      Bytes buf(c.buffer);
+      for (;;) {
+        auto r = h->read(buf);
+        if (!r.ok()) {
+          error = r.error().text;
+          break;
+        }
+        reads.push_back(*r);
+        if (*r == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      }
+      done = true;
+    });
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(testing::wait_for_waiter(*rig.table)) << c.name;
+    rstream_on_datagrams(*rig.table, c.batch);
+    // Nothing more comes: whatever was left asleep is woken.
+    for (int i = 0; i < 2000 && !done; ++i) {
+      stream_table_wake(*rig.table);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      rig.advance_ms(1);
+    }
+    reader.value().join();
+    EXPECT_EQ(got, expected_bytes(100, c.end)) << c.name;
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(error, c.last_error) << c.name;
+  }
+}
+
+// A blocked reader with only a little to read from full datagrams is left
+// asleep while its stream may bring more, and woken as soon as the stream
+// goes quiet: the last bytes never wait for the tick.
+TEST(StreamHandleWake, ReaderWithALittleWakesWhenItsStreamGoesQuiet) {
+  Rig rig(true);
+  rig.feed(data_dgram(2, 0, 100));
+  auto h = stream_table_accept(rig.table);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(read_some(*h).n, 100u);
+  stream_table_wake(*rig.table);
+  Outcome read;
+  auto reader = tr::base::spawn_named("blocked-read", [&] { read = read_some(*h, 65536); });
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(testing::wait_for_waiter(*rig.table));
+  const std::uint64_t wakes_before = stream_table_stats(*rig.table).reader_wakes;
+  rig.feed(data_dgram(2, 100, 1115));
+  stream_table_wake(*rig.table);
+  EXPECT_EQ(stream_table_stats(*rig.table).reader_wakes, wakes_before) << "more may follow a full datagram";
+  rig.advance_ms(1);
+  stream_table_wake(*rig.table);
+  EXPECT_EQ(stream_table_stats(*rig.table).reader_wakes, wakes_before + 1) << "nothing followed";
+  reader.value().join();
+  EXPECT_TRUE(read.ok && read.n == 1115) << read.text;
+}
+
 // The tick's own send pass can make room for a writer waiting on bytes it
 // wrote far ahead (no datagram arrives meanwhile): the tick wakes that
 // writer itself and leaves no wake-up pending for a feeder batch that may

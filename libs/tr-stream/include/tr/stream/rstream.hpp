@@ -151,7 +151,11 @@ void rstream_on_datagram(StreamTable& table, tr::base::ByteView datagram);
 // goes out as one batch.
 void rstream_on_datagrams(StreamTable& table, std::span<const tr::base::Bytes> datagrams);
 // Wakes the threads blocked on streams the received datagrams changed (and
-// acceptors when a stream arrived); the feeder calls it after a batch.
+// acceptors when a stream arrived); the feeder calls it after a batch. A
+// reader with only a little to read while its stream keeps bringing full
+// datagrams is left asleep until a good part has come, the stream has been
+// quiet for a moment (a later call, the feeder finding nothing more, or the
+// tick), or the stream ends.
 void stream_table_wake(StreamTable& table);
 // Timers: liveness, retransmission, window probes, delayed acks, removal.
 void rstream_tick(StreamTable& table);

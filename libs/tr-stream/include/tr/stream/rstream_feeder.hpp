@@ -36,6 +36,9 @@ class StreamFeeder {
  public:
   // Wait for the first datagram of a round, and the most one batch takes.
   static constexpr std::chrono::microseconds kWait{5'000};
+  // The same while a reader was left asleep with bytes to read: it is woken
+  // when none came within this.
+  static constexpr std::chrono::microseconds kIdleWait{200};
   static constexpr std::size_t kBatch = 256;
   // Bounds of the draining before a tick, in batches and in time.
   static constexpr std::size_t kMaxDrainBatches = 64;
