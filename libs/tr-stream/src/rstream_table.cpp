@@ -527,7 +527,8 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
   std::shared_lock map(t.map_mu);
   // The streams that sent stay locked until the batch is queued, so that no
   // other thread's later offsets of theirs can reach the sink first. Taken
-  // in ascending id, as the lock order asks of a thread holding several.
+  // with try_lock while any is held (see below), so the order they are
+  // taken in cannot deadlock.
   std::array<const StreamRef*, kMaxStreams> held{};
   std::size_t held_count = 0;
   struct Unlock {
@@ -566,24 +567,36 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
     // sends its own bytes next) is passed over rather than waited for, so
     // that the other streams' sends do not wait behind a writer that may be
     // preempted. Only when no stream could send without it does the pass
-    // wait for those locks, taken in ascending id with no other held.
+    // wait for those locks, taken one at a time with no other held.
     std::array<std::pair<std::uint32_t, const StreamRef*>, kMaxStreams> passed{};
     std::size_t passed_count = 0;
-    for (const auto& [id, ref] : t.st.streams) {
-      if (allowance == 0 || held_count == kMaxStreams) break;
-      StreamEntry& s = *ref;
-      if (!s.mu.try_lock()) {
-        passed[passed_count++] = {id, &ref};
-        continue;
+    // Each pass starts after the stream the last one ended on: a pass whose
+    // allowance runs out mid-round would otherwise favour the low ids every
+    // time, and streams moving together would finish far apart, the last
+    // ones alone at the end.
+    const auto first = t.st.streams.upper_bound(t.send_cursor.load(std::memory_order_relaxed));
+    std::uint32_t last_id = t.send_cursor.load(std::memory_order_relaxed);
+    auto visit = [&](auto from, auto to) {
+      for (auto it = from; it != to; ++it) {
+        if (allowance == 0 || held_count == kMaxStreams) return;
+        const auto& [id, ref] = *it;
+        StreamEntry& s = *ref;
+        if (!s.mu.try_lock()) {
+          passed[passed_count++] = {id, &ref};
+          continue;
+        }
+        if (!send_one(t, id, s, now, out)) {
+          s.mu.unlock();
+          continue;
+        }
+        held[held_count++] = &ref;
+        allowance -= 1;
+        active[active_count++] = {id, &ref};
+        last_id = id;
       }
-      if (!send_one(t, id, s, now, out)) {
-        s.mu.unlock();
-        continue;
-      }
-      held[held_count++] = &ref;
-      allowance -= 1;
-      active[active_count++] = {id, &ref};
-    }
+    };
+    visit(first, t.st.streams.end());
+    visit(t.st.streams.begin(), first);
     for (std::size_t i = 0; held_count == 0 && i < passed_count && allowance > 0; ++i) {
       const auto [id, ref] = passed[i];
       StreamEntry& s = **ref;
@@ -595,6 +608,7 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
       held[held_count++] = ref;
       allowance -= 1;
       active[active_count++] = {id, ref};
+      last_id = id;
       // The rest of those passed over would be locked with this one held:
       // they wait for the next pass.
       break;
@@ -606,11 +620,13 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
         if (send_one(t, id, **ref, now, out)) {
           allowance -= 1;
           active[kept++] = {id, ref};
+          last_id = id;
         }
       }
       if (allowance == 0) break;
       active_count = kept;
     }
+    t.send_cursor.store(last_id, std::memory_order_relaxed);
     for (std::size_t i = 0; i < held_count; ++i) {
       // Every held stream sent something in this pass.
       const StreamRef& ref = *held[i];

@@ -5,7 +5,8 @@
 // Locks, always taken in this order and never the other way round:
 //   map_mu (shared_mutex)  the stream map, the closed ids, the next own id;
 //   StreamEntry::mu        one stream's state; a send pass holds several at
-//                          once, always taken in ascending stream id;
+//                          once, taken with try_lock (it blocks on one only
+//                          while it holds none);
 //   accept_mu, cc_mu, fail_mu, wake_mu, outbox_mu   leaves: the accept
 //                          queue, the congestion and liveness state, the
 //                          failure, the streams waiting to be woken, and the
@@ -174,7 +175,7 @@ struct TableState {
   bool initiator = false;
 
   // Guarded by map_mu.
-  std::map<std::uint32_t, StreamRef> streams;  // ordered: the send pass visits ids ascending
+  std::map<std::uint32_t, StreamRef> streams;  // ordered: the send pass goes round the ids
   // Ids of removed streams; new data for them is answered with a reset.
   ClosedIds closed_ids;
   std::uint32_t next_stream_id = 0;
@@ -277,6 +278,9 @@ class StreamTable {
   bool feeder_busy = false;
   // Only the thread that set `draining` touches it.
   std::vector<Batch> in_hand;
+
+  // The stream the last send pass ended on; the next starts after it.
+  std::atomic<std::uint32_t> send_cursor{0};
 
   // When the sink was last handed a datagram (µs on `clock`).
   std::atomic<std::uint64_t> last_sent{0};

@@ -373,6 +373,30 @@ TEST(StreamTableSend, SendPassGoesOnPastAStreamAnotherThreadHolds) {
   EXPECT_EQ(from_one, 0u);
 }
 
+// Send passes take turns round the streams: a pass whose allowance runs out
+// mid-round leaves the next pass to start after the last stream it served,
+// not again at the lowest id (streams moving together would otherwise
+// finish far apart).
+TEST(StreamTableSend, SendPassesTakeTurnsRoundTheStreams) {
+  StreamTableConfig config;
+  config.burst = 2;
+  Rig rig(true, config);
+  std::vector<StreamHandle> handles;
+  for (int i = 0; i < 4; ++i) {
+    auto h = rstream_open(rig.table);
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ(*h->write(Bytes(20'000)), 20'000u);  // sends its own two at once
+    handles.push_back(std::move(*h));
+  }
+  rig.take();
+  std::map<std::uint32_t, int> served;
+  for (int pass = 0; pass < 6; ++pass) {
+    rig.tick();
+    for (const Seen& d : of_kind(rig.take(), StreamKind::Data)) served[d.stream] += 1;
+  }
+  EXPECT_EQ(served, (std::map<std::uint32_t, int>{{1, 3}, {3, 3}, {5, 3}, {7, 3}}));
+}
+
 TEST(StreamTableSend, StalledReaderGetsProbesThenAWindowUpdate) {
   StreamTableConfig config;
   config.recv_window = 8 * kMp;
