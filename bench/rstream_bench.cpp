@@ -12,7 +12,10 @@
 // a session that has already moved data. Both also print, per transfer and
 // for one and eight streams apart, why it ran as it did: the tables'
 // resends and window cuts, the receiver's duplicate arrivals, peaks of the
-// bytes in flight, process CPU time, and how busy each pump was.
+// bytes in flight, process CPU time (cpu_ms with making and ending the
+// threads, moving_cpu_ms from the start to the last byte read), reader and
+// writer wake-ups, and how busy each pump was. BM_WarmStreams runs one or
+// eight streams alone on warm tables, to profile either apart.
 
 #include <benchmark/benchmark.h>
 
