@@ -347,7 +347,10 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh, bool watched
       if (watched) watch->sample(config.max_payload);
       cwnd_sum += static_cast<double>(stream::stream_table_stats(*ctrl_table).congestion_window);
       ++cwnd_samples;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // The watch's samples are 200 us apart (its shares are of those);
+      // without it only the window is sampled, less often, since each wake
+      // of this thread takes a core from the transfer.
+      std::this_thread::sleep_for(std::chrono::microseconds(watched ? 200 : 2000));
     }
   });
   const double cpu_before = process_cpu_seconds();
