@@ -552,6 +552,14 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   std::array<double, kThreadKinds> of_kind{};
   std::uint64_t queue_drops = 0, sleeps = 0, cwnd_limited = 0, min_rtt_us = 0;
   double cwnd = 0, process_cpu = 0;
+  // One transfer untimed first: the first in a process pays for growing the
+  // threads' allocation arenas (page faults on fresh memory), which later
+  // links reuse; timed, it would slow whichever kind of run came first.
+  link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
+  if (auto warm = run_link(streams, mesh, false); !warm) {
+    state.SkipWithError(("sealed link: " + warm.error()).c_str());
+    return;
+  }
   for (auto _ : state) {
     link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh, false);
