@@ -1,6 +1,9 @@
 #include "work_crew.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "tr/base/thread.hpp"
 #include "tr/link/link_testing.hpp"
@@ -145,15 +148,33 @@ void WorkCrew::run(std::size_t n, Fn fn, void* context) {
 }
 
 namespace {
-std::atomic<std::size_t> g_link_crypto_helpers{kLinkCryptoHelpers};
+
+constexpr std::size_t kByCpus = SIZE_MAX;
+std::atomic<std::size_t> g_link_crypto_helpers{kByCpus};
+
+// CPUs this process may run on (the calling thread's affinity), or 0 when
+// the system does not say.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
 }  // namespace
 
 void set_link_crypto_helpers(std::size_t helpers) {
-  g_link_crypto_helpers.store(helpers, std::memory_order_relaxed);
+  g_link_crypto_helpers.store(std::min(helpers, kByCpus - 1), std::memory_order_relaxed);
 }
 
+void choose_link_crypto_helpers_by_cpus() { g_link_crypto_helpers.store(kByCpus, std::memory_order_relaxed); }
+
 std::shared_ptr<WorkCrew> make_link_crew(const std::string& name) {
-  const std::size_t helpers = g_link_crypto_helpers.load(std::memory_order_relaxed);
+  std::size_t helpers = g_link_crypto_helpers.load(std::memory_order_relaxed);
+  if (helpers == kByCpus) {
+    const std::size_t cpus = usable_cpus();
+    helpers = cpus == 0 || cpus >= kMinCpusForCryptoHelpers ? kLinkCryptoHelpersDefault : 0;
+  }
   if (helpers == 0) return nullptr;
   return std::make_shared<WorkCrew>(helpers, name);
 }
