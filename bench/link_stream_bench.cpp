@@ -45,12 +45,9 @@
 // its lane queue full. "sleeps/MB": the times the link's threads (both
 // sides) went to sleep per megabyte of payload; each costs a wake-up on the
 // way of the data or its acks.
-// "helpers": the sealing (and opening) helpers each link got, chosen by the
-// CPUs the benchmark may use as a session's links choose them (none on fewer
-// than four). "one_helper_MB/s" and "no_helpers_MB/s": the same transfer in
-// the same iteration over links with one helper each way, and without
-// helpers (the sending and receiving threads do all the cipher work);
-// "vs_no_helpers" = MB/s / no_helpers_MB/s.
+// "no_helpers_MB/s": the same transfer in the same iteration over links
+// without sealing and opening helpers (the sending and receiving threads do
+// all the cipher work); "vs_no_helpers" = MB/s / no_helpers_MB/s.
 // What the link's own threads (link or mesh threads, stream pumps, sealing
 // and opening helpers; not the writers and readers) cost, from their CPU
 // time, so that a loaded machine shows it too: "busiest_MB/s" is the payload
@@ -312,7 +309,6 @@ struct LinkRun {
   std::uint64_t cwnd_limited = 0;
   std::uint64_t min_rtt_us = 0;
   double process_cpu = 0;  // CPU seconds of the whole process during the transfer
-  std::size_t sealing_helpers = 0;  // of both links together
 };
 
 double process_cpu_seconds() {
@@ -372,7 +368,6 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh, bool watched
   for (const auto& [name, cpu, sleeps] :
        thread_use({"tr-eng-link", "tr-eng-mesh", "tr-files-chan", "tr-link-seal", "tr-link-open"})) {
     run.sleeps += sleeps;
-    if (name == "tr-link-seal") ++run.sealing_helpers;
     run.busiest_cpu = std::max(run.busiest_cpu, cpu);
     run.link_cpu += cpu;
     double& of_kind = run.busiest_of_kind[thread_kind(name)];
@@ -551,30 +546,27 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool mesh = state.range(1) != 0;
-  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0, helped_s = 0, watched_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0, watched_s = 0;
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
   std::uint64_t queue_drops = 0, sleeps = 0, cwnd_limited = 0, min_rtt_us = 0;
   double cwnd = 0, process_cpu = 0;
-  std::size_t helpers_chosen = 0;
   // One transfer untimed first: the first in a process pays for growing the
   // threads' allocation arenas (page faults on fresh memory), which later
   // links reuse; timed, it would slow whichever kind of run came first.
-  link::choose_link_crypto_helpers_by_cpus();
+  link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
   if (auto warm = run_link(streams, mesh, false); !warm) {
     state.SkipWithError(("sealed link: " + warm.error()).c_str());
     return;
   }
   for (auto _ : state) {
-    // Helpers as sessions get them (by the CPUs this process may use).
-    link::choose_link_crypto_helpers_by_cpus();
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     auto link = run_link(streams, mesh, false);
     if (!link) {
       state.SkipWithError(("sealed link: " + link.error()).c_str());
       return;
     }
-    helpers_chosen = link->sealing_helpers / 2;
     // The same again with the wire watch, for what the tables say.
     auto watched = run_link(streams, mesh, true);
     if (!watched) {
@@ -582,18 +574,14 @@ void BM_SealedLinkStreams(benchmark::State& state) {
       return;
     }
     watched_s += watched->seconds;
-    // The same with one sealing and one opening helper per link, and
-    // without any.
-    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
-    auto helped = run_link(streams, mesh, false);
+    // The same without the sealing and opening helpers.
     link::set_link_crypto_helpers(0);
     auto alone = run_link(streams, mesh, false);
-    link::choose_link_crypto_helpers_by_cpus();
-    if (!helped || !alone) {
-      state.SkipWithError(("sealed link with fixed helpers: " + (helped ? alone.error() : helped.error())).c_str());
+    link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
+    if (!alone) {
+      state.SkipWithError(("sealed link without helpers: " + alone.error()).c_str());
       return;
     }
-    helped_s += helped->seconds;
     alone_s += alone->seconds;
     auto pipe = run_pipe(streams);
     if (!pipe) {
@@ -643,8 +631,6 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["open_ms/MB"] = 1000.0 * of_kind[kOpenHelper] / mb;
   state.counters["vs_udp"] = udp_s / link_s;
   state.counters["no_helpers_MB/s"] = mb / alone_s;
-  state.counters["one_helper_MB/s"] = mb / helped_s;
-  state.counters["helpers"] = static_cast<double>(helpers_chosen);
   state.counters["watched_MB/s"] = mb / watched_s;
   state.counters["vs_no_helpers"] = alone_s / link_s;
   const double iterations = static_cast<double>(state.iterations());

@@ -1,9 +1,6 @@
 #include "work_crew.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdint>
 
 #include "tr/base/thread.hpp"
 #include "tr/link/link_testing.hpp"
@@ -148,33 +145,15 @@ void WorkCrew::run(std::size_t n, Fn fn, void* context) {
 }
 
 namespace {
-
-constexpr std::size_t kByCpus = SIZE_MAX;
-std::atomic<std::size_t> g_link_crypto_helpers{kByCpus};
-
-// CPUs this process may run on (the calling thread's affinity), or 0 when
-// the system does not say.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
+std::atomic<std::size_t> g_link_crypto_helpers{kLinkCryptoHelpers};
 }  // namespace
 
 void set_link_crypto_helpers(std::size_t helpers) {
-  g_link_crypto_helpers.store(std::min(helpers, kByCpus - 1), std::memory_order_relaxed);
+  g_link_crypto_helpers.store(helpers, std::memory_order_relaxed);
 }
 
-void choose_link_crypto_helpers_by_cpus() { g_link_crypto_helpers.store(kByCpus, std::memory_order_relaxed); }
-
 std::shared_ptr<WorkCrew> make_link_crew(const std::string& name) {
-  std::size_t helpers = g_link_crypto_helpers.load(std::memory_order_relaxed);
-  if (helpers == kByCpus) {
-    const std::size_t cpus = usable_cpus();
-    helpers = cpus == 0 || cpus >= kMinCpusForCryptoHelpers ? kLinkCryptoHelpersDefault : 0;
-  }
+  const std::size_t helpers = g_link_crypto_helpers.load(std::memory_order_relaxed);
   if (helpers == 0) return nullptr;
   return std::make_shared<WorkCrew>(helpers, name);
 }

@@ -92,10 +92,13 @@ class WorkCrew {
   std::vector<std::thread> threads_;
 };
 
-// A crew for a new link's sealing or opening, sharing the cipher work of a
-// received batch with the link (or mesh) thread and of a sent batch with the
-// sending thread, with the helpers links get (see set_link_crypto_helpers);
-// none without helpers.
+// Helper threads that share the cipher work of a received batch with the
+// link (or mesh) thread, and of a sent batch with the sending thread.
+inline constexpr std::size_t kLinkCryptoHelpers = kLinkCryptoHelpersDefault;
+
+// A crew for a new link's sealing or opening, with the helpers links get
+// (kLinkCryptoHelpers unless a test or benchmark changed it); none without
+// helpers.
 std::shared_ptr<WorkCrew> make_link_crew(const std::string& name);
 
 }  // namespace tr::link

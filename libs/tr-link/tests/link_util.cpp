@@ -1,28 +1,15 @@
 #include "link_util.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "tr/link/link_testing.hpp"
-
 namespace tr::link::test {
 
 namespace {
-
-// Links made by these tests get a sealing and an opening helper whatever the
-// CPUs, so that the helpers' paths run here too.
-class WithCryptoHelpers : public ::testing::Environment {
- public:
-  void SetUp() override { set_link_crypto_helpers(kLinkCryptoHelpersDefault); }
-};
-[[maybe_unused]] ::testing::Environment* const kWithCryptoHelpers =
-    ::testing::AddGlobalTestEnvironment(new WithCryptoHelpers);
-
 std::array<std::uint8_t, 32> seed(std::uint8_t v) {
   std::array<std::uint8_t, 32> s{};
   s.fill(v);

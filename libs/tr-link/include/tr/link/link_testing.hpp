@@ -27,18 +27,9 @@ base::Result<LinkPair, std::string> make_loopback_mesh_pair();
 transport::TrafficKeys loopback_test_keys();
 
 // Helper threads that share a link's sealing and opening with its sending and
-// receiving threads, for links started from now on (0: the sending and
-// receiving threads do all of it). Unless set here, a link gets
-// kLinkCryptoHelpersDefault when the process may run on at least
-// kMinCpusForCryptoHelpers CPUs and none on fewer: a link's receiving thread
-// and stream pump, its senders and the streams' readers and writers already
-// fill two cores, and a helper that gets no core of its own only adds
-// wake-ups. Tests fix the number to reach the helpers' paths; benchmarks
-// compare.
+// receiving threads, for links started from now on (1 by default; 0: the
+// sending and receiving threads do all of it). Benchmarks compare the two.
 void set_link_crypto_helpers(std::size_t helpers);
-// Back to choosing by the CPUs.
-void choose_link_crypto_helpers_by_cpus();
 inline constexpr std::size_t kLinkCryptoHelpersDefault = 1;
-inline constexpr std::size_t kMinCpusForCryptoHelpers = 4;
 
 }  // namespace tr::link
