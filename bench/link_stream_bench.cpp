@@ -12,7 +12,10 @@
 //                  number of full lane datagrams on one thread, the crypto
 //                  work the link adds.
 // What limits a transfer, read off the datagrams each table hands to its
-// lane (the tables are not looked into):
+// lane (the tables are not looked into), in a second transfer of the same
+// iteration ("watched_MB/s"): the watch costs the sending threads a lookup
+// and a lock per datagram, so MB/s and the CPU figures come from a transfer
+// without it:
 //   resent_pct     data datagrams sent again, as a share of the fewest that
 //                  carry the bytes;
 //   spurious       of those, ones whose bytes the receiver had already
@@ -34,6 +37,10 @@
 // (mean of the same samples), "cwnd_limited" the times it held bytes back
 // for that window (per transfer), "min_rtt_us" the smallest round trip it
 // measured (wake-ups of the threads on the way included).
+// "cores_busy": CPU time of the whole process during the transfer (every
+// thread: writers, readers, link threads, the sampler) per second of it; on
+// cores given to the benchmark alone, below their number means the stages
+// wait on one another rather than on the cores.
 // "queue_drops" counts the datagrams the host's link thread opened but found
 // its lane queue full. "sleeps/MB": the times the link's threads (both
 // sides) went to sleep per megabyte of payload; each costs a wake-up on the
@@ -64,6 +71,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -300,22 +308,33 @@ struct LinkRun {
   double mean_cwnd = 0;
   std::uint64_t cwnd_limited = 0;
   std::uint64_t min_rtt_us = 0;
+  double process_cpu = 0;  // CPU seconds of the whole process during the transfer
 };
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Moves kTotalBytes from the controller's table to the host's over a fresh
 // loopback link pair.
-base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
+// With `watched`, the tables' datagrams pass the wire watch on their way
+// to the lanes (which costs the sending threads a lookup per datagram and
+// slows the transfer); without, its figures stay empty.
+base::Result<LinkRun, std::string> run_link(int streams, bool mesh, bool watched) {
   auto pair = mesh ? link::make_loopback_mesh_pair() : link::make_loopback_link_pair();
   if (!pair) return base::Err{"link pair: " + pair.error()};
   const auto config = bench_config();
   auto watch = std::make_shared<WireWatch>();
-  auto host_table = stream::stream_table_new(
-      std::make_unique<WatchingSink>(link::make_lane_sink(link::link_lane(*pair->host, link::Lane::File)), watch), 1,
-      false, config);
-  auto ctrl_table = stream::stream_table_new(
-      std::make_unique<WatchingSink>(link::make_lane_sink(link::link_lane(*pair->controller, link::Lane::File)),
-                                     watch),
-      1, true, config);
+  auto sink = [&](link::MediaLink& side) -> std::unique_ptr<stream::DatagramSink> {
+    auto lane_sink = link::make_lane_sink(link::link_lane(side, link::Lane::File));
+    if (!watched) return lane_sink;
+    return std::make_unique<WatchingSink>(std::move(lane_sink), watch);
+  };
+  auto host_table = stream::stream_table_new(sink(*pair->host), 1, false, config);
+  auto ctrl_table = stream::stream_table_new(sink(*pair->controller), 1, true, config);
   if (auto r = link::link_start_stream_pump(*pair->host, link::Lane::File, host_table); !r)
     return base::Err{"host pump: " + r.error()};
   if (auto r = link::link_start_stream_pump(*pair->controller, link::Lane::File, ctrl_table); !r)
@@ -325,13 +344,18 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   std::uint64_t cwnd_samples = 0;
   std::thread sampler([&] {
     while (moving.load(std::memory_order_relaxed)) {
-      watch->sample(config.max_payload);
+      if (watched) watch->sample(config.max_payload);
       cwnd_sum += static_cast<double>(stream::stream_table_stats(*ctrl_table).congestion_window);
       ++cwnd_samples;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // The watch's samples are 200 us apart (its shares are of those);
+      // without it only the window is sampled, less often, since each wake
+      // of this thread takes a core from the transfer.
+      std::this_thread::sleep_for(std::chrono::microseconds(watched ? 200 : 2000));
     }
   });
+  const double cpu_before = process_cpu_seconds();
   auto seconds = bench::move_over_streams(ctrl_table, host_table, streams, kTotalBytes);
+  const double cpu_after = process_cpu_seconds();
   moving = false;
   sampler.join();
   LinkRun run;
@@ -355,6 +379,7 @@ base::Result<LinkRun, std::string> run_link(int streams, bool mesh) {
   link::drop_media_link(pair->host);
   if (!seconds) return base::Err{seconds.error()};
   run.seconds = *seconds;
+  run.process_cpu = cpu_after - cpu_before;
   return run;
 }
 
@@ -521,22 +546,37 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool mesh = state.range(1) != 0;
-  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0, watched_s = 0;
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
   std::uint64_t queue_drops = 0, sleeps = 0, cwnd_limited = 0, min_rtt_us = 0;
-  double cwnd = 0;
+  double cwnd = 0, process_cpu = 0;
+  // One transfer untimed first: the first in a process pays for growing the
+  // threads' allocation arenas (page faults on fresh memory), which later
+  // links reuse; timed, it would slow whichever kind of run came first.
+  link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
+  if (auto warm = run_link(streams, mesh, false); !warm) {
+    state.SkipWithError(("sealed link: " + warm.error()).c_str());
+    return;
+  }
   for (auto _ : state) {
     link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
-    auto link = run_link(streams, mesh);
+    auto link = run_link(streams, mesh, false);
     if (!link) {
       state.SkipWithError(("sealed link: " + link.error()).c_str());
       return;
     }
+    // The same again with the wire watch, for what the tables say.
+    auto watched = run_link(streams, mesh, true);
+    if (!watched) {
+      state.SkipWithError(("watched sealed link: " + watched.error()).c_str());
+      return;
+    }
+    watched_s += watched->seconds;
     // The same without the sealing and opening helpers.
     link::set_link_crypto_helpers(0);
-    auto alone = run_link(streams, mesh);
+    auto alone = run_link(streams, mesh, false);
     link::set_link_crypto_helpers(link::kLinkCryptoHelpersDefault);
     if (!alone) {
       state.SkipWithError(("sealed link without helpers: " + alone.error()).c_str());
@@ -555,23 +595,24 @@ void BM_SealedLinkStreams(benchmark::State& state) {
     }
     udp_s += *udp;
     link_s += link->seconds;
-    wire.datagrams += link->wire.datagrams;
-    wire.resent += link->wire.resent;
-    wire.spurious += link->wire.spurious;
-    wire.timeouts += link->wire.timeouts;
-    wire.out_of_order += link->wire.out_of_order;
-    wire.acks_with_ranges += link->wire.acks_with_ranges;
-    wire.acks += link->wire.acks;
-    window_limited += link->wire.window_limited_share;
+    wire.datagrams += watched->wire.datagrams;
+    wire.resent += watched->wire.resent;
+    wire.spurious += watched->wire.spurious;
+    wire.timeouts += watched->wire.timeouts;
+    wire.out_of_order += watched->wire.out_of_order;
+    wire.acks_with_ranges += watched->wire.acks_with_ranges;
+    wire.acks += watched->wire.acks;
+    window_limited += watched->wire.window_limited_share;
     busiest_cpu += link->busiest_cpu;
     link_cpu += link->link_cpu;
     for (std::size_t k = 0; k < kThreadKinds; ++k) of_kind[k] += link->busiest_of_kind[k];
-    in_flight += link->wire.mean_in_flight;
+    in_flight += watched->wire.mean_in_flight;
     queue_drops += link->queue_drops;
     sleeps += link->sleeps;
     cwnd += link->mean_cwnd;
     cwnd_limited += link->cwnd_limited;
     min_rtt_us += link->min_rtt_us;
+    process_cpu += link->process_cpu;
     pipe_s += *pipe;
     seal_s += run_seal_open();
     state.SetIterationTime(link->seconds);
@@ -590,6 +631,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["open_ms/MB"] = 1000.0 * of_kind[kOpenHelper] / mb;
   state.counters["vs_udp"] = udp_s / link_s;
   state.counters["no_helpers_MB/s"] = mb / alone_s;
+  state.counters["watched_MB/s"] = mb / watched_s;
   state.counters["vs_no_helpers"] = alone_s / link_s;
   const double iterations = static_cast<double>(state.iterations());
   const double fewest = std::ceil(static_cast<double>(kTotalBytes) / kStreamPayload) * iterations;
@@ -606,6 +648,7 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["cwnd_KB"] = cwnd / iterations / 1024.0;
   state.counters["cwnd_limited"] = static_cast<double>(cwnd_limited) / iterations;
   state.counters["min_rtt_us"] = static_cast<double>(min_rtt_us) / iterations;
+  state.counters["cores_busy"] = process_cpu / link_s;
 }
 BENCHMARK(BM_SealedLinkStreams)
     ->ArgNames({"streams", "mesh"})

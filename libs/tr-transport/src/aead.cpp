@@ -1,15 +1,17 @@
 #include "aead.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "tr/base/bytes.hpp"
 
 namespace tr::transport::aead {
 
@@ -17,16 +19,23 @@ namespace {
 
 std::atomic<bool> g_openssl{true};
 
-// One cipher context per thread and direction, set up once: a context keeps
-// the cipher and the last key, and a datagram under the same key (the usual
-// case: a thread seals or opens one lane's batch) sets only the nonce.
+// ChaCha20 and Poly1305 as two OpenSSL calls of our own rather than its
+// combined cipher, one context of each per thread and direction. The combined
+// cipher makes the one-time key (keystream block 0) and a body's last, partial
+// block in calls of their own, and on wide-vector cores a call for one block
+// costs about what one for sixteen does: a 1,140-byte lane body sealed a
+// third slower that way. Here one call makes block 0 and the whole body's
+// keystream, rounded up to whole blocks, into a scratch buffer; the caller's
+// buffer is written only once everything has worked.
 class Context {
  public:
-  explicit Context(bool encrypt) : encrypt_(encrypt ? 1 : 0) {
-    cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  Context() {
+    cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
     ctx_ = EVP_CIPHER_CTX_new();
-    if (cipher_ == nullptr || ctx_ == nullptr ||
-        EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, encrypt_) != 1) {
+    mac_ = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    mac_ctx_ = mac_ != nullptr ? EVP_MAC_CTX_new(mac_) : nullptr;
+    if (cipher_ == nullptr || ctx_ == nullptr || mac_ctx_ == nullptr ||
+        EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, 1) != 1) {
       release();
     }
   }
@@ -34,97 +43,130 @@ class Context {
   Context& operator=(const Context&) = delete;
   ~Context() { release(); }
 
-  // The context ready for one datagram under `key` and `nonce`, or null.
-  EVP_CIPHER_CTX* start(const SymmetricKey& key, const Nonce& nonce) {
-    if (ctx_ == nullptr) return nullptr;
+  // scratch()[0, 64) = keystream block 0 (the one-time key in its first 32
+  // bytes), scratch()[64, 64 + n) = body[0, n) xored with the keystream from
+  // block 1 on. False when OpenSSL failed.
+  bool run_cipher(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* body, std::size_t n) {
+    if (ctx_ == nullptr) return false;
+    const std::size_t span = kBlock + (n + kBlock - 1) / kBlock * kBlock;
+    if (!fits_int(span)) return false;
+    if (in_.size() < span) {
+      in_.assign(span, 0);
+      out_.resize(span);
+    }
+    if (n > 0) std::memcpy(in_.data() + kBlock, body, n);
+    // The counter (block 0) and then the nonce, as OpenSSL's ChaCha20 takes them.
+    std::array<std::uint8_t, 16> iv{};
+    std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
     const bool same_key = keyed_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
     keyed_ = false;
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, same_key ? nullptr : key.data(), nonce.data(), encrypt_) != 1)
-      return nullptr;
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, same_key ? nullptr : key.data(), iv.data(), 1) != 1) return false;
     key_ = key;
     keyed_ = true;
-    return ctx_;
+    int len = 0;
+    // Whatever lies past the body in the input only turns into output that
+    // is never used.
+    return EVP_CipherUpdate(ctx_, out_.data(), &len, in_.data(), static_cast<int>(span)) == 1 &&
+           static_cast<std::size_t>(len) == span;
+  }
+  std::uint8_t* scratch() { return out_.data(); }
+
+  // The tag over ad and ciphertext ct[0, n) under the one-time key left in
+  // scratch() by run_cipher.
+  bool tag(const std::uint8_t* ad, std::size_t ad_size, const std::uint8_t* ct, std::size_t n, std::uint8_t* out) {
+    static constexpr std::uint8_t kZeros[16] = {};
+    std::array<std::uint8_t, 16> lengths{};
+    base::store_le(lengths.data(), static_cast<std::uint64_t>(ad_size));
+    base::store_le(lengths.data() + 8, static_cast<std::uint64_t>(n));
+    std::size_t written = 0;
+    return EVP_MAC_init(mac_ctx_, out_.data(), 32, nullptr) == 1 &&
+           (ad_size == 0 || EVP_MAC_update(mac_ctx_, ad, ad_size) == 1) &&
+           (ad_size % 16 == 0 || EVP_MAC_update(mac_ctx_, kZeros, 16 - ad_size % 16) == 1) &&
+           (n == 0 || EVP_MAC_update(mac_ctx_, ct, n) == 1) &&
+           (n % 16 == 0 || EVP_MAC_update(mac_ctx_, kZeros, 16 - n % 16) == 1) &&
+           EVP_MAC_update(mac_ctx_, lengths.data(), lengths.size()) == 1 &&
+           EVP_MAC_final(mac_ctx_, out, &written, kTagSize) == 1 && written == kTagSize;
+  }
+
+  // Wipes the one-time key and the body's bytes (plaintext when opening)
+  // from the scratch buffers.
+  void wipe(std::size_t n) {
+    OPENSSL_cleanse(out_.data(), std::min(out_.size(), kBlock + n));
+    if (in_.size() > kBlock) OPENSSL_cleanse(in_.data() + kBlock, std::min(in_.size() - kBlock, n));
   }
 
  private:
+  static constexpr std::size_t kBlock = 64;
+  static bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
   void release() {
-    // Freeing the context wipes the key material it holds.
+    // Freeing the contexts wipes the key material they hold.
     if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
     if (cipher_ != nullptr) EVP_CIPHER_free(cipher_);
+    if (mac_ctx_ != nullptr) EVP_MAC_CTX_free(mac_ctx_);
+    if (mac_ != nullptr) EVP_MAC_free(mac_);
     OPENSSL_cleanse(key_.data(), key_.size());
+    if (!out_.empty()) OPENSSL_cleanse(out_.data(), out_.size());
+    if (!in_.empty()) OPENSSL_cleanse(in_.data(), in_.size());
     ctx_ = nullptr;
     cipher_ = nullptr;
+    mac_ctx_ = nullptr;
+    mac_ = nullptr;
     keyed_ = false;
   }
-  int encrypt_;
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* mac_ctx_ = nullptr;
   SymmetricKey key_{};
   bool keyed_ = false;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
 };
 
 Context* context(bool encrypt) {
   if (!g_openssl.load(std::memory_order_relaxed)) return nullptr;
-  thread_local Context sealing(true);
-  thread_local Context opening(false);
+  thread_local Context sealing;
+  thread_local Context opening;
   return encrypt ? &sealing : &opening;
 }
 
-// The tag goes in and out as a parameter: the older control call translates
-// to the same parameter with a lookup each time.
-bool tag_param(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool get) {
-  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-                          OSSL_PARAM_construct_end()};
-  return (get ? EVP_CIPHER_CTX_get_params(ctx, params) : EVP_CIPHER_CTX_set_params(ctx, params)) == 1;
+// Encrypts the body and writes the tag; nothing is written unless both
+// succeed.
+bool openssl_seal(Context& c, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
+                  std::size_t ad_size, std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
+  std::uint8_t computed[kTagSize];
+  const bool ok = c.run_cipher(key, nonce, body, n) && c.tag(ad, ad_size, c.scratch() + 64, n, computed);
+  if (ok) {
+    if (n > 0) std::memcpy(body, c.scratch() + 64, n);
+    std::memcpy(tag, computed, kTagSize);
+  }
+  OPENSSL_cleanse(c.scratch(), 64);
+  return ok;
 }
 
-bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
-
-// Encrypts the body and writes the tag. `body_done` tells a caller whose
-// call failed whether the body was already encrypted.
-bool openssl_seal(Context& context, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
-                  std::size_t ad_size, std::uint8_t* body, std::size_t n, std::uint8_t* tag, bool& body_done) {
-  body_done = false;
-  if (!fits_int(ad_size) || !fits_int(n)) return false;
-  int len = 0;
-  EVP_CIPHER_CTX* ctx = context.start(key, nonce);
-  if (ctx == nullptr) return false;
-  if (ad_size > 0 && EVP_CipherUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_size)) != 1) return false;
-  // The cipher refuses a length before it writes anything.
-  if (n > 0 && EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(n)) != 1) return false;
-  body_done = true;
-  if (EVP_CipherFinal_ex(ctx, body + n, &len) != 1) return false;
-  return tag_param(ctx, tag, true);
-}
-
-// Decrypts into `out` and then checks the tag.
+// Checks the tag of the ciphertext as it came and only then writes the
+// plaintext to `out`.
 enum class Opened : std::uint8_t { Yes, No, CannotTell };
-Opened openssl_open(Context& context, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
+Opened openssl_open(Context& c, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
                     std::size_t ad_size, const std::uint8_t* body, std::size_t n, const std::uint8_t* tag,
-                    std::uint8_t* out, bool& body_done) {
-  body_done = false;
-  if (!fits_int(ad_size) || !fits_int(n)) return Opened::CannotTell;
-  int len = 0;
-  EVP_CIPHER_CTX* ctx = context.start(key, nonce);
-  if (ctx == nullptr) return Opened::CannotTell;
-  if (ad_size > 0 && EVP_CipherUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_size)) != 1)
-    return Opened::CannotTell;
-  if (n > 0 && EVP_CipherUpdate(ctx, out, &len, body, static_cast<int>(n)) != 1) return Opened::CannotTell;
-  body_done = true;
-  if (!tag_param(ctx, const_cast<std::uint8_t*>(tag), false)) return Opened::CannotTell;
-  return EVP_CipherFinal_ex(ctx, out + n, &len) == 1 ? Opened::Yes : Opened::No;
+                    std::uint8_t* out) {
+  std::uint8_t computed[kTagSize];
+  Opened r = Opened::CannotTell;
+  if (c.run_cipher(key, nonce, body, n) && c.tag(ad, ad_size, body, n, computed))
+    r = CRYPTO_memcmp(computed, tag, kTagSize) == 0 ? Opened::Yes : Opened::No;
+  if (r == Opened::Yes) {
+    if (n > 0) std::memcpy(out, c.scratch() + 64, n);
+    OPENSSL_cleanse(c.scratch(), 64);
+  } else {
+    c.wipe(n);
+  }
+  return r;
 }
 
 // Plaintext of a datagram whose tag is not yet known to match, per thread.
 std::vector<std::uint8_t>& scratch() {
   thread_local std::vector<std::uint8_t> s;
   return s;
-}
-
-// The cipher stream of the body (block counter 1 on) laid over `bytes` once
-// more: takes back an encryption or a decryption made with this nonce.
-void undo_cipher(const SymmetricKey& key, const Nonce& nonce, std::uint8_t* bytes, std::size_t n) {
-  crypto_stream_chacha20_ietf_xor_ic(bytes, bytes, n, nonce.data(), 1, key.data());
 }
 
 }  // namespace
@@ -134,9 +176,7 @@ void use_openssl(bool on) { g_openssl.store(on, std::memory_order_relaxed); }
 void seal_in_place(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
                    std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
   if (Context* ctx = context(true)) {
-    bool body_done = false;
-    if (openssl_seal(*ctx, key, nonce, ad, ad_size, body, n, tag, body_done)) return;
-    if (body_done) undo_cipher(key, nonce, body, n);
+    if (openssl_seal(*ctx, key, nonce, ad, ad_size, body, n, tag)) return;
   }
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, tag, nullptr, body, n, ad, ad_size, nullptr, nonce.data(),
                                                      key.data());
@@ -144,21 +184,9 @@ void seal_in_place(const SymmetricKey& key, const Nonce& nonce, const std::uint8
 
 bool open_to(const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
              const std::uint8_t* body, std::size_t n, const std::uint8_t* tag, std::uint8_t* out) {
-  // OpenSSL checks the tag only after decrypting: a refused datagram's
-  // plaintext is taken back (in place) or wiped before this returns, so the
-  // caller never sees it.
   if (Context* ctx = context(false)) {
-    bool body_done = false;
-    const Opened r = openssl_open(*ctx, key, nonce, ad, ad_size, body, n, tag, out, body_done);
-    if (r == Opened::Yes) return true;
-    if (body_done) {
-      if (out == body) {
-        undo_cipher(key, nonce, out, n);
-      } else {
-        sodium_memzero(out, n);
-      }
-    }
-    if (r == Opened::No) return false;
+    const Opened r = openssl_open(*ctx, key, nonce, ad, ad_size, body, n, tag, out);
+    if (r != Opened::CannotTell) return r == Opened::Yes;
   }
   // libsodium checks first but wipes its output when the tag is wrong, so it
   // writes to scratch.

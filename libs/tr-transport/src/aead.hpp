@@ -1,7 +1,7 @@
 #pragma once
 // ChaCha20-Poly1305 (IETF, RFC 8439) on one datagram: the AEAD every sealed
-// datagram uses. OpenSSL's implementation carries the hot path (about half
-// again as fast as libsodium's on datagram-sized bodies on current x86
+// datagram uses. OpenSSL's ChaCha20 and Poly1305 carry the hot path (about
+// twice as fast as libsodium's AEAD on datagram-sized bodies on current x86
 // cores); libsodium's, which computes the same bytes, takes over wherever
 // OpenSSL cannot (an allocation failure, say), so sealing never fails.
 

@@ -1,6 +1,7 @@
 // The datagram AEAD against libsodium's ChaCha20-Poly1305 (IETF): the same
-// bytes at every body size a datagram can have (OpenSSL takes different code
-// paths by length), with OpenSSL and with the libsodium fallback.
+// bytes at every body size a datagram can have (the OpenSSL path rounds the
+// keystream up to whole blocks and pads the tag's input by length), with
+// OpenSSL and with the libsodium fallback.
 #include "aead.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,12 @@ TEST(Aead, SealsAndOpensAsLibsodiumAtEveryDatagramSize) {
       ASSERT_TRUE(aead::open_to(key, nonce, ad, sizeof ad, in_place.data(), n, want_tag, in_place.data()))
           << b.name << " " << n;
       ASSERT_EQ(in_place, plain) << b.name << " " << n;
+      // And into a buffer of its own, the sealed one left as it is.
+      std::vector<std::uint8_t> sealed = want, apart(n + 1, 0xEE);
+      ASSERT_TRUE(aead::open_to(key, nonce, ad, sizeof ad, sealed.data(), n, want_tag, apart.data()))
+          << b.name << " " << n;
+      ASSERT_EQ(apart, plain) << b.name << " " << n;
+      ASSERT_EQ(sealed, want) << b.name << " " << n;
 
       // A changed tag, header byte or nonce opens nothing and writes nothing.
       std::uint8_t bad_tag[16];
@@ -93,6 +100,10 @@ TEST(Aead, SealsAndOpensAsLibsodiumAtEveryDatagramSize) {
         EXPECT_FALSE(aead::open_to(key, *r.nonce, r.ad, sizeof ad, untouched.data(), n, r.tag, untouched.data()))
             << b.name << " changed " << r.what << " at " << n;
         ASSERT_EQ(untouched, want) << b.name << " changed " << r.what << " at " << n << ": the buffer is kept";
+        std::vector<std::uint8_t> elsewhere(n + 1, 0xEE);
+        EXPECT_FALSE(aead::open_to(key, *r.nonce, r.ad, sizeof ad, want.data(), n, r.tag, elsewhere.data()));
+        ASSERT_EQ(elsewhere, std::vector<std::uint8_t>(n + 1, 0xEE))
+            << b.name << " changed " << r.what << " at " << n << ": nothing reaches another buffer";
       }
     }
   }
