@@ -84,7 +84,14 @@ std::size_t WorkCrew::work(std::uint32_t job) {
     if (static_cast<std::uint32_t>(c >> 32) != job) return ran;
     // Read before the claim: a claim that succeeds proves the job was still
     // open, so these are its own (the caller changes them only between jobs).
-    const std::size_t n = size_.load(std::memory_order_acquire);
+    // The size carries its job: between two jobs the cursor still shows the
+    // finished one, at its end, while the caller already sets up the next,
+    // and a larger next size would let a claim past the old end succeed,
+    // running the next job's items early and twice and leaving its count
+    // of finished items off, so that its caller waited for ever.
+    const std::uint64_t sized = size_.load(std::memory_order_acquire);
+    if (static_cast<std::uint32_t>(sized >> 32) != job) return ran;
+    const std::size_t n = static_cast<std::uint32_t>(sized);
     const Fn fn = fn_.load(std::memory_order_acquire);
     void* context = context_.load(std::memory_order_acquire);
     const std::size_t from = static_cast<std::uint32_t>(c);
@@ -119,7 +126,7 @@ void WorkCrew::run(std::size_t n, Fn fn, void* context) {
   done_.store(0, std::memory_order_relaxed);
   fn_.store(fn, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
-  size_.store(n, std::memory_order_relaxed);
+  size_.store((std::uint64_t{job} << 32) | n, std::memory_order_relaxed);
   cursor_.store(std::uint64_t{job} << 32, std::memory_order_release);
   wake();
   const std::size_t own = work(job);

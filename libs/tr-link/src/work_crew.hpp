@@ -87,7 +87,7 @@ class WorkCrew {
   std::atomic<std::uint32_t> signal_{0};  // raised for each job and wake(); helpers sleep on it
   std::atomic<Fn> fn_{nullptr};
   std::atomic<void*> context_{nullptr};
-  std::atomic<std::size_t> size_{0};
+  std::atomic<std::uint64_t> size_{0};  // job << 32 | its item count
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
