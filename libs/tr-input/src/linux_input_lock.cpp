@@ -37,11 +37,8 @@ std::string shown(const std::string& name) {
 // Opens the display and checks for XInput 2.2; the failure text otherwise.
 Result<int, std::string> open_xi2(GuardedDisplay& display, const std::string& name) {
   if (!display) return Err{"the X display " + shown(name) + " does not open"};
-  // libXi sets up its process-wide extension record on first use without a
-  // lock: two threads opening at once (the lock thread and the key reader)
-  // each made one and one was lost. The first calls take turns.
-  static std::mutex first_use;
-  std::lock_guard turn(first_use);
+  // The lock thread and the key reader open theirs at once.
+  auto turn = x11::extension_setup_turn();
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error)) {
     return Err{"the X display " + shown(name) + " has no XInput extension"};

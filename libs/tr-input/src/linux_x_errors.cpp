@@ -43,6 +43,11 @@ int guarded_io_handler(Display* display) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> extension_setup_turn() {
+  static std::mutex setup;
+  return std::unique_lock(setup);
+}
+
 GuardedDisplay::GuardedDisplay(Display* display) : display_(display) {
   if (!display_) return;
   XSetIOErrorExitHandler(
@@ -65,6 +70,7 @@ GuardedDisplay::~GuardedDisplay() {
     std::lock_guard lock(g_mutex);
     g_errors.erase(display_);
   }
+  auto turn = extension_setup_turn();
   XCloseDisplay(display_);
 }
 

@@ -8,8 +8,19 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace tr::input::x11 {
+
+// libXext keeps process-wide records of the connections that use an
+// extension: one per extension, and one for generic events that every
+// extension's connections join. A connection's first call of an extension
+// makes the records when there are none, without a lock, and closing the last
+// connection of the generic-event record destroys it, without a lock. Two
+// threads doing either at once lost records (leaks) or read a destroyed one
+// (a crash). A connection's first extension calls are made holding this, and
+// GuardedDisplay closes its connection holding it.
+std::unique_lock<std::mutex> extension_setup_turn();
 
 class GuardedDisplay {
  public:

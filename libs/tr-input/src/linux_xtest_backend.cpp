@@ -34,10 +34,14 @@ Result<DisplayPtr, InputError> open_display(const std::string& name) {
   if (!*display) {
     return Err{InputError::permission_denied("the X display " + shown_name(name) + " does not open")};
   }
+  // Hosting status asks on the command threads and sessions opening their
+  // injectors may come at once. RandR is set up here too, for layout_of.
+  auto turn = x11::extension_setup_turn();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) {
     return Err{InputError::permission_denied("the X display " + shown_name(name) + " has no XTEST extension")};
   }
+  (void)XRRQueryExtension(display->get(), &event_base, &error_base);
   return display;
 }
 

@@ -10,7 +10,9 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "tr/input/input_sink_factory.hpp"
 #include "tr/input/key_table.hpp"
@@ -234,6 +236,28 @@ TEST(XTestLostDisplayTest, AServerThatGoesAwayFailsTheNextEvents) {
   EXPECT_EQ(moved.error().message(), "input backend error: the connection to the X display was lost");
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().message(), "input backend error: the connection to the X display was lost");
+}
+
+// Hosting status asks (on the command threads) and a session opening its
+// injector may make this program's first XTest calls at the same moment.
+// libXtst sets up its process-wide record on first use; nothing of it may be
+// lost (the sanitizer's leak check at exit reports a lost one). The suite runs
+// in a process of its own, so these are the process's first XTest calls.
+TEST(XTestFirstUseTest, ThreadsOpeningAtOnceLoseNothing) {
+  auto xvfb = testsupport::Xvfb::start(320, 240);
+  ASSERT_NE(xvfb, nullptr);
+  constexpr int kThreads = 4;
+  std::latch ready(kThreads);
+  std::vector<int> opened(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      opened[i] = input_injection_check(xvfb->display()).ok() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, std::vector<int>(kThreads, 1));
 }
 
 TEST(MakeInputSinkTest, WithoutADisplayTheInputIsOnlyLogged) {
