@@ -319,6 +319,15 @@ TEST(StreamHandleBlocking, WriterFarAheadOfTheSenderWaitsUntilItCatchesUp) {
 
 bool marked(const StreamEntry& s, std::uint8_t what) { return (s.wake_marked.load() & what) != 0; }
 
+// Stream 2 accepted with its first 100 bytes read, so that a reader blocking
+// next waits for what comes after them; none if either step failed.
+std::optional<StreamHandle> accepted_after_first_read(Rig& rig) {
+  rig.feed(data_dgram(2, 0, 100));
+  auto h = stream_table_accept(rig.table);
+  if (!h || read_some(*h).n != 100u) return std::nullopt;
+  return h;
+}
+
 // A reader blocked on an empty stream is woken for what a read would return
 // (bytes, the end, a reset) and sleeps on through datagrams that bring none.
 TEST(StreamHandleWake, ReaderIsWokenOnlyForWhatItCanRead) {
@@ -338,10 +347,8 @@ TEST(StreamHandleWake, ReaderIsWokenOnlyForWhatItCanRead) {
   };
   for (const Case& c : cases) {
     Rig rig(true);
-    rig.feed(data_dgram(2, 0, 100));
-    auto h = stream_table_accept(rig.table);
+    auto h = accepted_after_first_read(rig);
     ASSERT_TRUE(h) << c.name;
-    ASSERT_EQ(read_some(*h).n, 100u) << c.name;
     stream_table_wake(*rig.table);  // what the first datagram marked
     Outcome read;
     auto reader = tr::base::spawn_named("blocked-read", [&] { read = read_some(*h); });
@@ -387,10 +394,8 @@ TEST(StreamHandleWake, BytesForABlockedReaderComeInOrderOnce) {
   };
   for (const Case& c : cases) {
     Rig rig(true);
-    rig.feed(data_dgram(2, 0, 100));
-    auto h = stream_table_accept(rig.table);
+    auto h = accepted_after_first_read(rig);
     ASSERT_TRUE(h) << c.name;
-    ASSERT_EQ(read_some(*h).n, 100u) << c.name;
     for (const Bytes& d : c.before) rig.feed(d);
     stream_table_wake(*rig.table);
     Bytes got;
@@ -432,10 +437,8 @@ TEST(StreamHandleWake, BytesForABlockedReaderComeInOrderOnce) {
 // goes quiet: the last bytes never wait for the tick.
 TEST(StreamHandleWake, ReaderWithALittleWakesWhenItsStreamGoesQuiet) {
   Rig rig(true);
-  rig.feed(data_dgram(2, 0, 100));
-  auto h = stream_table_accept(rig.table);
+  auto h = accepted_after_first_read(rig);
   ASSERT_TRUE(h);
-  ASSERT_EQ(read_some(*h).n, 100u);
   stream_table_wake(*rig.table);
   Outcome read;
   auto reader = tr::base::spawn_named("blocked-read", [&] { read = read_some(*h, 65536); });
