@@ -14,9 +14,7 @@ StreamFeeder::StreamFeeder(std::shared_ptr<StreamTable> table)
 }
 
 void StreamFeeder::feed(FeedSource& source) {
-  table_->feeder_begin();
   rstream_on_datagrams(*table_, batch_);
-  table_->feeder_done();
   source.give_back(batch_);
   batch_.clear();
 }

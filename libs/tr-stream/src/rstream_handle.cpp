@@ -155,7 +155,10 @@ Result<std::size_t, IoError> rstream_write(StreamHandle& handle, tr::base::ByteV
       // offsets the moment it can take the lock.
       t.publish(out);
       lock.unlock();
-      t.drain_from_writer();
+      // Handed to the sink by the writer itself, still in its cache, unless
+      // another thread is at it: with many streams sending, the sink's work
+      // spreads over their writers instead of all falling to the feeder.
+      t.drain();
       return n;
     }
     const std::uint64_t now = t.now();

@@ -416,27 +416,6 @@ void StreamTable::keep_spare_locked(Batch&& batch) {
   spare_batches.push_back(std::move(batch));
 }
 
-void StreamTable::drain_from_writer() {
-  {
-    std::lock_guard lock(outbox_mu);
-    if (draining || (feeder_busy && st.sending_streams.load(std::memory_order_relaxed) > 1)) return;
-  }
-  drain();
-}
-
-void StreamTable::feeder_begin() {
-  std::lock_guard lock(outbox_mu);
-  feeder_busy = true;
-}
-
-void StreamTable::feeder_done() {
-  {
-    std::lock_guard lock(outbox_mu);
-    feeder_busy = false;
-  }
-  drain();
-}
-
 void StreamTable::drain() {
   std::unique_lock lock(outbox_mu);
   // The thread sending now finds what was queued meanwhile when it looks

@@ -273,9 +273,6 @@ class StreamTable {
   std::vector<Batch> spare_batches;
   std::size_t spare_bytes = 0;  // buffer capacity held in spare_batches
   bool draining = false;
-  // The feeder is handling received datagrams and drains once it is done:
-  // a writer of one of several sending streams leaves its batch to it.
-  bool feeder_busy = false;
   // Only the thread that set `draining` touches it.
   std::vector<Batch> in_hand;
 
@@ -306,16 +303,6 @@ class StreamTable {
   // at it: that one sends them too before it stops. Never called with a lock
   // held. Every caller of publish calls it once it has let go of its locks.
   void drain();
-  // A writer's drain: while the feeder is busy and other streams send too,
-  // the batches are left to the feeder, which hands them on at the end of
-  // what it is doing. A writer preempted while handing datagrams to the
-  // sink would otherwise hold up the sends the feeder makes for every
-  // stream's acks; one stream alone still hands off its own.
-  void drain_from_writer();
-  // The feeder's marks around handling a batch of received datagrams;
-  // feeder_done drains what writers left meanwhile.
-  void feeder_begin();
-  void feeder_done();
   // Wakes every waiter; never called with a lock held.
   void wake_all();
   // Wakes the waiters of the streams marked since the last call.

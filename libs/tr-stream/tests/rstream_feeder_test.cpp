@@ -96,31 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"EndlessSourceStillTicks", false, false, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A writer's datagrams while the feeder is handling received ones: with
-// other streams sending too they are left to the feeder, which sends them
-// once it is done; a stream sending alone still sends its own at once.
-// Either way none is left behind.
-TEST(FeederHandOff, AWritersBatchLeftToABusyFeederGoesOutWhenItIsDone) {
-  struct Case {
-    const char* name;
-    bool second_stream_sending;
-    std::size_t sent_while_busy;
-  };
-  const Case cases[] = {{"AloneSendsAtOnce", false, 1}, {"WithOthersLeftToTheFeeder", true, 0}};
-  for (const Case& c : cases) {
+// A writer's datagrams go out with its write, whether its stream sends
+// alone or beside others: nothing waits for the feeder to pass by.
+TEST(FeederHandOff, AWritersBatchGoesOutWithItsWrite) {
+  for (const bool second_stream_sending : {false, true}) {
     Rig rig;
     auto one = rstream_open(rig.table);
     auto three = rstream_open(rig.table);
     ASSERT_TRUE(one.ok() && three.ok());
     ASSERT_EQ(*one->write(Bytes(1000)), 1000u);
-    if (c.second_stream_sending) ASSERT_EQ(*three->write(Bytes(1000)), 1000u);
+    if (second_stream_sending) ASSERT_EQ(*three->write(Bytes(1000)), 1000u);
     rig.take();
 
-    rig.table->feeder_begin();
     ASSERT_EQ(*one->write(Bytes(500)), 500u);
-    EXPECT_EQ(of_kind(rig.take(), StreamKind::Data).size(), c.sent_while_busy) << c.name;
-    rig.table->feeder_done();
-    EXPECT_EQ(of_kind(rig.take(), StreamKind::Data).size(), 1 - c.sent_while_busy) << c.name;
+    EXPECT_EQ(of_kind(rig.take(), StreamKind::Data).size(), 1u) << second_stream_sending;
   }
 }
 
