@@ -398,6 +398,11 @@ void mesh_link_main(MeshLinkThread& t) {
     mesh_drain_raw(t);
     mesh_report(t, t.mesh.clock->now_us());
   }
+  // A session's last packets, its End among them, are queued just before
+  // the teardown raises the stop flag, often while this thread still waits
+  // on the socket: they go out before the thread ends. Nothing adds to the
+  // queue any more, so this takes one batch or a few.
+  mesh_send_frames(t);
 }
 
 // ---------------------------------------------------------------------------

@@ -127,7 +127,8 @@ bool mesh_take_batch(MeshLinkThread& t, BatchReceiver& batch);
 // Waits up to 5 ms for datagrams on the socket and takes them a batch at a time.
 void mesh_receive_step(MeshLinkThread& t, BatchReceiver& batch);
 
-// The thread body: turns until the stop flag is raised.
+// The thread body: turns until the stop flag is raised, then sends the
+// main-lane packets still queued.
 void mesh_link_main(MeshLinkThread& t);
 
 }  // namespace tr::link

@@ -226,6 +226,25 @@ TEST(MeshLinkFrames, WithoutAnActivePathEveryPathGetsTheFrame) {
   EXPECT_EQ(turn.sent_except_probes().size(), 3u);
 }
 
+// A session's last packets, its End among them, are queued just before its
+// link is dropped; the thread may see the stop flag before it took them.
+TEST(MeshLinkFrames, FramesQueuedBeforeTheStopStillGoOut) {
+  Turn turn(1);
+  for (std::uint32_t sequence : {40u, 41u})
+    ASSERT_EQ(turn.frames.try_push(proto::Packet{sequence, proto::SessionEnd{}}), PushResult::Accepted);
+  turn.t->stop->store(true);
+  mesh_link_main(*turn.t);
+  const auto sent = turn.sent_except_probes();
+  ASSERT_EQ(sent.size(), 2u);
+  transport::OpenState open(test_keys().host_to_controller, lane_epoch(Lane::Main));
+  for (const auto& s : sent) {
+    auto opened = transport::open_datagram(open, s.bytes);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_NE(opened->get<proto::SessionEnd>(), nullptr);
+  }
+  EXPECT_EQ(turn.t->frames.size(), 0u);
+}
+
 TEST(MeshLinkFrames, OversizedSealedFrameIsNeitherSentNorCounted) {
   struct Case {
     std::size_t sealed_size;
@@ -620,6 +639,18 @@ TEST(MeshLinkPair, WakeByteFromAnotherAddressIsAnOrdinaryDatagram) {
   // Counted by the mesh as from an unknown source: the link keeps working.
   ASSERT_TRUE(link_send_packet(*pair.controller, Lane::Main, keyframe_request()).ok());
   EXPECT_TRUE(pair.host->media.pop_wait(std::chrono::seconds(10)).has_value());
+}
+
+// A viewer ends its session by queueing its End and dropping the link at
+// once: the End reaches the host all the same.
+TEST(MeshLinkPair, PacketsQueuedAsTheLastHandleGoesReachThePeer) {
+  MeshPair pair;
+  ASSERT_TRUE(pair.host && pair.controller);
+  ASSERT_TRUE(link_send_packet(*pair.controller, Lane::Main, proto::Packet{1, proto::SessionEnd{}}).ok());
+  pair.controller.reset();
+  auto end = pair.host->media.pop_wait(std::chrono::seconds(10));
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->get<proto::SessionEnd>(), nullptr);
 }
 
 // The receiving side never reads: its mesh thread fills the main-lane queue

@@ -8,10 +8,11 @@
 // the same lane sending, so users need not know which one they hold.
 //
 // Users hold a LinkHandle (a shared reference). When the last handle goes the
-// MediaLink is torn down on that thread: the mesh thread is woken and joined,
-// the stop flag raised, the link thread and stream pumps joined, and every
-// part released. The link and mesh threads never hold a LinkHandle, so they
-// can never be the ones that wait for themselves.
+// MediaLink is torn down on that thread: the mesh thread is woken and joined
+// (it sends the main-lane packets still queued before it ends), the stop flag
+// raised, the link thread and stream pumps joined, and every part released.
+// The link and mesh threads never hold a LinkHandle, so they can never be the
+// ones that wait for themselves.
 
 #include <array>
 #include <atomic>
