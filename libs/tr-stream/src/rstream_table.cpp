@@ -159,7 +159,6 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
   if (!quiet_in_order) write_ack(st, h.stream_id, s, out);
 }
 
-// Whether a read would return now rather than wait.
 // Bytes a waiting reader is left asleep for while more keep coming.
 constexpr std::size_t kReaderWakeBytes = 262'144;
 
