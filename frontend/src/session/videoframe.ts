@@ -65,10 +65,11 @@ export function avcCodecString(au: Uint8Array): string | null {
   return null;
 }
 
+// askAfterMs: the wait this drop starts holds its request back that long
+// (the reader then asks through `askFor` even when no further frame comes).
+export type GateDrop = { action: "drop"; requestKeyframe: boolean; askAfterMs?: number; wait?: number };
 export type GateDecision =
-  // askAfterMs: the wait this drop starts holds its request back that long
-  // (the reader then asks through `askFor` even when no further frame comes).
-  | { action: "drop"; requestKeyframe: boolean; askAfterMs?: number; wait?: number }
+  | GateDrop
   | { action: "configure"; codec: string }
   | { action: "decode" };
 
@@ -120,22 +121,33 @@ export class KeyframeGate {
     }
     if (this.waiting || decodeQueueSize > MAX_DECODE_QUEUE) {
       this.dropped++;
-      const starts = !this.waiting;
-      if (starts) {
-        this.waiting = true;
-        this.asked = false;
-        this.waitId++;
-        this.waitStartMs = nowMs;
-        this.backoffMs = nowMs - this.lastWaitEndMs < CALM_MS
-          ? Math.min(BACKOFF_MAX_MS, this.backoffMs === 0 ? BACKOFF_MIN_MS : this.backoffMs * 2)
-          : 0;
-      }
-      const ask = !this.asked && nowMs - this.waitStartMs >= this.backoffMs;
-      if (ask) this.asked = true;
-      if (starts && !ask) return { action: "drop", requestKeyframe: false, askAfterMs: this.backoffMs, wait: this.waitId };
-      return { action: "drop", requestKeyframe: ask };
+      return this.waitForKeyframe(nowMs);
     }
     return { action: "decode" };
+  }
+
+  // A frame was lost before it reached `decide` (the reader had no room to
+  // hold it, and counted it): the frames after it cannot be decoded either,
+  // so a wait starts as for a dropped frame.
+  lost(nowMs = 0): GateDrop {
+    return this.waitForKeyframe(nowMs);
+  }
+
+  private waitForKeyframe(nowMs: number): GateDrop {
+    const starts = !this.waiting;
+    if (starts) {
+      this.waiting = true;
+      this.asked = false;
+      this.waitId++;
+      this.waitStartMs = nowMs;
+      this.backoffMs = nowMs - this.lastWaitEndMs < CALM_MS
+        ? Math.min(BACKOFF_MAX_MS, this.backoffMs === 0 ? BACKOFF_MIN_MS : this.backoffMs * 2)
+        : 0;
+    }
+    const ask = !this.asked && nowMs - this.waitStartMs >= this.backoffMs;
+    if (ask) this.asked = true;
+    if (starts && !ask) return { action: "drop", requestKeyframe: false, askAfterMs: this.backoffMs, wait: this.waitId };
+    return { action: "drop", requestKeyframe: ask };
   }
 
   // The back-off of wait `wait` has run out: true when that wait still goes

@@ -1,7 +1,7 @@
 import type { Bridge, Channel } from "../bridge/bridge";
 import {
   CLOCK_PROBES, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta,
-  type ClockProbe, type LatencyReport, type VideoMessage,
+  type ClockProbe, type GateDrop, type LatencyReport, type VideoMessage,
 } from "./videoframe";
 
 export const NO_DECODER_TEXT = "This webview has no WebCodecs VideoDecoder, so the stream cannot be shown.";
@@ -101,6 +101,9 @@ export class VideoStreamReader {
   private closed = false;
   private configuring: Promise<void> | null = null;
   private held: VideoMessage[] = [];
+  // A message found no room among the held ones: the deltas after it cannot
+  // be decoded, so none is held until a keyframe comes.
+  private heldGap = false;
   private framesShown = 0;
   private hw = false;
   private statusShown = false;
@@ -160,6 +163,7 @@ export class VideoStreamReader {
     this.channel?.close();
     this.channel = null;
     this.held = [];
+    this.heldGap = false;
     if (this.decoder && this.decoder.state !== "closed") {
       try { this.decoder.close(); } catch { /* already closing */ }
     }
@@ -192,41 +196,66 @@ export class VideoStreamReader {
     const m = parseVideoMessage(bytes);
     if (!m) return;
     const arrivalUs = this.engineNowUs();
-    if (this.configuring) {
-      if (this.held.length < MAX_HELD) this.held.push(m);
-      else this.gate.dropped++;
-      this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
+    if (this.configuring) return this.hold(m, arrivalUs);
+    this.handle(api, m, arrivalUs);
+  }
+
+  // While the decoder is being configured. A keyframe that finds no room, or
+  // comes after a lost message, takes the place of everything held: the
+  // frames after it need nothing before it.
+  private hold(m: VideoMessage, arrivalUs: number) {
+    if (m.keyframe && (this.heldGap || this.held.length >= MAX_HELD)) {
+      for (const h of this.held) this.meta.take(h.captureUs);
+      this.gate.dropped += this.held.length;
+      this.held = [];
+      this.heldGap = false;
+    }
+    if (this.heldGap || this.held.length >= MAX_HELD) {
+      this.gate.dropped++;
+      this.heldGap = true;
       return;
     }
-    this.handle(api, m, arrivalUs);
+    this.held.push(m);
+    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
   }
 
   private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
     const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight), arrivalUs / 1000);
-    if (d.action === "drop") {
-      if (d.requestKeyframe) this.requestKeyframe();
-      const wait = d.wait;
-      if (d.askAfterMs !== undefined && wait !== undefined) {
-        // The stream may pause (a still screen sends nothing): the held-back
-        // request must not depend on another frame arriving.
-        this.after(d.askAfterMs, () => { if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe(); });
-      }
-      return;
-    }
+    if (d.action === "drop") return this.onDrop(d);
     this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
     if (d.action === "configure") {
       this.configuring = this.configure(api, d.codec).then(() => {
         this.configuring = null;
         this.submit(api, m);
         const held = this.held.splice(0);
-        for (const h of held) {
+        const gap = this.heldGap;
+        this.heldGap = false;
+        for (const [i, h] of held.entries()) {
+          if (this.configuring) {
+            // A held keyframe changed the codec: the rest waits for that.
+            this.held.push(...held.slice(i));
+            break;
+          }
           const meta = this.meta.take(h.captureUs);
           this.handle(api, h, meta?.arrivalUs ?? this.engineNowUs());
         }
+        if (!gap) return;
+        if (this.configuring) this.heldGap = true;
+        else this.onDrop(this.gate.lost(this.engineNowUs() / 1000));
       });
       return;
     }
     this.submit(api, m);
+  }
+
+  private onDrop(d: GateDrop) {
+    if (d.requestKeyframe) this.requestKeyframe();
+    const wait = d.wait;
+    if (d.askAfterMs !== undefined && wait !== undefined) {
+      // The stream may pause (a still screen sends nothing): the held-back
+      // request must not depend on another frame arriving.
+      this.after(d.askAfterMs, () => { if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe(); });
+    }
   }
 
   private requestKeyframe() {

@@ -171,7 +171,9 @@ class FakeDecoder implements DecoderLike {
   }
 }
 
-function readerRig(hw = false) {
+// configured: settles the decoder's configuration when it resolves (at once
+// when left out).
+function readerRig(hw = false, configured?: Promise<void>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   let onMessage: (b: Uint8Array) => void = () => {};
   let clock = 1_000_000;
@@ -181,7 +183,7 @@ function readerRig(hw = false) {
   const timers: { ms: number; cb: () => void }[] = [];
   const api: DecoderApi = {
     create: (init) => { const d = new FakeDecoder(init); decoders.push(d); return d; },
-    isConfigSupported: async () => ({ supported: hw }),
+    isConfigSupported: async () => { await configured; return { supported: hw }; },
     chunk: (init) => ({ type: init.type, timestamp: init.timestamp, byteLength: 0 }) as unknown as EncodedVideoChunk,
   };
   const bridge = {
@@ -270,6 +272,49 @@ describe("video stream reader", () => {
     rig.timers.shift()!.cb();
     expect(asked()).toBe(2);
   });
+
+  // The first keyframe's configuration can take longer than a few frames;
+  // what comes meanwhile waits for it, eight messages at most.
+  const heldCases = [
+    {
+      name: "a delta lost after the held ones leaves the next frames undecodable: they wait for a keyframe, which is asked for",
+      whileConfiguring: "dddddddkdd",
+      queued: ["key", "delta", "delta", "delta", "key"],
+      nextDeltaDecoded: false,
+    },
+    {
+      name: "a keyframe that finds no room takes the place of the held deltas, and the picture goes on from it",
+      whileConfiguring: "ddddddddkdd",
+      queued: ["key", "key", "delta", "delta"],
+      nextDeltaDecoded: true,
+    },
+  ];
+  for (const c of heldCases) {
+    it(c.name, async () => {
+      let settle = () => {};
+      const rig = readerRig(false, new Promise<void>((r) => { settle = r; }));
+      await rig.reader.start();
+      rig.send(true, [...SPS_HIGH, ...IDR]);
+      for (const k of c.whileConfiguring) rig.send(k === "k", k === "k" ? [...SPS_HIGH, ...IDR] : SLICE);
+      settle();
+      await tick();
+      const d = rig.decoders[0]!;
+      expect(d.queue.map((q) => q.type)).toEqual(c.queued);
+      d.outputAll();
+      rig.send(false, SLICE);
+      expect(d.queue.length).toBe(c.nextDeltaDecoded ? 1 : 0);
+      for (const t of rig.timers.splice(0)) t.cb();
+      const asked = rig.calls.filter((x) => x.cmd === "request_keyframe").length;
+      if (c.nextDeltaDecoded) {
+        expect(asked).toBe(0);
+      } else {
+        expect(asked).toBeGreaterThan(0);
+        rig.send(true, [...SPS_HIGH, ...IDR]);
+        rig.send(false, SLICE);
+        expect(d.queue.map((q) => q.type)).toEqual(["key", "delta"]);
+      }
+    });
+  }
 
   it("shows a decoder error, configures again at the next keyframe, and reports latency every 120 frames", async () => {
     const rig = readerRig(true);
