@@ -215,8 +215,28 @@ void LoopbackReceiver::on_packet(proto::Packet packet, std::uint64_t now_us) {
   if (auto frame = reassembler_.push(std::move(*fragment))) deliver(std::move(*frame), now_us);
 }
 
+bool LoopbackReceiver::in_sequence(const proto::CompleteFrame& frame, std::uint64_t now_us) {
+  const bool keyframe = (frame.flags & proto::kFrameFlagKeyframe) != 0;
+  if (last_frame_) {
+    const auto step = static_cast<std::int32_t>(frame.frame_id - *last_frame_);
+    if (step <= 0) return false;  // older than what the window has
+    if (!keyframe && (awaiting_keyframe_ || step > 1)) {
+      if (!awaiting_keyframe_ || base::saturating_sub(now_us, keyframe_asked_us_) >= kLoopbackKeyframeReaskUs) {
+        awaiting_keyframe_ = true;
+        keyframe_asked_us_ = now_us;
+        shared_->force_keyframe.store(true, std::memory_order_release);
+      }
+      return false;
+    }
+  }
+  last_frame_ = frame.frame_id;
+  if (keyframe) awaiting_keyframe_ = false;
+  return true;
+}
+
 void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us) {
   LoopbackShared& shared = *shared_;
+  if (!in_sequence(frame, now_us)) return;
   {
     std::lock_guard lock(shared.delivery_mutex);
     LoopbackDelivery& d = shared.delivery;
@@ -240,7 +260,7 @@ void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us)
   received.arrival_time_us = now_us;
   received.frame_number = frame.frame_id;
   received.display_tag = 0;
-  received.keyframe = (frame.flags & 0x01) != 0;
+  received.keyframe = (frame.flags & proto::kFrameFlagKeyframe) != 0;
   shared.sink->take(received);
 }
 

@@ -214,8 +214,47 @@ TEST(LoopbackReceiver, HandsTheSinkTheFrameWithItsTimesAndFlags) {
   // Arrival minus capture time; a capture time in the future gives 0.
   EXPECT_EQ(d.latency_samples_us, (std::vector<std::uint32_t>{5000, 4000}));
 
-  receiver.on_datagram(proto::encode_packet_to_vec(frame_packets(50, 10, false, seq)[0]), plain, 9'000);
+  // A keyframe: after the frames skipped on the way, only one is delivered.
+  receiver.on_datagram(proto::encode_packet_to_vec(frame_packets(50, 10, true, seq)[0]), plain, 9'000);
   EXPECT_EQ(shared->take_delivery().latency_samples_us, (std::vector<std::uint32_t>{0}));
+}
+
+// The window decodes each delta against the frame before it: after a lost
+// frame only a keyframe may go on, and the host is asked for one.
+TEST(LoopbackReceiver, AfterALostFrameOnlyAKeyframeGoesOnAndOneIsAskedFor) {
+  auto shared = loopback_shared_new(15'000'000);
+  auto sink = std::make_shared<RecordingSink>();
+  shared->sink = sink;
+  LoopbackReceiver receiver(shared);
+  std::optional<transport::OpenState> plain;
+  struct Step {
+    std::uint32_t id;
+    bool keyframe;
+    std::uint64_t at_us;
+    bool delivered;
+    bool asks;  // the host is asked for a keyframe
+  };
+  const Step steps[] = {
+      {1, true, 0, true, false},
+      {2, false, 16'000, true, false},
+      // 3 is lost.
+      {4, false, 48'000, false, true},
+      {5, false, 64'000, false, false},
+      {6, false, 48'000 + kLoopbackKeyframeReaskUs, false, true},  // the keyframe asked for did not come
+      {7, true, 1'100'000, true, false},
+      {8, false, 1'116'000, true, false},
+  };
+  std::uint32_t seq = 0;
+  shared->force_keyframe = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    const std::size_t before = sink->seen.size();
+    for (const auto& p : frame_packets(step.id, 100, step.keyframe, seq))
+      receiver.on_datagram(proto::encode_packet_to_vec(p), plain, step.at_us);
+    EXPECT_EQ(sink->seen.size() - before, step.delivered ? 1u : 0u);
+    EXPECT_EQ(shared->force_keyframe.exchange(false), step.asks);
+  }
+  EXPECT_EQ(sink->numbers(), (std::vector<std::uint32_t>{1, 2, 7, 8}));
 }
 
 TEST(LoopbackReceiver, SealedLaneRefusesPlainAndAlteredDatagrams) {

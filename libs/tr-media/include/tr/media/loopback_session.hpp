@@ -77,6 +77,9 @@ CaptureOpener default_capture_opener(capture::CaptureKind kind);
 EncoderMaker default_encoder_maker();
 
 inline constexpr std::size_t kLoopbackPieceSize = proto::kLoopbackPieceSize;
+// While the view waits for a keyframe after a lost frame, it asks again this
+// often (the one it asked for may be lost too).
+inline constexpr std::uint64_t kLoopbackKeyframeReaskUs = 1'000'000;
 
 struct LoopbackHostParams {
   std::shared_ptr<LoopbackShared> shared;
@@ -110,7 +113,11 @@ class LoopbackReceiver {
  public:
   explicit LoopbackReceiver(std::shared_ptr<LoopbackShared> shared) : shared_(std::move(shared)) {}
 
-  // Takes one received datagram; a frame it completes is delivered.
+  // Takes one received datagram; a frame it completes is delivered. Once a
+  // frame has been lost (a later one completed first), the deltas after it
+  // refer to a picture the window never got: nothing but a keyframe is
+  // delivered until one comes, and the host is asked for one (again each
+  // second while none arrives).
   void on_datagram(base::ByteView datagram, std::optional<transport::OpenState>& open, std::uint64_t now_us);
   void on_packet(proto::Packet packet, std::uint64_t now_us);
 
@@ -118,10 +125,15 @@ class LoopbackReceiver {
 
  private:
   void deliver(proto::CompleteFrame frame, std::uint64_t now_us);
+  // Whether `frame` may go to the sink; asks for a keyframe after a loss.
+  bool in_sequence(const proto::CompleteFrame& frame, std::uint64_t now_us);
 
   std::shared_ptr<LoopbackShared> shared_;
   proto::Reassembler reassembler_;
   std::optional<std::uint32_t> last_sequence_;
+  std::optional<std::uint32_t> last_frame_;  // the newest frame delivered
+  bool awaiting_keyframe_ = false;
+  std::uint64_t keyframe_asked_us_ = 0;
   std::uint64_t lost_since_delivery_ = 0;
   std::uint64_t packets_since_delivery_ = 0;
 };
