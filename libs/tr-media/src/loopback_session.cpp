@@ -216,21 +216,20 @@ void LoopbackReceiver::on_packet(proto::Packet packet, std::uint64_t now_us) {
 }
 
 bool LoopbackReceiver::in_sequence(const proto::CompleteFrame& frame, std::uint64_t now_us) {
+  if (last_frame_ && static_cast<std::int32_t>(frame.frame_id - *last_frame_) <= 0) return false;  // older
   const bool keyframe = (frame.flags & proto::kFrameFlagKeyframe) != 0;
-  if (last_frame_) {
-    const auto step = static_cast<std::int32_t>(frame.frame_id - *last_frame_);
-    if (step <= 0) return false;  // older than what the window has
-    if (!keyframe && (awaiting_keyframe_ || step > 1)) {
-      if (!awaiting_keyframe_ || base::saturating_sub(now_us, keyframe_asked_us_) >= kLoopbackKeyframeReaskUs) {
-        awaiting_keyframe_ = true;
-        keyframe_asked_us_ = now_us;
-        shared_->force_keyframe.store(true, std::memory_order_release);
-      }
-      return false;
+  const bool gap = last_frame_ && frame.frame_id != *last_frame_ + 1;
+  if (!keyframe && (awaiting_keyframe_ || gap)) {
+    awaiting_keyframe_ = true;
+    if (!keyframe_asked_us_ || base::saturating_sub(now_us, *keyframe_asked_us_) >= kLoopbackKeyframeReaskUs) {
+      keyframe_asked_us_ = now_us;
+      shared_->force_keyframe.store(true, std::memory_order_release);
     }
+    return false;
   }
   last_frame_ = frame.frame_id;
-  if (keyframe) awaiting_keyframe_ = false;
+  awaiting_keyframe_ = false;
+  keyframe_asked_us_.reset();
   return true;
 }
 

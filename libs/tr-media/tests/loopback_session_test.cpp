@@ -123,7 +123,8 @@ const ReceiverCase kReceiverCases[] = {
      [] {
        std::uint32_t seq = 0;
        std::vector<std::vector<proto::Packet>> frames;
-       for (std::uint32_t id = 1; id <= 9; ++id) frames.push_back(frame_packets(id, 2000, false, seq));
+       // 9 is a keyframe: the view hands over nothing before one.
+       for (std::uint32_t id = 1; id <= 9; ++id) frames.push_back(frame_packets(id, 2000, id == 9, seq));
        std::vector<std::optional<proto::Packet>> out;
        for (auto& f : frames) out.push_back(f[0]);
        out.push_back(frames[0][1]);  // frame 1 was evicted: this starts it again, half done
@@ -219,8 +220,9 @@ TEST(LoopbackReceiver, HandsTheSinkTheFrameWithItsTimesAndFlags) {
   EXPECT_EQ(shared->take_delivery().latency_samples_us, (std::vector<std::uint32_t>{0}));
 }
 
-// The window decodes each delta against the frame before it: after a lost
-// frame only a keyframe may go on, and the host is asked for one.
+// The window decodes each delta against the frame before it: before the
+// first keyframe and after a lost frame only a keyframe may go on, and the
+// host is asked for one.
 TEST(LoopbackReceiver, AfterALostFrameOnlyAKeyframeGoesOnAndOneIsAskedFor) {
   auto shared = loopback_shared_new(15'000'000);
   auto sink = std::make_shared<RecordingSink>();
@@ -235,14 +237,15 @@ TEST(LoopbackReceiver, AfterALostFrameOnlyAKeyframeGoesOnAndOneIsAskedFor) {
     bool asks;  // the host is asked for a keyframe
   };
   const Step steps[] = {
-      {1, true, 0, true, false},
-      {2, false, 16'000, true, false},
-      // 3 is lost.
-      {4, false, 48'000, false, true},
-      {5, false, 64'000, false, false},
-      {6, false, 48'000 + kLoopbackKeyframeReaskUs, false, true},  // the keyframe asked for did not come
-      {7, true, 1'100'000, true, false},
-      {8, false, 1'116'000, true, false},
+      {1, false, 0, false, true},  // the session's first keyframe was lost
+      {2, true, 16'000, true, false},
+      {3, false, 32'000, true, false},
+      // 4 is lost.
+      {5, false, 64'000, false, true},
+      {6, false, 80'000, false, false},
+      {7, false, 64'000 + kLoopbackKeyframeReaskUs, false, true},  // the keyframe asked for did not come
+      {8, true, 1'100'000, true, false},
+      {9, false, 1'116'000, true, false},
   };
   std::uint32_t seq = 0;
   shared->force_keyframe = false;
@@ -254,7 +257,7 @@ TEST(LoopbackReceiver, AfterALostFrameOnlyAKeyframeGoesOnAndOneIsAskedFor) {
     EXPECT_EQ(sink->seen.size() - before, step.delivered ? 1u : 0u);
     EXPECT_EQ(shared->force_keyframe.exchange(false), step.asks);
   }
-  EXPECT_EQ(sink->numbers(), (std::vector<std::uint32_t>{1, 2, 7, 8}));
+  EXPECT_EQ(sink->numbers(), (std::vector<std::uint32_t>{2, 3, 8, 9}));
 }
 
 TEST(LoopbackReceiver, SealedLaneRefusesPlainAndAlteredDatagrams) {

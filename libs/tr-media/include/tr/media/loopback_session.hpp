@@ -113,11 +113,11 @@ class LoopbackReceiver {
  public:
   explicit LoopbackReceiver(std::shared_ptr<LoopbackShared> shared) : shared_(std::move(shared)) {}
 
-  // Takes one received datagram; a frame it completes is delivered. Once a
-  // frame has been lost (a later one completed first), the deltas after it
-  // refer to a picture the window never got: nothing but a keyframe is
-  // delivered until one comes, and the host is asked for one (again each
-  // second while none arrives).
+  // Takes one received datagram; a frame it completes is delivered. Before
+  // the first keyframe, and once a frame has been lost (a later one completed
+  // first), deltas refer to a picture the window never got: nothing but a
+  // keyframe is delivered until one comes, and the host is asked for one
+  // (again each second while none arrives).
   void on_datagram(base::ByteView datagram, std::optional<transport::OpenState>& open, std::uint64_t now_us);
   void on_packet(proto::Packet packet, std::uint64_t now_us);
 
@@ -132,8 +132,8 @@ class LoopbackReceiver {
   proto::Reassembler reassembler_;
   std::optional<std::uint32_t> last_sequence_;
   std::optional<std::uint32_t> last_frame_;  // the newest frame delivered
-  bool awaiting_keyframe_ = false;
-  std::uint64_t keyframe_asked_us_ = 0;
+  bool awaiting_keyframe_ = true;             // nothing decodes before the first
+  std::optional<std::uint64_t> keyframe_asked_us_;  // during the current wait
   std::uint64_t lost_since_delivery_ = 0;
   std::uint64_t packets_since_delivery_ = 0;
 };
