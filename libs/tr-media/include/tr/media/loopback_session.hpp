@@ -125,7 +125,8 @@ class LoopbackReceiver {
 
  private:
   void deliver(proto::CompleteFrame frame, std::uint64_t now_us);
-  // Whether `frame` may go to the sink; asks for a keyframe after a loss.
+  // Whether `frame` may go to the sink; a delta that may not asks for a
+  // keyframe (at most once a second).
   bool in_sequence(const proto::CompleteFrame& frame, std::uint64_t now_us);
 
   std::shared_ptr<LoopbackShared> shared_;
