@@ -129,7 +129,7 @@ export class KeyframeGate {
   // A frame was lost before it reached `decide` (the reader had no room to
   // hold it, and counted it): the frames after it cannot be decoded either,
   // so a wait starts as for a dropped frame.
-  lost(nowMs = 0): GateDrop {
+  lost(nowMs: number): GateDrop {
     return this.waitForKeyframe(nowMs);
   }
 

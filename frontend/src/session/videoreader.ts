@@ -204,16 +204,16 @@ export class VideoStreamReader {
   // comes after a lost message, takes the place of everything held: the
   // frames after it need nothing before it.
   private hold(m: VideoMessage, arrivalUs: number) {
-    if (m.keyframe && (this.heldGap || this.held.length >= MAX_HELD)) {
+    if (this.heldGap || this.held.length >= MAX_HELD) {
+      if (!m.keyframe) {
+        this.gate.dropped++;
+        this.heldGap = true;
+        return;
+      }
       for (const h of this.held) this.meta.take(h.captureUs);
       this.gate.dropped += this.held.length;
       this.held = [];
       this.heldGap = false;
-    }
-    if (this.heldGap || this.held.length >= MAX_HELD) {
-      this.gate.dropped++;
-      this.heldGap = true;
-      return;
     }
     this.held.push(m);
     this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });

@@ -49,9 +49,12 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     assert.equal(a.height, 1080);
     for (const shot of [a, b]) {
       const m = matchPattern(shot.samples);
-      // What the page showed instead, and which frames reached it, for the report.
-      if (!m) await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live-mismatch.png" : "session-live-standin-mismatch.png") });
-      assert.ok(m, `the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; messages and requests: ${(await streamTimeline(page)).slice(0, 60).join(" ")}`);
+      if (!m) {
+        // What the page showed instead, and which frames reached it, for the report.
+        await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live-mismatch.png" : "session-live-standin-mismatch.png") });
+        const timeline = (await streamTimeline(page)).slice(0, 60).join(" ");
+        assert.fail(`the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; messages and requests: ${timeline}`);
+      }
     }
     // The caption box's margin is dark in every frame: black luma under the
     // pattern's chroma, which alone gives up to about 65 of blue or red.
