@@ -13,7 +13,15 @@ import { hevcDecodable } from "./session/videoreader";
 import { sessionFeatures } from "./features/session/features";
 import { unattendedFeature } from "./features/unattended";
 import { agentsFeature } from "./features/agents";
-import { pagesFeature } from "./features/pages";
+import { filesFeature } from "./features/files";
+import { hostFeature } from "./features/host";
+import { releaseFeature } from "./features/release";
+import { bookFeature } from "./features/book";
+import { fleetFeature } from "./features/fleet";
+import { supportFeature } from "./features/support";
+import { latencyFeature } from "./features/latency";
+import { recordingsFeature } from "./features/recordings";
+import { aiFeature } from "./features/ai";
 import { ScriptErrorReporter } from "./features/pages/crash";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
@@ -72,7 +80,8 @@ async function boot() {
   for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
   registry.register(unattendedFeature());
   registry.register(agentsFeature());
-  registry.register(pagesFeature());
+  for (const f of [bookFeature(), filesFeature(), fleetFeature(), latencyFeature(), recordingsFeature(), supportFeature(),
+    aiFeature(), hostFeature(), releaseFeature()]) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,

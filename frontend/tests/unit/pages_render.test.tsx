@@ -6,10 +6,13 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Bridge } from "../../src/bridge/bridge";
 import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
-import { FilesPage, FilesSettings } from "../../src/features/pages/files";
-import {
-  AddressBookPage, FleetPage, recordingBlob, RecordingPolicySettings, RecordingsPage, RemoteHostSettings, UpdatesSettings,
-} from "../../src/features/pages/more";
+import { FilesPage } from "../../src/features/files/page";
+import { FilesSettingsSection } from "../../src/features/files/settings";
+import { AddressBookPage } from "../../src/features/book/page";
+import { FleetPage } from "../../src/features/fleet/page";
+import { RemoteHostSettings } from "../../src/features/host/settings";
+import { UpdatesSettings } from "../../src/features/release/settings";
+import { recordingBlob, RecordingPolicySettings, RecordingsPage } from "../../src/features/recordings/page";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -37,7 +40,7 @@ const notYet = (what: string) => () => { throw new Error(`${what} is not availab
 describe("pages whose subsystem is not built yet", () => {
   it.each([
     ["files", FilesPage, { peer_connect: notYet("Files") }],
-    ["files settings", FilesSettings, { files_local_roots: notYet("Files") }],
+    ["files settings", FilesSettingsSection, { files_state: notYet("Files") }],
     ["recordings", RecordingsPage, { record_list: notYet("Recording"), record_storage: notYet("Recording") }],
     ["recording policy", RecordingPolicySettings, { record_policy_get: notYet("Recording") }],
     ["address book", AddressBookPage, { accounts_http: notYet("Accounts") }],
@@ -63,10 +66,21 @@ describe("files page", () => {
     { name: "docs", path: "docs", kind: "dir", size: 0, mtimeMs: 0 },
     { name: "a.txt", path: "a.txt", kind: "file", size: 2048, mtimeMs: 0 },
   ];
+  const job = (j: Record<string, unknown>) => ({
+    direction: "download", name: String(j.id), local: "", root: "r1", path: "", totalBytes: 10, doneBytes: 5, bps: 0, etaSecs: null,
+    error: null, ...j,
+  });
   const service = () => new FakeBridge({
     peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
     peer_disconnect: () => null,
-    fs_list: () => ({ entries, truncated: false }),
+    files_state: () => ({ confirmDelete: true }),
+    files_local_places: () => [{ id: "/home/me", label: "Home", writable: true }, { id: "/", label: "/", writable: false }],
+    files_list_local: () => [{ name: "photos", path: "/home/me/photos", kind: "dir", size: 0, mtimeMs: 0 }],
+    fs_send_paths: () => ["job-1"],
+    fs_queue: () => "job-2",
+    fs_list: (a) => (a.path === "docs" ? { entries: [{ name: "inner", path: "docs/inner", kind: "dir", size: 0, mtimeMs: 0 }], truncated: false }
+      : a.path === "docs/inner" ? { entries: [{ name: "b.txt", path: "docs/inner/b.txt", kind: "file", size: 1, mtimeMs: 0 }], truncated: false }
+      : { entries, truncated: false }),
     fs_search: () => ({ entries: entries.slice(0, 1), truncated: true }),
     fs_delete: () => ({ deleted: true, entries: 1, bytes: 2048 }),
     fs_queue_state: () => [],
@@ -76,14 +90,14 @@ describe("files page", () => {
   it("connects to the local service, lists the first shared folder and deletes only after the confirmation", async () => {
     const bridge = service();
     const el = await mount(FilesPage, bridge);
-    expect(bridge.calls[0]).toEqual({ cmd: "peer_connect", args: { address: "loopback", token: "" } });
+    expect(bridge.calls.find((c) => c.cmd === "peer_connect")?.args).toEqual({ address: "loopback", token: "" });
     expect(bridge.calls.find((c) => c.cmd === "fs_list")?.args).toEqual({ peer: "p1", root: "r1", path: "" });
     await settle();
     expect(el.querySelector("[data-testid=file-list]")?.textContent).toContain("a.txt2.0 KB");
 
     const ask = vi.spyOn(window, "confirm");
     ask.mockReturnValueOnce(false);
-    const deleteA = () => [...el.querySelectorAll(".file-row")][1]!.querySelectorAll("button")[1] as HTMLButtonElement;
+    const deleteA = () => [...el.querySelectorAll("[data-testid=remote-pane] .file-row")][1]!.querySelectorAll("button")[1] as HTMLButtonElement;
     await act(async () => { deleteA().click(); });
     await settle();
     expect(ask).toHaveBeenCalledWith("Delete from the remote computer?");
@@ -109,16 +123,63 @@ describe("files page", () => {
     expect(el.querySelector("[data-testid=file-list-truncated]")?.textContent).toBe("Only the first 1 entries are shown.");
   });
 
-  it("follows the queue event of its own peer only, and drops its peer on leaving", async () => {
+  it("follows the queue event of its own peer only, and keeps its peer after leaving so transfers go on", async () => {
     const bridge = service();
     const el = await mount(FilesPage, bridge);
-    await act(async () => { bridge.fire("files://queue", { peer: "other", jobs: [{ id: "j9", name: "not mine" }] }); });
+    await act(async () => { bridge.fire("files://queue", { peer: "other", jobs: [{ id: "j9", name: "not mine", status: "queued" }] }); });
     expect(el.textContent).not.toContain("not mine");
-    await act(async () => { bridge.fire("files://queue", { peer: "p1", jobs: [{ id: "j1", name: "big.iso", state: "running" }] }); });
+    await act(async () => { bridge.fire("files://queue", { peer: "p1", jobs: [job({ id: "job-1", name: "big.iso", status: "running" })] }); });
     expect(el.textContent).toContain("big.iso");
     render(null, el);
     await settle();
-    expect(bridge.calls.at(-1)).toEqual({ cmd: "peer_disconnect", args: { peer: "p1" } });
+    expect(bridge.calls.some((c) => c.cmd === "peer_disconnect")).toBe(false);
+  });
+
+  it("uploads the local selection into the open shared folder and downloads the remote selection into the local folder", async () => {
+    const bridge = service();
+    const el = await mount(FilesPage, bridge);
+    await settle();
+    const tick = (pane: string, name: string) => act(async () => {
+      const box = el.querySelector(`[data-testid=${pane}] li[data-name="${name}"] input[type=checkbox]`) as HTMLInputElement;
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
+    await tick("local-pane", "photos");
+    await act(async () => { (el.querySelector("[data-testid=upload-selected]") as HTMLButtonElement).click(); });
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === "fs_send_paths")?.args).toEqual(
+      { peer: "p1", root: "r1", dest: "", paths: ["/home/me/photos"], opts: null });
+    await tick("remote-pane", "a.txt");
+    await tick("remote-pane", "docs");
+    await act(async () => { (el.querySelector("[data-testid=download-selected]") as HTMLButtonElement).click(); });
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === "fs_queue").map((c) => c.args)).toEqual([
+      { peer: "p1", direction: "download", local: "/home/me/a.txt", root: "r1", path: "a.txt", opts: null },
+      { peer: "p1", direction: "download", local: "/home/me/docs/inner/b.txt", root: "r1", path: "docs/inner/b.txt", opts: null },
+    ]);
+  });
+
+  it("offers each job the controls its state allows and sends them for its peer", async () => {
+    const bridge = service();
+    const el = await mount(FilesPage, bridge);
+    await act(async () => {
+      bridge.fire("files://queue", { peer: "p1", jobs: [
+        job({ id: "job-1", status: "running" }), job({ id: "job-2", status: "failed", error: "write refused" }),
+        job({ id: "job-3", status: "done" }),
+      ] });
+    });
+    const actions = (id: string) => [...el.querySelectorAll(`li[data-job="${id}"] [data-action]`)].map((b) => b.getAttribute("data-action"));
+    expect(actions("job-1")).toEqual(["pause", "cancel"]);
+    expect(actions("job-2")).toEqual(["resume", "cancel", "up", "down"]);
+    expect(actions("job-3")).toEqual(["cancel", "up", "down"]);
+    expect(el.querySelector('li[data-job="job-2"]')?.textContent).toContain("write refused");
+    await act(async () => { (el.querySelector('li[data-job="job-2"] [data-action=resume]') as HTMLButtonElement).click(); });
+    await act(async () => { (el.querySelector("[data-testid=queue-clear]") as HTMLButtonElement).click(); });
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === "fs_queue_control").map((c) => c.args)).toEqual([
+      { peer: "p1", job: "job-2", action: "resume", delta: null },
+      { peer: "p1", job: "", action: "clear", delta: null },
+    ]);
   });
 });
 

@@ -5,7 +5,7 @@ import { accountErrorText, normaliseMac, passwordStrength, scheduleText } from "
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/pages/crash";
 import {
   AiClient, errorFor, readChunk, REQUEST_LABEL, signedHeaders, SseReader, type FetchFn, type KvStore,
-} from "../../src/features/pages/ai";
+} from "../../src/features/ai/client";
 
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
 

@@ -46,3 +46,7 @@ export function isUnavailable(error: string | null): boolean {
 export function Unavailable({ text }: { text: string }) {
   return <p class="muted unavailable" data-testid="unavailable">{text}</p>;
 }
+
+export function Page({ title, children }: { title: string; children: preact.ComponentChildren }) {
+  return <section class="page"><h1>{title}</h1>{children}</section>;
+}

@@ -1,0 +1,193 @@
+import type { Bridge } from "../../bridge/bridge";
+
+// The file commands of the program, typed, and the small rules the Files page
+// and the "files" settings share.
+
+export interface RootInfo { id: string; label: string; writable: boolean }
+export interface Perms { read: boolean; write: boolean; delete: boolean }
+export interface SharedRoot { id: string; label: string; dir: string; cachedDir?: string; writable: boolean }
+export type SymlinkPolicy = "deny" | "withinRoot";
+
+export interface FilesSettings {
+  roots: SharedRoot[];
+  perms: Perms;
+  symlinks: SymlinkPolicy;
+  maxActive: number;
+  defaultLanes: number;
+  defaultChunkMb: number;
+  confirmDelete: boolean;
+}
+
+export interface FileEntry { name: string; path: string; kind: "file" | "dir" | "symlink"; size: number; mtimeMs: number }
+
+export type JobStatus = "queued" | "running" | "paused" | "done" | "failed" | "cancelled" | "skipped";
+
+export interface TransferJob {
+  id: string;
+  direction: "upload" | "download";
+  name: string;
+  local: string;
+  root: string;
+  path: string;
+  totalBytes: number;
+  doneBytes: number;
+  bps: number | null;
+  etaSecs: number | null;
+  status: JobStatus;
+  error: string | null;
+  [key: string]: unknown;
+}
+
+export interface PeerInfo {
+  peer: string;
+  isSelf: boolean;
+  perms: Perms;
+  roots: RootInfo[];
+  localRoots: RootInfo[];
+  listening: string;
+}
+
+export type QueueAction = "pause" | "resume" | "cancel" | "clear" | "up" | "down";
+
+export class FilesClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  // This program's own file service, as any other peer would reach it.
+  connect(): Promise<PeerInfo> { return this.bridge.invoke<PeerInfo>("peer_connect", { address: "loopback", token: "" }); }
+  disconnect(peer: string): Promise<null> { return this.bridge.invoke<null>("peer_disconnect", { peer }); }
+
+  list(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_list", { peer, root, path }); }
+  search(peer: string, root: string, path: string, query: string): Promise<unknown> {
+    return this.bridge.invoke("fs_search", { peer, root, path, query, max: 500 });
+  }
+  mkdir(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_mkdir", { peer, root, path }); }
+  rename(peer: string, root: string, from: string, to: string): Promise<unknown> {
+    return this.bridge.invoke("fs_rename", { peer, root, from, to });
+  }
+  remove(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_delete", { peer, root, path }); }
+
+  sendPaths(peer: string, root: string, dest: string, paths: string[]): Promise<string[]> {
+    return this.bridge.invoke<string[]>("fs_send_paths", { peer, root, dest, paths, opts: null });
+  }
+  download(peer: string, root: string, path: string, local: string): Promise<string> {
+    return this.bridge.invoke<string>("fs_queue", { peer, direction: "download", local, root, path, opts: null });
+  }
+  queueState(peer: string): Promise<TransferJob[]> { return this.bridge.invoke<TransferJob[]>("fs_queue_state", { peer }); }
+  control(peer: string, job: string, action: QueueAction, delta: number | null = null): Promise<boolean> {
+    return this.bridge.invoke<boolean>("fs_queue_control", { peer, job, action, delta });
+  }
+
+  state(): Promise<FilesSettings> { return this.bridge.invoke<FilesSettings>("files_state"); }
+  saveSettings(settings: FilesSettings): Promise<FilesSettings> {
+    return this.bridge.invoke<FilesSettings>("files_save_settings", { settings });
+  }
+  addRoot(dir: string, writable: boolean): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_add_root", { dir, writable }); }
+  removeRoot(id: string): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_remove_root", { id }); }
+  listLocal(path: string): Promise<FileEntry[]> { return this.bridge.invoke<FileEntry[]>("files_list_local", { path }); }
+  localPlaces(): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_local_places"); }
+}
+
+// Listings answer {entries, truncated}; a cut listing must not look complete.
+export function isTruncated(v: unknown): boolean {
+  return !!v && typeof v === "object" && !Array.isArray(v) && (v as Record<string, unknown>).truncated === true;
+}
+
+export function listOf<T>(v: unknown, key: string): T[] {
+  if (Array.isArray(v)) return v as T[];
+  const inner = v && typeof v === "object" ? (v as Record<string, unknown>)[key] : null;
+  return Array.isArray(inner) ? (inner as T[]) : [];
+}
+
+// Paths inside a shared folder: "/"-separated, no leading slash.
+export function joinPath(dir: string, name: string): string {
+  return dir ? `${dir.replace(/\/+$/, "")}/${name}` : name;
+}
+
+export function parentPath(path: string): string {
+  const i = path.replace(/\/+$/, "").lastIndexOf("/");
+  return i < 0 ? "" : path.slice(0, i);
+}
+
+// A local destination: the chosen folder, one separator, the name.
+export function joinLocal(folder: string, name: string): string {
+  return folder.endsWith("/") ? `${folder}${name}` : `${folder}/${name}`;
+}
+
+// The folder above a local path; "/" stays "/".
+export function localParent(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  const i = trimmed.lastIndexOf("/");
+  return i <= 0 ? "/" : trimmed.slice(0, i);
+}
+
+export function sizeText(n: number): string {
+  if (n < 1024) return `${n} B`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+}
+
+// Local files dropped from a file manager arrive as "text/uri-list": one
+// file: URL a line, "#" lines are comments. Anything but a local file is
+// left out, as is a URL that does not decode.
+export function pathsFromUriList(text: string): string[] {
+  const out: string[] = [];
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line || line.startsWith("#")) continue;
+    let url: URL;
+    try { url = new URL(line); } catch { continue; }
+    if (url.protocol !== "file:" || (url.host !== "" && url.host !== "localhost")) continue;
+    try {
+      const path = decodeURIComponent(url.pathname);
+      if (path.startsWith("/") && !path.includes("\0")) out.push(path);
+    } catch { /* a broken escape names no file */ }
+  }
+  return out;
+}
+
+// The queue controls that apply to a job in its state (what the queue would
+// answer false to is not offered).
+export function jobActions(job: Pick<TransferJob, "status">, running: boolean): QueueAction[] {
+  const s = job.status;
+  const out: QueueAction[] = [];
+  if (s === "queued" || s === "running") out.push("pause");
+  if (!running && (s === "paused" || s === "failed" || s === "cancelled")) out.push("resume");
+  if (s !== "cancelled") out.push("cancel");
+  if (!running) out.push("up", "down");
+  return out;
+}
+
+export function jobFraction(job: Pick<TransferJob, "doneBytes" | "totalBytes" | "status">): number {
+  if (job.status === "done") return 1;
+  return job.totalBytes > 0 ? Math.min(1, job.doneBytes / job.totalBytes) : 0;
+}
+
+export const isActive = (j: Pick<TransferJob, "status">): boolean => j.status === "queued" || j.status === "running";
+
+export interface DownloadItem { root: string; path: string; local: string }
+
+// Every file below a remote folder, with its local destination under `local`
+// (the folder's own name included), walked breadth first. Links are not
+// followed; empty folders bring nothing, as with uploads.
+export async function planFolderDownload(listFolder: (path: string) => Promise<FileEntry[]>, root: string,
+  folder: string, local: string, limit = 100_000): Promise<DownloadItem[]> {
+  const out: DownloadItem[] = [];
+  const base = folder.replace(/\/+$/, "");
+  const name = base.slice(base.lastIndexOf("/") + 1);
+  const todo: string[] = [base];
+  while (todo.length) {
+    const dir = todo.shift()!;
+    for (const e of await listFolder(dir)) {
+      if (e.kind === "dir") todo.push(e.path);
+      else if (e.kind === "file") {
+        const rel = e.path.slice(base.length).replace(/^\/+/, "");
+        out.push({ root, path: e.path, local: joinLocal(local, `${name}/${rel}`) });
+        if (out.length > limit) throw new Error(`More than ${limit} files; download a smaller folder.`);
+      }
+    }
+  }
+  return out;
+}

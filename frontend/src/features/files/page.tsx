@@ -1,0 +1,342 @@
+import { useEffect, useState } from "preact/hooks";
+import type { AppApi } from "../../shell/appapi";
+import type { Text } from "../../i18n/i18n";
+import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable } from "../pages/common";
+import {
+  isTruncated, jobActions, jobFraction, joinLocal, joinPath, listOf, localParent, parentPath, pathsFromUriList,
+  planFolderDownload, sizeText, type FileEntry, type QueueAction, type RootInfo, type TransferJob,
+} from "./client";
+import { filesSession, type FilesView } from "./session";
+import "./files.css";
+
+export const FILES_TEXTS = {
+  title: { en: "Files", zh: "文件" },
+  unreachable: { en: "Couldn't reach the file service: {e}", zh: "无法连接文件服务：{e}" },
+  noRoots: { en: "No shared folders yet. Add one under Settings › Shared folders.", zh: "尚无共享文件夹。请在“设置 › 共享文件夹”中添加。" },
+  search: { en: "Search this folder", zh: "搜索此文件夹" },
+  newFolder: { en: "New folder", zh: "新建文件夹" },
+  rename: { en: "Rename", zh: "重命名" },
+  delete: { en: "Delete", zh: "删除" },
+  confirmDelete: { en: "Delete from the remote computer?", zh: "要从远程电脑删除吗？" },
+  up: { en: "Up", zh: "上一级" },
+  empty: { en: "This folder is empty.", zh: "此文件夹为空。" },
+  truncated: { en: "Only the first {n} entries are shown.", zh: "仅显示前 {n} 项。" },
+  queue: { en: "Transfers", zh: "传输" },
+  noJobs: { en: "Nothing queued.", zh: "没有排队的传输。" },
+  clear: { en: "Clear finished", zh: "清除已完成" },
+  desktop: { en: "The file browser needs the desktop app.", zh: "文件浏览需要桌面应用。" },
+  thisComputer: { en: "This computer", zh: "本机" },
+  shared: { en: "Shared folders", zh: "共享文件夹" },
+  readOnly: { en: "read only", zh: "只读" },
+  upload: { en: "Upload selected →", zh: "上传所选 →" },
+  download: { en: "← Download selected", zh: "← 下载所选" },
+  dropHere: { en: "Drop files here to upload them into this folder.", zh: "将文件拖到此处即可上传到此文件夹。" },
+  queued: { en: "{n} transfers queued.", zh: "已排队 {n} 个传输。" },
+  pause: { en: "Pause", zh: "暂停" },
+  resume: { en: "Resume", zh: "继续" },
+  retry: { en: "Retry", zh: "重试" },
+  cancel: { en: "Cancel", zh: "取消" },
+  moveUp: { en: "Move up", zh: "上移" },
+  moveDown: { en: "Move down", zh: "下移" },
+  status_queued: { en: "Queued", zh: "排队中" },
+  status_running: { en: "Running", zh: "传输中" },
+  status_paused: { en: "Paused", zh: "已暂停" },
+  status_done: { en: "Done", zh: "已完成" },
+  status_failed: { en: "Failed", zh: "失败" },
+  status_cancelled: { en: "Cancelled", zh: "已取消" },
+  status_skipped: { en: "Skipped", zh: "已跳过" },
+} satisfies Record<string, Text>;
+
+// Entries dragged from the local pane carry their paths under this type.
+const LOCAL_DRAG = "application/x-tovak-local-paths";
+
+type Tr = ReturnType<typeof translator>;
+
+function useFilesView(api: AppApi): FilesView | null {
+  const [view, setView] = useState<FilesView | null>(null);
+  useEffect(() => (api.bridge ? filesSession(api.bridge).subscribe(setView) : undefined), [api.bridge]);
+  return view;
+}
+
+export function FilesPage({ api }: { api: AppApi }) {
+  const t = translator(api.locale);
+  const view = useFilesView(api);
+  const [local, setLocal] = useState<string | null>(null);
+  const [localSel, setLocalSel] = useState<Set<string>>(new Set());
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [remote, setRemote] = useState<{ root: string | null; path: string; selected: Map<string, FileEntry> }>({ root: null, path: "", selected: new Map() });
+  const [confirmDelete, setConfirmDelete] = useState(true);
+  const [reload, setReload] = useState(0);
+
+  useEffect(() => {
+    if (!api.bridge) return;
+    void filesSession(api.bridge).client.state().then((s) => setConfirmDelete(s.confirmDelete), () => undefined);
+  }, [api.bridge]);
+
+  if (!api.bridge) return <section class="page files"><h1>{t(FILES_TEXTS.title)}</h1><p class="muted">{t(FILES_TEXTS.desktop)}</p></section>;
+  const session = filesSession(api.bridge);
+  const client = session.client;
+  if (view?.error && !view.peer) {
+    return (
+      <section class="page files">
+        <h1>{t(FILES_TEXTS.title)}</h1>
+        {isUnavailable(view.error) ? <Unavailable text={view.error} />
+          : <ErrorLine text={t(FILES_TEXTS.unreachable, { e: view.error })} />}
+      </section>
+    );
+  }
+  const peer = view?.peer ?? null;
+  const root = remote.root ?? peer?.roots[0]?.id ?? null;
+  const run = async (op: () => Promise<unknown>) => {
+    setError(null);
+    try { await op(); } catch (e) { setError(errorMessage(e)); }
+  };
+
+  const upload = (paths: string[]) => run(async () => {
+    if (!peer || root === null || paths.length === 0) return;
+    const ids = await client.sendPaths(peer.peer, root, remote.path, paths);
+    setNotice(t(FILES_TEXTS.queued, { n: ids.length }));
+    setLocalSel(new Set());
+  });
+
+  const download = (entries: FileEntry[]) => run(async () => {
+    if (!peer || root === null || local === null) return;
+    let n = 0;
+    for (const e of entries) {
+      if (e.kind === "dir") {
+        const items = await planFolderDownload(async (p) => listOf<FileEntry>(await client.list(peer.peer, root, p), "entries"),
+          root, e.path, local);
+        for (const it of items) { await client.download(peer.peer, it.root, it.path, it.local); n++; }
+      } else if (e.kind === "file") {
+        await client.download(peer.peer, root, e.path, joinLocal(local, e.name));
+        n++;
+      }
+    }
+    setNotice(t(FILES_TEXTS.queued, { n }));
+    setRemote((r) => ({ ...r, selected: new Map() }));
+  });
+
+  return (
+    <section class="page files wide">
+      <h1>{t(FILES_TEXTS.title)}</h1>
+      <div class="files-panes">
+        <LocalPane api={api} t={t} folder={local} onFolder={(p) => { setLocal(p); setLocalSel(new Set()); }}
+          selected={localSel} onSelected={setLocalSel} refreshKey={view?.jobs.length ?? 0} />
+        <div class="files-transfer-buttons">
+          <button type="button" class="button primary" data-testid="upload-selected" disabled={!peer || root === null || localSel.size === 0}
+            onClick={() => void upload([...localSel])}>{t(FILES_TEXTS.upload)}</button>
+          <button type="button" class="button primary" data-testid="download-selected" disabled={!peer || local === null || remote.selected.size === 0}
+            onClick={() => void download([...remote.selected.values()])}>{t(FILES_TEXTS.download)}</button>
+        </div>
+        {!peer ? <div class="card files-pane"><p class="muted">…</p></div> : peer.roots.length === 0
+          ? <div class="card files-pane"><p class="muted">{t(FILES_TEXTS.noRoots)}</p></div>
+          : <RemotePane api={api} t={t} peer={peer.peer} roots={peer.roots} root={root!} path={remote.path}
+              selected={remote.selected} confirmDelete={confirmDelete} reloadKey={reload + (view?.jobs.filter((j) => j.status === "done").length ?? 0)}
+              onChange={(next) => setRemote({ root: next.root ?? root, path: next.path ?? remote.path, selected: next.selected ?? new Map() })}
+              onDrop={(paths) => void upload(paths)} onError={setError} onChanged={() => setReload((n) => n + 1)} />}
+      </div>
+      {notice && <p class="muted" role="status">{notice}</p>}
+      <ErrorLine text={error} />
+      {peer && <QueueCard t={t} jobs={view?.jobs ?? []} onControl={(job, action, delta) =>
+        void run(() => client.control(peer.peer, job, action, delta))} />}
+    </section>
+  );
+}
+
+function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey }: {
+  api: AppApi; t: Tr; folder: string | null; onFolder: (p: string) => void; selected: Set<string>;
+  onSelected: (s: Set<string>) => void; refreshKey: number;
+}) {
+  const client = filesSession(api.bridge!).client;
+  const [places, setPlaces] = useState<RootInfo[]>([]);
+  const [entries, setEntries] = useState<FileEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    void client.localPlaces().then((p) => {
+      setPlaces(p);
+      if (folder === null && p[0]) onFolder(p[0].id);
+    }, (e) => setError(errorMessage(e)));
+  }, []);
+  useEffect(() => {
+    if (folder === null) return;
+    client.listLocal(folder).then((v) => { setEntries(v); setError(null); }, (e) => setError(errorMessage(e)));
+  }, [folder, refreshKey]);
+  const toggle = (p: string, on: boolean) => {
+    const next = new Set(selected);
+    if (on) next.add(p); else next.delete(p);
+    onSelected(next);
+  };
+  return (
+    <div class="card files-pane" data-testid="local-pane">
+      <h2 class="card-title">{t(FILES_TEXTS.thisComputer)}</h2>
+      <div class="row toolbar">
+        <select aria-label={t(FILES_TEXTS.thisComputer)} value={places.some((p) => p.id === folder) ? folder ?? "" : ""}
+          onChange={(e) => onFolder((e.target as HTMLSelectElement).value)}>
+          {!places.some((p) => p.id === folder) && <option value="">…</option>}
+          {places.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+        </select>
+        <button type="button" class="button small" disabled={!folder || folder === "/"} onClick={() => folder && onFolder(localParent(folder))}>{t(FILES_TEXTS.up)}</button>
+      </div>
+      <p class="mono muted path" data-testid="local-path">{folder ?? ""}</p>
+      <ErrorLine text={error} />
+      {entries.length === 0 ? <p class="muted">{t(FILES_TEXTS.empty)}</p> : (
+        <ul class="list file-list" data-testid="local-list">
+          {entries.map((f) => (
+            <li key={f.path} class="file-row" draggable data-name={f.name}
+              onDragStart={(e) => {
+                const paths = selected.has(f.path) ? [...selected] : [f.path];
+                e.dataTransfer?.setData(LOCAL_DRAG, JSON.stringify(paths));
+              }}>
+              <input type="checkbox" aria-label={f.name} checked={selected.has(f.path)} disabled={f.kind === "symlink"}
+                onChange={(e) => toggle(f.path, (e.target as HTMLInputElement).checked)} />
+              {f.kind === "dir"
+                ? <button type="button" class="link" onClick={() => onFolder(f.path)}>{f.name}/</button>
+                : <span>{f.name}</span>}
+              <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function RemotePane({ api, t, peer, roots, root, path, selected, confirmDelete, reloadKey, onChange, onDrop, onError, onChanged }: {
+  api: AppApi; t: Tr; peer: string; roots: RootInfo[]; root: string; path: string; selected: Map<string, FileEntry>;
+  confirmDelete: boolean; reloadKey: number;
+  onChange: (next: { root?: string; path?: string; selected?: Map<string, FileEntry> }) => void;
+  onDrop: (paths: string[]) => void; onError: (e: string | null) => void; onChanged: () => void;
+}) {
+  const client = filesSession(api.bridge!).client;
+  const [entries, setEntries] = useState<FileEntry[]>([]);
+  const [truncated, setTruncated] = useState(false);
+  const [query, setQuery] = useState("");
+  const [over, setOver] = useState(false);
+  const show = (v: unknown) => { setEntries(listOf<FileEntry>(v, "entries")); setTruncated(isTruncated(v)); };
+  const call = async <T,>(op: () => Promise<T>): Promise<T | null> => {
+    try { const v = await op(); onError(null); return v; } catch (e) { onError(errorMessage(e)); return null; }
+  };
+  const list = async () => { const v = await call(() => client.list(peer, root, path)); if (v !== null) show(v); };
+  useEffect(() => { void list(); }, [peer, root, path, reloadKey]);
+
+  const writable = roots.find((r) => r.id === root)?.writable ?? false;
+  const search = async (e: Event) => {
+    e.preventDefault();
+    if (!query.trim()) return void list();
+    const v = await call(() => client.search(peer, root, path, query.trim()));
+    if (v !== null) show(v);
+  };
+  const mkdir = async () => {
+    const name = prompt(t(FILES_TEXTS.newFolder));
+    if (name && (await call(() => client.mkdir(peer, root, joinPath(path, name)))) !== null) { void list(); onChanged(); }
+  };
+  const rename = async (f: FileEntry) => {
+    const name = prompt(t(FILES_TEXTS.rename), f.name);
+    if (name && name !== f.name && (await call(() => client.rename(peer, root, f.path, joinPath(parentPath(f.path), name)))) !== null) void list();
+  };
+  const remove = async (f: FileEntry) => {
+    if (confirmDelete && !confirm(t(FILES_TEXTS.confirmDelete))) return;
+    if ((await call(() => client.remove(peer, root, f.path))) !== null) void list();
+  };
+  const toggle = (f: FileEntry, on: boolean) => {
+    const next = new Map(selected);
+    if (on) next.set(f.path, f); else next.delete(f.path);
+    onChange({ selected: next });
+  };
+  const dropped = (e: DragEvent) => {
+    e.preventDefault();
+    setOver(false);
+    const dt = e.dataTransfer;
+    if (!dt) return;
+    let paths: string[] = [];
+    const inner = dt.getData(LOCAL_DRAG);
+    if (inner) {
+      try { const v = JSON.parse(inner) as unknown; if (Array.isArray(v)) paths = v.filter((p): p is string => typeof p === "string"); } catch { /* not ours */ }
+    } else {
+      paths = pathsFromUriList(dt.getData("text/uri-list"));
+    }
+    if (paths.length) onDrop(paths);
+  };
+
+  return (
+    <div class={over ? "card files-pane drop-over" : "card files-pane"} data-testid="remote-pane"
+      onDragOver={(e) => { e.preventDefault(); setOver(true); }} onDragLeave={() => setOver(false)} onDrop={dropped}>
+      <h2 class="card-title">{t(FILES_TEXTS.shared)}</h2>
+      <div class="row toolbar">
+        <select aria-label={t(FILES_TEXTS.shared)} data-testid="root-select" value={root}
+          onChange={(e) => onChange({ root: (e.target as HTMLSelectElement).value, path: "" })}>
+          {roots.map((r) => <option key={r.id} value={r.id}>{r.writable ? r.label : `${r.label} (${t(FILES_TEXTS.readOnly)})`}</option>)}
+        </select>
+        <button type="button" class="button small" disabled={!path} onClick={() => onChange({ path: parentPath(path) })}>{t(FILES_TEXTS.up)}</button>
+        <button type="button" class="button small" onClick={() => void mkdir()}>{t(FILES_TEXTS.newFolder)}</button>
+      </div>
+      <p class="mono muted path" data-testid="remote-path">/{path}</p>
+      <form class="row" onSubmit={search}>
+        <input type="search" placeholder={t(FILES_TEXTS.search)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+      </form>
+      {entries.length === 0 ? <p class="muted">{t(FILES_TEXTS.empty)}</p> : (
+        <ul class="list file-list" data-testid="file-list">
+          {entries.map((f) => (
+            <li key={f.path} class="file-row remote" data-name={f.name}>
+              <input type="checkbox" aria-label={f.name} checked={selected.has(f.path)} disabled={f.kind === "symlink"}
+                onChange={(e) => toggle(f, (e.target as HTMLInputElement).checked)} />
+              {f.kind === "dir"
+                ? <button type="button" class="link" onClick={() => onChange({ path: f.path })}>{f.name}/</button>
+                : <span>{f.name}</span>}
+              <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
+              <span class="row-actions">
+                <button type="button" class="button small" onClick={() => void rename(f)}>{t(FILES_TEXTS.rename)}</button>
+                <button type="button" class="button small" onClick={() => void remove(f)}>{t(FILES_TEXTS.delete)}</button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {truncated && <p class="muted" data-testid="file-list-truncated">{t(FILES_TEXTS.truncated, { n: String(entries.length) })}</p>}
+      {writable && <p class="muted small drop-hint">{t(FILES_TEXTS.dropHere)}</p>}
+    </div>
+  );
+}
+
+const ACTION_TEXT: Record<QueueAction, Text> = {
+  pause: FILES_TEXTS.pause, resume: FILES_TEXTS.resume, cancel: FILES_TEXTS.cancel, clear: FILES_TEXTS.clear,
+  up: FILES_TEXTS.moveUp, down: FILES_TEXTS.moveDown,
+};
+
+function rateText(j: TransferJob): string {
+  if (j.status !== "running" || !j.bps) return "";
+  const eta = j.etaSecs !== null && Number.isFinite(j.etaSecs) ? ` · ${Math.ceil(j.etaSecs)} s` : "";
+  return `${sizeText(Math.round(j.bps))}/s${eta}`;
+}
+
+function QueueCard({ t, jobs, onControl }: { t: Tr; jobs: TransferJob[]; onControl: (job: string, a: QueueAction, delta: number | null) => void }) {
+  return (
+    <div class="card files-queue" data-testid="queue">
+      <div class="row spread">
+        <h2 class="card-title">{t(FILES_TEXTS.queue)}</h2>
+        <button type="button" class="button small" data-testid="queue-clear" onClick={() => onControl("", "clear", null)}>{t(FILES_TEXTS.clear)}</button>
+      </div>
+      {jobs.length === 0 ? <p class="muted">{t(FILES_TEXTS.noJobs)}</p> : (
+        <ul class="list">
+          {jobs.map((j) => (
+            <li key={j.id} class={`job job-${j.status}`} data-job={j.id} data-status={j.status} data-name={j.name}>
+              <span class="job-dir" aria-hidden="true">{j.direction === "upload" ? "↑" : "↓"}</span>
+              <span class="job-name">{j.name}</span>
+              <progress max={1} value={jobFraction(j)} />
+              <span class="muted small">{sizeText(j.doneBytes)} / {sizeText(j.totalBytes)} {rateText(j)}</span>
+              <span class="chip">{t(FILES_TEXTS[`status_${j.status}`] ?? FILES_TEXTS.status_queued)}</span>
+              <span class="row-actions">
+                {jobActions(j, j.status === "running").map((a) => (
+                  <button type="button" class="button small" key={a} data-action={a}
+                    onClick={() => onControl(j.id, a, null)}>{t(a === "resume" && j.status === "failed" ? FILES_TEXTS.retry : ACTION_TEXT[a])}</button>
+                ))}
+              </span>
+              {j.error && <span class="form-error job-error">{j.error}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

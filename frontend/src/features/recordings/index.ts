@@ -1,0 +1,11 @@
+import type { Feature } from "../registry";
+import { RECORDING_TEXTS, RecordingPolicySettings, RecordingsPage } from "./page";
+
+// The recording library and the recording policy.
+export function recordingsFeature(): Feature {
+  return {
+    id: "recordings",
+    routes: [{ id: "recordings", order: 650, label: RECORDING_TEXTS.recordingsTitle, icon: "record", page: RecordingsPage }],
+    settings: [{ id: "recording.policy", order: 300, title: RECORDING_TEXTS.recordAuto, component: RecordingPolicySettings }],
+  };
+}

@@ -1,0 +1,64 @@
+import { useState } from "preact/hooks";
+import type { AppApi } from "../../shell/appapi";
+import type { Text } from "../../i18n/i18n";
+import { errorMessage, ErrorLine, isUnavailable, translator, useCommand } from "../pages/common";
+
+export const RELEASE_TEXTS = {
+  desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
+  checkUpdates: { en: "Check for updates", zh: "检查更新" },
+  upToDate: { en: "You're up to date.", zh: "已是最新版本。" },
+  available: { en: "Version {v} is available.", zh: "版本 {v} 可用。" },
+  install: { en: "Install and restart", zh: "安装并重启" },
+  updateUnreachable: { en: "Couldn't reach the update server.", zh: "无法连接更新服务器。" },
+  crashReports: { en: "Send crash reports", zh: "发送崩溃报告" },
+} satisfies Record<string, Text>;
+
+// ---- Settings › Updates and diagnostics
+interface UpdateCheck { available?: boolean; version?: string | null; [k: string]: unknown }
+interface CrashState { enabled?: boolean; lastError?: string | null; [k: string]: unknown }
+
+export function UpdatesSettings({ api }: { api: AppApi }) {
+  const t = translator(api.locale);
+  const crash = useCommand<CrashState>(api.bridge, "crash_get_state");
+  const [check, setCheck] = useState<string | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  if (!api.bridge) return <p class="muted">{t(RELEASE_TEXTS.desktop)}</p>;
+  const bridge = api.bridge;
+  const runCheck = async () => {
+    setError(null);
+    try {
+      const r = await bridge.invoke<UpdateCheck | null>("update_check");
+      const v = r && (r.available ?? true) && r.version ? r.version : null;
+      setVersion(v);
+      setCheck(v ? t(RELEASE_TEXTS.available, { v }) : t(RELEASE_TEXTS.upToDate));
+    } catch (e) {
+      const m = errorMessage(e);
+      setError(isUnavailable(m) ? m : `${t(RELEASE_TEXTS.updateUnreachable)} ${m}`);
+    }
+  };
+  const setCrash = async (enabled: boolean) => {
+    try {
+      await bridge.invoke("crash_set_enabled", { enabled });
+      await crash.reload();
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+  return (
+    <div class="updates">
+      <div class="row">
+        <button type="button" class="button" onClick={() => void runCheck()}>{t(RELEASE_TEXTS.checkUpdates)}</button>
+        {check && <span role="status">{check}</span>}
+        {version && <button type="button" class="button primary" onClick={() => void bridge.invoke("update_install").catch((e) => setError(errorMessage(e)))}>{t(RELEASE_TEXTS.install)}</button>}
+      </div>
+      <label class="row">
+        <input type="checkbox" data-testid="crash-enabled" checked={!!crash.value?.enabled} disabled={!crash.value}
+          onChange={(e) => void setCrash((e.target as HTMLInputElement).checked)} />
+        {t(RELEASE_TEXTS.crashReports)}
+      </label>
+      {crash.value?.lastError && <p class="muted mono">{crash.value.lastError}</p>}
+      <ErrorLine text={error ?? crash.error} />
+    </div>
+  );
+}
