@@ -65,6 +65,9 @@ describe("device password", () => {
     ["ab12".repeat(64), "ok"],
     ["ab12".repeat(64) + "y", "long"],
     ["密码密码密码密码12", "ok"],
+    ["letters and blanks", "ok"], // a blank is a symbol
+    ["abcdefgh²²", "simple"], // a superscript digit is in no class
+    ["abcdefgh١٢", "simple"], // nor is a digit of another script
   ])("%j is %s", (pw, want) => {
     expect(passwordStrength(pw)).toBe(want);
   });

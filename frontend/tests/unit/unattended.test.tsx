@@ -102,4 +102,51 @@ describe("unattended settings section", () => {
     expect(root.querySelector("[role=alert]")?.textContent).toBe(text);
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state"]);
   });
+
+  it("edits the whole configuration and saves it with the schedule, the trusted device and the defaults it left alone", async () => {
+    let saved: Record<string, unknown> | null = null;
+    const bridge = new FakeBridge({
+      unattended_get_state: () => status(false, true),
+      unattended_save_config: (a) => { saved = a.config as Record<string, unknown>; return { ...status(false, true), config: saved }; },
+    });
+    const { api } = createQueuedAppApi();
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const el = root;
+    const set = async (sel: string, value: string | boolean) => act(async () => {
+      const input = el.querySelector<HTMLInputElement>(sel)!;
+      if (typeof value === "boolean") { input.checked = value; input.dispatchEvent(new Event("change")); }
+      else { input.value = value; input.dispatchEvent(new Event("input")); }
+    });
+    const click = (sel: string) => act(async () => { el.querySelector<HTMLButtonElement>(sel)!.click(); });
+    for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await set(`input[name=day-${d}]`, true);
+    await set("input[name=schedule-start]", "08:30");
+    await set("input[name=schedule-end]", "18:00");
+    await click("[data-testid=add-schedule]");
+    expect(el.querySelector("[data-testid=schedules] li")?.textContent).toContain("Mon–Fri 08:30–18:00");
+    await set("input[name=trusted-deviceId]", "123 456 789");
+    await set("input[name=trusted-name]", "Office");
+    await set("input[name=trusted-flag]", true);
+    await click("[data-testid=add-trusted]");
+    await set("input[name=blocked-deviceId]", "");
+    await click("[data-testid=add-blocked]");
+    expect(el.querySelector("[role=alert]")?.textContent).toBe("Enter the device ID.");
+    await set("input[name=approver-deviceId]", "555000111");
+    await set("input[name=approver-publicKeyHex]", "zz");
+    await click("[data-testid=add-approver]");
+    expect(el.querySelector("[role=alert]")?.textContent).toBe("The public key must be hexadecimal digits.");
+    await set("input[name=timeoutS]", "45");
+    await act(async () => { el.querySelector<HTMLFormElement>("[data-testid=unattended-editor]")!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    const got = saved as unknown as Record<string, unknown>;
+    expect(got.schedules).toEqual([{ days: 31, startMin: 510, endMin: 1080 }]);
+    expect(got.trusted).toEqual([{ deviceId: "1", name: "", addedMs: 0, autoAccept: false },
+      { deviceId: "123456789", name: "Office", addedMs: expect.any(Number), autoAccept: true }]);
+    expect(got.prompt).toEqual({ autoAcceptTrusted: true, denyUnknown: false, timeoutS: 45, onTimeout: "deny" });
+    expect(got.idle).toEqual({ lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true });
+    expect(got.approvers).toEqual([]);
+    expect(el.textContent).toContain("Configuration saved.");
+  });
 });

@@ -8,16 +8,26 @@ export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, string> = {
   simple: "Mix at least two of: letters, digits, symbols.",
 };
 
+// The character classes of the program's password rule: ASCII digits only;
+// letters are ASCII letters or alphabetic characters from U+00AA on; a symbol
+// is anything else except such letters and other number characters (a
+// superscript two belongs to no class).
+function charClass(c: string): "letter" | "digit" | "symbol" | null {
+  if (/[A-Za-z]/.test(c)) return "letter";
+  if (/[0-9]/.test(c)) return "digit";
+  const cp = c.codePointAt(0) ?? 0;
+  if (cp >= 0xaa && /\p{Alphabetic}/u.test(c)) return "letter";
+  if (cp >= 0xb2 && /\p{N}/u.test(c)) return null;
+  return "symbol";
+}
+
 // A device password is tested here before it is sent to the program.
 export function passwordStrength(password: string): PasswordVerdict {
   const chars = [...password];
   if (chars.length < 10) return "short";
   if (chars.length > 256) return "long";
-  const letters = chars.some((c) => /\p{L}/u.test(c));
-  const digits = chars.some((c) => /\p{Nd}/u.test(c));
-  const symbols = chars.some((c) => !/[\p{L}\p{Nd}]/u.test(c));
-  const kinds = Number(letters) + Number(digits) + Number(symbols);
-  if (kinds < 2 || new Set(chars).size < 4) return "simple";
+  const kinds = new Set(chars.map(charClass).filter((k) => k !== null));
+  if (kinds.size < 2 || new Set(chars).size < 4) return "simple";
   return "ok";
 }
 

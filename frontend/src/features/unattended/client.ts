@@ -57,6 +57,77 @@ export class UnattendedClient {
   }
 }
 
+export type ApprovalMode = "passwordOnly" | "passwordAndPhone";
+export interface TrustedDevice { deviceId: string; name: string; addedMs: number; autoAccept: boolean }
+export interface Schedule { days: number; startMin: number; endMin: number }
+export interface PromptRules { autoAcceptTrusted: boolean; denyUnknown: boolean; timeoutS: number; onTimeout: "deny" | "accept" }
+export interface IdleRules { lockAfterMin: number; disconnectAfterMin: number; lockOnDisconnect: boolean }
+export interface Approver { deviceId: string; name: string; publicKeyHex: string }
+
+// Every field of the configuration record, as the editor works on it.
+export interface FullConfig {
+  enabled: boolean;
+  startAtBoot: boolean;
+  approval: ApprovalMode;
+  trustedOnly: boolean;
+  trusted: TrustedDevice[];
+  blocked: string[];
+  schedules: Schedule[];
+  prompt: PromptRules;
+  idle: IdleRules;
+  approvers: Approver[];
+}
+
+export function defaultConfig(): FullConfig {
+  return {
+    enabled: false, startAtBoot: true, approval: "passwordOnly", trustedOnly: false, trusted: [], blocked: [], schedules: [],
+    prompt: { autoAcceptTrusted: true, denyUnknown: false, timeoutS: 30, onTimeout: "deny" },
+    idle: { lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true },
+    approvers: [],
+  };
+}
+
+// The program's configuration with the defaults under whatever it left out;
+// keys this page does not know are kept for the next save.
+export function fullConfig(c: UnattendedConfig): FullConfig & Record<string, unknown> {
+  const d = defaultConfig();
+  const obj = (v: unknown) => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+  const arr = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+  return {
+    ...c, ...d,
+    enabled: c.enabled, startAtBoot: c.startAtBoot,
+    approval: c.approval === "passwordAndPhone" ? "passwordAndPhone" : "passwordOnly",
+    trustedOnly: c.trustedOnly === true,
+    trusted: arr<TrustedDevice>(c.trusted), blocked: arr<string>(c.blocked), schedules: arr<Schedule>(c.schedules),
+    prompt: { ...d.prompt, ...obj(c.prompt) } as PromptRules,
+    idle: { ...d.idle, ...obj(c.idle) } as IdleRules,
+    approvers: arr<Approver>(c.approvers),
+  };
+}
+
+// "HH:MM" of an <input type=time> as minutes after midnight; null when blank or bad.
+export function minutesOf(hhmm: string): number | null {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm.trim());
+  if (!m) return null;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  return h < 24 && min < 60 ? h * 60 + min : null;
+}
+
+export function hhmmOf(min: number): string {
+  const m = ((Math.floor(min) % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+}
+
+// A device ID as typed: blanks between the groups are dropped; anything else
+// stays as given (the host compares IDs byte for byte).
+export function normaliseDeviceId(text: string): string {
+  const t = text.trim();
+  return /^[\d ]+$/.test(t) ? t.replace(/ /g, "") : t;
+}
+
+export const isHexKey = (t: string): boolean => /^([0-9a-fA-F]{2})+$/.test(t.trim());
+
 // The configuration with one switch changed and everything else as it came.
 export function withEnabled(config: UnattendedConfig, enabled: boolean): UnattendedConfig {
   return { ...config, enabled };

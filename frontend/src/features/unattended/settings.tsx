@@ -6,6 +6,7 @@ import {
   type WakeReadiness,
 } from "./client";
 import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "../pages/rules";
+import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
   title: { en: "Security & unattended", zh: "安全与无人值守" },
@@ -86,6 +87,16 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
               </button>
             )}
           </form>
+          <ConfigEditor locale={api.locale} config={status.config} onSave={async (config) => {
+            setError(null);
+            try {
+              setStatus(await client.save(config));
+              return true;
+            } catch (e) {
+              setError(e instanceof Error ? e.message : String(e));
+              return false;
+            }
+          }} />
           <h3>{t(TEXTS.service)}</h3>
           <p class="muted">{t(status.service.installed ? TEXTS.installed : TEXTS.notInstalled)}</p>
           <button type="button" class="button small" onClick={() => void run(() => client.servicePlan(), setPlan)}>

@@ -1,0 +1,268 @@
+import { useEffect, useState } from "preact/hooks";
+import { pick, type Locale, type Text } from "../../i18n/i18n";
+import { DAY_NAMES, scheduleText } from "../pages/rules";
+import {
+  fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig,
+} from "./client";
+import "./unattended.css";
+
+export const EDITOR_TEXTS = {
+  general: { en: "Access", zh: "访问" },
+  startAtBoot: { en: "Start the host service with the computer", zh: "随电脑启动主机服务" },
+  approval: { en: "Approval", zh: "批准方式" },
+  passwordOnly: { en: "Device password is enough", zh: "仅需设备密码" },
+  passwordAndPhone: { en: "Password and a phone approver", zh: "密码加手机批准" },
+  trustedOnly: { en: "Only trusted devices may use the password", zh: "仅受信任设备可使用密码" },
+  schedules: { en: "When unattended access is allowed", zh: "允许无人值守访问的时间" },
+  always: { en: "At any time (no schedule).", zh: "任何时间（无时间表）。" },
+  from: { en: "From", zh: "从" },
+  to: { en: "to", zh: "到" },
+  wholeDay: { en: "Same start and end: the whole day.", zh: "开始与结束相同：全天。" },
+  addSchedule: { en: "Add time window", zh: "添加时间段" },
+  badSchedule: { en: "Pick at least one day and both times.", zh: "请至少选择一天，并填写两个时间。" },
+  trusted: { en: "Trusted devices", zh: "受信任设备" },
+  noTrusted: { en: "No trusted device.", zh: "没有受信任设备。" },
+  deviceId: { en: "Device ID", zh: "设备 ID" },
+  name: { en: "Name", zh: "名称" },
+  autoAccept: { en: "Admit without asking", zh: "无需询问即可接入" },
+  added: { en: "added {date}", zh: "添加于 {date}" },
+  add: { en: "Add", zh: "添加" },
+  remove: { en: "Remove", zh: "移除" },
+  needId: { en: "Enter the device ID.", zh: "请输入设备 ID。" },
+  blocked: { en: "Blocked devices", zh: "已阻止的设备" },
+  noBlocked: { en: "No blocked device.", zh: "没有已阻止的设备。" },
+  prompt: { en: "Consent prompt", zh: "同意提示" },
+  autoAcceptTrusted: { en: "Trusted devices marked “admit without asking” skip the prompt", zh: "标记为“无需询问”的受信任设备跳过提示" },
+  denyUnknown: { en: "Refuse unknown devices that bring no password", zh: "拒绝未提供密码的未知设备" },
+  timeoutS: { en: "Seconds to answer", zh: "回答时限（秒）" },
+  onTimeout: { en: "When nobody answers", zh: "无人回答时" },
+  deny: { en: "Refuse", zh: "拒绝" },
+  accept: { en: "Accept", zh: "接受" },
+  idle: { en: "Idle sessions", zh: "空闲会话" },
+  lockAfterMin: { en: "Lock the computer after idle minutes (0: never)", zh: "空闲多少分钟后锁定电脑（0：从不）" },
+  disconnectAfterMin: { en: "End the session after idle minutes", zh: "空闲多少分钟后结束会话" },
+  lockOnDisconnect: { en: "Lock the computer when the session ends", zh: "会话结束时锁定电脑" },
+  approvers: { en: "Phone approvers", zh: "手机批准人" },
+  noApprovers: { en: "No phone approver.", zh: "没有手机批准人。" },
+  publicKey: { en: "Public key (hex)", zh: "公钥（十六进制）" },
+  badKey: { en: "The public key must be hexadecimal digits.", zh: "公钥必须是十六进制数字。" },
+  save: { en: "Save configuration", zh: "保存配置" },
+  revert: { en: "Revert", zh: "还原" },
+  saved: { en: "Configuration saved.", zh: "配置已保存。" },
+} satisfies Record<string, Text>;
+
+type Props = {
+  locale: Locale;
+  config: UnattendedConfig;
+  onSave: (config: UnattendedConfig) => Promise<boolean>;
+};
+
+// Every field of the unattended-access configuration, edited as a draft and
+// saved whole; the host reads it again for the next connection.
+export function ConfigEditor({ locale, config, onSave }: Props) {
+  const t = (x: Text, args: Record<string, string> = {}) => pick(x, locale).replace(/\{(\w+)\}/g, (m, k: string) => args[k] ?? m);
+  const [draft, setDraft] = useState(() => fullConfig(config));
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+  useEffect(() => { setDraft(fullConfig(config)); }, [config]);
+  const edit = (patch: Partial<FullConfig>) => { setDraft({ ...draft, ...patch }); setSaved(false); };
+  const changed = JSON.stringify(draft) !== JSON.stringify(fullConfig(config));
+  const check = (label: Text, on: boolean, set: (v: boolean) => void, name: string) => (
+    <label class="row"><input type="checkbox" name={name} checked={on} onChange={(e) => set((e.target as HTMLInputElement).checked)} />{t(label)}</label>
+  );
+  const num = (label: Text, value: number, set: (v: number) => void, name: string, min = 0) => (
+    <label class="field"><span>{t(label)}</span>
+      <input type="number" name={name} min={min} max={4294967295} value={value} onInput={(e) => {
+        const v = Math.floor(Number((e.target as HTMLInputElement).value));
+        if (Number.isFinite(v) && v >= min) set(v);
+      }} />
+    </label>
+  );
+
+  return (
+    <form class="unattended-editor" data-testid="unattended-editor" noValidate onSubmit={(e) => {
+      e.preventDefault();
+      setProblem(null);
+      void onSave(draft).then((ok) => setSaved(ok));
+    }}>
+      <fieldset>
+        <legend>{t(EDITOR_TEXTS.general)}</legend>
+        {check(EDITOR_TEXTS.startAtBoot, draft.startAtBoot, (v) => edit({ startAtBoot: v }), "startAtBoot")}
+        <label class="field"><span>{t(EDITOR_TEXTS.approval)}</span>
+          <select name="approval" value={draft.approval} onChange={(e) => edit({ approval: (e.target as HTMLSelectElement).value as FullConfig["approval"] })}>
+            <option value="passwordOnly">{t(EDITOR_TEXTS.passwordOnly)}</option>
+            <option value="passwordAndPhone">{t(EDITOR_TEXTS.passwordAndPhone)}</option>
+          </select>
+        </label>
+        {check(EDITOR_TEXTS.trustedOnly, draft.trustedOnly, (v) => edit({ trustedOnly: v }), "trustedOnly")}
+      </fieldset>
+
+      <fieldset data-testid="schedules">
+        <legend>{t(EDITOR_TEXTS.schedules)}</legend>
+        {draft.schedules.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.always)}</p> : (
+          <ul class="list plain">
+            {draft.schedules.map((s, i) => (
+              <li key={i} class="row spread" data-schedule={i}>
+                <span>{scheduleText(s)}</span>
+                <button type="button" class="button small" onClick={() => edit({ schedules: draft.schedules.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <ScheduleForm t={t} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} onProblem={setProblem} />
+      </fieldset>
+
+      <fieldset data-testid="trusted">
+        <legend>{t(EDITOR_TEXTS.trusted)}</legend>
+        {draft.trusted.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noTrusted)}</p> : (
+          <ul class="list plain">
+            {draft.trusted.map((d, i) => (
+              <li key={i} class="row spread" data-device={d.deviceId}>
+                <span><span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
+                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span></span>
+                <label class="row small"><input type="checkbox" checked={d.autoAccept} onChange={(e) => edit({
+                  trusted: draft.trusted.map((x, j) => (j === i ? { ...x, autoAccept: (e.target as HTMLInputElement).checked } : x)),
+                })} />{t(EDITOR_TEXTS.autoAccept)}</label>
+                <button type="button" class="button small" onClick={() => edit({ trusted: draft.trusted.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }, { key: "name", label: EDITOR_TEXTS.name }]} flag={EDITOR_TEXTS.autoAccept}
+          name="trusted" onAdd={(v, flag) => {
+            const id = normaliseDeviceId(v.deviceId ?? "");
+            if (!id) return t(EDITOR_TEXTS.needId);
+            edit({ trusted: [...draft.trusted.filter((d) => d.deviceId !== id), { deviceId: id, name: (v.name ?? "").trim(), addedMs: Date.now(), autoAccept: flag }] });
+            return null;
+          }} onProblem={setProblem} />
+      </fieldset>
+
+      <fieldset data-testid="blocked">
+        <legend>{t(EDITOR_TEXTS.blocked)}</legend>
+        {draft.blocked.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noBlocked)}</p> : (
+          <ul class="list plain">
+            {draft.blocked.map((id, i) => (
+              <li key={i} class="row spread"><span class="mono">{id}</span>
+                <button type="button" class="button small" onClick={() => edit({ blocked: draft.blocked.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button></li>
+            ))}
+          </ul>
+        )}
+        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }]} name="blocked" onAdd={(v) => {
+          const id = normaliseDeviceId(v.deviceId ?? "");
+          if (!id) return t(EDITOR_TEXTS.needId);
+          if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
+          return null;
+        }} onProblem={setProblem} />
+      </fieldset>
+
+      <fieldset>
+        <legend>{t(EDITOR_TEXTS.prompt)}</legend>
+        {check(EDITOR_TEXTS.autoAcceptTrusted, draft.prompt.autoAcceptTrusted, (v) => edit({ prompt: { ...draft.prompt, autoAcceptTrusted: v } }), "autoAcceptTrusted")}
+        {check(EDITOR_TEXTS.denyUnknown, draft.prompt.denyUnknown, (v) => edit({ prompt: { ...draft.prompt, denyUnknown: v } }), "denyUnknown")}
+        <div class="row">
+          {num(EDITOR_TEXTS.timeoutS, draft.prompt.timeoutS, (v) => edit({ prompt: { ...draft.prompt, timeoutS: v } }), "timeoutS", 1)}
+          <label class="field"><span>{t(EDITOR_TEXTS.onTimeout)}</span>
+            <select name="onTimeout" value={draft.prompt.onTimeout}
+              onChange={(e) => edit({ prompt: { ...draft.prompt, onTimeout: (e.target as HTMLSelectElement).value as "deny" | "accept" } })}>
+              <option value="deny">{t(EDITOR_TEXTS.deny)}</option>
+              <option value="accept">{t(EDITOR_TEXTS.accept)}</option>
+            </select>
+          </label>
+        </div>
+      </fieldset>
+
+      <fieldset>
+        <legend>{t(EDITOR_TEXTS.idle)}</legend>
+        <div class="row">
+          {num(EDITOR_TEXTS.lockAfterMin, draft.idle.lockAfterMin, (v) => edit({ idle: { ...draft.idle, lockAfterMin: v } }), "lockAfterMin")}
+          {num(EDITOR_TEXTS.disconnectAfterMin, draft.idle.disconnectAfterMin, (v) => edit({ idle: { ...draft.idle, disconnectAfterMin: v } }), "disconnectAfterMin")}
+        </div>
+        {check(EDITOR_TEXTS.lockOnDisconnect, draft.idle.lockOnDisconnect, (v) => edit({ idle: { ...draft.idle, lockOnDisconnect: v } }), "lockOnDisconnect")}
+      </fieldset>
+
+      <fieldset data-testid="approvers">
+        <legend>{t(EDITOR_TEXTS.approvers)}</legend>
+        {draft.approvers.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noApprovers)}</p> : (
+          <ul class="list plain">
+            {draft.approvers.map((a, i) => (
+              <li key={i} class="row spread"><span><span class="row-title">{a.name || a.deviceId}</span> <span class="mono muted">{a.deviceId}</span></span>
+                <button type="button" class="button small" onClick={() => edit({ approvers: draft.approvers.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button></li>
+            ))}
+          </ul>
+        )}
+        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }, { key: "name", label: EDITOR_TEXTS.name },
+          { key: "publicKeyHex", label: EDITOR_TEXTS.publicKey }]} name="approver" onAdd={(v) => {
+          const id = normaliseDeviceId(v.deviceId ?? "");
+          if (!id) return t(EDITOR_TEXTS.needId);
+          const key = (v.publicKeyHex ?? "").trim();
+          if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
+          edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
+          return null;
+        }} onProblem={setProblem} />
+      </fieldset>
+
+      {problem && <p class="form-error" role="alert">{problem}</p>}
+      <div class="row">
+        <button type="submit" class="button primary" data-testid="save-config" disabled={!changed}>{t(EDITOR_TEXTS.save)}</button>
+        <button type="button" class="button" disabled={!changed} onClick={() => setDraft(fullConfig(config))}>{t(EDITOR_TEXTS.revert)}</button>
+        {saved && !changed && <span class="muted" role="status">{t(EDITOR_TEXTS.saved)}</span>}
+      </div>
+    </form>
+  );
+}
+
+type Tr = (x: Text, args?: Record<string, string>) => string;
+
+function ScheduleForm({ t, onAdd, onProblem }: { t: Tr; onAdd: (s: Schedule) => void; onProblem: (p: string | null) => void }) {
+  const [days, setDays] = useState(0);
+  const [start, setStart] = useState("09:00");
+  const [end, setEnd] = useState("17:00");
+  const startMin = minutesOf(start);
+  const endMin = minutesOf(end);
+  return (
+    <div class="schedule-form">
+      <div class="row days" role="group">
+        {DAY_NAMES.map((d, i) => (
+          <label key={d} class="day"><input type="checkbox" name={`day-${d}`} checked={(days & (1 << i)) !== 0}
+            onChange={(e) => setDays((e.target as HTMLInputElement).checked ? days | (1 << i) : days & ~(1 << i))} />{d}</label>
+        ))}
+      </div>
+      <div class="row">
+        <label class="row">{t(EDITOR_TEXTS.from)} <input type="time" name="schedule-start" value={start} onInput={(e) => setStart((e.target as HTMLInputElement).value)} /></label>
+        <label class="row">{t(EDITOR_TEXTS.to)} <input type="time" name="schedule-end" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} /></label>
+        <button type="button" class="button small" data-testid="add-schedule" onClick={() => {
+          if (!days || startMin === null || endMin === null) return onProblem(t(EDITOR_TEXTS.badSchedule));
+          onProblem(null);
+          onAdd({ days, startMin, endMin });
+          setDays(0);
+        }}>{t(EDITOR_TEXTS.addSchedule)}</button>
+      </div>
+      {days !== 0 && startMin !== null && endMin !== null && (
+        <p class="muted small" data-testid="schedule-preview">{scheduleText({ days, startMin, endMin })}
+          {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}</p>
+      )}
+    </div>
+  );
+}
+
+function AddRow({ t, fields, flag, name, onAdd, onProblem }: {
+  t: Tr; fields: { key: string; label: Text }[]; flag?: Text; name: string;
+  onAdd: (values: Record<string, string>, flag: boolean) => string | null; onProblem: (p: string | null) => void;
+}) {
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [on, setOn] = useState(false);
+  return (
+    <div class="row add-row">
+      {fields.map((f) => (
+        <input key={f.key} name={`${name}-${f.key}`} aria-label={t(f.label)} placeholder={t(f.label)} value={values[f.key] ?? ""}
+          onInput={(e) => setValues({ ...values, [f.key]: (e.target as HTMLInputElement).value })} />
+      ))}
+      {flag && <label class="row small"><input type="checkbox" name={`${name}-flag`} checked={on} onChange={(e) => setOn((e.target as HTMLInputElement).checked)} />{t(flag)}</label>}
+      <button type="button" class="button small" data-testid={`add-${name}`} onClick={() => {
+        const problem = onAdd(values, on);
+        onProblem(problem);
+        if (!problem) { setValues({}); setOn(false); }
+      }}>{t(EDITOR_TEXTS.add)}</button>
+    </div>
+  );
+}
