@@ -12,7 +12,8 @@ import { AddressBookPage } from "../../src/features/book/page";
 import { FleetPage } from "../../src/features/fleet/page";
 import { RemoteHostSettings } from "../../src/features/host/settings";
 import { UpdatesSettings } from "../../src/features/release/settings";
-import { recordingBlob, RecordingPolicySettings, RecordingsPage } from "../../src/features/recordings/page";
+import { recordingBlob, RecordingsPage } from "../../src/features/recordings/page";
+import { RecordingPolicySettings } from "../../src/features/recordings/policy";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -290,5 +291,31 @@ describe("settings sections", () => {
     await settle();
     expect(policy.hostMandatory).toBe(true);
     expect(el.querySelector(".seg.active")?.textContent).toBe("Always");
+  });
+
+  it("per-device recording rules are set, changed and cleared one device at a time", async () => {
+    let policy = { auto: "off", devices: [{ deviceId: "111222333", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true };
+    const bridge = new FakeBridge({
+      record_policy_get: () => policy,
+      record_set_device_mode: (a) => {
+        const rest = policy.devices.filter((d) => d.deviceId !== a.deviceId);
+        policy = { ...policy, devices: a.mode ? [...rest, { deviceId: a.deviceId as string, mode: a.mode as string }] : rest };
+        return policy;
+      },
+    });
+    const el = await mount(RecordingPolicySettings, bridge);
+    const input = el.querySelector("input[name=rule-device]") as HTMLInputElement;
+    await act(async () => { input.value = "444 555 666"; input.dispatchEvent(new Event("input")); });
+    await act(async () => { input.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await settle();
+    const rule = el.querySelector('[data-device="111222333"] select') as HTMLSelectElement;
+    await act(async () => { rule.value = "ask"; rule.dispatchEvent(new Event("change")); });
+    await settle();
+    await act(async () => { (el.querySelector('[data-device="444555666"] button') as HTMLButtonElement).click(); });
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === "record_set_device_mode").map((c) => c.args)).toEqual([
+      { deviceId: "444555666", mode: "always" }, { deviceId: "111222333", mode: "ask" }, { deviceId: "444555666" },
+    ]);
+    expect([...el.querySelectorAll("[data-testid=device-rules] li")].map((li) => li.getAttribute("data-device"))).toEqual(["111222333"]);
   });
 });

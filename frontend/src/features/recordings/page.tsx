@@ -3,6 +3,8 @@ import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, isUnavailable, Page, translator, Unavailable, useCommand } from "../pages/common";
 import { sizeText } from "../files/client";
+import { SummaryPanel } from "./summary";
+import "./recordings.css";
 
 export const RECORDING_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -18,16 +20,14 @@ export const RECORDING_TEXTS = {
   exportRecording: { en: "Export", zh: "导出" },
   exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
   cannotPlay: { en: "This recording cannot be played here.", zh: "此录制无法在此播放。" },
-  recordAuto: { en: "Record sessions automatically", zh: "自动录制会话" },
-  off: { en: "Off", zh: "关闭" },
-  always: { en: "Always", zh: "始终" },
-  ask: { en: "Ask", zh: "询问" },
-  requireIncoming: { en: "Require recording for incoming sessions", zh: "传入会话必须录制" },
+  deleteRecording: { en: "Delete", zh: "删除" },
+  summary: { en: "Summary", zh: "摘要" },
 } satisfies Record<string, Text>;
 
 // ---- Recordings
-interface Recording {
-  id: string; deviceName?: string; startedAt?: number; durationMs?: number; bytes?: number; mandatory?: boolean; finished?: boolean;
+export interface Recording {
+  id: string; sessionId?: string; deviceId?: string; deviceName?: string; startedAt?: number; durationMs?: number; bytes?: number;
+  mandatory?: boolean; finished?: boolean; markers?: { atMs: number; kind: string; label: string }[]; ai?: string[];
 }
 interface Storage { used?: number; quota?: number }
 
@@ -39,6 +39,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [playing, setPlaying] = useState<string | null>(null);
+  const [summaryOf, setSummaryOf] = useState<string | null>(null);
   useEffect(() => api.bridge?.listen("recording://changed", () => { void list.reload(); void storage.reload(); }), [api.bridge]);
   if (!api.bridge) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><p class="muted">{t(RECORDING_TEXTS.desktop)}</p></Page>;
   if (isUnavailable(list.error) && !list.value) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><Unavailable text={list.error!} /></Page>;
@@ -75,15 +76,24 @@ export function RecordingsPage({ api }: { api: AppApi }) {
         ))}
       </div>
       {shown.length === 0 ? <p class="muted">{t(RECORDING_TEXTS.noRecordings)}</p> : (
-        <ul class="list card">
+        <ul class="list card recordings">
           {shown.map((r) => (
-            <li key={r.id} class="row">
-              <span class="row-title">{r.deviceName ?? r.id}</span>
-              <span class="muted">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
-              <span class="muted">{sizeText(r.bytes ?? 0)}</span>
-              <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>{t(RECORDING_TEXTS.play)}</button>
-              <button type="button" class="button small" onClick={() => void exportOne(r)}>{t(RECORDING_TEXTS.exportRecording)}</button>
-              <button type="button" class="button small" onClick={() => void remove(r.id)}>Delete</button>
+            <li key={r.id} class="recording" data-recording={r.id}>
+              <div class="row">
+                <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
+                <span class="muted">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
+                <span class="muted">{sizeText(r.bytes ?? 0)}</span>
+                {r.mandatory && <span class="chip">{t(RECORDING_TEXTS.compliance)}</span>}
+                {r.finished === false && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>}
+                <span class="row-actions">
+                  <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>{t(RECORDING_TEXTS.play)}</button>
+                  <button type="button" class={summaryOf === r.id ? "button small active" : "button small"} data-testid="recording-summary"
+                    onClick={() => setSummaryOf(summaryOf === r.id ? null : r.id)}>{t(RECORDING_TEXTS.summary)}</button>
+                  <button type="button" class="button small" onClick={() => void exportOne(r)}>{t(RECORDING_TEXTS.exportRecording)}</button>
+                  <button type="button" class="button small" onClick={() => void remove(r.id)}>{t(RECORDING_TEXTS.deleteRecording)}</button>
+                </span>
+              </div>
+              {summaryOf === r.id && <SummaryPanel api={api} recording={r} />}
             </li>
           ))}
         </ul>
@@ -131,38 +141,6 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
       {!url && !error && <p class="muted">…</p>}
       <ErrorLine text={error} />
       <button type="button" class="button small" onClick={onClose}>{t(RECORDING_TEXTS.closePlayer)}</button>
-    </div>
-  );
-}
-
-type AutoMode = "off" | "always" | "ask";
-interface RecordingPolicy { auto?: AutoMode; hostMandatory?: boolean; [k: string]: unknown }
-
-export function RecordingPolicySettings({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const { value, error, reload } = useCommand<RecordingPolicy>(api.bridge, "record_policy_get");
-  const [failure, setFailure] = useState<string | null>(null);
-  if (!api.bridge) return <p class="muted">{t(RECORDING_TEXTS.desktop)}</p>;
-  if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
-  const save = async (patch: Partial<RecordingPolicy>) => {
-    try { await api.bridge!.invoke("record_policy_set", { policy: { ...value, ...patch } }); setFailure(null); await reload(); }
-    catch (e) { setFailure(errorMessage(e)); }
-  };
-  return (
-    <div>
-      <p>{t(RECORDING_TEXTS.recordAuto)}</p>
-      <div class="segmented" role="radiogroup">
-        {(["off", "always", "ask"] as const).map((m) => (
-          <button type="button" role="radio" key={m} aria-checked={value?.auto === m} disabled={!value}
-            class={value?.auto === m ? "seg active" : "seg"} onClick={() => void save({ auto: m })}>{t(RECORDING_TEXTS[m])}</button>
-        ))}
-      </div>
-      <label class="row">
-        <input type="checkbox" checked={!!value?.hostMandatory} disabled={!value}
-          onChange={(e) => void save({ hostMandatory: (e.target as HTMLInputElement).checked })} />
-        {t(RECORDING_TEXTS.requireIncoming)}
-      </label>
-      <ErrorLine text={failure ?? error} />
     </div>
   );
 }

@@ -1,0 +1,64 @@
+import type { Bridge } from "../../bridge/bridge";
+import { AiClient, indexedDbStore } from "./client";
+
+// Where the AI service is and the one client this web view talks to it with.
+// The base is the stored choice ("tr.ai.base"), else the rendezvous address
+// the program uses; the program's content policy admits only that origin.
+
+export const AI_BASE_KEY = "tr.ai.base";
+
+export interface AiAnswer {
+  text: string;
+  model: string;
+  requestId: string | null;
+  ms: number;
+}
+
+let shared: { base: string; client: AiClient } | null = null;
+
+export async function aiBase(bridge: Bridge | null): Promise<string> {
+  let stored: string | null = null;
+  try { stored = localStorage.getItem(AI_BASE_KEY); } catch { /* no storage */ }
+  if (stored) return stored.replace(/\/+$/, "");
+  if (!bridge) throw new Error("The AI service needs the desktop app.");
+  const c = await bridge.invoke<{ base?: unknown }>("fleet_connection");
+  if (typeof c?.base !== "string" || !c.base) throw new Error("No AI service is configured.");
+  return c.base.replace(/\/+$/, "");
+}
+
+export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
+  const base = await aiBase(bridge);
+  if (shared?.base === base) return shared.client;
+  const client = new AiClient({
+    base, store: indexedDbStore(indexedDB), fetch: (url, init) => fetch(url, init), subtle: crypto.subtle,
+    now: () => Date.now(), platform: "linux",
+  });
+  shared = { base, client };
+  return client;
+}
+
+// A plain (not streamed) answer's text, model and request id.
+export function readAnswer(v: unknown, startedMs: number, now: number): AiAnswer {
+  const o = (v ?? {}) as {
+    response?: { choices?: { message?: { content?: unknown } }[]; model?: unknown; id?: unknown };
+    meta?: { model?: unknown; requestId?: unknown; request_id?: unknown };
+  };
+  const content = o.response?.choices?.[0]?.message?.content;
+  if (typeof content !== "string") throw new Error("The AI service sent no answer.");
+  const model = o.meta?.model ?? o.response?.model;
+  const req = o.meta?.requestId ?? o.meta?.request_id ?? o.response?.id;
+  return {
+    text: content.trim(), model: typeof model === "string" && model ? model : "Tovak AI",
+    requestId: typeof req === "string" ? req : null, ms: Math.max(0, Math.round(now - startedMs)),
+  };
+}
+
+export async function askSummary(bridge: Bridge | null, system: string, user: string): Promise<AiAnswer> {
+  const client = await aiClient(bridge);
+  const t0 = Date.now();
+  const v = await client.ask("summary", {
+    messages: [{ role: "system", content: system }, { role: "user", content: user }], json: false, max_tokens: 600,
+    effort: "low", tools: [],
+  });
+  return readAnswer(v, t0, Date.now());
+}
