@@ -28,15 +28,18 @@ gboolean show_dialog(gpointer data) {
   // The reference the main loop holds for this call.
   std::unique_ptr<std::shared_ptr<Pending>> held(static_cast<std::shared_ptr<Pending>*>(data));
   Pending& p = **held;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      p.kind == SaveKind::Video ? "Export recording" : "Save screenshot", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-      "_Save", "_Cancel");
+  const char* title = p.kind == SaveKind::Video     ? "Export recording"
+                      : p.kind == SaveKind::Picture ? "Save screenshot"
+                                                    : "Export audit report";
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!p.suggested.empty()) gtk_file_chooser_set_current_name(chooser, p.suggested.c_str());
-  const auto folder = record::resolve_user_folder(
-      p.kind == SaveKind::Video ? record::UserFolder::Videos : record::UserFolder::Pictures,
-      record::user_dirs_from_environment());
+  const auto folder = record::resolve_user_folder(p.kind == SaveKind::Video     ? record::UserFolder::Videos
+                                                 : p.kind == SaveKind::Picture ? record::UserFolder::Pictures
+                                                                               : record::UserFolder::Documents,
+                                                 record::user_dirs_from_environment());
   if (folder) {
     std::error_code ec;
     const auto ours = *folder / record::kExportFolderName;

@@ -32,10 +32,15 @@ void SaveDialogCommand::invoke(const ipc::CallContext&, const ipc::CommandSpec& 
                                ipc::InvokeDone done) {
   const auto fail = [&](std::string text) { done(ipc::InvokeResult{false, std::move(text)}); };
   const std::string name(command.name);
-  if (args.empty() || !args[0].is_string() ||
-      (args[0].get<std::string>() != "video" && args[0].get<std::string>() != "picture"))
-    return fail("invalid args `kind` for command `" + name + "`: expected `video` or `picture`");
-  const SaveKind kind = args[0].get<std::string>() == "video" ? SaveKind::Video : SaveKind::Picture;
+  const std::string kind_text = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
+  SaveKind kind = SaveKind::Video;
+  if (kind_text == "picture") {
+    kind = SaveKind::Picture;
+  } else if (kind_text == "document") {
+    kind = SaveKind::Document;
+  } else if (kind_text != "video") {
+    return fail("invalid args `kind` for command `" + name + "`: expected `video`, `picture` or `document`");
+  }
   std::string suggested;
   if (args.size() > 1 && !args[1].is_null()) {
     if (!args[1].is_string()) return fail("invalid args `suggestedName` for command `" + name + "`: expected a string");

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's save dialog for exported recordings and screenshots. The page
+// The shell's save dialog for exported recordings, screenshots and audit reports. The page
 // may name a destination outside the export folders only when the user chose
 // it here: every file chosen is remembered, and the recording library asks
 // before writing to a page-given path.
@@ -16,7 +16,7 @@
 
 namespace tr::app {
 
-enum class SaveKind : std::uint8_t { Video, Picture };
+enum class SaveKind : std::uint8_t { Video, Picture, Document };
 
 // Blocks its caller until the user chooses a file or cancels (nothing).
 class SaveDialog {
@@ -42,7 +42,7 @@ class SaveDialogChoices {
 inline constexpr std::string_view kNoSaveDialog =
     "The save dialog is not available yet: the program runs without windows.";
 
-// `shell_save_dialog` (kind: "video" or "picture", suggestedName): the chosen
+// `shell_save_dialog` (kind: "video", "picture" or "document", suggestedName): the chosen
 // file's path, or null when the user cancelled. Without a dialog it answers
 // kNoSaveDialog, and the page falls back to the export folder.
 class SaveDialogCommand final : public ipc::CommandOwner {

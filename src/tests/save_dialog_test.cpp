@@ -58,6 +58,12 @@ TEST(SaveDialog, OnlyFilesTheUserChoseAreRemembered) {
   EXPECT_EQ(dialog->asked[1].suggested, "Desk.mp4");
   EXPECT_EQ(dialog->asked[1].kind, SaveKind::Video);
 
+  // An audit report's file is chosen the same way.
+  dialog->answer = std::optional<fs::path>("/home/u/Documents/Audit Desk.pdf");
+  ASSERT_TRUE(call(command, {base::Json("document"), base::Json("Audit Desk.pdf")}).ok);
+  EXPECT_EQ(dialog->asked.back().kind, SaveKind::Document);
+  EXPECT_TRUE(choices->contains("/home/u/Documents/Audit Desk.pdf"));
+
   // A relative answer is no file to write to.
   dialog->answer = std::optional<fs::path>("out.mp4");
   EXPECT_FALSE(call(command, {base::Json("picture"), base::Json()}).ok);
@@ -81,7 +87,7 @@ TEST(SaveDialog, BadArgumentsAndNoDialogAreClearErrors) {
   };
   const Case cases[] = {
       {"an unknown kind", {base::Json("music")}, true,
-       "invalid args `kind` for command `shell_save_dialog`: expected `video` or `picture`"},
+       "invalid args `kind` for command `shell_save_dialog`: expected `video`, `picture` or `document`"},
       {"a name that is no text", {base::Json("video"), base::Json(3)}, true,
        "invalid args `suggestedName` for command `shell_save_dialog`: expected a string"},
       {"no windows", {base::Json("video")}, false, std::string(kNoSaveDialog)},

@@ -119,6 +119,7 @@ struct RdvTestService::Impl {
   std::map<std::string, std::uint64_t> by_pubkey;   // hex key -> device id
   std::map<std::string, std::uint64_t> last_ts;     // hex key -> last accepted timestamp
   std::vector<Json> crashes;
+  std::uint64_t ai_requests = 0;
 
   std::int64_t service_now_ms() const { return base::unix_ms() + skew_ms; }
 
@@ -366,6 +367,66 @@ struct RdvTestService::Impl {
     reply(res, 200, viewer_offer);
   }
 
+  // An AI task signed by a registered device: a fixed answer that names the
+  // task and how many messages came, plain or as server-sent events.
+  void handle_ai(const httplib::Request& req, httplib::Response& res) {
+    if (enter(req, res)) return;
+    auto id = authenticate(req, res, std::nullopt);
+    if (!id) return;
+    auto body = json_body(req, res);
+    if (!body) return;
+    const auto* messages = base::optional_field(*body, "messages");
+    if (!messages || !messages->is_array()) {
+      reply(res, 400, error_body("an AI request needs messages"));
+      return;
+    }
+    const std::string task = req.path.substr(req.path.rfind('/') + 1);
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      n = ++ai_requests;
+    }
+    const std::string content = "Stand-in " + task + " of " + std::to_string(messages->size()) + " messages.";
+    Json meta = Json::object();
+    meta["model"] = "tovak-standin";
+    meta["requestId"] = "req-" + std::to_string(n);
+    Json quota = Json::object();
+    quota["used"] = n;
+    quota["limit"] = 1000;
+    const auto* stream = base::optional_field(*body, "stream");
+    if (stream && stream->is_boolean() && stream->get<bool>()) {
+      Json chunk = Json::object();
+      chunk["choices"] = Json::array({Json::object({{"delta", Json::object({{"content", content}})}})});
+      Json tail = Json::object();
+      tail["tovak_meta"] = Json::object({{"quota", quota}});
+      res.status = 200;
+      res.set_content("data: " + base::dump_json(chunk) + "\n\ndata: " + base::dump_json(tail) + "\n\ndata: [DONE]\n\n",
+                      "text/event-stream");
+      return;
+    }
+    Json message = Json::object();
+    message["content"] = content;
+    Json out = Json::object();
+    out["response"] = Json::object({{"choices", Json::array({Json::object({{"message", message}})})},
+                                    {"usage", Json::object({{"total_tokens", 42}})}});
+    out["meta"] = meta;
+    out["quota"] = quota;
+    reply(res, 200, out);
+  }
+
+  // What a test driving the stand-in from another process reads back.
+  void handle_stats(httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    Json out = Json::object();
+    out["counts"] = Json::object();
+    for (const auto& [path, n] : counts) out["counts"][path] = n;
+    out["refusedSignatures"] = bad_signatures;
+    out["refusedTimestamps"] = bad_timestamps;
+    out["lastBodies"] = Json::object();
+    for (const auto& [path, body] : last_bodies) out["lastBodies"][path] = body;
+    reply(res, 200, out);
+  }
+
   void handle_crash(const httplib::Request& req, httplib::Response& res) {
     if (enter(req, res)) return;
     auto body = base::parse_json(req.body);
@@ -391,6 +452,10 @@ bool RdvTestService::start() {
   if (!s.server->is_valid()) return false;
   s.server->set_keep_alive_timeout(1);
   s.server->set_post_routing_handler([&s](const httplib::Request&, httplib::Response& res) {
+    // Pages of the program call the service from their own origin: the AI
+    // client reads the clock from the date header.
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Expose-Headers", "date");
     std::lock_guard lock(s.mutex);
     if (!s.send_date) return;
     res.set_header("Date", s.date_override ? *s.date_override : http_date(s.service_now_ms() / 1000));
@@ -405,6 +470,14 @@ bool RdvTestService::start() {
   s.server->Post("/v1/code", [&s](const auto& req, auto& res) { s.handle_code(req, res); });
   s.server->Post("/v1/connect", [&s](const auto& req, auto& res) { s.handle_connect(req, res); });
   s.server->Post("/v1/crash", [&s](const auto& req, auto& res) { s.handle_crash(req, res); });
+  s.server->Post(R"(/v1/ai/(summary|assist|agent|fast))", [&s](const auto& req, auto& res) { s.handle_ai(req, res); });
+  s.server->Get("/test/stats", [&s](const httplib::Request&, httplib::Response& res) { s.handle_stats(res); });
+  s.server->Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    res.set_header("Access-Control-Allow-Headers", "content-type, x-tr-device, x-tr-ts, x-tr-sig");
+    res.set_header("Access-Control-Max-Age", "600");
+    res.status = 204;
+  });
   // Account calls: only what a test queues with force_reply.
   s.server->Post(R"(/v1/acct/.*)", [&s](const httplib::Request& req, httplib::Response& res) {
     if (s.enter(req, res)) return;

@@ -1,7 +1,49 @@
+import type { AppApi } from "../../shell/appapi";
 import type { Feature } from "../registry";
 import { AI_TEXTS, AiPage } from "./page";
+import { askSummary } from "./service";
+import { timelinePrompt, updateSession, type KeyValue } from "./timeline";
+
+const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in two sentences. Mention anything sensitive.";
+
+// Each session's timeline is kept as it goes; when a session ends its
+// summary is asked for and shown as a notification.
+function followSessions(api: AppApi, store: KeyValue): () => void {
+  const bridge = api.bridge;
+  if (!bridge) return () => undefined;
+  const seen = new Map<string, string>();
+  return bridge.listen("session://state", (p) => {
+    const e = p as { sessionId?: unknown; phase?: unknown; reason?: unknown } | null;
+    if (!e || typeof e.sessionId !== "string" || typeof e.phase !== "string") return;
+    const id = e.sessionId;
+    const device = api.sessions.find((s) => s.sessionId === id)?.device.name ?? seen.get(id) ?? "";
+    if (device) seen.set(id, device);
+    const now = Date.now();
+    if (e.phase === "live" || e.phase === "reconnecting") {
+      updateSession(store, id, device, now, (s) => s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }));
+    } else if (e.phase === "ended") {
+      const s = updateSession(store, id, device, now, (x) => {
+        x.endedAt = now;
+        x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });
+      });
+      seen.delete(id);
+      void askSummary(bridge, SUMMARY_SYSTEM, timelinePrompt(s)).then((a) => {
+        updateSession(store, id, device, Date.now(), (x) => { x.summary = { text: a.text, model: a.model, at: Date.now() }; });
+        api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
+      }, () => undefined);
+    }
+  });
+}
 
 // Tovak AI: session summaries and audit reports.
 export function aiFeature(): Feature {
-  return { id: "ai", routes: [{ id: "ai", order: 700, label: AI_TEXTS.aiTitle, page: AiPage }] };
+  return {
+    id: "ai",
+    routes: [{ id: "ai", order: 700, label: AI_TEXTS.aiTitle, page: AiPage }],
+    setup: (api) => {
+      let store: KeyValue;
+      try { store = localStorage; } catch { return; }
+      return followSessions(api, store);
+    },
+  };
 }

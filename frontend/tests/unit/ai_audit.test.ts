@@ -1,0 +1,48 @@
+// Audit reports as the AI page builds and checks them.
+import { describe, expect, it } from "vitest";
+import { buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
+
+describe("audit rules", () => {
+  it.each([
+    [{ kind: "note", source: "chat", text: "ran sudo apt upgrade" }, ["elevation"]],
+    [{ kind: "note", source: "chat", text: "rm -rf ~/Projects" }, ["massDelete"]],
+    [{ kind: "note", source: "chat", text: "opened the keyring to copy a password" }, ["credential"]],
+    [{ kind: "note", source: "chat", text: "turned the firewall off" }, ["security"]],
+    [{ kind: "fileTransfer", source: "file", text: "report.pdf" }, ["exfil"]],
+    [{ kind: "clipboard", source: "clipboard", text: "clipboard synchronised" }, ["exfil"]],
+    [{ kind: "aiAction", source: "agent", text: "clicked Save" }, ["agent"]],
+    [{ kind: "mandatory", source: "recording", text: "Recording required by the host" }, ["policy"]],
+    [{ kind: "connect", source: "session", text: "Office" }, []],
+  ])("%j raises %j", (entry, categories) => {
+    expect(classify(entry).map((f) => f.category)).toEqual(categories);
+  });
+});
+
+describe("audit chain", () => {
+  const report = (): AuditReport => buildReport(
+    { id: "ab".repeat(16), sessionId: "s-1", deviceId: "123456789", deviceName: "Office \"Mac\"", startedAt: 1_700_000_000_000, durationMs: 65_000 },
+    [{ atMs: 0, kind: "connect", label: "Office" }, { atMs: 5000, kind: "fileTransfer", label: "notes\n.txt" }],
+    { locale: "en", now: 1_700_000_100_000, tzOffsetMin: 60 });
+
+  it("writes entries in the program's key order, the actor only when there is one", () => {
+    expect(entryJson({ at: 5, source: "file", kind: "fileTransfer", text: "a\u0001\"b", flags: [{ category: "exfil", severity: "medium", rule: "r", by: "rules" }] }))
+      .toBe('{"at":5,"source":"file","kind":"fileTransfer","text":"a\\u0001\\"b","flags":[{"category":"exfil","severity":"medium","rule":"r","by":"rules"}]}');
+    expect(entryJson({ at: 5, source: "chat", kind: "note", text: "t", actor: "ann", flags: [] }))
+      .toBe('{"at":5,"source":"chat","kind":"note","text":"t","actor":"ann","flags":[]}');
+  });
+
+  it("a sealed report is intact until an entry, the identity or the narrative changes", async () => {
+    const r = report();
+    Object.assign(r, await computeChain(crypto.subtle, r));
+    expect(r.chain).toHaveLength(2);
+    expect(await verifyReport(crypto.subtle, r)).toEqual({ intact: true });
+    expect(await verifyReport(crypto.subtle, { ...r, operator: "someone else", locale: "zh" })).toEqual({ intact: true });
+    const edited = structuredClone(r);
+    edited.entries[1]!.text = "notes.txt";
+    expect(await verifyReport(crypto.subtle, edited)).toEqual({ intact: false, firstBad: 1 });
+    expect(await verifyReport(crypto.subtle, { ...r, deviceName: "Other" })).toEqual({ intact: false, firstBad: 0 });
+    expect(await verifyReport(crypto.subtle, { ...r, narrative: { text: "x", model: "m", ms: 1, requestId: null } }))
+      .toEqual({ intact: false, firstBad: null });
+    expect(await verifyReport(crypto.subtle, { ...r, entries: r.entries.slice(1) })).toEqual({ intact: false, firstBad: 0 });
+  });
+});
