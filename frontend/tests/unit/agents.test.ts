@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chainState, withRule, type AgentRules } from "../../src/features/agents/client";
+import { chainState, newSessions, withRule, withScope, type AgentRules, type LiveAgentSession } from "../../src/features/agents/client";
 
 describe("agents page", () => {
   it.each([
@@ -16,5 +16,15 @@ describe("agents page", () => {
   it("turning control on also lets agents see the screen; other switches leave the scope", () => {
     expect(withRule(rules, "control", true).scope).toEqual({ view: true, control: true, files: false, run: false });
     expect(withRule(rules, "alwaysPrompt", false)).toEqual({ ...rules, alwaysPrompt: false });
+  });
+
+  it("every wider right keeps the screen in view, which cannot be turned off", () => {
+    expect(withScope(rules, "run", true).scope).toEqual({ view: true, control: false, files: false, run: true });
+    expect(withScope({ ...rules, scope: { ...rules.scope, view: true } }, "view", false).scope.view).toBe(true);
+  });
+
+  it("only sessions not seen before are news, oldest first", () => {
+    const s = (sessionId: string, startedMs: number) => ({ sessionId, startedMs }) as LiveAgentSession;
+    expect(newSessions(new Set(["a"]), [s("c", 30), s("a", 10), s("b", 20)]).map((x) => x.sessionId)).toEqual(["b", "c"]);
   });
 });

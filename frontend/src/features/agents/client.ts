@@ -68,6 +68,18 @@ export function withRule(rules: AgentRules, key: "allowAgents" | "alwaysPrompt" 
   return { ...rules, [key]: on };
 }
 
+// The rules with one scope switch changed. An agent always sees the screen:
+// every wider right builds on it.
+export function withScope(rules: AgentRules, key: keyof AgentScope, on: boolean): AgentRules {
+  if (key === "view") return rules;
+  return { ...rules, scope: { ...rules.scope, view: true, [key]: on } };
+}
+
+// Sessions that were not there before, oldest first.
+export function newSessions(known: ReadonlySet<string>, sessions: readonly LiveAgentSession[]): LiveAgentSession[] {
+  return sessions.filter((s) => !known.has(s.sessionId)).sort((a, b) => a.startedMs - b.startedMs);
+}
+
 export class AgentsClient {
   constructor(private readonly bridge: Bridge) {}
   rules(): Promise<AgentRulesReply> {
