@@ -138,7 +138,7 @@ constexpr Row kRows[] = {
     {"unattended_wol_check", M::Async, O::Unattended, ""},
     {"unattended_wol_wake", M::Async, O::Unattended, "mac:str targets:strs?"},
     // Recording and audit
-    {"audit_export_pdf", M::Sync, O::Recording, "report:any:AuditReport dest:str"},
+    {"audit_export_pdf", M::Sync, O::Recording, "report:any:AuditReport dest:str?"},
     {"audit_get", M::Sync, O::Recording, "recordingId:str"},
     {"audit_seal", M::Sync, O::Recording, "report:any:AuditReport recordingId:str"},
     {"record_ai_digest", M::Sync, O::Recording, "id:str"},

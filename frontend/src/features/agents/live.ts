@@ -31,13 +31,15 @@ function publish(snap: AgentsSnapshot | null, error: string | null) {
   for (const cb of [...listeners]) cb(current, lastError);
 }
 
+// Features are set up before the shell hands over its bridge: the bridge is
+// read at each poll.
 export function watchAgents(api: AppApi): () => void {
-  const bridge = api.bridge;
-  if (!bridge) return () => undefined;
-  const client = new AgentsClient(bridge);
   let known = new Set<string>();
   let stopped = false;
   const poll = async () => {
+    const bridge = api.bridge;
+    if (!bridge) return;
+    const client = new AgentsClient(bridge);
     try {
       const snap = await client.snapshot();
       if (stopped) return;
@@ -54,9 +56,9 @@ export function watchAgents(api: AppApi): () => void {
       if (!stopped) publish(null, e instanceof Error ? e.message : String(e));
     }
   };
-  void poll();
+  const first = setTimeout(() => void poll(), 0);
   const timer = setInterval(() => void poll(), POLL_MS);
-  return () => { stopped = true; clearInterval(timer); };
+  return () => { stopped = true; clearTimeout(first); clearInterval(timer); };
 }
 
 // A refresh right after the user stopped something.

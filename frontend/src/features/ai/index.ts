@@ -43,7 +43,10 @@ export function aiFeature(): Feature {
     setup: (api) => {
       let store: KeyValue;
       try { store = localStorage; } catch { return; }
-      return followSessions(api, store);
+      // The shell hands over its bridge right after the features are set up.
+      let stop: (() => void) | null = null;
+      const later = setTimeout(() => { stop = followSessions(api, store); }, 0);
+      return () => { clearTimeout(later); stop?.(); };
     },
   };
 }

@@ -100,7 +100,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
     const dest = await bridge.invoke<string | null>("shell_save_dialog", { kind: "document", suggestedName: `Audit ${report.deviceName || "Session"}.pdf` })
       .catch((e) => { if (isUnavailable(errorMessage(e))) return undefined; throw e; });
     if (dest === null) return;
-    const path = await bridge.invoke<string>("audit_export_pdf", dest === undefined ? { report } : { report, dest });
+    const path = await bridge.invoke<string>("audit_export_pdf", { report, dest: dest ?? null });
     setNotice(t(AI_TEXTS.exported, { path }));
   });
 

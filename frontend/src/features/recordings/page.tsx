@@ -59,7 +59,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
       const dest = await api.bridge!.invoke<string | null>("shell_save_dialog", { kind: "video", suggestedName: `${r.deviceName ?? "Session"}.mp4` })
         .catch((e) => { if (isUnavailable(errorMessage(e))) return undefined; throw e; });
       if (dest === null) return;
-      const path = await api.bridge!.invoke<string>("record_export", dest === undefined ? { id: r.id } : { id: r.id, dest });
+      const path = await api.bridge!.invoke<string>("record_export", { id: r.id, dest: dest ?? null });
       setNotice(t(RECORDING_TEXTS.exported, { path: String(path) }));
       setError(null);
     } catch (e) { setError(errorMessage(e)); }

@@ -1,0 +1,243 @@
+// The pages on top of the program's subsystems, driven in Debian's chromium
+// against the real program: files up and down through the Files page, a
+// read-only shared folder, the unattended configuration, an audit report and
+// its PDF, an AI summary through the rendezvous stand-in, and a live agent.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { startRdv } from "./peers.mjs";
+
+const real = !!process.env.TR_APP_BIN;
+
+function findFile(dir, name) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) { const hit = findFile(p, name); if (hit) return hit; }
+  }
+  return null;
+}
+
+describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  /** @type {any} */ let rdv;
+  /** @type {string} */ let agents;
+
+  before(async () => {
+    rdv = await startRdv();
+    const stamp = randomBytes(4).toString("hex");
+    agents = join("/tmp", `tr-fe-agents-${stamp}`);
+    mkdirSync(join(agents, "sessions"), { recursive: true });
+    target = await startTarget({ env: { TR_RDV: rdv.url, TR_RDV_URL: rdv.url, TOVAK_AGENTS_DIR: agents } });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+    await rdv?.close();
+  });
+
+  async function open(query) {
+    const w = await watchedPage(browser.context);
+    w.page.on("dialog", (d) => void d.accept());
+    await w.page.goto(target.url(query));
+    const skip = w.page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+    return w;
+  }
+
+  const settled = (page, names) => page.waitForFunction((want) => want.every((n) => {
+    const li = document.querySelector(`[data-testid=queue] li[data-name="${n}"]`);
+    return li && ["done", "failed", "cancelled"].includes(li.getAttribute("data-status") ?? "");
+  }), names, { timeout: 120_000 });
+
+  it("shares a folder, uploads a 20 MiB file and a tree by the page and downloads them back byte-exact", async () => {
+    const home = target.home;
+    const src = join(home, "src");
+    const share = join(home, "share");
+    const back = join(home, "back");
+    for (const d of [join(src, "tree", "sub", "deeper"), share, back]) mkdirSync(d, { recursive: true });
+    const big = randomBytes(20 * 1024 * 1024);
+    const tree = { "a.txt": Buffer.from("first file\n"), "sub/b.bin": randomBytes(300_000), "sub/deeper/c.txt": Buffer.from("deep\n") };
+    writeFileSync(join(src, "big.bin"), big);
+    for (const [rel, bytes] of Object.entries(tree)) writeFileSync(join(src, "tree", rel), bytes);
+
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const section = page.locator(".files-settings");
+    await section.locator("input[name=share-dir]").fill(share);
+    await section.locator("input[name=share-writable]").check();
+    await section.getByRole("button", { name: "Share a folder" }).click();
+    await section.locator('[data-root="share"]').getByText("Read and write").waitFor();
+    await section.screenshot({ path: join(ARTIFACTS, "pages-files-settings.png") });
+
+    await page.locator('[data-route="files"]').first().click();
+    const local = page.getByTestId("local-pane");
+    const remote = page.getByTestId("remote-pane");
+    await remote.getByTestId("root-select").selectOption("share");
+    await local.locator('li[data-name="src"] button').click();
+    await local.locator('li[data-name="big.bin"] input[type=checkbox]').check();
+    await local.locator('li[data-name="tree"] input[type=checkbox]').check();
+    await page.getByTestId("upload-selected").click();
+    await settled(page, ["big.bin", "a.txt", "b.bin", "c.txt"]);
+    const statuses = await page.locator("[data-testid=queue] li").evaluateAll((els) => els.map((e) => `${e.getAttribute("data-name")}:${e.getAttribute("data-status")}`));
+    assert.deepEqual(statuses.sort(), ["a.txt:done", "b.bin:done", "big.bin:done", "c.txt:done"]);
+    assert.ok(readFileSync(join(share, "big.bin")).equals(big), "uploaded big.bin differs");
+    for (const [rel, bytes] of Object.entries(tree)) assert.ok(readFileSync(join(share, "tree", rel)).equals(bytes), `uploaded ${rel} differs`);
+    await page.screenshot({ path: join(ARTIFACTS, "pages-files-uploaded.png"), fullPage: true });
+
+    await page.getByTestId("queue-clear").click();
+    await page.locator("[data-testid=queue] li").first().waitFor({ state: "detached" });
+    await local.getByRole("button", { name: "Up" }).click();
+    await local.locator('li[data-name="back"] button').click();
+    await remote.locator('li[data-name="big.bin"]').waitFor();
+    await remote.locator('li[data-name="big.bin"] input[type=checkbox]').check();
+    await remote.locator('li[data-name="tree"] input[type=checkbox]').check();
+    await page.getByTestId("download-selected").click();
+    await settled(page, ["big.bin", "a.txt", "b.bin", "c.txt"]);
+    assert.ok(readFileSync(join(back, "big.bin")).equals(big), "downloaded big.bin differs");
+    for (const [rel, bytes] of Object.entries(tree)) assert.ok(readFileSync(join(back, "tree", rel)).equals(bytes), `downloaded ${rel} differs`);
+    await local.locator('li[data-name="tree"]').waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, "pages-files-downloaded.png"), fullPage: true });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a folder shared read-only refuses a write from the Files page", async () => {
+    const ro = join(target.home, "readonly");
+    mkdirSync(ro, { recursive: true });
+    writeFileSync(join(target.home, "note.txt"), "hello\n");
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const section = page.locator(".files-settings");
+    await section.locator("input[name=share-dir]").fill(ro);
+    await section.getByRole("button", { name: "Share a folder" }).click();
+    await section.locator('[data-root="readonly"]').getByText("Read only").waitFor();
+
+    await page.locator('[data-route="files"]').first().click();
+    const remote = page.getByTestId("remote-pane");
+    await remote.getByTestId("root-select").locator('option[value="readonly"]').waitFor({ state: "attached" });
+    await remote.getByTestId("root-select").selectOption("readonly");
+    const local = page.getByTestId("local-pane");
+    await local.locator('li[data-name="note.txt"] input[type=checkbox]').check();
+    await page.getByTestId("upload-selected").click();
+    const job = page.locator('[data-testid=queue] li[data-name="note.txt"]');
+    await page.waitForFunction(() => {
+      const li = document.querySelector('[data-testid=queue] li[data-name="note.txt"]');
+      return li?.getAttribute("data-status") === "failed";
+    }, null, { timeout: 60_000 });
+    const error = await job.locator(".job-error").innerText();
+    assert.ok(error.length > 0, "the refusal has a text");
+    assert.equal(existsSync(join(ro, "note.txt")), false);
+    await page.screenshot({ path: join(ARTIFACTS, "pages-files-readonly-refused.png"), fullPage: true });
+    await page.close();
+  });
+
+  it("edits and saves the unattended configuration with a schedule and a trusted device", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const editor = page.getByTestId("unattended-editor");
+    await editor.waitFor();
+    for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await editor.locator(`input[name=day-${d}]`).check();
+    await editor.locator("input[name=schedule-start]").fill("08:30");
+    await editor.locator("input[name=schedule-end]").fill("18:00");
+    await editor.getByTestId("add-schedule").click();
+    await editor.getByTestId("schedules").getByText("Mon–Fri 08:30–18:00").waitFor();
+    await editor.locator("input[name=trusted-deviceId]").fill("123 456 789");
+    await editor.locator("input[name=trusted-name]").fill("Office");
+    await editor.locator("input[name=trusted-flag]").check();
+    await editor.getByTestId("add-trusted").click();
+    await editor.locator("input[name=blocked-deviceId]").fill("999888777");
+    await editor.getByTestId("add-blocked").click();
+    await editor.getByTestId("save-config").click();
+    await editor.getByText("Configuration saved.").waitFor();
+    await editor.screenshot({ path: join(ARTIFACTS, "pages-unattended-editor.png") });
+
+    const file = findFile(target.home, "unattended.json");
+    assert.ok(file, "unattended.json was written");
+    const saved = JSON.parse(readFileSync(file, "utf8"));
+    assert.deepEqual(saved.schedules, [{ days: 31, startMin: 510, endMin: 1080 }]);
+    assert.equal(saved.trusted.length, 1);
+    assert.deepEqual({ ...saved.trusted[0], addedMs: 0 }, { deviceId: "123456789", name: "Office", addedMs: 0, autoAccept: true });
+    assert.deepEqual(saved.blocked, ["999888777"]);
+    assert.deepEqual(saved.prompt, { autoAcceptTrusted: true, denyUnknown: false, timeoutS: 30, onTimeout: "deny" });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+    // Read back by a fresh page from the program.
+    const again = await open("?window=main&screen=settings");
+    await again.page.getByTestId("unattended-editor").getByText("Mon–Fri 08:30–18:00").waitFor();
+    await again.page.getByTestId("unattended-editor").getByText("Office").waitFor();
+    await again.page.close();
+  });
+
+  it("makes an audit report of a recording, shows it verified and exports its PDF; an AI summary goes through the stand-in signed", async () => {
+    const sessionId = "s-audit-1";
+    const started = await invoke(target, "record_start", { req: { sessionId, deviceId: "987654321", deviceName: "Audit Desk", codec: "h264", width: 1280, height: 720, mandatory: false } });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    for (const [kind, label] of [["fileTransfer", "payroll.xlsx"], ["note", "ran sudo systemctl stop firewalld"]]) {
+      const m = await invoke(target, "record_mark", { sessionId, kind, label });
+      assert.equal(m.ok, true, JSON.stringify(m));
+    }
+    assert.equal((await invoke(target, "record_stop", { sessionId, sessionEnded: true })).ok, true);
+
+    const w = await open("?window=main&screen=ai");
+    const { page } = w;
+    const row = page.locator(".audit-recordings li", { hasText: "Audit Desk" });
+    await row.getByTestId("audit-make").click();
+    const verdict = page.getByTestId("audit-verdict");
+    await verdict.waitFor();
+    assert.equal(await verdict.getAttribute("data-intact"), "true", await verdict.innerText());
+    await page.getByTestId("audit-report").getByText("payroll.xlsx").waitFor();
+    await page.getByTestId("audit-export").click();
+    const outcome = page.getByTestId("audit-notice").or(page.locator("[data-testid=ai-audit] [role=alert]"));
+    const notice = await outcome.first().innerText();
+    const path = /^Exported to (.+\.pdf)$/.exec(notice)?.[1];
+    assert.ok(path, notice);
+    const text = execFileSync("pdftotext", ["-layout", path, "-"]).toString();
+    for (const want of ["Session audit report", "Audit Desk", "payroll.xlsx", "ran sudo systemctl stop firewalld", "Flagged operations"]) {
+      assert.ok(text.includes(want), `the PDF lacks ${want}:\n${text}`);
+    }
+    execFileSync("pdftoppm", ["-png", "-r", "60", "-f", "1", "-l", "1", path, join(ARTIFACTS, "pages-audit-pdf")]);
+    await page.screenshot({ path: join(ARTIFACTS, "pages-ai-audit.png"), fullPage: true });
+
+    await page.locator('[data-route="recordings"]').first().click();
+    const rec = page.locator(".recordings li", { hasText: "Audit Desk" });
+    await rec.getByTestId("recording-summary").click();
+    await rec.getByTestId("summary-make").click();
+    await rec.getByTestId("summary-text").waitFor({ timeout: 30_000 });
+    assert.match(await rec.getByTestId("summary-text").innerText(), /^Stand-in summary of 2 messages\.$/);
+    await page.screenshot({ path: join(ARTIFACTS, "pages-recordings-summary.png"), fullPage: true });
+    const stats = await (await fetch(`${rdv.url}/test/stats`)).json();
+    assert.equal(stats.counts["/v1/ai/summary"], 1);
+    assert.equal(stats.refusedSignatures, 0);
+    assert.equal(stats.refusedTimestamps, 0);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a live agent session raises its warning, and the page stops it and all agents", async () => {
+    const w = await open("?window=main&screen=agents");
+    const { page } = w;
+    await page.getByText("No agent is working right now.").waitFor();
+    const now = Date.now();
+    writeFileSync(join(agents, "sessions", "s1.json"), JSON.stringify({
+      sessionId: "sess-1", agentId: "claude", agentName: "Claude", deviceId: "123456789", deviceName: "Office Mac",
+      scope: { view: true, control: true, files: false, run: false }, pid: 4242, startedMs: now, lastMs: now, lastAction: "click", actions: 3,
+    }));
+    await page.getByText("Claude is driving Office Mac").first().waitFor({ timeout: 10_000 });
+    await page.screenshot({ path: join(ARTIFACTS, "pages-agents-live.png"), fullPage: true });
+    await page.getByTestId("agent-stop").click();
+    await page.getByText("Asked Claude to stop.").waitFor();
+    assert.ok(existsSync(join(agents, "stop", "sess-1")));
+    await page.getByTestId("agents-stop-all").click();
+    await page.getByText("Asked every agent to stop.").waitFor();
+    assert.ok(existsSync(join(agents, "stop", "ALL")));
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+});
