@@ -156,7 +156,10 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await editor.getByTestId("add-blocked").click();
     await editor.getByTestId("save-config").click();
     await editor.getByText("Configuration saved.").waitFor();
-    await editor.screenshot({ path: join(ARTIFACTS, "pages-unattended-editor.png") });
+    await editor.getByTestId("schedules").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTIFACTS, "pages-unattended-editor.png") });
+    await editor.getByTestId("save-config").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTIFACTS, "pages-unattended-editor-2.png") });
 
     const file = findFile(target.home, "unattended.json");
     assert.ok(file, "unattended.json was written");

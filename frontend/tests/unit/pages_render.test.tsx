@@ -171,8 +171,8 @@ describe("files page", () => {
     });
     const actions = (id: string) => [...el.querySelectorAll(`li[data-job="${id}"] [data-action]`)].map((b) => b.getAttribute("data-action"));
     expect(actions("job-1")).toEqual(["pause", "cancel"]);
-    expect(actions("job-2")).toEqual(["resume", "cancel", "up", "down"]);
-    expect(actions("job-3")).toEqual(["cancel", "up", "down"]);
+    expect(actions("job-2")).toEqual(["resume", "cancel"]);
+    expect(actions("job-3")).toEqual([]);
     expect(el.querySelector('li[data-job="job-2"]')?.textContent).toContain("write refused");
     await act(async () => { (el.querySelector('li[data-job="job-2"] [data-action=resume]') as HTMLButtonElement).click(); });
     await act(async () => { (el.querySelector("[data-testid=queue-clear]") as HTMLButtonElement).click(); });

@@ -35,6 +35,17 @@ export const AI_TEXTS = {
 
 type Tr = ReturnType<typeof translator>;
 
+// The flag categories as the report's reader knows them (the PDF uses the same words).
+const CATEGORY_TEXTS: Record<string, Text> = {
+  policy: { en: "Policy", zh: "策略" },
+  agent: { en: "AI agent", zh: "AI 智能体" },
+  exfil: { en: "Data out", zh: "数据外传" },
+  security: { en: "Security settings", zh: "安全设置" },
+  credential: { en: "Credentials", zh: "凭据" },
+  massDelete: { en: "Mass delete", zh: "批量删除" },
+  elevation: { en: "Admin elevation", zh: "提权" },
+};
+
 export function AiPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
   const [sessions] = useState<TimelineSession[]>(() => {
@@ -159,7 +170,7 @@ function ReportView({ t, report, verdict, onExport, busy }: { t: Tr; report: Aud
                 <td class="mono">{clock(e.at, report.tzOffsetMin)}</td>
                 <td>{e.source}</td>
                 <td>{e.actor ? `${e.actor}: ${e.text}` : e.text}</td>
-                <td>{e.flags.map((f) => <span key={f.rule} class={`chip sev-${f.severity}`}>{f.category}</span>)}</td>
+                <td>{e.flags.map((f) => <span key={f.rule} class={`chip sev-${f.severity}`} title={f.rule}>{CATEGORY_TEXTS[f.category] ? t(CATEGORY_TEXTS[f.category]!) : f.category}</span>)}</td>
               </tr>
             ))}
           </tbody>

@@ -148,15 +148,15 @@ export function pathsFromUriList(text: string): string[] {
   return out;
 }
 
-// The queue controls that apply to a job in its state (what the queue would
-// answer false to is not offered).
+// The queue controls worth offering for a job in its state: what the queue
+// would refuse is left out, and so are changes to a finished job.
 export function jobActions(job: Pick<TransferJob, "status">, running: boolean): QueueAction[] {
   const s = job.status;
   const out: QueueAction[] = [];
   if (s === "queued" || s === "running") out.push("pause");
   if (!running && (s === "paused" || s === "failed" || s === "cancelled")) out.push("resume");
-  if (s !== "cancelled") out.push("cancel");
-  if (!running) out.push("up", "down");
+  if (s === "queued" || s === "running" || s === "paused" || s === "failed") out.push("cancel");
+  if (!running && (s === "queued" || s === "paused")) out.push("up", "down");
   return out;
 }
 

@@ -28,8 +28,10 @@ export const FILES_TEXTS = {
   thisComputer: { en: "This computer", zh: "本机" },
   shared: { en: "Shared folders", zh: "共享文件夹" },
   readOnly: { en: "read only", zh: "只读" },
-  upload: { en: "Upload selected →", zh: "上传所选 →" },
-  download: { en: "← Download selected", zh: "← 下载所选" },
+  upload: { en: "Upload →", zh: "上传 →" },
+  download: { en: "← Download", zh: "← 下载" },
+  uploadHint: { en: "Upload the selected files and folders into the open shared folder", zh: "将所选文件和文件夹上传到打开的共享文件夹" },
+  downloadHint: { en: "Download the selected files and folders into the open folder of this computer", zh: "将所选文件和文件夹下载到本机打开的文件夹" },
   dropHere: { en: "Drop files here to upload them into this folder.", zh: "将文件拖到此处即可上传到此文件夹。" },
   queued: { en: "{n} transfers queued.", zh: "已排队 {n} 个传输。" },
   pause: { en: "Pause", zh: "暂停" },
@@ -122,11 +124,11 @@ export function FilesPage({ api }: { api: AppApi }) {
       <h1>{t(FILES_TEXTS.title)}</h1>
       <div class="files-panes">
         <LocalPane api={api} t={t} folder={local} onFolder={(p) => { setLocal(p); setLocalSel(new Set()); }}
-          selected={localSel} onSelected={setLocalSel} refreshKey={view?.jobs.length ?? 0} />
+          selected={localSel} onSelected={setLocalSel} refreshKey={(view?.jobs ?? []).map((j) => j.status).join()} />
         <div class="files-transfer-buttons">
-          <button type="button" class="button primary" data-testid="upload-selected" disabled={!peer || root === null || localSel.size === 0}
+          <button type="button" class="button primary" data-testid="upload-selected" title={t(FILES_TEXTS.uploadHint)} disabled={!peer || root === null || localSel.size === 0}
             onClick={() => void upload([...localSel])}>{t(FILES_TEXTS.upload)}</button>
-          <button type="button" class="button primary" data-testid="download-selected" disabled={!peer || local === null || remote.selected.size === 0}
+          <button type="button" class="button primary" data-testid="download-selected" title={t(FILES_TEXTS.downloadHint)} disabled={!peer || local === null || remote.selected.size === 0}
             onClick={() => void download([...remote.selected.values()])}>{t(FILES_TEXTS.download)}</button>
         </div>
         {!peer ? <div class="card files-pane"><p class="muted">…</p></div> : peer.roots.length === 0
@@ -146,7 +148,7 @@ export function FilesPage({ api }: { api: AppApi }) {
 
 function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey }: {
   api: AppApi; t: Tr; folder: string | null; onFolder: (p: string) => void; selected: Set<string>;
-  onSelected: (s: Set<string>) => void; refreshKey: number;
+  onSelected: (s: Set<string>) => void; refreshKey: string;
 }) {
   const client = filesSession(api.bridge!).client;
   const [places, setPlaces] = useState<RootInfo[]>([]);
@@ -173,12 +175,12 @@ function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey 
       <div class="row toolbar">
         <select aria-label={t(FILES_TEXTS.thisComputer)} value={places.some((p) => p.id === folder) ? folder ?? "" : ""}
           onChange={(e) => onFolder((e.target as HTMLSelectElement).value)}>
-          {!places.some((p) => p.id === folder) && <option value="">…</option>}
+          {!places.some((p) => p.id === folder) && <option value="">{folder ? folder.replace(/\/+$/, "").split("/").pop() || "/" : "…"}</option>}
           {places.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
         </select>
         <button type="button" class="button small" disabled={!folder || folder === "/"} onClick={() => folder && onFolder(localParent(folder))}>{t(FILES_TEXTS.up)}</button>
       </div>
-      <p class="mono muted path" data-testid="local-path">{folder ?? ""}</p>
+      <p class="mono muted pane-path" data-testid="local-path">{folder ?? ""}</p>
       <ErrorLine text={error} />
       {entries.length === 0 ? <p class="muted">{t(FILES_TEXTS.empty)}</p> : (
         <ul class="list file-list" data-testid="local-list">
@@ -269,9 +271,9 @@ function RemotePane({ api, t, peer, roots, root, path, selected, confirmDelete, 
           {roots.map((r) => <option key={r.id} value={r.id}>{r.writable ? r.label : `${r.label} (${t(FILES_TEXTS.readOnly)})`}</option>)}
         </select>
         <button type="button" class="button small" disabled={!path} onClick={() => onChange({ path: parentPath(path) })}>{t(FILES_TEXTS.up)}</button>
-        <button type="button" class="button small" onClick={() => void mkdir()}>{t(FILES_TEXTS.newFolder)}</button>
+        {writable && <button type="button" class="button small" onClick={() => void mkdir()}>{t(FILES_TEXTS.newFolder)}</button>}
       </div>
-      <p class="mono muted path" data-testid="remote-path">/{path}</p>
+      <p class="mono muted pane-path" data-testid="remote-path">/{path}</p>
       <form class="row" onSubmit={search}>
         <input type="search" placeholder={t(FILES_TEXTS.search)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       </form>

@@ -8,6 +8,7 @@ import type { Recording } from "./page";
 export const SUMMARY_TEXTS = {
   none: { en: "No AI summary yet.", zh: "尚无 AI 摘要。" },
   make: { en: "Summarise with Tovak AI", zh: "用 Tovak AI 生成摘要" },
+  again: { en: "Summarise again", zh: "重新生成摘要" },
   working: { en: "Asking Tovak AI…", zh: "正在询问 Tovak AI…" },
   by: { en: "{model} · {date}", zh: "{model} · {date}" },
   flagged: { en: "Flagged", zh: "已标记" },
@@ -93,7 +94,7 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       )}
       {summary !== undefined && (
         <div class="row">
-          <button type="button" class="button small" data-testid="summary-make" disabled={busy} onClick={() => void make()}>{t(SUMMARY_TEXTS.make)}</button>
+          <button type="button" class="button small" data-testid="summary-make" disabled={busy} onClick={() => void make()}>{t(summary ? SUMMARY_TEXTS.again : SUMMARY_TEXTS.make)}</button>
           {busy && <span class="muted small">{t(SUMMARY_TEXTS.working)}</span>}
         </div>
       )}
