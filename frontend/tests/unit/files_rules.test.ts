@@ -1,0 +1,44 @@
+// The Files page's small rules: what a drop names, where a download goes.
+import { describe, expect, it } from "vitest";
+import { joinLocal, localParent, pathsFromUriList, planFolderDownload, type FileEntry } from "../../src/features/files/client";
+
+describe("dropped files", () => {
+  it.each([
+    ["file:///home/me/a.txt", ["/home/me/a.txt"]],
+    ["file:///home/me/My%20Files/b%C3%A9.txt\r\nfile://localhost/tmp/x", ["/home/me/My Files/bé.txt", "/tmp/x"]],
+    ["# a comment\nfile:///a\n\n", ["/a"]],
+    ["https://example.com/a.txt\nfile://otherhost/share/a", []],
+    ["file:///bad%ZZescape\nfile:///nul%00byte", []],
+    ["not a url", []],
+  ])("%j names %j", (text, want) => {
+    expect(pathsFromUriList(text)).toEqual(want);
+  });
+});
+
+describe("local paths", () => {
+  it.each([
+    ["/home/me", "a.txt", "/home/me/a.txt"],
+    ["/", "a.txt", "/a.txt"],
+    ["/home/me/", "a.txt", "/home/me/a.txt"],
+  ])("%s + %s", (folder, name, want) => expect(joinLocal(folder, name)).toBe(want));
+  it.each([["/home/me/docs", "/home/me"], ["/home", "/"], ["/", "/"], ["/home/me/", "/home"]])("above %s is %s", (p, want) => {
+    expect(localParent(p)).toBe(want);
+  });
+
+  it("a remote folder downloads with its own name and its tree, links and empty folders left out", async () => {
+    const tree: Record<string, FileEntry[]> = {
+      "photos": [
+        { name: "a.jpg", path: "photos/a.jpg", kind: "file", size: 1, mtimeMs: 0 },
+        { name: "sub", path: "photos/sub", kind: "dir", size: 0, mtimeMs: 0 },
+        { name: "empty", path: "photos/empty", kind: "dir", size: 0, mtimeMs: 0 },
+        { name: "link", path: "photos/link", kind: "symlink", size: 0, mtimeMs: 0 },
+      ],
+      "photos/sub": [{ name: "b.jpg", path: "photos/sub/b.jpg", kind: "file", size: 1, mtimeMs: 0 }],
+      "photos/empty": [],
+    };
+    expect(await planFolderDownload(async (p) => tree[p] ?? [], "r1", "photos", "/home/me/back")).toEqual([
+      { root: "r1", path: "photos/a.jpg", local: "/home/me/back/photos/a.jpg" },
+      { root: "r1", path: "photos/sub/b.jpg", local: "/home/me/back/photos/sub/b.jpg" },
+    ]);
+  });
+});
