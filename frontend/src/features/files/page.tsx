@@ -34,6 +34,7 @@ export const FILES_TEXTS = {
   downloadHint: { en: "Download the selected files and folders into the open folder of this computer", zh: "将所选文件和文件夹下载到本机打开的文件夹" },
   dropHere: { en: "Drop files here to upload them into this folder.", zh: "将文件拖到此处即可上传到此文件夹。" },
   queued: { en: "{n} transfers queued.", zh: "已排队 {n} 个传输。" },
+  tooBig: { en: "{path} holds too many entries to download as a whole; download its sub-folders one by one.", zh: "{path} 中的条目太多，无法整体下载；请逐个下载其子文件夹。" },
   pause: { en: "Pause", zh: "暂停" },
   resume: { en: "Resume", zh: "继续" },
   retry: { en: "Retry", zh: "重试" },
@@ -107,8 +108,12 @@ export function FilesPage({ api }: { api: AppApi }) {
     let n = 0;
     for (const e of entries) {
       if (e.kind === "dir") {
-        const items = await planFolderDownload(async (p) => listOf<FileEntry>(await client.list(peer.peer, root, p), "entries"),
-          root, e.path, local);
+        // A cut listing would download part of the folder and look complete.
+        const items = await planFolderDownload(async (p) => {
+          const v = await client.list(peer.peer, root, p);
+          if (isTruncated(v)) throw new Error(t(FILES_TEXTS.tooBig, { path: `/${p}` }));
+          return listOf<FileEntry>(v, "entries");
+        }, root, e.path, local);
         for (const it of items) { await client.download(peer.peer, it.root, it.path, it.local); n++; }
       } else if (e.kind === "file") {
         await client.download(peer.peer, root, e.path, joinLocal(local, e.name));
