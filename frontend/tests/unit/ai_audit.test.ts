@@ -46,3 +46,29 @@ describe("audit chain", () => {
     expect(await verifyReport(crypto.subtle, { ...r, entries: r.entries.slice(1) })).toEqual({ intact: false, firstBad: 0 });
   });
 });
+
+describe("session timeline", async () => {
+  const { readTimeline, updateSession, timelinePrompt, TIMELINE_KEY, MAX_SESSIONS } = await import("../../src/features/ai/timeline");
+  const memory = () => {
+    const m = new Map<string, string>();
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v) };
+  };
+
+  it("keeps each session's events and only the newest sessions", () => {
+    const store = memory();
+    for (let i = 0; i < MAX_SESSIONS + 5; i++) updateSession(store, `s${i}`, "Desk", i, (s) => s.events.push({ at: i, kind: "connect", text: "Desk" }));
+    updateSession(store, `s${MAX_SESSIONS + 4}`, "", 1000, (s) => s.events.push({ at: 3000 + MAX_SESSIONS + 4, kind: "disconnect", text: "" }));
+    const list = readTimeline(store);
+    expect(list).toHaveLength(MAX_SESSIONS);
+    expect(list[0]!.sessionId).toBe("s5");
+    const last = list.at(-1)!;
+    expect(last.device).toBe("Desk");
+    expect(timelinePrompt(last)).toBe("Remote session with Desk.\n+0s connect: Desk\n+3s disconnect: ");
+  });
+
+  it.each([["not json"], ["{}"], ["[1, null, {\"sessionId\": 3}]"]])("a damaged timeline %j reads as empty", (raw) => {
+    const store = memory();
+    store.setItem(TIMELINE_KEY, raw);
+    expect(readTimeline(store)).toEqual([]);
+  });
+});
