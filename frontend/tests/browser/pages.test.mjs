@@ -108,7 +108,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await page.close();
   });
 
-  it("a folder shared read-only refuses a write from the Files page", async () => {
+  it("a dropped file is uploaded; a folder shared read-only refuses a write from the Files page", async () => {
     const ro = join(target.home, "readonly");
     mkdirSync(ro, { recursive: true });
     writeFileSync(join(target.home, "note.txt"), "hello\n");
@@ -121,6 +121,19 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
 
     await page.locator('[data-route="files"]').first().click();
     const remote = page.getByTestId("remote-pane");
+    // Files dropped from a file manager arrive as file: URLs.
+    await remote.getByTestId("root-select").locator('option[value="share"]').waitFor({ state: "attached" });
+    await remote.getByTestId("root-select").selectOption("share");
+    await remote.locator('li[data-name="big.bin"]').waitFor();
+    await remote.evaluate((el, url) => {
+      const dt = new DataTransfer();
+      dt.setData("text/uri-list", `${url}\r\n`);
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, `file://${encodeURI(join(target.home, "note.txt"))}`);
+    await settled(page, ["note.txt"]);
+    assert.equal(readFileSync(join(target.home, "share", "note.txt"), "utf8"), "hello\n");
+    await page.getByTestId("queue-clear").click();
+    await page.locator('[data-testid=queue] li[data-name="note.txt"]').waitFor({ state: "detached" });
     await remote.getByTestId("root-select").locator('option[value="readonly"]').waitFor({ state: "attached" });
     await remote.getByTestId("root-select").selectOption("readonly");
     const local = page.getByTestId("local-pane");
