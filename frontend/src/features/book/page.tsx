@@ -16,7 +16,7 @@ export const BOOK_TEXTS = {
   bookEmpty: { en: "Your address book is empty.", zh: "通讯录为空。" },
 } satisfies Record<string, Text>;
 
-// ---- Address book: every account call goes through the program, which keeps
+// Address book: every account call goes through the program, which keeps
 // the bearer token; the page never holds it.
 interface Me { email?: string; [k: string]: unknown }
 

@@ -10,7 +10,7 @@ export const FLEET_TEXTS = {
   fleetServer: { en: "Organisation server: {base}", zh: "组织服务器：{base}" },
 } satisfies Record<string, Text>;
 
-// ---- Fleet: the program says whether this device is enrolled and where.
+// Fleet: the program says whether this device is enrolled and where.
 interface FleetConnection { base?: string | null; enrolled?: boolean; signed_in?: boolean; [k: string]: unknown }
 
 export function FleetPage({ api }: { api: AppApi }) {

@@ -10,7 +10,7 @@ export const HOST_TEXTS = {
   notAccepting: { en: "No longer accepting connections", zh: "不再接受连接" },
 } satisfies Record<string, Text>;
 
-// ---- Settings › Allow remote access
+// Settings › Allow remote access.
 interface HostStatus { hosting?: boolean; inputInjection?: boolean; screenCapturePermitted?: boolean }
 
 export function RemoteHostSettings({ api }: { api: AppApi }) {

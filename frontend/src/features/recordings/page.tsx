@@ -24,7 +24,7 @@ export const RECORDING_TEXTS = {
   summary: { en: "Summary", zh: "摘要" },
 } satisfies Record<string, Text>;
 
-// ---- Recordings
+// The recording library.
 export interface Recording {
   id: string; sessionId?: string; deviceId?: string; deviceName?: string; startedAt?: number; durationMs?: number; bytes?: number;
   mandatory?: boolean; finished?: boolean; markers?: { atMs: number; kind: string; label: string }[]; ai?: string[];

@@ -13,7 +13,7 @@ export const RELEASE_TEXTS = {
   crashReports: { en: "Send crash reports", zh: "发送崩溃报告" },
 } satisfies Record<string, Text>;
 
-// ---- Settings › Updates and diagnostics
+// Settings › Updates and diagnostics.
 interface UpdateCheck { available?: boolean; version?: string | null; [k: string]: unknown }
 interface CrashState { enabled?: boolean; lastError?: string | null; [k: string]: unknown }
 
