@@ -52,7 +52,8 @@ std::uint64_t keyframe_interval_us(std::uint64_t rtt_us) {
 std::uint64_t input_rto_us(std::uint64_t link_rtt_us) {
   constexpr std::uint64_t kMinRto = 30'000;
   constexpr std::uint64_t kMaxRto = 250'000;
-  return std::min(std::max(link_rtt_us + 20'000, kMinRto), kMaxRto);
+  // Capped before the sum, so a huge round trip cannot wrap to a short timeout.
+  return std::min(std::max(std::min(link_rtt_us, kMaxRto) + 20'000, kMinRto), kMaxRto);
 }
 
 void queue_nacks(FrameReceiver& r, std::uint64_t now_us) {

@@ -74,6 +74,7 @@ TEST(FeedbackIntervalsTest, InputResendTimeout) {
       {"no estimate yet: 30 ms floor", 0, 30'000},
       {"round trip plus 20 ms", 50'000, 70'000},
       {"250 ms ceiling", 400'000, 250'000},
+      {"a round trip near 2^64 saturates", UINT64_MAX - 5, 250'000},
   };
   for (const auto& c : cases) EXPECT_EQ(input_rto_us(c.link_rtt), c.rto) << c.name;
 }
