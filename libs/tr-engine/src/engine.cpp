@@ -364,6 +364,7 @@ EngineResult<Settings> Engine::get_settings() {
 EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
   std::lock_guard lock(store_mutex_);
   Settings& s = store_.data.settings;
+  const Settings before = s;
   if (patch.quality) s.quality = *patch.quality;
   if (patch.codec) s.codec = *patch.codec;
   if (patch.unattended_access) {
@@ -376,7 +377,12 @@ EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
   if (patch.two_factor_enabled) s.two_factor_enabled = *patch.two_factor_enabled;
   if (patch.theme) s.theme = *patch.theme;
   auto saved = save_store(store_);
-  if (!saved) return store_error(saved.error());
+  if (!saved) {
+    // A change the file does not hold is no change: a later save must not
+    // write what this call reported as failed.
+    s = before;
+    return store_error(saved.error());
+  }
   return s;
 }
 

@@ -265,7 +265,7 @@ TEST_F(EngineTest, SettingsPatches) {
   }
 }
 
-TEST_F(EngineTest, FailedSaveIsReportedAndTheChangeStaysInMemory) {
+TEST_F(EngineTest, FailedSaveIsReportedAndUpdateSettingsChangesNothing) {
   test::write_text(dir.path() / "blocker", "x");
   make();
   // The store now lives under a plain file, so no folder can be made for it.
@@ -298,7 +298,17 @@ TEST_F(EngineTest, FailedSaveIsReportedAndTheChangeStaysInMemory) {
     EXPECT_EQ(err->kind, EngineError::Kind::Store);
     EXPECT_EQ(err->message().rfind(expected_prefix, 0), 0u) << err->message();
   }
-  EXPECT_EQ(engine->get_settings()->quality, session::Quality::Speed);
+  EXPECT_EQ(*engine->get_settings(), Settings{}) << "the failed patch is not applied";
+
+  // Once the store can be written again, the next save holds only what was saved.
+  fs::remove(dir.path() / "blocker");
+  ASSERT_TRUE(engine->update_settings({std::nullopt, std::nullopt, std::nullopt, std::nullopt, Theme::Dark}).ok());
+  auto bytes = base::read_file(dir.path() / "blocker" / "engine-store.json");
+  ASSERT_TRUE(bytes.ok());
+  auto saved = decode_store(*bytes);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->settings.quality, Settings{}.quality);
+  EXPECT_EQ(saved->settings.theme, Theme::Dark);
 }
 
 TEST_F(EngineTest, EndingAnUnknownSessionDoesNothing) {
