@@ -206,6 +206,59 @@ std::optional<std::string> parse_absolute_url(std::string_view input) {
   return out;
 }
 
+base::Result<std::string, std::string> parse_any_absolute_url(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto bad_scheme = [&] {
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return true;
+    for (char c : text.substr(0, colon))
+      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return true;
+    return false;
+  }();
+  if (bad_scheme) return base::Err{std::string("relative URL without a base")};
+  std::string scheme(text.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) == kSpecialSchemes.end()) {
+    auto url = parse_absolute_url(text);
+    if (!url) return base::Err{std::string("invalid URL")};
+    return *url;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  std::size_t slashes = 0;
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
+    rest.remove_prefix(1);
+    ++slashes;
+  }
+  const bool file = scheme == "file";
+  // A file URL names a host only after two slashes, and may name none.
+  const auto end = file && slashes != 2 ? 0 : rest.find_first_of("/?#\\");
+  std::string_view auth = rest.substr(0, end);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+    if (file) return base::Err{std::string("invalid URL")};
+    auth.remove_prefix(at + 1);
+  }
+  std::string_view host = auth, port;
+  if (const auto pc = auth.rfind(':'); pc != std::string_view::npos && auth.find(']') == std::string_view::npos) {
+    host = auth.substr(0, pc);
+    port = auth.substr(pc + 1);
+    if (file) return base::Err{std::string("invalid URL")};
+  }
+  if (host.empty() && !file) return base::Err{std::string("empty host")};
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@\\^|").find(c) != std::string_view::npos)
+      if (!(host.front() == '[' && c == ':')) return base::Err{std::string("invalid domain character")};
+  }
+  if (!port.empty() && (!std::all_of(port.begin(), port.end(), is_digit) || port.size() > 5 ||
+                        std::stoul(std::string(port)) > 65535))
+    return base::Err{std::string("invalid port number")};
+  std::string out = scheme + "://";
+  for (char c : auth) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (tail.empty() || tail.front() != '/') out += '/';
+  out += tail;
+  return out;
+}
+
 bool deep_link_accepted(std::string_view url_text) {
   if (url_text.size() > kMaxDeepLinkBytes) return false;
   const auto colon = url_text.find(':');
@@ -230,7 +283,9 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
   std::vector<std::string> urls;
   for (const auto& element : *parsed) {
     if (!element.is_string()) return std::nullopt;
-    auto url = parse_absolute_url(element.get_ref<const std::string&>());
+    // A valid link of another scheme (an https page beside the app's links)
+    // passes here and is skipped on its own by the scheme test.
+    auto url = parse_any_absolute_url(element.get_ref<const std::string&>());
     if (!url) return std::nullopt;
     urls.push_back(std::move(*url));
   }

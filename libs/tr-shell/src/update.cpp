@@ -118,54 +118,6 @@ int num(std::string_view s) {
   return n;
 }
 
-// The endpoint as an absolute URL, or the parser's reason. Special schemes
-// (http, https, …) need a host; others follow the deep-link parser.
-base::Result<std::string, std::string> parse_absolute_url_any(std::string_view text) {
-  const auto colon = text.find(':');
-  const auto bad_scheme = [&] {
-    if (colon == std::string_view::npos || colon == 0) return true;
-    const unsigned char first = static_cast<unsigned char>(text[0]);
-    if (!std::isalpha(first)) return true;
-    for (char c : text.substr(0, colon))
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return true;
-    return false;
-  }();
-  if (bad_scheme) return base::Err{std::string("relative URL without a base")};
-  std::string scheme(text.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp"};
-  if (scheme == "file") return base::Err{std::string("invalid URL")};
-  if (std::find(std::begin(kSpecial), std::end(kSpecial), scheme) == std::end(kSpecial)) {
-    auto url = parse_absolute_url(text);
-    if (!url) return base::Err{std::string("invalid URL")};
-    return *url;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto end = rest.find_first_of("/?#\\");
-  std::string_view auth = rest.substr(0, end);
-  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  std::string_view host = auth, port;
-  if (const auto pc = auth.rfind(':'); pc != std::string_view::npos && auth.find(']') == std::string_view::npos) {
-    host = auth.substr(0, pc);
-    port = auth.substr(pc + 1);
-  }
-  if (host.empty()) return base::Err{std::string("empty host")};
-  for (char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@\\^|").find(c) != std::string_view::npos)
-      if (!(host.front() == '[' && c == ':')) return base::Err{std::string("invalid domain character")};
-  }
-  if (!port.empty() && (!digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535))
-    return base::Err{std::string("invalid port number")};
-  std::string out = scheme + "://";
-  for (char c : auth) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (tail.empty() || tail.front() != '/') out += '/';
-  out += tail;
-  return out;
-}
-
 UpdateInfo nothing_found(std::string_view current) {
   UpdateInfo info;
   info.current = std::string(current);
@@ -186,7 +138,8 @@ base::Result<Updater, std::string> updater_build(const UpdaterSettings& settings
   if (env_endpoint) {
     const std::string trimmed(base::trim_unicode_space(*env_endpoint));
     if (!trimmed.empty()) {
-      auto url = parse_absolute_url_any(trimmed);
+      auto url = parse_any_absolute_url(trimmed);
+      if (url && url->starts_with("file:")) url = base::Err{std::string("invalid URL")};
       if (!url) return base::Err{base::fill("bad TR_UPDATE_ENDPOINT: {}", url.error())};
       endpoints = {*url};
     }

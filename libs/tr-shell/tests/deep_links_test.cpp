@@ -113,6 +113,11 @@ TEST(DeepLinkPayload, AllOrNothing) {
       {"two links", R"( [ "TOVAK:a" , "pairing:b" ] )", std::vector<std::string>{"tovak:a", "pairing:b"}},
       {"empty array", "[]", std::vector<std::string>{}},
       {"other schemes parse (filtered later)", R"(["mailto:x@y"])", std::vector<std::string>{"mailto:x@y"}},
+      {"web and file links beside the app's own",
+       R"(["tovak:a","HTTPS://Example.com/page?q","file:///tmp/x","pairing:b"])",
+       std::vector<std::string>{"tovak:a", "https://example.com/page?q", "file:///tmp/x", "pairing:b"}},
+      {"a web link without a host is invalid", R"(["tovak:a","https://"])", std::nullopt},
+      {"a web link with a bad port is invalid", R"(["tovak:a","http://h:99999/"])", std::nullopt},
       {"one invalid URL among valid ones", R"(["tovak:a","not a url","tovak:b"])", std::nullopt},
       {"non-string element", R"(["tovak:a",1])", std::nullopt},
       {"not an array", R"("tovak:a")", std::nullopt},
@@ -132,6 +137,14 @@ TEST(DeepLinkEvent, InvalidPayloadHandlesNoneOfItsLinks) {
   EXPECT_TRUE(f.queue.take_all().empty());
   on_deep_link_event(f.queue, &f.sink, &f.windows, R"(["Tovak:a","pairingx:b"])");
   EXPECT_EQ(f.queue.take_all(), (std::vector<std::string>{"tovak:a"}));
+}
+
+TEST(DeepLinkEvent, LinksOfOtherSchemesAreSkippedOneByOne) {
+  DeepLinkFixture f;
+  on_deep_link_event(f.queue, &f.sink, &f.windows, R"(["tovak:a","https://example.com/","pairing:b"])");
+  EXPECT_EQ(f.log->take(), (Lines{"emit pairing://open \"tovak:a\"", "show main",
+                                  "emit pairing://open \"pairing:b\"", "show main"}));
+  EXPECT_EQ(f.queue.take_all(), (std::vector<std::string>{"tovak:a", "pairing:b"}));
 }
 
 TEST(LinksInArguments, OnlyUrlsOfTheProgramsSchemes) {

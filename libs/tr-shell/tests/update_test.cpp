@@ -114,6 +114,7 @@ TEST(UpdaterBuild, EndpointOverrideRules) {
       {"not a URL", "not a url", "bad TR_UPDATE_ENDPOINT: relative URL without a base", false},
       {"no host", "https://", "bad TR_UPDATE_ENDPOINT: empty host", false},
       {"bad port", "https://h:99999/", "bad TR_UPDATE_ENDPOINT: invalid port number", false},
+      {"file URL", "file:///tmp/feed.json", "bad TR_UPDATE_ENDPOINT: invalid URL", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr/base/result.hpp"
 #include "tr/ipc/bridge.hpp"
 #include "tr/ipc/host_state.hpp"
 #include "tr/shell/tray.hpp"
@@ -31,6 +32,14 @@ inline constexpr std::string_view kPairingOpenEvent = "pairing://open";
 // this program never registers); a special scheme is refused.
 std::optional<std::string> parse_absolute_url(std::string_view input);
 
+// Any absolute URL: the schemes above as `parse_absolute_url` reads them;
+// http(s), ws(s) and ftp with a host (and a valid port), file with or without
+// one. The serialisation of the latter lower-cases the authority and keeps the
+// rest; the error is the parser's reason ("relative URL without a base",
+// "empty host", "invalid domain character", "invalid port number",
+// "invalid URL").
+base::Result<std::string, std::string> parse_any_absolute_url(std::string_view input);
+
 // The scheme is exactly "tovak" or "pairing" and the text at most 4096 bytes.
 bool deep_link_accepted(std::string_view url_text);
 
@@ -41,8 +50,9 @@ void handle_deep_links(ipc::DeepLinkQueue& queue, ipc::EventSink* events, ShellW
                        std::span<const std::string> urls);
 
 // The payload of "deep-link://new-url": a JSON array of strings, each an
-// absolute URL; the serialised URLs in order, or nullopt when any part is
-// wrong (the whole event is then ignored).
+// absolute URL of any scheme; the serialised URLs in order (links of other
+// schemes included: the handler skips them one by one), or nullopt when any
+// part is wrong (the whole event is then ignored).
 std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view payload);
 
 // `on_deep_link_event`.
