@@ -6,13 +6,16 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <libsoup/soup.h>
 
 #include "app_config.hpp"
 #include "bridge_messages.hpp"
+#include "message_capped_input.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/json.hpp"
@@ -25,6 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxIncomingWsPayload = 64 * 1024;
 constexpr unsigned short kCloseBadKey = 4401;
+// On a window's WebSocket stream: the HTTP connection's stream it came from.
+constexpr const char* kHttpStreamKey = "tr-http-stream";
 
 bool keys_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::constant_time_equal(base::as_bytes(a), base::as_bytes(b));
@@ -187,32 +192,161 @@ class ConnectionChannel final : public WindowChannel {
   std::uint32_t id_;
 };
 
-// -- HTTP handlers -----------------------------------------------------------
+// -- Refusals ----------------------------------------------------------------
+//
+// Who may send a request, and how large its body may be, is known from its
+// head. A refused request costs nothing: its connection is taken from the
+// server before the body is read, gets the answer and is closed, so a body
+// that a foreign page or process sends is never read, let alone kept.
 
-void early_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  auto* impl = static_cast<Bridge::Impl*>(data);
-  if (impl->foreign(msg)) {
-    common_headers(msg);
-    set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
-    return;
+struct Refusal {
+  guint status = 0;
+  std::string text;
+  const char* allow = nullptr;  // the Allow header of a 405
+};
+
+// The whole answer, as it goes on the wire.
+std::string refusal_bytes(const Refusal& r) {
+  const std::string body = r.text + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + soup_status_get_phrase(r.status) + "\r\n";
+  out += "Server: tovak-remote\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n";
+  out += "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n";
+  if (r.allow != nullptr) out += std::string("Allow: ") + r.allow + "\r\n";
+  return out + "\r\n" + body;
+}
+
+struct RefusalJob {
+  std::weak_ptr<Bridge::Impl> impl;
+  SoupServerMessage* msg = nullptr;  // one reference
+  std::string answer;
+};
+
+gboolean send_refusal(gpointer data) {
+  auto* job = static_cast<RefusalJob*>(data);
+  auto impl = job->impl.lock();
+  // A stopped server has closed the connection already.
+  if (!impl || impl->stopped) return G_SOURCE_REMOVE;
+  GIOStream* stream = soup_server_message_steal_connection(job->msg);
+  if (stream == nullptr) return G_SOURCE_REMOVE;
+  GOutputStream* out = g_io_stream_get_output_stream(stream);
+  // A few hundred bytes on a connection that has nothing else to send: they
+  // go at once, or the peer is not reading and gets nothing; never a wait.
+  if (G_IS_POLLABLE_OUTPUT_STREAM(out)) {
+    std::string_view left = job->answer;
+    while (!left.empty()) {
+      const gssize n = g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(out), left.data(),
+                                                                  left.size(), nullptr, nullptr);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-  const goffset length = soup_message_headers_get_content_length(h);
-  if (length > 0 && static_cast<std::uint64_t>(length) > impl->options.max_body_bytes) {
-    common_headers(msg);
-    set_plain(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return G_SOURCE_REMOVE;
+}
+
+void free_refusal_job(gpointer data) {
+  auto* job = static_cast<RefusalJob*>(data);
+  g_object_unref(job->msg);
+  delete job;
+}
+
+// Stops reading `msg` at once and answers it from the next turn of the loop
+// (the connection cannot be taken inside the server's own read).
+void refuse(Bridge::Impl& impl, SoupServerMessage* msg, const Refusal& refusal) {
+  soup_server_message_pause(msg);
+  auto* job = new RefusalJob{impl.weak_from_this(), static_cast<SoupServerMessage*>(g_object_ref(msg)),
+                             refusal_bytes(refusal)};
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, send_refusal, job, free_refusal_job);
+  g_source_attach(source, impl.context);
+  g_source_unref(source);
+}
+
+// Bodies without a length (chunked) are counted as they arrive and refused
+// once past the limit; only a command call's body is kept for its handler.
+struct BodyCount {
+  std::weak_ptr<Bridge::Impl> impl;
+  std::uint64_t bytes = 0;
+  bool refused = false;
+};
+
+void count_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
+  auto* count = static_cast<BodyCount*>(data);
+  auto impl = count->impl.lock();
+  if (!impl || count->refused) return;
+  count->bytes += g_bytes_get_size(chunk);
+  if (count->bytes > impl->options.max_body_bytes) {
+    count->refused = true;
+    refuse(*impl, msg, {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large"});
   }
 }
+
+void free_body_count(gpointer data, GClosure*) { delete static_cast<BodyCount*>(data); }
+
+std::optional<Refusal> invoke_refusal(Bridge::Impl& impl, SoupServerMessage* msg) {
+  if (std::string_view(soup_server_message_get_method(msg)) != "POST")
+    return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "POST"};
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  const char* key = soup_message_headers_get_one(h, "X-TR-Key");
+  const char* label = soup_message_headers_get_one(h, "X-TR-Window");
+  if (key == nullptr) return Refusal{SOUP_STATUS_UNAUTHORIZED, "missing invoke key"};
+  if (label == nullptr || !valid_window_label(label))
+    return Refusal{SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window"};
+  if (!impl.accepts(key, label)) return Refusal{SOUP_STATUS_UNAUTHORIZED, "wrong invoke key"};
+  const char* type = soup_message_headers_get_content_type(h, nullptr);
+  if (type == nullptr || std::string_view(type) != "application/json")
+    return Refusal{SOUP_STATUS_BAD_REQUEST, "Content-Type must be application/json"};
+  return std::nullopt;
+}
+
+std::optional<Refusal> asset_refusal(SoupServerMessage* msg) {
+  const std::string_view method = soup_server_message_get_method(msg);
+  if (method != "GET" && method != "HEAD") return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD"};
+  return std::nullopt;
+}
+
+enum class Route { Asset, Invoke, Socket };
+
+// Every request's head, before any of its body is read.
+void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
+  const goffset length = soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg));
+  std::optional<Refusal> refusal;
+  if (impl.foreign(msg)) {
+    refusal = Refusal{SOUP_STATUS_FORBIDDEN, "forbidden"};
+  } else if (length > 0 && static_cast<std::uint64_t>(length) > impl.options.max_body_bytes) {
+    refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large"};
+  } else if (route == Route::Invoke) {
+    refusal = invoke_refusal(impl, msg);
+  } else if (route == Route::Asset) {
+    refusal = asset_refusal(msg);
+  }
+  if (refusal) return refuse(impl, msg, *refusal);
+  if (route != Route::Invoke) soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_signal_connect_data(msg, "got-chunk", G_CALLBACK(count_chunk), new BodyCount{impl.weak_from_this()},
+                        free_body_count, GConnectFlags(0));
+}
+
+void early_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  screen_request(*static_cast<Bridge::Impl*>(data), msg, Route::Asset);
+}
+void early_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  screen_request(*static_cast<Bridge::Impl*>(data), msg, Route::Invoke);
+}
+void early_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  screen_request(*static_cast<Bridge::Impl*>(data), msg, Route::Socket);
+}
+
+// -- HTTP handlers -----------------------------------------------------------
+// The early handler of each path has admitted the request's head.
 
 void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
   common_headers(msg);
-  if (impl->foreign(msg)) return set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
-  const std::string_view method = soup_server_message_get_method(msg);
-  if (method != "GET" && method != "HEAD") {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
-    return set_plain(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
-  }
   AssetTable table(*impl->options.assets);
   auto bytes = table.get(path);
   if (!bytes) return set_plain(msg, SOUP_STATUS_NOT_FOUND, "not found");
@@ -273,20 +407,7 @@ void free_answer_job(gpointer data) { delete static_cast<AnswerJob*>(data); }
 void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
   common_headers(msg);
-  if (impl->foreign(msg)) return set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
-  if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
-    return set_plain(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
-  }
-  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-  const char* key = soup_message_headers_get_one(h, "X-TR-Key");
-  const char* label = soup_message_headers_get_one(h, "X-TR-Window");
-  if (key == nullptr) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "missing invoke key");
-  if (label == nullptr || !valid_window_label(label)) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window");
-  if (!impl->accepts(key, label)) return set_plain(msg, SOUP_STATUS_UNAUTHORIZED, "wrong invoke key");
-  const char* type = soup_message_headers_get_content_type(h, nullptr);
-  if (type == nullptr || std::string_view(type) != "application/json")
-    return set_plain(msg, SOUP_STATUS_BAD_REQUEST, "Content-Type must be application/json");
+  const char* label = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-TR-Window");
 
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* flat = soup_message_body_flatten(body);
@@ -394,11 +515,24 @@ void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpoi
   (void)impl->enqueue(d->conn, Outgoing{false, "{\"ready\":true}"}, false);
 }
 
-void on_ws_closed(SoupWebsocketConnection*, gpointer data) {
+void on_ws_closed(SoupWebsocketConnection* ws, gpointer data) {
   auto* d = static_cast<WsData*>(data);
   d->conn->closed = true;
   stop_hello_timer(*d->conn);
   if (auto impl = d->impl.lock()) forget_connection(*impl, d->conn);
+  // The WebSocket has closed its own streams; the socket goes with the HTTP
+  // connection's stream beneath them.
+  GIOStream* stream = soup_websocket_connection_get_io_stream(ws);
+  if (auto* http = static_cast<GIOStream*>(g_object_get_data(G_OBJECT(stream), kHttpStreamKey)))
+    g_io_stream_close(http, nullptr, nullptr);
+  // The connection holds this handler's data, so our reference would keep
+  // it forever: it goes once the emission is over.
+  if (SoupWebsocketConnection* own = std::exchange(d->conn->ws, nullptr)) {
+    GSource* later = g_idle_source_new();
+    g_source_set_callback(later, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, own, g_object_unref);
+    g_source_attach(later, g_main_context_get_thread_default());
+    g_source_unref(later);
+  }
 }
 
 void free_ws_data(gpointer data, GClosure*) {
@@ -422,30 +556,57 @@ gboolean hello_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void check_websocket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  auto* impl = static_cast<Bridge::Impl*>(data);
-  if (impl->foreign(msg)) {
-    common_headers(msg);
-    set_plain(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
-  }
-}
-
-void serve_websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer data) {
-  auto* impl = static_cast<Bridge::Impl*>(data);
+void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws) {
   auto conn = std::make_shared<Connection>();
   conn->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
   soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxIncomingWsPayload);
   {
-    std::lock_guard lock(impl->mutex);
-    impl->connections.push_back(conn);
+    std::lock_guard lock(impl.mutex);
+    impl.connections.push_back(conn);
   }
   // One WsData per connection, freed with the "closed" handler (the last one).
-  auto* d = new WsData{impl->weak_from_this(), conn};
+  auto* d = new WsData{impl.weak_from_this(), conn};
   g_signal_connect_data(ws, "message", G_CALLBACK(on_ws_message), d, nullptr, GConnectFlags(0));
   g_signal_connect_data(ws, "closed", G_CALLBACK(on_ws_closed), d, free_ws_data, GConnectFlags(0));
-  conn->hello_timer = g_timeout_source_new(impl->options.hello_timeout_ms);
+  conn->hello_timer = g_timeout_source_new(impl.options.hello_timeout_ms);
   g_source_set_callback(conn->hello_timer, hello_timeout, conn.get(), nullptr);
-  g_source_attach(conn->hello_timer, impl->context);
+  g_source_attach(conn->hello_timer, impl.context);
+}
+
+struct Upgrade {
+  std::weak_ptr<Bridge::Impl> impl;
+};
+
+// After the 101 has gone out: the connection leaves the HTTP server and
+// becomes the window's WebSocket, its input read through the message cap.
+void complete_upgrade(SoupServerMessage* msg, gpointer data) {
+  auto impl = static_cast<Upgrade*>(data)->impl.lock();
+  if (!impl || impl->stopped) return;
+  GIOStream* http = soup_server_message_steal_connection(msg);
+  if (http == nullptr) return;
+  GInputStream* capped = message_capped_input_new(g_io_stream_get_input_stream(http), kMaxIncomingWsPayload);
+  GIOStream* stream = g_simple_io_stream_new(capped, g_io_stream_get_output_stream(http));
+  g_object_unref(capped);
+  g_object_set_data_full(G_OBJECT(stream), kHttpStreamKey, http, g_object_unref);
+  const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+  SoupWebsocketConnection* ws = soup_websocket_connection_new(stream, soup_server_message_get_uri(msg),
+                                                              SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr,
+                                                              nullptr);
+  g_object_unref(stream);
+  start_socket(*impl, ws);
+  g_object_unref(ws);
+}
+
+void free_upgrade(gpointer data, GClosure*) { delete static_cast<Upgrade*>(data); }
+
+void serve_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  common_headers(msg);
+  // No extensions: with compression the cap would count compressed bytes, and
+  // pages send nothing but their small hello.
+  if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr, nullptr, nullptr)) return;
+  g_signal_connect_data(msg, "wrote-informational", G_CALLBACK(complete_upgrade),
+                        new Upgrade{impl->weak_from_this()}, free_upgrade, GConnectFlags(0));
 }
 
 }  // namespace
@@ -470,15 +631,14 @@ base::Result<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions o
   const bool push = context != nullptr && context != g_main_context_get_thread_default();
   if (push) g_main_context_push_thread_default(context);
   impl->server = soup_server_new("server-header", "tovak-remote", nullptr);
-  // Early and normal handlers are matched by the same path, so each path gets
-  // the early check; the WebSocket handshake runs only when no handler of
-  // its path has set a status.
-  for (const char* path : {static_cast<const char*>(nullptr), "/invoke", "/bridge"})
-    soup_server_add_early_handler(impl->server, path, early_check, impl.get(), nullptr);
+  // Early and normal handlers are matched by the same path, so each path
+  // has its own early check.
+  soup_server_add_early_handler(impl->server, nullptr, early_asset, impl.get(), nullptr);
+  soup_server_add_early_handler(impl->server, "/invoke", early_invoke, impl.get(), nullptr);
+  soup_server_add_early_handler(impl->server, "/bridge", early_socket, impl.get(), nullptr);
   soup_server_add_handler(impl->server, nullptr, serve_asset, impl.get(), nullptr);
   soup_server_add_handler(impl->server, "/invoke", serve_invoke, impl.get(), nullptr);
-  soup_server_add_handler(impl->server, "/bridge", check_websocket, impl.get(), nullptr);
-  soup_server_add_websocket_handler(impl->server, "/bridge", nullptr, nullptr, serve_websocket, impl.get(), nullptr);
+  soup_server_add_handler(impl->server, "/bridge", serve_socket, impl.get(), nullptr);
   GError* error = nullptr;
   const gboolean listening = soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
   if (push) g_main_context_pop_thread_default(context);

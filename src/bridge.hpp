@@ -8,7 +8,10 @@
 // rebinding) and, when it carries an Origin, come from the server's own
 // origin. Commands carry the invoke key and the window label; the label must
 // be the one the key was handed to, and the capability table decides whether
-// that window may call the command at all.
+// that window may call the command at all. A request that fails these
+// checks, or whose body passes `max_body_bytes` (announced or while it
+// arrives), is answered and closed before the rest of its body is read. A
+// WebSocket message, all its frames together, may hold 64 KiB.
 //
 // The server lives on one GLib main context (the GTK main loop in the
 // desktop shell) and touches libsoup only there; emit() and the channels may

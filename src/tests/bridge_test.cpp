@@ -321,6 +321,92 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsBinaryFrames) {
   EXPECT_TRUE(server_.bridge().open_channel("viewer-none", 1)->is_closed()) << "a window without a socket";
 }
 
+// Refused requests are answered and closed before their body is read: a
+// client that sends nothing of it, or streams it only as fast as the server
+// reads, gets its answer having sent no more than the socket buffers hold.
+TEST_F(BridgeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  BridgeOptions small = options();
+  small.max_body_bytes = 1u << 20;
+  BridgeThread limited(small, commands_.handler());
+  const std::string own = "Host: " + host() + "\r\n";
+  const std::string limited_own = "Host: 127.0.0.1:" + std::to_string(limited.port()) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string limited_keyed = "X-TR-Key: " + limited.bridge().run_key() + "\r\nX-TR-Window: main\r\n";
+  constexpr std::uint64_t kBig = 256u << 20;
+  constexpr std::uint64_t kBuffered = 16u << 20;  // far more than loopback buffers take
+  struct Case {
+    const char* name;
+    bool limited;
+    std::string head;
+    std::uint64_t body;  // what the client is willing to send
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked call from a foreign origin", false, "POST /invoke HTTP/1.1\r\n" + own + "Origin: http://evil.example\r\n" + json,
+       kBig, true, 403},
+      {"chunked call with a rebinding Host", false,
+       "POST /invoke HTTP/1.1\r\nHost: evil.example:" + std::to_string(port()) + "\r\n" + json, kBig, true, 403},
+      {"200 MiB announced without a key", false,
+       "POST /invoke HTTP/1.1\r\n" + own + json + "X-TR-Window: main\r\nContent-Length: 209715200\r\n", 0, false,
+       413},
+      {"small body without a key", false, "POST /invoke HTTP/1.1\r\n" + own + json + "Content-Length: 100\r\n", 0,
+       false, 401},
+      {"wrong key", false,
+       "POST /invoke HTTP/1.1\r\n" + own + json + "X-TR-Key: xxxxxxxxxxxxxxxxxxxx\r\nX-TR-Window: main\r\nContent-Length: 100\r\n", 0,
+       false, 401},
+      {"no-cors body from a page on another port", false,
+       "POST /invoke HTTP/1.1\r\n" + own +
+           "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: 400000000\r\n",
+       0, false, 403},
+      {"a page posted to", false, "POST /index.html HTTP/1.1\r\n" + own + "Content-Length: 100\r\n", 0, false, 405},
+      {"keyed chunked call over the limit", true, "POST /invoke HTTP/1.1\r\n" + limited_own + json + limited_keyed,
+       kBig, true, 413},
+      {"page request with a chunked body over the limit", true, "GET /index.html HTTP/1.1\r\n" + limited_own, kBig,
+       true, 413},
+      {"keyed chunked call within the limit is read (and is no JSON)", true,
+       "POST /invoke HTTP/1.1\r\n" + limited_own + json + limited_keyed, 512u << 10, true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::stream_request(c.limited ? limited.port() : port(), c.head, c.body, c.chunked, 3000);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.closed || c.status == 400);
+    EXPECT_LT(r.body_sent, kBuffered);
+  }
+  EXPECT_TRUE(commands_.calls().empty());
+  EXPECT_EQ(invoke(R"({"cmd":"echo"})").status, 200) << "the bridge keeps answering";
+}
+
+// A page's WebSocket message, all its frames together, holds 64 KiB; the
+// socket is closed at once when one grows past that, whether or not the
+// page has sent its key.
+TEST_F(BridgeTest, ASocketMessageIsCappedAsAWhole) {
+  const std::string piece(30 * 1024, 'x');
+  for (const bool after_hello : {false, true}) {
+    SCOPED_TRACE(after_hello ? "after the key" : "before the key");
+    std::unique_ptr<WsClient> ws;
+    if (after_hello) {
+      ws = ready_socket("main");
+    } else {
+      ws = std::make_unique<WsClient>(port(), "/bridge", Headers{{"Origin", origin()}});
+      ASSERT_EQ(ws->status(), 101);
+    }
+    ASSERT_TRUE(ws->send_frame(2, false, piece));
+    ASSERT_TRUE(ws->send_frame(0, false, piece));  // 60 KiB: still within
+    (void)ws->send_frame(0, false, piece);         // 90 KiB
+    EXPECT_TRUE(ws->closed_by_server(1000)) << "well before the 2 s wait for the key";
+  }
+
+  // A hello in two frames is one message within the limit.
+  const std::string hello = R"({"key":)" + base::dump_json(base::Json(key())) + R"(,"window":"main"})";
+  WsClient split(port(), "/bridge", {{"Origin", origin()}});
+  ASSERT_EQ(split.status(), 101);
+  ASSERT_TRUE(split.send_frame(1, false, hello.substr(0, 10)));
+  ASSERT_TRUE(split.send_frame(0, true, hello.substr(10)));
+  EXPECT_EQ(split.read().payload, R"({"ready":true})");
+}
+
 TEST_F(BridgeTest, TheBrowserAddressCarriesTheKeyInItsFragment) {
   const std::string url = server_.bridge().browser_url();
   EXPECT_EQ(url.rfind(origin() + "/index.html?window=main#k=", 0), 0u) << url;

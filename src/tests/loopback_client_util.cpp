@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tr::app::testing {
@@ -117,9 +120,79 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   return r;
 }
 
+StreamedRequest stream_request(std::uint16_t port, const std::string& head, std::uint64_t body_bytes, bool chunked,
+                               int budget_ms) {
+  StreamedRequest r;
+  int fd = connect_loopback(port);
+  if (fd < 0) return r;
+  const std::size_t kPiece = 64 * 1024;
+  const std::string filler(kPiece, 'x');
+  std::string pending = head + (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
+  std::string answer;
+  bool last_chunk_sent = !chunked;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  const auto answered = [&] { return answer.find("\r\n\r\n") != std::string::npos; };
+  while (!r.closed && !answered()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pending.empty() && r.body_sent < body_bytes) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body_bytes - r.body_sent));
+      if (chunked) {
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        pending = size_line + filler.substr(0, n) + "\r\n";
+      } else {
+        pending = filler.substr(0, n);
+      }
+      r.body_sent += n;
+    } else if (pending.empty() && !last_chunk_sent) {
+      pending = "0\r\n\r\n";
+      last_chunk_sent = true;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char tmp[65536];
+      const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        answer.append(tmp, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        r.closed = true;
+      }
+    } else if ((p.revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        r.closed = true;
+      }
+    }
+  }
+  // After its answer the server should close; an answer that came just
+  // before a reset is still there to read.
+  const auto close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!r.closed && answered()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(close_deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) r.closed = true;
+    if (n > 0) answer.append(tmp, static_cast<std::size_t>(n));
+  }
+  Headers headers;
+  parse_head(answer, r.status, headers);
+  ::close(fd);
+  return r;
+}
+
 WsClient::WsClient(std::uint16_t port, const std::string& path, const Headers& headers) {
   fd_ = connect_loopback(port);
   if (fd_ < 0) return;
+  // A server that stops reading fails the send instead of holding the test.
+  const timeval send_wait{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   Headers h = headers;
   h.emplace_back("Upgrade", "websocket");
   h.emplace_back("Connection", "Upgrade");
@@ -136,20 +209,39 @@ WsClient::~WsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool WsClient::send_text(const std::string& text) {
+bool WsClient::send_text(const std::string& text) { return send_frame(1, true, text); }
+
+bool WsClient::send_frame(int opcode, bool final, const std::string& payload) {
+  if (fd_ < 0) return false;
   std::string f;
-  f += static_cast<char>(0x81);
+  f += static_cast<char>((final ? 0x80 : 0) | (opcode & 0x0F));
   const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-  if (text.size() < 126) {
-    f += static_cast<char>(0x80 | text.size());
-  } else {
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() <= 0xFFFF) {
     f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(text.size() >> 8);
-    f += static_cast<char>(text.size() & 0xFF);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t{payload.size()} >> (8 * i)) & 0xFF);
   }
   f.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
   return write_all(fd_, f);
+}
+
+bool WsClient::closed_by_server(int timeout_ms) {
+  if (fd_ < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    if (::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
+  }
 }
 
 WsClient::Frame WsClient::read(int timeout_ms) {

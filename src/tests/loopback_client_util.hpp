@@ -24,6 +24,19 @@ struct HttpResponse {
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           const Headers& headers = {}, const std::string& body = {});
 
+// A request whose body goes out only as fast as the server takes it: `head`
+// (request line and header lines, each ending in CRLF, without the blank
+// line), then `body_bytes` of body, as is or in 64 KiB chunks ending with the
+// last chunk. Stops sending once the server answers or closes, and gives up
+// after `budget_ms`.
+struct StreamedRequest {
+  int status = 0;  // 0: no answer
+  std::uint64_t body_sent = 0;
+  bool closed = false;  // the server ended the connection
+};
+StreamedRequest stream_request(std::uint16_t port, const std::string& head, std::uint64_t body_bytes, bool chunked,
+                               int budget_ms);
+
 class WsClient {
  public:
   // Performs the handshake; status() holds the answer's status (101 on success).
@@ -34,6 +47,11 @@ class WsClient {
 
   int status() const { return status_; }
   bool send_text(const std::string& text);
+  // One masked frame; opcode 0 continues a message.
+  bool send_frame(int opcode, bool final, const std::string& payload);
+  // Whether the server ends the connection within the wait (whatever it
+  // sends first is read and dropped).
+  bool closed_by_server(int timeout_ms);
   struct Frame {
     int opcode = -1;  // 1 text, 2 binary, 8 close; -1 nothing within the wait
     std::string payload;
