@@ -106,8 +106,13 @@ class RunnerCommands final : public ipc::CommandOwner {
 class RecordingCommands final : public ipc::CommandOwner {
  public:
   RecordingCommands(std::shared_ptr<RecordingStoreSlot> store, std::filesystem::path key_file,
-                    std::shared_ptr<ipc::EventSink> sink, std::shared_ptr<SaveDialogChoices> chosen)
-      : store_(std::move(store)), key_file_(std::move(key_file)), sink_(std::move(sink)), chosen_(std::move(chosen)) {}
+                    std::shared_ptr<ipc::EventSink> sink, std::shared_ptr<SaveDialogChoices> chosen,
+                    std::shared_ptr<ipc::VideoState> video)
+      : store_(std::move(store)),
+        key_file_(std::move(key_file)),
+        sink_(std::move(sink)),
+        chosen_(std::move(chosen)),
+        video_(std::move(video)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
     static const base::Json kNull;
@@ -116,6 +121,9 @@ class RecordingCommands final : public ipc::CommandOwner {
     base::Result<base::Json, std::string> result = base::Err{std::string("Command not found")};
     if (record::is_recorder_command(command.name)) {
       result = record::run_recorder_command(store_->recorder().get(), command.name, args);
+      // A recording starts with a keyframe and its parameter sets: the
+      // session is asked for one at once instead of at its next scene change.
+      if (result && command.name == "record_start") ask_keyframe(arg(0));
     } else if (record::is_library_command(command.name)) {
       record::LibraryEnv env;
       env.store = store;
@@ -142,10 +150,17 @@ class RecordingCommands final : public ipc::CommandOwner {
   }
 
  private:
+  void ask_keyframe(const base::Json& req) const {
+    if (!video_ || !video_->engine || !req.is_object()) return;
+    const auto id = req.find("sessionId");
+    if (id != req.end() && id->is_string()) (void)ipc::ask_session_keyframe(*video_->engine, id->get<std::string>());
+  }
+
   std::shared_ptr<RecordingStoreSlot> store_;
   std::filesystem::path key_file_;
   std::shared_ptr<ipc::EventSink> sink_;
   std::shared_ptr<SaveDialogChoices> chosen_;
+  std::shared_ptr<ipc::VideoState> video_;
 };
 
 // Markers the engine's commands add to a session's running recording (the
@@ -315,7 +330,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     dispatcher_->set_owner(ipc::Owner::Accounts, std::move(owner));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
-    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_);
+    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_, handles.video);
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
     dispatcher_->set_command_handler("audit_export_pdf", audit);

@@ -32,6 +32,7 @@ export const STRINGS = {
   "home.secretField": { en: "Code or password", zh: "验证码或密码" },
   "home.connect": { en: "Connect", zh: "连接" },
   "home.connecting": { en: "Connecting…", zh: "正在连接…" },
+  "home.cancel": { en: "Cancel", zh: "取消" },
   "home.recent": { en: "Recent", zh: "最近" },
   "home.noRecent": { en: "No connections yet.", zh: "还没有连接记录。" },
   "home.badId": {

@@ -13,6 +13,7 @@ import { addNotification, addToast, removeToast, TOAST_MS, type Notification, ty
 import { effectiveTheme, themeChoice, type Theme } from "./theme";
 import type { LatencyReport } from "../session/videoframe";
 import type { VideoStreamReader } from "../session/videoreader";
+import { SS } from "../session/strings";
 
 export const TRAY_SYNC_MS = 15_000;
 
@@ -110,6 +111,9 @@ export class Shell {
   private subs = new Set<() => void>();
   private cleanups: (() => void)[] = [];
   private sessionUnsubs = new Map<string, Unsubscribe[]>();
+  // What each session was opened with, for Reconnect; in memory only.
+  private readonly reconnectWith = new Map<string, { deviceId: string; secret: string }>();
+  private connectAttempt = 0;
   private toastTimers = new Map<string, ReturnType<typeof setTimeout>>();
   // Handed to features; calls made before start() are queued and replayed then.
   readonly api: AppApi;
@@ -437,20 +441,60 @@ export class Shell {
 
   async connect(deviceId: string, secret: string): Promise<SessionInfo | null> {
     const digits = deviceId.replace(/\D/g, "");
-    const open = this.state.sessions.find((s) => s.info.device.id.replace(/\D/g, "") === digits && digits !== "");
+    const open = this.state.sessions.find((s) => s.phase !== "ended" && s.info.device.id.replace(/\D/g, "") === digits && digits !== "");
     if (open) {
       this.focusTab(open.info.sessionId);
       return open.info;
     }
+    const attempt = ++this.connectAttempt;
     this.set({ connecting: true });
     try {
       await this.preferDecodableCodec();
       const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
+      if (attempt !== this.connectAttempt) {
+        // Cancelled while on its way: the session that came anyway is not wanted.
+        this.engine.endSession(info.sessionId).catch(() => {});
+        return null;
+      }
+      this.reconnectWith.set(info.sessionId, { deviceId, secret });
       this.addSession(info);
       this.notify({ title: this.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
       return info;
+    } catch (e) {
+      if (attempt !== this.connectAttempt) return null;
+      throw e;
     } finally {
-      this.set({ connecting: false });
+      if (attempt === this.connectAttempt) this.set({ connecting: false });
+    }
+  }
+
+  // "Connecting…" stops at once, whatever step the engine is at; a session
+  // that still arrives is ended.
+  cancelConnect(): void {
+    if (!this.state.connecting) return;
+    this.connectAttempt++;
+    this.set({ connecting: false });
+  }
+
+  // A new session to the same computer with what the ended (or silent) one
+  // was opened with; the old tab goes once the new one is there, or keeps
+  // the reason the new one failed.
+  async reconnect(id: string, newSecret?: string): Promise<void> {
+    const s = this.state.sessions.find((x) => x.info.sessionId === id);
+    const was = this.reconnectWith.get(id);
+    if (!s || !was) return;
+    // A host that came back may have a new code: the person types it.
+    const how = newSecret?.trim() ? { deviceId: was.deviceId, secret: newSecret.trim() } : was;
+    this.reconnectWith.set(id, how);
+    if (s.phase !== "ended") {
+      await this.engine.endSession(id).catch(() => {});
+      this.sessionEnded(id, s.reason ?? this.t(SS.endedHere), false);
+    }
+    try {
+      const info = await this.connect(how.deviceId, how.secret);
+      if (info) this.dropSession(id, false);
+    } catch (e) {
+      this.updateSession(id, { reason: errorText(e) });
     }
   }
 
@@ -472,8 +516,13 @@ export class Shell {
     const id = info.sessionId;
     const unsubs = [
       this.engine.onSessionState(id, (u) => {
-        this.updateSession(id, { phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) });
-        if (u.phase === "ended") this.dropSession(id, true);
+        if (u.phase === "ended") {
+          this.sessionEnded(id, u.reason ?? this.t(SS.endedNoReason), true);
+          return;
+        }
+        // A reason belongs to the phase it came with: a live session has none.
+        this.set({ sessions: this.state.sessions.map((x) => (x.info.sessionId === id
+          ? { ...withoutReason(x), phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) } : x)) });
       }),
       this.engine.onSessionStats(id, (stats) => {
         const prev = this.state.sessions.find((s) => s.info.sessionId === id)?.rtt ?? [];
@@ -491,27 +540,45 @@ export class Shell {
   }
 
   async endSession(id: string): Promise<void> {
-    if (!this.state.sessions.some((s) => s.info.sessionId === id)) return;
+    const s = this.state.sessions.find((x) => x.info.sessionId === id);
+    if (!s) return;
+    // An ended session's tab only closes: it said why when it ended.
+    if (s.phase === "ended") {
+      this.dropSession(id, false);
+      return;
+    }
     try {
       await this.engine.endSession(id);
     } catch (e) {
       this.toast(errorText(e), { kind: "error" });
     }
-    this.dropSession(id, true);
+    this.dropSession(id, true, this.t(SS.endedHere));
+  }
+
+  // Ended by the other side or the link: the tab stays with the reason and
+  // Reconnect until the person closes it.
+  private sessionEnded(id: string, reason: string, announce: boolean) {
+    const s = this.state.sessions.find((x) => x.info.sessionId === id);
+    if (!s || s.phase === "ended") return;
+    this.sessionUnsubs.get(id)?.forEach((f) => f());
+    this.sessionUnsubs.delete(id);
+    this.updateSession(id, { phase: "ended", reason });
+    if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), body: reason, kind: "info" });
   }
 
   // Removes the tab and focuses the one now at the same position (or the last).
-  private dropSession(id: string, announce: boolean) {
+  private dropSession(id: string, announce: boolean, why?: string) {
     const i = this.state.sessions.findIndex((s) => s.info.sessionId === id);
     if (i < 0) return;
     const s = this.state.sessions[i]!;
     this.sessionUnsubs.get(id)?.forEach((f) => f());
     this.sessionUnsubs.delete(id);
+    this.reconnectWith.delete(id);
     const sessions = this.state.sessions.filter((x) => x.info.sessionId !== id);
     let tab = this.state.tab;
     if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
     this.set({ sessions, tab });
-    if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), kind: "info" });
+    if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), ...(why ? { body: why } : {}), kind: "info" });
   }
 
   // ---- pairing links
@@ -589,6 +656,11 @@ export class Shell {
   toggleStats(): void {
     this.set({ showStats: !this.state.showStats });
   }
+}
+
+function withoutReason(s: OpenSession): OpenSession {
+  const { reason: _reason, ...rest } = s;
+  return rest;
 }
 
 export function errorText(e: unknown): string {

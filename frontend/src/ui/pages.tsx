@@ -114,9 +114,12 @@ export function Home({ shell }: { shell: Shell }) {
             onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
         </label>
         {error && <p class="form-error" role="alert">{error}</p>}
-        <button type="submit" class="button primary" disabled={s.connecting}>
-          {s.connecting ? shell.t("home.connecting") : shell.t("home.connect")}
-        </button>
+        <div class="row">
+          <button type="submit" class="button primary" disabled={s.connecting}>
+            {s.connecting ? shell.t("home.connecting") : shell.t("home.connect")}
+          </button>
+          {s.connecting && <button type="button" class="button" onClick={() => shell.cancelConnect()}>{shell.t("home.cancel")}</button>}
+        </div>
       </form>
 
       <div class="card recent-card">

@@ -75,6 +75,7 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
   const o = shell.state.sessions.find((x) => x.info.sessionId === sessionId);
   if (!o) return null;
   const panel = focused ? shell.registry.slots.panels.find((p) => p.id === shell.state.panel) : undefined;
+  if (o.phase === "ended") return <EndedView shell={shell} o={o} focused={focused} />;
   return (
     <section class="session" data-session={sessionId} hidden={!focused}>
       <SessionBar shell={shell} o={o} />
@@ -91,6 +92,55 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
       <FilesCopied shell={shell} sessionId={sessionId} />
       {shell.state.showStats && <StatsPanel shell={shell} o={o} />}
     </section>
+  );
+}
+
+// An ended session says why, and offers to connect again.
+function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focused: boolean }) {
+  const id = o.info.sessionId;
+  const [code, setCode] = useState("");
+  return (
+    <section class="session" data-session={id} hidden={!focused}>
+      <header class="session-head">
+        <span class="phase-dot ended" aria-hidden="true" />
+        <h1>{o.info.device.name}</h1>
+        <span class="phase-text" data-testid="session-phase">{shell.t("session.phase.ended")}</span>
+      </header>
+      <div class="session-body">
+        <div class="stage">
+          <div class="stage-placeholder session-ended" role="alert" data-testid="session-ended">
+            <Icon name="screen" />
+            <p class="card-title">{shell.t(SS.sessionEnded)}</p>
+            <p data-testid="session-reason">{o.reason ?? shell.t(SS.endedNoReason)}</p>
+            <form class="row" onSubmit={(e) => { e.preventDefault(); void shell.reconnect(id, code); }}>
+              <input name="secret" type="password" autoComplete="off" aria-label={shell.t(SS.newCode)} placeholder={shell.t(SS.newCode)}
+                value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} disabled={shell.state.connecting} />
+              <button type="submit" class="button primary" disabled={shell.state.connecting}>{shell.t(SS.reconnect)}</button>
+              <button type="button" class="button" onClick={() => void shell.endSession(id)}>{shell.t(SS.close)}</button>
+            </form>
+          </div>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+// Its clicks and keys are the page's own, not input for the other computer.
+const stop = (e: Event) => e.stopPropagation();
+
+// Over the picture while the other computer is silent: the reason, and the
+// two ways out, without waiting for the link to give up.
+function Quiet({ shell, o }: { shell: Shell; o: OpenSession }) {
+  const id = o.info.sessionId;
+  return (
+    <div class="stage-quiet" role="alert" data-testid="session-quiet" onPointerDown={stop} onMouseDown={stop} onMouseUp={stop}
+      onClick={stop} onWheel={stop} onKeyDown={stop} onContextMenu={stop}>
+      <p>{o.reason}</p>
+      <div class="row">
+        <button type="button" class="button small primary" onClick={() => void shell.reconnect(id)}>{shell.t(SS.reconnect)}</button>
+        <button type="button" class="button small" onClick={() => void shell.endSession(id)}>{shell.t(SS.end)}</button>
+      </div>
+    </div>
   );
 }
 
@@ -134,7 +184,9 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     <header class="session-head">
       <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
       <h1>{info.device.name}</h1>
-      <span class="phase-text" data-testid="session-phase">{shell.t(live ? SS.live : SS.connecting)}</span>
+      <span class="phase-text" data-testid="session-phase">
+        {shell.t(live ? SS.live : o.phase === "reconnecting" ? "session.phase.reconnecting" : SS.connecting)}
+      </span>
       <div class="session-tools">
         <Menu label={shell.t(QUALITIES.find((q) => q.id === info.quality)?.label ?? SS.quality)} testid="quality-menu">
           {(close) => QUALITIES.map((q) => (
@@ -208,6 +260,9 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
           </>
         )}
       {o.reason && <p class="muted">{o.reason}</p>}
+      {o.phase !== "live" && (
+        <button type="button" class="button small" onClick={() => void shell.endSession(o.info.sessionId)}>{shell.t(SS.cancel)}</button>
+      )}
     </div>
   );
 }
@@ -282,6 +337,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       {!frames && <Placeholder shell={shell} o={o} />}
       {status && <p class="stage-status" role="status" data-testid="video-status">{status}</p>}
       {capturing && <p class="stage-hint" data-testid="capture-hint">{shell.t(SS.controlling)}</p>}
+      {o.phase === "reconnecting" && o.reason && <Quiet shell={shell} o={o} />}
       {overlays.map((ov) => ov.component && (
         <FeatureBoundary key={ov.id} name={ov.feature}><ov.component api={shell.api} /></FeatureBoundary>
       ))}

@@ -28,10 +28,10 @@ export function chromiumPath() {
 
 /**
  * The real program in headless mode prints its loopback URL with the fragment.
- * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, close: () => Promise<void>, real: true }>}
+ * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, kill9: () => Promise<void>, close: () => Promise<void>, real: true }>}
  */
-async function startProgram(bin, extraEnv = {}) {
-  const home = await mkdtemp(join(tmpdir(), "tr-fe-home-"));
+async function startProgram(bin, extraEnv = {}, more = {}) {
+  const home = more.home ?? await mkdtemp(join(tmpdir(), "tr-fe-home-"));
   /** @type {Record<string, string | undefined>} */
   const env = {
     ...process.env, TR_RDV: "off", HOME: home,
@@ -39,9 +39,10 @@ async function startProgram(bin, extraEnv = {}) {
     XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
     ...extraEnv,
   };
-  delete env.DISPLAY;
+  // Headless, on the display the caller names (the host's screen) or none.
+  if (extraEnv.DISPLAY === undefined) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(bin, extraEnv.DISPLAY === undefined ? [] : ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d.toString(); });
   const printed = await new Promise((resolveUrl, reject) => {
@@ -70,19 +71,30 @@ async function startProgram(bin, extraEnv = {}) {
     // Everything the program wrote to stderr so far.
     stderr: () => stderr,
     url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,
+    // Gone at once, as a computer that loses power: its data folder stays.
+    kill9: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGKILL");
+      await gone;
+    },
     close: async () => {
-      child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
-      await rm(home, { recursive: true, force: true });
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+      }
+      if (!more.home) await rm(home, { recursive: true, force: true });
     },
   };
 }
 
-// opts.env: more environment for the real program (TR_RDV among it);
-// opts.standin: the stand-in even when TR_APP_BIN is set.
+// opts.env: more environment for the real program (TR_RDV among it; a
+// DISPLAY runs it headless on that display); opts.home: a data folder the
+// caller keeps (a restarted computer); opts.standin: the stand-in even when
+// TR_APP_BIN is set.
 export async function startTarget(opts = {}) {
   const bin = process.env.TR_APP_BIN;
-  if (bin && !opts.standin) return startProgram(bin, opts.env);
+  if (bin && !opts.standin) return startProgram(bin, opts.env, { home: opts.home });
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
   const { standin: _standin, ...standinOpts } = opts;
   const s = await startStandin({ dist: DIST, ...standinOpts });

@@ -175,8 +175,79 @@ describe("sessions", () => {
     bridge.fire("session://stats", { sessionId: "s-1", at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
     expect(shell.state.sessions[0]!.stats).toEqual({ at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
     bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "host left" });
+    // The tab stays and says why until the person closes it.
+    expect(shell.state.sessions.map((s) => [s.phase, s.reason])).toEqual([["ended", "host left"]]);
+    expect(shell.state.notifications[0]).toMatchObject({ title: "Session with desk ended", body: "host left" });
+    await shell.endSession("s-1");
     expect(shell.state.sessions).toHaveLength(0);
+    expect(bridge.calls.filter((c) => c.cmd === "end_session")).toHaveLength(0);
     shell.stop();
+  });
+
+  describe("how a session ends", () => {
+    const device = { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false };
+    const info = (sessionId: string) => ({ sessionId, device, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1 });
+    const open = async () => {
+      let n = 0;
+      const bridge = engineBridge({ connect: () => info(`s-${++n}`) });
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+      await shell.connect("123456789", "ABC-234");
+      bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
+      return { shell, bridge };
+    };
+
+    it("a quiet link shows its reason while it lasts and none once live again", async () => {
+      const { shell, bridge } = await open();
+      bridge.fire("session://state", { sessionId: "s-1", phase: "reconnecting", reason: "The other computer stopped answering" });
+      expect(shell.state.sessions[0]).toMatchObject({ phase: "reconnecting", reason: "The other computer stopped answering" });
+      bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
+      expect(shell.state.sessions[0]!.phase).toBe("live");
+      expect(shell.state.sessions[0]!.reason).toBeUndefined();
+      shell.stop();
+    });
+
+    it("ending here says so; an end without a reason still says the session ended", async () => {
+      const { shell, bridge } = await open();
+      await shell.endSession("s-1");
+      expect(shell.state.notifications[0]).toMatchObject({ title: "Session with desk ended", body: "You ended the session." });
+      await shell.connect("123456789", "ABC-234");
+      bridge.fire("session://state", { sessionId: "s-2", phase: "ended" });
+      expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", reason: "The session ended." });
+      shell.stop();
+    });
+
+    it("Reconnect opens a new session with the same ID and code, and the ended tab goes", async () => {
+      const { shell, bridge } = await open();
+      bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "gone" });
+      await shell.reconnect("s-1");
+      expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-2"]);
+      expect(bridge.calls.filter((c) => c.cmd === "connect").map((c) => c.args)).toEqual([
+        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } },
+        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } },
+      ]);
+      // From a silent session, the old one is ended first.
+      bridge.fire("session://state", { sessionId: "s-2", phase: "reconnecting", reason: "quiet" });
+      await shell.reconnect("s-2");
+      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: "s-2" }]);
+      expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-3"]);
+      shell.stop();
+    });
+
+    it("Cancel stops Connecting… at once, and a session that still comes is ended", async () => {
+      let answer: (v: unknown) => void = () => {};
+      const bridge = engineBridge({ connect: () => new Promise((r) => { answer = r; }) });
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+      const p = shell.connect("123456789", "ABC-234");
+      await vi.waitFor(() => expect(bridge.calls.some((c) => c.cmd === "connect")).toBe(true));
+      expect(shell.state.connecting).toBe(true);
+      shell.cancelConnect();
+      expect(shell.state.connecting).toBe(false);
+      answer(info("late"));
+      expect(await p).toBeNull();
+      expect(shell.state.sessions).toHaveLength(0);
+      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: "late" }]);
+      shell.stop();
+    });
   });
 });
 

@@ -8,6 +8,7 @@
 #include "tr/base/log.hpp"
 #include "tr/ipc/args.hpp"
 #include "tr/ipc/records.hpp"
+#include "tr/ipc/session_commands.hpp"
 
 namespace tr::ipc {
 namespace {
@@ -146,30 +147,7 @@ void request_keyframe(Call& c) {
   if (!c.services.video) return c.missing_state("video");
   const std::shared_ptr<Engine> engine = c.services.video->engine;
   if (!engine) return c.reply.error(std::string(kVideoEngineFailedText));
-  const std::string id = c.text(0);
-  // Remote sessions first, then loopback ones; each table is locked alone.
-  if (auto remote = engine->find_session(id)) {
-    std::lock_guard lock(remote->mutex);
-    auto it = remote->map.find(id);
-    if (it != remote->map.end()) {
-      if (auto& shared = it->second.shared) {
-        shared->force_keyframe.store(true, std::memory_order_release);
-        // The viewing side asks the host through its receive loop, which
-        // numbers (and so seals) every packet it sends on the media lane.
-        if (it->second.viewer) shared->user_keyframe_request.store(true, std::memory_order_release);
-      }
-      return c.reply.value(Json(nullptr));
-    }
-  }
-  {
-    std::lock_guard lock(engine->loopback_mutex());
-    auto& sessions = engine->loopback_sessions();
-    auto it = sessions.find(id);
-    if (it != sessions.end() && it->second.shared) {
-      it->second.shared->force_keyframe.store(true, std::memory_order_release);
-      return c.reply.value(Json(nullptr));
-    }
-  }
+  if (ask_session_keyframe(*engine, c.text(0))) return c.reply.value(Json(nullptr));
   c.reply.error(std::string(kSessionEndedText));
 }
 

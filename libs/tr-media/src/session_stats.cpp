@@ -73,7 +73,14 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
   const std::uint8_t state = shared_->state.load(std::memory_order_acquire);
   std::optional<std::string> reason = shared_->end_reason();
   const bool recording = shared_->recording.load(std::memory_order_relaxed);
-  const auto phase = static_cast<session::SessionPhase>(state <= kPhaseReconnecting ? state : kPhaseEnded);
+  auto phase = static_cast<session::SessionPhase>(state <= kPhaseReconnecting ? state : kPhaseEnded);
+  const std::uint64_t heard = link_->stats ? load(link_->stats->datagrams_received) : 0;
+  quiet_s_ = heard != last_received_ ? 0.0 : quiet_s_ + elapsed_s;
+  last_received_ = heard;
+  if (state == kPhaseLive && quiet_s_ > kLinkQuietLimitS) {
+    phase = session::SessionPhase::Reconnecting;
+    reason = std::string(kLinkQuietText);
+  }
   if (events_) events_->session_state(session::SessionStateEvent{session_id_, phase, std::move(reason), recording});
   if (state != kPhaseLive) return;
 

@@ -64,6 +64,33 @@ TEST(SessionStatsTest, ReportsThePhaseEveryTickAndFiguresOnlyWhileLive) {
   }
 }
 
+// A live link that brings nothing for over 1.5 s is shown as not answering;
+// the next datagram heard makes it live again.
+TEST(SessionStatsTest, AQuietLinkReadsAsReconnectingUntilHeardAgain) {
+  struct Step {
+    std::uint64_t received;
+    session::SessionPhase phase;
+  };
+  const std::vector<Step> steps = {
+      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Reconnecting},
+      {11, session::SessionPhase::Live},          {11, session::SessionPhase::Live},
+  };
+  StatsRig rig;
+  rig.shared->state.store(kPhaseLive);
+  rig.link->stats->datagrams_received.store(10);
+  SessionStatsReporter reporter("s-1", rig.shared, rig.link, rig.events);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    rig.link->stats->datagrams_received.store(steps[i].received);
+    reporter.tick(0.25, static_cast<std::int64_t>(i) * 250);
+    EXPECT_EQ(rig.events->states.back().phase, steps[i].phase) << "tick " << i;
+  }
+  EXPECT_EQ(rig.events->states[7].reason, std::string(kLinkQuietText));
+  EXPECT_FALSE(rig.events->states[8].reason.has_value());
+}
+
 TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
   StatsRig rig;
   rig.shared->state.store(kPhaseLive);

@@ -652,7 +652,7 @@ function recordingSetup(get: Get): () => void {
   const seen = new Set<string>();
   const unsub = shell.subscribe(() => {
     if (!shell.inShell) return;
-    const open = new Set(shell.state.sessions.map((s) => s.info.sessionId));
+    const open = new Set(shell.state.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId));
     for (const id of [...seen]) if (!open.has(id)) { seen.delete(id); stop(id); }
     for (const o of shell.state.sessions) {
       const id = o.info.sessionId;

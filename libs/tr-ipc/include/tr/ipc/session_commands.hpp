@@ -42,6 +42,10 @@ struct InputMsg {
 // integer `70000`, expected u16", …).
 base::Result<std::vector<InputMsg>, std::string> read_input_msgs(const base::Json& events);
 
+// Asks a running session for a keyframe (on the viewing side, from the
+// host); false when no such session runs.
+bool ask_session_keyframe(Engine& engine, std::string_view session_id);
+
 struct SessionCommandsConfig {
   std::shared_ptr<VideoState> video;
   HostingSwitchConfig hosting;

@@ -20,6 +20,12 @@
 namespace tr::media {
 
 inline constexpr std::uint64_t kStatsTickUs = 250'000;
+// A live session whose link has brought nothing for this long (both sides
+// ping every second) is reported as "reconnecting" with kLinkQuietText, so
+// that the person sees it within two seconds rather than when silence ends
+// the session; the first datagram heard makes it live again.
+inline constexpr double kLinkQuietLimitS = 1.5;
+inline constexpr const char* kLinkQuietText = "The other computer stopped answering";
 
 // A snapshot of a link's figures (the link's own LinkStats are its live counters).
 struct LinkStatsSnapshot {
@@ -55,6 +61,8 @@ class SessionStatsReporter {
   link::LinkHandle link_;
   std::shared_ptr<session::EngineEvents> events_;
   LinkStatsSnapshot previous_;
+  std::uint64_t last_received_ = 0;
+  double quiet_s_ = 0;
 };
 
 // The body of "tr-p2p-stats": a tick every 250 ms until `stop` is raised

@@ -1,0 +1,210 @@
+// Two computers on one machine, as people use them: the rendezvous stand-in
+// between two real program instances, the host streaming its real X screen
+// (TR_SOURCE=screen) from its own Xvfb display, where a chromium window
+// shows something that moves and marks the pointer and the keys it gets.
+// Each computer's page runs in the test's headless chromium. Everything is
+// started on port 0 / a free display and stopped by close(), even when the
+// test failed half-way.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { startRdv } from "./peers.mjs";
+
+export const SCREEN = { width: 1280, height: 720 };
+// The band of the screen that changes on its own (the window's tab strip
+// and the running bar): compared pixels stay out of it.
+export const MOVING_BAND = { top: 0, bottom: 200 };
+
+export async function until(cond, what, timeoutMs = 15_000) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// An Xvfb on a free display number.
+export async function startXvfb({ width, height } = SCREEN) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  let err = "";
+  child.stderr?.on("data", (d) => { err += d.toString(); });
+  const number = await new Promise((res, rej) => {
+    let out = "";
+    const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within 20 s: ${err}`)), 20_000);
+    const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
+    fd.on("data", (d) => {
+      out += d.toString();
+      if (out.includes("\n")) { clearTimeout(timer); res(out.trim()); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); rej(new Error(`Xvfb exited with ${code}: ${err}`)); });
+  });
+  return {
+    display: `:${number}`,
+    async close() {
+      if (child.exitCode !== null) return;
+      child.kill("SIGTERM");
+      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+    },
+  };
+}
+
+// What the host's person sees: large still blocks of colour, a bar that
+// runs along the top band, a square that follows the pointer and the keys
+// typed so far.
+const SCREEN_PAGE = `<!doctype html><html><head><style>
+html,body{margin:0;width:100%;height:100%;overflow:hidden;background:#203040;font:bold 40px sans-serif;cursor:none}
+#bar{position:absolute;top:16px;left:0;width:120px;height:64px;background:#f0f0f0}
+.b{position:absolute;width:280px;height:220px}
+#typed{position:absolute;left:60px;top:600px;color:#fff;white-space:pre}
+#dot{position:absolute;width:40px;height:40px;margin:-20px 0 0 -20px;background:#ff00ff;left:-100px;top:-100px}
+</style></head><body>
+<div id="bar"></div>
+<div class="b" style="left:60px;top:140px;background:#d03030"></div>
+<div class="b" style="left:380px;top:140px;background:#30a040"></div>
+<div class="b" style="left:700px;top:140px;background:#3050d0"></div>
+<div class="b" style="left:1000px;top:140px;width:220px;background:#e0c020"></div>
+<div class="b" style="left:60px;top:380px;width:1160px;height:160px;background:linear-gradient(90deg,#000,#fff)"></div>
+<div id="typed"></div><div id="dot"></div>
+<script>
+const bar = document.getElementById("bar");
+let x = 0;
+(function step() { x = (x + 12) % (innerWidth - 120); bar.style.left = x + "px"; requestAnimationFrame(step); })();
+const dot = document.getElementById("dot");
+addEventListener("mousemove", (e) => { dot.style.left = e.clientX + "px"; dot.style.top = e.clientY + "px"; });
+const typed = document.getElementById("typed");
+addEventListener("keydown", (e) => { if (e.key.length === 1) typed.textContent += e.key; e.preventDefault(); });
+window.__clicks = 0;
+addEventListener("mousedown", () => { window.__clicks++; });
+</script></body></html>`;
+
+// A chromium window that fills the display (no window manager: it sits at 0,0).
+export async function startScreenWindow(display, { width, height } = SCREEN) {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: false,
+    args: [...CHROMIUM_FLAGS, "--kiosk", "--window-position=0,0", `--window-size=${width},${height}`, "--disable-infobars",
+      "--hide-scrollbars", "--force-device-scale-factor=1"],
+    env: { ...process.env, DISPLAY: display },
+  });
+  const context = await browser.newContext({ viewport: null });
+  const page = await context.newPage();
+  await page.setContent(SCREEN_PAGE);
+  return {
+    page,
+    typed: () => page.evaluate(() => document.getElementById("typed")?.textContent ?? ""),
+    clicks: () => page.evaluate(() => /** @type {any} */ (window).__clicks),
+    close: () => browser.close(),
+  };
+}
+
+// The display's pixels, as X has them: RGB bytes, and a PNG kept beside them.
+export async function xScreenshot(display, pngPath, { width, height } = SCREEN) {
+  const grab = ["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${width}x${height}`, "-i", `${display}+0,0`, "-frames:v", "1"];
+  const run = (args) => new Promise((res, rej) => {
+    const c = spawn("ffmpeg", [...grab, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    const out = [];
+    let err = "";
+    c.stdout.on("data", (d) => out.push(d));
+    c.stderr.on("data", (d) => { err += d.toString(); });
+    c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
+  });
+  const rgb = await run(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  if (pngPath) await run(["-y", pngPath]);
+  return { width, height, at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+// The viewer's picture at screen points (scaled to the canvas).
+export async function canvasAt(page, points, { width, height } = SCREEN) {
+  return page.evaluate(({ points, width, height }) => {
+    const c = /** @type {HTMLCanvasElement} */ (document.querySelector("[data-testid=picture]"));
+    const ctx = /** @type {CanvasRenderingContext2D} */ (c.getContext("2d"));
+    return { width: c.width, height: c.height, rgb: points.map(([x, y]) => [...ctx.getImageData(Math.floor(x * c.width / width), Math.floor(y * c.height / height), 1, 1).data.slice(0, 3)]) };
+  }, { points, width, height });
+}
+
+// The picture's box inside the stage, letterboxed to the screen's aspect.
+export function pictureBox(stage, { width, height } = SCREEN) {
+  const aspect = width / height;
+  return stage.width / stage.height > aspect
+    ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
+    : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+}
+
+// A program's main window in its own page, past the first-run sheet.
+async function openMain(browser, target) {
+  const w = await watchedPage(browser.context);
+  await w.page.goto(target.url("?window=main&screen=home"));
+  const skip = w.page.getByRole("button", { name: "Skip" });
+  if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+  await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 20_000 });
+  return w;
+}
+
+/**
+ * The two computers. `host` streams its screen and takes input; `viewer`
+ * connects to it. host.restart() brings a killed host back with the same
+ * data folder (its device ID, key and code).
+ */
+export async function startComputers() {
+  /** @type {Array<() => Promise<unknown>>} */
+  const stops = [];
+  const close = async () => { for (const s of stops.splice(0).reverse()) await s().catch(() => {}); };
+  try {
+    const rdv = await startRdv();
+    stops.push(() => rdv.close());
+    const xvfb = await startXvfb();
+    stops.push(() => xvfb.close());
+    const screen = await startScreenWindow(xvfb.display);
+    stops.push(() => screen.close());
+    const hostHome = await mkdtemp(join(tmpdir(), "tr-fe-host-"));
+    stops.push(() => rm(hostHome, { recursive: true, force: true }));
+    const browser = await startBrowser();
+    stops.push(() => browser.close());
+
+    const hostEnv = { TR_RDV: rdv.url, TR_SOURCE: "screen", DISPLAY: xvfb.display };
+    const host = {
+      /** @type {any} */ target: null,
+      /** @type {any} */ w: null,
+      async start() {
+        this.target = await startTarget({ env: hostEnv, home: hostHome });
+        this.w = await openMain(browser, this.target);
+        const on = (await invoke(this.target, "host_set_enabled", { enabled: true })).value;
+        assert.equal(on?.hosting, true, `hosting did not start: ${JSON.stringify(on)}`);
+        return (await invoke(this.target, "get_identity")).value;
+      },
+      async kill9() { await this.w?.page.close().catch(() => {}); await this.target?.kill9(); },
+      async restart() { await this.target?.close(); return this.start(); },
+    };
+    stops.push(async () => { await host.target?.close(); });
+    const identity = await host.start();
+
+    const viewerTarget = await startTarget({ env: { TR_RDV: rdv.url } });
+    stops.push(() => viewerTarget.close());
+    const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget) };
+
+    return {
+      rdv, xvfb, screen, browser, host, viewer, identity, close,
+      shot: (name) => join(ARTIFACTS, name),
+      // Connects the viewer's page by the host's ID and code, as a person types them.
+      async connect(id = identity) {
+        const { page } = viewer.w;
+        await page.getByRole("button", { name: "Home" }).first().click().catch(() => {});
+        await page.locator("input[name=deviceId]").fill(id.deviceId);
+        await page.locator("input[name=secret]").fill(id.oneTimeCode);
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      },
+    };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
