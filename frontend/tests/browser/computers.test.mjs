@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { MOVING_BAND, SCREEN, canvasAt, pictureBox, startComputers, until, xScreenshot } from "./computers.mjs";
-import { invoke, watchedPage } from "./harness.mjs";
+import { invoke } from "./harness.mjs";
 
 // Points of the host's screen below the moving band (the window's tab strip
 // and the running bar): the still blocks, the grey ramp and the background.
@@ -101,20 +101,19 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
       await rm(dir, { recursive: true, force: true });
     }
 
-    // And it plays in the recordings page, beside the running session.
-    const w = await watchedPage(pc.browser.context);
-    await w.page.goto(pc.viewer.target.url("?window=main&screen=recordings"));
-    await w.page.getByTestId("recording-play").first().click();
-    await w.page.waitForFunction(() => {
+    // And it plays in the recordings page, while the session goes on in its tab.
+    await page.locator("nav").getByRole("button", { name: "Recordings" }).click();
+    await page.getByTestId("recording-play").first().click();
+    await page.waitForFunction(() => {
       const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
       if (!v) return false;
       v.muted = true;
       void v.play().catch(() => {});
       return v.readyState >= 2 && v.currentTime > 1;
     }, null, { timeout: 20_000 });
-    await w.page.screenshot({ path: pc.shot("computers-recording-playing.png") });
-    assert.deepEqual(w.problems, []);
-    await w.page.close();
+    await page.screenshot({ path: pc.shot("computers-recording-playing.png") });
+    await page.getByRole("tab").nth(1).click();
+    assert.deepEqual(pc.viewer.w.problems, []);
   });
 
   it("a host killed mid-session: the viewer says why within 10 s, and Reconnect works once the host is back", async () => {
@@ -151,7 +150,10 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
       const reason = await page.getByTestId("session-reason").innerText().catch(() => "");
       throw new Error(`${e.message}; the page says: ${reason}`);
     });
-    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 }).catch(async (e) => {
+      await page.screenshot({ path: pc.shot("computers-reconnect-failed.png") });
+      throw e;
+    });
     const x = await xScreenshot(pc.xvfb.display);
     await until(async () => (await canvasAt(page, STILL_POINTS)).rgb.every((c, i) => near(c, x.at(...STILL_POINTS[i]), 28)),
       "the reconnected picture matches the host's screen");
