@@ -126,6 +126,7 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
     const shownAfter = (Date.now() - t0) / 1000;
     console.log(`# "stopped answering" shown ${shownAfter.toFixed(1)} s after the kill`);
     assert.match(await quiet.innerText(), /The other computer stopped answering/);
+    assert.equal(await page.getByTestId("mesh-chip").count(), 0, "a silent link still shows its last grade");
     await page.screenshot({ path: pc.shot("computers-host-silent.png") });
 
     // Left alone, the session ends for silence and says so.

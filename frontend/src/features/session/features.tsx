@@ -583,7 +583,8 @@ function MeshChip({ get }: { get: Get }) {
   const shell = useShell(get());
   const o = active(shell);
   const paths = usePaths(shell, o?.info.sessionId ?? "");
-  if (!o || paths.length === 0) return null;
+  // The last figures of a silent link are not a good connection.
+  if (!o || o.phase !== "live" || paths.length === 0) return null;
   const g = meshGrade(paths);
   return (
     <button type="button" class={`mesh-chip ${g}`} data-testid="mesh-chip" onClick={() => shell.api.openPanel("mesh.panel")}>
