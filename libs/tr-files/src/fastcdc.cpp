@@ -4,18 +4,19 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "tr/base/blake3.hpp"
+#include "tr/base/thread.hpp"
 
 namespace tr::files {
 namespace {
@@ -170,17 +171,21 @@ struct CdcBlock {
 
 // One helper thread that runs the jobs given to it in order, each giving its
 // result through a future; for a whole chunking, since a thread started per
-// job costs a good share of the job.
+// job costs a good share of the job. Where no thread can be made, each job
+// runs at once on the caller's thread.
 class SerialWorker {
  public:
-  SerialWorker() : thread_([this] { run(); }) {}
+  SerialWorker() {
+    auto started = tr::base::spawn_named("tr-files-cdc", [this] { run(); });
+    if (started.ok()) thread_ = std::move(*started);
+  }
   ~SerialWorker() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
@@ -189,6 +194,10 @@ class SerialWorker {
   auto submit(F f) -> std::future<decltype(f())> {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
+    if (!thread_.joinable()) {
+      (*task)();
+      return result;
+    }
     {
       std::lock_guard lock(mu_);
       jobs_.emplace_back([task] { (*task)(); });
