@@ -274,6 +274,57 @@ void BM_WarmStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmStreams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// One stream through random loss at a one-way delay (range(0) µs, both
+// ways), against the same transfer without loss at the same delay in the
+// same iteration. Losses are independent per datagram, both ways (data and
+// acks), as on a radio link or a long path, not a full queue. Reports MB/s
+// at no loss, 0.5 % and 2 % and each lossy rate as a share of the no-loss
+// one ("r0.5", "r2"; goal: at least 0.5 at 0, 1 and 5 ms), with the sending
+// table's resends, ticks that resent on time-out, window cuts and losses it
+// took for random (resent without a cut) per transfer, and its smoothed and
+// least round trip at the end.
+void BM_RandomLoss(benchmark::State& state) {
+  const auto delay = static_cast<std::uint64_t>(state.range(0));
+  // Enough bytes that the window's growth from its start is a small part.
+  const std::size_t bytes = kTotalBytes;
+  const double losses[] = {0, 0.005, 0.02};
+  double seconds[3] = {};
+  double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, rtt[3] = {}, min_rtt[3] = {};
+  std::uint32_t seed = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      const testing::Impairment imp{.loss = losses[i], .delay_us = delay};
+      testing::DatagramPipe pipe(StreamTableConfig{}, imp, imp, seed++);
+      auto s = tr::bench::move_over_streams(pipe.a(), pipe.b(), 1, bytes);
+      if (!s) return state.SkipWithError(s.error().c_str());
+      seconds[i] += *s;
+      const StreamTableStats st = stream_table_stats(*pipe.a());
+      resends[i] += static_cast<double>(st.timeout_resends + st.sack_resends);
+      timeouts[i] += static_cast<double>(st.timeout_ticks);
+      cuts[i] += static_cast<double>(st.window_cuts);
+      random[i] += static_cast<double>(st.random_losses);
+      rtt[i] += static_cast<double>(st.smoothed_rtt_us);
+      min_rtt[i] += static_cast<double>(st.min_rtt_us);
+      if (i == 0) state.SetIterationTime(*s);
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(bytes) * n / 1e6;
+  const char* names[] = {"0", "0.5", "2"};
+  for (int i = 0; i < 3; ++i) {
+    state.counters[std::string("MB/s_") + names[i]] = mb / seconds[i];
+    state.counters[std::string("resends_") + names[i]] = resends[i] / n;
+    state.counters[std::string("timeouts_") + names[i]] = timeouts[i] / n;
+    state.counters[std::string("cuts_") + names[i]] = cuts[i] / n;
+    state.counters[std::string("random_") + names[i]] = random[i] / n;
+    state.counters[std::string("srtt_us_") + names[i]] = rtt[i] / n;
+    state.counters[std::string("min_rtt_us_") + names[i]] = min_rtt[i] / n;
+  }
+  state.counters["r0.5"] = seconds[0] / seconds[1];
+  state.counters["r2"] = seconds[0] / seconds[2];
+}
+BENCHMARK(BM_RandomLoss)->Arg(0)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
 // What one received datagram costs the feeder while a peer piles one-byte
 // segments beyond a gap, against the same datagrams with few held: the cost
 // must stay flat however many the peer sends ("flat_ratio" near 1).

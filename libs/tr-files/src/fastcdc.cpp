@@ -4,10 +4,19 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "tr/base/blake3.hpp"
+#include "tr/base/thread.hpp"
 
 namespace tr::files {
 namespace {
@@ -133,28 +142,256 @@ tr::base::Result<std::size_t, FileIoError> BufReader::read(std::span<std::uint8_
   return take;
 }
 
+namespace {
+
+// The chunker reads and cuts on the calling thread while two helper threads
+// hash the chunks of the buffers cut before, three buffers in turn, so the
+// calling thread waits for the helpers only when they fall two buffers behind
+// (a helper woken for every buffer would cost a scheduling delay each time
+// on a busy machine). Cutting is sequential by nature (each cut depends on
+// the one before) and costs about as much as hashing, so the whole runs at
+// about the speed of reading and cutting alone. Each buffer holds `lead`
+// bytes (room for the uncut rest of the buffer before, always shorter than
+// the largest chunk) followed by one read's worth of the file.
+constexpr std::size_t kCdcReadSize = 4u << 20;
+constexpr std::size_t kCdcHashers = 2;
+
+struct CdcBlock {
+  CdcBlock() = default;
+  CdcBlock(const CdcBlock&) = delete;
+  CdcBlock& operator=(const CdcBlock&) = delete;
+  ~CdcBlock();
+  // Left uninitialised: the reader writes every byte the cut looks at.
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t size = 0;
+  std::size_t begin = 0;  // first byte of the carried rest plus the read
+  std::size_t end = 0;    // end of what was read
+  bool eof = false;
+};
+
+// One helper thread that runs the jobs given to it in order, each giving its
+// result through a future; for a whole chunking, since a thread started per
+// job costs a good share of the job. Where no thread can be made, each job
+// runs at once on the caller's thread.
+class SerialWorker {
+ public:
+  SerialWorker() {
+    auto started = tr::base::spawn_named("tr-files-cdc", [this] { run(); });
+    if (started.ok()) thread_ = std::move(*started);
+  }
+  ~SerialWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+
+  template <class F>
+  auto submit(F f) -> std::future<decltype(f())> {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto result = task->get_future();
+    if (!thread_.joinable()) {
+      (*task)();
+      return result;
+    }
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return result;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Buffers of the last chunking, kept for the next: fresh memory costs a page
+// fault and the kernel's zeroing per page, as much as hashing the bytes it
+// holds. At most one chunking's worth is kept.
+class CdcBufferPool {
+ public:
+  static CdcBufferPool& get() {
+    static CdcBufferPool pool;
+    return pool;
+  }
+  std::unique_ptr<std::uint8_t[]> take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->second != size) continue;
+        auto buf = std::move(it->first);
+        spares_.erase(it);
+        return buf;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+  }
+  void give(std::unique_ptr<std::uint8_t[]> buf, std::size_t size) {
+    if (!buf) return;
+    std::lock_guard lock(mu_);
+    if (spares_.size() < kKept) spares_.emplace_back(std::move(buf), size);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 3;
+  std::mutex mu_;
+  std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> spares_;
+};
+
+CdcBlock::~CdcBlock() { CdcBufferPool::get().give(std::move(buf), size); }
+
+// Fills `b` after its lead until the read size is reached or the file ends.
+tr::base::Result<void, FileIoError> fill_block(BufReader& reader, CdcBlock& b, std::size_t lead) {
+  b.begin = b.end = lead;
+  b.eof = false;
+  while (b.end < b.size) {
+    auto n = reader.read(std::span(b.buf.get() + b.end, b.size - b.end));
+    if (!n) return tr::base::Err{std::move(n).error()};
+    if (*n == 0) {
+      b.eof = true;
+      break;
+    }
+    b.end += *n;
+  }
+  return tr::base::ok_result;
+}
+
+struct CdcSpan {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+std::vector<std::string> hash_spans(const std::uint8_t* buf, std::vector<CdcSpan> spans) {
+  std::vector<std::string> out;
+  out.reserve(spans.size());
+  for (const CdcSpan& s : spans) out.push_back(tr::base::blake3_hex(tr::base::ByteView(buf + s.at, s.length)));
+  return out;
+}
+
+}  // namespace
+
 tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reader, const CdcParams& p) {
   if (!cdc_params_ok(p)) return tr::base::Err{FileIoError{IoKind::InvalidInput, "bad CDC parameters"}};
   std::vector<CdcChunk> out;
-  tr::base::Bytes buf(p.max);
-  std::size_t have = 0;
-  bool eof = false;
-  std::uint64_t offset = 0;
-  for (;;) {
-    while (!eof && have < buf.size()) {
-      auto n = reader.read(std::span(buf).subspan(have));
-      if (!n) return tr::base::Err{std::move(n).error()};
-      if (*n == 0) eof = true;
-      have += *n;
-    }
-    if (have == 0) break;
-    CdcCut cut = cdc_cut(tr::base::ByteView(buf).first(have), p);
-    tr::base::ByteView chunk(buf.data(), cut.length);
-    out.push_back({offset, static_cast<std::uint32_t>(cut.length), tr::base::blake3_hex(chunk)});
-    offset += cut.length;
-    std::memmove(buf.data(), buf.data() + cut.length, have - cut.length);
-    have -= cut.length;
+  const std::size_t lead = p.max;
+  const std::size_t read_size = std::max<std::size_t>(kCdcReadSize, p.max);
+  CdcBlock blocks[3];
+  auto ready = [&](CdcBlock& b) {
+    if (b.buf) return;
+    b.size = lead + read_size;
+    b.buf = CdcBufferPool::get().take(b.size);
+  };
+  ready(blocks[0]);
+  if (auto r = fill_block(reader, blocks[0], lead); !r.ok()) return tr::base::Err{std::move(r).error()};
+
+  // Helpers only for a file longer than one buffer, each hashing about half
+  // of every buffer's bytes. Declared after the buffers: they finish their
+  // jobs before the buffers go.
+  std::optional<SerialWorker> hashing_workers[kCdcHashers];
+  if (!blocks[0].eof) {
+    for (auto& w : hashing_workers) w.emplace();
   }
+  // Per buffer and helper: hashes under way, and where they go in `out`.
+  std::future<std::vector<std::string>> hashing[3][kCdcHashers];
+  std::size_t hashing_first[3][kCdcHashers] = {};
+  auto collect = [&](std::size_t i) {
+    for (std::size_t w = 0; w < kCdcHashers; ++w) {
+      if (!hashing[i][w].valid()) continue;
+      std::vector<std::string> hashes = hashing[i][w].get();
+      for (std::size_t k = 0; k < hashes.size(); ++k) out[hashing_first[i][w] + k].hash = std::move(hashes[k]);
+    }
+  };
+  auto finish = [&] {
+    for (std::size_t i = 0; i < 3; ++i) collect(i);
+  };
+
+  std::uint64_t offset = 0;
+  std::size_t cur = 0;
+  bool first = true;  // the first buffer is read already
+  std::size_t carried = 0;  // bytes of the buffer before, copied just before this one's read
+  for (;;) {
+    CdcBlock& b = blocks[cur];
+    if (!first) {
+      if (auto r = fill_block(reader, b, lead); !r.ok()) {
+        finish();
+        return tr::base::Err{std::move(r).error()};
+      }
+    }
+    first = false;
+    b.begin = lead - carried;
+    std::vector<CdcSpan> spans;
+    std::size_t at = b.begin;
+    // Cut while a whole largest chunk is at hand; at the end of the file, to
+    // the last byte. With less than that but at least the average size at
+    // hand, a cut the hash finds before the end of the bytes is the one the
+    // whole chunk would give (the scan up to it is the same), so only the
+    // rest after the last such cut waits for the next read.
+    while (at < b.end) {
+      const std::size_t avail = b.end - at;
+      const bool whole = b.eof || avail >= p.max;
+      if (!whole && avail < p.avg) break;
+      CdcCut cut = cdc_cut(tr::base::ByteView(b.buf.get() + at, std::min<std::size_t>(avail, p.max)), p);
+      if (!whole && cut.length >= avail) break;
+      spans.push_back({at, cut.length});
+      at += cut.length;
+    }
+    const std::size_t first_chunk = out.size();
+    for (const CdcSpan& span : spans) {
+      out.push_back({offset, static_cast<std::uint32_t>(span.length), {}});
+      offset += span.length;
+    }
+    if (b.eof) {
+      // The last buffer is hashed here: nothing is left to overlap it with.
+      std::vector<std::string> hashes = hash_spans(b.buf.get(), std::move(spans));
+      for (std::size_t k = 0; k < hashes.size(); ++k) out[first_chunk + k].hash = std::move(hashes[k]);
+      break;
+    }
+    // Split where about half the buffer's bytes lie on either side.
+    std::size_t split = 0;
+    for (std::size_t bytes = 0; split < spans.size() && 2 * bytes < at - b.begin; ++split) bytes += spans[split].length;
+    std::vector<CdcSpan> parts[kCdcHashers] = {std::vector<CdcSpan>(spans.begin(), spans.begin() + split),
+                                               std::vector<CdcSpan>(spans.begin() + split, spans.end())};
+    for (std::size_t w = 0; w < kCdcHashers; ++w) {
+      hashing_first[cur][w] = first_chunk + (w == 0 ? 0 : split);
+      hashing[cur][w] = hashing_workers[w]->submit([buf = b.buf.get(), part = std::move(parts[w])]() mutable {
+        return hash_spans(buf, std::move(part));
+      });
+    }
+    // The next buffer's chunks (two buffers back) must be hashed before it is
+    // filled again; the uncut rest goes just before its read, so the next
+    // cut sees contiguous bytes.
+    const std::size_t next = (cur + 1) % 3;
+    CdcBlock& n = blocks[next];
+    collect(next);
+    ready(n);
+    carried = b.end - at;
+    std::memcpy(n.buf.get() + lead - carried, b.buf.get() + at, carried);
+    cur = next;
+  }
+  finish();
   return out;
 }
 

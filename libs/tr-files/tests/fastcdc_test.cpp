@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -77,6 +78,30 @@ TEST(FastCdc, ZerosCutAtMaxAndShortFilesAreOneChunk) {
   EXPECT_EQ(lengths(chunk_all(std::string(10240, '\0'), {64, 256, 1024})), std::vector<std::uint32_t>(10, 1024));
   EXPECT_EQ(lengths(chunk_all("short", {64, 256, 1024})), std::vector<std::uint32_t>{5});
   EXPECT_TRUE(chunk_all("", {64, 256, 1024}).empty());
+}
+
+// The chunker reads, cuts and hashes in pieces of several MiB at once; its
+// chunks must be those of one cut after another over the whole file,
+// whichever piece a chunk starts or ends in.
+TEST(FastCdc, ChunksAcrossReadPiecesMatchOneSequentialPass) {
+  std::mt19937_64 rng(5);
+  // Past two of the chunker's 4 MiB reads.
+  std::string data((9 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  const CdcParams params[] = {{4096, 16384, 65536}, kUploadCdcParams};
+  for (const CdcParams& p : params) {
+    std::vector<CdcChunk> want;
+    for (std::size_t at = 0; at < data.size();) {
+      auto rest = tr::base::as_bytes(data).subspan(at, std::min<std::size_t>(p.max, data.size() - at));
+      std::size_t len = cdc_cut(rest, p).length;
+      want.push_back({at, static_cast<std::uint32_t>(len), tr::base::blake3_hex(rest.first(len))});
+      at += len;
+    }
+    EXPECT_EQ(chunk_all(data, p), want) << p.max;
+  }
 }
 
 TEST(FastCdc, AnInsertedByteOnlyChangesNearbyChunks) {

@@ -197,6 +197,63 @@ void each_batch_payload(base::ByteView buffer, std::span<const std::size_t> ends
   }
 }
 
+// Seals a batch on the lane into one buffer reused by the sending thread and
+// sends it to `to` on `fd` from this thread. With `count`, the datagrams
+// that left and their bytes are added to it.
+base::Result<void, std::string> seal_and_send_batch(const LaneHandle& lane, int fd, const SocketAddr& to,
+                                                    base::ByteView buffer, std::span<const std::size_t> ends,
+                                                    LinkStats* count = nullptr) {
+  // Reused by the thread that sends: sealing a batch allocates nothing once
+  // the buffers have grown to a batch's size.
+  thread_local base::Bytes sealed;
+  thread_local std::vector<std::size_t> sealed_ends;
+  thread_local std::vector<Appended> appended;
+  sealed.clear();
+  sealed_ends.clear();
+  appended.clear();
+  std::optional<std::string> first_error;
+  // The sealing helpers wake while the batch is numbered.
+  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
+  // Sealed and sent under the lane's lock: two threads sending on one lane
+  // (a writer and the stream pump) must not overtake each other between
+  // sealing and sending, or the peer sees reordered data and takes it for
+  // loss.
+  std::lock_guard lock(lane.send->mutex);
+  each_batch_payload(buffer, ends, first_error, [&](base::ByteView payload) {
+    appended.push_back(append_encoded_datagram(*lane.send, payload, sealed));
+    sealed_ends.push_back(sealed.size());
+  });
+  std::uint8_t* const base = sealed.data();
+  seal_appended(*lane.send, appended, [base](std::size_t) { return base; });
+
+  std::size_t done = 0;
+  int waits = 0;
+  while (done < sealed_ends.size()) {
+    const std::size_t from = done == 0 ? 0 : sealed_ends[done - 1];
+    const BatchSent r = send_batch_to(fd, to, base::ByteView(sealed).subspan(from),
+                                      rebased_ends(std::span(sealed_ends).subspan(done), from));
+    if (count != nullptr && r.count > 0) {
+      count->datagrams_sent.fetch_add(r.count, std::memory_order_relaxed);
+      count->bytes_sent.fetch_add(sealed_ends[done + r.count - 1] - from, std::memory_order_relaxed);
+    }
+    done += r.count;
+    if (r.error == 0) break;
+    if (r.count > 0) waits = 0;
+    if (r.error == EINTR) continue;
+    const bool full = r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS;
+    if (!full || ++waits > kMaxFullBufferWaits || (lane.stop && lane.stop->load(std::memory_order_acquire))) {
+      // This one is lost; the streams resend what matters.
+      if (!first_error) first_error = io_failure_from_errno(r.error).text;
+      done += 1;
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, kWritableWaitMs);
+  }
+  if (first_error) return base::Err{std::move(*first_error)};
+  return base::ok_result;
+}
+
 constexpr const char* kNoAddress = "no addresses to send data to";
 constexpr const char* kMeshStopped = "The mesh link has stopped.";
 
@@ -217,12 +274,40 @@ base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>&
   return base::Err{std::string(kMeshStopped)};
 }
 
-// A mesh lane's batch: sealed under one hold of the lane's lock and queued
-// under it too, so that the lane's datagrams reach the mesh thread in the
-// order they were sealed; one wake byte for the batch. Each waits for room at
-// most 200 ms, as a single datagram does.
+struct DirectRoute {
+  std::shared_ptr<Fd> socket;
+  SocketAddr to;
+};
+
+// The one path a mesh lane's datagrams may go to from the sending thread, if
+// the mesh thread publishes one and has none of this lane's datagrams still
+// queued (those would be overtaken, and the peer would take the gap for
+// loss).
+std::optional<DirectRoute> mesh_direct_route(const LaneHandle& lane) {
+  if (!lane.mesh || !lane.mesh->direct) return std::nullopt;
+  MeshDirect& direct = *lane.mesh->direct;
+  std::optional<DirectRoute> route;
+  {
+    std::lock_guard lock(direct.mutex);
+    if (!direct.to || !direct.socket) return std::nullopt;
+    route = DirectRoute{direct.socket, *direct.to};
+  }
+  if (lane.mesh_outbound.queued() > 0) return std::nullopt;
+  return route;
+}
+
+// A mesh lane's batch. Where one path takes everything, it is sealed and sent
+// from this thread as on a single-path link: no copy per datagram and no
+// hand-over to the mesh thread. Otherwise it is sealed under one hold of the
+// lane's lock and queued under it too, so that the lane's datagrams reach the
+// mesh thread in the order they were sealed; one wake byte for the batch.
+// Each waits for room at most 200 ms, as a single datagram does.
 base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base::ByteView buffer,
                                                     std::span<const std::size_t> ends) {
+  if (auto route = mesh_direct_route(lane)) {
+    if (lane.stop && lane.stop->load(std::memory_order_acquire)) return base::Err{std::string(kMeshStopped)};
+    return seal_and_send_batch(lane, route->socket->get(), route->to, buffer, ends, lane.stats.get());
+  }
   thread_local std::vector<base::Bytes> sealed;
   thread_local std::vector<Appended> appended;
   sealed.clear();
@@ -262,6 +347,10 @@ base::Result<void, std::string> link_send_datagram(const LaneHandle& lane, base:
   if (payload.size() > kMaxLanePayload) return base::Err{oversize_text(payload.size())};
   if (lane.mesh) {
     if (!lane.send) return base::Err{std::string("this lane carries pre-sealed datagrams")};
+    if (mesh_direct_route(lane)) {
+      const std::size_t end = payload.size();
+      return mesh_send_datagrams(lane, payload, std::span(&end, 1));
+    }
     return mesh_send_frame(lane, seal_application_datagram(*lane.send, payload));
   }
   if (!lane.send) return base::Err{std::string("this lane carries pre-sealed datagrams")};
@@ -291,53 +380,7 @@ base::Result<void, std::string> link_send_datagrams(const LaneHandle& lane, base
   if (lane.mesh) return mesh_send_datagrams(lane, buffer, ends);
   auto to = lane.path ? lane.path->get() : std::nullopt;
   if (!to || !lane.socket) return base::Err{std::string(kNoAddress)};
-
-  // Reused by the thread that sends: sealing a batch allocates nothing once
-  // the buffers have grown to a batch's size.
-  thread_local base::Bytes sealed;
-  thread_local std::vector<std::size_t> sealed_ends;
-  thread_local std::vector<Appended> appended;
-  sealed.clear();
-  sealed_ends.clear();
-  appended.clear();
-  std::optional<std::string> first_error;
-  // The sealing helpers wake while the batch is numbered.
-  if (lane.send->crew && ends.size() >= WorkCrew::kMinShared) lane.send->crew->wake_if_useful();
-  // Sealed and sent under the lane's lock: two threads sending on one lane
-  // (a writer and the stream pump) must not overtake each other between
-  // sealing and sending, or the peer sees reordered data and takes it for
-  // loss.
-  std::lock_guard lock(lane.send->mutex);
-  each_batch_payload(buffer, ends, first_error, [&](base::ByteView payload) {
-    appended.push_back(append_encoded_datagram(*lane.send, payload, sealed));
-    sealed_ends.push_back(sealed.size());
-  });
-  std::uint8_t* const base = sealed.data();
-  seal_appended(*lane.send, appended, [base](std::size_t) { return base; });
-
-  const int fd = lane.socket->get();
-  std::size_t done = 0;
-  int waits = 0;
-  while (done < sealed_ends.size()) {
-    const std::size_t from = done == 0 ? 0 : sealed_ends[done - 1];
-    const BatchSent r = send_batch_to(fd, *to, base::ByteView(sealed).subspan(from),
-                                      rebased_ends(std::span(sealed_ends).subspan(done), from));
-    done += r.count;
-    if (r.error == 0) break;
-    if (r.count > 0) waits = 0;
-    if (r.error == EINTR) continue;
-    const bool full = r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == ENOBUFS;
-    if (!full || ++waits > kMaxFullBufferWaits || (lane.stop && lane.stop->load(std::memory_order_acquire))) {
-      // This one is lost; the streams resend what matters.
-      if (!first_error) first_error = io_failure_from_errno(r.error).text;
-      done += 1;
-      continue;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, kWritableWaitMs);
-  }
-  if (first_error) return base::Err{std::move(*first_error)};
-  return base::ok_result;
+  return seal_and_send_batch(lane, lane.socket->get(), *to, buffer, ends);
 }
 
 base::Result<std::size_t, std::string> link_sendto_path(const MediaLink& link, base::ByteView datagram) {

@@ -167,6 +167,23 @@ void mesh_send_frames(MeshLinkThread& t) {
   }
 }
 
+void mesh_publish_direct(MeshLinkThread& t, std::uint64_t now_us, bool stopping) {
+  if (!t.direct) return;
+  std::optional<SocketAddr> to;
+  if (!stopping && t.mesh.active) {
+    const auto targets = mesh::mesh_send_targets(t.mesh, now_us, t.mesh.config.redundant_copy);
+    if (targets.size() == 1 && targets[0] < t.mesh.paths.size()) {
+      const SocketAddr& addr = t.mesh.paths[targets[0]].addr;
+      to = t.mesh.socket_v6 ? addr.mapped_v6() : addr;
+    }
+  }
+  if (to == t.direct_published && !stopping) return;
+  std::lock_guard lock(t.direct->mutex);
+  t.direct->to = to;
+  if (stopping) t.direct->socket.reset();
+  t.direct_published = to;
+}
+
 void mesh_send_queued(MeshLinkThread& t) {
   auto& items = t.datagram_batch;
   auto& buffer = t.send_buffer;
@@ -395,6 +412,7 @@ void mesh_link_main(MeshLinkThread& t) {
     mesh_send_frames(t);
     mesh_send_queued(t);
     mesh_receive_step(t, batch);
+    mesh_publish_direct(t, t.mesh.clock->now_us());
     mesh_drain_raw(t);
     mesh_report(t, t.mesh.clock->now_us());
   }
@@ -403,6 +421,7 @@ void mesh_link_main(MeshLinkThread& t) {
   // on the socket: they go out before the thread ends. Nothing adds to the
   // queue any more, so this takes one batch or a few.
   mesh_send_frames(t);
+  mesh_publish_direct(t, t.mesh.clock->now_us(), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -480,6 +499,10 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   MeshLinkThread& t = *state;
   t.socket_fd = fd;
   t.wake_source = wake_addr->unmapped();
+  // Lane senders send on their own descriptor of the same socket, so that
+  // it stays open for a send under way when the thread ends.
+  t.direct = std::make_shared<MeshDirect>();
+  if (const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); dup >= 0) t.direct->socket = std::make_shared<Fd>(dup);
   t.hello = std::move(start.hello);
   t.key_confirm = std::move(start.key_confirm);
   if (start.relay_bind) {
@@ -496,6 +519,7 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   part->stop = t.stop;
   part->wake_pending = t.wake_pending;
   part->paths = t.paths;
+  part->direct = t.direct;
   part->wake = std::make_shared<Fd>(std::move(*wake));
   part->established = start.established.unmapped();
   part->established_direct =

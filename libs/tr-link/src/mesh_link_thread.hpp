@@ -65,6 +65,9 @@ struct MeshLinkThread {
   std::shared_ptr<std::atomic<bool>> wake_pending;
   std::shared_ptr<LinkStats> stats;
   std::shared_ptr<PathTable> paths;
+  // The one path lane senders may send to themselves, as last published.
+  std::shared_ptr<MeshDirect> direct;
+  std::optional<SocketAddr> direct_published;
 
   std::uint64_t next_keepalive_us = 0;
   std::uint64_t next_report_us = 0;
@@ -93,6 +96,11 @@ void mesh_keepalive(MeshLinkThread& t, std::uint64_t now_us);
 void mesh_send_frames(MeshLinkThread& t);
 // Whether a sealed packet of this kind and frame flags also goes to the standby path.
 bool mesh_wants_standby_copy(const proto::Packet& packet);
+
+// Publishes the path every datagram goes to when there is exactly one (an
+// active path, no standby copy, no grace), or withdraws it; at the end of the
+// thread (`stopping`) it is withdrawn for good.
+void mesh_publish_direct(MeshLinkThread& t, std::uint64_t now_us, bool stopping = false);
 
 // Sends the queued sealed datagrams, in batches: the general queue, then the
 // lanes, then audio; of each queue what it held when its turn came.

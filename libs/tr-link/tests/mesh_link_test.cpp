@@ -219,6 +219,36 @@ TEST(MeshLinkFrames, OneBatchKeepsEachPathsOrderWhereTheTargetsChange) {
   EXPECT_EQ(turn.t->mesh.counters.extra_copies, 2u);
 }
 
+// Lane senders send from their own threads only while one path takes every
+// datagram: not before a path is active, not while a live standby gets its
+// copy, and never after the thread ends.
+TEST(MeshLinkDirect, PublishedOnlyWhileOnePathTakesEverything) {
+  Turn turn(2);
+  turn.t->direct = std::make_shared<MeshDirect>();
+  turn.t->direct->socket = std::make_shared<Fd>();
+  const MeshDirect& direct = *turn.t->direct;
+  auto publish = [&](bool stopping = false) {
+    mesh::mesh_tick(turn.t->mesh, turn.clock.now_us());
+    mesh_publish_direct(*turn.t, turn.clock.now_us(), stopping);
+  };
+  publish();
+  EXPECT_EQ(direct.to, std::nullopt) << "no active path yet";
+  turn.hear(1, 10 * kMs);
+  publish();
+  EXPECT_EQ(direct.to, std::optional(turn.t->mesh.paths[1].addr)) << "the active path alone";
+  turn.hear(0, 30 * kMs);
+  publish();
+  EXPECT_EQ(turn.t->mesh.active, std::optional<std::size_t>(1));
+  EXPECT_EQ(direct.to, std::nullopt) << "a live standby takes copies";
+  turn.clock.advance_us(2 * kSec);
+  turn.hear(1, 10 * kMs);
+  publish();
+  EXPECT_EQ(direct.to, std::optional(turn.t->mesh.paths[1].addr)) << "the standby went quiet";
+  publish(true);
+  EXPECT_EQ(direct.to, std::nullopt);
+  EXPECT_EQ(direct.socket, nullptr) << "the thread's descriptor is let go";
+}
+
 TEST(MeshLinkFrames, WithoutAnActivePathEveryPathGetsTheFrame) {
   Turn turn(3);
   ASSERT_EQ(turn.frames.try_push(fragment(0)), PushResult::Accepted);

@@ -20,7 +20,9 @@ constexpr std::uint64_t kMinRtoVarianceTerm = 10 * kMs;
 // A minimum round trip older than this is replaced by the next sample.
 constexpr std::uint64_t kMinRttLifetime = 9 * kSec;
 constexpr std::uint64_t kDefaultReorderAllowance = 5 * kMs;
-constexpr std::uint64_t kMinReorderAllowance = 2 * kMs;
+// Low enough that a loss on a short path is repaired long before the send
+// buffer behind the hole fills (at a gigabyte a second, 2 ms is half of it).
+constexpr std::uint64_t kMinReorderAllowance = 250;
 constexpr std::uint64_t kMaxReorderAllowance = 20 * kMs;
 constexpr std::uint32_t kLossAckThreshold = 3;
 constexpr std::size_t kMaxLostPerAck = 64;
@@ -32,6 +34,17 @@ constexpr std::uint64_t kRateSampleLifetime = 3 * kSec;
 constexpr double kRateGrowthCap = 1.5;
 constexpr double kBdpHeadroom = 1.6;
 constexpr std::uint64_t kMaxBdpEstimate = 2'097'152;
+// A queue at the bottleneck shows as round trips above the path's least:
+// a loss with the smoothed round trip less than this far above the minimum
+// (half of it, and at least 2 ms for the scheduling noise of a short path)
+// came without a queue, so the path lost it at random.
+constexpr std::uint64_t kMinQueueDelaySignal = 2 * kMs;
+// More than this share of a round's bytes lost is taken as congestion
+// whatever the round trip says (a shallow buffer, a policer): random loss on
+// a working path stays well below it.
+constexpr double kCongestionLossShare = 0.1;
+// Datagrams' worth of bytes a round needs before its loss share counts.
+constexpr std::uint64_t kLossShareSample = 32;
 
 void retransmit(const TableState& st, std::uint32_t id, StreamEntry& s, std::uint64_t offset, std::uint64_t now,
                 Batch& out) {
@@ -57,6 +70,47 @@ void take_rate_sample(TableState& st, std::uint64_t now) {
   }
 }
 
+// Closes the loss-rate round when one smoothed round trip has passed.
+void note_round(TableState& st, std::uint64_t acked, std::uint64_t lost, std::uint64_t now) {
+  st.round_acked += acked;
+  st.round_lost += lost;
+  const std::uint64_t length = st.smoothed_rtt.value_or(st.rto);
+  const std::uint64_t total = st.round_acked + st.round_lost;
+  // A round of a few datagrams says little: it runs on until it has enough.
+  if (saturating_sub(now, st.round_start) < length || total < kLossShareSample * st.config.max_payload) return;
+  st.last_round_loss = static_cast<double>(st.round_lost) / static_cast<double>(total);
+  if (st.round_min_rtt) st.last_round_min_rtt = st.round_min_rtt;
+  st.round_min_rtt.reset();
+  st.round_start = now;
+  st.round_acked = 0;
+  st.round_lost = 0;
+}
+
+// Whether the round trip has grown above the path's least: a queue is
+// building somewhere on the way. Judged by the least sample of the recent
+// rounds, not the smoothed round trip, which acks held back by the receiver
+// (for the tick, or behind a gap) raise without any queue.
+bool queue_building(const TableState& st) {
+  if (!st.min_rtt || !st.smoothed_rtt) return true;
+  const std::uint64_t min_rtt = st.min_rtt->value;
+  std::uint64_t recent = *st.smoothed_rtt;
+  if (st.last_round_min_rtt || st.round_min_rtt)
+    recent = std::min(st.last_round_min_rtt.value_or(UINT64_MAX), st.round_min_rtt.value_or(UINT64_MAX));
+  const std::uint64_t queue_delay = saturating_sub(recent, min_rtt);
+  return queue_delay > std::max(min_rtt / 2, kMinQueueDelaySignal);
+}
+
+// Whether a loss now looks like a full queue rather than random loss: a
+// queue is building, or much of the last (or the current) round was lost.
+bool congestion_signal(const TableState& st) {
+  if (queue_building(st)) return true;
+  const std::uint64_t total = st.round_acked + st.round_lost;
+  const double current = total >= kLossShareSample * st.config.max_payload
+                             ? static_cast<double>(st.round_lost) / static_cast<double>(total)
+                             : 0;
+  return std::max(st.last_round_loss, current) > kCongestionLossShare;
+}
+
 std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, const AckFrame& ack, std::uint64_t now) {
   std::vector<std::uint64_t> lost;
   std::uint64_t highest = 0;
@@ -73,9 +127,16 @@ std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, const A
     lost.push_back(it->first);
     if (lost.size() == kMaxLostPerAck) break;
   }
-  if (!lost.empty() && s.send_base >= s.recovery_point) {
+  if (lost.empty()) return lost;
+  std::uint64_t lost_bytes = 0;
+  for (std::uint64_t offset : lost) lost_bytes += s.in_flight.at(offset).len;
+  note_round(st, 0, lost_bytes, now);
+  if (s.send_base >= s.recovery_point) {
     s.recovery_point = s.next_send_offset;
-    recompute_send_window(st, false, now);
+    // Random loss is resent without slowing down: the window cut is kept
+    // for a path that shows a queue or loses much.
+    if (congestion_signal(st)) recompute_send_window(st, false, now);
+    else count(st.random_losses);
   }
   return lost;
 }
@@ -83,6 +144,7 @@ std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, const A
 }  // namespace
 
 void update_rtt(TableState& st, std::uint64_t sample, std::uint64_t now) {
+  st.round_min_rtt = std::min(st.round_min_rtt.value_or(sample), sample);
   if (!st.min_rtt || sample <= st.min_rtt->value || saturating_sub(now, st.min_rtt->at) > kMinRttLifetime) {
     st.min_rtt = MinRtt{sample, now};
   }
@@ -200,13 +262,17 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
 
     if (acked > 0) {
       const std::uint64_t cwnd = st.congestion_window;
-      if (cwnd < st.ssthresh) {
+      // Below the threshold, and while the round trip shows no queue (so a
+      // cut for loss was not for want of room), the window grows by what
+      // was acknowledged; once a queue builds, by a datagram a round trip.
+      if (cwnd < st.ssthresh || !queue_building(st)) {
         st.congestion_window = cwnd + acked;
       } else {
         st.congestion_window =
             cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
       }
       st.delivered += acked;
+      note_round(st, acked, 0, now);
       take_rate_sample(st, now);
       st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
       st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);

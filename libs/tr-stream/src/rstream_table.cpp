@@ -1039,6 +1039,8 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.congestion_window = st.congestion_window;
   out.bdp_estimate = estimate_bdp(st);
   out.min_rtt_us = st.min_rtt ? st.min_rtt->value : 0;
+  out.smoothed_rtt_us = st.smoothed_rtt.value_or(0);
+  out.random_losses = st.random_losses.load(std::memory_order_relaxed);
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }

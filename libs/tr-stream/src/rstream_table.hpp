@@ -190,6 +190,18 @@ struct TableState {
   std::optional<MinRtt> min_rtt;
   std::optional<std::uint64_t> last_window_recompute;
   std::deque<RateSample> rate_samples;
+  // Bytes acknowledged and bytes found lost in the current round (one
+  // smoothed round trip, from round_start) and the share lost in the last
+  // whole round: a loss rate well above random loss means the path drops
+  // for want of room.
+  std::uint64_t round_start = 0;
+  std::uint64_t round_acked = 0;
+  std::uint64_t round_lost = 0;
+  double last_round_loss = 0;
+  // The least round trip sampled in the current round and in the last whole
+  // one: a queue raises every sample of a round, a late ack only some.
+  std::optional<std::uint64_t> round_min_rtt;
+  std::optional<std::uint64_t> last_round_min_rtt;
   std::uint64_t last_rate_sample = 0;
   std::uint64_t delivered = 0;
   std::uint64_t congestion_window = 0;
@@ -222,6 +234,7 @@ struct TableState {
   std::atomic<std::uint64_t> timeout_ticks{0};
   std::atomic<std::uint64_t> sack_resends{0};
   std::atomic<std::uint64_t> window_cuts{0};
+  std::atomic<std::uint64_t> random_losses{0};
   std::atomic<std::uint64_t> duplicate_arrivals{0};
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};

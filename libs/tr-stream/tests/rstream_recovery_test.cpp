@@ -160,6 +160,38 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"no_loss_recovery", 45, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same loss as above, found 5 ms after the newest acknowledged segment
+// was sent. A path whose least round trip is about that lost it at random:
+// resent without a cut. One whose least round trip was 1 ms shows a queue:
+// the window is cut to the target.
+TEST(CongestionWindow, OnlyALossWithAQueueCutsTheWindow) {
+  struct Case {
+    const char* name;
+    std::uint64_t min_rtt_ms;
+    bool cut;
+  };
+  const Case cases[] = {{"random loss", 5, false}, {"queue of 4 ms", 1, true}};
+  for (const Case& c : cases) {
+    Sender tx;
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) tx.rig.advance_ms(10);
+      tx.write_segments(1);
+    }
+    tx.rig.st().min_rtt = MinRtt{c.min_rtt_ms * kMs, tx.rig.clock.now_us()};
+    tx.rig.st().smoothed_rtt = 5 * kMs;
+    tx.rig.advance_ms(5);
+    const std::uint64_t cwnd = tx.rig.st().congestion_window;
+    const std::vector<AckRange> ranges = {{2 * kMp, 3 * kMp}, {4 * kMp, 5 * kMp}};
+    for (int i = 0; i < 3; ++i) tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+    EXPECT_EQ(of_kind(tx.rig.take(), StreamKind::Data).size(), 3u) << c.name << ": resent either way";
+    const StreamTableStats stats = stream_table_stats(*tx.rig.table);
+    EXPECT_EQ(stats.window_cuts, c.cut ? 1u : 0u) << c.name;
+    EXPECT_EQ(stats.random_losses, c.cut ? 0u : 1u) << c.name;
+    if (c.cut) EXPECT_LT(tx.rig.st().congestion_window, cwnd) << c.name;
+    else EXPECT_GE(tx.rig.st().congestion_window, cwnd) << c.name;
+  }
+}
+
 TEST(Acks, DuplicatesKeepDetectingUntilTheCumulativeMoves) {
   Sender tx;
   tx.write_segments(4);

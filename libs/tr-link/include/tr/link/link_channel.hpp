@@ -48,6 +48,13 @@ class ChannelSender {
 
   bool valid() const { return core_ != nullptr; }
 
+  // Items queued and not yet taken.
+  std::size_t queued() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+
   // Queues without waiting.
   PushResult try_push(T item) {
     if (!core_) return PushResult::Closed;

@@ -168,6 +168,18 @@ struct MeshLaneOut {
   ChannelSender<base::Bytes> outbound;  // sealed datagrams to send
 };
 
+// Where the payload lanes' batches may go without the mesh thread: while one
+// path takes every datagram (a path is active, there is no standby to copy
+// to and no previous path in its grace time) the mesh thread publishes its
+// address here, and a lane's sender seals and sends to it from its own
+// thread, as on a single-path link. Otherwise `to` is empty and batches go
+// through the lane's queue.
+struct MeshDirect {
+  std::mutex mutex;
+  std::optional<SocketAddr> to;          // as the socket takes it (IPv4-mapped on an IPv6 socket)
+  std::shared_ptr<Fd> socket;            // a duplicate of the mesh socket's descriptor
+};
+
 struct MeshPart {
   ChannelSender<proto::Packet> frames;   // main-lane packets, sealed by the mesh thread
   ChannelSender<base::Bytes> outbound;   // general queue of sealed datagrams (input lane)
@@ -177,6 +189,7 @@ struct MeshPart {
   // before it takes its queues.
   std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PathTable> paths = std::make_shared<PathTable>();
+  std::shared_ptr<MeshDirect> direct = std::make_shared<MeshDirect>();
   SocketAddr established;                // the address that confirmed the handshake
   bool established_direct = true;
   std::thread thread;                    // "tr-eng-mesh", joined at teardown

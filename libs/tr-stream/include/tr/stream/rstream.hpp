@@ -86,6 +86,11 @@ struct StreamTableStats {
   // unknown), in bytes and microseconds.
   std::uint64_t bdp_estimate = 0;
   std::uint64_t min_rtt_us = 0;
+  std::uint64_t smoothed_rtt_us = 0;
+  // Losses found on selective-ack evidence that the path's round trip and
+  // loss rate showed to be random rather than a full queue: resent without
+  // a window cut.
+  std::uint64_t random_losses = 0;
   // The congestion window now and at its highest.
   std::uint64_t congestion_window = 0;
   std::uint64_t peak_congestion_window = 0;
