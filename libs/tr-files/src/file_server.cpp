@@ -427,10 +427,10 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   // A have list of nothing but nulls must still fit in one reply frame, and
   // so must the commit, which lists every chunk's hash: an upload whose
   // commit could never be sent is refused before any of its data.
-  if (spec.size > kMaxUploadSize || spec.size > kMaxCommittableSize || chunks > kMaxUploadChunks ||
-      chunks * 5 + 4096 > kMaxFrameJson)
+  // A size some chunk size can commit gets told which.
+  if (spec.size > kMaxUploadSize || spec.size > kMaxCommittableSize)
     return Error{ErrorCode::BadRequest, "upload too large"};
-  if (chunks > kMaxCommitChunks)
+  if (chunks > kMaxCommitChunks || chunks > kMaxUploadChunks || chunks * 5 + 4096 > kMaxFrameJson)
     return Error{ErrorCode::BadRequest, "too many chunks to commit: use chunks of at least " +
                                             std::to_string(upload_chunk_size(spec.size, spec.chunk_size)) + " bytes"};
   auto res = resolve_entry(s, spec.root, spec.path, false, true);
