@@ -424,10 +424,10 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   if (!s.perms.write || !root->writable) return forbidden("write here");
   if (spec.chunk_size < kMinChunk || spec.chunk_size > kMaxChunk) return Error{ErrorCode::BadRequest, "bad chunk size"};
   std::uint64_t chunks = (spec.size + spec.chunk_size - 1) / spec.chunk_size;
-  // A have list of nothing but nulls must still fit in one reply frame, and
-  // so must the commit, which lists every chunk's hash: an upload whose
-  // commit could never be sent is refused before any of its data.
-  // A size some chunk size can commit gets told which.
+  // The have list of a reply (nulls at the least) and the commit, which lists
+  // every chunk's hash, must each fit in one frame: an upload whose commit
+  // could never be sent is refused before any of its data, and a size that
+  // larger chunks can commit is told which.
   if (spec.size > kMaxUploadSize || spec.size > kMaxCommittableSize)
     return Error{ErrorCode::BadRequest, "upload too large"};
   if (chunks > kMaxCommitChunks || chunks > kMaxUploadChunks || chunks * 5 + 4096 > kMaxFrameJson)
