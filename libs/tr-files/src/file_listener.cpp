@@ -75,35 +75,91 @@ void FileListener::accept_loop() {
   while (!stopping_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
+    {
+      std::lock_guard lock(mu_);
+      expire_hellos(std::chrono::steady_clock::now());
+    }
     if (r <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (conns_.size() >= opts_.max_connections) {
-        ::close(c);
-        continue;
-      }
-      conns_.insert(c);
+    admit(c);
+  }
+}
+
+void FileListener::expire_hellos(std::chrono::steady_clock::time_point now) {
+  for (auto& [fd, conn] : conns_) {
+    if (conn.authenticated || conn.evicted || now - conn.accepted < opts_.hello_timeout) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    conn.evicted = true;
+    ++evicted_;
+  }
+}
+
+bool FileListener::evict_oldest_waiting() {
+  Conn* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, conn] : conns_) {
+    if (conn.authenticated || conn.evicted) continue;
+    if (!oldest || conn.accepted < oldest->accepted) {
+      oldest = &conn;
+      oldest_fd = fd;
     }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto t = tr::base::spawn_named("tr-files-lane", [this, c] {
-      auto stream = std::make_unique<TrackedStream>(c, [this, c] {
-        std::lock_guard lock(mu_);
-        conns_.erase(c);
-        cv_.notify_all();
-      });
-      stream->inner().set_read_timeout(opts_.idle_timeout);
-      (void)serve_files_conn(server_, std::move(stream));
-    });
-    if (t) {
-      t->detach();
-    } else {
-      std::lock_guard lock(mu_);
-      conns_.erase(c);
+  }
+  if (!oldest) return false;
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  oldest->evicted = true;
+  ++evicted_;
+  return true;
+}
+
+bool FileListener::authenticated(int c) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(c);
+  if (it == conns_.end() || it->second.evicted) return false;
+  it->second.authenticated = true;
+  return true;
+}
+
+void FileListener::admit(int c) {
+  {
+    std::lock_guard lock(mu_);
+    std::size_t waiting = 0;
+    for (const auto& [fd, conn] : conns_) waiting += !conn.authenticated && !conn.evicted;
+    // A connection that has left its room to the newcomer still counts until
+    // its thread is gone, but never keeps the newcomer out.
+    const bool full = conns_.size() - evicted_ >= opts_.max_connections;
+    if ((full || waiting >= opts_.max_unauthenticated) && !evict_oldest_waiting() && full) {
       ::close(c);
+      return;
     }
+    conns_[c] = Conn{std::chrono::steady_clock::now(), false, false};
+  }
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto t = tr::base::spawn_named("tr-files-lane", [this, c] {
+    auto stream = std::make_unique<TrackedStream>(c, [this, c] {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(c);
+      if (it != conns_.end()) {
+        if (it->second.evicted) --evicted_;
+        conns_.erase(it);
+      }
+      cv_.notify_all();
+    });
+    FdStream& inner = stream->inner();
+    inner.set_read_timeout(opts_.hello_timeout);
+    (void)serve_files_conn(server_, std::move(stream), [this, c, &inner] {
+      if (!authenticated(c)) return false;
+      inner.set_read_timeout(opts_.idle_timeout);
+      return true;
+    });
+  });
+  if (t) {
+    t->detach();
+  } else {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    ::close(c);
   }
 }
 
@@ -113,7 +169,7 @@ void FileListener::stop() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
   std::unique_lock lock(mu_);
-  for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  for (const auto& [c, conn] : conns_) ::shutdown(c, SHUT_RDWR);
   // Connection threads end once their socket is shut down; bounded wait.
   cv_.wait_for(lock, std::chrono::seconds(15), [&] { return conns_.empty(); });
 }

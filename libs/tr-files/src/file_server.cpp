@@ -24,6 +24,7 @@
 #include "tr/files/beneath.hpp"
 #include "tr/files/fastcdc.hpp"
 #include "tr/files/frame.hpp"
+#include "tr/files/transfer_records.hpp"
 
 namespace tr::files {
 namespace {
@@ -55,6 +56,9 @@ struct Resolved {
   std::string parent_text;
   UniqueFd parent;
   std::string name;
+  // Parent folders this resolution created: removed again unless the request
+  // keeps them, so a refused request leaves nothing it made.
+  MadeFolders made;
 };
 
 struct OpenedFolder {
@@ -155,7 +159,7 @@ tr::base::Result<Resolved, Error> resolve_entry(const FileServer& s, const std::
   std::vector<std::string> parent(resolved->begin(), resolved->end() - 1);
   bool no_links = s.symlinks == SymlinkPolicy::Deny;
   if (create_parents && !parent.empty()) {
-    auto made = make_dirs_beneath(folder, parent, no_links);
+    auto made = make_dirs_beneath(folder, parent, no_links, &out.made);
     if (!made) return Err{path_error_reply(io_to_path_error(made.error(), path))};
   }
   auto pfd = open_beneath(folder, parent.empty() ? "." : join_components(parent), {O_RDONLY | O_DIRECTORY, 0, no_links});
@@ -342,6 +346,7 @@ Msg do_mkdir(FileServer& s, const Mkdir& r) {
     }
     return io_error_reply(errno_error(e));
   }
+  res->made.keep();
   return Ok{};
 }
 
@@ -419,9 +424,15 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   if (!s.perms.write || !root->writable) return forbidden("write here");
   if (spec.chunk_size < kMinChunk || spec.chunk_size > kMaxChunk) return Error{ErrorCode::BadRequest, "bad chunk size"};
   std::uint64_t chunks = (spec.size + spec.chunk_size - 1) / spec.chunk_size;
-  // A have list of nothing but nulls must still fit in one reply frame.
-  if (spec.size > kMaxUploadSize || chunks > kMaxUploadChunks || chunks * 5 + 4096 > kMaxFrameJson)
+  // The have list of a reply (nulls at the least) and the commit, which lists
+  // every chunk's hash, must each fit in one frame: an upload whose commit
+  // could never be sent is refused before any of its data, and a size that
+  // larger chunks can commit is told which.
+  if (spec.size > kMaxUploadSize || spec.size > kMaxCommittableSize)
     return Error{ErrorCode::BadRequest, "upload too large"};
+  if (chunks > kMaxCommitChunks || chunks > kMaxUploadChunks || chunks * 5 + 4096 > kMaxFrameJson)
+    return Error{ErrorCode::BadRequest, "too many chunks to commit: use chunks of at least " +
+                                            std::to_string(upload_chunk_size(spec.size, spec.chunk_size)) + " bytes"};
   auto res = resolve_entry(s, spec.root, spec.path, false, true);
   if (!res) return res.error();
   std::string name = res->name;
@@ -470,15 +481,19 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
         return Error{ErrorCode::Exists, "another upload is already active for this case-insensitive path"};
       auto up = s.uploads.find(it->second.second);
       if (up != s.uploads.end()) {
-        if (up->second->size == spec.size && up->second->chunk_size == spec.chunk_size)
+        if (up->second->size == spec.size && up->second->chunk_size == spec.chunk_size) {
+          res->made.keep();
           return ready_reply(up->first, display, *up->second);
+        }
         return Error{ErrorCode::Exists, "an upload is already active for this path"};
       }
     }
   }
   for (auto& [id, part] : s.uploads)
-    if (part->path_text == upload_key && part->size == spec.size && part->chunk_size == spec.chunk_size)
+    if (part->path_text == upload_key && part->size == spec.size && part->chunk_size == spec.chunk_size) {
+      res->made.keep();
       return ready_reply(id, display, *part);
+    }
   std::vector<std::string> superseded;
   for (auto it = s.uploads.begin(); it != s.uploads.end();) {
     if (it->second->path_text == upload_key) {
@@ -496,6 +511,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   s.opening.erase(open_key);
   s.opened_cv.notify_all();
   if (!part) return io_error_reply(part.error());
+  res->made.keep();
   std::string id = new_upload_id();
   s.uploads[id] = *part;
   if (case_insensitive) {
@@ -784,13 +800,15 @@ std::string trace_line(const Msg& m) {
   return msg_debug_fmt(m);
 }
 
-IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream) {
+IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
+                          const std::function<bool()>& on_hello) {
   tr::base::Bytes request_payload;
   auto first = read_frame(*stream, request_payload);
   if (!first) return Err{std::move(first).error()};
   const auto* hello = std::get_if<Hello>(&*first);
   if (!hello || hello->version != kProtocolVersion || !token_matches(*server, hello->token))
     return write_frame(*stream, Error{ErrorCode::Unauthorized, "bad session token or version"});
+  if (on_hello && !on_hello()) return {};
   if (auto w = write_frame(*stream, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);

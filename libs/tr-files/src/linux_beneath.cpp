@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace tr::files {
 namespace {
@@ -92,24 +93,114 @@ FsResult<struct stat> stat_at(int dir, const std::string& name) {
   return st;
 }
 
-FsResult<UniqueFd> make_dirs_beneath(int dir, const std::vector<std::string>& components, bool no_symlinks) {
-  int at = dir;
-  UniqueFd cur;
+MadeFolders::MadeFolders(MadeFolders&& other) noexcept { *this = std::move(other); }
+
+MadeFolders& MadeFolders::operator=(MadeFolders&& other) noexcept {
+  if (this != &other) {
+    undo();
+    active_ = std::exchange(other.active_, false);
+    base_ = std::move(other.base_);
+    levels_ = std::move(other.levels_);
+    first_made_ = other.first_made_;
+    deepest_ = std::move(other.deepest_);
+    made_unopened_ = std::move(other.made_unopened_);
+  }
+  return *this;
+}
+
+void MadeFolders::keep() {
+  active_ = false;
+  deepest_.reset();
+  base_.reset();
+}
+
+namespace {
+
+bool same_folder(int fd, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool entry_is(int dir, const std::string& name, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev &&
+         st.st_ino == ino;
+}
+
+// The parent of the open folder `fd`, when it is still the folder `dev`/`ino`.
+UniqueFd open_parent_checked(int fd, dev_t dev, ino_t ino) {
+  UniqueFd up(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up.valid() || !same_folder(up.get(), dev, ino)) return UniqueFd();
+  return up;
+}
+
+}  // namespace
+
+void MadeFolders::undo() {
+  if (!active_) return;
+  active_ = false;
+  UniqueFd cur = std::move(deepest_);
+  if (!made_unopened_.empty()) (void)::unlinkat(levels_.empty() ? base_.get() : cur.get(), made_unopened_.c_str(), AT_REMOVEDIR);
+  // From the deepest up to the first one made; a folder that is no longer
+  // empty, or no longer where it was made, ends the walk: its ancestors are
+  // not empty either, or not ours to judge.
+  for (std::size_t i = levels_.size(); i-- > first_made_;) {
+    UniqueFd up;
+    int parent = base_.get();
+    if (i > 0) {
+      up = open_parent_checked(cur.get(), levels_[i - 1].dev, levels_[i - 1].ino);
+      if (!up.valid()) break;
+      parent = up.get();
+    }
+    cur.reset();
+    if (!entry_is(parent, levels_[i].name, levels_[i].dev, levels_[i].ino) ||
+        ::unlinkat(parent, levels_[i].name.c_str(), AT_REMOVEDIR) != 0)
+      break;
+    cur = std::move(up);
+  }
+  base_.reset();
+  levels_.clear();
+}
+
+FsResult<UniqueFd> make_dirs_beneath(int dir, const std::vector<std::string>& components, bool no_symlinks,
+                                     MadeFolders* made) {
   if (components.empty()) {
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return tr::base::Err{errno_error(errno)};
     return UniqueFd(fd);
   }
+  MadeFolders m;
+  m.active_ = true;
+  m.base_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!m.base_.valid()) return tr::base::Err{errno_error(errno)};
+  m.first_made_ = components.size();
+  int at = dir;
   for (const auto& c : components) {
-    if (::mkdirat(at, c.c_str(), 0777) != 0 && errno != EEXIST) return tr::base::Err{errno_error(errno)};
+    bool created = ::mkdirat(at, c.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) return tr::base::Err{errno_error(errno)};
+    if (created) m.made_unopened_ = c;
     // One component beneath the previous folder; links are never followed
     // here when denied, and with links allowed openat2 keeps them beneath.
     auto next = open_beneath(at, c, {O_RDONLY | O_DIRECTORY, 0, no_symlinks});
     if (!next) return tr::base::Err{std::move(next).error()};
-    cur = std::move(*next);
-    at = cur.get();
+    struct stat st {};
+    if (::fstat(next->get(), &st) != 0) return tr::base::Err{errno_error(errno)};
+    m.made_unopened_.clear();
+    if (created && m.first_made_ == components.size()) m.first_made_ = m.levels_.size();
+    m.levels_.push_back({c, st.st_dev, st.st_ino});
+    m.deepest_ = std::move(*next);
+    at = m.deepest_.get();
   }
-  return cur;
+  UniqueFd out(::fcntl(m.deepest_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out.valid()) return tr::base::Err{errno_error(errno)};
+  if (!m.any()) {
+    m.keep();
+  } else if (made) {
+    *made = std::move(m);
+  } else {
+    m.keep();
+  }
+  return out;
 }
 
 FsResult<void> remove_tree_at(int dir, const std::string& name) {
@@ -121,22 +212,59 @@ FsResult<void> remove_tree_at(int dir, const std::string& name) {
     }
     return tr::base::Err{errno_error(errno)};
   }
-  UniqueFd sub(fd);
-  auto names = read_dir(sub.get());
-  if (!names) return tr::base::Err{std::move(names).error()};
-  for (const auto& n : *names) {
+  // One frame per folder on the way down: its name in its parent, its
+  // identity and the names still to remove in it. Only the deepest is open.
+  struct Frame {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+  };
+  std::vector<Frame> stack;
+  UniqueFd cur(fd);
+  auto enter = [&](UniqueFd folder, std::string folder_name) -> FsResult<void> {
     struct stat st {};
-    if (::fstatat(sub.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return tr::base::Err{errno_error(errno)};
+    if (::fstat(folder.get(), &st) != 0) return tr::base::Err{errno_error(errno)};
+    auto names = read_dir(folder.get());
+    if (!names) return tr::base::Err{std::move(names).error()};
+    stack.push_back({std::move(folder_name), st.st_dev, st.st_ino, std::move(*names)});
+    cur = std::move(folder);
+    return {};
+  };
+  if (auto r = enter(std::move(cur), name); !r) return r;
+  while (!stack.empty()) {
+    if (!stack.back().names.empty()) {
+      const std::string n = std::move(stack.back().names.back());
+      stack.back().names.pop_back();
+      struct stat st {};
+      if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return tr::base::Err{errno_error(errno)};
+      }
+      if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub(::openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
+          if (errno == ENOENT) continue;
+          return tr::base::Err{errno_error(errno)};
+        }
+        if (auto r = enter(std::move(sub), n); !r) return r;
+      } else if (::unlinkat(cur.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+        return tr::base::Err{errno_error(errno)};
+      }
+      continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = remove_tree_at(sub.get(), n); !r) return r;
-    } else if (::unlinkat(sub.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
-      return tr::base::Err{errno_error(errno)};
+    const std::string emptied = std::move(stack.back().name);
+    stack.pop_back();
+    if (stack.empty()) {
+      cur.reset();
+      if (::unlinkat(dir, emptied.c_str(), AT_REMOVEDIR) != 0) return tr::base::Err{errno_error(errno)};
+      return {};
     }
+    UniqueFd up = open_parent_checked(cur.get(), stack.back().dev, stack.back().ino);
+    if (!up.valid()) return tr::base::Err{FileIoError{IoKind::Other, "a folder moved while it was being deleted"}};
+    cur = std::move(up);
+    if (::unlinkat(cur.get(), emptied.c_str(), AT_REMOVEDIR) != 0) return tr::base::Err{errno_error(errno)};
   }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return tr::base::Err{errno_error(errno)};
   return {};
 }
 

@@ -247,7 +247,19 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
   auto data = open_pair_file(folder, p->part_name, 0);
   if (!data) return Err{std::move(data).error()};
   auto log = open_pair_file(folder, p->log_name, O_APPEND, /*create=*/false);
-  if (!log) return Err{std::move(log).error()};
+  if (!log) {
+    if (!data->second) (void)::unlinkat(folder, p->part_name.c_str(), 0);
+    return Err{std::move(log).error()};
+  }
+  // A part that cannot be opened leaves nothing of itself: the files this
+  // call created go again (those of an earlier attempt stay for its resume).
+  const bool data_created = !data->second;
+  const bool log_existed = log->second;
+  auto fail = [&](FileIoError e) -> FsResult<PartPtr> {
+    if (data_created) (void)::unlinkat(folder, p->part_name.c_str(), 0);
+    if (!log_existed && p->log_fd.valid()) (void)::unlinkat(folder, p->log_name.c_str(), 0);
+    return Err{std::move(e)};
+  };
   p->data_fd = std::move(data->first);
   p->log_fd = std::move(log->first);
   bool both_existed = data->second && log->second;
@@ -259,7 +271,7 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     for (;;) {
       ssize_t n = ::pread(p->log_fd.get(), buf, sizeof buf, off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err{errno_error(errno)};
+      if (n < 0) return fail(errno_error(errno));
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
       off += n;
@@ -278,27 +290,27 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     }
   }
   struct stat st {};
-  if (::fstat(p->data_fd.get(), &st) != 0) return Err{errno_error(errno)};
+  if (::fstat(p->data_fd.get(), &st) != 0) return fail(errno_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != size) {
     while (::ftruncate(p->data_fd.get(), static_cast<off_t>(size)) != 0)
-      if (errno != EINTR) return Err{errno_error(errno)};
+      if (errno != EINTR) return fail(errno_error(errno));
   }
   if (!resumed && p->log_fd.valid()) {
     while (::ftruncate(p->log_fd.get(), 0) != 0)
-      if (errno != EINTR) return Err{errno_error(errno)};
+      if (errno != EINTR) return fail(errno_error(errno));
     std::string line = header + "\n";
     if (auto r = pwrite_all(p->log_fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), 0); !r)
-      return Err{std::move(r).error()};
+      return fail(std::move(r).error());
     // An old log cut short here must not come back after a crash with the new
     // header over its old records. A new log needs no sync: lost, it only
     // starts the part over, and its first flush syncs it whole.
     if (log->second) {
-      if (auto r = datasync_fd(p->log_fd.get()); !r) return Err{std::move(r).error()};
+      if (auto r = datasync_fd(p->log_fd.get()); !r) return fail(std::move(r).error());
     }
   }
   p->state.last_flush_us = tr::base::monotonic_us();
   if (delta) {
-    if (auto r = seed_from_target(*p); !r) return Err{std::move(r).error()};
+    if (auto r = seed_from_target(*p); !r) return fail(std::move(r).error());
   }
   return p;
 }

@@ -585,13 +585,14 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                      const ProgressCallback& progress, std::string* upload_id_out) {
-  const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{io_failure(errno_error(errno))};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{io_failure(errno_error(errno))};
   if (!S_ISREG(st.st_mode)) return Err{FileClientError::other(local + " is not a regular file")};
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Large enough chunks that the commit, which lists them all, can be sent.
+  const std::uint32_t chunk_size = upload_chunk_size(size, opts.chunk_size);
 
   auto aborts = StreamAborts::tied_to(*token);
   // The job's connection; whatever it is at the end, in working order, goes

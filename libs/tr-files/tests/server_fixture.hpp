@@ -25,9 +25,9 @@ namespace tr::files::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/tr-files-test-XXXXXX";
-  char* d = mkdtemp(tmpl);
+inline std::string make_temp_dir(const std::string& parent = "/tmp") {
+  std::string tmpl = parent + "/tr-files-test-XXXXXX";
+  char* d = mkdtemp(tmpl.data());
   EXPECT_NE(d, nullptr);
   return fs::canonical(d).string();
 }

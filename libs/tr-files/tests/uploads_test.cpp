@@ -6,6 +6,7 @@
 
 #include "server_fixture.hpp"
 #include "tr/files/file_server.hpp"
+#include "tr/files/transfer_records.hpp"
 
 namespace tr::files {
 namespace {
@@ -53,9 +54,12 @@ TEST_F(ServerFixture, PutBeginBoundsAndConflicts) {
   EXPECT_EQ(err_text(begin("x", 1, 65535, C::Overwrite)), "badRequest: bad chunk size");
   EXPECT_EQ(err_text(begin("x", 1, 67108865, C::Overwrite)), "badRequest: bad chunk size");
   EXPECT_EQ(err_text(begin("x", (1ull << 44) + 1, 67108864, C::Overwrite)), "badRequest: upload too large");
-  EXPECT_EQ(err_text(begin("x", 274877906945ull, 65536, C::Overwrite)), "badRequest: upload too large");
-  // At the bound the request passes (the file system may still refuse a 16 TiB file).
-  auto big = begin("big", 1ull << 44, 67108864, C::Overwrite);
+  // No chunk size lets a commit list the hashes of 2^44 bytes.
+  EXPECT_EQ(err_text(begin("x", 1ull << 44, 67108864, C::Overwrite)), "badRequest: upload too large");
+  EXPECT_EQ(err_text(begin("x", 274877906945ull, 65536, C::Overwrite)),
+            "badRequest: too many chunks to commit: use chunks of at least 4456448 bytes");
+  // At the bound the request passes (the file system may still refuse so large a file).
+  auto big = begin("big", kMaxCommittableSize, 67108864, C::Overwrite);
   EXPECT_TRUE(std::holds_alternative<PutReady>(big) || err_text(big).starts_with("io: ")) << err_text(big);
   EXPECT_EQ(err_text(begin("./folder", 1, 65536, C::Overwrite)), "exists: ./folder exists and is not a file");
 
@@ -282,16 +286,16 @@ namespace {
 
 using namespace testing;
 
-// A commit whose bad list would outgrow a frame (here: a hash list of the
-// wrong length makes every chunk bad) names as many as fit.
-TEST_F(ServerFixture, HugeBadListIsCutToFitAFrame) {
+// The longest bad list a commit can get (here: a hash list of the wrong
+// length makes every chunk of an upload with the most chunks bad) fits a frame.
+TEST_F(ServerFixture, HugeBadListFitsAFrame) {
   start();
   auto cl = connect();
-  std::uint64_t chunks = 420'000;
+  std::uint64_t chunks = kMaxCommitChunks;
   auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "huge", chunks * 65536, 0, 65536, ConflictPolicy::Overwrite, false}}));
   EXPECT_EQ(ready.have.size(), chunks);
   auto c = std::get<Committed>(cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}}));
-  EXPECT_EQ(c.bad.size(), 400'000u);
+  EXPECT_EQ(c.bad.size(), chunks);
   EXPECT_EQ(c.bad.front(), 0u);
   EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(PutAbort{ready.upload_id})));
 }

@@ -152,10 +152,10 @@ class Verifier {
   bool line(std::string& text, bool ended_by_line_feed) {
     ++line_no_;
     if (ended_by_line_feed && !text.empty() && text.back() == '\r') text.pop_back();
-    if (base::utf8_lossy(text) != text) return fail("stream did not contain valid UTF-8");
+    if (base::utf8_lossy(text) != text) return unreadable("stream did not contain valid UTF-8");
     if (text.empty()) return true;
     auto e = parse_access_entry(text);
-    if (!e) return fail("line " + std::to_string(line_no_) + ": not an audit entry");
+    if (!e) return unreadable("line " + std::to_string(line_no_) + ": not an audit entry");
     if (e->seq != head_.next_seq || e->prev != head_.last_hash || access_entry_hash(*e) != e->hash)
       return fail("line " + std::to_string(line_no_) + ": chain broken");
     head_.last_hash = e->hash;
@@ -165,8 +165,14 @@ class Verifier {
   bool too_long() { return fail("line " + std::to_string(line_no_ + 1) + ": not an audit entry"); }
   const ChainHead& head() const { return head_; }
   const std::string& error() const { return error_; }
+  // The last failure was a line that is no entry at all (not a broken chain).
+  bool was_unreadable() const { return unreadable_; }
 
  private:
+  bool unreadable(std::string e) {
+    unreadable_ = true;
+    return fail(std::move(e));
+  }
   bool fail(std::string e) {
     error_ = std::move(e);
     return false;
@@ -174,6 +180,7 @@ class Verifier {
   ChainHead head_;
   std::uint64_t line_no_ = 0;
   std::string error_;
+  bool unreadable_ = false;
 };
 
 class Fd {
@@ -248,11 +255,23 @@ std::optional<Entry> parse_access_entry(std::string_view line) {
   return e;
 }
 
-Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& path, const rdv_client::PublicKey* key) {
+namespace {
+
+// The unfinished line at the end of a log whose last append was cut short
+// (a crash while it wrote): where it starts and what it holds.
+struct TornTail {
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+
+// Verifies the chain. With `torn`, a last line without its line feed that is
+// no entry at all ends the chain before it and is described there.
+Result<ChainHead, AccessLogError> verify_chain(const std::filesystem::path& path, std::optional<TornTail>* torn) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{AccessLogError{"cannot open " + path.string() + ": " + errno_text(errno)}};
   Verifier v;
   std::string current;
+  std::uint64_t line_start = 0;  // file offset of `current`
   char buf[kVerifyBufferBytes];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -270,17 +289,58 @@ Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& p
         return Err{AccessLogError{v.error()}};
       }
       if (nl == std::string_view::npos) break;
+      const std::uint64_t length = current.size() + 1;
       if (!v.line(current, true)) return Err{AccessLogError{v.error()}};
+      line_start += length;
       current.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!current.empty() && !v.line(current, false)) return Err{AccessLogError{v.error()}};
-  if (key != nullptr) {
-    auto h = check_head(path, *key, v.head());
-    if (!h) return Err{h.error()};
+  if (!current.empty()) {
+    std::string last = current;
+    if (!v.line(current, false)) {
+      if (torn == nullptr || !v.was_unreadable()) return Err{AccessLogError{v.error()}};
+      *torn = TornTail{line_start, std::move(last)};
+    }
   }
   return v.head();
+}
+
+// Moves a torn last line out of the log into "<log>.torn" (kept, appended to,
+// never read), so that the next entry starts on a line of its own.
+Result<void, AccessLogError> set_torn_tail_aside(const std::filesystem::path& path, const TornTail& torn) {
+  const std::filesystem::path aside = path.string() + std::string(kAccessLogTornSuffix);
+  auto failed = [&](const std::filesystem::path& p) {
+    return Err{AccessLogError{"cannot set aside the cut-off last line of " + path.string() + " (" + p.string() +
+                              "): " + errno_text(errno)}};
+  };
+  {
+    Fd out(::open(aside.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (out.get() < 0 || !write_all(out.get(), torn.bytes + "\n") || !full_sync(out.get()) || out.close() != 0)
+      return failed(aside);
+  }
+  Fd log(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (log.get() < 0) return failed(path);
+  while (::ftruncate(log.get(), static_cast<off_t>(torn.offset)) != 0)
+    if (errno != EINTR) return failed(path);
+  if (!full_sync(log.get()) || log.close() != 0) return failed(path);
+  base::diag_with_prefix(kWriterPrefix, "the last line of " + path.filename().string() + " was cut off (" +
+                                            std::to_string(torn.bytes.size()) + " bytes, an append that did not finish); " +
+                                            "it was moved to " + aside.filename().string() +
+                                            " and the log goes on from the entry before it");
+  return base::ok_result;
+}
+
+}  // namespace
+
+Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& path, const rdv_client::PublicKey* key) {
+  auto head = verify_chain(path, nullptr);
+  if (!head) return Err{head.error()};
+  if (key != nullptr) {
+    auto h = check_head(path, *key, *head);
+    if (!h) return Err{h.error()};
+  }
+  return *head;
 }
 
 AccessLog::AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key)
@@ -382,8 +442,18 @@ Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(const std:
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Err{AccessLogError{"cannot create " + path.string() + ": " + errno_text(errno)}};
   ::close(fd);
-  auto head = open_access_log(path, key ? &key->public_key() : nullptr);
+  // A last line cut off by a crash during its append is set aside (once, with
+  // a word on standard error): the chain up to it stands, and the signed head
+  // vouched for that point before the append began.
+  std::optional<TornTail> torn;
+  auto head = verify_chain(path, &torn);
   if (!head) return Err{head.error()};
+  if (torn) {
+    if (auto aside = set_torn_tail_aside(path, *torn); !aside) return Err{aside.error()};
+  }
+  if (key) {
+    if (auto h = check_head(path, key->public_key(), *head); !h) return Err{h.error()};
+  }
   return std::make_shared<AccessLog>(path, std::move(*head), std::move(key));
 }
 

@@ -287,6 +287,62 @@ TEST(AccessLogSignedHead, TamperingWithoutTheKeyIsFound) {
   EXPECT_EQ(r.error().text, "access log head signature invalid");
 }
 
+// A crash in the middle of an append leaves the log's last line cut off:
+// switching hosting on sets it aside once and goes on from the entry before.
+TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
+  const auto key = test_key();
+  struct Case {
+    const char* what;
+    std::string tail;  // appended after three whole entries
+    std::string error;  // empty: switching on works
+  };
+  const std::string fourth = write_access_entry(Entry{3, 4000, "444", "", "none", "x", "p", "h"});
+  const Case cases[] = {
+      {"an entry cut in the middle", fourth.substr(0, 50), ""},
+      {"cut inside a character", "{\"seq\":3,\"device_id\":\"\xc3", ""},
+      {"blocks the file system never filled", std::string(40, '\0'), ""},
+      {"junk on a line of its own is no crash", "junk\n", "line 4: not an audit entry"},
+      {"a whole entry that breaks the chain", fourth, "line 4: chain broken"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = dir.path() / "access.log";
+    const fs::path aside = p.string() + ".torn";
+    {
+      auto log = prepare_access_log(p, key);
+      ASSERT_TRUE(log.ok()) << log.error().text;
+      for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
+    }
+    const std::string whole = *base::read_file(p);
+    std::ofstream(p, std::ios::binary | std::ios::app) << c.tail;
+
+    testing::internal::CaptureStderr();
+    auto log = prepare_access_log(p, key);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(log.ok()) << c.what;
+      EXPECT_EQ(log.error().text, c.error) << c.what;
+      EXPECT_FALSE(fs::exists(aside)) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(log.ok()) << c.what << ": " << log.error().text;
+    EXPECT_EQ((*log)->head().next_seq, 3u) << c.what;
+    EXPECT_NE(said.find("access.log.torn"), std::string::npos) << c.what << ": " << said;
+    EXPECT_EQ(*base::read_file(p), whole) << c.what;
+    EXPECT_EQ(*base::read_file(aside), c.tail + "\n") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+
+    (*log)->append("444", "", "none", "x", 4000);
+    testing::internal::CaptureStderr();
+    auto again = prepare_access_log(p, key);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": said once";
+    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error().text;
+    EXPECT_EQ((*again)->head().next_seq, 4u) << c.what;
+  }
+}
+
 TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {
   TempDir dir;
   const fs::path p = dir.path() / "access.log";

@@ -6,6 +6,7 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/engine/gate.hpp"
+#include "tr/engine/rdv.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/host_service/unattended_config.hpp"
 
@@ -123,11 +124,12 @@ engine::GateAnswer AccessPolicyGate::check(const engine::IncomingRequest& reques
   return engine::Pass{};
 }
 
-base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config) {
+base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config,
+                                                                      std::optional<rdv_client::DeviceKey> log_key) {
   hs::UnattendedEnv env;
   if (config.config_dir) env.config_dir = config.config_dir;
   env.credentials = config.credentials;
-  auto admission = hs::prepare_host_admission(env, config.clock);
+  auto admission = hs::prepare_host_admission(env, config.clock, std::move(log_key));
   if (!admission) return base::Err{std::move(admission).error()};
 
   std::vector<std::shared_ptr<IncomingGate>> gates;
@@ -170,7 +172,11 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
     return status(engine);
   }
 
-  auto admission = build_host_admission(config_);
+  // The access log's head is signed with the key that proves this device to
+  // the rendezvous service, so that entries cut from its end are found.
+  std::optional<rdv_client::DeviceKey> log_key;
+  if (hosting && hosting->worker) log_key = hosting->worker->device_key();
+  auto admission = build_host_admission(config_, std::move(log_key));
   if (!admission) return base::Err{std::move(admission).error()};
   if (!hosting) return no_rendezvous();
 

@@ -10,14 +10,18 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_test_util.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/engine/rdv.hpp"
 #include "tr/engine/store.hpp"
+#include "tr/host_service/access_log.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/ipc/session_commands.hpp"
 #include "tr/testsupport/scoped.hpp"
@@ -56,6 +60,8 @@ class HostingSwitchTest : public ::testing::Test {
       // Host loops only: each loop brings its own session reaper along.
       if (name == "tr-eng-host") ++spawns_;
       if (spawn_fails_) return base::Err{std::string("Resource temporarily unavailable")};
+      // A worker without a rendezvous client cannot poll: its loop is not run.
+      if (!run_host_loops_ && name == "tr-eng-host") return std::thread([] {});
       return base::spawn_named(std::move(name), std::move(body));
     };
     register_session_commands(*dispatcher_, std::make_shared<SessionCommands>(std::move(config)));
@@ -70,6 +76,7 @@ class HostingSwitchTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::atomic<int> spawns_{0};
   bool spawn_fails_ = false;
+  bool run_host_loops_ = true;
 };
 
 TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
@@ -115,6 +122,56 @@ TEST_F(HostingSwitchTest, ABrokenAccessLogRefusesOnButNeverBlocksOff) {
   EXPECT_EQ(on.json.rfind("Could not read the unattended-access settings: ", 0), 0u) << on.json;
   EXPECT_EQ(set(false), ok(std::string(kOff))) << "off reads no file";
   EXPECT_FALSE(set(true).ok) << "and on stays refused while the log is broken";
+  EXPECT_EQ(status(), ok(std::string(kOff)));
+}
+
+TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLineIsSetAside) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(4);
+  const auto key = rdv_client::DeviceKey::from_seed(seed);
+  auto hosting = std::make_shared<engine::HostingState>();
+  hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, key);
+  run_host_loops_ = false;
+  make(hosting, std::nullopt);
+  const auto log = config_dir() / "access.log";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(*base::read_file(log));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+
+  EXPECT_EQ(set(true), ok(std::string(kOn)));
+  {
+    // Decisions as the admission policy records them: signed with the key
+    // that proves this device.
+    auto decisions = host_service::prepare_access_log(log, key);
+    ASSERT_TRUE(decisions.ok()) << decisions.error().text;
+    for (int i = 0; i < 3; ++i) (*decisions)->append(std::to_string(i), "", "none", "Deny { reason: Blocked }", 1);
+  }
+  EXPECT_EQ(set(false), ok(std::string(kOff)));
+
+  // A crash cut the last append short: hosting goes on from the entry before.
+  std::ofstream(log, std::ios::app) << "{\"seq\":3,\"ts_ms\":";
+  testing::internal::CaptureStderr();
+  const InvokeResult after_crash = set(true);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after_crash, ok(std::string(kOn)));
+  EXPECT_NE(said.find("access.log.torn"), std::string::npos) << said;
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(set(false), ok(std::string(kOff)));
+
+  // The newest entries deleted: the signed head finds it, hosting stays off.
+  auto kept = lines();
+  kept.pop_back();
+  std::ofstream out(log, std::ios::trunc);
+  for (const auto& l : kept) out << l << "\n";
+  out.close();
+  const InvokeResult on = set(true);
+  EXPECT_FALSE(on.ok);
+  EXPECT_NE(on.json.find("Could not read the unattended-access settings: access log does not match its signed head"),
+            std::string::npos)
+      << on.json;
   EXPECT_EQ(status(), ok(std::string(kOff)));
 }
 

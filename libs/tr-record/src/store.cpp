@@ -247,9 +247,8 @@ std::string recording_id_text(const RecordingId& id) { return tr::base::to_hex(i
 
 tr::base::Result<RecordingStore, RecordError> open_recording_store(const std::filesystem::path& folder,
                                                                    const SecretKey& master_key) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err{fs_error(ec)};
+  // Owner-only like every other folder of the application's data.
+  if (auto made = tr::base::create_private_directories(folder); !made) return Err{RecordError::io(made.error().text)};
   return RecordingStore{folder, master_key};
 }
 

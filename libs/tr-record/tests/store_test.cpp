@@ -1,6 +1,7 @@
 #include "tr/record/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -128,6 +129,20 @@ TEST_F(StoreTest, EmptyFolderAndIdRules) {
   }
   EXPECT_TRUE(is_valid_recording_id("00112233445566778899AABBCCDDEEFF"));
   EXPECT_FALSE(is_valid_recording_id("00112233445566778899aabbccddeefg"));
+}
+
+TEST(RecordingStoreFolder, IsMadeOwnerOnlyWithItsMissingParents) {
+  tr::testsupport::TempDir dir{"tr-record"};
+  const auto folder = dir.path() / "data" / "recordings";
+  const mode_t old_mask = ::umask(022);
+  auto store = open_recording_store(folder, test_key(7));
+  ::umask(old_mask);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  for (const auto& p : {folder, folder.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
 }
 
 TEST_F(StoreTest, OpenDurationMarkersAndExport) {

@@ -37,10 +37,49 @@ void use_component_walk(bool on);
 // Metadata of `name` (one component) in `dir`, without following a final link.
 FsResult<struct stat> stat_at(int dir, const std::string& name);
 
+class MadeFolders;
 // Creates each missing folder of `components` beneath `dir` and opens the last.
-FsResult<UniqueFd> make_dirs_beneath(int dir, const std::vector<std::string>& components, bool no_symlinks);
+// A failure on the way removes again what this call made; on success, what it
+// made goes to `made` (to be undone or kept by the caller) or stays.
+FsResult<UniqueFd> make_dirs_beneath(int dir, const std::vector<std::string>& components, bool no_symlinks,
+                                     MadeFolders* made = nullptr);
 
-// Removes a folder and everything in it, never following a link.
+// The folders one make_dirs_beneath call created, so that a request that
+// fails later takes them away again. Unless kept, they are removed when this
+// goes: deepest first, each only while it is still empty and still where it
+// was made. Walking up uses "..", checked against each folder's identity, so
+// any depth costs two descriptors.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(MadeFolders&& other) noexcept;
+  MadeFolders& operator=(MadeFolders&& other) noexcept;
+  ~MadeFolders() { undo(); }
+
+  // The request succeeded: the folders stay.
+  void keep();
+  // Removes what was made now (nothing after keep()).
+  void undo();
+  bool any() const { return active_ && (first_made_ < levels_.size() || !made_unopened_.empty()); }
+
+ private:
+  friend FsResult<UniqueFd> make_dirs_beneath(int, const std::vector<std::string>&, bool, MadeFolders*);
+  struct Level {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  bool active_ = false;
+  UniqueFd base_;              // the folder the chain starts in
+  std::vector<Level> levels_;  // the chain's folders, top first, down to the deepest opened
+  std::size_t first_made_ = 0;  // index of the first one this call created
+  UniqueFd deepest_;           // levels_.back(), open
+  std::string made_unopened_;  // made below the deepest but never opened
+};
+
+// Removes a folder and everything in it, never following a link. Holds a few
+// descriptors at any depth: it goes back up through "..", checked against
+// each folder's identity (a folder moved meanwhile ends it with an error).
 FsResult<void> remove_tree_at(int dir, const std::string& name);
 
 // Names in a folder (without "." and ".."), in directory order.

@@ -3,6 +3,13 @@
 // one thread per connection ("tr-files-lane"), at most `max_connections` at
 // once (more are closed at once) and each ended after `idle_timeout` without
 // a request.
+//
+// Anyone on this computer can connect, so connections that have not yet
+// passed the hello are kept few and short: each has `hello_timeout` to send
+// it, and at most `max_unauthenticated` wait at once — a new connection
+// beyond that (or beyond `max_connections`) closes the oldest waiting one.
+// However many idle connections are opened, the token holder's next one gets
+// in, and the rest of the room stays for authenticated connections.
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -22,6 +29,8 @@ namespace tr::files {
 struct ListenerOptions {
   std::size_t max_connections = 128;
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  std::chrono::milliseconds hello_timeout = std::chrono::seconds(10);
+  std::size_t max_unauthenticated = 64;
 };
 
 class FileListener {
@@ -37,6 +46,19 @@ class FileListener {
  private:
   FileListener() = default;
   void accept_loop();
+  void admit(int c);
+  // Under mu_: ends waiting connections past their hello deadline.
+  void expire_hellos(std::chrono::steady_clock::time_point now);
+  // Under mu_: shuts the longest-waiting connection down; false when none waits.
+  bool evict_oldest_waiting();
+  // A connection passed the hello; false when it was already shut down.
+  bool authenticated(int c);
+
+  struct Conn {
+    std::chrono::steady_clock::time_point accepted;
+    bool authenticated = false;
+    bool evicted = false;  // shut down; its thread is on the way out
+  };
 
   std::shared_ptr<FileServer> server_;
   ListenerOptions opts_;
@@ -46,7 +68,8 @@ class FileListener {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> conns_;  // sockets of live connections
+  std::map<int, Conn> conns_;  // sockets of live connections
+  std::size_t evicted_ = 0;    // of conns_, those shut down and leaving
 };
 
 }  // namespace tr::files

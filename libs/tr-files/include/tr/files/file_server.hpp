@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,10 @@ struct FileServer {
 std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config);
 
 // Serves one connection until the peer ends it (success) or an error does.
-IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream);
+// `on_hello`, when given, hears of a valid hello before it is answered; false
+// ends the connection unanswered (the listener took its room back meanwhile).
+IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
+                          const std::function<bool()>& on_hello = {});
 
 // One request to its reply; never fails (failures become "error" replies).
 // The bytes of a "chunkData" reply are left in response_payload (resized to

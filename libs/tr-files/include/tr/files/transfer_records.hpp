@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tr/base/json.hpp"
+#include "tr/files/frame.hpp"
 #include "tr/files/messages.hpp"
 
 namespace tr::files {
@@ -34,6 +35,24 @@ struct TransferOpts {
 // 65,536 .. 67,108,864 bytes.
 constexpr std::uint32_t bound_chunk_size(std::uint32_t n) {
   return n < kMinChunkSize ? kMinChunkSize : (n > kMaxChunkSize ? kMaxChunkSize : n);
+}
+
+// The most chunks an upload can have: its "putCommit" lists every chunk's
+// hash (64 digits, two quotes and a comma each) and must fit in one frame,
+// with room left for the rest of the message.
+inline constexpr std::uint64_t kMaxCommitChunks = (kMaxFrameJson - 1024) / 67;
+// The largest upload any chunk size can commit.
+inline constexpr std::uint64_t kMaxCommittableSize = kMaxCommitChunks * kMaxChunkSize;
+
+// The chunk size an upload of `size` bytes uses when `wanted` was asked for:
+// `wanted` within bounds, raised in whole 64 KiB steps when its commit would
+// not fit in one frame (up to the largest chunk size).
+constexpr std::uint32_t upload_chunk_size(std::uint64_t size, std::uint32_t wanted) {
+  const std::uint64_t c = bound_chunk_size(wanted);
+  if ((size + c - 1) / c <= kMaxCommitChunks) return static_cast<std::uint32_t>(c);
+  std::uint64_t need = (size + kMaxCommitChunks - 1) / kMaxCommitChunks;
+  need = (need + kMinChunkSize - 1) / kMinChunkSize * kMinChunkSize;
+  return static_cast<std::uint32_t>(need < kMaxChunkSize ? need : kMaxChunkSize);
 }
 
 // The order matters: a status later than Running is a final (or paused) one.

@@ -27,6 +27,8 @@ namespace tr::host_service {
 
 inline constexpr std::string_view kZeroHash = "0000000000000000000000000000000000000000000000000000000000000000";
 inline constexpr std::string_view kAccessLogHeadSuffix = ".head";
+// Where switching hosting on keeps a last line cut off by a crash.
+inline constexpr std::string_view kAccessLogTornSuffix = ".torn";
 inline constexpr std::size_t kVerifyBufferBytes = 8192;
 // Entries are a few hundred bytes; a longer line is not one.
 inline constexpr std::size_t kMaxAccessLogLine = 1 << 20;
@@ -96,7 +98,10 @@ void append_access_entry(AccessLog& log, std::string_view device_id, std::string
 
 // What the hosting switch does when hosting is turned on: creates the folder
 // and an empty 0600 file when missing, verifies the log (and its signed head
-// when a key is given), and returns the open log.
+// when a key is given), and returns the open log. A last line without its line
+// feed that is no entry (an append cut short by a crash) is moved to
+// "access.log.torn", said once on standard error, and the log goes on from the
+// entry before it; anything else that does not verify keeps hosting off.
 base::Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(
     const std::filesystem::path& path, std::optional<rdv_client::DeviceKey> key = std::nullopt);
 

@@ -27,6 +27,7 @@
 #include "tr/ipc/engine_types.hpp"
 #include "tr/ipc/host_state.hpp"
 #include "tr/media/session_media.hpp"
+#include "tr/rdv_client/device_key.hpp"
 
 namespace tr::ipc {
 
@@ -84,7 +85,10 @@ struct HostAdmissionObjects {
   std::shared_ptr<engine::ConsentPrompter> consent;
   media::InputSinkProvider input_sink_provider;
 };
-base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config);
+// `log_key`: the device key that signs the access log's head (none: the log
+// is kept unsigned, as where no rendezvous worker holds a key).
+base::Result<HostAdmissionObjects, std::string> build_host_admission(
+    const HostingSwitchConfig& config, std::optional<rdv_client::DeviceKey> log_key = std::nullopt);
 
 class HostingSwitch {
  public:

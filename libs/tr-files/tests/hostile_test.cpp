@@ -1,0 +1,194 @@
+// What a peer (or any local process) can do to the file service on purpose or
+// by bad luck: connections that never say hello, uploads refused half-way,
+// uploads whose commit could never be sent, and paths tens of thousands of
+// folders deep.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server_fixture.hpp"
+#include "tr/files/beneath.hpp"
+#include "tr/files/file_server.hpp"
+#include "tr/files/transfer_records.hpp"
+
+namespace tr::files {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A loopback connection that never sends a byte; reads wait at most `wait`.
+int idle_connection(std::uint16_t port, std::chrono::milliseconds wait = 3s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closed the connection (end of stream) within the wait.
+bool closed_by_server(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Lowers one soft resource limit for the life of the object.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t value) : resource_(resource) {
+    ::getrlimit(resource_, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = value;
+    EXPECT_EQ(::setrlimit(resource_, &lowered), 0);
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &old_); }
+
+ private:
+  int resource_;
+  rlimit old_{};
+};
+
+// Tens of thousands of folders made and removed in memory where it can: on a
+// disk, the journal's cost of each removal dwarfs the code under test.
+class MemoryServerFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    if (!fs::is_directory("/dev/shm")) return;
+    fs::remove_all(base_);
+    base_ = make_temp_dir("/dev/shm");
+    root_ = base_ + "/share";
+    fs::create_directories(root_);
+  }
+};
+
+TEST_F(ServerFixture, IdleConnectionsNeverLockOutTheTokenHolder) {
+  start();
+  // More than the listener's whole room, none of them ever saying hello.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(idle_connection(listener_->port()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(listener_->active_connections(), 65u) << "waiting connections are kept few";
+  auto holder = connect();
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(holder->must(Roots{})));
+  for (int fd : idle) ::close(fd);
+
+  // Each waiting connection has a deadline for its hello; an authenticated
+  // one is held to the idle time-out only.
+  start({true, true, true}, SymlinkPolicy::Deny, true,
+        ListenerOptions{.idle_timeout = 5min, .hello_timeout = 400ms});
+  auto authenticated = connect();
+  const int waiting = idle_connection(listener_->port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(waiting)) << "a connection without hello is ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(waiting);
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(authenticated->must(Roots{})));
+}
+
+TEST_F(MemoryServerFixture, ARefusedUploadOrMkdirLeavesNothingItMade) {
+  start();
+  auto cl = connect();
+  {
+    // The partial file is made, then cannot take the upload's size.
+    ::signal(SIGXFSZ, SIG_IGN);
+    SoftLimit fsize(RLIMIT_FSIZE, 1 << 20);
+    Msg refused = cl->must(PutBegin{PutSpec{"r1", "new/sub/f.bin", 2 << 20, 0, 65536, ConflictPolicy::Overwrite, false}});
+    EXPECT_EQ(err_text(refused).substr(0, 4), "io: ") << err_text(refused);
+  }
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::string deep;
+  for (int i = 0; i < 30'000; ++i) deep += "d/";
+  const Case cases[] = {
+      {"a last name too long", "m/n/" + std::string(300, 'x')},
+      {"30,000 levels", deep + "end"},
+  };
+  for (const auto& c : cases) {
+    Msg r = cl->must(Mkdir{"r1", c.path});
+    EXPECT_TRUE(std::holds_alternative<Error>(r)) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(root_)) << "left behind: " << fs::begin(fs::directory_iterator(root_))->path();
+}
+
+TEST_F(MemoryServerFixture, ADeepTreeIsDeletedWithFewDescriptors) {
+  // 30,000 nested folders, a file at the bottom and one half-way.
+  {
+    UniqueFd cur(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 30'000; ++i) {
+      const char* name = i == 0 ? "top" : "d";
+      ASSERT_EQ(::mkdirat(cur.get(), name, 0700), 0) << i;
+      cur.reset(::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur.valid()) << i;
+      if (i == 15'000 || i == 29'999) ::close(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+  }
+  start();
+  auto cl = connect();
+  Msg r;
+  {
+    SoftLimit files(RLIMIT_NOFILE, 256);
+    r = cl->must(Delete{"r1", "top", true});
+  }
+  EXPECT_TRUE(std::holds_alternative<Ok>(r)) << err_text(r);
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
+  start();
+  auto cl = connect();
+  auto begin = [&](std::uint64_t size, std::uint32_t chunk) {
+    return cl->must(PutBegin{PutSpec{"r1", "big.bin", size, 0, chunk, ConflictPolicy::Overwrite, false}});
+  };
+  // One chunk more than a commit can list: refused before anything is made,
+  // naming the chunk size that fits.
+  Msg refused = begin((kMaxCommitChunks + 1) * 65536, 65536);
+  EXPECT_EQ(err_text(refused), "badRequest: too many chunks to commit: use chunks of at least 131072 bytes");
+  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_EQ(err_text(begin(kMaxCommittableSize + 1, kMaxChunkSize)), "badRequest: upload too large");
+
+  // The client picks chunks whose commit fits, for every size the service takes.
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::uint32_t wanted;
+    std::uint32_t chunk;
+  };
+  const Case cases[] = {
+      {"small files keep the wanted size", 10 << 20, 4 << 20, 4 << 20},
+      {"out of bounds is bounded", 10, 1, kMinChunkSize},
+      {"just fits", kMaxCommitChunks * 65536, 65536, 65536},
+      {"one byte more: the next 64 KiB step", kMaxCommitChunks * 65536 + 1, 65536, 131072},
+      {"the largest upload", kMaxCommittableSize, 65536, kMaxChunkSize},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t chunk = upload_chunk_size(c.size, c.wanted);
+    EXPECT_EQ(chunk, c.chunk) << c.what;
+    const std::uint64_t chunks = (c.size + chunk - 1) / chunk;
+    ASSERT_LE(chunks, kMaxCommitChunks) << c.what;
+    PutCommit commit{std::string(32, 'a'), VerifyMode::Full, std::vector<std::string>(chunks, std::string(64, 'f'))};
+    EXPECT_TRUE(fits_in_frame(commit)) << c.what;
+    if (c.size < (1ull << 30)) continue;
+    Msg ready = begin(c.size, chunk);
+    // A sparse partial file of this size: the file system may still refuse it.
+    ASSERT_TRUE(std::holds_alternative<PutReady>(ready) || err_text(ready).starts_with("io: ")) << c.what << ": " << err_text(ready);
+    if (auto* r = std::get_if<PutReady>(&ready)) cl->must(PutAbort{r->upload_id});
+  }
+}
+
+}  // namespace
+}  // namespace tr::files
