@@ -1,5 +1,6 @@
 #include "command_binding.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/input/input_sink_factory.hpp"
+#include "tr/engine/rdv.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
 #include "tr/media/viewer_audio_thread.hpp"
@@ -323,6 +325,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
         env.tokens, [sink = sink_](const std::string& name, const base::Json& payload) {
           (void)sink->emit(name, base::dump_json(payload));
         });
+    // The service behind accounts, the fleet and the page's AI client is the
+    // rendezvous service this program uses, unless TR_RDV_URL names another;
+    // with remote connections off there is none, and nothing is asked of one.
+    if (std::getenv("TR_RDV_URL") == nullptr) env.shell_config.base = engine::rdv_address_from_env().value_or("");
     auto owner = std::make_shared<RunnerCommands>(
         [env = std::move(env)](std::string_view name, const std::vector<base::Json>& args) mutable {
           return accounts::run_account_command(env, name, args);
