@@ -373,8 +373,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   session.video = handles.video;
   session.hosting.credentials = credentials_;
   // The first attach of a viewed session starts its audio thread, which plays
-  // on this computer's default output.
-  session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(audio::linux_audio_device_layer());
+  // on this computer's default output at the gain the session's audio
+  // controls (mute, volume) set.
+  auto audio_commands = std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer());
+  session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(
+      audio::linux_audio_device_layer(),
+      [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); });
   session.hosting.permissions = ipc::linux_host_permissions();
   // XTest when the X display opens and offers it, else the log-only sink.
   session.hosting.make_input_sink = [logged = test_input_log_enabled()](const session::SessionInfo&) {
@@ -415,7 +419,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
-  bind_audio_commands(*dispatcher_, std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer()));
+  bind_audio_commands(*dispatcher_, std::move(audio_commands));
   auto privacy = std::make_shared<PrivacyCommands>();
   for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {

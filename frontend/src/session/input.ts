@@ -38,6 +38,11 @@ export function picturepoint(box: Rect, aspect: number, clientX: number, clientY
   return { x: Math.round(fx * FULL_SCALE), y: Math.round(fy * FULL_SCALE) };
 }
 
+// The aspect of a picture of this size; null before there is one.
+export function pictureAspect(size: { width: number; height: number } | null): number | null {
+  return size && size.width > 0 && size.height > 0 ? size.width / size.height : null;
+}
+
 // The aspect of the session's first display; 16:9 without one.
 export function sessionAspect(displays: readonly { width: number; height: number }[]): number {
   const d = displays[0];

@@ -3,7 +3,7 @@ import type { ComponentChildren } from "preact";
 import type { Text } from "../i18n/i18n";
 import type { ClipboardFilesOffer, Quality, SessionInfo } from "../engine/facade";
 import { InputBatcher } from "../session/batcher";
-import { sessionAspect } from "../session/input";
+import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
 import { VideoStreamReader } from "../session/videoreader";
 import { PhotonEstimator } from "../session/photon";
@@ -278,6 +278,9 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
   const first = o.info.displays[0];
   const photon = useRef<PhotonEstimator | null>(null);
   photon.current ??= new PhotonEstimator();
+  // The size of the last picture drawn: its aspect is the host's, which the
+  // pointer mapping follows once a picture has come.
+  const pictureSize = useRef<{ width: number; height: number } | null>(null);
 
   useEffect(() => {
     const bridge = shell.bridge;
@@ -291,7 +294,8 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     });
     shell.readers.set(id, reader);
     let last = 0;
-    reader.observe((_c, _w, _h, ack) => {
+    reader.observe((_c, w, h, ack) => {
+      pictureSize.current = { width: w, height: h };
       photon.current?.frame(ack);
       const f = photon.current?.figures();
       const now = performance.now();
@@ -313,7 +317,8 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     if (!focused || !shell.inShell || !bridge || !el) return;
     const batcher = new InputBatcher({
       element: el,
-      aspect: () => sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
+      aspect: () => pictureAspect(pictureSize.current)
+        ?? sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
       send: (events) => bridge.invoke("session_input", { sessionId: id, events }),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,

@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
-import { newDeviceKey, startNode, startRdv } from "./peers.mjs";
+import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
 import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
 async function until(cond, what, timeoutMs = 15_000) {
@@ -28,9 +28,11 @@ async function until(cond, what, timeoutMs = 15_000) {
   }
 }
 
-// The picture's box inside the stage (letterboxed 16:9), as the page maps it.
-function pictureBox(stage) {
-  const aspect = 16 / 9;
+// The picture's box inside the stage, letterboxed with the picture's own
+// aspect (the canvas holds the decoded size), as the page maps it.
+async function pictureBox(page) {
+  const stage = await page.getByTestId("stage").boundingBox();
+  const aspect = await page.getByTestId("picture").evaluate((c) => c.width / c.height);
   return stage.width / stage.height > aspect
     ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
     : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
@@ -94,7 +96,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         return done(events) ? events : null;
       }, "the host's input sink", 20_000);
 
-      const pic = pictureBox(await page.getByTestId("stage").boundingBox());
+      const pic = await pictureBox(page);
       await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
       await page.mouse.down();
       await page.mouse.up();
@@ -131,6 +133,74 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     } finally {
       await host.close();
     }
+  });
+
+  it("shows hosts whose screens are not 16:9 without stretching: a square on the host's screen is square in the page", async () => {
+    const { page } = w;
+    // The white square through the middle of the stage, as the page shows it
+    // (a screenshot, decoded in the page): from the centre outwards along the
+    // row and the column, across gaps of up to 12 px (the host's pointer).
+    const squareInPage = async (png) => page.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+      const bmp = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const ctx = /** @type {OffscreenCanvasRenderingContext2D} */ (c.getContext("2d"));
+      ctx.drawImage(bmp, 0, 0);
+      const d = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
+      const white = (x, y) => { const i = (y * bmp.width + x) * 4; return d[i] > 160 && d[i + 1] > 160 && d[i + 2] > 160; };
+      const cx = Math.floor(bmp.width / 2), cy = Math.floor(bmp.height / 2);
+      const reach = (dx, dy) => {
+        let last = 0;
+        for (let k = 1, gap = 0; gap <= 12; k++) {
+          const x = cx + dx * k, y = cy + dy * k;
+          if (x < 0 || y < 0 || x >= bmp.width || y >= bmp.height) break;
+          if (white(x, y)) { last = k; gap = 0; } else gap++;
+        }
+        return last;
+      };
+      return { width: reach(-1, 0) + reach(1, 0) + 1, height: reach(0, -1) + reach(0, 1) + 1 };
+    }, png.toString("base64"));
+
+    for (const screen of [{ width: 2560, height: 720 }, { width: 1920, height: 1200 }]) {
+      const what = `${screen.width}x${screen.height}`;
+      const xvfb = await startXvfb(screen.width, screen.height);
+      /** @type {any} */ let square;
+      /** @type {any} */ let host;
+      try {
+        square = await showSquare(xvfb.display, 240);
+        host = await startNode(rdv.url, ["host", "--screen"], { env: { DISPLAY: xvfb.display } });
+        await page.goto(target.url("?window=main&screen=home"));
+        const id = await host.line("id ");
+        const code = await host.line("code ");
+        await page.locator("input[name=deviceId]").fill(id);
+        await page.locator("input[name=secret]").fill(code);
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        const session = await host.line("live ", 60_000);
+        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+        const picture = await page.getByTestId("picture").evaluate((c) => ({ width: c.width, height: c.height }));
+        // The picture has the screen's shape, and so has its box in the page.
+        assert.ok(Math.abs(picture.width / picture.height - screen.width / screen.height) < 0.01,
+          `${what}: the picture is ${picture.width}x${picture.height}`);
+        const stage = await page.getByTestId("stage").boundingBox();
+        const box = await pictureBox(page);
+        assert.ok(Math.abs(box.w / box.h - screen.width / screen.height) < 0.01, `${what}: the picture's box`);
+        assert.ok(box.w <= stage.width + 0.5 && box.h <= stage.height + 0.5, `${what}: the picture fits the stage`);
+        const png = await page.screenshot({ clip: stage, path: join(ARTIFACTS, `session-remote-${what}.png`) });
+        const seen = await squareInPage(png);
+        const expected = 240 * box.w / screen.width;
+        assert.ok(seen.width > 0.8 * expected && seen.width < 1.2 * expected,
+          `${what}: the square is ${seen.width} px wide in the page, ${expected.toFixed(1)} expected`);
+        assert.ok(Math.abs(seen.width - seen.height) <= Math.max(3, 0.05 * seen.width),
+          `${what}: the square shows as ${seen.width}x${seen.height} px`);
+        await page.getByRole("button", { name: "End", exact: true }).click();
+        assert.equal(await host.line("ended "), session);
+      } finally {
+        await host?.close();
+        await square?.close();
+        await xvfb.close();
+      }
+    }
+    assert.deepEqual(w.problems, []);
   });
 
   it("as host, puts a viewer to the person here: Deny refuses it; Accept admits it and its input reaches this computer's input sink", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { InputBatcher } from "../../src/session/batcher";
 import {
-  HID_USAGE, InputQueue, KeyCapture, letterbox, modifierBits, picturepoint, remoteButton, sessionAspect, typedText, wheelScroll,
+  HID_USAGE, InputQueue, KeyCapture, letterbox, modifierBits, pictureAspect, picturepoint, remoteButton, sessionAspect, typedText, wheelScroll,
   type InputEvent, type KeyLike,
 } from "../../src/session/input";
 
@@ -27,6 +27,12 @@ describe("letterbox mapping", () => {
   it("takes the aspect of the first display, 16:9 without one", () => {
     expect(sessionAspect([{ width: 2560, height: 1600 }, { width: 1920, height: 1080 }])).toBe(1.6);
     expect(sessionAspect([])).toBe(16 / 9);
+  });
+
+  it("takes the aspect of the picture once one came", () => {
+    expect(pictureAspect({ width: 1920, height: 540 })).toBe(32 / 9);
+    expect(pictureAspect({ width: 0, height: 540 })).toBeNull();
+    expect(pictureAspect(null)).toBeNull();
   });
 });
 

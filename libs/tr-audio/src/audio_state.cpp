@@ -233,6 +233,19 @@ SessionAudioState& AudioState::record_locked(const std::string& id, const AudioD
   return it->second;
 }
 
+float playback_gain_of(const SessionAudioState& state) {
+  return state.host_muted ? 0.0f : clamp_volume(state.host_volume);
+}
+
+std::shared_ptr<PlaybackGain> AudioState::playback_gain(const std::string& id) {
+  const AudioDefaults defaults = get_defaults();
+  std::lock_guard lock(sessions_mutex_);
+  const SessionAudioState& s = record_locked(id, defaults);
+  auto& gain = gains_[id];
+  if (!gain) gain = std::make_shared<PlaybackGain>(playback_gain_of(s));
+  return gain;
+}
+
 SessionAudioState AudioState::get_state(const std::string& id) {
   const AudioDefaults defaults = get_defaults();
   std::lock_guard lock(sessions_mutex_);
@@ -247,6 +260,7 @@ SessionAudioState AudioState::command(const std::string& id, const AudioCommand&
     SessionAudioState& s = record_locked(id, defaults);
     apply_audio_command(s, cmd);
     copy = s;
+    if (auto it = gains_.find(id); it != gains_.end()) it->second->store(playback_gain_of(s), std::memory_order_relaxed);
   }
   if (emit) {
     Json payload = Json::object();
@@ -260,6 +274,7 @@ SessionAudioState AudioState::command(const std::string& id, const AudioCommand&
 void AudioState::end_session(const std::string& id) {
   std::lock_guard lock(sessions_mutex_);
   sessions_.erase(id);
+  gains_.erase(id);
 }
 
 AudioDefaults AudioState::get_defaults() {

@@ -51,7 +51,7 @@ TEST(OpenMicrophone, MonoDeviceAt44100GivesStereoFramesAndLevels) {
   layer.input = std::make_shared<FakeAudioDevice>(script);
   auto mic = open_microphone(layer);
   ASSERT_TRUE(mic) << mic.error().message();
-  EXPECT_EQ(layer.input->built().front().buffer_frames, std::nullopt) << "the device's default buffer";
+  EXPECT_EQ(layer.input->built().front().buffer_frames, std::optional<std::uint32_t>(882)) << "20 ms at 44.1 kHz";
   // 100 ms of a constant 0.5 at 44.1 kHz: about 4800 samples at 48 kHz, so
   // four or five whole 20 ms frames (the last one may lack its final sample).
   std::vector<float> buffer(441, 0.5f);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "tr/audio/audio_state.hpp"
@@ -117,12 +119,75 @@ TEST(PulseLayer, ASineSourceDrivesTheMeter) {
   EXPECT_FALSE(loud->clipped);
 }
 
+// Each capture source delivers its frames as they are captured, not in
+// bursts: after the first frame, one follows at least every 40 ms, and none
+// is lost on the way to a reader that keeps up.
+TEST(PulseLayer, CaptureDeliversAFrameAtLeastEvery40ms) {
+  START_PULSE(daemon);
+  auto layer = make_linux_audio_device_layer();
+  auto output = audio_output_open(*layer);
+  ASSERT_TRUE(output) << output.error().message();
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    ToneState tone;
+    AudioFrame frame;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      fill_test_tone(frame, tone, kFrameSize, 0);
+      playout_push(*output->queue, frame.samples);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto measure = [](const char* name, FrameReceiver& frames, const std::function<std::uint64_t()>& dropped) {
+    auto first = frames.recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first) << name << ": no frame within 5 s";
+    // Two seconds of frames, spaced by the times the capture cut them.
+    std::uint64_t last = first->captured_us;
+    std::uint64_t widest = 0;
+    std::size_t late = 0;
+    std::size_t count = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = frames.recv_for(std::chrono::milliseconds(200));
+      if (!f) continue;
+      const std::uint64_t gap = f->captured_us - last;
+      last = f->captured_us;
+      widest = std::max(widest, gap);
+      late += gap > 40'000 ? 1 : 0;
+      ++count;
+    }
+    std::printf("%s: %zu frames in 2 s, %zu after more than 40 ms, widest gap %.1f ms\n", name, count, late,
+                static_cast<double>(widest) / 1000.0);
+    // A loaded machine may wake the sound server's thread late once or
+    // twice; a capture that hands out seconds at once is late every time.
+    EXPECT_LE(late, 2u) << name;
+    EXPECT_LT(widest, 100'000u) << name;
+    EXPECT_GE(count, 90u) << name << ": 100 frames are captured in 2 s";
+    EXPECT_EQ(dropped(), 0u) << name;
+  };
+  {
+    auto system = system_audio_start(*layer);
+    EXPECT_TRUE(system) << system.error().message();
+    if (system) measure("system audio", (*system)->frames(), [&] { return (*system)->dropped_frames(); });
+  }
+  {
+    auto mic = open_microphone(*layer);
+    EXPECT_TRUE(mic) << mic.error().message();
+    if (mic) measure("microphone", mic->frames, [&] { return mic->dropped->load(); });
+  }
+  stop = true;
+  player.join();
+}
+
 TEST(PulseLayer, DevicesListTheNullSinkAsDefault) {
   START_PULSE(daemon);
   auto layer = make_linux_audio_device_layer();
   const AudioDeviceList list = audio_devices(*layer);
-  ASSERT_EQ(list.outputs.size(), 1u);
+  // The fixture's microphone is fed through a sink of its own.
+  ASSERT_EQ(list.outputs.size(), 2u);
   EXPECT_EQ(list.outputs[0], (AudioDeviceEntry{"TrNull", true}));
+  EXPECT_EQ(list.outputs[1], (AudioDeviceEntry{"TrMic", false}));
   ASSERT_EQ(list.inputs.size(), 1u) << "monitors are not listed as inputs";
   EXPECT_TRUE(list.inputs[0].is_default);
   EXPECT_EQ(list.system_capture, "PulseAudio monitor");

@@ -1,5 +1,6 @@
 #include "tr/capture/capture_source.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "linux_x11_backend.hpp"
@@ -23,6 +24,15 @@ std::string CaptureError::message() const {
       return "capture source stopped";
   }
   return {};
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_capture_size(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t box_width, std::uint32_t box_height) {
+  const auto even = [](double v) { return std::max<std::uint32_t>(static_cast<std::uint32_t>(v) & ~1u, 2); };
+  if (width == 0 || height == 0) return {even(box_width), even(box_height)};
+  const double scale = std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
+  // Rounded to the nearest even size, so a box of the area's own shape is kept exactly.
+  return {even(width * scale + 1.0), even(height * scale + 1.0)};
 }
 
 tr::base::Result<std::unique_ptr<CaptureSource>, std::string> open_capture_source(CaptureKind kind) {

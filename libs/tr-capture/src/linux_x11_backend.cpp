@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "changed_rows.hpp"
@@ -168,12 +169,14 @@ class X11Backend final : public ScreenBackend {
                                        std::to_string(bits_per_pixel))}};
     }
     stride_ = std::size_t{width_} * 4;
+    // The picture keeps the screen's shape inside the configured size.
+    std::tie(out_width_, out_height_) = fit_capture_size(width_, height_, config_.width, config_.height);
 
     setup_damage();
     setup_xfixes();
     setup_shm();
 
-    auto pool = PixelBufferPool::create(config_.width, config_.height);
+    auto pool = PixelBufferPool::create(out_width_, out_height_);
     if (!pool) {
       return tr::base::Err{Failure{Step::StreamCreate, "pixel buffer pool status " + std::to_string(pool.error())}};
     }
@@ -210,7 +213,7 @@ class X11Backend final : public ScreenBackend {
     if (!version) return;
     have_xfixes_ = config_.show_cursor;
     // Damage rectangles only where pictures keep the screen's pixel grid.
-    if (!have_damage_ || version->major_version < 2 || width_ != config_.width || height_ != config_.height) return;
+    if (!have_damage_ || version->major_version < 2 || width_ != out_width_ || height_ != out_height_) return;
     region_ = xcb_generate_id(conn_);
     XReply<xcb_generic_error_t> error(
         xcb_request_check(conn_, xcb_xfixes_create_region_checked(conn_, region_, 0, nullptr)));
@@ -430,6 +433,8 @@ class X11Backend final : public ScreenBackend {
   xcb_window_t root_ = 0;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
+  std::uint32_t out_width_ = 0;  // the pictures' size
+  std::uint32_t out_height_ = 0;
   std::int16_t origin_x_ = 0;
   std::int16_t origin_y_ = 0;
   std::size_t stride_ = 0;

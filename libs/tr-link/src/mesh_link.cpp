@@ -324,6 +324,18 @@ std::vector<PathRow> mesh_report_rows(const mesh::Mesh& mesh, std::uint64_t now_
   return rows;
 }
 
+void publish_active_path(LinkStats& stats, const std::vector<PathRow>& rows) {
+  auto active = std::find_if(rows.begin(), rows.end(), [](const PathRow& r) { return r.active; });
+  if (active == rows.end()) return;
+  if (active->srtt_ms) stats.srtt_us.store(static_cast<std::uint64_t>(*active->srtt_ms * 1000.0 + 0.5), std::memory_order_relaxed);
+  // The probes' round-trip loss less their loss on the way out is what is
+  // lost on the way in, where the session's media comes from.
+  const double out = std::clamp(active->fwd_loss_pct / 100.0, 0.0, 0.999);
+  const double round_trip = std::clamp(active->rt_loss_pct / 100.0, 0.0, 1.0);
+  const double in = std::clamp(1.0 - (1.0 - round_trip) / (1.0 - out), 0.0, 1.0);
+  stats.path_loss_ppm.store(static_cast<std::uint64_t>(in * 1e6 + 0.5), std::memory_order_relaxed);
+}
+
 void mesh_report(MeshLinkThread& t, std::uint64_t now_us) {
   if (now_us < t.next_report_us) return;
   t.next_report_us = now_us + kMeshReportPeriodUs;
@@ -332,6 +344,7 @@ void mesh_report(MeshLinkThread& t, std::uint64_t now_us) {
   t.stats->replays.store(base::saturating_sub(open.replayed_count(), t.mesh.counters.replays),
                          std::memory_order_relaxed);
   auto rows = mesh_report_rows(t.mesh, now_us);
+  publish_active_path(*t.stats, rows);
   std::lock_guard lock(t.paths->mutex);
   t.paths->rows.swap(rows);
 }

@@ -125,6 +125,9 @@ void mesh_drain_raw(MeshLinkThread& t);
 void mesh_report(MeshLinkThread& t, std::uint64_t now_us);
 // One report row per path.
 std::vector<PathRow> mesh_report_rows(const mesh::Mesh& mesh, std::uint64_t now_us);
+// The link's round trip and loss on the way in, from the active path's row
+// (nothing changes while no path is active).
+void publish_active_path(LinkStats& stats, const std::vector<PathRow>& rows);
 
 // Handles one received batch: the mesh sorts each datagram, main-lane
 // packets go to the media queue, the rest is handled where it lies. True

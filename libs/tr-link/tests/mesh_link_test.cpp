@@ -433,6 +433,45 @@ TEST(MeshLinkReport, BeforeAnyProbeReplyNoPathIsActiveAliveOrMeasured) {
   EXPECT_EQ(turn.t->paths->rows[1].remote, "10.0.0.2:4000");
 }
 
+// The session's statistics and the viewer's receiver read the link's round
+// trip and loss; on a mesh they are the active path's.
+TEST(MeshLinkReport, TheActivePathGivesTheLinksRoundTripAndLoss) {
+  struct Case {
+    const char* shows;
+    std::vector<PathRow> rows;
+    std::uint64_t srtt_us, loss_ppm;
+  };
+  const auto row = [](bool active, std::optional<double> srtt_ms, double fwd, double rt) {
+    PathRow r;
+    r.active = active;
+    r.srtt_ms = srtt_ms;
+    r.fwd_loss_pct = fwd;
+    r.rt_loss_pct = rt;
+    return r;
+  };
+  const Case cases[] = {
+      {"no active path: unchanged", {row(false, 30.0, 0, 0)}, 7, 9},
+      {"the active one of two", {row(false, 30.0, 0, 0), row(true, 81.5, 0, 0)}, 81'500, 0},
+      {"active but not measured yet: loss only", {row(true, std::nullopt, 0, 2)}, 7, 20'000},
+      {"round-trip loss less the loss on the way out", {row(true, 80.0, 2, 3.96)}, 80'000, 20'000},
+      {"more lost out than round: none in", {row(true, 80.0, 5, 1)}, 80'000, 0},
+  };
+  for (const Case& c : cases) {
+    LinkStats stats;
+    stats.srtt_us = 7;
+    stats.path_loss_ppm = 9;
+    publish_active_path(stats, c.rows);
+    EXPECT_EQ(stats.srtt_us.load(), c.srtt_us) << c.shows;
+    EXPECT_NEAR(static_cast<double>(stats.path_loss_ppm.load()), static_cast<double>(c.loss_ppm), 1.0) << c.shows;
+  }
+
+  Turn turn(2);
+  turn.hear(1, 42 * kMs);
+  mesh::mesh_tick(turn.t->mesh, turn.clock.now_us());
+  mesh_report(*turn.t, turn.clock.now_us());
+  EXPECT_EQ(turn.t->stats->srtt_us.load(), 42 * kMs) << "the report publishes the active path's figures";
+}
+
 TEST(MeshLinkKeepalive, PingGoesOnTheActivePathOncePerSecond) {
   Turn turn(2);
   turn.hear(1, 5 * kMs);

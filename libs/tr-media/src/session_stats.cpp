@@ -31,6 +31,7 @@ LinkStatsSnapshot link_stats(const link::MediaLink& link) {
     s.replays = load(c.replays);
     s.input_replays = load(c.input_replays);
     s.rtt_ms = static_cast<float>(load(c.srtt_us)) / 1000.0f;
+    s.path_loss = std::min(static_cast<double>(load(c.path_loss_ppm)) / 1e6, 1.0);
     if (!link.mesh) {
       const std::uint64_t moves = load(c.path_moves);
       if (moves >= 1) s.path_index = moves - 1;
@@ -90,10 +91,10 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
       delivered.frames != 0 ? delivered.bytes : increase(current.bytes_sent, previous_.bytes_sent);
   const std::uint64_t dropped = increase(current.dropped, previous_.dropped);
   const std::uint64_t received = increase(current.datagrams_received, previous_.datagrams_received);
-  const float loss = received + dropped == 0
-                         ? 0.0f
-                         : static_cast<float>(100.0 * static_cast<double>(dropped) /
-                                              static_cast<double>(received + dropped));
+  const double queue_loss =
+      received + dropped == 0 ? 0.0 : static_cast<double>(dropped) / static_cast<double>(received + dropped);
+  // What the network lost before the link, then what its queues lost.
+  const auto loss = static_cast<float>(100.0 * (1.0 - (1.0 - current.path_loss) * (1.0 - queue_loss)));
 
   session::SessionStatsEvent stats;
   stats.session_id = session_id_;

@@ -93,6 +93,7 @@ struct AudioPlayer {
   std::shared_ptr<Locked<ViewerAudioStats>> stats;
   std::shared_ptr<LockedSink> sink;
   std::shared_ptr<audio::AudioDeviceLayer> speaker;
+  std::shared_ptr<audio::PlaybackGain> gain;
   std::function<std::uint64_t()> now;
 };
 
@@ -119,6 +120,7 @@ void viewer_audio_loop(AudioPlayer& p) {
   link::MediaLink& link = *p.link;
   std::uint64_t refused = 0;
   std::uint64_t played_frames = 0;
+  std::vector<float> scaled;
   std::uint64_t tick = p.now() + kAudioTickUs;
   for (;;) {
     for (std::uint64_t now = p.now(); now < tick; now = p.now()) {
@@ -162,7 +164,14 @@ void viewer_audio_loop(AudioPlayer& p) {
       for (const auto& f : p.receiver.tap_frames()) p.sink->record_audio_packet(to_viewer_clock(f.timestamp), f.samples_per_channel, f.opus);
 
     if (output && !p.decoded.empty()) {
-      audio::playout_push(*output->queue, p.decoded);
+      const float gain = p.gain ? p.gain->load(std::memory_order_relaxed) : 1.0f;
+      if (gain == 1.0f) {
+        audio::playout_push(*output->queue, p.decoded);
+      } else {
+        scaled.resize(p.decoded.size());
+        std::transform(p.decoded.begin(), p.decoded.end(), scaled.begin(), [gain](float x) { return x * gain; });
+        audio::playout_push(*output->queue, scaled);
+      }
       ++played_frames;
     }
 
@@ -219,27 +228,30 @@ base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart
   auto player = std::make_shared<AudioPlayer>(AudioPlayer{
       std::move(*receiver), audio::AudioLaneSeal(keys.report, audio::kAudioLaneEpoch, audio::LANE_REPORT), {}, {}, 0,
       start.report_index, worker.stop_flag, std::move(start.link), worker.stats, worker.sink, std::move(start.speaker),
-      start.now ? std::move(start.now) : std::function<std::uint64_t()>([] { return base::monotonic_us(); })});
+      std::move(start.gain), start.now ? std::move(start.now) : std::function<std::uint64_t()>([] { return base::monotonic_us(); })});
   auto thread = base::spawn_named(std::string(kViewerAudioThreadName), [player] { viewer_audio_loop(*player); });
   if (!thread) return base::Err{thread.error()};
   worker.thread = std::move(*thread);
   return worker;
 }
 
-base::Result<AudioWorker, std::string> ThreadViewerAudioStarter::start_viewer_audio(const std::string&,
+base::Result<AudioWorker, std::string> ThreadViewerAudioStarter::start_viewer_audio(const std::string& session_id,
                                                                                 link::LinkHandle link,
                                                                                 std::shared_ptr<LockedSink> sink) {
   ViewerAudioStart start;
   start.link = std::move(link);
   start.sink = std::move(sink);
   start.speaker = speaker_;
+  if (gain_for_) start.gain = gain_for_(session_id);
   auto worker = ::tr::media::start_viewer_audio(std::move(start));
   if (!worker) return base::Err{worker.error()};
+  // The session's slot stops and joins the thread from now on: the flag
+  // leaves the local worker with the thread, or its destructor would raise it.
   AudioWorker out;
-  out.stop = worker->stop_flag;
+  out.stop = std::move(worker->stop_flag);
   out.stats = worker->stats;
   out.sink = worker->sink;
-  out.thread = std::move(worker->thread);  // the session's slot joins it from now on
+  out.thread = std::move(worker->thread);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tr/audio/fake_device.hpp"
 #include "tr/audio/packet.hpp"
 #include "tr/audio/seal.hpp"
 #include "tr/link/link_testing.hpp"
@@ -233,6 +234,67 @@ TEST(ViewerAudio, ThreadDecodesRecordsRefusesAndMeasuresToneLatency) {
   EXPECT_LT(*s.latency_p50_ms, 250.0) << "the jitter buffer's delay, at most its 200 ms limit plus a tick";
   EXPECT_GE(tap->records.load(), 60);
   EXPECT_EQ(s.played_frames, 0u) << "no speaker";
+}
+
+// The starter the program registers hands the session a running thread:
+// its stop flag stays down until the session raises it, and the speaker
+// plays the host's sound at the session's gain.
+TEST(ViewerAudio, TheStartersThreadRunsUntilItsSessionStopsIt) {
+  auto link = std::make_shared<link::MediaLink>();
+  link->keys = link::loopback_test_keys();
+  auto [to_viewer, audio_in] = link::make_channel<base::Bytes>(link::kAudioQueueCapacity);
+  link->audio = std::move(audio_in);
+  auto speaker = std::make_shared<audio::FakeAudioDeviceLayer>();
+  speaker->output = std::make_shared<audio::FakeAudioDevice>(audio::FakeAudioDevice::Script{});
+  auto gain = std::make_shared<audio::PlaybackGain>(0.5f);
+  std::string asked_for;
+  ThreadViewerAudioStarter starter(speaker, [&](const std::string& id) {
+    asked_for = id;
+    return gain;
+  });
+  auto started = starter.start_viewer_audio("s-1", link, std::make_shared<LockedSink>());
+  ASSERT_TRUE(started) << started.error();
+  AudioSlot slot;
+  slot.with([&](std::optional<AudioWorker>& w) { w = std::move(*started); });
+  EXPECT_EQ(asked_for, "s-1");
+  const auto worker_stop = slot.with([](std::optional<AudioWorker>& w) { return w->stop; });
+  const auto stats = slot.with([](std::optional<AudioWorker>& w) {
+    return std::static_pointer_cast<Locked<ViewerAudioStats>>(w->stats);
+  });
+  ASSERT_TRUE(worker_stop);
+  EXPECT_FALSE(worker_stop->load()) << "the flag is down after start";
+
+  // A sine of peak 0.4 sent for half a second: the speaker plays about 0.2.
+  auto encoder = audio::audio_encoder_new(audio::AudioEncoderConfig{}, link->keys.host_to_controller);
+  ASSERT_TRUE(encoder);
+  audio::AudioFrame frame;
+  frame.samples.assign(2 * audio::kFrameSize, 0.0f);
+  std::uint64_t next = base::monotonic_us();
+  float loudest = 0.0f;
+  std::size_t n = 0;  // a 440 Hz sine of peak 0.4, continuous across frames
+  for (int i = 0; i < 25; ++i) {
+    for (std::size_t k = 0; k < frame.samples.size(); k += 2, ++n)
+      frame.samples[k] = frame.samples[k + 1] =
+          0.4f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(n) / 48000.0));
+    frame.pts_us = next;
+    auto d = audio::audio_encode_frame(*encoder, frame);
+    ASSERT_TRUE(d);
+    to_viewer.try_push(std::move(*d));
+    next += 20000;
+    std::this_thread::sleep_for(std::chrono::microseconds(base::saturating_sub(next, base::monotonic_us())));
+    for (float x : speaker->output->pull_output(audio::kFrameSize)) loudest = std::max(loudest, std::abs(x));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(worker_stop->load());
+  const ViewerAudioStats s = stats->get();
+  EXPECT_GE(s.total_frames, 20u) << "the thread ticked on";
+  EXPECT_GT(s.played_frames, 10u);
+  EXPECT_GT(loudest, 0.12f);
+  EXPECT_LT(loudest, 0.28f) << "the sound plays at half its level";
+
+  stop_audio_worker(slot);
+  EXPECT_TRUE(worker_stop->load());
+  EXPECT_FALSE(slot.with([](std::optional<AudioWorker>& w) { return w.has_value(); }));
 }
 
 }  // namespace

@@ -121,6 +121,14 @@ TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
   EXPECT_EQ(view.pipeline_ms, 3.0f);
   EXPECT_EQ(rig.shared->delivery.get().frames, 0u);
   EXPECT_TRUE(rig.events->paths.empty());  // a single-path link has no path report
+
+  // A mesh measures what the network loses on the way in; the queues' loss
+  // comes on top: 1 - (1 - 0.02) * (1 - 0.10) = 11.8 %.
+  rig.link->stats->path_loss_ppm.store(20'000);
+  rig.link->stats->datagrams_received.store(180);
+  rig.link->stats->dropped.store(20);
+  reporter.tick(0.25, 2500);
+  EXPECT_NEAR(rig.events->stats[2].loss_pct, 11.8f, 1e-3);
 }
 
 TEST(SessionStatsTest, MeshLinksReportTheirPaths) {

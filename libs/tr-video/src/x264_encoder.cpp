@@ -20,6 +20,7 @@
 #include "rate_policy.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
+#include "tr/capture/capture_source.hpp"
 #include "tr/capture/nv12_convert.hpp"
 #include "tr/video/annexb.hpp"
 
@@ -69,7 +70,9 @@ class X264Encoder final : public VideoEncoder {
       : param_(param),
         encoder_(std::move(encoder)),
         rate_(ceiling_of(config.bitrate), config.fps, param.rc.i_qp_min, param.rc.i_qp_max),
-        history_(config.width, config.height) {
+        history_(config.width, config.height),
+        box_width_(config.width),
+        box_height_(config.height) {
     info_.config = config;
     info_.name = "libx264";
     info_.hardware_accelerated = false;
@@ -83,6 +86,8 @@ class X264Encoder final : public VideoEncoder {
   tr::base::Result<std::optional<EncodedFrame>, EncoderError> encode_with(const CapturedFrame& frame,
                                                                           const EncodeOptions& options) override {
     if (!frame.pixel_buffer) return tr::base::Err{EncoderError::platform_call("x264_encoder_encode", kFailed)};
+    if (auto fitted = fit_shape(frame.pixel_buffer->width(), frame.pixel_buffer->height()); !fitted)
+      return tr::base::Err{std::move(fitted).error()};
     const bool native = frame.pixel_buffer->width() == info_.config.width &&
                         frame.pixel_buffer->height() == info_.config.height;
     auto input = prepare_input(frame.pixel_buffer, native);
@@ -192,6 +197,37 @@ class X264Encoder final : public VideoEncoder {
   }
 
  private:
+  // A picture of another shape than the coded one is coded at the largest
+  // size of its own shape that fits the configured size, never stretched:
+  // the encoder is made anew at that size, starting with a keyframe (whose
+  // parameter sets tell the viewer the new size). Pictures of the coded
+  // shape are scaled to it as they are.
+  tr::base::Result<void, EncoderError> fit_shape(std::uint32_t width, std::uint32_t height) {
+    const EncoderConfig& config = info_.config;
+    if (width == 0 || height == 0 || std::uint64_t{width} * config.height == std::uint64_t{height} * config.width)
+      return tr::base::ok_result;
+    const auto [w, h] = tr::capture::fit_capture_size(width, height, box_width_, box_height_);
+    if (w == config.width && h == config.height) return tr::base::ok_result;
+    x264_param_t next = param_;
+    next.i_width = static_cast<int>(w);
+    next.i_height = static_cast<int>(h);
+    x264_t* opened = x264_encoder_open(&next);
+    if (!opened) return tr::base::Err{EncoderError::platform_call("x264_encoder_open", kFailed)};
+    encoder_.reset(opened);
+    x264_encoder_parameters(opened, &next);
+    param_ = next;
+    info_.config.width = w;
+    info_.config.height = h;
+    mb_cols_ = (w + kMacroblock - 1) / kMacroblock;
+    mb_rows_ = (h + kMacroblock - 1) / kMacroblock;
+    mb_info_.clear();
+    history_ = LumaHistory(w, h);
+    converted_.reset();
+    coded_any_ = false;
+    has_previous_ = false;
+    return tr::base::ok_result;
+  }
+
   // Marks every macroblock constant except those the damage touches;
   // returns how many it touches.
   std::size_t mark_constant(const std::vector<CaptureRegion>& damage) {
@@ -252,6 +288,8 @@ class X264Encoder final : public VideoEncoder {
   std::uint32_t mb_rows_ = 0;
   QpRateControl rate_;
   LumaHistory history_;
+  std::uint32_t box_width_;  // the configured size: pictures are fitted into it
+  std::uint32_t box_height_;
   std::int64_t last_pts_ = -1;
   std::uint32_t since_keyframe_ = 0;
   bool light_ = false;

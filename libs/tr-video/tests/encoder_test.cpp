@@ -414,11 +414,14 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
     PixelFormat format;
     std::uint32_t w, h;
     int luma;
+    std::uint32_t coded_w = kWidth, coded_h = kHeight;
   } const cases[] = {
       {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720, 128},
       {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight, 126},
       {"larger BGRA is scaled down", PixelFormat::Bgra, 1280, 720, 126},
-      {"odd-sized NV12", PixelFormat::Nv12, 333, 199, 128},
+      {"another shape is coded at its own shape inside the size", PixelFormat::Nv12, 333, 199, 128, 602, 360},
+      {"a 32:9 picture is not stretched", PixelFormat::Nv12, 1280, 360, 128, 640, 180},
+      {"a 16:10 BGRA picture is not stretched", PixelFormat::Bgra, 960, 600, 126, 576, 360},
   };
   for (const auto& c : cases) {
     auto encoder = make_encoder(config_for(VideoCodec::H264));
@@ -430,9 +433,38 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
     TestDecoder decoder(VideoCodec::H264);
     auto picture = decoder.decode(out.data);
     ASSERT_TRUE(picture) << c.shows;
-    EXPECT_EQ(picture->width, static_cast<int>(kWidth)) << c.shows;
-    EXPECT_EQ(picture->height, static_cast<int>(kHeight)) << c.shows;
-    EXPECT_NEAR(picture->luma[kHeight / 2 * kWidth + kWidth / 2], c.luma, 2) << c.shows;
+    EXPECT_EQ(picture->width, static_cast<int>(c.coded_w)) << c.shows;
+    EXPECT_EQ(picture->height, static_cast<int>(c.coded_h)) << c.shows;
+    EXPECT_EQ(encoder->info().config.width, c.coded_w) << c.shows;
+    EXPECT_NEAR(picture->luma[c.coded_h / 2 * c.coded_w + c.coded_w / 2], c.luma, 2) << c.shows;
+  }
+}
+
+// A source whose picture changes shape (another display chosen): the
+// encoder follows it with a keyframe at the new size, and back.
+TEST(Encoder, APictureOfANewShapeStartsAKeyframeAtItsSize) {
+  auto encoder = make_encoder(config_for(VideoCodec::H264));
+  ASSERT_TRUE(encoder);
+  TestDecoder decoder(VideoCodec::H264);
+  struct Step {
+    std::uint32_t w, h;
+    bool keyframe;
+    std::uint32_t coded_w, coded_h;
+  } const steps[] = {
+      {kWidth, kHeight, true, kWidth, kHeight},
+      {kWidth, kHeight, false, kWidth, kHeight},
+      {1280, 360, true, 640, 180},
+      {1280, 360, false, 640, 180},
+      {kWidth, kHeight, true, kWidth, kHeight},
+  };
+  std::uint64_t n = 0;
+  for (const Step& step : steps) {
+    const EncodedFrame out = encode_ok(*encoder, pattern_frame(n++, step.w, step.h));
+    EXPECT_EQ(out.keyframe, step.keyframe) << step.w << "x" << step.h << " picture " << n;
+    auto picture = decoder.decode(out.data);
+    ASSERT_TRUE(picture) << "picture " << n;
+    EXPECT_EQ(picture->width, static_cast<int>(step.coded_w)) << "picture " << n;
+    EXPECT_EQ(picture->height, static_cast<int>(step.coded_h)) << "picture " << n;
   }
 }
 

@@ -293,27 +293,67 @@ TEST_F(ScreenCaptureX11, StopEndsFramesAndStartResumes) {
   expect_quadrants(frame);
 }
 
-TEST_F(ScreenCaptureX11, FactorySourceScalesToFullHd) {
-  draw_quadrants(server_->display());
+// The factory's source opened on `display` (DISPLAY pointed at it meanwhile).
+std::unique_ptr<CaptureSource> factory_source(const std::string& display) {
   const char* saved = std::getenv("DISPLAY");
   const std::string previous = saved ? saved : "";
-  setenv("DISPLAY", server_->display().c_str(), 1);
+  setenv("DISPLAY", display.c_str(), 1);
   auto opened = open_capture_source(CaptureKind::Screen);
   if (saved) {
     setenv("DISPLAY", previous.c_str(), 1);
   } else {
     unsetenv("DISPLAY");
   }
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  CaptureSource& source = **opened;
+  EXPECT_TRUE(opened.ok()) << opened.error();
+  return opened.ok() ? std::move(*opened) : nullptr;
+}
+
+TEST_F(ScreenCaptureX11, FactorySourceFitsFullHdKeepingTheScreensShape) {
+  draw_quadrants(server_->display());
+  auto opened = factory_source(server_->display());
+  ASSERT_TRUE(opened);
+  CaptureSource& source = *opened;
   EXPECT_STREQ(source.name(), "screencapturekit");
   EXPECT_EQ(source.frame_size(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
   ASSERT_TRUE(source.start());
   const CapturedFrame frame = wait_frame(source);
   ASSERT_TRUE(frame.pixel_buffer);
-  EXPECT_EQ(frame.width, 1920u);
+  EXPECT_EQ(frame.width, 1440u) << "4:3 in a 1920 x 1080 box";
   EXPECT_EQ(frame.height, 1080u);
   expect_quadrants(frame);
+}
+
+// Screens of other shapes than 16:9: a square on them is a square in the
+// picture, and the picture has the screen's shape.
+TEST(ScreenCaptureShapes, ASquareStaysSquare) {
+  struct Case {
+    int width, height;
+    std::uint32_t frame_width, frame_height;
+  };
+  const Case cases[] = {{2560, 720, 1920, 540}, {1920, 1200, 1728, 1080}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+    auto server = Xvfb::start(c.width, c.height);
+    ASSERT_NE(server, nullptr) << what << ": Xvfb did not start";
+    const auto side = static_cast<std::uint16_t>(240);
+    draw(server->display(), {{0, 0, static_cast<std::uint16_t>(c.width), static_cast<std::uint16_t>(c.height), kBlack},
+                             {static_cast<std::int16_t>((c.width - side) / 2), static_cast<std::int16_t>((c.height - side) / 2),
+                              side, side, kWhite}});
+    auto source = factory_source(server->display());
+    ASSERT_TRUE(source) << what;
+    ASSERT_TRUE(source->start()) << what;
+    const CapturedFrame frame = wait_frame(*source);
+    ASSERT_TRUE(frame.pixel_buffer) << what;
+    EXPECT_EQ(frame.width, c.frame_width) << what;
+    EXPECT_EQ(frame.height, c.frame_height) << what;
+    // The white square's extent through the picture's centre.
+    std::uint32_t across = 0, down = 0;
+    for (std::uint32_t x = 0; x < frame.width; ++x) across += sample(frame, x, frame.height / 2).y > 128 ? 1 : 0;
+    for (std::uint32_t y = 0; y < frame.height; ++y) down += sample(frame, frame.width / 2, y).y > 128 ? 1 : 0;
+    EXPECT_GT(across, 100u) << what;
+    EXPECT_NEAR(static_cast<double>(across), static_cast<double>(down), 2.0) << what << ": the square is stretched";
+    source->stop();
+  }
 }
 
 TEST(ScreenCaptureNoDisplay, FailsWithItsText) {

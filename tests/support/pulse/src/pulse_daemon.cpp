@@ -53,9 +53,17 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
       "--log-target=file:" + d->folder_ + "/daemon.log",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
       "--load=module-null-sink sink_name=tr_null rate=48000 sink_properties=device.description=TrNull"};
-  if (options.sine_hz)
-    args.push_back("--load=module-sine-source source_name=tr_sine rate=" + std::to_string(options.sine_rate) +
-                   " frequency=" + std::to_string(*options.sine_hz));
+  if (options.sine_hz) {
+    // The microphone: a sine played into a sink of its own, whose monitor a
+    // remapping source presents as an ordinary input. It runs on the sink's
+    // clock, so it hands out sound in the fragments a stream asks for
+    // (module-sine-source delivers two seconds at a time).
+    const std::string rate = std::to_string(options.sine_rate);
+    args.push_back("--load=module-null-sink sink_name=tr_mic rate=" + rate + " sink_properties=device.description=TrMic");
+    args.push_back("--load=module-sine sink=tr_mic frequency=" + std::to_string(*options.sine_hz));
+    args.push_back("--load=module-remap-source master=tr_mic.monitor source_name=tr_sine rate=" + rate +
+                   " source_properties=device.description=TrSine");
+  }
 
   // Everything the child needs is made before the fork: the child of a
   // threaded process must not allocate.
@@ -104,6 +112,9 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!ready) return fail("pulseaudio did not answer within 15 s");
+  if (!d->pactl("set-default-sink tr_null")) return fail("pactl could not make tr_null the default sink");
+  if (options.sine_hz && !d->pactl("set-default-source tr_sine"))
+    return fail("pactl could not make tr_sine the default source");
 
   if (options.set_env) {
     if (const char* old = std::getenv("PULSE_SERVER")) d->old_server_ = old;

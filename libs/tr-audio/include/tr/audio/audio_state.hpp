@@ -2,7 +2,8 @@
 // AudioState: the user interface's record of each session's sound controls
 // (mute, volume, microphone mode, push-to-talk, echo cancellation, in-band
 // FEC), the defaults new records start from, and the slot of the running
-// level meter. The session media threads never read it.
+// level meter. A viewed session's audio thread reads one thing of it, without
+// a lock: the gain its host's sound plays at, which mute and volume set.
 //
 // Three locks, "audio sessions", "audio defaults" and "audio meter", each
 // held alone and briefly: a command that needs the defaults and a session
@@ -97,6 +98,11 @@ base::Json audio_device_list_json(const AudioDeviceList& list);
 
 inline constexpr std::string_view kAudioStateEvent = "audio://state";
 
+// The gain a viewed session's host sound plays at: 0 while muted, else the
+// host volume. Shared by the session's record and its audio thread.
+using PlaybackGain = std::atomic<float>;
+float playback_gain_of(const SessionAudioState& state);
+
 class AudioState {
  public:
   AudioState() = default;
@@ -105,6 +111,9 @@ class AudioState {
   // Applies the command and sends "audio://state"; a failed send changes nothing.
   SessionAudioState command(const std::string& session_id, const AudioCommand& cmd, const EmitFn& emit);
   void end_session(const std::string& session_id);
+  // The session's playback gain, kept up to date by every later command
+  // (the record is made from the defaults when it is new).
+  std::shared_ptr<PlaybackGain> playback_gain(const std::string& session_id);
   AudioDefaults get_defaults();
   // Clamps the volume and returns what was stored. Existing records keep
   // their values.
@@ -120,6 +129,7 @@ class AudioState {
 
   std::mutex sessions_mutex_;  // "audio sessions"
   std::map<std::string, SessionAudioState> sessions_;
+  std::map<std::string, std::shared_ptr<PlaybackGain>> gains_;  // under "audio sessions"
   std::mutex defaults_mutex_;  // "audio defaults"
   AudioDefaults defaults_;
   std::mutex meter_mutex_;  // "audio meter"

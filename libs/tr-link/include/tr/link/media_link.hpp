@@ -144,7 +144,12 @@ struct LinkStats {
   std::atomic<std::uint64_t> input_replays{0};    // input lane
   std::atomic<std::uint64_t> rtt_us{0};           // last keepalive round trip
   std::atomic<std::uint64_t> min_rtt_us{0};       // 0 until the first pong
-  std::atomic<std::uint64_t> srtt_us{0};          // smoothed keepalive round trip
+  // Smoothed round trip: of the keepalives on a single-path link, of the
+  // active path's probes on a mesh link.
+  std::atomic<std::uint64_t> srtt_us{0};
+  // Loss on the way in measured by the mesh's probes of the active path, in
+  // millionths; 0 on a single-path link, which measures none.
+  std::atomic<std::uint64_t> path_loss_ppm{0};
   std::atomic<std::int64_t> clock_offset_us{0};   // peer clock minus own clock
   std::atomic<bool> clock_offset_valid{false};    // stored after the offset
   std::atomic<std::uint64_t> direct_switch_ms{0}; // ms since the link thread started, plus 1

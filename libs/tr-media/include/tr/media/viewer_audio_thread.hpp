@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tr/audio/audio_state.hpp"
 #include "tr/audio/device.hpp"
 #include "tr/audio/playout.hpp"
 #include "tr/audio/receiver.hpp"
@@ -99,6 +100,9 @@ struct ViewerAudioStart {
   std::shared_ptr<LockedSink> sink;
   // Play the sound on this layer's default output; empty: no speaker.
   std::shared_ptr<audio::AudioDeviceLayer> speaker;
+  // What the speaker plays is scaled by this gain (mute and volume); empty:
+  // played as received.
+  std::shared_ptr<audio::PlaybackGain> gain;
   std::uint32_t report_index = 0;
   std::function<std::uint64_t()> now;  // monotonic µs when empty
 };
@@ -108,17 +112,23 @@ struct ViewerAudioStart {
 // thread error's text.
 base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart start);
 
+// The session's playback gain by session id (the audio controls' record).
+using PlaybackGainFor = std::function<std::shared_ptr<audio::PlaybackGain>(const std::string& session_id)>;
+
 // The starter the application registers: the first attach of a viewed
-// session starts its audio thread, playing on `speaker` when given.
+// session starts its audio thread, playing on `speaker` when given, at the
+// gain `gain_for` hands out for the session.
 class ThreadViewerAudioStarter final : public ViewerAudioStarter {
  public:
-  explicit ThreadViewerAudioStarter(std::shared_ptr<audio::AudioDeviceLayer> speaker = nullptr)
-      : speaker_(std::move(speaker)) {}
+  explicit ThreadViewerAudioStarter(std::shared_ptr<audio::AudioDeviceLayer> speaker = nullptr,
+                                    PlaybackGainFor gain_for = {})
+      : speaker_(std::move(speaker)), gain_for_(std::move(gain_for)) {}
   base::Result<AudioWorker, std::string> start_viewer_audio(const std::string& session_id, link::LinkHandle link,
                                                             std::shared_ptr<LockedSink> sink) override;
 
  private:
   std::shared_ptr<audio::AudioDeviceLayer> speaker_;
+  PlaybackGainFor gain_for_;
 };
 
 }  // namespace tr::media

@@ -2,7 +2,7 @@
 // A PulseAudio daemon for one test: started in a fresh private runtime
 // folder with no configuration of the user's, a null sink "tr_null" (the
 // default sink; its monitor is what "the computer plays") and, when asked, a
-// sine source "tr_sine" (the default input). While the fixture lives,
+// sine source "tr_sine" (the default input, fed by a second sink "tr_mic"). While the fixture lives,
 // PULSE_SERVER points this process at it; it is stopped, reaped and its
 // folder removed when the fixture goes away, even when the test fails.
 
