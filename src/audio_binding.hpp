@@ -27,8 +27,7 @@ class AudioCommands final : public ipc::CommandOwner {
   audio::AudioCommandEnv env_;
 };
 
-// Serves every audio command that has a body here; audio_check keeps the
-// dispatcher's "not available yet" answer.
+// Serves every audio command, the audio check included.
 void bind_audio_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<AudioCommands> commands);
 
 }  // namespace tr::app

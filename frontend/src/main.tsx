@@ -22,6 +22,14 @@ import { supportFeature } from "./features/support";
 import { latencyFeature } from "./features/latency";
 import { recordingsFeature } from "./features/recordings";
 import { aiFeature } from "./features/ai";
+import { audioFeature } from "./features/audio";
+import { gamingFeature } from "./features/gaming";
+import { displaysFeature } from "./features/displays";
+import { latencySessionFeature } from "./features/latency/session";
+import { devicesFeature } from "./features/devices";
+import { aiSessionFeature } from "./features/ai/session";
+import { qualityFeature } from "./features/quality";
+import { meshFeature } from "./features/mesh";
 import { ScriptErrorReporter } from "./features/pages/crash";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
@@ -78,6 +86,14 @@ async function boot() {
   let shell: Shell | null = null;
   registry.register(coreFeature(() => shell!, store));
   for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
+  registry.register(audioFeature(() => shell!, store));
+  registry.register(gamingFeature(() => shell!, store));
+  registry.register(displaysFeature(() => shell!, store));
+  registry.register(latencySessionFeature(() => shell!, store));
+  registry.register(devicesFeature(() => shell!, store));
+  registry.register(aiSessionFeature(() => shell!, store));
+  registry.register(qualityFeature(() => shell!, store));
+  registry.register(meshFeature(() => shell!));
   registry.register(unattendedFeature());
   registry.register(agentsFeature());
   for (const f of [bookFeature(), filesFeature(), fleetFeature(), latencyFeature(), recordingsFeature(), supportFeature(),

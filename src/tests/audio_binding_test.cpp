@@ -75,6 +75,10 @@ TEST_F(AudioThroughDispatcher, CommandsAnswerWithTheirValuesAndErrors) {
       {"stalled microphone", "audio_meter_start", "{}", false, "microphone did not open within 5 s"},
       {"meter stop", "audio_meter_stop", "{}", true, "null"},
       {"no devices", "audio_devices", "{}", true, R"({"outputs":[],"inputs":[],"systemCapture":"fake monitor"})"},
+      {"check spec incomplete", "audio_check", R"({"spec":{"lossPct":0}})", false,
+       "invalid args `spec` for command `audio_check`: missing field `burst`"},
+      {"check refused before the run", "audio_check",
+       R"({"spec":[0,1,0,0,2,0,true,true,1,7]})", false, "frameMs must be at least 1"},
   };
   for (const Case& c : cases) {
     const Answer a = call(c.command, c.args);
@@ -103,10 +107,18 @@ TEST(AudioCommandsOwner, NoEventLeavesAfterItIsGone) {
   EXPECT_EQ(sink->events().size(), 1u);
 }
 
-TEST_F(AudioThroughDispatcher, AudioCheckIsNotServedHere) {
-  const Answer a = call("audio_check", R"({"spec":{}})");
-  EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.json.find("not available yet"), std::string::npos) << a.json;
+TEST_F(AudioThroughDispatcher, AudioCheckAnswersWithItsFigures) {
+  const Answer a = call("audio_check", R"({"spec":{"lossPct":0,"burst":1,"rttMs":40,"jitterMs":0,"seconds":2,)"
+                                       R"("frameMs":20,"red":true,"fec":true,"redDist":1,"seed":1}})");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto figures = base::parse_json(a.json);
+  ASSERT_TRUE(figures.ok());
+  std::vector<std::string> keys;
+  for (auto it = figures->begin(); it != figures->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"p50Ms", "p95Ms", "gapPct", "repairedPct", "mos", "wireLossPct", "kbps",
+                                            "markersSeen", "markersMissing", "maxPlcRun"}));
+  EXPECT_TRUE((*figures)["mos"].is_number()) << a.json;
+  EXPECT_EQ((*figures)["wireLossPct"], 0.0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
 import { VideoStreamReader } from "../session/videoreader";
 import { PhotonEstimator } from "../session/photon";
+import { tellAck, tellInput } from "../session/latency_bus";
 import { errorText, type OpenSession, type Shell } from "../shell/store";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
@@ -297,6 +298,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     reader.observe((_c, w, h, ack) => {
       pictureSize.current = { width: w, height: h };
       photon.current?.frame(ack);
+      tellAck(id, ack);
       const f = photon.current?.figures();
       const now = performance.now();
       if (f && now - last > 1000) {
@@ -322,7 +324,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       send: (events) => bridge.invoke("session_input", { sessionId: id, events }),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
-      stamp: latencyHiding() ? (e) => photon.current?.stamp(e) : undefined,
+      stamp: latencyHiding() ? (e) => { photon.current?.stamp(e); tellInput(id, e); } : undefined,
     });
     const detach = batcher.attach();
     return () => { detach(); setCapturing(false); };

@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  applyAudio, diagnostics, fitStream, gamingProfile, initialAudio, mappingProblem, meshGrade, micLive, neighbour, orderDisplays,
-  orderPaths, qualityPlan, readAudioPrefs, readGamingPrefs, readQualityPrefs, sessionQuality, shortRemote, streamRequest,
-  AUDIO_DEFAULTS, DEFAULT_MAPPING, QUALITY_DEFAULTS, demoGeometry, type PathInfo,
+  diagnostics, fitStream, meshGrade, neighbour, orderDisplays, orderPaths, qualityPlan, readQualityPrefs, sessionQuality, shortRemote,
+  streamRequest, QUALITY_DEFAULTS, demoGeometry, type PathInfo,
 } from "../../src/features/session/plan";
 import { MemoryStorage } from "./helpers";
 
@@ -141,45 +140,5 @@ describe("mesh paths", () => {
     ]);
     expect(shortRemote("[::1]:9")).toBe("[::1]:9");
     expect(shortRemote("a-very-long-host-name.example.org:41000")).toBe("a-very-long-host-name.example.org:41000");
-  });
-});
-
-describe("audio controls", () => {
-  it("starts from the defaults and applies each command", () => {
-    const s0 = initialAudio(readAudioPrefs(new MemoryStorage()));
-    expect(s0).toMatchObject({ hostMuted: false, hostVolume: 1, micMode: "off", echoCancellation: true, fec: true });
-    const s1 = applyAudio(s0, { kind: "muteAll", muted: true });
-    expect([s1.hostMuted, s1.micMuted]).toEqual([true, true]);
-    expect(applyAudio(s0, { kind: "setVolume", lane: "mic", volume: 7 }).micVolume).toBe(1);
-    expect(applyAudio(s0, { kind: "setVolume", lane: "host", volume: -1 }).hostVolume).toBe(0);
-    const ptt = applyAudio(applyAudio(s0, { kind: "setMicMode", mode: "pushToTalk" }), { kind: "setPtt", held: true });
-    expect(micLive(ptt)).toBe(true);
-    expect(applyAudio(ptt, { kind: "setMicMode", mode: "off" }).pttHeld).toBe(false);
-    expect(applyAudio(ptt, { kind: "setMicMode", mode: "open" }).pttHeld).toBe(true);
-    expect(micLive(applyAudio(ptt, { kind: "setMuted", lane: "mic", muted: true }))).toBe(false);
-    const st = new MemoryStorage();
-    st.setItem("tr.audio.v1", JSON.stringify({ hostAudio: false, hostVolume: 2, micMode: "loud" }));
-    expect(readAudioPrefs(st)).toEqual({ ...AUDIO_DEFAULTS, hostAudio: false });
-  });
-});
-
-describe("gaming", () => {
-  const cases: { args: Parameters<typeof gamingProfile>; want: Partial<ReturnType<typeof gamingProfile>> }[] = [
-    { args: [240, 60, 144, false], want: { maxFps: 60, pacing: "latest_at_vblank", slices: 2, displayWaitUs: 16666 } },
-    { args: [240, 60, 144, true], want: { maxFps: 144, pacing: "immediate", slices: 4, displayWaitUs: 0 } },
-    { args: [10, 120, 100, true], want: { maxFps: 30, slices: 2 } },
-    { args: [500, 240, 75, false], want: { maxFps: 60 } },
-  ];
-  for (const c of cases) it(JSON.stringify(c.args), () => expect(gamingProfile(...c.args)).toMatchObject(c.want));
-
-  it("refuses mappings with the reason", () => {
-    expect(mappingProblem(DEFAULT_MAPPING)).toBeNull();
-    expect(mappingProblem({ ...DEFAULT_MAPPING, buttons: [1, 2] })).toBe("remap length");
-    expect(mappingProblem({ ...DEFAULT_MAPPING, buttons: DEFAULT_MAPPING.buttons.map(() => 21) })).toBe("remap target");
-    expect(mappingProblem({ ...DEFAULT_MAPPING, stick_deadzone: 0.6 })).toBe("stick_deadzone");
-    expect(mappingProblem({ ...DEFAULT_MAPPING, trigger_threshold: -0.1 })).toBe("trigger_threshold");
-    const s = new MemoryStorage();
-    s.setItem("tr.gaming.v1", JSON.stringify({ fpsCap: 100, mapping: { buttons: [] }, gameMode: true }));
-    expect(readGamingPrefs(s)).toMatchObject({ fpsCap: 240, mapping: DEFAULT_MAPPING, gameMode: true });
   });
 });

@@ -1,13 +1,16 @@
-// The page's audio command and defaults records: any JSON text either reads
-// or fails with a message, and what reads applies to a session record
-// without leaving its volumes outside 0..1 or its written form unreadable.
+// The page's audio command, defaults and audio check records: any JSON text
+// either reads or fails with a message, and what reads applies to a session
+// record without leaving its volumes outside 0..1 or its written form
+// unreadable; a check spec that reads normalises into its ranges.
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
 #include "tr/audio/audio_state.hpp"
+#include "tr/audio/sim.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tr::audio;
@@ -32,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = read_audio_defaults(audio_defaults_json(stored));
     if (!back.ok() || !(*back == stored)) std::abort();
   } else if (d.error().empty()) {
+    std::abort();
+  }
+
+  if (auto spec = read_sim_spec(*json)) {
+    const SimSpec n = normalise_sim_spec(*spec);
+    if (!(n.loss_pct >= 0.0 && n.loss_pct <= 50.0) && !std::isnan(spec->loss_pct)) std::abort();
+    if (n.seconds < 2 || n.seconds > 30) std::abort();
+  } else if (spec.error().empty()) {
     std::abort();
   }
   return 0;

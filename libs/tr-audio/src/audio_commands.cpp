@@ -2,15 +2,17 @@
 
 #include <array>
 
+#include "tr/audio/sim.hpp"
+
 namespace tr::audio {
 namespace {
 
 using base::Err;
 using base::Json;
 
-constexpr std::array<std::string_view, 8> kServed = {
-    "audio_get_state",  "audio_command", "audio_end_session", "audio_get_defaults",
-    "audio_set_defaults", "audio_devices", "audio_meter_start", "audio_meter_stop"};
+constexpr std::array<std::string_view, 9> kServed = {
+    "audio_get_state",    "audio_command", "audio_end_session", "audio_get_defaults", "audio_set_defaults",
+    "audio_devices",      "audio_check",   "audio_meter_start", "audio_meter_stop"};
 
 std::string string_arg(const std::vector<Json>& args, std::size_t i) {
   return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : std::string();
@@ -51,6 +53,15 @@ base::Result<Json, AudioCommandFailure> run_audio_command(AudioCommandEnv& env, 
   if (name == "audio_devices") {
     if (!env.layer) return audio_device_list_json(AudioDeviceList{});
     return audio_device_list_json(audio_devices(*env.layer));
+  }
+  if (name == "audio_check") {
+    // Runs on the caller's thread: the dispatcher gives asynchronous
+    // commands a pool worker, so a long check blocks no other call.
+    auto spec = read_sim_spec(arg(args, 0));
+    if (!spec) return Err{AudioCommandFailure{"spec", spec.error()}};
+    auto result = audio_simulate(normalise_sim_spec(*spec));
+    if (!result) return Err{AudioCommandFailure{"", result.error()}};
+    return sim_result_json(*result);
   }
   if (name == "audio_meter_start") {
     std::shared_ptr<AudioDeviceLayer> layer = env.layer;

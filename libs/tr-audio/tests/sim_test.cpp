@@ -180,6 +180,61 @@ TEST(AudioSimulate, RefusedSpecs) {
   }
 }
 
+TEST(SimSpecRecord, ReadsStrictly) {
+  constexpr std::string_view kFull =
+      R"({"lossPct":12.5,"burst":4,"rttMs":40,"jitterMs":5,"seconds":6,"frameMs":10,"red":false,)"
+      R"("fec":true,"redDist":0,"seed":18446744073709551615,"parityEvery":4,"feedLoss":true,"later":1})";
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"object with every field and an unknown key", kFull, ""},
+      {"array of the ten required values", "[0,1,40,0,4,20,true,true,1,7]", ""},
+      {"array of all twelve", "[0,1,40,0,4,20,true,true,1,7,3,true]", ""},
+      {"array too short", "[0,1,40,0,4,20,true,true,1]",
+       "invalid length 9, expected struct SimSpec with 12 elements"},
+      {"array too long", "[0,1,40,0,4,20,true,true,1,7,3,true,0]",
+       "invalid length 13, expected struct SimSpec with 12 elements"},
+      {"missing seed", R"({"lossPct":0,"burst":1,"rttMs":0,"jitterMs":0,"seconds":2,"frameMs":20,"red":true,)"
+                       R"("fec":true,"redDist":1})",
+       "missing field `seed`"},
+      {"negative integer", "[0,1,-1,0,4,20,true,true,1,7]", "field `rttMs` must be a non-negative integer"},
+      {"fraction", "[0,1,40,0.5,4,20,true,true,1,7]", "field `jitterMs` must be a non-negative integer"},
+      {"beyond 32 bits", "[0,1,40,0,4,4294967296,true,true,1,7]", "field `frameMs` must be at most 4294967295"},
+      {"loss not a number", R"(["x",1,40,0,4,20,true,true,1,7])", "field `lossPct` must be a number"},
+      {"flag not a boolean", "[0,1,40,0,4,20,1,true,1,7]", "field `red` must be a boolean"},
+      {"not a record", "7", "invalid type: expected struct SimSpec as an object or an array"},
+  };
+  for (const Case& c : cases) {
+    auto json = base::parse_json(c.text);
+    ASSERT_TRUE(json.ok()) << c.name;
+    auto spec = read_sim_spec(*json);
+    EXPECT_EQ(spec.ok() ? std::string() : spec.error(), c.error) << c.name;
+  }
+  auto full = read_sim_spec(*base::parse_json(kFull));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->loss_pct, 12.5);
+  EXPECT_EQ(full->seed, 18446744073709551615ull);
+  EXPECT_EQ(full->parity_every, 4u);
+  EXPECT_TRUE(full->feed_loss);
+  EXPECT_FALSE(full->red);
+  auto shortest = read_sim_spec(*base::parse_json("[0,1,40,0,4,20,true,true,1,7]"));
+  ASSERT_TRUE(shortest.ok());
+  EXPECT_EQ(shortest->parity_every, 0u);
+  EXPECT_FALSE(shortest->feed_loss);
+}
+
+TEST(SimSpecRecord, ResultKeepsItsKeyOrderAndWritesMissingFiguresAsNull) {
+  SimResult r;
+  r.gap_pct = 1.5;
+  r.markers_seen = 3;
+  EXPECT_EQ(base::dump_json(sim_result_json(r)),
+            R"({"p50Ms":null,"p95Ms":null,"gapPct":1.5,"repairedPct":0.0,"mos":null,"wireLossPct":0.0,"kbps":0.0,)"
+            R"("markersSeen":3,"markersMissing":0,"maxPlcRun":0})");
+}
+
 TEST(AudioSimulate, RepairOptionsShowInTheFigures) {
   SimSpec s = base_spec();
   s.seconds = 6;

@@ -2,6 +2,7 @@
 // the display stream request, mesh path grades and the stored preferences.
 import type { Quality } from "../../engine/facade";
 import type { KeyValue } from "../../shell/store";
+import { bool, inRange, oneOf, readJson } from "./prefs";
 
 // ---- quality
 
@@ -17,21 +18,6 @@ export interface QualityPrefs {
 
 export const QUALITY_KEY = "tr.quality.v1";
 export const QUALITY_DEFAULTS: QualityPrefs = { preset: "balanced", upscale: "fsr", sharpen: 0.25, codec: "auto" };
-
-function readJson(store: KeyValue, key: string): Record<string, unknown> {
-  try {
-    const v = JSON.parse(store.getItem(key) ?? "null") as unknown;
-    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-  } catch {
-    return {};
-  }
-}
-
-const oneOf = <T extends string>(v: unknown, options: readonly T[], fallback: T): T =>
-  typeof v === "string" && (options as readonly string[]).includes(v) ? (v as T) : fallback;
-const inRange = (v: unknown, lo: number, hi: number, fallback: number): number =>
-  typeof v === "number" && Number.isFinite(v) && v >= lo && v <= hi ? v : fallback;
-const bool = (v: unknown, fallback: boolean): boolean => (typeof v === "boolean" ? v : fallback);
 
 // Out-of-range stored values fall back to the defaults, field by field.
 export function readQualityPrefs(store: KeyValue): QualityPrefs {
@@ -290,143 +276,4 @@ export function diagnostics(sessionId: string, at: Date, paths: readonly PathInf
     lines.push(`${mark} ${p.kind.padEnd(6)} ${shortRemote(p.remote).padEnd(46)} rtt=${num(p.srttMs)} min=${num(p.minRttMs)} fwd=${num(p.fwdLossPct)} rt=${num(p.rtLossPct)} ${p.alive ? "alive" : "dead"}`);
   }
   return lines.join("\n");
-}
-
-// ---- audio
-
-export interface AudioState {
-  hostMuted: boolean;
-  hostVolume: number;
-  micMuted: boolean;
-  micVolume: number;
-  micMode: "off" | "open" | "pushToTalk";
-  pttHeld: boolean;
-  echoCancellation: boolean;
-  fec: boolean;
-  sidetone: boolean;
-}
-
-export type AudioCmd =
-  | { kind: "setMuted"; lane: "host" | "mic"; muted: boolean }
-  | { kind: "setVolume"; lane: "host" | "mic"; volume: number }
-  | { kind: "setMicMode"; mode: AudioState["micMode"] }
-  | { kind: "setPtt"; held: boolean }
-  | { kind: "setEchoCancellation"; enabled: boolean }
-  | { kind: "setFec"; enabled: boolean }
-  | { kind: "muteAll"; muted: boolean };
-
-export interface AudioPrefs {
-  hostAudio: boolean;
-  hostVolume: number;
-  micMode: AudioState["micMode"];
-  echoCancellation: boolean;
-  fec: boolean;
-  pttKey: string;
-}
-export const AUDIO_KEY = "tr.audio.v1";
-export const AUDIO_DEFAULTS: AudioPrefs = { hostAudio: true, hostVolume: 1, micMode: "off", echoCancellation: true, fec: true, pttKey: "Backquote" };
-
-export function readAudioPrefs(store: KeyValue): AudioPrefs {
-  const v = readJson(store, AUDIO_KEY);
-  return {
-    hostAudio: bool(v.hostAudio, AUDIO_DEFAULTS.hostAudio),
-    hostVolume: inRange(v.hostVolume, 0, 1, AUDIO_DEFAULTS.hostVolume),
-    micMode: oneOf(v.micMode, ["off", "open", "pushToTalk"] as const, AUDIO_DEFAULTS.micMode),
-    echoCancellation: bool(v.echoCancellation, AUDIO_DEFAULTS.echoCancellation),
-    fec: bool(v.fec, AUDIO_DEFAULTS.fec),
-    pttKey: typeof v.pttKey === "string" && v.pttKey !== "" ? v.pttKey : AUDIO_DEFAULTS.pttKey,
-  };
-}
-
-export function initialAudio(p: AudioPrefs): AudioState {
-  return {
-    hostMuted: !p.hostAudio, hostVolume: p.hostVolume, micMuted: false, micVolume: 1, micMode: p.micMode, pttHeld: false,
-    echoCancellation: p.echoCancellation, fec: p.fec, sidetone: false,
-  };
-}
-
-const clamp01 = (v: number) => (Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0);
-
-export function applyAudio(s: AudioState, c: AudioCmd): AudioState {
-  switch (c.kind) {
-    case "setMuted": return c.lane === "host" ? { ...s, hostMuted: c.muted } : { ...s, micMuted: c.muted };
-    case "setVolume": return c.lane === "host" ? { ...s, hostVolume: clamp01(c.volume) } : { ...s, micVolume: clamp01(c.volume) };
-    case "setMicMode": return { ...s, micMode: c.mode, pttHeld: c.mode !== "off" && s.pttHeld };
-    case "setPtt": return { ...s, pttHeld: c.held };
-    case "setEchoCancellation": return { ...s, echoCancellation: c.enabled };
-    case "setFec": return { ...s, fec: c.enabled };
-    case "muteAll": return { ...s, hostMuted: c.muted, micMuted: c.muted };
-  }
-}
-
-export function micLive(s: AudioState): boolean {
-  return !s.micMuted && (s.micMode === "open" || (s.micMode === "pushToTalk" && s.pttHeld));
-}
-
-// ---- gaming
-
-export const FPS_CAPS = [30, 60, 90, 120, 144, 240] as const;
-
-export interface StreamProfile {
-  maxFps: number;
-  pacing: "immediate" | "latest_at_vblank";
-  jitterFrames: 0;
-  vsync: false;
-  slices: 2 | 4;
-  displayWaitUs: number;
-}
-
-export function gamingProfile(fpsCap: number, hostRate: number, localRate: number, tearing: boolean): StreamProfile {
-  const a = Math.max(30, Math.min(240, fpsCap));
-  const s = [...FPS_CAPS].reverse().find((f) => f <= Math.max(30, localRate)) ?? 30;
-  const maxFps = tearing ? Math.min(a, s) : Math.min(a, Math.max(30, hostRate), s);
-  return {
-    maxFps,
-    pacing: tearing ? "immediate" : "latest_at_vblank",
-    jitterFrames: 0,
-    vsync: false,
-    slices: maxFps >= 120 ? 4 : 2,
-    displayWaitUs: tearing ? 0 : Math.floor(1_000_000 / hostRate),
-  };
-}
-
-export interface Mapping {
-  buttons: number[];
-  stick_deadzone: number;
-  trigger_threshold: number;
-}
-export const DEFAULT_MAPPING: Mapping = {
-  buttons: Array.from({ length: 17 }, (_, i) => i), stick_deadzone: 0.1, trigger_threshold: 0.1,
-};
-
-// Null when the mapping is usable, else the reason it is refused.
-export function mappingProblem(m: unknown): string | null {
-  const v = m as Partial<Mapping> | null;
-  if (!v || !Array.isArray(v.buttons) || v.buttons.length !== DEFAULT_MAPPING.buttons.length) return "remap length";
-  if (v.buttons.some((t) => !Number.isInteger(t) || t < 0 || t > 20)) return "remap target";
-  if (typeof v.stick_deadzone !== "number" || !(v.stick_deadzone >= 0 && v.stick_deadzone <= 0.5)) return "stick_deadzone";
-  if (typeof v.trigger_threshold !== "number" || !(v.trigger_threshold >= 0 && v.trigger_threshold <= 0.5)) return "trigger_threshold";
-  return null;
-}
-
-export interface GamingPrefs {
-  gameMode: boolean;
-  fpsCap: number;
-  tearing: boolean;
-  syskeys: boolean;
-  pen: boolean;
-  mapping: Mapping;
-}
-export const GAMING_KEY = "tr.gaming.v1";
-
-export function readGamingPrefs(store: KeyValue): GamingPrefs {
-  const v = readJson(store, GAMING_KEY);
-  return {
-    gameMode: bool(v.gameMode, false),
-    fpsCap: (FPS_CAPS as readonly number[]).includes(v.fpsCap as number) ? (v.fpsCap as number) : 240,
-    tearing: bool(v.tearing, false),
-    syskeys: bool(v.syskeys, true),
-    pen: bool(v.pen, true),
-    mapping: mappingProblem(v.mapping) === null ? (v.mapping as Mapping) : DEFAULT_MAPPING,
-  };
 }

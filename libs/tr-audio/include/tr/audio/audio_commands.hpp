@@ -2,7 +2,7 @@
 // The bodies of the audio commands, by name, over one AudioState: the
 // application's command owner hands each call here with the arguments the
 // dispatcher already checked (in table order) and turns a failure into the
-// dispatcher's answer. audio_check is not served here.
+// dispatcher's answer.
 
 #include <memory>
 #include <string>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 
 namespace tr::audio {
@@ -87,6 +88,16 @@ SimSpec normalise_sim_spec(SimSpec spec);
 // The simplified E-model: delay D = p50 + 25 ms, R = 93.2 - Id - Ie clamped
 // to 0..100, MOS from R.
 double estimate_mos(double p50_ms, double gap_pct);
+
+// The page's spec: an object, or an array of 10 to 12 values in field order
+// (lossPct, burst, rttMs, jitterMs, seconds, frameMs, red, fec, redDist,
+// seed, parityEvery, feedLoss). Integer fields refuse negatives, fractions
+// and values beyond their width; unknown keys are skipped. Not normalised.
+base::Result<SimSpec, std::string> read_sim_spec(const base::Json& value);
+
+// The result as the page reads it, keys in field order; a figure that is
+// not a number is null.
+base::Json sim_result_json(const SimResult& result);
 
 // Runs a normalised spec. Fails with the display text of an audio error, or
 // for a frameMs of 0 or above kMaxFrameMs, or a delay beyond kMaxSimDelayMs.

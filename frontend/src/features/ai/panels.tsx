@@ -1,0 +1,122 @@
+import { useState } from "preact/hooks";
+import type { KeyValue } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { active, Row, T, type Get } from "../session/common";
+import { AI_BASE_KEY, aiClient } from "./service";
+import { answerText, type Message } from "./session_client";
+
+export const AIS = {
+  agent: T("AI agent", "AI 代理"),
+  assist: T("AI assistant", "AI 助手"),
+  doctor: T("Connection doctor", "连接诊断"),
+  ask: T("Ask", "提问"),
+  run: T("Plan", "规划"),
+  diagnose: T("Diagnose", "诊断"),
+  thinking: T("Working…", "处理中…"),
+  base: T("AI service address", "AI 服务地址"),
+  save: T("Save", "保存"),
+  needBase: T("Enter the AI service's address to use the assistant.", "请输入 AI 服务地址以使用助手。"),
+  proposed: T("Proposed actions (nothing runs without you)", "建议的操作（未经您同意不会执行）"),
+  agentHint: T("Describe what should be done on the other computer.", "描述要在另一台电脑上完成的事。"),
+  assistHint: T("Ask about what you see in this session.", "询问本会话中看到的内容。"),
+  doctorHint: T("Reads this session's figures and explains what limits it.", "读取本会话的数据并说明限制所在。"),
+};
+
+function BaseField({ store, onSaved }: { store: KeyValue; onSaved: () => void }) {
+  const [v, setV] = useState(store.getItem(AI_BASE_KEY) ?? "");
+  return (
+    <form class="feature-row" onSubmit={(e) => { e.preventDefault(); store.setItem(AI_BASE_KEY, v.trim()); onSaved(); }}>
+      <input type="url" value={v} placeholder="https://" aria-label="AI service address" onInput={(e) => setV((e.target as HTMLInputElement).value)} />
+      <button type="submit" class="button small">Save</button>
+    </form>
+  );
+}
+
+type Kind = "agent" | "assist" | "doctor";
+
+// One conversation per panel kind and session, kept while the page lives.
+const conversations = new Map<string, Message[]>();
+
+// The three AI panels share one shape: a prompt, the answer as it streams
+// (assistant) or whole (agent's proposed actions, doctor's diagnosis).
+export function AiPanel({ get, store, kind }: { get: Get; store: KeyValue; kind: Kind }) {
+  const shell = useShell(get());
+  const o = active(shell);
+  const key = `${kind}:${o?.info.sessionId ?? ""}`;
+  const [log, setLog] = useState<Message[]>(() => conversations.get(key) ?? []);
+  const [draft, setDraft] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [tools, setTools] = useState<string[]>([]);
+  const [, setN] = useState(0);
+  // The stored address, else the program's; the field shows when a request
+  // finds neither.
+  const [noBase, setNoBase] = useState(false);
+  const base = !noBase;
+  const keep = (l: Message[]) => { conversations.set(key, l); setLog(l); };
+  const context = (): Message => {
+    const s = o?.stats;
+    const d = o?.info.displays.find((x) => x.id === o.info.activeDisplayId);
+    return {
+      role: "system",
+      content: [
+        `Remote session with ${o?.info.device.name ?? "a computer"}${d ? `, display ${d.width}×${d.height} at ${d.refreshHz} Hz` : ""}.`,
+        s ? `Round trip ${s.rttMs ?? "?"} ms, ${s.fps ?? "?"} fps, ${s.bitrateKbps ?? "?"} kbit/s, loss ${s.lossPct ?? "?"} %.` : "No statistics yet.",
+        o?.photon ? `Input to picture p50 ${Math.round(o.photon.p50)} ms, p95 ${Math.round(o.photon.p95)} ms.` : "",
+      ].filter(Boolean).join(" "),
+    };
+  };
+  const send = async () => {
+    if (!base || busy) return;
+    const text = kind === "doctor" ? "What limits this connection, and what can I change?" : draft.trim();
+    if (!text) return;
+    const next: Message[] = [...log, { role: "user", content: text }];
+    keep(next);
+    setDraft("");
+    setBusy(true);
+    setTools([]);
+    const messages = [context(), ...next];
+    try {
+      let client;
+      try { client = await aiClient(shell.bridge); } catch (e) { setNoBase(true); throw e; }
+      if (kind === "assist") {
+        let answer = "";
+        keep([...next, { role: "assistant", content: "" }]);
+        await client.stream("assist", { messages }, (c) => {
+          if (!c.content) return;
+          answer += c.content;
+          keep([...next, { role: "assistant", content: answer }]);
+        });
+      } else {
+        const r = answerText(await client.ask(kind === "agent" ? "agent" : "fast", { messages, json: kind === "doctor" }));
+        keep([...next, { role: "assistant", content: r.content }]);
+        setTools(r.tools);
+      }
+    } catch (e) {
+      shell.toast(errorText(e), { kind: "error" });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const hint = kind === "agent" ? AIS.agentHint : kind === "assist" ? AIS.assistHint : AIS.doctorHint;
+  return (
+    <div class="feature ai-panel" data-testid={`ai-${kind}`}>
+      <p class="muted small">{shell.t(hint)}</p>
+      {noBase && (<><p class="muted small">{shell.t(AIS.needBase)}</p><Row label={shell.t(AIS.base)}><BaseField store={store} onSaved={() => { setNoBase(false); setN((n) => n + 1); }} /></Row></>)}
+      <ol class="ai-log" data-testid="ai-log">
+        {log.map((m, i) => <li key={i} class={`ai-${m.role}`}>{m.content}</li>)}
+      </ol>
+      {tools.length > 0 && (
+        <div data-testid="ai-tools"><h4>{shell.t(AIS.proposed)}</h4><ul class="plain">{tools.map((t, i) => <li key={i}><code>{t}</code></li>)}</ul></div>
+      )}
+      <form onSubmit={(e) => { e.preventDefault(); void send(); }}>
+        {kind !== "doctor" && (
+          <textarea rows={3} value={draft} aria-label={shell.t(kind === "agent" ? AIS.agent : AIS.assist)}
+            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
+        )}
+        <button type="submit" class="button small" disabled={!base || busy}>
+          {shell.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}</button>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,38 @@
+import type { Bridge } from "../../bridge/bridge";
+import type { AudioCmd, AudioPrefs, AudioState, CheckResult, CheckSpec } from "./model";
+
+// The audio commands of the program, typed: one method a command.
+
+export interface AudioDevice {
+  name: string;
+  isDefault: boolean;
+}
+
+export interface AudioDeviceList {
+  outputs: AudioDevice[];
+  inputs: AudioDevice[];
+  systemCapture: string;
+}
+
+export interface MeterReading {
+  rmsDb: number;
+  peakDb: number;
+  clipped: boolean;
+}
+
+export class AudioClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  state(sessionId: string): Promise<AudioState> { return this.bridge.invoke<AudioState>("audio_get_state", { sessionId }); }
+  command(sessionId: string, cmd: AudioCmd): Promise<AudioState> {
+    return this.bridge.invoke<AudioState>("audio_command", { sessionId, cmd });
+  }
+  setDefaults(defaults: AudioPrefs): Promise<AudioPrefs> { return this.bridge.invoke<AudioPrefs>("audio_set_defaults", { defaults }); }
+  devices(): Promise<AudioDeviceList> { return this.bridge.invoke<AudioDeviceList>("audio_devices"); }
+  meterStart(): Promise<void> { return this.bridge.invoke<void>("audio_meter_start"); }
+  meterStop(): Promise<void> { return this.bridge.invoke<void>("audio_meter_stop"); }
+  onMeter(cb: (m: MeterReading) => void): () => void {
+    return this.bridge.listen("audio://meter", (p) => { if (p && typeof p === "object") cb(p as MeterReading); });
+  }
+  check(spec: CheckSpec): Promise<CheckResult> { return this.bridge.invoke<CheckResult>("audio_check", { spec }); }
+}

@@ -1,0 +1,133 @@
+// The sound controls of a session as the program keeps them, the stored
+// defaults, and the audio check's request and figures.
+import type { KeyValue } from "../../shell/store";
+import { bool, inRange, oneOf, readJson } from "../session/prefs";
+
+export interface AudioState {
+  hostMuted: boolean;
+  hostVolume: number;
+  micMuted: boolean;
+  micVolume: number;
+  micMode: "off" | "open" | "pushToTalk";
+  pttHeld: boolean;
+  echoCancellation: boolean;
+  fec: boolean;
+  sidetone: boolean;
+}
+
+export type AudioCmd =
+  | { kind: "setMuted"; lane: "host" | "mic"; muted: boolean }
+  | { kind: "setVolume"; lane: "host" | "mic"; volume: number }
+  | { kind: "setMicMode"; mode: AudioState["micMode"] }
+  | { kind: "setPtt"; held: boolean }
+  | { kind: "setEchoCancellation"; enabled: boolean }
+  | { kind: "setFec"; enabled: boolean }
+  | { kind: "muteAll"; muted: boolean };
+
+export interface AudioPrefs {
+  hostAudio: boolean;
+  hostVolume: number;
+  micMode: AudioState["micMode"];
+  echoCancellation: boolean;
+  fec: boolean;
+  pttKey: string;
+}
+export const AUDIO_KEY = "tr.audio.v1";
+export const AUDIO_DEFAULTS: AudioPrefs = { hostAudio: true, hostVolume: 1, micMode: "off", echoCancellation: true, fec: true, pttKey: "Backquote" };
+
+export function readAudioPrefs(store: KeyValue): AudioPrefs {
+  const v = readJson(store, AUDIO_KEY);
+  return {
+    hostAudio: bool(v.hostAudio, AUDIO_DEFAULTS.hostAudio),
+    hostVolume: inRange(v.hostVolume, 0, 1, AUDIO_DEFAULTS.hostVolume),
+    micMode: oneOf(v.micMode, ["off", "open", "pushToTalk"] as const, AUDIO_DEFAULTS.micMode),
+    echoCancellation: bool(v.echoCancellation, AUDIO_DEFAULTS.echoCancellation),
+    fec: bool(v.fec, AUDIO_DEFAULTS.fec),
+    pttKey: typeof v.pttKey === "string" && v.pttKey !== "" ? v.pttKey : AUDIO_DEFAULTS.pttKey,
+  };
+}
+
+export function initialAudio(p: AudioPrefs): AudioState {
+  return {
+    hostMuted: !p.hostAudio, hostVolume: p.hostVolume, micMuted: false, micVolume: 1, micMode: p.micMode, pttHeld: false,
+    echoCancellation: p.echoCancellation, fec: p.fec, sidetone: false,
+  };
+}
+
+const clamp01 = (v: number) => (Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0);
+
+export function applyAudio(s: AudioState, c: AudioCmd): AudioState {
+  switch (c.kind) {
+    case "setMuted": return c.lane === "host" ? { ...s, hostMuted: c.muted } : { ...s, micMuted: c.muted };
+    case "setVolume": return c.lane === "host" ? { ...s, hostVolume: clamp01(c.volume) } : { ...s, micVolume: clamp01(c.volume) };
+    case "setMicMode": return { ...s, micMode: c.mode, pttHeld: c.mode !== "off" && s.pttHeld };
+    case "setPtt": return { ...s, pttHeld: c.held };
+    case "setEchoCancellation": return { ...s, echoCancellation: c.enabled };
+    case "setFec": return { ...s, fec: c.enabled };
+    case "muteAll": return { ...s, hostMuted: c.muted, micMuted: c.muted };
+  }
+}
+
+export function micLive(s: AudioState): boolean {
+  return !s.micMuted && (s.micMode === "open" || (s.micMode === "pushToTalk" && s.pttHeld));
+}
+
+// ---- the audio check
+
+// The check's request: the whole audio path of a session in simulated time,
+// under the chosen loss, with this session's repair settings.
+export interface CheckSpec {
+  lossPct: number;
+  burst: number;
+  rttMs: number;
+  jitterMs: number;
+  seconds: number;
+  frameMs: number;
+  red: boolean;
+  fec: boolean;
+  redDist: number;
+  seed: number;
+  parityEvery: number;
+  feedLoss: boolean;
+}
+
+export function checkSpec(lossPct: number, fec: boolean): CheckSpec {
+  // Adaptive redundancy (redDist 0) with the loss fed back, as a session runs.
+  return { lossPct, burst: 1, rttMs: 40, jitterMs: 5, seconds: 6, frameMs: 20, red: true, fec, redDist: 0, seed: 1, parityEvery: 0, feedLoss: true };
+}
+
+export interface CheckResult {
+  p50Ms: number | null;
+  p95Ms: number | null;
+  gapPct: number;
+  repairedPct: number;
+  mos: number | null;
+  wireLossPct: number;
+  kbps: number;
+  markersSeen: number;
+  markersMissing: number;
+  maxPlcRun: number;
+}
+
+// Shown outside the program: fixed figures for 0, 5 and 15 % loss, the 5 %
+// ones for any other.
+const PREVIEW: Record<number, CheckResult> = {
+  0: { p50Ms: 62, p95Ms: 66, gapPct: 0, repairedPct: 0, mos: 4.36, wireLossPct: 0, kbps: 104, markersSeen: 8, markersMissing: 0, maxPlcRun: 0 },
+  5: { p50Ms: 64, p95Ms: 70, gapPct: 0.3, repairedPct: 4.7, mos: 4.26, wireLossPct: 5, kbps: 196, markersSeen: 8, markersMissing: 0, maxPlcRun: 1 },
+  15: { p50Ms: 70, p95Ms: 84, gapPct: 2.1, repairedPct: 12.6, mos: 4.02, wireLossPct: 15, kbps: 198, markersSeen: 7, markersMissing: 1, maxPlcRun: 2 },
+};
+export function previewCheck(lossPct: number): CheckResult {
+  return PREVIEW[lossPct] ?? PREVIEW[5]!;
+}
+
+// The figures as the panel shows them, in the order it shows them.
+export function checkFigures(r: CheckResult): { id: string; label: string; value: string }[] {
+  const ms = (v: number | null) => (v === null ? "–" : `${+v.toFixed(1)} ms`);
+  return [
+    { id: "latency", label: "Latency", value: `${ms(r.p50Ms)} (95 %: ${ms(r.p95Ms)})` },
+    { id: "gaps", label: "Gaps", value: `${+r.gapPct.toFixed(2)} %` },
+    { id: "repaired", label: "Repaired frames", value: `${+r.repairedPct.toFixed(2)} %` },
+    { id: "mos", label: "MOS", value: r.mos === null ? "–" : r.mos.toFixed(2) },
+    { id: "bitrate", label: "Bitrate", value: `${Math.round(r.kbps)} kbit/s` },
+  ];
+}

@@ -1,0 +1,186 @@
+import { useEffect, useState } from "preact/hooks";
+import type { KeyValue } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { act, active, Row, saveJson, T, Toggle, typingInto, Unavailable, useRead, type Get } from "../session/common";
+import { AudioClient, type MeterReading } from "./client";
+import {
+  applyAudio, AUDIO_KEY, checkFigures, checkSpec, initialAudio, micLive, previewCheck, readAudioPrefs, type AudioCmd, type AudioState,
+  type CheckResult,
+} from "./model";
+
+export const AS = {
+  audio: T("Audio", "音频"),
+  mute: T("Mute", "静音"),
+  unmute: T("Unmute", "取消静音"),
+  muteAll: T("Mute all audio", "全部静音"),
+  settings: T("Audio settings", "音频设置"),
+  hostSound: T("Sound from the other computer", "来自另一台电脑的声音"),
+  mic: T("Microphone", "麦克风"),
+  micOff: T("Off", "关闭"),
+  micOpen: T("Open", "常开"),
+  micPtt: T("Push to talk", "按键通话"),
+  echo: T("Echo cancellation", "回声消除"),
+  fec: T("Loss repair", "丢包修复"),
+  meter: T("Level", "电平"),
+  gain: T("Gain", "增益"),
+  tooLoud: T("Too loud", "音量过大"),
+  saveDefaults: T("Save as defaults", "保存为默认值"),
+  saved: T("Audio defaults saved", "音频默认值已保存"),
+  check: T("Audio check", "音频检测"),
+  loss: T("Loss", "丢包"),
+  runCheck: T("Run", "运行"),
+  checking: T("Checking…", "检测中…"),
+  preview: T("Preview figures (the program is not connected)", "预览数据（未连接程序）"),
+};
+
+// The sound controls of each session as last applied here; the program's
+// answers replace them.
+export const audioStates = new Map<string, AudioState>();
+
+export function audioStateOf(sessionId: string, store: KeyValue): AudioState {
+  return audioStates.get(sessionId) ?? initialAudio(readAudioPrefs(store));
+}
+
+// Applies a command here at once and sends it; the program's answer, when
+// there is one, replaces the local state.
+export async function sendAudio(get: Get, store: KeyValue, sessionId: string, cmd: AudioCmd): Promise<AudioState> {
+  const local = applyAudio(audioStateOf(sessionId, store), cmd);
+  audioStates.set(sessionId, local);
+  const answer = await act<AudioState>(get(), "audio_command", { sessionId, cmd });
+  if (answer && typeof answer === "object") audioStates.set(sessionId, { ...local, ...answer });
+  return audioStates.get(sessionId)!;
+}
+
+export function AudioPanel({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const o = active(shell);
+  const sid = o?.info.sessionId ?? "";
+  const [state, setState] = useState<AudioState>(() => audioStateOf(sid, store));
+  const read = useRead<AudioState>(shell, "audio_get_state", { sessionId: sid }, [sid]);
+  const [meter, setMeter] = useState<MeterReading | null>(null);
+  const [gainDb, setGainDb] = useState(0);
+  useEffect(() => {
+    if (read.value && typeof read.value === "object") {
+      const next = { ...audioStateOf(sid, store), ...read.value };
+      audioStates.set(sid, next);
+      setState(next);
+    }
+  }, [read.value]);
+  useEffect(() => {
+    if (!shell.inShell || !shell.bridge) return;
+    const client = new AudioClient(shell.bridge);
+    const off = client.onMeter(setMeter);
+    client.meterStart().catch((e: unknown) => console.warn("[audio] level meter:", e));
+    return () => { off(); void client.meterStop().catch(() => {}); };
+  }, [shell.inShell]);
+  if (!o) return null;
+  const send = async (cmd: AudioCmd) => {
+    setState((s) => applyAudio(s, cmd));
+    setState(await sendAudio(get, store, sid, cmd));
+  };
+  const saveDefaults = async () => {
+    const defaults = { hostAudio: !state.hostMuted, hostVolume: state.hostVolume, micMode: state.micMode, echoCancellation: state.echoCancellation, fec: state.fec, pttKey: readAudioPrefs(store).pttKey };
+    saveJson(store, AUDIO_KEY, defaults);
+    if (shell.inShell && (await act(shell, "audio_set_defaults", { defaults })) === null) return;
+    shell.toast(shell.t(AS.saved), { kind: "success" });
+  };
+  const level = (db: number) => Math.min(0, db + gainDb);
+  return (
+    <div class="feature" data-testid="audio-panel">
+      <Unavailable shell={shell} error={read.error} />
+      <Row label={shell.t(AS.hostSound)}>
+        <button type="button" class="button small" data-testid="audio-host-mute" onClick={() => void send({ kind: "setMuted", lane: "host", muted: !state.hostMuted })}>
+          {shell.t(state.hostMuted ? AS.unmute : AS.mute)}</button>
+        <input type="range" min="0" max="1" step="0.05" value={state.hostVolume} aria-label={shell.t(AS.hostSound)}
+          onChange={(e) => void send({ kind: "setVolume", lane: "host", volume: Number((e.target as HTMLInputElement).value) })} />
+      </Row>
+      <Row label={shell.t(AS.mic)}>
+        <button type="button" class="button small" data-testid="audio-mic-mute" onClick={() => void send({ kind: "setMuted", lane: "mic", muted: !state.micMuted })}>
+          {shell.t(state.micMuted ? AS.unmute : AS.mute)}</button>
+        <select value={state.micMode} aria-label={shell.t(AS.mic)} onChange={(e) => void send({ kind: "setMicMode", mode: (e.target as HTMLSelectElement).value as AudioState["micMode"] })}>
+          <option value="off">{shell.t(AS.micOff)}</option><option value="open">{shell.t(AS.micOpen)}</option><option value="pushToTalk">{shell.t(AS.micPtt)}</option>
+        </select>
+        <span class={micLive(state) ? "badge live" : "badge"} data-testid="audio-mic-live">{micLive(state) ? "●" : "○"}</span>
+      </Row>
+      <Toggle label={shell.t(AS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
+      <Toggle label={shell.t(AS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
+      <Row label={shell.t(AS.meter)}>
+        <meter min={-60} max={0} value={meter ? level(meter.rmsDb) : -60} />{meter?.clipped && <span class="danger-text">{shell.t(AS.tooLoud)}</span>}
+      </Row>
+      <Row label={shell.t(AS.gain)}>
+        <input type="range" min="-20" max="20" step="1" value={gainDb} aria-label={shell.t(AS.gain)}
+          onInput={(e) => setGainDb(Number((e.target as HTMLInputElement).value))} />
+      </Row>
+      <AudioCheck get={get} fec={state.fec} />
+      <button type="button" class="button small" onClick={() => void saveDefaults()}>{shell.t(AS.saveDefaults)}</button>
+    </div>
+  );
+}
+
+const CHECK_LOSSES = [0, 5, 10, 15] as const;
+
+// Runs the program's audio check at a chosen loss and shows its figures;
+// outside the program, fixed preview figures after a short wait.
+function AudioCheck({ get, fec }: { get: Get; fec: boolean }) {
+  const shell = useShell(get());
+  const [loss, setLoss] = useState<number>(0);
+  const [running, setRunning] = useState(false);
+  const [result, setResult] = useState<{ lossPct: number; figures: CheckResult; preview: boolean } | null>(null);
+  const run = async () => {
+    setRunning(true);
+    try {
+      if (!shell.inShell || !shell.bridge) {
+        await new Promise((r) => setTimeout(r, 500));
+        setResult({ lossPct: loss, figures: previewCheck(loss), preview: true });
+        return;
+      }
+      try {
+        const figures = await new AudioClient(shell.bridge).check(checkSpec(loss, fec));
+        setResult({ lossPct: loss, figures, preview: false });
+      } catch (e) {
+        shell.toast(errorText(e), { kind: "error" });
+      }
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <div class="audio-check" data-testid="audio-check">
+      <Row label={shell.t(AS.check)}>
+        <select value={String(loss)} aria-label={shell.t(AS.loss)} data-testid="audio-check-loss"
+          onChange={(e) => setLoss(Number((e.target as HTMLSelectElement).value))}>
+          {CHECK_LOSSES.map((l) => <option key={l} value={String(l)}>{l} %</option>)}
+        </select>
+        <button type="button" class="button small" disabled={running} data-testid="audio-check-run" onClick={() => void run()}>
+          {shell.t(running ? AS.checking : AS.runCheck)}</button>
+      </Row>
+      {result && (
+        <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
+          {checkFigures(result.figures).map((f) => (
+            <div key={f.id} class="feature-row" data-figure={f.id}><dt>{f.label}</dt><dd>{f.value}</dd></div>
+          ))}
+          {result.preview && <p class="muted small">{shell.t(AS.preview)}</p>}
+        </dl>
+      )}
+    </div>
+  );
+}
+
+// The push-to-talk key is held through keydown and keyup outside text fields.
+export function pushToTalk(get: Get, store: KeyValue): () => void {
+  const on = (held: boolean) => (e: KeyboardEvent) => {
+    if (e.repeat || typingInto(e.target) || e.code !== readAudioPrefs(store).pttKey) return;
+    const shell = get();
+    const o = active(shell);
+    if (!o) return;
+    const s = audioStateOf(o.info.sessionId, store);
+    if (s.micMode !== "pushToTalk" || s.pttHeld === held) return;
+    void sendAudio(get, store, o.info.sessionId, { kind: "setPtt", held });
+  };
+  const down = on(true);
+  const up = on(false);
+  window.addEventListener("keydown", down);
+  window.addEventListener("keyup", up);
+  return () => { window.removeEventListener("keydown", down); window.removeEventListener("keyup", up); };
+}

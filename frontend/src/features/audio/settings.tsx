@@ -1,0 +1,99 @@
+import { useEffect, useState } from "preact/hooks";
+import type { KeyValue } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { act, COMMON, Row, saveJson, T, Toggle, type Get } from "../session/common";
+import { AudioClient, type AudioDeviceList } from "./client";
+import { AUDIO_KEY, readAudioPrefs, type AudioPrefs } from "./model";
+import { AS } from "./panel";
+
+const ST = {
+  outputs: T("Speakers", "扬声器"),
+  inputs: T("Microphones", "麦克风"),
+  systemCapture: T("Computer sound is captured with {how}", "电脑声音通过 {how} 采集"),
+  noDevices: T("None found", "未找到"),
+  isDefault: T("default", "默认"),
+  pttKey: T("Push-to-talk key", "按键通话键"),
+  pressKey: T("Press a key…", "请按一个键…"),
+  hostAudio: T("Play the other computer's sound", "播放另一台电脑的声音"),
+  volume: T("Volume", "音量"),
+};
+
+// Shown outside the program or when the device list cannot be read.
+const DEMO_DEVICES: AudioDeviceList = {
+  outputs: [{ name: "Built-in speakers", isDefault: true }, { name: "USB headset", isDefault: false }],
+  inputs: [{ name: "Built-in microphone", isDefault: true }, { name: "USB headset", isDefault: false }],
+  systemCapture: "PulseAudio monitor",
+};
+
+// Settings › Audio: the defaults new sessions start with, and this
+// computer's audio devices.
+export function AudioSettings({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const [prefs, setPrefs] = useState<AudioPrefs>(() => readAudioPrefs(store));
+  const [devices, setDevices] = useState<{ list: AudioDeviceList; demo: boolean } | null>(null);
+  const [capturing, setCapturing] = useState(false);
+  useEffect(() => {
+    if (!shell.inShell || !shell.bridge) { setDevices({ list: DEMO_DEVICES, demo: true }); return; }
+    let live = true;
+    new AudioClient(shell.bridge).devices().then(
+      (list) => { if (live) setDevices({ list, demo: false }); },
+      (e: unknown) => { console.warn("[audio] devices:", e); if (live) setDevices({ list: DEMO_DEVICES, demo: true }); },
+    );
+    return () => { live = false; };
+  }, [shell.inShell]);
+  useEffect(() => {
+    if (!capturing) return;
+    const take = (e: KeyboardEvent) => {
+      e.preventDefault();
+      setCapturing(false);
+      if (e.code !== "Escape") setPrefs((p) => ({ ...p, pttKey: e.code }));
+    };
+    window.addEventListener("keydown", take, { capture: true });
+    return () => window.removeEventListener("keydown", take, { capture: true });
+  }, [capturing]);
+  const update = (patch: Partial<AudioPrefs>) => setPrefs((p) => ({ ...p, ...patch }));
+  const save = async () => {
+    saveJson(store, AUDIO_KEY, prefs);
+    if (shell.inShell && (await act(shell, "audio_set_defaults", { defaults: prefs })) === null) return;
+    shell.toast(shell.t(AS.saved), { kind: "success" });
+  };
+  const list = (title: string, entries: AudioDeviceList["outputs"], testid: string) => (
+    <>
+      <h4>{title}</h4>
+      <ul class="plain" data-testid={testid}>
+        {entries.length === 0 ? <li class="muted">{shell.t(ST.noDevices)}</li> : entries.map((d, i) => (
+          <li key={`${i}-${d.name}`}>{d.name}{d.isDefault && <span class="muted small"> · {shell.t(ST.isDefault)}</span>}</li>
+        ))}
+      </ul>
+    </>
+  );
+  return (
+    <div class="feature" data-testid="audio-settings">
+      <Toggle label={shell.t(ST.hostAudio)} checked={prefs.hostAudio} onChange={(v) => update({ hostAudio: v })} />
+      <Row label={shell.t(ST.volume)}>
+        <input type="range" min="0" max="1" step="0.05" value={prefs.hostVolume} aria-label={shell.t(ST.volume)}
+          onInput={(e) => update({ hostVolume: Number((e.target as HTMLInputElement).value) })} />
+      </Row>
+      <Row label={shell.t(AS.mic)}>
+        <select value={prefs.micMode} aria-label={shell.t(AS.mic)} onChange={(e) => update({ micMode: (e.target as HTMLSelectElement).value as AudioPrefs["micMode"] })}>
+          <option value="off">{shell.t(AS.micOff)}</option><option value="open">{shell.t(AS.micOpen)}</option><option value="pushToTalk">{shell.t(AS.micPtt)}</option>
+        </select>
+      </Row>
+      <Row label={shell.t(ST.pttKey)}>
+        <button type="button" class="button small" data-testid="audio-ptt-key" onClick={() => setCapturing(true)}>
+          {capturing ? shell.t(ST.pressKey) : prefs.pttKey}</button>
+      </Row>
+      <Toggle label={shell.t(AS.echo)} checked={prefs.echoCancellation} onChange={(v) => update({ echoCancellation: v })} />
+      <Toggle label={shell.t(AS.fec)} checked={prefs.fec} onChange={(v) => update({ fec: v })} />
+      <button type="button" class="button small" data-testid="audio-save-defaults" onClick={() => void save()}>{shell.t(AS.saveDefaults)}</button>
+      {devices && (
+        <div data-testid="audio-devices" data-demo={devices.demo ? "1" : "0"}>
+          {devices.demo && <p class="muted small">{shell.t(COMMON.demoData)}</p>}
+          {list(shell.t(ST.outputs), devices.list.outputs, "audio-outputs")}
+          {list(shell.t(ST.inputs), devices.list.inputs, "audio-inputs")}
+          <p class="muted small">{shell.t(ST.systemCapture, { how: devices.list.systemCapture })}</p>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Text } from "../../i18n/i18n";
+import type { Shell } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { letterbox, sessionAspect } from "../../session/input";
+import { useShell } from "../../ui/hooks";
+import type { Layer, Point } from "./client";
+import type { CollabConnection } from "./connect";
+import { acquireSessionCollab } from "./session";
+
+const T = (en: string, zh: string): Text => ({ en, zh });
+export const INK = {
+  draw: T("Draw", "绘制"),
+  board: T("Whiteboard", "白板"),
+  drawing: T("Drawing on the screen: press D or Esc to stop", "正在屏幕上绘制：按 D 或 Esc 停止"),
+  boarding: T("Whiteboard: press Esc to close", "白板：按 Esc 关闭"),
+};
+
+// What the ink layer does: nothing (the picture takes the pointer), drawing
+// over the picture, or drawing on the whiteboard that hides it.
+export type InkMode = "off" | "screen" | "board";
+
+let mode: InkMode = "off";
+const watchers = new Set<() => void>();
+export function inkMode(): InkMode { return mode; }
+export function setInkMode(next: InkMode): void {
+  if (next === mode) return;
+  mode = next;
+  for (const w of [...watchers]) w();
+}
+export const toggleInk = (m: Exclude<InkMode, "off">) => () => setInkMode(mode === m ? "off" : m);
+
+// Key D draws over the picture (outside text fields, without a modifier, and
+// not while the keyboard goes to the remote computer); Esc stops.
+export function inkKeys(): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    const t = e.target;
+    if (t instanceof HTMLElement && (t.isContentEditable || t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT")) return;
+    if (document.querySelector(".stage.capturing")) return;
+    if (e.key === "Escape" && mode !== "off") { setInkMode("off"); return; }
+    if (e.code !== "KeyD" || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || e.repeat) return;
+    if (!document.querySelector("[data-testid=stage]")) return;
+    e.preventDefault();
+    toggleInk("screen")();
+  };
+  window.addEventListener("keydown", onKey);
+  return () => window.removeEventListener("keydown", onKey);
+}
+
+function useInkMode(): InkMode {
+  const [, setN] = useState(0);
+  useEffect(() => {
+    const w = () => setN((n) => n + 1);
+    watchers.add(w);
+    return () => { watchers.delete(w); };
+  }, []);
+  return mode;
+}
+
+// The session's shared document while the page runs in the program's shell.
+export function useSessionCollab(shell: Shell, sessionId: string | null): { conn: CollabConnection | null; error: string | null } {
+  const [conn, setConn] = useState<CollabConnection | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!sessionId || !shell.inShell || !shell.bridge) return;
+    const c = acquireSessionCollab(shell.bridge, sessionId, "You");
+    c.link.catch((e: unknown) => { console.warn("[collab] link:", e); setError(errorText(e)); });
+    const stop = c.client.onChange(() => setTick((n) => n + 1));
+    setConn(c);
+    return () => { stop(); c.close(); setConn(null); };
+  }, [sessionId, shell.bridge]);
+  return { conn, error };
+}
+
+// "collab.ink": the session's strokes over the picture (layer "screen", in
+// picture coordinates 0..1) or on the whiteboard (layer "board"). While a
+// mode is on the layer takes the pointer, so nothing reaches the remote.
+export function InkOverlay({ shell: s, sessionId }: { shell: Shell; sessionId: string }) {
+  const shell = useShell(s);
+  const m = useInkMode();
+  const { conn } = useSessionCollab(shell, sessionId);
+  const ref = useRef<SVGSVGElement>(null);
+  const [stroke, setStroke] = useState<number | null>(null);
+  const [, setSize] = useState(0);
+  useEffect(() => {
+    const el = ref.current?.parentElement;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setSize((n) => n + 1));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const o = shell.state.sessions.find((x) => x.info.sessionId === sessionId);
+  const aspect = sessionAspect(o?.info.displays ?? []);
+  const layer: Layer = m === "board" ? "board" : "screen";
+  // The picture's box inside the stage; the board fills the stage.
+  const box = () => {
+    const r = ref.current?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
+    return layer === "board" ? { left: 0, top: 0, width: r.width, height: r.height }
+      : { ...letterbox({ left: 0, top: 0, width: r.width, height: r.height }, aspect) };
+  };
+  const at = (e: PointerEvent): Point => {
+    const r = ref.current!.getBoundingClientRect();
+    const b = box();
+    const clamp = (v: number) => Math.min(1, Math.max(0, v));
+    return [clamp((e.clientX - r.left - b.left) / (b.width || 1)), clamp((e.clientY - r.top - b.top) / (b.height || 1))];
+  };
+  const b = box();
+  const shapes = conn?.client.view().shapes.filter((x) => x.layer === layer && (m !== "off" || layer === "screen")) ?? [];
+  const drawing = m !== "off" && conn !== null;
+  const stop = (e: Event) => e.stopPropagation();
+  return (
+    <div class={`ink-layer ink-${m}`} data-testid="collab-ink" data-mode={m} data-shapes={String(shapes.length)}>
+      {m !== "off" && <p class="ink-hint" role="status">{shell.t(m === "board" ? INK.boarding : INK.drawing)}</p>}
+      <svg ref={ref} class="ink-surface" style={{ pointerEvents: drawing ? "auto" : "none", touchAction: "none" }}
+        onPointerDown={(e) => {
+          if (!drawing || !conn) return;
+          stop(e);
+          (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+          setStroke(conn.client.beginShape([at(e)], undefined, 4, "pen", layer));
+        }}
+        onPointerMove={(e) => {
+          if (!drawing || !conn) return;
+          stop(e);
+          const p = at(e);
+          if (layer === "screen") conn.client.pointer(p);
+          if (stroke !== null) conn.client.appendShape(stroke, [p]);
+        }}
+        onPointerUp={(e) => { stop(e); if (stroke !== null) conn?.client.endShape(stroke); setStroke(null); }}
+        onPointerLeave={() => { if (drawing) conn?.client.pointer(null); }}
+        onMouseDown={drawing ? stop : undefined} onMouseUp={drawing ? stop : undefined} onClick={drawing ? stop : undefined}>
+        {shapes.map((x) => (
+          <polyline key={`${x.id.actor}:${x.id.seq}`} data-shape={`${x.id.actor}:${x.id.seq}`}
+            points={x.points.map(([px, py]) => `${(b.left + px * b.width).toFixed(1)},${(b.top + py * b.height).toFixed(1)}`).join(" ")}
+            fill="none" stroke={x.color} stroke-width={x.width} stroke-linecap="round" stroke-linejoin="round" />
+        ))}
+      </svg>
+    </div>
+  );
+}

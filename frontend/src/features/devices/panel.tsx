@@ -1,0 +1,106 @@
+import { useEffect, useState } from "preact/hooks";
+import type { KeyValue, Shell } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { COMMON, Row, saveJson, T, Toggle, Unavailable, type Get } from "../session/common";
+import { DEVICES_KEY, DevicesClient, readDevicesPrefs, type DevicesPrefs, type DevicesStatus, type PrintJob } from "./client";
+
+export const VS = {
+  devices: T("Devices", "设备"),
+  printing: T("Remote printing", "远程打印"),
+  testPrint: T("Print a test page", "打印测试页"),
+  jobs: T("{n} print job(s)", "{n} 个打印任务"),
+  camera: T("Camera", "摄像头"),
+  allowCamera: T("Allow camera", "允许摄像头"),
+  mic: T("Microphone", "麦克风"),
+  micHint: T("The microphone is set in the audio panel.", "麦克风在音频面板中设置。"),
+  print: T("Let the other computer print here", "允许另一台电脑在此打印"),
+  printer: T("Printer", "打印机"),
+  defaultPrinter: T("The default printer", "默认打印机"),
+  askEach: T("Ask before each print job", "每个打印任务前询问"),
+  shareCamera: T("Offer this computer's camera", "提供本机摄像头"),
+  permission: T("Permission: {state}", "权限：{state}"),
+  hostPrinter: T("The host's printer is installed", "主机打印机已安装"),
+  saved: T("Device settings saved", "设备设置已保存"),
+};
+
+const DEMO: DevicesStatus = {
+  demo: true, printers: [{ name: "Office printer", description: "Demo", isDefault: true }], cameras: [{ id: "demo", name: "Built-in camera" }],
+  cameraPermission: "granted", hostCameraBlocked: "", hostPrinterInstalled: false,
+};
+
+// The program's device state; demo values outside the shell or when the read fails.
+function useDevices(shell: Shell, reload: number): { status: DevicesStatus; jobs: PrintJob[]; error: string | null } {
+  const [out, setOut] = useState<{ status: DevicesStatus; jobs: PrintJob[]; error: string | null }>({ status: DEMO, jobs: [], error: null });
+  useEffect(() => {
+    if (!shell.inShell || !shell.bridge) return;
+    let live = true;
+    const c = new DevicesClient(shell.bridge);
+    Promise.all([c.status(), c.printJobs()]).then(
+      ([status, jobs]) => { if (live) setOut({ status, jobs: Array.isArray(jobs) ? jobs : [], error: null }); },
+      (e: unknown) => { if (live) setOut({ status: DEMO, jobs: [], error: errorText(e) }); },
+    );
+    return () => { live = false; };
+  }, [shell.inShell, reload]);
+  return out;
+}
+
+export function DevicesPanel({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const [reload, setReload] = useState(0);
+  const { status, jobs, error } = useDevices(shell, reload);
+  const prefs = readDevicesPrefs(store);
+  const run = async (f: (c: DevicesClient) => Promise<unknown>) => {
+    if (!shell.inShell || !shell.bridge) return;
+    try { await f(new DevicesClient(shell.bridge)); setReload((n) => n + 1); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+  };
+  return (
+    <div class="feature" data-testid="devices-panel">
+      <Unavailable shell={shell} error={error} />
+      {status.demo && <p class="muted small">{shell.t(COMMON.demoData)}</p>}
+      <h3>{shell.t(VS.printing)}</h3>
+      <p class="muted small" data-testid="print-jobs">{shell.t(VS.jobs, { n: jobs.length })}</p>
+      {status.hostPrinterInstalled && <p class="muted small">{shell.t(VS.hostPrinter)}</p>}
+      <button type="button" class="button small" onClick={() => void run((c) => c.testPrint(prefs.printer))}>{shell.t(VS.testPrint)}</button>
+      <h3>{shell.t(VS.camera)}</h3>
+      <p class="muted small">{shell.t(VS.permission, { state: status.cameraPermission })}{status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}</p>
+      <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>{shell.t(VS.allowCamera)}</button>
+      <h3>{shell.t(VS.mic)}</h3>
+      <p class="muted small">{shell.t(VS.micHint)}</p>
+    </div>
+  );
+}
+
+// Settings › Devices: printing for the other computer and the camera.
+export function DevicesSettings({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const { status } = useDevices(shell, 0);
+  const [p, setP] = useState<DevicesPrefs>(() => readDevicesPrefs(store));
+  const update = async (patch: Partial<DevicesPrefs>) => {
+    const next = { ...p, ...patch };
+    setP(next);
+    saveJson(store, DEVICES_KEY, next);
+    if ((patch.print !== undefined || patch.printer !== undefined) && shell.inShell && shell.bridge) {
+      try { await new DevicesClient(shell.bridge).setPrint(next.print, next.printer); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+    }
+  };
+  return (
+    <div class="feature" data-testid="devices-settings">
+      <Toggle label={shell.t(VS.print)} checked={p.print} onChange={(v) => void update({ print: v })} />
+      <Row label={shell.t(VS.printer)}>
+        <select value={p.printer ?? ""} aria-label={shell.t(VS.printer)} onChange={(e) => void update({ printer: (e.target as HTMLSelectElement).value || null })}>
+          <option value="">{shell.t(VS.defaultPrinter)}</option>
+          {status.printers.map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+        </select>
+      </Row>
+      <Toggle label={shell.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />
+      <Toggle label={shell.t(VS.shareCamera)} checked={p.camera} onChange={(v) => void update({ camera: v })} />
+      <Row label={shell.t(VS.camera)}>
+        <select value={p.cameraId ?? ""} aria-label={shell.t(VS.camera)} onChange={(e) => void update({ cameraId: (e.target as HTMLSelectElement).value || null })}>
+          <option value="">—</option>
+          {status.cameras.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
+        </select>
+      </Row>
+    </div>
+  );
+}

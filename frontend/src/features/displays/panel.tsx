@@ -1,0 +1,175 @@
+import { useEffect, useState } from "preact/hooks";
+import type { KeyValue, Shell } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { active, Row, T, Toggle, Unavailable, type Get } from "../session/common";
+import { demoGeometry, fitStream, neighbour, orderDisplays, readDisplayPrefs, streamRequest, type Direction, type StreamFit } from "../session/plan";
+import { displaysClient, type DisplaysClient } from "./client";
+import { fromProgram, VIRTUAL_DEFAULT, type HostDisplay, type VirtualAsk } from "./model";
+import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
+
+export const DS = {
+  displays: T("Displays", "显示器"),
+  streaming: T("Streaming {w} × {h} at {hz} Hz", "以 {hz} Hz 传输 {w} × {h}"),
+  "limit.display": T("Capped at the screen's own resolution", "已限制为屏幕自身分辨率"),
+  "limit.encoder": T("Capped by the video encoder", "受视频编码器限制"),
+  "limit.pixel-rate": T("Reduced to keep the frame rate", "已降低以保持帧率"),
+  allDisplays: T("All displays", "所有显示器"),
+  follow: T("Follow the pointer", "跟随指针"),
+  openWindow: T("Open in a window", "在窗口中打开"),
+  windows: T("Open every display in its own window", "每个显示器各开一个窗口"),
+  privacy: T("Privacy screen", "隐私屏幕"),
+  virtual: T("Virtual displays", "虚拟显示器"),
+  addVirtual: T("Add a virtual display", "添加虚拟显示器"),
+  remove: T("Remove", "移除"),
+  virtualAdded: T("Virtual display {name} added", "已添加虚拟显示器 {name}"),
+  noVirtual: T("Virtual displays are not available: {reason}", "虚拟显示器不可用：{reason}"),
+};
+
+interface DisplayView {
+  list: HostDisplay[];
+  fit: StreamFit | null;
+  error: string | null;
+}
+
+export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const o = active(shell);
+  const prefs = readDisplayPrefs(store);
+  const sid = o?.info.sessionId ?? "";
+  const client = o ? displaysClient(shell, sid) : null;
+  const [view, setView] = useState<DisplayView>({ list: [], fit: null, error: null });
+  const [follow, setFollow] = useState(prefs.follow);
+  const [reload, setReload] = useState(0);
+  const privacy = usePrivacy(get, sid);
+  useEffect(() => {
+    if (!o) return;
+    const demo = () => demoGeometry(o.info.displays).map((d) => ({ ...d, isVirtual: false }));
+    if (!client) { setView((v) => ({ ...v, list: orderDisplays(demo()), error: null })); return; }
+    let live = true;
+    client.list().then(
+      (l) => { if (live) setView((v) => ({ ...v, list: orderDisplays(fromProgram(l) ?? []), error: null })); },
+      (e: unknown) => { if (live) setView((v) => ({ ...v, list: orderDisplays(demo()), error: errorText(e) })); },
+    );
+    return () => { live = false; };
+  }, [sid, !!client, reload]);
+  if (!o) return null;
+  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const pick = async (d: HostDisplay) => {
+    const ask = {
+      resolution: prefs.resolution, refreshHz: prefs.refreshHz,
+      window: { width: window.innerWidth, height: window.innerHeight, pixelRatio: window.devicePixelRatio },
+      ...(prefs.customWidth && prefs.customHeight ? { custom: { width: prefs.customWidth, height: prefs.customHeight } } : {}),
+    };
+    let fit = fitStream(d, ask);
+    try {
+      await shell.engine.selectDisplay(sid, d.id);
+      shell.setSessionInfo(sid, { activeDisplayId: d.id });
+    } catch (e) { fail(e); }
+    if (client) {
+      try {
+        const answer = await client.setStream(d.id, streamRequest(ask));
+        if (answer && typeof answer.width === "number") fit = answer;
+      } catch (e) { fail(e); }
+    }
+    setView((v) => ({ ...v, fit }));
+  };
+  const onKey = (e: KeyboardEvent) => {
+    const dirs: Record<string, Direction> = { ArrowLeft: "left", ArrowRight: "right", ArrowUp: "up", ArrowDown: "down" };
+    const dir = dirs[e.key];
+    if (!dir) return;
+    const next = neighbour(view.list, o.info.activeDisplayId ?? view.list[0]?.id ?? "", dir);
+    if (next) { e.preventDefault(); void pick(next); }
+  };
+  const total = view.list.reduce((a, d) => ({ w: Math.max(a.w, d.bounds.x + d.bounds.width), h: Math.max(a.h, d.bounds.y + d.bounds.height) }), { w: 1, h: 1 });
+  const k = Math.min(300 / total.w, 140 / total.h);
+  return (
+    <div class="feature" data-testid="displays-panel">
+      <Unavailable shell={shell} error={view.error} />
+      <div class="arrangement" onKeyDown={onKey} ref={(el) => { if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`; }}>
+        {view.list.map((d, i) => (
+          <button type="button" key={d.id} title={d.name} data-display={d.id} data-virtual={d.isVirtual ? "1" : "0"}
+            class={d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
+            ref={(el) => {
+              if (!el) return;
+              // 4 px between neighbours.
+              el.style.left = `${d.bounds.x * k + 2}px`;
+              el.style.top = `${d.bounds.y * k + 2}px`;
+              el.style.width = `${Math.max(8, d.bounds.width * k - 4)}px`;
+              el.style.height = `${Math.max(8, d.bounds.height * k - 4)}px`;
+            }}
+            onClick={() => void pick(d)}>{i + 1}</button>
+        ))}
+      </div>
+      {view.fit && (
+        <p data-testid="stream-fit">
+          {shell.t(DS.streaming, { w: view.fit.width, h: view.fit.height, hz: +view.fit.refreshHz.toFixed(2) })}
+          {view.fit.limitedBy && <span class="muted"> · {shell.t(DS[`limit.${view.fit.limitedBy}`])}</span>}
+        </p>
+      )}
+      <div class="feature-actions">
+        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>{shell.t(DS.allDisplays)}</button>
+        <button type="button" class="button small" onClick={() => {
+          const d = view.list.find((x) => x.id === o.info.activeDisplayId) ?? view.list[0];
+          if (d) void client?.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null).catch(fail);
+        }}>{shell.t(DS.openWindow)}</button>
+      </div>
+      <Toggle label={shell.t(DS.follow)} checked={follow} onChange={(v) => { setFollow(v); void client?.setFollow(v).catch(fail); }} />
+      <Toggle label={shell.t(DS.privacy)} checked={privacy.active} testid="privacy-toggle"
+        onChange={(v) => void setPrivacy(get, sid, v).catch(fail)} />
+      <PrivacyLine shell={shell} state={privacy} />
+      <VirtualDisplays shell={shell} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
+    </div>
+  );
+}
+
+// Virtual displays on the host: added at a chosen size and rate, removed by
+// their own button; the host's list shows them once they exist.
+function VirtualDisplays({ shell, client, list, changed }: { shell: Shell; client: DisplaysClient | null; list: HostDisplay[]; changed: () => void }) {
+  const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
+  const [ask, setAsk] = useState<VirtualAsk>(VIRTUAL_DEFAULT);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (!client) { setSupport(null); return; }
+    let live = true;
+    client.virtualSupport().then((s) => { if (live) setSupport(s); }, (e: unknown) => { if (live) setSupport({ supported: false, reason: errorText(e) }); });
+    return () => { live = false; };
+  }, [client !== null]);
+  if (!client || !support) return null;
+  const add = async () => {
+    setBusy(true);
+    try {
+      const d = await client.virtualAdd(ask);
+      shell.toast(shell.t(DS.virtualAdded, { name: d.name }), { kind: "success" });
+      changed();
+    } catch (e) {
+      shell.toast(errorText(e), { kind: "error" });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const remove = async (id: string) => {
+    try { await client.virtualRemove(id); changed(); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+  };
+  const num = (key: keyof VirtualAsk, label: string) => (
+    <input type="number" min="1" value={ask[key]} aria-label={label} data-testid={`virtual-${key}`}
+      onInput={(e) => setAsk((a) => ({ ...a, [key]: Number((e.target as HTMLInputElement).value) }))} />
+  );
+  return (
+    <div class="virtual-displays" data-testid="virtual-displays">
+      <h4>{shell.t(DS.virtual)}</h4>
+      {!support.supported ? <p class="muted small" data-testid="virtual-unsupported">{shell.t(DS.noVirtual, { reason: support.reason })}</p> : (
+        <>
+          <Row label="Size">{num("width", "Width")} × {num("height", "Height")} @ {num("refreshHz", "Refresh rate")} Hz</Row>
+          <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>{shell.t(DS.addVirtual)}</button>
+        </>
+      )}
+      <ul class="plain" data-testid="virtual-list">
+        {list.filter((d) => d.isVirtual).map((d) => (
+          <li key={d.id} data-display={d.id}>{d.name} · {d.width} × {d.height}
+            <button type="button" class="button small" onClick={() => void remove(d.id)}>{shell.t(DS.remove)}</button></li>
+        ))}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,34 @@
+import { useState } from "preact/hooks";
+import type { KeyValue } from "../../shell/store";
+import { useShell } from "../../ui/hooks";
+import { active, Row, saveJson, T, Toggle, type Get } from "../session/common";
+import { LATENCY_KEY, readLatencyPrefs, type LatencyPrefs } from "./model";
+
+export const LS = {
+  latency: T("Latency hiding", "延迟隐藏"),
+  overlay: T("Show locally drawn regions", "显示本地绘制区域"),
+  enabled: T("Draw the pointer, typing and scrolling at once", "立即绘制指针、输入和滚动"),
+  delay: T("Input to picture", "输入到画面"),
+  noSamples: T("No samples yet: move the pointer over the picture while controlling it.", "还没有样本：控制时在画面上移动指针。"),
+};
+
+// Views that follow the switches (the overlay reads them each frame).
+export function saveLatency(store: KeyValue, p: LatencyPrefs): void { saveJson(store, LATENCY_KEY, p); }
+
+export function LatencyPanel({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const [p, setP] = useState(() => readLatencyPrefs(store));
+  const o = active(shell);
+  const update = (patch: Partial<LatencyPrefs>) => { const n = { ...p, ...patch }; setP(n); saveLatency(store, n); };
+  const photon = o?.photon;
+  return (
+    <div class="feature" data-testid="latency-panel">
+      <Toggle label={shell.t(LS.enabled)} checked={p.enabled} onChange={(v) => update({ enabled: v })} />
+      <Toggle label={shell.t(LS.overlay)} checked={p.debug} testid="latency-debug" onChange={(v) => update({ debug: v })} />
+      <Row label={shell.t(LS.delay)}>
+        {photon ? <code data-testid="latency-estimate">{`p50 ${photon.p50.toFixed(0)} ms · p95 ${photon.p95.toFixed(0)} ms`}</code>
+          : <span class="muted small">{shell.t(LS.noSamples)}</span>}
+      </Row>
+    </div>
+  );
+}

@@ -1,0 +1,225 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Text } from "../../i18n/i18n";
+import type { KeyValue } from "../../shell/store";
+import { errorText } from "../../shell/store";
+import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
+import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
+import { useShell } from "../../ui/hooks";
+import type { Feature } from "../registry";
+import { active, Row, saveJson, T, Toggle, type Get } from "../session/common";
+import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset } from "../session/plan";
+
+const FS = {
+  quality: T("Quality", "画质"),
+  upscale: T("GPU upscaling", "GPU 超分辨率"),
+  noWebgl: T("This webview has no WebGL2, so GPU upscaling is off.", "此网页视图没有 WebGL2，GPU 超分辨率已关闭。"),
+  content: T("Detected content", "检测到的内容"),
+  textUi: T("Text / static UI", "文字 / 静态界面"),
+  motion: T("Motion", "动态画面"),
+  plan: T("Encoder plan", "编码计划"),
+  sharpen: T("Sharpening", "锐化"),
+} satisfies Record<string, Text>;
+
+// Asked once: every probe makes a context, and Chromium keeps only a few
+// (past its limit it takes the oldest away, which may be the picture's own).
+let webgl2: boolean | null = null;
+export function hasWebGL2(): boolean {
+  if (webgl2 !== null) return webgl2;
+  try {
+    const gl = typeof document !== "undefined" ? document.createElement("canvas").getContext("webgl2") : null;
+    webgl2 = !!gl;
+    gl?.getExtension("WEBGL_lose_context")?.loseContext();
+  } catch {
+    webgl2 = false;
+  }
+  return webgl2;
+}
+
+// ---- quality
+
+// Views that follow the quality preferences (the upscaling overlay).
+const qualityWatchers = new Set<() => void>();
+function saveQuality(store: KeyValue, prefs: ReturnType<typeof readQualityPrefs>) {
+  saveJson(store, QUALITY_KEY, prefs);
+  for (const w of [...qualityWatchers]) w();
+}
+const toggleUpscale = (store: KeyValue) => {
+  const prefs = readQualityPrefs(store);
+  saveQuality(store, { ...prefs, upscale: prefs.upscale === "fsr" ? "off" : "fsr" });
+};
+
+const SLOW_FRAMES = 10;
+
+// "quality.view": the picture upscaled and sharpened on a WebGL2 canvas over
+// the 2D one, while upscaling is on and the picture is shown larger than it
+// is streamed; otherwise (or when the GL fails or its context is lost) the
+// canvas hides and the 2D picture shows. data-state says which.
+function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const sid = active(shell)?.info.sessionId ?? null;
+  const ref = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !sid) return;
+    const show = (on: boolean, state: string) => {
+      el.hidden = !on;
+      el.dataset.state = state;
+    };
+    let up: Upscaler | null = null;
+    let failed = false;
+    const make = () => {
+      try {
+        up = Upscaler.create(el);
+      } catch (e) {
+        console.warn("[quality] GPU upscaling:", e);
+        failed = true;
+      }
+    };
+    make();
+    let prefs = readQualityPrefs(store);
+    // Frames in a row that found the GL still busy with the one before; past
+    // SLOW_FRAMES upscaling stays off until it is switched on again.
+    let behind = 0;
+    let slow = false;
+    const onPrefs = () => {
+      const was = prefs.upscale;
+      prefs = readQualityPrefs(store);
+      if (prefs.upscale !== "fsr") show(false, "setting");
+      else if (was !== "fsr") { slow = false; behind = 0; }
+    };
+    qualityWatchers.add(onPrefs);
+    const onLost = (e: Event) => { e.preventDefault(); show(false, "context-lost"); };
+    const onRestored = () => { failed = false; make(); };
+    el.addEventListener("webglcontextlost", onLost);
+    el.addEventListener("webglcontextrestored", onRestored);
+    const onFrame = (picture: DrawnPicture, width: number, height: number) => {
+      const box = el.parentElement?.getBoundingClientRect();
+      const frameSize = { width, height };
+      const d = decideUpscale({
+        webgl2: up !== null && !failed, softwareGl: up !== null && isSoftwareRenderer(up.renderer), engine: get().engine.source === "engine", upscale: prefs.upscale, frame: frameSize,
+        box: { width: box?.width ?? 0, height: box?.height ?? 0 }, pixelRatio: window.devicePixelRatio,
+        contextLost: up?.lost ?? false, gpuSlow: slow, maxSide: up?.maxSide ?? 0,
+      });
+      if (!d.on || !up) return show(false, d.on ? "no-webgl2" : d.why);
+      // One picture in the GL at a time: a busy GL skips frames instead of
+      // holding up the page (and with it the stream).
+      if (!up.idle()) {
+        if (++behind >= SLOW_FRAMES) {
+          slow = true;
+          show(false, "gpu-slow");
+        }
+        return;
+      }
+      behind = 0;
+      try {
+        up.draw(picture, frameSize, d.output, rcasStrength(prefs.sharpen));
+        show(true, "on");
+      } catch (e) {
+        console.warn("[quality] GPU upscaling:", e);
+        failed = true;
+        show(false, "no-webgl2");
+      }
+    };
+    // The session's reader starts after this view mounts and is replaced when
+    // the picture restarts: follow the one the shell holds.
+    let reader: VideoStreamReader | null = null;
+    let untap: (() => void) | null = null;
+    const follow = () => {
+      const r = get().readers.get(sid) ?? null;
+      if (r === reader) return;
+      untap?.();
+      reader = r;
+      untap = r ? r.tap(onFrame) : null;
+    };
+    follow();
+    const timer = setInterval(follow, 250);
+    return () => {
+      clearInterval(timer);
+      untap?.();
+      qualityWatchers.delete(onPrefs);
+      el.removeEventListener("webglcontextlost", onLost);
+      el.removeEventListener("webglcontextrestored", onRestored);
+      up?.dispose();
+    };
+  }, [sid]);
+  return <canvas ref={ref} class="upscaled" data-testid="upscaled" data-state="no-frame" hidden />;
+}
+
+function QualityPanel({ get, store }: { get: Get; store: KeyValue }) {
+  const shell = useShell(get());
+  const [prefs, setPrefs] = useState(() => readQualityPrefs(store));
+  const o = active(shell);
+  const webgl = hasWebGL2();
+  const update = (patch: Partial<typeof prefs>) => {
+    const next = { ...prefs, ...patch };
+    setPrefs(next);
+    saveQuality(store, next);
+  };
+  const setPreset = async (preset: Preset) => {
+    update({ preset });
+    if (!o) return;
+    try {
+      await shell.engine.setQuality(o.info.sessionId, sessionQuality(preset));
+      shell.setSessionInfo(o.info.sessionId, { quality: sessionQuality(preset) });
+    } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+  };
+  const bitrate = (o?.stats?.bitrateKbps ?? 0) * 1000;
+  const display = o?.info.displays.find((d) => d.id === o.info.activeDisplayId);
+  // The program does not report the share of moving tiles yet: the picture counts as still.
+  const moving = 0;
+  const plan = qualityPlan(prefs.preset, moving, bitrate, "c420", display?.refreshHz || 60);
+  return (
+    <div class="feature" data-testid="quality-panel">
+      <div class="segmented">
+        {(["speed", "balanced", "quality", "text"] as const).map((p) => (
+          <button type="button" key={p} class={prefs.preset === p ? "seg active" : "seg"} aria-pressed={prefs.preset === p}
+            onClick={() => void setPreset(p)}>{p[0]!.toUpperCase() + p.slice(1)}</button>
+        ))}
+      </div>
+      <Row label={shell.t(FS.content)}>{shell.t(plan.mode === "motion" ? FS.motion : FS.textUi)}</Row>
+      <Row label={shell.t(FS.plan)}>
+        <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
+      </Row>
+      {webgl ? (
+        <>
+          <Toggle label={shell.t(FS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
+          <Row label={shell.t(FS.sharpen)}>
+            <input type="range" min="0" max="2" step="0.05" value={prefs.sharpen}
+              onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })} />
+          </Row>
+        </>
+      ) : <p class="muted">{shell.t(FS.noWebgl)}</p>}
+    </div>
+  );
+}
+
+// The picture's quality: the preset and its encoder plan, and GPU upscaling.
+export function qualityFeature(get: Get, store: KeyValue): Feature {
+  const inSession = () => active(get()) !== null;
+  const setPreset = (p: Preset) => () => {
+    const prefs = { ...readQualityPrefs(store), preset: p };
+    saveQuality(store, prefs);
+    const o = active(get());
+    if (o) return get().engine.setQuality(o.info.sessionId, sessionQuality(p));
+  };
+  const webgl = hasWebGL2();
+  return {
+      id: "quality",
+      toolbar: [
+        { id: "quality.panel", order: 240, label: FS.quality, panel: "quality.panel" },
+        ...(webgl ? [{ id: "quality.upscale", order: 241, label: FS.upscale, active: () => readQualityPrefs(store).upscale === "fsr",
+          run: () => toggleUpscale(store) }] : []),
+      ],
+      // Right over the picture, below every other overlay.
+      overlays: webgl ? [{ id: "quality.view", order: 1, when: () => inSession() && get().engine.source === "engine",
+        component: () => <UpscaleView get={get} store={store} /> }] : [],
+      panels: [{ id: "quality.panel", title: FS.quality, width: 360, component: () => <QualityPanel get={get} store={store} /> }],
+      commands: [
+        ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
+          id: `quality.${p}`, title: T(`Quality: ${p}`, `画质：${p}`), group: FS.quality, when: inSession, run: setPreset(p),
+        })),
+        ...(webgl ? [{ id: "quality.upscaleToggle", title: FS.upscale, group: FS.quality, when: inSession,
+          run: () => toggleUpscale(store) }] : []),
+      ],
+    };
+}
