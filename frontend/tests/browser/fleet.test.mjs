@@ -160,11 +160,11 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     const cpage = customer.page;
     await cpage.goto(target.url("?window=main&screen=support.join"));
     const form = cpage.getByTestId("support-join");
-    await form.getByLabel("Invite code").fill("000000");
+    await form.getByLabel("Invite code or link").fill("000000");
     await form.getByLabel("Your name").fill("Dana");
     await form.getByRole("button", { name: "Ask for help" }).click();
-    await cpage.getByText("That invite code is not valid. Ask the technician for a new one.").waitFor({ timeout: 10_000 });
-    await form.getByLabel("Invite code").fill(code);
+    await cpage.getByText("That invite code or link is not valid. Ask the technician for a new one.").waitFor({ timeout: 10_000 });
+    await form.getByLabel("Invite code or link").fill(code);
     await form.getByLabel("What do you need help with?").fill("The printer says offline");
     await form.getByRole("button", { name: "Ask for help" }).click();
     const session = cpage.getByTestId("support-session");
@@ -194,6 +194,13 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     await session.getByTestId("support-thanks").waitFor({ timeout: 10_000 });
     await cpage.screenshot({ path: join(ARTIFACTS, "support-customer-rated.png") });
     await request.getByTestId("support-rating").filter({ hasText: "Rated 4 of 5" }).waitFor({ timeout: 10_000 });
+
+    // Again, through the technician's link instead of an invite.
+    await session.getByRole("button", { name: "Ask for help again" }).click();
+    await form.getByLabel("Invite code or link").fill("https://help.example/alex-rivera");
+    await form.getByLabel("Your name").fill("Dana");
+    await form.getByRole("button", { name: "Ask for help" }).click();
+    await session.getByText("Waiting for a technician…").waitFor({ timeout: 10_000 });
 
     // Neither token is in a page, its storage or a command's answer.
     const answers = JSON.stringify([

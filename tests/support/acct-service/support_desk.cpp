@@ -12,6 +12,7 @@ using base::Json;
 
 const std::map<std::string, std::string> kTechnicians = {{"t1", "Alex Rivera"}, {"t2", "Sam Okafor"}};
 const std::string kMe = "t1";
+const std::string kMyLink = "alex-rivera";
 
 DeskReply fail(int status, const std::string& text) {
   Json j = Json::object();
@@ -75,20 +76,18 @@ DeskReply SupportDesk::handle(const std::string& method, const std::string& path
   if (method == "POST" && path == "redeem") {
     auto invite = std::find(invites_.begin(), invites_.end(), text_field(body, "code"));
     if (invite == invites_.end()) return fail(404, "no such invite");
-    const std::string name = text_field(body, "name");
-    if (name.empty()) return fail(400, "name required");
+    if (text_field(body, "name").empty()) return fail(400, "name required");
     invites_.erase(invite);
-    Request r;
-    r.id = "r" + std::to_string(next_++);
-    r.customer = name;
-    r.problem = text_field(body, "problem");
-    r.customer_token = "sct_" + base::to_hex(base::random_array<16>());
-    event(r, "asked", name, r.problem);
-    Json out = Json::object();
-    out["token"] = r.customer_token;
-    out["request"] = customer_view(r);
-    requests_[r.id] = std::move(r);
-    return {200, out};
+    return open_request(body);
+  }
+  // A technician's own link: anyone who has it may ask for help.
+  if (path.starts_with("link/") || path.starts_with("ask/")) {
+    const std::string link = path.substr(path.find('/') + 1);
+    if (link != kMyLink) return fail(404, "no such link");
+    if (method == "GET" && path.starts_with("link/")) return {200, Json{{"technician", technician_name(kMe)}}};
+    if (method != "POST" || !path.starts_with("ask/")) return fail(404, "not found");
+    if (text_field(body, "name").empty()) return fail(400, "name required");
+    return open_request(body);
   }
   if (path == "session" || path.starts_with("session/")) {
     for (auto& [id, r] : requests_)
@@ -97,6 +96,20 @@ DeskReply SupportDesk::handle(const std::string& method, const std::string& path
   }
   if (bearer.empty() || bearer != technician_token) return fail(401, "not a technician");
   return technician_call(method, path, scope, body);
+}
+
+DeskReply SupportDesk::open_request(const Json& body) {
+  Request r;
+  r.id = "r" + std::to_string(next_++);
+  r.customer = text_field(body, "name");
+  r.problem = text_field(body, "problem");
+  r.customer_token = "sct_" + base::to_hex(base::random_array<16>());
+  event(r, "asked", r.customer, r.problem);
+  Json out = Json::object();
+  out["token"] = r.customer_token;
+  out["request"] = customer_view(r);
+  requests_[r.id] = std::move(r);
+  return {200, out};
 }
 
 DeskReply SupportDesk::customer_call(Request& r, const std::string& method, const std::string& path,

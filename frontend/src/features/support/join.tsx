@@ -7,8 +7,8 @@ import { type CustomerRequest, splitError, supportHttp } from "./service";
 export const JOIN_TEXTS = {
   joinTitle: { en: "Get help", zh: "获取帮助" },
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  intro: { en: "A technician gave you an invite code. Enter it to ask for help.", zh: "技术人员给了您一个邀请码。输入邀请码以请求帮助。" },
-  code: { en: "Invite code", zh: "邀请码" },
+  intro: { en: "A technician gave you an invite code or a link. Enter it to ask for help.", zh: "技术人员给了您一个邀请码或链接。输入它以请求帮助。" },
+  code: { en: "Invite code or link", zh: "邀请码或链接" },
   name: { en: "Your name", zh: "您的姓名" },
   problem: { en: "What do you need help with?", zh: "您需要什么帮助？" },
   ask: { en: "Ask for help", zh: "请求帮助" },
@@ -24,13 +24,22 @@ export const JOIN_TEXTS = {
   stars: { en: "{n} of 5", zh: "{n}/5" },
   thanks: { en: "Thank you for rating this session {n} of 5.", zh: "感谢您为本次会话评分 {n}/5。" },
   another: { en: "Ask for help again", zh: "再次请求帮助" },
-  badCode: { en: "That invite code is not valid. Ask the technician for a new one.", zh: "邀请码无效。请向技术人员索取新的邀请码。" },
+  badCode: { en: "That invite code or link is not valid. Ask the technician for a new one.", zh: "邀请码或链接无效。请向技术人员索取新的。" },
   failed: { en: "The help desk answered: {msg}", zh: "技术支持台回复：{msg}" },
   unreachable: { en: "Can't reach the help desk: {msg}", zh: "无法连接技术支持台：{msg}" },
   someone: { en: "A technician", zh: "一位技术人员" },
 } satisfies Record<string, Text>;
 
-// The customer's side: redeem a technician's invite, then follow the request
+// A technician's link names them by its last part; digits alone are an
+// invite code.
+export function helpTarget(text: string): { redeem: string } | { ask: string } | null {
+  const t = text.trim();
+  if (/^\d{1,12}$/.test(t)) return { redeem: t };
+  const last = t.replace(/\/+$/, "").split("/").pop() ?? "";
+  return /^[A-Za-z0-9_-]{1,64}$/.test(last) ? { ask: last } : null;
+}
+
+// The customer's side: redeem a technician's invite or ask through their link, then follow the request
 // (accept or decline the session, end it, rate it). The program keeps the
 // session's token; the page keeps nothing.
 export function SupportJoinPage({ api }: { api: AppApi }) {
@@ -71,7 +80,12 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
       {showForm ? (
         <form class="card" data-testid="support-join" noValidate onSubmit={(e) => {
           e.preventDefault();
-          supportHttp(bridge, "POST", "redeem", { code: code.trim(), name: name.trim(), problem: problem.trim() }).then((v) => {
+          const target = helpTarget(code);
+          const who = { name: name.trim(), problem: problem.trim() };
+          if (!target) { setError(t(JOIN_TEXTS.badCode)); return; }
+          const asked = "redeem" in target ? supportHttp(bridge, "POST", "redeem", { code: target.redeem, ...who })
+            : supportHttp(bridge, "POST", `ask/${target.ask}`, who);
+          asked.then((v) => {
             setError(null);
             setAsking(false);
             setCode("");

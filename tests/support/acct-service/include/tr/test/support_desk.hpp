@@ -7,7 +7,8 @@
 // "mine" or "all"), "requests/{id}", "requests/{id}/events"; POST "invites"
 // -> {code}, "requests/{id}/claim", ".../notes" {text}, ".../transfer"
 // {technician}, ".../end".
-// Customers: POST "redeem" {code, name, problem} -> {token, request}; with
+// Customers: POST "redeem" {code, name, problem} or "ask/alex-rivera" {name,
+// problem} (GET "link/alex-rivera" names its technician) -> {token, request}; with
 // that token: GET "session", POST "session/accept", "session/decline",
 // "session/end", "session/rate" {rating 1..5}.
 // A request goes waiting -> claimed -> active (the customer accepted the
@@ -48,6 +49,7 @@ class SupportDesk {
 
   DeskReply technician_call(const std::string& method, const std::string& path, const std::string& scope,
                             const base::Json& body);
+  DeskReply open_request(const base::Json& body);
   DeskReply customer_call(Request& r, const std::string& method, const std::string& path, const base::Json& body);
   base::Json summary(const Request& r) const;
   base::Json customer_view(const Request& r) const;
