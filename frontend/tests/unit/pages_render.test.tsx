@@ -10,6 +10,8 @@ import { FilesPage } from "../../src/features/files/page";
 import { FilesSettingsSection } from "../../src/features/files/settings";
 import { AddressBookPage } from "../../src/features/book/page";
 import { FleetPage } from "../../src/features/fleet/page";
+import { SupportPage } from "../../src/features/support/page";
+import { SupportJoinPage } from "../../src/features/support/join";
 import { RemoteHostSettings } from "../../src/features/host/settings";
 import { UpdatesSettings } from "../../src/features/release/settings";
 import { recordingBlob, RecordingsPage } from "../../src/features/recordings/page";
@@ -46,6 +48,8 @@ describe("pages whose subsystem is not built yet", () => {
     ["recording policy", RecordingPolicySettings, { record_policy_get: notYet("Recording") }],
     ["address book", AddressBookPage, { accounts_http: notYet("Accounts") }],
     ["fleet", FleetPage, { fleet_connection: notYet("Accounts") }],
+    ["support desk", SupportPage, { support_http: notYet("Accounts") }],
+    ["support customer", SupportJoinPage, { support_http: notYet("Accounts") }],
     ["host switch", RemoteHostSettings, { host_status: notYet("Hosting") }],
   ] as const)("%s shows the plain unavailable state, not a failure", async (_n, Page, answers) => {
     const el = await mount(Page as ComponentType<{ api: AppApi }>, new FakeBridge(answers));

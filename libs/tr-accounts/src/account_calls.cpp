@@ -84,9 +84,9 @@ std::string device_label_from(const std::optional<std::string>& host_name) {
   return label.empty() ? fallback : label;
 }
 
-bool account_path_allowed(std::string_view path) {
+bool service_path_allowed(std::string_view path, std::string_view prefix) {
   const std::string_view before_query = path.substr(0, path.find('?'));
-  if (before_query.size() < kAccountPathPrefix.size() || !before_query.starts_with(kAccountPathPrefix)) return false;
+  if (before_query.size() < prefix.size() || !before_query.starts_with(prefix)) return false;
   // Encoded or backslash forms could reach a path the checks below never saw.
   if (before_query.find("..") != std::string_view::npos || before_query.find('%') != std::string_view::npos ||
       before_query.find('\\') != std::string_view::npos)
@@ -98,6 +98,8 @@ bool account_path_allowed(std::string_view path) {
   }
   return true;
 }
+
+bool account_path_allowed(std::string_view path) { return service_path_allowed(path, kAccountPathPrefix); }
 
 base::Result<Json, AccountsError> read_account_reply(const rdv_client::HttpOutcome& outcome) {
   if (outcome.failure) return Err{AccountsError::no_status(*outcome.failure)};
@@ -166,10 +168,9 @@ base::Result<Json, AccountsError> accounts_bind_this_device(const AccountCallCon
   return run_signed_call(config, bearer, kBindPath, nullptr, &v);
 }
 
-base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
-                                                std::string_view path, const std::optional<Json>& body,
-                                                const std::optional<std::string>& bearer) {
-  if (!account_path_allowed(path)) return Err{kPathNotAllowed};
+base::Result<Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,
+                                              std::string_view path, const std::optional<Json>& body,
+                                              const std::optional<std::string>& bearer) {
   if (method != "GET" && method != "POST") return Err{AccountsError::bad_request("method not allowed")};
   const std::string base = rdv_client::strip_trailing_slashes(config.base);
   if (auto allowed = rdv_client::check_rdv_address(base); !allowed) return Err{AccountsError::no_status(allowed.error())};
@@ -185,6 +186,13 @@ base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config,
     if (auto added = add_bearer(request, *bearer); !added) return Err{added.error()};
   rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
   return read_account_reply(agent.perform(request));
+}
+
+base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
+                                                std::string_view path, const std::optional<Json>& body,
+                                                const std::optional<std::string>& bearer) {
+  if (!account_path_allowed(path)) return Err{kPathNotAllowed};
+  return bearer_http(config, method, path, body, bearer);
 }
 
 }  // namespace tr::accounts

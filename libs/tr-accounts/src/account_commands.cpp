@@ -73,7 +73,7 @@ base::Result<Json, std::string> null_or_text(base::Result<void, std::string> r) 
 }  // namespace
 
 bool is_account_command(std::string_view name) {
-  return name.starts_with("accounts_") || name.starts_with("fleet_");
+  return name.starts_with("accounts_") || name.starts_with("fleet_") || name == "support_http";
 }
 
 base::Result<Json, std::string> run_account_command(AccountsEnv& env, std::string_view name,
@@ -113,6 +113,15 @@ base::Result<Json, std::string> run_account_command(AccountsEnv& env, std::strin
     return json_or_text(accounts_http(*config, *method, *path, body, a.optional_text(3)));
   }
   if (!env.tokens) return base::Err{std::string("The fleet token store is not available.")};
+  if (name == "fleet_http" || name == "support_http") {
+    TRY_ARG(method, a.text(0, "method"));
+    TRY_ARG(path, a.text(1, "path"));
+    const std::optional<Json> body = a.at(2).is_null() ? std::nullopt : std::optional<Json>(a.at(2));
+    auto config = env.call_config();
+    if (!config) return base::Err{config.error().message()};
+    if (name == "fleet_http") return json_or_text(fleet_http(*config, *env.tokens, *method, *path, body));
+    return json_or_text(support_http(*config, *env.tokens, *env.support, *method, *path, body));
+  }
   if (name == "fleet_connection") return fleet_connection(*env.tokens, env.shell_config.base);
   if (name == "fleet_set_token") {
     TRY_ARG(token, a.text(0, "token"));

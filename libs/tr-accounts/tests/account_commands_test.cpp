@@ -38,6 +38,9 @@ TEST(AccountCommandsTest, ArgumentErrorsNameTheCommandAndArgument) {
       {"fleet_shell_write", {Json("pipe"), Json::array({1, 256})},
        "invalid args `data` for command `fleet_shell_write`: expected a byte"},
       {"fleet_set_token", {}, "invalid args `token` for command `fleet_set_token`: expected a string"},
+      {"fleet_http", {Json("GET")}, "invalid args `path` for command `fleet_http`: expected a string"},
+      {"support_http", {Json(1), Json("/v1/support/me")},
+       "invalid args `method` for command `support_http`: expected a string"},
   };
   Commands c;
   for (const Case& k : cases) {
@@ -79,9 +82,11 @@ TEST(AccountCommandsTest, FleetTokenIsNeverHandedBack) {
 
 TEST(AccountCommandsTest, NetworkCallsReportAConfigurationFailure) {
   Commands c;
-  auto r = c.run("accounts_http", {Json("GET"), Json("/v1/acct/me")});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "0 offline");
+  for (const char* name : {"accounts_http", "fleet_http", "support_http"}) {
+    auto r = c.run(name, {Json("GET"), Json("/v1/acct/me")});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "0 offline") << name;
+  }
 }
 
 }  // namespace

@@ -175,12 +175,14 @@ constexpr Row kRows[] = {
     {"agents_snapshot", M::Async, O::Accounts, ""},
     {"agents_stop", M::Async, O::Accounts, "sessionId:str?"},
     {"fleet_connection", M::Sync, O::Accounts, ""},
+    {"fleet_http", M::Async, O::Accounts, "method:str path:str body:any?"},
     {"fleet_set_token", M::Sync, O::Accounts, "token:str"},
     {"fleet_shell_close", M::Async, O::Accounts, "id:str"},
     {"fleet_shell_open", M::Async, O::Accounts, "deviceId:u64 cols:u16 rows:u16"},
     {"fleet_shell_resize", M::Async, O::Accounts, "id:str cols:u16 rows:u16"},
     {"fleet_shell_write", M::Async, O::Accounts, "id:str data:bytes"},
     {"fleet_sign_out", M::Sync, O::Accounts, ""},
+    {"support_http", M::Async, O::Accounts, "method:str path:str body:any?"},
 };
 static_assert(std::size(kRows) == kCommandCount);
 

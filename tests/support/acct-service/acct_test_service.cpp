@@ -23,6 +23,7 @@
 #include "tr/base/random.hpp"
 #include "tr/rdv_client/client.hpp"
 #include "tr/rdv_client/device_key.hpp"
+#include "tr/test/support_desk.hpp"
 
 namespace tr::test {
 namespace {
@@ -103,6 +104,7 @@ struct AcctTestService::Impl {
   // The address book as the server keeps it: sealed texts it cannot read.
   std::string book_salt;
   std::vector<std::pair<std::string, std::string>> book;
+  SupportDesk desk;
 
   void reply(httplib::Response& res, int status, const std::string& body, const char* type = "application/json") {
     res.status = status;
@@ -201,6 +203,20 @@ struct AcctTestService::Impl {
       out["target"] = req.target;
     }
     reply(res, 200, base::dump_json(out));
+  }
+
+  void handle_support(const httplib::Request& req, httplib::Response& res) {
+    if (enter(req, res)) return;
+    std::string bearer = req.get_header_value("authorization");
+    bearer = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
+    std::string token;
+    {
+      std::lock_guard lock(mutex);
+      token = fleet_token;
+    }
+    const DeskReply r = desk.handle(req.method, req.path.substr(std::string("/v1/support/").size()),
+                                    req.get_param_value("scope"), bearer, token, req.body);
+    reply(res, r.status, base::dump_json(r.body));
   }
 
   // GET answers {kdfSalt, entries: [{id, sealed}]}; POST {id, sealed, kdfSalt}
@@ -473,8 +489,15 @@ bool AcctTestService::start() {
   s.server->Post(R"(/v1/fleet/shell/(\d+)/open)", [&s](const auto& req, auto& res) { s.handle_open(req, res); });
   s.server->Post(R"(/v1/fleet/pipe/([^/]+)/(send|recv|close))",
                  [&s](const auto& req, auto& res) { s.handle_pipe(req, res); });
-  s.server->Post(R"(/v1/acct/.*)", [&s](const auto& req, auto& res) { s.handle_account(req, res); });
-  s.server->Get(R"(/v1/acct/.*)", [&s](const auto& req, auto& res) { s.handle_account(req, res); });
+  for (const char* pattern : {R"(/v1/support/.*)"}) {
+    s.server->Post(pattern, [&s](const auto& req, auto& res) { s.handle_support(req, res); });
+    s.server->Get(pattern, [&s](const auto& req, auto& res) { s.handle_support(req, res); });
+  }
+  // Other fleet paths: echoed, or answered from the queue.
+  for (const char* pattern : {R"(/v1/acct/.*)", R"(/v1/fleet/.*)"}) {
+    s.server->Post(pattern, [&s](const auto& req, auto& res) { s.handle_account(req, res); });
+    s.server->Get(pattern, [&s](const auto& req, auto& res) { s.handle_account(req, res); });
+  }
   s.port = s.server->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) return false;
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });

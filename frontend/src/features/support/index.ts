@@ -1,7 +1,14 @@
 import type { Feature } from "../registry";
+import { JOIN_TEXTS, SupportJoinPage } from "./join";
 import { SUPPORT_TEXTS, SupportPage } from "./page";
 
-// The help desk for technicians.
+// The help desk for technicians, and the customer's side of a request.
 export function supportFeature(): Feature {
-  return { id: "support", routes: [{ id: "support", order: 650, label: SUPPORT_TEXTS.supportTitle, icon: "support", page: SupportPage }] };
+  return {
+    id: "support",
+    routes: [
+      { id: "support", order: 650, label: SUPPORT_TEXTS.supportTitle, icon: "support", page: SupportPage },
+      { id: "support.join", order: 660, label: JOIN_TEXTS.joinTitle, page: SupportJoinPage },
+    ],
+  };
 }

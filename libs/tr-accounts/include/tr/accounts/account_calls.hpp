@@ -69,6 +69,8 @@ std::optional<std::string> system_host_name();
 // starting "/v1/acct/", no "..", no '%' and no '\'; the whole path without
 // "//" and '#', every byte printable ASCII (0x21..0x7E).
 bool account_path_allowed(std::string_view path);
+// The same rules under another prefix.
+bool service_path_allowed(std::string_view path, std::string_view prefix);
 
 // The reply as the page gets it (see above).
 base::Result<base::Json, AccountsError> read_account_reply(const rdv_client::HttpOutcome& outcome);
@@ -81,5 +83,10 @@ base::Result<base::Json, AccountsError> accounts_bind_this_device(const AccountC
 base::Result<base::Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
                                                       std::string_view path, const std::optional<base::Json>& body,
                                                       const std::optional<std::string>& bearer);
+// accounts_http after its path check: the method rule, the address rule, the
+// request with the bearer when given, and the reply.
+base::Result<base::Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,
+                                                    std::string_view path, const std::optional<base::Json>& body,
+                                                    const std::optional<std::string>& bearer);
 
 }  // namespace tr::accounts

@@ -1,5 +1,5 @@
 #pragma once
-// The accounts_ and fleet_ commands, read from their JSON arguments in the
+// The accounts_, fleet_ and support_ commands, read from their JSON arguments in the
 // command table's order. Network calls block; the command layer runs them on
 // its pool.
 
@@ -12,6 +12,7 @@
 #include "tr/accounts/address_book.hpp"
 #include "tr/accounts/fleet_shell.hpp"
 #include "tr/accounts/fleet_token.hpp"
+#include "tr/accounts/service_calls.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 
@@ -21,6 +22,7 @@ struct AccountsEnv {
   std::shared_ptr<AddressBookState> book = std::make_shared<AddressBookState>();
   std::function<base::Result<AccountCallConfig, AccountsError>()> call_config = default_account_config;
   std::shared_ptr<FleetTokenStore> tokens;
+  std::shared_ptr<SupportSession> support = std::make_shared<SupportSession>();
   std::shared_ptr<FleetShellState> shells = std::make_shared<FleetShellState>();
   FleetShellConfig shell_config;
 };

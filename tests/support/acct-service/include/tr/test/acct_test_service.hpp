@@ -7,7 +7,10 @@
 // - The signed account paths ("/v1/acct/recordings", ".../delete",
 //   "/v1/acct/devices/bind") check the signature against the registered key and
 //   answer {"ok":true,"device_id":N}; any other GET or POST under "/v1/acct/"
-//   answers {"method":...,"target":...}. queue_reply overrides either.
+//   answers {"method":...,"target":...}, and so does any other GET or POST
+//   under "/v1/fleet/". queue_reply overrides either.
+// - "/v1/support/...": the help desk of support_desk.hpp (the fleet token is
+//   the technician's); queue_reply overrides it too.
 // - "/v1/fleet/shell/{device}/open" (bearer must be the fleet token) opens a
 //   pipe; the first frame sent into it must carry the ticket. The device side
 //   is either a real /bin/sh in a pseudo-terminal of the ticket's size (input
