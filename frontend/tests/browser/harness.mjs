@@ -80,8 +80,15 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
     },
     close: async () => {
       if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+        // A program that does not stop in time is killed, so it cannot hold the run open.
+        const late = await Promise.race([gone.then(() => false), new Promise((r) => setTimeout(() => r(true), 5000))]);
+        if (late) {
+          process.stderr.write("harness: the program did not stop within 5 s of SIGTERM; killing it\n");
+          child.kill("SIGKILL");
+          await gone;
+        }
       }
       if (!more.home) await rm(home, { recursive: true, force: true });
     },
