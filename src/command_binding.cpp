@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "tr/base/log.hpp"
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/auditpdf/audit_pdf.hpp"
@@ -386,6 +387,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     return logged ? logged_input_sink(std::move(sink)) : sink;
   };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
+  if (auto config = app_folder_path(FolderKind::Config)) session.hosting.remembered_file = *config / ipc::kHostingFileName;
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
     // own chain is heard; an agent without control gets a sink that drops input.
@@ -411,7 +413,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       };
     };
   }
-  ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
+  session_commands_ = std::make_shared<ipc::SessionCommands>(std::move(session));
+  ipc::register_session_commands(*dispatcher_, session_commands_);
   // Displays, printers and cameras of this computer, by name: the privacy
   // screen's commands of the same owner are served on their own. Without a
   // shell (no GUI) display_open_window answers that it is not available.
@@ -436,6 +439,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       reply(InvokeOutcome{result.ok, std::move(result.json)});
     });
   });
+}
+
+void CommandBinding::restore_hosting() {
+  if (!session_commands_) return;
+  if (auto restored = session_commands_->restore_hosting(); !restored)
+    base::diag("hosting was left on but could not start again: " + restored.error());
 }
 
 }  // namespace tr::app

@@ -18,6 +18,7 @@
 #include "tr/filecmds/transfer_commands.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/ipc/session_commands.hpp"
 #include "tr/ipc/ui_events.hpp"
 #include "tr/mcp/agent_gate.hpp"
 #include "tr/record/library.hpp"
@@ -92,6 +93,9 @@ class CommandBinding {
   // TR_COLLAB_SELFTEST: opens the session's collaboration windows and, six
   // seconds later, prints the self-test line; the error is the opening's.
   base::Result<void, std::string> collab_selftest(const std::string& session_id);
+  // After start-up: hosting on again when it was left on; a failure is a
+  // line on standard error.
+  void restore_hosting();
 
  private:
   Bridge& bridge_;
@@ -107,6 +111,7 @@ class CommandBinding {
   std::shared_ptr<ipc::CommandOwner> shell_commands_;
   std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::shared_ptr<ipc::SessionCommands> session_commands_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();

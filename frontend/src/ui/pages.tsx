@@ -50,6 +50,7 @@ export function Home({ shell }: { shell: Shell }) {
     if (s.quick.token === handledQuick) return;
     handledQuick = s.quick.token;
     if (s.quick.deviceId) setDeviceId(formatIdInput(s.quick.deviceId));
+    if (s.quick.code) setSecret(s.quick.code);
     idRef.current?.focus();
   }, [s.quick.token]);
 
@@ -248,7 +249,7 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
     if (!t) return setError(shell.t("pairing.invalid"));
     setError(null);
     if (t.ignored) shell.toast(shell.t(PAIRING_TEXTS.ignored, { servers: t.ignored.join(", ") }), { kind: "warning" });
-    shell.quickConnect(t.deviceId);
+    shell.quickConnect(t.deviceId, t.code);
   };
   return (
     <section class="page pairing">

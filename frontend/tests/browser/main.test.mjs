@@ -38,8 +38,11 @@ describe("main window", { timeout: 120_000 }, () => {
     const { page } = w;
     await page.getByTestId("device-id").filter({ hasText: group(identity.deviceId) }).waitFor({ timeout: 10_000 });
     assert.equal(await page.getByTestId("one-time-code").textContent(), identity.oneTimeCode);
-    assert.match(await page.getByTestId("engine-status").textContent(), /Ready for connections/);
-    // The key leaves the address bar and is stored nowhere.
+    // The real program here runs with remote connections off, and says so.
+    const line = target.real ? "Remote connections are off in this build (TR_RDV=off)" : "Ready for connections";
+    await page.getByTestId("engine-status").filter({ hasText: line }).waitFor({ timeout: 10_000 });
+    // The key leaves the address bar and reaches no web storage (only this
+    // tab's history entry keeps it, for a reload).
     assert.ok(!page.url().includes("#k="), `fragment still in ${page.url()}`);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!stored.includes(target.key), "the invoke key reached web storage");

@@ -52,6 +52,8 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
     set_rdv_error(worker, offer.error());
     return base::Err{connect_error_text(offer.error())};
   }
+  if (offer->peer.candidates.empty() && offer->relay.udp.empty() && !offer->relay.tcp && offer->relays.empty())
+    return base::Err{std::string(kPeerNotHostingText)};
 
   auto ts = request_ts_source(context.worker);
   auto params = context.link_env

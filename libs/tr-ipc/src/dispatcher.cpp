@@ -7,6 +7,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/ipc/args.hpp"
+#include "tr/ipc/hosting_switch.hpp"
 #include "tr/ipc/records.hpp"
 #include "tr/ipc/session_commands.hpp"
 
@@ -157,11 +158,13 @@ void host_status(Call& c) {
   if (!engine) return c.reply.error(std::string(kEngineFailedText));
   if (!c.services.permissions) return c.missing_state("permissions");
   const auto& hosting = engine->hosting();
-  Json j = Json::object();
-  j["hosting"] = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
-  j["inputInjection"] = c.services.permissions->input_injection();
-  j["screenCapturePermitted"] = c.services.permissions->screen_capture_permitted();
-  c.reply.value(j);
+  HostStatus status;
+  status.hosting = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
+  status.input_injection = c.services.permissions->input_injection();
+  status.screen_capture_permitted = c.services.permissions->screen_capture_permitted();
+  status.remote = remote_state(*engine);
+  status.screen_source = engine->screen_source();
+  c.reply.value(host_status_json(status));
 }
 
 void engine_clock_us(Call& c) { c.reply.value(Json(base::uptime_us())); }
