@@ -17,6 +17,7 @@
 #include "tr/display/display_commands.hpp"
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
+#include "tr/host_service/unattended_config.hpp"
 #include "tr/input/input_sink_factory.hpp"
 #include "tr/engine/rdv.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -303,6 +304,27 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   services.recording = std::make_shared<RecorderMarkers>(recordings_);
+  {
+    host_service::UnattendedEnv env;
+    env.credentials = credentials_;
+    auto unattended = std::make_shared<ipc::UnattendedSettingsAccess>();
+    unattended->read = [env]() -> base::Result<engine::UnattendedAccess, std::string> {
+      auto status = host_service::read_unattended_status(env);
+      if (!status) return base::Err{status.error()};
+      return engine::UnattendedAccess{status->config.enabled, status->password_set};
+    };
+    unattended->set_enabled = [env](bool enabled) -> base::Result<void, std::string> {
+      auto status = host_service::read_unattended_status(env);
+      if (!status) return base::Err{status.error()};
+      auto config = status->config;
+      config.enabled = enabled;
+      auto saved = host_service::run_unattended_command(env, "unattended_save_config",
+                                                        {host_service::unattended_config_to_json(config)});
+      if (!saved) return base::Err{saved.error()};
+      return base::ok_result;
+    };
+    services.unattended = std::move(unattended);
+  }
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   handoff_engine_->set(engine.video_engine);
   dispatcher_->set_owner(ipc::Owner::Clipboard,
@@ -311,6 +333,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     // On the command pool: the password commands hash with Argon2id.
     host_service::UnattendedEnv env;
     env.credentials = credentials_;
+    env.key_store = key_store_;
     auto owner = std::make_shared<RunnerCommands>([env](std::string_view name, const std::vector<base::Json>& args) {
       return host_service::run_unattended_command(env, name, args);
     });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "bridge.hpp"
 #include "cliphandoff_binding.hpp"
@@ -96,6 +97,8 @@ class CommandBinding {
   // After start-up: hosting on again when it was left on; a failure is a
   // line on standard error.
   void restore_hosting();
+  // Which store keeps secrets, as Settings shows it (before bind).
+  void set_key_store(std::string text) { key_store_ = std::move(text); }
 
  private:
   Bridge& bridge_;
@@ -112,6 +115,7 @@ class CommandBinding {
   std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<ipc::SessionCommands> session_commands_;
+  std::string key_store_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();

@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   // Service over D-Bus and says once when the file fallback serves instead.
   const auto credentials = tr::host_service::open_credential_store();
   CommandBinding commands(**bridge, credentials.store);
+  commands.set_key_store(credentials.note);
   setup_options.events = commands.engine_events();
   services.attach(commands, context.updater_config);
   SetupSeams seams;

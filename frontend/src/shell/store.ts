@@ -622,6 +622,8 @@ export class Shell {
     if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
     this.set({ sessions, tab });
     if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), ...(why ? { body: why } : {}), kind: "info" });
+    // The program adds the ended session to Recent.
+    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
   }
 
   // ---- pairing links

@@ -7,7 +7,7 @@ import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks
 import { errorText, type Shell } from "../shell/store";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
-import { PictureSettings, SecuritySettings, SETTINGS_TEXTS } from "../features/pages/settings";
+import { PictureSettings, SETTINGS_TEXTS } from "../features/pages/settings";
 
 export function ComingSoon({ shell }: { shell: Shell }) {
   return (
@@ -23,6 +23,14 @@ export function ComingSoon({ shell }: { shell: Shell }) {
 function timeLeft(ms: number): string {
   const s = Math.max(0, Math.ceil(ms / 1000));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// A session's length: "45 s", "12 min", "2 h 05 min".
+export function durationText(sec: number): string {
+  const s = Math.max(0, Math.round(sec));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} min`;
 }
 
 // Digits only, grouped "000 000 000" as typed.
@@ -132,6 +140,10 @@ export function Home({ shell }: { shell: Shell }) {
                 <button type="button" class="list-row" onClick={() => shell.quickConnect(r.deviceId.replace(/\D/g, ""))}>
                   <span class="row-title">{r.name}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
+                  <span class="muted recent-when" data-testid="recent-when">
+                    {new Date(r.connectedAt).toLocaleString(s.locale === "zh" ? "zh-CN" : "en-GB", { dateStyle: "medium", timeStyle: "short" })}
+                    {" · "}{durationText(r.durationSec)}
+                  </span>
                 </button>
               </li>
             ))}
@@ -282,10 +294,6 @@ export function SettingsPage({ shell }: { shell: Shell }) {
       <div class="card" id="settings-picture">
         <h2 class="card-title">{shell.t(SETTINGS_TEXTS.picture)}</h2>
         <PictureSettings engine={shell.engine} locale={shell.api.locale} />
-      </div>
-      <div class="card" id="settings-security">
-        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.security)}</h2>
-        <SecuritySettings engine={shell.engine} locale={shell.api.locale} />
       </div>
       <div class="card" id="settings-appearance">
         <h2 class="card-title">{shell.t("settings.appearance")}</h2>

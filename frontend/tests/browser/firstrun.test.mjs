@@ -111,6 +111,46 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await hostSection(w.page);
       assert.equal((await w.page.locator(".tabbar .tab").first().textContent())?.trim(), "Settings");
       await w.page.getByTestId("host-pattern").filter({ hasText: TEXT.pattern }).waitFor();
+
+      // One password form, through the unattended commands, with its rule;
+      // Settings names the store that keeps the key (no session bus here:
+      // the owner-only file), and the settings record says what the
+      // unattended page says.
+      const { page } = w;
+      assert.equal(await page.getByRole("button", { name: "Save password" }).count(), 0);
+      const pw = page.getByLabel("New device password");
+      const setButton = page.getByRole("button", { name: "Set password" });
+      await pw.fill("abc12");
+      assert.ok(await setButton.isDisabled(), "Set password with 5 characters");
+      await pw.fill("correct-horse-42");
+      await setButton.click();
+      await page.getByText("A device password is set.").waitFor();
+      await page.getByTestId("key-store").filter({ hasText: "owner-only file" }).waitFor();
+      const settings = (await invoke(target, "get_settings")).value;
+      const state = (await invoke(target, "unattended_get_state")).value;
+      assert.deepEqual(settings.unattendedAccess, { enabled: state.config.enabled, passwordSet: true });
+      assert.equal(state.passwordSet, true);
+
+      // Recent after a session, without a reload: one line per device, with
+      // its date and length.
+      const me = (await invoke(target, "get_identity")).value;
+      for (let i = 0; i < 2; i++) {
+        await page.locator(".nav-item[data-route=home]").click();
+        await page.locator("input[name=deviceId]").fill(me.deviceId);
+        await page.locator("input[name=secret]").fill(me.oneTimeCode);
+        await page.locator(".connect-card button[type=submit]").click();
+        const tab = page.locator(".tabbar .tab[data-session]");
+        await tab.waitFor();
+        await page.waitForTimeout(1200);
+        await tab.locator(".tab-close").click();
+        await tab.waitFor({ state: "detached" });
+      }
+      const when = page.getByTestId("recent-when");
+      await when.first().waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(await when.count(), 1, "one line for this computer");
+      assert.match(await when.first().textContent() ?? "", /\d{4}.* · \d+ s$/);
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
       await w.page.close();
     } finally {
       await target.close();

@@ -13,6 +13,8 @@ export interface UnattendedStatus {
   config: UnattendedConfig;
   passwordSet: boolean;
   service: { platform: string; installed: boolean };
+  // Which store keeps the password and keys (the Secret Service or the owner-only file).
+  keyStore?: string;
 }
 
 export interface ServicePlanReply {
