@@ -133,9 +133,10 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const small = page.viewportSize();
     await page.setViewportSize({ width: 2500, height: 1500 });
     try {
-      await page.locator("[data-testid=upscaled][data-state=software-gl]").waitFor({ state: "attached", timeout: 20_000 });
-      assert.equal(await page.getByTestId("upscaled").isVisible(), false);
       const a = await samplePicture(page);
+      // Nor is the pass offered as on: no overlay, no toggle, the panel says why.
+      assert.equal(await page.getByTestId("upscaled").count(), 0);
+      assert.equal(await page.locator('[data-toolbar="quality.upscale"]').count(), 0);
       assert.ok(matchPattern((await changedPicture(page, a)).samples));
     } finally {
       if (small) await page.setViewportSize(small);
@@ -246,6 +247,8 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await page.locator(".arr-display").first().click();
     await page.getByTestId("stream-fit").filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ }).waitFor();
     await tool("quality.panel");
+    await page.getByText("GPU upscaling is off: this webview has no WebGL2 on a graphics processor").waitFor();
+    assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();
     await page.waitForTimeout(200);
     assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "set_quality").at(-1)?.args.quality, "fidelity");
