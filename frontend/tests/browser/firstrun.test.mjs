@@ -151,6 +151,10 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.equal(await when.count(), 1, "one line for this computer");
       assert.match(await when.first().textContent() ?? "", /\d{4}.* · \d+ s$/);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
+
+      // The address book says that accounts need a rendezvous service.
+      await page.locator(".nav-item[data-route=addressBook]").click();
+      await page.getByTestId("book-remote-off").waitFor({ timeout: 30_000 });
       await w.page.close();
     } finally {
       await target.close();
