@@ -35,6 +35,10 @@ export const STRINGS = {
   "home.idField": { en: "Device ID", zh: "设备 ID" },
   "home.secretField": { en: "Code or password", zh: "验证码或密码" },
   "home.connect": { en: "Connect", zh: "连接" },
+  "home.codeOnly": {
+    en: "Use the one-time code shown on the other computer: unattended passwords are not supported yet.",
+    zh: "请使用另一台电脑上显示的一次性验证码：暂不支持无人值守密码。",
+  },
   "home.connecting": { en: "Connecting…", zh: "正在连接…" },
   "home.cancel": { en: "Cancel", zh: "取消" },
   "home.recent": { en: "Recent", zh: "最近" },

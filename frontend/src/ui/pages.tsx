@@ -122,6 +122,7 @@ export function Home({ shell }: { shell: Shell }) {
           <input name="secret" type="password" autoComplete="off" placeholder="ABC-123" value={secret}
             onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
         </label>
+        <p class="muted small" data-testid="secret-note">{shell.t("home.codeOnly")}</p>
         {error && <p class="form-error" role="alert">{error}</p>}
         <div class="row">
           <button type="submit" class="button primary" disabled={s.connecting}>

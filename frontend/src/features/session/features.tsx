@@ -47,6 +47,8 @@ export const FS = {
   micOff: T("Off", "关闭"),
   micOpen: T("Open", "常开"),
   micPtt: T("Push to talk", "按键通话"),
+  micLocal: T("The microphone drives the level meter only: nothing is sent to the other computer yet.", "麦克风目前只驱动电平表：不会发送到另一台电脑。"),
+  displaysLocal: T("These are this computer's displays, not the other computer's.", "这些是本电脑的显示器，而不是另一台电脑的。"),
   echo: T("Echo cancellation", "回声消除"),
   fec: T("Loss repair", "丢包修复"),
   meter: T("Level", "电平"),
@@ -372,6 +374,7 @@ function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
   return (
     <div class="feature" data-testid="displays-panel">
       <Unavailable shell={shell} error={view.error} />
+      <p class="muted" data-testid="displays-local">{shell.t(FS.displaysLocal)}</p>
       <div class="arrangement" ref={(el) => { if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`; }}>
         {view.list.map((d, i) => (
           <button type="button" key={d.id} class={d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
@@ -460,6 +463,7 @@ function AudioPanel({ get, store }: { get: Get; store: KeyValue }) {
         </select>
         <span class={micLive(state) ? "badge live" : "badge"}>{micLive(state) ? "●" : "○"}</span>
       </Row>
+      <p class="muted" data-testid="mic-local">{shell.t(FS.micLocal)}</p>
       <Toggle label={shell.t(FS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
       <Toggle label={shell.t(FS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
       <Row label={shell.t(FS.meter)}>
