@@ -131,6 +131,13 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.deepEqual(settings.unattendedAccess, { enabled: state.config.enabled, passwordSet: true });
       assert.equal(state.passwordSet, true);
 
+      // The install steps show each file's text and wrap inside their card.
+      await page.getByRole("button", { name: "Show install steps" }).click();
+      await page.locator(".service-plan pre.plan-file").first().filter({ hasText: "[Unit]" }).waitFor();
+      const overflow = await page.locator(".service-plan").evaluate((el) => el.scrollWidth - el.clientWidth);
+      assert.ok(overflow <= 1, `the plan is ${overflow} px wider than its card`);
+      await page.locator(".service-plan").screenshot({ path: join(ARTIFACTS, "firstrun-install-steps.png") });
+
       // Recent after a session, without a reload: one line per device, with
       // its date and length.
       const me = (await invoke(target, "get_identity")).value;

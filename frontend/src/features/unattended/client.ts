@@ -20,6 +20,8 @@ export interface UnattendedStatus {
 export interface ServicePlanReply {
   files: string[];
   activate: string[][];
+  // Each file's text, in the order of `files`.
+  contents?: string[];
 }
 
 export interface WakeResult {

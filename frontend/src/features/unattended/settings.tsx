@@ -109,7 +109,9 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
           {plan && (
             <div class="service-plan">
               <p>{t(TEXTS.planIntro)}</p>
-              <ul>{plan.files.map((f) => <li key={f}><code>{f}</code></li>)}</ul>
+              <ul>{plan.files.map((f, i) => (
+                <li key={f}><code>{f}</code>{plan.contents?.[i] !== undefined && <pre class="plan-file">{plan.contents[i]}</pre>}</li>
+              ))}</ul>
               <pre>{plan.activate.map(shellLine).join("\n")}</pre>
             </div>
           )}
