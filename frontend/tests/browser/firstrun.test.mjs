@@ -191,7 +191,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
     try {
       const w = await watchedPage(browser.context);
       const { page } = w;
-      await page.goto(target.url("?window=main&screen=home"));
+      await page.goto(target.url("?window=main"));
       await page.getByTestId("onboarding").waitFor();
       await skipTour(page);
       await status(page, TEXT.notHosting);
@@ -232,7 +232,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       target = await start({ TR_RDV: rdv.url }, { home });
       assert.equal(new URL(target.base).port, port, "the page's origin stays the same across restarts");
       assert.equal((await readFile(join(home, ".config/tovak-remote/hosting.json"), "utf8")).trim(), '{"enabled":true}');
-      await page.goto(target.url("?window=main&screen=home"));
+      await page.goto(target.url("?window=main"));
       await status(page, TEXT.readyZh);
       assert.equal(await page.getByTestId("onboarding").count(), 0, "the tour stays seen");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
