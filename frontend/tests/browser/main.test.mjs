@@ -164,7 +164,7 @@ describe("main window", { timeout: 120_000 }, () => {
 
   it("speaks Chinese when asked", async () => {
     const w = await open("?window=main&screen=home&lang=zh");
-    await w.page.getByText("一次性验证码").waitFor();
+    await w.page.getByText("一次性验证码", { exact: true }).waitFor();
     await assertClean(w);
     await w.page.close();
   });
