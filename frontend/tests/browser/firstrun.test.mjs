@@ -211,7 +211,9 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
 
       // Hosting on from Settings, where the real screen is the source.
       const box = await hostSection(page);
-      assert.equal(await page.getByTestId("host-pattern").count(), 0, "the pattern note with TR_SOURCE=screen");
+      // No pattern note with TR_SOURCE=screen (the section reads the status
+      // every 3 s; one X check under load has been seen to miss).
+      await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
       await box.check();
       await status(page, TEXT.ready);
       // Theme and language as a person sets them; the tour was skipped.
