@@ -55,7 +55,7 @@ frontend-app: build
 	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
 	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/session.test.mjs \
 	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/pages.test.mjs \
-	  tests/browser/computers.test.mjs tests/browser/session_panels.test.mjs
+	  tests/browser/computers.test.mjs tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs
 
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.
@@ -71,11 +71,14 @@ release: setup build/release/build.ninja
 # and prints the address to open in a browser. Remote connections stay off
 # unless TR_RDV names a rendezvous service (make run TR_RDV=http://host:port).
 # RUN_ARGS=--loopback-stats gives the headless statistics run instead.
+# With a display, hosting shows this computer's screen (TR_SOURCE=screen);
+# without one, or with TR_SOURCE=pattern given, the synthetic test pattern.
 TR_RDV ?= off
 run: setup build/release/build.ninja
 	[ -f frontend/dist/index.html ] || (cd frontend && npm ci --no-audit --no-fund && npm run build)
 	cmake --build build/release -j $(JOBS) --target tovak-remote
-	TR_RDV='$(TR_RDV)' ./build/release/src/tovak-remote $(RUN_ARGS)
+	TR_RDV='$(TR_RDV)' TR_SOURCE="$${TR_SOURCE-$$([ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && echo screen)}" \
+	  ./build/release/src/tovak-remote $(RUN_ARGS)
 
 # make install-desktop  registers the release program (as `make run` builds it)
 # for "tovak:" and "pairing:" links, for this user only: a desktop entry in

@@ -640,7 +640,12 @@ base::Result<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions o
   soup_server_add_handler(impl->server, "/invoke", serve_invoke, impl.get(), nullptr);
   soup_server_add_handler(impl->server, "/bridge", serve_socket, impl.get(), nullptr);
   GError* error = nullptr;
-  const gboolean listening = soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+  gboolean listening = FALSE;
+  if (impl->options.preferred_port != 0) {
+    listening = soup_server_listen_local(impl->server, impl->options.preferred_port, SOUP_SERVER_LISTEN_IPV4_ONLY,
+                                         nullptr);
+  }
+  if (!listening) listening = soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
   if (push) g_main_context_pop_thread_default(context);
   auto bridge = std::unique_ptr<Bridge>(new Bridge(impl));
   if (!listening) {

@@ -68,11 +68,15 @@ struct BridgeOptions {
   std::size_t max_queued_bytes = 64u << 20;
   // A WebSocket that has not sent its key within this time is closed.
   unsigned hello_timeout_ms = 10'000;
+  // The port of the last run, tried first: the pages' origin, and with it
+  // their stored settings, stays the same from run to run while the port is
+  // free. 0, or taken: a port the system picks.
+  std::uint16_t preferred_port = 0;
 };
 
 class Bridge {
  public:
-  // Starts listening on 127.0.0.1:0 on `context` (nullptr: the global default
+  // Starts listening on 127.0.0.1 (the preferred port, else 0) on `context` (nullptr: the global default
   // context); call it on the thread that runs that context.
   static base::Result<std::unique_ptr<Bridge>, std::string> start(BridgeOptions options, InvokeHandler handler,
                                                                    GMainContext* context = nullptr);

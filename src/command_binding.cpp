@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "tr/base/log.hpp"
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/auditpdf/audit_pdf.hpp"
@@ -16,6 +17,7 @@
 #include "tr/display/display_commands.hpp"
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
+#include "tr/host_service/unattended_config.hpp"
 #include "tr/input/input_sink_factory.hpp"
 #include "tr/engine/rdv.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -302,6 +304,27 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   services.recording = std::make_shared<RecorderMarkers>(recordings_);
+  {
+    host_service::UnattendedEnv env;
+    env.credentials = credentials_;
+    auto unattended = std::make_shared<ipc::UnattendedSettingsAccess>();
+    unattended->read = [env]() -> base::Result<engine::UnattendedAccess, std::string> {
+      auto status = host_service::read_unattended_status(env);
+      if (!status) return base::Err{status.error()};
+      return engine::UnattendedAccess{status->config.enabled, status->password_set};
+    };
+    unattended->set_enabled = [env](bool enabled) -> base::Result<void, std::string> {
+      auto status = host_service::read_unattended_status(env);
+      if (!status) return base::Err{status.error()};
+      auto config = status->config;
+      config.enabled = enabled;
+      auto saved = host_service::run_unattended_command(env, "unattended_save_config",
+                                                        {host_service::unattended_config_to_json(config)});
+      if (!saved) return base::Err{saved.error()};
+      return base::ok_result;
+    };
+    services.unattended = std::move(unattended);
+  }
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   handoff_engine_->set(engine.video_engine);
   dispatcher_->set_owner(ipc::Owner::Clipboard,
@@ -310,6 +333,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     // On the command pool: the password commands hash with Argon2id.
     host_service::UnattendedEnv env;
     env.credentials = credentials_;
+    env.key_store = key_store_;
     auto owner = std::make_shared<RunnerCommands>([env](std::string_view name, const std::vector<base::Json>& args) {
       return host_service::run_unattended_command(env, name, args);
     });
@@ -386,6 +410,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     return logged ? logged_input_sink(std::move(sink)) : sink;
   };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
+  if (auto config = app_folder_path(FolderKind::Config)) session.hosting.remembered_file = *config / ipc::kHostingFileName;
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
     // own chain is heard; an agent without control gets a sink that drops input.
@@ -411,7 +436,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       };
     };
   }
-  ipc::register_session_commands(*dispatcher_, std::make_shared<ipc::SessionCommands>(std::move(session)));
+  session_commands_ = std::make_shared<ipc::SessionCommands>(std::move(session));
+  ipc::register_session_commands(*dispatcher_, session_commands_);
   // Displays, printers and cameras of this computer, by name: the privacy
   // screen's commands of the same owner are served on their own. Without a
   // shell (no GUI) display_open_window answers that it is not available.
@@ -436,6 +462,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       reply(InvokeOutcome{result.ok, std::move(result.json)});
     });
   });
+}
+
+void CommandBinding::restore_hosting() {
+  if (!session_commands_) return;
+  if (auto restored = session_commands_->restore_hosting(); !restored)
+    base::diag("hosting was left on but could not start again: " + restored.error());
 }
 
 }  // namespace tr::app

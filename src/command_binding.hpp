@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "bridge.hpp"
 #include "cliphandoff_binding.hpp"
@@ -18,6 +19,7 @@
 #include "tr/filecmds/transfer_commands.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/ipc/session_commands.hpp"
 #include "tr/ipc/ui_events.hpp"
 #include "tr/mcp/agent_gate.hpp"
 #include "tr/record/library.hpp"
@@ -92,6 +94,11 @@ class CommandBinding {
   // TR_COLLAB_SELFTEST: opens the session's collaboration windows and, six
   // seconds later, prints the self-test line; the error is the opening's.
   base::Result<void, std::string> collab_selftest(const std::string& session_id);
+  // After start-up: hosting on again when it was left on; a failure is a
+  // line on standard error.
+  void restore_hosting();
+  // Which store keeps secrets, as Settings shows it (before bind).
+  void set_key_store(std::string text) { key_store_ = std::move(text); }
 
  private:
   Bridge& bridge_;
@@ -107,6 +114,8 @@ class CommandBinding {
   std::shared_ptr<ipc::CommandOwner> shell_commands_;
   std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::shared_ptr<ipc::SessionCommands> session_commands_;
+  std::string key_store_;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();

@@ -38,6 +38,7 @@
 #include "linux_viewer_windows.hpp"
 #include "loopback_stats.hpp"
 #include "startup.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/log.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/record/startup.hpp"
@@ -104,6 +105,26 @@ class Headless final : public ShellAccess {
   }
 };
 
+// The bridge's port of the last run: the pages' origin, under which the web
+// view keeps their settings, stays the same while that port is free.
+constexpr const char* kBridgePortFile = "bridge-port";
+
+std::uint16_t read_bridge_port(const std::filesystem::path& file) {
+  auto text = tr::base::read_file(file);
+  if (!text) return 0;
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text->c_str(), &end, 10);
+  if (end == text->c_str() || port == 0 || port > 65535) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+void keep_bridge_port(const std::filesystem::path& file, std::uint16_t port) {
+  if (read_bridge_port(file) == port) return;
+  (void)tr::base::create_private_directories(file.parent_path());
+  if (auto written = tr::base::write_file_atomic(file, std::to_string(port) + "\n"); !written)
+    tr::base::diag("could not keep the page port in " + file.string() + ": " + written.error().message());
+}
+
 [[noreturn]] void fail_setup(const std::string& error) {
   std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
   std::exit(101);
@@ -144,7 +165,9 @@ int main(int argc, char** argv) {
 
   const bool gui = !headless && (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
                    init_gtk();
+  auto config_dir = app_folder(FolderKind::Config);
   BridgeOptions bridge_options;
+  if (config_dir) bridge_options.preferred_port = read_bridge_port(*config_dir / kBridgePortFile);
   bridge_options.assets = context.assets;
   bridge_options.rdv_origin = context.rdv_origin;
   bridge_options.run_key = key;
@@ -157,7 +180,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  auto config_dir = app_folder(FolderKind::Config);
+  if (config_dir) keep_bridge_port(*config_dir / kBridgePortFile, (*bridge)->port());
   auto data_dir = app_folder(FolderKind::Data);
   if (!data_dir) fail_setup(data_dir.error());
 
@@ -167,6 +190,7 @@ int main(int argc, char** argv) {
   // Service over D-Bus and says once when the file fallback serves instead.
   const auto credentials = tr::host_service::open_credential_store();
   CommandBinding commands(**bridge, credentials.store);
+  commands.set_key_store(credentials.note);
   setup_options.events = commands.engine_events();
   services.attach(commands, context.updater_config);
   SetupSeams seams;
@@ -215,6 +239,7 @@ int main(int argc, char** argv) {
     services.set_shell(&shell);
     auto setup = app_setup(shell, setup_options, seams);
     if (!setup) fail_setup(setup.error());
+    commands.restore_hosting();
     // Ctrl+C or a stop request ends the program as closing the window does,
     // window state included.
     auto stop = +[](gpointer s) -> gboolean {
@@ -236,6 +261,7 @@ int main(int argc, char** argv) {
   services.set_shell(nullptr);
   auto setup = app_setup(none, setup_options, seams);
   if (!setup) fail_setup(setup.error());
+  commands.restore_hosting();
   std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
               (*bridge)->browser_url().c_str());
   std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");

@@ -54,6 +54,9 @@ function Note({ text }: { text: string }) {
 async function boot() {
   const root = document.getElementById("app");
   if (!root) return;
+  // The printed address pasted into a tab already open on the page changes
+  // only the fragment, which loads nothing: load the page again with it.
+  window.addEventListener("hashchange", () => { if (location.hash.startsWith("#k=")) location.reload(); });
   const query = new URLSearchParams(location.search);
   const kind = decideWindow(location.search, navigator.userAgent);
   const info = readBridgeInfo(window);

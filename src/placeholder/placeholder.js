@@ -32,8 +32,10 @@ ws.onmessage = (m) => {
 invoke("app_ready", { page: "placeholder" })
   .then((answer) => {
     window.__trPlaceholder.invoke = answer;
+    // The program has no page commands without its front end: the note
+    // above says what to do, this line only that the bridge works.
     status.textContent = answer.ok ? "Connected to the program (" + JSON.stringify(answer.value) + ")."
-                                   : "The program answered: " + answer.error;
+                                   : "Connected to the program; the front end was not built: run make.";
   })
   .catch((e) => {
     window.__trPlaceholder.invoke = { ok: false, error: String(e) };

@@ -60,6 +60,18 @@ export function parseBridgeFragment(hash: string): BridgeInfo | null {
   return { key, label };
 }
 
+const HISTORY_KEY = "trBridge";
+
+function asRecord(v: unknown): Record<string, unknown> {
+  return typeof v === "object" && v !== null ? (v as Record<string, unknown>) : {};
+}
+
+function fromHistory(state: unknown): BridgeInfo | null {
+  const kept = asRecord(asRecord(state)[HISTORY_KEY]);
+  return typeof kept.key === "string" && typeof kept.label === "string" && kept.key !== "" && kept.label !== ""
+    ? { key: kept.key, label: kept.label } : null;
+}
+
 export function readBridgeInfo(win: Window): BridgeInfo | null {
   const injected = win.__TR_BRIDGE__;
   let info: BridgeInfo | null = null;
@@ -70,9 +82,12 @@ export function readBridgeInfo(win: Window): BridgeInfo | null {
   }
   const fromHash = parseBridgeFragment(win.location.hash);
   if (fromHash || win.location.hash.startsWith("#k=")) {
-    win.history.replaceState(win.history.state, "", win.location.pathname + win.location.search);
+    // The key leaves the address bar but stays with this tab's history
+    // entry (never web storage), so that a reload finds it again.
+    const state = fromHash ? { ...asRecord(win.history.state), [HISTORY_KEY]: fromHash } : win.history.state;
+    win.history.replaceState(state, "", win.location.pathname + win.location.search);
   }
-  return info ?? fromHash;
+  return info ?? fromHash ?? fromHistory(win.history.state);
 }
 
 type Listener = (payload: unknown, event: string) => void;

@@ -35,6 +35,7 @@ export const SS = {
   sessionEnded: { en: "Session ended", zh: "会话已结束" },
   endedHere: { en: "You ended the session.", zh: "你结束了此会话。" },
   endedNoReason: { en: "The session ended.", zh: "会话已结束。" },
+  more: { en: "More", zh: "更多" },
   filesCopied: { en: "Files copied on the other computer", zh: "另一台电脑上复制的文件" },
   andMore: { en: "and {n} more", zh: "还有 {n} 个" },
   pasteDownloads: { en: "Paste to Downloads", zh: "粘贴到下载" },

@@ -16,6 +16,31 @@ import type { VideoStreamReader } from "../session/videoreader";
 import { SS } from "../session/strings";
 
 export const TRAY_SYNC_MS = 15_000;
+export const HOST_STATUS_MS = 3_000;
+
+// `host_status` as the program answers it.
+export interface HostStatus {
+  hosting: boolean;
+  inputInjection?: boolean;
+  screenCapturePermitted?: boolean;
+  // "on", "off" (TR_RDV=off), "unavailable" (no answer at start, none this
+  // run), "unreachable" (the host loop's last exchange failed; it retries).
+  remote?: string;
+  screenSource?: boolean;
+}
+
+export type StatusTone = "ready" | "warn" | "error" | "demo";
+
+// What the status line says: "Ready for connections" only while hosting is
+// on and the rendezvous service answers.
+export function hostingStatus(h: HostStatus | null): { key: StringKey; tone: StatusTone } | null {
+  if (!h) return null;
+  if (h.remote === "off") return { key: "status.remoteOff", tone: "warn" };
+  if (h.remote === "unavailable") return { key: "status.rdvUnavailable", tone: "error" };
+  if (!h.hosting) return { key: "status.notHosting", tone: "warn" };
+  if (h.remote === "unreachable") return { key: "status.rdvRetrying", tone: "error" };
+  return { key: "status.ready", tone: "ready" };
+}
 
 export interface OpenSession {
   info: SessionInfo;
@@ -76,12 +101,15 @@ export interface ShellState {
   recent: RecentConnection[];
   consents: ConsentRequest[];
   agentPrompts: AgentPrompt[];
-  quick: { deviceId: string; token: number };
+  // A connect request for Home's form: the ID, and the code when a pasted
+  // text or link carried one.
+  quick: { deviceId: string; code?: string; token: number };
   pairingText: string | null;
   showStats: boolean;
   connecting: boolean;
   settingsSection: string | null;
   panel: string | null;
+  hostStatus: HostStatus | null;
 }
 
 // Local storage as the shell uses it; tests pass a map.
@@ -157,6 +185,7 @@ export class Shell {
       connecting: false,
       settingsSection: null,
       panel: null,
+      hostStatus: null,
     };
     const shell = this;
     this.api = this.queuedApi.api;
@@ -260,6 +289,9 @@ export class Shell {
     void syncTray();
     const tray = setInterval(syncTray, TRAY_SYNC_MS);
     this.cleanups.push(() => clearInterval(tray));
+    void this.refreshHostStatus();
+    const host = setInterval(() => void this.refreshHostStatus(), HOST_STATUS_MS);
+    this.cleanups.push(() => clearInterval(host));
     const on = (event: string, cb: (p: unknown) => void) => this.cleanups.push(bridge.listen(event, cb));
     on("shell://quick-connect", () => this.quickConnect());
     on("shell://palette", () => this.openSheet("palette"));
@@ -283,6 +315,17 @@ export class Shell {
         if (link) this.openPairingLink(link);
       } catch { /* no links */ }
     })();
+  }
+
+  // ---- hosting
+
+  async refreshHostStatus(): Promise<void> {
+    if (!this.bridge) return;
+    try {
+      const h = await this.bridge.invoke<HostStatus>("host_status");
+      const old = this.state.hostStatus;
+      if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
+    } catch { /* the line keeps what it said */ }
   }
 
   // ---- identity
@@ -337,9 +380,9 @@ export class Shell {
     if (item) this.navigate(item.id);
   }
 
-  quickConnect(deviceId = ""): void {
+  quickConnect(deviceId = "", code?: string): void {
     this.navigate("home");
-    this.set({ quick: { deviceId, token: this.state.quick.token + 1 } });
+    this.set({ quick: { deviceId, ...(code ? { code } : {}), token: this.state.quick.token + 1 } });
   }
 
   openSheet(sheet: Sheet): void {
@@ -579,6 +622,8 @@ export class Shell {
     if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
     this.set({ sessions, tab });
     if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), ...(why ? { body: why } : {}), kind: "info" });
+    // The program adds the ended session to Recent.
+    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
   }
 
   // ---- pairing links

@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { pick } from "../i18n/i18n";
 import { chordAction, isMacPlatform } from "../shell/chords";
-import type { Shell } from "../shell/store";
+import { hostingStatus, type Shell, type StatusTone } from "../shell/store";
 import { FeatureBoundary } from "./ErrorBoundary";
 import { Icon } from "./icons";
 import { useShell } from "./hooks";
@@ -72,8 +72,10 @@ function Sidebar({ shell }: { shell: Shell }) {
   const s = shell.state;
   const items = shell.nav();
   const unread = s.notifications.filter((n) => !n.read).length;
-  const status = shell.engine.source === "demo" ? shell.t("status.demo")
-    : s.identityError ?? shell.t("status.ready");
+  const hosting = hostingStatus(s.hostStatus);
+  const [status, tone]: [string, StatusTone] = shell.engine.source === "demo" ? [shell.t("status.demo"), "demo"]
+    : hosting ? [shell.t(hosting.key), hosting.tone]
+    : s.identityError ? [s.identityError, "error"] : [shell.t("status.loading"), "warn"];
   const renderItem = (n: (typeof items)[number]) => {
     let badge: number | string | null = null;
     try { badge = n.badge ? n.badge() : null; } catch { badge = null; }
@@ -114,8 +116,7 @@ function Sidebar({ shell }: { shell: Shell }) {
             <Icon name="search" />
           </button>
         </div>
-        <p class={shell.engine.source === "demo" ? "engine-status demo" : s.identityError ? "engine-status error" : "engine-status ready"}
-          data-testid="engine-status">
+        <p class={`engine-status ${tone}`} data-testid="engine-status" data-tone={tone}>
           <span class="status-dot" aria-hidden="true" />{status}
         </p>
       </div>
@@ -125,6 +126,8 @@ function Sidebar({ shell }: { shell: Shell }) {
 
 function TabBar({ shell }: { shell: Shell }) {
   const s = shell.state;
+  // The first tab is the page on show, named as the sidebar names it.
+  const page = shell.nav().find((n) => n.id === s.route);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowRight") { shell.stepTab(1); e.preventDefault(); }
     if (e.key === "ArrowLeft") { shell.stepTab(-1); e.preventDefault(); }
@@ -133,7 +136,7 @@ function TabBar({ shell }: { shell: Shell }) {
     <div class="tabbar" role="tablist" onKeyDown={onKey}>
       <button type="button" role="tab" aria-selected={s.tab === null} class={s.tab === null ? "tab active" : "tab"}
         onClick={() => shell.focusTab(null)}>
-        <Icon name="home" /><span>{shell.t("tabs.home")}</span>
+        <Icon name={page?.icon ?? "home"} /><span>{page ? pick(page.label, s.locale) : shell.t("tabs.home")}</span>
       </button>
       {s.sessions.map((o) => (
         <button type="button" role="tab" key={o.info.sessionId} aria-selected={s.tab === o.info.sessionId}

@@ -7,7 +7,7 @@ import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks
 import { errorText, type Shell } from "../shell/store";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
-import { PictureSettings, SecuritySettings, SETTINGS_TEXTS } from "../features/pages/settings";
+import { PictureSettings, SETTINGS_TEXTS } from "../features/pages/settings";
 
 export function ComingSoon({ shell }: { shell: Shell }) {
   return (
@@ -23,6 +23,14 @@ export function ComingSoon({ shell }: { shell: Shell }) {
 function timeLeft(ms: number): string {
   const s = Math.max(0, Math.ceil(ms / 1000));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// A session's length: "45 s", "12 min", "2 h 05 min".
+export function durationText(sec: number): string {
+  const s = Math.max(0, Math.round(sec));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} min`;
 }
 
 // Digits only, grouped "000 000 000" as typed.
@@ -50,6 +58,7 @@ export function Home({ shell }: { shell: Shell }) {
     if (s.quick.token === handledQuick) return;
     handledQuick = s.quick.token;
     if (s.quick.deviceId) setDeviceId(formatIdInput(s.quick.deviceId));
+    if (s.quick.code) setSecret(s.quick.code);
     idRef.current?.focus();
   }, [s.quick.token]);
 
@@ -113,6 +122,7 @@ export function Home({ shell }: { shell: Shell }) {
           <input name="secret" type="password" autoComplete="off" placeholder="ABC-123" value={secret}
             onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
         </label>
+        <p class="muted small" data-testid="secret-note">{shell.t("home.codeOnly")}</p>
         {error && <p class="form-error" role="alert">{error}</p>}
         <div class="row">
           <button type="submit" class="button primary" disabled={s.connecting}>
@@ -131,6 +141,10 @@ export function Home({ shell }: { shell: Shell }) {
                 <button type="button" class="list-row" onClick={() => shell.quickConnect(r.deviceId.replace(/\D/g, ""))}>
                   <span class="row-title">{r.name}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
+                  <span class="muted recent-when" data-testid="recent-when">
+                    {new Date(r.connectedAt).toLocaleString(s.locale === "zh" ? "zh-CN" : "en-GB", { dateStyle: "medium", timeStyle: "short" })}
+                    {" · "}{durationText(r.durationSec)}
+                  </span>
                 </button>
               </li>
             ))}
@@ -248,7 +262,7 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
     if (!t) return setError(shell.t("pairing.invalid"));
     setError(null);
     if (t.ignored) shell.toast(shell.t(PAIRING_TEXTS.ignored, { servers: t.ignored.join(", ") }), { kind: "warning" });
-    shell.quickConnect(t.deviceId);
+    shell.quickConnect(t.deviceId, t.code);
   };
   return (
     <section class="page pairing">
@@ -281,10 +295,6 @@ export function SettingsPage({ shell }: { shell: Shell }) {
       <div class="card" id="settings-picture">
         <h2 class="card-title">{shell.t(SETTINGS_TEXTS.picture)}</h2>
         <PictureSettings engine={shell.engine} locale={shell.api.locale} />
-      </div>
-      <div class="card" id="settings-security">
-        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.security)}</h2>
-        <SecuritySettings engine={shell.engine} locale={shell.api.locale} />
       </div>
       <div class="card" id="settings-appearance">
         <h2 class="card-title">{shell.t("settings.appearance")}</h2>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import type { Text } from "../i18n/i18n";
 import type { ClipboardFilesOffer, Quality, SessionInfo } from "../engine/facade";
@@ -181,8 +181,35 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     } catch (e) { fail(e); }
   };
   const toolbar = shell.registry.slots.toolbar;
+  // One row: the features' buttons that do not fit go, from the last, into
+  // the "More" menu. Measured after each layout; a new width measures anew.
+  const head = useRef<HTMLElement>(null);
+  const [spill, setSpill] = useState(0);
+  useLayoutEffect(() => {
+    const el = head.current;
+    if (el && el.scrollWidth > el.clientWidth + 1 && spill < toolbar.length) setSpill(spill + 1);
+  });
+  useEffect(() => {
+    const el = head.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let width = el.clientWidth;
+    const watch = new ResizeObserver(() => {
+      if (el.clientWidth !== width) { width = el.clientWidth; setSpill(0); }
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const shown = toolbar.slice(0, toolbar.length - spill);
+  const spilled = toolbar.slice(toolbar.length - spill);
+  const isActive = (t: (typeof toolbar)[number]) => {
+    try { return t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false; } catch { return false; }
+  };
+  const runTool = (t: (typeof toolbar)[number]) => {
+    if (t.panel) shell.api.openPanel(t.panel);
+    else if (t.run) void Promise.resolve().then(() => t.run?.(shell.api)).catch(fail);
+  };
   return (
-    <header class="session-head">
+    <header class="session-head" ref={head}>
       <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
       <h1>{info.device.name}</h1>
       <span class="phase-text" data-testid="session-phase">
@@ -216,17 +243,25 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         </Menu>
         <button type="button" class={shell.state.showStats ? "button small active" : "button small"} aria-pressed={shell.state.showStats}
           onClick={() => shell.toggleStats()}>{shell.t(SS.stats)}</button>
-        {toolbar.map((t) => {
-          let active = false;
-          try { active = t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false; } catch { active = false; }
+        {shown.map((t) => {
+          const active = isActive(t);
           return (
             <button type="button" class={active ? "button small active" : "button small"} key={t.id} aria-pressed={active}
-              data-toolbar={t.id}
-              onClick={() => { if (t.panel) shell.api.openPanel(t.panel); else if (t.run) void Promise.resolve().then(() => t.run?.(shell.api)).catch(fail); }}>
+              data-toolbar={t.id} onClick={() => runTool(t)}>
               {shell.t(t.label)}
             </button>
           );
         })}
+        {spilled.length > 0 && (
+          <Menu label={shell.t(SS.more)} testid="toolbar-more">
+            {(close) => spilled.map((t) => (
+              <li key={t.id} role="menuitemcheckbox" aria-checked={isActive(t)} tabIndex={-1} class="menu-item" data-toolbar={t.id}
+                onClick={() => { close(); runTool(t); }} onKeyDown={(e) => { if (e.key === "Enter") { close(); runTool(t); } }}>
+                {shell.t(t.label)}
+              </li>
+            ))}
+          </Menu>
+        )}
         <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>{shell.t(SS.end)}</button>
       </div>
     </header>

@@ -38,8 +38,11 @@ describe("main window", { timeout: 120_000 }, () => {
     const { page } = w;
     await page.getByTestId("device-id").filter({ hasText: group(identity.deviceId) }).waitFor({ timeout: 10_000 });
     assert.equal(await page.getByTestId("one-time-code").textContent(), identity.oneTimeCode);
-    assert.match(await page.getByTestId("engine-status").textContent(), /Ready for connections/);
-    // The key leaves the address bar and is stored nowhere.
+    // The real program here runs with remote connections off, and says so.
+    const line = target.real ? "Remote connections are off in this build (TR_RDV=off)" : "Ready for connections";
+    await page.getByTestId("engine-status").filter({ hasText: line }).waitFor({ timeout: 10_000 });
+    // The key leaves the address bar and reaches no web storage (only this
+    // tab's history entry keeps it, for a reload).
     assert.ok(!page.url().includes("#k="), `fragment still in ${page.url()}`);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!stored.includes(target.key), "the invoke key reached web storage");
@@ -121,12 +124,17 @@ describe("main window", { timeout: 120_000 }, () => {
     await again.page.close();
   });
 
-  it("a reload in a plain browser loses the key and says so instead of showing a demo", async () => {
+  it("a reload in a plain browser keeps working; a new tab without the key says so instead of showing a demo", async () => {
     const w = await open("?window=main&screen=home");
     await w.page.getByTestId("device-id").filter({ hasText: /\d/ }).waitFor();
     await w.page.reload();
-    await w.page.getByText("This page was opened without its key.", { exact: false }).waitFor();
+    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    assert.ok(!w.page.url().includes("#k="));
     await w.page.close();
+    const bare = await watchedPage(browser.context);
+    await bare.page.goto(`${target.base}/index.html?window=main&screen=home`);
+    await bare.page.getByText("This page was opened without its key.", { exact: false }).waitFor();
+    await bare.page.close();
   });
 
   it("a viewer link with a / in the session shows the bad-link note", async () => {
@@ -156,7 +164,7 @@ describe("main window", { timeout: 120_000 }, () => {
 
   it("speaks Chinese when asked", async () => {
     const w = await open("?window=main&screen=home&lang=zh");
-    await w.page.getByText("一次性验证码").waitFor();
+    await w.page.getByText("一次性验证码", { exact: true }).waitFor();
     await assertClean(w);
     await w.page.close();
   });
@@ -344,7 +352,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     const { page } = w;
     await page.locator("[data-quality=speed]:not([disabled])").waitFor();
     const titles = await page.locator(".settings .card-title").allTextContents();
-    assert.deepEqual(titles.slice(0, 4), ["Picture", "Security", "Appearance", "Language"]);
+    assert.deepEqual(titles.slice(0, 3), ["Picture", "Appearance", "Language"]);
     const before = (await invoke(target, "get_settings")).value.quality;
     const next = before === "speed" ? "fidelity" : "speed";
     await page.locator(`[data-quality=${next}]`).click();
@@ -354,9 +362,11 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
 
     const again = await open("?window=main&screen=settings");
     await again.page.locator(`[data-quality=${next}][aria-checked=true]`).waitFor();
-    // A weak device password is refused on the page, before it is sent.
-    await again.page.locator(".security-settings input[type=password]").fill("aaaaaaaaaaaa");
-    await again.page.locator(".security-settings button[type=submit]").click();
+    // One device-password form; a weak password is refused on the page,
+    // before it is sent.
+    assert.equal(await again.page.locator("input[type=password]").count(), 1);
+    await again.page.locator(".unattended-settings input[type=password]").fill("aaaaaaaaaaaa");
+    await again.page.getByRole("button", { name: "Set password" }).click();
     await again.page.getByText("Mix at least two of: letters, digits, symbols.").waitFor();
     assert.deepEqual(await again.cspViolations(), [], "CSP violations");
     assert.deepEqual(again.problems, [], "console errors");

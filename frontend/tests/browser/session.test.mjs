@@ -133,9 +133,10 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const small = page.viewportSize();
     await page.setViewportSize({ width: 2500, height: 1500 });
     try {
-      await page.locator("[data-testid=upscaled][data-state=software-gl]").waitFor({ state: "attached", timeout: 20_000 });
-      assert.equal(await page.getByTestId("upscaled").isVisible(), false);
       const a = await samplePicture(page);
+      // Nor is the pass offered as on: no overlay, no toggle, the panel says why.
+      assert.equal(await page.getByTestId("upscaled").count(), 0);
+      assert.equal(await page.locator('[data-toolbar="quality.upscale"]').count(), 0);
       assert.ok(matchPattern((await changedPicture(page, a)).samples));
     } finally {
       if (small) await page.setViewportSize(small);
@@ -225,18 +226,29 @@ describe("session window with live video", { timeout: 120_000 }, () => {
 
   it("the session features open their panels; reads the back end cannot answer say so", { skip: !!process.env.TR_APP_BIN }, async () => {
     const { page } = w;
+    // The session bar is one row; what does not fit is under "More".
+    const head = await page.locator(".session:not([hidden]) .session-head").boundingBox();
+    assert.ok(head && head.height < 70, `session bar ${head?.height} px high`);
+    const tool = async (id) => {
+      const button = page.locator(`.session-tools > button[data-toolbar="${id}"]`);
+      if (await button.count() > 0) return button.click();
+      await page.getByTestId("toolbar-more").click();
+      await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
+    };
     for (const id of ["quality.panel", "displays.panel", "audio.panel", "gaming.panel", "mesh.panel", "devices.panel"]) {
-      await page.locator(`[data-toolbar="${id}"]`).click();
+      await tool(id);
       await page.locator(`[data-panel="${id}"]`).waitFor();
     }
-    await page.locator('[data-toolbar="devices.panel"]').click();
+    await tool("devices.panel");
     await page.locator("[data-panel]").waitFor({ state: "detached" });
-    await page.locator('[data-toolbar="displays.panel"]').click();
+    await tool("displays.panel");
     await page.getByText("Not available: unknown command display_list").waitFor();
     // The stand-in has one 1920 × 1080 display: picking it asks for a stream fitted to the window.
     await page.locator(".arr-display").first().click();
     await page.getByTestId("stream-fit").filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ }).waitFor();
-    await page.locator('[data-toolbar="quality.panel"]').click();
+    await tool("quality.panel");
+    await page.getByText("GPU upscaling is off: this webview has no WebGL2 on a graphics processor").waitFor();
+    assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();
     await page.waitForTimeout(200);
     assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "set_quality").at(-1)?.args.quality, "fidelity");

@@ -163,7 +163,10 @@ export async function startStandin(opts) {
         return ok(state.settings);
       }
       case "set_unattended_password": return fail(`Unattended access ${NOT_AVAILABLE}`);
+      case "unattended_get_state": return ok({ config: { enabled: false, startAtBoot: false }, passwordSet: false, service: { platform: "linux", installed: false } });
       case "shell_tray_update": return ok(null);
+      // A host that is on and whose rendezvous service answers.
+      case "host_status": return ok({ hosting: true, inputInjection: true, screenCapturePermitted: true, remote: "on", screenSource: true });
       case "deep_link_take": return ok(state.deepLinks.splice(0));
       case "host_consent_answer": return ok(null);
       case "agents_prompt_answer": return ok(null);

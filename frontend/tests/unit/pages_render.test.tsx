@@ -237,10 +237,12 @@ describe("settings sections", () => {
     const opened: unknown[] = [];
     const bridge = new FakeBridge({
       record_list: () => [{ id: "ab".repeat(16), deviceName: "Desk", startedAt: 1, bytes: 10, finished: true }],
-      record_storage: () => ({ used: 10, quota: 100 }),
+      // As the program answers it.
+      record_storage: () => ({ usedBytes: 93_000_000, quotaBytes: 21_474_836_480, count: 1, dir: "/tmp/r" }),
       record_open: (a) => { opened.push(a.id); return [0, 0, 0, 8, 102, 116, 121, 112]; },
     });
     const el = await mount(RecordingsPage, bridge);
+    expect(el.textContent).toContain("1 recording(s) · 89 MB of 20 GB");
     await act(async () => { (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click(); });
     await settle();
     expect(opened).toEqual(["ab".repeat(16)]);

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DemoEngine } from "../../src/engine/demo";
 import { EngineBinding } from "../../src/engine/engine";
 import { PENDING_KEY } from "../../src/shell/deeplinks";
-import { TRAY_SYNC_MS } from "../../src/shell/store";
+import { hostingStatus, TRAY_SYNC_MS, type HostStatus } from "../../src/shell/store";
+import { STRINGS } from "../../src/i18n/strings";
+import { durationText } from "../../src/ui/pages";
 import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";
 
 const IDENTITY = {
@@ -335,5 +337,25 @@ describe("start-up sheets and onboarding", () => {
     expect(stored).not.toContain("ABC-234");
     expect(stored).not.toContain("123456789");
     shell.stop();
+  });
+});
+
+describe("the status line", () => {
+  const cases: [string, HostStatus | null, string | null][] = [
+    ["not known yet", null, null],
+    ["hosting on, service answers", { hosting: true, remote: "on" }, "Ready for connections"],
+    ["hosting off", { hosting: false, remote: "on" }, "Not accepting connections — turn on Allow remote access"],
+    ["TR_RDV=off", { hosting: false, remote: "off" }, "Remote connections are off in this build (TR_RDV=off)"],
+    ["no service at start", { hosting: false, remote: "unavailable" }, "Can't reach the rendezvous service; restart Tovak Remote to try again"],
+    ["service lost while hosting", { hosting: true, remote: "unreachable" }, "Can't reach the rendezvous service; retrying"],
+    ["service lost, hosting off since", { hosting: false, remote: "unreachable" }, "Not accepting connections — turn on Allow remote access"],
+  ];
+  it.each(cases)("%s", (_name, h, text) => {
+    const s = hostingStatus(h);
+    expect(s ? STRINGS[s.key].en : null).toBe(text);
+  });
+
+  it("gives a session's length in seconds, minutes or hours", () => {
+    expect([5, 59, 60, 754, 3600, 7500].map(durationText)).toEqual(["5 s", "59 s", "1 min", "12 min", "1 h 00 min", "2 h 05 min"]);
   });
 });

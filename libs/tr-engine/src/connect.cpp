@@ -59,8 +59,13 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
                     : link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
   if (!params) return base::Err{std::move(params).error()};
 
+  // A host that has not announced itself can still answer first (it learns
+  // this side's addresses from the offer), so the link is tried all the same;
+  // only its failure is named for what it most likely is.
+  const bool host_silent =
+      offer->peer.candidates.empty() && offer->relay.udp.empty() && !offer->relay.tcp && offer->relays.empty();
   auto link = link::establish_link(std::move(*socket), *params, &link::log_link_state);
-  if (!link) return base::Err{std::move(link).error()};
+  if (!link) return base::Err{host_silent ? std::string(kPeerNotHostingText) : std::move(link).error()};
 
   session::SessionInfo info = session_info_new(offer->session_id, offer->peer, context.quality,
                                                std::string(kRemoteDisplayPrefix) + offer->peer.name);

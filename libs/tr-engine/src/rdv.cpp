@@ -44,8 +44,15 @@ void RdvWorker::clear_last_error() {
 
 std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker) { return worker.device_id(); }
 std::optional<std::string> rdv_last_error(const RdvWorker& worker) { return worker.last_error(); }
-void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error) { worker.set_last_error(error.message()); }
-void clear_rdv_error(RdvWorker& worker) { worker.clear_last_error(); }
+void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error) {
+  worker.set_last_error(error.message());
+  worker.set_unreachable(error.kind == rdv_client::RdvError::Kind::Unreachable);
+}
+void clear_rdv_error(RdvWorker& worker) {
+  worker.clear_last_error();
+  worker.set_unreachable(false);
+}
+void note_rdv_reached(RdvWorker& worker) { worker.set_unreachable(false); }
 
 base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
   std::uint64_t device_id = worker.device_id().value_or(0);

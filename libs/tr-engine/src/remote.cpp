@@ -63,6 +63,7 @@ class HostLoop {
       std::this_thread::sleep_for(kPollFailurePause);
       return;
     }
+    note_rdv_reached(*worker_);
     for (const auto& offer : polled->offers) handle_offer(offer);
     reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get());
   }

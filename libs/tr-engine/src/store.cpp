@@ -284,6 +284,9 @@ base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& da
 }
 
 void add_recent_connection(StoreData& data, RecentConnection entry) {
+  // One line per device, the newest session's: the list is there to connect
+  // again, and a device met many times would push every other one out.
+  std::erase_if(data.recent, [&](const RecentConnection& r) { return r.device_id == entry.device_id; });
   data.recent.insert(data.recent.begin(), std::move(entry));
   if (data.recent.size() > kMaxRecentConnections) data.recent.resize(kMaxRecentConnections);
 }

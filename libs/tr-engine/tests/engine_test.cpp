@@ -356,6 +356,7 @@ TEST_F(EngineTest, RecentListKeepsTheTwentyNewest) {
   for (int i = 0; i < 21; ++i) {
     auto s = loopback_session("s-" + std::to_string(i), static_cast<std::int64_t>(kT0));
     s.info.peer.name = "peer " + std::to_string(i);
+    s.info.peer.id = std::to_string(100000000 + i);  // one line per device
     engine->insert_loopback_session(std::move(s));
     ASSERT_TRUE(engine->end_session("s-" + std::to_string(i)).ok());
   }

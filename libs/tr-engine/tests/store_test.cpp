@@ -300,6 +300,15 @@ TEST(StoreRecent, ShortListKeepsEverything) {
   EXPECT_EQ(d.recent.back().device_id, "0");
 }
 
+TEST(StoreRecent, ADeviceMetAgainMovesToTheFrontOnce) {
+  StoreData d;
+  for (const char* id : {"111111111", "222222222", "111111111", "111111111"})
+    add_recent_connection(d, {id, "n", session::DeviceOs::Linux, 0, 0});
+  ASSERT_EQ(d.recent.size(), 2u);
+  EXPECT_EQ(d.recent[0].device_id, "111111111");
+  EXPECT_EQ(d.recent[1].device_id, "222222222");
+}
+
 TEST(StoreIdentity, DeviceNameFromTheHostName) {
   struct Case {
     const char* name;

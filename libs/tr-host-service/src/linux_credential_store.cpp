@@ -49,6 +49,8 @@ struct GErrorHolder {
 // there is no store to work with. Everything else is a failure of the store.
 bool means_unavailable(const GError* e) {
   if (e->domain == G_IO_ERROR) return true;  // the session bus cannot be reached
+  // No session bus, and GLib could not start one (dbus-launch missing).
+  if (e->domain == G_SPAWN_ERROR) return true;
   if (e->domain == G_DBUS_ERROR) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -205,15 +207,29 @@ Result<void, CredentialError> FileCredentialStore::update(std::string_view accou
   return base::ok_result;
 }
 
+namespace {
+constexpr const char* kProbeAccount = "\x01probe";
+}  // namespace
+
 OpenedCredentialStore open_credential_store(std::string service) {
   auto secret_service = std::make_shared<SecretServiceStore>(service);
   // A lookup of an account nobody uses tells whether a Secret Service answers.
-  auto probe = secret_service->get("\x01probe");
-  if (probe.ok() || probe.error().kind != CredentialError::Kind::Unavailable)
+  // Then a store and a removal: a Secret Service that answers lookups may
+  // still have no collection to store into ("login" missing), and a store
+  // that cannot keep a key is no better than none.
+  std::string why;
+  auto probe = secret_service->get(kProbeAccount);
+  if (!probe) {
+    why = probe.error().text;
+  } else if (auto stored = secret_service->set(kProbeAccount, "probe"); !stored) {
+    why = stored.error().text;
+  } else {
+    (void)secret_service->remove(kProbeAccount);
     return {secret_service, true, "secrets are kept by the Secret Service"};
+  }
   const auto path = app_data_dir() / kCredentialFileName;
   OpenedCredentialStore opened{std::make_shared<FileCredentialStore>(path, std::move(service)), false,
-                               "no Secret Service (" + probe.error().text + "); secrets are kept in the owner-only file " +
+                               "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " +
                                    path.string()};
   base::diag(opened.note);
   return opened;

@@ -167,6 +167,9 @@ base::Json service_plan_reply(const ServicePlan& plan) {
   for (const auto& f : plan.files) j["files"].push_back(f.path);
   j["activate"] = base::Json::array();
   for (const auto& c : plan.install) j["activate"].push_back(base::Json(c));
+  // What to write into each file of "files", in the same order.
+  j["contents"] = base::Json::array();
+  for (const auto& f : plan.files) j["contents"].push_back(f.contents);
   return j;
 }
 

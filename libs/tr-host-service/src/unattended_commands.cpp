@@ -26,6 +26,7 @@ base::Result<UnattendedStatus, std::string> read_unattended_status(const Unatten
   s.password_set = stored->has_value();
   std::error_code ec;
   s.installed = std::filesystem::exists(env.daemon_unit, ec) && !ec;
+  s.key_store = env.key_store;
   return s;
 }
 
@@ -37,6 +38,7 @@ base::Json unattended_status(const UnattendedStatus& s) {
   service["platform"] = s.platform;
   service["installed"] = s.installed;
   j["service"] = std::move(service);
+  if (!s.key_store.empty()) j["keyStore"] = s.key_store;
   return j;
 }
 

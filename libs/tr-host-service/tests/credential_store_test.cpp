@@ -83,11 +83,18 @@ TEST(CredentialStore, NoSecretServiceMeansUnavailableAndTheFileFallback) {
     auto r = direct.get("unattended-password");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CredentialError::Kind::Unavailable) << r.error().text;
+    // A display but no bus: GLib tries to start one (dbus-launch), and
+    // whether that program is missing or starts a bus without a Secret
+    // Service, there is still no store.
+    EnvVar display("DISPLAY", ":97");
+    auto d = direct.get("unattended-password");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind, CredentialError::Kind::Unavailable) << d.error().text;
   }
 
   auto opened = open_credential_store();
   EXPECT_FALSE(opened.secret_service);
-  EXPECT_NE(opened.note.find("no Secret Service"), std::string::npos) << opened.note;
+  EXPECT_NE(opened.note.find("no usable Secret Service"), std::string::npos) << opened.note;
   EXPECT_NE(opened.note.find((app_data_dir() / "credentials.json").string()), std::string::npos) << opened.note;
   ASSERT_TRUE(opened.store->set("unattended-password", "phc").ok());
   EXPECT_EQ(*opened.store->get("unattended-password").value(), "phc");

@@ -190,7 +190,11 @@ TEST(SystemdPlan, UnitsRunTheRootOwnedCopyAndLogToTheJournal) {
 
 TEST(SystemdPlan, ReplyKeepsCommandsAsArgvLists) {
   const ServicePlan plan = build_systemd_plan("/a b/tr-host-service", true);
-  const std::string reply = base::dump_json(service_plan_reply(plan));
+  base::Json full = service_plan_reply(plan);
+  ASSERT_EQ(full["contents"].size(), plan.files.size());
+  for (std::size_t i = 0; i < plan.files.size(); ++i) EXPECT_EQ(full["contents"][i], plan.files[i].contents);
+  full.erase("contents");
+  const std::string reply = base::dump_json(full);
   EXPECT_EQ(reply,
             R"({"files":["/etc/systemd/system/com.fernloft.tovak-remote.service",)"
             R"("/etc/systemd/user/com.fernloft.tovak-remote.agent.service"],"activate":[)"

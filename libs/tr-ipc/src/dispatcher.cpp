@@ -7,6 +7,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/ipc/args.hpp"
+#include "tr/ipc/hosting_switch.hpp"
 #include "tr/ipc/records.hpp"
 #include "tr/ipc/session_commands.hpp"
 
@@ -125,15 +126,29 @@ void send_key_combo(Call& c) {
   for (const Json& k : c.args[1]) keys.push_back(k.get<std::string>());
   c.reply.engine_result(e->send_key_combo(c.text(0), std::move(keys)));
 }
+// The settings record with unattended access as its own settings hold it.
+void reply_settings(Call& c, EngineResult<Settings>&& r) {
+  if (r && c.services.unattended && c.services.unattended->read) {
+    auto unattended = c.services.unattended->read();
+    if (!unattended) return c.reply.error(unattended.error());
+    r->unattended_access = *unattended;
+  }
+  c.reply.engine_result<Settings>(std::move(r), settings_json);
+}
 void get_settings(Call& c) {
-  if (auto* e = engine_of(c)) c.reply.engine_result<Settings>(e->get_settings(), settings_json);
+  if (auto* e = engine_of(c)) reply_settings(c, e->get_settings());
 }
 void update_settings(Call& c) {
   auto* e = engine_of(c);
   if (!e) return;
   auto patch = read_settings_patch(c.args[0]);
   if (!patch) return c.invalid(0, patch.error());
-  c.reply.engine_result<Settings>(e->update_settings(*patch), settings_json);
+  if (patch->unattended_access && c.services.unattended && c.services.unattended->set_enabled) {
+    if (auto set = c.services.unattended->set_enabled(patch->unattended_access->enabled); !set)
+      return c.reply.error(set.error());
+    patch->unattended_access.reset();
+  }
+  reply_settings(c, e->update_settings(*patch));
 }
 void set_unattended_password(Call& c) {
   if (auto* e = engine_of(c)) c.reply.engine_result(e->set_unattended_password(c.text(0)));
@@ -157,11 +172,13 @@ void host_status(Call& c) {
   if (!engine) return c.reply.error(std::string(kEngineFailedText));
   if (!c.services.permissions) return c.missing_state("permissions");
   const auto& hosting = engine->hosting();
-  Json j = Json::object();
-  j["hosting"] = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
-  j["inputInjection"] = c.services.permissions->input_injection();
-  j["screenCapturePermitted"] = c.services.permissions->screen_capture_permitted();
-  c.reply.value(j);
+  HostStatus status;
+  status.hosting = hosting != nullptr && hosting->running.load(std::memory_order_acquire);
+  status.input_injection = c.services.permissions->input_injection();
+  status.screen_capture_permitted = c.services.permissions->screen_capture_permitted();
+  status.remote = remote_state(*engine);
+  status.screen_source = engine->screen_source();
+  c.reply.value(host_status_json(status));
 }
 
 void engine_clock_us(Call& c) { c.reply.value(Json(base::uptime_us())); }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/file.hpp"
+#include "tr/base/log.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/rdv.hpp"
 #include "tr/host_service/unattended_commands.hpp"
@@ -109,11 +111,31 @@ class UiConsentPrompter final : public engine::ConsentPrompter {
 
 }  // namespace
 
+std::string_view remote_state_name(RemoteState state) {
+  switch (state) {
+    case RemoteState::On: return "on";
+    case RemoteState::Off: return "off";
+    case RemoteState::Unavailable: return "unavailable";
+    case RemoteState::Unreachable: return "unreachable";
+  }
+  return "off";
+}
+
+RemoteState remote_state(const Engine& engine) {
+  if (const auto& reason = engine.remote_unavailable())
+    return *reason == engine::kRdvDisabledText ? RemoteState::Off : RemoteState::Unavailable;
+  const auto& hosting = engine.hosting();
+  if (hosting && hosting->worker && hosting->worker->unreachable()) return RemoteState::Unreachable;
+  return RemoteState::On;
+}
+
 base::Json host_status_json(const HostStatus& status) {
   base::Json j = base::Json::object();
   j["hosting"] = status.hosting;
   j["inputInjection"] = status.input_injection;
   j["screenCapturePermitted"] = status.screen_capture_permitted;
+  j["remote"] = std::string(remote_state_name(status.remote));
+  j["screenSource"] = status.screen_source;
   return j;
 }
 
@@ -156,7 +178,31 @@ HostStatus HostingSwitch::status(const Engine& engine) const {
     s.input_injection = config_.permissions->input_injection();
     s.screen_capture_permitted = config_.permissions->screen_capture_permitted();
   }
+  s.remote = remote_state(engine);
+  s.screen_source = engine.screen_source();
   return s;
+}
+
+void HostingSwitch::remember(bool enabled) const {
+  if (!config_.remembered_file) return;
+  base::Json j = base::Json::object();
+  j["enabled"] = enabled;
+  (void)base::create_private_directories(config_.remembered_file->parent_path());
+  auto written = base::write_file_atomic(*config_.remembered_file, base::dump_json(j));
+  if (!written) base::diag("could not keep the hosting switch in " + config_.remembered_file->string() + ": " + written.error().message());
+}
+
+base::Result<void, std::string> HostingSwitch::restore(Engine& engine) {
+  if (!config_.remembered_file) return base::ok_result;
+  auto text = base::read_file(*config_.remembered_file);
+  if (!text) return base::ok_result;
+  auto parsed = base::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return base::ok_result;
+  auto enabled = base::read_bool(*parsed, "enabled");
+  if (!enabled || !*enabled) return base::ok_result;
+  auto started = set_enabled(engine, true);
+  if (!started) return base::Err{std::move(started).error()};
+  return base::ok_result;
 }
 
 base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine, bool enabled) {

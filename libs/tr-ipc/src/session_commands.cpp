@@ -141,11 +141,18 @@ void SessionCommands::invoke(const CallContext& context, const CommandSpec& comm
     if (!engine) {
       result = fail(std::string(kEngineFailedText));
     } else {
-      auto status = hosting_->set_enabled(*engine, args[0].get<bool>());
+      const bool enabled = args[0].get<bool>();
+      auto status = hosting_->set_enabled(*engine, enabled);
+      if (status) hosting_->remember(enabled);
       result = status ? InvokeResult{true, base::dump_json(host_status_json(*status))} : fail(status.error());
     }
   }
   if (done) done(std::move(result));
+}
+
+base::Result<void, std::string> SessionCommands::restore_hosting() {
+  if (!config_.video || !config_.video->engine) return base::ok_result;
+  return hosting_->restore(*config_.video->engine);
 }
 
 InvokeResult SessionCommands::attach_video(const CallContext& context, const std::vector<Json>& args) {

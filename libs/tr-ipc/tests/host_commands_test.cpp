@@ -196,11 +196,11 @@ TEST_F(EngineFixture, HostStatusReportsHostingAndPermissions) {
   };
   const Case cases[] = {
       {"no rendezvous", false, false, true, true,
-       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":true})"},
+       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":true,"remote":"unavailable","screenSource":false})"},
       {"hosting off", true, false, true, false,
-       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false})"},
+       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false})"},
       {"hosting on", true, true, false, true,
-       R"({"hosting":true,"inputInjection":false,"screenCapturePermitted":true})"},
+       R"({"hosting":true,"inputInjection":false,"screenCapturePermitted":true,"remote":"on","screenSource":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

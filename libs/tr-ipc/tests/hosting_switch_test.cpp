@@ -33,8 +33,10 @@ using namespace std::chrono_literals;
 using test::err;
 using test::ok;
 
-constexpr std::string_view kOn = R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false})";
-constexpr std::string_view kOff = R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false})";
+constexpr std::string_view kOn =
+    R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false})";
+constexpr std::string_view kOff =
+    R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false})";
 
 class HostingSwitchTest : public ::testing::Test {
  protected:
@@ -64,7 +66,9 @@ class HostingSwitchTest : public ::testing::Test {
       if (!run_host_loops_ && name == "tr-eng-host") return std::thread([] {});
       return base::spawn_named(std::move(name), std::move(body));
     };
-    register_session_commands(*dispatcher_, std::make_shared<SessionCommands>(std::move(config)));
+    config.hosting.remembered_file = config_dir() / std::string(kHostingFileName);
+    commands_ = std::make_shared<SessionCommands>(std::move(config));
+    register_session_commands(*dispatcher_, commands_);
   }
   std::filesystem::path config_dir() const { return dir_.path() / "config" / "tovak-remote"; }
   InvokeResult set(bool on) { return test::call(*dispatcher_, "host_set_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})").result; }
@@ -74,6 +78,7 @@ class HostingSwitchTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
   Services services_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<SessionCommands> commands_;
   std::atomic<int> spawns_{0};
   bool spawn_fails_ = false;
   bool run_host_loops_ = true;
@@ -197,6 +202,60 @@ TEST_F(HostingSwitchTest, WithoutRendezvousBothDirectionsFailWithTheStoredReason
   make(nullptr, reason);
   EXPECT_EQ(set(true), err(reason));
   EXPECT_EQ(set(false), err(reason));
+}
+
+TEST_F(HostingSwitchTest, TheSwitchIsRememberedAndComesBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    bool hosting_after_start;
+  };
+  const Case cases[] = {
+      {"left on", R"({"enabled":true})", true},
+      {"left off", R"({"enabled":false})", false},
+      {"never switched", nullptr, false},
+      {"unreadable file", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(std::make_shared<engine::HostingState>(), std::nullopt);
+    std::filesystem::remove(config_dir() / std::string(kHostingFileName));
+    if (c.file) {
+      std::filesystem::create_directories(config_dir());
+      std::ofstream(config_dir() / std::string(kHostingFileName)) << c.file;
+    }
+    EXPECT_TRUE(commands_->restore_hosting().ok());
+    EXPECT_EQ(status(), ok(std::string(c.hosting_after_start ? kOn : kOff)));
+    (void)set(false);
+  }
+  // What a switch by hand leaves behind is what the next start reads.
+  make(std::make_shared<engine::HostingState>(), std::nullopt);
+  EXPECT_EQ(set(true), ok(std::string(kOn)));
+  make(std::make_shared<engine::HostingState>(), std::nullopt);
+  EXPECT_TRUE(commands_->restore_hosting().ok());
+  EXPECT_EQ(status(), ok(std::string(kOn)));
+  EXPECT_EQ(set(false), ok(std::string(kOff)));
+  make(std::make_shared<engine::HostingState>(), std::nullopt);
+  EXPECT_TRUE(commands_->restore_hosting().ok());
+  EXPECT_EQ(status(), ok(std::string(kOff)));
+}
+
+TEST_F(HostingSwitchTest, TheStatusSaysWhetherTheRendezvousServiceIsThere) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> unavailable;
+    std::string_view remote;
+  };
+  const Case cases[] = {
+      {"TR_RDV=off", std::string(engine::kRdvDisabledText), "off"},
+      {"no answer at start", std::string("Could not connect to 127.0.0.1:9"), "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(nullptr, c.unavailable);
+    EXPECT_EQ(status(), ok(R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":")" +
+                           std::string(c.remote) + R"(","screenSource":false})"));
+  }
 }
 
 TEST_F(HostingSwitchTest, WithoutAnEngineTheEngineErrorComesFirst) {

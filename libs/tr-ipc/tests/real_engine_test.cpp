@@ -84,6 +84,37 @@ TEST_F(RealEngineTest, IdentitySettingsAndRecentConnections) {
   EXPECT_EQ(file->find("hunter2"), std::string::npos);
 }
 
+TEST_F(RealEngineTest, TheSettingsRecordShowsAndChangesUnattendedAccessWhereItsOwnSettingsKeepIt) {
+  // A stand-in for unattended.json and the credential store.
+  struct Kept {
+    engine::UnattendedAccess access{false, true};
+    std::vector<bool> sets;
+  };
+  auto kept = std::make_shared<Kept>();
+  auto unattended = std::make_shared<UnattendedSettingsAccess>();
+  unattended->read = [kept]() -> base::Result<engine::UnattendedAccess, std::string> { return kept->access; };
+  unattended->set_enabled = [kept](bool on) -> base::Result<void, std::string> {
+    kept->sets.push_back(on);
+    kept->access.enabled = on;
+    return base::ok_result;
+  };
+  services.unattended = unattended;
+  dispatcher = std::make_unique<Dispatcher>(services);
+
+  EXPECT_EQ(answer("get_settings", "{}")["unattendedAccess"], base::parse_json(R"({"enabled":false,"passwordSet":true})").value());
+  // The engine store has no password; the switch goes to where the password is.
+  const base::Json on = answer("update_settings", R"({"patch":{"quality":"speed","unattendedAccess":{"enabled":true}}})");
+  EXPECT_EQ(on["unattendedAccess"], base::parse_json(R"({"enabled":true,"passwordSet":true})").value());
+  EXPECT_EQ(on["quality"], "speed");
+  EXPECT_EQ(kept->sets, std::vector<bool>{true});
+
+  unattended->set_enabled = [](bool) -> base::Result<void, std::string> {
+    return base::Err{std::string("Set an unattended-access password first.")};
+  };
+  EXPECT_EQ(call(*dispatcher, "update_settings", R"({"patch":{"unattendedAccess":{"enabled":true}}})").result,
+            err("Set an unattended-access password first."));
+}
+
 TEST_F(RealEngineTest, ConnectingToThisComputerRunsALoopbackSession) {
   const std::string self = answer("get_identity", "{}")["deviceId"];
   EXPECT_EQ(call(*dispatcher, "connect", R"({"req":{"deviceId":"111-222-333","secret":"x","secretKind":"oneTimeCode"}})")

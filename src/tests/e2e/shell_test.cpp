@@ -121,6 +121,10 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
     return text && text->starts_with("Connected");
   }, 20'000));
   EXPECT_EQ(evaluate(view, "JSON.stringify(window.__trPlaceholder.invoke)"), R"({"ok":true,"value":{"hello":"page"}})");
+  // The page says why it is a placeholder and what to do.
+  EXPECT_NE(evaluate(view, "document.getElementById('note').textContent").value_or("").find(
+                "the front end was not built: run make"),
+            std::string::npos);
   EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.label"), "main");
   EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.key"), (*bridge)->run_key());
   EXPECT_EQ(evaluate(view, "typeof window.__TR_BRIDGE__.key"), "string");

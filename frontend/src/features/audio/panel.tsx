@@ -20,6 +20,7 @@ export const AS = {
   micOff: T("Off", "关闭"),
   micOpen: T("Open", "常开"),
   micPtt: T("Push to talk", "按键通话"),
+  micLocal: T("The microphone drives the level meter only: nothing is sent to the other computer yet.", "麦克风目前只驱动电平表：不会发送到另一台电脑。"),
   echo: T("Echo cancellation", "回声消除"),
   fec: T("Loss repair", "丢包修复"),
   meter: T("Level", "电平"),
@@ -103,6 +104,7 @@ export function AudioPanel({ get, store }: { get: Get; store: KeyValue }) {
         </select>
         <span class={micLive(state) ? "badge live" : "badge"} data-testid="audio-mic-live">{micLive(state) ? "●" : "○"}</span>
       </Row>
+      <p class="muted" data-testid="mic-local">{shell.t(AS.micLocal)}</p>
       <Toggle label={shell.t(AS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
       <Toggle label={shell.t(AS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
       <Row label={shell.t(AS.meter)}>

@@ -14,6 +14,10 @@ export const BOOK_TEXTS = {
   signedInAs: { en: "Signed in as {email}", zh: "已登录：{email}" },
   signOut: { en: "Sign out", zh: "退出登录" },
   bookEmpty: { en: "Your address book is empty.", zh: "通讯录为空。" },
+  bookRemoteOff: {
+    en: "Accounts need a rendezvous service, and remote connections are off in this build (TR_RDV=off).",
+    zh: "账户需要会合服务，而此版本已关闭远程连接（TR_RDV=off）。",
+  },
 } satisfies Record<string, Text>;
 
 // Address book: every account call goes through the program, which keeps
@@ -38,15 +42,24 @@ export function AddressBookPage({ api }: { api: AppApi }) {
     const m = errorMessage(e);
     setError(isUnavailable(m) ? m : accountErrorText(statusOf(m), m));
   };
+  // Accounts live on a rendezvous service: with remote connections off and
+  // no service answering, the page says that rather than a network failure.
+  const [remoteOff, setRemoteOff] = useState(false);
   useEffect(() => {
-    if (api.bridge) http("GET", "/v1/acct/me").then((v) => setMe(v as Me), (e) => {
+    if (!api.bridge) return;
+    http("GET", "/v1/acct/me").then((v) => setMe(v as Me), async (e) => {
       const m = errorMessage(e);
+      if (!isUnavailable(m) && statusOf(m) === null) {
+        const host = await api.bridge!.invoke<{ remote?: string }>("host_status").catch(() => null);
+        if (host?.remote === "off") return setRemoteOff(true);
+      }
       // Not signed in is the normal start, not an error to show.
       if (isUnavailable(m) || statusOf(m) !== 401) fail(e);
     });
   }, [api.bridge]);
   const title = t(BOOK_TEXTS.bookTitle);
   if (!api.bridge) return <Page title={title}><p class="muted">{t(BOOK_TEXTS.desktop)}</p></Page>;
+  if (remoteOff) return <Page title={title}><p class="muted" data-testid="book-remote-off">{t(BOOK_TEXTS.bookRemoteOff)}</p></Page>;
   if (isUnavailable(error)) return <Page title={title}><Unavailable text={error!} /></Page>;
   return (
     <Page title={title}>

@@ -10,6 +10,7 @@ import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
 
 export const DS = {
   displays: T("Displays", "显示器"),
+  displaysLocal: T("These are this computer's displays, not the other computer's.", "这些是本电脑的显示器，而不是另一台电脑的。"),
   streaming: T("Streaming {w} × {h} at {hz} Hz", "以 {hz} Hz 传输 {w} × {h}"),
   "limit.display": T("Capped at the screen's own resolution", "已限制为屏幕自身分辨率"),
   "limit.encoder": T("Capped by the video encoder", "受视频编码器限制"),
@@ -86,6 +87,7 @@ export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
   return (
     <div class="feature" data-testid="displays-panel">
       <Unavailable shell={shell} error={view.error} />
+      <p class="muted" data-testid="displays-local">{shell.t(DS.displaysLocal)}</p>
       <div class="arrangement" onKeyDown={onKey} ref={(el) => { if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`; }}>
         {view.list.map((d, i) => (
           <button type="button" key={d.id} title={d.name} data-display={d.id} data-virtual={d.isVirtual ? "1" : "0"}

@@ -11,7 +11,7 @@ export const HOST_TEXTS = {
 } satisfies Record<string, Text>;
 
 // Settings › Allow remote access.
-interface HostStatus { hosting?: boolean; inputInjection?: boolean; screenCapturePermitted?: boolean }
+interface HostStatus { hosting?: boolean; inputInjection?: boolean; screenCapturePermitted?: boolean; screenSource?: boolean }
 
 export function RemoteHostSettings({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -40,7 +40,10 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
       </label>
       {note && <p class="muted" role="status">{note}</p>}
       {value?.inputInjection === false && <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>}
-      {value?.screenCapturePermitted === false && <p class="muted">Screen capture is not available; viewers will see a test pattern instead of the screen.</p>}
+      {value?.screenCapturePermitted === false && <p class="muted" data-testid="host-pattern">Screen capture is not available; viewers will see a test pattern instead of the screen.</p>}
+      {value?.screenCapturePermitted !== false && value?.screenSource === false && (
+        <p class="muted" data-testid="host-pattern">Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.</p>
+      )}
       <ErrorLine text={failure ?? error} />
     </div>
   );

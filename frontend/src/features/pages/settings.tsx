@@ -2,7 +2,6 @@ import { useEffect, useState } from "preact/hooks";
 import type { Codec, EngineFacade, Quality, Settings } from "../../engine/facade";
 import type { Locale, Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, translator } from "./common";
-import { passwordStrength, PASSWORD_TEXTS } from "./rules";
 
 export const SETTINGS_TEXTS = {
   picture: { en: "Picture", zh: "画面" },
@@ -14,11 +13,6 @@ export const SETTINGS_TEXTS = {
   speedHint: { en: "4:2:0 · latency first", zh: "4:2:0 · 低延迟优先" },
   codec: { en: "Video codec", zh: "视频编码" },
   codecAuto: { en: "Automatic", zh: "自动" },
-  security: { en: "Security", zh: "安全" },
-  password: { en: "Unattended access password", zh: "无人值守访问密码" },
-  passwordHint: { en: "At least 10 characters.", zh: "至少 10 个字符。" },
-  savePassword: { en: "Save password", zh: "保存密码" },
-  passwordSaved: { en: "Password saved.", zh: "密码已保存。" },
 } satisfies Record<string, Text>;
 
 const PRESETS: { q: Quality; name: Text; hint: Text }[] = [
@@ -62,35 +56,5 @@ export function PictureSettings({ engine, locale }: { engine: EngineFacade; loca
       </label>
       <ErrorLine text={error} />
     </div>
-  );
-}
-
-export function SecuritySettings({ engine, locale }: { engine: EngineFacade; locale: Locale }) {
-  const t = translator(locale);
-  const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState(false);
-  const submit = (e: Event) => {
-    e.preventDefault();
-    setSaved(false);
-    const verdict = passwordStrength(password);
-    if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
-    setError(null);
-    const pw = password;
-    setPassword("");
-    engine.setUnattendedPassword(pw).then(() => setSaved(true), (err) => setError(errorMessage(err)));
-  };
-  return (
-    <form class="security-settings" onSubmit={submit} noValidate>
-      <label class="field">
-        <span>{t(SETTINGS_TEXTS.password)}</span>
-        <input type="password" autoComplete="new-password" value={password}
-          onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-      </label>
-      <p class="muted">{t(SETTINGS_TEXTS.passwordHint)}</p>
-      <ErrorLine text={error} />
-      {saved && <p class="muted" role="status">{t(SETTINGS_TEXTS.passwordSaved)}</p>}
-      <button type="submit" class="button" disabled={!password}>{t(SETTINGS_TEXTS.savePassword)}</button>
-    </form>
   );
 }

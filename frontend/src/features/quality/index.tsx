@@ -12,7 +12,7 @@ import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset
 const FS = {
   quality: T("Quality", "画质"),
   upscale: T("GPU upscaling", "GPU 超分辨率"),
-  noWebgl: T("This webview has no WebGL2, so GPU upscaling is off.", "此网页视图没有 WebGL2，GPU 超分辨率已关闭。"),
+  noWebgl: T("GPU upscaling is off: this webview has no WebGL2 on a graphics processor (a software one stalls the picture).", "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。"),
   content: T("Detected content", "检测到的内容"),
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
@@ -27,7 +27,11 @@ export function hasWebGL2(): boolean {
   if (webgl2 !== null) return webgl2;
   try {
     const gl = typeof document !== "undefined" ? document.createElement("canvas").getContext("webgl2") : null;
-    webgl2 = !!gl;
+    // WebGL2 drawn on the CPU (SwiftShader, llvmpipe) counts as none: the
+    // pass stays off there, and the page must not offer it as on.
+    const info = gl?.getExtension("WEBGL_debug_renderer_info");
+    const renderer = gl ? String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? "") : "";
+    webgl2 = !!gl && !isSoftwareRenderer(renderer);
     gl?.getExtension("WEBGL_lose_context")?.loseContext();
   } catch {
     webgl2 = false;

@@ -9,7 +9,7 @@ import "./recordings.css";
 export const RECORDING_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
   recordingsTitle: { en: "Recordings", zh: "录制" },
-  recordingsCount: { en: "{count} recordings · {used} of {quota}", zh: "{count} 个录制 · 已用 {used}，共 {quota}" },
+  recordingsCount: { en: "{count} recording(s) · {used} of {quota}", zh: "{count} 个录制 · 已用 {used}，共 {quota}" },
   all: { en: "All", zh: "全部" },
   compliance: { en: "Compliance", zh: "合规" },
   interrupted: { en: "Interrupted", zh: "已中断" },
@@ -29,7 +29,8 @@ export interface Recording {
   id: string; sessionId?: string; deviceId?: string; deviceName?: string; startedAt?: number; durationMs?: number; bytes?: number;
   mandatory?: boolean; finished?: boolean; markers?: { atMs: number; kind: string; label: string }[]; ai?: string[];
 }
-interface Storage { used?: number; quota?: number }
+// The program answers usedBytes/quotaBytes/count.
+interface Storage { usedBytes?: number; quotaBytes?: number; count?: number; used?: number; quota?: number }
 
 export function RecordingsPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -67,7 +68,8 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   return (
     <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
       {storage.value && <p class="muted">{t(RECORDING_TEXTS.recordingsCount, {
-        count: all.length, used: sizeText(storage.value.used ?? 0), quota: sizeText(storage.value.quota ?? 0),
+        count: all.length, used: sizeText(storage.value.usedBytes ?? storage.value.used ?? 0),
+        quota: sizeText(storage.value.quotaBytes ?? storage.value.quota ?? 0),
       })}</p>}
       <div class="segmented" role="radiogroup">
         {(["all", "compliance", "interrupted"] as const).map((f) => (

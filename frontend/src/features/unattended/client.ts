@@ -13,11 +13,15 @@ export interface UnattendedStatus {
   config: UnattendedConfig;
   passwordSet: boolean;
   service: { platform: string; installed: boolean };
+  // Which store keeps the password and keys (the Secret Service or the owner-only file).
+  keyStore?: string;
 }
 
 export interface ServicePlanReply {
   files: string[];
   activate: string[][];
+  // Each file's text, in the order of `files`.
+  contents?: string[];
 }
 
 export interface WakeResult {

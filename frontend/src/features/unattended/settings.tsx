@@ -20,6 +20,8 @@ export const TEXTS = {
   passwordUnset: { en: "No device password yet.", zh: "尚未设置设备密码。" },
   newPassword: { en: "New device password", zh: "新设备密码" },
   setPassword: { en: "Set password", zh: "设置密码" },
+  passwordRule: { en: "At least 10 characters, of at least two kinds (letters, digits, symbols).", zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。" },
+  keyStore: { en: "Where keys are kept:", zh: "密钥保存位置：" },
   clearPassword: { en: "Remove password", zh: "移除密码" },
   service: { en: "Host service", zh: "主机服务" },
   installed: { en: "Installed", zh: "已安装" },
@@ -80,13 +82,15 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
             <input type="password" autoComplete="new-password" aria-label={t(TEXTS.newPassword)}
               placeholder={t(TEXTS.newPassword)} value={password}
               onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-            <button type="submit" class="button" disabled={!password}>{t(TEXTS.setPassword)}</button>
+            <button type="submit" class="button" disabled={passwordStrength(password) === "short"}>{t(TEXTS.setPassword)}</button>
             {status.passwordSet && (
               <button type="button" class="button" onClick={() => void run(() => client.clearPassword(), setStatus)}>
                 {t(TEXTS.clearPassword)}
               </button>
             )}
           </form>
+          <p class="muted">{t(TEXTS.passwordRule)}</p>
+          {status.keyStore && <p class="muted" data-testid="key-store">{t(TEXTS.keyStore)} {status.keyStore}.</p>}
           <ConfigEditor locale={api.locale} config={status.config} onSave={async (config) => {
             setError(null);
             try {
@@ -105,7 +109,9 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
           {plan && (
             <div class="service-plan">
               <p>{t(TEXTS.planIntro)}</p>
-              <ul>{plan.files.map((f) => <li key={f}><code>{f}</code></li>)}</ul>
+              <ul>{plan.files.map((f, i) => (
+                <li key={f}><code>{f}</code>{plan.contents?.[i] !== undefined && <pre class="plan-file">{plan.contents[i]}</pre>}</li>
+              ))}</ul>
               <pre>{plan.activate.map(shellLine).join("\n")}</pre>
             </div>
           )}

@@ -25,6 +25,11 @@ inline constexpr std::string_view kBadDeviceIdText = "A device ID is 9 digits.";
 inline constexpr std::string_view kCodeMismatchText =
     "That ID and code do not match. Check the code on the other computer; codes change every 10 minutes.";
 inline constexpr std::string_view kServiceCodeRefusal = "invalid device id or code";
+// The link failed, and the service had given no address of the host and no
+// relay: the host has not announced itself, which it does only while
+// hosting is on.
+inline constexpr std::string_view kPeerNotHostingText =
+    "The other computer is not accepting connections: \"Allow remote access\" is off there.";
 inline constexpr std::string_view kRemoteDisplayPrefix = "Screen of ";
 
 // The digits as a 64-bit number; nothing for no digits or a value too large.

@@ -7,6 +7,7 @@
 // Its three mutexes (device id, code cache, last error) are taken one at a
 // time, only to copy or replace a value, and never during a request.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,10 @@ class RdvWorker {
   std::optional<std::string> last_error() const;
   void set_last_error(std::string text);
   void clear_last_error();
+  // Whether the last exchange with the service failed to reach it (as
+  // opposed to an answer that refused something).
+  bool unreachable() const { return unreachable_.load(std::memory_order_acquire); }
+  void set_unreachable(bool value) { unreachable_.store(value, std::memory_order_release); }
 
  private:
   std::shared_ptr<rdv_client::RdvClient> client_;
@@ -60,6 +65,7 @@ class RdvWorker {
   std::optional<CachedCode> code_cache_;
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
+  std::atomic<bool> unreachable_{false};
 };
 
 std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker);
@@ -67,6 +73,8 @@ std::optional<std::string> rdv_last_error(const RdvWorker& worker);
 // Keeps the error's display text as the last rendezvous error.
 void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error);
 void clear_rdv_error(RdvWorker& worker);
+// An exchange that the service answered: it is reachable again.
+void note_rdv_reached(RdvWorker& worker);
 
 // The identity with the service's one-time code: from the cache while it has
 // more than 5 s left (unless `force`), else from POST /v1/code. Issue and

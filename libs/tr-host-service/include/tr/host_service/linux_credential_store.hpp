@@ -51,9 +51,9 @@ struct OpenedCredentialStore {
   std::string note;             // one line saying which store serves and why
 };
 
-// Uses the Secret Service when one answers on the session bus, else the file
-// app_data_dir()/credentials.json; the choice is written to standard error
-// when it is the fallback.
+// Uses the Secret Service when one answers on the session bus and stores a
+// probe item, else the file app_data_dir()/credentials.json; the choice is
+// written to standard error when it is the fallback.
 OpenedCredentialStore open_credential_store(std::string service = std::string(kKeychainService));
 
 }  // namespace tr::host_service

@@ -74,8 +74,9 @@ ServicePlan build_systemd_plan(std::string_view source, bool start_at_boot);
 // "tr-host-service".
 base::Result<std::filesystem::path, std::string> host_service_source_path();
 
-// {"files":[daemon path, agent path],"activate":[[argv...],...]}: the install
-// commands stay argv lists, so no path can be mistaken for two arguments.
+// {"files":[daemon path, agent path],"activate":[[argv...],...],
+// "contents":[daemon text, agent text]}: the install commands stay argv
+// lists, so no path can be mistaken for two arguments.
 base::Json service_plan_reply(const ServicePlan& plan);
 
 }  // namespace tr::host_service

@@ -37,6 +37,8 @@ struct UnattendedEnv {
   std::shared_ptr<CredentialStore> credentials;
   std::filesystem::path daemon_unit{kDaemonUnitPath};  // `installed` when it exists
   std::function<PathResult()> host_service_source = host_service_source_path;
+  // Which store keeps the password and keys, as the page shows it; empty: not said.
+  std::string key_store;
 };
 
 struct UnattendedStatus {
@@ -44,6 +46,7 @@ struct UnattendedStatus {
   bool password_set = false;
   std::string platform{kPlatform};
   bool installed = false;
+  std::string key_store;
 };
 
 PathResult unattended_config_path(const UnattendedEnv& env);

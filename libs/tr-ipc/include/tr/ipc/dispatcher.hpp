@@ -10,6 +10,7 @@
 // "<feature> is not available yet: this build streams a local loopback
 // session only." until their owner registers a handler.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tr/base/json.hpp"
+#include "tr/base/result.hpp"
 #include "tr/ipc/bridge.hpp"
 #include "tr/ipc/command_table.hpp"
 #include "tr/ipc/engine_handle.hpp"
@@ -32,8 +34,18 @@ inline constexpr std::string_view kQueueFullText = "Too many commands are waitin
 
 // The registered states the commands look up. A missing one answers the
 // state error naming the field (a wiring fault of start-up).
+// Unattended access as its own settings hold it (unattended.json and the
+// credential store, what `unattended_get_state` reads): the settings record
+// shows and changes that, so both say the same.
+struct UnattendedSettingsAccess {
+  std::function<base::Result<engine::UnattendedAccess, std::string>()> read;
+  std::function<base::Result<void, std::string>(bool enabled)> set_enabled;
+};
+
 struct Services {
   std::shared_ptr<EngineApi> engine;                  // "engine"
+  // Optional: the engine store's own copy of unattended access is shown.
+  std::shared_ptr<UnattendedSettingsAccess> unattended;
   std::shared_ptr<VideoState> video;                  // "video"
   std::shared_ptr<DeepLinkQueue> deep_links;          // "queue"
   std::shared_ptr<PendingConsents> consents = pending_consents();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,24 @@ namespace tr::ipc {
 
 inline constexpr std::string_view kRendezvousUnavailableText = "Rendezvous unavailable.";
 
-// {hosting, inputInjection, screenCapturePermitted}, in this key order.
+// Whether remote connections exist in this run and the service answers:
+// "on"; "off" (TR_RDV=off); "unavailable" (it did not answer at start, so
+// this run has no rendezvous connection); "unreachable" (the host loop's
+// last exchange with it failed; the loop keeps trying).
+enum class RemoteState : std::uint8_t { On, Off, Unavailable, Unreachable };
+std::string_view remote_state_name(RemoteState state);
+RemoteState remote_state(const Engine& engine);
+
+// {hosting, inputInjection, screenCapturePermitted, remote, screenSource},
+// in this key order; the last two tell the page what a status line and the
+// hosting section need to say (no service, a test pattern instead of the
+// screen).
 struct HostStatus {
   bool hosting = false;
   bool input_injection = false;
   bool screen_capture_permitted = false;
+  RemoteState remote = RemoteState::Off;
+  bool screen_source = false;
   bool operator==(const HostStatus&) const = default;
 };
 base::Json host_status_json(const HostStatus& status);
@@ -67,7 +81,13 @@ struct HostingSwitchConfig {
   host_service::ScheduleClock clock = host_service::local_schedule_clock;
   media::ThreadSpawner spawn = media::default_thread_spawner();
   std::optional<link::LinkEnv> link_env;  // from the environment unless a test sets it
+  // Where the switch's last position is kept ({"enabled": bool}), so that
+  // hosting comes back at the next start as the person left it; empty: not
+  // kept.
+  std::optional<std::filesystem::path> remembered_file;
 };
+
+inline constexpr std::string_view kHostingFileName = "hosting.json";
 
 // The access policy as a gate of the engine's admission chain.
 class AccessPolicyGate final : public IncomingGate {
@@ -99,6 +119,13 @@ class HostingSwitch {
   // unavailable."), "Could not start the session thread: …".
   base::Result<HostStatus, std::string> set_enabled(Engine& engine, bool enabled);
   HostStatus status(const Engine& engine) const;
+
+  // Keeps `enabled` in the remembered file; a failure is a line on standard
+  // error (the switch itself has already changed).
+  void remember(bool enabled) const;
+  // Start-up: switches hosting on when the remembered file says it was on.
+  // Nothing when it was off, missing or unreadable; an error of switching on.
+  base::Result<void, std::string> restore(Engine& engine);
 
  private:
   HostingSwitchConfig config_;

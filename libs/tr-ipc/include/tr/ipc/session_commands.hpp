@@ -63,6 +63,10 @@ class SessionCommands final : public CommandOwner {
   // The commands this owner serves.
   static constexpr std::string_view kCommands[] = {"attach_video", "session_input", "host_set_enabled"};
 
+  // At start: hosting on again when the person left it on (see
+  // HostingSwitch::restore); the failure's text, to be reported.
+  base::Result<void, std::string> restore_hosting();
+
  private:
   InvokeResult attach_video(const CallContext& context, const std::vector<base::Json>& args);
   InvokeResult session_input(const std::vector<base::Json>& args);

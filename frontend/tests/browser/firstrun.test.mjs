@@ -1,0 +1,249 @@
+// First run and everyday use of the real program, as a person starts it with
+// a display (here: its own Xvfb, the program with --headless so that the page
+// runs in chromium): the status line says what holds for hosting in each of
+// its cases, "Allow remote access" and the page's settings survive a restart,
+// a reload keeps the page working, and the pages' small faults stay mended.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { startRdv } from "./peers.mjs";
+
+const TEXT = {
+  ready: "Ready for connections",
+  notHosting: "Not accepting connections — turn on Allow remote access",
+  remoteOff: "Remote connections are off in this build (TR_RDV=off)",
+  rdvDown: "Can't reach the rendezvous service; restart Tovak Remote to try again",
+  readyZh: "可以接受连接",
+  pattern: "viewers will see a test pattern instead of the screen.",
+  peerNotHosting: "The other computer is not accepting connections: \"Allow remote access\" is off there.",
+};
+
+// An Xvfb of its own on the first free display number.
+async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const display = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb gave no display number within 10 s")), 10_000);
+    /** @type {import("node:stream").Readable} */ (child.stdio[3]).on("data", (d) => {
+      out += d.toString();
+      if (out.includes("\n")) { clearTimeout(timer); resolve(`:${out.trim()}`); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited with ${code}`)); });
+  });
+  return {
+    display,
+    close: async () => {
+      child.kill("SIGTERM");
+      await new Promise((r) => { if (child.exitCode !== null) r(undefined); child.once("exit", r); setTimeout(r, 5000); });
+    },
+  };
+}
+
+// A loopback port that nothing listens on.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
+  const port = /** @type {import("node:net").AddressInfo} */ (server.address()).port;
+  await new Promise((r) => server.close(() => r(undefined)));
+  return port;
+}
+
+describe("first run and everyday use, with a display", { timeout: 300_000, skip: !process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let xvfb;
+  /** @type {any} */ let rdv;
+  /** @type {any} */ let browser;
+  /** @type {string[]} */ const homes = [];
+
+  before(async () => {
+    xvfb = await startXvfb();
+    rdv = await startRdv();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rdv?.close();
+    await xvfb?.close();
+    for (const h of homes) await rm(h, { recursive: true, force: true });
+  });
+
+  // The program as `make run` starts it on this display: TR_SOURCE=screen
+  // unless `source` says otherwise.
+  /** @param {Record<string, string>} env @param {{ home?: string, source?: string }} [opts] */
+  async function start(env, { home, source = "screen" } = {}) {
+    /** @type {Record<string, string>} */
+    const full = { DISPLAY: xvfb.display, ...env };
+    if (source) full.TR_SOURCE = source;
+    return startTarget({ env: full, args: ["--headless"], ...(home ? { home } : {}) });
+  }
+
+  async function status(page, text) {
+    await page.getByTestId("engine-status").filter({ hasText: text }).waitFor({ timeout: 15_000 });
+  }
+
+  async function skipTour(page) {
+    const skip = page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+  }
+
+  async function hostSection(page) {
+    await page.locator(".nav-item[data-route=settings]").click();
+    const box = page.getByTestId("host-enabled");
+    await box.waitFor();
+    await page.waitForFunction(() => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled));
+    return box;
+  }
+
+  it("says what holds for hosting on the first page: remote connections off, and the test pattern where TR_SOURCE is not screen", async () => {
+    const target = await start({ TR_RDV: "off" }, { source: "" });
+    try {
+      const w = await watchedPage(browser.context);
+      await w.page.goto(target.url("?window=main&screen=home"));
+      await skipTour(w.page);
+      await status(w.page, TEXT.remoteOff);
+      await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-remote-off.png") });
+      // The tab strip names the page on show.
+      await hostSection(w.page);
+      assert.equal((await w.page.locator(".tabbar .tab").first().textContent())?.trim(), "Settings");
+      await w.page.getByTestId("host-pattern").filter({ hasText: TEXT.pattern }).waitFor();
+
+      // One password form, through the unattended commands, with its rule;
+      // Settings names the store that keeps the key (no session bus here:
+      // the owner-only file), and the settings record says what the
+      // unattended page says.
+      const { page } = w;
+      assert.equal(await page.getByRole("button", { name: "Save password" }).count(), 0);
+      const pw = page.getByLabel("New device password");
+      const setButton = page.getByRole("button", { name: "Set password" });
+      await pw.fill("abc12");
+      assert.ok(await setButton.isDisabled(), "Set password with 5 characters");
+      await pw.fill("correct-horse-42");
+      await setButton.click();
+      await page.getByText("A device password is set.").waitFor();
+      await page.getByTestId("key-store").filter({ hasText: "owner-only file" }).waitFor();
+      const settings = (await invoke(target, "get_settings")).value;
+      const state = (await invoke(target, "unattended_get_state")).value;
+      assert.deepEqual(settings.unattendedAccess, { enabled: state.config.enabled, passwordSet: true });
+      assert.equal(state.passwordSet, true);
+
+      // The install steps show each file's text and wrap inside their card.
+      await page.getByRole("button", { name: "Show install steps" }).click();
+      await page.locator(".service-plan pre.plan-file").first().filter({ hasText: "[Unit]" }).waitFor();
+      const overflow = await page.locator(".service-plan").evaluate((el) => el.scrollWidth - el.clientWidth);
+      assert.ok(overflow <= 1, `the plan is ${overflow} px wider than its card`);
+      await page.locator(".service-plan").screenshot({ path: join(ARTIFACTS, "firstrun-install-steps.png") });
+
+      // Recent after a session, without a reload: one line per device, with
+      // its date and length.
+      const me = (await invoke(target, "get_identity")).value;
+      for (let i = 0; i < 2; i++) {
+        await page.locator(".nav-item[data-route=home]").click();
+        await page.locator("input[name=deviceId]").fill(me.deviceId);
+        await page.locator("input[name=secret]").fill(me.oneTimeCode);
+        await page.locator(".connect-card button[type=submit]").click();
+        const tab = page.locator(".tabbar .tab[data-session]");
+        await tab.waitFor();
+        await page.waitForTimeout(1200);
+        await tab.locator(".tab-close").click();
+        await tab.waitFor({ state: "detached" });
+      }
+      const when = page.getByTestId("recent-when");
+      await when.first().waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(await when.count(), 1, "one line for this computer");
+      assert.match(await when.first().textContent() ?? "", /\d{4}.* · \d+ s$/);
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
+
+      // The address book says that accounts need a rendezvous service.
+      await page.locator(".nav-item[data-route=addressBook]").click();
+      await page.getByTestId("book-remote-off").waitFor({ timeout: 30_000 });
+      await w.page.close();
+    } finally {
+      await target.close();
+    }
+  });
+
+  it("says so when the rendezvous service does not answer", async () => {
+    const target = await start({ TR_RDV: `http://127.0.0.1:${await closedPort()}` });
+    try {
+      const w = await watchedPage(browser.context);
+      await w.page.goto(target.url("?window=main&screen=home"));
+      await skipTour(w.page);
+      await status(w.page, TEXT.rdvDown);
+      await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-down.png") });
+      await w.page.close();
+    } finally {
+      await target.close();
+    }
+  });
+
+  it("hosting off, then on; a viewer of a computer that is not hosting is told so; a restart keeps hosting, settings, language, theme and the tour", async () => {
+    const home = await mkdtemp(join(tmpdir(), "tr-fe-firstrun-"));
+    homes.push(home);
+    let target = await start({ TR_RDV: rdv.url }, { home });
+    // Another computer, registered but not hosting.
+    const other = await startTarget({ env: { TR_RDV: rdv.url } });
+    try {
+      const w = await watchedPage(browser.context);
+      const { page } = w;
+      await page.goto(target.url("?window=main"));
+      await page.getByTestId("onboarding").waitFor();
+      await skipTour(page);
+      await status(page, TEXT.notHosting);
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-hosting-off.png") });
+
+      // A text with ID and code fills both fields of Home's form.
+      const them = (await invoke(other, "get_identity")).value;
+      await page.locator(".nav-item[data-route=pairing]").click();
+      const groupedId = them.deviceId.replace(/(\d{3})(?=\d)/g, "$1 ");
+      await page.locator(".pairing textarea").fill(`${groupedId} ${them.oneTimeCode}`);
+      await page.locator(".pairing button[type=submit]").click();
+      await page.locator("input[name=deviceId]").waitFor();
+      assert.equal(await page.locator("input[name=deviceId]").inputValue(), groupedId);
+      assert.equal(await page.locator("input[name=secret]").inputValue(), them.oneTimeCode);
+      await page.locator(".connect-card button[type=submit]").click();
+      await page.locator(".connect-card .form-error").filter({ hasText: TEXT.peerNotHosting }).waitFor({ timeout: 30_000 });
+
+      // Hosting on from Settings, where the real screen is the source.
+      const box = await hostSection(page);
+      // No pattern note with TR_SOURCE=screen (the section reads the status
+      // every 3 s; one X check under load has been seen to miss).
+      await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
+      await box.check();
+      await status(page, TEXT.ready);
+      // Theme and language as a person sets them; the tour was skipped.
+      await page.locator("[data-theme-choice=dark]").click();
+      await page.getByRole("radio", { name: "中文" }).click();
+      await status(page, TEXT.readyZh);
+      await page.locator(".nav-item[data-route=home]").click();
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-hosting-on.png") });
+
+      // Reload: the page keeps its key.
+      await page.reload();
+      await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 15_000 });
+
+      // Restart on the same installation: same origin, the printed address
+      // pasted into the same tab.
+      const port = new URL(target.base).port;
+      await target.close();
+      target = await start({ TR_RDV: rdv.url }, { home });
+      assert.equal(new URL(target.base).port, port, "the page's origin stays the same across restarts");
+      assert.equal((await readFile(join(home, ".config/tovak-remote/hosting.json"), "utf8")).trim(), '{"enabled":true}');
+      await page.goto(target.url("?window=main"));
+      await status(page, TEXT.readyZh);
+      assert.equal(await page.getByTestId("onboarding").count(), 0, "the tour stays seen");
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-after-restart.png") });
+      assert.deepEqual(await w.cspViolations(), []);
+      await page.close();
+    } finally {
+      await other.close();
+      await target.close();
+    }
+  });
+});
