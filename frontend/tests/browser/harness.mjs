@@ -154,3 +154,12 @@ export async function watchedPage(context) {
   const cspViolations = async () => page.evaluate(() => /** @type {any} */ (window).__cspViolations ?? []);
   return { page, problems, cspViolations };
 }
+
+// Clicks a feature's toolbar item: on the session bar when it fits there,
+// else under the bar's "More" menu.
+export async function clickToolbarItem(page, id) {
+  const button = page.locator(`.session:not([hidden]) .session-tools > button[data-toolbar="${id}"]`);
+  if (await button.count() > 0) return button.click();
+  await page.locator(".session:not([hidden])").getByTestId("toolbar-more").click();
+  await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
+}

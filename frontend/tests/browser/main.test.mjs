@@ -65,6 +65,7 @@ describe("main window", { timeout: 120_000 }, () => {
     await page.keyboard.press("Enter");
     await page.locator("[data-route=settings][aria-current=page]").waitFor();
     await page.keyboard.press("Control+k");
+    await palette.waitFor();
     await page.keyboard.type("zzqqxx");
     await page.getByText("No matching commands").waitFor();
     await page.keyboard.press("Escape");

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -229,12 +229,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     // The session bar is one row; what does not fit is under "More".
     const head = await page.locator(".session:not([hidden]) .session-head").boundingBox();
     assert.ok(head && head.height < 70, `session bar ${head?.height} px high`);
-    const tool = async (id) => {
-      const button = page.locator(`.session-tools > button[data-toolbar="${id}"]`);
-      if (await button.count() > 0) return button.click();
-      await page.getByTestId("toolbar-more").click();
-      await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
-    };
+    const tool = (id) => clickToolbarItem(page, id);
     for (const id of ["quality.panel", "displays.panel", "audio.panel", "gaming.panel", "mesh.panel", "devices.panel"]) {
       await tool(id);
       await page.locator(`[data-panel="${id}"]`).waitFor();

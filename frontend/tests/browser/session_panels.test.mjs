@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startXvfb } from "./computers.mjs";
-import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 
 describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
   /** @type {any} */ let xvfb;
@@ -25,7 +25,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
   async function openPanel(id, testid) {
     const panel = w.page.getByTestId(testid);
     // The toolbar item closes its panel when it is already open.
-    if (!(await panel.isVisible().catch(() => false))) await w.page.locator(`[data-toolbar="${id}"]`).click();
+    if (!(await panel.isVisible().catch(() => false))) await clickToolbarItem(w.page, id);
     await panel.waitFor({ timeout: 10_000 });
     return panel;
   }
@@ -162,7 +162,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
 
   it("collab: a revoked invite no longer verifies", async () => {
     const { page } = w;
-    await page.locator('[data-toolbar="collab.people"]').click();
+    await clickToolbarItem(page, "collab.people");
     await page.getByTestId("open-invites").click();
     const panel = page.getByTestId("collab-invite");
     await panel.getByTestId("invite-create").click();
