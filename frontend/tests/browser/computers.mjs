@@ -19,16 +19,6 @@ export const SCREEN = { width: 1280, height: 720 };
 // and the running bar): compared pixels stay out of it.
 export const MOVING_BAND = { top: 0, bottom: 200 };
 
-export async function until(cond, what, timeoutMs = 15_000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 // An Xvfb on a free display number.
 export async function startXvfb({ width, height } = SCREEN) {
   const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"],

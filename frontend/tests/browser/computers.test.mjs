@@ -9,8 +9,8 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { MOVING_BAND, SCREEN, canvasAt, pictureBox, startComputers, until, xScreenshot } from "./computers.mjs";
-import { invoke } from "./harness.mjs";
+import { MOVING_BAND, SCREEN, canvasAt, pictureBox, startComputers, xScreenshot } from "./computers.mjs";
+import { invoke, until } from "./harness.mjs";
 
 // Points of the host's screen below the moving band (the window's tab strip
 // and the running bar): the still blocks, the grey ramp and the background.

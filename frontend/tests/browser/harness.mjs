@@ -1,5 +1,6 @@
 // Starts what the browser tests talk to (the bridge stand-in, or the real
 // program when TR_APP_BIN names it) and a headless Debian chromium.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
@@ -162,4 +163,15 @@ export async function clickToolbarItem(page, id) {
   if (await button.count() > 0) return button.click();
   await page.locator(".session:not([hidden])").getByTestId("toolbar-more").click();
   await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
+}
+
+// Polls `cond` every 100 ms until it gives a truthy value, which it returns.
+export async function until(cond, what, timeoutMs = 15_000) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -13,19 +13,20 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
 import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
-async function until(cond, what, timeoutMs = 15_000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+// Connects the page to a headless host node by its ID and code; the node's
+// session id once it is live.
+async function connectTo(page, host) {
+  const id = await host.line("id ");
+  const code = await host.line("code ");
+  await page.locator("input[name=deviceId]").fill(id);
+  await page.locator("input[name=secret]").fill(code);
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  return host.line("live ", 60_000);
 }
 
 // The picture's box inside the stage, letterboxed with the picture's own
@@ -75,12 +76,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     const lap = (what) => console.log(`# ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     const host = await startNode(rdv.url, ["host"]);
     try {
-      const id = await host.line("id ");
-      const code = await host.line("code ");
-      await page.locator("input[name=deviceId]").fill(id);
-      await page.locator("input[name=secret]").fill(code);
-      await page.getByRole("button", { name: "Connect", exact: true }).click();
-      const session = await host.line("live ", 60_000);
+      const session = await connectTo(page, host);
       lap("live");
       await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
       await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
@@ -170,12 +166,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         square = await showSquare(xvfb.display, 240);
         host = await startNode(rdv.url, ["host", "--screen"], { env: { DISPLAY: xvfb.display } });
         await page.goto(target.url("?window=main&screen=home"));
-        const id = await host.line("id ");
-        const code = await host.line("code ");
-        await page.locator("input[name=deviceId]").fill(id);
-        await page.locator("input[name=secret]").fill(code);
-        await page.getByRole("button", { name: "Connect", exact: true }).click();
-        const session = await host.line("live ", 60_000);
+        const session = await connectTo(page, host);
         await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
         const picture = await page.getByTestId("picture").evaluate((c) => ({ width: c.width, height: c.height }));
         // The picture has the screen's shape, and so has its box in the page.

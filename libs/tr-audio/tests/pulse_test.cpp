@@ -27,6 +27,37 @@ using testsupport::PulseDaemon;
   auto daemon = PulseDaemon::start(&why);                                     \
   if (!daemon) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
 
+// Plays a tone into an output at the viewer's cadence, one 20 ms frame every
+// 20 ms, until stopped or destroyed.
+class TonePlayer {
+ public:
+  template <typename Queue>
+  explicit TonePlayer(Queue& queue)
+      : thread_([this, &queue] {
+          ToneState tone;
+          AudioFrame frame;
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+            fill_test_tone(frame, tone, kFrameSize, 0);
+            playout_push(queue, frame.samples);
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~TonePlayer() { stop(); }
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 double rms(const std::vector<float>& s) {
   double sum = 0.0;
   for (float x : s) sum += static_cast<double>(x) * x;
@@ -43,19 +74,7 @@ TEST(PulseLayer, ATonePlayedIntoTheSinkComesBackThroughTheMonitor) {
   EXPECT_EQ(output->sample_rate, 48000u);
   EXPECT_EQ(output->channels, 2u);
 
-  // The viewer's cadence: one 20 ms tone frame every 20 ms.
-  std::atomic<bool> stop{false};
-  std::thread player([&] {
-    ToneState tone;
-    AudioFrame frame;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      fill_test_tone(frame, tone, kFrameSize, 0);
-      playout_push(*output->queue, frame.samples);
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-    }
-  });
+  TonePlayer player(*output->queue);
 
   std::vector<AudioFrame> frames;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -66,8 +85,7 @@ TEST(PulseLayer, ATonePlayedIntoTheSinkComesBackThroughTheMonitor) {
     heard = rms(f->samples) > 0.1;  // the tone's rms is about 0.18
     frames.push_back(std::move(*f));
   }
-  stop = true;
-  player.join();
+  player.stop();
   ASSERT_TRUE(heard) << "no tone within 10 s in " << frames.size() << " frames";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].samples.size(), 2 * kFrameSize);
@@ -127,18 +145,7 @@ TEST(PulseLayer, CaptureDeliversAFrameAtLeastEvery40ms) {
   auto layer = make_linux_audio_device_layer();
   auto output = audio_output_open(*layer);
   ASSERT_TRUE(output) << output.error().message();
-  std::atomic<bool> stop{false};
-  std::thread player([&] {
-    ToneState tone;
-    AudioFrame frame;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      fill_test_tone(frame, tone, kFrameSize, 0);
-      playout_push(*output->queue, frame.samples);
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-    }
-  });
+  TonePlayer player(*output->queue);
   const auto measure = [](const char* name, FrameReceiver& frames, const std::function<std::uint64_t()>& dropped) {
     auto first = frames.recv_for(std::chrono::seconds(5));
     ASSERT_TRUE(first) << name << ": no frame within 5 s";
@@ -176,8 +183,6 @@ TEST(PulseLayer, CaptureDeliversAFrameAtLeastEvery40ms) {
     EXPECT_TRUE(mic) << mic.error().message();
     if (mic) measure("microphone", mic->frames, [&] { return mic->dropped->load(); });
   }
-  stop = true;
-  player.join();
 }
 
 TEST(PulseLayer, DevicesListTheNullSinkAsDefault) {
