@@ -1,7 +1,8 @@
-// The address book, the fleet shell and the help desk in Debian's chromium
-// against the real program (TR_APP_BIN), whose account, fleet and support
-// calls go to the loopback stand-in: a real /bin/sh in a pty plays the fleet
-// device.
+// The address book, the fleet (its organisation and the remote shell) and the
+// help desk in Debian's chromium against the real program (TR_APP_BIN), whose
+// account, fleet and support calls go to the loopback stand-in: a real /bin/sh
+// in a pty plays the shell's device, and the stand-in's device side enrols
+// and runs the fleet's script jobs.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
