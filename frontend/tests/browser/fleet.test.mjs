@@ -1,8 +1,8 @@
-// The address book, the fleet (its organisation and the remote shell) and the
-// help desk in Debian's chromium against the real program (TR_APP_BIN), whose
-// account, fleet and support calls go to the loopback stand-in: a real /bin/sh
-// in a pty plays the shell's device, and the stand-in's device side enrols
-// and runs the fleet's script jobs.
+// The address book and the fleet (its organisation and the remote shell) in
+// Debian's chromium against the real program (TR_APP_BIN), whose account and
+// fleet calls go to the loopback stand-in: a real /bin/sh in a pty plays the
+// shell's device, and the stand-in's device side enrols and runs the fleet's
+// script jobs. The help desk has its own test (support.test.mjs).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -339,79 +339,5 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     await book.getByTestId("book-entries").filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
     await assertClean(w);
     await page.close();
-  });
-
-  it("takes a help request from the customer to a technician and back, without a token reaching either page", async () => {
-    await call(target, "fleet_set_token", { token: FLEET_TOKEN });
-    const tech = await watchedPage(browser.context);
-    await tech.page.goto(target.url("?window=main&screen=support"));
-    const desk = tech.page.getByTestId("support-desk");
-    await desk.getByText("Technician: Alex Rivera").waitFor({ timeout: 10_000 });
-    await desk.getByRole("button", { name: "New invite" }).click();
-    const invite = await tech.page.getByTestId("support-invite").innerText();
-    const code = /(\d{6})$/.exec(invite)?.[1];
-    assert.ok(code, invite);
-
-    const customer = await watchedPage(browser.context);
-    const cpage = customer.page;
-    await cpage.goto(target.url("?window=main&screen=support.join"));
-    const form = cpage.getByTestId("support-join");
-    await form.getByLabel("Invite code or link").fill("000000");
-    await form.getByLabel("Your name").fill("Dana");
-    await form.getByRole("button", { name: "Ask for help" }).click();
-    await cpage.getByText("That invite code or link is not valid. Ask the technician for a new one.").waitFor({ timeout: 10_000 });
-    await form.getByLabel("Invite code or link").fill(code);
-    await form.getByLabel("What do you need help with?").fill("The printer says offline");
-    await form.getByRole("button", { name: "Ask for help" }).click();
-    const session = cpage.getByTestId("support-session");
-    await session.getByText("Waiting for a technician…").waitFor({ timeout: 10_000 });
-
-    // The desk's queue picks the request up on its own.
-    await tech.page.getByTestId("support-queue").getByRole("button", { name: "Dana" }).click({ timeout: 10_000 });
-    const request = tech.page.getByTestId("support-request");
-    await request.getByText("Problem: The printer says offline").waitFor();
-    await request.getByRole("button", { name: "Claim" }).click();
-    await session.getByText("Alex Rivera wants to connect to this computer.").waitFor({ timeout: 10_000 });
-    await cpage.screenshot({ path: join(ARTIFACTS, "support-customer-offer.png") });
-    await session.getByRole("button", { name: "Accept" }).click();
-    await session.getByText("Alex Rivera is helping you.").waitFor({ timeout: 10_000 });
-
-    await request.getByLabel("Note").fill("Driver reinstalled");
-    await request.getByRole("button", { name: "Add note" }).click();
-    await request.getByTestId("support-notes").getByText("Alex Rivera: Driver reinstalled").waitFor({ timeout: 10_000 });
-    await request.getByLabel("Transfer to").selectOption({ label: "Sam Okafor" });
-    await request.getByRole("button", { name: "Transfer" }).click();
-    await request.getByText("Handled by Sam Okafor").waitFor({ timeout: 10_000 });
-    await tech.page.screenshot({ path: join(ARTIFACTS, "support-desk.png"), fullPage: true });
-    await request.getByRole("button", { name: "End request" }).click();
-
-    await session.getByText("The help session has ended.").waitFor({ timeout: 10_000 });
-    await session.getByRole("button", { name: "4 of 5" }).click();
-    await session.getByTestId("support-thanks").waitFor({ timeout: 10_000 });
-    await cpage.screenshot({ path: join(ARTIFACTS, "support-customer-rated.png") });
-    await request.getByTestId("support-rating").filter({ hasText: "Rated 4 of 5" }).waitFor({ timeout: 10_000 });
-
-    // Again, through the technician's link instead of an invite.
-    await session.getByRole("button", { name: "Ask for help again" }).click();
-    await form.getByLabel("Invite code or link").fill("https://help.example/alex-rivera");
-    await form.getByLabel("Your name").fill("Dana");
-    await form.getByRole("button", { name: "Ask for help" }).click();
-    await session.getByText("Waiting for a technician…").waitFor({ timeout: 10_000 });
-
-    // Neither token is in a page, its storage or a command's answer.
-    const answers = JSON.stringify([
-      await call(target, "support_http", { method: "GET", path: "/v1/support/session" }),
-      await call(target, "support_http", { method: "GET", path: "/v1/support/queue?scope=all&limit=200" }),
-      await call(target, "fleet_connection", {}),
-    ]);
-    for (const w of [tech, customer]) {
-      const seen = await w.page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]));
-      for (const text of [seen, answers]) {
-        assert.ok(!text.includes(FLEET_TOKEN), "the fleet token reached the page");
-        assert.ok(!/sct_[0-9a-f]/.test(text), "the customer's token reached the page");
-      }
-      await assertClean(w);
-      await w.page.close();
-    }
   });
 });
