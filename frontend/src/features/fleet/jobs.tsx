@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../../bridge/bridge";
 import { ErrorLine } from "../pages/common";
 import { allDevices, fleetHttp, type Group, type Job, useAction, useFleet } from "./service";
@@ -6,7 +6,9 @@ import { FLEET_TEXTS, type Translate } from "./texts";
 
 // Script jobs on the organisation's devices, written by hand or with Tovak AI.
 export function JobsView({ bridge, t, groups }: { bridge: Bridge; t: Translate; groups: Group[] }) {
-  const jobs = useFleet<{ jobs?: Job[] }>(bridge, "jobs?limit=100", 1500);
+  // Read often while a job is on its way, seldom otherwise (others may start jobs too).
+  const [active, setActive] = useState(false);
+  const jobs = useFleet<{ jobs?: Job[] }>(bridge, "jobs?limit=100", active ? 1500 : 10_000);
   const action = useAction();
   const devices = allDevices(groups);
   const [device, setDevice] = useState("");
@@ -29,6 +31,8 @@ export function JobsView({ bridge, t, groups }: { bridge: Bridge; t: Translate; 
     if ((await action.run(() => fleetHttp(bridge, "POST", `jobs/${id}/${path}`, body))) !== undefined) await jobs.reload();
   };
   const list = jobs.value?.jobs ?? [];
+  const unfinished = list.some((j) => j.status === "queued" || j.status === "running" || j.status === "approval");
+  useEffect(() => setActive(unfinished), [unfinished]);
   return (
     <>
       <div class="card" data-testid="fleet-run">

@@ -71,7 +71,7 @@ export function useFleet<T>(bridge: Bridge, path: string, everyMs = 0): { value:
     if (!everyMs) return;
     const timer = setInterval(() => void reload(), everyMs);
     return () => clearInterval(timer);
-  }, [bridge, path]);
+  }, [bridge, path, everyMs]);
   return { value, error, reload };
 }
 
