@@ -7,8 +7,9 @@
 // - The signed account paths ("/v1/acct/recordings", ".../delete",
 //   "/v1/acct/devices/bind") check the signature against the registered key and
 //   answer {"ok":true,"device_id":N}; any other GET or POST under "/v1/acct/"
-//   answers {"method":...,"target":...}, and so does any other GET or POST
-//   under "/v1/fleet/". queue_reply overrides either.
+//   answers {"method":...,"target":...}. queue_reply overrides either.
+// - Any other path under "/v1/fleet/": the organisation of fleet_org.hpp (the
+//   member's bearer is the fleet token); queue_reply overrides it too.
 // - "/v1/support/...": the help desk of support_desk.hpp (the fleet token is
 //   first technician's, set_technician_token the second's); queue_reply
 //   overrides it too.
