@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 constexpr const char* kClientName = "Tovak Remote";
+constexpr std::uint32_t kOutputPeriodsQueued = 4;
 
 class LoopLock {
  public:
@@ -198,8 +199,11 @@ class PulseStream final : public AudioStream {
     if (config.buffer_frames) {
       const std::uint32_t bytes = *config.buffer_frames * config.channels * sizeof(float);
       if (output_) {
-        attr.tlength = bytes;
+        // The buffer size is the device's period: the server asks for that
+        // much at a time and keeps a few periods queued, so a client thread
+        // woken a few milliseconds late does not leave the sink silent.
         attr.minreq = bytes;
+        attr.tlength = bytes * kOutputPeriodsQueued;
       } else {
         attr.fragsize = bytes;
       }

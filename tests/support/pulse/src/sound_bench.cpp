@@ -37,8 +37,8 @@ namespace {
 double db_of(double r) { return 20.0 * std::log10(std::max(r, 1e-10)); }
 }  // namespace
 
-void Heard::take(const audio::AudioFrame& f) {
-  levels.emplace_back(f.pts_us, rms(f.samples));
+void Heard::take(const audio::AudioFrame& f, std::uint64_t now_us) {
+  levels.emplace_back(now_us, rms(f.samples));
   for (std::size_t m : audio::find_tone_markers(f.samples))
     clicks.push_back(f.pts_us + m * 1'000'000 / audio::kSampleRate);
 }
@@ -73,6 +73,7 @@ std::size_t Heard::frames(std::uint64_t from, std::uint64_t to) const {
 std::unique_ptr<SoundBench> SoundBench::start(std::string* why) {
   PulseDaemon::Options options;
   options.set_env = false;
+  options.sine_hz = std::nullopt;  // no microphone: the bench plays its own tone
   std::unique_ptr<SoundBench> bench(new SoundBench());
   bench->host_pa_ = PulseDaemon::start(options, why);
   if (!bench->host_pa_) return nullptr;
@@ -117,18 +118,34 @@ std::uint64_t SoundBench::listen(std::chrono::milliseconds span) {
     while (host_monitor_) {
       auto f = host_monitor_->frames().try_recv();
       if (!f) break;
-      at_host_.take(*f);
+      at_host_.take(*f, base::uptime_us());
       any = true;
     }
     while (viewer_monitor_) {
       auto f = viewer_monitor_->frames().try_recv();
       if (!f) break;
-      at_viewer_.take(*f);
+      at_viewer_.take(*f, base::uptime_us());
       any = true;
     }
     if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return base::uptime_us();
+}
+
+bool SoundBench::wait_for_tone(std::chrono::milliseconds limit) {
+  constexpr std::size_t kSteadyFrames = 25;
+  constexpr double kToneRms = 0.05;  // the tone's rms is about 0.18
+  const auto steady = [](const Heard& heard) {
+    if (heard.levels.size() < kSteadyFrames) return false;
+    return std::all_of(heard.levels.end() - kSteadyFrames, heard.levels.end(),
+                       [](const auto& l) { return l.second > kToneRms; });
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    listen(std::chrono::milliseconds(20));
+    if (steady(at_host_) && steady(at_viewer_)) return true;
+  }
+  return false;
 }
 
 std::pair<double, std::size_t> SoundBench::delay_ms() const {

@@ -41,13 +41,15 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// What one monitor carried: each frame's level and the tone's clicks, at
-// their times on the uptime clock.
+// What one monitor carried: each frame's level at the time it was read, and
+// the tone's clicks at the times they were captured (on the uptime clock).
+// Levels go by the time of reading, so that a span of listening judges what
+// was read during it even when a loaded machine delivers the sound late.
 struct Heard {
-  std::vector<std::pair<std::uint64_t, double>> levels;  // (pts, rms) per frame
+  std::vector<std::pair<std::uint64_t, double>> levels;  // (read at, rms) per frame
   std::vector<std::uint64_t> clicks;
 
-  void take(const audio::AudioFrame& f);
+  void take(const audio::AudioFrame& f, std::uint64_t now_us);
   // The median frame level in dBFS of the frames in [from, to): a busy
   // machine's odd late frame (a gap on either sink) does not move it.
   double level_db(std::uint64_t from, std::uint64_t to) const;
@@ -74,6 +76,10 @@ class SoundBench {
   // false with `why` when a stream cannot be opened.
   bool play(std::string* why);
   void stop_tone();
+  // Listens until both sinks have carried the tone for half a second without
+  // a break (a loaded machine may take its time to start the streams);
+  // false when that did not happen within `limit`.
+  bool wait_for_tone(std::chrono::milliseconds limit);
   // Listens for `span` and returns the uptime at its end.
   std::uint64_t listen(std::chrono::milliseconds span);
 
