@@ -3,7 +3,7 @@
 // wherever its person is and pastes it (into Downloads/Tovak Remote and onto
 // its own clipboard); the session's Files panel sends a large file and a
 // small tree to the host's shared folder and fetches one back, over the
-// session's own link, once the host's person gave the access code. Every
+// session's own link, once the host's person allowed it. Every
 // file is compared by its BLAKE3 digest (b3sum).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -124,7 +124,8 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const tree = ["tree/a.txt", "tree/sub/b.txt", "tree/sub/deeper/c.bin"];
     for (const [i, rel] of tree.entries()) await randomFile(join(out, rel), 1000 * (i + 1) + i);
 
-    // Without the access code nothing of the host's opens.
+    // Nothing of the host's opens without its person's yes: a made-up access
+    // code is refused by the host's file service, and so is an ask they deny.
     await viewer.locator(`.tabbar [data-session="${sessionId}"]`).click();
     await viewer.locator("section.session:not([hidden]) .session-head").getByRole("button", { name: "Files", exact: true }).click();
     const panel = viewer.locator('[data-panel="files.panel"]');
@@ -132,14 +133,20 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await panel.locator("input[name=accessCode]").fill("0".repeat(64));
     await panel.getByRole("button", { name: "Open shared folders" }).click();
     await panel.getByText("bad session token or version").waitFor({ timeout: 15_000 });
+    await panel.getByRole("button", { name: "Ask for access" }).click();
+    await panel.getByTestId("share-waiting").waitFor();
+    const ask = host.getByTestId("share-ask");
+    await ask.waitFor({ timeout: 15_000 });
+    await ask.getByRole("button", { name: "Deny" }).click();
+    await panel.getByText("The person at the other computer did not allow it.").waitFor({ timeout: 15_000 });
 
-    // The host's person gives the code.
+    // The host's person can also give the code by hand; here they allow the ask.
     await host.getByTestId("hosted-files").getByRole("button", { name: "Share my folders" }).click();
-    const code = (await host.getByTestId("access-code").innerText()).trim();
-    assert.match(code, /^[0-9a-f]{64}$/);
-    await host.screenshot({ path: pc.shot("computers-files-host-code.png") });
-    await panel.locator("input[name=accessCode]").fill(code);
-    await panel.getByRole("button", { name: "Open shared folders" }).click();
+    assert.match((await host.getByTestId("access-code").innerText()).trim(), /^[0-9a-f]{64}$/);
+    await panel.getByRole("button", { name: "Ask for access" }).click();
+    await ask.waitFor({ timeout: 15_000 });
+    await host.screenshot({ path: pc.shot("computers-files-host-ask.png") });
+    await ask.getByRole("button", { name: "Allow" }).click();
     await panel.getByTestId("session-files").waitFor({ timeout: 15_000 });
     await panel.getByTestId("file-list").locator('[data-name="from-host.bin"]').waitFor();
 

@@ -28,8 +28,17 @@ export const HANDOFF_TEXTS = {
     zh: "将此访问码告诉另一台电脑的人，对方即可向本机发送文件并从您的共享文件夹取回文件。",
   },
   copy: { en: "Copy", zh: "复制" },
+  asks: { en: "The other computer asks to send files here and fetch from your shared folders", zh: "另一台电脑请求向本机发送文件并从您的共享文件夹取回文件" },
+  allow: { en: "Allow", zh: "允许" },
+  deny: { en: "Deny", zh: "拒绝" },
+  allowed: { en: "The other computer can now reach your shared folders", zh: "另一台电脑现在可以访问您的共享文件夹" },
   copied: { en: "Access code copied", zh: "访问码已复制" },
 } satisfies Record<string, Text>;
+
+// How long the other computer waits for an answer to its ask.
+const ASK_MS = 60_000;
+
+interface ShareAsk { sessionId: string; askId: string }
 
 export interface FileOffer { sessionId: string; offerId: string; files: { name: string; size: number }[]; totalBytes: number }
 
@@ -55,6 +64,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   const [hosted, setHosted] = useState<string[]>([]);
   const [busy, setBusy] = useState<string | null>(null);
   const [code, setCode] = useState<string | null>(null);
+  const [asks, setAsks] = useState<ShareAsk[]>([]);
 
   const paste = async (o: FileOffer) => {
     setBusy(o.offerId);
@@ -78,12 +88,21 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
           action: { label: t(HANDOFF_TEXTS.paste), run: () => paste(o) },
         });
       }),
+      bridge.listen("files://share-ask", (p) => {
+        const e = p as { sessionId?: unknown; askId?: unknown } | null;
+        if (!e || typeof e.sessionId !== "string" || typeof e.askId !== "string") return;
+        const ask = { sessionId: e.sessionId, askId: e.askId };
+        setAsks((list) => [...list, ask]);
+        setTimeout(() => setAsks((list) => list.filter((x) => x.askId !== ask.askId)), ASK_MS);
+        api.notify({ title: t(HANDOFF_TEXTS.asks), kind: "warning", toast: false, source: "files" });
+      }),
       bridge.listen("session://state", (p) => {
         const e = p as { sessionId?: unknown; phase?: unknown } | null;
         if (!e || typeof e.sessionId !== "string") return;
         const id = e.sessionId;
         if (e.phase === "ended") {
           setOffers((list) => list.filter((x) => x.sessionId !== id));
+          setAsks((list) => list.filter((x) => x.sessionId !== id));
           setHosted((list) => list.filter((x) => x !== id));
         } else if (e.phase === "live" && !api.sessions.some((s) => s.sessionId === id)) {
           // Live but not one of the sessions this computer views: hosted here.
@@ -97,7 +116,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
 
   // A session this computer views may report "live" before the shell lists it.
   const hostedHere = hosted.filter((id) => !api.sessions.some((s) => s.sessionId === id));
-  if (!bridge || (offers.length === 0 && hostedHere.length === 0)) return null;
+  if (!bridge || (offers.length === 0 && hostedHere.length === 0 && asks.length === 0)) return null;
   const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
 
   const offer = async (sessionId: string) => {
@@ -111,12 +130,28 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
     if (code) return setCode(null);
     try { setCode((await bridge.invoke<{ token: string }>("files_link")).token); } catch (e) { fail(e); }
   };
+  const answerAsk = async (a: ShareAsk, allow: boolean) => {
+    setAsks((list) => list.filter((x) => x.askId !== a.askId));
+    try {
+      await bridge.invoke("files_share_answer", { sessionId: a.sessionId, askId: a.askId, allow });
+      if (allow) api.toast(t(HANDOFF_TEXTS.allowed), { kind: "success" });
+    } catch (e) { fail(e); }
+  };
   const copy = async () => {
     try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }
   };
 
   return (
     <div class="files-dock" role="region" aria-label={t(HANDOFF_TEXTS.offerTitle)}>
+      {asks.map((a) => (
+        <div class="card files-copied" key={a.askId} role="alertdialog" aria-label={t(HANDOFF_TEXTS.asks)} data-testid="share-ask">
+          <p class="card-title">{t(HANDOFF_TEXTS.asks)}</p>
+          <div class="row">
+            <button type="button" class="button small primary" onClick={() => void answerAsk(a, true)}>{t(HANDOFF_TEXTS.allow)}</button>
+            <button type="button" class="button small" onClick={() => void answerAsk(a, false)}>{t(HANDOFF_TEXTS.deny)}</button>
+          </div>
+        </div>
+      ))}
       {offers.map((o) => {
         const shown = o.files.slice(0, 3).map((f) => f.name);
         return (

@@ -12,9 +12,10 @@ export interface SessionFilesView {
   jobs: TransferJob[];
   error: string | null;
   connecting: boolean;
+  asking: boolean;
 }
 
-const EMPTY: SessionFilesView = { peer: null, jobs: [], error: null, connecting: false };
+const EMPTY: SessionFilesView = { peer: null, jobs: [], error: null, connecting: false, asking: false };
 
 export class SessionPeers {
   readonly client: FilesClient;
@@ -39,6 +40,22 @@ export class SessionPeers {
     set.add(cb);
     cb(this.view(sessionId));
     return () => { set.delete(cb); };
+  }
+
+  // Asks the other computer's person; their yes brings the access code.
+  async ask(sessionId: string): Promise<void> {
+    const v = this.view(sessionId);
+    if (v.peer || v.connecting || v.asking) return;
+    this.set(sessionId, { asking: true, error: null });
+    let token: string;
+    try {
+      token = (await this.client.askShare(sessionId)).token;
+    } catch (e) {
+      this.set(sessionId, { asking: false, error: e instanceof Error ? e.message : String(e) });
+      return;
+    }
+    this.set(sessionId, { asking: false });
+    await this.connect(sessionId, token);
   }
 
   async connect(sessionId: string, code: string): Promise<void> {
