@@ -159,7 +159,16 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const t0 = Date.now();
     await panel.getByTestId("upload-selected").click();
     const queue = panel.getByTestId("queue");
-    await queue.locator('[data-name="big.bin"]').waitFor({ timeout: 10_000 });
+    // The large send shows its progress and can be paused and resumed in place.
+    const bigJob = queue.locator('[data-name="big.bin"]');
+    await bigJob.locator("[data-action=pause]").click({ timeout: 10_000 });
+    await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: 10_000 });
+    await viewer.screenshot({ path: pc.shot("computers-files-panel-paused.png") });
+    await bigJob.locator("[data-action=resume]").click();
+    await until(async () => {
+      const v = await bigJob.locator("progress").evaluate((el) => /** @type {HTMLProgressElement} */ (el).value);
+      return v > 0 && v < 1;
+    }, "the resumed send shows its progress", 30_000);
     await viewer.screenshot({ path: pc.shot("computers-files-panel-sending.png") });
     await until(async () => (await queue.locator("[data-status=done]").count()) === 1 + tree.length,
       `the sends are done (${await queue.innerText().catch(() => "")})`, 120_000);
