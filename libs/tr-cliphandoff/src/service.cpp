@@ -105,15 +105,19 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
 base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
   ShareReply reply{false, std::nullopt, std::string(kShareUnavailable)};
   if (svc.on_share_ask && svc.share_token) {
-    const std::string id = svc.share_asks.open();
-    svc.on_share_ask(id);
-    auto allowed = svc.share_asks.wait(id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
-      return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();
-    });
-    if (allowed && *allowed) {
-      if (auto token = svc.share_token()) reply = {true, std::move(*token), std::nullopt};
-    } else {
-      reply.error = kShareDenied;
+    reply.error = kShareDenied;
+    if (auto id = svc.share_asks.open()) {
+      svc.on_share_ask(*id);
+      auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
+        return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();
+      });
+      if (allowed && *allowed) {
+        if (auto token = svc.share_token()) {
+          reply = {true, std::move(*token), std::nullopt};
+        } else {
+          reply.error = kShareUnavailable;
+        }
+      }
     }
   }
   auto w = write_json_frame(s, share_reply_json(reply));

@@ -14,9 +14,10 @@ namespace {
 constexpr std::chrono::milliseconds kCancelCheck{200};
 }  // namespace
 
-std::string ShareAsks::open() {
+std::optional<std::string> ShareAsks::open() {
   std::string id = random_hex(8);
   std::lock_guard lock(mu_);
+  if (asks_.size() >= kMaxOpenShareAsks) return std::nullopt;
   asks_[id] = std::nullopt;
   return id;
 }

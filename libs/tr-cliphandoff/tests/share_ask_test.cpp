@@ -109,7 +109,7 @@ TEST(ShareAsk, AHostWithoutAPersonToAskRefusesAtOnce) {
 
 TEST(ShareAsk, AWaitEndsWithTheSessionOrItsDeadline) {
   ShareAsks asks;
-  const auto id = asks.open();
+  const auto id = *asks.open();
   std::atomic<bool> ended{false};
   auto waiting = std::async(std::launch::async, [&] {
     return asks.wait(id, std::chrono::steady_clock::now() + 60s, [&] { return ended.load(); });
@@ -119,10 +119,20 @@ TEST(ShareAsk, AWaitEndsWithTheSessionOrItsDeadline) {
   EXPECT_EQ(waiting.get(), std::nullopt);
   EXPECT_FALSE(asks.answer(id, true));
 
-  const auto answered = asks.open();
+  const auto answered = *asks.open();
   EXPECT_TRUE(asks.answer(answered, false));
   EXPECT_FALSE(asks.answer(answered, true)) << "an answer counts once";
   EXPECT_EQ(asks.wait(answered, std::chrono::steady_clock::now(), {}), false);
+}
+
+TEST(ShareAsk, OnlyAFewAsksAreOpenAtOnce) {
+  ShareAsks asks;
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < kMaxOpenShareAsks; ++i) open.push_back(asks.open().value_or(""));
+  EXPECT_EQ(asks.open(), std::nullopt) << "one more than the cap";
+  EXPECT_TRUE(asks.answer(open[0], false));
+  EXPECT_EQ(asks.wait(open[0], std::chrono::steady_clock::now(), {}), false);
+  EXPECT_NE(asks.open(), std::nullopt) << "a closed ask makes room";
 }
 
 TEST(ShareAsk, RepliesAreReadStrictly) {

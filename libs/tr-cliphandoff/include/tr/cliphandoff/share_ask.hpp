@@ -26,6 +26,8 @@ struct HandoffLink;
 inline constexpr std::uint8_t kSharePrefix = 'S';
 // How long an ask waits for the person's answer.
 inline constexpr std::chrono::seconds kShareAskWait{60};
+// Asks of one session open at once; more are refused without troubling the person.
+inline constexpr std::size_t kMaxOpenShareAsks = 4;
 inline constexpr const char* kShareDenied = "The person at the other computer did not allow it.";
 inline constexpr const char* kShareUnavailable = "The other computer does not share folders.";
 inline constexpr const char* kShareAskGone = "That request is no longer open.";
@@ -49,8 +51,9 @@ using ShareToken = std::function<std::optional<std::string>()>;
 // The asks of one session waiting for the person's answer.
 class ShareAsks {
  public:
-  // A new open ask; its id (16 lower-case hex digits).
-  std::string open();
+  // A new open ask; its id (16 lower-case hex digits), or nothing while
+  // kMaxOpenShareAsks are open.
+  std::optional<std::string> open();
   // The person's answer; false when the ask is not open (answered, lapsed or
   // never made).
   bool answer(const std::string& id, bool allow);
