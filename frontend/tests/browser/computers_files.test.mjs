@@ -139,6 +139,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await ask.waitFor({ timeout: 15_000 });
     await ask.getByRole("button", { name: "Deny" }).click();
     await panel.getByText("The person at the other computer did not allow it.").waitFor({ timeout: 15_000 });
+    await viewer.screenshot({ path: pc.shot("computers-files-panel-denied.png") });
 
     // The host's person can also give the code by hand; here they allow the ask.
     await host.getByTestId("hosted-files").getByRole("button", { name: "Share my folders" }).click();
