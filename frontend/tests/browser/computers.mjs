@@ -140,9 +140,10 @@ async function openMain(browser, target) {
 /**
  * The two computers. `host` streams its screen and takes input; `viewer`
  * connects to it. host.restart() brings a killed host back with the same
- * data folder (its device ID, key and code).
+ * data folder (its device ID, key and code). With `viewerDisplay` the viewer
+ * runs on an Xvfb of its own too, so it has an X clipboard.
  */
-export async function startComputers() {
+export async function startComputers({ viewerDisplay = false } = {}) {
   /** @type {Array<() => Promise<unknown>>} */
   const stops = [];
   const close = async () => { for (const s of stops.splice(0).reverse()) await s().catch(() => {}); };
@@ -175,9 +176,17 @@ export async function startComputers() {
     stops.push(async () => { await host.target?.close(); });
     const identity = await host.start();
 
-    const viewerTarget = await startTarget({ env: { TR_RDV: rdv.url } });
+    /** @type {Record<string, string>} */
+    const viewerEnv = { TR_RDV: rdv.url };
+    /** @type {any} */ let viewerXvfb = null;
+    if (viewerDisplay) {
+      viewerXvfb = await startXvfb();
+      stops.push(() => viewerXvfb.close());
+      viewerEnv.DISPLAY = viewerXvfb.display;
+    }
+    const viewerTarget = await startTarget({ env: viewerEnv });
     stops.push(() => viewerTarget.close());
-    const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget) };
+    const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget), display: viewerXvfb?.display };
 
     return {
       rdv, xvfb, screen, browser, host, viewer, identity, close,

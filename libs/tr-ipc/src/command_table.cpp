@@ -116,8 +116,10 @@ constexpr Row kRows[] = {
     {"sync_plan", M::Sync, O::Files, "req:any:SyncRequest"},
     {"sync_run", M::Sync, O::Files, "planId:str"},
     // Clipboard hand-off
-    {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str"},
+    {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str?"},
     {"clipboard_files_send", M::Async, O::Clipboard, "sessionId:str"},
+    {"files_share_ask", M::Async, O::Clipboard, "sessionId:str"},
+    {"files_share_answer", M::Async, O::Clipboard, "sessionId:str askId:str allow:bool"},
     // Collaboration
     {"collab_attach_presence", M::Sync, O::Collab, "sessionId:str peerActor:u64?"},
     {"collab_close", M::Sync, O::Collab, "link:u32"},
