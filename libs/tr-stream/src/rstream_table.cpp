@@ -214,6 +214,7 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
   s.next_send_offset += chunk + (fin ? 1 : 0);
   s.fin_sent = fin;
   s.bytes_in_flight += chunk;
+  s.last_data_sent_at = now;
   raise_peak(st.peak_stream_in_flight, s.bytes_in_flight);
   write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
   return true;
@@ -453,9 +454,13 @@ void write_reset(const TableState& st, std::uint32_t stream_id, Batch& out) {
   out.close();
 }
 
+// The furthest end on_data accepts: the reader's position plus the window.
+// Bytes held beyond a gap lie inside that span already; counting them again
+// would halve the window whenever a datagram is lost and stall the sender
+// for a round trip behind every gap.
 std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s) {
-  const std::uint64_t held = s.recv_buffer.size() + s.out_of_order_bytes;
-  return add_sat(s.next_expected, saturating_sub(st.config.recv_window, held));
+  const std::uint64_t expected = data_expected(s);
+  return add_sat(expected - std::min<std::uint64_t>(expected, s.recv_buffer.size()), st.config.recv_window);
 }
 
 void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out) {
@@ -903,6 +908,7 @@ void rstream_tick(StreamTable& t) {
     for (const auto& [id, ref] : st.streams) {
       StreamEntry& s = *ref;
       std::lock_guard lock(s.mu);
+      recover_on_tick(t, id, s, now, out);
       retransmit_timed_out(t, id, s, now, recomputed, out);
 
       // A window probe when the peer's window is shut and bytes wait.
@@ -1001,6 +1007,27 @@ void rstream_tick(StreamTable& t) {
   t.drain();
 }
 
+void rstream_recover(StreamTable& t) {
+  TableState& st = t.st;
+  st.recover_at.store(UINT64_MAX, std::memory_order_relaxed);
+  if (t.failed()) return;
+  const std::uint64_t now = t.now();
+  PooledBatch pooled(t);
+  Batch& out = pooled.batch;
+  {
+    std::shared_lock map(t.map_mu);
+    for (const auto& [id, ref] : st.streams) {
+      std::lock_guard lock(ref->mu);
+      recover_on_tick(t, id, *ref, now, out);
+    }
+  }
+  fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
+  t.wake_marked();
+  t.drain();
+}
+
+std::uint64_t rstream_recover_due(const StreamTable& t) { return t.st.recover_at.load(std::memory_order_relaxed); }
+
 tr::base::Result<StreamHandle, IoError> rstream_open(const std::shared_ptr<StreamTable>& table) {
   StreamTable& t = *table;
   std::unique_lock map(t.map_mu);
@@ -1041,6 +1068,7 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.min_rtt_us = st.min_rtt ? st.min_rtt->value : 0;
   out.smoothed_rtt_us = st.smoothed_rtt.value_or(0);
   out.random_losses = st.random_losses.load(std::memory_order_relaxed);
+  out.tail_probes = st.tail_probes.load(std::memory_order_relaxed);
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }
