@@ -281,7 +281,8 @@ BENCHMARK(BM_WarmStreams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(20)->Unit
 // at no loss, 0.5 % and 2 % and each lossy rate as a share of the no-loss
 // one ("r0.5", "r2"; goal: at least 0.5 at 0, 1 and 5 ms), with the sending
 // table's resends, ticks that resent on time-out, window cuts, losses it
-// took for random (resent without a cut) and tail probes per transfer, and
+// took for random (resent without a cut), tail probes and sends the pacer
+// held back per transfer, and
 // its smoothed and least round trip at the end.
 void BM_RandomLoss(benchmark::State& state) {
   const auto delay = static_cast<std::uint64_t>(state.range(0));
@@ -289,7 +290,8 @@ void BM_RandomLoss(benchmark::State& state) {
   const std::size_t bytes = kTotalBytes;
   const double losses[] = {0, 0.005, 0.02};
   double seconds[3] = {};
-  double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, probes[3] = {}, rtt[3] = {}, min_rtt[3] = {};
+  double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, probes[3] = {}, paced[3] = {}, rtt[3] = {},
+         min_rtt[3] = {};
   std::uint32_t seed = 1;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
@@ -304,6 +306,7 @@ void BM_RandomLoss(benchmark::State& state) {
       cuts[i] += static_cast<double>(st.window_cuts);
       random[i] += static_cast<double>(st.random_losses);
       probes[i] += static_cast<double>(st.tail_probes);
+      paced[i] += static_cast<double>(st.pace_limited);
       rtt[i] += static_cast<double>(st.smoothed_rtt_us);
       min_rtt[i] += static_cast<double>(st.min_rtt_us);
       if (i == 0) state.SetIterationTime(*s);
@@ -319,6 +322,7 @@ void BM_RandomLoss(benchmark::State& state) {
     state.counters[std::string("cuts_") + names[i]] = cuts[i] / n;
     state.counters[std::string("random_") + names[i]] = random[i] / n;
     state.counters[std::string("probes_") + names[i]] = probes[i] / n;
+    state.counters[std::string("paced_") + names[i]] = paced[i] / n;
     state.counters[std::string("srtt_us_") + names[i]] = rtt[i] / n;
     state.counters[std::string("min_rtt_us_") + names[i]] = min_rtt[i] / n;
   }

@@ -29,6 +29,9 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 // overlapping arrivals merge into one range, so only a peer scattering tiny
 // segments reaches this; what it sends beyond is dropped and resent later.
 constexpr std::size_t kMaxHeldRanges = 1024;
+constexpr double kPacingGain = 1.25;
+constexpr double kPacingGainGrowing = 2.0;
+constexpr double kPacingBurstUs = 2'000;
 // How long storage is kept for new streams once the table has none.
 constexpr std::uint64_t kKeepStorageWhileIdle = 1 * kSec;
 // Ring storage a table keeps for its next streams: about one stream's rings
@@ -186,6 +189,33 @@ void fail_table(StreamTable& t, std::string_view reason) {
   t.wake_all();
 }
 
+// Spreads a window's datagrams over the round trip rather than sending them
+// in one burst that a queue on the way may not hold: credit accrues at the
+// window per smoothed round trip (twice that while the window still grows
+// from its start), up to a couple of milliseconds' worth and at least one
+// send pass's burst. Takes `chunk` bytes of credit, or says when there will
+// be enough (the feeder wakes for it); cc_mu is held.
+bool pace(TableState& st, std::uint64_t chunk, std::uint64_t now) {
+  if (!st.smoothed_rtt || *st.smoothed_rtt == 0) return true;
+  const double gain = st.congestion_window < st.ssthresh ? kPacingGainGrowing : kPacingGain;
+  const double rate = gain * static_cast<double>(st.congestion_window) / static_cast<double>(*st.smoothed_rtt);
+  const double cap = std::max(rate * kPacingBurstUs,
+                              static_cast<double>(std::max<std::uint64_t>(st.config.burst, 1) * st.config.max_payload));
+  st.pace_credit =
+      std::min(cap, st.pace_credit + rate * static_cast<double>(saturating_sub(now, st.pace_last)));
+  st.pace_last = now;
+  if (st.pace_credit >= static_cast<double>(chunk)) {
+    st.pace_credit -= static_cast<double>(chunk);
+    return true;
+  }
+  const auto wait = static_cast<std::uint64_t>((static_cast<double>(chunk) - st.pace_credit) / rate) + 1;
+  std::uint64_t seen = st.recover_at.load(std::memory_order_relaxed);
+  const std::uint64_t due = now + wait;
+  while (due < seen && !st.recover_at.compare_exchange_weak(seen, due, std::memory_order_relaxed)) {
+  }
+  return false;
+}
+
 // Sends the stream's next data datagram (or its lone FIN) when its window
 // and the congestion window allow; the caller holds s.mu.
 bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, Batch& out) {
@@ -201,6 +231,10 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
     std::lock_guard cc(t.cc_mu);
     if (chunk > 0 && saturating_sub(st.congestion_window, st.total_in_flight) < chunk) {
       count(st.window_limited);
+      return false;
+    }
+    if (chunk > 0 && !pace(st, chunk, now)) {
+      count(st.pace_limited);
       return false;
     }
     // Nothing was in flight: the stall clock starts now.
@@ -1069,6 +1103,7 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.smoothed_rtt_us = st.smoothed_rtt.value_or(0);
   out.random_losses = st.random_losses.load(std::memory_order_relaxed);
   out.tail_probes = st.tail_probes.load(std::memory_order_relaxed);
+  out.pace_limited = st.pace_limited.load(std::memory_order_relaxed);
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }

@@ -228,6 +228,9 @@ struct TableState {
   std::uint64_t delivered = 0;
   std::uint64_t congestion_window = 0;
   std::uint64_t ssthresh = 0;
+  // Bytes the pacer lets go now, and when it last added to them.
+  double pace_credit = 0;
+  std::uint64_t pace_last = 0;
   std::uint64_t last_received = 0;
   std::uint64_t last_progress = 0;
   // Sums over all streams of bytes_in_flight and of in_flight's size.
@@ -249,8 +252,9 @@ struct TableState {
   // The least round trip, for readers without cc_mu (0 while there is none).
   std::atomic<std::uint64_t> min_rtt_hint{0};
   // When a segment not yet acknowledged is next due to be judged lost by
-  // its overdue ack (µs on the table's clock; UINT64_MAX: none): the feeder
-  // wakes for it rather than waiting for the next ack or tick.
+  // its overdue ack, or the pacer next lets a datagram go (µs on the
+  // table's clock; UINT64_MAX: none): the feeder wakes for it rather than
+  // waiting for the next ack or tick.
   std::atomic<std::uint64_t> recover_at{UINT64_MAX};
   // estimate_bdp as of the last rate sample (0 while there is none).
   std::atomic<std::uint64_t> bdp_hint{0};
@@ -264,6 +268,7 @@ struct TableState {
   std::atomic<std::uint64_t> window_cuts{0};
   std::atomic<std::uint64_t> random_losses{0};
   std::atomic<std::uint64_t> tail_probes{0};
+  std::atomic<std::uint64_t> pace_limited{0};
   std::atomic<std::uint64_t> duplicate_arrivals{0};
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};

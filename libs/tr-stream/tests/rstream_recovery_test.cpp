@@ -198,6 +198,25 @@ TEST(LossRule, OverdueAckFindsALossWithNothingSentAfterIt) {
   EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "a resend acked too soon is no evidence";
 }
 
+// A window of 100 datagrams over a 10 ms round trip goes out at 1.25 times
+// that pace (12.5 datagrams a millisecond): a burst of at most a send pass
+// (32), then as credit accrues, the table asking to be woken for the next.
+TEST(Pacing, SpreadsTheWindowOverTheRoundTrip) {
+  Sender tx;
+  tx.rig.st().smoothed_rtt = 10 * kMs;
+  tx.rig.st().congestion_window = 100 * kMp;
+  tx.rig.st().ssthresh = 100 * kMp;
+  EXPECT_EQ(tx.write_segments(32).size(), 32u);
+  EXPECT_TRUE(tx.write_segments(32).empty()) << "the burst used the credit";
+  EXPECT_GT(stream_table_stats(*tx.rig.table).pace_limited, 0u);
+  const std::uint64_t due = rstream_recover_due(*tx.rig.table);
+  EXPECT_GT(due, tx.rig.clock.now_us());
+  EXPECT_LE(due, tx.rig.clock.now_us() + 100) << "the next datagram's credit is 80 us away";
+  tx.rig.clock.advance_us(800);
+  rstream_recover(*tx.rig.table);
+  EXPECT_EQ(of_kind(tx.rig.take(), StreamKind::Data).size(), 10u);
+}
+
 // The same loss as above, found 5 ms after the newest acknowledged segment
 // was sent. A path whose least round trip is about that lost it at random:
 // resent without a cut. One whose least round trip was 1 ms shows a queue:
