@@ -332,6 +332,11 @@ void Shell::start_download(WebKitDownload* download) {
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
                      auto* d = static_cast<Download*>(data);
                      if (d->error.empty()) d->error = error != nullptr ? error->message : "the download failed";
+                     // Failed before a destination was asked for: the page
+                     // still knows it by its name.
+                     WebKitURIResponse* response = webkit_download_get_response(d->download);
+                     const char* name = response == nullptr ? nullptr : webkit_uri_response_get_suggested_filename(response);
+                     if (d->file.empty() && name != nullptr) d->file = name;
                      // What is left of it (at least our reservation) is no file the person wants.
                      if (!d->path.empty()) {
                        std::error_code ec;

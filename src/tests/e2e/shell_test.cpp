@@ -60,6 +60,15 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
           char* text = jsc_value_to_string(v);
           s->value = text;
           g_free(text);
+          // The answers' script context is never let go: tearing down its
+          // virtual machine runs this program's sanitizer-checked copy of
+          // std::shared_ptr on JavaScriptCore's objects, whose types the
+          // check cannot see, and it stops the tests at a random moment.
+          static JSCContext* kept = nullptr;
+          if (JSCContext* context = jsc_value_get_context(v); context != kept) {
+            kept = context;
+            g_object_ref(context);
+          }
           g_object_unref(v);
         }
         s->done = true;
