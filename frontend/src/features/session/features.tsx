@@ -11,6 +11,9 @@ import type { CollabConnection } from "../collab/connect";
 import { acquireSessionCollab } from "../collab/session";
 import { InkOverlay, inkKeys, inkMode, INK, toggleInk } from "../collab/ink";
 import { InvitePanel } from "../collab/invite_panel";
+import { BACKEND_ACTOR, RECORDING_STARTED, RECORDING_STOPPED } from "../collab/client";
+import { watchHosted } from "../collab/hosted";
+import { holdSessionCollab, participantName, sessionCollab } from "../collab/live";
 import { act, active, T, Unavailable, type Get } from "./common";
 
 
@@ -49,6 +52,7 @@ function recordingSetup(get: Get): () => void {
     } });
     if (ok === null && !shell.inShell) return;
     recording.set(o.info.sessionId, { decided: true, recording: true, mandatory, ask: false });
+    sessionCollab(o.info.sessionId)?.client.chat(shell.t(RECORDING_STARTED));
     if (!polls.has(o.info.sessionId)) polls.set(o.info.sessionId, setInterval(() => void shell.bridge?.invoke("record_status", { sessionId: o.info.sessionId }).catch(() => {}), 1000));
   };
   const stop = (id: string) => {
@@ -90,6 +94,7 @@ async function toggleRecording(get: Get) {
     if (!window.confirm(shell.t(FS.stopAsk))) return;
     await act(shell, "record_stop", { sessionId: o.info.sessionId, sessionEnded: false });
     recording.set(o.info.sessionId, { ...r, recording: false });
+    sessionCollab(o.info.sessionId)?.client.chat(shell.t(RECORDING_STOPPED));
     return;
   }
   if (startRecording) await startRecording(o, false);
@@ -138,7 +143,7 @@ function CollabPanel({ get, what }: { get: Get; what: "chat" | "people" }) {
   const [draft, setDraft] = useState("");
   useEffect(() => {
     if (!o || !shell.inShell || !shell.bridge) return;
-    const c = acquireSessionCollab(shell.bridge, o.info.sessionId, "You");
+    const c = acquireSessionCollab(shell.bridge, o.info.sessionId, participantName(shell));
     c.link.catch((e: unknown) => setError(errorText(e)));
     const stop = c.client.onChange(() => setTick((n) => n + 1));
     setConn(c);
@@ -161,7 +166,7 @@ function CollabPanel({ get, what }: { get: Get; what: "chat" | "people" }) {
       )}
       {what === "people" && view && (
         <ul data-testid="collab-people">
-          {view.people.map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
+          {view.people.filter((p) => p.actor !== BACKEND_ACTOR).map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
         </ul>
       )}
       {what === "people" && (
@@ -190,7 +195,10 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
     },
     {
       id: "collab",
-      setup: () => inkKeys(),
+      setup: () => {
+        const stops = [inkKeys(), holdSessionCollab(get()), watchHosted(get())];
+        return () => { for (const stop of stops) stop(); };
+      },
       overlays: [{ id: "collab.ink", order: 5, when: () => inSession() && get().inShell,
         component: () => <InkOverlay shell={get()} sessionId={active(get())!.info.sessionId} /> }],
       toolbar: [
