@@ -190,12 +190,14 @@ export async function startComputers(opts = {}) {
       async restart() { await this.target?.close(); return this.start(); },
     };
     stops.push(async () => { await host.target?.close(); });
-    let identity = await host.start();
     if (opts.names?.host) {
-      await host.target.close();
+      // A first start makes the store; hosting is not on yet, so it stops at once.
+      const first = await startTarget({ env: hostEnv, home: hostHome });
+      await invoke(first, "get_identity");
+      await first.close();
       await renameDevice(hostHome, opts.names.host);
-      identity = await host.start();
     }
+    const identity = await host.start();
 
     const viewerHome = await mkdtemp(join(tmpdir(), "tr-fe-viewer-"));
     stops.push(() => rm(viewerHome, { recursive: true, force: true }));

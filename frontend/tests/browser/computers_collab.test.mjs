@@ -19,7 +19,9 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
   /** @type {any} */ let pc;
 
   before(async () => {
+    const t0 = Date.now();
     pc = await startComputers({ hostEnv: { TR_TEST_ASK_CONSENT: "1" }, names: { host: HOST_NAME, viewer: VIEWER_NAME } });
+    console.log(`# both computers up after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   });
   after(async () => { await pc?.close(); });
 
@@ -62,9 +64,12 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     assert.equal(await page.locator(".connect-card [role=alert]").count(), 0, "the viewer gave up");
     await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - Date.now()));
     await prompt().getByRole("button", { name: "Accept", exact: true }).click();
+    const accepted = Date.now();
     await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    const live = Date.now();
     await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
-    console.log(`# live ${((Date.now() - t0) / 1000).toFixed(1)} s after Connect, the answer given at ${ANSWER_AFTER_MS / 1000} s`);
+    console.log(`# answered at ${((accepted - t0) / 1000).toFixed(1)} s; live ${((live - accepted) / 1000).toFixed(1)} s ` +
+      `and a picture ${((Date.now() - accepted) / 1000).toFixed(1)} s after the answer`);
     await page.screenshot({ path: pc.shot("collab-viewer-live-after-consent.png") });
   });
 

@@ -30,10 +30,13 @@ export function holdSessionCollab(shell: Shell): () => void {
   };
   const sync = () => {
     if (!shell.inShell || !shell.bridge) return;
-    const live = new Set(shell.state.sessions.filter((s) => s.phase === "live").map((s) => s.info.sessionId));
-    for (const id of [...held.keys()]) if (!live.has(id)) release(id);
-    for (const id of live) {
-      if (held.has(id)) continue;
+    // Held from the first live moment to the end: a session that goes quiet
+    // for a while keeps its participant rather than joining again.
+    const open = new Set(shell.state.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId));
+    for (const id of [...held.keys()]) if (!open.has(id)) release(id);
+    for (const s of shell.state.sessions) {
+      const id = s.info.sessionId;
+      if (s.phase !== "live" || held.has(id)) continue;
       const conn = acquireSessionCollab(shell.bridge, id, participantName(shell));
       conn.link.catch((e: unknown) => console.info("[collab] the session's link did not open:", e));
       held.set(id, conn);
