@@ -108,6 +108,7 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     const toggle = page.locator('[data-toolbar="recording.toggle"]');
     await toggle.click();
     await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: 10_000 });
+    await page.getByTestId("recording-overlay").filter({ hasText: "Recording" }).waitFor({ timeout: 5000 });
     const badge = host.getByTestId("hosted-recording");
     await badge.waitFor({ timeout: 15_000 });
     assert.equal(await badge.innerText(), `● ${VIEWER_NAME} is recording this session.`);
@@ -118,6 +119,7 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     await toggle.click();
     await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: 10_000 });
     await badge.waitFor({ state: "detached", timeout: 15_000 });
+    assert.equal(await page.getByTestId("recording-overlay").count(), 0);
 
     await page.getByRole("button", { name: "End", exact: true }).click();
     await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });

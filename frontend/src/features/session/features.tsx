@@ -37,7 +37,22 @@ export const FS = {
 // ---- recording
 
 interface RecState { decided: boolean; recording: boolean; mandatory: boolean; ask: boolean }
-const recording = new Map<string, RecState>();
+// Each change is told to the overlay that shows the recording.
+const recListeners = new Set<() => void>();
+const recording = new (class extends Map<string, RecState> {
+  override set(id: string, r: RecState) { super.set(id, r); for (const cb of recListeners) cb(); return this; }
+  override delete(id: string) { const had = super.delete(id); for (const cb of recListeners) cb(); return had; }
+})();
+
+// "recording.overlay": while this computer records the session, the picture says so.
+function RecordingOverlay({ get }: { get: Get }) {
+  const shell = useShell(get());
+  const [, setTick] = useState(0);
+  useEffect(() => { const cb = () => setTick((n) => n + 1); recListeners.add(cb); return () => { recListeners.delete(cb); }; }, []);
+  const id = active(shell)?.info.sessionId;
+  if (!id || recording.get(id)?.recording !== true) return null;
+  return <div class="recording-badge" data-testid="recording-overlay" role="status">● {shell.t(FS.recording)}</div>;
+}
 // Set while the recording feature is set up.
 let startRecording: ((o: OpenSession, mandatory: boolean) => Promise<void>) | null = null;
 
@@ -182,6 +197,7 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
     {
       id: "recording",
       setup: () => recordingSetup(get),
+      overlays: [{ id: "recording.overlay", order: 50, when: inSession, component: () => <RecordingOverlay get={get} /> }],
       toolbar: [
         { id: "recording.toggle", order: 60, label: FS.record, active: () => recording.get(active(get())?.info.sessionId ?? "")?.recording === true, run: () => toggleRecording(get) },
         { id: "recording.screenshot", order: 61, label: FS.screenshot, run: () => screenshot(get) },
