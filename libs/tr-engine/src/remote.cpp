@@ -55,9 +55,10 @@ class HostLoop {
  private:
   void cycle() {
     // Until the service has answered once, this device has no id to poll
-    // with; the worker's own thread keeps asking.
+    // with; the worker's own thread keeps asking. Short naps: switching
+    // hosting off waits for this loop.
     if (!worker_->registered()) {
-      std::this_thread::sleep_for(kPollFailurePause);
+      std::this_thread::sleep_for(kUnregisteredPause);
       return;
     }
     ensure_socket();
