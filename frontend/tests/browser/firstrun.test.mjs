@@ -246,7 +246,10 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
       await box.check();
       await status(page, TEXT.ready);
-      // Theme and language as a person sets them; the tour was skipped.
+      // Picture quality, theme and language as a person sets them; the tour
+      // was skipped.
+      await page.locator("[data-quality=speed]").click();
+      await page.locator("[data-quality=speed][aria-checked=true]").waitFor();
       await page.locator("[data-theme-choice=dark]").click();
       await page.getByRole("radio", { name: "中文" }).click();
       await status(page, TEXT.readyZh);
@@ -269,6 +272,11 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.equal(await page.getByTestId("onboarding").count(), 0, "the tour stays seen");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-after-restart.png") });
+      await page.locator(".nav-item[data-route=settings]").click();
+      await page.locator("[data-quality=speed][aria-checked=true]").waitFor();
+      // Allow remote access as it was left.
+      await page.locator("[data-testid=host-enabled]:checked").waitFor();
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-settings-after-restart.png") });
       assert.deepEqual(await w.cspViolations(), []);
       await page.close();
     } finally {
