@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--loopback-stats") == 0) return run_loopback_stats(argc - 2, argv + 2);
   std::vector<std::string> args;
+  // The agent's own arguments were read above; it runs without a window.
   headless = service == ServiceMode::Agent;
-  for (int i = service == ServiceMode::Agent ? argc : 1; i < argc; ++i) {
+  const int first_arg = service == ServiceMode::Agent ? argc : 1;
+  for (int i = first_arg; i < argc; ++i) {
     args.emplace_back(argv[i]);
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;

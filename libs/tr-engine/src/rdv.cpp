@@ -38,7 +38,7 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
       }
       auto attempt = register_rdv_worker(*this, name);
       if (attempt) {
-        base::diag("rendezvous " + client_->base() + " answers again; registered");
+        base::diag("rendezvous " + client_->base() + " answers now; registered");
         return;
       }
       pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
