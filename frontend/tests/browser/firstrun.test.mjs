@@ -138,6 +138,8 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       const overflow = await page.locator(".service-plan").evaluate((el) => el.scrollWidth - el.clientWidth);
       assert.ok(overflow <= 1, `the plan is ${overflow} px wider than its card`);
       await page.locator(".service-plan").screenshot({ path: join(ARTIFACTS, "firstrun-install-steps.png") });
+      await page.locator(".service-plan > pre").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-install-commands.png") });
       // Every program the steps name exists once the program is built: each
       // command's program, the host service the install copies, and the
       // units' own program (the copy's destination), which answers to its
