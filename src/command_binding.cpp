@@ -1,7 +1,10 @@
 #include "command_binding.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "tr/base/log.hpp"
@@ -26,6 +29,8 @@
 #include "tr/mcp/agents_folder.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
+#include "tr/record/store.hpp"
+#include "tr/base/bytes.hpp"
 #include "test_hooks.hpp"
 #include "tr/record/recorder_hook.hpp"
 #include "tr/session/session_hook.hpp"
@@ -118,7 +123,7 @@ class RecordingCommands final : public ipc::CommandOwner {
         sink_(std::move(sink)),
         chosen_(std::move(chosen)),
         video_(std::move(video)) {}
-  void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
+  void invoke(const ipc::CallContext& context, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
     static const base::Json kNull;
     const auto arg = [&](std::size_t i) -> const base::Json& { return i < args.size() ? args[i] : kNull; };
@@ -129,6 +134,8 @@ class RecordingCommands final : public ipc::CommandOwner {
       // A recording starts with a keyframe and its parameter sets: the
       // session is asked for one at once instead of at its next scene change.
       if (result && command.name == "record_start") ask_keyframe(arg(0));
+    } else if (command.name == "record_open" && arg(1).is_number_unsigned()) {
+      result = stream_recording(context, store, arg(0), arg(1).get<std::uint32_t>());
     } else if (record::is_library_command(command.name)) {
       record::LibraryEnv env;
       env.store = store;
@@ -155,6 +162,50 @@ class RecordingCommands final : public ipc::CommandOwner {
   }
 
  private:
+  // record_open with a channel: the MP4 goes to the window as it is
+  // decrypted, on its binary channel: first its size (8 bytes, little
+  // endian), then the bytes in pieces of at most kPieceBytes, so that the
+  // page can play and show progress long before a large recording is read
+  // whole. The answer, {"bytes": size}, may reach the page before the last
+  // piece; the page counts bytes.
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+  // How long a page that does not keep up is waited for, in all.
+  static constexpr auto kStallLimit = std::chrono::seconds(20);
+
+  static base::Result<base::Json, std::string> stream_recording(const ipc::CallContext& context,
+                                                                const std::shared_ptr<const record::RecordingStore>& store,
+                                                                const base::Json& id, std::uint32_t channel_id) {
+    if (!id.is_string()) return base::Err{std::string("invalid args `id` for command `record_open`")};
+    if (!store) return base::Err{std::string(record::kNoRecordingStore)};
+    auto channel = context.open_channel ? context.open_channel(channel_id) : nullptr;
+    if (!channel) return base::Err{std::string("the window's bridge connection is closed")};
+    auto stalled = std::chrono::steady_clock::duration::zero();
+    const auto send = [&](base::ByteView bytes) {
+      for (;;) {
+        if (channel->send(bytes)) return true;
+        if (channel->is_closed() || stalled >= kStallLimit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stalled += std::chrono::milliseconds(10);
+      }
+    };
+    record::Mp4Stream out;
+    out.begin = [&](std::uint64_t total) {
+      std::uint8_t size[8];
+      base::store_le<std::uint64_t>(size, total);
+      return send(base::ByteView(size, sizeof size));
+    };
+    out.piece = [&](base::ByteView piece) {
+      for (std::size_t at = 0; at < piece.size(); at += kPieceBytes)
+        if (!send(piece.subspan(at, std::min(kPieceBytes, piece.size() - at)))) return false;
+      return true;
+    };
+    auto streamed = record::stream_recording_mp4(*store, id.get<std::string>(), out);
+    if (!streamed) return base::Err{streamed.error().message()};
+    base::Json j = base::Json::object();
+    j["bytes"] = *streamed;
+    return j;
+  }
+
   void ask_keyframe(const base::Json& req) const {
     if (!video_ || !video_->engine || !req.is_object()) return;
     const auto id = req.find("sessionId");

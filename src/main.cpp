@@ -9,6 +9,10 @@
 //                                already runs gets it and this one exits
 //   tovak-remote --loopback-stats [--seconds N] [--screen] [--sealed]
 //                                the statistics run of a loopback session
+//   tr-host-service agent|daemon --socket PATH
+//                                the host service the unattended-access
+//                                install steps name: this program under that
+//                                name (the build puts the link beside it)
 //
 // Start of the process, in order: the invoke key; the shell's services
 // (single instance, deep links, window state, self-update); the application
@@ -130,6 +134,23 @@ void keep_bridge_port(const std::filesystem::path& file, std::uint16_t port) {
   std::exit(101);
 }
 
+// Called as the host service. "agent" (the person's graphical session)
+// hosts that session without a window: hosting and admission as the person
+// set them in the program. "daemon" (the system unit) has nothing to serve on
+// this system, where no screen exists before a person logs in, and ends at
+// once with success so that its unit is not restarted.
+enum class ServiceMode { None, Agent, Daemon };
+constexpr const char* kHostServiceName = "tr-host-service";
+
+ServiceMode service_mode(int argc, char** argv, bool* bad) {
+  const char* slash = std::strrchr(argv[0], '/');
+  if (std::strcmp(slash ? slash + 1 : argv[0], kHostServiceName) != 0) return ServiceMode::None;
+  *bad = !(argc == 4 && std::strcmp(argv[2], "--socket") == 0 && argv[3][0] == '/' &&
+           (std::strcmp(argv[1], "agent") == 0 || std::strcmp(argv[1], "daemon") == 0));
+  if (*bad) return ServiceMode::None;
+  return std::strcmp(argv[1], "agent") == 0 ? ServiceMode::Agent : ServiceMode::Daemon;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: tovak-remote [--headless]\n"
@@ -140,9 +161,23 @@ void usage() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool bad_service_args = false;
+  const ServiceMode service = argc > 0 ? service_mode(argc, argv, &bad_service_args) : ServiceMode::None;
+  if (bad_service_args) {
+    std::fprintf(stderr, "usage: %s agent|daemon --socket /ABSOLUTE/PATH\n", kHostServiceName);
+    return 2;
+  }
+  if (service == ServiceMode::Daemon) {
+    std::printf("%s: nothing to serve as the system daemon here; the agent in each person's session hosts\n",
+                kHostServiceName);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--loopback-stats") == 0) return run_loopback_stats(argc - 2, argv + 2);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
+  // The agent's own arguments were read above; it runs without a window.
+  headless = service == ServiceMode::Agent;
+  const int first_arg = service == ServiceMode::Agent ? argc : 1;
+  for (int i = first_arg; i < argc; ++i) {
     args.emplace_back(argv[i]);
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
@@ -262,9 +297,15 @@ int main(int argc, char** argv) {
   auto setup = app_setup(none, setup_options, seams);
   if (!setup) fail_setup(setup.error());
   commands.restore_hosting();
-  std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
-              (*bridge)->browser_url().c_str());
-  std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");
+  if (service == ServiceMode::Agent) {
+    // Its output goes to the journal: no address with this run's key there.
+    std::printf("%s: hosting this session as set in Tovak Remote (Allow remote access, unattended access)\n",
+                kHostServiceName);
+  } else {
+    std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
+                (*bridge)->browser_url().c_str());
+    std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");
+  }
   std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto quit = +[](gpointer l) -> gboolean {

@@ -127,20 +127,22 @@ TEST(EngineBootstrap, ACorruptStoreIsReportedAndLeftAlone) {
   EXPECT_EQ(id.error().text, engine::UnavailableEngine::kText);
 }
 
-TEST(EngineBootstrap, AnUnreachableRendezvousServiceLeavesLoopbackOnly) {
+TEST(EngineBootstrap, AnUnreachableRendezvousServiceIsAskedAgain) {
   TempDir dir;
   // A port nothing listens on: the connection is refused at once.
   EnvVar rdv("TR_RDV", "http://127.0.0.1:1///");
   StderrCapture err;
   auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
   const std::string text = err.text();
-  EXPECT_EQ(text.rfind("tovak-remote: rendezvous http://127.0.0.1:1 unavailable, loopback only: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("tovak-remote: rendezvous http://127.0.0.1:1 not answering, retrying: ", 0), 0u) << text;
   EXPECT_EQ(lines(text), 1u) << text;
   ASSERT_FALSE(boot.failure);
-  ASSERT_TRUE(boot.remote_unavailable);
-  EXPECT_NE(boot.video_engine, nullptr);
-  EXPECT_TRUE(boot.engine_api->get_identity().ok());
-  EXPECT_EQ(boot.video_engine->hosting(), nullptr);
+  EXPECT_FALSE(boot.remote_unavailable);
+  ASSERT_NE(boot.video_engine, nullptr);
+  ASSERT_NE(boot.video_engine->hosting(), nullptr);
+  EXPECT_FALSE(boot.video_engine->hosting()->worker->registered());
+  // No ID to show until the service has given one.
+  EXPECT_FALSE(boot.engine_api->get_identity().ok());
 }
 
 TEST(EngineBootstrap, RegistersWithAReachableRendezvousService) {

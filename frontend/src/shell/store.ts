@@ -329,6 +329,9 @@ export class Shell {
       const h = await this.bridge.invoke<HostStatus>("host_status");
       const old = this.state.hostStatus;
       if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
+      // The service answers now (it did not at start, or went away): this
+      // computer's ID and code come from it.
+      if (old && old.remote !== "on" && h.remote === "on") void this.loadIdentity();
     } catch { /* the line keeps what it said */ }
   }
 

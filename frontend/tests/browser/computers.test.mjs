@@ -101,8 +101,16 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
       await rm(dir, { recursive: true, force: true });
     }
 
-    // And it plays in the recordings page, while the session goes on in its tab.
+    // And it plays in the recordings page, while the session goes on in its
+    // tab: from the stream the program sends while it decrypts (a
+    // MediaSource fed piece by piece), not from the whole file at once.
+    await page.evaluate(() => {
+      const Base = window.MediaSource;
+      /** @type {any} */ (window).mediaSources = 0;
+      window.MediaSource = class extends Base { constructor() { super(); /** @type {any} */ (window).mediaSources++; } };
+    });
     await page.locator("nav").getByRole("button", { name: "Recordings" }).click();
+    const t0 = Date.now();
     await page.getByTestId("recording-play").first().click();
     await page.waitForFunction(() => {
       const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
@@ -111,6 +119,9 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
       void v.play().catch(() => {});
       return v.readyState >= 2 && v.currentTime > 1;
     }, null, { timeout: 20_000 });
+    console.log(`# the recording plays ${((Date.now() - t0) / 1000).toFixed(1)} s after Play`);
+    assert.equal(await page.evaluate(() => /** @type {any} */ (window).mediaSources), 1, "played from the stream");
+    assert.match(await page.getByTestId("recording-video").getAttribute("src") ?? "", /^blob:/);
     await page.screenshot({ path: pc.shot("computers-recording-playing.png") });
     await page.getByRole("tab").nth(1).click();
     assert.deepEqual(pc.viewer.w.problems, []);

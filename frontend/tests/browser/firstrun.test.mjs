@@ -4,8 +4,9 @@
 // its cases, "Allow remote access" and the page's settings survive a restart,
 // a reload keeps the page working, and the pages' small faults stay mended.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { spawn, spawnSync } from "node:child_process";
+import { constants } from "node:fs";
+import { access, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -17,7 +18,7 @@ const TEXT = {
   ready: "Ready for connections",
   notHosting: "Not accepting connections — turn on Allow remote access",
   remoteOff: "Remote connections are off in this build (TR_RDV=off)",
-  rdvDown: "Can't reach the rendezvous service; restart Tovak Remote to try again",
+  rdvRetrying: "Can't reach the rendezvous service; retrying",
   readyZh: "可以接受连接",
   pattern: "viewers will see a test pattern instead of the screen.",
   peerNotHosting: "The other computer is not accepting connections: \"Allow remote access\" is off there.",
@@ -137,6 +138,25 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       const overflow = await page.locator(".service-plan").evaluate((el) => el.scrollWidth - el.clientWidth);
       assert.ok(overflow <= 1, `the plan is ${overflow} px wider than its card`);
       await page.locator(".service-plan").screenshot({ path: join(ARTIFACTS, "firstrun-install-steps.png") });
+      await page.locator(".service-plan > pre").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-install-commands.png") });
+      // Every program the steps name exists once the program is built: each
+      // command's program, the host service the install copies, and the
+      // units' own program (the copy's destination), which answers to its
+      // name as the host service.
+      const plan = (await invoke(target, "unattended_service_plan")).value;
+      const copy = plan.activate.find((/** @type {string[]} */ c) => c[0].endsWith("/install"));
+      assert.ok(copy, "the steps copy the host service into place");
+      const [source, installed] = copy.slice(copy.indexOf("--") + 1);
+      for (const c of plan.activate) await access(c[0], constants.X_OK);
+      await access(source, constants.X_OK);
+      for (const unit of plan.contents) {
+        const exec = /^ExecStart=(\S+) (agent|daemon) --socket \/\S+$/m.exec(unit);
+        assert.ok(exec && exec[1] === installed, `the unit runs what the steps install: ${unit}`);
+      }
+      const asService = (/** @type {string[]} */ args) => spawnSync(source, args, { encoding: "utf8", env: { ...process.env, TR_RDV: "off" } });
+      assert.equal(asService(["daemon", "--socket", "/run/com.fernloft.tovak-remote.sock"]).status, 0);
+      assert.equal(asService(["--headless"]).status, 2, "the host service takes only its own arguments");
 
       // Recent after a session, without a reload: one line per device, with
       // its date and length.
@@ -168,17 +188,29 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
     }
   });
 
-  it("says so when the rendezvous service does not answer", async () => {
-    const target = await start({ TR_RDV: `http://127.0.0.1:${await closedPort()}` });
+  it("keeps asking a rendezvous service that does not answer, and is ready once it does", async () => {
+    // Hosting was left on; the service comes up only after the program.
+    const home = await mkdtemp(join(tmpdir(), "tr-fe-firstrun-"));
+    homes.push(home);
+    await mkdir(join(home, ".config/tovak-remote"), { recursive: true });
+    await writeFile(join(home, ".config/tovak-remote/hosting.json"), '{"enabled":true}');
+    const port = await closedPort();
+    const target = await start({ TR_RDV: `http://127.0.0.1:${port}` }, { home });
+    /** @type {any} */ let late;
     try {
       const w = await watchedPage(browser.context);
       await w.page.goto(target.url("?window=main&screen=home"));
       await skipTour(w.page);
-      await status(w.page, TEXT.rdvDown);
+      await status(w.page, TEXT.rdvRetrying);
       await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-down.png") });
+      late = await startRdv({ port });
+      await w.page.getByTestId("engine-status").filter({ hasText: TEXT.ready }).waitFor({ timeout: 45_000 });
+      await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 15_000 });
+      await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-late.png") });
       await w.page.close();
     } finally {
       await target.close();
+      await late?.close();
     }
   });
 
@@ -216,7 +248,10 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
       await box.check();
       await status(page, TEXT.ready);
-      // Theme and language as a person sets them; the tour was skipped.
+      // Picture quality, theme and language as a person sets them; the tour
+      // was skipped.
+      await page.locator("[data-quality=speed]").click();
+      await page.locator("[data-quality=speed][aria-checked=true]").waitFor();
       await page.locator("[data-theme-choice=dark]").click();
       await page.getByRole("radio", { name: "中文" }).click();
       await status(page, TEXT.readyZh);
@@ -239,6 +274,11 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.equal(await page.getByTestId("onboarding").count(), 0, "the tour stays seen");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-after-restart.png") });
+      await page.locator(".nav-item[data-route=settings]").click();
+      await page.locator("[data-quality=speed][aria-checked=true]").waitFor();
+      // Allow remote access as it was left.
+      await page.locator("[data-testid=host-enabled]:checked").waitFor();
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-settings-after-restart.png") });
       assert.deepEqual(await w.cspViolations(), []);
       await page.close();
     } finally {

@@ -65,8 +65,9 @@ function lineProcess(file, args, env) {
   };
 }
 
-export async function startRdv() {
-  const p = lineProcess(join(buildDir(), "tests/support/rdv-service/tr-rdv-test-service"), [], {});
+/** @param {{ port?: number }} [opts] the port to serve on (default: one the system picks) */
+export async function startRdv({ port } = {}) {
+  const p = lineProcess(join(buildDir(), "tests/support/rdv-service/tr-rdv-test-service"), port ? ["--port", String(port)] : [], {});
   const url = await new Promise((res, rej) => {
     const t0 = Date.now();
     const poll = () => {

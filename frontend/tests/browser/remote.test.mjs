@@ -97,6 +97,12 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       await page.mouse.down();
       await page.mouse.up();
       await page.getByTestId("capture-hint").waitFor();
+      // The note keeps off the picture's top edge and its top-right corner,
+      // where a remote window's title bar and controls are.
+      const hint = await page.getByTestId("capture-hint").boundingBox();
+      assert.ok(hint.y >= pic.y + pic.h / 2, `the note covers the picture's top half: ${JSON.stringify({ hint, pic })}`);
+      assert.ok(hint.x + hint.width <= pic.x + pic.w / 2, `the note reaches the picture's right half: ${JSON.stringify({ hint, pic })}`);
+      await page.screenshot({ path: join(ARTIFACTS, "session-controlling.png") });
       await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
       await page.mouse.wheel(0, 120);
       await page.keyboard.press("KeyA");

@@ -1,9 +1,11 @@
 #include "tr/engine/rdv.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/rdv_client/address.hpp"
 #include "tr/rdv_client/operations.hpp"
@@ -12,6 +14,54 @@ namespace tr::engine {
 
 RdvWorker::RdvWorker(std::shared_ptr<rdv_client::RdvClient> client, rdv_client::DeviceKey key)
     : client_(std::move(client)), key_(std::move(key)) {}
+
+RdvWorker::~RdvWorker() {
+  {
+    std::lock_guard lock(retry_mutex_);
+    retry_stop_ = true;
+  }
+  retry_wake_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+}
+
+base::Result<void, std::string> RdvWorker::keep_registering(std::string device_name) {
+  std::lock_guard lock(retry_mutex_);
+  if (registered() || retry_thread_.joinable()) return base::ok_result;
+  // The thread only lives inside this worker's lifetime: the destructor
+  // stops and joins it, so it may use `this`.
+  auto thread = base::spawn_named("tr-rdv-register", [this, name = std::move(device_name)] {
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterFirstRetry);
+    for (;;) {
+      {
+        std::unique_lock wait(retry_mutex_);
+        if (retry_wake_.wait_for(wait, pause, [this] { return retry_stop_; })) return;
+      }
+      auto attempt = register_rdv_worker(*this, name);
+      if (attempt) {
+        base::diag("rendezvous " + client_->base() + " answers now; registered");
+        return;
+      }
+      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
+    }
+  });
+  if (!thread) return base::Err{std::move(thread).error()};
+  retry_thread_ = std::move(*thread);
+  return base::ok_result;
+}
+
+base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name) {
+  auto fail = [&](rdv_client::RdvError error) {
+    set_rdv_error(worker, error);
+    return base::Err{std::move(error)};
+  };
+  if (auto healthy = rdv_client::rdv_check_health(worker.client()); !healthy) return fail(std::move(healthy).error());
+  auto registered = rdv_client::rdv_register(worker.client(), worker.device_key(), device_name,
+                                             rdv_client::kThisPlatform);
+  if (!registered) return fail(std::move(registered).error());
+  worker.set_device_id(registered->device_id);
+  clear_rdv_error(worker);
+  return base::ok_result;
+}
 
 std::optional<std::uint64_t> RdvWorker::device_id() const {
   std::lock_guard lock(id_mutex_);
@@ -55,6 +105,9 @@ void clear_rdv_error(RdvWorker& worker) {
 void note_rdv_reached(RdvWorker& worker) { worker.set_unreachable(false); }
 
 base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
+  // No id to ask with until the service has answered once.
+  if (!worker.registered())
+    return base::Err{worker.last_error().value_or(std::string(kNotRegisteredText))};
   std::uint64_t device_id = worker.device_id().value_or(0);
   std::uint64_t now_s = rdv_client::rdv_next_ts(worker.client()) / 1000;
 
@@ -101,18 +154,22 @@ base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(const std
     base::diag("rendezvous " + *base_address + " unavailable, loopback only: " + text);
     return base::Err{text};
   };
-  auto client = rdv_client::rdv_healthz(*base_address, std::move(client_options));
-  if (!client) return unavailable(client.error().message());
+  // An address that is refused stays refused: no client, no retries.
+  if (auto allowed = rdv_client::check_rdv_address(*base_address); !allowed)
+    return unavailable(rdv_client::RdvError::unreachable(allowed.error()).message());
 
-  auto worker = std::make_shared<RdvWorker>(*client, std::move(key));
-  auto registered = rdv_client::rdv_register(worker->client(), worker->device_key(), device_name,
-                                             rdv_client::kThisPlatform);
-  if (!registered) {
-    set_rdv_error(*worker, registered.error());
-    return unavailable(registered.error().message());
-  }
-  clear_rdv_error(*worker);
-  worker->set_device_id(registered->device_id);
+  auto client = std::make_shared<rdv_client::RdvClient>(*base_address, std::move(client_options));
+  auto worker = std::make_shared<RdvWorker>(std::move(client), std::move(key));
+  auto registered = register_rdv_worker(*worker, device_name);
+  if (registered) return worker;
+  const rdv_client::RdvError& error = registered.error();
+  // A service that answered and refused is not asked again this run; one
+  // that did not answer may be starting or behind a network that comes
+  // back, so it is asked again until it answers.
+  if (error.kind != rdv_client::RdvError::Kind::Unreachable) return unavailable(error.message());
+  base::diag("rendezvous " + *base_address + " not answering, retrying: " + error.message());
+  if (auto retrying = worker->keep_registering(std::string(device_name)); !retrying)
+    return unavailable(error.message() + " (" + retrying.error() + ")");
   return worker;
 }
 

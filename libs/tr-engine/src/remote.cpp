@@ -56,6 +56,13 @@ class HostLoop {
 
  private:
   void cycle() {
+    // Until the service has answered once, this device has no id to poll
+    // with; the worker's own thread keeps asking. Short naps: switching
+    // hosting off waits for this loop.
+    if (!worker_->registered()) {
+      std::this_thread::sleep_for(kUnregisteredPause);
+      return;
+    }
     ensure_socket();
     if (socket_) heartbeat();
     auto polled = rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS);

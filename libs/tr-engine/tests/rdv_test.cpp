@@ -5,7 +5,9 @@
 #include "tr/testsupport/scoped.hpp"
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tr/base/clock.hpp"
 #include "tr/base/random.hpp"
@@ -114,6 +116,56 @@ TEST_F(WorkerStart, PlainHttpToAPublicHostIsRefused) {
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(worker);
   EXPECT_TRUE(worker.error().starts_with("could not reach the rendezvous server: ")) << worker.error();
+}
+
+// A service that does not answer at start is asked again until it does; the
+// worker says so meanwhile and gives no code.
+TEST(WorkerRetry, AServiceStartedLateIsRegisteredWith) {
+  TempDir dir;
+  std::uint16_t port = 0;
+  {
+    tr::test::RdvTestService probe;
+    ASSERT_TRUE(probe.start());
+    port = probe.port();
+  }
+  EnvVar env("TR_RDV", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  testing::internal::CaptureStderr();
+  auto worker = start_rdv_worker(dir.path(), "Studio");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_NE(err.find("not answering, retrying"), std::string::npos) << err;
+  EXPECT_FALSE((*worker)->registered());
+  EXPECT_TRUE((*worker)->unreachable());
+  EXPECT_FALSE(rdv_fetch_code(**worker, "Studio", false));
+
+  tr::test::RdvServiceConfig config;
+  config.port = port;
+  tr::test::RdvTestService late(config);
+  ASSERT_TRUE(late.start());
+  for (int i = 0; i < 100 && !(*worker)->registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE((*worker)->registered());
+  EXPECT_FALSE((*worker)->unreachable());
+  EXPECT_FALSE(rdv_last_error(**worker).has_value());
+  EXPECT_EQ(late.request_count("/v1/register"), 1u);
+  EXPECT_TRUE(rdv_fetch_code(**worker, "Studio", false));
+}
+
+TEST(WorkerRetry, AWorkerLetGoWhileRetryingStopsAtOnce) {
+  TempDir dir;
+  std::uint16_t port = 0;
+  {
+    tr::test::RdvTestService probe;
+    ASSERT_TRUE(probe.start());
+    port = probe.port();
+  }
+  EnvVar env("TR_RDV", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  testing::internal::CaptureStderr();
+  auto worker = start_rdv_worker(dir.path(), "Studio");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(worker);
+  const auto t0 = std::chrono::steady_clock::now();
+  worker->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 // A worker whose local clock stands still at a whole second, against a

@@ -154,7 +154,7 @@ constexpr Row kRows[] = {
     {"record_list", M::Sync, O::Recording, ""},
     {"record_mark", M::Sync, O::Recording, "sessionId:str kind:str label:str detail:any?"},
     {"record_meta", M::Sync, O::Recording, "id:str"},
-    {"record_open", M::Sync, O::Recording, "id:str"},
+    {"record_open", M::Async, O::Recording, "id:str channel:u32?"},
     {"record_policy_get", M::Sync, O::Recording, ""},
     {"record_policy_set", M::Sync, O::Recording, "policy:any:RecordingPolicy"},
     {"record_save_screenshot", M::Sync, O::Recording, "sessionId:str? deviceName:str png:bytes"},

@@ -125,7 +125,8 @@ RemoteState remote_state(const Engine& engine) {
   if (const auto& reason = engine.remote_unavailable())
     return *reason == engine::kRdvDisabledText ? RemoteState::Off : RemoteState::Unavailable;
   const auto& hosting = engine.hosting();
-  if (hosting && hosting->worker && hosting->worker->unreachable()) return RemoteState::Unreachable;
+  if (hosting && hosting->worker && (!hosting->worker->registered() || hosting->worker->unreachable()))
+    return RemoteState::Unreachable;
   return RemoteState::On;
 }
 

@@ -136,6 +136,7 @@ TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLine
   const auto key = rdv_client::DeviceKey::from_seed(seed);
   auto hosting = std::make_shared<engine::HostingState>();
   hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, key);
+  hosting->worker->set_device_id(1);  // registered: the service has answered
   run_host_loops_ = false;
   make(hosting, std::nullopt);
   const auto log = config_dir() / "access.log";
@@ -178,6 +179,25 @@ TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLine
             std::string::npos)
       << on.json;
   EXPECT_EQ(status(), ok(std::string(kOff)));
+}
+
+// A service that has not answered yet: hosting can be switched on, its loop
+// asks nothing of the service (this worker has no client to ask with), and
+// the status says the service cannot be reached until the worker registers.
+TEST_F(HostingSwitchTest, BeforeTheServiceAnswersTheStatusSaysItIsUnreachable) {
+  auto hosting = std::make_shared<engine::HostingState>();
+  hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, rdv_client::DeviceKey::generate());
+  make(hosting, std::nullopt);
+  const auto with_remote = [](std::string_view answer, std::string_view remote) {
+    std::string text(answer);
+    text.replace(text.find(R"("remote":"on")"), 13, R"("remote":")" + std::string(remote) + "\"");
+    return ok(text);
+  };
+  EXPECT_EQ(set(true), with_remote(kOn, "unreachable"));
+  EXPECT_EQ(status(), with_remote(kOn, "unreachable"));
+  hosting->worker->set_device_id(7);
+  EXPECT_EQ(status(), ok(std::string(kOn)));
+  EXPECT_EQ(set(false), ok(std::string(kOff)));
 }
 
 TEST_F(HostingSwitchTest, AnUnreadableSettingsFileRefusesOn) {

@@ -10,10 +10,15 @@ base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view 
   std::string trimmed = strip_trailing_slashes(base);
   if (auto allowed = check_rdv_address(trimmed); !allowed) return base::Err{RdvError::unreachable(allowed.error())};
   auto client = std::make_shared<RdvClient>(trimmed, std::move(options));
-  HttpRequest request{"GET", trimmed + std::string(kHealthzPath), {}, {}};
-  auto reply = read_reply(*client, client->agent().perform(request));
-  if (!reply) return base::Err{std::move(reply).error()};
+  if (auto healthy = rdv_check_health(*client); !healthy) return base::Err{std::move(healthy).error()};
   return client;
+}
+
+base::Result<void, RdvError> rdv_check_health(RdvClient& client) {
+  HttpRequest request{"GET", client.base() + std::string(kHealthzPath), {}, {}};
+  auto reply = read_reply(client, client.agent().perform(request));
+  if (!reply) return base::Err{std::move(reply).error()};
+  return base::ok_result;
 }
 
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,

@@ -484,4 +484,62 @@ tr::base::Result<Bytes, RecordError> recording_mp4_bytes(const RecordingStore& s
   return out;
 }
 
+tr::base::Result<std::uint64_t, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
+                                                                  const Mp4Stream& out) {
+  auto path = recording_path(store, id);
+  if (!path) return Err{std::move(path).error()};
+  auto file = tr::base::read_file(*path);
+  if (!file) return Err{RecordError::io_errno(file.error().err != 0 ? file.error().err : EIO)};
+  const auto content = tr::base::as_bytes(*file);
+
+  // First pass, keeping only sizes: which segment recording_mp4_bytes plays
+  // (the most fragments, the last of equals) and how long its MP4 is.
+  struct Sizes {
+    std::size_t fragments = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Sizes> segments;
+  {
+    auto reader = read_container(store.master_key, content);
+    if (!reader) return Err{std::move(reader).error()};
+    for (;;) {
+      auto rec = reader->next();
+      if (!rec) return Err{std::move(rec).error()};
+      if (!rec->has_value()) break;
+      const VerifiedRecord& r = **rec;
+      if (r.kind == RecordKind::Init) segments.push_back({0, r.payload.size()});
+      if (r.kind == RecordKind::Fragment && !segments.empty()) {
+        ++segments.back().fragments;
+        segments.back().bytes += r.payload.size();
+      }
+    }
+  }
+  if (segments.empty()) return Err{RecordError::no_parameter_sets()};
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].fragments >= segments[best].fragments) best = i;
+
+  const auto gone = [] { return Err{RecordError::io("the player went away")}; };
+  if (out.begin && !out.begin(segments[best].bytes)) return gone();
+  // Second pass: that segment's records, each let go once handed on.
+  auto reader = read_container(store.master_key, content);
+  if (!reader) return Err{std::move(reader).error()};
+  std::size_t segment = 0;
+  bool inside = false;
+  for (;;) {
+    auto rec = reader->next();
+    if (!rec) return Err{std::move(rec).error()};
+    if (!rec->has_value()) break;
+    const VerifiedRecord& r = **rec;
+    if (r.kind == RecordKind::Init) {
+      inside = segment++ == best;
+      if (!inside && segment > best + 1) break;
+    }
+    if (inside && (r.kind == RecordKind::Init || r.kind == RecordKind::Fragment) && out.piece &&
+        !out.piece(tr::base::ByteView(r.payload.data(), r.payload.size())))
+      return gone();
+  }
+  return segments[best].bytes;
+}
+
 }  // namespace tr::record

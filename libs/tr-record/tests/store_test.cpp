@@ -184,6 +184,28 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content->segments.size(), 2u);
 
+  // Streamed: its size first, then the same bytes record by record; a
+  // player that goes away stops it.
+  std::vector<std::string> heard;
+  const auto stream = [&](std::size_t stop_after) {
+    heard.clear();
+    Mp4Stream out;
+    out.begin = [&](std::uint64_t total) { heard.push_back("size " + std::to_string(total)); return true; };
+    out.piece = [&](tr::base::ByteView piece) {
+      heard.emplace_back(piece.begin(), piece.end());
+      return heard.size() < stop_after;
+    };
+    return stream_recording_mp4(ts.store, recording_id_text(id), out);
+  };
+  auto streamed = stream(SIZE_MAX);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(*streamed, 11u);
+  EXPECT_EQ(heard, (std::vector<std::string>{"size 11", "init-2", "f", "f", "f", "f", "f"}));
+  auto stopped = stream(3);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "i/o: the player went away");
+  EXPECT_EQ(heard.size(), 3u);
+
   RecordingId bare = test_id(3);
   auto bare_path = ts.store.folder / (recording_id_text(bare) + ".trrec");
   auto b = create_recording_file(bare_path, ts.store.master_key, bare, test_info());
@@ -192,6 +214,9 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   auto none = recording_mp4_bytes(ts.store, recording_id_text(bare));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no keyframe with parameter sets seen yet");
+  auto none_streamed = stream_recording_mp4(ts.store, recording_id_text(bare), {});
+  ASSERT_FALSE(none_streamed.ok());
+  EXPECT_EQ(none_streamed.error().message(), "no keyframe with parameter sets seen yet");
 }
 
 TEST_F(StoreTest, ListingRebuildsLostMetadata) {

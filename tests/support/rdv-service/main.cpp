@@ -1,4 +1,4 @@
-// tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--verbose]
+// tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--port N] [--verbose]
 // Serves the stand-in rendezvous service on 127.0.0.1, prints its base address
 // on one line, and runs until SIGINT or SIGTERM.
 
@@ -20,10 +20,12 @@ int main(int argc, char** argv) {
       config.key_file = argv[++i];
     } else if (arg == "--skew-ms" && i + 1 < argc) {
       skew_ms = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--port" && i + 1 < argc) {
+      config.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--verbose") {
       config.verbose = true;
     } else {
-      std::fprintf(stderr, "usage: tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--verbose]\n");
+      std::fprintf(stderr, "usage: tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--port N] [--verbose]\n");
       return 2;
     }
   }

@@ -483,7 +483,11 @@ bool RdvTestService::start() {
     if (s.enter(req, res)) return;
     s.reply(res, 404, error_body("no such account call"));
   });
-  s.port = s.server->bind_to_any_port("127.0.0.1");
+  if (s.config.port != 0) {
+    s.port = s.server->bind_to_port("127.0.0.1", s.config.port) ? s.config.port : -1;
+  } else {
+    s.port = s.server->bind_to_any_port("127.0.0.1");
+  }
   if (s.port <= 0) return false;
   // The socket already listens: connections queue until the accept loop runs.
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });

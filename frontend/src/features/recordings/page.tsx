@@ -4,6 +4,7 @@ import type { Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, isUnavailable, Page, translator, Unavailable, useCommand } from "../pages/common";
 import { sizeText } from "../files/client";
 import { SummaryPanel } from "./summary";
+import { streamRecording } from "./stream";
 import "./recordings.css";
 
 export const RECORDING_TEXTS = {
@@ -20,6 +21,7 @@ export const RECORDING_TEXTS = {
   exportRecording: { en: "Export", zh: "导出" },
   exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
   cannotPlay: { en: "This recording cannot be played here.", zh: "此录制无法在此播放。" },
+  decrypting: { en: "Decrypting… {p}%", zh: "正在解密… {p}%" },
   deleteRecording: { en: "Delete", zh: "删除" },
   summary: { en: "Summary", zh: "摘要" },
 } satisfies Record<string, Text>;
@@ -123,24 +125,33 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
   const t = translator(api.locale);
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<number | null>(null);
   useEffect(() => {
     let made: string | null = null;
-    let live = true;
     setUrl(null);
     setError(null);
-    api.bridge!.invoke<unknown>("record_open", { id }).then((bytes) => {
-      if (!live) return;
-      const blob = recordingBlob(bytes);
-      if (!blob) { setError(t(RECORDING_TEXTS.cannotPlay)); return; }
-      made = URL.createObjectURL(blob);
-      setUrl(made);
-    }, (e) => { if (live) setError(errorMessage(e)); });
-    return () => { live = false; if (made) URL.revokeObjectURL(made); };
+    setProgress(null);
+    // The program streams the MP4 while it decrypts; the video starts from
+    // the first pieces where the page can, and the line shows how far it is.
+    const stop = streamRecording(api.bridge!, id, (v) => {
+      if (v.error) { setError(v.error); return; }
+      if (v.whole !== undefined) {
+        const blob = recordingBlob(v.whole);
+        if (!blob) { setError(t(RECORDING_TEXTS.cannotPlay)); return; }
+        made = URL.createObjectURL(blob);
+        setUrl(made);
+        return;
+      }
+      if (v.url) setUrl(v.url);
+      setProgress(v.total && v.received < v.total ? Math.floor((v.received * 100) / v.total) : null);
+    });
+    return () => { stop(); if (made) URL.revokeObjectURL(made); };
   }, [id]);
   return (
     <div class="card player" data-testid="recording-player">
       {url && <video data-testid="recording-video" src={url} controls autoPlay onError={() => setError(t(RECORDING_TEXTS.cannotPlay))} />}
-      {!url && !error && <p class="muted">…</p>}
+      {progress !== null && !error && <p class="muted" role="status" data-testid="recording-progress">{t(RECORDING_TEXTS.decrypting, { p: progress })}</p>}
+      {!url && progress === null && !error && <p class="muted">…</p>}
       <ErrorLine text={error} />
       <button type="button" class="button small" onClick={onClose}>{t(RECORDING_TEXTS.closePlayer)}</button>
     </div>

@@ -1,13 +1,17 @@
 #pragma once
 // The engine's rendezvous state: the connected client, the device key, the
 // device id the service assigned, the one-time code last fetched from the
-// service and the text of the latest rendezvous failure. It has no thread:
-// every request runs on the thread of the operation that needs it.
+// service and the text of the latest rendezvous failure. Every request runs
+// on the thread of the operation that needs it; the one thread of its own,
+// "tr-rdv-register", exists only while a service that did not answer at
+// start is asked again, and ends once the device is registered.
 //
-// Its three mutexes (device id, code cache, last error) are taken one at a
+// Its mutexes (device id, code cache, last error, retry) are taken one at a
 // time, only to copy or replace a value, and never during a request.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tr/base/result.hpp"
 #include "tr/engine/store.hpp"
@@ -26,8 +31,13 @@ namespace tr::engine {
 
 inline constexpr std::string_view kRdvDisabledText = "Remote connections are disabled in this build (TR_RDV=off).";
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
+inline constexpr std::string_view kNotRegisteredText = "This computer is not registered with the rendezvous service yet.";
 // A cached code is reused only while it has more than this many seconds left.
 inline constexpr std::uint64_t kCodeReuseMarginS = 5;
+// A service that did not answer at start is asked again after 1 s, then
+// after twice the last wait, at most every 30 s.
+inline constexpr std::chrono::seconds kRegisterFirstRetry{1};
+inline constexpr std::chrono::seconds kRegisterMaxRetry{30};
 
 struct CachedCode {
   std::string code;
@@ -37,6 +47,8 @@ struct CachedCode {
 class RdvWorker {
  public:
   RdvWorker(std::shared_ptr<rdv_client::RdvClient> client, rdv_client::DeviceKey key);
+  // Stops the registration retries and waits for the one under way.
+  ~RdvWorker();
   RdvWorker(const RdvWorker&) = delete;
   RdvWorker& operator=(const RdvWorker&) = delete;
 
@@ -55,6 +67,13 @@ class RdvWorker {
   // opposed to an answer that refused something).
   bool unreachable() const { return unreachable_.load(std::memory_order_acquire); }
   void set_unreachable(bool value) { unreachable_.store(value, std::memory_order_release); }
+  // Registered with the service (it has assigned a device id).
+  bool registered() const { return device_id().has_value(); }
+
+  // Health check and registration under `device_name` on a thread of their
+  // own, again and again with growing pauses, until the service answers.
+  // Nothing when already registered or already retrying.
+  base::Result<void, std::string> keep_registering(std::string device_name);
 
  private:
   std::shared_ptr<rdv_client::RdvClient> client_;
@@ -66,7 +85,15 @@ class RdvWorker {
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
   std::atomic<bool> unreachable_{false};
+  std::mutex retry_mutex_;
+  std::condition_variable retry_wake_;
+  bool retry_stop_ = false;
+  std::thread retry_thread_;
 };
+
+// Health check and registration through the worker's client; the device id
+// is kept and the last error cleared on success, the error kept on failure.
+base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name);
 
 std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker);
 std::optional<std::string> rdv_last_error(const RdvWorker& worker);
@@ -88,9 +115,12 @@ base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::strin
 std::optional<std::string> rdv_address_from_env();
 
 // Start-up: `TR_RDV`, the device key in `data_dir`, the health check and the
-// registration under `device_name`. Returns the registered worker, or the
-// text the engine keeps as its `remote_unavailable`. A failed check or
-// registration is also reported on standard error.
+// registration under `device_name`. Returns the registered worker; or, when
+// the service cannot be reached, a worker not registered yet that keeps
+// trying (`keep_registering`); or the text the engine keeps as its
+// `remote_unavailable` (remote connections off, an address refused, an
+// answer that refuses). A failed check or registration is also reported on
+// standard error.
 base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(
     const std::filesystem::path& data_dir, std::string_view device_name,
     rdv_client::RdvClientOptions client_options = {});

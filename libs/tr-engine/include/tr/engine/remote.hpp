@@ -31,6 +31,8 @@ namespace tr::engine {
 
 inline constexpr std::uint32_t kPollWaitS = 5;
 inline constexpr std::chrono::seconds kPollFailurePause{3};
+// How often a loop whose device is not registered yet looks again.
+inline constexpr std::chrono::milliseconds kUnregisteredPause{250};
 inline constexpr std::string_view kHostedDisplayName = "This screen";
 inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
 inline constexpr int kDenySends = 3;

@@ -35,9 +35,10 @@ namespace tr::ipc {
 inline constexpr std::string_view kRendezvousUnavailableText = "Rendezvous unavailable.";
 
 // Whether remote connections exist in this run and the service answers:
-// "on"; "off" (TR_RDV=off); "unavailable" (it did not answer at start, so
-// this run has no rendezvous connection); "unreachable" (the host loop's
-// last exchange with it failed; the loop keeps trying).
+// "on"; "off" (TR_RDV=off); "unavailable" (its address was refused, or it
+// answered at start with a refusal, so this run has no rendezvous
+// connection); "unreachable" (it has not answered yet, or the last exchange
+// with it failed; the program keeps trying).
 enum class RemoteState : std::uint8_t { On, Off, Unavailable, Unreachable };
 std::string_view remote_state_name(RemoteState state);
 RemoteState remote_state(const Engine& engine);

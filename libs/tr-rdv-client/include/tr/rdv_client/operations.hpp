@@ -30,6 +30,9 @@ inline constexpr std::string_view kCodePath = "/v1/code";
 // http is refused except on loopback.
 base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base,
                                                                RdvClientOptions options = {});
+// GET /healthz through a client made before (one that keeps asking a
+// service that did not answer at first).
+base::Result<void, RdvError> rdv_check_health(RdvClient& client);
 
 // Registers the device (signed with device id 0).
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,17 @@ tr::base::Result<void, RecordError> delete_recording(const RecordingStore& store
 // One playable fragmented MP4: the segment with the most fragments (the last
 // of equals), its init segment followed by its fragments.
 tr::base::Result<tr::base::Bytes, RecordError> recording_mp4_bytes(const RecordingStore& store, std::string_view id);
+// The same MP4 handed out piece by piece as it is decrypted, so that a player
+// can start before the end is read: `begin` first with its whole size, then
+// the init segment and each fragment in order to `piece`. Nothing decrypted
+// is written anywhere. Either callback answering false stops the stream
+// (Io, "the player went away").
+struct Mp4Stream {
+  std::function<bool(std::uint64_t total_bytes)> begin;
+  std::function<bool(tr::base::ByteView piece)> piece;
+};
+tr::base::Result<std::uint64_t, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
+                                                                  const Mp4Stream& out);
 
 // Attachment kinds: 1 to 32 bytes of ASCII letters, digits, "-" and "_".
 bool is_valid_attachment_kind(std::string_view kind);

@@ -22,6 +22,9 @@ struct RdvServiceConfig {
   std::string key_file;
   // Request lines on standard error.
   bool verbose = false;
+  // The port to serve on; 0: one the system picks. A test that starts the
+  // service late names the port its program was given before.
+  std::uint16_t port = 0;
 };
 
 class RdvTestService {
@@ -31,7 +34,8 @@ class RdvTestService {
   RdvTestService(const RdvTestService&) = delete;
   RdvTestService& operator=(const RdvTestService&) = delete;
 
-  // Binds 127.0.0.1:0 and starts serving; false when it cannot.
+  // Binds 127.0.0.1 (the configured port, else any) and starts serving;
+  // false when it cannot.
   bool start();
   void stop();
   std::uint16_t port() const;
