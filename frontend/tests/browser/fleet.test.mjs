@@ -1,44 +1,15 @@
-// The address book, the fleet shell and the help desk in Debian's chromium
+// The fleet shell and the help desk in Debian's chromium
 // against the real program (TR_APP_BIN), whose account, fleet and support
 // calls go to the loopback stand-in: a real /bin/sh in a pty plays the fleet
 // device.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, FRONTEND, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { acctServiceBuilt, ARTIFACTS, assertNothingLeaked, invoke, startAcctService, startBrowser, startTarget,
+  watchedPage } from "./harness.mjs";
 
 const FLEET_TOKEN = "tfm_fleet/browser_test";
 const OFFLINE_DEVICE = 99;
-
-function serviceBin() {
-  return process.env.TR_ACCT_SERVICE_BIN ?? resolve(FRONTEND, "../build/test/tests/support/acct-service/tr-acct-test-service");
-}
-
-async function startService() {
-  const child = spawn(serviceBin(), ["--fleet-token", FLEET_TOKEN, "--offline-device", `${OFFLINE_DEVICE}:device offline`],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
-  const base = await new Promise((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), 10_000);
-    child.stdout.on("data", (d) => {
-      out += d.toString();
-      const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); ok(m[1]); }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); fail(new Error(`the account stand-in exited with ${code}; stderr:\n${stderr}`)); });
-  });
-  return {
-    base,
-    close: async () => {
-      child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
-    },
-  };
-}
 
 const real = !!process.env.TR_APP_BIN;
 
@@ -49,13 +20,13 @@ async function call(target, cmd, args) {
   return r.value ?? null;
 }
 
-describe("accounts and fleet against the real program", { timeout: 180_000, skip: !real || !existsSync(serviceBin()) ? "needs TR_APP_BIN and the account stand-in" : false }, () => {
+describe("accounts and fleet against the real program", { timeout: 180_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false }, () => {
   /** @type {any} */ let service;
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
   before(async () => {
-    service = await startService();
+    service = await startAcctService(["--fleet-token", FLEET_TOKEN, "--offline-device", `${OFFLINE_DEVICE}:device offline`]);
     target = await startTarget({ env: { TR_RDV_URL: service.base } });
     browser = await startBrowser();
   });
@@ -106,41 +77,6 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     await panel.getByRole("button", { name: "Open shell" }).click();
     await ended.filter({ hasText: "The shell ended: device offline" }).waitFor({ timeout: 10_000 });
     await page.screenshot({ path: join(ARTIFACTS, "fleet-shell-ended.png") });
-    await assertClean(w);
-    await page.close();
-  });
-
-  it("unlocks the address book, keeps entries sealed across a lock, and does not open them with another password", async () => {
-    const w = await watchedPage(browser.context);
-    const { page } = w;
-    await page.goto(target.url("?window=main&screen=addressBook"));
-    const locked = page.getByTestId("book-locked");
-    await locked.waitFor({ timeout: 10_000 });
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    const book = page.getByTestId("book");
-    await book.waitFor({ timeout: 20_000 });
-    await book.getByRole("button", { name: "Add" }).click();
-    const form = page.getByTestId("book-entry-form");
-    await form.getByLabel("Name").fill("Office desktop");
-    await form.getByLabel("Device ID").fill("123 456 789");
-    await form.getByRole("button", { name: "Save" }).click();
-    await book.getByTestId("book-entries").filter({ hasText: "Office desktop" }).waitFor({ timeout: 10_000 });
-    await page.screenshot({ path: join(ARTIFACTS, "address-book.png") });
-
-    // What the server holds is sealed: the name is not in it.
-    const { entries } = await call(target, "accounts_http", { method: "GET", path: "/v1/acct/book" });
-    assert.equal(entries.length, 1);
-    assert.ok(!JSON.stringify(entries).includes("Office"));
-
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("wrong password");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await book.getByText("This entry can't be opened with this password.").waitFor({ timeout: 20_000 });
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await book.getByTestId("book-entries").filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
     await assertClean(w);
     await page.close();
   });
@@ -208,12 +144,8 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
       await call(target, "support_http", { method: "GET", path: "/v1/support/queue?scope=all&limit=200" }),
       await call(target, "fleet_connection", {}),
     ]);
+    await assertNothingLeaked([tech, customer], [FLEET_TOKEN, /sct_[0-9a-f]/], answers);
     for (const w of [tech, customer]) {
-      const seen = await w.page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]));
-      for (const text of [seen, answers]) {
-        assert.ok(!text.includes(FLEET_TOKEN), "the fleet token reached the page");
-        assert.ok(!/sct_[0-9a-f]/.test(text), "the customer's token reached the page");
-      }
       await assertClean(w);
       await w.page.close();
     }

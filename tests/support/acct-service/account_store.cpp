@@ -160,6 +160,7 @@ std::optional<DeskReply> AccountStore::bind(const std::string& bearer, std::uint
     return fail(409, "this device belongs to another account");
   device_owner_[device] = a.email;
   const Json b = base::parse_json(body).value_or(Json::object());
+  const bool known = std::any_of(a.devices.begin(), a.devices.end(), [&](const Json& d) { return d["id"] == device; });
   for (auto it = a.devices.begin(); it != a.devices.end();) it = (*it)["id"] == device ? a.devices.erase(it) : it + 1;
   Json d = Json::object();
   d["id"] = device;
@@ -167,7 +168,7 @@ std::optional<DeskReply> AccountStore::bind(const std::string& bearer, std::uint
   d["version"] = text_field(b, "version");
   d["boundAt"] = base::unix_ms();
   a.devices.push_back(d);
-  note(a, "audit", "bound the device " + d["name"].get<std::string>());
+  if (!known) note(a, "audit", "bound the device " + d["name"].get<std::string>());
   Json out = Json::object();
   out["ok"] = true;
   out["device_id"] = device;
