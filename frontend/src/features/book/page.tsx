@@ -190,6 +190,10 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
     try { await work(); } catch (e) { setError(accountFailure(e)); } finally { setBusy(false); }
   };
 
+  // What the service offers besides the password; all of it when it does not say.
+  const [caps, setCaps] = useState<Record<string, boolean> | null>(null);
+  useEffect(() => { client.capabilities().then(setCaps, () => setCaps(null)); }, [client]);
+
   // The QR sign-in asks every 2 s whether another computer approved it.
   useEffect(() => {
     if (!qr) return;
@@ -224,14 +228,15 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
     );
   }
 
-  const tabs: [Mode, Text][] = [["password", BOOK_TEXTS.withPassword], ["code", BOOK_TEXTS.withCode],
-    ["qr", BOOK_TEXTS.withQr], ["signup", BOOK_TEXTS.signUp]];
+  const tabs = ([["password", BOOK_TEXTS.withPassword, "password"], ["code", BOOK_TEXTS.withCode, "otp"],
+    ["qr", BOOK_TEXTS.withQr, "qr"], ["signup", BOOK_TEXTS.signUp, "signup"]] as [Mode, Text, string][])
+    .filter(([, , cap]) => caps?.[cap] !== false);
   return (
     <div class="card" data-testid="sign-in">
       <h2 class="card-title">{t(BOOK_TEXTS.signIn)}</h2>
       <div class="segmented" role="tablist">
         {tabs.map(([m, label]) => (
-          <button key={m} type="button" role="tab" aria-selected={mode === m} class={`button small${mode === m ? " primary" : ""}`}
+          <button key={m} type="button" role="tab" aria-selected={mode === m} class={`seg${mode === m ? " active" : ""}`}
             onClick={() => { setMode(m); setError(null); }}>{t(label)}</button>
         ))}
       </div>
@@ -436,7 +441,7 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
       <h2 class="card-title">{t(BOOK_TEXTS.activity)}</h2>
       <div class="segmented" role="tablist">
         {(["history", "audit"] as const).map((w) => (
-          <button key={w} type="button" role="tab" aria-selected={which === w} class={`button small${which === w ? " primary" : ""}`}
+          <button key={w} type="button" role="tab" aria-selected={which === w} class={`seg${which === w ? " active" : ""}`}
             onClick={() => setWhich(w)}>{t(BOOK_TEXTS[w])}</button>
         ))}
       </div>

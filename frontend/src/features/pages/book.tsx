@@ -28,6 +28,7 @@ export const BOOK_TEXTS = {
   empty: { en: "Your address book is empty.", zh: "通讯录为空。" },
   share: { en: "Share", zh: "共享" },
   shareWith: { en: "Share with (email)", zh: "共享给（邮箱）" },
+  shareHint: { en: "The other account sees this entry as it is; the service can read it too.", zh: "对方账户将看到此条目的内容；服务也能读取它。" },
   shared: { en: "Shared {name} with {email}.", zh: "已将 {name} 共享给 {email}。" },
 } satisfies Record<string, Text>;
 
@@ -212,6 +213,7 @@ export function BookPanel({ bridge, locale, onShare }: {
                     <input type="email" value={sharing.to} onInput={(e) => { const to = (e.target as HTMLInputElement).value; setSharing({ id: x.id, to }); }} /></label>
                   <button type="submit" class="button primary" disabled={!sharing.to.trim()}>{t(BOOK_TEXTS.share)}</button>
                   <button type="button" class="button" onClick={() => setSharing(null)}>{t(BOOK_TEXTS.cancel)}</button>
+                  <p class="muted share-hint">{t(BOOK_TEXTS.shareHint)}</p>
                 </form>
               )}
             </li>
