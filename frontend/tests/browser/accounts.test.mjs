@@ -63,7 +63,7 @@ describe("accounts against two real programs", { timeout: 240_000, skip: !proces
   }
   const signedInAs = (page, who) => page.getByText(`Signed in as ${who.email}`).waitFor({ timeout: 10_000 });
 
-  it("signs up, turns on TOTP, and signs in again with a generated code, an emailed code and a recovery code", async () => {
+  it("signs up, turns on TOTP, signs in again with a generated code, an emailed code and a recovery code, and turns TOTP off", async () => {
     const { page } = await bookPage(one);
     const card = page.getByTestId("sign-in");
     await card.waitFor({ timeout: 10_000 });
@@ -123,6 +123,17 @@ describe("accounts against two real programs", { timeout: 240_000, skip: !proces
     await activity.getByRole("tab", { name: "Audit" }).click();
     await activity.getByText("turned on two-step sign-in").waitFor({ timeout: 10_000 });
     await shot(page, "signed-in");
+
+    // New recovery codes, then two-step sign-in off, each on a current code.
+    const on = page.getByTestId("account-security");
+    await on.getByLabel("Code").fill(totp(secret));
+    await on.getByRole("button", { name: "New recovery codes" }).click();
+    await on.getByTestId("recovery-codes").locator("li").first().waitFor({ timeout: 10_000 });
+    await on.getByRole("button", { name: "Done" }).click();
+    await on.getByText("8 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
+    await on.getByLabel("Code").fill(totp(secret));
+    await on.getByRole("button", { name: "Turn off" }).click();
+    await on.getByText("Two-step sign-in is off.").waitFor({ timeout: 10_000 });
   });
 
   it("signs the second computer in with a QR code the first one approves", async () => {
