@@ -157,12 +157,25 @@ describe("accounts against two real programs", { timeout: 240_000, skip: !proces
     await page.getByTestId("account-sessions").getByText("QR code").waitFor({ timeout: 10_000 });
     await page.getByTestId("account-devices").locator(".list-row").nth(1).waitFor({ timeout: 10_000 });
     await shot(page, "qr-signed-in");
+
+    // The first computer signs the second one out; the second finds out at its next call.
+    await first.reload();
+    const groups = first.getByTestId("account-groups");
+    await groups.getByLabel("New group").fill("Office");
+    await groups.getByRole("button", { name: "Add group" }).click();
+    await groups.locator(".list-row").filter({ hasText: "Office" }).waitFor({ timeout: 10_000 });
+    const sessions = first.getByTestId("account-sessions");
+    await sessions.getByText("QR code").waitFor({ timeout: 10_000 });
+    await sessions.locator(".list-row").filter({ hasText: "QR code" }).getByRole("button", { name: "Sign out" }).click();
+    await sessions.getByText("QR code").waitFor({ state: "detached", timeout: 10_000 });
+    await page.getByTestId("account-groups").getByLabel("New group").fill("Lab");
+    await page.getByTestId("account-groups").getByRole("button", { name: "Add group" }).click();
+    await page.getByTestId("sign-in").waitFor({ timeout: 10_000 });
   });
 
   it("keeps the book sealed, and shares an entry that the other account then sees", async () => {
     // The second computer becomes Ben's; it stays bound to Ana's account.
     const ben = watched[1].page;
-    await ben.getByRole("button", { name: "Sign out" }).first().click();
     const card = ben.getByTestId("sign-in");
     await card.getByRole("tab", { name: "Create account" }).click();
     await card.getByLabel("Email").fill(A.email);

@@ -39,13 +39,25 @@ const list = <T>(v: unknown, key: string): T[] => {
   return Array.isArray(x) ? (x as T[]) : [];
 };
 
+// The calls whose 401 means a wrong password or code, not a session that ended.
+const SIGN_IN_PATHS = new Set(["login", "signup", "second-factor", "otp/start", "otp/verify", "qr/start", "qr/poll", "me"]);
+
 export class AccountClient {
+  // Called when the service no longer knows this computer's session (signed
+  // out elsewhere, or the session was revoked).
+  onSignedOut: (() => void) | null = null;
+
   constructor(private readonly bridge: Bridge) {}
 
-  private http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
+  private async http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
     const args: Record<string, unknown> = { method, path: `/v1/acct/${path}` };
     if (body !== undefined) args.body = body;
-    return this.bridge.invoke<T>("accounts_http", args);
+    try {
+      return await this.bridge.invoke<T>("accounts_http", args);
+    } catch (e) {
+      if (readAccountError(e).status === 401 && !SIGN_IN_PATHS.has(path)) this.onSignedOut?.();
+      throw e;
+    }
   }
 
   capabilities() { return this.http<Record<string, boolean>>("GET", "capabilities"); }

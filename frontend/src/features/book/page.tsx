@@ -101,6 +101,7 @@ export function AddressBookPage({ api }: { api: AppApi }) {
   };
   useEffect(() => {
     if (!client) return;
+    client.onSignedOut = () => setMe(null);
     client.me().then(setMe, async (e) => {
       const m = errorMessage(e);
       const { status } = readAccountError(e);
