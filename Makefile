@@ -48,13 +48,14 @@ frontend: setup
 # remote.test.mjs, which adds the rendezvous stand-in and headless engine
 # nodes on 127.0.0.1 as the other computer, and computers.test.mjs, which
 # runs two programs, the host streaming its own Xvfb screen; the address book
-# and fleet shell pages run against the loopback account and fleet stand-in;
+# and fleet shell pages run against the loopback account and fleet stand-in,
+# and the help desk runs three programs (a customer, two technicians) against it;
 # pages.test.mjs adds the rendezvous stand-in as the AI service.
 frontend-app: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
 	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/session.test.mjs \
-	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/pages.test.mjs \
+	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/support.test.mjs tests/browser/pages.test.mjs \
 	  tests/browser/computers.test.mjs tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs \
 	  tests/browser/accounts.test.mjs
 

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { helpTarget } from "../../src/features/support/join";
+import { eventText } from "../../src/features/support/request";
 import { splitError } from "../../src/features/support/service";
+import { translator } from "../../src/features/pages/common";
 
 describe("support customer input", () => {
   it.each([
@@ -18,4 +20,12 @@ describe("support customer input", () => {
     expect(splitError(new Error("0 Connection refused"))).toEqual({ status: 0, message: "Connection refused" });
     expect(splitError("Accounts is not available yet")).toEqual({ status: 0, message: "Accounts is not available yet" });
   });
+
+  it.each([
+    [{ kind: "asked", by: "Dana", text: "The printer says offline" }, "Dana asked for help: The printer says offline"],
+    [{ kind: "asked", by: "Dana" }, "Dana asked for help"],
+    [{ kind: "transferred", by: "Alex Rivera", text: "Sam Okafor" }, "Alex Rivera transferred the request to Sam Okafor"],
+    [{ kind: "rated", by: "Dana", text: "4" }, "Dana rated the session 4 of 5"],
+    [{ kind: "paused", by: "Sam Okafor", text: "lunch" }, "Sam Okafor: paused lunch"],
+  ])("tells the step %j", (e, want) => expect(eventText({ seq: 1, at: 0, ...e }, translator("en"))).toBe(want));
 });

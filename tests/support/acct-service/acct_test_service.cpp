@@ -225,8 +225,9 @@ struct AcctTestService::Impl {
       std::lock_guard lock(mutex);
       token = fleet_token;
     }
-    const DeskReply r = desk.handle(req.method, req.path.substr(std::string("/v1/support/").size()),
-                                    req.get_param_value("scope"), bearer, token, req.body);
+    const std::map<std::string, std::string> query(req.params.begin(), req.params.end());
+    const DeskReply r =
+        desk.handle(req.method, req.path.substr(std::string("/v1/support/").size()), query, bearer, token, req.body);
     reply(res, r.status, base::dump_json(r.body));
   }
 
@@ -511,6 +512,8 @@ void AcctTestService::queue_reply(const std::string& path, int status, std::stri
   std::lock_guard lock(impl_->mutex);
   impl_->queued[path].push_back(Queued{status, std::move(body), std::move(content_type)});
 }
+void AcctTestService::set_technician_token(std::string token) { impl_->desk.add_technician_token(std::move(token)); }
+
 void AcctTestService::set_fleet_token(std::string token) {
   std::lock_guard lock(impl_->mutex);
   impl_->fleet_token = std::move(token);

@@ -1,4 +1,4 @@
-// tr-acct-test-service [--fleet-token TOKEN] [--offline-device ID:MESSAGE]...
+// tr-acct-test-service [--fleet-token TOKEN] [--technician-token TOKEN] [--offline-device ID:MESSAGE]...
 // Serves the account and fleet stand-in on 127.0.0.1 (a real /bin/sh in a pty
 // on the device side of each fleet shell), prints its base address on one
 // line, and runs until SIGINT or SIGTERM.
@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--fleet-token" && i + 1 < argc) {
       service.set_fleet_token(argv[++i]);
+    } else if (arg == "--technician-token" && i + 1 < argc) {
+      service.set_technician_token(argv[++i]);
     } else if (arg == "--offline-device" && i + 1 < argc) {
       const std::string value = argv[++i];
       const auto colon = value.find(':');
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
       }
       service.set_offline_device(device, value.substr(colon + 1));
     } else {
-      std::fprintf(stderr, "usage: tr-acct-test-service [--fleet-token TOKEN] [--offline-device ID:MESSAGE]...\n");
+      std::fprintf(stderr, "usage: tr-acct-test-service [--fleet-token TOKEN] [--technician-token TOKEN] [--offline-device ID:MESSAGE]...\n");
       return 2;
     }
   }

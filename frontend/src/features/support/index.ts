@@ -1,6 +1,7 @@
 import type { Feature } from "../registry";
 import { JOIN_TEXTS, SupportJoinPage } from "./join";
-import { SUPPORT_TEXTS, SupportPage } from "./page";
+import { SupportPage } from "./page";
+import { SUPPORT_TEXTS } from "./texts";
 
 // The help desk for technicians, and the customer's side of a request.
 export function supportFeature(): Feature {

@@ -13,6 +13,15 @@ export const JOIN_TEXTS = {
   problem: { en: "What do you need help with?", zh: "您需要什么帮助？" },
   ask: { en: "Ask for help", zh: "请求帮助" },
   waiting: { en: "Waiting for a technician…", zh: "正在等待技术人员…" },
+  waitingFor: { en: "Waiting for {tech}…", zh: "正在等待 {tech}…" },
+  withdraw: { en: "Withdraw my request", zh: "撤回我的请求" },
+  elevationAsked: { en: "{tech} asks for administrator rights: {reason}", zh: "{tech} 请求管理员权限：{reason}" },
+  allow: { en: "Allow", zh: "允许" },
+  refuse: { en: "Refuse", zh: "拒绝" },
+  elevationGranted: { en: "You gave {tech} administrator rights.", zh: "您已授予 {tech} 管理员权限。" },
+  elevationDenied: { en: "You refused administrator rights.", zh: "您拒绝了管理员权限。" },
+  cancelled: { en: "The request was closed without a session.", zh: "该请求已关闭，未进行会话。" },
+  summary: { en: "What the technician did: {text}", zh: "技术人员的处理：{text}" },
   offer: { en: "{tech} wants to connect to this computer.", zh: "{tech} 想要连接到这台电脑。" },
   accept: { en: "Accept", zh: "接受" },
   decline: { en: "Decline", zh: "拒绝" },
@@ -40,7 +49,8 @@ export function helpTarget(text: string): { redeem: string } | { ask: string } |
 }
 
 // The customer's side: redeem a technician's invite or ask through their link, then follow the request
-// (accept or decline the session, end it, rate it). The program keeps the
+// (accept or decline the session, answer a request for administrator rights,
+// end it, rate it). The program keeps the
 // session's token; the page keeps nothing.
 export function SupportJoinPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -51,6 +61,8 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
   const [name, setName] = useState("");
   const [problem, setProblem] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // The technician a link names, shown while the request waits.
+  const [linkTech, setLinkTech] = useState<string | null>(null);
   const fail = (e: unknown) => {
     const { status, message } = splitError(e);
     if (isUnavailable(message)) setError(message);
@@ -61,7 +73,8 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
     if (splitError(e).status !== 401) fail(e);
   });
   useEffect(() => { if (bridge) void load(); }, [bridge]);
-  const open = request !== null && !(request.status === "ended" && request.rating !== null);
+  const closed = request !== null && ((request.status === "ended" && request.rating !== null) || request.status === "cancelled");
+  const open = request !== null && !closed;
   useEffect(() => {
     if (!open) return;
     const timer = setInterval(() => void load(), 2000);
@@ -74,7 +87,7 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
   if (!bridge) return <Page title={title}><p class="muted">{t(JOIN_TEXTS.desktop)}</p></Page>;
   if (error && isUnavailable(error)) return <Page title={title}><Unavailable text={error} /></Page>;
   const tech = request?.technician ?? t(JOIN_TEXTS.someone);
-  const showForm = request === null || (asking && request.status === "ended");
+  const showForm = request === null || (asking && closed);
   return (
     <Page title={title}>
       {showForm ? (
@@ -83,8 +96,12 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
           const target = helpTarget(code);
           const who = { name: name.trim(), problem: problem.trim() };
           if (!target) { setError(t(JOIN_TEXTS.badCode)); return; }
-          const asked = "redeem" in target ? supportHttp(bridge, "POST", "redeem", { code: target.redeem, ...who })
-            : supportHttp(bridge, "POST", `ask/${target.ask}`, who);
+          const asked = "redeem" in target
+            ? supportHttp(bridge, "POST", "redeem", { code: target.redeem, ...who }).then((v) => { setLinkTech(null); return v; })
+            : supportHttp(bridge, "GET", `link/${target.ask}`).then((l) => {
+              setLinkTech(String((l as { technician?: unknown }).technician ?? "") || null);
+              return supportHttp(bridge, "POST", `ask/${target.ask}`, who);
+            });
           asked.then((v) => {
             setError(null);
             setAsking(false);
@@ -103,31 +120,49 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
         </form>
       ) : (
         <div class="card" data-testid="support-session">
-          {request.status === "waiting" && <p>{t(JOIN_TEXTS.waiting)}</p>}
+          {request.status === "waiting" && (
+            <>
+              <p>{linkTech ? t(JOIN_TEXTS.waitingFor, { tech: linkTech }) : t(JOIN_TEXTS.waiting)}</p>
+              <div class="row"><button type="button" class="button" onClick={() => void post("session/end")}>{t(JOIN_TEXTS.withdraw)}</button></div>
+            </>
+          )}
           {request.status === "claimed" && (
             <>
               <p>{t(JOIN_TEXTS.offer, { tech })}</p>
-              <button type="button" class="button primary" onClick={() => void post("session/accept")}>{t(JOIN_TEXTS.accept)}</button>
-              <button type="button" class="button" onClick={() => void post("session/decline")}>{t(JOIN_TEXTS.decline)}</button>
+              <div class="row">
+                <button type="button" class="button primary" onClick={() => void post("session/accept")}>{t(JOIN_TEXTS.accept)}</button>
+                <button type="button" class="button" onClick={() => void post("session/decline")}>{t(JOIN_TEXTS.decline)}</button>
+              </div>
             </>
           )}
           {request.status === "active" && <p>{t(JOIN_TEXTS.active, { tech })}</p>}
-          {request.status === "declined" && <p>{t(JOIN_TEXTS.declined, { tech })}</p>}
-          {(request.status === "active" || request.status === "declined") &&
-            <button type="button" class="button" onClick={() => void post("session/end")}>{t(JOIN_TEXTS.endSession)}</button>}
-          {request.status === "ended" && <p>{t(JOIN_TEXTS.ended)}</p>}
-          {request.status === "ended" && request.rating === null && (
-            <div role="group" aria-label={t(JOIN_TEXTS.rate)}>
-              <p>{t(JOIN_TEXTS.rate)}</p>
-              {[1, 2, 3, 4, 5].map((n) => <button key={n} type="button" class="button" onClick={() => void post("session/rate", { rating: n })}>{t(JOIN_TEXTS.stars, { n })}</button>)}
+          {request.status === "active" && request.elevation?.state === "asked" && (
+            <div class="support-ask" role="group" data-testid="support-elevation-ask">
+              <p>{t(JOIN_TEXTS.elevationAsked, { tech, reason: request.elevation.reason })}</p>
+              <div class="row">
+                <button type="button" class="button primary" onClick={() => void post("session/elevation", { allow: true })}>{t(JOIN_TEXTS.allow)}</button>
+                <button type="button" class="button" onClick={() => void post("session/elevation", { allow: false })}>{t(JOIN_TEXTS.refuse)}</button>
+              </div>
             </div>
           )}
-          {request.status === "ended" && request.rating !== null && (
-            <>
-              <p data-testid="support-thanks">{t(JOIN_TEXTS.thanks, { n: request.rating })}</p>
-              <button type="button" class="button" onClick={() => setAsking(true)}>{t(JOIN_TEXTS.another)}</button>
-            </>
+          {request.status === "active" && request.elevation?.state === "granted" && <p>{t(JOIN_TEXTS.elevationGranted, { tech })}</p>}
+          {request.status === "active" && request.elevation?.state === "denied" && <p>{t(JOIN_TEXTS.elevationDenied)}</p>}
+          {request.status === "declined" && <p>{t(JOIN_TEXTS.declined, { tech })}</p>}
+          {(request.status === "active" || request.status === "declined") &&
+            <div class="row"><button type="button" class="button" onClick={() => void post("session/end")}>{t(JOIN_TEXTS.endSession)}</button></div>}
+          {request.status === "ended" && <p>{t(JOIN_TEXTS.ended)}</p>}
+          {request.status === "ended" && request.summary && <p data-testid="support-summary">{t(JOIN_TEXTS.summary, { text: request.summary })}</p>}
+          {request.status === "cancelled" && <p>{t(JOIN_TEXTS.cancelled)}</p>}
+          {request.status === "ended" && request.rating === null && (
+            <div class="support-ask" role="group" aria-label={t(JOIN_TEXTS.rate)}>
+              <p>{t(JOIN_TEXTS.rate)}</p>
+              <div class="row">
+                {[1, 2, 3, 4, 5].map((n) => <button key={n} type="button" class="button" onClick={() => void post("session/rate", { rating: n })}>{t(JOIN_TEXTS.stars, { n })}</button>)}
+              </div>
+            </div>
           )}
+          {request.status === "ended" && request.rating !== null && <p data-testid="support-thanks">{t(JOIN_TEXTS.thanks, { n: request.rating })}</p>}
+          {closed && <div class="row"><button type="button" class="button" onClick={() => setAsking(true)}>{t(JOIN_TEXTS.another)}</button></div>}
         </div>
       )}
       <ErrorLine text={error} />

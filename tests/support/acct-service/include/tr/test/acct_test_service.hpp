@@ -13,7 +13,8 @@
 //   and so does any other GET or POST under "/v1/fleet/". queue_reply
 //   overrides either.
 // - "/v1/support/...": the help desk of support_desk.hpp (the fleet token is
-//   the technician's); queue_reply overrides it too.
+//   first technician's, set_technician_token the second's); queue_reply
+//   overrides it too.
 // - "/v1/fleet/shell/{device}/open" (bearer must be the fleet token) opens a
 //   pipe; the first frame sent into it must carry the ticket. The device side
 //   is either a real /bin/sh in a pseudo-terminal of the ticket's size (input
@@ -64,6 +65,8 @@ class AcctTestService {
   void queue_reply(const std::string& path, int status, std::string body, std::string content_type = "application/json");
 
   void set_fleet_token(std::string token);
+  // The bearer of the help desk's second technician.
+  void set_technician_token(std::string token);
   void set_device_side(DeviceSide side);
   void set_next_ticket(std::string ticket);
   // A shell opened on `device` gets, after its ticket, an error frame with
