@@ -195,18 +195,18 @@ base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config,
   return bearer_http(config, method, path, body, bearer);
 }
 
-std::string AccountSession::token() const {
+std::string HeldToken::token() const {
   std::lock_guard lock(mutex_);
   return token_;
 }
 
-void AccountSession::set(std::string token) {
+void HeldToken::set(std::string token) {
   std::lock_guard lock(mutex_);
   std::fill(token_.begin(), token_.end(), '\0');
   token_ = std::move(token);
 }
 
-void AccountSession::clear() { set({}); }
+void HeldToken::clear() { set({}); }
 
 base::Result<Json, AccountsError> accounts_http_keeping(const AccountCallConfig& config, AccountSession& session,
                                                         std::string_view method, std::string_view path,

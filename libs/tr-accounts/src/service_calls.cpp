@@ -16,16 +16,6 @@ bool is_or_under(std::string_view path, std::string_view name) {
 
 }  // namespace
 
-std::string SupportSession::token() const {
-  std::lock_guard lock(mutex_);
-  return token_;
-}
-
-void SupportSession::set(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
-
 SupportBearer support_bearer_for(std::string_view path) {
   std::string_view rest = path.substr(0, path.find('?'));
   rest.remove_prefix(std::min(rest.size(), kSupportPathPrefix.size()));

@@ -86,11 +86,9 @@ base::Result<base::Json, AccountsError> accounts_bind_this_device(const AccountC
 base::Result<base::Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
                                                       std::string_view path, const std::optional<base::Json>& body,
                                                       const std::optional<std::string>& bearer);
-// The signed-in account's bearer, kept by this program so that the page never
-// holds it: a string "token" in an account reply is kept here and left out of
-// the answer, and "/v1/acct/logout" forgets it. Memory only; a cleared token
-// is overwritten first.
-class AccountSession {
+// A bearer this program holds for the page, in memory only; a replaced or
+// cleared token is overwritten first.
+class HeldToken {
  public:
   std::string token() const;
   void set(std::string token);
@@ -100,6 +98,11 @@ class AccountSession {
   mutable std::mutex mutex_;
   std::string token_;
 };
+
+// The signed-in account's bearer, so that the page never holds it: a string
+// "token" in an account reply is kept here and left out of the answer, and
+// "/v1/acct/logout" forgets it.
+using AccountSession = HeldToken;
 
 // accounts_http as the page calls it: without a `bearer` the call carries the
 // kept one (none while signed out), and the reply's token is kept (above).
