@@ -181,7 +181,7 @@ export async function assertNothingLeaked(watched, secrets, more = "") {
   }
 }
 
-function acctServiceBin() {
+export function acctServiceBin() {
   return process.env.TR_ACCT_SERVICE_BIN ?? resolve(FRONTEND, "../build/test/tests/support/acct-service/tr-acct-test-service");
 }
 export const acctServiceBuilt = () => existsSync(acctServiceBin());

@@ -168,24 +168,43 @@ base::Result<Json, AccountsError> accounts_bind_this_device(const AccountCallCon
   return run_signed_call(config, bearer, kBindPath, nullptr, &v);
 }
 
+namespace {
+
+// The request itself once the method and body are settled: the address rule,
+// the bearer when given, and the reply.
+base::Result<Json, AccountsError> send_bearer_request(const AccountCallConfig& config, rdv_client::HttpRequest request,
+                                                      std::string_view path,
+                                                      const std::optional<std::string>& bearer) {
+  const std::string base = rdv_client::strip_trailing_slashes(config.base);
+  if (auto allowed = rdv_client::check_rdv_address(base); !allowed) return Err{AccountsError::no_status(allowed.error())};
+  request.url = base + std::string(path);
+  if (bearer)
+    if (auto added = add_bearer(request, *bearer); !added) return Err{added.error()};
+  rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
+  return read_account_reply(agent.perform(request));
+}
+
+}  // namespace
+
 base::Result<Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,
                                               std::string_view path, const std::optional<Json>& body,
                                               const std::optional<std::string>& bearer) {
   if (method != "GET" && method != "POST") return Err{AccountsError::bad_request("method not allowed")};
-  const std::string base = rdv_client::strip_trailing_slashes(config.base);
-  if (auto allowed = rdv_client::check_rdv_address(base); !allowed) return Err{AccountsError::no_status(allowed.error())};
-
-  rdv_client::HttpRequest request{std::string(method), base + std::string(path), {}, {}};
+  rdv_client::HttpRequest request{std::string(method), {}, {}, {}};
   if (method == "POST") {
     auto bytes = compact_body(body && !body->is_null() ? *body : Json::object(), false);
     if (!bytes) return Err{bytes.error()};
     request.body = std::move(*bytes);
     request.headers.emplace_back("content-type", "application/json");
   }
-  if (bearer)
-    if (auto added = add_bearer(request, *bearer); !added) return Err{added.error()};
-  rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
-  return read_account_reply(agent.perform(request));
+  return send_bearer_request(config, std::move(request), path, bearer);
+}
+
+base::Result<Json, AccountsError> bearer_put_bytes(const AccountCallConfig& config, std::string_view path,
+                                                   base::ByteView bytes, const std::optional<std::string>& bearer) {
+  rdv_client::HttpRequest request{"PUT", {}, {}, std::string(bytes.begin(), bytes.end())};
+  request.headers.emplace_back("content-type", "application/octet-stream");
+  return send_bearer_request(config, std::move(request), path, bearer);
 }
 
 base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,

@@ -14,6 +14,18 @@ bool is_or_under(std::string_view path, std::string_view name) {
   return path == name || (path.starts_with(name) && path.size() > name.size() && path[name.size()] == '/');
 }
 
+std::optional<base::Bytes> bytes_of(const std::optional<Json>& body) {
+  if (!body || !body->is_array()) return std::nullopt;
+  base::Bytes out;
+  out.reserve(body->size());
+  for (const Json& b : *body) {
+    if (!b.is_number_unsigned() && !(b.is_number_integer() && b.get<std::int64_t>() >= 0)) return std::nullopt;
+    if (b.get<std::uint64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
 }  // namespace
 
 SupportBearer support_bearer_for(std::string_view path) {
@@ -28,8 +40,16 @@ base::Result<Json, AccountsError> fleet_http(const AccountCallConfig& config, co
                                              std::string_view method, std::string_view path,
                                              const std::optional<Json>& body) {
   if (!service_path_allowed(path, kFleetPathPrefix)) return Err{kPathNotAllowed};
+  std::optional<base::Bytes> upload;
+  if (method == "PUT") {
+    // Only file pieces are put, and they travel as raw bytes.
+    if (!path.starts_with(kFleetBlobPathPrefix)) return Err{AccountsError::bad_request("method not allowed")};
+    upload = bytes_of(body);
+    if (!upload) return Err{AccountsError::bad_request("a piece is a list of bytes")};
+  }
   std::string token = tokens.read();
   if (token.empty()) return Err{kNotSignedIn};
+  if (upload) return bearer_put_bytes(config, path, *upload, std::move(token));
   return bearer_http(config, method, path, body, std::move(token));
 }
 

@@ -108,6 +108,9 @@ TEST_F(ServiceCalls, RefusalsComeBeforeAnyNetworkUse) {
       {"path before method", fleet("DELETE", "/v1/fleet//x"), {400, "path not allowed"}},
       {"fleet method", fleet("DELETE", "/v1/fleet/jobs/1"), {400, "method not allowed"}},
       {"support method", support("get", "/v1/support/me"), {400, "method not allowed"}},
+      {"put outside the file pieces", fleet("PUT", "/v1/fleet/jobs/1"), {400, "method not allowed"}},
+      {"put without bytes", fleet("PUT", "/v1/fleet/blobs/b1?size=1&offset=0"), {400, "a piece is a list of bytes"}},
+      {"support put", support("PUT", "/v1/support/me"), {400, "method not allowed"}},
   };
   for (const auto& c : signed_out) {
     auto got = c.call();
@@ -139,7 +142,8 @@ TEST_F(ServiceCalls, TheProgramAddsTheBearer) {
   sign_in();
   auto jobs = fleet_http(config, tokens, "GET", "/v1/fleet/jobs?limit=100", Json::object());
   ASSERT_TRUE(jobs.ok()) << jobs.error().message();
-  EXPECT_EQ((*jobs)["target"], "/v1/fleet/jobs?limit=100");
+  EXPECT_EQ((*jobs)["jobs"], Json::array());
+  service.queue_reply("/v1/fleet/jobs/7/cancel", 200, "{}");
   ASSERT_TRUE(fleet_http(config, tokens, "POST", "/v1/fleet/jobs/7/cancel", std::nullopt).ok());
   ASSERT_TRUE(support_http(config, tokens, session, "GET", "/v1/support/me", {}).ok());
 
@@ -149,6 +153,27 @@ TEST_F(ServiceCalls, TheProgramAddsTheBearer) {
   EXPECT_EQ(log[0].body, "");
   EXPECT_EQ(log[1].body, "{}");
   EXPECT_EQ(log[1].header("content-type"), "application/json");
+}
+
+TEST_F(ServiceCalls, AFilePieceIsPutAsItsRawBytes) {
+  sign_in();
+  service.queue_reply("/v1/fleet/blobs/b1", 200, R"({"received":4})");
+  const Json piece = Json::array({0, 255, 10, 13});
+  auto put = fleet_http(config, tokens, "PUT", "/v1/fleet/blobs/b1?size=4&offset=0", piece);
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ((*put)["received"], 4);
+  for (const Json& bad : {Json::array({256}), Json::array({-1}), Json::array({"a"}), Json::object()}) {
+    auto refused = fleet_http(config, tokens, "PUT", "/v1/fleet/blobs/b1?size=1&offset=0", bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message(), "400 a piece is a list of bytes") << bad;
+  }
+  auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].target, "/v1/fleet/blobs/b1?size=4&offset=0");
+  EXPECT_EQ(log[0].body, std::string("\x00\xff\n\r", 4));
+  EXPECT_EQ(log[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(log[0].header("authorization"), "Bearer tfm_member/1");
 }
 
 TEST_F(ServiceCalls, TheCustomerTokenIsKeptAndNeverHandedBack) {

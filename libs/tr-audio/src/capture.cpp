@@ -17,11 +17,12 @@ namespace {
 base::Result<std::unique_ptr<AudioStream>, std::string> build_capture_stream(AudioDevice& device,
                                                                             std::uint16_t channels,
                                                                             std::uint32_t rate,
-                                                                            const InputCallback& data) {
+                                                                            const InputCallback& data,
+                                                                            const InputGapCallback& gap) {
   const auto frame_frames = static_cast<std::uint32_t>(std::max<std::uint64_t>(
       std::uint64_t{rate} * kFrameSize / kSampleRate, 1));
-  auto stream = device.build_input_stream(StreamConfig{channels, rate, frame_frames}, data, &mic_on_error);
-  if (!stream) stream = device.build_input_stream(StreamConfig{channels, rate, std::nullopt}, data, &mic_on_error);
+  auto stream = device.build_input_stream(StreamConfig{channels, rate, frame_frames}, data, gap, &mic_on_error);
+  if (!stream) stream = device.build_input_stream(StreamConfig{channels, rate, std::nullopt}, data, gap, &mic_on_error);
   return stream;
 }
 
@@ -46,7 +47,8 @@ base::Result<MicCapture, AudioError> open_microphone(AudioDeviceLayer& layer) {
   // The handler lives in the stream's callback; the device thread alone calls it.
   auto handler = std::make_shared<MicInputHandler>(std::move(framer), levels, config->channels, config->sample_rate);
   auto stream = build_capture_stream(*device, config->channels, config->sample_rate,
-                                     [handler](std::span<const float> samples) { handler->on_input(samples); });
+                                     [handler](std::span<const float> samples) { handler->on_input(samples); },
+                                     [handler](std::uint64_t frames) { handler->on_gap(frames); });
   if (!stream) return base::Err{AudioError::device("input stream (microphone permission?): " + stream.error())};
   if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("input play: " + played.error())};
   return MicCapture{std::move(*stream), std::move(frames), std::move(dropped), std::move(levels)};
@@ -81,6 +83,11 @@ void SystemAudioHandler::on_buffer(std::span<const float> samples) {
   framer_.push(samples, channels_, ts);
 }
 
+void SystemAudioHandler::on_gap(std::uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  framer_.skip(frames);
+}
+
 base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioDeviceLayer& layer, NowFn now) {
   auto device = layer.system_audio_device();
   if (!device) return base::Err{AudioError::device("system audio: " + device.error())};
@@ -89,7 +96,8 @@ base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioD
   constexpr std::uint16_t kChannels2 = 2;
   auto handler = std::make_shared<SystemAudioHandler>(std::move(framer), kChannels2, std::move(now));
   auto stream = build_capture_stream(**device, kChannels2, kSampleRate,
-                                     [handler](std::span<const float> samples) { handler->on_buffer(samples); });
+                                     [handler](std::span<const float> samples) { handler->on_buffer(samples); },
+                                     [handler](std::uint64_t frames) { handler->on_gap(frames); });
   if (!stream) return base::Err{AudioError::device("input stream: " + stream.error())};
   if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("start capture: " + played.error())};
   return std::unique_ptr<AudioSource>(

@@ -27,12 +27,13 @@ base::Result<std::unique_ptr<AudioStream>, std::string> FakeAudioDevice::build_o
   if (script_.build_error) return base::Err{*script_.build_error};
   if (script_.refuse_fixed_buffer && config.buffer_frames) return base::Err{std::string("buffer size not supported")};
   auto stream = std::make_unique<Stream>(shared_from_this());
-  live_.push_back(Live{stream.get(), true, false, config.channels, std::move(data), {}, std::move(error)});
+  live_.push_back(Live{stream.get(), true, false, config.channels, std::move(data), {}, {}, std::move(error)});
   return std::unique_ptr<AudioStream>(std::move(stream));
 }
 
 base::Result<std::unique_ptr<AudioStream>, std::string> FakeAudioDevice::build_input_stream(const StreamConfig& config,
                                                                                             InputCallback data,
+                                                                                            InputGapCallback gap,
                                                                                             StreamErrorCallback error) {
   std::unique_lock lock(mutex_);
   built_.push_back(config);
@@ -40,7 +41,8 @@ base::Result<std::unique_ptr<AudioStream>, std::string> FakeAudioDevice::build_i
   if (auto refused = check_stream_config(config)) return base::Err{*refused};
   if (script_.build_error) return base::Err{*script_.build_error};
   auto stream = std::make_unique<Stream>(shared_from_this());
-  live_.push_back(Live{stream.get(), false, false, config.channels, {}, std::move(data), std::move(error)});
+  live_.push_back(
+      Live{stream.get(), false, false, config.channels, {}, std::move(data), std::move(gap), std::move(error)});
   return std::unique_ptr<AudioStream>(std::move(stream));
 }
 
@@ -48,6 +50,12 @@ void FakeAudioDevice::feed_input(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
   for (auto& l : live_)
     if (!l.output && l.playing) l.in(samples);
+}
+
+void FakeAudioDevice::feed_gap(std::uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  for (auto& l : live_)
+    if (!l.output && l.playing && l.gap) l.gap(frames);
 }
 
 std::vector<float> FakeAudioDevice::pull_output(std::size_t frames) {

@@ -39,4 +39,12 @@ void AudioFramer::push(std::span<const float> samples, std::size_t channels, std
   if (taken > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+void AudioFramer::skip(std::uint64_t frames) {
+  const std::uint64_t lost = pending_.size() / 2 + frames;
+  if (lost == 0) return;
+  dropped_->fetch_add((lost + frame_size_ - 1) / frame_size_, std::memory_order_relaxed);
+  pending_.clear();
+  next_pts_.reset();
+}
+
 }  // namespace tr::audio

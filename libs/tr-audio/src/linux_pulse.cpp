@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 constexpr const char* kClientName = "Tovak Remote";
+constexpr std::uint32_t kOutputPeriodsQueued = 4;
 
 class LoopLock {
  public:
@@ -164,13 +166,14 @@ void on_server(pa_context*, const pa_server_info* i, void* u) {
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(std::shared_ptr<PulseCore> core, bool output, std::uint16_t channels, OutputCallback out,
-              InputCallback in, StreamErrorCallback error)
+  PulseStream(std::shared_ptr<PulseCore> core, bool output, const StreamConfig& config, OutputCallback out,
+              InputCallback in, InputGapCallback gap, StreamErrorCallback error)
       : core_(std::move(core)),
         output_(output),
-        channels_(channels),
+        channels_(config.channels),
         out_(std::move(out)),
         in_(std::move(in)),
+        gap_(std::move(gap)),
         error_(std::move(error)) {}
 
   ~PulseStream() override {
@@ -196,8 +199,11 @@ class PulseStream final : public AudioStream {
     if (config.buffer_frames) {
       const std::uint32_t bytes = *config.buffer_frames * config.channels * sizeof(float);
       if (output_) {
-        attr.tlength = bytes;
+        // The buffer size is the device's period: the server asks for that
+        // much at a time and keeps a few periods queued, so a client thread
+        // woken a few milliseconds late does not leave the sink silent.
         attr.minreq = bytes;
+        attr.tlength = bytes * kOutputPeriodsQueued;
       } else {
         attr.fragsize = bytes;
       }
@@ -282,12 +288,16 @@ class PulseStream final : public AudioStream {
 
   static void on_read(pa_stream* s, std::size_t, void* u) {
     auto* self = static_cast<PulseStream*>(u);
+    const std::size_t frame_bytes = sizeof(float) * std::max<std::uint16_t>(self->channels_, 1);
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      // A hole (no data) is skipped; its length is dropped like any fragment.
-      if (data) self->in_(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      if (data) {
+        self->in_(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+      } else if (self->gap_) {
+        self->gap_(n / frame_bytes);  // a hole: sound the server does not have
+      }
       pa_stream_drop(s);
     }
   }
@@ -300,6 +310,7 @@ class PulseStream final : public AudioStream {
   std::uint16_t channels_;
   OutputCallback out_;
   InputCallback in_;
+  InputGapCallback gap_;
   StreamErrorCallback error_;
 };
 
@@ -326,18 +337,19 @@ class PulseDevice final : public AudioDevice {
                                                                               OutputCallback data,
                                                                               StreamErrorCallback error) override {
     if (auto refused = check_stream_config(config)) return base::Err{*refused};
-    auto stream = std::make_unique<PulseStream>(core_, true, config.channels, std::move(data), InputCallback{},
-                                                std::move(error));
+    auto stream = std::make_unique<PulseStream>(core_, true, config, std::move(data), InputCallback{},
+                                                InputGapCallback{}, std::move(error));
     if (auto opened = stream->open(info_.pa_name, config); !opened) return base::Err{opened.error()};
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
   base::Result<std::unique_ptr<AudioStream>, std::string> build_input_stream(const StreamConfig& config,
                                                                              InputCallback data,
+                                                                             InputGapCallback gap,
                                                                              StreamErrorCallback error) override {
     if (auto refused = check_stream_config(config)) return base::Err{*refused};
-    auto stream = std::make_unique<PulseStream>(core_, false, config.channels, OutputCallback{}, std::move(data),
-                                                std::move(error));
+    auto stream = std::make_unique<PulseStream>(core_, false, config, OutputCallback{}, std::move(data),
+                                                std::move(gap), std::move(error));
     if (auto opened = stream->open(info_.pa_name, config); !opened) return base::Err{opened.error()};
     return std::unique_ptr<AudioStream>(std::move(stream));
   }

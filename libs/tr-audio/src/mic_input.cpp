@@ -113,4 +113,8 @@ void MicInputHandler::on_input(std::span<const float> samples) {
   framer_.push(resampled_, 2, ts);
 }
 
+void MicInputHandler::on_gap(std::uint64_t frames) {
+  framer_.skip((frames * kSampleRate + device_rate_ - 1) / device_rate_);
+}
+
 }  // namespace tr::audio

@@ -28,6 +28,14 @@ void playout_push(PlayoutQueue& q, std::span<const float> samples) {
   q.write_.store(end, std::memory_order_release);
 }
 
+void playout_trim(PlayoutQueue& q, std::size_t keep) {
+  const std::uint64_t w = q.write_.load(std::memory_order_relaxed);
+  std::uint64_t r = q.read_.load(std::memory_order_acquire);
+  while (r < w && w - r > keep) {
+    if (q.read_.compare_exchange_weak(r, w - keep, std::memory_order_acq_rel)) break;
+  }
+}
+
 void playout_fill(PlayoutQueue& q, std::span<float> buffer, std::uint16_t channels) {
   const std::size_t c = std::max<std::size_t>(channels, 1);
   const std::size_t frames = buffer.size() / c;

@@ -94,6 +94,52 @@ TEST(SystemAudio, FramesTheMonitorAndStopsOnce) {
   EXPECT_EQ((*source)->frames().size(), kFrameQueueCapacity) << "queued frames stay readable after stop";
 }
 
+// Sound the device lost counts in the same dropped-frame figure as frames
+// the queue refused: every 20 ms frame that lost sound, the partial frame
+// waiting included; the frame after a gap starts at its own time.
+TEST(SystemAudio, LostSoundCountsAsDroppedFrames) {
+  struct Case {
+    const char* shows;
+    std::size_t before;  // frames fed before the gap
+    std::uint64_t gap;   // frames lost
+    std::uint64_t dropped;
+    std::size_t queued;  // whole frames handed out
+  } const cases[] = {
+      {"a gap between whole frames", 2 * kFrameSize, kFrameSize, 1, 3},
+      {"a short hole still loses its frame", 2 * kFrameSize, 10, 1, 3},
+      {"a gap of a frame and a half", 2 * kFrameSize, kFrameSize + kFrameSize / 2, 2, 3},
+      {"the partial frame goes with the gap", 2 * kFrameSize + kFrameSize / 2, kFrameSize / 2, 1, 3},
+      {"a long overflow", kFrameSize, 50 * kFrameSize, 50, 2},
+      {"no gap, no loss", 2 * kFrameSize, 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    FakeAudioDeviceLayer layer;
+    layer.system = std::make_shared<FakeAudioDevice>(FakeAudioDevice::Script{});
+    auto source = system_audio_start(layer);
+    ASSERT_TRUE(source) << source.error().message();
+    layer.system->feed_input(std::vector<float>(2 * c.before, 0.1f));
+    layer.system->feed_gap(c.gap);
+    layer.system->feed_input(std::vector<float>(2 * kFrameSize, 0.2f));
+    EXPECT_EQ((*source)->dropped_frames(), c.dropped) << c.shows;
+    EXPECT_EQ((*source)->frames().size(), c.queued) << c.shows;
+    if (c.gap == 0) continue;
+    AudioFrame last;
+    while (auto f = (*source)->frames().try_recv()) last = std::move(*f);
+    EXPECT_EQ(last.samples.front(), 0.2f) << c.shows << ": the frame after the gap is the new sound alone";
+  }
+}
+
+TEST(OpenMicrophone, LostSoundAtTheDevicesRateCountsAsDroppedFrames) {
+  FakeAudioDeviceLayer layer;
+  FakeAudioDevice::Script script;
+  script.input_config = DeviceConfig{1, 44100};
+  layer.input = std::make_shared<FakeAudioDevice>(script);
+  auto mic = open_microphone(layer);
+  ASSERT_TRUE(mic) << mic.error().message();
+  layer.input->feed_gap(44100);  // one second
+  EXPECT_EQ(mic->dropped->load(), 50u);
+}
+
 TEST(SystemAudio, StartFailures) {
   FakeAudioDeviceLayer none;
   auto a = system_audio_start(none);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -18,17 +19,21 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f) {
   return v;
 }
 
-TEST(PlayoutQueue, PushKeepsTheNewest9600Samples) {
+TEST(PlayoutQueue, PushAndTrimKeepTheNewestSamples) {
   struct Case {
     const char* name;
     std::vector<std::size_t> pushes;
     std::size_t expected_size;
+    std::size_t trim_to = SIZE_MAX;  // trimmed after the pushes
   };
   const Case cases[] = {
       {"under the limit", {1920, 1920}, 3840},
       {"exactly the limit", {9600}, 9600},
       {"one long push", {12000}, 9600},
       {"many pushes", {1920, 1920, 1920, 1920, 1920, 1920}, 9600},
+      {"trimmed to a frame", {1920, 1920, 1920}, 1920, 1920},
+      {"a trim above the size changes nothing", {1920}, 1920, 3840},
+      {"trimmed after the limit", {9600, 1920}, 1000, 1000},
   };
   for (const Case& c : cases) {
     PlayoutQueue q;
@@ -37,6 +42,7 @@ TEST(PlayoutQueue, PushKeepsTheNewest9600Samples) {
       playout_push(q, ramp(n, next));
       next += static_cast<float>(n);
     }
+    if (c.trim_to != SIZE_MAX) playout_trim(q, c.trim_to);
     EXPECT_EQ(q.size(), c.expected_size) << c.name;
     // The front is the oldest survivor: everything before it was dropped.
     std::vector<float> out(2);

@@ -16,6 +16,7 @@
 #include "tr/audio/tone.hpp"
 #include "tr/testsupport/pulse_daemon.hpp"
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/sound_bench.hpp"
 
 namespace tr::audio {
 namespace {
@@ -27,42 +28,8 @@ using testsupport::PulseDaemon;
   auto daemon = PulseDaemon::start(&why);                                     \
   if (!daemon) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
 
-// Plays a tone into an output at the viewer's cadence, one 20 ms frame every
-// 20 ms, until stopped or destroyed.
-class TonePlayer {
- public:
-  template <typename Queue>
-  explicit TonePlayer(Queue& queue)
-      : thread_([this, &queue] {
-          ToneState tone;
-          AudioFrame frame;
-          auto next = std::chrono::steady_clock::now();
-          while (!stop_) {
-            fill_test_tone(frame, tone, kFrameSize, 0);
-            playout_push(queue, frame.samples);
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~TonePlayer() { stop(); }
-  TonePlayer(const TonePlayer&) = delete;
-  TonePlayer& operator=(const TonePlayer&) = delete;
-
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-double rms(const std::vector<float>& s) {
-  double sum = 0.0;
-  for (float x : s) sum += static_cast<double>(x) * x;
-  return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
+using testsupport::rms;
+using testsupport::TonePlayer;
 
 TEST(PulseLayer, ATonePlayedIntoTheSinkComesBackThroughTheMonitor) {
   START_PULSE(daemon);

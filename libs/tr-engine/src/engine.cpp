@@ -208,6 +208,35 @@ std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) 
   return sessions->map.count(std::string(session_id)) ? sessions : nullptr;
 }
 
+base::Result<void, std::string> Engine::attach_viewer_audio(const std::string& session_id,
+                                                            media::ViewerAudioStarter& starter,
+                                                            std::shared_ptr<media::RecordingTap> tap) {
+  auto sessions = find_session(session_id);
+  if (!sessions) return base::ok_result;
+  std::shared_ptr<media::RecordingTap> released;  // let go after every lock
+  std::string failure;
+  {
+    std::lock_guard table(sessions->mutex);
+    auto it = sessions->map.find(session_id);
+    if (it == sessions->map.end() || !it->second.viewer || !it->second.audio) return base::ok_result;
+    HostSession& entry = it->second;
+    entry.audio->with([&](std::optional<media::AudioWorker>& slot) {
+      if (slot) {
+        if (slot->sink) released = slot->sink->swap(std::move(tap));
+        return;
+      }
+      auto worker = starter.start_viewer_audio(session_id, entry.link, std::make_shared<media::LockedSink>(std::move(tap)));
+      if (!worker) {
+        failure = std::move(worker).error();
+        return;
+      }
+      slot = std::move(*worker);
+    });
+  }
+  if (!failure.empty()) return base::Err{std::move(failure)};
+  return base::ok_result;
+}
+
 EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::shared_ptr<media::VideoSink> sink) {
   const std::string id(session_id);
   // The table's lock before the session's sink lock; the sink replaced is

@@ -175,32 +175,11 @@ InvokeResult SessionCommands::attach_video(const CallContext& context, const std
 }
 
 void SessionCommands::attach_audio(Engine& engine, const std::string& session_id) {
-  auto tap = std::make_shared<ViewerRecordingTap>(session_id);
-  auto sessions = engine.find_session(session_id);
-  if (!sessions) return;  // a loopback session, or no rendezvous connection
-  std::shared_ptr<media::RecordingTap> released;  // let go after every lock
-  std::string failure;
-  {
-    std::lock_guard table(sessions->mutex);
-    auto it = sessions->map.find(session_id);
-    if (it == sessions->map.end() || !it->second.viewer || !it->second.audio) return;
-    engine::HostSession& entry = it->second;
-    entry.audio->with([&](std::optional<media::AudioWorker>& slot) {
-      if (slot) {
-        if (slot->sink) released = slot->sink->swap(tap);
-        return;
-      }
-      if (!config_.viewer_audio) return;
-      auto sink = std::make_shared<media::LockedSink>(tap);
-      auto worker = config_.viewer_audio->start_viewer_audio(session_id, entry.link, sink);
-      if (!worker) {
-        failure = std::move(worker).error();
-        return;
-      }
-      slot = std::move(*worker);
-    });
-  }
-  if (!failure.empty()) std::fprintf(stderr, "%s%s\n", std::string(media::kAudioNotRecordedPrefix).c_str(), failure.c_str());
+  if (!config_.viewer_audio) return;
+  auto attached =
+      engine.attach_viewer_audio(session_id, *config_.viewer_audio, std::make_shared<ViewerRecordingTap>(session_id));
+  if (!attached)
+    std::fprintf(stderr, "%s%s\n", std::string(media::kAudioNotRecordedPrefix).c_str(), attached.error().c_str());
 }
 
 InvokeResult SessionCommands::session_input(const std::vector<Json>& args) {

@@ -101,6 +101,24 @@ double share(std::uint64_t part, std::uint64_t total) {
   return total == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(total);
 }
 
+// The speaker's queue is fed a frame per tick and drained at the same pace,
+// so whatever it gained (the output starting late, a frame the jitter buffer
+// inserted to grow its delay, a late tick) it would keep as delay for good.
+// A queue that still holds more than a frame and a half before the push,
+// tick after tick, is cut back to one frame; a single late read is left be.
+void keep_playout_short(audio::PlayoutQueue& queue, std::uint32_t& over_ticks) {
+  constexpr std::size_t kFrameSamples = 2 * audio::kFrameSize;
+  constexpr std::size_t kTooDeep = kFrameSamples + kFrameSamples / 2;
+  constexpr std::uint32_t kTicksBeforeCut = 5;
+  if (queue.size() <= kTooDeep) {
+    over_ticks = 0;
+    return;
+  }
+  if (++over_ticks < kTicksBeforeCut) return;
+  audio::playout_trim(queue, kFrameSamples);
+  over_ticks = 0;
+}
+
 void viewer_audio_loop(AudioPlayer& p) {
   base::raise_thread_priority();
   std::optional<audio::AudioOutput> output;
@@ -121,6 +139,7 @@ void viewer_audio_loop(AudioPlayer& p) {
   std::uint64_t refused = 0;
   std::uint64_t played_frames = 0;
   std::vector<float> scaled;
+  std::uint32_t playout_over = 0;
   std::uint64_t tick = p.now() + kAudioTickUs;
   for (;;) {
     for (std::uint64_t now = p.now(); now < tick; now = p.now()) {
@@ -164,6 +183,7 @@ void viewer_audio_loop(AudioPlayer& p) {
       for (const auto& f : p.receiver.tap_frames()) p.sink->record_audio_packet(to_viewer_clock(f.timestamp), f.samples_per_channel, f.opus);
 
     if (output && !p.decoded.empty()) {
+      keep_playout_short(*output->queue, playout_over);
       const float gain = p.gain ? p.gain->load(std::memory_order_relaxed) : 1.0f;
       if (gain == 1.0f) {
         audio::playout_push(*output->queue, p.decoded);

@@ -139,8 +139,10 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   if (share_ != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
-  if (request.method == "POST") {
+  if (request.method == "POST" || request.method == "PUT") {
+    // A PUT sends its body the way a POST does, under its own method name.
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (request.method == "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {

@@ -10,6 +10,7 @@
 #include "rate_policy.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/text.hpp"
+#include "tr/capture/capture_source.hpp"
 #include "tr/video/annexb.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -119,6 +120,8 @@ class LavcEncoder final : public VideoEncoder {
     if (!frame.pixel_buffer) {
       return tr::base::Err{EncoderError::platform_call("avcodec_send_frame", AVERROR(EINVAL))};
     }
+    if (auto fitted = fit_shape(frame.pixel_buffer->width(), frame.pixel_buffer->height()); !fitted)
+      return tr::base::Err{std::move(fitted).error()};
     auto input = prepare_input(frame.pixel_buffer);
     if (!input) return tr::base::Err{std::move(input).error()};
     AVFrame* picture = input.value();
@@ -178,8 +181,34 @@ class LavcEncoder final : public VideoEncoder {
 
  private:
   LavcEncoder(const EncoderConfig& config, const AVCodec* codec, const CodecSetup& setup)
-      : codec_(codec), setup_(setup) {
+      : codec_(codec), setup_(setup), box_width_(config.width), box_height_(config.height) {
     info_.config = config;
+  }
+
+  // A picture of another shape than the coded one is coded at the largest
+  // size of its own shape that fits the configured size, never stretched:
+  // the session is opened anew at that size and starts with a keyframe,
+  // whose parameter sets tell the viewer the new size. Pictures of the
+  // coded shape are scaled to it as they are.
+  tr::base::Result<void, EncoderError> fit_shape(std::uint32_t width, std::uint32_t height) {
+    const EncoderConfig& config = info_.config;
+    if (width == 0 || height == 0 || std::uint64_t{width} * config.height == std::uint64_t{height} * config.width)
+      return tr::base::ok_result;
+    const auto [w, h] = tr::capture::fit_capture_size(width, height, box_width_, box_height_);
+    if (w == config.width && h == config.height) return tr::base::ok_result;
+    const EncoderConfig previous = info_.config;
+    info_.config.width = w;
+    info_.config.height = h;
+    auto reopened = open_context(info_.config.bitrate, nullptr);
+    if (!reopened) {
+      info_.config = previous;
+      return tr::base::Err{std::move(reopened).error()};
+    }
+    ctx_ = std::move(reopened.value());
+    scratch_.reset();
+    parameter_sets_.clear();
+    force_next_keyframe_ = true;
+    return tr::base::ok_result;
   }
 
   tr::base::Result<ContextPtr, EncoderError> open_context(std::uint32_t bitrate, std::vector<std::string>* warnings) {
@@ -314,6 +343,8 @@ class LavcEncoder final : public VideoEncoder {
   FramePtr wrapped_;
   FramePtr scratch_;
   SwsContext* sws_ = nullptr;
+  std::uint32_t box_width_;  // the configured size: pictures are fitted into it
+  std::uint32_t box_height_;
   std::int64_t last_pts_ = -1;
   bool force_next_keyframe_ = false;
   std::vector<std::uint8_t> parameter_sets_;

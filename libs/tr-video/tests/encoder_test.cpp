@@ -423,29 +423,32 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
       {"a 32:9 picture is not stretched", PixelFormat::Nv12, 1280, 360, 128, 640, 180},
       {"a 16:10 BGRA picture is not stretched", PixelFormat::Bgra, 960, 600, 126, 576, 360},
   };
-  for (const auto& c : cases) {
-    auto encoder = make_encoder(config_for(VideoCodec::H264));
-    ASSERT_TRUE(encoder);
-    auto buffer = std::make_shared<PixelBuffer>(c.format, c.w, c.h);
-    std::fill_n(buffer->plane(0), buffer->byte_size(), std::uint8_t{128});
-    const CapturedFrame frame{buffer, 0, 0, 0, c.w, c.h, c.format == PixelFormat::Bgra};
-    const EncodedFrame out = encode_ok(*encoder, frame);
-    TestDecoder decoder(VideoCodec::H264);
-    auto picture = decoder.decode(out.data);
-    ASSERT_TRUE(picture) << c.shows;
-    EXPECT_EQ(picture->width, static_cast<int>(c.coded_w)) << c.shows;
-    EXPECT_EQ(picture->height, static_cast<int>(c.coded_h)) << c.shows;
-    EXPECT_EQ(encoder->info().config.width, c.coded_w) << c.shows;
-    EXPECT_NEAR(picture->luma[c.coded_h / 2 * c.coded_w + c.coded_w / 2], c.luma, 2) << c.shows;
+  for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(codec_name(codec));
+      auto encoder = make_encoder(config_for(codec));
+      ASSERT_TRUE(encoder);
+      auto buffer = std::make_shared<PixelBuffer>(c.format, c.w, c.h);
+      std::fill_n(buffer->plane(0), buffer->byte_size(), std::uint8_t{128});
+      const CapturedFrame frame{buffer, 0, 0, 0, c.w, c.h, c.format == PixelFormat::Bgra};
+      const EncodedFrame out = encode_ok(*encoder, frame);
+      TestDecoder decoder(codec);
+      auto picture = decoder.decode(out.data);
+      ASSERT_TRUE(picture) << c.shows;
+      EXPECT_EQ(picture->width, static_cast<int>(c.coded_w)) << c.shows;
+      EXPECT_EQ(picture->height, static_cast<int>(c.coded_h)) << c.shows;
+      EXPECT_EQ(encoder->info().config.width, c.coded_w) << c.shows;
+      EXPECT_NEAR(picture->luma[c.coded_h / 2 * c.coded_w + c.coded_w / 2], c.luma, 2) << c.shows;
+    }
   }
 }
 
 // A source whose picture changes shape (another display chosen): the
 // encoder follows it with a keyframe at the new size, and back.
-TEST(Encoder, APictureOfANewShapeStartsAKeyframeAtItsSize) {
-  auto encoder = make_encoder(config_for(VideoCodec::H264));
+void expect_shape_changes_start_keyframes(VideoCodec codec) {
+  auto encoder = make_encoder(config_for(codec));
   ASSERT_TRUE(encoder);
-  TestDecoder decoder(VideoCodec::H264);
+  TestDecoder decoder(codec);
   struct Step {
     std::uint32_t w, h;
     bool keyframe;
@@ -465,6 +468,13 @@ TEST(Encoder, APictureOfANewShapeStartsAKeyframeAtItsSize) {
     ASSERT_TRUE(picture) << "picture " << n;
     EXPECT_EQ(picture->width, static_cast<int>(step.coded_w)) << "picture " << n;
     EXPECT_EQ(picture->height, static_cast<int>(step.coded_h)) << "picture " << n;
+  }
+}
+
+TEST(Encoder, APictureOfANewShapeStartsAKeyframeAtItsSize) {
+  for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    SCOPED_TRACE(codec_name(codec));
+    expect_shape_changes_start_keyframes(codec);
   }
 }
 

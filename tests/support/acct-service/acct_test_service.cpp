@@ -24,6 +24,7 @@
 #include "tr/rdv_client/client.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/test/account_store.hpp"
+#include "tr/test/fleet_org.hpp"
 #include "tr/test/support_desk.hpp"
 
 namespace tr::test {
@@ -111,6 +112,7 @@ struct AcctTestService::Impl {
   std::map<std::uint64_t, std::string> offline_devices;
   AccountStore accounts;
   SupportDesk desk;
+  FleetOrg org;
 
   void reply(httplib::Response& res, int status, const std::string& body, const char* type = "application/json") {
     res.status = status;
@@ -228,6 +230,21 @@ struct AcctTestService::Impl {
     const std::map<std::string, std::string> query(req.params.begin(), req.params.end());
     const DeskReply r =
         desk.handle(req.method, req.path.substr(std::string("/v1/support/").size()), query, bearer, token, req.body);
+    reply(res, r.status, base::dump_json(r.body));
+  }
+
+  void handle_fleet(const httplib::Request& req, httplib::Response& res) {
+    if (enter(req, res)) return;
+    const std::string bearer = bearer_of(req);
+    std::string token;
+    {
+      std::lock_guard lock(mutex);
+      token = fleet_token;
+    }
+    std::map<std::string, std::string> query;
+    for (const auto& [name, value] : req.params) query[name] = value;
+    const FleetReply r = org.handle(req.method, req.path.substr(std::string("/v1/fleet/").size()), query, bearer,
+                                    token, req.body);
     reply(res, r.status, base::dump_json(r.body));
   }
 
@@ -472,11 +489,12 @@ bool AcctTestService::start() {
     s.server->Post(pattern, [&s](const auto& req, auto& res) { s.handle_support(req, res); });
     s.server->Get(pattern, [&s](const auto& req, auto& res) { s.handle_support(req, res); });
   }
-  // Other fleet paths: echoed, or answered from the queue.
-  for (const char* pattern : {R"(/v1/acct/.*)", R"(/v1/fleet/.*)"}) {
-    s.server->Post(pattern, [&s](const auto& req, auto& res) { s.handle_account(req, res); });
-    s.server->Get(pattern, [&s](const auto& req, auto& res) { s.handle_account(req, res); });
-  }
+  s.server->Post(R"(/v1/acct/.*)", [&s](const auto& req, auto& res) { s.handle_account(req, res); });
+  s.server->Get(R"(/v1/acct/.*)", [&s](const auto& req, auto& res) { s.handle_account(req, res); });
+  // The rest of the fleet: the organisation, its devices and their jobs.
+  s.server->Post(R"(/v1/fleet/.*)", [&s](const auto& req, auto& res) { s.handle_fleet(req, res); });
+  s.server->Get(R"(/v1/fleet/.*)", [&s](const auto& req, auto& res) { s.handle_fleet(req, res); });
+  s.server->Put(R"(/v1/fleet/.*)", [&s](const auto& req, auto& res) { s.handle_fleet(req, res); });
   s.port = s.server->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) return false;
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
@@ -493,6 +511,7 @@ void AcctTestService::stop() {
     for (auto& [id, pipe] : s.pipes) pipes.push_back(pipe);
     s.cv.notify_all();
   }
+  s.org.stop();
   for (auto& pipe : pipes) s.close_pipe(pipe);
   if (s.server) s.server->stop();
   if (s.thread.joinable()) s.thread.join();

@@ -33,6 +33,11 @@
 // TR_NODE_CLIPHANDOFF=1 attaches the clipboard hand-off to every hosted
 // session; a line "clip-send <session>" on stdin then offers the files on
 // $DISPLAY's clipboard and prints "clip-sent <session> <true|false|error: text>".
+// TR_NODE_AUDIO=1 makes the viewer play the session's sound as the program
+// does (its audio thread on the default sink of $PULSE_SERVER), print "audio
+// on" (or "error audio <text>"), and take the lines "volume <0..1>" and
+// "mute" on stdin, each answered by "ok <line>" once applied; the viewer
+// then also ends once its stdin closes.
 // TR_NODE_FILES=<folder> starts the local file service sharing that folder
 // (id "share", writable, every right), prints "files-token <token>" after
 // "code", and attaches the hand-off to every hosted session so that the
@@ -68,6 +73,9 @@
 #include "tr/engine/remote.hpp"
 #include "tr/filecmds/files_state.hpp"
 #include "tr/files/settings.hpp"
+#include "tr/audio/audio_state.hpp"
+#include "tr/audio/device.hpp"
+#include "tr/media/viewer_audio_thread.hpp"
 #include "tr/media/viewer_feedback.hpp"
 #include "tr/media/viewer_frame.hpp"
 #include "tr/proto/packet.hpp"
@@ -484,6 +492,32 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
     collab->join(session);
     collab->say_hello();
   }
+  // The session's sound, started and controlled the way the session window
+  // and the audio commands do.
+  auto controls = std::make_shared<tr::audio::AudioState>();
+  std::optional<media::ThreadViewerAudioStarter> speaker;
+  bool commands_open = false;
+  if (std::getenv("TR_NODE_AUDIO")) {
+    speaker.emplace(tr::audio::linux_audio_device_layer(),
+                    [controls](const std::string& id) { return controls->playback_gain(id); });
+    auto audio = engine.attach_viewer_audio(session, *speaker, nullptr);
+    say(audio ? std::string("audio on") : "error audio " + audio.error());
+    commands_open = true;
+  }
+  const auto control = [&](const std::string& line) {
+    tr::audio::AudioCommand command{.lane = tr::audio::ControlLane::Host};
+    if (line == "mute") {
+      command.kind = tr::audio::AudioCommand::Kind::SetMuted;
+      command.flag = true;
+    } else if (line.rfind("volume ", 0) == 0) {
+      command.kind = tr::audio::AudioCommand::Kind::SetVolume;
+      command.volume = std::strtof(line.c_str() + 7, nullptr);
+    } else {
+      return;
+    }
+    controls->command(session, command, {});
+    say("ok " + line);
+  };
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto next_input = std::chrono::steady_clock::now();
   std::uint16_t x = 0;
@@ -494,7 +528,13 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
       x = static_cast<std::uint16_t>((x + 7) % 1920);
       next_input += 100ms;
     }
-    std::this_thread::sleep_for(20ms);
+    std::vector<std::string> lines;
+    if (commands_open) {
+      if (!stdin_open(20, lines)) break;  // the test is done listening
+      for (const auto& line : lines) control(line);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // Frames keep coming between two looks: a target reached is reported as such.
   say("frames " + std::to_string(std::min<std::uint64_t>(sink->frames(), frames)));

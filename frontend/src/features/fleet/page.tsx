@@ -1,17 +1,29 @@
+import { useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
-import type { Text } from "../../i18n/i18n";
+import type { Bridge } from "../../bridge/bridge";
 import { ErrorLine, isUnavailable, Page, translator, Unavailable, useCommand } from "../pages/common";
 import { FleetShellPanel } from "../pages/fleetshell";
+import { AlertsView } from "./alerts";
+import { AuditView } from "./audit";
+import { DevicesView } from "./devices";
+import { JobsView } from "./jobs";
+import { PeopleView } from "./people";
+import { PushesView } from "./pushes";
+import { type Group, type Me, useFleet } from "./service";
+import { FLEET_TEXTS, ROLE_TEXTS, type Translate } from "./texts";
 
-export const FLEET_TEXTS = {
-  desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  fleetTitle: { en: "Fleet", zh: "设备群" },
-  fleetNone: { en: "This device is not enrolled in an organisation.", zh: "此设备未加入任何组织。" },
-  fleetServer: { en: "Organisation server: {base}", zh: "组织服务器：{base}" },
-} satisfies Record<string, Text>;
+export { FLEET_TEXTS } from "./texts";
 
-// Fleet: the program says whether this device is enrolled and where.
-interface FleetConnection { base?: string | null; enrolled?: boolean; signed_in?: boolean; [k: string]: unknown }
+// Fleet: the program says whether this device is enrolled and where; the
+// organisation itself is read through the program's fleet proxy.
+interface FleetConnection { base?: string | null; signed_in?: boolean; [k: string]: unknown }
+
+const TABS = ["devices", "jobs", "files", "alerts", "audit", "people"] as const;
+type Tab = (typeof TABS)[number];
+const TAB_TEXTS = {
+  devices: FLEET_TEXTS.tabDevices, jobs: FLEET_TEXTS.tabJobs, files: FLEET_TEXTS.tabFiles,
+  alerts: FLEET_TEXTS.tabAlerts, audit: FLEET_TEXTS.tabAudit, people: FLEET_TEXTS.tabPeople,
+};
 
 export function FleetPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
@@ -24,8 +36,38 @@ export function FleetPage({ api }: { api: AppApi }) {
       <div class="card">
         {value?.base ? <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p> : value !== null || error ? <p class="muted">{t(FLEET_TEXTS.fleetNone)}</p> : <p class="muted">…</p>}
       </div>
+      {value?.signed_in === true && <Organisation bridge={api.bridge} t={t} />}
       {value?.signed_in === true && <FleetShellPanel bridge={api.bridge} locale={api.locale} />}
       <ErrorLine text={error} />
     </Page>
+  );
+}
+
+function Organisation({ bridge, t }: { bridge: Bridge; t: Translate }) {
+  const [tab, setTab] = useState<Tab>("devices");
+  const me = useFleet<Me>(bridge, "me");
+  // Devices live in their groups; several views pick a device from them.
+  const groups = useFleet<{ groups?: Group[] }>(bridge, "groups", 3000);
+  const list = groups.value?.groups ?? [];
+  const role = me.value ? t(ROLE_TEXTS[me.value.role] ?? { en: me.value.role, zh: me.value.role }) : "";
+  return (
+    <>
+      {me.value && <p class="muted" data-testid="fleet-me">{t(FLEET_TEXTS.signedInAs, { name: me.value.name, role, org: me.value.org?.name ?? "" })}</p>}
+      <div class="segmented" role="tablist">
+        {TABS.map((x) => (
+          <button type="button" role="tab" key={x} aria-selected={tab === x} class={tab === x ? "seg active" : "seg"}
+            onClick={() => setTab(x)}>{t(TAB_TEXTS[x])}</button>
+        ))}
+      </div>
+      <div data-testid={`fleet-${tab}`} class="fleet-view">
+        {tab === "devices" && <DevicesView bridge={bridge} t={t} groups={list} reload={groups.reload} />}
+        {tab === "jobs" && <JobsView bridge={bridge} t={t} groups={list} />}
+        {tab === "files" && <PushesView bridge={bridge} t={t} groups={list} />}
+        {tab === "alerts" && <AlertsView bridge={bridge} t={t} />}
+        {tab === "audit" && <AuditView bridge={bridge} t={t} />}
+        {tab === "people" && <PeopleView bridge={bridge} t={t} />}
+      </div>
+      <ErrorLine text={me.error ?? groups.error} />
+    </>
   );
 }

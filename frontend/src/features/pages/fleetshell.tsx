@@ -101,6 +101,38 @@ export function keyBytes(e: KeyLike): number[] | null {
   return e.altKey ? [0x1b, ...bytes] : bytes;
 }
 
+// The terminal's size in character cells for a view of `width` x `height`
+// pixels (padding taken off) and cells of `cellW` x `cellH`, within what a
+// shell can use.
+export function cellsFor(width: number, height: number, cellW: number, cellH: number): { cols: number; rows: number } | null {
+  if (!(cellW > 0) || !(cellH > 0) || !(width > 0) || !(height > 0)) return null;
+  const clamp = (n: number, lo: number, hi: number) => Math.max(lo, Math.min(hi, Math.floor(n)));
+  return { cols: clamp(width / cellW, 20, 500), rows: clamp(height / cellH, 5, 200) };
+}
+
+// One character cell of the view's font, measured on the page.
+function cellOf(el: HTMLElement): { w: number; h: number } | null {
+  const probe = document.createElement("span");
+  probe.textContent = "0".repeat(50);
+  probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre";
+  el.appendChild(probe);
+  const box = probe.getBoundingClientRect();
+  probe.remove();
+  const lineHeight = parseFloat(getComputedStyle(el).lineHeight);
+  const h = Number.isFinite(lineHeight) && lineHeight > 0 ? lineHeight : box.height;
+  return box.width > 0 && h > 0 ? { w: box.width / 50, h } : null;
+}
+
+// The view's inner size without its padding.
+function innerSize(el: HTMLElement): { width: number; height: number } {
+  const cs = getComputedStyle(el);
+  const px = (v: string) => parseFloat(v) || 0;
+  return {
+    width: el.clientWidth - px(cs.paddingLeft) - px(cs.paddingRight),
+    height: el.clientHeight - px(cs.paddingTop) - px(cs.paddingBottom),
+  };
+}
+
 interface ShellPayload { data?: number[]; error?: string; exit?: number }
 
 const SHELL_EVENT = "fleet://shell/";
@@ -144,6 +176,28 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
   useEffect(() => {
     if (shellId) view.current?.focus();
   }, [shellId]);
+  // The shell on the device follows the view's size, so full-screen programs
+  // draw to what is seen. Sizes are sent once they settle, and only changes.
+  useEffect(() => {
+    const el = view.current;
+    if (!shellId || !el || typeof ResizeObserver === "undefined") return;
+    let sent = { cols: COLS, rows: ROWS };
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const observer = new ResizeObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const cell = cellOf(el);
+        const { width, height } = innerSize(el);
+        const size = cell && cellsFor(width, height, cell.w, cell.h);
+        if (!size || (size.cols === sent.cols && size.rows === sent.rows)) return;
+        sent = size;
+        sending.current = sending.current.then(() => bridge.invoke("fleet_shell_resize", { id: shellId, ...size }))
+          .catch((e) => setError(errorMessage(e)));
+      }, 100);
+    });
+    observer.observe(el);
+    return () => { clearTimeout(timer); observer.disconnect(); };
+  }, [shellId, bridge]);
   useEffect(() => {
     const el = view.current;
     if (el) el.scrollTop = el.scrollHeight;

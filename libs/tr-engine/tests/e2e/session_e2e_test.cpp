@@ -26,6 +26,7 @@
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/child_process.hpp"
 #include "tr/testsupport/netlab.hpp"
+#include "tr/testsupport/sound_bench.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
 #include "tr/testsupport/xvfb.hpp"
 #include "tr_engine_test_util.hpp"
@@ -162,6 +163,72 @@ TEST_F(SessionLoopback, ViewerMovesTheHostsXPointer) {
   EXPECT_LT(at.second, 10);
   ::kill(viewer.pid(), SIGKILL);  // it would wait for frames it was never meant to count
   XCloseDisplay(display);
+}
+
+// The session's sound between two engines, each with its own sound daemon:
+// the host sends what its sink plays, the viewer plays it into its own sink
+// at the session's volume, as the program does.
+TEST_F(SessionLoopback, TheViewerPlaysTheHostsSoundAtItsLevelWithVolumeAndMute) {
+  std::string why;
+  auto bench = testsupport::SoundBench::start(&why);
+  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  // The host shows a small, still screen: the sound, not the picture, is
+  // what this test needs the machine's time for.
+  auto xvfb = testsupport::Xvfb::start(320, 240);
+  ASSERT_NE(xvfb, nullptr);
+  std::vector<std::string> host_env = env_;
+  host_env.push_back("DISPLAY=" + xvfb->display());
+  host_env.push_back("PULSE_SERVER=" + bench->host_daemon().server());
+  std::vector<std::string> view_env = env_;
+  view_env.push_back("PULSE_SERVER=" + bench->viewer_daemon().server());
+  view_env.push_back("TR_NODE_AUDIO=1");
+  Host host = start_host(node(host_dir_, {"host", "--screen"}), host_env);
+  ASSERT_FALSE(host.id.empty()) << host.no_id;
+  Child viewer(node(view_dir_, {"view", host.id, host.code, "1000000", "60"}), view_env);
+  ASSERT_TRUE(viewer.line_starting("live ")) << "the viewer did not connect";
+  ASSERT_EQ(viewer.line_starting("audio "), "on") << viewer.transcript();
+  ASSERT_TRUE(bench->play(&why)) << why;
+  const auto command = [&](const std::string& line) {
+    ASSERT_TRUE(viewer.write_line(line));
+    ASSERT_TRUE(viewer.line_starting("ok " + line, 10s)) << viewer.transcript();
+  };
+
+  // Each phase is judged on its own span, after the sound's way through
+  // both sinks and the jitter buffer has settled.
+  constexpr std::uint64_t kSettleUs = 500'000;
+  ASSERT_TRUE(bench->wait_for_tone(20s)) << "the tone never played steadily on both sinks";
+  const std::uint64_t t0 = bench->listen(500ms);
+  const std::uint64_t t1 = bench->listen(2000ms);
+  command("volume 0.5");
+  const std::uint64_t t2 = bench->listen(1500ms);
+  command("mute");
+  const std::uint64_t t3 = bench->listen(1000ms);
+  viewer.close_stdin();
+  EXPECT_TRUE(viewer.line_starting("ended"));
+
+  const testsupport::Heard& at_host = bench->at_host();
+  const testsupport::Heard& at_viewer = bench->at_viewer();
+  // The delay is printed, not judged: how long it takes is for a benchmark.
+  const auto [delay_ms, clicks] = bench->delay_ms();
+  const double host_db = at_host.level_db(t0, t1);
+  const double full_db = at_viewer.level_db(t0, t1);
+  const double half_db = at_viewer.level_db(t1 + kSettleUs, t2);
+  const double muted_db = at_viewer.loudest_db(t2 + kSettleUs, t3);
+  const std::size_t full_frames = at_viewer.frames(t0, t1);
+  const std::size_t broken = at_viewer.dips(t0, t1, full_db, 6.0);
+  std::printf("session sound: host %.2f dBFS, viewer %.2f dBFS (%zu of %zu frames 6 dB under), at volume 0.5 "
+              "%.2f dBFS, muted (loudest frame) %.1f dBFS; end-to-end delay %.1f ms (median of %zu clicks; goal "
+              "150 ms)\n",
+              host_db, full_db, broken, full_frames, half_db, muted_db, delay_ms, clicks);
+
+  EXPECT_GT(host_db, -20.0) << "the host's sink carries the tone";
+  EXPECT_NEAR(full_db, host_db, 1.0) << "the viewer plays the host's sound at its level";
+  // A loaded machine may starve a sound daemon for a moment; a stream that
+  // breaks up frame after frame shows here.
+  EXPECT_LE(broken * 4, full_frames) << "the sound plays unbroken";
+  EXPECT_NEAR(half_db - full_db, -6.02, 1.0) << "volume 0.5";
+  EXPECT_LT(muted_db, -60.0) << "mute silences it";
+  EXPECT_GE(clicks, 3u) << "the tone's clicks reach the viewer's sink";
 }
 
 TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {

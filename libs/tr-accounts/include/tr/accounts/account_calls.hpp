@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "tr/accounts/error.hpp"
+#include "tr/base/bytes.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/rdv_client/client.hpp"
@@ -117,5 +118,10 @@ base::Result<base::Json, AccountsError> accounts_http_keeping(const AccountCallC
 base::Result<base::Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,
                                                     std::string_view path, const std::optional<base::Json>& body,
                                                     const std::optional<std::string>& bearer);
+// A PUT of raw bytes (application/octet-stream) under the same address rule
+// and bearer; the caller has checked the path.
+base::Result<base::Json, AccountsError> bearer_put_bytes(const AccountCallConfig& config, std::string_view path,
+                                                         base::ByteView bytes,
+                                                         const std::optional<std::string>& bearer);
 
 }  // namespace tr::accounts

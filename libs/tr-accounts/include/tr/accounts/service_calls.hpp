@@ -6,7 +6,9 @@
 //
 // Commands (arguments are named JSON fields; an error is AccountsError's text):
 //   fleet_http {method: string, path: string, body?: any JSON}
-//       -> the reply's JSON; bearer: the stored fleet token
+//       -> the reply's JSON; bearer: the stored fleet token. "PUT" is for file
+//          pieces only (paths under "/v1/fleet/blobs/"): the body is a list of
+//          bytes, sent as they are (application/octet-stream)
 //   support_http {method: string, path: string, body?: any JSON}
 //       -> the reply's JSON; bearer by path:
 //          "redeem", "link/{id}", "ask/{id}": none; a "token" in the reply is
@@ -15,7 +17,8 @@
 //          anything else (the technician's desk): the stored fleet token, since
 //              technicians are members of the organisation
 // Refusals, before any network use: 400 "path not allowed", 400 "method not
-// allowed", 401 "not signed in to an organisation", 401 "no support session".
+// allowed", 400 "a piece is a list of bytes", 401 "not signed in to an
+// organisation", 401 "no support session".
 
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@ namespace tr::accounts {
 
 inline constexpr std::string_view kFleetPathPrefix = "/v1/fleet/";
 inline constexpr std::string_view kSupportPathPrefix = "/v1/support/";
+inline constexpr std::string_view kFleetBlobPathPrefix = "/v1/fleet/blobs/";
 
 // The customer's side of one help-desk request on this computer: the token
 // the service handed out when the customer redeemed an invite or asked for

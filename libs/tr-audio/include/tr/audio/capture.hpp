@@ -74,6 +74,7 @@ class SystemAudioHandler {
  public:
   SystemAudioHandler(AudioFramer framer, std::uint16_t channels, NowFn now = {});
   void on_buffer(std::span<const float> samples);
+  void on_gap(std::uint64_t frames);
 
  private:
   std::mutex mutex_;

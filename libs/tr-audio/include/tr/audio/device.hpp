@@ -44,6 +44,10 @@ std::optional<std::string> check_stream_config(const StreamConfig& config);
 using OutputCallback = std::function<void(std::span<float>)>;
 // One captured buffer (interleaved, the stream's channel count).
 using InputCallback = std::function<void(std::span<const float>)>;
+// Sound the capture lost before the next buffer (a hole in the stream, or
+// what the server dropped while the stream was not read), in frames at the
+// stream's rate. Called on the same thread as the InputCallback.
+using InputGapCallback = std::function<void(std::uint64_t frames)>;
 using StreamErrorCallback = std::function<void(std::string_view)>;
 
 // A built stream. Destroying it stops the device callbacks.
@@ -68,6 +72,7 @@ class AudioDevice {
                                                                                       StreamErrorCallback error) = 0;
   virtual base::Result<std::unique_ptr<AudioStream>, std::string> build_input_stream(const StreamConfig& config,
                                                                                      InputCallback data,
+                                                                                     InputGapCallback gap,
                                                                                      StreamErrorCallback error) = 0;
 };
 

@@ -41,11 +41,13 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
                                                                               OutputCallback data,
                                                                               StreamErrorCallback error) override;
   base::Result<std::unique_ptr<AudioStream>, std::string> build_input_stream(const StreamConfig& config,
-                                                                             InputCallback data,
+                                                                             InputCallback data, InputGapCallback gap,
                                                                              StreamErrorCallback error) override;
 
   // Calls the data callback of every live, playing input stream.
   void feed_input(std::span<const float> samples);
+  // Tells every live, playing input stream that `frames` frames were lost.
+  void feed_gap(std::uint64_t frames);
   // Asks the live, playing output stream for `frames` frames; empty when none.
   std::vector<float> pull_output(std::size_t frames);
   // Reports an error on every live stream.
@@ -66,6 +68,7 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
     std::uint16_t channels = 2;
     OutputCallback out;
     InputCallback in;
+    InputGapCallback gap;
     StreamErrorCallback error;
   };
   void remove(Stream* s);

@@ -34,7 +34,14 @@ class AudioFramer {
   // plays at `ts_us`.
   void push(std::span<const float> samples, std::size_t channels, std::uint64_t ts_us);
 
-  // Frames discarded because the queue was full; shared with the consumer.
+  // The capture lost `frames` (48 kHz) after what was pushed so far: the
+  // partial frame waiting is discarded with them, every frame that lost
+  // sound is counted as dropped, and the next push starts a frame at its own
+  // time.
+  void skip(std::uint64_t frames);
+
+  // Frames discarded because the queue was full or the capture lost their
+  // sound; shared with the consumer.
   const std::shared_ptr<std::atomic<std::uint64_t>>& dropped() const { return dropped_; }
   std::optional<std::uint64_t> next_pts() const { return next_pts_; }
   std::size_t pending_samples() const { return pending_.size(); }

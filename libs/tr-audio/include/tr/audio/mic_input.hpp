@@ -77,6 +77,8 @@ class MicInputHandler {
 
   // One device buffer of interleaved float samples.
   void on_input(std::span<const float> samples);
+  // The device lost `frames` frames (at its rate) before the next buffer.
+  void on_gap(std::uint64_t frames);
 
   const AudioFramer& framer() const { return framer_; }
 

@@ -38,6 +38,7 @@ class PlayoutQueue {
 
  private:
   friend void playout_push(PlayoutQueue&, std::span<const float>);
+  friend void playout_trim(PlayoutQueue&, std::size_t);
   friend void playout_fill(PlayoutQueue&, std::span<float>, std::uint16_t);
 
   // A power of two above the limit plus the largest push, so a push never
@@ -51,6 +52,9 @@ class PlayoutQueue {
 
 // Appends interleaved stereo samples; keeps only the newest 9600. One writer.
 void playout_push(PlayoutQueue& queue, std::span<const float> samples);
+
+// Drops the oldest samples until at most `keep` remain. The writer's side.
+void playout_trim(PlayoutQueue& queue, std::size_t keep);
 
 // Fills a device buffer of `channels` channels: frames of (left, right) from
 // the queue, a missing sample being 0; mono gets their mean, more channels get

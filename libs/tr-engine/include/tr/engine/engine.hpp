@@ -215,6 +215,15 @@ class Engine final : public EngineApi {
   // "That session has already ended." for an id that names no live session.
   EngineResult<void> attach_video_sink(std::string_view session_id, std::shared_ptr<media::VideoSink> sink);
 
+  // The viewer's sound of a remote session: the first call starts its audio
+  // thread through `starter` into the session's audio slot, recording
+  // through `tap`; a later call hands the running thread the new tap.
+  // Nothing for a hosted, loopback or unknown session. The error is the
+  // starter's text.
+  base::Result<void, std::string> attach_viewer_audio(const std::string& session_id,
+                                                      media::ViewerAudioStarter& starter,
+                                                      std::shared_ptr<media::RecordingTap> tap);
+
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 

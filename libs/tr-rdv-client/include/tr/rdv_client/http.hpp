@@ -17,7 +17,7 @@
 namespace tr::rdv_client {
 
 struct HttpRequest {
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST" or "PUT"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
