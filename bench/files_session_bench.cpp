@@ -3,13 +3,17 @@
 // hosts and shares a folder, this process views and reaches it as the file
 // peer "session:{id}" through the file commands.
 //
-// BM_LargeFileThroughLoss: a file of TR_BENCH_SESSION_MIB MiB (default 1024)
-// uploaded, then downloaded, 4 lanes, 4 MiB chunks; BLAKE3 of both copies
-// checked against the source ("byte_exact" 1 or 0).
+// BM_LargeFileThroughLoss: a file of TR_BENCH_SESSION_MIB MiB (default 1024;
+// a smaller size makes a quick run) uploaded, then downloaded, 4 lanes, 4 MiB
+// chunks, first without loss and then through it; BLAKE3 of every copy
+// checked against the source ("byte_exact" 1 or 0). "r_upload" and
+// "r_download" are the lossy rate as a share of the no-loss one (goal: at
+// least 0.5).
 // BM_TreeThroughLoss: TR_BENCH_SESSION_FILES files (default 10,000) of 4 KiB
 // in a three-level tree, uploaded then downloaded by four jobs at a time,
 // each file checked by BLAKE3. Reports files/s.
-// Reference in the same run: cp of the same file, cp -r of the same tree.
+// References in the same run: the same file without loss, cp of the same
+// file, cp -r of the same tree.
 
 #include <benchmark/benchmark.h>
 
@@ -73,42 +77,54 @@ void BM_LargeFileThroughLoss(benchmark::State& state) {
   opts.lanes = 4;
   opts.chunk_size = 4 << 20;
   opts.delta = false;
-  double up = 0, down = 0, cp = 0;
+  double up = 0, down = 0, clean_up = 0, clean_down = 0, cp = 0;
   bool exact = true;
+  // One upload and download at the given loss; false (the benchmark skipped
+  // with the reason) when one failed.
+  auto round_trip = [&](int loss_percent, double& up_s, double& down_s) {
+    w.two.relay.set_impairment({loss_percent, 0, 0});
+    auto t0 = Clock::now();
+    auto u = files::upload_job(w.client, "up", src.string(), "share", "big.bin", opts,
+                               std::make_shared<files::CancelToken>(), no_progress());
+    up_s += seconds_since(t0);
+    if (!u || u->status != files::JobStatus::Done) {
+      state.SkipWithError(("upload: " + (u ? u->error.value_or("") : u.error().message())).c_str());
+      return false;
+    }
+    t0 = Clock::now();
+    auto d = files::download_job(w.client, "down", "share", "big.bin", (w.two.local.path() / "back.bin").string(),
+                                 opts, std::make_shared<files::CancelToken>(), no_progress());
+    down_s += seconds_since(t0);
+    if (!d || d->status != files::JobStatus::Done) {
+      state.SkipWithError(("download: " + (d ? d->error.value_or("") : d.error().message())).c_str());
+      return false;
+    }
+    exact = exact && file_blake3(w.two.share.path() / "big.bin") == digest &&
+            file_blake3(w.two.local.path() / "back.bin") == digest;
+    fs::remove(w.two.share.path() / "big.bin");
+    fs::remove(w.two.local.path() / "back.bin");
+    return true;
+  };
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (run("cp '" + src.string() + "' '" + (w.two.local.path() / "cp.bin").string() + "'") != 0)
       state.SkipWithError("cp failed");
     cp += seconds_since(t0);
     fs::remove(w.two.local.path() / "cp.bin");
-
-    t0 = Clock::now();
-    auto u = files::upload_job(w.client, "up", src.string(), "share", "big.bin", opts,
-                               std::make_shared<files::CancelToken>(), no_progress());
-    up += seconds_since(t0);
-    if (!u || u->status != files::JobStatus::Done) {
-      state.SkipWithError(("upload: " + (u ? u->error.value_or("") : u.error().message())).c_str());
-      return;
-    }
-    t0 = Clock::now();
-    auto d = files::download_job(w.client, "down", "share", "big.bin", (w.two.local.path() / "back.bin").string(),
-                                 opts, std::make_shared<files::CancelToken>(), no_progress());
-    down += seconds_since(t0);
-    if (!d || d->status != files::JobStatus::Done) {
-      state.SkipWithError(("download: " + (d ? d->error.value_or("") : d.error().message())).c_str());
-      return;
-    }
-    exact = exact && file_blake3(w.two.share.path() / "big.bin") == digest &&
-            file_blake3(w.two.local.path() / "back.bin") == digest;
-    fs::remove(w.two.share.path() / "big.bin");
-    fs::remove(w.two.local.path() / "back.bin");
+    // The same transfer without loss first, the reference of the lossy one.
+    if (!round_trip(0, clean_up, clean_down) || !round_trip(kLossPercent, up, down)) break;
   }
+  w.two.relay.set_impairment({kLossPercent, 0, 0});
   fs::remove(src);
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB"] = static_cast<double>(mib);
   state.counters["loss_pct"] = kLossPercent;
   state.counters["upload_MBps"] = mb * n / up;
   state.counters["download_MBps"] = mb * n / down;
+  state.counters["no_loss_upload_MBps"] = mb * n / clean_up;
+  state.counters["no_loss_download_MBps"] = mb * n / clean_down;
+  state.counters["r_upload"] = clean_up / up;
+  state.counters["r_download"] = clean_down / down;
   state.counters["cp_MBps"] = mb * n / cp;
   state.counters["byte_exact"] = exact ? 1 : 0;
   if (!exact) state.SkipWithError("a copy differs from the source");

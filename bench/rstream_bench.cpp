@@ -280,16 +280,18 @@ BENCHMARK(BM_WarmStreams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(20)->Unit
 // acks), as on a radio link or a long path, not a full queue. Reports MB/s
 // at no loss, 0.5 % and 2 % and each lossy rate as a share of the no-loss
 // one ("r0.5", "r2"; goal: at least 0.5 at 0, 1 and 5 ms), with the sending
-// table's resends, ticks that resent on time-out, window cuts and losses it
-// took for random (resent without a cut) per transfer, and its smoothed and
-// least round trip at the end.
+// table's resends, ticks that resent on time-out, window cuts, losses it
+// took for random (resent without a cut), tail probes and sends the pacer
+// held back per transfer, and
+// its smoothed and least round trip at the end.
 void BM_RandomLoss(benchmark::State& state) {
   const auto delay = static_cast<std::uint64_t>(state.range(0));
   // Enough bytes that the window's growth from its start is a small part.
   const std::size_t bytes = kTotalBytes;
   const double losses[] = {0, 0.005, 0.02};
   double seconds[3] = {};
-  double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, rtt[3] = {}, min_rtt[3] = {};
+  double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, probes[3] = {}, paced[3] = {}, rtt[3] = {},
+         min_rtt[3] = {};
   std::uint32_t seed = 1;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
@@ -303,6 +305,8 @@ void BM_RandomLoss(benchmark::State& state) {
       timeouts[i] += static_cast<double>(st.timeout_ticks);
       cuts[i] += static_cast<double>(st.window_cuts);
       random[i] += static_cast<double>(st.random_losses);
+      probes[i] += static_cast<double>(st.tail_probes);
+      paced[i] += static_cast<double>(st.pace_limited);
       rtt[i] += static_cast<double>(st.smoothed_rtt_us);
       min_rtt[i] += static_cast<double>(st.min_rtt_us);
       if (i == 0) state.SetIterationTime(*s);
@@ -317,6 +321,8 @@ void BM_RandomLoss(benchmark::State& state) {
     state.counters[std::string("timeouts_") + names[i]] = timeouts[i] / n;
     state.counters[std::string("cuts_") + names[i]] = cuts[i] / n;
     state.counters[std::string("random_") + names[i]] = random[i] / n;
+    state.counters[std::string("probes_") + names[i]] = probes[i] / n;
+    state.counters[std::string("paced_") + names[i]] = paced[i] / n;
     state.counters[std::string("srtt_us_") + names[i]] = rtt[i] / n;
     state.counters[std::string("min_rtt_us_") + names[i]] = min_rtt[i] / n;
   }

@@ -19,3 +19,12 @@ foreach(t bench-rstream bench-link-streams)
                                             ${CMAKE_SOURCE_DIR}/libs/tr-stream/src)
   endif()
 endforeach()
+# One stream beside kernel TCP (CUBIC, BBR) through the same loss and delay
+# between two network namespaces; needs root, skips without.
+tr_bench(NAME bench-netlab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/netlab_bench.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/stream_transfer.cpp
+  DEPS tr-stream tr-netlab tr-udp-fixtures)
+if(TARGET bench-netlab)
+  target_include_directories(bench-netlab PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()

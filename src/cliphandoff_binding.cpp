@@ -9,8 +9,23 @@ std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cl
                                                               std::shared_ptr<ipc::EventSink> sink,
                                                               std::shared_ptr<filecmds::FilesStateSlot> files) {
   cliphandoff::AttachEnv env;
-  env.shared_folders = [slot = std::move(files)](std::unique_ptr<files::DuplexStream> stream) {
+  env.shared_folders = [slot = files](std::unique_ptr<files::DuplexStream> stream) {
     return filecmds::serve_session_files_conn(*slot, std::move(stream));
+  };
+  // Given only when this computer's person allows the other's ask.
+  env.share_token = [slot = std::move(files)]() -> std::optional<std::string> {
+    auto state = slot->get();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mu);
+    return state->service.token;
+  };
+  env.share_ask_callback = [sink](const std::string& session_id) {
+    return [sink, session_id](const std::string& ask_id) {
+      base::Json payload = base::Json::object();
+      payload["sessionId"] = session_id;
+      payload["askId"] = ask_id;
+      (void)sink->emit(kShareAskEvent, base::dump_json(payload));
+    };
   };
   env.state = std::move(state);
   env.links = engine_session_links([engine = std::move(engine)] { return engine->get(); });

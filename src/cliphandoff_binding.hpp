@@ -29,9 +29,14 @@ class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
   cliphandoff::AttachEnv env_;
 };
 
-// Hooks whose attachments announce offers as "clipboard://files" on `sink`
-// and serve the other computer's connections to this computer's shared
-// folders with the local file service of `files`.
+// The other computer asks for this computer's shared folders:
+// {sessionId, askId}, answered with files_share_answer.
+inline constexpr const char* kShareAskEvent = "files://share-ask";
+
+// Hooks whose attachments announce offers as "clipboard://files" and asks
+// for the shared folders as "files://share-ask" on `sink`, and serve the
+// other computer's connections to this computer's shared folders with the
+// local file service of `files`.
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
                                                               std::shared_ptr<ipc::EventSink> sink,

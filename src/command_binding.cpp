@@ -74,6 +74,7 @@ class CollabEndingEvents final : public session::EngineEvents {
   void session_stats(const session::SessionStatsEvent& event) override { inner_->session_stats(event); }
   void devices_changed(const std::vector<session::DeviceEntry>& devices) override { inner_->devices_changed(devices); }
   void session_paths(const session::SessionPathsEvent& event) override { inner_->session_paths(event); }
+  void connect_waiting(const session::ConnectWaitingEvent& event) override { inner_->connect_waiting(event); }
 
  private:
   std::shared_ptr<session::EngineEvents> inner_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "downloads.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
 
@@ -16,6 +17,16 @@ struct Shell::Window {
   WebKitWebView* view = nullptr;
   WindowState last;  // updated while the window lives
   bool closed = false;
+};
+
+// One file a page is saving: where it goes, and whether it has failed.
+struct Shell::Download {
+  Shell* shell = nullptr;
+  WebKitDownload* download = nullptr;  // a reference of our own
+  std::string label;                   // the window whose page offered it
+  std::string file;                    // the page's suggested name
+  std::filesystem::path path;          // the file reserved for it
+  std::string error;                   // our own reason, when we stopped it
 };
 
 namespace {
@@ -73,10 +84,22 @@ Shell::Shell(Bridge& bridge, ShellOptions options) : bridge_(bridge), options_(s
   }
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(web_context_, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                     static_cast<Shell*>(data)->start_download(download);
+                   }),
+                   this);
   if (!options_.window_state_file.empty()) saved_ = load_window_states(options_.window_state_file);
 }
 
 Shell::~Shell() {
+  // A download still running is stopped; no page is left to tell.
+  for (auto& d : downloads_) {
+    g_signal_handlers_disconnect_by_data(d->download, d.get());
+    webkit_download_cancel(d->download);
+    g_object_unref(d->download);
+  }
+  downloads_.clear();
   for (auto& [label, w] : windows_) {
     if (w->window != nullptr && !w->closed) {
       w->closed = true;
@@ -126,6 +149,13 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
                          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      const std::string_view u = uri == nullptr ? "" : uri;
+                     // A file the page offers to save (its own object URL)
+                     // goes to the download folder.
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         own_blob_url(u, win->shell->bridge_.origin())) {
+                       webkit_policy_decision_download(decision);
+                       return TRUE;
+                     }
                      // New windows are the program's to open, never a page's.
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own_url(u, win->shell->bridge_.origin())) {
                        if (program_scheme(u) && win->shell->options_.on_scheme_url)
@@ -263,6 +293,80 @@ base::Result<void, std::string> Shell::navigate_main_window(const std::string& u
   if (!own_url(url, bridge_.origin())) return base::Err{"cannot navigate the main window to " + url};
   webkit_web_view_load_uri(view, url.c_str());
   return base::ok_result;
+}
+
+void Shell::start_download(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request == nullptr ? nullptr : webkit_uri_request_get_uri(request);
+  // Only what the policy above let through: a page's own object URLs. A
+  // response that asks to be saved as an attachment is not saved.
+  if (uri == nullptr || !own_blob_url(uri, bridge_.origin())) {
+    webkit_download_cancel(download);
+    return;
+  }
+  auto d = std::make_unique<Download>();
+  d->shell = this;
+  d->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  if (WebKitWebView* view = webkit_download_get_web_view(download))
+    for (const auto& [label, w] : windows_)
+      if (w->view == view) d->label = label;
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* dl, const gchar* suggested, gpointer data) -> gboolean {
+                     auto* d = static_cast<Download*>(data);
+                     d->file = suggested == nullptr ? "" : suggested;
+                     auto reserved = reserve_download_file(download_folder(), safe_download_name(d->file));
+                     if (!reserved) {
+                       d->error = reserved.error();
+                       webkit_download_cancel(dl);
+                       return TRUE;
+                     }
+                     d->path = *reserved;
+                     // The empty file is our reservation: the download takes its place.
+                     webkit_download_set_allow_overwrite(dl, TRUE);
+                     gchar* dest = g_filename_to_uri(d->path.c_str(), nullptr, nullptr);
+                     webkit_download_set_destination(dl, dest);
+                     g_free(dest);
+                     return TRUE;
+                   }),
+                   d.get());
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                     auto* d = static_cast<Download*>(data);
+                     if (d->error.empty()) d->error = error != nullptr ? error->message : "the download failed";
+                     // Failed before a destination was asked for: the page
+                     // still knows it by its name.
+                     WebKitURIResponse* response = webkit_download_get_response(d->download);
+                     const char* name = response == nullptr ? nullptr : webkit_uri_response_get_suggested_filename(response);
+                     if (d->file.empty() && name != nullptr) d->file = name;
+                     // What is left of it (at least our reservation) is no file the person wants.
+                     if (!d->path.empty()) {
+                       std::error_code ec;
+                       std::filesystem::remove(d->path, ec);
+                     }
+                     d->shell->finish_download(d);
+                   }),
+                   d.get());
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                     auto* d = static_cast<Download*>(data);
+                     d->shell->finish_download(d);
+                   }),
+                   d.get());
+  downloads_.push_back(std::move(d));
+}
+
+void Shell::finish_download(Download* d) {
+  if (d->error.empty() && d->path.empty()) d->error = "the download failed";
+  if (auto sent = bridge_.emit(kDownloadEvent, download_event_payload(d->label, d->file, d->path, d->error)); !sent)
+    base::diag("download event not sent: " + sent.error());
+  // "failed" is followed by "finished": the page hears once. Our reference
+  // goes once WebKit is done with this signal.
+  g_signal_handlers_disconnect_by_data(d->download, d);
+  g_idle_add(
+      +[](gpointer download) -> gboolean {
+        g_object_unref(download);
+        return G_SOURCE_REMOVE;
+      },
+      d->download);
+  std::erase_if(downloads_, [d](const auto& held) { return held.get() == d; });
 }
 
 void Shell::remember(Window& w) { saved_[w.label] = w.last; }

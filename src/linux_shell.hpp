@@ -3,7 +3,8 @@
 // one web view showing a page of the loopback bridge. The bridge's key and
 // the window's label reach a page only through a user script injected at
 // document start into the top frame of the bridge's own origin; a web view
-// never navigates anywhere else. Runs on the GTK main thread.
+// never navigates anywhere else, and saves only the files its pages offer as
+// their own object URLs (downloads.hpp). Runs on the GTK main thread.
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitDownload WebKitDownload;
 
 namespace tr::app {
 
@@ -76,9 +78,12 @@ class Shell final : public ShellAccess {
   WindowStates current_states() const;
 
   struct Window;
+  struct Download;
 
  private:
   void remember(Window& w);
+  void start_download(WebKitDownload* download);
+  void finish_download(Download* download);
   Bridge& bridge_;
   ShellOptions options_;
   WebKitWebContext* web_context_ = nullptr;
@@ -87,6 +92,7 @@ class Shell final : public ShellAccess {
   bool running_ = false;
   bool close_hides_main_ = false;
   std::function<void(const std::string&)> on_window_closed_;
+  std::vector<std::unique_ptr<Download>> downloads_;
 };
 
 // True when a display can be opened (gtk_init_check).

@@ -7,7 +7,7 @@ const fragment = new URLSearchParams(window.location.hash.slice(1));
 const bridge = fromShell ? { key: fromShell.key, label: fromShell.label }
                          : { key: fragment.get("k"), label: fragment.get("w") };
 if (!fromShell && window.location.hash) history.replaceState(null, "", window.location.pathname + window.location.search);
-window.__trPlaceholder = { invoke: null, ready: false, events: [] };
+window.__trPlaceholder = { invoke: null, ready: false, events: [], payloads: [] };
 
 async function invoke(cmd, args) {
   const r = await fetch("/invoke", {
@@ -26,7 +26,10 @@ ws.onmessage = (m) => {
   if (typeof m.data !== "string") return;
   const msg = JSON.parse(m.data);
   if (msg.ready) window.__trPlaceholder.ready = true;
-  if (msg.event) window.__trPlaceholder.events.push(msg.event);
+  if (msg.event) {
+    window.__trPlaceholder.events.push(msg.event);
+    window.__trPlaceholder.payloads.push(msg.payload);
+  }
 };
 
 invoke("app_ready", { page: "placeholder" })

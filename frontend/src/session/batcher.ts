@@ -12,11 +12,14 @@ export interface BatcherOptions {
   win?: Window;
 }
 
-// Collects input on one session's picture and sends what gathered in one
-// `session_input` call per animation frame. Calls go one at a time: the
-// program numbers events in the order the calls reach it, and calls made
-// side by side may reach it in any order (a release before its press). What
-// gathers meanwhile goes in the next call, when the one in flight answers.
+// Collects input on one session's picture and sends it in `session_input`
+// calls. Calls go one at a time: the program numbers events in the order the
+// calls reach it, and calls made side by side may reach it in any order (a
+// release before its press). An event with no call in flight leaves at the
+// end of the task that made it (with what that task made besides): waiting
+// for the next animation frame would add up to a frame to every key and
+// click. What gathers while a call is in flight goes in the next call, when
+// that one answers.
 export class InputBatcher {
   readonly keys = new KeyCapture();
   private readonly queue = new InputQueue();
@@ -129,9 +132,9 @@ export class InputBatcher {
   private push(ev: InputEvent) {
     this.o.stamp?.(ev);
     this.queue.push(ev);
-    if (this.scheduled) return;
+    if (this.scheduled || this.sending) return;
     this.scheduled = true;
-    this.win.requestAnimationFrame(() => this.flush());
+    queueMicrotask(() => this.flush());
   }
 
   flush(): void {
@@ -146,7 +149,7 @@ export class InputBatcher {
         this.sending = false;
         if (!this.scheduled && this.queue.size > 0) {
           this.scheduled = true;
-          this.win.requestAnimationFrame(() => this.flush());
+          queueMicrotask(() => this.flush());
         }
       });
   }

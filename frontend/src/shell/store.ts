@@ -107,6 +107,8 @@ export interface ShellState {
   pairingText: string | null;
   showStats: boolean;
   connecting: boolean;
+  // The host asks its person; the connect waits for that answer.
+  awaitingAnswer: boolean;
   settingsSection: string | null;
   panel: string | null;
   hostStatus: HostStatus | null;
@@ -183,6 +185,7 @@ export class Shell {
       pairingText: null,
       showStats: true,
       connecting: false,
+      awaitingAnswer: false,
       settingsSection: null,
       panel: null,
       hostStatus: null,
@@ -303,6 +306,7 @@ export class Shell {
     on("shell://navigate", (p) => { if (typeof p === "string") this.navigate(p); });
     on("pairing://open", (p) => { if (typeof p === "string") this.openPairingLink(p); });
     on("host://consent", (p) => this.addConsent(p));
+    on("connect://waiting", () => { if (this.state.connecting) this.set({ awaitingAnswer: true }); });
     on("agents://prompt", (p) => this.addAgentPrompt(p));
     on("agents://prompt-done", (p) => {
       const id = typeof p === "string" ? p : (p as { id?: unknown } | null)?.id;
@@ -507,7 +511,7 @@ export class Shell {
       if (attempt !== this.connectAttempt) return null;
       throw e;
     } finally {
-      if (attempt === this.connectAttempt) this.set({ connecting: false });
+      if (attempt === this.connectAttempt) this.set({ connecting: false, awaitingAnswer: false });
     }
   }
 
@@ -516,7 +520,7 @@ export class Shell {
   cancelConnect(): void {
     if (!this.state.connecting) return;
     this.connectAttempt++;
-    this.set({ connecting: false });
+    this.set({ connecting: false, awaitingAnswer: false });
   }
 
   // A new session to the same computer with what the ended (or silent) one

@@ -8,6 +8,7 @@ import { useShell } from "./hooks";
 import { Onboarding, Palette, ShortcutSheet, NotificationSheet, Toasts, ConsentPrompts, AgentPrompts } from "./overlays";
 import { ComingSoon } from "./pages";
 import { SessionView } from "./session";
+import { SessionFilesDock } from "../features/files/handoff";
 
 export const MAC = typeof navigator !== "undefined" && isMacPlatform(navigator.platform || navigator.userAgent);
 
@@ -61,6 +62,7 @@ export function App({ shell }: { shell: Shell }) {
       {s.sheet === "shortcuts" && <ShortcutSheet shell={shell} mac={MAC} />}
       {s.sheet === "notifications" && <NotificationSheet shell={shell} />}
       {s.onboarding !== null && <Onboarding shell={shell} />}
+      <SessionFilesDock api={shell.api} />
       <ConsentPrompts shell={shell} />
       <AgentPrompts shell={shell} />
       <Toasts shell={shell} />

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { HostedSessions } from "../features/collab/hosted_card";
 import { groupDeviceId, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { LocaleChoice } from "../i18n/i18n";
@@ -86,6 +87,7 @@ export function Home({ shell }: { shell: Shell }) {
 
   return (
     <section class="page home">
+      <HostedSessions shell={shell} />
       <div class="card identity-card">
         <h2 class="card-title">{shell.t("home.title")}</h2>
         {s.identityError && !id && <p class="form-error" role="alert">{shell.t("home.identityError", { error: s.identityError })}</p>}
@@ -130,6 +132,7 @@ export function Home({ shell }: { shell: Shell }) {
           </button>
           {s.connecting && <button type="button" class="button" onClick={() => shell.cancelConnect()}>{shell.t("home.cancel")}</button>}
         </div>
+        {s.connecting && s.awaitingAnswer && <p class="muted small" role="status" data-testid="awaiting-answer">{shell.t("home.awaitingAnswer")}</p>}
       </form>
 
       <div class="card recent-card">

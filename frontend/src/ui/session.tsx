@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import type { Text } from "../i18n/i18n";
-import type { ClipboardFilesOffer, Quality, SessionInfo } from "../engine/facade";
+import type { Quality, SessionInfo } from "../engine/facade";
 import { InputBatcher } from "../session/batcher";
 import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
@@ -90,7 +90,6 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
           </aside>
         )}
       </div>
-      <FilesCopied shell={shell} sessionId={sessionId} />
       {shell.state.showStats && <StatsPanel shell={shell} o={o} />}
     </section>
   );
@@ -385,40 +384,6 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       ))}
     </div>
   );
-}
-
-function FilesCopied({ shell, sessionId }: { shell: Shell; sessionId: string }) {
-  const [offer, setOffer] = useState<ClipboardFilesOffer | null>(null);
-  useEffect(() => shell.engine.onClipboardFiles((o) => { if (o.sessionId === sessionId) setOffer(o); }), [sessionId]);
-  if (!offer) return null;
-  const names = offerNames(offer);
-  const shown = names.slice(0, 3);
-  const paste = async () => {
-    try {
-      const r = await shell.engine.pasteClipboardFiles(sessionId, offer.offerId, "Downloads/Tovak Remote");
-      const n = Array.isArray(r) ? r.length : typeof r === "number" ? r : names.length;
-      shell.toast(shell.t(SS.pasted, { n }), { kind: "success" });
-      setOffer(null);
-    } catch (e) {
-      shell.toast(errorText(e), { kind: "error" });
-    }
-  };
-  return (
-    <div class="card files-copied" role="region" aria-label={shell.t(SS.filesCopied)}>
-      <p class="card-title">{shell.t(SS.filesCopied)}</p>
-      <p>{shown.join(", ")}{names.length > shown.length ? ` ${shell.t(SS.andMore, { n: names.length - shown.length })}` : ""}</p>
-      <div class="row">
-        <button type="button" class="button small primary" onClick={() => void paste()}>{shell.t(SS.pasteDownloads)}</button>
-        <button type="button" class="button small" onClick={() => setOffer(null)}>{shell.t(SS.dismiss)}</button>
-      </div>
-    </div>
-  );
-}
-
-function offerNames(o: ClipboardFilesOffer): string[] {
-  const files = (o as { files?: unknown; names?: unknown }).files ?? (o as { names?: unknown }).names;
-  if (!Array.isArray(files)) return [];
-  return files.map((f) => (typeof f === "string" ? f : typeof (f as { name?: unknown })?.name === "string" ? (f as { name: string }).name : "")).filter((s) => s !== "");
 }
 
 function Sparkline({ values }: { values: readonly number[] }) {

@@ -34,7 +34,9 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     await input.waitFor({ timeout: 10_000 });
     await input.fill("hello room");
     await input.press("Enter");
-    await bubble.page.getByText("Host: hello room").waitFor({ timeout: 10_000 });
+    // The bubble speaks for the person here, under the device's name.
+    const { deviceName } = (await invoke(target, "get_identity")).value;
+    await bubble.page.getByText(`${deviceName}: hello room`).waitFor({ timeout: 10_000 });
     await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: 10_000 });
 
     // Another participant of the session draws: its own link, its own ops.

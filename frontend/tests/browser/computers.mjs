@@ -7,7 +7,7 @@
 // test failed half-way.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -137,12 +137,30 @@ async function openMain(browser, target) {
   return w;
 }
 
+// Gives a stopped program's device another name: the engine's store in its
+// data folder keeps the name and is read at the next start.
+async function renameDevice(home, name) {
+  const data = join(home, ".local/share");
+  for (const folder of await readdir(data)) {
+    const file = join(data, folder, "engine-store.json");
+    const store = JSON.parse(await readFile(file, "utf8").catch(() => "null"));
+    if (!store) continue;
+    store.deviceName = name;
+    await writeFile(file, JSON.stringify(store), { mode: 0o600 });
+    return;
+  }
+  throw new Error(`no engine store under ${data}`);
+}
+
 /**
  * The two computers. `host` streams its screen and takes input; `viewer`
  * connects to it. host.restart() brings a killed host back with the same
- * data folder (its device ID, key and code).
+ * data folder (its device ID, key and code). opts.hostEnv: more of the
+ * host's environment; opts.names: the devices' names ({host, viewer}),
+ * instead of both having this machine's; opts.viewerDisplay: the viewer runs
+ * on an Xvfb of its own too, so it has an X clipboard.
  */
-export async function startComputers() {
+export async function startComputers(opts = {}) {
   /** @type {Array<() => Promise<unknown>>} */
   const stops = [];
   const close = async () => { for (const s of stops.splice(0).reverse()) await s().catch(() => {}); };
@@ -158,7 +176,7 @@ export async function startComputers() {
     const browser = await startBrowser();
     stops.push(() => browser.close());
 
-    const hostEnv = { TR_RDV: rdv.url, TR_SOURCE: "screen", DISPLAY: xvfb.display };
+    const hostEnv = { TR_RDV: rdv.url, TR_SOURCE: "screen", DISPLAY: xvfb.display, ...opts.hostEnv };
     const host = {
       /** @type {any} */ target: null,
       /** @type {any} */ w: null,
@@ -173,11 +191,35 @@ export async function startComputers() {
       async restart() { await this.target?.close(); return this.start(); },
     };
     stops.push(async () => { await host.target?.close(); });
+    if (opts.names?.host) {
+      // A first start makes the store; hosting is not on yet, so it stops at once.
+      const first = await startTarget({ env: hostEnv, home: hostHome });
+      await invoke(first, "get_identity");
+      await first.close();
+      await renameDevice(hostHome, opts.names.host);
+    }
     const identity = await host.start();
 
-    const viewerTarget = await startTarget({ env: { TR_RDV: rdv.url } });
-    stops.push(() => viewerTarget.close());
-    const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget) };
+    /** @type {Record<string, string>} */
+    const viewerEnv = { TR_RDV: rdv.url };
+    /** @type {any} */ let viewerXvfb = null;
+    if (opts.viewerDisplay) {
+      viewerXvfb = await startXvfb();
+      stops.push(() => viewerXvfb.close());
+      viewerEnv.DISPLAY = viewerXvfb.display;
+    }
+    const viewerHome = await mkdtemp(join(tmpdir(), "tr-fe-viewer-"));
+    stops.push(() => rm(viewerHome, { recursive: true, force: true }));
+    let viewerTarget = await startTarget({ env: viewerEnv, home: viewerHome });
+    if (opts.names?.viewer) {
+      await invoke(viewerTarget, "get_identity");
+      await viewerTarget.close();
+      await renameDevice(viewerHome, opts.names.viewer);
+      viewerTarget = await startTarget({ env: viewerEnv, home: viewerHome });
+    }
+    const started = viewerTarget;
+    stops.push(() => started.close());
+    const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget), display: viewerXvfb?.display };
 
     return {
       rdv, xvfb, screen, browser, host, viewer, identity, close,

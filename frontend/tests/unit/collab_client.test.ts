@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CollabClient, parseWire, wireEvent, type Op } from "../../src/features/collab/client";
+import { CollabClient, parseWire, RECORDING_STARTED, RECORDING_STOPPED, wireEvent, type Op } from "../../src/features/collab/client";
 import { connectCollab } from "../../src/features/collab/connect";
 import { FakeBridge } from "./helpers";
 
@@ -59,6 +59,24 @@ describe("collaboration client", () => {
     expect(v.shapes[0]!.ended).toBe(true);
     c.receive(ops(op(3, 8, 11, { t: "undo", shape_seq: 3 })));
     expect(c.view().shapes).toEqual([]);
+  });
+
+  it("reads who records from each participant's latest recording notice, in either language", () => {
+    const chat = (actor: number, seq: number, text: string) => op(actor, seq, seq + 10, { t: "chat", text, attachments: [] });
+    const cases: { name: string; list: Op[]; recording: number[] }[] = [
+      { name: "started", list: [chat(3, 2, RECORDING_STARTED.en)], recording: [3] },
+      { name: "started, then stopped in the other language", list: [chat(3, 2, RECORDING_STARTED.en), chat(3, 3, RECORDING_STOPPED.zh)], recording: [] },
+      { name: "each participant for itself", list: [chat(3, 2, RECORDING_STARTED.zh), chat(4, 2, RECORDING_STARTED.en), chat(4, 3, RECORDING_STOPPED.en)], recording: [3] },
+      { name: "a line that only mentions it", list: [chat(3, 2, `${RECORDING_STARTED.en} `)], recording: [] },
+      { name: "one who left records no more", list: [chat(3, 2, RECORDING_STARTED.en), op(3, 3, 20, { t: "leave" })], recording: [] },
+    ];
+    for (const c of cases) {
+      const { c: cl } = client(false);
+      cl.receive(ops(op(3, 1, 1, { t: "join", name: "Bo", color: "#00f" }), op(4, 1, 1, { t: "join", name: "Cy", color: "#0f0" }), ...c.list));
+      expect(cl.view().recording, c.name).toEqual(c.recording);
+      // The notice is a chat line like any other: both people see it.
+      expect(cl.view().chat.length, c.name).toBe(c.list.filter((o) => o.kind.t === "chat").length);
+    }
   });
 
   it("local ops count on from what it has seen", () => {

@@ -110,14 +110,9 @@ describe("keyboard", () => {
 });
 
 describe("sending", () => {
-  // A window whose animation frames run when the test says, and a picture
-  // element that hands its listeners to the test.
+  // A picture element that hands its listeners to the test.
   function rig() {
-    const frames: (() => void)[] = [];
-    const win = {
-      requestAnimationFrame: (cb: () => void) => frames.push(cb),
-      addEventListener() {}, removeEventListener() {},
-    } as unknown as Window;
+    const win = { addEventListener() {}, removeEventListener() {} } as unknown as Window;
     const listeners = new Map<string, (e: unknown) => void>();
     const element = {
       addEventListener: (t: string, f: (e: unknown) => void) => listeners.set(t, f),
@@ -132,34 +127,40 @@ describe("sending", () => {
     batcher.attach();
     const pointer = (type: string, button: number) =>
       listeners.get(type)!({ button, clientX: 80, clientY: 45, pointerId: 1, preventDefault() {} });
-    const frame = () => { for (const f of frames.splice(0)) f(); };
-    return { calls, pointer, frame };
+    // Lets the queued microtasks (the flush, a call's answer) run.
+    const settle = async () => { for (let i = 0; i < 4; i++) await Promise.resolve(); };
+    return { calls, pointer, settle };
   }
   const buttons = (events: InputEvent[]) => events.filter((e) => e.kind === "button");
 
-  it("keeps one call in flight; what gathers meanwhile goes next, in order, once it answers", async () => {
-    const { calls, pointer, frame } = rig();
+  it("sends at the end of the task, not a frame later, with all that task made", async () => {
+    const { calls, pointer, settle } = rig();
     pointer("pointerdown", 0);
-    frame();
+    expect(calls.length).toBe(0);
+    await settle();
+    expect(calls.length).toBe(1);
+    expect(calls[0]!.events.map((e) => e.kind)).toEqual(["move", "button"]);
+  });
+
+  it("keeps one call in flight; what gathers meanwhile goes next, in order, once it answers", async () => {
+    const { calls, pointer, settle } = rig();
+    pointer("pointerdown", 0);
+    await settle();
     pointer("pointerup", 0);
-    frame();
+    await settle();
     pointer("pointerdown", 2);
     pointer("pointerup", 2);
-    frame();
+    await settle();
     expect(calls.length).toBe(1);
     expect(buttons(calls[0]!.events)).toEqual([{ kind: "button", button: 0, down: true }]);
     calls[0]!.answer();
-    await Promise.resolve();
-    await Promise.resolve();
-    frame();
+    await settle();
     expect(calls.length).toBe(2);
     expect(buttons(calls[1]!.events)).toEqual([
       { kind: "button", button: 0, down: false }, { kind: "button", button: 1, down: true }, { kind: "button", button: 1, down: false },
     ]);
     calls[1]!.answer();
-    await Promise.resolve();
-    await Promise.resolve();
-    frame();
+    await settle();
     expect(calls.length).toBe(2);
   });
 });

@@ -235,6 +235,26 @@ describe("sessions", () => {
       shell.stop();
     });
 
+    it("says it waits for the other person's answer while the connect waits, and no longer once it is over", async () => {
+      for (const outcome of ["answered", "cancelled"] as const) {
+        let answer: (v: unknown) => void = () => {};
+        const bridge = engineBridge({ connect: () => new Promise((r) => { answer = r; }) });
+        const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+        await shell.start();
+        bridge.fire("connect://waiting", { deviceId: "123456789", seconds: 30 });
+        expect(shell.state.awaitingAnswer, "an event while not connecting").toBe(false);
+        const p = shell.connect("123456789", "ABC-234");
+        await vi.waitFor(() => expect(bridge.calls.some((c) => c.cmd === "connect")).toBe(true));
+        bridge.fire("connect://waiting", { deviceId: "123456789", seconds: 30 });
+        expect(shell.state.awaitingAnswer).toBe(true);
+        if (outcome === "cancelled") shell.cancelConnect();
+        answer(info("s-1"));
+        await p;
+        expect(shell.state.awaitingAnswer, outcome).toBe(false);
+        shell.stop();
+      }
+    });
+
     it("Cancel stops Connecting… at once, and a session that still comes is ended", async () => {
       let answer: (v: unknown) => void = () => {};
       const bridge = engineBridge({ connect: () => new Promise((r) => { answer = r; }) });

@@ -1,5 +1,6 @@
 #include "linux_x11_backend.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
@@ -30,6 +31,8 @@ constexpr const char* kCaptureThreadName = "tr-capture-x11";
 constexpr std::int32_t kMicrosecondTimescale = 1'000'000;
 // With no frame-rate limit the damage check still runs this often.
 constexpr std::uint64_t kUnlimitedPollUs = 1000;
+// The longest a wait for damage goes without looking for a stop.
+constexpr std::int64_t kStopCheckMs = 5;
 
 template <class T>
 struct FreeDeleter {
@@ -322,9 +325,39 @@ class X11Backend final : public ScreenBackend {
     return true;
   }
 
+  // Waits for the next pass: the period's tick (the pointer is looked at on
+  // every tick), or damage once a period has passed since the last grab, so
+  // that a change is taken as soon as it is drawn instead of at the next
+  // tick. `damaged` collects the damage events read meanwhile. False when
+  // stop was asked for; the wait is bounded by the tick.
+  bool wait_for_pass(std::chrono::steady_clock::time_point tick, std::chrono::steady_clock::time_point earliest_grab,
+                     bool& damaged) {
+    while (true) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+        if ((event->response_type & 0x7F) == damage_event_) damaged = true;
+        std::free(event);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = damaged ? std::min(tick, std::max(earliest_grab, now)) : tick;
+      if (!damaged && have_damage_ && !xcb_connection_has_error(conn_) && now < due) {
+        // Bounded slices, so a stop is seen within a few milliseconds.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+        pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, kStopCheckMs)));
+        std::lock_guard lock(mu_);
+        if (stop_requested_) return false;
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      return !cv_.wait_until(lock, due, [this] { return stop_requested_; });
+    }
+  }
+
   void run() {
     const std::uint64_t period_us = config_.fps ? 1'000'000u / config_.fps : kUnlimitedPollUs;
+    const auto period = std::chrono::microseconds(period_us);
     auto next = std::chrono::steady_clock::now();
+    auto last_grab = next - period;
     bool first = true;
     // Damage cleared after the previous grab: drawn during or after it, so
     // part of this picture's change and maybe not yet in the last picture.
@@ -337,14 +370,10 @@ class X11Backend final : public ScreenBackend {
     int cursor_x = -1, cursor_y = -1;
     XReply<xcb_xfixes_get_cursor_image_reply_t> last_cursor;
     while (true) {
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_until(lock, next, [this] { return stop_requested_; })) break;
-      }
-      next = std::max(next + std::chrono::microseconds(period_us), std::chrono::steady_clock::now());
-      if (xcb_connection_has_error(conn_)) break;
-
       bool changed = first || !have_damage_ || after_grab_pending;
+      if (!wait_for_pass(next, last_grab + period, changed)) break;
+      next = std::max(next + period, std::chrono::steady_clock::now());
+      if (xcb_connection_has_error(conn_)) break;
       while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
         if ((event->response_type & 0x7F) == damage_event_) changed = true;
         std::free(event);
@@ -369,6 +398,9 @@ class X11Backend final : public ScreenBackend {
       carried.insert(carried.end(), after_grab.begin(), after_grab.end());
       after_grab.clear();
       std::string error;
+      last_grab = std::chrono::steady_clock::now();
+      // The tick follows the grab: the next one a whole period after it.
+      next = last_grab + period;
       if (!grab(&error)) continue;
       if (have_region_) {
         // Drawn while the picture was taken: in this picture, in the next

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tr/cliphandoff/messages.hpp"
+#include "tr/cliphandoff/share_ask.hpp"
 
 namespace {
 
@@ -47,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frame = read_handoff_frame(in);
   if (!frame) return 0;
   std::string_view body(reinterpret_cast<const char*>(frame->data()), frame->size());
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: round_trip<OfferMsg>(body, parse_offer_msg, offer_msg_json); break;
     case 1: round_trip<PullReq>(body, parse_pull_req, pull_req_json); break;
     case 2: round_trip<Reply>(body, parse_reply, reply_json); break;
     case 3: round_trip<PullMsg>(body, parse_pull_msg, pull_msg_json); break;
+    case 5: round_trip<ShareReply>(body, parse_share_reply, share_reply_json); break;
     case 4:
       if (auto m = parse_file_handoff(body)) {
         for (const auto& e : m->entries) (void)check_handoff_name(e.name);

@@ -149,7 +149,8 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
     pump->detach();
     auto service = std::make_shared<HandoffService>(
         session_id, table, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true,
-        env.shared_folders);
+        env.shared_folders, env.share_ask_callback ? env.share_ask_callback(session_id) : ShareAskCallback{},
+        env.share_token);
     auto accept = base::spawn_named("tr-cliphandoff", [service] { accept_handoff_streams(service); });
     if (!accept) {
       service.reset();

@@ -1,5 +1,7 @@
 #include "tr/cliphandoff/commands.hpp"
 
+#include "tr/cliphandoff/share_ask.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -147,6 +149,18 @@ base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& st
   }
   if (name == "clipboard_files_paste") {
     return paste_clipboard_files(**link, clipboard, text_arg(1).value_or(""), text_arg(2));
+  }
+  if (name == "files_share_ask") {
+    auto token = ask_shared_folders(**link);
+    if (!token) return Err{token.error()};
+    base::Json out = base::Json::object();
+    out["token"] = *token;
+    return out;
+  }
+  if (name == "files_share_answer") {
+    const bool allow = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
+    if (!(*link)->service->share_asks.answer(text_arg(1).value_or(""), allow)) return Err{std::string(kShareAskGone)};
+    return base::Json(nullptr);
   }
   return Err{"Command " + std::string(name) + " not found"};
 }

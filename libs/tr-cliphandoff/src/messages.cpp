@@ -9,6 +9,7 @@
 #include "tr/base/hex.hpp"
 #include "tr/base/json_record.hpp"
 #include "tr/base/random.hpp"
+#include "tr/cliphandoff/share_ask.hpp"
 #include "tr/files/path_safety.hpp"
 
 namespace tr::cliphandoff {
@@ -356,6 +357,36 @@ base::Result<void, IoError> write_pull_msg(HandoffStream& s, const PullMsg& m) {
 }
 
 base::Result<PullMsg, IoError> read_pull_msg(HandoffStream& s) { return read_record<PullMsg>(s, parse_pull_msg); }
+
+Json share_reply_json(const ShareReply& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["token"] = r.token ? Json(*r.token) : Json(nullptr);
+  j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  return j;
+}
+
+base::Result<ShareReply, std::string> parse_share_reply(std::string_view body) {
+  auto j = parse_body(body);
+  if (!j) return Err{j.error()};
+  static constexpr std::string_view kFields[] = {"ok", "token", "error"};
+  auto r = RecordReader::open(*j, "struct ShareReply", kFields, 1);
+  if (!r) return Err{r.error()};
+  ShareReply out;
+  auto ok = r->get(0);
+  if (!ok) return Err{ok.error()};
+  if (!(*ok)->is_boolean()) return Err{std::string("field `ok` must be a boolean")};
+  out.ok = (*ok)->get<bool>();
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    auto f = r->get(i);
+    if (!f) return Err{f.error()};
+    if (!*f || (*f)->is_null()) continue;
+    auto text = r->as_text(**f, i);
+    if (!text) return Err{text.error()};
+    (i == 1 ? out.token : out.error) = std::move(*text);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -100,6 +100,31 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   return w;
 }
 
+// The person's answer to the other computer's ask, or a refusal once the ask
+// lapsed or the session ended.
+base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
+  ShareReply reply{false, std::nullopt, std::string(kShareUnavailable)};
+  if (svc.on_share_ask && svc.share_token) {
+    reply.error = kShareDenied;
+    if (auto id = svc.share_asks.open()) {
+      svc.on_share_ask(*id);
+      auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
+        return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();
+      });
+      if (allowed && *allowed) {
+        if (auto token = svc.share_token()) {
+          reply = {true, std::move(*token), std::nullopt};
+        } else {
+          reply.error = kShareUnavailable;
+        }
+      }
+    }
+  }
+  auto w = write_json_frame(s, share_reply_json(reply));
+  s.close();
+  return w;
+}
+
 }  // namespace
 
 void HandoffService::push_outgoing(OutgoingOffer offer) {
@@ -173,6 +198,7 @@ base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffSe
     }
     case kOfferPrefix: return serve_offer(*service, *s);
     case kPullPrefix: return serve_pull(*service, *s);
+    case kSharePrefix: return serve_share(*service, *s);
     default: s->close(); return base::ok_result;
   }
 }

@@ -95,6 +95,8 @@ struct Computer {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeLinks> links;
   SharedFolderServer shared_folders;
+  std::function<ShareAskCallback(const std::string&)> share_ask;
+  ShareToken share_token;
   std::mutex events_mu;
   std::vector<OfferSummary> announced;
   testsupport::TempDir dir;
@@ -110,6 +112,8 @@ struct Computer {
       };
     };
     e.shared_folders = shared_folders;
+    e.share_ask_callback = share_ask;
+    e.share_token = share_token;
     e.window = std::chrono::milliseconds(2000);
     e.poll = std::chrono::milliseconds(10);
     return e;
@@ -127,9 +131,11 @@ struct Session {
   std::shared_ptr<DatagramQueue> to_viewer = std::make_shared<DatagramQueue>();
   Computer host, viewer;
 
-  // `host_shared`: how the host serves streams to its shared folders.
-  explicit Session(SharedFolderServer host_shared = {}) {
+  // `host_shared`: how the host serves streams to its shared folders;
+  // `setup_host` sets anything else of the host before it attaches.
+  explicit Session(SharedFolderServer host_shared = {}, const std::function<void(Computer&)>& setup_host = {}) {
     host.shared_folders = std::move(host_shared);
+    if (setup_host) setup_host(host);
     host.links = std::make_shared<FakeLinks>(to_host, to_viewer, false);
     viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true);
     attach_cliphandoff(host.env(), Computer::kSession);

@@ -64,7 +64,12 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   // only its failure is named for what it most likely is.
   const bool host_silent =
       offer->peer.candidates.empty() && offer->relay.udp.empty() && !offer->relay.tcp && offer->relays.empty();
-  auto link = link::establish_link(std::move(*socket), *params, &link::log_link_state);
+  const link::LinkObserver observer = [events = context.events, id = std::string(digits)](link::LinkState state) {
+    if (const auto* waiting = std::get_if<link::LinkState::AwaitingAnswer>(&state.value); waiting && events)
+      events->connect_waiting(session::ConnectWaitingEvent{id, waiting->seconds});
+    link::log_link_state(std::move(state));
+  };
+  auto link = link::establish_link(std::move(*socket), *params, observer);
   if (!link) return base::Err{host_silent ? std::string(kPeerNotHostingText) : std::move(link).error()};
 
   session::SessionInfo info = session_info_new(offer->session_id, offer->peer, context.quality,

@@ -1,5 +1,6 @@
 #include "tr/engine/remote.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/input/input_sink_factory.hpp"
+#include "tr/link/asking.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/rdv_client/operations.hpp"
 #include "tr/session/session_hook.hpp"
@@ -93,7 +95,9 @@ class HostLoop {
       return;
     }
     const IncomingRequest request = incoming_request_from(offer.peer);
-    if (auto reason = decide_incoming(*c_.gate, c_.consent.get(), request)) {
+    std::optional<SignallingConsent> consent;
+    if (c_.consent) consent.emplace(*c_.consent, socket_->socket.get(), *params);
+    if (auto reason = decide_incoming(*c_.gate, consent ? &*consent : nullptr, request)) {
       base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + *reason);
       link::SessionSocket socket = std::move(*socket_);
       socket_.reset();
@@ -199,11 +203,11 @@ std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* 
   return std::nullopt;
 }
 
-void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
-  if (params.device_key == nullptr) return;
-  link::SessionIdBytes id{};
-  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
-  const base::Bytes deny = link::encode_session_deny(*params.device_key, id, reason);
+namespace {
+
+// Where a datagram for the peer goes: its candidates and every relay, each
+// relay bound first so that it forwards what this socket sends.
+std::vector<link::SocketAddr> peer_targets(int socket, const link::LinkParams& params) {
   std::vector<link::SocketAddr> targets = params.candidates;
   std::vector<link::SocketAddr> relays;
   if (params.primary_relay) relays.push_back(*params.primary_relay);
@@ -211,14 +215,68 @@ void send_session_deny(link::SessionSocket socket, const link::LinkParams& param
   for (const auto& relay : relays) {
     const auto bind =
         rdv_client::relay_bind_message(params.relay_token, *params.device_key, params.timestamp ? params.timestamp() : 0);
-    (void)link::send_to(socket.socket.get(), relay, bind);
+    (void)link::send_to(socket, relay, bind);
     targets.push_back(relay);
   }
+  return targets;
+}
+
+link::SessionIdBytes session_id_bytes(const link::LinkParams& params) {
+  link::SessionIdBytes id{};
+  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
+  return id;
+}
+
+}  // namespace
+
+void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
+  if (params.device_key == nullptr) return;
+  const base::Bytes deny = link::encode_session_deny(*params.device_key, session_id_bytes(params), reason);
+  const std::vector<link::SocketAddr> targets = peer_targets(socket.socket.get(), params);
   for (int pass = 0; pass < kDenySends; ++pass) {
     for (const auto& t : targets) (void)link::send_to(socket.socket.get(), t, deny);
     std::this_thread::sleep_for(kDenyRepeatGap);
   }
   socket.socket.close();
+}
+
+AskingSignal::AskingSignal(int socket, const link::LinkParams& params, std::uint64_t timeout_s) {
+  if (params.device_key == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::vector<link::SocketAddr> targets = peer_targets(socket, params);
+  auto body = [this, socket, deadline, targets = std::move(targets), key = params.device_key,
+               id = session_id_bytes(params)] {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      const base::Bytes signal =
+          link::encode_session_asking(*key, id, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+      lock.unlock();
+      for (const auto& t : targets) (void)link::send_to(socket, t, signal);
+      lock.lock();
+      wake_.wait_for(lock, kAskingRepeatGap, [this] { return stop_; });
+    }
+  };
+  auto thread = base::spawn_named("tr-eng-asking", std::move(body));
+  if (!thread) {
+    base::diag("the viewer is not told that this computer asks its person: " + thread.error());
+    return;
+  }
+  thread_ = std::move(*thread);
+}
+
+AskingSignal::~AskingSignal() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+ConsentAnswer SignallingConsent::ask_host_consent(const IncomingRequest& request, const Ask& prompt) {
+  AskingSignal signal(socket_, params_, prompt.timeout_s);
+  return inner_.ask_host_consent(request, prompt);
 }
 
 void insert_host_session(HostSessions& sessions, HostSession session) {

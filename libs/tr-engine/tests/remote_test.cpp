@@ -1,6 +1,10 @@
 #include "tr/engine/remote.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/link/asking.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr_engine_test_util.hpp"
 
@@ -76,6 +81,62 @@ TEST(HostDecision, RequestComesFromTheOfferedPeer) {
   EXPECT_TRUE(without.code_verified);
   peer.observed_ip = "192.0.2.7";
   EXPECT_EQ(incoming_request_from(peer).peer_address, "192.0.2.7");
+}
+
+// A UDP socket on 127.0.0.1 and its port.
+std::pair<link::Fd, std::uint16_t> udp_socket() {
+  link::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  timeval wait{0, 200'000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return {std::move(fd), ntohs(a.sin_port)};
+}
+
+class SlowConsent final : public ConsentPrompter {
+ public:
+  ConsentAnswer ask_host_consent(const IncomingRequest&, const Ask&) override {
+    std::this_thread::sleep_for(1500ms);
+    return ConsentAnswer::Accept;
+  }
+};
+
+// While the person here decides, the viewer hears every second that it is
+// asked to wait, with the seconds the prompt still has; the answer ends it.
+TEST(HostDecision, ViewerIsToldWhileThePersonHereDecides) {
+  const auto key = rdv_client::DeviceKey::from_seed({5});
+  auto [host, host_port] = udp_socket();
+  auto [viewer, viewer_port] = udp_socket();
+  (void)host_port;
+  link::LinkParams params;
+  params.device_key = &key;
+  params.session_id[3] = 9;
+  params.candidates = {link::SocketAddr::v4({127, 0, 0, 1}, viewer_port)};
+  link::SessionIdBytes id{};
+  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
+
+  SlowConsent slow;
+  SignallingConsent consent(slow, host.get(), params);
+  FixedGate gate(GateAnswer{Ask{30, 0}});
+  EXPECT_EQ(decide_incoming(gate, &consent, IncomingRequest{}), std::nullopt);
+
+  std::vector<std::uint32_t> heard;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    const ssize_t n = ::recv(viewer.get(), buf.data(), buf.size(), 0);
+    if (n < 0) break;
+    auto seconds = link::verify_session_asking(base::ByteView(buf.data(), static_cast<std::size_t>(n)), id,
+                                               key.public_key());
+    ASSERT_TRUE(seconds) << "a datagram that is not a valid signal";
+    heard.push_back(*seconds);
+  }
+  ASSERT_EQ(heard.size(), 2u) << "one signal at once and one a second later";
+  EXPECT_EQ(heard[0], 30u);
+  EXPECT_EQ(heard[1], 29u);
 }
 
 HostSession session_in_phase(const std::string& id, session::SessionPhase phase, bool viewer) {

@@ -58,6 +58,7 @@ constexpr Row kRows[] = {
     {"request_keyframe", M::Async, O::Engine, "sessionId:str"},
     {"host_set_enabled", M::Async, O::Engine, "enabled:bool"},
     {"host_status", M::Sync, O::Engine, ""},
+    {"host_sessions", M::Sync, O::Engine, ""},
     {"session_input", M::Sync, O::Engine, "sessionId:str events:recs:InputMsg"},
     {"engine_clock_us", M::Sync, O::Engine, ""},
     {"deep_link_take", M::Sync, O::Engine, ""},
@@ -116,8 +117,10 @@ constexpr Row kRows[] = {
     {"sync_plan", M::Sync, O::Files, "req:any:SyncRequest"},
     {"sync_run", M::Sync, O::Files, "planId:str"},
     // Clipboard hand-off
-    {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str"},
+    {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str?"},
     {"clipboard_files_send", M::Async, O::Clipboard, "sessionId:str"},
+    {"files_share_ask", M::Async, O::Clipboard, "sessionId:str"},
+    {"files_share_answer", M::Async, O::Clipboard, "sessionId:str askId:str allow:bool"},
     // Collaboration
     {"collab_attach_presence", M::Sync, O::Collab, "sessionId:str peerActor:u64?"},
     {"collab_close", M::Sync, O::Collab, "link:u32"},

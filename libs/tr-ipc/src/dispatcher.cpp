@@ -1,5 +1,7 @@
 #include "tr/ipc/dispatcher.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -181,6 +183,33 @@ void host_status(Call& c) {
   c.reply.value(host_status_json(status));
 }
 
+// The sessions other computers hold with this one, so that the person here
+// sees who is connected. The names are the viewers' own, as the rendezvous
+// service passed them on: the page shows them as text.
+void host_sessions(Call& c) {
+  if (!c.services.video) return c.missing_state("video");
+  const std::shared_ptr<Engine> engine = c.services.video->engine;
+  if (!engine) return c.reply.error(std::string(kEngineFailedText));
+  Json list = Json::array();
+  if (const auto& hosting = engine->hosting()) {
+    std::lock_guard lock(hosting->sessions->mutex);
+    for (const auto& [id, s] : hosting->sessions->map) {
+      if (s.viewer || !s.shared) continue;
+      const auto phase = s.shared->state.load(std::memory_order_acquire);
+      if (phase >= static_cast<std::uint8_t>(session::SessionPhase::Ended)) continue;
+      Json j = Json::object();
+      j["sessionId"] = id;
+      j["deviceId"] = s.info.peer.id;
+      j["deviceName"] = s.info.peer.name;
+      j["connectedAt"] = s.info.connected_at;
+      list.push_back(std::move(j));
+    }
+  }
+  std::sort(list.begin(), list.end(),
+            [](const Json& a, const Json& b) { return a["connectedAt"].get<std::int64_t>() < b["connectedAt"].get<std::int64_t>(); });
+  c.reply.value(list);
+}
+
 void engine_clock_us(Call& c) { c.reply.value(Json(base::uptime_us())); }
 
 void deep_link_take(Call& c) {
@@ -248,6 +277,7 @@ const std::unordered_map<std::string_view, Handler>& built_in_handlers() {
       {"set_unattended_password", set_unattended_password},
       {"request_keyframe", request_keyframe},
       {"host_status", host_status},
+      {"host_sessions", host_sessions},
       {"engine_clock_us", engine_clock_us},
       {"deep_link_take", deep_link_take},
       {"log_video_latency", log_video_latency},

@@ -49,4 +49,11 @@ void UiEventSink::session_paths(const SessionPathsEvent& event) {
   emit_event(*sink_, kSessionPathsEvent, session_paths_payload(event));
 }
 
+void UiEventSink::connect_waiting(const session::ConnectWaitingEvent& event) {
+  base::Json j = base::Json::object();
+  j["deviceId"] = event.device_id;
+  j["seconds"] = event.seconds;
+  emit_event(*sink_, kConnectWaitingEvent, j);
+}
+
 }  // namespace tr::ipc

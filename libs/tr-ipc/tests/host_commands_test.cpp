@@ -213,6 +213,45 @@ TEST_F(EngineFixture, HostStatusReportsHostingAndPermissions) {
   }
 }
 
+// Who is connected to this computer: its hosted sessions that have not
+// ended, oldest first; sessions this computer views are not among them.
+TEST_F(EngineFixture, HostSessionsListsTheLiveHostedSessions) {
+  make(false);
+  EXPECT_EQ(call(*dispatcher, "host_sessions", "{}").result, ok("[]"));
+  dispatcher.reset();
+  make(true);
+  struct Case {
+    const char* id;
+    const char* name;
+    std::int64_t at;
+    session::SessionPhase phase;
+    bool viewer;
+  };
+  const Case cases[] = {
+      {"later", "Kitchen laptop", 200, session::SessionPhase::Live, false},
+      {"earlier", "Desk", 100, session::SessionPhase::Authenticating, false},
+      {"ended", "Gone", 50, session::SessionPhase::Ended, false},
+      {"viewed", "Elsewhere", 10, session::SessionPhase::Live, true},
+  };
+  {
+    std::lock_guard lock(hosting_->sessions->mutex);
+    for (const auto& c : cases) {
+      engine::HostSession s;
+      s.info.session_id = c.id;
+      s.info.peer.id = std::string("1234567") + std::to_string(c.at / 50);
+      s.info.peer.name = c.name;
+      s.info.connected_at = c.at;
+      s.viewer = c.viewer;
+      s.shared = media::host_session_shared_new(Quality::Balanced);
+      s.shared->state.store(static_cast<std::uint8_t>(c.phase));
+      hosting_->sessions->map.emplace(c.id, std::move(s));
+    }
+  }
+  EXPECT_EQ(call(*dispatcher, "host_sessions", "{}").result,
+            ok(R"([{"sessionId":"earlier","deviceId":"12345672","deviceName":"Desk","connectedAt":100},)"
+               R"({"sessionId":"later","deviceId":"12345674","deviceName":"Kitchen laptop","connectedAt":200}])"));
+}
+
 TEST_F(EngineFixture, KeyframeRequestsRaiseTheSessionsFlag) {
   make(true);
   auto remote = media::host_session_shared_new(Quality::Balanced);

@@ -64,6 +64,8 @@ TEST(UiEventsTest, EachReportBecomesItsEventWithKeysInOrder) {
          R"("standby":false,"alive":true,"srttMs":1.25,"minRttMs":0.5,"fwdLossPct":0.0,"rtLossPct":2.5,"scoreMs":10.0},)"
          R"({"index":1,"kind":"relay","remote":"[2001:db8::1]:3478","active":false,"standby":true,"alive":false,)"
          R"("srttMs":null,"minRttMs":null,"fwdLossPct":null,"rtLossPct":100.0,"scoreMs":null}]})"}},
+      {"waiting for the host's person", [&] { events.connect_waiting({"123456789", 28}); },
+       E{"connect://waiting", R"({"deviceId":"123456789","seconds":28})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 #include "tr/base/random.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
+#include "tr/link/asking.hpp"
 #include "tr/link/mesh_link.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/rdv_client/client.hpp"
@@ -215,6 +216,9 @@ std::string to_string(const LinkState& state) {
              e.peer.to_string() + ")";
     }
     std::string operator()(const LinkState::Failed& f) const { return "Failed(" + q(f.message) + ")"; }
+    std::string operator()(const LinkState::AwaitingAnswer& a) const {
+      return "AwaitingAnswer(" + std::to_string(a.seconds) + ")";
+    }
   };
   return std::visit(Visitor{quoted}, state.value);
 }
@@ -246,6 +250,8 @@ constexpr std::uint64_t kHelloAnswerGapUs = 200'000;
 constexpr const char* kRelayOnlyWithoutRelay = "Relay-only mode, but the rendezvous server advertised no relay.";
 constexpr const char* kNoAnswerThroughRelay =
     "No answer from the other device through the relay. It may have gone offline.";
+constexpr const char* kNoAnswerFromPerson =
+    "The person at the other computer did not answer in time.";
 constexpr const char* kNoDirectNoRelay =
     "Could not reach the other device directly (firewall or NAT) and no relay is available.";
 
@@ -319,7 +325,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
 
   const std::uint64_t start = base::monotonic_us();
   const std::uint64_t direct_deadline = direct.empty() ? start : start + kDirectHeadStartUs;
-  const std::uint64_t overall_deadline = start + p_.overall_timeout_us;
+  std::uint64_t overall_deadline = start + p_.overall_timeout_us;
+  bool answer_awaited = false;
   std::uint64_t next_round = start;
   bool relay_phase = false;
   bool relay_bound = false;
@@ -330,7 +337,10 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
 
   for (;;) {
     std::uint64_t now = base::monotonic_us();
-    if (now >= overall_deadline) return fail(relay_phase ? kNoAnswerThroughRelay : kNoDirectNoRelay);
+    if (now >= overall_deadline) {
+      if (answer_awaited) return fail(kNoAnswerFromPerson);
+      return fail(relay_phase ? kNoAnswerThroughRelay : kNoDirectNoRelay);
+    }
     if (relay_allowed && !relay_phase && now >= direct_deadline) {
       relay_phase = true;
       std::string texts;
@@ -401,6 +411,17 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
           send(from, our_hello);
           send(from, our_confirm);
         }
+      }
+      continue;
+    }
+    if (has_magic(d, std::array<std::uint8_t, 4>{'T', 'R', 'A', 'K'})) {
+      auto seconds = verify_session_asking(d, p_.session_id, p_.peer_public_key);
+      if (!seconds) continue;
+      const std::uint64_t wait_us = std::min<std::uint64_t>(*seconds, kMaxAskingWaitS) * 1'000'000 + kAskingGraceUs;
+      overall_deadline = std::max(overall_deadline, now + wait_us);
+      if (!answer_awaited) {
+        answer_awaited = true;
+        emit(LinkState{LinkState::AwaitingAnswer{*seconds}});
       }
       continue;
     }

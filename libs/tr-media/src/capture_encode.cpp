@@ -18,6 +18,13 @@ namespace tr::media {
 namespace {
 
 constexpr std::chrono::microseconds kCaptureWait{100'000};
+// A still screen yields no pictures. The last one is coded again, one frame
+// time after it was held back (skipped, or kept back by the rate) or a
+// keyframe was asked for, so that it does not stay unshown until the screen
+// next changes; and once a second while nothing goes out, so that the viewer
+// keeps hearing from a still screen (an unchanged picture costs a few bytes).
+constexpr std::chrono::microseconds kOwedPictureWait{1'000'000 / kNominalFrameRate};
+constexpr std::uint64_t kStillRefreshUs = 1'000'000;
 
 bool valid_utf8(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -142,22 +149,43 @@ void capture_encode_loop(CaptureEncodeParams p) {
   std::uint64_t n = 0;
   std::uint32_t recorded = 0;
   bool stopped = false;
+  // The last picture taken (sharing its buffer) and whether it went out.
+  std::optional<capture::CapturedFrame> kept;
+  bool kept_sent = true;
+  std::uint64_t last_sent_us = base::uptime_us();
   while (true) {
     if (shared.stop.load(std::memory_order_acquire)) {
       stopped = true;
       break;
     }
-    auto next = source->next_frame(kCaptureWait);
+    const bool asked = shared.force_keyframe.load(std::memory_order_acquire) ||
+                       shared.recovery_requested.load(std::memory_order_acquire);
+    const bool owed = kept && (!kept_sent || asked);
+    auto next = source->next_frame(owed ? kOwedPictureWait : kCaptureWait);
     if (!next) {
       session_media_end(shared, base::fill("Capture stopped: {}", next.error().message()));
       break;
     }
-    if (!next->has_value()) continue;
-    const capture::CapturedFrame& picture = **next;
+    capture::CapturedFrame again;
+    const bool repeat = !next->has_value();
+    if (repeat) {
+      if (shared.stop.load(std::memory_order_acquire)) continue;
+      if (!kept || !(owed || base::uptime_us() - last_sent_us >= kStillRefreshUs)) continue;
+      // The same seq: the encoder takes it as a picture of its own (no
+      // damage), and the source's next picture still follows it.
+      again = *kept;
+      again.damage.reset();
+      again.captured_us = base::uptime_us();
+      again.pts_us = static_cast<std::int64_t>(again.captured_us);
+    } else {
+      kept = **next;
+      kept_sent = false;
+    }
+    const capture::CapturedFrame& picture = repeat ? again : **next;
 
     k = fit_skip_factor(k, shared.target_bitrate.load(std::memory_order_acquire), width, height);
     // A pending request restarts the count so that the very next picture serves it.
-    if (shared.force_keyframe.load(std::memory_order_acquire) ||
+    if (repeat || shared.force_keyframe.load(std::memory_order_acquire) ||
         shared.recovery_requested.load(std::memory_order_acquire)) {
       n = 0;
     } else {
@@ -198,6 +226,8 @@ void capture_encode_loop(CaptureEncodeParams p) {
       if (std::getenv("TR_DEBUG_TIMING") != nullptr) print_dropped(applied, k);
       continue;
     }
+    kept_sent = true;
+    last_sent_us = base::uptime_us();
     video::EncodedFrame& frame = **encoded;
 
     if (frame.keyframe) shared.keyframes_encoded.fetch_add(1, std::memory_order_acq_rel);

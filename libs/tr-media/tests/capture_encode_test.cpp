@@ -262,6 +262,53 @@ TEST_F(CaptureEncodeLoop, LowBitRatesSkipPicturesAndRequestsAreServedAtOnce) {
   }
 }
 
+// A still screen gives no pictures: the last one is coded again when it was
+// skipped or a keyframe is asked for, instead of staying unshown until the
+// screen next changes.
+TEST_F(CaptureEncodeLoop, StillScreenGetsItsLastPictureWhenItIsOwed) {
+  struct Case {
+    const char* name;
+    std::uint32_t bitrate;
+    std::uint64_t pictures;
+    std::optional<std::uint64_t> keyframe_request_at;
+    std::vector<std::uint64_t> encoded;
+    std::vector<bool> keyframes;
+  };
+  const Case cases[] = {
+      {"a skipped last picture goes out", 500'000, 3, {}, {0, 2}, {true, false}},
+      {"a keyframe asked for takes the last picture", 30'000'000, 1, 3, {0, 0}, {true, true}},
+      {"nothing owed, nothing coded again", 30'000'000, 2, {}, {0, 1}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared = make_session_shared(1);
+    shared->target_bitrate = c.bitrate;
+    encoder_log = std::make_shared<EncoderLog>();
+    channel = link::make_channel<HostFrame>(64);
+    sender = channel.first;
+    receiver = channel.second;
+    auto s = shared;
+    const std::uint64_t pictures = c.pictures;
+    const auto at = c.keyframe_request_at;
+    // The pictures, then a still screen for a few waits, then the stop.
+    run_script([s, pictures, at](std::uint64_t n) -> NextResult {
+      if (at && n == *at) s->force_keyframe = true;
+      if (n < pictures) {
+        return std::optional<capture::CapturedFrame>(
+            test::test_picture(n, static_cast<std::int64_t>(2000 + n), 1000 + n));
+      }
+      if (n >= pictures + 4) s->stop = true;
+      return std::optional<capture::CapturedFrame>();
+    });
+    std::vector<std::uint64_t> encoded;
+    std::vector<bool> keyframes;
+    for (const auto& call : encoder_log->copy_calls()) encoded.push_back(call.seq);
+    for (const auto& f : drain()) keyframes.push_back(f.keyframe);
+    EXPECT_EQ(encoded, c.encoded);
+    EXPECT_EQ(keyframes, c.keyframes);
+  }
+}
+
 TEST_F(CaptureEncodeLoop, TargetChangesAreAppliedBeyondTheThresholdAndRetriedOnFailure) {
   shared->target_bitrate = 10'000'000;
   std::vector<std::uint32_t> targets = {10'000'000, 10'400'000, 10'600'000, 12'000'000, 12'000'000};

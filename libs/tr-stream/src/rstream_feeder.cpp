@@ -1,5 +1,7 @@
 #include "tr/stream/rstream_feeder.hpp"
 
+#include <algorithm>
+
 #include "rstream_table.hpp"
 
 namespace tr::stream {
@@ -24,7 +26,15 @@ void StreamFeeder::step(FeedSource& source) {
   // A reader left asleep with bytes to read is woken once nothing more has
   // come for a moment, not at the next tick.
   const bool deferred = table_->any_deferred();
-  if (source.take(batch_, kBatch, deferred ? kIdleWait : kWait) == 0) {
+  std::chrono::microseconds wait = deferred ? kIdleWait : kWait;
+  // A loss falls due before then: wake for it rather than leave the hole
+  // open until the next ack or tick.
+  const std::uint64_t due = rstream_recover_due(*table_);
+  if (due != UINT64_MAX) {
+    const std::uint64_t until = tr::base::saturating_sub(due, table_->now());
+    wait = std::min(wait, std::chrono::microseconds(until));
+  }
+  if (source.take(batch_, kBatch, wait) == 0) {
     if (deferred) table_->wake_deferred(true);
   } else {
     // A full batch means more are waiting: those are fed before the readers
@@ -42,7 +52,10 @@ void StreamFeeder::step(FeedSource& source) {
     stream_table_wake(*table_);
   }
   const std::uint64_t now = table_->now();
-  if (tr::base::saturating_sub(now, last_tick_) < kTickPeriodUs) return;
+  if (tr::base::saturating_sub(now, last_tick_) < kTickPeriodUs) {
+    if (rstream_recover_due(*table_) <= now) rstream_recover(*table_);
+    return;
+  }
   // Acks already here are news the tick must see before it judges any
   // segment lost.
   for (std::size_t i = 0; i < kMaxDrainBatches && tr::base::saturating_sub(table_->now(), now) < kMaxDrainUs; ++i) {

@@ -25,6 +25,8 @@ constexpr std::uint64_t kDefaultReorderAllowance = 5 * kMs;
 constexpr std::uint64_t kMinReorderAllowance = 250;
 constexpr std::uint64_t kMaxReorderAllowance = 20 * kMs;
 constexpr std::uint32_t kLossAckThreshold = 3;
+// The least wait before a tail probe: a few of the peer's delayed-ack ticks.
+constexpr std::uint64_t kMinTailProbeWait = 10 * kMs;
 constexpr std::size_t kMaxLostPerAck = 64;
 constexpr std::size_t kMaxTimedOutPerStream = 8;
 constexpr std::uint32_t kMaxBackoffShift = 5;
@@ -51,6 +53,7 @@ void retransmit(const TableState& st, std::uint32_t id, StreamEntry& s, std::uin
   SentSegment& seg = s.in_flight.at(offset);
   seg.retransmits += 1;
   seg.sent_at = now;
+  s.last_data_sent_at = now;
   write_data(st, id, s, offset, seg.len, seg.fin, out);
 }
 
@@ -111,21 +114,57 @@ bool congestion_signal(const TableState& st) {
   return std::max(st.last_round_loss, current) > kCongestionLossShare;
 }
 
-std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, const AckFrame& ack, std::uint64_t now) {
+using SegmentIter = SegmentRing<SentSegment>::iterator;
+
+// The first segment after the sacked one at `it`, jumping over the run it
+// is known to start.
+SegmentIter past_sacked_run(StreamEntry& s, SegmentIter it) {
+  const std::uint64_t run_end = it->second.sacked_run_end;
+  if (run_end > s.in_flight.seq(it) + 1) return s.in_flight.at_seq(run_end);
+  return ++it;
+}
+
+// Segments lost by the time rule: not acknowledged, below the highest
+// acknowledged range, and sent no later than the newest-sent acknowledged
+// segment, when either something sent a reordering allowance after them is
+// acknowledged or their own ack is that allowance overdue by the round trip
+// the newest acknowledged segment took. The second half finds a loss a
+// round trip after its sending even when nothing was sent after it (a
+// sender held back by its window, a lone resend), which the first half only
+// finds once later data has gone out and come back.
+std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, std::uint64_t now) {
   std::vector<std::uint64_t> lost;
-  std::uint64_t highest = 0;
-  for (std::size_t i = 0; i < ack.range_count; ++i) highest = std::max(highest, ack.ranges[i].end);
-  if (highest == 0 || !s.newest_acked_send_time) return lost;
+  const std::uint64_t highest = s.highest_sacked_end;
+  if (highest <= s.send_base || !s.newest_acked_send_time) return lost;
 
   const std::uint64_t allowance =
       st.min_rtt ? std::clamp(st.min_rtt->value / 8, kMinReorderAllowance, kMaxReorderAllowance)
                  : kDefaultReorderAllowance;
   const std::uint64_t newest = *s.newest_acked_send_time;
-  for (auto it = s.in_flight.begin(); it != s.in_flight.end() && it->first < highest; ++it) {
+  const std::uint64_t overdue_after = add_sat(s.newest_acked_rtt, allowance);
+  std::uint64_t next_due = UINT64_MAX;
+  for (auto it = s.in_flight.begin(); it != s.in_flight.end() && it->first < highest;) {
     const SentSegment& seg = it->second;
-    if (seg.sacked || add_sat(seg.sent_at, allowance) > newest) continue;
-    lost.push_back(it->first);
-    if (lost.size() == kMaxLostPerAck) break;
+    if (seg.sacked) {
+      it = past_sacked_run(s, it);
+      continue;
+    }
+    if (seg.sent_at <= newest) {
+      const std::uint64_t due = add_sat(seg.sent_at, overdue_after);
+      if (add_sat(seg.sent_at, allowance) <= newest || due <= now) {
+        lost.push_back(it->first);
+        if (lost.size() == kMaxLostPerAck) {
+          next_due = now;  // more may be waiting
+          break;
+        }
+      } else {
+        next_due = std::min(next_due, due);
+      }
+    }
+    ++it;
+  }
+  std::uint64_t seen = st.recover_at.load(std::memory_order_relaxed);
+  while (next_due < seen && !st.recover_at.compare_exchange_weak(seen, next_due, std::memory_order_relaxed)) {
   }
   if (lost.empty()) return lost;
   std::uint64_t lost_bytes = 0;
@@ -147,6 +186,7 @@ void update_rtt(TableState& st, std::uint64_t sample, std::uint64_t now) {
   st.round_min_rtt = std::min(st.round_min_rtt.value_or(sample), sample);
   if (!st.min_rtt || sample <= st.min_rtt->value || saturating_sub(now, st.min_rtt->at) > kMinRttLifetime) {
     st.min_rtt = MinRtt{sample, now};
+    st.min_rtt_hint.store(sample, std::memory_order_relaxed);
   }
   if (!st.smoothed_rtt) {
     st.smoothed_rtt = sample;
@@ -197,7 +237,15 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
   bool progress = false;
   std::optional<std::uint64_t> rtt_sample;
   std::optional<std::uint64_t> newest_sent;
-  auto note_sent = [&newest_sent](std::uint64_t t) { newest_sent = std::max(newest_sent.value_or(t), t); };
+  // A resent segment acknowledged sooner than the path's least round trip
+  // after its resending was acknowledged for its first copy: its send
+  // instant says nothing about when the resend arrived, and taken as the
+  // newest it would make everything sent before it look overdue.
+  const std::uint64_t least_rtt = st.min_rtt_hint.load(std::memory_order_relaxed);
+  auto note_sent = [&newest_sent, least_rtt, now](const SentSegment& seg) {
+    if (seg.retransmits > 0 && saturating_sub(now, seg.sent_at) < least_rtt) return;
+    newest_sent = std::max(newest_sent.value_or(seg.sent_at), seg.sent_at);
+  };
 
   if (c > s.send_base) {
     bool clean = true;
@@ -207,10 +255,10 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       if (!seg.sacked) {
         acked += seg.len;
         s.bytes_in_flight -= seg.len;
-        note_sent(seg.sent_at);
+        note_sent(seg);
       }
       if (seg.fin) s.fin_acked = true;
-      if (seg.retransmits > 0 || seg.sacked) clean = false;
+      if (seg.retransmits > 0 || seg.probed || seg.sacked) clean = false;
       highest_sent_at = seg.sent_at;
       s.in_flight.pop_front();
       segments_done += 1;
@@ -230,24 +278,51 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
   for (std::size_t i = 0; i < ack->range_count; ++i) {
     const AckRange r = ack->ranges[i];
     if (r.start >= r.end) continue;  // malformed: carries nothing
-    for (auto seg_it = s.in_flight.lower_bound(r.start); seg_it != s.in_flight.end() && seg_it->first < r.end;
-         ++seg_it) {
+    // The receiver repeats its lowest ranges in every ack while a gap stays
+    // open: the run already sacked from the range's first segment is jumped
+    // over, so an ack costs what it brings that is new.
+    const SegmentIter first = s.in_flight.lower_bound(r.start);
+    std::uint64_t run_end = 0;  // the place just past the sacked run from `first`
+    bool run_open = true;
+    for (auto seg_it = first; seg_it != s.in_flight.end() && seg_it->first < r.end;) {
       SentSegment& seg = seg_it->second;
-      if (seg.sacked || seg_it->first + seg.len > r.end) continue;
+      if (seg.sacked) {
+        seg_it = past_sacked_run(s, seg_it);
+        if (run_open) run_end = s.in_flight.seq(seg_it);
+        continue;
+      }
+      const bool inside = seg_it->first + seg.len <= r.end;
+      ++seg_it;
+      if (!inside) {
+        run_open = false;
+        continue;
+      }
       seg.sacked = true;
+      if (run_open) run_end = s.in_flight.seq(seg_it);
       acked += seg.len;
       s.bytes_in_flight -= seg.len;
-      note_sent(seg.sent_at);
-      if (seg.retransmits == 0) {
+      note_sent(seg);
+      if (seg.retransmits == 0 && !seg.probed) {
         const std::uint64_t candidate = saturating_sub(now, seg.sent_at);
         rtt_sample = std::min(rtt_sample.value_or(candidate), candidate);
       }
     }
+    if (first != s.in_flight.end() && first->second.sacked)
+      first->second.sacked_run_end = std::max(first->second.sacked_run_end, run_end);
   }
+
+  if (acked > 0 || progress) s.tail_probed = false;
 
   // Kept across acks: later duplicates that acknowledge nothing new still
   // carry the evidence of the earlier ranges.
-  if (newest_sent) s.newest_acked_send_time = std::max(s.newest_acked_send_time.value_or(0), *newest_sent);
+  if (newest_sent && *newest_sent >= s.newest_acked_send_time.value_or(0)) {
+    s.newest_acked_send_time = *newest_sent;
+    s.newest_acked_rtt = saturating_sub(now, *newest_sent);
+  }
+  for (std::size_t i = 0; i < ack->range_count; ++i) {
+    if (ack->ranges[i].start < ack->ranges[i].end)
+      s.highest_sacked_end = std::max(s.highest_sacked_end, std::min(ack->ranges[i].end, s.next_send_offset));
+  }
 
   std::vector<std::uint64_t> lost;
   {
@@ -256,7 +331,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
     st.segments_in_flight -= segments_done;
     if (progress || acked > 0) st.last_progress = now;
 
-    if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, *ack, now);
+    if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, now);
 
     if (rtt_sample) update_rtt(st, *rtt_sample, now);
 
@@ -282,6 +357,41 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
 
   count(st.sack_resends, lost.size());
   for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out);
+}
+
+void recover_on_tick(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, Batch& out) {
+  TableState& st = t.st;
+  if (!st.config.loss_recovery || s.in_flight.empty()) return;
+  std::vector<std::uint64_t> lost;
+  std::uint64_t probe_after = 0;
+  {
+    std::lock_guard cc(t.cc_mu);
+    if (s.duplicate_acks >= kLossAckThreshold) lost = detect_losses(st, s, now);
+    if (st.smoothed_rtt) probe_after = std::max(2 * *st.smoothed_rtt, kMinTailProbeWait);
+    // Not worth it where the time-out comes about as soon.
+    if (probe_after >= st.rto) probe_after = 0;
+  }
+  if (!lost.empty()) {
+    count(st.sack_resends, lost.size());
+    for (std::uint64_t offset : lost) retransmit(st, id, s, offset, now, out);
+    return;
+  }
+  if (probe_after == 0 || s.tail_probed || saturating_sub(now, s.last_data_sent_at) < probe_after) return;
+  std::optional<std::uint64_t> highest_unacked;
+  for (auto it = s.in_flight.begin(); it != s.in_flight.end();) {
+    if (it->second.sacked) {
+      it = past_sacked_run(s, it);
+      continue;
+    }
+    highest_unacked = it->first;
+    ++it;
+  }
+  if (!highest_unacked) return;
+  s.tail_probed = true;
+  count(st.tail_probes);
+  SentSegment& seg = s.in_flight.at(*highest_unacked);
+  seg.probed = true;
+  write_data(st, id, s, *highest_unacked, seg.len, seg.fin, out);
 }
 
 void retransmit_timed_out(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, bool& recomputed,

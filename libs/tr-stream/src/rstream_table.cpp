@@ -29,6 +29,9 @@ bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) =
 // overlapping arrivals merge into one range, so only a peer scattering tiny
 // segments reaches this; what it sends beyond is dropped and resent later.
 constexpr std::size_t kMaxHeldRanges = 1024;
+constexpr double kPacingGain = 1.25;
+constexpr double kPacingGainGrowing = 2.0;
+constexpr double kPacingBurstUs = 2'000;
 // How long storage is kept for new streams once the table has none.
 constexpr std::uint64_t kKeepStorageWhileIdle = 1 * kSec;
 // Ring storage a table keeps for its next streams: about one stream's rings
@@ -186,6 +189,33 @@ void fail_table(StreamTable& t, std::string_view reason) {
   t.wake_all();
 }
 
+// Spreads a window's datagrams over the round trip rather than sending them
+// in one burst that a queue on the way may not hold: credit accrues at the
+// window per smoothed round trip (twice that while the window still grows
+// from its start), up to a couple of milliseconds' worth and at least one
+// send pass's burst. Takes `chunk` bytes of credit, or says when there will
+// be enough (the feeder wakes for it); cc_mu is held.
+bool pace(TableState& st, std::uint64_t chunk, std::uint64_t now) {
+  if (!st.smoothed_rtt || *st.smoothed_rtt == 0) return true;
+  const double gain = st.congestion_window < st.ssthresh ? kPacingGainGrowing : kPacingGain;
+  const double rate = gain * static_cast<double>(st.congestion_window) / static_cast<double>(*st.smoothed_rtt);
+  const double cap = std::max(rate * kPacingBurstUs,
+                              static_cast<double>(std::max<std::uint64_t>(st.config.burst, 1) * st.config.max_payload));
+  st.pace_credit =
+      std::min(cap, st.pace_credit + rate * static_cast<double>(saturating_sub(now, st.pace_last)));
+  st.pace_last = now;
+  if (st.pace_credit >= static_cast<double>(chunk)) {
+    st.pace_credit -= static_cast<double>(chunk);
+    return true;
+  }
+  const auto wait = static_cast<std::uint64_t>((static_cast<double>(chunk) - st.pace_credit) / rate) + 1;
+  std::uint64_t seen = st.recover_at.load(std::memory_order_relaxed);
+  const std::uint64_t due = now + wait;
+  while (due < seen && !st.recover_at.compare_exchange_weak(seen, due, std::memory_order_relaxed)) {
+  }
+  return false;
+}
+
 // Sends the stream's next data datagram (or its lone FIN) when its window
 // and the congestion window allow; the caller holds s.mu.
 bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, Batch& out) {
@@ -203,6 +233,10 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
       count(st.window_limited);
       return false;
     }
+    if (chunk > 0 && !pace(st, chunk, now)) {
+      count(st.pace_limited);
+      return false;
+    }
     // Nothing was in flight: the stall clock starts now.
     if (st.segments_in_flight == 0) st.last_progress = now;
     st.total_in_flight += chunk;
@@ -214,6 +248,7 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
   s.next_send_offset += chunk + (fin ? 1 : 0);
   s.fin_sent = fin;
   s.bytes_in_flight += chunk;
+  s.last_data_sent_at = now;
   raise_peak(st.peak_stream_in_flight, s.bytes_in_flight);
   write_data(st, id, s, offset, static_cast<std::uint32_t>(chunk), fin, out);
   return true;
@@ -453,9 +488,13 @@ void write_reset(const TableState& st, std::uint32_t stream_id, Batch& out) {
   out.close();
 }
 
+// The furthest end on_data accepts: the reader's position plus the window.
+// Bytes held beyond a gap lie inside that span already; counting them again
+// would halve the window whenever a datagram is lost and stall the sender
+// for a round trip behind every gap.
 std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s) {
-  const std::uint64_t held = s.recv_buffer.size() + s.out_of_order_bytes;
-  return add_sat(s.next_expected, saturating_sub(st.config.recv_window, held));
+  const std::uint64_t expected = data_expected(s);
+  return add_sat(expected - std::min<std::uint64_t>(expected, s.recv_buffer.size()), st.config.recv_window);
 }
 
 void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out) {
@@ -903,6 +942,7 @@ void rstream_tick(StreamTable& t) {
     for (const auto& [id, ref] : st.streams) {
       StreamEntry& s = *ref;
       std::lock_guard lock(s.mu);
+      recover_on_tick(t, id, s, now, out);
       retransmit_timed_out(t, id, s, now, recomputed, out);
 
       // A window probe when the peer's window is shut and bytes wait.
@@ -1001,6 +1041,27 @@ void rstream_tick(StreamTable& t) {
   t.drain();
 }
 
+void rstream_recover(StreamTable& t) {
+  TableState& st = t.st;
+  st.recover_at.store(UINT64_MAX, std::memory_order_relaxed);
+  if (t.failed()) return;
+  const std::uint64_t now = t.now();
+  PooledBatch pooled(t);
+  Batch& out = pooled.batch;
+  {
+    std::shared_lock map(t.map_mu);
+    for (const auto& [id, ref] : st.streams) {
+      std::lock_guard lock(ref->mu);
+      recover_on_tick(t, id, *ref, now, out);
+    }
+  }
+  fill_send_window(t, now, std::max<std::uint64_t>(st.config.burst, 1), out);
+  t.wake_marked();
+  t.drain();
+}
+
+std::uint64_t rstream_recover_due(const StreamTable& t) { return t.st.recover_at.load(std::memory_order_relaxed); }
+
 tr::base::Result<StreamHandle, IoError> rstream_open(const std::shared_ptr<StreamTable>& table) {
   StreamTable& t = *table;
   std::unique_lock map(t.map_mu);
@@ -1041,6 +1102,8 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.min_rtt_us = st.min_rtt ? st.min_rtt->value : 0;
   out.smoothed_rtt_us = st.smoothed_rtt.value_or(0);
   out.random_losses = st.random_losses.load(std::memory_order_relaxed);
+  out.tail_probes = st.tail_probes.load(std::memory_order_relaxed);
+  out.pace_limited = st.pace_limited.load(std::memory_order_relaxed);
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }

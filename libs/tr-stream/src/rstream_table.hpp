@@ -58,7 +58,17 @@ struct SentSegment {
   std::uint32_t retransmits = 0;
   bool fin = false;
   bool sacked = false;
+  // A copy went out as a tail probe: like a resend, its ack gives no round
+  // trip sample (which copy it answers is unknown); unlike one, it leaves
+  // the send instant and the time-out's backoff alone.
+  bool probed = false;
+  // On a sacked segment: the place (SegmentRing::seq) of the first segment
+  // after the run of sacked ones this one starts, so that walks over the
+  // in-flight segments jump over the run instead of stepping through it on
+  // every ack (not past this one's own place: no run known).
+  std::uint64_t sacked_run_end = 0;
 };
+
 
 inline constexpr std::uint8_t kWakeReader = 1;
 inline constexpr std::uint8_t kWakeWriter = 2;
@@ -92,6 +102,18 @@ struct StreamEntry {
   ByteRing recv_buffer;
   std::optional<std::uint64_t> last_window_probe;
   std::optional<std::uint64_t> newest_acked_send_time;
+  // How long the newest-sent acknowledged segment took from its sending to
+  // its ack: a segment sent no later than it is lost once that long (and
+  // the reordering allowance) has passed since its own sending.
+  std::uint64_t newest_acked_rtt = 0;
+  // The highest end of the ranges the peer has acknowledged beyond the
+  // cumulative offset (at most the next send offset).
+  std::uint64_t highest_sacked_end = 0;
+  // When the stream last sent a data datagram (new or resent), and whether
+  // it sent a tail probe that no ack bringing news has answered yet (one
+  // probe a silence).
+  std::uint64_t last_data_sent_at = 0;
+  bool tail_probed = false;
   std::uint64_t send_base = 0;
   std::uint64_t next_send_offset = 0;
   SegmentRing<SentSegment> in_flight;
@@ -206,6 +228,9 @@ struct TableState {
   std::uint64_t delivered = 0;
   std::uint64_t congestion_window = 0;
   std::uint64_t ssthresh = 0;
+  // Bytes the pacer lets go now, and when it last added to them.
+  double pace_credit = 0;
+  std::uint64_t pace_last = 0;
   std::uint64_t last_received = 0;
   std::uint64_t last_progress = 0;
   // Sums over all streams of bytes_in_flight and of in_flight's size.
@@ -224,6 +249,13 @@ struct TableState {
   std::shared_ptr<RingStore> rings;
   // Streams whose send buffer holds bytes (unsent or unacknowledged).
   std::atomic<std::uint32_t> sending_streams{0};
+  // The least round trip, for readers without cc_mu (0 while there is none).
+  std::atomic<std::uint64_t> min_rtt_hint{0};
+  // When a segment not yet acknowledged is next due to be judged lost by
+  // its overdue ack, or the pacer next lets a datagram go (µs on the
+  // table's clock; UINT64_MAX: none): the feeder wakes for it rather than
+  // waiting for the next ack or tick.
+  std::atomic<std::uint64_t> recover_at{UINT64_MAX};
   // estimate_bdp as of the last rate sample (0 while there is none).
   std::atomic<std::uint64_t> bdp_hint{0};
 
@@ -235,6 +267,8 @@ struct TableState {
   std::atomic<std::uint64_t> sack_resends{0};
   std::atomic<std::uint64_t> window_cuts{0};
   std::atomic<std::uint64_t> random_losses{0};
+  std::atomic<std::uint64_t> tail_probes{0};
+  std::atomic<std::uint64_t> pace_limited{0};
   std::atomic<std::uint64_t> duplicate_arrivals{0};
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};
@@ -432,6 +466,18 @@ bool fill_send_window(StreamTable& t, std::uint64_t now, std::uint64_t allowance
 // Loss recovery; the caller holds s.mu and not cc_mu.
 void handle_ack(StreamTable& t, const StreamHeader& header, StreamEntry& s, tr::base::ByteView datagram,
                 std::uint64_t now, Batch& out);
+// What the tick does for one stream's loss recovery before the time-outs:
+// segments found lost since the last ack (their ack is overdue by the
+// round trip of later ones) are resent, and when the stream's last
+// datagrams went unanswered for about two round trips, its highest
+// unacknowledged segment is sent again as a probe, so that its ack shows
+// what else is missing long before a time-out would.
+void recover_on_tick(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now, Batch& out);
+// Runs recover_on_tick over every stream now, for a loss due before the
+// next tick (see recover_at), then the send pass.
+void rstream_recover(StreamTable& t);
+// When rstream_recover is next due (UINT64_MAX: not before the next tick).
+std::uint64_t rstream_recover_due(const StreamTable& t);
 // Resends what timed out on one stream; `recomputed` tells whether the
 // window was already cut in this tick.
 void retransmit_timed_out(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,

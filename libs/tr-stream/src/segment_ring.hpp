@@ -8,6 +8,7 @@
 // feeder that takes the acks no longer pass allocations between threads.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,18 @@ class SegmentRing {
     if (size_ == 0) return;
     head_ = (head_ + 1) & (cap_ - 1);
     --size_;
+    ++popped_;
+  }
+
+  // A segment's place in the order of every segment ever added: it stays
+  // the same while others come and go, so it can be kept and found again
+  // in constant time.
+  std::uint64_t seq(const_iterator it) const { return popped_ + it.index(); }
+  std::uint64_t seq(iterator it) const { return popped_ + it.index(); }
+  // The segment at a kept place (begin when it has left, end when past).
+  iterator at_seq(std::uint64_t seq) {
+    if (seq <= popped_) return begin();
+    return iterator(this, static_cast<std::size_t>(std::min<std::uint64_t>(seq - popped_, size_)));
   }
 
   // The first segment starting at or above `offset`.
@@ -102,6 +115,7 @@ class SegmentRing {
   std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::uint64_t popped_ = 0;  // segments removed so far
 };
 
 }  // namespace tr::stream

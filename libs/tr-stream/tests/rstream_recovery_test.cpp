@@ -100,7 +100,9 @@ TEST(Retransmission, TimeoutBacksOffToTwoSeconds) {
     tx.rig.tick();
     if (!of_kind(tx.rig.take(), StreamKind::Data).empty()) resent_at.push_back(ms);
   }
-  EXPECT_EQ(resent_at, (std::vector<std::uint64_t>{300, 900, 2100, 4100, 6100}));
+  // One tail probe after two round trips of silence, then the time-outs,
+  // which the probe leaves alone.
+  EXPECT_EQ(resent_at, (std::vector<std::uint64_t>{200, 300, 900, 2100, 4100, 6100}));
 }
 
 TEST(Retransmission, NothingIsResentWithoutLossRecovery) {
@@ -159,6 +161,61 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"allowance_20ms_spares_the_late_one", 200, true, {0, kMp}},
                       LossCase{"no_loss_recovery", 45, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Five segments sent at once, the third and fifth acknowledged 10 ms later:
+// nothing was sent after the others, so only the time tells they are lost.
+// Their ack is overdue once the round trip of the acknowledged ones and the
+// reordering allowance (1.25 ms, an eighth of the 10 ms least round trip)
+// have passed: the table asks to be woken then, and resends them when it is.
+// A resend acknowledged sooner than the least round trip answered the first
+// copy and says nothing of when later ones should have come.
+TEST(LossRule, OverdueAckFindsALossWithNothingSentAfterIt) {
+  Sender tx;
+  const std::uint64_t sent_at = tx.rig.clock.now_us();
+  tx.write_segments(5);
+  tx.rig.advance_ms(10);
+  const std::vector<AckRange> ranges = {{2 * kMp, 3 * kMp}, {4 * kMp, 5 * kMp}};
+  for (int i = 0; i < 3; ++i) tx.rig.feed(ack_dgram(1, 0, kWin, ranges));
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "sent with the acknowledged ones";
+  EXPECT_EQ(rstream_recover_due(*tx.rig.table), sent_at + 11'250);
+  tx.rig.clock.advance_us(1'249);
+  rstream_recover(*tx.rig.table);
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "not yet overdue";
+  tx.rig.clock.advance_us(1);
+  rstream_recover(*tx.rig.table);
+  std::vector<std::uint64_t> resent;
+  for (const Seen& d : of_kind(tx.rig.take(), StreamKind::Data)) resent.push_back(d.offset);
+  EXPECT_EQ(resent, (std::vector<std::uint64_t>{0, kMp, 3 * kMp}));
+
+  // The first copy of the resent segment at 0 arrives after all: acked 1 ms
+  // after its resend, it must not make the one at 1115 (resent at the same
+  // instant) look lost.
+  tx.rig.advance_ms(1);
+  for (int i = 0; i < 4; ++i) tx.rig.feed(ack_dgram(1, kMp, kWin, ranges));
+  tx.rig.advance_ms(3);
+  rstream_recover(*tx.rig.table);
+  tx.rig.tick();
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "a resend acked too soon is no evidence";
+}
+
+// A window of 100 datagrams over a 10 ms round trip goes out at 1.25 times
+// that pace (12.5 datagrams a millisecond): a burst of at most a send pass
+// (32), then as credit accrues, the table asking to be woken for the next.
+TEST(Pacing, SpreadsTheWindowOverTheRoundTrip) {
+  Sender tx;
+  tx.rig.st().smoothed_rtt = 10 * kMs;
+  tx.rig.st().congestion_window = 100 * kMp;
+  tx.rig.st().ssthresh = 100 * kMp;
+  EXPECT_EQ(tx.write_segments(32).size(), 32u);
+  EXPECT_TRUE(tx.write_segments(32).empty()) << "the burst used the credit";
+  EXPECT_GT(stream_table_stats(*tx.rig.table).pace_limited, 0u);
+  const std::uint64_t due = rstream_recover_due(*tx.rig.table);
+  EXPECT_GT(due, tx.rig.clock.now_us());
+  EXPECT_LE(due, tx.rig.clock.now_us() + 100) << "the next datagram's credit is 80 us away";
+  tx.rig.clock.advance_us(800);
+  rstream_recover(*tx.rig.table);
+  EXPECT_EQ(of_kind(tx.rig.take(), StreamKind::Data).size(), 10u);
+}
 
 // The same loss as above, found 5 ms after the newest acknowledged segment
 // was sent. A path whose least round trip is about that lost it at random:

@@ -397,6 +397,29 @@ TEST(StreamTableSend, SendPassesTakeTurnsRoundTheStreams) {
   EXPECT_EQ(served, (std::map<std::uint32_t, int>{{1, 3}, {3, 3}, {5, 3}, {7, 3}}));
 }
 
+// Bytes held beyond a gap lie inside the window the reader's position
+// opens; they do not shrink it a second time, or every loss would halve
+// what the sender may have on the way while the gap is repaired.
+TEST(StreamTableReceive, HeldBytesDoNotShrinkTheAdvertisedWindow) {
+  StreamTableConfig config;
+  config.recv_window = 8 * kMp;
+  Rig receiver(false, config);
+  receiver.feed(data_dgram(1, 2 * kMp, kMp));
+  receiver.feed(data_dgram(1, 3 * kMp, kMp));
+  auto acks = of_kind(receiver.take(), StreamKind::Ack);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].ack->window_limit, 8 * kMp);
+  receiver.feed(data_dgram(1, 0, kMp));
+  acks = of_kind(receiver.take(), StreamKind::Ack);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack->cumulative, kMp);
+  EXPECT_EQ(acks[0].ack->window_limit, 8 * kMp) << "unread bytes hold the reader's position";
+  receiver.feed(data_dgram(1, 8 * kMp - 1, 1));
+  EXPECT_EQ(receiver.stream(1).out_of_order_bytes, 2 * kMp + 1) << "up to the limit is taken";
+  receiver.feed(data_dgram(1, 8 * kMp, 1));
+  EXPECT_EQ(receiver.stream(1).out_of_order_bytes, 2 * kMp + 1) << "past it is not";
+}
+
 TEST(StreamTableSend, StalledReaderGetsProbesThenAWindowUpdate) {
   StreamTableConfig config;
   config.recv_window = 8 * kMp;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "bridge.hpp"
@@ -59,6 +60,15 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
           char* text = jsc_value_to_string(v);
           s->value = text;
           g_free(text);
+          // The answers' script context is never let go: tearing down its
+          // virtual machine runs this program's sanitizer-checked copy of
+          // std::shared_ptr on JavaScriptCore's objects, whose types the
+          // check cannot see, and it stops the tests at a random moment.
+          static JSCContext* kept = nullptr;
+          if (JSCContext* context = jsc_value_get_context(v); context != kept) {
+            kept = context;
+            g_object_ref(context);
+          }
           g_object_unref(v);
         }
         s->done = true;
@@ -201,6 +211,105 @@ TEST(DesktopShell, TheEmbeddedFrontEndLoadsAndCallsTheBridge) {
   spin_until([] { return false; }, 1500);
   const fs::path shot = fs::path(TR_BINARY_DIR) / "artifacts" / "desktop-embedded-front-end.png";
   EXPECT_TRUE(save_snapshot(view, shot));
+  shell.reset();
+  bridge->reset();
+}
+
+// A file a page offers as a blob link with a `download` attribute lands in
+// the XDG download folder, byte for byte, under a new name when one is taken,
+// and the page hears where it went or why it did not; links to anything but
+// the page's own object URLs save nothing.
+TEST(DesktopShell, APagesBlobDownloadLandsInTheDownloadFolder) {
+  ASSERT_TRUE(open_test_display());
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "My Downloads" / "not yet made";
+  const auto point_downloads_at = [&](const fs::path& to) {
+    std::ofstream(dir.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << to.string() << "\"\n";
+  };
+  point_downloads_at(folder);
+  testsupport::EnvVar config("XDG_CONFIG_HOME", dir.path().c_str());
+
+  BridgeOptions options;
+  options.assets = &placeholder_assets();
+  auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {
+    reply(InvokeOutcome{true, "null"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto shell = std::make_unique<Shell>(**bridge, ShellOptions{});
+  ASSERT_TRUE(shell->open_window(kMainWindow));
+  WebKitWebView* view = shell->web_view("main");
+  ASSERT_TRUE(spin_until([&] { return (*bridge)->ready_windows() == 1; }, 20'000));
+
+  // Every byte value, as the page's Blob holds them.
+  ASSERT_TRUE(evaluate(view, R"(
+    window.__bytes = Uint8Array.from({ length: 256 }, (_, i) => i);
+    window.__save = (name, href) => {
+      const a = document.createElement("a");
+      a.href = href ?? URL.createObjectURL(new Blob([window.__bytes], { type: "application/json" }));
+      a.download = name;
+      document.body.append(a);
+      a.click();
+    };
+    "ready")"));
+  std::string want(256, '\0');
+  for (int i = 0; i < 256; ++i) want[i] = static_cast<char>(i);
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::size_t heard = 0;
+  const auto next_payload = [&]() -> base::Json {
+    const bool arrived = spin_until([&] {
+      return evaluate(view, "String(window.__trPlaceholder.payloads.length)") == std::to_string(heard + 1);
+    }, 20'000);
+    if (!arrived) return nullptr;
+    auto text = evaluate(view, "JSON.stringify(window.__trPlaceholder.payloads[" + std::to_string(heard++) + "])");
+    auto json = base::parse_json(text.value_or("null"));
+    return json ? *json : base::Json(nullptr);
+  };
+
+  evaluate(view, "window.__save('fleet-audit.json')");
+  base::Json first = next_payload();
+  ASSERT_TRUE(first.is_object()) << "the page heard nothing of its download";
+  EXPECT_EQ(first["window"], "main");
+  EXPECT_EQ(first["file"], "fleet-audit.json");
+  EXPECT_EQ(first["error"], nullptr) << first.dump();
+  EXPECT_EQ(first["path"], (folder / "fleet-audit.json").string());
+  EXPECT_EQ(read(folder / "fleet-audit.json"), want);
+
+  // The same name again keeps the first file.
+  evaluate(view, "window.__bytes = new TextEncoder().encode('second'); window.__save('fleet-audit.json')");
+  base::Json second = next_payload();
+  EXPECT_EQ(second["path"], (folder / "fleet-audit (1).json").string()) << second.dump();
+  EXPECT_EQ(read(folder / "fleet-audit (1).json"), "second");
+  EXPECT_EQ(read(folder / "fleet-audit.json"), want);
+
+  // A name that climbs out of the folder stays in it.
+  evaluate(view, "window.__save('../../.escape.json')");
+  base::Json climbing = next_payload();
+  ASSERT_TRUE(climbing["path"].is_string()) << climbing.dump();
+  EXPECT_EQ(fs::path(climbing["path"].get<std::string>()).parent_path(), folder);
+  EXPECT_FALSE(fs::exists(dir.path() / ".escape.json"));
+
+  // Nothing but the page's own object URLs is saved.
+  evaluate(view, "window.__save('data.txt', 'data:text/plain,hello')");
+
+  // A download folder that cannot be made: the page hears why.
+  std::ofstream(dir.path() / "a file") << "x";
+  point_downloads_at(dir.path() / "a file" / "sub");
+  evaluate(view, "window.__save('fleet-audit.csv')");
+  base::Json failed = next_payload();
+  EXPECT_EQ(failed["file"], "fleet-audit.csv") << failed.dump();
+  EXPECT_EQ(failed["path"], nullptr);
+  EXPECT_NE(failed["error"].get<std::string>().find("cannot create the download folder"), std::string::npos)
+      << failed.dump();
+  EXPECT_EQ(evaluate(view, "JSON.stringify(window.__trPlaceholder.events)"),
+            R"(["shell://download","shell://download","shell://download","shell://download"])")
+      << "the data: link was saved";
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 5u) << "user-dirs.dirs, \"a file\" and the three downloads";
+  EXPECT_EQ(shell->main_window_url()->rfind((*bridge)->origin() + "/index.html", 0), 0u) << "the page stays";
   shell.reset();
   bridge->reset();
 }

@@ -26,10 +26,24 @@ export type Wire =
   | { w: "presence"; p: Presence }
   | { w: "blobWant" | "blobChunk"; [key: string]: unknown };
 
+import type { Text } from "../../i18n/i18n";
+
 export interface Person { actor: number; name: string; color: string; present: boolean }
 export interface ChatLine { from: number; name: string; text: string; ts: number }
 export interface Shape { id: OpId; color: string; width: number; tool: Tool; layer: Layer; points: Point[]; ended: boolean }
-export interface CollabView { people: Person[]; chat: ChatLine[]; shapes: Shape[]; cursors: Map<number, Presence> }
+// `recording`: the participants whose latest recording notice says they record.
+export interface CollabView { people: Person[]; chat: ChatLine[]; shapes: Shape[]; cursors: Map<number, Presence>; recording: number[] }
+
+// A participant that starts or stops recording the session says so in the
+// chat, in its own language; every computer shows the line and reads the
+// state from it, whichever language it was said in.
+export const RECORDING_STARTED: Text = { en: "Started recording this session.", zh: "开始录制此会话。" };
+export const RECORDING_STOPPED: Text = { en: "Stopped recording this session.", zh: "已停止录制此会话。" };
+const says = (text: string, notice: Text) => text === notice.en || text === notice.zh;
+
+// Actor 1 is each computer's own back end, not a person: the people lists
+// leave it out.
+export const BACKEND_ACTOR = 1;
 
 export interface CollabSend {
   reliable(message: string): void;
@@ -137,6 +151,7 @@ export class CollabClient {
     const people = new Map<number, Person>();
     const chat: ChatLine[] = [];
     const shapes = new Map<string, Shape>();
+    const recording = new Set<number>();
     for (const op of ops) {
       const k = op.kind;
       const a = op.id.actor;
@@ -149,6 +164,8 @@ export class CollabClient {
       } else if (k.t === "chat") {
         const text = String((k as { text: unknown }).text);
         if (text.trim() !== "") chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms });
+        if (says(text, RECORDING_STARTED)) recording.add(a);
+        else if (says(text, RECORDING_STOPPED)) recording.delete(a);
       } else if (k.t === "shapeBegin") {
         const s = k as { color: string; width: number; tool: Tool; layer: Layer; points: Point[] };
         shapes.set(idKey(op.id), { id: op.id, color: s.color, width: s.width, tool: s.tool, layer: s.layer, points: [...s.points], ended: false });
@@ -161,7 +178,11 @@ export class CollabClient {
         else if (!s.ended) s.points.push(...((k as { points: Point[] }).points ?? []));
       }
     }
-    return { people: [...people.values()], chat, shapes: [...shapes.values()], cursors: new Map(this.cursors) };
+    const present = [...people.values()].filter((p) => p.present).map((p) => p.actor);
+    return {
+      people: [...people.values()], chat, shapes: [...shapes.values()], cursors: new Map(this.cursors),
+      recording: [...recording].filter((a) => present.includes(a)),
+    };
   }
 
   private versionVector(): [number, number][] {

@@ -7,6 +7,7 @@ import { useShell } from "../../ui/hooks";
 import type { Layer, Point } from "./client";
 import type { CollabConnection } from "./connect";
 import { acquireSessionCollab } from "./session";
+import { participantName } from "./live";
 
 const T = (en: string, zh: string): Text => ({ en, zh });
 export const INK = {
@@ -64,7 +65,7 @@ export function useSessionCollab(shell: Shell, sessionId: string | null): { conn
   const [, setTick] = useState(0);
   useEffect(() => {
     if (!sessionId || !shell.inShell || !shell.bridge) return;
-    const c = acquireSessionCollab(shell.bridge, sessionId, "You");
+    const c = acquireSessionCollab(shell.bridge, sessionId, participantName(shell));
     c.link.catch((e: unknown) => { console.warn("[collab] link:", e); setError(errorText(e)); });
     const stop = c.client.onChange(() => setTick((n) => n + 1));
     setConn(c);

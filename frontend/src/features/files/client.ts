@@ -54,6 +54,18 @@ export class FilesClient {
 
   // This program's own file service, as any other peer would reach it.
   connect(): Promise<PeerInfo> { return this.bridge.invoke<PeerInfo>("peer_connect", { address: "loopback", token: "" }); }
+  // The other computer of a live session, with the access code its person gave.
+  connectSession(sessionId: string, token: string): Promise<PeerInfo> {
+    return this.bridge.invoke<PeerInfo>("peer_connect", { address: `session:${sessionId}`, token });
+  }
+  // Asks the person at the other computer of a session for its shared
+  // folders; their yes answers with the access code.
+  askShare(sessionId: string): Promise<{ token: string }> { return this.bridge.invoke("files_share_ask", { sessionId }); }
+  answerShare(sessionId: string, askId: string, allow: boolean): Promise<null> {
+    return this.bridge.invoke<null>("files_share_answer", { sessionId, askId, allow });
+  }
+  // This computer's file service: its address and its access code.
+  link(): Promise<{ address: string; token: string }> { return this.bridge.invoke("files_link"); }
   disconnect(peer: string): Promise<null> { return this.bridge.invoke<null>("peer_disconnect", { peer }); }
 
   list(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_list", { peer, root, path }); }

@@ -4,7 +4,7 @@ import type { Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable } from "../pages/common";
 import {
   isTruncated, jobActions, jobFraction, joinLocal, joinPath, listOf, localParent, parentPath, pathsFromUriList,
-  planFolderDownload, sizeText, type FileEntry, type QueueAction, type RootInfo, type TransferJob,
+  planFolderDownload, sizeText, type FileEntry, type PeerInfo, type QueueAction, type RootInfo, type TransferJob,
 } from "./client";
 import { filesSession, type FilesView } from "./session";
 import "./files.css";
@@ -48,6 +48,9 @@ export const FILES_TEXTS = {
   status_failed: { en: "Failed", zh: "失败" },
   status_cancelled: { en: "Cancelled", zh: "已取消" },
   status_skipped: { en: "Skipped", zh: "已跳过" },
+  send: { en: "Send ↓", zh: "发送 ↓" },
+  fetch: { en: "Fetch ↑", zh: "取回 ↑" },
+  noRootsThere: { en: "The other computer shares no folder yet.", zh: "对方电脑尚未共享任何文件夹。" },
 } satisfies Record<string, Text>;
 
 // Entries dragged from the local pane carry their paths under this type.
@@ -64,22 +67,7 @@ function useFilesView(api: AppApi): FilesView | null {
 export function FilesPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
   const view = useFilesView(api);
-  const [local, setLocal] = useState<string | null>(null);
-  const [localSel, setLocalSel] = useState<Set<string>>(new Set());
-  const [notice, setNotice] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [remote, setRemote] = useState<{ root: string | null; path: string; selected: Map<string, FileEntry> }>({ root: null, path: "", selected: new Map() });
-  const [confirmDelete, setConfirmDelete] = useState(true);
-  const [reload, setReload] = useState(0);
-
-  useEffect(() => {
-    if (!api.bridge) return;
-    void filesSession(api.bridge).client.state().then((s) => setConfirmDelete(s.confirmDelete), () => undefined);
-  }, [api.bridge]);
-
   if (!api.bridge) return <section class="page files"><h1>{t(FILES_TEXTS.title)}</h1><p class="muted">{t(FILES_TEXTS.desktop)}</p></section>;
-  const session = filesSession(api.bridge);
-  const client = session.client;
   if (view?.error && !view.peer) {
     return (
       <section class="page files">
@@ -89,7 +77,34 @@ export function FilesPage({ api }: { api: AppApi }) {
       </section>
     );
   }
-  const peer = view?.peer ?? null;
+  return (
+    <section class="page files wide">
+      <h1>{t(FILES_TEXTS.title)}</h1>
+      <FileManager api={api} peer={view?.peer ?? null} jobs={view?.jobs ?? []} />
+    </section>
+  );
+}
+
+// This computer's folders beside a peer's shared folders, the transfer
+// buttons between them and the peer's queue below: the Files page for this
+// computer's own service, the session's Files panel for the other computer.
+export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
+  api: AppApi; peer: PeerInfo | null; jobs: TransferJob[]; compact?: boolean; remoteTitle?: string;
+}) {
+  const t = translator(api.locale);
+  const [local, setLocal] = useState<string | null>(null);
+  const [localSel, setLocalSel] = useState<Set<string>>(new Set());
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [remote, setRemote] = useState<{ root: string | null; path: string; selected: Map<string, FileEntry> }>({ root: null, path: "", selected: new Map() });
+  const [confirmDelete, setConfirmDelete] = useState(true);
+  const [reload, setReload] = useState(0);
+  const client = filesSession(api.bridge!).client;
+
+  useEffect(() => {
+    void client.state().then((s) => setConfirmDelete(s.confirmDelete), () => undefined);
+  }, [api.bridge]);
+
   const root = remote.root ?? peer?.roots[0]?.id ?? null;
   const run = async (op: () => Promise<unknown>) => {
     setError(null);
@@ -124,30 +139,40 @@ export function FilesPage({ api }: { api: AppApi }) {
     setRemote((r) => ({ ...r, selected: new Map() }));
   });
 
-  return (
-    <section class="page files wide">
-      <h1>{t(FILES_TEXTS.title)}</h1>
-      <div class="files-panes">
-        <LocalPane api={api} t={t} folder={local} onFolder={(p) => { setLocal(p); setLocalSel(new Set()); }}
-          selected={localSel} onSelected={setLocalSel} refreshKey={(view?.jobs ?? []).map((j) => j.status).join()} />
-        <div class="files-transfer-buttons">
-          <button type="button" class="button primary" data-testid="upload-selected" title={t(FILES_TEXTS.uploadHint)} disabled={!peer || root === null || localSel.size === 0}
-            onClick={() => void upload([...localSel])}>{t(FILES_TEXTS.upload)}</button>
-          <button type="button" class="button primary" data-testid="download-selected" title={t(FILES_TEXTS.downloadHint)} disabled={!peer || local === null || remote.selected.size === 0}
-            onClick={() => void download([...remote.selected.values()])}>{t(FILES_TEXTS.download)}</button>
-        </div>
-        {!peer ? <div class="card files-pane"><p class="muted">…</p></div> : peer.roots.length === 0
-          ? <div class="card files-pane"><p class="muted">{t(FILES_TEXTS.noRoots)}</p></div>
-          : <RemotePane api={api} t={t} peer={peer.peer} roots={peer.roots} root={root!} path={remote.path}
-              selected={remote.selected} confirmDelete={confirmDelete} reloadKey={reload + (view?.jobs.filter((j) => j.status === "done").length ?? 0)}
-              onChange={(next) => setRemote({ root: next.root ?? root, path: next.path ?? remote.path, selected: next.selected ?? new Map() })}
-              onDrop={(paths) => void upload(paths)} onError={setError} onChanged={() => setReload((n) => n + 1)} />}
-      </div>
+  const localPane = (
+    <LocalPane api={api} t={t} folder={local} onFolder={(p) => { setLocal(p); setLocalSel(new Set()); }}
+      selected={localSel} onSelected={setLocalSel} refreshKey={jobs.map((j) => j.status).join()} />
+  );
+  const buttons = (
+    <div class="files-transfer-buttons">
+      <button type="button" class="button primary" data-testid="upload-selected" title={t(FILES_TEXTS.uploadHint)} disabled={!peer || root === null || localSel.size === 0}
+        onClick={() => void upload([...localSel])}>{t(compact ? FILES_TEXTS.send : FILES_TEXTS.upload)}</button>
+      <button type="button" class="button primary" data-testid="download-selected" title={t(FILES_TEXTS.downloadHint)} disabled={!peer || local === null || remote.selected.size === 0}
+        onClick={() => void download([...remote.selected.values()])}>{t(compact ? FILES_TEXTS.fetch : FILES_TEXTS.download)}</button>
+    </div>
+  );
+  const remotePane = !peer ? <div class="card files-pane"><p class="muted">…</p></div> : peer.roots.length === 0
+    ? <div class="card files-pane"><p class="muted">{t(compact ? FILES_TEXTS.noRootsThere : FILES_TEXTS.noRoots)}</p></div>
+    : <RemotePane api={api} t={t} title={remoteTitle ?? t(FILES_TEXTS.shared)} peer={peer.peer} roots={peer.roots} root={root!} path={remote.path}
+        selected={remote.selected} confirmDelete={confirmDelete} reloadKey={reload + jobs.filter((j) => j.status === "done").length}
+        onChange={(next) => setRemote({ root: next.root ?? root, path: next.path ?? remote.path, selected: next.selected ?? new Map() })}
+        onDrop={(paths) => void upload(paths)} onError={setError} onChanged={() => setReload((n) => n + 1)} />;
+  const status = (
+    <>
       {notice && <p class="muted" role="status">{notice}</p>}
       <ErrorLine text={error} />
-      {peer && <QueueCard t={t} jobs={view?.jobs ?? []} onControl={(job, action, delta) =>
-        void run(() => client.control(peer.peer, job, action, delta))} />}
-    </section>
+    </>
+  );
+  const queue = peer && <QueueCard t={t} jobs={jobs} onControl={(job, action, delta) =>
+    void run(() => client.control(peer.peer, job, action, delta))} />;
+  // In a narrow panel the transfers sit under the buttons that start them.
+  if (compact) return <div class="files-panes compact">{localPane}{buttons}{status}{jobs.length > 0 && queue}{remotePane}</div>;
+  return (
+    <>
+      <div class="files-panes">{localPane}{buttons}{remotePane}</div>
+      {status}
+      {queue}
+    </>
   );
 }
 
@@ -209,8 +234,8 @@ function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey 
   );
 }
 
-function RemotePane({ api, t, peer, roots, root, path, selected, confirmDelete, reloadKey, onChange, onDrop, onError, onChanged }: {
-  api: AppApi; t: Tr; peer: string; roots: RootInfo[]; root: string; path: string; selected: Map<string, FileEntry>;
+function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmDelete, reloadKey, onChange, onDrop, onError, onChanged }: {
+  api: AppApi; t: Tr; title: string; peer: string; roots: RootInfo[]; root: string; path: string; selected: Map<string, FileEntry>;
   confirmDelete: boolean; reloadKey: number;
   onChange: (next: { root?: string; path?: string; selected?: Map<string, FileEntry> }) => void;
   onDrop: (paths: string[]) => void; onError: (e: string | null) => void; onChanged: () => void;
@@ -269,9 +294,9 @@ function RemotePane({ api, t, peer, roots, root, path, selected, confirmDelete, 
   return (
     <div class={over ? "card files-pane drop-over" : "card files-pane"} data-testid="remote-pane"
       onDragOver={(e) => { e.preventDefault(); setOver(true); }} onDragLeave={() => setOver(false)} onDrop={dropped}>
-      <h2 class="card-title">{t(FILES_TEXTS.shared)}</h2>
+      <h2 class="card-title">{title}</h2>
       <div class="row toolbar">
-        <select aria-label={t(FILES_TEXTS.shared)} data-testid="root-select" value={root}
+        <select aria-label={title} data-testid="root-select" value={root}
           onChange={(e) => onChange({ root: (e.target as HTMLSelectElement).value, path: "" })}>
           {roots.map((r) => <option key={r.id} value={r.id}>{r.writable ? r.label : `${r.label} (${t(FILES_TEXTS.readOnly)})`}</option>)}
         </select>

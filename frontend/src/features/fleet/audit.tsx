@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../../bridge/bridge";
 import { ErrorLine } from "../pages/common";
+import { DownloadLink } from "../pages/download";
 import { type AuditCheck, type AuditEntry, type AuditExport, fleetHttp, useAction, useFleet } from "./service";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
@@ -35,7 +36,7 @@ export function AuditView({ bridge, t }: { bridge: Bridge; t: Translate }) {
       {check && <p data-testid="fleet-audit-check" class={check.ok ? "" : "form-error"}>
         {check.ok ? t(FLEET_TEXTS.verified, { n: check.entries }) : t(FLEET_TEXTS.broken, { n: check.brokenAt ?? 0 })}</p>}
       {file && <p data-testid="fleet-audit-export">{t(FLEET_TEXTS.exported, { n: file.entries, file: file.name })}{" "}
-        <a class="link" href={file.url} download={file.name}>{t(FLEET_TEXTS.download, { file: file.name })}</a></p>}
+        <DownloadLink bridge={bridge} url={file.url} name={file.name} label={t(FLEET_TEXTS.download, { file: file.name })} t={t} /></p>}
       <ul class="list">
         {list.map((e) => (
           <li key={e.seq} class="small fleet-audit-entry" data-testid="fleet-audit-entry">

@@ -11,6 +11,9 @@ import type { CollabConnection } from "../collab/connect";
 import { acquireSessionCollab } from "../collab/session";
 import { InkOverlay, inkKeys, inkMode, INK, toggleInk } from "../collab/ink";
 import { InvitePanel } from "../collab/invite_panel";
+import { BACKEND_ACTOR, RECORDING_STARTED, RECORDING_STOPPED } from "../collab/client";
+import { watchHosted } from "../collab/hosted";
+import { holdSessionCollab, participantName, sessionCollab } from "../collab/live";
 import { act, active, T, Unavailable, type Get } from "./common";
 
 
@@ -34,7 +37,22 @@ export const FS = {
 // ---- recording
 
 interface RecState { decided: boolean; recording: boolean; mandatory: boolean; ask: boolean }
-const recording = new Map<string, RecState>();
+// Each change is told to the overlay that shows the recording.
+const recListeners = new Set<() => void>();
+const recording = new (class extends Map<string, RecState> {
+  override set(id: string, r: RecState) { super.set(id, r); for (const cb of recListeners) cb(); return this; }
+  override delete(id: string) { const had = super.delete(id); for (const cb of recListeners) cb(); return had; }
+})();
+
+// "recording.overlay": while this computer records the session, the picture says so.
+function RecordingOverlay({ get }: { get: Get }) {
+  const shell = useShell(get());
+  const [, setTick] = useState(0);
+  useEffect(() => { const cb = () => setTick((n) => n + 1); recListeners.add(cb); return () => { recListeners.delete(cb); }; }, []);
+  const id = active(shell)?.info.sessionId;
+  if (!id || recording.get(id)?.recording !== true) return null;
+  return <div class="recording-badge" data-testid="recording-overlay" role="status">● {shell.t(FS.recording)}</div>;
+}
 // Set while the recording feature is set up.
 let startRecording: ((o: OpenSession, mandatory: boolean) => Promise<void>) | null = null;
 
@@ -49,6 +67,7 @@ function recordingSetup(get: Get): () => void {
     } });
     if (ok === null && !shell.inShell) return;
     recording.set(o.info.sessionId, { decided: true, recording: true, mandatory, ask: false });
+    sessionCollab(o.info.sessionId)?.client.chat(shell.t(RECORDING_STARTED));
     if (!polls.has(o.info.sessionId)) polls.set(o.info.sessionId, setInterval(() => void shell.bridge?.invoke("record_status", { sessionId: o.info.sessionId }).catch(() => {}), 1000));
   };
   const stop = (id: string) => {
@@ -90,6 +109,7 @@ async function toggleRecording(get: Get) {
     if (!window.confirm(shell.t(FS.stopAsk))) return;
     await act(shell, "record_stop", { sessionId: o.info.sessionId, sessionEnded: false });
     recording.set(o.info.sessionId, { ...r, recording: false });
+    sessionCollab(o.info.sessionId)?.client.chat(shell.t(RECORDING_STOPPED));
     return;
   }
   if (startRecording) await startRecording(o, false);
@@ -138,7 +158,7 @@ function CollabPanel({ get, what }: { get: Get; what: "chat" | "people" }) {
   const [draft, setDraft] = useState("");
   useEffect(() => {
     if (!o || !shell.inShell || !shell.bridge) return;
-    const c = acquireSessionCollab(shell.bridge, o.info.sessionId, "You");
+    const c = acquireSessionCollab(shell.bridge, o.info.sessionId, participantName(shell));
     c.link.catch((e: unknown) => setError(errorText(e)));
     const stop = c.client.onChange(() => setTick((n) => n + 1));
     setConn(c);
@@ -161,7 +181,7 @@ function CollabPanel({ get, what }: { get: Get; what: "chat" | "people" }) {
       )}
       {what === "people" && view && (
         <ul data-testid="collab-people">
-          {view.people.map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
+          {view.people.filter((p) => p.actor !== BACKEND_ACTOR).map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
         </ul>
       )}
       {what === "people" && (
@@ -177,6 +197,7 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
     {
       id: "recording",
       setup: () => recordingSetup(get),
+      overlays: [{ id: "recording.overlay", order: 50, when: inSession, component: () => <RecordingOverlay get={get} /> }],
       toolbar: [
         { id: "recording.toggle", order: 60, label: FS.record, active: () => recording.get(active(get())?.info.sessionId ?? "")?.recording === true, run: () => toggleRecording(get) },
         { id: "recording.screenshot", order: 61, label: FS.screenshot, run: () => screenshot(get) },
@@ -190,7 +211,10 @@ export function sessionFeatures(get: Get, store: KeyValue): Feature[] {
     },
     {
       id: "collab",
-      setup: () => inkKeys(),
+      setup: () => {
+        const stops = [inkKeys(), holdSessionCollab(get()), watchHosted(get())];
+        return () => { for (const stop of stops) stop(); };
+      },
       overlays: [{ id: "collab.ink", order: 5, when: () => inSession() && get().inShell,
         component: () => <InkOverlay shell={get()} sessionId={active(get())!.info.sessionId} /> }],
       toolbar: [

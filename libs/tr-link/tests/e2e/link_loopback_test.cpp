@@ -7,6 +7,7 @@
 #include "link_util.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/random.hpp"
+#include "tr/link/asking.hpp"
 #include "tr/link/link_testing.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/link/stream_pump.hpp"
@@ -157,6 +158,63 @@ TEST_F(LinkLoopback, SignedRefusalEndsTheViewersWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The person at the other computer declined the connection.");
   EXPECT_EQ(log.texts().back(), "Failed(\"The person at the other computer declined the connection.\")");
+}
+
+// The host's person takes longer than the viewer's usual limit: while the
+// host says it is asking, the viewer waits, and the answer still reaches it.
+// A signal for another session, or signed by another key, extends nothing.
+TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
+  struct Case {
+    const char* name;
+    bool genuine;
+    std::string expected;
+    bool waited;
+  };
+  const Case cases[] = {
+      {"genuine signal", true, "The person at the other computer declined the connection.", true},
+      {"forged signal", false,
+       "Could not reach the other device directly (firewall or NAT) and no relay is available.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs = test::loopback_session_socket();
+    std::uint16_t viewer_port = test::local_port(cs);
+    auto ctrl = peers.params(transport::kRoleController);
+    ctrl.mode = LinkMode::Direct;
+    ctrl.candidates = {loopback(1)};
+    ctrl.overall_timeout_us = 600'000;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      auto s = test::loopback_session_socket();
+      SessionIdBytes other = peers.session_id;
+      other[0] ^= 1;
+      const auto stranger = rdv_client::DeviceKey::from_seed({99});
+      auto asking = c.genuine ? encode_session_asking(peers.host_key, peers.session_id, 2)
+                              : encode_session_asking(stranger, peers.session_id, 30);
+      auto elsewhere = encode_session_asking(peers.host_key, other, 30);
+      auto deny = encode_session_deny(peers.host_key, peers.session_id, "declined");
+      const auto begin = std::chrono::steady_clock::now();
+      while (!done) {
+        const bool answered = std::chrono::steady_clock::now() - begin > 1500ms;
+        (void)send_to(s.socket.get(), loopback(viewer_port), elsewhere);
+        (void)send_to(s.socket.get(), loopback(viewer_port), answered ? deny : asking);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    test::StateLog log;
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = establish_link(std::move(cs), ctrl, log.observer());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    done = true;
+    host.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    const auto texts = log.texts();
+    const bool waited = std::find(texts.begin(), texts.end(), "AwaitingAnswer(2)") != texts.end();
+    EXPECT_EQ(waited, c.waited);
+    if (c.waited) EXPECT_GE(took, 1400ms) << "the viewer gave up before the answer";
+    else EXPECT_LT(took, 1400ms);
+  }
 }
 
 TEST_F(LinkLoopback, EstablishmentFailures) {

@@ -139,6 +139,16 @@ base::Result<void, std::string> NetLab::set_loss(const std::string& ns, int perc
             " drop'");
 }
 
+base::Result<void, std::string> NetLab::set_loss_per_mille(const std::string& ns, int link, int per_mille) const {
+  const std::string table = "trlosspm" + std::to_string(link);
+  const std::string dev = (ns == ns_a_ ? "va" : "vb") + std::to_string(link);
+  (void)run_command("ip netns exec " + ns + " nft delete table inet " + table);
+  if (per_mille <= 0) return base::ok_result;
+  return sh("ip netns exec " + ns + " nft 'add table inet " + table + "; add chain inet " + table +
+            " in { type filter hook input priority 0; }; add rule inet " + table + " in iifname " + dev +
+            " meta l4proto udp numgen random mod 1000 < " + std::to_string(per_mille) + " drop'");
+}
+
 base::Result<void, std::string> NetLab::set_rate(const std::string& ns, int link, int kbit) const {
   const std::string dev = (ns == ns_a_ ? "va" : "vb") + std::to_string(link);
   (void)run_command("ip netns exec " + ns + " tc qdisc del dev " + dev + " root");

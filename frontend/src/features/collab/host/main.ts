@@ -22,11 +22,16 @@ if (root) {
     if (info) {
       const bridge = new HttpBridge(info, location.origin);
       const overlay = kind.mode === "overlay";
-      // The overlay only watches; the bubble speaks for the person at this computer.
-      const conn = connectCollab(bridge, { sessionId: kind.session, name: "Host", color: "#3ccfb4", join: !overlay });
-      if (overlay) mountOverlay(root, conn.client);
-      else mountBubble(root, conn.client);
-      window.addEventListener("pagehide", () => conn.close());
+      const session = kind.session;
+      // The overlay only watches; the bubble speaks for the person at this
+      // computer, under the device's name as the other computer knows it.
+      void bridge.invoke<{ deviceName?: unknown }>("get_identity").catch(() => null).then((id) => {
+        const name = typeof id?.deviceName === "string" && id.deviceName !== "" ? id.deviceName : "This computer";
+        const conn = connectCollab(bridge, { sessionId: session, name, color: "#3ccfb4", join: !overlay });
+        if (overlay) mountOverlay(root, conn.client);
+        else mountBubble(root, conn.client);
+        window.addEventListener("pagehide", () => conn.close());
+      });
     }
   }
 }

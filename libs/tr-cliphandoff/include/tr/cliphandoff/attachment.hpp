@@ -106,6 +106,10 @@ struct AttachEnv {
   // Serves the other computer's file streams to this computer's shared
   // folders; empty: such streams are closed unserved.
   SharedFolderServer shared_folders;
+  // The announcement of the other computer's asks for the shared folders,
+  // and the access code given when this computer's person allows one.
+  std::function<ShareAskCallback(const std::string& session_id)> share_ask_callback;
+  ShareToken share_token;
   std::chrono::milliseconds window{15'000};
   std::chrono::milliseconds poll{100};
 };

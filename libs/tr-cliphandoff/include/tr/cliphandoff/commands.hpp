@@ -1,7 +1,8 @@
 #pragma once
 // The clipboard file commands: offer the files copied here to the other
 // computer of a session, paste an offer that came from it into a folder (and
-// put the pasted files on the clipboard), and list the offers received.
+// put the pasted files on the clipboard), and list the offers received; and
+// asking for, or answering an ask for, a session's shared folders.
 
 #include <filesystem>
 #include <memory>
@@ -35,8 +36,10 @@ base::Result<base::Json, std::string> paste_clipboard_files(HandoffLink& link, C
 // The pending offers of a session, oldest first, as OfferSummary objects.
 base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& state, std::string_view session_id);
 
-// The answer of clipboard_files_send or clipboard_files_paste, whose
-// arguments are in command-table order (sessionId, offerId, dir).
+// The answer of clipboard_files_send, clipboard_files_paste (sessionId,
+// offerId, dir), files_share_ask (sessionId: {token} once the other
+// computer's person allowed it) or files_share_answer (sessionId, askId,
+// allow), arguments in command-table order.
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
                                                             std::string_view name, const std::vector<base::Json>& args);
 

@@ -21,6 +21,7 @@
 
 #include "tr/cliphandoff/manifest.hpp"
 #include "tr/cliphandoff/messages.hpp"
+#include "tr/cliphandoff/share_ask.hpp"
 #include "tr/files/byte_stream.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/transfer_records.hpp"
@@ -47,13 +48,16 @@ using SharedFolderServer = std::function<files::IoResult(std::unique_ptr<files::
 class HandoffService {
  public:
   HandoffService(std::string session_id, std::shared_ptr<stream::StreamTable> table, OfferCallback on_offer,
-                 std::uint64_t byte_cap = kByteCap, bool verify = true, SharedFolderServer shared_folders = {})
+                 std::uint64_t byte_cap = kByteCap, bool verify = true, SharedFolderServer shared_folders = {},
+                 ShareAskCallback on_share_ask = {}, ShareToken share_token = {})
       : session_id(std::move(session_id)),
         byte_cap(byte_cap),
         verify(verify),
         table(std::move(table)),
         on_offer(std::move(on_offer)),
-        shared_folders(std::move(shared_folders)) {}
+        shared_folders(std::move(shared_folders)),
+        on_share_ask(std::move(on_share_ask)),
+        share_token(std::move(share_token)) {}
 
   const std::string session_id;
   const std::uint64_t byte_cap;
@@ -62,6 +66,13 @@ class HandoffService {
   const OfferCallback on_offer;
   // Empty: file streams to the shared folders are closed unserved.
   const SharedFolderServer shared_folders;
+  // The other computer's asks for the shared folders go to this computer's
+  // person; without both, they are refused at once.
+  const ShareAskCallback on_share_ask;
+  const ShareToken share_token;
+  ShareAsks share_asks;
+  // How long an ask waits for the person; set before the session is used.
+  std::chrono::milliseconds share_ask_wait{kShareAskWait};
 
   std::mutex outgoing_mu;
   std::deque<OutgoingOffer> outgoing;
@@ -86,7 +97,7 @@ files::TransferOpts handoff_upload_opts();
 // closed or its table fails, waking at least every 200 ms.
 void accept_handoff_streams(std::shared_ptr<HandoffService> service);
 
-// Handles one stream the other computer opened (offer, pull or file stream).
+// Handles one stream the other computer opened (offer, pull, file or share stream).
 base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffService>& service,
                                                  stream::StreamHandle stream);
 

@@ -10,6 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +79,38 @@ void stop_host_loop(HostingState& hosting);
 // Sends the signed refusal to the peer's candidates and (after binding) to
 // every relay, three times 150 ms apart, then closes the socket.
 void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason);
+
+// While the person here is asked, the viewer is told so: "tr-eng-asking"
+// sends the signed "still asking" signal, with the seconds the prompt still
+// waits, to the peer's candidates and (after binding) its relays every
+// kAskingRepeatGap, until the object goes.
+inline constexpr std::chrono::milliseconds kAskingRepeatGap{1000};
+class AskingSignal {
+ public:
+  AskingSignal(int socket, const link::LinkParams& params, std::uint64_t timeout_s);
+  ~AskingSignal();
+  AskingSignal(const AskingSignal&) = delete;
+  AskingSignal& operator=(const AskingSignal&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::optional<std::thread> thread_;
+};
+
+// A consent prompter that keeps the viewer informed while `inner` asks.
+class SignallingConsent final : public ConsentPrompter {
+ public:
+  SignallingConsent(ConsentPrompter& inner, int socket, const link::LinkParams& params)
+      : inner_(inner), socket_(socket), params_(params) {}
+  ConsentAnswer ask_host_consent(const IncomingRequest& request, const Ask& prompt) override;
+
+ private:
+  ConsentPrompter& inner_;
+  int socket_;
+  const link::LinkParams& params_;
+};
 
 // The admission decision for one request: the gate, then the local user.
 // Returns nothing to accept, or the refusal reason.

@@ -5,6 +5,7 @@
 //   "session://stats"   {sessionId, at, rttMs, fps, bitrateKbps, lossPct, pipelineMs?}
 //   "devices://changed" [device, …]
 //   "session://paths"   {sessionId, at, paths: [path, …]}
+//   "connect://waiting" {deviceId, seconds}
 // A session that turns live gets its clipboard hand-off attached once, on a
 // thread of its own ("tr-cliphandoff-attach"), however often its state is
 // reported; one that ends has its hand-off link removed. An emit that fails is written to standard error and otherwise
@@ -26,6 +27,7 @@ inline constexpr std::string_view kSessionStateEvent = "session://state";
 inline constexpr std::string_view kSessionStatsEvent = "session://stats";
 inline constexpr std::string_view kDevicesChangedEvent = "devices://changed";
 inline constexpr std::string_view kSessionPathsEvent = "session://paths";
+inline constexpr std::string_view kConnectWaitingEvent = "connect://waiting";
 inline constexpr const char* kCliphandoffAttachThread = "tr-cliphandoff-attach";
 
 // The clipboard hand-off's side of the session events.
@@ -49,6 +51,7 @@ class UiEventSink final : public EngineEvents {
   void session_stats(const SessionStatsEvent& event) override;
   void devices_changed(const std::vector<DeviceEntry>& devices) override;
   void session_paths(const SessionPathsEvent& event) override;
+  void connect_waiting(const session::ConnectWaitingEvent& event) override;
 
  private:
   const std::shared_ptr<EventSink> sink_;

@@ -58,6 +58,12 @@ struct LinkParams {
   std::uint64_t overall_timeout_us = 10'000'000;
 };
 
+// After a host's "still asking" signal the handshake waits the seconds it
+// names (at most kMaxAskingWaitS) and this grace more: the signal repeats
+// every second while the prompt is up, so a lost one or two do not matter.
+inline constexpr std::uint64_t kAskingGraceUs = 3'000'000;
+inline constexpr std::uint64_t kMaxAskingWaitS = 120;
+
 // Resolves relay texts ("host:port") to addresses: first address of each,
 // unresolvable and repeated ones skipped.
 std::vector<SocketAddr> resolve_relay_addresses(const rdv_client::SessionOffer& offer);
@@ -90,7 +96,12 @@ struct LinkState {
   struct Failed {
     std::string message;
   };
-  std::variant<Candidates, Handshaking, RelayFallback, Established, Failed> value;
+  // The host asks its person; the handshake now waits as long as the host
+  // says its prompt still waits.
+  struct AwaitingAnswer {
+    std::uint32_t seconds = 0;
+  };
+  std::variant<Candidates, Handshaking, RelayFallback, Established, Failed, AwaitingAnswer> value;
 };
 
 // The debug form: `Candidates(["a", "b"])`, `Established(Relay, 1.2.3.4:5)`.

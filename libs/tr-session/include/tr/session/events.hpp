@@ -50,6 +50,13 @@ struct SessionPathsEvent {
   std::vector<PathStats> paths;
 };
 
+// A connect request whose host asks its person: the viewer waits for the
+// answer, at most `seconds` more as the host last said.
+struct ConnectWaitingEvent {
+  std::string device_id;
+  std::uint32_t seconds = 0;
+};
+
 // The engine's reports to the user interface. Called from any thread; an
 // implementation never blocks on the caller's locks.
 class EngineEvents {
@@ -59,6 +66,7 @@ class EngineEvents {
   virtual void session_stats(const SessionStatsEvent& event) = 0;
   virtual void devices_changed(const std::vector<DeviceEntry>& devices) = 0;
   virtual void session_paths(const SessionPathsEvent& event) = 0;
+  virtual void connect_waiting(const ConnectWaitingEvent&) {}
 };
 
 }  // namespace tr::session

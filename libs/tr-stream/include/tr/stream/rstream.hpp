@@ -91,6 +91,12 @@ struct StreamTableStats {
   // loss rate showed to be random rather than a full queue: resent without
   // a window cut.
   std::uint64_t random_losses = 0;
+  // Highest unacknowledged segments sent again because a stream's last
+  // datagrams went unanswered for about two round trips.
+  std::uint64_t tail_probes = 0;
+  // Times a stream had bytes both windows let it send but the pacer held
+  // them for a moment.
+  std::uint64_t pace_limited = 0;
   // The congestion window now and at its highest.
   std::uint64_t congestion_window = 0;
   std::uint64_t peak_congestion_window = 0;

@@ -43,6 +43,10 @@ class NetLab {
 
   // Drops `percent` % of packets arriving in `ns` (0 removes the rule).
   base::Result<void, std::string> set_loss(const std::string& ns, int percent) const;
+  // Drops `per_mille` ‰ of the UDP datagrams arriving in `ns` over `link`'s
+  // veth end only (0 removes the rule): what the namespace sends itself
+  // over loopback is spared.
+  base::Result<void, std::string> set_loss_per_mille(const std::string& ns, int link, int per_mille) const;
   // Caps what `ns` sends on `link` to `kbit` kbit/s (token bucket).
   base::Result<void, std::string> set_rate(const std::string& ns, int link, int kbit) const;
   // Takes `link` down (or up) on both ends.

@@ -1,0 +1,195 @@
+import { useEffect, useState } from "preact/hooks";
+import type { AppApi } from "../../shell/appapi";
+import type { Text } from "../../i18n/i18n";
+import { errorMessage, translator } from "../pages/common";
+import { sizeText } from "./client";
+
+// Files between the two computers of a live session, wherever the person is
+// in the program: the other computer's clipboard offers, each with Paste
+// (into Downloads/Tovak Remote and onto this computer's clipboard); and, for
+// a session this computer hosts, offering the files copied here and giving
+// the access code to its shared folders.
+
+export const HANDOFF_TEXTS = {
+  offerTitle: { en: "Files copied on the other computer", zh: "另一台电脑上复制的文件" },
+  more: { en: "and {n} more", zh: "还有 {n} 个" },
+  paste: { en: "Paste", zh: "粘贴" },
+  pasting: { en: "Pasting…", zh: "正在粘贴…" },
+  dismiss: { en: "Dismiss", zh: "忽略" },
+  pasted: { en: "{n} file(s) pasted to Downloads/Tovak Remote and put on the clipboard", zh: "已将 {n} 个文件粘贴到 Downloads/Tovak Remote 并放入剪贴板" },
+  hosted: { en: "Someone is connected to this computer", zh: "有人已连接到本机" },
+  offerCopied: { en: "Offer copied files", zh: "提供已复制的文件" },
+  offered: { en: "Files offered to the other computer", zh: "已向另一台电脑提供文件" },
+  nothingCopied: { en: "No files are copied on this computer.", zh: "本机没有已复制的文件。" },
+  share: { en: "Share my folders", zh: "共享我的文件夹" },
+  hideCode: { en: "Hide the code", zh: "隐藏访问码" },
+  shareHint: {
+    en: "Give this access code to the person at the other computer to let them send files here and fetch from your shared folders.",
+    zh: "将此访问码告诉另一台电脑的人，对方即可向本机发送文件并从您的共享文件夹取回文件。",
+  },
+  copy: { en: "Copy", zh: "复制" },
+  asks: { en: "The other computer asks to send files here and fetch from your shared folders", zh: "另一台电脑请求向本机发送文件并从您的共享文件夹取回文件" },
+  allow: { en: "Allow", zh: "允许" },
+  deny: { en: "Deny", zh: "拒绝" },
+  allowed: { en: "The other computer can now reach your shared folders", zh: "另一台电脑现在可以访问您的共享文件夹" },
+  copied: { en: "Access code copied", zh: "访问码已复制" },
+} satisfies Record<string, Text>;
+
+// How long the other computer waits for an answer to its ask.
+const ASK_MS = 60_000;
+
+interface ShareAsk { sessionId: string; askId: string }
+
+export interface FileOffer { sessionId: string; offerId: string; files: { name: string; size: number }[]; totalBytes: number }
+
+// The payload of "clipboard://files": {sessionId, offer: {offerId, files, totalBytes}}.
+export function parseOffer(p: unknown): FileOffer | null {
+  const e = p as { sessionId?: unknown; offer?: unknown } | null;
+  const o = e?.offer as { offerId?: unknown; files?: unknown; totalBytes?: unknown } | null | undefined;
+  if (!e || typeof e.sessionId !== "string" || !o || typeof o.offerId !== "string" || !Array.isArray(o.files)) return null;
+  const files = o.files.flatMap((f: unknown) => {
+    const x = f as { name?: unknown; size?: unknown } | null;
+    return x && typeof x.name === "string" ? [{ name: x.name, size: typeof x.size === "number" ? x.size : 0 }] : [];
+  });
+  return { sessionId: e.sessionId, offerId: o.offerId, files, totalBytes: typeof o.totalBytes === "number" ? o.totalBytes : 0 };
+}
+
+// What clipboard_files_send answers when the clipboard held no file.
+export const offeredNothing = (v: unknown): boolean => v === false;
+
+export function SessionFilesDock({ api }: { api: AppApi }) {
+  const t = translator(api.locale);
+  const bridge = api.bridge;
+  const [offers, setOffers] = useState<FileOffer[]>([]);
+  const [hosted, setHosted] = useState<string[]>([]);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [code, setCode] = useState<string | null>(null);
+  const [asks, setAsks] = useState<ShareAsk[]>([]);
+
+  const paste = async (o: FileOffer) => {
+    setBusy(o.offerId);
+    try {
+      if (!bridge) return;
+      const r = await bridge.invoke<{ files?: unknown }>("clipboard_files_paste", { sessionId: o.sessionId, offerId: o.offerId });
+      const n = Array.isArray(r?.files) ? r.files.length : o.files.length;
+      api.toast(t(HANDOFF_TEXTS.pasted, { n }), { kind: "success" });
+      setOffers((list) => list.filter((x) => x.offerId !== o.offerId));
+    } catch (e) { api.toast(errorMessage(e), { kind: "error" }); } finally { setBusy(null); }
+  };
+  useEffect(() => {
+    if (!bridge) return;
+    const offs = [
+      bridge.listen("clipboard://files", (p) => {
+        const o = parseOffer(p);
+        if (!o) return;
+        setOffers((list) => [...list.filter((x) => x.offerId !== o.offerId), o]);
+        api.notify({
+          title: t(HANDOFF_TEXTS.offerTitle), body: o.files.map((f) => f.name).join(", "), toast: false, source: "files",
+          action: { label: t(HANDOFF_TEXTS.paste), run: () => paste(o) },
+        });
+      }),
+      bridge.listen("files://share-ask", (p) => {
+        const e = p as { sessionId?: unknown; askId?: unknown } | null;
+        if (!e || typeof e.sessionId !== "string" || typeof e.askId !== "string") return;
+        const ask = { sessionId: e.sessionId, askId: e.askId };
+        setAsks((list) => [...list, ask]);
+        setTimeout(() => setAsks((list) => list.filter((x) => x.askId !== ask.askId)), ASK_MS);
+        api.notify({ title: t(HANDOFF_TEXTS.asks), kind: "warning", toast: false, source: "files" });
+      }),
+      bridge.listen("session://state", (p) => {
+        const e = p as { sessionId?: unknown; phase?: unknown } | null;
+        if (!e || typeof e.sessionId !== "string") return;
+        const id = e.sessionId;
+        if (e.phase === "ended") {
+          setOffers((list) => list.filter((x) => x.sessionId !== id));
+          setAsks((list) => list.filter((x) => x.sessionId !== id));
+          setHosted((list) => list.filter((x) => x !== id));
+        } else if (e.phase === "live" && !api.sessions.some((s) => s.sessionId === id)) {
+          // Live but not one of the sessions this computer views: hosted here.
+          setHosted((list) => (list.includes(id) ? list : [...list, id]));
+        }
+      }),
+    ];
+    return () => { for (const off of offs) off(); };
+  }, [bridge]);
+  useEffect(() => { if (hosted.length === 0) setCode(null); }, [hosted.length]);
+
+  // A session this computer views may report "live" before the shell lists it.
+  const hostedHere = hosted.filter((id) => !api.sessions.some((s) => s.sessionId === id));
+  if (!bridge || (offers.length === 0 && hostedHere.length === 0 && asks.length === 0)) return null;
+  const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
+
+  const offer = async (sessionId: string) => {
+    setBusy(sessionId);
+    try {
+      const r = await bridge.invoke("clipboard_files_send", { sessionId });
+      api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), { kind: offeredNothing(r) ? "info" : "success" });
+    } catch (e) { fail(e); } finally { setBusy(null); }
+  };
+  const share = async () => {
+    if (code) return setCode(null);
+    try { setCode((await bridge.invoke<{ token: string }>("files_link")).token); } catch (e) { fail(e); }
+  };
+  const answerAsk = async (a: ShareAsk, allow: boolean) => {
+    setAsks((list) => list.filter((x) => x.askId !== a.askId));
+    try {
+      await bridge.invoke("files_share_answer", { sessionId: a.sessionId, askId: a.askId, allow });
+      if (allow) api.toast(t(HANDOFF_TEXTS.allowed), { kind: "success" });
+    } catch (e) { fail(e); }
+  };
+  const copy = async () => {
+    try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }
+  };
+
+  return (
+    <div class="files-dock" role="region" aria-label={t(HANDOFF_TEXTS.offerTitle)}>
+      {asks.map((a) => (
+        <div class="card files-copied" key={a.askId} role="alertdialog" aria-label={t(HANDOFF_TEXTS.asks)} data-testid="share-ask">
+          <p class="card-title">{t(HANDOFF_TEXTS.asks)}</p>
+          <div class="row">
+            <button type="button" class="button small primary" onClick={() => void answerAsk(a, true)}>{t(HANDOFF_TEXTS.allow)}</button>
+            <button type="button" class="button small" onClick={() => void answerAsk(a, false)}>{t(HANDOFF_TEXTS.deny)}</button>
+          </div>
+        </div>
+      ))}
+      {offers.map((o) => {
+        const shown = o.files.slice(0, 3).map((f) => f.name);
+        return (
+          <div class="card files-copied" key={o.offerId} data-testid="clipboard-offer" data-offer={o.offerId}>
+            <p class="card-title">{t(HANDOFF_TEXTS.offerTitle)}</p>
+            <p>{shown.join(", ")}{o.files.length > shown.length ? ` ${t(HANDOFF_TEXTS.more, { n: o.files.length - shown.length })}` : ""}
+              <span class="muted"> · {sizeText(o.totalBytes)}</span></p>
+            <div class="row">
+              <button type="button" class="button small primary" disabled={busy === o.offerId} onClick={() => void paste(o)}>
+                {t(busy === o.offerId ? HANDOFF_TEXTS.pasting : HANDOFF_TEXTS.paste)}
+              </button>
+              <button type="button" class="button small" onClick={() => setOffers((l) => l.filter((x) => x.offerId !== o.offerId))}>
+                {t(HANDOFF_TEXTS.dismiss)}
+              </button>
+            </div>
+          </div>
+        );
+      })}
+      {hostedHere.map((id) => (
+        <div class="card files-copied" key={id} data-testid="hosted-files" data-session={id}>
+          <p class="card-title">{t(HANDOFF_TEXTS.hosted)}</p>
+          <div class="row">
+            <button type="button" class="button small" disabled={busy === id} onClick={() => void offer(id)}>{t(HANDOFF_TEXTS.offerCopied)}</button>
+            <button type="button" class="button small" aria-expanded={code !== null} onClick={() => void share()}>
+              {t(code ? HANDOFF_TEXTS.hideCode : HANDOFF_TEXTS.share)}
+            </button>
+          </div>
+          {code && (
+            <div class="stack">
+              <p class="muted small">{t(HANDOFF_TEXTS.shareHint)}</p>
+              <div class="row">
+                <code class="mono access-code" data-testid="access-code">{code}</code>
+                <button type="button" class="button small" onClick={() => void copy()}>{t(HANDOFF_TEXTS.copy)}</button>
+              </div>
+            </div>
+          )}
+        </div>
+      ))}
+    </div>
+  );
+}

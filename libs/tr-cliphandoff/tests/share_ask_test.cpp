@@ -1,0 +1,170 @@
+// Asking for the other computer's shared folders: the ask reaches the host's
+// person, and only their yes sends the access code back; a no, silence, or a
+// host that shares nothing refuses with a text the asking person can read.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "handoff_fixture.hpp"
+#include "tr/cliphandoff/share_ask.hpp"
+
+namespace tr::cliphandoff {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'c');
+
+// The asks announced to the host's person, in order.
+struct Announced {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ids;
+
+  std::string next(std::size_t seen) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return ids.size() > seen; });
+    return ids.size() > seen ? ids[seen] : "";
+  }
+};
+
+// A host whose person hears of asks and whose file service has kToken.
+std::function<void(Computer&)> host_with_person(std::shared_ptr<Announced> announced) {
+  return [announced](Computer& host) {
+    host.share_ask = [announced](const std::string&) {
+      return [announced](const std::string& id) {
+        {
+          std::lock_guard lock(announced->mu);
+          announced->ids.push_back(id);
+        }
+        announced->cv.notify_all();
+      };
+    };
+    host.share_token = [] { return std::optional<std::string>(kToken); };
+  };
+}
+
+base::Result<base::Json, std::string> answer(Computer& host, const std::string& id, bool allow) {
+  return run_clipboard_command(*host.state, *host.clipboard, "files_share_answer",
+                               {base::Json(Computer::kSession), base::Json(id), base::Json(allow)});
+}
+
+TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
+  auto announced = std::make_shared<Announced>();
+  Session session({}, host_with_person(announced));
+  ASSERT_TRUE(session.host.link() && session.viewer.link());
+  session.host.link()->service->share_ask_wait = 400ms;
+
+  struct Case {
+    const char* name;
+    std::optional<bool> allow;  // nothing: the person lets it lapse
+    std::string token;          // empty: refused
+  };
+  const Case cases[] = {
+      {"allowed", true, kToken},
+      {"denied", false, ""},
+      {"left unanswered", std::nullopt, ""},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::async(std::launch::async, [&] {
+      return run_clipboard_command(*session.viewer.state, *session.viewer.clipboard, "files_share_ask",
+                                   {base::Json(Computer::kSession)});
+    });
+    const std::string id = announced->next(seen++);
+    ASSERT_TRUE(is_lower_hex(id, 16)) << "no ask announced";
+    if (c.allow) ASSERT_TRUE(answer(session.host, id, *c.allow).ok());
+    ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+    auto got = asked.get();
+    if (c.token.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), kShareDenied);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(base::dump_json(*got), R"({"token":")" + c.token + R"("})");
+    }
+    // Whatever became of it, the ask is closed: a late answer finds nothing.
+    auto late = answer(session.host, id, true);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), kShareAskGone);
+  }
+  auto unknown = answer(session.host, "0123456789abcdef", true);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), kShareAskGone);
+}
+
+TEST(ShareAsk, AHostWithoutAPersonToAskRefusesAtOnce) {
+  Session session;
+  auto link = session.viewer.link();
+  ASSERT_TRUE(link);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = ask_shared_folders(*link);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kShareUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(ShareAsk, AWaitEndsWithTheSessionOrItsDeadline) {
+  ShareAsks asks;
+  const auto id = *asks.open();
+  std::atomic<bool> ended{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return asks.wait(id, std::chrono::steady_clock::now() + 60s, [&] { return ended.load(); });
+  });
+  ended = true;
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  EXPECT_FALSE(asks.answer(id, true));
+
+  const auto answered = *asks.open();
+  EXPECT_TRUE(asks.answer(answered, false));
+  EXPECT_FALSE(asks.answer(answered, true)) << "an answer counts once";
+  EXPECT_EQ(asks.wait(answered, std::chrono::steady_clock::now(), {}), false);
+}
+
+TEST(ShareAsk, OnlyAFewAsksAreOpenAtOnce) {
+  ShareAsks asks;
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < kMaxOpenShareAsks; ++i) open.push_back(asks.open().value_or(""));
+  EXPECT_EQ(asks.open(), std::nullopt) << "one more than the cap";
+  EXPECT_TRUE(asks.answer(open[0], false));
+  EXPECT_EQ(asks.wait(open[0], std::chrono::steady_clock::now(), {}), false);
+  EXPECT_NE(asks.open(), std::nullopt) << "a closed ask makes room";
+}
+
+TEST(ShareAsk, RepliesAreReadStrictly) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<ShareReply> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"allowed", R"({"ok":true,"token":"ab","error":null})", ShareReply{true, "ab", std::nullopt}},
+      {"refused with a text", R"({"ok":false,"error":"no"})", ShareReply{false, std::nullopt, "no"}},
+      {"as an array", R"([false])", ShareReply{}},
+      {"unknown keys skipped", R"({"x":1,"ok":false})", ShareReply{}},
+      {"ok not a boolean", R"({"ok":1})", std::nullopt},
+      {"token not a text", R"({"ok":true,"token":5})", std::nullopt},
+      {"a key twice", R"({"ok":true,"ok":false})", std::nullopt},
+      {"no ok", R"({"token":"ab"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_share_reply(c.body);
+    if (!c.want) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, *c.want);
+    auto again = parse_share_reply(base::dump_json(share_reply_json(*r)));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *r);
+  }
+}
+
+}  // namespace
+}  // namespace tr::cliphandoff
