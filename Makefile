@@ -57,7 +57,8 @@ frontend-app: build
 	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/session.test.mjs \
 	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/support.test.mjs \
 	  tests/browser/pages.test.mjs tests/browser/computers.test.mjs tests/browser/computers_files.test.mjs \
-	  tests/browser/computers_collab.test.mjs tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs
+	  tests/browser/computers_collab.test.mjs tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs \
+	  tests/browser/accounts.test.mjs
 
 # The fuzz run goes first so that ctest's summary of the unit and end-to-end
 # tests is what the run ends with.

@@ -1,52 +1,25 @@
-// The address book and the fleet (its organisation and the remote shell) in
-// Debian's chromium against the real program (TR_APP_BIN), whose account and
-// fleet calls go to the loopback stand-in: a real /bin/sh in a pty plays the
-// shell's device, and the stand-in's device side enrols and runs the fleet's
-// script jobs. The help desk has its own test (support.test.mjs).
+// The fleet (its organisation and the remote shell) in Debian's chromium
+// against the real program (TR_APP_BIN), whose fleet calls go to the loopback
+// stand-in: a real /bin/sh in a pty plays the shell's device, and the
+// stand-in's device side enrols and runs the fleet's script jobs. The address
+// book and the help desk have their own tests (accounts.test.mjs,
+// support.test.mjs).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, FRONTEND, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { acctServiceBin, acctServiceBuilt, ARTIFACTS, assertNothingLeaked, invoke, startAcctService, startBrowser,
+  startTarget, until, watchedPage } from "./harness.mjs";
 
 const FLEET_TOKEN = "tfm_fleet/browser_test";
 const OFFLINE_DEVICE = 99;
 
-function serviceBin() {
-  return process.env.TR_ACCT_SERVICE_BIN ?? resolve(FRONTEND, "../build/test/tests/support/acct-service/tr-acct-test-service");
-}
-
-async function startService() {
-  const child = spawn(serviceBin(), ["--fleet-token", FLEET_TOKEN, "--offline-device", `${OFFLINE_DEVICE}:device offline`],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
-  const base = await new Promise((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), 10_000);
-    child.stdout.on("data", (d) => {
-      out += d.toString();
-      const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); ok(m[1]); }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); fail(new Error(`the account stand-in exited with ${code}; stderr:\n${stderr}`)); });
-  });
-  return {
-    base,
-    close: async () => {
-      child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
-    },
-  };
-}
-
 // The stand-in's device side: enrols with `token`, then runs the script jobs
 // it is given until stopped.
 async function startDevice(base, token, name) {
-  const child = spawn(serviceBin(), ["--device", base, token, name], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(acctServiceBin(), ["--device", base, token, name], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d.toString(); });
   const id = await new Promise((ok, fail) => {
@@ -78,14 +51,14 @@ async function call(target, cmd, args) {
   return r.value ?? null;
 }
 
-describe("accounts and fleet against the real program", { timeout: 180_000, skip: !real || !existsSync(serviceBin()) ? "needs TR_APP_BIN and the account stand-in" : false }, () => {
+describe("accounts and fleet against the real program", { timeout: 180_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false }, () => {
   /** @type {any} */ let service;
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {any} */ let device;
 
   before(async () => {
-    service = await startService();
+    service = await startAcctService(["--fleet-token", FLEET_TOKEN, "--offline-device", `${OFFLINE_DEVICE}:device offline`]);
     target = await startTarget({ env: { TR_RDV_URL: service.base } });
     browser = await startBrowser();
   });
@@ -163,12 +136,6 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     await call(target, "fleet_set_token", { token: FLEET_TOKEN });
     const w = await watchedPage(browser.context);
     const { page } = w;
-    // Everything the program says to the page: command answers (POST /invoke)
-    // and events (the bridge's WebSocket).
-    const frames = [];
-    const answers = [];
-    page.on("websocket", (ws) => ws.on("framereceived", (f) => frames.push(String(f.payload))));
-    page.on("response", (r) => { if (r.url().endsWith("/invoke")) answers.push(r.text().catch(() => "")); });
     await page.goto(target.url("?window=main&screen=fleet"));
     await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: 10_000 });
     const tab = (name) => page.getByRole("tab", { name }).click();
@@ -295,48 +262,8 @@ describe("accounts and fleet against the real program", { timeout: 180_000, skip
     await page.screenshot({ path: join(ARTIFACTS, "fleet-audit.png"), fullPage: true });
 
     // No bearer reached the page: not its storage, its document, nor anything the program sent it.
-    const seen = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]));
-    const answered = await Promise.all(answers);
-    for (const [what, text] of [["page", seen], ["events", frames.join("\n")], ["command answers", answered.join("\n")]]) {
-      assert.ok(!text.includes(FLEET_TOKEN), `the fleet token reached the ${what}`);
-      assert.ok(!/fdt_[0-9a-f]/.test(text), `a device token reached the ${what}`);
-    }
-    assert.ok(answered.some((a) => a.includes("Build agent")), "the command answers were seen");
-    await assertClean(w);
-    await page.close();
-  });
-
-  it("unlocks the address book, keeps entries sealed across a lock, and does not open them with another password", async () => {
-    const w = await watchedPage(browser.context);
-    const { page } = w;
-    await page.goto(target.url("?window=main&screen=addressBook"));
-    const locked = page.getByTestId("book-locked");
-    await locked.waitFor({ timeout: 10_000 });
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    const book = page.getByTestId("book");
-    await book.waitFor({ timeout: 20_000 });
-    await book.getByRole("button", { name: "Add" }).click();
-    const form = page.getByTestId("book-entry-form");
-    await form.getByLabel("Name").fill("Office desktop");
-    await form.getByLabel("Device ID").fill("123 456 789");
-    await form.getByRole("button", { name: "Save" }).click();
-    await book.getByTestId("book-entries").filter({ hasText: "Office desktop" }).waitFor({ timeout: 10_000 });
-    await page.screenshot({ path: join(ARTIFACTS, "address-book.png") });
-
-    // What the server holds is sealed: the name is not in it.
-    const { entries } = await call(target, "accounts_http", { method: "GET", path: "/v1/acct/book" });
-    assert.equal(entries.length, 1);
-    assert.ok(!JSON.stringify(entries).includes("Office"));
-
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("wrong password");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await book.getByText("This entry can't be opened with this password.").waitFor({ timeout: 20_000 });
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await book.getByTestId("book-entries").filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
+    await assertNothingLeaked([w], [FLEET_TOKEN, /fdt_[0-9a-f]/]);
+    assert.ok((await w.seen()).includes("Build agent"), "the command answers were seen");
     await assertClean(w);
     await page.close();
   });

@@ -140,10 +140,17 @@ export async function startBrowser() {
   };
 }
 
-// A page that records console errors, uncaught errors and CSP violations.
+// A page that records console errors, uncaught errors and CSP violations,
+// and everything the program sent it: command answers and event frames.
 export async function watchedPage(context) {
   const page = await context.newPage();
   const problems = [];
+  /** @type {Promise<string>[]} */
+  const received = [];
+  page.on("response", (r) => {
+    if (new URL(r.url()).pathname === "/invoke") received.push(r.text().catch(() => ""));
+  });
+  page.on("websocket", (ws) => ws.on("framereceived", (f) => received.push(Promise.resolve(String(f.payload)))));
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   await page.addInitScript(() => {
@@ -153,7 +160,54 @@ export async function watchedPage(context) {
     });
   });
   const cspViolations = async () => page.evaluate(() => /** @type {any} */ (window).__cspViolations ?? []);
-  return { page, problems, cspViolations };
+  // All a page could give away: its storage, its document, every command
+  // answer and event it received.
+  const seen = async () => {
+    const inPage = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]));
+    return [inPage, ...(await Promise.all(received))].join("\n");
+  };
+  return { page, problems, cspViolations, seen };
+}
+
+// Fails when any of `secrets` (texts or patterns) is in what a watched page
+// saw or in `more` (answers the test fetched itself).
+export async function assertNothingLeaked(watched, secrets, more = "") {
+  for (const w of watched) {
+    const text = `${await w.seen()}\n${more}`;
+    for (const s of secrets) {
+      const hit = typeof s === "string" ? text.includes(s) : s.test(text);
+      assert.ok(!hit, `${s} reached ${w.page.url()}`);
+    }
+  }
+}
+
+export function acctServiceBin() {
+  return process.env.TR_ACCT_SERVICE_BIN ?? resolve(FRONTEND, "../build/test/tests/support/acct-service/tr-acct-test-service");
+}
+export const acctServiceBuilt = () => existsSync(acctServiceBin());
+
+// The account, fleet and support stand-in on loopback; `args` are its options.
+export async function startAcctService(args = []) {
+  const child = spawn(acctServiceBin(), args, { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d.toString(); });
+  const base = await new Promise((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), 10_000);
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
+      if (m) { clearTimeout(timer); ok(m[1]); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); fail(new Error(`the account stand-in exited with ${code}; stderr:\n${stderr}`)); });
+  });
+  return {
+    base,
+    close: async () => {
+      child.kill("SIGTERM");
+      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+    },
+  };
 }
 
 // Clicks a feature's toolbar item: on the session bar when it fits there,

@@ -4,43 +4,14 @@
 // technician's organisation token, the customer's session); the pages never
 // see one.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, FRONTEND, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { acctServiceBuilt, ARTIFACTS, assertNothingLeaked, invoke, startAcctService, startBrowser, startTarget,
+  watchedPage } from "./harness.mjs";
 
 const ALEX_TOKEN = "tfm_support/alex";
 const SAM_TOKEN = "tfm_support/sam";
 const WAIT = { timeout: 10_000 };
-
-function serviceBin() {
-  return process.env.TR_ACCT_SERVICE_BIN ?? resolve(FRONTEND, "../build/test/tests/support/acct-service/tr-acct-test-service");
-}
-
-async function startService() {
-  const child = spawn(serviceBin(), ["--fleet-token", ALEX_TOKEN, "--technician-token", SAM_TOKEN],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
-  const base = await new Promise((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error(`the help-desk stand-in printed no address; stderr:\n${stderr}`)), 10_000);
-    child.stdout.on("data", (d) => {
-      out += d.toString();
-      const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); ok(m[1]); }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); fail(new Error(`the help-desk stand-in exited with ${code}; stderr:\n${stderr}`)); });
-  });
-  return {
-    base,
-    close: async () => {
-      child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
-    },
-  };
-}
 
 const real = !!process.env.TR_APP_BIN;
 
@@ -52,14 +23,14 @@ async function call(target, cmd, args) {
 
 const shot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
 
-describe("the help desk between a customer and two technicians", { timeout: 240_000, skip: !real || !existsSync(serviceBin()) ? "needs TR_APP_BIN and the help-desk stand-in" : false }, () => {
+describe("the help desk between a customer and two technicians", { timeout: 240_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the help-desk stand-in" : false }, () => {
   /** @type {any} */ let service;
   /** @type {any} */ let browser;
   /** @type {Record<string, any>} */ const computers = {};
   /** @type {Record<string, any>} */ const pages = {};
 
   before(async () => {
-    service = await startService();
+    service = await startAcctService(["--fleet-token", ALEX_TOKEN, "--technician-token", SAM_TOKEN]);
     browser = await startBrowser();
     for (const who of ["customer", "alex", "sam"]) computers[who] = await startTarget({ env: { TR_RDV_URL: service.base } });
     await call(computers.alex, "fleet_set_token", { token: ALEX_TOKEN });
@@ -229,14 +200,8 @@ describe("the help desk between a customer and two technicians", { timeout: 240_
     const asked = await call(computers.customer, "support_http", { method: "POST", path: "/v1/support/ask/alex-rivera", body: { name: "Dana", problem: "one more" } });
     assert.equal(asked.token, undefined);
     answers.push(asked, await call(computers.customer, "support_http", { method: "GET", path: "/v1/support/session" }));
-    const seen = [JSON.stringify(answers)];
-    for (const w of Object.values(pages)) {
-      seen.push(await w.page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML])));
-    }
-    for (const text of seen) {
-      assert.ok(!text.includes(ALEX_TOKEN) && !text.includes(SAM_TOKEN), "a technician's token reached a page or an answer");
-      assert.ok(!/sct_[0-9a-f]/.test(text), "the customer's token reached a page or an answer");
-    }
+    // Nor in a page, its storage, or any answer or event a page received.
+    await assertNothingLeaked(Object.values(pages), [ALEX_TOKEN, SAM_TOKEN, /sct_[0-9a-f]/], JSON.stringify(answers));
     for (const w of Object.values(pages)) {
       assert.deepEqual(await w.cspViolations(), [], "CSP violations");
       assert.deepEqual(w.problems, [], "console errors");

@@ -214,4 +214,38 @@ base::Result<Json, AccountsError> accounts_http(const AccountCallConfig& config,
   return bearer_http(config, method, path, body, bearer);
 }
 
+std::string HeldToken::token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void HeldToken::set(std::string token) {
+  std::lock_guard lock(mutex_);
+  std::fill(token_.begin(), token_.end(), '\0');
+  token_ = std::move(token);
+}
+
+void HeldToken::clear() { set({}); }
+
+base::Result<Json, AccountsError> accounts_http_keeping(const AccountCallConfig& config, AccountSession& session,
+                                                        std::string_view method, std::string_view path,
+                                                        const std::optional<Json>& body,
+                                                        const std::optional<std::string>& bearer) {
+  if (!account_path_allowed(path)) return Err{kPathNotAllowed};
+  std::optional<std::string> use = bearer;
+  if (!use || use->empty()) {
+    use = session.token();
+    if (use->empty()) use.reset();
+  }
+  auto reply = bearer_http(config, method, path, body, use);
+  // Signed out here even when the service cannot be told.
+  if (path.substr(0, path.find('?')) == "/v1/acct/logout") session.clear();
+  if (reply && reply->is_object())
+    if (auto it = reply->find("token"); it != reply->end()) {
+      if (it->is_string()) session.set(it->get<std::string>());
+      reply->erase(it);
+    }
+  return reply;
+}
+
 }  // namespace tr::accounts

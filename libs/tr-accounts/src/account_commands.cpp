@@ -97,20 +97,28 @@ base::Result<Json, std::string> run_account_command(AccountsEnv& env, std::strin
   if (name == "accounts_post_signed" || name == "accounts_bind_this_device" || name == "accounts_http") {
     auto config = env.call_config();
     if (!config) return base::Err{config.error().message()};
+    // The page signs in without ever holding the bearer: an empty one is the kept one.
+    auto held = [&](std::string bearer) -> base::Result<std::string, std::string> {
+      if (bearer.empty()) bearer = env.account->token();
+      if (bearer.empty()) return base::Err{AccountsError{401, "not signed in"}.message()};
+      return bearer;
+    };
     if (name == "accounts_post_signed") {
       TRY_ARG(bearer, a.text(0, "bearer"));
       TRY_ARG(path, a.text(1, "path"));
-      return json_or_text(accounts_post_signed(*config, *bearer, *path, a.at(2)));
+      TRY_ARG(token, held(*bearer));
+      return json_or_text(accounts_post_signed(*config, *token, *path, a.at(2)));
     }
     if (name == "accounts_bind_this_device") {
       TRY_ARG(bearer, a.text(0, "bearer"));
       TRY_ARG(version, a.text(1, "version"));
-      return json_or_text(accounts_bind_this_device(*config, *bearer, *version));
+      TRY_ARG(token, held(*bearer));
+      return json_or_text(accounts_bind_this_device(*config, *token, *version));
     }
     TRY_ARG(method, a.text(0, "method"));
     TRY_ARG(path, a.text(1, "path"));
     const std::optional<Json> body = a.at(2).is_null() ? std::nullopt : std::optional<Json>(a.at(2));
-    return json_or_text(accounts_http(*config, *method, *path, body, a.optional_text(3)));
+    return json_or_text(accounts_http_keeping(*config, *env.account, *method, *path, body, a.optional_text(3)));
   }
   if (!env.tokens) return base::Err{std::string("The fleet token store is not available.")};
   if (name == "fleet_http" || name == "support_http") {

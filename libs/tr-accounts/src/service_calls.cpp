@@ -28,16 +28,6 @@ std::optional<base::Bytes> bytes_of(const std::optional<Json>& body) {
 
 }  // namespace
 
-std::string SupportSession::token() const {
-  std::lock_guard lock(mutex_);
-  return token_;
-}
-
-void SupportSession::set(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
-
 SupportBearer support_bearer_for(std::string_view path) {
   std::string_view rest = path.substr(0, path.find('?'));
   rest.remove_prefix(std::min(rest.size(), kSupportPathPrefix.size()));

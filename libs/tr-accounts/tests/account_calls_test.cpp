@@ -155,6 +155,41 @@ TEST_F(AccountCalls, BindSendsTheLabelAndVersion) {
   EXPECT_EQ(call.body, R"({"name":"desk-7","version":"1.4.2"})");
 }
 
+TEST_F(AccountCalls, TheAccountTokenStaysInTheProgram) {
+  AccountSession session;
+  auto call = [&](const char* method, const char* path, std::optional<Json> body = std::nullopt) {
+    return accounts_http_keeping(config, session, method, path, body, std::nullopt);
+  };
+  auto me = call("GET", "/v1/acct/me");
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().status, 401) << "signed out: no bearer is sent";
+  EXPECT_FALSE(requests().back().header("authorization"));
+
+  auto signup = call("POST", "/v1/acct/signup", Json::parse(R"({"email":"a@example.com","password":"long enough"})"));
+  ASSERT_TRUE(signup.ok()) << signup.error().message();
+  EXPECT_EQ(*signup, Json::parse(R"({"email":"a@example.com"})")) << "the token is left out of the answer";
+  const std::string token = session.token();
+  EXPECT_TRUE(token.starts_with("act_")) << token;
+
+  me = call("GET", "/v1/acct/me");
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ((*me)["email"], "a@example.com");
+  EXPECT_EQ(requests().back().header("authorization"), "Bearer " + token);
+  // A bearer the caller names wins over the kept one.
+  ASSERT_FALSE(accounts_http_keeping(config, session, "GET", "/v1/acct/me", std::nullopt, std::string("other")).ok());
+  EXPECT_EQ(requests().back().header("authorization"), "Bearer other");
+
+  ASSERT_TRUE(accounts_bind_this_device(config, session.token(), "1.0").ok());
+  auto devices = call("GET", "/v1/acct/devices");
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ((*devices)["devices"].size(), 1u);
+  EXPECT_EQ((*devices)["devices"][0]["name"], "desk-7");
+
+  ASSERT_TRUE(call("POST", "/v1/acct/logout").ok());
+  EXPECT_EQ(session.token(), "");
+  EXPECT_EQ(call("GET", "/v1/acct/me").error().status, 401);
+}
+
 TEST_F(AccountCalls, RefusalsComeBeforeAnyFileOrNetworkUse) {
   struct Case {
     const char* what;

@@ -23,6 +23,7 @@
 #include "tr/base/random.hpp"
 #include "tr/rdv_client/client.hpp"
 #include "tr/rdv_client/device_key.hpp"
+#include "tr/test/account_store.hpp"
 #include "tr/test/fleet_org.hpp"
 #include "tr/test/support_desk.hpp"
 
@@ -45,6 +46,13 @@ std::optional<std::uint64_t> parse_u64(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+const std::string kAcctPrefix = "/v1/acct/";
+
+std::string bearer_of(const httplib::Request& req) {
+  const std::string value = req.get_header_value("authorization");
+  return value.starts_with("Bearer ") ? value.substr(7) : std::string();
 }
 
 std::string error_body(const std::string& text) {
@@ -102,9 +110,7 @@ struct AcctTestService::Impl {
   std::chrono::milliseconds hold{500};
   std::map<std::string, std::shared_ptr<Pipe>> pipes;
   std::map<std::uint64_t, std::string> offline_devices;
-  // The address book as the server keeps it: sealed texts it cannot read.
-  std::string book_salt;
-  std::vector<std::pair<std::string, std::string>> book;
+  AccountStore accounts;
   SupportDesk desk;
   FleetOrg org;
 
@@ -195,10 +201,16 @@ struct AcctTestService::Impl {
         reply(res, 401, error_body("bad signature"));
         return;
       }
+      if (req.path == "/v1/acct/devices/bind")
+        if (auto bound = accounts.bind(bearer_of(req), *signer, req.body)) {
+          reply(res, bound->status, base::dump_json(bound->body));
+          return;
+        }
       out["ok"] = true;
       out["device_id"] = *signer;
-    } else if (req.path == "/v1/acct/book" || req.path == "/v1/acct/book/delete") {
-      handle_book(req, res);
+    } else if (const std::string name = req.path.substr(kAcctPrefix.size()); AccountStore::serves(name)) {
+      const DeskReply r = accounts.handle(req.method, name, bearer_of(req), req.body);
+      reply(res, r.status, base::dump_json(r.body));
       return;
     } else {
       out["method"] = req.method;
@@ -209,8 +221,7 @@ struct AcctTestService::Impl {
 
   void handle_support(const httplib::Request& req, httplib::Response& res) {
     if (enter(req, res)) return;
-    std::string bearer = req.get_header_value("authorization");
-    bearer = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
+    const std::string bearer = bearer_of(req);
     std::string token;
     {
       std::lock_guard lock(mutex);
@@ -224,8 +235,7 @@ struct AcctTestService::Impl {
 
   void handle_fleet(const httplib::Request& req, httplib::Response& res) {
     if (enter(req, res)) return;
-    std::string bearer = req.get_header_value("authorization");
-    bearer = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
+    const std::string bearer = bearer_of(req);
     std::string token;
     {
       std::lock_guard lock(mutex);
@@ -236,45 +246,6 @@ struct AcctTestService::Impl {
     const FleetReply r = org.handle(req.method, req.path.substr(std::string("/v1/fleet/").size()), query, bearer,
                                     token, req.body);
     reply(res, r.status, base::dump_json(r.body));
-  }
-
-  // GET answers {kdfSalt, entries: [{id, sealed}]}; POST {id, sealed, kdfSalt}
-  // adds or replaces one entry; POST .../delete {id} removes it.
-  void handle_book(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    if (req.method == "GET") {
-      Json out = Json::object();
-      out["kdfSalt"] = book_salt;
-      Json list = Json::array();
-      for (const auto& [id, sealed] : book) {
-        Json e = Json::object();
-        e["id"] = id;
-        e["sealed"] = sealed;
-        list.push_back(std::move(e));
-      }
-      out["entries"] = std::move(list);
-      reply(res, 200, base::dump_json(out));
-      return;
-    }
-    auto body = base::parse_json(req.body);
-    std::optional<std::string> id;
-    if (body && body->is_object())
-      if (auto r = base::read_string(*body, "id")) id = *r;
-    if (!id || id->empty()) {
-      reply(res, 400, error_body("an entry needs an id"));
-      return;
-    }
-    std::erase_if(book, [&](const auto& e) { return e.first == *id; });
-    if (req.path == "/v1/acct/book") {
-      auto sealed = base::read_string(*body, "sealed");
-      if (!sealed) {
-        reply(res, 400, error_body("an entry needs its sealed text"));
-        return;
-      }
-      if (auto salt = base::read_string(*body, "kdfSalt"); salt && book_salt.empty()) book_salt = *salt;
-      book.emplace_back(*id, *sealed);
-    }
-    reply(res, 200, "{}");
   }
 
   bool fleet_member(const httplib::Request& req, httplib::Response& res) {
@@ -503,6 +474,12 @@ bool AcctTestService::start() {
   s.server->Get("/healthz", [&s](const httplib::Request& req, httplib::Response& res) {
     if (s.enter(req, res)) return;
     res.set_content("ok", "text/plain");
+  });
+  // Where a test reads the one-time code "mailed" to an account.
+  s.server->Get("/test/mailbox", [&s](const httplib::Request& req, httplib::Response& res) {
+    Json out = Json::object();
+    out["code"] = s.accounts.mailbox(req.get_param_value("email"));
+    s.reply(res, 200, base::dump_json(out));
   });
   s.server->Post("/v1/register", [&s](const auto& req, auto& res) { s.handle_register(req, res); });
   s.server->Post(R"(/v1/fleet/shell/(\d+)/open)", [&s](const auto& req, auto& res) { s.handle_open(req, res); });

@@ -1,9 +1,11 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
-import type { Text } from "../../i18n/i18n";
+import type { Locale, Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, isUnavailable, Page, translator, Unavailable } from "../pages/common";
-import { accountErrorText } from "../pages/rules";
-import { BookPanel } from "../pages/book";
+import { BookPanel, type BookEntry } from "../pages/book";
+import { version } from "../../../package.json";
+import { AccountClient, accountFailure, readAccountError, type AccountEvent, type AccountSession, type Device,
+  type Group, type Me, type QrStart, type Shares, type SignIn, type TotpBegin } from "./client";
 
 export const BOOK_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -18,74 +20,462 @@ export const BOOK_TEXTS = {
     en: "Accounts need a rendezvous service, and remote connections are off in this build (TR_RDV=off).",
     zh: "账户需要会合服务，而此版本已关闭远程连接（TR_RDV=off）。",
   },
+  withPassword: { en: "Password", zh: "密码" },
+  withCode: { en: "Email code", zh: "邮件验证码" },
+  withQr: { en: "QR code", zh: "二维码" },
+  signUp: { en: "Create account", zh: "创建账户" },
+  newPassword: { en: "Password (at least 8 characters)", zh: "密码（至少 8 个字符）" },
+  sendCode: { en: "Email me a code", zh: "给我发送验证码" },
+  codeSent: { en: "We sent a code to {email}.", zh: "验证码已发送至 {email}。" },
+  code: { en: "Code", zh: "验证码" },
+  verify: { en: "Verify", zh: "验证" },
+  secondFactor: { en: "Enter the 6-digit code from your authenticator app, or a recovery code.", zh: "请输入验证器应用中的 6 位验证码或恢复码。" },
+  showQr: { en: "Show sign-in code", zh: "显示登录码" },
+  qrHint: {
+    en: "On a computer where you are signed in, open Address book and enter this code under “Approve a sign-in”.",
+    zh: "在已登录的电脑上打开通讯录，在“批准登录”中输入此代码。",
+  },
+  qrWaiting: { en: "Waiting for approval…", zh: "等待批准…" },
+  qrExpired: { en: "The code expired. Show a new one.", zh: "代码已过期，请重新获取。" },
+  security: { en: "Two-step sign-in", zh: "两步登录" },
+  totpOff: { en: "Two-step sign-in is off.", zh: "两步登录未开启。" },
+  totpOn: { en: "Two-step sign-in is on. {n} recovery codes left.", zh: "两步登录已开启。剩余 {n} 个恢复码。" },
+  turnOn: { en: "Turn on", zh: "开启" },
+  turnOff: { en: "Turn off", zh: "关闭" },
+  totpSecret: { en: "Add this key to your authenticator app, then enter the code it shows.", zh: "将此密钥添加到验证器应用，然后输入其显示的验证码。" },
+  confirm: { en: "Confirm", zh: "确认" },
+  recoveryTitle: { en: "Save these recovery codes. Each signs you in once if you lose your authenticator.", zh: "请保存这些恢复码。丢失验证器时，每个恢复码可登录一次。" },
+  newRecovery: { en: "New recovery codes", zh: "新的恢复码" },
+  done: { en: "Done", zh: "完成" },
+  cancel: { en: "Cancel", zh: "取消" },
+  approveTitle: { en: "Approve a sign-in", zh: "批准登录" },
+  signInCode: { en: "Sign-in code", zh: "登录码" },
+  approve: { en: "Approve", zh: "批准" },
+  approved: { en: "The other computer is signed in.", zh: "另一台电脑已登录。" },
+  devices: { en: "Devices", zh: "设备" },
+  noDevices: { en: "No devices are bound to this account.", zh: "此账户没有绑定设备。" },
+  groups: { en: "Groups", zh: "分组" },
+  noGroups: { en: "No groups yet.", zh: "还没有分组。" },
+  groupName: { en: "New group", zh: "新分组" },
+  addGroup: { en: "Add group", zh: "添加分组" },
+  sessions: { en: "Signed-in sessions", zh: "登录会话" },
+  thisOne: { en: "this computer", zh: "本机" },
+  revoke: { en: "Sign out", zh: "退出" },
+  activity: { en: "Activity", zh: "活动" },
+  history: { en: "History", zh: "历史" },
+  audit: { en: "Audit", zh: "审计" },
+  noActivity: { en: "Nothing yet.", zh: "暂无记录。" },
+  shares: { en: "Shared entries", zh: "共享条目" },
+  sharedWithMe: { en: "Shared with me", zh: "与我共享" },
+  sharedByMe: { en: "Shared by me", zh: "我共享的" },
+  noShares: { en: "Nothing shared.", zh: "没有共享。" },
+  from: { en: "from {email}", zh: "来自 {email}" },
+  to: { en: "with {email}", zh: "共享给 {email}" },
+  remove: { en: "Remove", zh: "删除" },
+  stopSharing: { en: "Stop sharing", zh: "停止共享" },
 } satisfies Record<string, Text>;
 
-// Address book: every account call goes through the program, which keeps
-// the bearer token; the page never holds it.
-interface Me { email?: string; [k: string]: unknown }
+type T = ReturnType<typeof translator>;
 
-export function statusOf(error: string): number | null {
-  const m = /\b(401|404|409|429|503|5\d\d|4\d\d)\b/.exec(error);
-  if (m) return Number(m[1]);
-  return /reach|connect|resolve|timed out|network/i.test(error) ? null : 0;
-}
+// Splits a base32 key into groups of four, as authenticator apps show it.
+export const groupKey = (secret: string) => secret.replace(/(.{4})(?=.)/g, "$1 ");
+
+const when = (ms: number, locale: Locale) => new Date(ms).toLocaleString(locale === "zh" ? "zh-CN" : "en-GB");
 
 export function AddressBookPage({ api }: { api: AppApi }) {
   const t = translator(api.locale);
+  const client = useMemo(() => (api.bridge ? new AccountClient(api.bridge) : null), [api.bridge]);
   const [me, setMe] = useState<Me | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const http = (method: string, path: string, body?: unknown) =>
-    api.bridge!.invoke<unknown>("accounts_http", body === undefined ? { method, path } : { method, path, body });
+  const [remoteOff, setRemoteOff] = useState(false);
+  // Bumped after a change, so every card reads the account again.
+  const [round, setRound] = useState(0);
   const fail = (e: unknown) => {
     const m = errorMessage(e);
-    setError(isUnavailable(m) ? m : accountErrorText(statusOf(m), m));
+    setError(isUnavailable(m) ? m : accountFailure(e));
   };
-  // Accounts live on a rendezvous service: with remote connections off and
-  // no service answering, the page says that rather than a network failure.
-  const [remoteOff, setRemoteOff] = useState(false);
+  const refresh = async () => {
+    const v = await client!.me();
+    setMe(v);
+    setRound((n) => n + 1);
+  };
   useEffect(() => {
-    if (!api.bridge) return;
-    http("GET", "/v1/acct/me").then((v) => setMe(v as Me), async (e) => {
+    if (!client) return;
+    client.onSignedOut = () => setMe(null);
+    client.me().then(setMe, async (e) => {
       const m = errorMessage(e);
-      if (!isUnavailable(m) && statusOf(m) === null) {
+      const { status } = readAccountError(e);
+      // Accounts live on a rendezvous service: with remote connections off
+      // and no service answering, the page says that rather than a network failure.
+      if (!isUnavailable(m) && status === null) {
         const host = await api.bridge!.invoke<{ remote?: string }>("host_status").catch(() => null);
         if (host?.remote === "off") return setRemoteOff(true);
       }
       // Not signed in is the normal start, not an error to show.
-      if (isUnavailable(m) || statusOf(m) !== 401) fail(e);
+      if (isUnavailable(m) || status !== 401) fail(e);
     });
-  }, [api.bridge]);
+  }, [client]);
+
+  // After any sign-in: this computer joins the account's devices.
+  const signedIn = async () => {
+    setError(null);
+    try {
+      await client!.bindThisDevice(version);
+    } catch (e) {
+      fail(e);
+    }
+    await refresh().catch(fail);
+  };
+  const signOut = () => client!.logOut().catch(() => undefined).then(() => { setMe(null); setError(null); });
+
   const title = t(BOOK_TEXTS.bookTitle);
-  if (!api.bridge) return <Page title={title}><p class="muted">{t(BOOK_TEXTS.desktop)}</p></Page>;
+  if (!client) return <Page title={title}><p class="muted">{t(BOOK_TEXTS.desktop)}</p></Page>;
   if (remoteOff) return <Page title={title}><p class="muted" data-testid="book-remote-off">{t(BOOK_TEXTS.bookRemoteOff)}</p></Page>;
   if (isUnavailable(error)) return <Page title={title}><Unavailable text={error!} /></Page>;
+  if (!me) {
+    return (
+      <Page title={title}>
+        <SignInPanel client={client} t={t} onSignedIn={() => void signedIn()} />
+        <ErrorLine text={error} />
+      </Page>
+    );
+  }
   return (
     <Page title={title}>
-      {me ? (
-        <div class="card">
-          <p>{t(BOOK_TEXTS.signedInAs, { email: String(me.email ?? "") })}</p>
-          <button type="button" class="button" onClick={() => http("POST", "/v1/acct/logout", {}).then(() => setMe(null), fail)}>{t(BOOK_TEXTS.signOut)}</button>
+      <div class="card account-head" data-testid="account">
+        <p>{t(BOOK_TEXTS.signedInAs, { email: me.email })}</p>
+        <button type="button" class="button" onClick={() => void signOut()}>{t(BOOK_TEXTS.signOut)}</button>
+      </div>
+      <ErrorLine text={error} />
+      <BookPanel bridge={api.bridge!} locale={api.locale}
+        onShare={async (entry: BookEntry, to: string) => { await client.share(to, entry); setRound((n) => n + 1); }} />
+      <div class="account-grid">
+        <SharesCard client={client} t={t} round={round} />
+        <SecurityCard client={client} t={t} me={me} onChange={() => void refresh().catch(fail)} />
+        <ApproveCard client={client} t={t} onApproved={() => setRound((n) => n + 1)} />
+        <DevicesCard client={client} t={t} round={round} />
+        <GroupsCard client={client} t={t} round={round} />
+        <SessionsCard client={client} t={t} round={round} locale={api.locale} />
+        <ActivityCard client={client} t={t} round={round} locale={api.locale} />
+      </div>
+    </Page>
+  );
+}
+
+type Mode = "password" | "code" | "qr" | "signup";
+
+function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; onSignedIn: () => void }) {
+  const [mode, setMode] = useState<Mode>("password");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [code, setCode] = useState("");
+  const [codeSent, setCodeSent] = useState(false);
+  const [pending, setPending] = useState(false);
+  const [qr, setQr] = useState<QrStart | null>(null);
+  const [qrExpired, setQrExpired] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // A sign-in either lands, or asks for the second factor first.
+  const land = (r: SignIn | null) => {
+    if (r?.secondFactor) {
+      setPending(true);
+      setCode("");
+    } else {
+      onSignedIn();
+    }
+  };
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try { await work(); } catch (e) { setError(accountFailure(e)); } finally { setBusy(false); }
+  };
+
+  // What the service offers besides the password; all of it when it does not say.
+  const [caps, setCaps] = useState<Record<string, boolean> | null>(null);
+  useEffect(() => { client.capabilities().then(setCaps, () => setCaps(null)); }, [client]);
+
+  // The QR sign-in asks every 2 s whether another computer approved it.
+  useEffect(() => {
+    if (!qr) return;
+    const timer = setInterval(() => {
+      client.qrPoll(qr.id).then((r) => {
+        if (r?.status === "approved") { setQr(null); land(r); }
+        if (r?.status === "expired") { setQr(null); setQrExpired(true); }
+      }, (e) => { setQr(null); setError(accountFailure(e)); });
+    }, 2000);
+    return () => clearInterval(timer);
+  }, [qr]);
+
+  const field = (label: Text, value: string, set: (v: string) => void, type = "text", auto = "off") => (
+    <label class="field"><span>{t(label)}</span>
+      <input type={type} autoComplete={auto} value={value} onInput={(e) => set((e.target as HTMLInputElement).value)} /></label>
+  );
+
+  if (pending) {
+    return (
+      <form class="card" data-testid="second-factor" noValidate onSubmit={(e) => {
+        e.preventDefault();
+        void run(async () => { land(await client.secondFactor(code.trim())); setPending(false); });
+      }}>
+        <p>{t(BOOK_TEXTS.secondFactor)}</p>
+        {field(BOOK_TEXTS.code, code, setCode, "text", "one-time-code")}
+        <div class="row-actions">
+          <button type="button" class="button" onClick={() => { setPending(false); setError(null); }}>{t(BOOK_TEXTS.cancel)}</button>
+          <button type="submit" class="button primary" disabled={busy || !code.trim()}>{t(BOOK_TEXTS.verify)}</button>
         </div>
-      ) : (
-        <form class="card" noValidate onSubmit={(e) => {
+        <ErrorLine text={error} />
+      </form>
+    );
+  }
+
+  const tabs = ([["password", BOOK_TEXTS.withPassword, "password"], ["code", BOOK_TEXTS.withCode, "otp"],
+    ["qr", BOOK_TEXTS.withQr, "qr"], ["signup", BOOK_TEXTS.signUp, "signup"]] as [Mode, Text, string][])
+    .filter(([, , cap]) => caps?.[cap] !== false);
+  return (
+    <div class="card" data-testid="sign-in">
+      <h2 class="card-title">{t(BOOK_TEXTS.signIn)}</h2>
+      <div class="segmented" role="tablist">
+        {tabs.map(([m, label]) => (
+          <button key={m} type="button" role="tab" aria-selected={mode === m} class={`seg${mode === m ? " active" : ""}`}
+            onClick={() => { setMode(m); setError(null); }}>{t(label)}</button>
+        ))}
+      </div>
+      {mode === "password" && (
+        <form noValidate class="stack" onSubmit={(e) => {
           e.preventDefault();
           const pw = password;
           setPassword("");
-          http("POST", "/v1/acct/login", { email: email.trim(), password: pw })
-            .then(() => http("GET", "/v1/acct/me")).then((v) => { setError(null); setMe(v as Me); }, fail);
+          void run(async () => land(await client.logIn(email.trim(), pw)));
         }}>
-          <h2 class="card-title">{t(BOOK_TEXTS.signIn)}</h2>
-          <label class="field"><span>{t(BOOK_TEXTS.email)}</span>
-            <input type="email" autoComplete="username" value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} /></label>
-          <label class="field"><span>{t(BOOK_TEXTS.password)}</span>
-            <input type="password" autoComplete="current-password" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></label>
-          <button type="submit" class="button primary" disabled={!email.trim() || !password}>{t(BOOK_TEXTS.signIn)}</button>
+          {field(BOOK_TEXTS.email, email, setEmail, "email", "username")}
+          {field(BOOK_TEXTS.password, password, setPassword, "password", "current-password")}
+          <button type="submit" class="button primary" disabled={busy || !email.trim() || !password}>{t(BOOK_TEXTS.signIn)}</button>
         </form>
       )}
-      {me && <BookPanel bridge={api.bridge} locale={api.locale} />}
+      {mode === "code" && (
+        <form noValidate class="stack" onSubmit={(e) => {
+          e.preventDefault();
+          if (!codeSent) void run(async () => { await client.otpStart(email.trim()); setCodeSent(true); setCode(""); });
+          else void run(async () => land(await client.otpVerify(email.trim(), code.trim())));
+        }}>
+          {field(BOOK_TEXTS.email, email, (v) => { setEmail(v); setCodeSent(false); }, "email", "username")}
+          {codeSent && <p class="muted">{t(BOOK_TEXTS.codeSent, { email: email.trim() })}</p>}
+          {codeSent && field(BOOK_TEXTS.code, code, setCode, "text", "one-time-code")}
+          <button type="submit" class="button primary" disabled={busy || !email.trim() || (codeSent && !code.trim())}>
+            {t(codeSent ? BOOK_TEXTS.signIn : BOOK_TEXTS.sendCode)}</button>
+        </form>
+      )}
+      {mode === "qr" && (
+        <div class="stack" data-testid="qr-sign-in">
+          {qr ? (
+            <>
+              <p class="code" data-testid="qr-code">{qr.code}</p>
+              <p class="muted">{t(BOOK_TEXTS.qrHint)}</p>
+              <p class="muted">{t(BOOK_TEXTS.qrWaiting)}</p>
+            </>
+          ) : (
+            <>
+              {qrExpired && <p class="muted">{t(BOOK_TEXTS.qrExpired)}</p>}
+              <button type="button" class="button primary" disabled={busy}
+                onClick={() => void run(async () => { setQrExpired(false); setQr(await client.qrStart()); })}>{t(BOOK_TEXTS.showQr)}</button>
+            </>
+          )}
+        </div>
+      )}
+      {mode === "signup" && (
+        <form noValidate class="stack" onSubmit={(e) => {
+          e.preventDefault();
+          const pw = password;
+          setPassword("");
+          void run(async () => land(await client.signUp(email.trim(), pw)));
+        }}>
+          {field(BOOK_TEXTS.email, email, setEmail, "email", "username")}
+          {field(BOOK_TEXTS.newPassword, password, setPassword, "password", "new-password")}
+          <button type="submit" class="button primary" disabled={busy || !email.trim() || password.length < 8}>{t(BOOK_TEXTS.signUp)}</button>
+        </form>
+      )}
       <ErrorLine text={error} />
-    </Page>
+    </div>
+  );
+}
+
+// Loads a card's list, again whenever `deps` change; keeps the last list on failure.
+function useAccountList<V>(load: () => Promise<V>, deps: unknown[], initial: V) {
+  const [value, setValue] = useState<V>(initial);
+  const [error, setError] = useState<string | null>(null);
+  const reload = () => load().then((v) => { setValue(v); setError(null); }, (e) => setError(accountFailure(e)));
+  useEffect(() => { void reload(); }, deps);
+  return { value, error, setError, reload };
+}
+
+function SecurityCard({ client, t, me, onChange }: { client: AccountClient; t: T; me: Me; onChange: () => void }) {
+  const [setup, setSetup] = useState<TotpBegin | null>(null);
+  const [recovery, setRecovery] = useState<string[] | null>(null);
+  const [code, setCode] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const run = (work: () => Promise<void>) => { setError(null); work().catch((e) => setError(accountFailure(e))); };
+  const codeField = (
+    <label class="field"><span>{t(BOOK_TEXTS.code)}</span>
+      <input autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} /></label>
+  );
+  return (
+    <div class="card" data-testid="account-security">
+      <h2 class="card-title">{t(BOOK_TEXTS.security)}</h2>
+      {recovery ? (
+        <>
+          <p>{t(BOOK_TEXTS.recoveryTitle)}</p>
+          <ul class="recovery-codes mono" data-testid="recovery-codes">{recovery.map((c) => <li key={c}>{c}</li>)}</ul>
+          <button type="button" class="button" onClick={() => { setRecovery(null); onChange(); }}>{t(BOOK_TEXTS.done)}</button>
+        </>
+      ) : setup ? (
+        <form noValidate class="stack" onSubmit={(e) => {
+          e.preventDefault();
+          run(async () => { setRecovery(await client.totpConfirm(code.trim())); setSetup(null); setCode(""); });
+        }}>
+          <p>{t(BOOK_TEXTS.totpSecret)}</p>
+          <p class="mono totp-secret" data-testid="totp-secret">{groupKey(setup.secret)}</p>
+          <p class="muted mono small-print">{setup.uri}</p>
+          {codeField}
+          <button type="submit" class="button primary" disabled={!code.trim()}>{t(BOOK_TEXTS.confirm)}</button>
+        </form>
+      ) : me.totp ? (
+        <form noValidate class="stack" onSubmit={(e) => e.preventDefault()}>
+          <p>{t(BOOK_TEXTS.totpOn, { n: me.recoveryLeft })}</p>
+          {codeField}
+          <div class="row-actions">
+            <button type="button" class="button" disabled={!code.trim()}
+              onClick={() => run(async () => { setRecovery(await client.recoveryRegenerate(code.trim())); setCode(""); })}>{t(BOOK_TEXTS.newRecovery)}</button>
+            <button type="button" class="button danger" disabled={!code.trim()}
+              onClick={() => run(async () => { await client.totpDisable(code.trim()); setCode(""); onChange(); })}>{t(BOOK_TEXTS.turnOff)}</button>
+          </div>
+        </form>
+      ) : (
+        <>
+          <p>{t(BOOK_TEXTS.totpOff)}</p>
+          <button type="button" class="button primary" onClick={() => run(async () => { setSetup(await client.totpBegin()); setCode(""); })}>{t(BOOK_TEXTS.turnOn)}</button>
+        </>
+      )}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+function ApproveCard({ client, t, onApproved }: { client: AccountClient; t: T; onApproved: () => void }) {
+  const [code, setCode] = useState("");
+  const [done, setDone] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <form class="card" data-testid="qr-approve" noValidate onSubmit={(e) => {
+      e.preventDefault();
+      setError(null);
+      setDone(false);
+      client.qrApprove(code.trim().toUpperCase()).then(() => { setDone(true); setCode(""); onApproved(); }, (x) => setError(accountFailure(x)));
+    }}>
+      <h2 class="card-title">{t(BOOK_TEXTS.approveTitle)}</h2>
+      <label class="field"><span>{t(BOOK_TEXTS.signInCode)}</span>
+        <input class="mono" autoComplete="off" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} /></label>
+      <button type="submit" class="button primary" disabled={!code.trim()}>{t(BOOK_TEXTS.approve)}</button>
+      {done && <p class="muted" role="status">{t(BOOK_TEXTS.approved)}</p>}
+      <ErrorLine text={error} />
+    </form>
+  );
+}
+
+function DevicesCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
+  const { value, error } = useAccountList<Device[]>(() => client.devices(), [round], []);
+  return (
+    <div class="card" data-testid="account-devices">
+      <h2 class="card-title">{t(BOOK_TEXTS.devices)}</h2>
+      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noDevices)}</p> : (
+        <ul class="list">{value.map((d) => (
+          <li key={String(d.id)} class="list-row"><span class="row-title">{d.name}</span><span class="mono muted">{String(d.id)} · {d.version}</span></li>
+        ))}</ul>
+      )}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+function GroupsCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
+  const { value, error, setError, reload } = useAccountList<Group[]>(() => client.groups(), [round], []);
+  const [name, setName] = useState("");
+  return (
+    <form class="card" data-testid="account-groups" noValidate onSubmit={(e) => {
+      e.preventDefault();
+      client.addGroup(name.trim()).then(() => { setName(""); void reload(); }, (x) => setError(accountFailure(x)));
+    }}>
+      <h2 class="card-title">{t(BOOK_TEXTS.groups)}</h2>
+      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noGroups)}</p> : (
+        <ul class="list">{value.map((g) => <li key={g.id} class="list-row"><span class="row-title">{g.name}</span></li>)}</ul>
+      )}
+      <label class="field"><span>{t(BOOK_TEXTS.groupName)}</span>
+        <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
+      <button type="submit" class="button" disabled={!name.trim()}>{t(BOOK_TEXTS.addGroup)}</button>
+      <ErrorLine text={error} />
+    </form>
+  );
+}
+
+function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: T; round: number; locale: Locale }) {
+  const { value, error, setError, reload } = useAccountList<AccountSession[]>(() => client.sessions(), [round], []);
+  return (
+    <div class="card" data-testid="account-sessions">
+      <h2 class="card-title">{t(BOOK_TEXTS.sessions)}</h2>
+      <ul class="list">{value.map((s) => (
+        <li key={s.id} class="list-row">
+          <span><span class="row-title">{s.how}</span> <span class="muted">{when(s.createdAt, locale)}{s.current ? ` · ${t(BOOK_TEXTS.thisOne)}` : ""}</span></span>
+          {!s.current && <button type="button" class="button small"
+            onClick={() => client.revokeSession(s.id).then(() => void reload(), (x) => setError(accountFailure(x)))}>{t(BOOK_TEXTS.revoke)}</button>}
+        </li>
+      ))}</ul>
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: T; round: number; locale: Locale }) {
+  const [which, setWhich] = useState<"history" | "audit">("history");
+  const { value, error } = useAccountList<AccountEvent[]>(() => (which === "history" ? client.history() : client.audit()), [round, which], []);
+  return (
+    <div class="card" data-testid="account-activity">
+      <h2 class="card-title">{t(BOOK_TEXTS.activity)}</h2>
+      <div class="segmented" role="tablist">
+        {(["history", "audit"] as const).map((w) => (
+          <button key={w} type="button" role="tab" aria-selected={which === w} class={`seg${which === w ? " active" : ""}`}
+            onClick={() => setWhich(w)}>{t(BOOK_TEXTS[w])}</button>
+        ))}
+      </div>
+      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noActivity)}</p> : (
+        <ul class="list">{[...value].reverse().slice(0, 20).map((e, i) => (
+          <li key={i} class="list-row"><span>{e.event}</span><span class="muted">{when(e.at, locale)}</span></li>
+        ))}</ul>
+      )}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+function SharesCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
+  const { value, error, setError, reload } = useAccountList<Shares>(() => client.shares(), [round], { outgoing: [], incoming: [] });
+  const remove = (id: string) => client.unshare(id).then(() => void reload(), (x) => setError(accountFailure(x)));
+  const rows = (list: Shares["incoming"], who: "from" | "to") => list.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noShares)}</p> : (
+    <ul class="list">{list.map((s) => (
+      <li key={s.id} class="list-row">
+        <span><span class="row-title">{s.entry.name}</span> <span class="mono">{s.entry.deviceId}</span>{" "}
+          <span class="muted">{t(BOOK_TEXTS[who], { email: String(s[who] ?? "") })}</span></span>
+        <button type="button" class="button small" onClick={() => void remove(s.id)}>{t(who === "from" ? BOOK_TEXTS.remove : BOOK_TEXTS.stopSharing)}</button>
+      </li>
+    ))}</ul>
+  );
+  return (
+    <div class="card" data-testid="account-shares">
+      <h2 class="card-title">{t(BOOK_TEXTS.shares)}</h2>
+      <h3 class="label">{t(BOOK_TEXTS.sharedWithMe)}</h3>
+      <div data-testid="shares-incoming">{rows(value.incoming, "from")}</div>
+      <h3 class="label">{t(BOOK_TEXTS.sharedByMe)}</h3>
+      <div data-testid="shares-outgoing">{rows(value.outgoing, "to")}</div>
+      <ErrorLine text={error} />
+    </div>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../../bridge/bridge";
 import type { Text } from "../../i18n/i18n";
 import { errorMessage, ErrorLine, translator } from "./common";
+import { accountFailure } from "../book/client";
 import type { Locale } from "../../i18n/i18n";
 
 // The address book lives on the account server in sealed form only: the
@@ -25,6 +26,10 @@ export const BOOK_TEXTS = {
   remove: { en: "Remove", zh: "删除" },
   unreadable: { en: "This entry can't be opened with this password.", zh: "无法用此密码打开此条目。" },
   empty: { en: "Your address book is empty.", zh: "通讯录为空。" },
+  share: { en: "Share", zh: "共享" },
+  shareWith: { en: "Share with (email)", zh: "共享给（邮箱）" },
+  shareHint: { en: "The other account sees this entry as it is; the service can read it too.", zh: "对方账户将看到此条目的内容；服务也能读取它。" },
+  shared: { en: "Shared {name} with {email}.", zh: "已将 {name} 共享给 {email}。" },
 } satisfies Record<string, Text>;
 
 export interface BookEntry { name: string; deviceId: string; note: string }
@@ -77,7 +82,11 @@ export const newEntryId = () => crypto.randomUUID();
 
 type Opened = { id: string; entry: BookEntry | null };
 
-export function BookPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }) {
+// `onShare` hands an opened entry to another account; without it the book
+// offers no sharing.
+export function BookPanel({ bridge, locale, onShare }: {
+  bridge: Bridge; locale: Locale; onShare?: (entry: BookEntry, to: string) => Promise<void>;
+}) {
   const t = translator(locale);
   const [unlocked, setUnlocked] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -86,6 +95,8 @@ export function BookPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }
   const [entries, setEntries] = useState<Opened[]>([]);
   const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [sharing, setSharing] = useState<{ id: string; to: string } | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
   const invoke = <T,>(cmd: string, args: Record<string, unknown>) => bridge.invoke<T>(cmd, args);
   const http = (method: string, path: string, body?: unknown) =>
     invoke<unknown>("accounts_http", body === undefined ? { method, path } : { method, path, body });
@@ -145,6 +156,17 @@ export function BookPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }
       fail(e);
     }
   };
+  const share = async (entry: BookEntry, to: string) => {
+    setError(null);
+    setNotice(null);
+    try {
+      await onShare!(entry, to);
+      setSharing(null);
+      setNotice(t(BOOK_TEXTS.shared, { name: entry.name, email: to }));
+    } catch (e) {
+      setError(accountFailure(e));
+    }
+  };
   const remove = async (id: string) => {
     setError(null);
     try {
@@ -176,18 +198,29 @@ export function BookPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }
       {entries.length === 0 ? <p class="muted">{t(BOOK_TEXTS.empty)}</p> : (
         <ul class="list" data-testid="book-entries">
           {entries.map((x) => (
-            <li key={x.id} class="list-row">
+            <li key={x.id} class="list-row wrap">
               {x.entry ? (
                 <span><span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span> <span class="muted">{x.entry.note}</span></span>
               ) : <span class="muted">{t(BOOK_TEXTS.unreadable)}</span>}
               <span class="row-actions">
+                {x.entry && onShare && <button type="button" class="button" onClick={() => setSharing({ id: x.id, to: "" })}>{t(BOOK_TEXTS.share)}</button>}
                 {x.entry && <button type="button" class="button" onClick={() => setEditing({ id: x.id, entry: x.entry! })}>{t(BOOK_TEXTS.edit)}</button>}
                 <button type="button" class="button" onClick={() => void remove(x.id)}>{t(BOOK_TEXTS.remove)}</button>
               </span>
+              {sharing?.id === x.id && x.entry && (
+                <form class="share-form" data-testid="book-share-form" noValidate onSubmit={(e) => { e.preventDefault(); void share(x.entry!, sharing.to.trim()); }}>
+                  <label class="field"><span>{t(BOOK_TEXTS.shareWith)}</span>
+                    <input type="email" value={sharing.to} onInput={(e) => { const to = (e.target as HTMLInputElement).value; setSharing({ id: x.id, to }); }} /></label>
+                  <button type="submit" class="button primary" disabled={!sharing.to.trim()}>{t(BOOK_TEXTS.share)}</button>
+                  <button type="button" class="button" onClick={() => setSharing(null)}>{t(BOOK_TEXTS.cancel)}</button>
+                  <p class="muted share-hint">{t(BOOK_TEXTS.shareHint)}</p>
+                </form>
+              )}
             </li>
           ))}
         </ul>
       )}
+      {notice && <p class="muted" role="status">{notice}</p>}
       <ErrorLine text={error} />
     </div>
   );

@@ -12,6 +12,8 @@
 //       -> the reply's JSON; signed POST "/v1/acct/devices/bind" with {"name": device label, "version"}
 //   accounts_http {method: string, path: string, body?: any JSON, bearer?: string}
 //       -> the reply's JSON; bearer only; 400 "path not allowed", 400 "method not allowed"
+//   An empty or absent bearer means the signed-in account's, which the program
+//   keeps (AccountSession below); 401 "not signed in" for a signed call without one.
 //
 // A signed call loads "device.key" from the data folder (made when missing),
 // checks the service (GET /healthz, which also sets the clock offset),
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +87,32 @@ base::Result<base::Json, AccountsError> accounts_bind_this_device(const AccountC
 base::Result<base::Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
                                                       std::string_view path, const std::optional<base::Json>& body,
                                                       const std::optional<std::string>& bearer);
+// A bearer this program holds for the page, in memory only; a replaced or
+// cleared token is overwritten first.
+class HeldToken {
+ public:
+  std::string token() const;
+  void set(std::string token);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
+};
+
+// The signed-in account's bearer, so that the page never holds it: a string
+// "token" in an account reply is kept here and left out of the answer, and
+// "/v1/acct/logout" forgets it.
+using AccountSession = HeldToken;
+
+// accounts_http as the page calls it: without a `bearer` the call carries the
+// kept one (none while signed out), and the reply's token is kept (above).
+base::Result<base::Json, AccountsError> accounts_http_keeping(const AccountCallConfig& config,
+                                                              AccountSession& session, std::string_view method,
+                                                              std::string_view path,
+                                                              const std::optional<base::Json>& body,
+                                                              const std::optional<std::string>& bearer);
+
 // accounts_http after its path check: the method rule, the address rule, the
 // request with the bearer when given, and the reply.
 base::Result<base::Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,

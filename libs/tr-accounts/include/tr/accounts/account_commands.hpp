@@ -22,6 +22,7 @@ struct AccountsEnv {
   std::shared_ptr<AddressBookState> book = std::make_shared<AddressBookState>();
   std::function<base::Result<AccountCallConfig, AccountsError>()> call_config = default_account_config;
   std::shared_ptr<FleetTokenStore> tokens;
+  std::shared_ptr<AccountSession> account = std::make_shared<AccountSession>();
   std::shared_ptr<SupportSession> support = std::make_shared<SupportSession>();
   std::shared_ptr<FleetShellState> shells = std::make_shared<FleetShellState>();
   FleetShellConfig shell_config;

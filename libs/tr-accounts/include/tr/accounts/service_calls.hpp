@@ -20,7 +20,6 @@
 // allowed", 400 "a piece is a list of bytes", 401 "not signed in to an
 // organisation", 401 "no support session".
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,15 +36,7 @@ inline constexpr std::string_view kFleetBlobPathPrefix = "/v1/fleet/blobs/";
 // The customer's side of one help-desk request on this computer: the token
 // the service handed out when the customer redeemed an invite or asked for
 // help. Kept in memory only; a new request replaces it.
-class SupportSession {
- public:
-  std::string token() const;
-  void set(std::string token);
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
+using SupportSession = HeldToken;
 
 enum class SupportBearer { None, Customer, Technician };
 // Which bearer a support path carries; `path` has passed the path rules.

@@ -6,8 +6,11 @@
 //   answers them (the registration's signature is checked).
 // - The signed account paths ("/v1/acct/recordings", ".../delete",
 //   "/v1/acct/devices/bind") check the signature against the registered key and
-//   answer {"ok":true,"device_id":N}; any other GET or POST under "/v1/acct/"
-//   answers {"method":...,"target":...}. queue_reply overrides either.
+//   answer {"ok":true,"device_id":N}; a bind with an account's bearer binds the
+//   device to that account. The account paths of account_store.hpp have real
+//   state (GET "/test/mailbox?email=" reads the last one-time code sent); any
+//   other GET or POST under "/v1/acct/" answers {"method":...,"target":...}.
+//   queue_reply overrides either.
 // - Any other path under "/v1/fleet/": the organisation of fleet_org.hpp (the
 //   member's bearer is the fleet token); queue_reply overrides it too.
 // - "/v1/support/...": the help desk of support_desk.hpp (the fleet token is

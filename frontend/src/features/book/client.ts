@@ -1,0 +1,94 @@
+import type { Bridge } from "../../bridge/bridge";
+import { errorMessage } from "../pages/common";
+import { accountErrorText } from "../pages/rules";
+
+// The account service as the address book uses it. Every request goes through
+// `accounts_http`: the program adds the signed-in account's bearer and keeps
+// any token a reply carries, so the page only ever learns whether it is
+// signed in.
+
+export interface Me { email: string; totp: boolean; recoveryLeft: number }
+export interface SignIn { email?: string; secondFactor?: string; status?: string }
+export interface QrStart { id: string; code: string; expiresIn: number }
+export interface TotpBegin { secret: string; uri: string }
+export interface Device { id: number | string; name: string; version: string; boundAt: number }
+export interface Group { id: string; name: string; devices: unknown[] }
+export interface SharedEntry { name: string; deviceId: string; note: string }
+export interface Share { id: string; to?: string; from?: string; entry: SharedEntry }
+export interface Shares { outgoing: Share[]; incoming: Share[] }
+export interface AccountSession { id: string; how: string; createdAt: number; current: boolean }
+export interface AccountEvent { at: number; event: string }
+
+// "{status} {message}" from the program; status 0 is a call that got no reply.
+export function readAccountError(e: unknown): { status: number | null; message: string } {
+  const text = errorMessage(e);
+  const m = /^(\d{1,3}) ([\s\S]*)$/.exec(text);
+  if (!m) return { status: -1, message: text };
+  const status = Number(m[1]);
+  return { status: status === 0 ? null : status, message: m[2] ?? "" };
+}
+
+// The text a person reads for a failed account call.
+export function accountFailure(e: unknown): string {
+  const { status, message } = readAccountError(e);
+  return accountErrorText(status, message);
+}
+
+const list = <T>(v: unknown, key: string): T[] => {
+  const x = v && typeof v === "object" ? (v as Record<string, unknown>)[key] : null;
+  return Array.isArray(x) ? (x as T[]) : [];
+};
+
+// The calls whose 401 means a wrong password or code, not a session that ended.
+const SIGN_IN_PATHS = new Set(["login", "signup", "second-factor", "otp/start", "otp/verify", "qr/start", "qr/poll", "me"]);
+
+export class AccountClient {
+  // Called when the service no longer knows this computer's session (signed
+  // out elsewhere, or the session was revoked).
+  onSignedOut: (() => void) | null = null;
+
+  constructor(private readonly bridge: Bridge) {}
+
+  private async http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
+    const args: Record<string, unknown> = { method, path: `/v1/acct/${path}` };
+    if (body !== undefined) args.body = body;
+    try {
+      return await this.bridge.invoke<T>("accounts_http", args);
+    } catch (e) {
+      if (readAccountError(e).status === 401 && !SIGN_IN_PATHS.has(path)) this.onSignedOut?.();
+      throw e;
+    }
+  }
+
+  capabilities() { return this.http<Record<string, boolean>>("GET", "capabilities"); }
+  me() { return this.http<Me>("GET", "me"); }
+  signUp(email: string, password: string) { return this.http<SignIn>("POST", "signup", { email, password }); }
+  logIn(email: string, password: string) { return this.http<SignIn>("POST", "login", { email, password }); }
+  logOut() { return this.http<null>("POST", "logout", {}); }
+  secondFactor(code: string) { return this.http<SignIn>("POST", "second-factor", { code }); }
+  otpStart(email: string) { return this.http<unknown>("POST", "otp/start", { email }); }
+  otpVerify(email: string, code: string) { return this.http<SignIn>("POST", "otp/verify", { email, code }); }
+  totpBegin() { return this.http<TotpBegin>("POST", "totp/begin", {}); }
+  async totpConfirm(code: string) { return list<string>(await this.http("POST", "totp/confirm", { code }), "recoveryCodes"); }
+  totpDisable(code: string) { return this.http<unknown>("POST", "totp/disable", { code }); }
+  async recoveryRegenerate(code: string) { return list<string>(await this.http("POST", "recovery/regenerate", { code }), "recoveryCodes"); }
+  qrStart() { return this.http<QrStart>("POST", "qr/start", {}); }
+  qrPoll(id: string) { return this.http<SignIn>("POST", "qr/poll", { id }); }
+  qrApprove(code: string) { return this.http<unknown>("POST", "qr/approve", { code }); }
+  async devices() { return list<Device>(await this.http("GET", "devices"), "devices"); }
+  async groups() { return list<Group>(await this.http("GET", "groups"), "groups"); }
+  addGroup(name: string) { return this.http<Group>("POST", "groups", { name }); }
+  async shares(): Promise<Shares> {
+    const v = await this.http<unknown>("GET", "shares");
+    return { outgoing: list<Share>(v, "outgoing"), incoming: list<Share>(v, "incoming") };
+  }
+  share(to: string, entry: SharedEntry) { return this.http<{ id: string }>("POST", "shares", { to, entry }); }
+  unshare(id: string) { return this.http<unknown>("POST", "shares/delete", { id }); }
+  async sessions() { return list<AccountSession>(await this.http("GET", "sessions"), "sessions"); }
+  revokeSession(id: string) { return this.http<unknown>("POST", "sessions/revoke", { id }); }
+  async history() { return list<AccountEvent>(await this.http("GET", "history"), "events"); }
+  async audit() { return list<AccountEvent>(await this.http("GET", "audit"), "events"); }
+  // Binds this computer to the account signed in here; the program supplies
+  // the bearer, so the page passes none.
+  bindThisDevice(version: string) { return this.bridge.invoke<unknown>("accounts_bind_this_device", { bearer: "", version }); }
+}

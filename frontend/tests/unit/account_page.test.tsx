@@ -1,0 +1,79 @@
+// @vitest-environment happy-dom
+// The address book's sign-in: which methods it offers, and a QR code that
+// nobody approves in time.
+import type { ComponentType } from "preact";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
+import { AddressBookPage } from "../../src/features/book/page";
+import { FakeBridge } from "./helpers";
+
+let root: HTMLElement | null = null;
+afterEach(() => {
+  if (root) { render(null, root); root.remove(); root = null; }
+  vi.useRealTimers();
+});
+const settle = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
+
+async function mount(bridge: FakeBridge) {
+  const { api } = createQueuedAppApi();
+  const withBridge = { ...api } as unknown as AppApi;
+  Object.defineProperty(withBridge, "bridge", { value: bridge });
+  Object.defineProperty(withBridge, "locale", { value: "en" });
+  root = document.createElement("div");
+  document.body.append(root);
+  await act(async () => { render(<AddressBookPage api={withBridge} />, root!); });
+  await settle();
+  return root;
+}
+
+// The account service signed out: "me" is refused, the rest as given.
+function service(answers: Record<string, (body: unknown) => unknown>) {
+  return new FakeBridge({
+    accounts_http: (a) => {
+      const path = String(a.path).replace("/v1/acct/", "");
+      if (path === "me") throw new Error("401 not signed in");
+      const answer = answers[path];
+      if (!answer) throw new Error("404 no such account path");
+      return answer(a.body);
+    },
+  });
+}
+const tabs = (el: HTMLElement) => [...el.querySelectorAll("[role=tab]")].map((b) => b.textContent);
+
+describe("address book sign-in", () => {
+  it.each([
+    ["all of them when the service says so", { otp: true, qr: true, signup: true }, ["Password", "Email code", "QR code", "Create account"]],
+    ["only what the service offers", { otp: false, qr: false, signup: true }, ["Password", "Create account"]],
+  ])("offers %s", async (_n, caps, want) => {
+    const el = await mount(service({ capabilities: () => caps }));
+    expect(tabs(el)).toEqual(want);
+  });
+
+  it("offers every method when the service does not say", async () => {
+    const el = await mount(service({}));
+    expect(tabs(el)).toEqual(["Password", "Email code", "QR code", "Create account"]);
+  });
+
+  it("shows the QR code until it expires, then offers a new one", async () => {
+    vi.useFakeTimers();
+    let polls = 0;
+    const bridge = service({
+      "qr/start": () => ({ id: "q1", code: "ABCD-EFGH", expiresIn: 120 }),
+      "qr/poll": () => ({ status: ++polls < 2 ? "pending" : "expired" }),
+    });
+    const el = await mount(bridge);
+    await act(async () => { (el.querySelectorAll("[role=tab]")[2] as HTMLElement).click(); });
+    await act(async () => { (el.querySelector("[data-testid=qr-sign-in] button") as HTMLElement).click(); });
+    await settle();
+    expect(el.querySelector("[data-testid=qr-code]")?.textContent).toBe("ABCD-EFGH");
+    for (let i = 0; i < 2; i++) {
+      await act(async () => { vi.advanceTimersByTime(2000); });
+      await settle();
+    }
+    expect(el.textContent).toContain("The code expired. Show a new one.");
+    expect(el.querySelector("[data-testid=qr-code]")).toBeNull();
+    expect(bridge.calls.filter((c) => c.args.path === "/v1/acct/qr/poll").map((c) => c.args.body)).toEqual([{ id: "q1" }, { id: "q1" }]);
+  });
+});
