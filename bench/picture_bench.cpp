@@ -13,13 +13,23 @@
 // - a still desktop with one 480x270 window of moving video, streamed at
 //   15 Mbit/s: bit rate, the encoder's CPU (its calling thread and its
 //   worker threads) against full-screen motion, the window's PSNR, and the
-//   capture thread's CPU per picture against full-screen motion's;
+//   capture thread's CPU per picture against full-screen motion's; beside
+//   it, the reference: Debian's TigerVNC scraping server (x0vncserver)
+//   serving the same screen and window to a loopback client that asks for
+//   Tight+JPEG at the client's pace, its bytes on the wire and its CPU;
 // - the encoder's CPU per picture for the same two screens on recorded
 //   pictures, in alternating rounds (robust to the machine's load).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -33,6 +43,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,6 +633,7 @@ struct StreamFigures {
   double fps = 0;
   // The capture thread's CPU (grab, cursor, conversion) per picture it took.
   double capture_ms_per_picture = 0;
+  double capture_cpu_ms_per_s = 0;
 };
 
 // Streams the screen at 60 frames per second for `seconds` through the
@@ -674,8 +686,179 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   if (last_seq > seq_at_count) figures.capture_ms_per_picture = capture_cpu_ms / static_cast<double>(last_seq - seq_at_count);
   figures.mbps = static_cast<double>(bytes) * 8 / seconds / 1e6;
   figures.encode_cpu_ms_per_s = cpu_ms / seconds;
+  figures.capture_cpu_ms_per_s = capture_cpu_ms / seconds;
   figures.region_psnr = frames ? psnr_sum / frames : 0;
   figures.fps = frames / seconds;
+  return figures;
+}
+
+
+// The reference for the still desktop: TigerVNC's scraping server serving
+// the same X screen while the drawer moves the same window, pulled by a
+// minimal RFB client on loopback that asks for Tight with JPEG (quality 8,
+// as TigerVNC's viewer asks on a fast link) and sends an incremental update
+// request every frame time without decoding. The bytes it reads after the
+// server's init are the wire figure; the server's CPU comes from its
+// /proc/<pid>/stat. Nothing when tigervnc-scraping-server is not installed.
+struct VncFigures {
+  double mbps = 0;
+  double cpu_ms_per_s = 0;
+};
+
+double process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at the state (3rd); utime and stime are 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool read_exact(int fd, void* out, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Connects and completes the RFB 3.8 handshake with no security; the socket,
+// or -1.
+int rfb_connect(std::uint16_t port) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    char version[12];
+    std::uint8_t count = 0, none = 1, shared = 1;
+    std::uint8_t types[255];
+    std::uint32_t result = 1;
+    std::uint8_t init[24];
+    std::uint32_t name_len = 0;
+    bool ok = read_exact(fd, version, 12) && write_all(fd, "RFB 003.008\n", 12) && read_exact(fd, &count, 1) &&
+              count > 0 && read_exact(fd, types, count) &&
+              std::find(types, types + count, std::uint8_t{1}) != types + count && write_all(fd, &none, 1) &&
+              read_exact(fd, &result, 4) && result == 0 && write_all(fd, &shared, 1) && read_exact(fd, init, 24);
+    if (ok) {
+      std::memcpy(&name_len, init + 20, 4);
+      std::vector<char> name(ntohl(name_len));
+      ok = read_exact(fd, name.data(), name.size());
+    }
+    if (ok) return fd;
+    ::close(fd);
+    return -1;
+  }
+  return -1;
+}
+
+VncFigures vnc_reference(const std::string& display, ScreenDrawer::Region moving, double seconds) {
+  VncFigures figures;
+  const std::uint16_t port = free_loopback_port();
+  if (port == 0) return figures;
+  const std::string rfbport = std::to_string(port);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    // The server binary itself: x0vncserver is a wrapper script that runs it
+    // as a child, whose CPU its pid would not show.
+    ::execlp("X0tigervnc", "X0tigervnc", "-display", display.c_str(), "-rfbport", rfbport.c_str(), "-localhost",
+             "-SecurityTypes", "None", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (server < 0) return figures;
+  ScreenDrawer drawer(display, moving, 60, Motion::Video);
+  const int fd = rfb_connect(port);
+  if (fd >= 0) {
+    // SetEncodings: Tight, then JPEG quality level 8 and compression level 2
+    // (pseudo-encodings), as TigerVNC's viewer picks them on a fast link.
+    const std::int32_t encodings[] = {7, -32 + 8, -256 + 2};
+    std::vector<std::uint8_t> set{2, 0, 0, static_cast<std::uint8_t>(std::size(encodings))};
+    for (std::int32_t e : encodings) {
+      const std::uint32_t be = htonl(static_cast<std::uint32_t>(e));
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&be);
+      set.insert(set.end(), b, b + 4);
+    }
+    auto request = [&](bool incremental) {
+      const std::uint8_t msg[10] = {3,
+                                    static_cast<std::uint8_t>(incremental),
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<std::uint8_t>(kWidth >> 8),
+                                    static_cast<std::uint8_t>(kWidth & 0xFF),
+                                    static_cast<std::uint8_t>(kHeight >> 8),
+                                    static_cast<std::uint8_t>(kHeight & 0xFF)};
+      return write_all(fd, msg, sizeof msg);
+    };
+    bool ok = write_all(fd, set.data(), set.size()) && request(false);
+    std::size_t bytes = 0;
+    double cpu_at_count = 0;
+    bool counting = false;
+    const auto start = Clock::now();
+    // As for our stream, the first second carries the whole screen once.
+    const auto counted_from = start + std::chrono::seconds(1);
+    auto next_request = start;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    while (ok && Clock::now() - start < std::chrono::duration<double>(seconds + 1)) {
+      if (!counting && Clock::now() >= counted_from) {
+        counting = true;
+        cpu_at_count = process_cpu_ms(server);
+      }
+      if (Clock::now() >= next_request) {
+        ok = request(true);
+        next_request += std::chrono::microseconds(16'667);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got <= 0) break;
+      if (counting) bytes += static_cast<std::size_t>(got);
+    }
+    if (counting) {
+      figures.cpu_ms_per_s = (process_cpu_ms(server) - cpu_at_count) / seconds;
+      figures.mbps = static_cast<double>(bytes) * 8 / seconds / 1e6;
+    }
+    ::close(fd);
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
   return figures;
 }
 
@@ -686,6 +869,7 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   constexpr ScreenDrawer::Region kWindow{720, 400, 480, 270};
   constexpr ScreenDrawer::Region kFull{0, 0, kWidth, kHeight};
   StreamFigures window, grain_window, full, full_video;
+  VncFigures vnc;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     window = stream(server->display(), kWindow, Motion::Video, true, kSeconds);
@@ -693,6 +877,7 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
     grain_window = stream(server->display(), kWindow, Motion::Grain, true, kSeconds);
     full = stream(server->display(), kFull, Motion::Grain, false, kSeconds);
     full_video = stream(server->display(), kFull, Motion::Video, false, kSeconds);
+    vnc = vnc_reference(server->display(), kWindow, kSeconds);
   }
   auto cpu_share = [](const StreamFigures& a, const StreamFigures& b) {
     return b.encode_cpu_ms_per_s > 0 ? a.encode_cpu_ms_per_s / b.encode_cpu_ms_per_s : 0;
@@ -718,6 +903,13 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["full_capture_ms"] = full.capture_ms_per_picture;
   state.counters["full_video_mbps"] = full_video.mbps;
   state.counters["full_video_fps"] = full_video.fps;
+  // Ours (encoder and capture thread) beside the VNC server, in % of a core.
+  state.counters["window_cpu_pct"] = (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10;
+  state.counters["vnc_mbps"] = vnc.mbps;
+  state.counters["vnc_cpu_pct"] = vnc.cpu_ms_per_s / 10;
+  std::fprintf(stderr, "still desktop: ours %.2f Mbit/s, %.1f %% of a core; VNC Tight+JPEG %.2f Mbit/s, %.1f %% of a core%s\n",
+               window.mbps, (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10, vnc.mbps,
+               vnc.cpu_ms_per_s / 10, vnc.mbps > 0 ? "" : " (X0tigervnc missing or refused)");
 }
 
 // Pictures as the screen source hands them out while the drawer moves
