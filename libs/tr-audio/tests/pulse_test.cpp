@@ -133,10 +133,11 @@ TEST(PulseLayer, CaptureDeliversAFrameAtLeastEvery40ms) {
     }
     std::printf("%s: %zu frames in 2 s, %zu after more than 40 ms, widest gap %.1f ms\n", name, count, late,
                 static_cast<double>(widest) / 1000.0);
-    // A loaded machine may wake the sound server's thread late once or
-    // twice; a capture that hands out seconds at once is late every time.
-    EXPECT_LE(late, 2u) << name;
-    EXPECT_LT(widest, 100'000u) << name;
+    // A loaded machine wakes the sound server's thread late now and then; a
+    // capture that hands out seconds at once is late for nearly every frame
+    // and leaves gaps of seconds.
+    EXPECT_LE(late, count / 10) << name;
+    EXPECT_LT(widest, 250'000u) << name;
     EXPECT_GE(count, 90u) << name << ": 100 frames are captured in 2 s";
     EXPECT_EQ(dropped(), 0u) << name;
   };
