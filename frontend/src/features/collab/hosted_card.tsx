@@ -1,9 +1,10 @@
 // What the person at this computer sees of the sessions others hold with it:
-// who is connected, who records, the people of the session's document and,
+// who is connected, who records, the files it can offer them, the people of the session's document and,
 // where no chat bubble could open over the screen, its chat.
 import { useEffect, useState } from "preact/hooks";
 import type { Shell } from "../../shell/store";
 import { T } from "../session/common";
+import { HostedFiles } from "../files/handoff";
 import { BACKEND_ACTOR } from "./client";
 import { hostedSessions, onHostedChange, type HostedSession } from "./hosted";
 
@@ -28,6 +29,7 @@ function Hosted({ shell, h }: { shell: Shell; h: HostedSession }) {
   return (
     <div class="hosted-session" data-testid="hosted-session" data-session={h.sessionId}>
       <p><strong>{shell.t(HS.connected, { name: h.deviceName })}</strong></p>
+      <HostedFiles api={shell.api} sessionId={h.sessionId} />
       {recorders.map((p) => (
         <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">● {shell.t(HS.recording, { name: p.name })}</p>
       ))}

@@ -6,9 +6,10 @@ import { sizeText } from "./client";
 
 // Files between the two computers of a live session, wherever the person is
 // in the program: the other computer's clipboard offers, each with Paste
-// (into Downloads/Tovak Remote and onto this computer's clipboard); and, for
-// a session this computer hosts, offering the files copied here and giving
-// the access code to its shared folders.
+// (into Downloads/Tovak Remote and onto this computer's clipboard), and the
+// other computer's asks to reach the shared folders. What a session this
+// computer hosts offers (the files copied here, the access code to its shared
+// folders) sits in that session's card on Home: HostedFiles.
 
 export const HANDOFF_TEXTS = {
   offerTitle: { en: "Files copied on the other computer", zh: "另一台电脑上复制的文件" },
@@ -17,7 +18,6 @@ export const HANDOFF_TEXTS = {
   pasting: { en: "Pasting…", zh: "正在粘贴…" },
   dismiss: { en: "Dismiss", zh: "忽略" },
   pasted: { en: "{n} file(s) pasted to Downloads/Tovak Remote and put on the clipboard", zh: "已将 {n} 个文件粘贴到 Downloads/Tovak Remote 并放入剪贴板" },
-  hosted: { en: "Someone is connected to this computer", zh: "有人已连接到本机" },
   offerCopied: { en: "Offer copied files", zh: "提供已复制的文件" },
   offered: { en: "Files offered to the other computer", zh: "已向另一台电脑提供文件" },
   nothingCopied: { en: "No files are copied on this computer.", zh: "本机没有已复制的文件。" },
@@ -61,9 +61,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   const t = translator(api.locale);
   const bridge = api.bridge;
   const [offers, setOffers] = useState<FileOffer[]>([]);
-  const [hosted, setHosted] = useState<string[]>([]);
   const [busy, setBusy] = useState<string | null>(null);
-  const [code, setCode] = useState<string | null>(null);
   const [asks, setAsks] = useState<ShareAsk[]>([]);
 
   const paste = async (o: FileOffer) => {
@@ -103,42 +101,21 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         if (e.phase === "ended") {
           setOffers((list) => list.filter((x) => x.sessionId !== id));
           setAsks((list) => list.filter((x) => x.sessionId !== id));
-          setHosted((list) => list.filter((x) => x !== id));
-        } else if (e.phase === "live" && !api.sessions.some((s) => s.sessionId === id)) {
-          // Live but not one of the sessions this computer views: hosted here.
-          setHosted((list) => (list.includes(id) ? list : [...list, id]));
         }
       }),
     ];
     return () => { for (const off of offs) off(); };
   }, [bridge]);
-  useEffect(() => { if (hosted.length === 0) setCode(null); }, [hosted.length]);
 
-  // A session this computer views may report "live" before the shell lists it.
-  const hostedHere = hosted.filter((id) => !api.sessions.some((s) => s.sessionId === id));
-  if (!bridge || (offers.length === 0 && hostedHere.length === 0 && asks.length === 0)) return null;
+  if (!bridge || (offers.length === 0 && asks.length === 0)) return null;
   const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
 
-  const offer = async (sessionId: string) => {
-    setBusy(sessionId);
-    try {
-      const r = await bridge.invoke("clipboard_files_send", { sessionId });
-      api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), { kind: offeredNothing(r) ? "info" : "success" });
-    } catch (e) { fail(e); } finally { setBusy(null); }
-  };
-  const share = async () => {
-    if (code) return setCode(null);
-    try { setCode((await bridge.invoke<{ token: string }>("files_link")).token); } catch (e) { fail(e); }
-  };
   const answerAsk = async (a: ShareAsk, allow: boolean) => {
     setAsks((list) => list.filter((x) => x.askId !== a.askId));
     try {
       await bridge.invoke("files_share_answer", { sessionId: a.sessionId, askId: a.askId, allow });
       if (allow) api.toast(t(HANDOFF_TEXTS.allowed), { kind: "success" });
     } catch (e) { fail(e); }
-  };
-  const copy = async () => {
-    try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }
   };
 
   return (
@@ -170,26 +147,51 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
           </div>
         );
       })}
-      {hostedHere.map((id) => (
-        <div class="card files-copied" key={id} data-testid="hosted-files" data-session={id}>
-          <p class="card-title">{t(HANDOFF_TEXTS.hosted)}</p>
+    </div>
+  );
+}
+
+// A hosted session's file actions, shown in its card on Home.
+export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string }) {
+  const t = translator(api.locale);
+  const bridge = api.bridge;
+  const [busy, setBusy] = useState(false);
+  const [code, setCode] = useState<string | null>(null);
+  if (!bridge) return null;
+  const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
+
+  const offer = async () => {
+    setBusy(true);
+    try {
+      const r = await bridge.invoke("clipboard_files_send", { sessionId });
+      api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), { kind: offeredNothing(r) ? "info" : "success" });
+    } catch (e) { fail(e); } finally { setBusy(false); }
+  };
+  const share = async () => {
+    if (code) return setCode(null);
+    try { setCode((await bridge.invoke<{ token: string }>("files_link")).token); } catch (e) { fail(e); }
+  };
+  const copy = async () => {
+    try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }
+  };
+
+  return (
+    <div class="hosted-files stack" data-testid="hosted-files" data-session={sessionId}>
+      <div class="row">
+        <button type="button" class="button small" disabled={busy} onClick={() => void offer()}>{t(HANDOFF_TEXTS.offerCopied)}</button>
+        <button type="button" class="button small" aria-expanded={code !== null} onClick={() => void share()}>
+          {t(code ? HANDOFF_TEXTS.hideCode : HANDOFF_TEXTS.share)}
+        </button>
+      </div>
+      {code && (
+        <div class="stack">
+          <p class="muted small">{t(HANDOFF_TEXTS.shareHint)}</p>
           <div class="row">
-            <button type="button" class="button small" disabled={busy === id} onClick={() => void offer(id)}>{t(HANDOFF_TEXTS.offerCopied)}</button>
-            <button type="button" class="button small" aria-expanded={code !== null} onClick={() => void share()}>
-              {t(code ? HANDOFF_TEXTS.hideCode : HANDOFF_TEXTS.share)}
-            </button>
+            <code class="mono access-code" data-testid="access-code">{code}</code>
+            <button type="button" class="button small" onClick={() => void copy()}>{t(HANDOFF_TEXTS.copy)}</button>
           </div>
-          {code && (
-            <div class="stack">
-              <p class="muted small">{t(HANDOFF_TEXTS.shareHint)}</p>
-              <div class="row">
-                <code class="mono access-code" data-testid="access-code">{code}</code>
-                <button type="button" class="button small" onClick={() => void copy()}>{t(HANDOFF_TEXTS.copy)}</button>
-              </div>
-            </div>
-          )}
         </div>
-      ))}
+      )}
     </div>
   );
 }
