@@ -187,6 +187,9 @@ TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLine
 TEST_F(HostingSwitchTest, BeforeTheServiceAnswersTheStatusSaysItIsUnreachable) {
   auto hosting = std::make_shared<engine::HostingState>();
   hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, rdv_client::DeviceKey::generate());
+  // Once registered, a real loop would poll through the client this worker
+  // lacks.
+  run_host_loops_ = false;
   make(hosting, std::nullopt);
   const auto with_remote = [](std::string_view answer, std::string_view remote) {
     std::string text(answer);
