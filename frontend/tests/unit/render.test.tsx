@@ -7,7 +7,8 @@ import { DemoEngine } from "../../src/engine/demo";
 import { App } from "../../src/ui/App";
 import { coreFeature } from "../../src/ui/pages";
 import type { Shell } from "../../src/shell/store";
-import { makeShell } from "./helpers";
+import { displaysFeature } from "../../src/features/displays";
+import { makeShell, MemoryStorage } from "./helpers";
 
 let root: HTMLElement;
 let shell: Shell;
@@ -190,5 +191,18 @@ describe("devices page", () => {
     expect(rows()).toEqual(devices.filter((d) => d.name.toLowerCase().includes(target.name.toLowerCase())).map((d) => d.name));
     await search("no such device at all");
     expect(root.textContent).toContain("No devices match.");
+  });
+});
+
+describe("display settings", () => {
+  it.each([
+    { lang: "en", want: ["Start on", "Main display", "All displays", "Resolution", "Match the window", "Native", "Points", "Custom"] },
+    { lang: "zh", want: ["开始时显示", "主显示器", "所有显示器", "分辨率", "匹配窗口", "原生", "点", "自定义"] },
+  ])("speak the page's language ($lang)", async ({ lang, want }) => {
+    await mount(`?screen=settings&lang=${lang}`, [displaysFeature(() => shell, new MemoryStorage())]);
+    const section = root.querySelector("option[value=matchWindow]")?.closest(".feature");
+    expect(section).not.toBeNull();
+    const texts = [...section!.querySelectorAll("label, span, option")].map((e) => e.textContent?.trim() ?? "");
+    for (const w of want) expect(texts).toContain(w);
   });
 });

@@ -2,8 +2,10 @@ import { useState } from "preact/hooks";
 import type { KeyValue } from "../../shell/store";
 import { useShell } from "../../ui/hooks";
 import { Row, saveJson, Toggle, type Get } from "../session/common";
-import { DISPLAYS_KEY, readDisplayPrefs } from "../session/plan";
+import { DISPLAYS_KEY, readDisplayPrefs, type Resolution } from "../session/plan";
 import { DS } from "./panel";
+
+const RESOLUTIONS: readonly Resolution[] = ["matchWindow", "native", "points", "custom"];
 
 // Settings › Displays: how a session starts and what it asks the host for.
 export function DisplaySettings({ store, get }: { store: KeyValue; get: Get }) {
@@ -12,14 +14,14 @@ export function DisplaySettings({ store, get }: { store: KeyValue; get: Get }) {
   const update = (patch: Partial<typeof p>) => { const n = { ...p, ...patch }; setP(n); saveJson(store, DISPLAYS_KEY, n); };
   return (
     <div class="feature">
-      <Row label="Start on">
+      <Row label={shell.t(DS.startOn)}>
         <select value={p.startOn} onChange={(e) => update({ startOn: (e.target as HTMLSelectElement).value as typeof p.startOn })}>
-          <option value="main">Main display</option><option value="all">All displays</option>
+          <option value="main">{shell.t(DS.mainDisplay)}</option><option value="all">{shell.t(DS.allDisplays)}</option>
         </select>
       </Row>
-      <Row label="Resolution">
+      <Row label={shell.t(DS.resolution)}>
         <select value={p.resolution} onChange={(e) => update({ resolution: (e.target as HTMLSelectElement).value as typeof p.resolution })}>
-          <option value="matchWindow">Match the window</option><option value="native">Native</option><option value="points">Points</option><option value="custom">Custom</option>
+          {RESOLUTIONS.map((r) => <option key={r} value={r}>{shell.t(DS[`resolution.${r}`])}</option>)}
         </select>
       </Row>
       <Toggle label={shell.t(DS.follow)} checked={p.follow} onChange={(v) => update({ follow: v })} />
