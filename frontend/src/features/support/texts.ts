@@ -4,7 +4,11 @@ import type { Text } from "../../i18n/i18n";
 export const SUPPORT_TEXTS = {
   supportTitle: { en: "Support", zh: "支持" },
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  signedOut: { en: "The help desk is for your organisation's technicians. Sign in with your organisation token on the Fleet page.", zh: "技术支持台供组织的技术人员使用。请在“设备群”页面用组织令牌登录。" },
+  // The program reads the fleet token from its credential store or this file; no page takes it.
+  signedOut: {
+    en: "The help desk is for your organisation's technicians. To connect this desk, save the fleet token your organisation gave you as the file fleet_token in Tovak Remote's data folder (~/.local/share/tovak-remote), then open this page again.",
+    zh: "技术支持台供组织的技术人员使用。要连接此支持台，请将组织发给您的设备群令牌保存为 Tovak Remote 数据文件夹（~/.local/share/tovak-remote）中的 fleet_token 文件，然后重新打开此页面。",
+  },
   signedInAs: { en: "Technician: {name}", zh: "技术人员：{name}" },
   myLink: { en: "Customers can also ask you for help with your link: {link}", zh: "客户也可以通过您的链接向您求助：{link}" },
   stats: { en: "{waiting} waiting · {inProgress} in progress · {ended} ended · {cancelled} cancelled", zh: "{waiting} 等待 · {inProgress} 处理中 · {ended} 已结束 · {cancelled} 已取消" },
