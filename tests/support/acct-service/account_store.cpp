@@ -21,19 +21,7 @@ constexpr int kRecoveryCodes = 8;
 constexpr int kFailuresBeforeLimit = 5;
 constexpr std::int64_t kQrLifetimeMs = 120'000;
 
-DeskReply fail(int status, const std::string& text) {
-  Json j = Json::object();
-  j["error"] = text;
-  return {status, j};
-}
-
 DeskReply ok(Json body = Json::object()) { return {200, std::move(body)}; }
-
-std::string text_field(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string hash_password(const std::string& salt, const std::string& password) {
   return base::to_hex(base::sha256(base::as_bytes(salt + '\0' + password)));

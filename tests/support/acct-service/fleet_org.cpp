@@ -21,18 +21,6 @@ const std::string kMe = "u1";
 const std::string kMeName = "Alex Rivera";
 const std::vector<std::string> kRoles = {"owner", "admin", "member", "viewer"};
 
-FleetReply fail(int status, const std::string& text) {
-  Json j = Json::object();
-  j["error"] = text;
-  return {status, j};
-}
-
-std::string text_field(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

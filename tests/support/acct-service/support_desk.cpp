@@ -36,18 +36,6 @@ std::string technician_name(const std::string& id) {
   return t == nullptr ? std::string() : t->name;
 }
 
-DeskReply fail(int status, const std::string& text) {
-  Json j = Json::object();
-  j["error"] = text;
-  return {status, j};
-}
-
-std::string text_field(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string query_value(const std::map<std::string, std::string>& query, const char* key) {
   auto it = query.find(key);
   return it == query.end() ? std::string() : it->second;

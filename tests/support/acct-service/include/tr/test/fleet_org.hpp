@@ -36,13 +36,11 @@
 #include <vector>
 
 #include "tr/base/json.hpp"
+#include "tr/test/service_reply.hpp"
 
 namespace tr::test {
 
-struct FleetReply {
-  int status = 200;
-  base::Json body;
-};
+using FleetReply = ServiceReply;
 
 class FleetOrg {
  public:

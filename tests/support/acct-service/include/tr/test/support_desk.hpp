@@ -32,13 +32,11 @@
 #include <vector>
 
 #include "tr/base/json.hpp"
+#include "tr/test/service_reply.hpp"
 
 namespace tr::test {
 
-struct DeskReply {
-  int status = 200;
-  base::Json body;
-};
+using DeskReply = ServiceReply;
 
 class SupportDesk {
  public:
