@@ -56,7 +56,7 @@ frontend-app: build
 	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
 	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/session.test.mjs \
 	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/support.test.mjs \
-	  tests/browser/pages.test.mjs tests/browser/computers.test.mjs tests/browser/computers_files.test.mjs \
+	  tests/browser/pages.test.mjs tests/browser/computers.test.mjs tests/browser/computers_collab.test.mjs tests/browser/computers_files.test.mjs \
 	  tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs \
 	  tests/browser/accounts.test.mjs
 

@@ -36,12 +36,29 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     return Date.now();
   };
   const prompt = () => pc.host.w.page.getByRole("alertdialog").filter({ hasText: "wants to connect" });
+  // Waits for the host's prompt; when it does not come, says what each
+  // computer showed and logged, and what the rendezvous stand-in counted.
+  const promptShown = async (name) => {
+    try {
+      await prompt().waitFor({ timeout: 30_000 });
+    } catch (e) {
+      await pc.viewer.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-viewer.png`) }).catch(() => {});
+      await pc.host.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-host.png`) }).catch(() => {});
+      const status = await invoke(pc.host.target, "host_status").catch((x) => String(x));
+      const stats = await fetch(`${pc.rdv.url}/test/stats`).then((r) => r.text()).catch(() => "");
+      const tail = (t) => (t?.stderr?.() ?? "").split("\n").slice(-25).join("\n");
+      console.log(`# no prompt (${name}): host_status ${JSON.stringify(status)}; rendezvous ${stats}\n` +
+        `# viewer shows: ${await pc.viewer.w.page.locator(".connect-card").innerText().catch(() => "?")}\n` +
+        `# host stderr:\n${tail(pc.host.target)}\n# viewer stderr:\n${tail(pc.viewer.target)}`);
+      throw e;
+    }
+  };
   const waiting = () => pc.viewer.w.page.getByTestId("awaiting-answer");
 
   it("the host's person declines: the viewer said it was waiting, and then shows the reason", async () => {
     const page = pc.viewer.w.page;
     await startConnect();
-    await prompt().waitFor({ timeout: 30_000 });
+    await promptShown("decline");
     await waiting().waitFor({ timeout: 10_000 });
     assert.match(await waiting().innerText(), /Waiting for the person at the other computer to answer/);
     await page.screenshot({ path: pc.shot("collab-viewer-waiting.png") });
@@ -57,7 +74,7 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
   it("an Accept after 14 s still reaches the viewer, which waited saying so all along", async () => {
     const page = pc.viewer.w.page;
     const t0 = await startConnect();
-    await prompt().waitFor({ timeout: 30_000 });
+    await promptShown("accept");
     await waiting().waitFor({ timeout: 10_000 });
     await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - 1000 - Date.now()));
     assert.equal(await waiting().isVisible(), true, "the viewer stopped waiting before the answer");

@@ -152,14 +152,13 @@ TEST_F(RdvService, ReplayedRequestIsRefused) {
   EXPECT_EQ(service.refused_signatures(), 1u);
 }
 
-TEST_F(RdvService, TimestampsBehindTheLastAcceptedOneAreReportedAsAClockProblem) {
+TEST_F(RdvService, TimestampsOutsideTheServiceWindowAreReportedAsAClockProblem) {
   auto c = connect_client();
   std::uint64_t id = register_device(*c, key);
   ASSERT_TRUE(rdv_code(*c, key, id));
   // A second client for the same device whose clock is an hour behind and
   // that cannot learn the service's clock.
   service.set_send_date(false);
-  service.set_timestamp_window_ms(24 * 3'600'000LL);
   RdvClientOptions behind;
   std::int64_t start = base::unix_ms() - 3'600'000;
   behind.wall_ms = [start] { return start; };
@@ -169,6 +168,23 @@ TEST_F(RdvService, TimestampsBehindTheLastAcceptedOneAreReportedAsAClockProblem)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rendezvous refused the request signature (401); check the device clock");
   EXPECT_EQ(service.refused_timestamps(), 2u);
+}
+
+TEST_F(RdvService, AProgramStartedAgainMaySignALittleBehindTheLastOne) {
+  // The same device key in a new process, whose clock reads 800 ms behind
+  // the one before (one-second date headers leave that much doubt): its
+  // first call is not a replay.
+  auto c = connect_client();
+  std::uint64_t id = register_device(*c, key);
+  ASSERT_TRUE(rdv_code(*c, key, id));
+  service.set_send_date(false);
+  RdvClientOptions again;
+  again.wall_ms = [] { return base::unix_ms() - 800; };
+  auto next = rdv_healthz(service.base_url(), again);
+  ASSERT_TRUE(next);
+  auto r = rdv_register(**next, key, "Studio", kThisPlatform);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(service.refused_timestamps(), 0u);
 }
 
 TEST_F(RdvService, ClockOffsetFollowsTheServiceClock) {

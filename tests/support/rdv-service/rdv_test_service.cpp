@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -117,7 +118,11 @@ struct RdvTestService::Impl {
   std::uint64_t bad_timestamps = 0;
   std::map<std::uint64_t, Device> devices;
   std::map<std::string, std::uint64_t> by_pubkey;   // hex key -> device id
-  std::map<std::string, std::uint64_t> last_ts;     // hex key -> last accepted timestamp
+  // hex key -> the timestamps accepted within the window. A repeat is a
+  // replay; an older timestamp is not: a program started again right after
+  // another one with the same key learns the clock from one-second date
+  // headers and may sign a little behind where the other stopped.
+  std::map<std::string, std::set<std::uint64_t>> seen_ts;
   std::vector<Json> crashes;
   std::uint64_t ai_requests = 0;
 
@@ -183,12 +188,13 @@ struct RdvTestService::Impl {
       reply(res, 401, error_body("timestamp outside the accepted window"));
       return std::nullopt;
     }
-    if (auto it = last_ts.find(key_hex); it != last_ts.end() && *ts <= it->second) {
+    auto& seen = seen_ts[key_hex];
+    seen.erase(seen.begin(), seen.lower_bound(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - window_ms))));
+    if (!seen.insert(*ts).second) {
       ++bad_timestamps;
       reply(res, 401, error_body("replayed timestamp"));
       return std::nullopt;
     }
-    last_ts[key_hex] = *ts;
     return *device;
   }
 

@@ -34,6 +34,7 @@ export const FILES_TEXTS = {
   downloadHint: { en: "Download the selected files and folders into the open folder of this computer", zh: "将所选文件和文件夹下载到本机打开的文件夹" },
   dropHere: { en: "Drop files here to upload them into this folder.", zh: "将文件拖到此处即可上传到此文件夹。" },
   queued: { en: "{n} transfers queued.", zh: "已排队 {n} 个传输。" },
+  queuedOne: { en: "1 transfer queued.", zh: "已排队 1 个传输。" },
   tooBig: { en: "{path} holds too many entries to download as a whole; download its sub-folders one by one.", zh: "{path} 中的条目太多，无法整体下载；请逐个下载其子文件夹。" },
   pause: { en: "Pause", zh: "暂停" },
   resume: { en: "Resume", zh: "继续" },
@@ -114,7 +115,7 @@ export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
   const upload = (paths: string[]) => run(async () => {
     if (!peer || root === null || paths.length === 0) return;
     const ids = await client.sendPaths(peer.peer, root, remote.path, paths);
-    setNotice(t(FILES_TEXTS.queued, { n: ids.length }));
+    setNotice(ids.length === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n: ids.length }));
     setLocalSel(new Set());
   });
 
@@ -135,7 +136,7 @@ export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
         n++;
       }
     }
-    setNotice(t(FILES_TEXTS.queued, { n }));
+    setNotice(n === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n }));
     setRemote((r) => ({ ...r, selected: new Map() }));
   });
 
