@@ -18,6 +18,10 @@ import { matchPattern } from "./pattern.mjs";
 import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
 import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
+// The quiet time after which the page's next wait for a keyframe asks at
+// once (CALM_MS of src/session/videoframe.ts).
+const CALM_MS = 5000;
+
 // Connects the page to a headless host node by its ID and code; the node's
 // session id once it is live.
 async function connectTo(page, host) {
@@ -120,9 +124,16 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       // on its own; every request of the page reaches the host.
       const kfr = async () => { host.send("report"); return Number(await host.line(`kfr ${session} `, 10_000)); };
       const asked = async () => (await streamTimeline(page)).filter((e) => e === "request").length;
+      // A wait that starts soon after another one holds its request back,
+      // and a keyframe the host sends anyway ends it unasked: on a busy
+      // machine the page is held again after a calm spell.
       const before = await asked();
-      await holdPage(page, 1000);
-      await until(async () => (await asked()) > before, "a keyframe request from the held-up page");
+      for (let hold = 0; hold < 3 && (await asked()) <= before; hold++) {
+        if (hold > 0) await page.waitForTimeout(CALM_MS + 500);
+        await holdPage(page, 1000);
+        await until(async () => (await asked()) > before, "", 3000).catch(() => {});
+      }
+      assert.ok((await asked()) > before, "a keyframe request from the held-up page");
       const sent = await asked();
       await until(async () => (await kfr()) >= sent, `the page's ${sent} keyframe requests at the host`);
       // One more: the keyframe the program asks for when the window attaches.
