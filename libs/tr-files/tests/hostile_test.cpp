@@ -79,7 +79,8 @@ TEST_F(ServerFixture, IdleConnectionsNeverLockOutTheTokenHolder) {
   // More than the listener's whole room, none of them ever saying hello.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(idle_connection(listener_->port()));
-  std::this_thread::sleep_for(300ms);
+  // The listener sheds the surplus as it accepts them; a loaded machine takes a while.
+  for (int i = 0; i < 100 && listener_->active_connections() > 65u; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(listener_->active_connections(), 65u) << "waiting connections are kept few";
   auto holder = connect();
   EXPECT_TRUE(std::holds_alternative<RootsOk>(holder->must(Roots{})));

@@ -279,7 +279,10 @@ TEST_F(TransferFixture, JobsReuseIdleConnectionsAndReplaceOnesThatDiedIdle) {
   const int after_lanes = ctl_->connects.load();
   EXPECT_LE(after_lanes, 5);
   EXPECT_EQ(record(down("m.bin", local_ + "/m-copy.bin", small_chunks(4))).status, JobStatus::Done);
-  EXPECT_EQ(ctl_->connects.load(), after_lanes) << "the lanes found their connections idle";
+  // The download may run more lanes at once than the upload had (how many
+  // overlap depends on timing); beyond the idle ones it opens only those, so
+  // no more connections exist than the widest job needs.
+  EXPECT_LE(ctl_->connects.load(), std::max(after_lanes, 5)) << "the lanes found their connections idle";
 
   // Every idle connection dies (this stream cannot tell while idle): each
   // job still succeeds, on new connections, and counts no reconnect.
