@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -153,15 +154,17 @@ namespace {
 // chunks of the buffers cut before. The rolling hash only holds the last 64
 // bytes, so whether a place passes a mask does not depend on where its
 // chunk began, except in the first 64 bytes of a chunk's scan, which the
-// walk hashes itself. The calling thread waits for the hashing helpers only
-// when they fall two buffers behind (a helper woken for every buffer would
-// cost a scheduling delay each time on a busy machine). Each buffer holds
+// walk hashes itself. The calling thread needs the hashes of a buffer only
+// two buffers later, and a helper's job that has not begun by the time its
+// result is needed is run by the calling thread itself (a helper woken for
+// every buffer can wait long for a core on a busy machine). Each buffer holds
 // `lead` bytes (room for the uncut rest of the buffer before, always shorter
 // than the largest chunk, or at least the 64 bytes before the read)
 // followed by one read's worth of the file.
 constexpr std::size_t kCdcReadSize = 4u << 20;
 constexpr std::size_t kCdcHashers = 2;
 constexpr std::size_t kCdcBlocks = 3;
+constexpr std::size_t kCdcScanParts = 3;
 constexpr std::size_t kGearWindow = 64;  // bytes the rolling hash holds
 
 struct CdcBlock {
@@ -177,10 +180,41 @@ struct CdcBlock {
   bool eof = false;
 };
 
-// One helper thread that runs the jobs given to it in order, each giving its
-// result through a future; for a whole chunking, since a thread started per
-// job costs a good share of the job. Where no thread can be made, each job
-// runs at once on the caller's thread.
+// A job given to a helper, and its result. Whichever thread comes to it
+// first runs it: the helper, or the thread that asks for the result, which
+// so never waits for a helper the scheduler has not run yet (on a busy
+// machine that can take longer than the job).
+template <class T>
+class CdcJob {
+ public:
+  CdcJob() = default;
+  template <class F>
+  explicit CdcJob(F f) : state_(std::make_shared<State>(std::move(f))) {}
+  bool valid() const { return state_ != nullptr; }
+  void run() const {
+    if (!state_->claimed.exchange(true, std::memory_order_acq_rel)) state_->task();
+  }
+  // Runs the job here unless it is taken, then waits for its result.
+  T get() {
+    run();
+    auto state = std::move(state_);
+    return state->result.get();
+  }
+
+ private:
+  struct State {
+    template <class F>
+    explicit State(F f) : task(std::move(f)), result(task.get_future()) {}
+    std::atomic<bool> claimed{false};
+    std::packaged_task<T()> task;
+    std::future<T> result;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One helper thread that runs the jobs given to it in order; for a whole
+// chunking, since a thread started per job costs a good share of the job.
+// Where no thread can be made, each job runs when its result is asked for.
 class SerialWorker {
  public:
   SerialWorker() {
@@ -199,19 +233,15 @@ class SerialWorker {
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   template <class F>
-  auto submit(F f) -> std::future<decltype(f())> {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto result = task->get_future();
-    if (!thread_.joinable()) {
-      (*task)();
-      return result;
-    }
+  auto submit(F f) -> CdcJob<decltype(f())> {
+    CdcJob<decltype(f())> job(std::move(f));
+    if (!thread_.joinable()) return job;
     {
       std::lock_guard lock(mu_);
-      jobs_.emplace_back([task] { (*task)(); });
+      jobs_.emplace_back([job] { job.run(); });
     }
     cv_.notify_one();
-    return result;
+    return job;
   }
 
  private:
@@ -413,7 +443,7 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
     for (auto& w : hashing_workers) w.emplace();
   }
   // Per buffer and hashing helper: hashes under way, and where they go in `out`.
-  std::future<std::vector<std::string>> hashing[kCdcBlocks][kCdcHashers];
+  CdcJob<std::vector<std::string>> hashing[kCdcBlocks][kCdcHashers];
   std::size_t hashing_first[kCdcBlocks][kCdcHashers] = {};
   auto collect = [&](std::size_t i) {
     for (std::size_t w = 0; w < kCdcHashers; ++w) {
@@ -424,11 +454,13 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
   };
   // The read under way into the next buffer, and the scan of this buffer's
   // second half.
-  std::future<tr::base::Result<void, FileIoError>> reading;
-  std::future<std::vector<CdcPlace>> scanning;
+  CdcJob<tr::base::Result<void, FileIoError>> reading;
+  CdcJob<std::vector<CdcPlace>> scanning[kCdcScanParts];
   auto finish = [&] {
-    if (reading.valid()) reading.wait();
-    if (scanning.valid()) scanning.wait();
+    if (reading.valid()) (void)reading.get();
+    for (auto& job : scanning) {
+      if (job.valid()) (void)job.get();
+    }
     for (std::size_t i = 0; i < kCdcBlocks; ++i) collect(i);
   };
 
@@ -456,23 +488,28 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
       ready(n);
       reading = reading_worker->submit([&reader, &n, lead] { return fill_block(reader, n, lead); });
     }
-    // The places of this read: the second half on the helper, the first here.
+    // The places of this read, in three parts: the first here, the others on
+    // the scanning helper and on a hashing helper (run here too if it is
+    // still busy with the hashes of the buffer before).
     const std::uint8_t* data = b.buf.get();
     // Of data[0]; wraps below 0 in the first buffer, whose lead holds no
     // bytes of the file, but offsets of bytes read come out right.
     const std::uint64_t data_offset = read_at - lead;
-    std::size_t half = b.end;
-    if (scanning_worker && b.end - lead > 2 * kGearWindow) {
-      half = lead + (b.end - lead) / 2;
-      scanning = scanning_worker->submit([data, half, end = b.end, data_offset, masks] {
-        return cdc_places(data, half, end, kGearWindow, data_offset, masks);
+    std::size_t bounds[kCdcScanParts + 1];
+    const std::size_t scan_parts = scanning_worker && b.end - lead > kCdcScanParts * kGearWindow ? kCdcScanParts : 1;
+    for (std::size_t i = 0; i <= scan_parts; ++i) bounds[i] = lead + (b.end - lead) * i / scan_parts;
+    SerialWorker* scan_helpers[kCdcScanParts] = {nullptr, scanning_worker ? &*scanning_worker : nullptr,
+                                                  hashing_workers[kCdcHashers - 1] ? &*hashing_workers[kCdcHashers - 1] : nullptr};
+    for (std::size_t i = 1; i < scan_parts; ++i) {
+      scanning[i] = scan_helpers[i]->submit([data, from = bounds[i], to = bounds[i + 1], data_offset, masks] {
+        return cdc_places(data, from, to, kGearWindow, data_offset, masks);
       });
     }
-    std::vector<CdcPlace> first_half = cdc_places(data, lead, half, std::min(context, kGearWindow), data_offset, masks);
-    places.insert(places.end(), first_half.begin(), first_half.end());
-    if (scanning.valid()) {
-      std::vector<CdcPlace> second_half = scanning.get();
-      places.insert(places.end(), second_half.begin(), second_half.end());
+    std::vector<CdcPlace> first = cdc_places(data, lead, bounds[1], std::min(context, kGearWindow), data_offset, masks);
+    places.insert(places.end(), first.begin(), first.end());
+    for (std::size_t i = 1; i < scan_parts; ++i) {
+      std::vector<CdcPlace> more = scanning[i].get();
+      places.insert(places.end(), more.begin(), more.end());
     }
 
     b.begin = lead - carried;
