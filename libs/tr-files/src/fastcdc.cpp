@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -414,7 +414,6 @@ std::size_t cdc_pick(const std::uint8_t* chunk, std::size_t size, std::uint64_t 
   return remaining;
 }
 
-
 }  // namespace
 
 tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reader, const CdcParams& p) {
@@ -452,8 +451,8 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
       for (std::size_t k = 0; k < hashes.size(); ++k) out[hashing_first[i][w] + k].hash = std::move(hashes[k]);
     }
   };
-  // The read under way into the next buffer, and the scan of this buffer's
-  // second half.
+  // The read under way into the next buffer, and the scans of this buffer's
+  // other parts.
   CdcJob<tr::base::Result<void, FileIoError>> reading;
   CdcJob<std::vector<CdcPlace>> scanning[kCdcScanParts];
   auto finish = [&] {
@@ -498,8 +497,9 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
     std::size_t bounds[kCdcScanParts + 1];
     const std::size_t scan_parts = scanning_worker && b.end - lead > kCdcScanParts * kGearWindow ? kCdcScanParts : 1;
     for (std::size_t i = 0; i <= scan_parts; ++i) bounds[i] = lead + (b.end - lead) * i / scan_parts;
+    auto& last_hasher = hashing_workers[kCdcHashers - 1];
     SerialWorker* scan_helpers[kCdcScanParts] = {nullptr, scanning_worker ? &*scanning_worker : nullptr,
-                                                  hashing_workers[kCdcHashers - 1] ? &*hashing_workers[kCdcHashers - 1] : nullptr};
+                                                  last_hasher ? &*last_hasher : nullptr};
     for (std::size_t i = 1; i < scan_parts; ++i) {
       scanning[i] = scan_helpers[i]->submit([data, from = bounds[i], to = bounds[i + 1], data_offset, masks] {
         return cdc_places(data, from, to, kGearWindow, data_offset, masks);
@@ -524,7 +524,8 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
       const std::size_t avail = b.end - at;
       const bool whole = b.eof || avail >= p.max;
       if (!whole && avail < p.avg) break;
-      const std::size_t length = cdc_pick(data + at, std::min<std::size_t>(avail, p.max), data_offset + at, p, masks, places);
+      const std::size_t length =
+          cdc_pick(data + at, std::min<std::size_t>(avail, p.max), data_offset + at, p, masks, places);
       if (!whole && length >= avail) break;
       spans.push_back({at, length});
       at += length;
