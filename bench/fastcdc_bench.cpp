@@ -3,7 +3,8 @@
 // whole chunker (cuts plus each chunk's BLAKE3) reading through its 1 MiB
 // buffered reader. The reference in the same run is BLAKE3 alone over the
 // same bytes; "ratio" = chunker GB/s over BLAKE3 GB/s. Goal: at least 1.5 GB/s
-// (the chunker cuts while helper threads hash, so it can pass BLAKE3 alone).
+// (the chunker reads, scans for cut places and hashes on helper threads and
+// only picks the cuts itself, so it can pass BLAKE3 alone).
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>

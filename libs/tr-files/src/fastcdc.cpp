@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -144,17 +145,27 @@ tr::base::Result<std::size_t, FileIoError> BufReader::read(std::span<std::uint8_
 
 namespace {
 
-// The chunker reads and cuts on the calling thread while two helper threads
-// hash the chunks of the buffers cut before, three buffers in turn, so the
-// calling thread waits for the helpers only when they fall two buffers behind
-// (a helper woken for every buffer would cost a scheduling delay each time
-// on a busy machine). Cutting is sequential by nature (each cut depends on
-// the one before) and costs about as much as hashing, so the whole runs at
-// about the speed of reading and cutting alone. Each buffer holds `lead`
-// bytes (room for the uncut rest of the buffer before, always shorter than
-// the largest chunk) followed by one read's worth of the file.
+// The chunker splits the work of a file across helper threads, buffer by
+// buffer, three buffers in turn: one reads the next buffer; the calling
+// thread and one helper scan the two halves of the buffer just read for the
+// places where the rolling hash passes a mask; the calling thread then picks
+// the cuts from those places in order (each cut depends on the one before,
+// but with the places known that is a short walk); two helpers hash the
+// chunks of the buffers cut before. The rolling hash only holds the last 64
+// bytes, so whether a place passes a mask does not depend on where its
+// chunk began, except in the first 64 bytes of a chunk's scan, which the
+// walk hashes itself. The calling thread needs the hashes of a buffer only
+// two buffers later, and a helper's job that has not begun by the time its
+// result is needed is run by the calling thread itself (a helper woken for
+// every buffer can wait long for a core on a busy machine). Each buffer holds
+// `lead` bytes (room for the uncut rest of the buffer before, always shorter
+// than the largest chunk, or at least the 64 bytes before the read)
+// followed by one read's worth of the file.
 constexpr std::size_t kCdcReadSize = 4u << 20;
 constexpr std::size_t kCdcHashers = 2;
+constexpr std::size_t kCdcBlocks = 3;
+constexpr std::size_t kCdcScanParts = 3;
+constexpr std::size_t kGearWindow = 64;  // bytes the rolling hash holds
 
 struct CdcBlock {
   CdcBlock() = default;
@@ -169,10 +180,41 @@ struct CdcBlock {
   bool eof = false;
 };
 
-// One helper thread that runs the jobs given to it in order, each giving its
-// result through a future; for a whole chunking, since a thread started per
-// job costs a good share of the job. Where no thread can be made, each job
-// runs at once on the caller's thread.
+// A job given to a helper, and its result. Whichever thread comes to it
+// first runs it: the helper, or the thread that asks for the result, which
+// so never waits for a helper the scheduler has not run yet (on a busy
+// machine that can take longer than the job).
+template <class T>
+class CdcJob {
+ public:
+  CdcJob() = default;
+  template <class F>
+  explicit CdcJob(F f) : state_(std::make_shared<State>(std::move(f))) {}
+  bool valid() const { return state_ != nullptr; }
+  void run() const {
+    if (!state_->claimed.exchange(true, std::memory_order_acq_rel)) state_->task();
+  }
+  // Runs the job here unless it is taken, then waits for its result.
+  T get() {
+    run();
+    auto state = std::move(state_);
+    return state->result.get();
+  }
+
+ private:
+  struct State {
+    template <class F>
+    explicit State(F f) : task(std::move(f)), result(task.get_future()) {}
+    std::atomic<bool> claimed{false};
+    std::packaged_task<T()> task;
+    std::future<T> result;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One helper thread that runs the jobs given to it in order; for a whole
+// chunking, since a thread started per job costs a good share of the job.
+// Where no thread can be made, each job runs when its result is asked for.
 class SerialWorker {
  public:
   SerialWorker() {
@@ -191,19 +233,15 @@ class SerialWorker {
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   template <class F>
-  auto submit(F f) -> std::future<decltype(f())> {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto result = task->get_future();
-    if (!thread_.joinable()) {
-      (*task)();
-      return result;
-    }
+  auto submit(F f) -> CdcJob<decltype(f())> {
+    CdcJob<decltype(f())> job(std::move(f));
+    if (!thread_.joinable()) return job;
     {
       std::lock_guard lock(mu_);
-      jobs_.emplace_back([task] { (*task)(); });
+      jobs_.emplace_back([job] { job.run(); });
     }
     cv_.notify_one();
-    return result;
+    return job;
   }
 
  private:
@@ -256,7 +294,7 @@ class CdcBufferPool {
   }
 
  private:
-  static constexpr std::size_t kKept = 3;
+  static constexpr std::size_t kKept = kCdcBlocks;
   std::mutex mu_;
   std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> spares_;
 };
@@ -291,14 +329,100 @@ std::vector<std::string> hash_spans(const std::uint8_t* buf, std::vector<CdcSpan
   return out;
 }
 
+// A place where the rolling hash over the 64 bytes ending there passes the
+// mask for the first part of a chunk (`small`) or the one after the average
+// size (`large`), by its offset in the file.
+struct CdcPlace {
+  std::uint64_t at = 0;
+  bool small = false;
+  bool large = false;
+};
+
+struct CdcMasks {
+  std::uint64_t small = 0;
+  std::uint64_t large = 0;
+};
+CdcMasks cdc_masks(const CdcParams& p) {
+  const int bits = cdc_bits(p.avg);
+  return {kMasks[bits + 1], kMasks[bits - 1]};
+}
+
+// The places in data[from, to), `data` being at `offset` in the file; the
+// hash starts over at from - warm (warm <= 64, the bytes before `from`
+// at hand), so places closer than that to the start of the file see fewer
+// than 64 bytes (no cut looks at them: the first 64 bytes of a chunk's scan
+// are hashed by the walk). Two bytes a step as in cdc_cut.
+std::vector<CdcPlace> cdc_places(const std::uint8_t* data, std::size_t from, std::size_t to, std::size_t warm,
+                                 std::uint64_t offset, const CdcMasks& m) {
+  std::vector<CdcPlace> out;
+  // A place that passes neither mask fails on the bits they share.
+  const std::uint64_t both = m.small & m.large, both_ls = both << 1;
+  std::uint64_t hash = 0;
+  for (std::size_t a = from - warm; a < from; ++a) hash = (hash << 1) + kGear[data[a]];
+  auto keep = [&](std::size_t a, std::uint64_t h) {
+    out.push_back({offset + a, (h & m.small) == 0, (h & m.large) == 0});
+  };
+  std::size_t a = from;
+  for (; a + 1 < to; a += 2) {
+    hash = (hash << 2) + kGearLs.v[data[a]];
+    if ((hash & both_ls) == 0) [[unlikely]] {
+      const std::uint64_t h = hash >> 1;
+      if ((h & m.small) == 0 || (h & m.large) == 0) keep(a, h);
+    }
+    hash += kGear[data[a + 1]];
+    if ((hash & both) == 0) [[unlikely]] {
+      if ((hash & m.small) == 0 || (hash & m.large) == 0) keep(a + 1, hash);
+    }
+  }
+  if (a < to) {
+    hash = (hash << 1) + kGear[data[a]];
+    if ((hash & m.small) == 0 || (hash & m.large) == 0) keep(a, hash);
+  }
+  return out;
+}
+
+// The length of the first chunk of `chunk` (at `offset` in the file, at
+// most max bytes, fewer only at the end of the file), as cdc_cut gives it,
+// from the places found in it (sorted; those past its first 64 scanned bytes
+// must all be there).
+std::size_t cdc_pick(const std::uint8_t* chunk, std::size_t size, std::uint64_t offset, const CdcParams& p,
+                     const CdcMasks& m, const std::vector<CdcPlace>& places) {
+  std::size_t remaining = size;
+  if (remaining <= p.min) return remaining;
+  std::size_t center = p.avg;
+  if (remaining > p.max) remaining = p.max;
+  else if (remaining < center) center = remaining;
+  const std::uint64_t mask_s_ls = m.small << 1, mask_l_ls = m.large << 1;
+  std::size_t index = p.min / 2;
+  const std::size_t direct_end = std::min(index + kGearWindow / 2, remaining / 2);
+  std::uint64_t hash = 0;
+  for (; index < direct_end; ++index) {
+    const bool small = index < center / 2;
+    const std::size_t a = index * 2;
+    hash = (hash << 2) + kGearLs.v[chunk[a]];
+    if ((hash & (small ? mask_s_ls : mask_l_ls)) == 0) return a;
+    hash += kGear[chunk[a + 1]];
+    if ((hash & (small ? m.small : m.large)) == 0) return a + 1;
+  }
+  const std::uint64_t end = offset + 2 * (remaining / 2);
+  auto it = std::lower_bound(places.begin(), places.end(), offset + 2 * index,
+                             [](const CdcPlace& c, std::uint64_t at) { return c.at < at; });
+  for (; it != places.end() && it->at < end; ++it) {
+    const std::size_t a = static_cast<std::size_t>(it->at - offset);
+    if (a / 2 < center / 2 ? it->small : it->large) return a;
+  }
+  return remaining;
+}
+
 }  // namespace
 
 tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reader, const CdcParams& p) {
   if (!cdc_params_ok(p)) return tr::base::Err{FileIoError{IoKind::InvalidInput, "bad CDC parameters"}};
   std::vector<CdcChunk> out;
+  const CdcMasks masks = cdc_masks(p);
   const std::size_t lead = p.max;
   const std::size_t read_size = std::max<std::size_t>(kCdcReadSize, p.max);
-  CdcBlock blocks[3];
+  CdcBlock blocks[kCdcBlocks];
   auto ready = [&](CdcBlock& b) {
     if (b.buf) return;
     b.size = lead + read_size;
@@ -307,16 +431,19 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
   ready(blocks[0]);
   if (auto r = fill_block(reader, blocks[0], lead); !r.ok()) return tr::base::Err{std::move(r).error()};
 
-  // Helpers only for a file longer than one buffer, each hashing about half
-  // of every buffer's bytes. Declared after the buffers: they finish their
-  // jobs before the buffers go.
+  // Helpers only for a file longer than one buffer. Declared after the
+  // buffers: they finish their jobs before the buffers go.
+  std::optional<SerialWorker> reading_worker;
+  std::optional<SerialWorker> scanning_worker;
   std::optional<SerialWorker> hashing_workers[kCdcHashers];
   if (!blocks[0].eof) {
+    reading_worker.emplace();
+    scanning_worker.emplace();
     for (auto& w : hashing_workers) w.emplace();
   }
-  // Per buffer and helper: hashes under way, and where they go in `out`.
-  std::future<std::vector<std::string>> hashing[3][kCdcHashers];
-  std::size_t hashing_first[3][kCdcHashers] = {};
+  // Per buffer and hashing helper: hashes under way, and where they go in `out`.
+  CdcJob<std::vector<std::string>> hashing[kCdcBlocks][kCdcHashers];
+  std::size_t hashing_first[kCdcBlocks][kCdcHashers] = {};
   auto collect = [&](std::size_t i) {
     for (std::size_t w = 0; w < kCdcHashers; ++w) {
       if (!hashing[i][w].valid()) continue;
@@ -324,39 +451,84 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
       for (std::size_t k = 0; k < hashes.size(); ++k) out[hashing_first[i][w] + k].hash = std::move(hashes[k]);
     }
   };
+  // The read under way into the next buffer, and the scans of this buffer's
+  // other parts.
+  CdcJob<tr::base::Result<void, FileIoError>> reading;
+  CdcJob<std::vector<CdcPlace>> scanning[kCdcScanParts];
   auto finish = [&] {
-    for (std::size_t i = 0; i < 3; ++i) collect(i);
+    if (reading.valid()) (void)reading.get();
+    for (auto& job : scanning) {
+      if (job.valid()) (void)job.get();
+    }
+    for (std::size_t i = 0; i < kCdcBlocks; ++i) collect(i);
   };
 
-  std::uint64_t offset = 0;
+  std::uint64_t offset = 0;     // of the first uncut byte
+  std::uint64_t read_at = 0;    // of the first byte of this buffer's read
   std::size_t cur = 0;
-  bool first = true;  // the first buffer is read already
-  std::size_t carried = 0;  // bytes of the buffer before, copied just before this one's read
+  std::size_t carried = 0;      // uncut bytes of the buffer before, in this one's lead
+  std::size_t context = 0;      // bytes of the buffer before in this one's lead
+  std::vector<CdcPlace> places;  // from the uncut bytes on
   for (;;) {
     CdcBlock& b = blocks[cur];
-    if (!first) {
-      if (auto r = fill_block(reader, b, lead); !r.ok()) {
+    if (reading.valid()) {
+      auto r = reading.get();
+      if (!r.ok()) {
         finish();
         return tr::base::Err{std::move(r).error()};
       }
     }
-    first = false;
+    // The next buffer is read while this one is scanned and cut, once its
+    // chunks (of two buffers back) are hashed.
+    const std::size_t next = (cur + 1) % kCdcBlocks;
+    CdcBlock& n = blocks[next];
+    if (!b.eof) {
+      collect(next);
+      ready(n);
+      reading = reading_worker->submit([&reader, &n, lead] { return fill_block(reader, n, lead); });
+    }
+    // The places of this read, in three parts: the first here, the others on
+    // the scanning helper and on a hashing helper (run here too if it is
+    // still busy with the hashes of the buffer before).
+    const std::uint8_t* data = b.buf.get();
+    // Of data[0]; wraps below 0 in the first buffer, whose lead holds no
+    // bytes of the file, but offsets of bytes read come out right.
+    const std::uint64_t data_offset = read_at - lead;
+    std::size_t bounds[kCdcScanParts + 1];
+    const std::size_t scan_parts = scanning_worker && b.end - lead > kCdcScanParts * kGearWindow ? kCdcScanParts : 1;
+    for (std::size_t i = 0; i <= scan_parts; ++i) bounds[i] = lead + (b.end - lead) * i / scan_parts;
+    auto& last_hasher = hashing_workers[kCdcHashers - 1];
+    SerialWorker* scan_helpers[kCdcScanParts] = {nullptr, scanning_worker ? &*scanning_worker : nullptr,
+                                                  last_hasher ? &*last_hasher : nullptr};
+    for (std::size_t i = 1; i < scan_parts; ++i) {
+      scanning[i] = scan_helpers[i]->submit([data, from = bounds[i], to = bounds[i + 1], data_offset, masks] {
+        return cdc_places(data, from, to, kGearWindow, data_offset, masks);
+      });
+    }
+    std::vector<CdcPlace> first = cdc_places(data, lead, bounds[1], std::min(context, kGearWindow), data_offset, masks);
+    places.insert(places.end(), first.begin(), first.end());
+    for (std::size_t i = 1; i < scan_parts; ++i) {
+      std::vector<CdcPlace> more = scanning[i].get();
+      places.insert(places.end(), more.begin(), more.end());
+    }
+
     b.begin = lead - carried;
     std::vector<CdcSpan> spans;
     std::size_t at = b.begin;
     // Cut while a whole largest chunk is at hand; at the end of the file, to
     // the last byte. With less than that but at least the average size at
-    // hand, a cut the hash finds before the end of the bytes is the one the
-    // whole chunk would give (the scan up to it is the same), so only the
-    // rest after the last such cut waits for the next read.
+    // hand, a cut found before the end of the bytes is the one the whole
+    // chunk would give (the scan up to it is the same), so only the rest
+    // after the last such cut waits for the next read.
     while (at < b.end) {
       const std::size_t avail = b.end - at;
       const bool whole = b.eof || avail >= p.max;
       if (!whole && avail < p.avg) break;
-      CdcCut cut = cdc_cut(tr::base::ByteView(b.buf.get() + at, std::min<std::size_t>(avail, p.max)), p);
-      if (!whole && cut.length >= avail) break;
-      spans.push_back({at, cut.length});
-      at += cut.length;
+      const std::size_t length =
+          cdc_pick(data + at, std::min<std::size_t>(avail, p.max), data_offset + at, p, masks, places);
+      if (!whole && length >= avail) break;
+      spans.push_back({at, length});
+      at += length;
     }
     const std::size_t first_chunk = out.size();
     for (const CdcSpan& span : spans) {
@@ -365,7 +537,7 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
     }
     if (b.eof) {
       // The last buffer is hashed here: nothing is left to overlap it with.
-      std::vector<std::string> hashes = hash_spans(b.buf.get(), std::move(spans));
+      std::vector<std::string> hashes = hash_spans(data, std::move(spans));
       for (std::size_t k = 0; k < hashes.size(); ++k) out[first_chunk + k].hash = std::move(hashes[k]);
       break;
     }
@@ -376,19 +548,19 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
                                                std::vector<CdcSpan>(spans.begin() + split, spans.end())};
     for (std::size_t w = 0; w < kCdcHashers; ++w) {
       hashing_first[cur][w] = first_chunk + (w == 0 ? 0 : split);
-      hashing[cur][w] = hashing_workers[w]->submit([buf = b.buf.get(), part = std::move(parts[w])]() mutable {
-        return hash_spans(buf, std::move(part));
+      hashing[cur][w] = hashing_workers[w]->submit([data, part = std::move(parts[w])]() mutable {
+        return hash_spans(data, std::move(part));
       });
     }
-    // The next buffer's chunks (two buffers back) must be hashed before it is
-    // filled again; the uncut rest goes just before its read, so the next
-    // cut sees contiguous bytes.
-    const std::size_t next = (cur + 1) % 3;
-    CdcBlock& n = blocks[next];
-    collect(next);
-    ready(n);
+    // The uncut rest, and at least the 64 bytes before the next read for its
+    // scan, go just before the next buffer's read (which the reader fills
+    // meanwhile), so the next cut sees contiguous bytes.
     carried = b.end - at;
-    std::memcpy(n.buf.get() + lead - carried, b.buf.get() + at, carried);
+    context = std::max(carried, std::min(kGearWindow, b.end - b.begin));
+    std::memcpy(n.buf.get() + lead - context, data + b.end - context, context);
+    places.erase(places.begin(), std::lower_bound(places.begin(), places.end(), offset,
+                                                  [](const CdcPlace& c, std::uint64_t o) { return c.at < o; }));
+    read_at += b.end - lead;
     cur = next;
   }
   finish();

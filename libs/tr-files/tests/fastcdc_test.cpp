@@ -91,7 +91,9 @@ TEST(FastCdc, ChunksAcrossReadPiecesMatchOneSequentialPass) {
     const std::uint64_t v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
-  const CdcParams params[] = {{4096, 16384, 65536}, kUploadCdcParams};
+  // Odd sizes, and averages whose two masks share fewer bits than the
+  // smaller one has.
+  const CdcParams params[] = {{4096, 16384, 65536}, kUploadCdcParams, {65, 1000, 4093}, {8191, 32768, 131071}};
   for (const CdcParams& p : params) {
     std::vector<CdcChunk> want;
     for (std::size_t at = 0; at < data.size();) {

@@ -107,6 +107,13 @@ bool looks_like_packet(ByteView d) {
          d[1] == tr::proto::kPacketMagic[1] && d[tr::proto::kVersionOffset] == tr::proto::kWireVersion;
 }
 
+// What the main lane's opening would refuse as "wrong key epoch" alone.
+bool is_other_lane(const Mesh& mesh, ByteView d) {
+  if (!looks_like_packet(d) || d.size() < tr::transport::kMinSealedSize) return false;
+  const auto header = tr::proto::PacketHeader::peek(d);
+  return header && header->sealed() && header->epoch != mesh.session.open.expected_epoch();
+}
+
 void queue_raw(Mesh& mesh, std::size_t path, ByteView datagram) {
   if (mesh.raw.size() >= kMaxRawDatagrams) mesh.raw.pop_front();
   mesh.raw.push_back(RawDatagram{path, Bytes(datagram.begin(), datagram.end())});
@@ -195,6 +202,9 @@ Sorted mesh_sort_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now) {
     }
   }
 
+  // Another lane's sealed datagram (the bulk of a transfer) goes to its
+  // owner as it is, without being turned away by the main lane's opening.
+  if (is_other_lane(mesh, datagram)) return Sorted{Sorted::Kind::Raw, index, std::nullopt};
   if (looks_like_packet(datagram)) {
     auto opened = tr::transport::open_datagram(mesh.session.open, datagram);
     if (opened.ok()) {

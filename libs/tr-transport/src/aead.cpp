@@ -23,10 +23,11 @@ std::atomic<bool> g_openssl{true};
 // combined cipher, one context of each per thread and direction. The combined
 // cipher makes the one-time key (keystream block 0) and a body's last, partial
 // block in calls of their own, and on wide-vector cores a call for one block
-// costs about what one for sixteen does: a 1,140-byte lane body sealed a
-// third slower that way. Here one call makes block 0 and the whole body's
-// keystream, rounded up to whole blocks, into a scratch buffer; the caller's
-// buffer is written only once everything has worked.
+// costs about what one for sixteen does: a 1,140-byte lane body took 1.4
+// times as long to seal that way (AMD EPYC, family 26 model 2). Here one
+// call makes block 0 and the whole body's keystream, rounded up to whole
+// blocks, into a scratch buffer; the caller's buffer is written only once
+// everything has worked.
 class Context {
  public:
   Context() {

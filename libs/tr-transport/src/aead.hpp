@@ -2,10 +2,10 @@
 // ChaCha20-Poly1305 (IETF, RFC 8439) on one datagram: the AEAD every sealed
 // datagram uses. OpenSSL's ChaCha20 and Poly1305 carry the hot path (on an
 // AMD EPYC with AVX-512, family 26 model 2, a 1,140-byte body is sealed and
-// opened in 1/1.6 of libsodium's AEAD time, and a batch sealed in place in
-// 1/1.9 to 1/2.7: bench-transport); libsodium's, which computes the same
-// bytes, takes over wherever OpenSSL cannot (an allocation failure, say), so
-// sealing never fails.
+// opened in 1/1.9 to 1/2.1 of libsodium's AEAD time, and a batch sealed in
+// place in 1/2.1 to 1/2.35: bench-transport); libsodium's, which computes
+// the same bytes, takes over wherever OpenSSL cannot (an allocation
+// failure, say), so sealing never fails.
 
 #include <array>
 #include <cstddef>
