@@ -127,6 +127,13 @@ class VideoSender {
     std::uint64_t taken_us = 0;
   };
   std::optional<TakenKeyframe> newest_keyframe_;
+  // With timing lines on: each queued frame's capture time and its packets
+  // still to go, so that the line for its last packet can be printed.
+  struct SentMark {
+    std::uint64_t capture_us = 0;
+    std::size_t left = 0;
+  };
+  std::deque<SentMark> sent_marks_;
 };
 
 // The thread body of "tr-p2p-host".
