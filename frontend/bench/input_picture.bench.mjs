@@ -267,13 +267,17 @@ async function samples(page, offset, hostKey, drawn, hostStderr, viewerStderr) {
   let misses = 0;
   for (let i = 0; i < SAMPLES; i++) {
     const before = await page.evaluate(() => ({ k: window.__keys.length, f: window.__flips.length, s: window.__sends.length }));
-    await page.keyboard.press("KeyA");
+    await page.keyboard.down("KeyA");
     const t0 = Date.now();
     let flip = null;
     while (!flip && Date.now() - t0 < 3000) {
       await page.waitForTimeout(20);
       flip = await page.evaluate((n) => window.__flips[n] ?? null, before.f);
     }
+    // Released once the picture has changed (or given up on), as a person's
+    // key is held for a while: a release right behind the press would race
+    // the press's picture through both programs and the page.
+    await page.keyboard.up("KeyA");
     const v = await page.evaluate((b) => ({ key: window.__keys[b.k], send: window.__sends[b.s] ?? null }), before);
     const host = await hostKey();
     if (!flip || v.key === undefined || !host) { misses++; continue; }
