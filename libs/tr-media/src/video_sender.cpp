@@ -50,6 +50,12 @@ VideoSender::VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared
       rate_(shared_->target_bitrate.load(std::memory_order_seq_cst)),
       input_(*input_sink_, shared_->input_injected, shared_->last_input_seq, config_.clock->now_us()),
       last_diagnostics_us_(config_.clock->now_us()) {
+  // A frame from the encoder, input or a packet from the viewer ends the
+  // pass's wait at once: a wait on the viewer's packets alone held the
+  // others back for up to the whole wait.
+  frames_.set_doorbell(bell_);
+  link_->control.set_doorbell(bell_);
+  link_->media.set_doorbell(bell_);
   // The encoder may make its first frame before the first pass: it should be
   // sized for the rate this sender starts from, not for the session's preset.
   shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
@@ -86,9 +92,11 @@ bool VideoSender::pass() {
   // 3. Whatever the pacer lets go now.
   send_due(config_.clock->now_us());
 
-  // 4. One packet from the viewer, waiting only as long as the pacer needs.
-  if (auto packet = link_->media.pop_wait(std::chrono::microseconds(wait_us())))
-    handle_media(*packet, config_.clock->now_us());
+  // 4. One packet from the viewer, waiting only as long as the pacer needs
+  // or until something arrives on any of the sender's channels.
+  auto packet = link_->media.try_pop();
+  if (!packet && bell_->wait(std::chrono::microseconds(wait_us()))) packet = link_->media.try_pop();
+  if (packet) handle_media(*packet, config_.clock->now_us());
   if (viewer_ended_) return end(kViewerEndedText);
 
   // 5. Diagnostics.
