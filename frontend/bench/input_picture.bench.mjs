@@ -8,14 +8,18 @@
 // program's own path) and a chromium page that flips it at its next frame (a
 // real application's drawing on top).
 //
-// Each sample is split where the pages and the host can see it (cumulative,
-// from the key's dispatch): its session_input call leaves the page; the host
-// window gets the key (link, injection, X); the host captures the picture
-// that shows the flip (the window's drawing, then the capture's wait); that
-// frame reaches the page's decoder (encode, link, channel); the decoder hands
-// it out; it is on the canvas. The pages and the X window read the same wall
-// clock; the capture time is the host's uptime clock, which the viewer's
-// program shares on one machine and which the page aligns with clock probes.
+// Each sample is split at every stage the pages, the host's screen and the
+// two programs can see (cumulative from the key's dispatch, and each step
+// on its own): its session_input call leaves the page; the viewer program
+// has it; the host program's sender takes it off the link; the host window
+// gets the key (injection, X); the host's screen shows the change (an
+// XDamage watcher on the host's display, damage_watch.py); the host captured
+// it, encoded it and sent its last packet (the programs' TR_DEBUG_TIMING
+// lines); the viewer program hands the frame to the page; the page reads it
+// off the bridge's socket; its decoder gets it and hands the picture out; it
+// is on the canvas. The pages, the X window and the watcher read the same
+// wall clock; the programs stamp the uptime clock, which both share on one
+// machine and which the page aligns with clock probes.
 // The reference, measured in the same run: capture → canvas of the program's
 // own loopback session, from its page's latency report.
 //
@@ -71,6 +75,25 @@ function watchViewer({ probe, width, height }) {
     if (typeof init?.body === "string" && init.body.includes('"session_input"')) w.__sends.push(wall());
     return fetch0.call(this, input, init);
   };
+  // Each video message as the page reads it off the bridge's socket: when,
+  // and the viewer program's send time (its engine clock) from its header.
+  w.__arrived = new Map();
+  const data0 = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get;
+  Object.defineProperty(MessageEvent.prototype, "data", {
+    configurable: true,
+    get() {
+      const d = data0.call(this);
+      if (d instanceof ArrayBuffer && d.byteLength > 36) {
+        const v = new DataView(d);
+        if (v.getUint32(4, true) === 0x54524155) {
+          const ts = Number(v.getBigUint64(20, true));
+          if (!w.__arrived.has(ts)) w.__arrived.set(ts, { at: wall(), sendUs: Number(v.getBigUint64(28, true)) });
+          if (w.__arrived.size > 600) w.__arrived.delete(w.__arrived.keys().next().value);
+        }
+      }
+      return d;
+    },
+  });
   w.__submitted = new Map();
   const decode0 = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
@@ -92,7 +115,9 @@ function watchViewer({ probe, width, height }) {
     const b = level > 128;
     if (b === bright) return;
     bright = b;
-    w.__flips.push({ at: now, bright: b, captureUs: frameTs, submittedAt: w.__submitted.get(frameTs) ?? null, decodedAt: w.__decoded.get(frameTs) ?? null });
+    const arrived = w.__arrived.get(frameTs);
+    w.__flips.push({ at: now, bright: b, captureUs: frameTs, arrivedAt: arrived?.at ?? null, sendUs: arrived?.sendUs ?? null,
+      submittedAt: w.__submitted.get(frameTs) ?? null, decodedAt: w.__decoded.get(frameTs) ?? null });
   };
   const isPicture = (ctx) => ctx.canvas instanceof HTMLCanvasElement && ctx.canvas.dataset.testid === "picture";
   const put0 = CanvasRenderingContext2D.prototype.putImageData;
@@ -193,30 +218,95 @@ async function startFlipWindow(display) {
   return { keys, close: () => { child.kill("SIGTERM"); } };
 }
 
+// The damage watcher on the host's display: when something was drawn over
+// the probe point.
+async function startDamageWatch(display) {
+  const child = spawn("python3", [join(here, "damage_watch.py"), String(PROBE[0]), String(PROBE[1])],
+    { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] });
+  const drawn = [];
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the damage watcher did not start within 10 s")), 10_000);
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d.toString();
+      let nl;
+      while ((nl = out.indexOf("\n")) >= 0) {
+        const line = out.slice(0, nl);
+        out = out.slice(nl + 1);
+        if (line === "ready") { clearTimeout(timer); resolve(undefined); }
+        const m = /^damage (\S+)$/.exec(line);
+        if (m) drawn.push(Number(m[1]) * 1000);
+      }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the damage watcher exited with ${code}`)); });
+  });
+  return { drawn, close: () => { child.kill("SIGTERM"); } };
+}
+
+// The host program's timing lines (TR_DEBUG_TIMING), engine clock in µs:
+// when its sender took input off the link, and for each frame by its capture
+// time, when it was encoded and when its last packet left.
+function hostTimes(stderr) {
+  const inputs = [];
+  const frames = new Map();
+  for (const line of stderr.split("\n")) {
+    let m = /^host-input at=(\d+)/.exec(line);
+    if (m) { inputs.push(Number(m[1])); continue; }
+    m = /^host-frame .*capture=(\d+) encoded=(\d+) pushed=(\d+) bytes=(\d+)/.exec(line);
+    if (m) { frames.set(Number(m[1]), { ...frames.get(Number(m[1])), encoded: Number(m[2]), bytes: Number(m[4]) }); continue; }
+    m = /^host-sent capture=(\d+) at=(\d+)/.exec(line);
+    if (m) frames.set(Number(m[1]), { ...frames.get(Number(m[1])), sent: Number(m[2]) });
+  }
+  return { inputs, frames };
+}
+
 // Presses a key SAMPLES times in the viewer's page, each time waiting for the
 // picture to flip; `hostKey` gives the host window's last key time.
-async function samples(page, offset, hostKey) {
+async function samples(page, offset, hostKey, drawn, hostStderr, viewerStderr) {
   const rows = [];
   let misses = 0;
   for (let i = 0; i < SAMPLES; i++) {
     const before = await page.evaluate(() => ({ k: window.__keys.length, f: window.__flips.length, s: window.__sends.length }));
-    await page.keyboard.press("KeyA");
+    await page.keyboard.down("KeyA");
     const t0 = Date.now();
     let flip = null;
     while (!flip && Date.now() - t0 < 3000) {
       await page.waitForTimeout(20);
       flip = await page.evaluate((n) => window.__flips[n] ?? null, before.f);
     }
+    // Released once the picture has changed (or given up on), as a person's
+    // key is held for a while: a release right behind the press would race
+    // the press's picture through both programs and the page.
+    await page.keyboard.up("KeyA");
     const v = await page.evaluate((b) => ({ key: window.__keys[b.k], send: window.__sends[b.s] ?? null }), before);
     const host = await hostKey();
     if (!flip || v.key === undefined || !host) { misses++; continue; }
+    // Engine µs → page wall ms, from the key.
+    const fromKey = (us) => (us === null || us === undefined ? NaN : us / 1000 - offset - v.key);
+    const times = hostTimes(hostStderr());
+    const got = times.inputs.find((us) => fromKey(us) > -1);
+    let frame = null;
+    for (const [capture, f] of times.frames) {
+      if (Math.abs(capture - flip.captureUs) < 8000 && (!frame || Math.abs(capture - flip.captureUs) < Math.abs(frame.capture - flip.captureUs))) {
+        frame = { capture, ...f };
+      }
+    }
+    const viewIn = [...viewerStderr().matchAll(/^view-input at=(\d+)/gm)].map((m) => Number(m[1])).find((us) => fromKey(us) > -1);
     rows.push({
       total: flip.at - v.key,
       send: v.send !== null ? v.send - v.key : NaN,
+      viewIn: fromKey(viewIn),
+      hostGot: fromKey(got),
       host: host.at - v.key,
-      capture: flip.captureUs / 1000 - offset - v.key,
+      drawn: (drawn.find((t) => t > v.key) ?? NaN) - v.key,
+      capture: fromKey(frame?.capture ?? flip.captureUs),
+      encoded: fromKey(frame?.encoded),
+      sent: fromKey(frame?.sent),
+      delivered: fromKey(flip.sendUs),
+      arrived: flip.arrivedAt !== null ? flip.arrivedAt - v.key : NaN,
       submitted: flip.submittedAt !== null ? flip.submittedAt - v.key : NaN,
       decoded: flip.decodedAt !== null ? flip.decodedAt - v.key : NaN,
+      bytes: frame?.bytes ?? NaN,
     });
     // Off the 60 Hz beat, so that samples fall anywhere in the capture's period.
     await page.waitForTimeout(150 + Math.random() * 150);
@@ -224,25 +314,51 @@ async function samples(page, offset, hostKey) {
   return { rows, misses };
 }
 
+// Cumulative stages from the key, each with the median and p95 of its own
+// step (the time since the stage before it).
+const STAGES = [
+  ["send", "session_input sent by the page"],
+  ["viewIn", "viewer program has it"],
+  ["hostGot", "host program took the input"],
+  ["host", "host window has the key"],
+  ["drawn", "host screen shows the change"],
+  ["capture", "host captured it"],
+  ["encoded", "host encoded it"],
+  ["sent", "host sent its last packet"],
+  ["delivered", "viewer program handed it on"],
+  ["arrived", "viewer page got it"],
+  ["submitted", "page's decoder has it"],
+  ["decoded", "decoder gave the picture out"],
+  ["total", "changed picture on the canvas"],
+];
+
 function report(label, { rows, misses }) {
-  console.log(`  host window: ${label}, ${rows.length} seen, ${misses} unseen`);
+  console.log(`  host window: ${label}, ${rows.length} seen, ${misses} unseen; frame ${fmt(col(rows, "bytes"))} bytes`);
   console.log(`    key → changed picture on the canvas   ${fmt(col(rows, "total"))} ms`);
-  console.log(`      key → session_input sent            ${fmt(col(rows, "send"))} ms`);
-  console.log(`      key → host window has the key       ${fmt(col(rows, "host"))} ms`);
-  console.log(`      key → host captured the change      ${fmt(col(rows, "capture"))} ms`);
-  console.log(`      key → its frame reached the decoder ${fmt(col(rows, "submitted"))} ms`);
-  console.log(`      key → viewer decoded that picture   ${fmt(col(rows, "decoded"))} ms`);
+  console.log("      stage (from the key: median p95 | its step: median p95, ms)");
+  let prev = null;
+  for (const [k, text] of STAGES) {
+    const step = rows.map((r) => r[k] - (prev ? r[prev] : 0)).filter((x) => Number.isFinite(x));
+    console.log(`      ${text.padEnd(34)} ${quantile(col(rows, k), 0.5).toFixed(1).padStart(6)} ${quantile(col(rows, k), 0.95).toFixed(1).padStart(6)} |` +
+      ` ${quantile(step, 0.5).toFixed(1).padStart(6)} ${quantile(step, 0.95).toFixed(1).padStart(6)}`);
+    prev = k;
+  }
 }
 
 async function main() {
   if (!process.env.TR_APP_BIN) throw new Error("set TR_APP_BIN to the program");
-  const pc = await startComputers();
+  // Both programs print their timing lines (the viewer's environment is the
+  // bench's own).
+  process.env.TR_DEBUG_TIMING = "1";
+  const pc = await startComputers({ hostEnv: { TR_DEBUG_TIMING: "1" } });
+  delete process.env.TR_DEBUG_TIMING;
+  /** @type {Awaited<ReturnType<typeof startDamageWatch>> | null} */
+  let damage = null;
   try {
     const page = pc.viewer.w.page;
     // Before the session starts, so the key listener runs ahead of the session's.
     await page.evaluate(watchViewer, { probe: PROBE, width: WIDTH, height: HEIGHT });
     await pc.screen.page.setContent(FLIP_PAGE);
-    const calls = recordInvokes(page);
     try {
       await pc.connect();
     } catch (e) {
@@ -251,6 +367,10 @@ async function main() {
       throw e;
     }
     const offset = await engineOffsetMs(page, pc.viewer.target);
+    damage = await startDamageWatch(pc.xvfb.display);
+    const drawn = damage.drawn;
+    const hostStderr = () => pc.host.target.stderr();
+    const viewerStderr = () => pc.viewer.target.stderr();
 
     // A click on the picture takes the keyboard (and lands on the host's page).
     const box = pictureBox(await page.getByTestId("stage").boundingBox());
@@ -262,12 +382,12 @@ async function main() {
     let byX;
     try {
       await page.waitForTimeout(1000);
-      byX = await samples(page, offset, () => xwin.keys.at(-1));
+      byX = await samples(page, offset, () => xwin.keys.at(-1), drawn, hostStderr, viewerStderr);
     } finally {
       xwin.close();
     }
     await page.waitForTimeout(1000);
-    const byPage = await samples(page, offset, () => pc.screen.page.evaluate(() => window.__keys.at(-1)));
+    const byPage = await samples(page, offset, () => pc.screen.page.evaluate(() => window.__keys.at(-1)), drawn, hostStderr, viewerStderr);
     await page.screenshot({ path: pc.shot("input-picture-viewer.png") });
 
     const reference = await loopbackReference(pc.browser);
@@ -284,6 +404,7 @@ async function main() {
       console.log("  reference: the loopback session's page sent no latency report");
     }
   } finally {
+    damage?.close();
     await pc.close();
   }
 }

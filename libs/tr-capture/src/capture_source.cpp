@@ -31,6 +31,10 @@ std::pair<std::uint32_t, std::uint32_t> fit_capture_size(std::uint32_t width, st
   const auto even = [](double v) { return std::max<std::uint32_t>(static_cast<std::uint32_t>(v) & ~1u, 2); };
   if (width == 0 || height == 0) return {even(box_width), even(box_height)};
   const double scale = std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
+  // Never enlarged: a larger picture holds nothing more, and every stage
+  // after capture (conversion, encoding, decoding, drawing) pays for its
+  // pixels. An odd side loses its last pixel rather than gain one.
+  if (scale >= 1.0) return {even(width), even(height)};
   // Rounded to the nearest even size, so a box of the area's own shape is kept exactly.
   return {even(width * scale + 1.0), even(height * scale + 1.0)};
 }

@@ -239,18 +239,21 @@ TEST_F(ScreenSourceTest, StartFailuresMapToTheirErrors) {
   }
 }
 
-TEST(FitCaptureSize, KeepsTheScreensShapeInsideTheBox) {
+TEST(FitCaptureSize, KeepsTheScreensShapeInsideTheBoxNeverEnlarged) {
   struct Case {
     const char* shows;
     std::uint32_t width, height, box_width, box_height;
     std::pair<std::uint32_t, std::uint32_t> expected;
   };
   const Case cases[] = {
-      {"the box's own shape fills it", 1280, 720, 1920, 1080, {1920, 1080}},
+      {"a larger screen of the box's shape fills it", 2560, 1440, 1920, 1080, {1920, 1080}},
+      {"a smaller screen keeps its own size", 1280, 720, 1920, 1080, {1280, 720}},
+      {"a smaller screen of another shape keeps its own size", 320, 240, 1920, 1080, {320, 240}},
+      {"a smaller odd side loses its last pixel", 1001, 999, 1920, 1080, {1000, 998}},
       {"a wide screen is letterboxed top and bottom", 2560, 720, 1920, 1080, {1920, 540}},
       {"a 16:10 screen is pillarboxed", 1920, 1200, 1920, 1080, {1728, 1080}},
-      {"4:3", 320, 240, 1920, 1080, {1440, 1080}},
-      {"an odd result is rounded to the nearest even size", 1000, 999, 1920, 1080, {1082, 1080}},
+      {"4:3", 2048, 1536, 1920, 1080, {1440, 1080}},
+      {"an odd result is rounded to the nearest even size", 3001, 1999, 1920, 1080, {1622, 1080}},
       {"a sliver is at least 2 pixels", 8000, 2, 1920, 1080, {1920, 2}},
       {"an empty area takes the box", 0, 0, 1920, 1080, {1920, 1080}},
   };

@@ -1,6 +1,7 @@
 #include "tr/ipc/session_commands.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "tr/base/clock.hpp"
@@ -183,6 +184,9 @@ void SessionCommands::attach_audio(Engine& engine, const std::string& session_id
 }
 
 InvokeResult SessionCommands::session_input(const std::vector<Json>& args) {
+  // With timing lines on: when the page's input reached the program (uptime).
+  if (std::getenv("TR_DEBUG_TIMING") != nullptr)
+    std::fprintf(stderr, "view-input at=%llu\n", static_cast<unsigned long long>(base::uptime_us()));
   const CommandSpec& command = *find_command("session_input");
   const std::string session_id = args[0].get<std::string>();
   auto events = read_input_msgs(args[1]);

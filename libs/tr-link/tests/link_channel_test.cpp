@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,51 @@ TEST(LinkChannel, EndsNoticeTheOtherSideLeaving) {
   EXPECT_EQ(rx3.pop_wait(1s), 7);
   EXPECT_TRUE(rx3.disconnected());
   EXPECT_EQ(rx3.pop_wait(1s), std::nullopt) << "returns at once without senders";
+}
+
+// One consumer of two channels waits on one bell: a push on either wakes
+// it, every way of pushing rings, a ring made before the wait is kept, and
+// a full channel that queues nothing does not ring.
+TEST(LinkChannel, ADoorbellWakesTheConsumerOfSeveralChannels) {
+  auto [a_tx, a_rx] = make_channel<int>(1);
+  auto b = make_channel<int>(8);
+  ChannelSender<int>& b_tx = b.first;
+  ChannelReceiver<int>& b_rx = b.second;
+  auto bell = std::make_shared<Doorbell>();
+  a_rx.set_doorbell(bell);
+  b_rx.set_doorbell(bell);
+  EXPECT_FALSE(bell->wait(1ms)) << "nothing queued yet";
+
+  struct Case {
+    const char* name;
+    std::function<PushResult()> push;
+  };
+  std::vector<int> batch{1, 2};
+  const Case cases[] = {
+      {"try_push", [&] { return b_tx.try_push(1); }},
+      {"push_evict_oldest", [&] { return b_tx.push_evict_oldest(1); }},
+      {"push_wait", [&] { return b_tx.push_wait(1, 1ms); }},
+      {"push_all", [&] { return b_tx.push_all(batch, false).result; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.push(), PushResult::Accepted) << c.name;
+    EXPECT_TRUE(bell->wait(0ms)) << c.name << ": rung before the wait";
+    EXPECT_FALSE(bell->wait(0ms)) << c.name << ": the wait cleared it";
+  }
+
+  ASSERT_EQ(a_tx.try_push(1), PushResult::Accepted);
+  ASSERT_TRUE(bell->wait(0ms));
+  EXPECT_EQ(a_tx.try_push(2), PushResult::Full);
+  EXPECT_FALSE(bell->wait(0ms)) << "a refused push does not ring";
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)b_tx.try_push(9);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bell->wait(10s)) << "a push from another thread wakes the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  later.join();
 }
 
 }  // namespace

@@ -144,7 +144,6 @@ void capture_encode_loop(CaptureEncodeParams p) {
   const bool ltr_on = want_ltr && encoder->ltr_enabled();
   shared.ltr.with([&](LtrState& ltr) { ltr.enabled = ltr_on; });
 
-  const auto [width, height] = source->frame_size();
   std::uint32_t k = 1;
   std::uint64_t n = 0;
   std::uint32_t recorded = 0;
@@ -183,7 +182,9 @@ void capture_encode_loop(CaptureEncodeParams p) {
     }
     const capture::CapturedFrame& picture = repeat ? again : **next;
 
-    k = fit_skip_factor(k, shared.target_bitrate.load(std::memory_order_acquire), width, height);
+    // The picture's own size: a screen smaller than the configured size is
+    // captured at its size, and the size follows a change of display.
+    k = fit_skip_factor(k, shared.target_bitrate.load(std::memory_order_acquire), picture.width, picture.height);
     // A pending request restarts the count so that the very next picture serves it.
     if (repeat || shared.force_keyframe.load(std::memory_order_acquire) ||
         shared.recovery_requested.load(std::memory_order_acquire)) {

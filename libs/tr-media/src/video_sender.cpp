@@ -50,6 +50,12 @@ VideoSender::VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared
       rate_(shared_->target_bitrate.load(std::memory_order_seq_cst)),
       input_(*input_sink_, shared_->input_injected, shared_->last_input_seq, config_.clock->now_us()),
       last_diagnostics_us_(config_.clock->now_us()) {
+  // A frame from the encoder, input or a packet from the viewer ends the
+  // pass's wait at once: a wait on the viewer's packets alone held the
+  // others back for up to the whole wait.
+  frames_.set_doorbell(bell_);
+  link_->control.set_doorbell(bell_);
+  link_->media.set_doorbell(bell_);
   // The encoder may make its first frame before the first pass: it should be
   // sized for the rate this sender starts from, not for the session's preset.
   shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
@@ -67,6 +73,11 @@ bool VideoSender::pass() {
   // 1. Input, in sequence order, acknowledged with a status list.
   std::vector<proto::Packet> control;
   while (auto packet = link_->control.try_pop()) control.push_back(std::move(*packet));
+  if (!control.empty() && debug_timing()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "host-input at=%llu", static_cast<unsigned long long>(base::uptime_us()));
+    print_timing_line(line);
+  }
   if (auto status = input_.input_pass(std::move(control), config_.clock->now_us()))
     (void)send_control_packet(*link_, *status);
 
@@ -81,9 +92,11 @@ bool VideoSender::pass() {
   // 3. Whatever the pacer lets go now.
   send_due(config_.clock->now_us());
 
-  // 4. One packet from the viewer, waiting only as long as the pacer needs.
-  if (auto packet = link_->media.pop_wait(std::chrono::microseconds(wait_us())))
-    handle_media(*packet, config_.clock->now_us());
+  // 4. One packet from the viewer, waiting only as long as the pacer needs
+  // or until something arrives on any of the sender's channels.
+  auto packet = link_->media.try_pop();
+  if (!packet && bell_->wait(std::chrono::microseconds(wait_us()))) packet = link_->media.try_pop();
+  if (packet) handle_media(*packet, config_.clock->now_us());
   if (viewer_ended_) return end(kViewerEndedText);
 
   // 5. Diagnostics.
@@ -147,9 +160,15 @@ void VideoSender::take_frame(HostFrame frame) {
   }
   const std::uint64_t now = config_.clock->now_us();
   if (debug_timing()) {
-    char line[128];
-    std::snprintf(line, sizeof line, "host-frame q_after_encode=%.1fms c_to_push=%.1fms",
-                  elapsed_ms(now, frame.encode_done_us), elapsed_ms(now, frame.capture_us));
+    // Media stamps are uptime; the sender's own clock is another one.
+    const std::uint64_t pushed = base::uptime_us();
+    char line[224];
+    std::snprintf(line, sizeof line,
+                  "host-frame q_after_encode=%.1fms c_to_push=%.1fms capture=%llu encoded=%llu pushed=%llu bytes=%zu",
+                  elapsed_ms(pushed, frame.encode_done_us), elapsed_ms(pushed, frame.capture_us),
+                  static_cast<unsigned long long>(frame.capture_us),
+                  static_cast<unsigned long long>(frame.encode_done_us), static_cast<unsigned long long>(pushed),
+                  frame.bytes.size());
     print_timing_line(line);
   }
 
@@ -190,6 +209,7 @@ void VideoSender::take_frame(HostFrame frame) {
     send_queue_bytes_ += packet_wire_size(packet);
     send_queue_.push_back(std::move(packet));
   }
+  if (debug_timing()) sent_marks_.push_back(SentMark{frame.capture_us, n + k});
   for (std::size_t j = 0; j < k; ++j) {
     repair[j].sequence = sequence_counter_++;
     send_queue_bytes_ += packet_wire_size(repair[j]);
@@ -228,6 +248,14 @@ void VideoSender::send_due(std::uint64_t now_us) {
       send_queue_bytes_ -= std::min(send_queue_bytes_, size);
       rate_.on_sent(packet.sequence, now_us, size);
       if (packet.get<proto::VideoFragment>() == nullptr) rate_.on_overhead_sent(now_us, size);
+      if (!sent_marks_.empty() && --sent_marks_.front().left == 0) {
+        char line[96];
+        std::snprintf(line, sizeof line, "host-sent capture=%llu at=%llu",
+                      static_cast<unsigned long long>(sent_marks_.front().capture_us),
+                      static_cast<unsigned long long>(base::uptime_us()));
+        print_timing_line(line);
+        sent_marks_.pop_front();
+      }
     }
     // A lost send comes back through a NACK while the fragment is in the history.
     if (!send_media_lane(*link_, packet)) return;

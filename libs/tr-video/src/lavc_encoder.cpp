@@ -185,15 +185,14 @@ class LavcEncoder final : public VideoEncoder {
     info_.config = config;
   }
 
-  // A picture of another shape than the coded one is coded at the largest
-  // size of its own shape that fits the configured size, never stretched:
-  // the session is opened anew at that size and starts with a keyframe,
-  // whose parameter sets tell the viewer the new size. Pictures of the
-  // coded shape are scaled to it as they are.
+  // A picture is coded at the largest size of its own shape that fits the
+  // configured size, never stretched and never enlarged: when that is not
+  // the coded size, the session is opened anew at it and starts with a
+  // keyframe, whose parameter sets tell the viewer the new size. Larger
+  // pictures are scaled down to it.
   tr::base::Result<void, EncoderError> fit_shape(std::uint32_t width, std::uint32_t height) {
     const EncoderConfig& config = info_.config;
-    if (width == 0 || height == 0 || std::uint64_t{width} * config.height == std::uint64_t{height} * config.width)
-      return tr::base::ok_result;
+    if (width == 0 || height == 0) return tr::base::ok_result;
     const auto [w, h] = tr::capture::fit_capture_size(width, height, box_width_, box_height_);
     if (w == config.width && h == config.height) return tr::base::ok_result;
     const EncoderConfig previous = info_.config;

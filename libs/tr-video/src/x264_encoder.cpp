@@ -61,6 +61,12 @@ struct EncoderDeleter {
 };
 using EncoderPtr = std::unique_ptr<x264_t, EncoderDeleter>;
 
+int slice_threads(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const auto cores = static_cast<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<std::uint64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, cores));
+}
+
 // The rate the encoder holds to: the target up to the largest signed 32-bit value.
 std::uint32_t ceiling_of(std::uint32_t bitrate) { return std::min<std::uint32_t>(bitrate, INT32_MAX); }
 
@@ -197,20 +203,20 @@ class X264Encoder final : public VideoEncoder {
   }
 
  private:
-  // A picture of another shape than the coded one is coded at the largest
-  // size of its own shape that fits the configured size, never stretched:
-  // the encoder is made anew at that size, starting with a keyframe (whose
-  // parameter sets tell the viewer the new size). Pictures of the coded
-  // shape are scaled to it as they are.
+  // A picture is coded at the largest size of its own shape that fits the
+  // configured size, never stretched and never enlarged: when that is not
+  // the coded size, the encoder is made anew at it, starting with a keyframe
+  // (whose parameter sets tell the viewer the new size). Larger pictures
+  // are scaled down to it.
   tr::base::Result<void, EncoderError> fit_shape(std::uint32_t width, std::uint32_t height) {
     const EncoderConfig& config = info_.config;
-    if (width == 0 || height == 0 || std::uint64_t{width} * config.height == std::uint64_t{height} * config.width)
-      return tr::base::ok_result;
+    if (width == 0 || height == 0) return tr::base::ok_result;
     const auto [w, h] = tr::capture::fit_capture_size(width, height, box_width_, box_height_);
     if (w == config.width && h == config.height) return tr::base::ok_result;
     x264_param_t next = param_;
     next.i_width = static_cast<int>(w);
     next.i_height = static_cast<int>(h);
+    next.i_threads = slice_threads(w, h);
     x264_t* opened = x264_encoder_open(&next);
     if (!opened) return tr::base::Err{EncoderError::platform_call("x264_encoder_open", kFailed)};
     encoder_.reset(opened);
@@ -342,10 +348,7 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> make_x264_encoder(
   param.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   // The capture's damage (see encode_with).
   param.analyse.b_mb_info = 1;
-  const std::uint64_t pixels = std::uint64_t{config.width} * config.height;
-  const auto cores = static_cast<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
-  param.i_threads =
-      static_cast<int>(std::clamp<std::uint64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, cores));
+  param.i_threads = slice_threads(config.width, config.height);
   if (x264_param_apply_profile(&param, "high") < 0) warnings.push_back("ProfileLevel (-1)");
   x264_t* opened = x264_encoder_open(&param);
   if (!opened) return tr::base::Err{EncoderError::platform_call("x264_encoder_open", kFailed)};

@@ -419,7 +419,8 @@ TEST(Encoder, OtherFormatsAndSizesAreConverted) {
       {"larger NV12 is scaled down", PixelFormat::Nv12, 1280, 720, 128},
       {"BGRA of the right size", PixelFormat::Bgra, kWidth, kHeight, 126},
       {"larger BGRA is scaled down", PixelFormat::Bgra, 1280, 720, 126},
-      {"another shape is coded at its own shape inside the size", PixelFormat::Nv12, 333, 199, 128, 602, 360},
+      {"a smaller picture is coded at its own size", PixelFormat::Nv12, 320, 180, 128, 320, 180},
+      {"a smaller picture of another shape is coded at its own size", PixelFormat::Nv12, 334, 200, 128, 334, 200},
       {"a 32:9 picture is not stretched", PixelFormat::Nv12, 1280, 360, 128, 640, 180},
       {"a 16:10 BGRA picture is not stretched", PixelFormat::Bgra, 960, 600, 126, 576, 360},
   };

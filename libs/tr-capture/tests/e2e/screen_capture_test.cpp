@@ -137,17 +137,18 @@ TEST_F(ScreenCaptureX11, FramesShowWhatIsOnTheScreen) {
 }
 
 // One display of several: the frame is that display's rectangle of the
-// desktop, scaled to the configured size.
+// desktop, at its own size within the configured size.
 TEST_F(ScreenCaptureX11, RegionOfChosenDisplayIsCropped) {
   struct Case {
     const char* what;
     CaptureRegion region;
     std::uint32_t colour_y;  // the region is drawn in one colour
+    std::uint32_t frame_width;
   };
   const Case cases[] = {
-      {"top-right quadrant", {160, 0, 160, 120}, 82},
-      {"bottom-left quadrant", {0, 120, 160, 120}, 41},
-      {"partly off the screen: only the part on it", {240, 180, 400, 400}, 145},
+      {"top-right quadrant", {160, 0, 160, 120}, 82, 160},
+      {"bottom-left quadrant", {0, 120, 160, 120}, 41, 160},
+      {"partly off the screen: only the part on it, not enlarged", {240, 180, 400, 400}, 145, 80},
   };
   for (const Case& c : cases) {
     draw_quadrants(server_->display());
@@ -157,7 +158,7 @@ TEST_F(ScreenCaptureX11, RegionOfChosenDisplayIsCropped) {
     ASSERT_TRUE(source.start()) << c.what;
     const CapturedFrame frame = wait_frame(source);
     ASSERT_TRUE(frame.pixel_buffer) << c.what;
-    EXPECT_EQ(frame.width, 160u) << c.what;
+    EXPECT_EQ(frame.width, c.frame_width) << c.what;
     for (auto [fx, fy] : {std::pair{0.05, 0.05}, {0.95, 0.05}, {0.05, 0.95}, {0.95, 0.95}, {0.5, 0.5}}) {
       const auto x = static_cast<std::uint32_t>(fx * frame.width);
       const auto y = static_cast<std::uint32_t>(fy * frame.height);
@@ -308,7 +309,7 @@ std::unique_ptr<CaptureSource> factory_source(const std::string& display) {
   return opened.ok() ? std::move(*opened) : nullptr;
 }
 
-TEST_F(ScreenCaptureX11, FactorySourceFitsFullHdKeepingTheScreensShape) {
+TEST_F(ScreenCaptureX11, FactorySourceKeepsASmallerScreensOwnSize) {
   draw_quadrants(server_->display());
   auto opened = factory_source(server_->display());
   ASSERT_TRUE(opened);
@@ -318,8 +319,8 @@ TEST_F(ScreenCaptureX11, FactorySourceFitsFullHdKeepingTheScreensShape) {
   ASSERT_TRUE(source.start());
   const CapturedFrame frame = wait_frame(source);
   ASSERT_TRUE(frame.pixel_buffer);
-  EXPECT_EQ(frame.width, 1440u) << "4:3 in a 1920 x 1080 box";
-  EXPECT_EQ(frame.height, 1080u);
+  EXPECT_EQ(frame.width, static_cast<std::uint32_t>(kScreenWidth)) << "4:3 smaller than the 1920 x 1080 box";
+  EXPECT_EQ(frame.height, static_cast<std::uint32_t>(kScreenHeight));
   expect_quadrants(frame);
 }
 

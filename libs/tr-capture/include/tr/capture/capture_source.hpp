@@ -35,7 +35,8 @@ struct CaptureConfig {
 
 // The picture size for a screen area of `width` x `height` pixels captured
 // into a `box_width` x `box_height` configuration: as large as fits in the
-// box with the area's own aspect (never stretched), even, at least 2 x 2.
+// box with the area's own aspect (never stretched) but no larger than the
+// area itself, even, at least 2 x 2.
 std::pair<std::uint32_t, std::uint32_t> fit_capture_size(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t box_width, std::uint32_t box_height);
 

@@ -21,6 +21,34 @@ namespace tr::link {
 
 enum class PushResult : std::uint8_t { Accepted, Full, Closed };
 
+// Wakes one thread that consumes several channels: each channel it is set on
+// rings it whenever something is queued, so the consumer waits on the bell
+// instead of on one channel while polling the others. A ring before the wait
+// is kept, so none is lost between looking at the channels and waiting.
+class Doorbell {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(mutex_);
+      rung_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Waits at most `timeout` for a ring (or returns at once for one already
+  // made); true when rung. Clears the ring.
+  template <class Rep, class Period>
+  bool wait(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return rung_; });
+    return std::exchange(rung_, false);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
+
 template <class T>
 struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
@@ -31,6 +59,8 @@ struct ChannelCore {
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Rung after each push; set by the receiving side.
+  std::shared_ptr<Doorbell> bell;
 };
 
 template <class T>
@@ -58,27 +88,33 @@ class ChannelSender {
   // Queues without waiting.
   PushResult try_push(T item) {
     if (!core_) return PushResult::Closed;
+    std::shared_ptr<Doorbell> bell;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->receivers == 0) return PushResult::Closed;
       if (core_->items.size() >= core_->capacity) return PushResult::Full;
       core_->items.push_back(std::move(item));
+      bell = core_->bell;
     }
     core_->readable.notify_one();
+    if (bell) bell->ring();
     return PushResult::Accepted;
   }
 
   // Queues without waiting; a full channel gives up its oldest item instead.
   PushResult push_evict_oldest(T item) {
     if (!core_) return PushResult::Closed;
+    std::shared_ptr<Doorbell> bell;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->receivers == 0) return PushResult::Closed;
       if (core_->capacity == 0) return PushResult::Full;
       if (core_->items.size() >= core_->capacity) core_->items.pop_front();
       core_->items.push_back(std::move(item));
+      bell = core_->bell;
     }
     core_->readable.notify_one();
+    if (bell) bell->ring();
     return PushResult::Accepted;
   }
 
@@ -97,9 +133,11 @@ class ChannelSender {
     Pushed out;
     if (items.empty()) return out;
     if (!core_) return Pushed{PushResult::Closed, 0};
+    std::shared_ptr<Doorbell> bell;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->receivers == 0) return Pushed{PushResult::Closed, 0};
+      bell = core_->bell;
       for (auto& item : items) {
         if (core_->items.size() >= core_->capacity) {
           if (!evict_oldest || core_->capacity == 0) {
@@ -113,6 +151,7 @@ class ChannelSender {
       }
     }
     core_->readable.notify_one();
+    if (bell) bell->ring();
     return out;
   }
 
@@ -126,12 +165,17 @@ class ChannelSender {
     if (items.empty()) return out;
     if (!core_) return Pushed{PushResult::Closed, 0, 0};
     std::size_t queued = 0;
+    std::shared_ptr<Doorbell> bell;
     {
       std::unique_lock lock(core_->mutex);
+      bell = core_->bell;
       for (auto& item : items) {
         if (core_->items.size() >= core_->capacity && core_->receivers > 0) {
           // Whoever drains may be waiting for what is already queued.
-          if (queued > 0) core_->readable.notify_all();
+          if (queued > 0) {
+            core_->readable.notify_all();
+            if (bell) bell->ring();
+          }
           queued = 0;
           core_->writable.wait_until(lock, deadline, [&] {
             return core_->receivers == 0 || core_->items.size() < core_->capacity;
@@ -150,6 +194,7 @@ class ChannelSender {
       }
     }
     core_->readable.notify_all();
+    if (bell) bell->ring();
     return out;
   }
 
@@ -157,6 +202,7 @@ class ChannelSender {
   template <class Rep, class Period>
   PushResult push_wait(T item, std::chrono::duration<Rep, Period> timeout) {
     if (!core_) return PushResult::Closed;
+    std::shared_ptr<Doorbell> bell;
     {
       std::unique_lock lock(core_->mutex);
       bool room = core_->writable.wait_for(lock, timeout, [&] {
@@ -165,8 +211,10 @@ class ChannelSender {
       if (core_->receivers == 0) return PushResult::Closed;
       if (!room) return PushResult::Full;
       core_->items.push_back(std::move(item));
+      bell = core_->bell;
     }
     core_->readable.notify_one();
+    if (bell) bell->ring();
     return PushResult::Accepted;
   }
 
@@ -210,6 +258,13 @@ class ChannelReceiver {
   ~ChannelReceiver() { reset(); }
 
   bool valid() const { return core_ != nullptr; }
+
+  // Every push from now on also rings `bell` (nullptr: none).
+  void set_doorbell(std::shared_ptr<Doorbell> bell) {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->bell = std::move(bell);
+  }
 
   // Takes the oldest item without waiting.
   std::optional<T> try_pop() {

@@ -5,8 +5,9 @@
 // publishes the encoder's bit rate and ends the session when the viewer has
 // been silent for more than 8 s.
 //
-// A pass never blocks longer than 1 ms: the wait on the link's media channel
-// is its only blocking call.
+// A pass never blocks longer than 1 ms: the wait on its doorbell (rung by
+// the encoder's frames, the viewer's input and its other packets) is its
+// only blocking call.
 
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,7 @@ class VideoSender {
   void send_session_end();
 
   HostFrameReceiver frames_;
+  std::shared_ptr<link::Doorbell> bell_ = std::make_shared<link::Doorbell>();
   std::shared_ptr<SessionShared> shared_;
   link::LinkHandle link_;
   std::shared_ptr<session::InputSink> input_sink_;
@@ -127,6 +129,13 @@ class VideoSender {
     std::uint64_t taken_us = 0;
   };
   std::optional<TakenKeyframe> newest_keyframe_;
+  // With timing lines on: each queued frame's capture time and its packets
+  // still to go, so that the line for its last packet can be printed.
+  struct SentMark {
+    std::uint64_t capture_us = 0;
+    std::size_t left = 0;
+  };
+  std::deque<SentMark> sent_marks_;
 };
 
 // The thread body of "tr-p2p-host".
