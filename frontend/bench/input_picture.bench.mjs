@@ -194,13 +194,14 @@ const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)}  p95 ${quantile(xs, 
 
 const col = (rows, k) => rows.map((r) => r[k]).filter((x) => Number.isFinite(x));
 
-// The bare X window on the host's display; its key times as it printed them.
-async function startFlipWindow(display) {
-  const child = spawn("python3", [join(here, "flip_window.py"), String(SQUARE.x), String(SQUARE.y), String(SQUARE.w), String(SQUARE.h)],
+// A python helper on the host's display that prints `ready` (its own word
+// for it) once it runs, then a line for each thing it saw; `onLine` reads
+// those lines.
+async function startDisplayHelper(display, script, args, what, ready, onLine) {
+  const child = spawn("python3", [join(here, script), ...args.map(String)],
     { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] });
-  const keys = [];
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the X window did not show within 10 s")), 10_000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start within 10 s`)), 10_000);
     let out = "";
     child.stdout.on("data", (d) => {
       out += d.toString();
@@ -208,39 +209,35 @@ async function startFlipWindow(display) {
       while ((nl = out.indexOf("\n")) >= 0) {
         const line = out.slice(0, nl);
         out = out.slice(nl + 1);
-        if (line === "shown") { clearTimeout(timer); resolve(undefined); }
-        const m = /^key (\S+) (\d)$/.exec(line);
-        if (m) keys.push({ at: Number(m[1]) * 1000, white: m[2] === "1" });
+        if (line === ready) { clearTimeout(timer); resolve(undefined); }
+        onLine(line);
       }
     });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the X window exited with ${code}`)); });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}`)); });
   });
-  return { keys, close: () => { child.kill("SIGTERM"); } };
+  return () => { child.kill("SIGTERM"); };
+}
+
+// The bare X window on the host's display; its key times as it printed them.
+async function startFlipWindow(display) {
+  const keys = [];
+  const close = await startDisplayHelper(display, "flip_window.py", [SQUARE.x, SQUARE.y, SQUARE.w, SQUARE.h], "the X window", "shown",
+    (line) => {
+      const m = /^key (\S+) (\d)$/.exec(line);
+      if (m) keys.push({ at: Number(m[1]) * 1000, white: m[2] === "1" });
+    });
+  return { keys, close };
 }
 
 // The damage watcher on the host's display: when something was drawn over
 // the probe point.
 async function startDamageWatch(display) {
-  const child = spawn("python3", [join(here, "damage_watch.py"), String(PROBE[0]), String(PROBE[1])],
-    { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] });
   const drawn = [];
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the damage watcher did not start within 10 s")), 10_000);
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d.toString();
-      let nl;
-      while ((nl = out.indexOf("\n")) >= 0) {
-        const line = out.slice(0, nl);
-        out = out.slice(nl + 1);
-        if (line === "ready") { clearTimeout(timer); resolve(undefined); }
-        const m = /^damage (\S+)$/.exec(line);
-        if (m) drawn.push(Number(m[1]) * 1000);
-      }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the damage watcher exited with ${code}`)); });
+  const close = await startDisplayHelper(display, "damage_watch.py", PROBE, "the damage watcher", "ready", (line) => {
+    const m = /^damage (\S+)$/.exec(line);
+    if (m) drawn.push(Number(m[1]) * 1000);
   });
-  return { drawn, close: () => { child.kill("SIGTERM"); } };
+  return { drawn, close };
 }
 
 // The host program's timing lines (TR_DEBUG_TIMING), engine clock in µs:

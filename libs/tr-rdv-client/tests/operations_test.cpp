@@ -152,39 +152,39 @@ TEST_F(RdvService, ReplayedRequestIsRefused) {
   EXPECT_EQ(service.refused_signatures(), 1u);
 }
 
-TEST_F(RdvService, TimestampsOutsideTheServiceWindowAreReportedAsAClockProblem) {
-  auto c = connect_client();
-  std::uint64_t id = register_device(*c, key);
-  ASSERT_TRUE(rdv_code(*c, key, id));
-  // A second client for the same device whose clock is an hour behind and
-  // that cannot learn the service's clock.
-  service.set_send_date(false);
-  RdvClientOptions behind;
-  std::int64_t start = base::unix_ms() - 3'600'000;
-  behind.wall_ms = [start] { return start; };
-  auto late = rdv_healthz(service.base_url(), behind);
-  ASSERT_TRUE(late);
-  auto r = rdv_code(**late, key, id);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "rendezvous refused the request signature (401); check the device clock");
-  EXPECT_EQ(service.refused_timestamps(), 2u);
-}
-
-TEST_F(RdvService, AProgramStartedAgainMaySignALittleBehindTheLastOne) {
-  // The same device key in a new process, whose clock reads 800 ms behind
-  // the one before (one-second date headers leave that much doubt): its
-  // first call is not a replay.
-  auto c = connect_client();
-  std::uint64_t id = register_device(*c, key);
-  ASSERT_TRUE(rdv_code(*c, key, id));
-  service.set_send_date(false);
-  RdvClientOptions again;
-  again.wall_ms = [] { return base::unix_ms() - 800; };
-  auto next = rdv_healthz(service.base_url(), again);
-  ASSERT_TRUE(next);
-  auto r = rdv_register(**next, key, "Studio", kThisPlatform);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(service.refused_timestamps(), 0u);
+TEST_F(RdvService, ASecondProcessForOneDeviceIsJudgedByTheServiceWindowNotByTheLastTimestamp) {
+  // A second client for the same device that cannot learn the service's
+  // clock. 800 ms behind is a program started again right after the first
+  // (one-second date headers leave that much doubt): its calls are no
+  // replays. An hour behind is outside the window: a clock problem.
+  struct Case {
+    const char* what;
+    std::int64_t behind_ms;
+    bool accepted;
+  };
+  const Case cases[] = {{"started again", 800, true}, {"an hour behind", 3'600'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.set_send_date(true);
+    auto first = connect_client();
+    std::uint64_t id = register_device(*first, key);
+    ASSERT_TRUE(rdv_code(*first, key, id));
+    const std::uint64_t refused_before = service.refused_timestamps();
+    service.set_send_date(false);
+    RdvClientOptions second;
+    second.wall_ms = [behind = c.behind_ms] { return base::unix_ms() - behind; };
+    auto client = rdv_healthz(service.base_url(), second);
+    ASSERT_TRUE(client);
+    auto r = rdv_code(**client, key, id);
+    if (c.accepted) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(service.refused_timestamps(), refused_before);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "rendezvous refused the request signature (401); check the device clock");
+      EXPECT_EQ(service.refused_timestamps(), refused_before + 2);
+    }
+  }
 }
 
 TEST_F(RdvService, ClockOffsetFollowsTheServiceClock) {
