@@ -6,7 +6,8 @@
 // the UDP impairment proxy, which sits in B in front of the receiving end
 // and holds every datagram the given time each way. The stream table runs
 // over plain UDP sockets through that proxy (no sealing: TCP seals nothing
-// either). TCP cannot pass a UDP proxy, so it runs between two TUN devices
+// either), its batches sent with sendmmsg and taken with recvmmsg as the
+// session link does. TCP cannot pass a UDP proxy, so it runs between two TUN devices
 // whose IP packets this program carries as UDP datagrams through a second
 // proxy of the same kind, over the same veth and the same drop rules: every
 // TCP segment and ack is delayed and dropped as a stream datagram is. The
@@ -33,8 +34,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,18 +93,49 @@ sockaddr_in local_addr(int fd) {
 
 // --- The stream over UDP -------------------------------------------------
 
+// Sends a table's batches with sendmmsg, as the session link does.
 class UdpSink final : public stream::DatagramSink {
  public:
   UdpSink(int fd, sockaddr_in to) : fd_(fd), to_(to) {}
   base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
-    for (;;) {
-      if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >= 0)
-        return base::ok_result;
-      // A full socket buffer is the sender's own queue: wait for room, as
-      // a kernel qdisc would hold the packet, rather than drop it here.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return base::ok_result;
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+    const std::size_t end = bytes.size();
+    send_datagrams(bytes, std::span(&end, 1));
+    return base::ok_result;
+  }
+  void send_datagrams(base::ByteView buffer, std::span<const std::size_t> ends) override {
+    constexpr std::size_t kMost = 64;
+    std::array<iovec, kMost> iov{};
+    std::array<mmsghdr, kMost> msgs{};
+    std::size_t from = 0, i = 0;
+    while (i < ends.size()) {
+      std::size_t n = 0;
+      for (; n < kMost && i + n < ends.size(); ++n) {
+        const std::size_t end = ends[i + n];
+        iov[n] = iovec{const_cast<std::uint8_t*>(buffer.data()) + from, end - from};
+        msgs[n] = mmsghdr{};
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        msgs[n].msg_hdr.msg_name = &to_;
+        msgs[n].msg_hdr.msg_namelen = sizeof to_;
+        from = end;
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        const int sent = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+        if (sent > 0) {
+          done += static_cast<std::size_t>(sent);
+          continue;
+        }
+        // A full socket buffer is the sender's own queue: wait for room, as
+        // a kernel qdisc would hold the packet, rather than drop it here.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+          done += 1;  // this one fails; the rest still go
+          continue;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+      i += n;
     }
   }
 
@@ -115,18 +150,33 @@ class UdpSource final : public stream::FeedSource {
   std::size_t take(std::vector<base::Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
     std::size_t got = 0;
     for (;;) {
+      // recvmmsg into buffers kept from earlier batches.
       while (got < max) {
-        base::Bytes b = spare_.empty() ? base::Bytes(2048) : std::move(spare_.back());
-        if (!spare_.empty()) spare_.pop_back();
-        b.resize(2048);
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n < 0) {
-          spare_.push_back(std::move(b));
-          break;
+        constexpr std::size_t kMost = 64;
+        const std::size_t want = std::min(kMost, max - got);
+        std::array<iovec, kMost> iov{};
+        std::array<mmsghdr, kMost> msgs{};
+        std::vector<base::Bytes> bufs(want);
+        for (std::size_t i = 0; i < want; ++i) {
+          bufs[i] = spare_.empty() ? base::Bytes(2048) : std::move(spare_.back());
+          if (!spare_.empty()) spare_.pop_back();
+          bufs[i].resize(2048);
+          iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        b.resize(static_cast<std::size_t>(n));
-        out.push_back(std::move(b));
-        ++got;
+        const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), 0, nullptr);
+        const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+        for (std::size_t i = 0; i < want; ++i) {
+          if (i < taken) {
+            bufs[i].resize(msgs[i].msg_len);
+            out.push_back(std::move(bufs[i]));
+          } else {
+            spare_.push_back(std::move(bufs[i]));
+          }
+        }
+        got += taken;
+        if (taken < want) break;
       }
       if (got > 0 || wait.count() <= 0) return got;
       pollfd p{fd_, POLLIN, 0};

@@ -332,6 +332,7 @@ TEST(CongestionWindow, BandwidthDelayEstimate) {
     rig.st().min_rtt = MinRtt{50'000, rig.clock.now_us()};
     rig.st().smoothed_rtt = 50'000;
     rig.st().rate_samples.push_back(RateSample{rig.clock.now_us(), c.rate});
+    rig.st().max_rate = c.rate;
     EXPECT_EQ(estimate_bdp(rig.st()), c.expected) << c.name;
   }
   Rig empty;
