@@ -18,12 +18,13 @@
 // For each one-way delay (0, 1, 5 ms) and loss (0, 0.5 %, 2 % each way) it
 // prints MB/s of the stream, CUBIC and BBR, each lossy rate as a share of
 // its own no-loss rate at that delay, the stream over each TCP, and the
-// stream sender's resends (as a share of the datagrams the bytes need) and
-// window cuts.
+// stream sender's resends (as a share of the datagrams the bytes need),
+// window cuts, ticks that resent on time-out, and its least and smoothed
+// round trip at the end (ms).
 //
 // Needs root (namespaces, nftables, TUN); says why and exits 0 without.
 // TR_NETLAB_MB sets the bytes per transfer (default 32 MiB); TR_NETLAB_QUICK
-// runs only 1 ms at 0 and 2 %.
+// runs only 1 ms at 0 and 2 %; TR_NETLAB_DELAY=ms runs only that delay.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -221,7 +222,7 @@ struct StreamSide {
 // Also gives the sender's resends as a share of the datagrams the bytes
 // need, and its window cuts.
 std::optional<double> stream_transfer(const NetLab& lab, int delay_ms, std::size_t bytes, double& resent_pct,
-                                      std::uint64_t& cuts) {
+                                      stream::StreamTableStats& stats) {
   int b_fd = udp_socket(lab, lab.ns_b(), "127.0.0.1");
   std::optional<testsupport::ImpairProxy> proxy;
   lab.run_in(lab.ns_b(), [&] {
@@ -235,7 +236,7 @@ std::optional<double> stream_transfer(const NetLab& lab, int delay_ms, std::size
   const auto st = stream::stream_table_stats(*a->table);
   resent_pct = 100.0 * static_cast<double>(st.sack_resends + st.timeout_resends) /
                (static_cast<double>(bytes) / static_cast<double>(stream::StreamTableConfig{}.max_payload));
-  cuts = st.window_cuts;
+  stats = st;
   a.reset();
   b.reset();
   if (!s) {
@@ -426,14 +427,15 @@ int main() {
   const bool quick = std::getenv("TR_NETLAB_QUICK") != nullptr;
   const std::size_t bytes =
       static_cast<std::size_t>(std::getenv("TR_NETLAB_MB") ? std::atoi(std::getenv("TR_NETLAB_MB")) : 32) << 20;
-  const std::vector<int> delays = quick ? std::vector<int>{1} : std::vector<int>{0, 1, 5};
+  std::vector<int> delays = quick ? std::vector<int>{1} : std::vector<int>{0, 1, 5};
+  if (const char* only = std::getenv("TR_NETLAB_DELAY")) delays = {std::atoi(only)};
   const std::vector<int> per_mille = quick ? std::vector<int>{0, 20} : std::vector<int>{0, 5, 20};
 
   std::printf("one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
               "r_* = the same at no loss and this delay; vs_* = stream / TCP\n",
               bytes >> 20);
-  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
-              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts");
+  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
+              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt");
   for (int delay : delays) {
     // A fresh lab per delay: nothing one run left queued reaches the next.
     auto lab = NetLab::create(1);
@@ -455,8 +457,8 @@ int main() {
         }
       }
       double resent_pct = 0;
-      std::uint64_t cuts = 0;
-      const auto s = stream_transfer(**lab, delay, bytes, resent_pct, cuts);
+      stream::StreamTableStats st;
+      const auto s = stream_transfer(**lab, delay, bytes, resent_pct, st);
       const auto cubic = tcp_transfer(**lab, "cubic", bytes);
       const auto bbr = tcp_transfer(**lab, "bbr", bytes);
       if (pm == 0) {
@@ -464,10 +466,12 @@ int main() {
         base_cubic = cubic;
         base_bbr = bbr;
       }
-      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu\n", delay, pm / 10.0, cell(s).c_str(),
+      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f\n", delay, pm / 10.0, cell(s).c_str(),
                   cell(cubic).c_str(), cell(bbr).c_str(), share(s, base_stream).c_str(),
                   share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(), share(s, cubic).c_str(),
-                  share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(cuts));
+                  share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(st.window_cuts),
+                  static_cast<unsigned long long>(st.timeout_ticks), static_cast<double>(st.min_rtt_us) / 1e3,
+                  static_cast<double>(st.smoothed_rtt_us) / 1e3);
       std::fflush(stdout);
     }
   }

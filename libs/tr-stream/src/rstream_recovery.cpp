@@ -126,6 +126,13 @@ double recent_loss_share(const TableState& st) {
   return std::max(st.last_round_loss, current);
 }
 
+// The most the window holds while a queue stands: what the path delivers
+// over two least round trips and the scheduling noise of a short path.
+std::uint64_t queue_cap(const TableState& st) {
+  const double span = static_cast<double>(2 * st.min_rtt->value + kMinQueueDelaySignal) / kSec;
+  return std::max(static_cast<std::uint64_t>(st.max_rate * span), 8 * st.config.max_payload);
+}
+
 // Whether a loss now looks like a full queue rather than random loss: a
 // queue is building, or much of the last (or the current) round was lost.
 bool congestion_signal(const TableState& st) {
@@ -372,10 +379,15 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
 
     if (acked > 0) {
       const std::uint64_t cwnd = st.congestion_window;
+      const bool queue = queue_building(st);
+      // A queue shows once the window outgrows the path: the growth from
+      // the start ends there, not only at a loss, which a deep buffer may
+      // not bring for a long while.
+      if (queue && cwnd < st.ssthresh && st.max_rate > 0) st.ssthresh = cwnd;
       // Below the threshold, and while the round trip shows no queue (so a
       // cut for loss was not for want of room), the window grows by what
       // was acknowledged; once a queue builds, by a datagram a round trip.
-      if (cwnd < st.ssthresh || !queue_building(st)) {
+      if (cwnd < st.ssthresh || !queue) {
         st.congestion_window = cwnd + acked;
       } else {
         st.congestion_window =
@@ -385,6 +397,11 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       note_round(st, acked, 0, now);
       take_rate_sample(st, now);
       st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
+      // While a queue stands, the window keeps to what the path delivers
+      // over about two round trips: more only lengthens the queue, and with
+      // it every time-out and repair, without moving a byte more.
+      if (queue && st.max_rate > 0 && st.min_rtt)
+        st.congestion_window = std::min(st.congestion_window, queue_cap(st));
       st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
       st.bdp_hint.store(estimate_bdp(st), std::memory_order_relaxed);
     }
