@@ -103,6 +103,15 @@ bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   if (covered == end - start) return false;  // every byte already held
   if (!touches && s.out_of_order.size() >= kMaxHeldRanges) return true;
   if (!s.read_closed) s.recv_buffer.write_at(offset - held_from, payload);
+  s.latest_out_of_order_offset = offset;
+  // Behind a loss nearly every arrival extends the range it continues:
+  // grown in place, without a node freed and made anew.
+  if (touches && std::next(it) == last && it->first <= start) {
+    const std::uint64_t grown = std::max(end, it->second);
+    s.out_of_order_bytes += grown - it->second;
+    it->second = grown;
+    return true;
+  }
   for (auto m = it; m != last; ++m) {
     start = std::min(start, m->first);
     end = std::max(end, m->second);
@@ -111,7 +120,6 @@ bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   s.out_of_order.erase(it, last);
   s.out_of_order.emplace(start, end);
   s.out_of_order_bytes += end - start;
-  s.latest_out_of_order_offset = offset;
   return true;
 }
 
