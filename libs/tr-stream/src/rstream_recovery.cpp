@@ -140,13 +140,19 @@ bool congestion_signal(const TableState& st) {
 }
 
 // Copies to send of each segment found lost: two on a path that loses at
-// random and often. A lost resend holds the reader (and, once the peer's
-// window is full, the sender) for another round trip, and with many gaps
-// a round almost always has one; the second copy costs the loss rate in
-// bytes. Never while the path shows congestion, which copies would feed.
-int resend_copies(const TableState& st) {
+// random and often, for a stream whose bytes on the way fill half its
+// peer's window or more. A lost resend holds the cumulative ack another
+// round trip; with many gaps a round almost always has one, and once the
+// window is full that stalls the sender too. The second copy costs the
+// loss rate in bytes. Never while the path shows congestion, which copies
+// would feed, nor where the window is far from full (a short path), where
+// the stall costs nothing.
+int resend_copies(const TableState& st, const StreamEntry& s) {
   const double share = recent_loss_share(st);
-  return share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_building(st) ? 2 : 1;
+  const std::uint64_t window = saturating_sub(s.peer_window_limit, s.send_base);
+  const bool window_bound = 2 * saturating_sub(s.next_send_offset, s.send_base) >= window;
+  return window_bound && share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_building(st) ? 2
+                                                                                                                : 1;
 }
 
 using SegmentIter = SegmentRing<SentSegment>::iterator;
@@ -373,7 +379,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
     if (progress || acked > 0) st.last_progress = now;
 
     if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, now);
-    if (!lost.empty()) copies = resend_copies(st);
+    if (!lost.empty()) copies = resend_copies(st, s);
 
     if (rtt_sample) update_rtt(st, *rtt_sample, now);
 
@@ -420,7 +426,7 @@ void recover_on_tick(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint
   {
     std::lock_guard cc(t.cc_mu);
     if (s.duplicate_acks >= kLossAckThreshold) lost = detect_losses(st, s, now);
-    if (!lost.empty()) copies = resend_copies(st);
+    if (!lost.empty()) copies = resend_copies(st, s);
     if (st.smoothed_rtt) probe_after = std::max(2 * *st.smoothed_rtt, kMinTailProbeWait);
     // Not worth it where the time-out comes about as soon.
     if (probe_after >= st.rto) probe_after = 0;
