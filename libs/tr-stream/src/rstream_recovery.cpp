@@ -303,7 +303,6 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
         note_sent(seg);
       }
       if (seg.fin) s.fin_acked = true;
-
       if (seg.retransmits > 0 || seg.probed || seg.sacked) clean = false;
       highest_sent_at = seg.sent_at;
       s.in_flight.pop_front();
