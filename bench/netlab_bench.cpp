@@ -6,7 +6,8 @@
 // the UDP impairment proxy, which sits in B in front of the receiving end
 // and holds every datagram the given time each way. The stream table runs
 // over plain UDP sockets through that proxy (no sealing: TCP seals nothing
-// either). TCP cannot pass a UDP proxy, so it runs between two TUN devices
+// either), its batches sent with sendmmsg and taken with recvmmsg as the
+// session link does. TCP cannot pass a UDP proxy, so it runs between two TUN devices
 // whose IP packets this program carries as UDP datagrams through a second
 // proxy of the same kind, over the same veth and the same drop rules: every
 // TCP segment and ack is delayed and dropped as a stream datagram is. The
@@ -17,12 +18,13 @@
 // For each one-way delay (0, 1, 5 ms) and loss (0, 0.5 %, 2 % each way) it
 // prints MB/s of the stream, CUBIC and BBR, each lossy rate as a share of
 // its own no-loss rate at that delay, the stream over each TCP, and the
-// stream sender's resends (as a share of the datagrams the bytes need) and
-// window cuts.
+// stream sender's resends (as a share of the datagrams the bytes need),
+// window cuts, ticks that resent on time-out, and its least and smoothed
+// round trip at the end (ms).
 //
 // Needs root (namespaces, nftables, TUN); says why and exits 0 without.
 // TR_NETLAB_MB sets the bytes per transfer (default 32 MiB); TR_NETLAB_QUICK
-// runs only 1 ms at 0 and 2 %.
+// runs only 1 ms at 0 and 2 %; TR_NETLAB_DELAY=ms runs only that delay.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,8 +35,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,18 +94,49 @@ sockaddr_in local_addr(int fd) {
 
 // --- The stream over UDP -------------------------------------------------
 
+// Sends a table's batches with sendmmsg, as the session link does.
 class UdpSink final : public stream::DatagramSink {
  public:
   UdpSink(int fd, sockaddr_in to) : fd_(fd), to_(to) {}
   base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
-    for (;;) {
-      if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >= 0)
-        return base::ok_result;
-      // A full socket buffer is the sender's own queue: wait for room, as
-      // a kernel qdisc would hold the packet, rather than drop it here.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return base::ok_result;
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+    const std::size_t end = bytes.size();
+    send_datagrams(bytes, std::span(&end, 1));
+    return base::ok_result;
+  }
+  void send_datagrams(base::ByteView buffer, std::span<const std::size_t> ends) override {
+    constexpr std::size_t kMost = 64;
+    std::array<iovec, kMost> iov{};
+    std::array<mmsghdr, kMost> msgs{};
+    std::size_t from = 0, i = 0;
+    while (i < ends.size()) {
+      std::size_t n = 0;
+      for (; n < kMost && i + n < ends.size(); ++n) {
+        const std::size_t end = ends[i + n];
+        iov[n] = iovec{const_cast<std::uint8_t*>(buffer.data()) + from, end - from};
+        msgs[n] = mmsghdr{};
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        msgs[n].msg_hdr.msg_name = &to_;
+        msgs[n].msg_hdr.msg_namelen = sizeof to_;
+        from = end;
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        const int sent = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+        if (sent > 0) {
+          done += static_cast<std::size_t>(sent);
+          continue;
+        }
+        // A full socket buffer is the sender's own queue: wait for room, as
+        // a kernel qdisc would hold the packet, rather than drop it here.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+          done += 1;  // this one fails; the rest still go
+          continue;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+      i += n;
     }
   }
 
@@ -115,18 +151,33 @@ class UdpSource final : public stream::FeedSource {
   std::size_t take(std::vector<base::Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
     std::size_t got = 0;
     for (;;) {
+      // recvmmsg into buffers kept from earlier batches.
       while (got < max) {
-        base::Bytes b = spare_.empty() ? base::Bytes(2048) : std::move(spare_.back());
-        if (!spare_.empty()) spare_.pop_back();
-        b.resize(2048);
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n < 0) {
-          spare_.push_back(std::move(b));
-          break;
+        constexpr std::size_t kMost = 64;
+        const std::size_t want = std::min(kMost, max - got);
+        std::array<iovec, kMost> iov{};
+        std::array<mmsghdr, kMost> msgs{};
+        std::vector<base::Bytes> bufs(want);
+        for (std::size_t i = 0; i < want; ++i) {
+          bufs[i] = spare_.empty() ? base::Bytes(2048) : std::move(spare_.back());
+          if (!spare_.empty()) spare_.pop_back();
+          bufs[i].resize(2048);
+          iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        b.resize(static_cast<std::size_t>(n));
-        out.push_back(std::move(b));
-        ++got;
+        const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), 0, nullptr);
+        const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+        for (std::size_t i = 0; i < want; ++i) {
+          if (i < taken) {
+            bufs[i].resize(msgs[i].msg_len);
+            out.push_back(std::move(bufs[i]));
+          } else {
+            spare_.push_back(std::move(bufs[i]));
+          }
+        }
+        got += taken;
+        if (taken < want) break;
       }
       if (got > 0 || wait.count() <= 0) return got;
       pollfd p{fd_, POLLIN, 0};
@@ -171,7 +222,7 @@ struct StreamSide {
 // Also gives the sender's resends as a share of the datagrams the bytes
 // need, and its window cuts.
 std::optional<double> stream_transfer(const NetLab& lab, int delay_ms, std::size_t bytes, double& resent_pct,
-                                      std::uint64_t& cuts) {
+                                      stream::StreamTableStats& stats) {
   int b_fd = udp_socket(lab, lab.ns_b(), "127.0.0.1");
   std::optional<testsupport::ImpairProxy> proxy;
   lab.run_in(lab.ns_b(), [&] {
@@ -185,7 +236,7 @@ std::optional<double> stream_transfer(const NetLab& lab, int delay_ms, std::size
   const auto st = stream::stream_table_stats(*a->table);
   resent_pct = 100.0 * static_cast<double>(st.sack_resends + st.timeout_resends) /
                (static_cast<double>(bytes) / static_cast<double>(stream::StreamTableConfig{}.max_payload));
-  cuts = st.window_cuts;
+  stats = st;
   a.reset();
   b.reset();
   if (!s) {
@@ -376,14 +427,15 @@ int main() {
   const bool quick = std::getenv("TR_NETLAB_QUICK") != nullptr;
   const std::size_t bytes =
       static_cast<std::size_t>(std::getenv("TR_NETLAB_MB") ? std::atoi(std::getenv("TR_NETLAB_MB")) : 32) << 20;
-  const std::vector<int> delays = quick ? std::vector<int>{1} : std::vector<int>{0, 1, 5};
+  std::vector<int> delays = quick ? std::vector<int>{1} : std::vector<int>{0, 1, 5};
+  if (const char* only = std::getenv("TR_NETLAB_DELAY")) delays = {std::atoi(only)};
   const std::vector<int> per_mille = quick ? std::vector<int>{0, 20} : std::vector<int>{0, 5, 20};
 
   std::printf("one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
               "r_* = the same at no loss and this delay; vs_* = stream / TCP\n",
               bytes >> 20);
-  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
-              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts");
+  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
+              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt");
   for (int delay : delays) {
     // A fresh lab per delay: nothing one run left queued reaches the next.
     auto lab = NetLab::create(1);
@@ -405,8 +457,8 @@ int main() {
         }
       }
       double resent_pct = 0;
-      std::uint64_t cuts = 0;
-      const auto s = stream_transfer(**lab, delay, bytes, resent_pct, cuts);
+      stream::StreamTableStats st;
+      const auto s = stream_transfer(**lab, delay, bytes, resent_pct, st);
       const auto cubic = tcp_transfer(**lab, "cubic", bytes);
       const auto bbr = tcp_transfer(**lab, "bbr", bytes);
       if (pm == 0) {
@@ -414,10 +466,12 @@ int main() {
         base_cubic = cubic;
         base_bbr = bbr;
       }
-      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu\n", delay, pm / 10.0, cell(s).c_str(),
+      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f\n", delay, pm / 10.0, cell(s).c_str(),
                   cell(cubic).c_str(), cell(bbr).c_str(), share(s, base_stream).c_str(),
                   share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(), share(s, cubic).c_str(),
-                  share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(cuts));
+                  share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(st.window_cuts),
+                  static_cast<unsigned long long>(st.timeout_ticks), static_cast<double>(st.min_rtt_us) / 1e3,
+                  static_cast<double>(st.smoothed_rtt_us) / 1e3);
       std::fflush(stdout);
     }
   }

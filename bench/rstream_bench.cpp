@@ -281,9 +281,13 @@ BENCHMARK(BM_WarmStreams)->Arg(1)->Arg(8)->UseManualTime()->Iterations(20)->Unit
 // at no loss, 0.5 % and 2 % and each lossy rate as a share of the no-loss
 // one ("r0.5", "r2"; goal: at least 0.5 at 0, 1 and 5 ms), with the sending
 // table's resends, ticks that resent on time-out, window cuts, losses it
-// took for random (resent without a cut), tail probes and sends the pacer
-// held back per transfer, and
-// its smoothed and least round trip at the end.
+// took for random (resent without a cut), tail probes, sends the pacer,
+// the congestion window and the peer's window held back per transfer, the
+// receiver's needless arrivals ("dups_"), and its smoothed and least round
+// trip at the end. Where no bandwidth limit sits on the path (this pipe),
+// the peer's 4 MiB window bounds both transfers at 5 ms: the lossy one
+// needs that window to cover about two round trips (a gap is filled a
+// round trip after it shows), so its share stays near one half there.
 void BM_RandomLoss(benchmark::State& state) {
   const auto delay = static_cast<std::uint64_t>(state.range(0));
   // Enough bytes that the window's growth from its start is a small part.
@@ -291,7 +295,7 @@ void BM_RandomLoss(benchmark::State& state) {
   const double losses[] = {0, 0.005, 0.02};
   double seconds[3] = {};
   double resends[3] = {}, timeouts[3] = {}, cuts[3] = {}, random[3] = {}, probes[3] = {}, paced[3] = {}, rtt[3] = {},
-         min_rtt[3] = {};
+         min_rtt[3] = {}, peer_limited[3] = {}, cwnd_limited[3] = {}, dups[3] = {};
   std::uint32_t seed = 1;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
@@ -307,6 +311,9 @@ void BM_RandomLoss(benchmark::State& state) {
       random[i] += static_cast<double>(st.random_losses);
       probes[i] += static_cast<double>(st.tail_probes);
       paced[i] += static_cast<double>(st.pace_limited);
+      peer_limited[i] += static_cast<double>(st.peer_window_limited);
+      cwnd_limited[i] += static_cast<double>(st.window_limited);
+      dups[i] += static_cast<double>(stream_table_stats(*pipe.b()).duplicate_arrivals);
       rtt[i] += static_cast<double>(st.smoothed_rtt_us);
       min_rtt[i] += static_cast<double>(st.min_rtt_us);
       if (i == 0) state.SetIterationTime(*s);
@@ -323,6 +330,9 @@ void BM_RandomLoss(benchmark::State& state) {
     state.counters[std::string("random_") + names[i]] = random[i] / n;
     state.counters[std::string("probes_") + names[i]] = probes[i] / n;
     state.counters[std::string("paced_") + names[i]] = paced[i] / n;
+    state.counters[std::string("peer_limited_") + names[i]] = peer_limited[i] / n;
+    state.counters[std::string("cwnd_limited_") + names[i]] = cwnd_limited[i] / n;
+    state.counters[std::string("dups_") + names[i]] = dups[i] / n;
     state.counters[std::string("srtt_us_") + names[i]] = rtt[i] / n;
     state.counters[std::string("min_rtt_us_") + names[i]] = min_rtt[i] / n;
   }

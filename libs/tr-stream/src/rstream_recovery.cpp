@@ -30,9 +30,12 @@ constexpr std::uint64_t kMinTailProbeWait = 10 * kMs;
 constexpr std::size_t kMaxLostPerAck = 64;
 constexpr std::size_t kMaxTimedOutPerStream = 8;
 constexpr std::uint32_t kMaxBackoffShift = 5;
-constexpr std::uint64_t kMinRateInterval = 300 * kMs;
-constexpr std::uint64_t kDefaultRateInterval = 400 * kMs;
-constexpr std::uint64_t kRateSampleLifetime = 3 * kSec;
+// Delivery-rate samples span a few round trips, and at least this long, so
+// that the window's estimate is there within the first round trips of a
+// transfer rather than after a third of a second of halvings.
+constexpr std::uint64_t kMinRateInterval = 10 * kMs;
+constexpr std::uint64_t kDefaultRateInterval = 50 * kMs;
+constexpr std::uint64_t kRateSampleLifetime = 2 * kSec;
 constexpr double kRateGrowthCap = 1.5;
 constexpr double kBdpHeadroom = 1.6;
 constexpr std::uint64_t kMaxBdpEstimate = 2'097'152;
@@ -45,16 +48,19 @@ constexpr std::uint64_t kMinQueueDelaySignal = 2 * kMs;
 // whatever the round trip says (a shallow buffer, a policer): random loss on
 // a working path stays well below it.
 constexpr double kCongestionLossShare = 0.1;
+// Above this share of a round's bytes lost at random, lost segments are
+// resent twice (see resend_copies).
+constexpr double kRedundantResendShare = 0.01;
 // Datagrams' worth of bytes a round needs before its loss share counts.
 constexpr std::uint64_t kLossShareSample = 32;
 
 void retransmit(const TableState& st, std::uint32_t id, StreamEntry& s, std::uint64_t offset, std::uint64_t now,
-                Batch& out) {
+                Batch& out, int copies = 1) {
   SentSegment& seg = s.in_flight.at(offset);
   seg.retransmits += 1;
   seg.sent_at = now;
   s.last_data_sent_at = now;
-  write_data(st, id, s, offset, seg.len, seg.fin, out);
+  for (int i = 0; i < copies; ++i) write_data(st, id, s, offset, seg.len, seg.fin, out);
 }
 
 void take_rate_sample(TableState& st, std::uint64_t now) {
@@ -65,11 +71,18 @@ void take_rate_sample(TableState& st, std::uint64_t now) {
     double rate = static_cast<double>(st.delivered) / (static_cast<double>(elapsed) / kSec);
     if (!st.rate_samples.empty()) rate = std::min(rate, kRateGrowthCap * st.rate_samples.back().rate);
     st.rate_samples.push_back(RateSample{now, rate});
+    st.max_rate = std::max(st.max_rate, rate);
     st.last_rate_sample = now;
     st.delivered = 0;
   }
+  bool dropped = false;
   while (!st.rate_samples.empty() && saturating_sub(now, st.rate_samples.front().at) > kRateSampleLifetime) {
     st.rate_samples.pop_front();
+    dropped = true;
+  }
+  if (dropped) {
+    st.max_rate = 0;
+    for (const RateSample& r : st.rate_samples) st.max_rate = std::max(st.max_rate, r.rate);
   }
 }
 
@@ -103,15 +116,43 @@ bool queue_building(const TableState& st) {
   return queue_delay > std::max(min_rtt / 2, kMinQueueDelaySignal);
 }
 
-// Whether a loss now looks like a full queue rather than random loss: a
-// queue is building, or much of the last (or the current) round was lost.
-bool congestion_signal(const TableState& st) {
-  if (queue_building(st)) return true;
+// The share of bytes lost in the last whole round or the current one,
+// whichever is higher.
+double recent_loss_share(const TableState& st) {
   const std::uint64_t total = st.round_acked + st.round_lost;
   const double current = total >= kLossShareSample * st.config.max_payload
                              ? static_cast<double>(st.round_lost) / static_cast<double>(total)
                              : 0;
-  return std::max(st.last_round_loss, current) > kCongestionLossShare;
+  return std::max(st.last_round_loss, current);
+}
+
+// The most the window holds while a queue stands: what the path delivers
+// over two least round trips and the scheduling noise of a short path.
+std::uint64_t queue_cap(const TableState& st) {
+  const double span = static_cast<double>(2 * st.min_rtt->value + kMinQueueDelaySignal) / kSec;
+  return std::max(static_cast<std::uint64_t>(st.max_rate * span), 8 * st.config.max_payload);
+}
+
+// Whether a loss now looks like a full queue rather than random loss: a
+// queue is building, or much of the last (or the current) round was lost.
+bool congestion_signal(const TableState& st) {
+  return queue_building(st) || recent_loss_share(st) > kCongestionLossShare;
+}
+
+// Copies to send of each segment found lost: two on a path that loses at
+// random and often, for a stream whose bytes on the way fill half its
+// peer's window or more. A lost resend holds the cumulative ack another
+// round trip; with many gaps a round almost always has one, and once the
+// window is full that stalls the sender too. The second copy costs the
+// loss rate in bytes. Never while the path shows congestion, which copies
+// would feed, nor where the window is far from full (a short path), where
+// the stall costs nothing.
+int resend_copies(const TableState& st, const StreamEntry& s) {
+  const double share = recent_loss_share(st);
+  const std::uint64_t window = saturating_sub(s.peer_window_limit, s.send_base);
+  const bool window_bound = 2 * saturating_sub(s.next_send_offset, s.send_base) >= window;
+  return window_bound && share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_building(st) ? 2
+                                                                                                                : 1;
 }
 
 using SegmentIter = SegmentRing<SentSegment>::iterator;
@@ -202,11 +243,15 @@ void update_rtt(TableState& st, std::uint64_t sample, std::uint64_t now) {
 
 std::uint64_t estimate_bdp(const TableState& st) {
   if (st.rate_samples.empty() || !st.min_rtt) return 0;
-  double rate = 0;
-  for (const RateSample& r : st.rate_samples) rate = std::max(rate, r.rate);
   const std::uint64_t min_rtt = st.min_rtt->value;
-  const std::uint64_t rtt = std::clamp(st.smoothed_rtt.value_or(min_rtt), min_rtt, 2 * min_rtt);
-  const double bytes = rate * (static_cast<double>(rtt) / kSec) * kBdpHeadroom;
+  // The round trip the window must cover: the smoothed one, up to where a
+  // queue would show (see queue_building). On a short path the least
+  // sample is a few tens of microseconds while the acks of a busy receiver
+  // come a millisecond or two apart without any queue; a window of the
+  // rate times the least would starve the path.
+  const std::uint64_t most = min_rtt + std::max(min_rtt, kMinQueueDelaySignal);
+  const std::uint64_t rtt = std::clamp(st.smoothed_rtt.value_or(min_rtt), min_rtt, most);
+  const double bytes = st.max_rate * (static_cast<double>(rtt) / kSec) * kBdpHeadroom;
   const double cap = static_cast<double>(std::min(st.config.max_window, kMaxBdpEstimate));
   return static_cast<std::uint64_t>(std::min(bytes, cap));
 }
@@ -325,6 +370,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
   }
 
   std::vector<std::uint64_t> lost;
+  int copies = 1;
   {
     std::lock_guard cc(t.cc_mu);
     st.total_in_flight -= acked;
@@ -332,15 +378,21 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
     if (progress || acked > 0) st.last_progress = now;
 
     if (s.duplicate_acks >= kLossAckThreshold && st.config.loss_recovery) lost = detect_losses(st, s, now);
+    if (!lost.empty()) copies = resend_copies(st, s);
 
     if (rtt_sample) update_rtt(st, *rtt_sample, now);
 
     if (acked > 0) {
       const std::uint64_t cwnd = st.congestion_window;
+      const bool queue = queue_building(st);
+      // A queue shows once the window outgrows the path: the growth from
+      // the start ends there, not only at a loss, which a deep buffer may
+      // not bring for a long while.
+      if (queue && cwnd < st.ssthresh && st.max_rate > 0) st.ssthresh = cwnd;
       // Below the threshold, and while the round trip shows no queue (so a
       // cut for loss was not for want of room), the window grows by what
       // was acknowledged; once a queue builds, by a datagram a round trip.
-      if (cwnd < st.ssthresh || !queue_building(st)) {
+      if (cwnd < st.ssthresh || !queue) {
         st.congestion_window = cwnd + acked;
       } else {
         st.congestion_window =
@@ -350,30 +402,37 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       note_round(st, acked, 0, now);
       take_rate_sample(st, now);
       st.congestion_window = std::min(std::max(st.congestion_window, estimate_bdp(st)), st.config.max_window);
+      // While a queue stands, the window keeps to what the path delivers
+      // over about two round trips: more only lengthens the queue, and with
+      // it every time-out and repair, without moving a byte more.
+      if (queue && st.max_rate > 0 && st.min_rtt)
+        st.congestion_window = std::min(st.congestion_window, queue_cap(st));
       st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
       st.bdp_hint.store(estimate_bdp(st), std::memory_order_relaxed);
     }
   }
 
-  count(st.sack_resends, lost.size());
-  for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out);
+  count(st.sack_resends, lost.size() * static_cast<std::size_t>(copies));
+  for (std::uint64_t offset : lost) retransmit(st, h.stream_id, s, offset, now, out, copies);
 }
 
 void recover_on_tick(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t now, Batch& out) {
   TableState& st = t.st;
   if (!st.config.loss_recovery || s.in_flight.empty()) return;
   std::vector<std::uint64_t> lost;
+  int copies = 1;
   std::uint64_t probe_after = 0;
   {
     std::lock_guard cc(t.cc_mu);
     if (s.duplicate_acks >= kLossAckThreshold) lost = detect_losses(st, s, now);
+    if (!lost.empty()) copies = resend_copies(st, s);
     if (st.smoothed_rtt) probe_after = std::max(2 * *st.smoothed_rtt, kMinTailProbeWait);
     // Not worth it where the time-out comes about as soon.
     if (probe_after >= st.rto) probe_after = 0;
   }
   if (!lost.empty()) {
-    count(st.sack_resends, lost.size());
-    for (std::uint64_t offset : lost) retransmit(st, id, s, offset, now, out);
+    count(st.sack_resends, lost.size() * static_cast<std::size_t>(copies));
+    for (std::uint64_t offset : lost) retransmit(st, id, s, offset, now, out, copies);
     return;
   }
   if (probe_after == 0 || s.tail_probed || saturating_sub(now, s.last_data_sent_at) < probe_after) return;

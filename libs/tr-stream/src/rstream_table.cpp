@@ -103,6 +103,15 @@ bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   if (covered == end - start) return false;  // every byte already held
   if (!touches && s.out_of_order.size() >= kMaxHeldRanges) return true;
   if (!s.read_closed) s.recv_buffer.write_at(offset - held_from, payload);
+  s.latest_out_of_order_offset = offset;
+  // Behind a loss nearly every arrival extends the range it continues:
+  // grown in place, without a node freed and made anew.
+  if (touches && std::next(it) == last && it->first <= start) {
+    const std::uint64_t grown = std::max(end, it->second);
+    s.out_of_order_bytes += grown - it->second;
+    it->second = grown;
+    return true;
+  }
   for (auto m = it; m != last; ++m) {
     start = std::min(start, m->first);
     end = std::max(end, m->second);
@@ -111,7 +120,6 @@ bool hold_out_of_order(StreamEntry& s, std::uint64_t held_from, std::uint64_t of
   s.out_of_order.erase(it, last);
   s.out_of_order.emplace(start, end);
   s.out_of_order_bytes += end - start;
-  s.latest_out_of_order_offset = offset;
   return true;
 }
 
@@ -138,7 +146,9 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
   const std::uint64_t expected = data_expected(s);
   const std::uint64_t held_from = expected - std::min<std::uint64_t>(expected, s.recv_buffer.size());
   const bool within_window = data_end <= add_sat(held_from, window);
+  const std::size_t ranges_before = s.out_of_order.size();
 
+  bool fresh = false;  // brought bytes not held before
   if (within_window && len > 0 && data_end > expected) {
     if (offset <= expected) {
       s.largest_payload = std::max({s.largest_payload, len, st.config.max_payload});
@@ -146,7 +156,10 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
       s.last_in_order_at = now;
       take_in_order(s, offset, payload);
       raise_peak(st.peak_stream_unread, s.recv_buffer.size());
-    } else if (!hold_out_of_order(s, held_from, offset, payload)) {
+      fresh = true;
+    } else if (hold_out_of_order(s, held_from, offset, payload)) {
+      fresh = true;
+    } else {
       count(st.duplicate_arrivals);
     }
   } else if (len > 0 && data_end <= expected) {
@@ -157,9 +170,16 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
   s.unacked_arrivals += 1;
 
   const std::uint32_t ack_every = std::max<std::uint32_t>(st.config.ack_every, 1);
-  const bool quiet_in_order = end == s.next_expected && !fin && s.unacked_arrivals < ack_every &&
-                              s.out_of_order_bytes == 0;
-  if (!quiet_in_order) write_ack(st, h.stream_id, s, out);
+  // In-order bytes with nothing held, and bytes beyond a gap that only
+  // extend a held range, wait for the usual count (or the end of the
+  // feeder's batch); anything else the sender should hear of at once: a
+  // new gap, a gap filled, a duplicate, the end. Under random loss nearly
+  // every arrival lands beyond some gap, and an ack for each cost both
+  // sides more than the loss itself.
+  const bool in_order = end == s.next_expected && s.out_of_order_bytes == 0;
+  const bool extends_held = offset > expected && s.next_expected == expected && s.out_of_order.size() == ranges_before;
+  const bool quiet = fresh && !fin && s.unacked_arrivals < ack_every && (in_order || extends_held);
+  if (!quiet) write_ack(st, h.stream_id, s, out);
 }
 
 // Bytes a waiting reader is left asleep for while more keep coming.
@@ -198,7 +218,11 @@ void fail_table(StreamTable& t, std::string_view reason) {
 bool pace(TableState& st, std::uint64_t chunk, std::uint64_t now) {
   if (!st.smoothed_rtt || *st.smoothed_rtt == 0) return true;
   const double gain = st.congestion_window < st.ssthresh ? kPacingGainGrowing : kPacingGain;
-  const double rate = gain * static_cast<double>(st.congestion_window) / static_cast<double>(*st.smoothed_rtt);
+  // Never below the rate the path has delivered lately: a round trip
+  // stretched by a queue or by late acks would otherwise slow the sender
+  // below what the path carries.
+  const double rate = std::max(gain * static_cast<double>(st.congestion_window) / static_cast<double>(*st.smoothed_rtt),
+                               st.max_rate / kSec);
   const double cap = std::max(rate * kPacingBurstUs,
                               static_cast<double>(std::max<std::uint64_t>(st.config.burst, 1) * st.config.max_payload));
   st.pace_credit =
@@ -226,7 +250,10 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
       std::min({st.config.max_payload, saturating_sub(s.peer_window_limit, s.next_send_offset),
                 saturating_sub(written_end, s.next_send_offset)});
   const bool fin = s.write_shut && s.next_send_offset + chunk == written_end;
-  if (chunk == 0 && !fin) return false;
+  if (chunk == 0 && !fin) {
+    if (written_end > s.next_send_offset) count(st.peer_window_limited);
+    return false;
+  }
   {
     std::lock_guard cc(t.cc_mu);
     if (chunk > 0 && saturating_sub(st.congestion_window, st.total_in_flight) < chunk) {
@@ -507,19 +534,28 @@ void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Ba
   w.u64le(limit);
 
   // The range holding the newest arrival goes first: it is the freshest
-  // evidence for the sender's loss detection. The rest follow from the
-  // lowest; no more are looked at than an ack carries.
+  // evidence for the sender's loss detection. The one below it follows:
+  // arrivals that only extended a range are not acknowledged one by one,
+  // so when a new gap opens, the range below it may have grown since the
+  // last ack, and above the lowest ranges no later ack would tell. The
+  // rest follow from the lowest; no more are looked at than an ack carries.
   std::array<AckRange, kMaxAckRanges> ranges{};
   std::size_t count = 0;
   std::uint64_t newest_start = UINT64_MAX;
+  std::uint64_t below_start = UINT64_MAX;
   auto newest = s.out_of_order.upper_bound(s.latest_out_of_order_offset);
   if (newest != s.out_of_order.begin() && std::prev(newest)->second > s.latest_out_of_order_offset) {
     --newest;
     ranges[count++] = AckRange{newest->first, newest->second};
     newest_start = newest->first;
+    if (newest != s.out_of_order.begin()) {
+      const auto below = std::prev(newest);
+      ranges[count++] = AckRange{below->first, below->second};
+      below_start = below->first;
+    }
   }
   for (auto r = s.out_of_order.begin(); r != s.out_of_order.end() && count < kMaxAckRanges; ++r) {
-    if (r->first != newest_start) ranges[count++] = AckRange{r->first, r->second};
+    if (r->first != newest_start && r->first != below_start) ranges[count++] = AckRange{r->first, r->second};
   }
   w.u8(static_cast<std::uint8_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
@@ -1104,6 +1140,7 @@ StreamTableStats stream_table_stats(StreamTable& t) {
   out.random_losses = st.random_losses.load(std::memory_order_relaxed);
   out.tail_probes = st.tail_probes.load(std::memory_order_relaxed);
   out.pace_limited = st.pace_limited.load(std::memory_order_relaxed);
+  out.peer_window_limited = st.peer_window_limited.load(std::memory_order_relaxed);
   out.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
   return out;
 }

@@ -212,6 +212,8 @@ struct TableState {
   std::optional<MinRtt> min_rtt;
   std::optional<std::uint64_t> last_window_recompute;
   std::deque<RateSample> rate_samples;
+  // The highest of rate_samples (0 while there is none).
+  double max_rate = 0;
   // Bytes acknowledged and bytes found lost in the current round (one
   // smoothed round trip, from round_start) and the share lost in the last
   // whole round: a loss rate well above random loss means the path drops
@@ -269,6 +271,7 @@ struct TableState {
   std::atomic<std::uint64_t> random_losses{0};
   std::atomic<std::uint64_t> tail_probes{0};
   std::atomic<std::uint64_t> pace_limited{0};
+  std::atomic<std::uint64_t> peer_window_limited{0};
   std::atomic<std::uint64_t> duplicate_arrivals{0};
   std::atomic<std::uint64_t> window_limited{0};
   std::atomic<std::uint64_t> peak_stream_in_flight{0};

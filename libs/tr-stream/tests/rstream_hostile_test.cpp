@@ -236,14 +236,18 @@ TEST(StreamHostilePeer, AnAckCarriesTheNewestRangeAndNoMoreThanSixteen) {
   for (std::uint64_t o = 10; o < 5000; o += 10) rig.feed(data_dgram(kPeerStream, o, 1));
   rig.take();
   rig.feed(data_dgram(kPeerStream, 4001, 1));  // joins the range at 4000
+  EXPECT_TRUE(testing::of_kind(rig.take(), StreamKind::Ack).empty()) << "only extends a range: waits for the count";
+  rig.feed(data_dgram(kPeerStream, 4005, 1));  // a new gap below it
   auto acks = testing::of_kind(rig.take(), StreamKind::Ack);
   ASSERT_EQ(acks.size(), 1u);
   const AckFrame& a = *acks[0].ack;
   ASSERT_EQ(a.range_count, kMaxAckRanges);
-  EXPECT_EQ(a.ranges[0].start, 4000u);
-  EXPECT_EQ(a.ranges[0].end, 4002u);
-  EXPECT_EQ(a.ranges[1].start, 10u);
-  EXPECT_EQ(a.ranges[1].end, 11u);
+  EXPECT_EQ(a.ranges[0].start, 4005u);
+  EXPECT_EQ(a.ranges[0].end, 4006u);
+  EXPECT_EQ(a.ranges[1].start, 4000u) << "the range below the newest, grown unacknowledged";
+  EXPECT_EQ(a.ranges[1].end, 4002u);
+  EXPECT_EQ(a.ranges[2].start, 10u);
+  EXPECT_EQ(a.ranges[2].end, 11u);
 }
 
 TEST(StreamHostilePeer, ResetMidReadHandsOutNoFurtherBytes) {

@@ -249,6 +249,35 @@ TEST(CongestionWindow, OnlyALossWithAQueueCutsTheWindow) {
   }
 }
 
+// Without a loss, a deep buffer would let the growth from the start go on
+// until the round trip is many times the path's own.
+TEST(CongestionWindow, AQueueEndsTheGrowthAndHoldsTheWindowToTheDeliveredRate) {
+  struct Case {
+    const char* name;
+    std::uint64_t min_rtt_ms;
+    bool queue;
+  };
+  const Case cases[] = {{"no queue", 5, false}, {"queue of 4 ms", 1, true}};
+  for (const Case& c : cases) {
+    Sender tx;
+    tx.write_segments(2);
+    TableState& st = tx.rig.st();
+    st.min_rtt = MinRtt{c.min_rtt_ms * kMs, tx.rig.clock.now_us()};
+    st.smoothed_rtt = 5 * kMs;
+    st.rate_samples.push_back(RateSample{tx.rig.clock.now_us(), 10'000'000});
+    st.max_rate = 10'000'000;
+    st.congestion_window = 1'000'000;
+    tx.rig.advance_ms(5);
+    tx.rig.feed(ack_dgram(1, kMp, kWin));
+    if (c.queue) {
+      EXPECT_EQ(st.ssthresh, 1'000'000u) << c.name << ": the growth from the start ends";
+      EXPECT_EQ(st.congestion_window, 40'000u) << c.name << ": 10 MB/s over 2 x 1 ms + 2 ms";
+    } else {
+      EXPECT_EQ(st.congestion_window, 1'000'000u + kMp) << c.name << ": grows by what was acknowledged";
+    }
+  }
+}
+
 TEST(Acks, DuplicatesKeepDetectingUntilTheCumulativeMoves) {
   Sender tx;
   tx.write_segments(4);
@@ -332,6 +361,7 @@ TEST(CongestionWindow, BandwidthDelayEstimate) {
     rig.st().min_rtt = MinRtt{50'000, rig.clock.now_us()};
     rig.st().smoothed_rtt = 50'000;
     rig.st().rate_samples.push_back(RateSample{rig.clock.now_us(), c.rate});
+    rig.st().max_rate = c.rate;
     EXPECT_EQ(estimate_bdp(rig.st()), c.expected) << c.name;
   }
   Rig empty;

@@ -304,8 +304,9 @@ TEST(StreamTableReceive, AckPutsTheNewestRangeFirstAndKeepsSixteen) {
   const AckFrame& a = *acks.back().ack;
   EXPECT_EQ(a.range_count, 16u);
   EXPECT_EQ(a.ranges[0].start, 950u);
-  EXPECT_EQ(a.ranges[1].start, 100u);
-  EXPECT_EQ(a.ranges[2].start, 200u);
+  EXPECT_EQ(a.ranges[1].start, 900u) << "then the range below it";
+  EXPECT_EQ(a.ranges[2].start, 100u);
+  EXPECT_EQ(a.ranges[3].start, 200u);
 }
 
 TEST(StreamTableReceive, ZeroByteFinAtOffsetEndsAStream) {
@@ -405,7 +406,7 @@ TEST(StreamTableReceive, HeldBytesDoNotShrinkTheAdvertisedWindow) {
   config.recv_window = 8 * kMp;
   Rig receiver(false, config);
   receiver.feed(data_dgram(1, 2 * kMp, kMp));
-  receiver.feed(data_dgram(1, 3 * kMp, kMp));
+  receiver.feed(data_dgram(1, 4 * kMp, kMp));
   auto acks = of_kind(receiver.take(), StreamKind::Ack);
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1].ack->window_limit, 8 * kMp);

@@ -97,6 +97,9 @@ struct StreamTableStats {
   // Times a stream had bytes both windows let it send but the pacer held
   // them for a moment.
   std::uint64_t pace_limited = 0;
+  // Times a stream had written bytes that its peer's advertised window
+  // kept it from sending.
+  std::uint64_t peer_window_limited = 0;
   // The congestion window now and at its highest.
   std::uint64_t congestion_window = 0;
   std::uint64_t peak_congestion_window = 0;
