@@ -19,8 +19,9 @@
 // prints MB/s of the stream, CUBIC and BBR, each lossy rate as a share of
 // its own no-loss rate at that delay, the stream over each TCP, and the
 // stream sender's resends (as a share of the datagrams the bytes need),
-// window cuts, ticks that resent on time-out, and its least and smoothed
-// round trip at the end (ms).
+// window cuts, ticks that resent on time-out, its least and smoothed
+// round trip at the end (ms), and the datagrams each transfer lost to a
+// full socket buffer on the path (congestion, not the drop rules).
 //
 // Needs root (namespaces, nftables, TUN); says why and exits 0 without.
 // TR_NETLAB_MB sets the bytes per transfer (default 32 MiB); TR_NETLAB_QUICK
@@ -90,6 +91,34 @@ sockaddr_in local_addr(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return a;
+}
+
+// Datagrams the kernel dropped for want of room in a UDP socket's receive
+// buffer, in both namespaces so far: the proxy's and the carriers' sockets
+// are the path's queue, and what overflows there is congestion loss, not
+// the random kind the drop rules make.
+unsigned long long udp_overflows(const NetLab& lab) {
+  unsigned long long total = 0;
+  for (const std::string& ns : {lab.ns_a(), lab.ns_b()}) {
+    FILE* f = ::popen(("ip netns exec " + ns + " cat /proc/net/snmp").c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    std::vector<std::string> names;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Udp: ", 5) != 0) continue;
+      std::vector<std::string> fields;
+      for (char* tok = std::strtok(line + 5, " \n"); tok; tok = std::strtok(nullptr, " \n")) fields.emplace_back(tok);
+      if (names.empty()) {
+        names = std::move(fields);
+        continue;
+      }
+      for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i)
+        if (names[i] == "RcvbufErrors") total += std::strtoull(fields[i].c_str(), nullptr, 10);
+      break;
+    }
+    ::pclose(f);
+  }
+  return total;
 }
 
 // --- The stream over UDP -------------------------------------------------
@@ -434,8 +463,8 @@ int main() {
   std::printf("one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
               "r_* = the same at no loss and this delay; vs_* = stream / TCP\n",
               bytes >> 20);
-  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
-              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt");
+  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s %20s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
+              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt", "overflow str/cub/bbr");
   for (int delay : delays) {
     // A fresh lab per delay: nothing one run left queued reaches the next.
     auto lab = NetLab::create(1);
@@ -458,20 +487,24 @@ int main() {
       }
       double resent_pct = 0;
       stream::StreamTableStats st;
+      const unsigned long long o0 = udp_overflows(**lab);
       const auto s = stream_transfer(**lab, delay, bytes, resent_pct, st);
+      const unsigned long long o1 = udp_overflows(**lab);
       const auto cubic = tcp_transfer(**lab, "cubic", bytes);
+      const unsigned long long o2 = udp_overflows(**lab);
       const auto bbr = tcp_transfer(**lab, "bbr", bytes);
+      const unsigned long long o3 = udp_overflows(**lab);
       if (pm == 0) {
         base_stream = s;
         base_cubic = cubic;
         base_bbr = bbr;
       }
-      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f\n", delay, pm / 10.0, cell(s).c_str(),
+      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f %6llu/%6llu/%6llu\n", delay, pm / 10.0, cell(s).c_str(),
                   cell(cubic).c_str(), cell(bbr).c_str(), share(s, base_stream).c_str(),
                   share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(), share(s, cubic).c_str(),
                   share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(st.window_cuts),
                   static_cast<unsigned long long>(st.timeout_ticks), static_cast<double>(st.min_rtt_us) / 1e3,
-                  static_cast<double>(st.smoothed_rtt_us) / 1e3);
+                  static_cast<double>(st.smoothed_rtt_us) / 1e3, o1 - o0, o2 - o1, o3 - o2);
       std::fflush(stdout);
     }
   }
