@@ -185,6 +185,11 @@ TEST_F(TransferFixture, LanesReconnectWhenTheirConnectionsAreCut) {
   EXPECT_GE(u.reconnects, 1u);
   EXPECT_EQ(read_file(root_ + "/big.bin"), data);
 
+  // The download's lanes start on new connections: one taken from the pool
+  // and cut before its first answer is taken for one that died while idle,
+  // which is replaced without counting a reconnect.
+  while (client_->take_idle()) {
+  }
   ctl_->cut_after_payloads = 10;
   auto d = record(down("big.bin", local_ + "/copy.bin", small_chunks()));
   EXPECT_EQ(d.status, JobStatus::Done) << d.error.value_or("");
