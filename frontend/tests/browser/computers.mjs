@@ -181,20 +181,13 @@ export async function startComputers(opts = {}) {
       /** @type {any} */ target: null,
       /** @type {any} */ w: null,
       async start() {
-        for (let attempt = 1; ; attempt++) {
-          this.target = await startTarget({ env: hostEnv, home: hostHome });
-          this.w = await openMain(browser, this.target);
-          const answer = await invoke(this.target, "host_set_enabled", { enabled: true });
-          if (answer.value?.hosting === true) break;
-          // A program started right after another one stopped was once refused
-          // its registration (401) under heavy load; what the stand-in counted
-          // is printed so that such a run says which check refused it.
+        this.target = await startTarget({ env: hostEnv, home: hostHome });
+        this.w = await openMain(browser, this.target);
+        const answer = await invoke(this.target, "host_set_enabled", { enabled: true });
+        if (answer.value?.hosting !== true) {
+          // What the stand-in counted says which of its checks refused the host.
           const stats = await fetch(`${rdv.url}/test/stats`).then((r) => r.text()).catch(() => "");
-          console.log(`# hosting did not start (attempt ${attempt}): ${JSON.stringify(answer)}; rendezvous ${stats}`);
-          assert.ok(attempt < 2, `hosting did not start: ${JSON.stringify(answer)}`);
-          await this.w.page.close().catch(() => {});
-          await this.target.close();
-          await new Promise((r) => setTimeout(r, 2000));
+          assert.fail(`hosting did not start: ${JSON.stringify(answer)}; rendezvous ${stats}`);
         }
         return (await invoke(this.target, "get_identity")).value;
       },

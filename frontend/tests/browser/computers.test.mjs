@@ -121,9 +121,9 @@ describe("two computers through the rendezvous stand-in", { timeout: 300_000, sk
     }, null, { timeout: 20_000 });
     console.log(`# the recording plays ${((Date.now() - t0) / 1000).toFixed(1)} s after Play`);
     // What the stream's first piece offered the page's MediaSource, said when it was not taken.
-    const at = Buffer.from(bytes).indexOf("avcC");
-    const codec = at < 0 ? `no avcC (hvcC at ${Buffer.from(bytes).indexOf("hvcC")})`
-      : `avc1.${Buffer.from(bytes).subarray(at + 5, at + 8).toString("hex")}`;
+    const mp4 = Buffer.from(bytes);
+    const at = mp4.indexOf("avcC");
+    const codec = at < 0 ? `no avcC (hvcC at ${mp4.indexOf("hvcC")})` : `avc1.${mp4.subarray(at + 5, at + 8).toString("hex")}`;
     const supported = at < 0 ? false : await page.evaluate((c) => MediaSource.isTypeSupported(`video/mp4; codecs="${c}"`), codec);
     assert.equal(await page.evaluate(() => /** @type {any} */ (window).mediaSources), 1,
       `played from the stream (the recording's ${codec}, MediaSource takes it: ${supported})`);
