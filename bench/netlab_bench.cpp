@@ -460,11 +460,23 @@ int main() {
   if (const char* only = std::getenv("TR_NETLAB_DELAY")) delays = {std::atoi(only)};
   const std::vector<int> per_mille = quick ? std::vector<int>{0, 20} : std::vector<int>{0, 5, 20};
 
+  // The open path has no rate of its own: each transfer runs at what its
+  // own ends and carriers can move, which for TCP includes the TUN leg. The
+  // rated path is a link of TR_NETLAB_RATE_MBIT (default 400 Mbit/s) each
+  // way, with 20 ms of queue, well below what either can move: there the
+  // transports compete on the same bottleneck, as on a real network.
+  const int rate_mbit = std::getenv("TR_NETLAB_RATE_MBIT") ? std::atoi(std::getenv("TR_NETLAB_RATE_MBIT")) : 400;
+  std::vector<int> rates{0};
+  if (rate_mbit > 0) rates.push_back(rate_mbit);
+  if (std::getenv("TR_NETLAB_RATED_ONLY") && rate_mbit > 0) rates = {rate_mbit};
+
   std::printf("one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
-              "r_* = the same at no loss and this delay; vs_* = stream / TCP\n",
+              "rate = the link's Mbit/s each way (open: none); r_* = the same at no loss, this delay and rate;\n"
+              "vs_* = stream / TCP\n",
               bytes >> 20);
-  std::printf("%5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s %20s\n", "delay", "loss", "stream", "cubic", "bbr", "r_str",
-              "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt", "overflow str/cub/bbr");
+  std::printf("%5s %5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s %20s\n", "delay", "rate", "loss", "stream",
+              "cubic", "bbr", "r_str", "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt",
+              "overflow str/cub/bbr");
   for (int delay : delays) {
     // A fresh lab per delay: nothing one run left queued reaches the next.
     auto lab = NetLab::create(1);
@@ -477,35 +489,45 @@ int main() {
       std::printf("netlab bench: cannot make the TUN devices\n");
       return 1;
     }
-    std::optional<double> base_stream, base_cubic, base_bbr;
-    for (int pm : per_mille) {
+    for (int rate : rates) {
       for (const std::string& ns : {(*lab)->ns_a(), (*lab)->ns_b()}) {
-        if (auto r = (*lab)->set_loss_per_mille(ns, 1, pm); !r) {
+        if (auto r = (*lab)->set_rate(ns, 1, rate * 1000, 20); !r) {
           std::printf("netlab bench: %s\n", r.error().c_str());
           return 1;
         }
       }
-      double resent_pct = 0;
-      stream::StreamTableStats st;
-      const unsigned long long o0 = udp_overflows(**lab);
-      const auto s = stream_transfer(**lab, delay, bytes, resent_pct, st);
-      const unsigned long long o1 = udp_overflows(**lab);
-      const auto cubic = tcp_transfer(**lab, "cubic", bytes);
-      const unsigned long long o2 = udp_overflows(**lab);
-      const auto bbr = tcp_transfer(**lab, "bbr", bytes);
-      const unsigned long long o3 = udp_overflows(**lab);
-      if (pm == 0) {
-        base_stream = s;
-        base_cubic = cubic;
-        base_bbr = bbr;
+      const std::string rate_text = rate > 0 ? std::to_string(rate) : "open";
+      std::optional<double> base_stream, base_cubic, base_bbr;
+      for (int pm : per_mille) {
+        for (const std::string& ns : {(*lab)->ns_a(), (*lab)->ns_b()}) {
+          if (auto r = (*lab)->set_loss_per_mille(ns, 1, pm); !r) {
+            std::printf("netlab bench: %s\n", r.error().c_str());
+            return 1;
+          }
+        }
+        double resent_pct = 0;
+        stream::StreamTableStats st;
+        const unsigned long long o0 = udp_overflows(**lab);
+        const auto s = stream_transfer(**lab, delay, bytes, resent_pct, st);
+        const unsigned long long o1 = udp_overflows(**lab);
+        const auto cubic = tcp_transfer(**lab, "cubic", bytes);
+        const unsigned long long o2 = udp_overflows(**lab);
+        const auto bbr = tcp_transfer(**lab, "bbr", bytes);
+        const unsigned long long o3 = udp_overflows(**lab);
+        if (pm == 0) {
+          base_stream = s;
+          base_cubic = cubic;
+          base_bbr = bbr;
+        }
+        std::printf("%3d ms %5s %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f %6llu/%6llu/%6llu\n", delay,
+                    rate_text.c_str(), pm / 10.0, cell(s).c_str(), cell(cubic).c_str(), cell(bbr).c_str(),
+                    share(s, base_stream).c_str(), share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(),
+                    share(s, cubic).c_str(), share(s, bbr).c_str(), resent_pct,
+                    static_cast<unsigned long long>(st.window_cuts), static_cast<unsigned long long>(st.timeout_ticks),
+                    static_cast<double>(st.min_rtt_us) / 1e3, static_cast<double>(st.smoothed_rtt_us) / 1e3, o1 - o0,
+                    o2 - o1, o3 - o2);
+        std::fflush(stdout);
       }
-      std::printf("%3d ms %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f %6llu/%6llu/%6llu\n", delay, pm / 10.0, cell(s).c_str(),
-                  cell(cubic).c_str(), cell(bbr).c_str(), share(s, base_stream).c_str(),
-                  share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(), share(s, cubic).c_str(),
-                  share(s, bbr).c_str(), resent_pct, static_cast<unsigned long long>(st.window_cuts),
-                  static_cast<unsigned long long>(st.timeout_ticks), static_cast<double>(st.min_rtt_us) / 1e3,
-                  static_cast<double>(st.smoothed_rtt_us) / 1e3, o1 - o0, o2 - o1, o3 - o2);
-      std::fflush(stdout);
     }
   }
   return 0;

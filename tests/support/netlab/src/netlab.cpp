@@ -1,5 +1,6 @@
 #include "tr/testsupport/netlab.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -149,12 +150,16 @@ base::Result<void, std::string> NetLab::set_loss_per_mille(const std::string& ns
             " meta l4proto udp numgen random mod 1000 < " + std::to_string(per_mille) + " drop'");
 }
 
-base::Result<void, std::string> NetLab::set_rate(const std::string& ns, int link, int kbit) const {
+base::Result<void, std::string> NetLab::set_rate(const std::string& ns, int link, int kbit, int queue_ms) const {
   const std::string dev = (ns == ns_a_ ? "va" : "vb") + std::to_string(link);
   (void)run_command("ip netns exec " + ns + " tc qdisc del dev " + dev + " root");
   if (kbit <= 0) return base::ok_result;
+  // The bucket holds a millisecond of the rate (at least 32 kbit): a
+  // smaller one cannot pass a fast rate in whole packets between timer
+  // ticks.
+  const int burst_kbit = std::max(32, kbit / 1000);
   return sh("ip netns exec " + ns + " tc qdisc add dev " + dev + " root tbf rate " + std::to_string(kbit) +
-            "kbit burst 32kbit latency 200ms");
+            "kbit burst " + std::to_string(burst_kbit) + "kbit latency " + std::to_string(queue_ms) + "ms");
 }
 
 base::Result<void, std::string> NetLab::set_link_up(int link, bool up) const {

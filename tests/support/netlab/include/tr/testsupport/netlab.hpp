@@ -47,8 +47,9 @@ class NetLab {
   // veth end only (0 removes the rule): what the namespace sends itself
   // over loopback is spared.
   base::Result<void, std::string> set_loss_per_mille(const std::string& ns, int link, int per_mille) const;
-  // Caps what `ns` sends on `link` to `kbit` kbit/s (token bucket).
-  base::Result<void, std::string> set_rate(const std::string& ns, int link, int kbit) const;
+  // Caps what `ns` sends on `link` to `kbit` kbit/s (token bucket), queueing
+  // at most `queue_ms` of it; more is dropped.
+  base::Result<void, std::string> set_rate(const std::string& ns, int link, int kbit, int queue_ms = 200) const;
   // Takes `link` down (or up) on both ends.
   base::Result<void, std::string> set_link_up(int link, bool up) const;
   // Drops everything on `link` in both directions while `blocked`.
