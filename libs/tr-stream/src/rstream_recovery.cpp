@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "rstream_table.hpp"
@@ -102,18 +103,37 @@ void note_round(TableState& st, std::uint64_t acked, std::uint64_t lost, std::ui
   st.round_lost = 0;
 }
 
-// Whether the round trip has grown above the path's least: a queue is
-// building somewhere on the way. Judged by the least sample of the recent
-// rounds, not the smoothed round trip, which acks held back by the receiver
-// (for the tick, or behind a gap) raise without any queue.
-bool queue_building(const TableState& st) {
-  if (!st.min_rtt || !st.smoothed_rtt) return true;
-  const std::uint64_t min_rtt = st.min_rtt->value;
+// How far the recent round trips sit above the path's least: the queue on
+// the way. Judged by the least sample of the recent rounds, not the
+// smoothed round trip, which acks held back by the receiver (for the tick,
+// or behind a gap) raise without any queue. Unknown before the first
+// samples.
+std::optional<std::uint64_t> queue_delay(const TableState& st) {
+  if (!st.min_rtt || !st.smoothed_rtt) return std::nullopt;
   std::uint64_t recent = *st.smoothed_rtt;
   if (st.last_round_min_rtt || st.round_min_rtt)
     recent = std::min(st.last_round_min_rtt.value_or(UINT64_MAX), st.round_min_rtt.value_or(UINT64_MAX));
-  const std::uint64_t queue_delay = saturating_sub(recent, min_rtt);
-  return queue_delay > std::max(min_rtt / 2, kMinQueueDelaySignal);
+  return saturating_sub(recent, st.min_rtt->value);
+}
+
+// Whether the round trip has grown above the path's least: a queue is
+// building somewhere on the way.
+bool queue_building(const TableState& st) {
+  const auto delay = queue_delay(st);
+  return !delay || *delay > std::max(st.min_rtt->value / 2, kMinQueueDelaySignal);
+}
+
+// Whether the queue is longer than this table's own window keeps standing
+// while a queue shows (see queue_cap: a least round trip and the scheduling
+// noise over the path's least): then others' traffic or a slower path
+// fills it, and a loss there is congestion. A loss with a shorter queue
+// came at random; taken for congestion, every loss on a busy path would
+// cut the window the table itself filled.
+bool queue_beyond_own(const TableState& st) {
+  const auto delay = queue_delay(st);
+  if (!delay) return true;
+  const std::uint64_t min_rtt = st.min_rtt->value;
+  return *delay > min_rtt + std::max(min_rtt / 2, kMinQueueDelaySignal);
 }
 
 // The share of bytes lost in the last whole round or the current one,
@@ -133,10 +153,11 @@ std::uint64_t queue_cap(const TableState& st) {
   return std::max(static_cast<std::uint64_t>(st.max_rate * span), 8 * st.config.max_payload);
 }
 
-// Whether a loss now looks like a full queue rather than random loss: a
-// queue is building, or much of the last (or the current) round was lost.
+// Whether a loss now looks like a full queue rather than random loss: the
+// queue is longer than the table's own, or much of the last (or the
+// current) round was lost.
 bool congestion_signal(const TableState& st) {
-  return queue_building(st) || recent_loss_share(st) > kCongestionLossShare;
+  return queue_beyond_own(st) || recent_loss_share(st) > kCongestionLossShare;
 }
 
 // Copies to send of each segment found lost: two on a path that loses at
@@ -151,7 +172,7 @@ int resend_copies(const TableState& st, const StreamEntry& s) {
   const double share = recent_loss_share(st);
   const std::uint64_t window = saturating_sub(s.peer_window_limit, s.send_base);
   const bool window_bound = 2 * saturating_sub(s.next_send_offset, s.send_base) >= window;
-  return window_bound && share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_building(st) ? 2
+  return window_bound && share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_beyond_own(st) ? 2
                                                                                                                 : 1;
 }
 

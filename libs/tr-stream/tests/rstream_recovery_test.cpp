@@ -219,22 +219,27 @@ TEST(Pacing, SpreadsTheWindowOverTheRoundTrip) {
 
 // The same loss as above, found 5 ms after the newest acknowledged segment
 // was sent. A path whose least round trip is about that lost it at random:
-// resent without a cut. One whose least round trip was 1 ms shows a queue:
-// the window is cut to the target.
-TEST(CongestionWindow, OnlyALossWithAQueueCutsTheWindow) {
+// resent without a cut. So did one with a queue no longer than the table's
+// own window keeps standing (a least round trip and 2 ms), though the window
+// keeps to the queue's cap there. One whose least round trip was 1 ms shows a
+// longer queue: the window is cut to the target.
+TEST(CongestionWindow, OnlyALossWithAQueueBeyondTheTablesOwnCutsTheWindow) {
   struct Case {
     const char* name;
-    std::uint64_t min_rtt_ms;
+    std::uint64_t min_rtt_us;
     bool cut;
+    bool queue;
   };
-  const Case cases[] = {{"random loss", 5, false}, {"queue of 4 ms", 1, true}};
+  const Case cases[] = {{"random loss", 5000, false, false},
+                        {"own queue of 2.5 ms", 2500, false, true},
+                        {"queue of 4 ms", 1000, true, true}};
   for (const Case& c : cases) {
     Sender tx;
     for (int i = 0; i < 5; ++i) {
       if (i > 0) tx.rig.advance_ms(10);
       tx.write_segments(1);
     }
-    tx.rig.st().min_rtt = MinRtt{c.min_rtt_ms * kMs, tx.rig.clock.now_us()};
+    tx.rig.st().min_rtt = MinRtt{c.min_rtt_us, tx.rig.clock.now_us()};
     tx.rig.st().smoothed_rtt = 5 * kMs;
     tx.rig.advance_ms(5);
     const std::uint64_t cwnd = tx.rig.st().congestion_window;
@@ -245,7 +250,7 @@ TEST(CongestionWindow, OnlyALossWithAQueueCutsTheWindow) {
     EXPECT_EQ(stats.window_cuts, c.cut ? 1u : 0u) << c.name;
     EXPECT_EQ(stats.random_losses, c.cut ? 0u : 1u) << c.name;
     if (c.cut) EXPECT_LT(tx.rig.st().congestion_window, cwnd) << c.name;
-    else EXPECT_GE(tx.rig.st().congestion_window, cwnd) << c.name;
+    else if (!c.queue) EXPECT_GE(tx.rig.st().congestion_window, cwnd) << c.name;
   }
 }
 
