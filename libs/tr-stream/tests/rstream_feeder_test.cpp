@@ -105,7 +105,9 @@ TEST(FeederHandOff, AWritersBatchGoesOutWithItsWrite) {
     auto three = rstream_open(rig.table);
     ASSERT_TRUE(one.ok() && three.ok());
     ASSERT_EQ(*one->write(Bytes(1000)), 1000u);
-    if (second_stream_sending) ASSERT_EQ(*three->write(Bytes(1000)), 1000u);
+    if (second_stream_sending) {
+      ASSERT_EQ(*three->write(Bytes(1000)), 1000u);
+    }
     rig.take();
 
     ASSERT_EQ(*one->write(Bytes(500)), 500u);

@@ -249,8 +249,11 @@ TEST(CongestionWindow, OnlyALossWithAQueueBeyondTheTablesOwnCutsTheWindow) {
     const StreamTableStats stats = stream_table_stats(*tx.rig.table);
     EXPECT_EQ(stats.window_cuts, c.cut ? 1u : 0u) << c.name;
     EXPECT_EQ(stats.random_losses, c.cut ? 0u : 1u) << c.name;
-    if (c.cut) EXPECT_LT(tx.rig.st().congestion_window, cwnd) << c.name;
-    else if (!c.queue) EXPECT_GE(tx.rig.st().congestion_window, cwnd) << c.name;
+    if (c.cut) {
+      EXPECT_LT(tx.rig.st().congestion_window, cwnd) << c.name;
+    } else if (!c.queue) {
+      EXPECT_GE(tx.rig.st().congestion_window, cwnd) << c.name;
+    }
   }
 }
 
