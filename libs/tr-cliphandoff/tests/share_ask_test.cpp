@@ -76,7 +76,9 @@ TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
     });
     const std::string id = announced->next(seen++);
     ASSERT_TRUE(is_lower_hex(id, 16)) << "no ask announced";
-    if (c.allow) ASSERT_TRUE(answer(session.host, id, *c.allow).ok());
+    if (c.allow) {
+      ASSERT_TRUE(answer(session.host, id, *c.allow).ok());
+    }
     ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
     auto got = asked.get();
     if (c.token.empty()) {

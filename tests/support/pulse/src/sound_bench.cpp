@@ -132,9 +132,11 @@ std::uint64_t SoundBench::listen(std::chrono::milliseconds span) {
   return base::uptime_us();
 }
 
+// The level above which a frame counts as the tone (whose rms is about 0.18).
+constexpr double kToneRms = 0.05;
+
 bool SoundBench::wait_for_tone(std::chrono::milliseconds limit) {
   constexpr std::size_t kSteadyFrames = 25;
-  constexpr double kToneRms = 0.05;  // the tone's rms is about 0.18
   const auto steady = [](const Heard& heard) {
     if (heard.levels.size() < kSteadyFrames) return false;
     return std::all_of(heard.levels.end() - kSteadyFrames, heard.levels.end(),
