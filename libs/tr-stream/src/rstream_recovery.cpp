@@ -445,7 +445,11 @@ void recover_on_tick(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint
   std::uint64_t probe_after = 0;
   {
     std::lock_guard cc(t.cc_mu);
-    if (s.duplicate_acks >= kLossAckThreshold) lost = detect_losses(st, s, now);
+    // With everything written already sent, no later data will bring the
+    // duplicate acks: at the end of a transfer a hole below acknowledged
+    // bytes would wait for the time-out. The time rule alone judges it.
+    const bool tail_evidence = unsent_bytes(s) == 0 && s.highest_sacked_end > s.send_base;
+    if (s.duplicate_acks >= kLossAckThreshold || tail_evidence) lost = detect_losses(st, s, now);
     if (!lost.empty()) copies = resend_copies(st, s);
     if (st.smoothed_rtt) probe_after = std::max(2 * *st.smoothed_rtt, kMinTailProbeWait);
     // Not worth it where the time-out comes about as soon.

@@ -217,6 +217,25 @@ TEST(Pacing, SpreadsTheWindowOverTheRoundTrip) {
   EXPECT_EQ(of_kind(tx.rig.take(), StreamKind::Data).size(), 10u);
 }
 
+// The last five segments of a transfer sent at once, all but the first
+// acknowledged 10 ms later in one ack: nothing is left to send, so no more
+// duplicates will come. The tick resends the first once its ack is overdue
+// (the round trip and the 1.25 ms allowance), long before the time-out.
+TEST(LossRule, AHoleAtTheEndIsResentWithoutThreeDuplicates) {
+  Sender tx;
+  tx.write_segments(5);
+  tx.rig.advance_ms(10);
+  tx.rig.feed(ack_dgram(1, 0, kWin, {{kMp, 5 * kMp}}));
+  tx.rig.tick();
+  EXPECT_TRUE(of_kind(tx.rig.take(), StreamKind::Data).empty()) << "sent with the acknowledged ones";
+  tx.rig.clock.advance_us(1'250);
+  tx.rig.tick();
+  std::vector<std::uint64_t> resent;
+  for (const Seen& d : of_kind(tx.rig.take(), StreamKind::Data)) resent.push_back(d.offset);
+  EXPECT_EQ(resent, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(stream_table_stats(*tx.rig.table).timeout_resends, 0u);
+}
+
 // The same loss as above, found 5 ms after the newest acknowledged segment
 // was sent. A path whose least round trip is about that lost it at random:
 // resent without a cut. So did one with a queue no longer than the table's
