@@ -15,9 +15,15 @@
 // stream does not pay; the no-loss column of each shows what the path
 // itself carries.
 //
-// For each one-way delay (0, 1, 5 ms) and loss (0, 0.5 %, 2 % each way) it
-// prints MB/s of the stream, CUBIC and BBR, each lossy rate as a share of
-// its own no-loss rate at that delay, the stream over each TCP, and the
+// Each delay runs on two paths: an open one, with no rate of its own, where
+// each transfer moves what its ends can (for TCP that includes the TUN leg),
+// and a rated one, a token bucket on each veth end well below what either
+// can move (TR_NETLAB_RATE_MBIT, default 400 Mbit/s, with 20 ms of queue),
+// where both compete for the same bottleneck as on a real network.
+//
+// For each one-way delay (0, 1, 5 ms), path and loss (0, 0.5 %, 2 % each
+// way) it prints MB/s of the stream, CUBIC and BBR, each lossy rate as a
+// share of its own no-loss rate there, the stream over each TCP, and the
 // stream sender's resends (as a share of the datagrams the bytes need),
 // window cuts, ticks that resent on time-out, its least and smoothed
 // round trip at the end (ms), and the datagrams each transfer lost to a
@@ -25,7 +31,9 @@
 //
 // Needs root (namespaces, nftables, TUN); says why and exits 0 without.
 // TR_NETLAB_MB sets the bytes per transfer (default 32 MiB); TR_NETLAB_QUICK
-// runs only 1 ms at 0 and 2 %; TR_NETLAB_DELAY=ms runs only that delay.
+// runs only 1 ms at 0 and 2 %; TR_NETLAB_DELAY=ms runs only that delay;
+// TR_NETLAB_RATE_MBIT=0 leaves out the rated path, TR_NETLAB_RATED_ONLY the
+// open one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -460,11 +468,7 @@ int main() {
   if (const char* only = std::getenv("TR_NETLAB_DELAY")) delays = {std::atoi(only)};
   const std::vector<int> per_mille = quick ? std::vector<int>{0, 20} : std::vector<int>{0, 5, 20};
 
-  // The open path has no rate of its own: each transfer runs at what its
-  // own ends and carriers can move, which for TCP includes the TUN leg. The
-  // rated path is a link of TR_NETLAB_RATE_MBIT (default 400 Mbit/s) each
-  // way, with 20 ms of queue, well below what either can move: there the
-  // transports compete on the same bottleneck, as on a real network.
+  // Path rates in Mbit/s each way; 0 is the open path (see the top).
   const int rate_mbit = std::getenv("TR_NETLAB_RATE_MBIT") ? std::atoi(std::getenv("TR_NETLAB_RATE_MBIT")) : 400;
   std::vector<int> rates{0};
   if (rate_mbit > 0) rates.push_back(rate_mbit);
