@@ -65,11 +65,14 @@ class HostLoop {
     }
     ensure_socket();
     if (socket_) heartbeat();
-    auto polled = rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS);
+    // Stopping drops the poll in flight rather than waiting out its hold.
+    auto polled = rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS,
+                                       &c_.hosting->running);
+    if (!running()) return;
     if (!polled) {
       set_rdv_error(*worker_, polled.error());
       base::diag("rendezvous poll failed: " + polled.error().message());
-      std::this_thread::sleep_for(kPollFailurePause);
+      pause_unless_stopped(kPollFailurePause);
       return;
     }
     note_rdv_reached(*worker_);
@@ -78,6 +81,13 @@ class HostLoop {
   }
 
   std::uint64_t device_id() const { return rdv_device_id(*worker_).value_or(0); }
+  bool running() const { return c_.hosting->running.load(std::memory_order_acquire); }
+
+  // stop_host_loop wakes the reaper's condition; it wakes this pause too.
+  void pause_unless_stopped(std::chrono::milliseconds pause) {
+    std::unique_lock lock(c_.hosting->reap_mutex);
+    c_.hosting->reap_wake.wait_for(lock, pause, [this] { return !running(); });
+  }
 
   void ensure_socket() {
     if (socket_) return;

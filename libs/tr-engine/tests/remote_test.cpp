@@ -220,7 +220,11 @@ TEST(HostLoop, AdvertisesItsSocketPollsAndStops) {
   EXPECT_TRUE(polled);
   EXPECT_GE(service.request_count("/v1/heartbeat"), 1u);
   EXPECT_EQ(service.last_body("/v1/poll"), std::optional<std::string>("{\"wait_s\":5}"));
+  // The poll in flight is dropped, not waited out (it is held up to 5 s);
+  // the bound is loose on purpose.
+  const auto stopping = std::chrono::steady_clock::now();
   stop_host_loop(*hosting);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
   EXPECT_FALSE(hosting->running.load());
   EXPECT_FALSE(hosting->host_thread.has_value());
   EXPECT_FALSE(hosting->reap_thread.has_value());

@@ -182,7 +182,8 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
 
 base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key,
                                                      std::uint64_t device_id, std::string_view path,
-                                                     const base::Json& body) {
+                                                     const base::Json& body,
+                                                     const std::atomic<bool>* keep_going) {
   std::string bytes;
   try {
     bytes = base::dump_sorted(body);
@@ -190,7 +191,7 @@ base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const De
     return base::Err{RdvError::unexpected(e.what())};
   }
   for (int attempt = 0;; ++attempt) {
-    HttpRequest request{"POST", client.base() + std::string(path), {}, bytes};
+    HttpRequest request{"POST", client.base() + std::string(path), {}, bytes, keep_going};
     request.headers.emplace_back("content-type", "application/json");
     std::uint64_t ts = rdv_next_ts(client);
     for (auto& header : sign_rdv_request(key, "POST", path, device_id, ts, base::as_bytes(bytes)))

@@ -72,6 +72,12 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// libcurl calls this while data moves and about once a second while idle.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* keep_going = static_cast<const std::atomic<bool>*>(user);
+  return keep_going->load(std::memory_order_acquire) ? 0 : 1;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) { return base::utf8_lossy(text) == text; }
@@ -137,6 +143,11 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  if (request.keep_going != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.keep_going));
+  }
   if (share_ != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   if (request.method == "POST" || request.method == "PUT") {

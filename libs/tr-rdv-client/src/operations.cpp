@@ -40,10 +40,10 @@ base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& k
 }
 
 base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
-                                          std::uint32_t wait_s) {
+                                          std::uint32_t wait_s, const std::atomic<bool>* keep_going) {
   base::Json body = base::Json::object();
   body["wait_s"] = wait_s;
-  return post_signed<PollResp>(client, key, device_id, kPollPath, body);
+  return post_signed<PollResp>(client, key, device_id, kPollPath, body, keep_going);
 }
 
 base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,

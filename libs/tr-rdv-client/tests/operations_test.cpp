@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,24 @@ TEST_F(RdvService, HostAndViewerMeetThroughAnOffer) {
   EXPECT_EQ(host_side.peer.device_id, viewer);
   EXPECT_EQ(host_side.peer.pubkey, base::to_hex(key.public_key()));
   EXPECT_EQ(host_side.peer.candidates, std::vector<std::string>{"198.51.100.7:5000"});
+}
+
+// A loop shutting down drops its held poll instead of waiting out the hold.
+// The bound is loose; before, the call returned only when the hold ended.
+TEST_F(RdvService, PollEndsEarlyWhenToldToStop) {
+  auto c = connect_client();
+  std::uint64_t host = register_device(*c, key);
+  std::atomic<bool> keep_going{true};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keep_going.store(false, std::memory_order_release);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto polled = rdv_poll(*c, key, host, 8, &keep_going);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_FALSE(polled);
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(RdvService, WrongCodeIsRefusedWithTheServiceWords) {

@@ -104,10 +104,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view value);
 base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutcome& outcome);
 
 // Signed JSON POST; the body is written compact with sorted keys. Repeats once
-// after a first 401. Returns the reply body text.
+// after a first 401. Returns the reply body text. A `keep_going` that turns
+// false drops the call (see HttpRequest).
 base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key,
                                                      std::uint64_t device_id, std::string_view path,
-                                                     const base::Json& body);
+                                                     const base::Json& body,
+                                                     const std::atomic<bool>* keep_going = nullptr);
 
 // Reads a reply body as the record T (an empty body reads as null).
 template <class T>
@@ -126,8 +128,9 @@ base::Result<T, RdvError> decode_reply(std::string_view path, std::string_view b
 
 template <class T>
 base::Result<T, RdvError> post_signed(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
-                                      std::string_view path, const base::Json& body) {
-  auto text = post_signed_text(client, key, device_id, path, body);
+                                      std::string_view path, const base::Json& body,
+                                      const std::atomic<bool>* keep_going = nullptr) {
+  auto text = post_signed_text(client, key, device_id, path, body, keep_going);
   if (!text) return base::Err{std::move(text).error()};
   return decode_reply<T>(path, *text);
 }

@@ -5,6 +5,7 @@
 // under locks, so connections are reused between calls.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the call is dropped (a transport failure) soon after this turns
+  // false: a long poll must not hold up whoever is shutting its loop down.
+  const std::atomic<bool>* keep_going = nullptr;
 };
 
 class HttpAgent {

@@ -2,6 +2,7 @@
 // What a device asks of the rendezvous service. Every operation but the
 // health check is a signed POST; every failure is an RdvError.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,9 +43,10 @@ base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const Devic
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
                                            const std::vector<std::string>& candidates);
 
-// {"wait_s":N}: the service holds the request up to N seconds while no offer waits.
+// {"wait_s":N}: the service holds the request up to N seconds while no offer
+// waits. A `keep_going` that turns false ends the wait early, as a failure.
 base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
-                                          std::uint32_t wait_s);
+                                          std::uint32_t wait_s, const std::atomic<bool>* keep_going = nullptr);
 
 // {"candidates":[...],"code":...,"host_id":...}; the caller trims the code.
 base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key,
