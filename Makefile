@@ -60,8 +60,8 @@ frontend-app: build
 	  tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs \
 	  tests/browser/accounts.test.mjs
 
-# The two-computer consent, chat and recording suite, run by hand: the host's
-# consent prompt does not always appear when it runs after the other suites.
+# The two-computer consent, chat and recording suite alone (make test runs it
+# with the other program suites above).
 frontend-collab: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  node --test --test-concurrency=1 tests/browser/computers_collab.test.mjs

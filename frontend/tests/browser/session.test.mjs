@@ -19,6 +19,15 @@ async function until(cond, timeoutMs = 8000) {
   }
 }
 
+// Fails with what the page showed instead (a screenshot, the samples) and
+// the frames and requests that reached it, when `shot` is not the pattern.
+async function assertPattern(page, shot, name) {
+  if (matchPattern(shot.samples)) return;
+  await page.screenshot({ path: join(ARTIFACTS, `${name}-mismatch.png`) });
+  const timeline = (await streamTimeline(page)).slice(-60).join(" ");
+  assert.fail(`${name}: the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; last messages and requests: ${timeline}`);
+}
+
 describe("session window with live video", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
@@ -47,15 +56,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const b = await changedPicture(page, a);
     assert.equal(a.width, 1920);
     assert.equal(a.height, 1080);
-    for (const shot of [a, b]) {
-      const m = matchPattern(shot.samples);
-      if (!m) {
-        // What the page showed instead, and which frames reached it, for the report.
-        await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-live-mismatch.png" : "session-live-standin-mismatch.png") });
-        const timeline = (await streamTimeline(page)).slice(0, 60).join(" ");
-        assert.fail(`the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; messages and requests: ${timeline}`);
-      }
-    }
+    for (const shot of [a, b]) await assertPattern(page, shot, target.real ? "session-live" : "session-live-standin");
     // The caption box's margin is dark in every frame: black luma under the
     // pattern's chroma, which alone gives up to about 65 of blue or red.
     const box = a.samples.find((s) => s.x === 34 && s.y === 52);
@@ -92,7 +93,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     // The program's keyframe starts the picture again.
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
-    assert.ok(matchPattern(b.samples), "the pattern after the keyframe");
+    await assertPattern(page, b, "session-after-keyframe");
     assert.equal(await page.getByTestId("video-status").count(), 0);
   });
 
@@ -113,7 +114,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const a = await samplePicture(page);
     s.resume(sessionId);
     const b = await changedPicture(page, a);
-    assert.ok(matchPattern(b.samples), "the pattern after the keyframe");
+    await assertPattern(page, b, "session-burst");
   });
 
   it("a page that falls behind goes on showing the stream", async () => {
@@ -122,7 +123,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await holdPage(page, 600);
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
-    assert.ok(matchPattern(b.samples));
+    await assertPattern(page, b, target.real ? "session-behind" : "session-behind-standin");
   });
 
   it("a picture shown larger than it is streamed stays on the 2D canvas where the GL is emulated on the CPU", { skip: !!process.env.TR_APP_BIN }, async () => {
@@ -137,7 +138,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       // Nor is the pass offered as on: no overlay, no toggle, the panel says why.
       assert.equal(await page.getByTestId("upscaled").count(), 0);
       assert.equal(await page.locator('[data-toolbar="quality.upscale"]').count(), 0);
-      assert.ok(matchPattern((await changedPicture(page, a)).samples));
+      await assertPattern(page, await changedPicture(page, a), "session-large");
     } finally {
       if (small) await page.setViewportSize(small);
     }
