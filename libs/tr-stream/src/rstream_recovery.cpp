@@ -116,11 +116,15 @@ std::optional<std::uint64_t> queue_delay(const TableState& st) {
   return saturating_sub(recent, st.min_rtt->value);
 }
 
+// The queue delay that shows a queue: half the path's least round trip, and
+// at least the scheduling noise of a short path.
+std::uint64_t queue_signal(std::uint64_t min_rtt) { return std::max(min_rtt / 2, kMinQueueDelaySignal); }
+
 // Whether the round trip has grown above the path's least: a queue is
 // building somewhere on the way.
 bool queue_building(const TableState& st) {
   const auto delay = queue_delay(st);
-  return !delay || *delay > std::max(st.min_rtt->value / 2, kMinQueueDelaySignal);
+  return !delay || *delay > queue_signal(st.min_rtt->value);
 }
 
 // Whether the queue is longer than this table's own window keeps standing
@@ -131,9 +135,7 @@ bool queue_building(const TableState& st) {
 // cut the window the table itself filled.
 bool queue_beyond_own(const TableState& st) {
   const auto delay = queue_delay(st);
-  if (!delay) return true;
-  const std::uint64_t min_rtt = st.min_rtt->value;
-  return *delay > min_rtt + std::max(min_rtt / 2, kMinQueueDelaySignal);
+  return !delay || *delay > st.min_rtt->value + queue_signal(st.min_rtt->value);
 }
 
 // The share of bytes lost in the last whole round or the current one,
