@@ -597,6 +597,10 @@ export class Shell {
       this.dropSession(id, false);
       return;
     }
+    // The tab goes whatever the program answers, so its reports stop here:
+    // the end it reports while asked is the one this person made.
+    this.sessionUnsubs.get(id)?.forEach((f) => f());
+    this.sessionUnsubs.delete(id);
     try {
       await this.engine.endSession(id);
     } catch (e) {

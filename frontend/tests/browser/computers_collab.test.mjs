@@ -119,7 +119,7 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     assert.deepEqual(pc.host.w.problems, []);
   });
 
-  it("a recording of the hosted session is shown on both computers, and the host's view closes with the session", async () => {
+  it("a recording of the hosted session is shown on both computers, the host's view closes with the session, and each is told its summary", async () => {
     const page = pc.viewer.w.page;
     const host = pc.host.w.page;
     const toggle = page.locator('[data-toolbar="recording.toggle"]');
@@ -141,6 +141,11 @@ describe("two computers: consent, chat, people and recording", { timeout: 300_00
     await page.getByRole("button", { name: "End", exact: true }).click();
     await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
     await host.screenshot({ path: pc.shot("collab-host-after-end.png") });
+    // The ended session's summary comes from the AI service (the stand-in)
+    // as a notification, on each computer.
+    await page.locator(".toast").filter({ hasText: `${HOST_NAME}: Stand-in summary of 2 messages.` }).waitFor({ timeout: 15_000 });
+    await host.locator(".toast").filter({ hasText: "Stand-in summary of 2 messages." }).waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: pc.shot("collab-viewer-summary.png") });
     assert.deepEqual(pc.viewer.w.problems, []);
     assert.deepEqual(pc.host.w.problems, []);
   });

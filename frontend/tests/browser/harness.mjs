@@ -151,7 +151,12 @@ export async function watchedPage(context) {
     if (new URL(r.url()).pathname === "/invoke") received.push(r.text().catch(() => ""));
   });
   page.on("websocket", (ws) => ws.on("framereceived", (f) => received.push(Promise.resolve(String(f.payload)))));
-  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+  // A failed load's console line does not name what was loaded: its source does.
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const where = m.location()?.url;
+    problems.push(`console: ${m.text()}${where && m.text().startsWith("Failed to load resource") ? ` (${where})` : ""}`);
+  });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {

@@ -1,5 +1,6 @@
 // Audit reports as the AI page builds and checks them.
 import { describe, expect, it } from "vitest";
+import type { AppApi } from "../../src/shell/appapi";
 import { buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
 
 describe("audit rules", () => {
@@ -64,6 +65,35 @@ describe("session timeline", async () => {
     const last = list.at(-1)!;
     expect(last.device).toBe("Desk");
     expect(timelinePrompt(last)).toBe("Remote session with Desk.\n+0s connect: Desk\n+3s disconnect: ");
+  });
+
+  it("follows phase changes only, and summarises an ended session once", async () => {
+    const { followSessions } = await import("../../src/features/ai/index");
+    const store = memory();
+    let emit: (p: unknown) => void = () => undefined;
+    const notes: string[] = [];
+    const prompts: string[] = [];
+    const api = {
+      bridge: { listen: (_e: string, cb: (p: unknown) => void) => { emit = cb; return () => undefined; } },
+      sessions: [{ sessionId: "s1", device: { name: "Desk" } }],
+      notify: (n: { body: string }) => void notes.push(n.body),
+    } as unknown as AppApi;
+    followSessions(api, store, async (prompt) => {
+      prompts.push(prompt);
+      return { text: "It went well.", model: "m", requestId: null, ms: 1 };
+    });
+    // The program's stream of state: every phase repeats every 250 ms.
+    for (const phase of ["authenticating", "live", "live", "live", "reconnecting", "reconnecting", "live", "live", "ended", "ended"]) {
+      emit({ sessionId: "s1", phase, ...(phase === "ended" ? { reason: "The viewer ended the session." } : {}) });
+    }
+    emit({ sessionId: "s1", phase: "live" });
+    await new Promise((r) => setTimeout(r, 0));
+    const [s] = readTimeline(store);
+    expect(s!.events.map((e) => `${e.kind}: ${e.text}`)).toEqual(
+      ["connect: Desk", "reconnect: Desk", "connect: Desk", "disconnect: The viewer ended the session."]);
+    expect(prompts).toHaveLength(1);
+    expect(notes).toEqual(["It went well."]);
+    expect(readTimeline(store)[0]!.summary?.text).toBe("It went well.");
   });
 
   it.each([["not json"], ["{}"], ["[1, null, {\"sessionId\": 3}]"]])("a damaged timeline %j reads as empty", (raw) => {

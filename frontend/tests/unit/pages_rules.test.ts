@@ -203,11 +203,34 @@ describe("AI request signing", () => {
     expect(JSON.parse(calls[1]!.body)).toMatchObject({ name: "Tovak Remote client", platform: "linux" });
     expect(JSON.parse(calls[1]!.body).pubkey).toMatch(/^[0-9a-f]{64}$/);
     expect(calls[2]!.headers["x-tr-device"]).toBe("77");
-    // Ten seconds ahead plus the half second of slack.
-    expect(calls[2]!.headers["x-tr-ts"]).toBe(String(Date.parse("2026-01-01T00:00:10.5Z")));
+    // Ten seconds ahead plus the half second of slack; the clock here stands
+    // still, so the next request is a millisecond later.
+    expect(calls[1]!.headers["x-tr-ts"]).toBe(String(Date.parse("2026-01-01T00:00:10.5Z")));
+    expect(calls[2]!.headers["x-tr-ts"]).toBe(String(Date.parse("2026-01-01T00:00:10.501Z")));
     const pair = store.map.get("keys") as CryptoKeyPair;
     expect(pair.privateKey.extractable).toBe(false);
     expect(await verify(pair.publicKey, calls[2]!.headers, "POST", "/v1/ai/summary", calls[2]!.body)).toBe(true);
+  });
+
+  it("overlapping requests share one key pair and registration, and never repeat a timestamp", async () => {
+    const { fetch, calls } = fakeService({
+      "/healthz": [{ status: 200, date: "Thu, 01 Jan 2026 00:00:10 GMT" }],
+      "/v1/register": [{ status: 200, body: { deviceId: "77" } }],
+      "/v1/ai/summary": [{ status: 200, body: { ok: 1 } }],
+    });
+    const store = new MemoryKv();
+    // A clock that stands still: every request is signed in the same millisecond.
+    const ai = new AiClient(opts(fetch, store));
+    await Promise.all([1, 2, 3].map(() => ai.ask("summary", { messages: [] })));
+    expect(calls.filter((c) => c.url === "/v1/register")).toHaveLength(1);
+    const asks = calls.filter((c) => c.url === "/v1/ai/summary");
+    expect(asks).toHaveLength(3);
+    expect(new Set(asks.map((c) => c.headers["x-tr-ts"])).size).toBe(3);
+    const pair = store.map.get("keys") as CryptoKeyPair;
+    for (const c of asks) {
+      expect(c.headers["x-tr-device"]).toBe("77");
+      expect(await verify(pair.publicKey, c.headers, "POST", "/v1/ai/summary", c.body)).toBe(true);
+    }
   });
 
   it.each([

@@ -208,10 +208,19 @@ describe("sessions", () => {
       shell.stop();
     });
 
-    it("ending here says so; an end without a reason still says the session ended", async () => {
-      const { shell, bridge } = await open();
+    it("ending here says so, once; an end without a reason still says the session ended", async () => {
+      let n = 0;
+      // The program reports the end it was asked for before it answers.
+      const bridge: FakeBridge = engineBridge({
+        connect: () => info(`s-${++n}`),
+        end_session: (a) => { bridge.fire("session://state", { sessionId: (a as { sessionId: string }).sessionId, phase: "ended" }); return null; },
+      });
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+      await shell.connect("123456789", "ABC-234");
+      bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
       await shell.endSession("s-1");
-      expect(shell.state.notifications[0]).toMatchObject({ title: "Session with desk ended", body: "You ended the session." });
+      expect(shell.state.notifications.filter((x) => /ended/.test(x.title)).map((x) => [x.title, x.body]))
+        .toEqual([["Session with desk ended", "You ended the session."]]);
       await shell.connect("123456789", "ABC-234");
       bridge.fire("session://state", { sessionId: "s-2", phase: "ended" });
       expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", reason: "The session ended." });

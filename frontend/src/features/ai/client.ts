@@ -120,17 +120,34 @@ export interface AiClientOptions {
   platform: string;
 }
 
+// Requests may overlap (a summary while a panel streams, two sessions ending
+// together): the key pair and the device id are each made once, and no two
+// requests carry the same timestamp, which the service would refuse as a replay.
 export class AiClient {
   private offset: number | null = null;
+  private lastTs = 0;
+  private keyPair: Promise<CryptoKeyPair> | null = null;
+  private device: Promise<string> | null = null;
 
   constructor(private readonly o: AiClientOptions) {}
 
-  private async keys(): Promise<CryptoKeyPair> {
+  private keys(): Promise<CryptoKeyPair> {
+    this.keyPair ??= this.loadKeys().catch((e: unknown) => { this.keyPair = null; throw e; });
+    return this.keyPair;
+  }
+
+  private async loadKeys(): Promise<CryptoKeyPair> {
     const kept = await this.o.store.get("keys");
     if (kept) return kept as CryptoKeyPair;
     const pair = (await this.o.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
     await this.o.store.set("keys", pair);
     return pair;
+  }
+
+  // The service's clock, strictly increasing from one request to the next.
+  private nextTs(): number {
+    this.lastTs = Math.max(Math.round(this.o.now() + (this.offset ?? 0)), this.lastTs + 1);
+    return this.lastTs;
   }
 
   // Reads the service's clock; true when the offset was replaced.
@@ -150,7 +167,7 @@ export class AiClient {
   private async post(path: string, deviceId: string, json: unknown): Promise<Response> {
     const { privateKey } = await this.keys();
     const body = enc.encode(JSON.stringify(json));
-    const ts = Math.round(this.o.now() + (this.offset ?? 0));
+    const ts = this.nextTs();
     const headers = await signedHeaders(this.o.subtle, privateKey, "POST", path, deviceId, ts, body);
     return this.o.fetch(`${this.o.base}${path}`, {
       method: "POST", headers: { ...headers, "content-type": "application/json" }, body,
@@ -170,7 +187,12 @@ export class AiClient {
     return res;
   }
 
-  async deviceId(): Promise<string> {
+  deviceId(): Promise<string> {
+    this.device ??= this.loadDevice().catch((e: unknown) => { this.device = null; throw e; });
+    return this.device;
+  }
+
+  private async loadDevice(): Promise<string> {
     const kept = await this.o.store.get("device");
     if (typeof kept === "string" && kept) return kept;
     const { publicKey } = await this.keys();

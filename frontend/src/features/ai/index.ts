@@ -1,23 +1,32 @@
 import type { AppApi } from "../../shell/appapi";
 import type { Feature } from "../registry";
 import { AI_TEXTS, AiPage } from "./page";
-import { askSummary } from "./service";
+import { askSummary, type AiAnswer } from "./service";
 import { timelinePrompt, updateSession, type KeyValue } from "./timeline";
 
 const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in two sentences. Mention anything sensitive.";
 
 // Each session's timeline is kept as it goes; when a session ends its
-// summary is asked for and shown as a notification.
-function followSessions(api: AppApi, store: KeyValue): () => void {
+// summary is asked for and shown as a notification. The program repeats a
+// session's state every 250 ms: only a change of phase is an event, and a
+// session ends, and is summarised, once.
+const REMEMBERED_SESSIONS = 200;
+
+export function followSessions(api: AppApi, store: KeyValue,
+  summarise: (prompt: string) => Promise<AiAnswer> = (prompt) => askSummary(api.bridge, SUMMARY_SYSTEM, prompt)): () => void {
   const bridge = api.bridge;
   if (!bridge) return () => undefined;
-  const seen = new Map<string, string>();
+  const sessions = new Map<string, { device: string; phase: string }>();
   return bridge.listen("session://state", (p) => {
     const e = p as { sessionId?: unknown; phase?: unknown; reason?: unknown } | null;
     if (!e || typeof e.sessionId !== "string" || typeof e.phase !== "string") return;
     const id = e.sessionId;
-    const device = api.sessions.find((s) => s.sessionId === id)?.device.name ?? seen.get(id) ?? "";
-    if (device) seen.set(id, device);
+    const known = sessions.get(id);
+    if (known?.phase === e.phase || known?.phase === "ended") return;
+    const device = api.sessions.find((s) => s.sessionId === id)?.device.name || known?.device || "";
+    sessions.delete(id);
+    sessions.set(id, { device, phase: e.phase });
+    if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
     const now = Date.now();
     if (e.phase === "live" || e.phase === "reconnecting") {
       updateSession(store, id, device, now, (s) => s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }));
@@ -26,8 +35,7 @@ function followSessions(api: AppApi, store: KeyValue): () => void {
         x.endedAt = now;
         x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });
       });
-      seen.delete(id);
-      void askSummary(bridge, SUMMARY_SYSTEM, timelinePrompt(s)).then((a) => {
+      void summarise(timelinePrompt(s)).then((a) => {
         updateSession(store, id, device, Date.now(), (x) => { x.summary = { text: a.text, model: a.model, at: Date.now() }; });
         api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
       }, () => undefined);
