@@ -4,7 +4,7 @@
 // its cases, "Allow remote access" and the page's settings survive a restart,
 // a reload keeps the page working, and the pages' small faults stay mended.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { constants } from "node:fs";
 import { access, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
@@ -12,6 +12,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+// Like a person's desktop, whose other clients keep it up, the display does
+// not reset when its last client leaves: a resetting Xvfb refuses about one
+// in eight connections made just after another one closed, and the program's
+// input and capture checks are two such connections.
+import { startXvfb } from "./computers.mjs";
 import { startRdv } from "./peers.mjs";
 
 const TEXT = {
@@ -23,28 +28,6 @@ const TEXT = {
   pattern: "viewers will see a test pattern instead of the screen.",
   peerNotHosting: "The other computer is not accepting connections: \"Allow remote access\" is off there.",
 };
-
-// An Xvfb of its own on the first free display number.
-async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("Xvfb gave no display number within 10 s")), 10_000);
-    /** @type {import("node:stream").Readable} */ (child.stdio[3]).on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) { clearTimeout(timer); resolve(`:${out.trim()}`); }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited with ${code}`)); });
-  });
-  return {
-    display,
-    close: async () => {
-      child.kill("SIGTERM");
-      await new Promise((r) => { if (child.exitCode !== null) r(undefined); child.once("exit", r); setTimeout(r, 5000); });
-    },
-  };
-}
 
 // A loopback port that nothing listens on.
 async function closedPort() {
@@ -62,7 +45,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
   /** @type {string[]} */ const homes = [];
 
   before(async () => {
-    xvfb = await startXvfb();
+    xvfb = await startXvfb({ width: 1280, height: 800 });
     rdv = await startRdv();
     browser = await startBrowser();
   });
@@ -244,7 +227,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       // Hosting on from Settings, where the real screen is the source.
       const box = await hostSection(page);
       // No pattern note with TR_SOURCE=screen (the section reads the status
-      // every 3 s; one X check under load has been seen to miss).
+      // every 3 s).
       await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
       await box.check();
       await status(page, TEXT.ready);

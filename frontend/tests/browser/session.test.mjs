@@ -10,6 +10,10 @@ import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, watchedPage } f
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
+// The page's calm spell: a wait for a keyframe that starts this long after
+// the previous one ended asks at once (CALM_MS of src/session/videoframe.ts).
+const CALM_MS = 5000;
+
 // Waits for a condition of the stand-in's records (a busy machine answers late).
 async function until(cond, timeoutMs = 8000) {
   const t0 = Date.now();
@@ -69,17 +73,28 @@ describe("session window with live video", { timeout: 120_000 }, () => {
   it("a page held up past three queued frames drops to the next keyframe and asks the program for it once per wait", { skip: !process.env.TR_APP_BIN }, async () => {
     const { page } = w;
     const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
-    const from = (await streamTimeline(page)).length;
-    // About sixty frames reach the page while its thread is held.
-    await holdPage(page, 1000);
     // A busy machine decodes more slowly than the program sends, so waits
     // also start on their own: each wait asks once and ends at a keyframe.
-    // Waits that follow each other closely ask only after up to a second.
-    const t0 = Date.now();
-    while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 8000) await page.waitForTimeout(100);
-    await page.waitForTimeout(500);
-    const timeline = (await streamTimeline(page)).slice(from);
-    assert.ok(timeline.includes("request"), `no keyframe request after the hold: ${timeline.join(" ")}`);
+    // A wait that follows another within CALM_MS asks only after a back-off
+    // of up to a second, and the program's own periodic keyframe may end it
+    // first, without a request. So a hold that brought none is tried again
+    // after a calm spell, when a wait asks at once.
+    /** @type {string[]} */ let timeline = [];
+    const tries = [];
+    for (let attempt = 0; attempt < 3 && !timeline.includes("request"); attempt++) {
+      if (attempt > 0) {
+        tries.push(timeline.join(" "));
+        await page.waitForTimeout(CALM_MS + 500);
+      }
+      const from = (await streamTimeline(page)).length;
+      // About sixty frames reach the page while its thread is held.
+      await holdPage(page, 1000);
+      const t0 = Date.now();
+      while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 4000) await page.waitForTimeout(100);
+      await page.waitForTimeout(500);
+      timeline = (await streamTimeline(page)).slice(from);
+    }
+    assert.ok(timeline.includes("request"), `no keyframe request after three holds: ${[...tries, timeline.join(" ")].join(" | ")}`);
     let asked = false;
     for (const [i, e] of timeline.entries()) {
       if (e === "request") {
