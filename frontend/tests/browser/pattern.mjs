@@ -40,7 +40,9 @@ export function toRgb({ Y, Cb, Cr }, m) {
 
 // The frame number (mod PATTERN_PERIOD) whose pattern all samples match
 // within `tol` per channel, or null. samples: [{x, y, rgb: [r, g, b]}], in
-// the pattern's own pixel coordinates.
+// the pattern's own pixel coordinates. Samples near an edge are left out;
+// at least half must remain (with LEFT_COLUMN_POINTS, frames 161 and 162 of
+// each period leave exactly half, as the bar crosses the left columns).
 export function matchPattern(samples, tol = 40) {
   for (const m of Object.keys(MATRICES)) {
     for (let n = 0; n < PATTERN_PERIOD; n++) {
@@ -52,7 +54,7 @@ export function matchPattern(samples, tol = 40) {
         if (want.some((v, i) => Math.abs(v - s.rgb[i]) > tol)) { ok = false; break; }
         used++;
       }
-      if (ok && used >= Math.ceil(samples.length * 0.6)) return { n, matrix: m, used };
+      if (ok && used >= Math.ceil(samples.length / 2)) return { n, matrix: m, used };
     }
   }
   return null;
