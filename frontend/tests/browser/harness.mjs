@@ -27,6 +27,16 @@ export function chromiumPath() {
   throw new Error("chromium not found: install Debian's chromium (scripts/setup) or set TR_CHROMIUM");
 }
 
+// A person runs the program unprivileged, and its request for a higher
+// priority for its capture and coding threads is refused. Run as root (as CI
+// does), those threads would win every core from the browser that shows the
+// other computer's screen on this same machine: on two cores the page then
+// starves. So as root, the program runs without the right to raise it.
+function asPersonRuns(bin, args) {
+  if (process.getuid?.() !== 0 || !existsSync("/usr/bin/setpriv")) return [bin, args];
+  return ["/usr/bin/setpriv", ["--inh-caps", "-sys_nice", "--bounding-set", "-sys_nice", "--", bin, ...args]];
+}
+
 /**
  * The real program in headless mode prints its loopback URL with the fragment.
  * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, kill9: () => Promise<void>, close: () => Promise<void>, real: true }>}
@@ -43,7 +53,8 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
   // Headless, on the display the caller names (the host's screen) or none.
   if (extraEnv.DISPLAY === undefined) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, extraEnv.DISPLAY === undefined ? [] : ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const args = extraEnv.DISPLAY === undefined ? [] : ["--headless"];
+  const child = spawn(...asPersonRuns(bin, args), { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d.toString(); });
   const printed = await new Promise((resolveUrl, reject) => {
