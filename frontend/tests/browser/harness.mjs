@@ -31,8 +31,14 @@ export function chromiumPath() {
 // priority for its capture and coding threads is refused. Run as root (as CI
 // does), those threads would win every core from the browser that shows the
 // other computer's screen on this same machine: on two cores the page then
-// starves. So as root, the program runs without the right to raise it.
-function asPersonRuns(bin, args) {
+// starves. So as root, the program (and every engine node beside it) runs
+// without the right to raise it.
+/**
+ * @param {string} bin
+ * @param {string[]} args
+ * @returns {[string, string[]]}
+ */
+export function asPersonRuns(bin, args) {
   if (process.getuid?.() !== 0 || !existsSync("/usr/bin/setpriv")) return [bin, args];
   return ["/usr/bin/setpriv", ["--inh-caps", "-sys_nice", "--bounding-set", "-sys_nice", "--", bin, ...args]];
 }

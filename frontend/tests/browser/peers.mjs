@@ -6,6 +6,7 @@ import { createPrivateKey, createPublicKey, randomBytes } from "node:crypto";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { asPersonRuns } from "./harness.mjs";
 
 export function buildDir() {
   const bin = process.env.TR_APP_BIN;
@@ -15,7 +16,7 @@ export function buildDir() {
 
 // A child whose stdout is read as lines.
 function lineProcess(file, args, env) {
-  const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(...asPersonRuns(file, args), { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
   const lines = [];
   let partial = "";
   let stderr = "";
