@@ -114,7 +114,7 @@ async function boot() {
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
     hevcDecoder: hevcDecodable,
   });
-  window.addEventListener("pagehide", () => shell?.stop());
+  window.addEventListener("pagehide", () => shell?.leave());
   render(<App shell={shell} />, root);
   await shell.start();
 }

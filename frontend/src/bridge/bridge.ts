@@ -24,6 +24,9 @@ export interface Channel {
 export interface Bridge {
   readonly label: string;
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  // A command sent as the page goes away: it reaches the program after the
+  // page is gone, and nobody reads its answer.
+  invokeOnLeave?(cmd: string, args?: Record<string, unknown>): void;
   // An event name ending in "*" listens to every event that starts with the
   // text before it; the listener then also gets the event's name.
   listen(event: string, cb: (payload: unknown, event: string) => void): () => void;
@@ -138,6 +141,17 @@ export class HttpBridge implements Bridge {
       throw new BridgeError("command", typeof b.error === "string" ? b.error : "The command failed.");
     }
     throw new BridgeError("refused", "The program sent an answer of an unknown shape.", res.status);
+  }
+
+  invokeOnLeave(cmd: string, args: Record<string, unknown> = {}): void {
+    void fetch(`${this.origin}/invoke`, {
+      method: "POST",
+      headers: { "X-TR-Key": this.info.key, "X-TR-Window": this.info.label, "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+      cache: "no-store",
+      credentials: "omit",
+      keepalive: true,
+    }).catch(() => undefined);
   }
 
   listen(event: string, cb: Listener): () => void {

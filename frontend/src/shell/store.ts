@@ -261,6 +261,16 @@ export class Shell {
     if (q.get("screen") === "session") await this.openStartSessions(q);
   }
 
+  // The page is going away (closed, reloaded, another address): its sessions
+  // would go on with nobody to see or end them, while the other computer
+  // still shows someone connected. They end with the page.
+  leave(): void {
+    for (const s of this.state.sessions) {
+      if (s.phase !== "ended") this.bridge?.invokeOnLeave?.("end_session", { sessionId: s.info.sessionId });
+    }
+    this.stop();
+  }
+
   stop(): void {
     for (const c of this.cleanups.splice(0)) c();
     for (const u of this.sessionUnsubs.values()) u.forEach((f) => f());

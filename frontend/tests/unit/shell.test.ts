@@ -227,6 +227,22 @@ describe("sessions", () => {
       shell.stop();
     });
 
+    it.each([
+      ["live", [["end_session", { sessionId: "s-1" }]]],
+      ["ended", []],
+    ] as const)("a page that goes away ends its session when it is %s there", async (phase, ends) => {
+      const { shell, bridge } = await open();
+      if (phase === "ended") bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "gone" });
+      const left: unknown[] = [];
+      (bridge as FakeBridge & { invokeOnLeave: (cmd: string, args: unknown) => void }).invokeOnLeave =
+        (cmd, args) => void left.push([cmd, args]);
+      shell.leave();
+      expect(left).toEqual(ends);
+      // The page's listeners went with it.
+      bridge.fire("session://state", { sessionId: "s-1", phase: "reconnecting" });
+      expect(shell.state.sessions[0]!.phase).toBe(phase);
+    });
+
     it("Reconnect opens a new session with the same ID and code, and the ended tab goes", async () => {
       const { shell, bridge } = await open();
       bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "gone" });
