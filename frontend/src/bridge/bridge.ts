@@ -112,16 +112,23 @@ export class HttpBridge implements Bridge {
     return this.info.label;
   }
 
+  // One command to the program, with this window's key; `keepalive` lets it
+  // outlive the page.
+  private post(cmd: string, args: Record<string, unknown>, keepalive = false): Promise<Response> {
+    return fetch(`${this.origin}/invoke`, {
+      method: "POST",
+      headers: { "X-TR-Key": this.info.key, "X-TR-Window": this.info.label, "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+      cache: "no-store",
+      credentials: "omit",
+      keepalive,
+    });
+  }
+
   async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     let res: Response;
     try {
-      res = await fetch(`${this.origin}/invoke`, {
-        method: "POST",
-        headers: { "X-TR-Key": this.info.key, "X-TR-Window": this.info.label, "Content-Type": "application/json" },
-        body: JSON.stringify({ cmd, args }),
-        cache: "no-store",
-        credentials: "omit",
-      });
+      res = await this.post(cmd, args);
     } catch (e) {
       throw new BridgeError("unreachable", `The program did not answer: ${e instanceof Error ? e.message : String(e)}`);
     }
@@ -144,14 +151,7 @@ export class HttpBridge implements Bridge {
   }
 
   invokeOnLeave(cmd: string, args: Record<string, unknown> = {}): void {
-    void fetch(`${this.origin}/invoke`, {
-      method: "POST",
-      headers: { "X-TR-Key": this.info.key, "X-TR-Window": this.info.label, "Content-Type": "application/json" },
-      body: JSON.stringify({ cmd, args }),
-      cache: "no-store",
-      credentials: "omit",
-      keepalive: true,
-    }).catch(() => undefined);
+    this.post(cmd, args, true).catch(() => undefined);
   }
 
   listen(event: string, cb: Listener): () => void {

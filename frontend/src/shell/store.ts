@@ -609,8 +609,7 @@ export class Shell {
     }
     // The tab goes whatever the program answers, so its reports stop here:
     // the end it reports while asked is the one this person made.
-    this.sessionUnsubs.get(id)?.forEach((f) => f());
-    this.sessionUnsubs.delete(id);
+    this.stopFollowing(id);
     try {
       await this.engine.endSession(id);
     } catch (e) {
@@ -624,10 +623,15 @@ export class Shell {
   private sessionEnded(id: string, reason: string, announce: boolean) {
     const s = this.state.sessions.find((x) => x.info.sessionId === id);
     if (!s || s.phase === "ended") return;
-    this.sessionUnsubs.get(id)?.forEach((f) => f());
-    this.sessionUnsubs.delete(id);
+    this.stopFollowing(id);
     this.updateSession(id, { phase: "ended", reason });
     if (announce) this.notify({ title: this.t("session.ended", { name: s.info.device.name }), body: reason, kind: "info" });
+  }
+
+  // No more state or statistics of this session reach its tab.
+  private stopFollowing(id: string) {
+    this.sessionUnsubs.get(id)?.forEach((f) => f());
+    this.sessionUnsubs.delete(id);
   }
 
   // Removes the tab and focuses the one now at the same position (or the last).
@@ -635,8 +639,7 @@ export class Shell {
     const i = this.state.sessions.findIndex((s) => s.info.sessionId === id);
     if (i < 0) return;
     const s = this.state.sessions[i]!;
-    this.sessionUnsubs.get(id)?.forEach((f) => f());
-    this.sessionUnsubs.delete(id);
+    this.stopFollowing(id);
     this.reconnectWith.delete(id);
     const sessions = this.state.sessions.filter((x) => x.info.sessionId !== id);
     let tab = this.state.tab;
