@@ -264,10 +264,11 @@ AskingSignal::AskingSignal(int socket, const link::LinkParams& params, std::uint
   auto body = [this, socket, deadline, targets = std::move(targets), key = params.device_key,
                id = session_id_bytes(params)] {
     std::unique_lock lock(mutex_);
+    std::uint32_t sequence = 0;
     while (!stop_) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-      const base::Bytes signal =
-          link::encode_session_asking(*key, id, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+      const base::Bytes signal = link::encode_session_asking(
+          *key, id, ++sequence, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
       lock.unlock();
       for (const auto& t : targets) (void)link::send_to(socket, t, signal);
       lock.lock();

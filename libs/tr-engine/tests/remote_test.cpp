@@ -124,19 +124,18 @@ TEST(HostDecision, ViewerIsToldWhileThePersonHereDecides) {
   FixedGate gate(GateAnswer{Ask{30, 0}});
   EXPECT_EQ(decide_incoming(gate, &consent, IncomingRequest{}), std::nullopt);
 
-  std::vector<std::uint32_t> heard;
+  std::vector<link::StillAsking> heard;
   std::array<std::uint8_t, 256> buf{};
   for (;;) {
     const ssize_t n = ::recv(viewer.get(), buf.data(), buf.size(), 0);
     if (n < 0) break;
-    auto seconds = link::verify_session_asking(base::ByteView(buf.data(), static_cast<std::size_t>(n)), id,
-                                               key.public_key());
-    ASSERT_TRUE(seconds) << "a datagram that is not a valid signal";
-    heard.push_back(*seconds);
+    auto signal = link::verify_session_asking(base::ByteView(buf.data(), static_cast<std::size_t>(n)), id,
+                                              key.public_key());
+    ASSERT_TRUE(signal) << "a datagram that is not a valid signal";
+    heard.push_back(*signal);
   }
-  ASSERT_EQ(heard.size(), 2u) << "one signal at once and one a second later";
-  EXPECT_EQ(heard[0], 30u);
-  EXPECT_EQ(heard[1], 29u);
+  // One signal at once and one a second later, each with its own number.
+  EXPECT_EQ(heard, (std::vector<link::StillAsking>{{1, 30}, {2, 29}}));
 }
 
 HostSession session_in_phase(const std::string& id, session::SessionPhase phase, bool viewer) {

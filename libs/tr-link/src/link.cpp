@@ -325,8 +325,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
 
   const std::uint64_t start = base::monotonic_us();
   const std::uint64_t direct_deadline = direct.empty() ? start : start + kDirectHeadStartUs;
-  std::uint64_t overall_deadline = start + p_.overall_timeout_us;
-  bool answer_awaited = false;
+  const std::uint64_t overall_deadline = start + p_.overall_timeout_us;
+  AnswerWait answer(p_.answer_wait_cap_us, p_.asking_grace_us);
   std::uint64_t next_round = start;
   bool relay_phase = false;
   bool relay_bound = false;
@@ -336,9 +336,10 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
   std::array<std::uint8_t, kHandshakeBuffer> buffer{};
 
   for (;;) {
+    if (p_.keep_going && !p_.keep_going->load(std::memory_order_acquire)) return fail(std::string(kLinkCancelledText));
     std::uint64_t now = base::monotonic_us();
-    if (now >= overall_deadline) {
-      if (answer_awaited) return fail(kNoAnswerFromPerson);
+    if (now >= std::max(overall_deadline, answer.deadline())) {
+      if (answer.awaited()) return fail(kNoAnswerFromPerson);
       return fail(relay_phase ? kNoAnswerThroughRelay : kNoDirectNoRelay);
     }
     if (relay_allowed && !relay_phase && now >= direct_deadline) {
@@ -414,15 +415,11 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
       }
       continue;
     }
-    if (has_magic(d, std::array<std::uint8_t, 4>{'T', 'R', 'A', 'K'})) {
-      auto seconds = verify_session_asking(d, p_.session_id, p_.peer_public_key);
-      if (!seconds) continue;
-      const std::uint64_t wait_us = std::min<std::uint64_t>(*seconds, kMaxAskingWaitS) * 1'000'000 + kAskingGraceUs;
-      overall_deadline = std::max(overall_deadline, now + wait_us);
-      if (!answer_awaited) {
-        answer_awaited = true;
-        emit(LinkState{LinkState::AwaitingAnswer{*seconds}});
-      }
+    if (has_magic(d, std::array<std::uint8_t, 4>{'T', 'R', 'A', '2'})) {
+      auto signal = verify_session_asking(d, p_.session_id, p_.peer_public_key);
+      if (!signal) continue;
+      const bool first = !answer.awaited();
+      if (answer.heard(*signal, now) && first) emit(LinkState{LinkState::AwaitingAnswer{signal->seconds}});
       continue;
     }
     if (has_magic(d, std::array<std::uint8_t, 4>{'T', 'R', 'D', 'N'})) {

@@ -2,6 +2,8 @@
 // stand-in and the impairment proxy in the path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "link_util.hpp"
@@ -189,13 +191,13 @@ TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
       SessionIdBytes other = peers.session_id;
       other[0] ^= 1;
       const auto stranger = rdv_client::DeviceKey::from_seed({99});
-      auto asking = c.genuine ? encode_session_asking(peers.host_key, peers.session_id, 2)
-                              : encode_session_asking(stranger, peers.session_id, 30);
-      auto elsewhere = encode_session_asking(peers.host_key, other, 30);
       auto deny = encode_session_deny(peers.host_key, peers.session_id, "declined");
       const auto begin = std::chrono::steady_clock::now();
-      while (!done) {
+      for (std::uint32_t sequence = 1; !done; ++sequence) {
         const bool answered = std::chrono::steady_clock::now() - begin > 1500ms;
+        auto asking = c.genuine ? encode_session_asking(peers.host_key, peers.session_id, sequence, 2)
+                                : encode_session_asking(stranger, peers.session_id, sequence, 30);
+        const auto elsewhere = encode_session_asking(peers.host_key, other, sequence, 30);
         (void)send_to(s.socket.get(), loopback(viewer_port), elsewhere);
         (void)send_to(s.socket.get(), loopback(viewer_port), answered ? deny : asking);
         std::this_thread::sleep_for(100ms);
@@ -214,6 +216,78 @@ TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
     EXPECT_EQ(waited, c.waited);
     if (c.waited) EXPECT_GE(took, 1400ms) << "the viewer gave up before the answer";
     else EXPECT_LT(took, 1400ms);
+  }
+}
+
+// A host, or whoever captured one of its signals, cannot keep a viewer
+// waiting: a signal sent again changes nothing, a host that keeps asking is
+// given up at the cap, a signal from another device is ignored, and the
+// viewer's own Cancel ends the wait at once. The "host" here asks for ever
+// (until the case ends, at most 8 s).
+TEST_F(LinkLoopback, AHostCannotHoldTheViewer) {
+  enum class Sends { SameSignalAgain, FreshSignals, StrangersSignals };
+  struct Case {
+    const char* name;
+    Sends sends;
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::string expected;
+    bool awaited;
+    std::chrono::milliseconds at_most;
+  };
+  const std::string no_answer = "The person at the other computer did not answer in time.";
+  const Case cases[] = {
+      // One second asked for, plus the 0.3 s grace.
+      {"a replayed signal", Sends::SameSignalAgain, std::nullopt, no_answer, true, 2500ms},
+      // 65535 s asked for in every signal; the cap is 1 s, plus the grace.
+      {"a host that keeps asking", Sends::FreshSignals, std::nullopt, no_answer, true, 2500ms},
+      {"another device's signals", Sends::StrangersSignals, std::nullopt,
+       "Could not reach the other device directly (firewall or NAT) and no relay is available.", false, 1000ms},
+      {"cancelled while the host asks", Sends::FreshSignals, 300ms, std::string(kLinkCancelledText), true, 800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cs = test::loopback_session_socket();
+    const std::uint16_t viewer_port = test::local_port(cs);
+    auto ctrl = peers.params(transport::kRoleController);
+    ctrl.mode = LinkMode::Direct;
+    ctrl.candidates = {loopback(1)};
+    ctrl.overall_timeout_us = 200'000;
+    ctrl.answer_wait_cap_us = 1'000'000;
+    ctrl.asking_grace_us = 300'000;
+    auto keep_going = std::make_shared<std::atomic<bool>>(true);
+    ctrl.keep_going = keep_going;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      auto s = test::loopback_session_socket();
+      const auto stranger = rdv_client::DeviceKey::from_seed({99});
+      const auto captured = encode_session_asking(peers.host_key, peers.session_id, 1, 1);
+      const auto begin = std::chrono::steady_clock::now();
+      for (std::uint32_t sequence = 1; !done && std::chrono::steady_clock::now() - begin < 8s; ++sequence) {
+        base::Bytes d;
+        switch (c.sends) {
+          case Sends::SameSignalAgain: d = captured; break;
+          case Sends::FreshSignals: d = encode_session_asking(peers.host_key, peers.session_id, sequence, 65535); break;
+          case Sends::StrangersSignals: d = encode_session_asking(stranger, peers.session_id, sequence, 65535); break;
+        }
+        (void)send_to(s.socket.get(), loopback(viewer_port), d);
+        if (c.cancel_after && std::chrono::steady_clock::now() - begin >= *c.cancel_after) keep_going->store(false);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    test::StateLog log;
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = establish_link(std::move(cs), ctrl, log.observer());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    done = true;
+    host.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_LE(took, c.at_most);
+    const auto texts = log.texts();
+    const bool awaited = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.rfind("AwaitingAnswer(", 0) == 0;
+    });
+    EXPECT_EQ(awaited, c.awaited);
   }
 }
 

@@ -83,9 +83,9 @@ void stop_host_loop(HostingState& hosting);
 void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason);
 
 // While the person here is asked, the viewer is told so: "tr-eng-asking"
-// sends the signed "still asking" signal, with the seconds the prompt still
-// waits, to the peer's candidates and (after binding) its relays every
-// kAskingRepeatGap, until the object goes.
+// sends the signed "still asking" signal, numbered from 1 and with the
+// seconds the prompt still waits, to the peer's candidates and (after
+// binding) its relays every kAskingRepeatGap, until the object goes.
 inline constexpr std::chrono::milliseconds kAskingRepeatGap{1000};
 class AskingSignal {
  public:

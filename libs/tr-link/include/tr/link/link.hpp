@@ -3,10 +3,13 @@
 // the session socket (directly, or through a relay after a short head start),
 // and the confirmed link is handed to its link thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +44,17 @@ LinkMode link_mode_from(const std::optional<std::string>& tr_link);
 // The mesh is on unless the value, trimmed and lower-cased, is 0, no, off or false.
 bool mesh_enabled(const std::optional<std::string>& tr_link_mesh);
 
+// After a host's "still asking" signal the handshake waits the seconds it
+// names and this grace more: the signal repeats every second while the
+// prompt is up, so a lost one or two do not matter. However long the host
+// says its prompt waits, and however often it says so, the wait for its
+// person ends kMaxAskingWaitS after its first signal (and the grace).
+inline constexpr std::uint64_t kAskingGraceUs = 3'000'000;
+inline constexpr std::uint64_t kMaxAskingWaitS = 120;
+
+// What a handshake stopped by its caller answers.
+inline constexpr std::string_view kLinkCancelledText = "The connection was cancelled.";
+
 struct LinkParams {
   base::Bytes relay_token;                     // 138 bytes; also our hello's identity
   std::vector<SocketAddr> candidates;          // the peer's direct candidates, in order
@@ -56,13 +70,12 @@ struct LinkParams {
   // establishment's time limits (tests shorten the overall one).
   LinkEnv env;
   std::uint64_t overall_timeout_us = 10'000'000;
+  std::uint64_t answer_wait_cap_us = kMaxAskingWaitS * 1'000'000;
+  std::uint64_t asking_grace_us = kAskingGraceUs;
+  // When set, the handshake gives up (kLinkCancelledText) within one receive
+  // wait of this turning false.
+  std::shared_ptr<const std::atomic<bool>> keep_going;
 };
-
-// After a host's "still asking" signal the handshake waits the seconds it
-// names (at most kMaxAskingWaitS) and this grace more: the signal repeats
-// every second while the prompt is up, so a lost one or two do not matter.
-inline constexpr std::uint64_t kAskingGraceUs = 3'000'000;
-inline constexpr std::uint64_t kMaxAskingWaitS = 120;
 
 // Resolves relay texts ("host:port") to addresses: first address of each,
 // unresolvable and repeated ones skipped.
