@@ -135,14 +135,10 @@ class RecordingCommands final : public ipc::CommandOwner {
       // session is asked for one at once instead of at its next scene change.
       if (result && command.name == "record_start") ask_keyframe(arg(0));
     } else if (command.name == "record_open" && arg(1).is_number_unsigned()) {
-      result = stream_recording(context, store, arg(0), arg(1).get<std::uint32_t>());
+      auto env = library_env(store);
+      result = stream_recording(context, env, arg(0), arg(1).get<std::uint32_t>());
     } else if (record::is_library_command(command.name)) {
-      record::LibraryEnv env;
-      env.store = store;
-      env.policy = store_->policy();
-      env.live = store_->live();
-      env.emit_changed = [sink = sink_] { (void)sink->emit("recording://changed", "null"); };
-      env.chosen_in_save_dialog = [chosen = chosen_](const std::filesystem::path& p) { return chosen->contains(p); };
+      auto env = library_env(store);
       result = record::run_library_command(env, command.name, args);
     } else if (command.name.starts_with("record_")) {
       result = record::run_policy_command(*store_->policy(), command.name, args);
@@ -166,17 +162,28 @@ class RecordingCommands final : public ipc::CommandOwner {
   // decrypted, on its binary channel: first its size (8 bytes, little
   // endian), then the bytes in pieces of at most kPieceBytes, so that the
   // page can play and show progress long before a large recording is read
-  // whole. The answer, {"bytes": size}, may reach the page before the last
-  // piece; the page counts bytes.
+  // whole. The answer, {"bytes": size, "complete": ...}, may reach the page
+  // before the last piece; the page counts bytes.
   static constexpr std::size_t kPieceBytes = 256 * 1024;
   // How long a page that does not keep up is waited for, in all.
   static constexpr auto kStallLimit = std::chrono::seconds(20);
 
+  record::LibraryEnv library_env(std::shared_ptr<const record::RecordingStore> store) const {
+    record::LibraryEnv env;
+    env.store = std::move(store);
+    env.policy = store_->policy();
+    env.live = store_->live();
+    env.emit_changed = [sink = sink_] { (void)sink->emit("recording://changed", "null"); };
+    env.chosen_in_save_dialog = [chosen = chosen_](const std::filesystem::path& p) { return chosen->contains(p); };
+    return env;
+  }
+
+  // The answer is record_open_streamed's: {"bytes", "complete", "finished", "trailingBytes"}.
   static base::Result<base::Json, std::string> stream_recording(const ipc::CallContext& context,
-                                                                const std::shared_ptr<const record::RecordingStore>& store,
-                                                                const base::Json& id, std::uint32_t channel_id) {
+                                                                record::LibraryEnv& env, const base::Json& id,
+                                                                std::uint32_t channel_id) {
     if (!id.is_string()) return base::Err{std::string("invalid args `id` for command `record_open`")};
-    if (!store) return base::Err{std::string(record::kNoRecordingStore)};
+    if (!env.store) return base::Err{std::string(record::kNoRecordingStore)};
     auto channel = context.open_channel ? context.open_channel(channel_id) : nullptr;
     if (!channel) return base::Err{std::string("the window's bridge connection is closed")};
     auto stalled = std::chrono::steady_clock::duration::zero();
@@ -199,11 +206,7 @@ class RecordingCommands final : public ipc::CommandOwner {
         if (!send(piece.subspan(at, std::min(kPieceBytes, piece.size() - at)))) return false;
       return true;
     };
-    auto streamed = record::stream_recording_mp4(*store, id.get<std::string>(), out);
-    if (!streamed) return base::Err{streamed.error().message()};
-    base::Json j = base::Json::object();
-    j["bytes"] = *streamed;
-    return j;
+    return record::record_open_streamed(env, id.get<std::string>(), out);
   }
 
   void ask_keyframe(const base::Json& req) const {

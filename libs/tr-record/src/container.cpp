@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -194,19 +195,126 @@ tr::base::Result<void, RecordError> flush_recording(ContainerWriter& writer) {
   return tr::base::ok_result;
 }
 
-tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key, ByteView content) {
-  tr::base::init_sodium();
-  if (content.size() < kHeaderSize || std::string_view(reinterpret_cast<const char*>(content.data()), 6) !=
-                                          std::string_view("TRREC\0", 6))
-    return Err{RecordError::bad_magic()};
-  if (content[6] != kFormatVersion) return Err{RecordError::version(content[6])};
-  auto key = open(master_key.data(), content.data() + 32, content.subspan(0, 32), content.subspan(44, 48));
-  if (!key || key->size() != SecretKey::kSize) return Err{RecordError::key()};
-  SecretKey data_key(std::span<const std::uint8_t, SecretKey::kSize>(key->data(), SecretKey::kSize));
-  sodium_memzero(key->data(), key->size());
+namespace {
+
+struct OpenedHeader {
   RecordingId id{};
-  std::copy_n(content.begin() + 8, 16, id.begin());
-  return ContainerReader(content, id, tr::base::get_u64le(content, 24), data_key);
+  std::uint64_t start_ms = 0;
+  SecretKey data_key;
+};
+
+// `header` holds the first kHeaderSize bytes, or all there are when fewer.
+tr::base::Result<OpenedHeader, RecordError> open_header(const SecretKey& master_key, ByteView header) {
+  tr::base::init_sodium();
+  if (header.size() < kHeaderSize ||
+      std::string_view(reinterpret_cast<const char*>(header.data()), 6) != std::string_view("TRREC\0", 6))
+    return Err{RecordError::bad_magic()};
+  if (header[6] != kFormatVersion) return Err{RecordError::version(header[6])};
+  auto key = open(master_key.data(), header.data() + 32, header.subspan(0, 32), header.subspan(44, 48));
+  if (!key || key->size() != SecretKey::kSize) return Err{RecordError::key()};
+  OpenedHeader h;
+  h.data_key = SecretKey(std::span<const std::uint8_t, SecretKey::kSize>(key->data(), SecretKey::kSize));
+  sodium_memzero(key->data(), key->size());
+  std::copy_n(header.begin() + 8, 16, h.id.begin());
+  h.start_ms = tr::base::get_u64le(header, 24);
+  return h;
+}
+
+bool pread_all(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      errno = EIO;  // the file became shorter than its size said
+      return false;
+    }
+    out += got;
+    at += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key, ByteView content) {
+  auto header = open_header(master_key, content.subspan(0, std::min(content.size(), kHeaderSize)));
+  if (!header) return Err{std::move(header).error()};
+  return ContainerReader(content, -1, content.size(), header->id, header->start_ms, header->data_key);
+}
+
+tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey& master_key,
+                                                                   const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> up_to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{RecordError::io_errno(errno)};
+  auto fail = [fd](RecordError e) {
+    ::close(fd);
+    return Err{std::move(e)};
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(RecordError::io_errno(errno));
+  std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (up_to) size = std::min(size, *up_to);
+  std::array<std::uint8_t, kHeaderSize> head{};
+  const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderSize));
+  if (!pread_all(fd, head.data(), head_size, 0)) return fail(RecordError::io_errno(errno));
+  auto header = open_header(master_key, ByteView(head.data(), head_size));
+  if (!header) return fail(std::move(header).error());
+  return ContainerReader(ByteView{}, fd, size, header->id, header->start_ms, header->data_key);
+}
+
+ContainerReader::ContainerReader(ContainerReader&& other) noexcept
+    : content_(other.content_),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      id_(other.id_),
+      start_ms_(other.start_ms_),
+      data_key_(other.data_key_),
+      pos_(other.pos_),
+      index_(other.index_),
+      trailing_(other.trailing_),
+      failed_(std::move(other.failed_)),
+      done_(other.done_) {
+  other.data_key_.wipe();
+}
+
+ContainerReader& ContainerReader::operator=(ContainerReader&& other) noexcept {
+  if (this != &other) {
+    close_file();
+    content_ = other.content_;
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    id_ = other.id_;
+    start_ms_ = other.start_ms_;
+    data_key_ = other.data_key_;
+    other.data_key_.wipe();
+    pos_ = other.pos_;
+    index_ = other.index_;
+    trailing_ = other.trailing_;
+    failed_ = std::move(other.failed_);
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+ContainerReader::~ContainerReader() { close_file(); }
+
+void ContainerReader::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  data_key_.wipe();
+}
+
+bool ContainerReader::read_at(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+  if (fd_ < 0) {
+    std::copy_n(content_.begin() + static_cast<std::ptrdiff_t>(at), n, out);
+    return true;
+  }
+  return pread_all(fd_, out, n, at);
 }
 
 tr::base::Result<std::optional<VerifiedRecord>, RecordError> ContainerReader::next() {
@@ -215,23 +323,42 @@ tr::base::Result<std::optional<VerifiedRecord>, RecordError> ContainerReader::ne
   auto finish = [&](std::uint64_t trailing) {
     done_ = true;
     trailing_ = trailing;
-    data_key_.wipe();
+    close_file();
     return std::optional<VerifiedRecord>{};
   };
-  if (pos_ >= content_.size()) return finish(0);
-  const std::size_t r = content_.size() - pos_;
+  auto failure = [&](RecordError e) {
+    failed_ = std::move(e);
+    close_file();
+    return Err{*failed_};
+  };
+  if (pos_ >= size_) return finish(0);
+  const std::uint64_t r = size_ - pos_;
   if (r <= 4) return finish(r);
-  const std::uint32_t n = tr::base::get_u32le(content_, pos_);
+  // The length is judged before anything is allocated: one beyond the format's
+  // bound, or beyond what the file holds, is a cut or damaged tail.
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  if (!read_at(pos_, head.data(), head.size())) return failure(RecordError::io_errno(errno));
+  const std::uint32_t n = tr::base::get_u32le(ByteView(head.data(), head.size()), 0);
   if (n > kMaxRecordBody || r - kRecordHeadSize < n) return finish(r);
-  const std::uint8_t kind = content_[pos_ + 4];
+  const std::uint8_t kind = head[4];
   auto nonce = record_nonce(index_);
   auto aad = record_aad(id_, kind, index_);
-  auto payload = open(data_key_.data(), nonce.data(), aad, content_.subspan(pos_ + kRecordHeadSize, n));
-  if (!payload || kind < 1 || kind > 5) {
-    failed_ = RecordError::tampered(index_);
-    data_key_.wipe();
-    return Err{*failed_};
+  std::optional<Bytes> payload;
+  if (fd_ < 0) {
+    payload = open(data_key_.data(), nonce.data(), aad, content_.subspan(pos_ + kRecordHeadSize, n));
+  } else {
+    // Read and opened in the same buffer: one record's worth of memory.
+    Bytes body(n);
+    if (!read_at(pos_ + kRecordHeadSize, body.data(), n)) return failure(RecordError::io_errno(errno));
+    unsigned long long len = 0;
+    if (n >= kTagSize && crypto_aead_chacha20poly1305_ietf_decrypt(body.data(), &len, nullptr, body.data(), n,
+                                                                   aad.data(), aad.size(), nonce.data(),
+                                                                   data_key_.data()) == 0) {
+      body.resize(len);
+      payload = std::move(body);
+    }
   }
+  if (!payload || kind < 1 || kind > 5) return failure(RecordError::tampered(index_));
   VerifiedRecord rec{index_, static_cast<RecordKind>(kind), std::move(*payload)};
   pos_ += kRecordHeadSize + n;
   ++index_;

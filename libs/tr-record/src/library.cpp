@@ -71,6 +71,50 @@ bool has_id(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// A recording found not whole when it is read says so in the library from
+// then on. One still being written is left alone: its metadata is the
+// recorder's until it stops.
+void note_not_whole(const LibraryEnv& env, const std::string& id) {
+  if (has_id(running_ids(env), id)) return;
+  auto meta = read_recording_meta(*env.store, id);
+  if (!meta || !meta->finished) return;
+  meta->finished = false;
+  struct stat st {};
+  if (::stat((env.store->folder / (id + ".trrec")).c_str(), &st) == 0)
+    meta->bytes = static_cast<std::uint64_t>(st.st_size);
+  if (write_recording_meta(*env.store, *meta)) emit_changed(env);
+}
+
+// The MP4 assembled in memory, and whether the recording is whole.
+struct WholeMp4 {
+  base::Bytes bytes;
+  Mp4Streamed streamed;
+};
+base::Result<WholeMp4, RecordError> whole_mp4(const LibraryEnv& env, const std::string& id,
+                                              std::optional<std::uint64_t> at_most) {
+  WholeMp4 out;
+  bool too_large = false;
+  Mp4Stream into;
+  into.begin = [&](std::uint64_t total) {
+    if (at_most && total > *at_most) {
+      too_large = true;
+      return false;
+    }
+    out.bytes.reserve(static_cast<std::size_t>(total));
+    return true;
+  };
+  into.piece = [&](base::ByteView piece) {
+    out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
+    return true;
+  };
+  auto streamed = stream_recording_mp4(*env.store, id, into);
+  if (too_large) return Err{RecordError::policy(std::string(kTooLargeToOpenWhole))};
+  if (!streamed) return Err{std::move(streamed).error()};
+  out.streamed = *streamed;
+  if (!out.streamed.complete()) note_not_whole(env, id);
+  return out;
+}
+
 Json doc_json(const SearchDoc& doc) {
   auto parsed = base::parse_json(search_docs_json({doc}));
   return parsed && parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : Json();
@@ -164,9 +208,9 @@ base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::
     target = join_name(folder, sanitize_export_name(meta->device_name) + " " + utc_stamp_text(meta->started_at) +
                                    ".mp4");
   }
-  auto bytes = recording_mp4_bytes(*env.store, id);
-  if (!bytes) return Err{bytes.error().message()};
-  if (auto w = write_file_replacing(target, *bytes); !w) return Err{RecordError::io(w.error()).message()};
+  auto mp4 = whole_mp4(env, id, std::nullopt);
+  if (!mp4) return Err{mp4.error().message()};
+  if (auto w = write_file_replacing(target, mp4->bytes); !w) return Err{RecordError::io(w.error()).message()};
   return Json(path_text(target));
 }
 
@@ -193,7 +237,7 @@ base::Result<Json, std::string> record_save_screenshot(const LibraryEnv& env, co
 }
 
 base::Result<Json, std::string> record_ai_digest(const LibraryEnv& env, const std::string& id) {
-  auto content = open_recording(*env.store, id);
+  auto content = read_recording_summary(*env.store, id);
   if (!content) return Err{content.error().message()};
   auto meta = read_recording_meta(*env.store, id);
   if (!meta) return Err{meta.error().message()};
@@ -378,9 +422,22 @@ bool is_library_command(std::string_view name) {
 
 base::Result<base::Bytes, std::string> record_open_bytes(LibraryEnv& env, std::string_view id) {
   if (!env.store) return Err{std::string(kNoRecordingStore)};
-  auto bytes = recording_mp4_bytes(*env.store, id);
-  if (!bytes) return Err{bytes.error().message()};
-  return std::move(*bytes);
+  auto mp4 = whole_mp4(env, std::string(id), kMaxWholeOpenBytes);
+  if (!mp4) return Err{mp4.error().message()};
+  return std::move(mp4->bytes);
+}
+
+base::Result<Json, std::string> record_open_streamed(LibraryEnv& env, std::string_view id, const Mp4Stream& out) {
+  if (!env.store) return Err{std::string(kNoRecordingStore)};
+  auto streamed = stream_recording_mp4(*env.store, id, out);
+  if (!streamed) return Err{streamed.error().message()};
+  if (!streamed->complete()) note_not_whole(env, std::string(id));
+  Json j = Json::object();
+  j["bytes"] = streamed->bytes;
+  j["complete"] = streamed->complete();
+  j["finished"] = streamed->finished;
+  j["trailingBytes"] = streamed->trailing_bytes;
+  return j;
 }
 
 base::Result<Json, std::string> run_library_command(LibraryEnv& env, std::string_view name,

@@ -291,9 +291,9 @@ void LiveRecorder::finalize_recording(ActiveRecording entry, std::optional<std::
   if (env_.store) {
     const RecordingStore& store = *env_.store;
     RecordingMeta& meta = entry.meta;
-    if (auto content = open_recording(store, meta.id)) {
-      meta.duration_ms = recording_duration_ms(content->segments);
-      meta.markers = std::move(content->markers);
+    if (auto summary = read_recording_summary(store, meta.id)) {
+      meta.duration_ms = summary->duration_ms;
+      meta.markers = std::move(summary->markers);
     }
     meta.finished = synced && !error;
     std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <span>
 #include <system_error>
 
@@ -272,62 +273,123 @@ tr::base::Result<void, RecordError> write_recording_meta(const RecordingStore& s
   return write_sealed_file(store.master_key, meta_path(store, meta.id), meta.id, tr::base::as_bytes(text));
 }
 
-tr::base::Result<RecordingContent, RecordError> open_recording(const RecordingStore& store, std::string_view id) {
+namespace {
+
+// Opens a recording's container file for reading record by record.
+tr::base::Result<ContainerReader, RecordError> open_container(const RecordingStore& store, std::string_view id,
+                                                              std::optional<std::uint64_t> up_to = std::nullopt) {
   auto path = recording_path(store, id);
   if (!path) return Err{std::move(path).error()};
-  auto file = tr::base::read_file(*path);
-  if (!file) return Err{RecordError::io_errno(file.error().err != 0 ? file.error().err : EIO)};
-  auto reader = read_container(store.master_key, tr::base::as_bytes(*file));
-  if (!reader) return Err{std::move(reader).error()};
-  RecordingContent content;
+  return open_container_file(store.master_key, *path, up_to);
+}
+
+// Hands every verified record to `take` in file order; Marker and Info
+// payloads are read here (their failure ends the walk with Json).
+struct Walked {
+  std::vector<Marker> markers;
+  std::optional<Json> info;
+  bool finished = false;
+  std::uint64_t trailing_bytes = 0;
+};
+tr::base::Result<Walked, RecordError> walk_records(ContainerReader& reader,
+                                                   const std::function<void(VerifiedRecord&)>& take_media) {
+  Walked w;
   for (;;) {
-    auto rec = reader->next();
+    auto rec = reader.next();
     if (!rec) return Err{std::move(rec).error()};
     if (!rec->has_value()) break;
     VerifiedRecord& r = **rec;
     std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
     switch (r.kind) {
-      case RecordKind::Init: content.segments.push_back({std::move(r.payload), {}}); break;
-      case RecordKind::Fragment:
-        if (!content.segments.empty()) content.segments.back().fragments.push_back(std::move(r.payload));
-        break;
+      case RecordKind::Init:
+      case RecordKind::Fragment: take_media(r); break;
       case RecordKind::Marker: {
         auto m = parse_marker(text);
         if (!m) return Err{std::move(m).error()};
-        content.markers.push_back(std::move(*m));
+        w.markers.push_back(std::move(*m));
         break;
       }
       case RecordKind::Info: {
         auto j = parse(text);
         if (!j) return Err{std::move(j).error()};
-        content.info = std::move(*j);
+        w.info = std::move(*j);
         break;
       }
-      case RecordKind::End: content.finished = true; break;
+      case RecordKind::End: w.finished = true; break;
     }
   }
-  content.trailing_bytes = reader->trailing_bytes();
+  w.trailing_bytes = reader.trailing_bytes();
+  return w;
+}
+
+}  // namespace
+
+tr::base::Result<RecordingContent, RecordError> open_recording(const RecordingStore& store, std::string_view id) {
+  auto reader = open_container(store, id);
+  if (!reader) return Err{std::move(reader).error()};
+  RecordingContent content;
+  auto walked = walk_records(*reader, [&](VerifiedRecord& r) {
+    if (r.kind == RecordKind::Init) {
+      content.segments.push_back({std::move(r.payload), {}});
+    } else if (!content.segments.empty()) {
+      content.segments.back().fragments.push_back(std::move(r.payload));
+    }
+  });
+  if (!walked) return Err{std::move(walked).error()};
+  content.markers = std::move(walked->markers);
+  content.info = std::move(walked->info);
+  content.finished = walked->finished;
+  content.trailing_bytes = walked->trailing_bytes;
   return content;
+}
+
+tr::base::Result<RecordingSummary, RecordError> read_recording_summary(const RecordingStore& store,
+                                                                       std::string_view id) {
+  auto reader = open_container(store, id);
+  if (!reader) return Err{std::move(reader).error()};
+  RecordingSummary summary;
+  summary.start_ms = reader->start_ms();
+  bool in_segment = false;
+  std::uint64_t end_ticks = 0;
+  auto walked = walk_records(*reader, [&](VerifiedRecord& r) {
+    // Fragments before the first init segment belong to no segment and count for nothing.
+    if (r.kind == RecordKind::Init) in_segment = true;
+    else if (in_segment) end_ticks = std::max(end_ticks, fragment_video_end(r.payload));
+  });
+  if (!walked) return Err{std::move(walked).error()};
+  summary.markers = std::move(walked->markers);
+  summary.info = std::move(walked->info);
+  summary.duration_ms = video_end_ms(end_ticks);
+  summary.finished = walked->finished;
+  summary.trailing_bytes = walked->trailing_bytes;
+  return summary;
+}
+
+std::uint64_t fragment_video_end(tr::base::ByteView fragment) {
+  auto moof = decode_moof(fragment);
+  if (!moof) return 0;
+  std::uint64_t end = 0;
+  for (const auto& traf : moof->trafs) {
+    if (traf.track_id != kVideoTrackId) continue;
+    std::uint64_t t = traf.base_media_decode_time.value_or(0);
+    for (const auto& trun : traf.truns)
+      for (const auto& s : trun.samples) t += s.duration.value_or(0);
+    end = std::max(end, t);
+  }
+  return end;
+}
+
+std::uint64_t video_end_ms(std::uint64_t end) {
+  // Saturating: a damaged tfdt near 2^64 must not wrap into a small figure.
+  if (end > UINT64_MAX / 1000) return end / kVideoTimescale * 1000;
+  return end * 1000 / kVideoTimescale;
 }
 
 std::uint64_t recording_duration_ms(const std::vector<RecordingSegment>& segments) {
   std::uint64_t end = 0;
-  for (const auto& seg : segments) {
-    for (const auto& frag : seg.fragments) {
-      auto moof = decode_moof(frag);
-      if (!moof) continue;
-      for (const auto& traf : moof->trafs) {
-        if (traf.track_id != kVideoTrackId) continue;
-        std::uint64_t t = traf.base_media_decode_time.value_or(0);
-        for (const auto& trun : traf.truns)
-          for (const auto& s : trun.samples) t += s.duration.value_or(0);
-        end = std::max(end, t);
-      }
-    }
-  }
-  // Saturating: a damaged tfdt near 2^64 must not wrap into a small figure.
-  if (end > UINT64_MAX / 1000) return end / kVideoTimescale * 1000;
-  return end * 1000 / kVideoTimescale;
+  for (const auto& seg : segments)
+    for (const auto& frag : seg.fragments) end = std::max(end, fragment_video_end(frag));
+  return video_end_ms(end);
 }
 
 tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer, const Marker& marker) {
@@ -363,18 +425,14 @@ tr::base::Result<std::filesystem::path, RecordError> attachment_path(const Recor
 
 std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id_text) {
   const std::string id(id_text);
-  auto content = open_recording(store, id);
-  if (!content) return std::nullopt;
+  auto summary = read_recording_summary(store, id);
+  if (!summary) return std::nullopt;
   std::filesystem::path path = store.folder / (id + ".trrec");
-  auto file = tr::base::read_file(path);
-  if (!file || file->size() < kHeaderSize || file->compare(0, 6, std::string_view("TRREC\0", 6)) != 0 ||
-      static_cast<std::uint8_t>((*file)[6]) != kFormatVersion)
-    return std::nullopt;
   RecordingMeta m;
   m.id = id;
-  m.started_at = tr::base::get_u64le(tr::base::as_bytes(*file), 24);
-  if (content->info && content->info->is_object()) {
-    const Json& info = *content->info;
+  m.started_at = summary->start_ms;
+  if (summary->info && summary->info->is_object()) {
+    const Json& info = *summary->info;
     auto text = [&](const char* key) {
       auto it = info.find(key);
       return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -398,13 +456,15 @@ std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore&
     auto mandatory = info.find("mandatory");
     m.mandatory = mandatory != info.end() && mandatory->is_boolean() && mandatory->get<bool>();
   }
-  m.duration_ms = recording_duration_ms(content->segments);
+  m.duration_ms = summary->duration_ms;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   m.bytes = static_cast<std::uint64_t>(st.st_size);
   m.ai = list_attachments(store.folder, id);
-  m.markers = std::move(content->markers);
-  m.finished = content->finished;
+  m.markers = std::move(summary->markers);
+  // Whole, not merely ended: a container cut or damaged after its End record
+  // is not a recording closed in order any more.
+  m.finished = summary->complete();
   return m;
 }
 
@@ -415,6 +475,23 @@ std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std
   auto m = recording_meta_from_container(store, id);
   if (!m || !write_recording_meta(store, *m)) return std::nullopt;
   return m;
+}
+
+// A closed recording's metadata gives the size its container had when it
+// was closed (a running one's says finished false, and is left alone). A
+// container of another size was cut or added to since: it is read again (one
+// record at a time) and, when it is not whole any more, it no longer passes
+// for finished.
+void recheck_closed_recording(const RecordingStore& store, RecordingMeta& meta) {
+  if (!meta.finished) return;
+  struct stat st {};
+  if (::stat((store.folder / (meta.id + ".trrec")).c_str(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == meta.bytes) return;
+  auto summary = read_recording_summary(store, meta.id);
+  meta.finished = summary && summary->complete();
+  meta.bytes = size;
+  (void)write_recording_meta(store, meta);
 }
 
 }  // namespace
@@ -432,6 +509,7 @@ tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const 
     std::string id = name.substr(0, name.size() - kExt.size());
     if (!is_valid_recording_id(id)) continue;
     if (auto meta = read_recording_meta(store, id)) {
+      recheck_closed_recording(store, *meta);
       metas.push_back(std::move(*meta));
     } else if (auto rebuilt = rebuild_meta(store, id)) {
       metas.push_back(std::move(*rebuilt));
@@ -473,56 +551,53 @@ tr::base::Result<void, RecordError> delete_recording(const RecordingStore& store
 }
 
 tr::base::Result<Bytes, RecordError> recording_mp4_bytes(const RecordingStore& store, std::string_view id) {
-  auto content = open_recording(store, id);
-  if (!content) return Err{std::move(content).error()};
-  if (content->segments.empty()) return Err{RecordError::no_parameter_sets()};
-  const RecordingSegment* best = &content->segments.front();
-  for (const auto& seg : content->segments)
-    if (seg.fragments.size() >= best->fragments.size()) best = &seg;
-  Bytes out = best->init;
-  for (const auto& f : best->fragments) out.insert(out.end(), f.begin(), f.end());
+  Bytes out;
+  Mp4Stream into;
+  into.begin = [&](std::uint64_t total) {
+    out.reserve(static_cast<std::size_t>(total));
+    return true;
+  };
+  into.piece = [&](tr::base::ByteView piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  };
+  auto streamed = stream_recording_mp4(store, id, into);
+  if (!streamed) return Err{std::move(streamed).error()};
   return out;
 }
 
-tr::base::Result<std::uint64_t, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
-                                                                  const Mp4Stream& out) {
-  auto path = recording_path(store, id);
-  if (!path) return Err{std::move(path).error()};
-  auto file = tr::base::read_file(*path);
-  if (!file) return Err{RecordError::io_errno(file.error().err != 0 ? file.error().err : EIO)};
-  const auto content = tr::base::as_bytes(*file);
-
-  // First pass, keeping only sizes: which segment recording_mp4_bytes plays
-  // (the most fragments, the last of equals) and how long its MP4 is.
+tr::base::Result<Mp4Streamed, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
+                                                                const Mp4Stream& out) {
+  // First pass, keeping only sizes: which segment plays (the most fragments,
+  // the last of equals), how long its MP4 is, and whether the file is whole.
   struct Sizes {
     std::size_t fragments = 0;
     std::uint64_t bytes = 0;
   };
   std::vector<Sizes> segments;
-  {
-    auto reader = read_container(store.master_key, content);
-    if (!reader) return Err{std::move(reader).error()};
-    for (;;) {
-      auto rec = reader->next();
-      if (!rec) return Err{std::move(rec).error()};
-      if (!rec->has_value()) break;
-      const VerifiedRecord& r = **rec;
-      if (r.kind == RecordKind::Init) segments.push_back({0, r.payload.size()});
-      if (r.kind == RecordKind::Fragment && !segments.empty()) {
-        ++segments.back().fragments;
-        segments.back().bytes += r.payload.size();
-      }
+  auto first = open_container(store, id);
+  if (!first) return Err{std::move(first).error()};
+  const std::uint64_t read_size = first->size();
+  auto walked = walk_records(*first, [&](VerifiedRecord& r) {
+    if (r.kind == RecordKind::Init) {
+      segments.push_back({0, r.payload.size()});
+    } else if (!segments.empty()) {
+      ++segments.back().fragments;
+      segments.back().bytes += r.payload.size();
     }
-  }
+  });
+  if (!walked) return Err{std::move(walked).error()};
   if (segments.empty()) return Err{RecordError::no_parameter_sets()};
   std::size_t best = 0;
   for (std::size_t i = 0; i < segments.size(); ++i)
     if (segments[i].fragments >= segments[best].fragments) best = i;
+  Mp4Streamed streamed{segments[best].bytes, walked->finished, walked->trailing_bytes};
 
   const auto gone = [] { return Err{RecordError::io("the player went away")}; };
-  if (out.begin && !out.begin(segments[best].bytes)) return gone();
-  // Second pass: that segment's records, each let go once handed on.
-  auto reader = read_container(store.master_key, content);
+  if (out.begin && !out.begin(streamed.bytes)) return gone();
+  // Second pass over the same bytes: that segment's records, each let go
+  // once handed on.
+  auto reader = open_container(store, id, read_size);
   if (!reader) return Err{std::move(reader).error()};
   std::size_t segment = 0;
   bool inside = false;
@@ -539,7 +614,7 @@ tr::base::Result<std::uint64_t, RecordError> stream_recording_mp4(const Recordin
         !out.piece(tr::base::ByteView(r.payload.data(), r.payload.size())))
       return gone();
   }
-  return segments[best].bytes;
+  return streamed;
 }
 
 }  // namespace tr::record

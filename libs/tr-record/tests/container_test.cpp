@@ -57,6 +57,26 @@ ReadAll read_all(const SecretKey& key, ByteView content) {
   return out;
 }
 
+ReadAll read_all_from_file(const SecretKey& key, const std::filesystem::path& path) {
+  ReadAll out;
+  auto reader = open_container_file(key, path);
+  if (!reader) {
+    out.error = reader.error();
+    return out;
+  }
+  for (;;) {
+    auto r = reader->next();
+    if (!r) {
+      out.error = r.error();
+      return out;
+    }
+    if (!r->has_value()) break;
+    out.records.push_back(std::move(**r));
+  }
+  out.trailing = reader->trailing_bytes();
+  return out;
+}
+
 class ContainerTest : public ::testing::Test {
  protected:
   // A container with the Info record and records 1..4 ("one".."four").
@@ -179,18 +199,77 @@ TEST_F(ContainerTest, ReaderOutcomes) {
       {"cut after 4 head bytes", [&](Bytes b) { b.resize(at[4] + 4); return b; }, &key, std::nullopt, 4, 4},
       {"cut inside record body", [&](Bytes b) { b.resize(at[5] - 1); return b; }, &key, std::nullopt, 4,
        at[5] - 1 - at[4]},
-      {"length above 256 MiB",
-       [&](Bytes b) { tr::base::store_le(b.data() + at[4], std::uint32_t{268435457}); return b; }, &key,
+      {"length above the bound",
+       [&](Bytes b) { tr::base::store_le(b.data() + at[4], std::uint32_t{kMaxRecordBody + 1}); return b; }, &key,
        std::nullopt, 4, at[5] - at[4]},
+      {"length 0xFFFFFFFF", [&](Bytes b) { tr::base::store_le(b.data() + at[4], std::uint32_t{0xFFFFFFFF}); return b; },
+       &key, std::nullopt, 4, at[5] - at[4]},
   };
+  // In memory, and from the file a record at a time: the same outcome.
+  const auto in_file = ts.dir.path() / "changed.trrec";
   for (const Case& c : cases) {
-    ReadAll r = read_all(*c.key, c.change(good));
+    const Bytes changed = c.change(good);
+    ReadAll r = read_all(*c.key, changed);
     EXPECT_EQ(r.error ? std::optional<std::string>(r.error->message()) : std::nullopt, c.error) << c.name;
     EXPECT_EQ(r.records.size(), c.records) << c.name;
     if (!r.error) {
       EXPECT_EQ(r.trailing, c.trailing) << c.name;
     }
+    write_bytes(in_file, changed);
+    ReadAll f = read_all_from_file(*c.key, in_file);
+    EXPECT_EQ(f.error, r.error) << c.name;
+    EXPECT_EQ(f.records.size(), r.records.size()) << c.name;
+    for (std::size_t i = 0; i < std::min(f.records.size(), r.records.size()); ++i)
+      EXPECT_EQ(f.records[i].payload, r.records[i].payload) << c.name << " record " << i;
+    EXPECT_EQ(f.trailing, r.trailing) << c.name;
   }
+}
+
+TEST_F(ContainerTest, AFileIsReadAsFarAsItsSizeWhenOpenedOrAsAsked) {
+  auto path = make();
+  const Bytes good = file_bytes(path);
+  const std::size_t first_record_end = kHeaderSize + 5 + tr::base::get_u32le(good, kHeaderSize);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> up_to;
+    std::size_t records;
+    std::uint64_t trailing;
+  };
+  const Case cases[] = {
+      {"whole", std::nullopt, 5, 0},
+      {"as far as the first record", first_record_end, 1, 0},
+      {"into the second record", first_record_end + 7, 1, 7},
+      {"beyond its size", good.size() + 100, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = open_container_file(ts.store.master_key, path, c.up_to);
+    ASSERT_TRUE(reader.ok());
+    std::size_t records = 0;
+    for (;;) {
+      auto r = reader->next();
+      ASSERT_TRUE(r.ok());
+      if (!r->has_value()) break;
+      ++records;
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(reader->trailing_bytes(), c.trailing);
+  }
+  // What a writer appends after the file was opened is not read.
+  auto reader = open_container_file(ts.store.master_key, path);
+  ASSERT_TRUE(reader.ok());
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << std::string(50, 'x');
+  }
+  std::size_t records = 0;
+  for (auto r = reader->next(); r.ok() && r->has_value(); r = reader->next()) ++records;
+  EXPECT_EQ(records, 5u);
+  EXPECT_EQ(reader->trailing_bytes(), 0u);
+
+  auto missing = open_container_file(ts.store.master_key, ts.dir.path() / "none.trrec");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), RecordError::Kind::Io);
 }
 
 TEST_F(ContainerTest, RecordCopiedFromAnotherRecordingFailsAtItsIndex) {

@@ -161,6 +161,84 @@ TEST_F(LibraryTest, ListShowsLiveFiguresWhileMetaShowsTheStoredOnes) {
                 ",\"quotaBytes\":21474836480,\"count\":2,\"dir\":" + Json(path_text(ts.store.folder)).dump() + "}");
 }
 
+// A recording cut or damaged after it was closed: opening it says that it is
+// not whole, and from then on the library lists it as unfinished; one that
+// is still being written is left to its recorder.
+TEST_F(LibraryTest, OpeningACutRecordingSaysSoAndTheLibraryKeepsIt) {
+  const auto open = [&](const std::string& id) {
+    std::uint64_t received = 0;
+    Mp4Stream out;
+    out.piece = [&](base::ByteView piece) {
+      received += piece.size();
+      return true;
+    };
+    auto answer = record_open_streamed(env, id, out);
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    if (answer) {
+      EXPECT_EQ((*answer)["bytes"], received);
+    }
+    return answer ? *answer : Json();
+  };
+  const auto listed = [&](const std::string& id) {
+    auto list = run("record_list");
+    EXPECT_TRUE(list.ok());
+    for (const auto& m : *list)
+      if (m["id"] == id) return m;
+    return Json();
+  };
+  const auto file_of = [&](const std::string& id) { return ts.store.folder / (id + ".trrec"); };
+
+  const std::string whole = record(60, 3);
+  const Json whole_answer = open(whole);
+  EXPECT_GT(whole_answer["bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(whole_answer["complete"], true);
+  EXPECT_EQ(whole_answer["finished"], true);
+  EXPECT_EQ(whole_answer["trailingBytes"], 0);
+  EXPECT_EQ(listed(whole)["finished"], true);
+  EXPECT_EQ(changed, 0);
+
+  // A length field damaged in place: the file keeps its size, so the listing
+  // cannot tell until the recording is opened.
+  const std::string damaged = record(61, 3);
+  auto file = tr::base::read_file(file_of(damaged));
+  ASSERT_TRUE(file.ok());
+  const std::size_t end_record = file->size() - kRecordHeadSize - kTagSize;
+  tr::base::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(file->data()) + end_record, 0xFFFFFFFF);
+  ASSERT_TRUE(tr::base::write_file_atomic(file_of(damaged), *file).ok());
+  EXPECT_EQ(listed(damaged)["finished"], true);
+  const Json answer = open(damaged);
+  EXPECT_EQ(answer["complete"], false);
+  EXPECT_EQ(answer["finished"], false);
+  EXPECT_EQ(answer["trailingBytes"], kRecordHeadSize + kTagSize);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(listed(damaged)["finished"], false);
+  EXPECT_EQ(run("record_meta", {damaged})->at("finished"), false);
+
+  // Cut short: the listing sees the size change and reads it again.
+  const std::string cut = record(62, 3);
+  ASSERT_EQ(::truncate(file_of(cut).c_str(), static_cast<off_t>(fs::file_size(file_of(cut)) - 30)), 0);
+  const Json cut_entry = listed(cut);
+  EXPECT_EQ(cut_entry["finished"], false);
+  EXPECT_EQ(cut_entry["bytes"], fs::file_size(file_of(cut)));
+  // Without a channel the answer is the bytes; the library is told all the same.
+  const std::string lost_end = record(63, 3);
+  const auto lost_end_size = fs::file_size(file_of(lost_end));
+  ASSERT_EQ(::truncate(file_of(lost_end).c_str(), static_cast<off_t>(lost_end_size - kRecordHeadSize - kTagSize)), 0);
+  ASSERT_TRUE(run("record_open", {lost_end}).ok());
+  EXPECT_EQ(run("record_meta", {lost_end})->at("finished"), false);
+
+  // Still being written: no End record yet, and its metadata is not touched.
+  const std::string running = record(64, 2);
+  const auto running_size = fs::file_size(file_of(running));
+  ASSERT_EQ(::truncate(file_of(running).c_str(), static_cast<off_t>(running_size - kRecordHeadSize - kTagSize)), 0);
+  live->figures = {{running, 80, 1000}};
+  const int before = changed;
+  EXPECT_EQ(open(running)["complete"], false);
+  EXPECT_EQ(changed, before);
+  live->figures.clear();
+  EXPECT_EQ(run("record_meta", {running})->at("finished"), true);
+}
+
 TEST_F(LibraryTest, DeleteChecksRunningAndComplianceRecordings) {
   constexpr std::uint64_t kDay = 86'400'000;
   const struct {

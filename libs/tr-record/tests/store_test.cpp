@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "record_test_util.hpp"
@@ -199,7 +200,8 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   };
   auto streamed = stream(SIZE_MAX);
   ASSERT_TRUE(streamed.ok()) << streamed.error().message();
-  EXPECT_EQ(*streamed, 11u);
+  EXPECT_EQ(streamed->bytes, 11u);
+  EXPECT_FALSE(streamed->complete()) << "no End record was written";
   EXPECT_EQ(heard, (std::vector<std::string>{"size 11", "init-2", "f", "f", "f", "f", "f"}));
   auto stopped = stream(3);
   ASSERT_FALSE(stopped.ok());
@@ -217,6 +219,80 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   auto none_streamed = stream_recording_mp4(ts.store, recording_id_text(bare), {});
   ASSERT_FALSE(none_streamed.ok());
   EXPECT_EQ(none_streamed.error().message(), "no keyframe with parameter sets seen yet");
+}
+
+// Offsets of the records of a container (its header skipped).
+std::vector<std::size_t> record_offsets(const std::string& file) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = kHeaderSize; p + kRecordHeadSize <= file.size();) {
+    at.push_back(p);
+    p += kRecordHeadSize + tr::base::get_u32le(tr::base::as_bytes(file), p);
+  }
+  return at;
+}
+
+// The ways a recording comes apart after it was closed: each still opens and
+// plays up to where it breaks, and each says that it is not whole.
+TEST_F(StoreTest, ACutRecordingSaysItIsNotWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    bool finished;
+    bool trailing;
+  };
+  const Case cases[] = {
+      {"whole", [](std::string&) {}, true, false},
+      {"cut in the middle of a record",
+       [](std::string& f) {
+         const auto at = record_offsets(f);
+         f.resize(at[4] + 9);
+       },
+       false, true},
+      {"a length of 0xFFFFFFFF",
+       [](std::string& f) {
+         auto* at = reinterpret_cast<std::uint8_t*>(f.data()) + record_offsets(f)[4];
+         tr::base::store_le<std::uint32_t>(at, 0xFFFFFFFF);
+       },
+       false, true},
+      {"its End record gone", [](std::string& f) { f.resize(record_offsets(f).back()); }, false, false},
+      {"bytes after its End record", [](std::string& f) { f.append(1000, '\x7f'); }, true, true},
+  };
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = record(seed++, 3);
+    const auto path = ts.store.folder / (id + ".trrec");
+    auto file = tr::base::read_file(path);
+    ASSERT_TRUE(file.ok());
+    c.change(*file);
+    ASSERT_TRUE(tr::base::write_file_atomic(path, *file).ok());
+
+    auto content = open_recording(ts.store, id);
+    ASSERT_TRUE(content.ok()) << content.error().message();
+    EXPECT_EQ(content->finished, c.finished);
+    EXPECT_EQ(content->trailing_bytes > 0, c.trailing);
+    const bool whole = c.finished && !c.trailing;
+    EXPECT_EQ(content->complete(), whole);
+    auto summary = read_recording_summary(ts.store, id);
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->complete(), whole);
+    EXPECT_EQ(summary->duration_ms, recording_duration_ms(content->segments));
+    EXPECT_EQ(summary->markers, content->markers);
+
+    std::uint64_t received = 0;
+    Mp4Stream out;
+    out.piece = [&](tr::base::ByteView piece) {
+      received += piece.size();
+      return true;
+    };
+    auto streamed = stream_recording_mp4(ts.store, id, out);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(streamed->complete(), whole);
+    EXPECT_EQ(streamed->finished, c.finished);
+    EXPECT_EQ(streamed->trailing_bytes, content->trailing_bytes);
+    EXPECT_EQ(received, streamed->bytes);
+    EXPECT_GT(received, 0u) << "what was recorded before the break still plays";
+  }
 }
 
 TEST_F(StoreTest, ListingRebuildsLostMetadata) {

@@ -34,8 +34,11 @@ inline constexpr std::size_t kHeaderSize = 92;
 inline constexpr std::uint8_t kFormatVersion = 1;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kRecordHeadSize = 5;
-// A longer length field is taken for a damaged tail, never trusted.
-inline constexpr std::uint32_t kMaxRecordBody = 268435456;
+// A longer length field is taken for a damaged tail, never trusted (nor
+// allocated), and the writer refuses a longer record. A fragment holds less
+// than a second of video, a few MB at the highest quality's rate, so 32 MiB
+// leaves room to spare while opening a recording holds little memory.
+inline constexpr std::uint32_t kMaxRecordBody = 32u << 20;
 
 using RecordingId = std::array<std::uint8_t, 16>;
 
@@ -96,37 +99,61 @@ tr::base::Result<void, RecordError> append_record(ContainerWriter& writer, Recor
 // Full flush of the file's data to the storage device.
 tr::base::Result<void, RecordError> flush_recording(ContainerWriter& writer);
 
-// Checks a whole container held in memory record by record. The content must
-// outlive the reader.
+// Checks a container record by record: one held in memory, or a file read a
+// record at a time, so that opening a recording of any size holds one record
+// (never more than kMaxRecordBody, and never more than the file has left).
 class ContainerReader {
  public:
+  ContainerReader(ContainerReader&& other) noexcept;
+  ContainerReader& operator=(ContainerReader&& other) noexcept;
+  ContainerReader(const ContainerReader&) = delete;
+  ContainerReader& operator=(const ContainerReader&) = delete;
+  ~ContainerReader();
+
   const RecordingId& id() const { return id_; }
   std::uint64_t start_ms() const { return start_ms_; }
+  // The bytes this reader reads: the content, or the file's size when it was opened.
+  std::uint64_t size() const { return size_; }
   // The next verified record, nothing at the end (see trailing_bytes()), or
-  // Tampered. After an error or the end it keeps answering the same way.
+  // Tampered (Io when the file cannot be read). After an error or the end it
+  // keeps answering the same way.
   tr::base::Result<std::optional<VerifiedRecord>, RecordError> next();
   // Bytes after the last complete record; meaningful once next() gave the end.
   std::uint64_t trailing_bytes() const { return trailing_; }
 
  private:
   friend tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey&, tr::base::ByteView);
-  ContainerReader(tr::base::ByteView content, const RecordingId& id, std::uint64_t start_ms, const SecretKey& key)
-      : content_(content), id_(id), start_ms_(start_ms), data_key_(key) {}
+  friend tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey&,
+                                                                            const std::filesystem::path&,
+                                                                            std::optional<std::uint64_t>);
+  ContainerReader(tr::base::ByteView content, int fd, std::uint64_t size, const RecordingId& id,
+                  std::uint64_t start_ms, const SecretKey& key)
+      : content_(content), fd_(fd), size_(size), id_(id), start_ms_(start_ms), data_key_(key) {}
+  bool read_at(std::uint64_t at, std::uint8_t* out, std::size_t n) const;
+  void close_file();
 
-  tr::base::ByteView content_;
+  tr::base::ByteView content_;  // the container in memory, or
+  int fd_ = -1;                 // the open file
+  std::uint64_t size_ = 0;
   RecordingId id_{};
   std::uint64_t start_ms_ = 0;
   SecretKey data_key_;
-  std::size_t pos_ = kHeaderSize;
+  std::uint64_t pos_ = kHeaderSize;
   std::uint64_t index_ = 0;
   std::uint64_t trailing_ = 0;
   std::optional<RecordError> failed_;
   bool done_ = false;
 };
 
-// Header checks: BadMagic, Version, Key.
+// Header checks: BadMagic, Version, Key. The content must outlive the reader.
 tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key,
                                                               tr::base::ByteView content);
+// The same on a file, read as far as its size when opened, or `up_to` bytes
+// when that is less (a second pass reads what the first one did). Io when it
+// cannot be opened or read.
+tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey& master_key,
+                                                                   const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> up_to = std::nullopt);
 
 SecretKey sidecar_key(const SecretKey& master_key);
 

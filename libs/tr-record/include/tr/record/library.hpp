@@ -119,7 +119,19 @@ bool path_inside(const std::filesystem::path& target, const std::filesystem::pat
 bool is_library_command(std::string_view name);
 base::Result<base::Json, std::string> run_library_command(LibraryEnv& env, std::string_view name,
                                                           const std::vector<base::Json>& args);
-// record_open's answer: the playable MP4 bytes.
+// record_open's answer without a channel: the playable MP4 bytes, for an
+// MP4 of at most kMaxWholeOpenBytes (as a JSON list it takes several times
+// that); a larger one is refused with kTooLargeToOpenWhole.
+inline constexpr std::uint64_t kMaxWholeOpenBytes = 64ull << 20;
+inline constexpr std::string_view kTooLargeToOpenWhole =
+    "This recording is too large to open in one piece; it plays from the recordings library, where it is streamed.";
 base::Result<base::Bytes, std::string> record_open_bytes(LibraryEnv& env, std::string_view id);
+// record_open with a channel: the MP4 goes to `out` as it is decrypted. The
+// answer: {"bytes": the MP4's size, "complete": whether the recording is
+// whole, "finished": whether its End record was read, "trailingBytes": the
+// bytes after its last complete record}. A recording found not whole that
+// its library entry still gives as finished is marked unfinished there
+// ("recording://changed" follows), unless it is still being written.
+base::Result<base::Json, std::string> record_open_streamed(LibraryEnv& env, std::string_view id, const Mp4Stream& out);
 
 }  // namespace tr::record

@@ -93,12 +93,29 @@ struct RecordingSegment {
   std::vector<tr::base::Bytes> fragments;
 };
 
+// A recording is whole when its End record was read and nothing follows its
+// last complete record: a file cut in the middle of a record, one whose
+// length field is damaged (0xFFFFFFFF, say) and one that lost its End record
+// all still open and play up to where they break, but are not complete.
 struct RecordingContent {
   std::vector<RecordingSegment> segments;
   std::vector<Marker> markers;
   std::optional<tr::base::Json> info;
   bool finished = false;
   std::uint64_t trailing_bytes = 0;
+  bool complete() const { return finished && trailing_bytes == 0; }
+};
+
+// What a container says about its recording, read record by record without
+// keeping any of its video.
+struct RecordingSummary {
+  std::uint64_t start_ms = 0;  // from the header
+  std::vector<Marker> markers;
+  std::optional<tr::base::Json> info;
+  std::uint64_t duration_ms = 0;  // as recording_duration_ms gives it
+  bool finished = false;
+  std::uint64_t trailing_bytes = 0;
+  bool complete() const { return finished && trailing_bytes == 0; }
 };
 
 // 32 characters, each a decimal digit or a to f in either case.
@@ -112,16 +129,26 @@ tr::base::Result<RecordingStore, RecordError> open_recording_store(const std::fi
 tr::base::Result<std::filesystem::path, RecordError> recording_path(const RecordingStore& store, std::string_view id);
 tr::base::Result<RecordingMeta, RecordError> read_recording_meta(const RecordingStore& store, std::string_view id);
 tr::base::Result<void, RecordError> write_recording_meta(const RecordingStore& store, const RecordingMeta& meta);
+// Holds the whole recording in memory; read_recording_summary and
+// stream_recording_mp4 hold one record at a time.
 tr::base::Result<RecordingContent, RecordError> open_recording(const RecordingStore& store, std::string_view id);
+tr::base::Result<RecordingSummary, RecordError> read_recording_summary(const RecordingStore& store,
+                                                                       std::string_view id);
 // Video duration in ms from the fragments' tfdt and trun durations of track 1.
 std::uint64_t recording_duration_ms(const std::vector<RecordingSegment>& segments);
+// The end of one fragment's video in 90 kHz ticks (0 when it has none or
+// cannot be decoded), and such an end in ms.
+std::uint64_t fragment_video_end(tr::base::ByteView fragment);
+std::uint64_t video_end_ms(std::uint64_t end_ticks);
 // Appends the marker as a Marker record and flushes the file.
 tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer, const Marker& marker);
 // The metadata as the container alone gives it (header time, Info record,
 // contents); nothing when the container cannot be read. Writes nothing.
 std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id);
 // Newest first; damaged metadata is rebuilt from the container, recordings
-// that cannot be read are left out.
+// that cannot be read are left out. A closed recording whose container no
+// longer has the size its metadata gives was changed afterwards: it is read
+// again, and when it is no longer whole its metadata says "finished" false.
 tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store);
 tr::base::Result<std::uint64_t, RecordError> storage_used_bytes(const RecordingStore& store);
 tr::base::Result<void, RecordError> delete_recording(const RecordingStore& store, std::string_view id);
@@ -131,14 +158,21 @@ tr::base::Result<tr::base::Bytes, RecordError> recording_mp4_bytes(const Recordi
 // The same MP4 handed out piece by piece as it is decrypted, so that a player
 // can start before the end is read: `begin` first with its whole size, then
 // the init segment and each fragment in order to `piece`. Nothing decrypted
-// is written anywhere. Either callback answering false stops the stream
-// (Io, "the player went away").
+// is written anywhere, and one record at a time is held. Either callback
+// answering false stops the stream (Io, "the player went away").
 struct Mp4Stream {
   std::function<bool(std::uint64_t total_bytes)> begin;
   std::function<bool(tr::base::ByteView piece)> piece;
 };
-tr::base::Result<std::uint64_t, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
-                                                                  const Mp4Stream& out);
+// What was streamed: the MP4's size and whether the recording is whole.
+struct Mp4Streamed {
+  std::uint64_t bytes = 0;
+  bool finished = false;
+  std::uint64_t trailing_bytes = 0;
+  bool complete() const { return finished && trailing_bytes == 0; }
+};
+tr::base::Result<Mp4Streamed, RecordError> stream_recording_mp4(const RecordingStore& store, std::string_view id,
+                                                                const Mp4Stream& out);
 
 // Attachment kinds: 1 to 32 bytes of ASCII letters, digits, "-" and "_".
 bool is_valid_attachment_kind(std::string_view kind);
