@@ -42,13 +42,18 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   if (!host_id) return base::Err{std::string(kBadDeviceIdText)};
   RdvWorker& worker = *context.worker;
   const std::string code = trim_secret(secret);
+  const auto cancelled = [&] {
+    return context.keep_going && !context.keep_going->load(std::memory_order_acquire);
+  };
+  if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
 
   auto socket = link::open_session_socket();
   if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
 
   auto offer = rdv_client::rdv_connect(worker.client(), worker.device_key(), rdv_device_id(worker).value_or(0),
-                                       *host_id, code, socket->candidates);
+                                       *host_id, code, socket->candidates, context.keep_going.get());
   if (!offer) {
+    if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
     set_rdv_error(worker, offer.error());
     return base::Err{connect_error_text(offer.error())};
   }
@@ -58,6 +63,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
                     ? link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts, *context.link_env)
                     : link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
   if (!params) return base::Err{std::move(params).error()};
+  params->keep_going = context.keep_going;
 
   // A host that has not announced itself can still answer first (it learns
   // this side's addresses from the offer), so the link is tried all the same;
@@ -70,7 +76,12 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
     link::log_link_state(std::move(state));
   };
   auto link = link::establish_link(std::move(*socket), *params, observer);
-  if (!link) return base::Err{host_silent ? std::string(kPeerNotHostingText) : std::move(link).error()};
+  if (!link) {
+    if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
+    return base::Err{host_silent ? std::string(kPeerNotHostingText) : std::move(link).error()};
+  }
+  // Once the link is up the rest takes no time: a connect cancelled now
+  // still becomes a session, which its caller ends like any other.
 
   session::SessionInfo info = session_info_new(offer->session_id, offer->peer, context.quality,
                                                std::string(kRemoteDisplayPrefix) + offer->peer.name);

@@ -191,7 +191,7 @@ EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
     return Err{error(EngineError::Kind::NotAvailable,
                      "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
   RemoteConnect remote{hosting_->worker, hosting_->sessions, session::Quality::Balanced, std::nullopt,
-                       hosting_->events ? hosting_->events : events_};
+                       hosting_->events ? hosting_->events : events_, request.keep_going};
   {
     std::lock_guard lock(store_mutex_);
     remote.quality = store_.data.settings.quality;

@@ -59,6 +59,7 @@ struct Call {
   const CommandSpec& command;
   std::vector<Json>& args;
   Reply& reply;
+  PendingConnects& connects;
 
   std::string text(std::size_t i) const { return args[i].get<std::string>(); }
   void missing_state(std::string_view field) { reply.error(state_missing_text(field, command.name)); }
@@ -93,10 +94,16 @@ void connect(Call& c) {
   if (!e) return;
   auto req = read_connect_request(c.args[0]);
   if (!req) return c.invalid(0, req.error());
+  ConnectUnderWay under_way(c.connects, req->connect_id);
+  req->keep_going = under_way.flag();
   c.reply.engine_result<SessionInfo>(e->connect(std::move(*req)), session_info_json);
 }
+// Also cancels a connect that its page named by this id before it became a session.
 void end_session(Call& c) {
-  if (auto* e = engine_of(c)) c.reply.engine_result(e->end_session(c.text(0)));
+  auto* e = engine_of(c);
+  if (!e) return;
+  c.connects.cancel(c.text(0));
+  c.reply.engine_result(e->end_session(c.text(0)));
 }
 void set_quality(Call& c) {
   if (auto* e = engine_of(c)) c.reply.engine_result(e->set_quality(c.text(0), quality_from_arg(c.args[1])));
@@ -301,9 +308,13 @@ std::string_view feature_of(const CommandSpec& command) {
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 Dispatcher::Dispatcher(Services services, DispatcherOptions options)
-    : services_(std::move(services)), pool_(options.workers, options.queue_limit) {}
+    : services_(std::move(services)),
+      connect_pool_(options.connect_workers, options.queue_limit, "tr-ipc-conn-"),
+      pool_(options.workers, options.queue_limit) {}
 
-Dispatcher::~Dispatcher() = default;
+// A connect may wait minutes for the other computer's person: it is told to
+// give up, so that its worker can be joined at once.
+Dispatcher::~Dispatcher() { connects_.cancel_all(); }
 
 bool Dispatcher::built_in(std::string_view name) { return built_in_handlers().count(name) != 0; }
 
@@ -338,7 +349,8 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
   // The task owns copies of everything it needs; `done` is shared so that a
   // refused post can still answer.
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
-  const bool posted = pool_.post([this, context, command, args = std::string(args_json), shared_done]() mutable {
+  WorkerPool& pool = command->name == "connect" ? connect_pool_ : pool_;
+  const bool posted = pool.post([this, context, command, args = std::string(args_json), shared_done]() mutable {
     run(context, *command, args, std::move(*shared_done));
   });
   if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
@@ -354,7 +366,7 @@ void Dispatcher::run(const CallContext& context, const CommandSpec& command, con
     if (!args) return reply.error(std::move(args).error().text);
     const auto& handlers = built_in_handlers();
     if (auto it = handlers.find(command.name); it != handlers.end()) {
-      Call call{services_, command, *args, reply};
+      Call call{services_, command, *args, reply, connects_};
       it->second(call);
       return;
     }

@@ -39,12 +39,15 @@ base::Result<std::size_t, std::string> read_variant(const Json& v, std::span<con
 }
 
 // The fields of a struct, by position in `fields`: nullptr when absent.
+// `min_values`: the fewest the array form may hold (all of them unless given).
 base::Result<std::vector<const Json*>, std::string> struct_fields(const Json& v, std::string_view name,
-                                                                  std::span<const std::string_view> fields) {
-  auto record = base::JsonRecord::open(v, fields);
+                                                                  std::span<const std::string_view> fields,
+                                                                  std::optional<std::size_t> min_values = {}) {
+  const std::size_t required = min_values.value_or(fields.size());
+  auto record = base::JsonRecord::open(v, fields, required);
   if (!record) {
     const std::string what = "struct " + std::string(name);
-    return Err{record.error().message(what, fields.size(), invalid_type_message(v, what))};
+    return Err{record.error().message(what, required, invalid_type_message(v, what))};
   }
   std::vector<const Json*> out(fields.size(), nullptr);
   for (std::size_t i = 0; i < fields.size(); ++i) out[i] = record->get(i);
@@ -155,8 +158,10 @@ Json session_paths_payload(const SessionPathsEvent& e) {
 }
 
 base::Result<ConnectRequest, std::string> read_connect_request(const Json& v) {
-  static constexpr std::string_view kFields[] = {"deviceId", "secret", "secretKind"};
-  auto fields = struct_fields(v, "ConnectRequest", kFields);
+  // "connectId" is optional (null counts as absent), also at the end of the array form.
+  static constexpr std::string_view kFields[] = {"deviceId", "secret", "secretKind", "connectId"};
+  constexpr std::size_t kRequired = 3;
+  auto fields = struct_fields(v, "ConnectRequest", kFields, kRequired);
   if (!fields) return Err{std::move(fields).error()};
   const auto& f = *fields;
   ConnectRequest r;
@@ -175,7 +180,12 @@ base::Result<ConnectRequest, std::string> read_connect_request(const Json& v) {
     if (!k) return Err{k.error()};
     r.secret_kind = static_cast<SecretKind>(*k);
   }
-  for (std::size_t i = 0; i < f.size(); ++i)
+  if (f[3] && !f[3]->is_null()) {
+    auto s = string_field(f[3]);
+    if (!s) return Err{s.error()};
+    r.connect_id = std::move(*s);
+  }
+  for (std::size_t i = 0; i < kRequired; ++i)
     if (!f[i]) return Err{missing_field_message(kFields[i])};
   return r;
 }

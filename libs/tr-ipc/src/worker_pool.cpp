@@ -5,9 +5,9 @@
 
 namespace tr::ipc {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit, std::string name) : queue_limit_(queue_limit) {
   for (std::size_t i = 0; i < threads; ++i) {
-    auto t = base::spawn_named("tr-ipc-" + std::to_string(i), [this] { run(); });
+    auto t = base::spawn_named(name + std::to_string(i), [this] { run(); });
     if (!t) {
       base::diag("command worker not started: " + t.error());
       continue;

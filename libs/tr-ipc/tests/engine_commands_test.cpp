@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "ipc_test_util.hpp"
 #include "tr/ipc/dispatcher.hpp"
 
@@ -68,6 +73,10 @@ TEST_F(EngineCommandsTest, EachCommandCallsItsOperationAndWritesItsRecord) {
           R"("name":"This screen","width":1920,"height":1080,"refreshHz":60,"primary":true}],)"
           R"("activeDisplayId":"remote-0","quality":"speed","codec":"h264","startedAt":1700000000500})")},
       {"connect as an array", R"({"req":["1","pw",{"password":null}]})", "connect 1 pw password", {}},
+      {"connect named by its page",
+       R"({"req":{"deviceId":"1","secret":"s","secretKind":"oneTimeCode","connectId":"c-1"}})",
+       "connect 1 s oneTimeCode", {}},
+      {"connect as an array with its name", R"({"req":["1","s","oneTimeCode","c-1"]})", "connect 1 s oneTimeCode", {}},
       {"end_session", R"({"sessionId":"s-9"})", "end_session s-9", ok("null")},
       {"set_quality", R"({"sessionId":"s-1","quality":"speed"})", "set_quality s-1 speed", ok("null")},
       {"select_display", R"({"sessionId":"s-1","displayId":"remote-0"})", "select_display s-1 remote-0", ok("null")},
@@ -118,6 +127,9 @@ TEST_F(EngineCommandsTest, BadRecordsFailBeforeTheEngineIsCalled) {
       {"connect with a field twice", "connect",
        R"({"req":{"deviceId":"1","secret":"s","deviceId":"2","secretKind":"password"}})",
        "invalid args `req` for command `connect`: duplicate field `deviceId`"},
+      {"connect with a number as its name", "connect",
+       R"({"req":{"deviceId":"1","secret":"s","secretKind":"password","connectId":5}})",
+       "invalid args `req` for command `connect`: invalid type: integer `5`, expected a string"},
       {"connect with a short array", "connect", R"({"req":["1","s"]})",
        "invalid args `req` for command `connect`: invalid length 2, expected struct ConnectRequest with 3 elements"},
       {"connect with a text", "connect", R"({"req":"123456789"})",
@@ -165,6 +177,69 @@ TEST_F(EngineCommandsTest, EngineErrorsReachTheFrontEndUnchanged) {
   EXPECT_EQ(call(dispatcher, "set_quality", R"({"sessionId":"gone","quality":"speed"})").result,
             err("That session has already ended."));
   EXPECT_EQ(call(dispatcher, "get_identity", "{}").result, err("That session has already ended."));
+}
+
+// A call whose answer is waited for later.
+std::future<InvokeResult> call_later(Dispatcher& d, std::string_view name, std::string args) {
+  auto promise = std::make_shared<std::promise<InvokeResult>>();
+  auto future = promise->get_future();
+  EXPECT_TRUE(d.invoke(CallContext{"main", {}}, name, args,
+                       [promise](InvokeResult r) { promise->set_value(std::move(r)); }));
+  return future;
+}
+
+std::string connect_args(const std::string& id) {
+  return R"({"req":{"deviceId":"111222333","secret":"ABC-DEF","secretKind":"oneTimeCode","connectId":")" + id +
+         R"("}})";
+}
+
+// Connects to a host that never answers, more of them than there are
+// command workers: the other asynchronous commands still answer, and the
+// page's Cancel (end_session with the connect's name) ends each at once,
+// also one that had not started yet.
+TEST(ConnectCancelTest, ConnectsNeverHoldTheOtherCommandsAndCancelEndsThem) {
+  auto engine = std::make_shared<test::FakeEngine>();
+  engine->hold_connects = true;
+  Dispatcher dispatcher(test::fake_services(engine));
+  constexpr int kConnects = 5;
+  std::vector<std::future<InvokeResult>> connects;
+  for (int i = 0; i < kConnects; ++i)
+    connects.push_back(call_later(dispatcher, "connect", connect_args("c-" + std::to_string(i))));
+
+  auto identity = call_later(dispatcher, "get_identity", "{}");
+  ASSERT_EQ(identity.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "held up by the connects";
+  EXPECT_TRUE(identity.get().ok);
+
+  for (int i = 0; i < kConnects; ++i)
+    EXPECT_EQ(call(dispatcher, "end_session", R"({"sessionId":"c-)" + std::to_string(i) + R"("})").result, ok("null"));
+  for (int i = 0; i < kConnects; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(connects[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << "not cancelled";
+    EXPECT_EQ(connects[i].get(), err(std::string(link::kLinkCancelledText)));
+  }
+
+  // Cancelled before it was even asked for: it gives up as soon as it starts.
+  EXPECT_EQ(call(dispatcher, "end_session", R"({"sessionId":"early"})").result, ok("null"));
+  auto early = call_later(dispatcher, "connect", connect_args("early"));
+  ASSERT_EQ(early.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(early.get(), err(std::string(link::kLinkCancelledText)));
+}
+
+// A dispatcher that goes away does not wait for its connects' hosts.
+TEST(ConnectCancelTest, ClosingTheDispatcherEndsItsConnects) {
+  auto engine = std::make_shared<test::FakeEngine>();
+  engine->hold_connects = true;
+  std::future<InvokeResult> held;
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    Dispatcher dispatcher(test::fake_services(engine));
+    held = call_later(dispatcher, "connect", connect_args("c-1"));
+    while (engine->calls().empty() && std::chrono::steady_clock::now() - begin < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(held.get(), err(std::string(link::kLinkCancelledText)));
 }
 
 class Markers final : public RecordingMarkers {

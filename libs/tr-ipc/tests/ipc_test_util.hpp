@@ -6,9 +6,11 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tr/ipc/dispatcher.hpp"
+#include "tr/link/link.hpp"
 
 namespace tr::ipc::test {
 
@@ -26,7 +28,18 @@ class FakeEngine final : public EngineApi {
   EngineResult<Identity> rotate_one_time_code() override { return answer("rotate_one_time_code", identity); }
   EngineResult<std::vector<DeviceEntry>> list_devices() override { return answer("list_devices", devices); }
   EngineResult<std::vector<RecentConnection>> list_recent() override { return answer("list_recent", recent); }
+  // Set: connect waits (at most 30 s) until it is cancelled, as a connect to
+  // a host that never answers would.
+  bool hold_connects = false;
+
   EngineResult<SessionInfo> connect(ConnectRequest r) override {
+    if (hold_connects) {
+      (void)answer("connect " + r.connect_id, session);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (r.keep_going && r.keep_going->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return base::Err{EngineError{EngineError::Kind::Rendezvous, std::string(link::kLinkCancelledText)}};
+    }
     return answer("connect " + r.device_id + " " + r.secret + " " +
                       (r.secret_kind == SecretKind::Password ? "password" : "oneTimeCode"),
                   session);

@@ -48,13 +48,14 @@ base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& ke
 
 base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
                                                  std::uint64_t host_id, std::string_view code,
-                                                 const std::vector<std::string>& candidates) {
+                                                 const std::vector<std::string>& candidates,
+                                                 const std::atomic<bool>* keep_going) {
   // Signed bodies go out with sorted keys, whatever order they are built in.
   base::Json body = base::Json::object();
   body["host_id"] = host_id;
   body["code"] = std::string(code);
   body["candidates"] = candidates;
-  return post_signed<SessionOffer>(client, key, device_id, kConnectPath, body);
+  return post_signed<SessionOffer>(client, key, device_id, kConnectPath, body, keep_going);
 }
 
 base::Result<CodeResp, RdvError> rdv_code(RdvClient& client, const DeviceKey& key, std::uint64_t device_id) {

@@ -5,6 +5,7 @@
 // start. A connect to this computer's own id is a loopback session (the
 // engine handles that before calling here).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ struct RemoteConnect {
   session::Quality quality = session::Quality::Balanced;  // the stored quality, for the session record
   std::optional<link::LinkEnv> link_env;                  // from the environment unless a test sets it
   std::shared_ptr<session::EngineEvents> events;          // the session's statistics and phases go here
+  std::shared_ptr<const std::atomic<bool>> keep_going;    // optional: false cancels the connect
 };
 
 // The remote path of EngineApi::connect for already normalised digits.

@@ -56,6 +56,12 @@ struct ConnectRequest {
   std::string device_id;  // as typed: only its digits count
   std::string secret;
   SecretKind secret_kind = SecretKind::OneTimeCode;
+  // Optional: the caller's name for this connect, by which it can cancel it
+  // ("connectId"; `end_session` with it) before it has become a session.
+  std::string connect_id;
+  // Set by the command layer, not read from the request: the connect gives
+  // up (kLinkCancelledText) soon after this turns false, at any of its waits.
+  std::shared_ptr<const std::atomic<bool>> keep_going;
 };
 
 struct FileTransferRequest {

@@ -24,6 +24,7 @@
 #include "tr/ipc/command_table.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/ipc/host_state.hpp"
+#include "tr/ipc/pending_connects.hpp"
 #include "tr/ipc/worker_pool.hpp"
 
 namespace tr::ipc {
@@ -68,6 +69,10 @@ class CommandOwner {
 struct DispatcherOptions {
   std::size_t workers = 4;
   std::size_t queue_limit = 256;
+  // `connect` waits on the network and on the person at the other computer:
+  // it runs on workers of its own, so that it never holds up the other
+  // asynchronous commands (`end_session`, which cancels it, among them).
+  std::size_t connect_workers = 4;
 };
 
 class Dispatcher {
@@ -97,7 +102,10 @@ class Dispatcher {
   mutable std::mutex owners_mutex_;
   std::unordered_map<Owner, std::shared_ptr<CommandOwner>> owners_;
   std::unordered_map<std::string, std::shared_ptr<CommandOwner>> named_;
-  WorkerPool pool_;  // last: its threads end before the rest goes
+  PendingConnects connects_;
+  // Last: their threads end before the rest goes (the connects cancelled first).
+  WorkerPool connect_pool_;
+  WorkerPool pool_;
 };
 
 }  // namespace tr::ipc

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,8 @@ namespace tr::ipc {
 
 class WorkerPool {
  public:
-  // Threads are named "tr-ipc-0", "tr-ipc-1", …
-  WorkerPool(std::size_t threads, std::size_t queue_limit);
+  // Threads are named `name` followed by 0, 1, … ("tr-ipc-0", "tr-ipc-1", …).
+  WorkerPool(std::size_t threads, std::size_t queue_limit, std::string name = "tr-ipc-");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

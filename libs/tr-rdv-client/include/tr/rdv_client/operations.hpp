@@ -49,10 +49,12 @@ base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& ke
                                           std::uint32_t wait_s, const std::atomic<bool>* keep_going = nullptr);
 
 // {"candidates":[...],"code":...,"host_id":...}; the caller trims the code.
+// A `keep_going` that turns false drops the call.
 base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key,
                                                  std::uint64_t device_id, std::uint64_t host_id,
                                                  std::string_view code,
-                                                 const std::vector<std::string>& candidates);
+                                                 const std::vector<std::string>& candidates,
+                                                 const std::atomic<bool>* keep_going = nullptr);
 
 // {}: a one-time code issued by the service.
 base::Result<CodeResp, RdvError> rdv_code(RdvClient& client, const DeviceKey& key, std::uint64_t device_id);
