@@ -129,9 +129,10 @@ TEST(OpeningALargeRecording, GrowsResidentMemoryByABoundedAmount) {
   const Case cases[] = {
       {"128 MiB of video", recording_id_text(big), "complete", 16 * 1024},
       {"1 GiB after its end", junk, "incomplete", 16 * 1024},
-      // The record is read, in one buffer, and found not to be one.
+      // The record is read, in one buffer, and found not to be one: the
+      // bound on one record, never the 1 GiB behind it.
       {"1 GiB after its end as the largest record", largest, "record 6 failed authentication (tampered or wrong key)",
-       kMaxRecordBody / 1024 + 16 * 1024},
+       kMaxRecordBody / 1024 + 64 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

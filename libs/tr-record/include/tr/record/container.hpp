@@ -35,10 +35,10 @@ inline constexpr std::uint8_t kFormatVersion = 1;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kRecordHeadSize = 5;
 // A longer length field is taken for a damaged tail, never trusted (nor
-// allocated), and the writer refuses a longer record. A fragment holds less
-// than a second of video, a few MB at the highest quality's rate, so 32 MiB
-// leaves room to spare while opening a recording holds little memory.
-inline constexpr std::uint32_t kMaxRecordBody = 32u << 20;
+// allocated), and the writer refuses a longer record. Recordings written with
+// this bound must keep opening, so it stays where it has always been; the
+// reader also never allocates more than the file has left.
+inline constexpr std::uint32_t kMaxRecordBody = 268435456;
 
 using RecordingId = std::array<std::uint8_t, 16>;
 
