@@ -304,7 +304,10 @@ void BM_SessionLink(benchmark::State& state) {
   tr::cliphandoff::AttachEnv host_env;
   host_env.state = host;
   host_env.links = std::make_shared<PairLinks>(pair->host, false);
-  host_env.shared_folders = [server = s.server](std::unique_ptr<tr::files::DuplexStream> stream) {
+  // The transport alone is measured: the server checks its own token, as no
+  // grant table is in the way of the bytes.
+  host_env.shared_folders = [server = s.server](const std::string&, const tr::cliphandoff::SessionPeer&,
+                                                std::unique_ptr<tr::files::DuplexStream> stream) {
     return tr::files::serve_files_conn(server, std::move(stream));
   };
   tr::cliphandoff::AttachEnv viewer_env;

@@ -4,27 +4,30 @@
 
 namespace tr::app {
 
+namespace {
+
+base::Json share_ask_payload(const std::string& session_id, const std::string& ask_id,
+                             const cliphandoff::SessionPeer& asker) {
+  base::Json payload = base::Json::object();
+  payload["sessionId"] = session_id;
+  payload["askId"] = ask_id;
+  payload["deviceId"] = asker.device_id;
+  payload["deviceName"] = asker.device_name;
+  return payload;
+}
+
+}  // namespace
+
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
                                                               std::shared_ptr<ipc::EventSink> sink,
                                                               std::shared_ptr<filecmds::FilesStateSlot> files) {
   cliphandoff::AttachEnv env;
-  env.shared_folders = [slot = files](std::unique_ptr<files::DuplexStream> stream) {
-    return filecmds::serve_session_files_conn(*slot, std::move(stream));
-  };
-  // Given only when this computer's person allows the other's ask.
-  env.share_token = [slot = std::move(files)]() -> std::optional<std::string> {
-    auto state = slot->get();
-    if (!state) return std::nullopt;
-    std::lock_guard lock(state->mu);
-    return state->service.token;
-  };
+  env.shared_folders = session_shared_folders(files);
+  env.share_grantor = file_share_grantor(files);
   env.share_ask_callback = [sink](const std::string& session_id) {
-    return [sink, session_id](const std::string& ask_id) {
-      base::Json payload = base::Json::object();
-      payload["sessionId"] = session_id;
-      payload["askId"] = ask_id;
-      (void)sink->emit(kShareAskEvent, base::dump_json(payload));
+    return [sink, session_id](const std::string& ask_id, const cliphandoff::SessionPeer& asker) {
+      (void)sink->emit(kShareAskEvent, base::dump_json(share_ask_payload(session_id, ask_id, asker)));
     };
   };
   env.state = std::move(state);
@@ -34,7 +37,7 @@ std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cl
       filecmds::emit_clipboard_files(*sink, session_id, cliphandoff::offer_summary_json(offer));
     };
   };
-  return std::make_shared<CliphandoffSessionHooks>(std::move(env));
+  return std::make_shared<CliphandoffSessionHooks>(std::move(env), std::move(files));
 }
 
 void ClipboardCommands::invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,

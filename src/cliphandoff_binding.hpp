@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cliphandoff_engine_links.hpp"
+#include "cliphandoff_file_shares.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/clipboard.hpp"
 #include "tr/cliphandoff/commands.hpp"
@@ -19,24 +20,32 @@
 
 namespace tr::app {
 
+// A session that ends takes its hand-off and what its other computer was
+// granted of the shared folders.
 class CliphandoffSessionHooks final : public ipc::CliphandoffHooks {
  public:
-  explicit CliphandoffSessionHooks(cliphandoff::AttachEnv env) : env_(std::move(env)) {}
+  CliphandoffSessionHooks(cliphandoff::AttachEnv env, std::shared_ptr<filecmds::FilesStateSlot> files)
+      : env_(std::move(env)), files_(std::move(files)) {}
   void attach(const std::string& session_id) override { cliphandoff::attach_cliphandoff(env_, session_id); }
-  void remove(std::string_view session_id) override { env_.state->remove(session_id); }
+  void remove(std::string_view session_id) override {
+    env_.state->remove(session_id);
+    if (files_) end_session_file_shares(*files_, session_id);
+  }
 
  private:
   cliphandoff::AttachEnv env_;
+  std::shared_ptr<filecmds::FilesStateSlot> files_;
 };
 
 // The other computer asks for this computer's shared folders:
-// {sessionId, askId}, answered with files_share_answer.
+// {sessionId, askId, deviceId, deviceName}, the asking computer as the
+// session knows it; answered with files_share_answer.
 inline constexpr const char* kShareAskEvent = "files://share-ask";
 
 // Hooks whose attachments announce offers as "clipboard://files" and asks
 // for the shared folders as "files://share-ask" on `sink`, and serve the
 // other computer's connections to this computer's shared folders with the
-// local file service of `files`.
+// local file service of `files` under the grants its person's answers make.
 std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cliphandoff::CliphandoffState> state,
                                                               std::shared_ptr<HandoffEngineSlot> engine,
                                                               std::shared_ptr<ipc::EventSink> sink,

@@ -22,12 +22,16 @@ class EngineLinks final : public cliphandoff::SessionLinks {
     if (!sessions) return Ends{};
     link::LinkHandle media;
     bool initiator = false;
+    cliphandoff::SessionPeer peer;
     {
       std::lock_guard lock(sessions->mutex);
       auto it = sessions->map.find(session_id);
       if (it == sessions->map.end() || !it->second.link) return Ends{};
       media = link::clone_media_link(it->second.link);
       initiator = it->second.viewer;
+      // The device the session's key exchange proved, by the id and name
+      // the rendezvous service gave with the offer.
+      peer = cliphandoff::SessionPeer{it->second.info.peer.id, it->second.info.peer.name};
     }
     auto lane = link::link_lane(*media, link::Lane::File);
     cliphandoff::SessionLinkEnds ends;
@@ -37,6 +41,7 @@ class EngineLinks final : public cliphandoff::SessionLinks {
       return lane.inbound.pop_batch_wait(out, max, wait);
     };
     ends.initiator = initiator;
+    ends.peer = std::move(peer);
     return Ends(std::move(ends));
   }
 

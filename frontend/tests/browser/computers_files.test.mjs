@@ -3,8 +3,8 @@
 // wherever its person is and pastes it (into Downloads/Tovak Remote and onto
 // its own clipboard); the session's Files panel sends a large file and a
 // small tree to the host's shared folder and fetches one back, over the
-// session's own link, once the host's person allowed it. Every
-// file is compared by its BLAKE3 digest (b3sum).
+// session's own link, once the host's person allowed it, and is refused
+// once they take it back. Every file is compared by its BLAKE3 digest (b3sum).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -184,6 +184,29 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
       "the fetch is done", 60_000);
     assert.equal(b3(join(out, "from-host.bin")), b3(fromHost));
     await viewer.screenshot({ path: pc.shot("computers-files-panel-done.png") });
+
+    // The yes is one grant, for this session and the viewer's computer as
+    // the host knows it; once the host's person takes it back (the command
+    // behind "Stop sharing"), the viewer's next look at its folders is refused.
+    const hostToken = (await invoke(pc.host.target, "files_link")).value.token;
+    assert.ok(!(await pc.viewer.w.seen()).includes(hostToken), "the viewer never received the host's own token");
+    const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
+    // Each ask the host's person saw named the viewer's computer as the session knows it.
+    const asks = (await pc.host.w.seen()).split("\n").filter((l) => l.startsWith('{"event":"files://share-ask"'))
+      .map((l) => JSON.parse(l).payload);
+    assert.equal(asks.length, 2);
+    for (const a of asks) assert.deepEqual([a.sessionId, a.deviceId, a.deviceName], [sessionId, viewerId, viewerName]);
+    const grants = (await invoke(pc.host.target, "files_share_grants")).value;
+    assert.deepEqual(grants.map((g) => [g.sessionId, g.deviceId]), [[sessionId, viewerId]]);
+    assert.equal((await invoke(pc.host.target, "files_share_revoke", { grant: grants[0].grant })).ok, true);
+    assert.deepEqual((await invoke(pc.host.target, "files_share_grants")).value, []);
+    const search = panel.getByTestId("remote-pane").getByPlaceholder("Search this folder");
+    await search.fill("from-host");
+    await search.press("Enter");
+    const refused = panel.getByText("bad session token or version");
+    await refused.waitFor({ timeout: 15_000 });
+    await refused.scrollIntoViewIfNeeded();
+    await viewer.screenshot({ path: pc.shot("computers-files-panel-withdrawn.png") });
     assert.deepEqual(pc.viewer.w.problems, []);
   });
 });

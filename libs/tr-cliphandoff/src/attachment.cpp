@@ -147,10 +147,12 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
       return;
     }
     pump->detach();
+    ShareSide share{env.shared_folders,
+                    env.share_ask_callback ? env.share_ask_callback(session_id) : ShareAskCallback{},
+                    env.share_grantor};
     auto service = std::make_shared<HandoffService>(
         session_id, table, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true,
-        env.shared_folders, env.share_ask_callback ? env.share_ask_callback(session_id) : ShareAskCallback{},
-        env.share_token);
+        std::move(ends.peer), std::move(share));
     auto accept = base::spawn_named("tr-cliphandoff", [service] { accept_handoff_streams(service); });
     if (!accept) {
       service.reset();

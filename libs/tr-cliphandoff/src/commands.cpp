@@ -157,9 +157,20 @@ base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& st
     out["token"] = *token;
     return out;
   }
+  if (name == "files_share_code") {
+    auto token = grant_shared_folders(**link);
+    if (!token) return Err{token.error()};
+    base::Json out = base::Json::object();
+    out["token"] = *token;
+    return out;
+  }
   if (name == "files_share_answer") {
     const bool allow = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
-    if (!(*link)->service->share_asks.answer(text_arg(1).value_or(""), allow)) return Err{std::string(kShareAskGone)};
+    HandoffService& svc = *(*link)->service;
+    // A no takes back what the asking computer was granted in this session,
+    // before it hears the answer and even when its ask has lapsed.
+    if (!allow && svc.share.grantor) svc.share.grantor->deny(svc.session_id, svc.peer);
+    if (!svc.share_asks.answer(text_arg(1).value_or(""), allow)) return Err{std::string(kShareAskGone)};
     return base::Json(nullptr);
   }
   return Err{"Command " + std::string(name) + " not found"};

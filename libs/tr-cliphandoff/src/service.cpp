@@ -101,22 +101,26 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
 }
 
 // The person's answer to the other computer's ask, or a refusal once the ask
-// lapsed or the session ended.
+// lapsed or the session ended. A yes grants that computer a code of its own
+// for this session (a no is files_share_answer's to act on).
 base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
   ShareReply reply{false, std::nullopt, std::string(kShareUnavailable)};
-  if (svc.on_share_ask && svc.share_token) {
+  if (svc.share.on_ask && svc.share.grantor) {
     reply.error = kShareDenied;
     if (auto id = svc.share_asks.open()) {
-      svc.on_share_ask(*id);
+      svc.share.on_ask(*id, svc.peer);
       auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
         return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();
       });
       if (allowed && *allowed) {
-        if (auto token = svc.share_token()) {
+        if (auto token = svc.share.grantor->grant(svc.session_id, svc.peer)) {
           reply = {true, std::move(*token), std::nullopt};
         } else {
           reply.error = kShareUnavailable;
         }
+        // A session that ended while the person answered may already have
+        // had its grants ended: this one would outlive it.
+        if (svc.closed.load(std::memory_order_acquire)) svc.share.grantor->deny(svc.session_id, svc.peer);
       }
     }
   }
@@ -174,11 +178,11 @@ base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffSe
       base::Bytes id(kPasteIdLen);
       if (auto r = read_exact(*s, id); !r) return r;
       if (as_text(id) == kSharedFoldersId) {
-        if (!service->shared_folders) {
+        if (!service->share.shared_folders) {
           s->close();
           return base::ok_result;
         }
-        auto served = service->shared_folders(std::move(s));
+        auto served = service->share.shared_folders(service->session_id, service->peer, std::move(s));
         if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
         return base::ok_result;
       }

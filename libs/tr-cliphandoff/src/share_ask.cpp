@@ -4,6 +4,7 @@
 
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/messages.hpp"
+#include "tr/cliphandoff/service.hpp"
 #include "tr/cliphandoff/session_stream.hpp"
 
 namespace tr::cliphandoff {
@@ -65,9 +66,17 @@ base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link) {
   auto reply = parse_share_reply(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   if (!reply) return Err{reply.error()};
   if (!reply->ok) return Err{reply->error.value_or(kShareDenied)};
-  // The code is the other file service's token: 64 hex digits, nothing else.
+  // A granted code is 64 hex digits, nothing else.
   if (!reply->token || !is_lower_hex(*reply->token, 64)) return Err{std::string("bad share reply")};
   return *reply->token;
+}
+
+base::Result<std::string, std::string> grant_shared_folders(HandoffLink& link) {
+  const HandoffService& svc = *link.service;
+  if (!svc.share.grantor || !svc.share.shared_folders) return Err{std::string(kShareUnavailable)};
+  auto token = svc.share.grantor->grant(svc.session_id, svc.peer);
+  if (!token) return Err{std::string(kShareUnavailable)};
+  return *token;
 }
 
 }  // namespace tr::cliphandoff

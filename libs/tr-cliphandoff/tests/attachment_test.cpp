@@ -13,7 +13,7 @@ struct OneSide {
   std::shared_ptr<DatagramQueue> in = std::make_shared<DatagramQueue>();
   std::shared_ptr<DatagramQueue> out = std::make_shared<DatagramQueue>();
   Computer computer;
-  OneSide() { computer.links = std::make_shared<FakeLinks>(in, out, true); }
+  OneSide() { computer.links = std::make_shared<FakeLinks>(in, out, true, kHostDevice); }
 };
 
 TEST(Attachment, RepeatedLiveReportsAttachOnce) {

@@ -67,8 +67,8 @@ class QueueSink final : public stream::DatagramSink {
 // how often it was asked.
 class FakeLinks final : public SessionLinks {
  public:
-  FakeLinks(std::shared_ptr<DatagramQueue> in, std::shared_ptr<DatagramQueue> out, bool initiator)
-      : in_(std::move(in)), out_(std::move(out)), initiator_(initiator) {}
+  FakeLinks(std::shared_ptr<DatagramQueue> in, std::shared_ptr<DatagramQueue> out, bool initiator, SessionPeer peer)
+      : in_(std::move(in)), out_(std::move(out)), initiator_(initiator), peer_(std::move(peer)) {}
   base::Result<std::optional<SessionLinkEnds>, std::string> find(const std::string&) override {
     ++finds;
     if (no_engine) return base::Err{std::string("no engine")};
@@ -79,6 +79,7 @@ class FakeLinks final : public SessionLinks {
       return in->pop(o, max, wait);
     };
     ends.initiator = initiator_;
+    ends.peer = peer_;
     return std::optional<SessionLinkEnds>(std::move(ends));
   }
   std::atomic<int> finds{0};
@@ -88,6 +89,7 @@ class FakeLinks final : public SessionLinks {
  private:
   std::shared_ptr<DatagramQueue> in_, out_;
   bool initiator_;
+  SessionPeer peer_;
 };
 
 struct Computer {
@@ -96,7 +98,7 @@ struct Computer {
   std::shared_ptr<FakeLinks> links;
   SharedFolderServer shared_folders;
   std::function<ShareAskCallback(const std::string&)> share_ask;
-  ShareToken share_token;
+  std::shared_ptr<ShareGrantor> grantor;
   std::mutex events_mu;
   std::vector<OfferSummary> announced;
   testsupport::TempDir dir;
@@ -113,7 +115,7 @@ struct Computer {
     };
     e.shared_folders = shared_folders;
     e.share_ask_callback = share_ask;
-    e.share_token = share_token;
+    e.share_grantor = grantor;
     e.window = std::chrono::milliseconds(2000);
     e.poll = std::chrono::milliseconds(10);
     return e;
@@ -126,6 +128,10 @@ struct Computer {
   static constexpr const char* kSession = "session-1";
 };
 
+// Each computer as the other knows it from the session.
+inline const SessionPeer kViewerDevice{"111111111", "Viewer"};
+inline const SessionPeer kHostDevice{"222222222", "Host"};
+
 struct Session {
   std::shared_ptr<DatagramQueue> to_host = std::make_shared<DatagramQueue>();
   std::shared_ptr<DatagramQueue> to_viewer = std::make_shared<DatagramQueue>();
@@ -136,8 +142,8 @@ struct Session {
   explicit Session(SharedFolderServer host_shared = {}, const std::function<void(Computer&)>& setup_host = {}) {
     host.shared_folders = std::move(host_shared);
     if (setup_host) setup_host(host);
-    host.links = std::make_shared<FakeLinks>(to_host, to_viewer, false);
-    viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true);
+    host.links = std::make_shared<FakeLinks>(to_host, to_viewer, false, kViewerDevice);
+    viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true, kHostDevice);
     attach_cliphandoff(host.env(), Computer::kSession);
     attach_cliphandoff(viewer.env(), Computer::kSession);
   }

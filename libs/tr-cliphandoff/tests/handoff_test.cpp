@@ -290,7 +290,7 @@ class PasteFailureTest : public ::testing::Test {
   fs::path folder() { return viewer.dir.path() / "in"; }
 
   void SetUp() override {
-    viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true);
+    viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true, kHostDevice);
     attach_cliphandoff(viewer.env(), Computer::kSession);
     host_table = stream::stream_table_new(std::make_unique<QueueSink>(to_viewer),
                                           handoff_connection_id(Computer::kSession), false, handoff_table_config());

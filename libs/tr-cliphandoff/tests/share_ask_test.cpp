@@ -15,13 +15,13 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'c');
-
-// The asks announced to the host's person, in order.
+// The asks announced to the host's person, in order, with the computer
+// each named.
 struct Announced {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ids;
+  std::vector<SessionPeer> askers;
 
   std::string next(std::size_t seen) {
     std::unique_lock lock(mu);
@@ -30,19 +30,40 @@ struct Announced {
   }
 };
 
-// A host whose person hears of asks and whose file service has kToken.
-std::function<void(Computer&)> host_with_person(std::shared_ptr<Announced> announced) {
-  return [announced](Computer& host) {
+// What the host's person's answers did: a code per yes, and the peers denied.
+class RecordingGrantor final : public ShareGrantor {
+ public:
+  std::optional<std::string> grant(const std::string& session, const SessionPeer& peer) override {
+    std::lock_guard lock(mu);
+    granted.emplace_back(session, peer);
+    return std::string(64, static_cast<char>('a' + granted.size()));
+  }
+  void deny(const std::string& session, const SessionPeer& peer) override {
+    std::lock_guard lock(mu);
+    denied.emplace_back(session, peer);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, SessionPeer>> granted, denied;
+};
+
+// A host whose person hears of asks and whose answers go to `grantor`.
+std::function<void(Computer&)> host_with_person(std::shared_ptr<Announced> announced,
+                                                std::shared_ptr<RecordingGrantor> grantor) {
+  return [announced, grantor](Computer& host) {
     host.share_ask = [announced](const std::string&) {
-      return [announced](const std::string& id) {
+      return [announced](const std::string& id, const SessionPeer& asker) {
         {
           std::lock_guard lock(announced->mu);
           announced->ids.push_back(id);
+          announced->askers.push_back(asker);
         }
         announced->cv.notify_all();
       };
     };
-    host.share_token = [] { return std::optional<std::string>(kToken); };
+    host.grantor = grantor;
+    host.shared_folders = [](const std::string&, const SessionPeer&, std::unique_ptr<files::DuplexStream>) {
+      return files::IoResult{};
+    };
   };
 }
 
@@ -51,9 +72,10 @@ base::Result<base::Json, std::string> answer(Computer& host, const std::string& 
                                {base::Json(Computer::kSession), base::Json(id), base::Json(allow)});
 }
 
-TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
+TEST(ShareAsk, EachYesGrantsTheAskingComputerACodeOfItsOwnAndANoEndsItsGrants) {
   auto announced = std::make_shared<Announced>();
-  Session session({}, host_with_person(announced));
+  auto grantor = std::make_shared<RecordingGrantor>();
+  Session session({}, host_with_person(announced, grantor));
   ASSERT_TRUE(session.host.link() && session.viewer.link());
   session.host.link()->service->share_ask_wait = 400ms;
 
@@ -61,11 +83,13 @@ TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
     const char* name;
     std::optional<bool> allow;  // nothing: the person lets it lapse
     std::string token;          // empty: refused
+    std::size_t denied;         // the asking computer's grants ended so far
   };
   const Case cases[] = {
-      {"allowed", true, kToken},
-      {"denied", false, ""},
-      {"left unanswered", std::nullopt, ""},
+      {"allowed", true, std::string(64, 'b'), 0},
+      {"allowed again", true, std::string(64, 'c'), 0},
+      {"denied", false, "", 1},
+      {"left unanswered", std::nullopt, "", 1},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -76,6 +100,10 @@ TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
     });
     const std::string id = announced->next(seen++);
     ASSERT_TRUE(is_lower_hex(id, 16)) << "no ask announced";
+    {
+      std::lock_guard lock(announced->mu);
+      EXPECT_EQ(announced->askers.back(), kViewerDevice) << "the ask names the computer as the session knows it";
+    }
     if (c.allow) {
       ASSERT_TRUE(answer(session.host, id, *c.allow).ok());
     }
@@ -88,14 +116,45 @@ TEST(ShareAsk, OnlyThePersonsYesSendsTheAccessCode) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(base::dump_json(*got), R"({"token":")" + c.token + R"("})");
     }
+    {
+      std::lock_guard lock(grantor->mu);
+      EXPECT_EQ(grantor->denied.size(), c.denied);
+      const auto viewer = std::make_pair(std::string(Computer::kSession), kViewerDevice);
+      for (const auto& g : grantor->granted) EXPECT_EQ(g, viewer);
+      for (const auto& d : grantor->denied) EXPECT_EQ(d, viewer);
+    }
     // Whatever became of it, the ask is closed: a late answer finds nothing.
     auto late = answer(session.host, id, true);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), kShareAskGone);
   }
-  auto unknown = answer(session.host, "0123456789abcdef", true);
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), kShareAskGone);
+  // A no to an ask that lapsed still ends what the computer was granted.
+  auto late_no = answer(session.host, "0123456789abcdef", false);
+  ASSERT_FALSE(late_no.ok());
+  EXPECT_EQ(late_no.error(), kShareAskGone);
+  std::lock_guard lock(grantor->mu);
+  EXPECT_EQ(grantor->granted.size(), 2u);
+  EXPECT_EQ(grantor->denied.size(), 2u);
+}
+
+TEST(ShareAsk, TheHostsPersonCanHandACodeOverThemselves) {
+  auto grantor = std::make_shared<RecordingGrantor>();
+  Session shares({}, host_with_person(std::make_shared<Announced>(), grantor));
+  auto code = run_clipboard_command(*shares.host.state, *shares.host.clipboard, "files_share_code",
+                                    {base::Json(Computer::kSession)});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(base::dump_json(*code), R"({"token":")" + std::string(64, 'b') + R"("})");
+  {
+    std::lock_guard lock(grantor->mu);
+    ASSERT_EQ(grantor->granted.size(), 1u);
+    EXPECT_EQ(grantor->granted[0], std::make_pair(std::string(Computer::kSession), kViewerDevice));
+  }
+
+  Session shares_nothing;
+  auto none = run_clipboard_command(*shares_nothing.host.state, *shares_nothing.host.clipboard, "files_share_code",
+                                    {base::Json(Computer::kSession)});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), kShareUnavailable);
 }
 
 TEST(ShareAsk, AHostWithoutAPersonToAskRefusesAtOnce) {

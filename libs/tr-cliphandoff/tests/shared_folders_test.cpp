@@ -27,8 +27,20 @@ std::shared_ptr<files::FileServer> share_folder(const fs::path& dir) {
   return files::probe_case_sensitivity(std::move(config));
 }
 
-SharedFolderServer serving(std::shared_ptr<files::FileServer> server) {
-  return [server](std::unique_ptr<files::DuplexStream> stream) { return files::serve_files_conn(server, std::move(stream)); };
+// Serves with `server`'s own token, noting who each connection came from.
+struct Served {
+  std::mutex mu;
+  std::vector<std::pair<std::string, SessionPeer>> from;
+};
+SharedFolderServer serving(std::shared_ptr<files::FileServer> server, std::shared_ptr<Served> served = nullptr) {
+  return [server, served](const std::string& session, const SessionPeer& peer,
+                          std::unique_ptr<files::DuplexStream> stream) {
+    if (served) {
+      std::lock_guard lock(served->mu);
+      served->from.emplace_back(session, peer);
+    }
+    return files::serve_files_conn(server, std::move(stream));
+  };
 }
 
 std::string random_bytes(std::size_t n) {
@@ -40,7 +52,8 @@ std::string random_bytes(std::size_t n) {
 TEST(SharedFoldersOverTheSession, TheHostsServiceAnswersOnlyTheRightToken) {
   testsupport::TempDir share;
   write_file(share.path() / "a.txt", "alpha");
-  Session session(serving(share_folder(share.path())));
+  auto served = std::make_shared<Served>();
+  Session session(serving(share_folder(share.path()), served));
   auto connector = shared_folders_connector(*session.viewer.state, Computer::kSession);
   ASSERT_TRUE(connector.ok()) << connector.error();
 
@@ -72,6 +85,16 @@ TEST(SharedFoldersOverTheSession, TheHostsServiceAnswersOnlyTheRightToken) {
   ASSERT_TRUE(entry.ok()) << entry.error().message();
   ASSERT_TRUE(entry->has_value());
   EXPECT_EQ((*entry)->size, 5u);
+
+  {
+    // Every connection is served as coming from the session's other computer.
+    std::lock_guard lock(served->mu);
+    ASSERT_EQ(served->from.size(), 4u);
+    for (const auto& [id, peer] : served->from) {
+      EXPECT_EQ(id, Computer::kSession);
+      EXPECT_EQ(peer, kViewerDevice);
+    }
+  }
 
   auto none = shared_folders_connector(*session.viewer.state, "another-session");
   ASSERT_FALSE(none.ok());

@@ -37,6 +37,10 @@ FilesResult files_link(FilesState& state, const Args& args);
 FilesResult peer_connect(FilesState& state, const Args& args);
 FilesResult peer_disconnect(FilesState& state, const Args& args);
 
+// What the other computers of sessions may reach.
+FilesResult files_share_grants(FilesState& state, const Args& args);
+FilesResult files_share_revoke(FilesState& state, const Args& args);
+
 // Remote browsing and editing.
 FilesResult fs_list(FilesState& state, const Args& args);
 FilesResult fs_search(FilesState& state, const Args& args);

@@ -40,6 +40,8 @@ constexpr std::array kCommands{
     Entry{"files_link", files_link},
     Entry{"peer_connect", peer_connect},
     Entry{"peer_disconnect", peer_disconnect},
+    Entry{"files_share_grants", files_share_grants},
+    Entry{"files_share_revoke", files_share_revoke},
     Entry{"clipboard_files_pending", nullptr, nullptr, clipboard_files_pending},
     Entry{"fs_list", fs_list},
     Entry{"fs_search", fs_search},

@@ -49,27 +49,38 @@ std::size_t CarriedConnections::size() const {
   return live_.size();
 }
 
-files::IoResult serve_session_files_conn(const FilesStateSlot& slot, std::unique_ptr<files::DuplexStream> stream) {
+files::IoResult serve_session_files_conn(const FilesStateSlot& slot, const SharePeer& peer,
+                                         std::unique_ptr<files::DuplexStream> stream) {
   auto state = slot.get();
   if (!state) return {};  // dropping the stream closes it
   std::shared_ptr<files::FileServer> server;
   std::weak_ptr<CarriedConnections> carried;
   std::optional<std::uint64_t> entry;
+  const std::shared_ptr<ShareGrants> grants = state->grants;
+  // A stream that cannot be broken from outside could outlive a revoked
+  // share: it is not served.
+  auto abort = stream->abort_handle();
+  if (!abort || !grants) return {};
   {
     // Registered under the lock that a replacement takes too: a service
     // replaced after this point finds the stream listed and aborts it.
     std::lock_guard lock(state->mu);
     server = state->service.server;
     if (!server) return {};
-    auto abort = stream->abort_handle();
-    // A stream that cannot be broken from outside could outlive a revoked
-    // share: it is not served.
-    if (!abort) return {};
-    entry = state->service.carried->add(std::move(*abort));
+    entry = state->service.carried->add(*abort);
     carried = state->service.carried;
   }
   state.reset();
-  auto served = files::serve_files_conn(std::move(server), std::move(stream));
+  // The grant check and the listing under the grant are one step, so a grant
+  // ended at any moment after it also ends this connection.
+  std::optional<std::uint64_t> granted;
+  auto served = files::serve_files_conn_admitted(std::move(server), std::move(stream),
+                                                 [&](const std::string& token) {
+                                                   granted = grants->admit(token, peer.session_id, peer.device_id,
+                                                                           *abort);
+                                                   return granted.has_value();
+                                                 });
+  if (granted) grants->release(*granted);
   if (auto still = carried.lock()) still->remove(*entry);
   return served;
 }
@@ -89,6 +100,10 @@ void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_
   state->settings_path = path;
   state->peer_queues = std::move(peer_queues);
   state->session_links = std::move(session_links);
+  state->grants = std::make_shared<ShareGrants>(
+      [events = state->app](const std::vector<ShareGrantInfo>& grants) {
+        if (events) (void)events->emit(kShareGrantsEvent, base::dump_json(share_grants_json(grants)));
+      });
   state->settings = std::move(settings);
   state->service = std::move(*service);
   slot.set(std::move(state));

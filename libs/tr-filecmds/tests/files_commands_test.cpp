@@ -29,31 +29,43 @@ using testsupport::write_file;
 
 // The other computer of a session, played by this process: every stream a
 // connector opens is one end of a socket pair whose other end is served by
-// this process's own file service as a connection carried over a session.
+// this process's own file service as a connection carried over a session
+// whose other end is `peer`.
 class CarriedConnector final : public files::StreamConnector {
  public:
-  explicit CarriedConnector(std::shared_ptr<FilesStateSlot> host) : host_(std::move(host)) {}
+  CarriedConnector(std::shared_ptr<FilesStateSlot> host, SharePeer peer)
+      : host_(std::move(host)), peer_(std::move(peer)) {}
   files::StreamResult connect() override {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return base::Err{files::FileIoError{files::IoKind::Other, "socketpair"}};
     }
-    std::thread([host = host_, fd = fds[1]] {
-      (void)serve_session_files_conn(*host, std::make_unique<files::FdStream>(fd));
+    std::thread([host = host_, peer = peer_, fd = fds[1]] {
+      (void)serve_session_files_conn(*host, peer, std::make_unique<files::FdStream>(fd));
     }).detach();
     return std::unique_ptr<files::DuplexStream>(std::make_unique<files::FdStream>(fds[0]));
   }
 
  private:
   std::shared_ptr<FilesStateSlot> host_;
+  SharePeer peer_;
 };
+
+// Two sessions: "s1" with device 111111111 at its other end, "s2" with
+// another device, 222222222.
+const SharePeer kViewer{"s1", "111111111", "Viewer"};
+const SharePeer kOtherDevice{"s2", "222222222", "Other"};
 
 class FakeSessionLinks final : public SessionFileLinks {
  public:
   explicit FakeSessionLinks(std::shared_ptr<FilesStateSlot> host) : host_(std::move(host)) {}
   base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& id) override {
-    if (id != "s1") return base::Err{std::string(kNoFileLinkText)};
-    return std::shared_ptr<files::StreamConnector>(std::make_shared<CarriedConnector>(host_));
+    for (const auto& p : {kViewer, kOtherDevice}) {
+      if (id == p.session_id) {
+        return std::shared_ptr<files::StreamConnector>(std::make_shared<CarriedConnector>(host_, p));
+      }
+    }
+    return base::Err{std::string(kNoFileLinkText)};
   }
 
  private:
@@ -184,50 +196,116 @@ TEST_F(FilesCommandsTest, PeersConnectByLoopbackOrAddressAndDisconnect) {
   EXPECT_TRUE(ok("fs_list", {{"peer", "peer-2"}, {"root", photos}, {"path", ""}})["entries"].is_array());
 }
 
-TEST_F(FilesCommandsTest, PeersOverASessionLinkPresentTheTokenAndEndWithTheShare) {
+TEST_F(FilesCommandsTest, PeersOverASessionLinkOpenOnlyWithACodeGrantedForThatSessionAndDevice) {
   const std::string photos = share("Photos");
   write_file(base_ / "Photos" / "p.jpg", "jpeg");
-  const std::string token = service_token();
+  const std::string own = service_token();
+  const auto grants = slot_->get()->grants;
+  const auto code = grants->issue(kViewer);
+  ASSERT_EQ(code.token.size(), 64u);
+  EXPECT_EQ(code.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(code.token, own);
+  EXPECT_NE(grants->issue(kViewer).token, code.token) << "every grant has a code of its own";
   struct Case {
     const char* name;
     std::string address, token, error;
   };
   const Case refused[] = {
-      {"a session without a file link", "session:s2", token, std::string(kNoFileLinkText)},
-      {"no session id", "session:", token, std::string(kNoFileLinkText)},
-      {"a wrong token", "session:s1", std::string(64, '0'), "bad session token or version"},
-      {"no token at all", "session:s1", "", "bad session token or version"},
+      {"a session without a file link", "session:s3", code.token, std::string(kNoFileLinkText)},
+      {"no session id", "session:", code.token, std::string(kNoFileLinkText)},
+      {"the service's own token", "session:s1", own, "bad session token or version"},
+      {"the code in another device's session", "session:s2", code.token, "bad session token or version"},
+      {"a wrong code", "session:s1", std::string(64, '0'), "bad session token or version"},
+      {"no code at all", "session:s1", "", "bad session token or version"},
   };
   for (const auto& c : refused) EXPECT_EQ(err("peer_connect", {{"address", c.address}, {"token", c.token}}), c.error) << c.name;
-  // Only the two that reached the other computer used numbers.
-  auto peer = ok("peer_connect", {{"address", "session:s1"}, {"token", token}});
-  EXPECT_EQ(peer["peer"], "peer-3");
+  // Only the four that reached the other computer used numbers.
+  auto peer = ok("peer_connect", {{"address", "session:s1"}, {"token", code.token}});
+  EXPECT_EQ(peer["peer"], "peer-5");
   EXPECT_EQ(peer["isSelf"], false);
   EXPECT_EQ(base::dump_json(peer["roots"]), R"([{"id":"photos","label":"Photos","writable":true}])");
-  auto listed = ok("fs_list", {{"peer", "peer-3"}, {"root", photos}, {"path", ""}});
+  auto listed = ok("fs_list", {{"peer", "peer-5"}, {"root", photos}, {"path", ""}});
   ASSERT_EQ(listed["entries"].size(), 1u);
   EXPECT_EQ(listed["entries"][0]["name"], "p.jpg");
   EXPECT_EQ(carried_connections(), 1u) << "the peer's idle connection is served over the session";
-  auto client = find_peer(*slot_->get(), "peer-3");
+  EXPECT_EQ(grants->connections(), 1u) << "and listed under its grant";
+
+  // Changing what is shared ends the connections of the old service; the
+  // grant stands, and the peer's next request finds the folders as they are now.
+  auto client = find_peer(*slot_->get(), "peer-5");
   ASSERT_TRUE(client.ok());
   auto held = (*client)->take_idle();
   ASSERT_TRUE(held.has_value());
-
-  // Revoking the share ends the carried connection too (as it closes the TCP
-  // ones); the old token no longer opens anything.
-  EXPECT_EQ(ok("files_remove_root", {{"id", photos}}), Json::array());
+  const std::string more = share("More");
   EXPECT_FALSE(files::file_connection_exchange(*held, files::Roots{}).ok()) << "the carried connection was ended";
-  EXPECT_EQ(err("fs_list", {{"peer", "peer-3"}, {"root", photos}, {"path", ""}}), "bad session token or version");
-  EXPECT_EQ(err("peer_connect", {{"address", "session:s1"}, {"token", token}}), "bad session token or version");
+  EXPECT_EQ(ok("fs_list", {{"peer", "peer-5"}, {"root", more}, {"path", ""}})["entries"], Json::array());
 
   // Without a file service this computer serves nothing over the session.
   auto other = std::make_shared<FilesStateSlot>();
-  CarriedConnector to_nothing(other);
+  CarriedConnector to_nothing(other, kViewer);
   auto stream = to_nothing.connect();
   ASSERT_TRUE(stream.ok());
-  auto hello = files::client_hello(std::move(*stream), token);
+  auto hello = files::client_hello(std::move(*stream), code.token);
   ASSERT_FALSE(hello.ok());
   EXPECT_EQ(hello.error().kind, files::FileClientError::Kind::Connection) << hello.error().message();
+}
+
+// A grant ends when its giver takes it back, when its session ends, or when
+// the person denies that device again; what it opened closes with it, and
+// the page hears of every change.
+TEST_F(FilesCommandsTest, AGrantEndsWithItsSessionOrWhenTakenBackClosingWhatItOpened) {
+  const std::string photos = share("Photos");
+  const auto grants = slot_->get()->grants;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& grant)> end;
+  };
+  const Case cases[] = {
+      {"withdrawn by its giver",
+       [&](const std::string& grant) { EXPECT_TRUE(ok("files_share_revoke", {{"grant", grant}}).is_null()); }},
+      {"its session ended", [&](const std::string&) { EXPECT_EQ(grants->end_session("s1"), 1u); }},
+      {"denied again", [&](const std::string&) { EXPECT_EQ(grants->revoke_peer("s1", kViewer.device_id), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = events_->events().size();
+    const auto code = grants->issue(kViewer);
+    const auto other = grants->issue(kOtherDevice);  // untouched by the end of the first
+    auto listed = ok("files_share_grants");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["grant"], code.id);
+    EXPECT_EQ(listed[0]["sessionId"], "s1");
+    EXPECT_EQ(listed[0]["deviceId"], "111111111");
+    EXPECT_EQ(listed[0]["deviceName"], "Viewer");
+    EXPECT_GT(listed[0]["grantedAt"].get<std::int64_t>(), 1'600'000'000'000);
+    EXPECT_EQ(listed[1]["grant"], other.id);
+    EXPECT_EQ(base::dump_json(listed[0]).find(code.token), std::string::npos) << "the list never shows a code";
+
+    const std::string peer = ok("peer_connect", {{"address", "session:s1"}, {"token", code.token}})["peer"];
+    auto client = find_peer(*slot_->get(), peer);
+    ASSERT_TRUE(client.ok());
+    auto held = (*client)->take_idle();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(files::file_connection_exchange(*held, files::Roots{}).ok());
+
+    c.end(code.id);
+    EXPECT_FALSE(files::file_connection_exchange(*held, files::Roots{}).ok()) << "the open connection was closed";
+    EXPECT_EQ(err("fs_list", {{"peer", peer}, {"root", photos}, {"path", ""}}), "bad session token or version");
+    EXPECT_EQ(err("peer_connect", {{"address", "session:s1"}, {"token", code.token}}), "bad session token or version");
+    listed = ok("files_share_grants");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["grant"], other.id);
+    EXPECT_TRUE(ok("peer_connect", {{"address", "session:s2"}, {"token", other.token}})["peer"].is_string());
+
+    // Made, made, ended: three events, each with the list as it then was.
+    const auto events = events_->events();
+    ASSERT_EQ(events.size(), before + 3);
+    for (std::size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].name, kShareGrantsEvent);
+    EXPECT_EQ(events.back().payload, base::dump_json(listed));
+    EXPECT_TRUE(ok("files_share_revoke", {{"grant", other.id}}).is_null());
+    EXPECT_TRUE(ok("files_share_revoke", {{"grant", other.id}}).is_null()) << "ending it twice is harmless";
+    EXPECT_EQ(grants->connections(), 0u);
+  }
 }
 
 TEST_F(FilesCommandsTest, AFailedConnectIsNotAPeerAndHoldsNoLock) {

@@ -800,22 +800,24 @@ std::string trace_line(const Msg& m) {
   return msg_debug_fmt(m);
 }
 
-IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
-                          const std::function<bool()>& on_hello) {
+namespace {
+
+IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, const HelloTokenCheck& token_ok,
+                    const std::function<bool()>& on_hello) {
   tr::base::Bytes request_payload;
-  auto first = read_frame(*stream, request_payload);
+  auto first = read_frame(s, request_payload);
   if (!first) return Err{std::move(first).error()};
   const auto* hello = std::get_if<Hello>(&*first);
-  if (!hello || hello->version != kProtocolVersion || !token_matches(*server, hello->token))
-    return write_frame(*stream, Error{ErrorCode::Unauthorized, "bad session token or version"});
+  if (!hello || hello->version != kProtocolVersion || !token_ok(hello->token))
+    return write_frame(s, Error{ErrorCode::Unauthorized, "bad session token or version"});
   if (on_hello && !on_hello()) return {};
-  if (auto w = write_frame(*stream, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
+  if (auto w = write_frame(s, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);
   for (;;) {
     // The buffer keeps its size between requests: a chunk of the same size
     // as the last one is read in without first zeroing 4 MiB.
-    auto req = read_frame(*stream, request_payload);
+    auto req = read_frame(s, request_payload);
     if (!req) {
       auto kind = req.error().kind;
       if (kind == IoKind::ConnectionReset || kind == IoKind::UnexpectedEof) return {};
@@ -828,8 +830,22 @@ IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<By
     Msg reply = handle_files_request(*server, *req, request_payload, response_payload);
     const tr::base::ByteView payload =
         std::holds_alternative<ChunkData>(reply) ? tr::base::ByteView(response_payload) : tr::base::ByteView();
-    if (auto w = write_frame(*stream, reply, payload); !w) return w;
+    if (auto w = write_frame(s, reply, payload); !w) return w;
   }
+}
+
+}  // namespace
+
+IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
+                          const std::function<bool()>& on_hello) {
+  return serve_conn(server, *stream, [&server](const std::string& token) { return token_matches(*server, token); },
+                    on_hello);
+}
+
+IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
+                                   const HelloTokenCheck& admit) {
+  if (!admit) return {};  // nothing to let it in: closed unanswered
+  return serve_conn(server, *stream, admit, {});
 }
 
 }  // namespace tr::files

@@ -100,6 +100,8 @@ constexpr Row kRows[] = {
     {"files_local_roots", M::Sync, O::Files, ""},
     {"files_remove_root", M::Sync, O::Files, "id:str"},
     {"files_save_settings", M::Sync, O::Files, "settings:any:FilesSettings"},
+    {"files_share_grants", M::Sync, O::Files, ""},
+    {"files_share_revoke", M::Sync, O::Files, "grant:str"},
     {"files_state", M::Sync, O::Files, ""},
     {"fs_delete", M::Sync, O::Files, "peer:str root:str path:str"},
     {"fs_list", M::Sync, O::Files, "peer:str root:str path:str"},
@@ -121,6 +123,7 @@ constexpr Row kRows[] = {
     {"clipboard_files_send", M::Async, O::Clipboard, "sessionId:str"},
     {"files_share_ask", M::Async, O::Clipboard, "sessionId:str"},
     {"files_share_answer", M::Async, O::Clipboard, "sessionId:str askId:str allow:bool"},
+    {"files_share_code", M::Async, O::Clipboard, "sessionId:str"},
     // Collaboration
     {"collab_attach_presence", M::Sync, O::Collab, "sessionId:str peerActor:u64?"},
     {"collab_close", M::Sync, O::Collab, "link:u32"},

@@ -84,11 +84,11 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     ++per_owner[c.owner];
     if (c.mode == CommandMode::Sync) ++sync;
   }
-  EXPECT_EQ(sync, 104);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 48);
+  EXPECT_EQ(sync, 106);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 49);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15}, {Owner::Engine, 26}, {Owner::Shell, 7},       {Owner::Audio, 9},
-      {Owner::Gaming, 6},    {Owner::Files, 24},  {Owner::Clipboard, 4},   {Owner::Collab, 10},
+      {Owner::Gaming, 6},    {Owner::Files, 26},  {Owner::Clipboard, 5},   {Owner::Collab, 10},
       {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 21},
   };
   EXPECT_EQ(per_owner, expected);

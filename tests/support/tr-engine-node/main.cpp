@@ -39,9 +39,19 @@
 // "mute" on stdin, each answered by "ok <line>" once applied; the viewer
 // then also ends once its stdin closes.
 // TR_NODE_FILES=<folder> starts the local file service sharing that folder
-// (id "share", writable, every right), prints "files-token <token>" after
-// "code", and attaches the hand-off to every hosted session so that the
-// viewer's file peers reach the service over the session's link.
+// (id "share", writable, every right), prints "files-token <token>" (the
+// service's own token) after "code", and attaches the hand-off to every
+// hosted session so that the viewer's file peers reach the service over the
+// session's link with a code its asks were granted. Each ask prints
+// "share-ask <session> <ask id> <device id> <device name>"; the line
+// "share-answer <session> <ask id> allow|deny" answers it as the person
+// would (files_share_answer), printing "share-answered <ask id> ok" or
+// "share-answered <ask id> error: <text>"; with TR_NODE_SHARE=allow every ask
+// is allowed at once. Every change of the grants prints "share-grants <the
+// list as files_share_grants answers it>"; "share-revoke <grant>" withdraws
+// one (files_share_revoke) and prints "share-revoked <grant>"; "share-code
+// <session>" grants a code without an ask (files_share_code) and prints
+// "share-code <session> <token>" or "share-code <session> error: <text>".
 
 #include <poll.h>
 #include <unistd.h>
@@ -55,12 +65,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cliphandoff_engine_links.hpp"
+#include "cliphandoff_file_shares.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/collab/wire.hpp"
@@ -71,6 +83,7 @@
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
+#include "tr/filecmds/files_commands.hpp"
 #include "tr/filecmds/files_state.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/audio/audio_state.hpp"
@@ -315,27 +328,46 @@ bool stdin_open(int wait_ms, std::vector<std::string>& lines) {
   return true;
 }
 
-// The clipboard hand-off of the hosted sessions, when TR_NODE_CLIPHANDOFF is set.
+// The clipboard hand-off of the hosted sessions, when TR_NODE_CLIPHANDOFF or
+// TR_NODE_FILES is set.
 struct NodeHandoff {
   std::shared_ptr<tr::cliphandoff::CliphandoffState> state = std::make_shared<tr::cliphandoff::CliphandoffState>();
   tr::cliphandoff::AttachEnv env;
   std::shared_ptr<tr::cliphandoff::Clipboard> clipboard = tr::cliphandoff::make_x11_clipboard();
+  std::shared_ptr<tr::filecmds::FilesStateSlot> files;
+  // Asks to allow at once (TR_NODE_SHARE=allow), taken by the main loop.
+  std::shared_ptr<std::mutex> asks_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> to_allow =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
 
-  explicit NodeHandoff(Engine& engine, std::shared_ptr<tr::filecmds::FilesStateSlot> files) {
+  explicit NodeHandoff(Engine& engine, std::shared_ptr<tr::filecmds::FilesStateSlot> shared)
+      : files(std::move(shared)) {
     env.state = state;
     std::shared_ptr<Engine> unowned(&engine, [](Engine*) {});
     env.links = tr::app::engine_session_links([unowned] { return unowned; });
-    if (files) {
-      env.shared_folders = [files](std::unique_ptr<tr::files::DuplexStream> stream) {
-        return tr::filecmds::serve_session_files_conn(*files, std::move(stream));
+    if (!files) return;
+    env.shared_folders = tr::app::session_shared_folders(files);
+    env.share_grantor = tr::app::file_share_grantor(files);
+    const char* share = std::getenv("TR_NODE_SHARE");
+    const bool allow_all = share && std::string(share) == "allow";
+    env.share_ask_callback = [allow_all, mu = asks_mu, to_allow = to_allow](const std::string& session) {
+      return [=](const std::string& ask, const tr::cliphandoff::SessionPeer& asker) {
+        say("share-ask " + session + " " + ask + " " + asker.device_id + " " + asker.device_name);
+        if (!allow_all) return;
+        std::lock_guard lock(*mu);
+        to_allow->emplace_back(session, ask);
       };
-    }
+    };
   }
   void attach(const std::string& session) {
     auto t = tr::base::spawn_named("tr-cliphandoff-attach", [env = env, session] {
       tr::cliphandoff::attach_cliphandoff(env, session);
     });
     if (t) t->detach();
+  }
+  void ended(const std::string& session) {
+    state->remove(session);
+    if (files) tr::app::end_session_file_shares(*files, session);
   }
   void send(const std::string& session) {
     auto link = tr::cliphandoff::cliphandoff_session_link(*state, session);
@@ -345,6 +377,47 @@ struct NodeHandoff {
     }
     auto sent = tr::cliphandoff::send_clipboard_files(**link, *clipboard);
     say("clip-sent " + session + " " + (sent ? (*sent ? "true" : "false") : "error: " + sent.error()));
+  }
+  void answer(const std::string& session, const std::string& ask, bool allow) {
+    const std::vector<tr::base::Json> args{tr::base::Json(session), tr::base::Json(ask), tr::base::Json(allow)};
+    auto r = tr::cliphandoff::run_clipboard_command(*state, *clipboard, "files_share_answer", args);
+    say("share-answered " + ask + (r ? std::string(" ok") : " error: " + r.error()));
+  }
+  void allow_waiting() {
+    std::vector<std::pair<std::string, std::string>> asks;
+    {
+      std::lock_guard lock(*asks_mu);
+      asks.swap(*to_allow);
+    }
+    for (const auto& [session, ask] : asks) answer(session, ask, true);
+  }
+  void code(const std::string& session) {
+    auto r = tr::cliphandoff::run_clipboard_command(*state, *clipboard, "files_share_code", {tr::base::Json(session)});
+    say("share-code " + session + " " + (r ? (*r)["token"].get<std::string>() : "error: " + r.error()));
+  }
+  void revoke(const std::string& grant) {
+    tr::filecmds::FilesCommandEnv commands;
+    commands.state = files;
+    (void)tr::filecmds::run_files_command(commands, "files_share_revoke", {tr::base::Json(grant)});
+    say("share-revoked " + grant);
+  }
+  // One line of stdin; false when it is none of the hand-off's.
+  bool command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, a, b, c;
+    in >> verb >> a >> b >> c;
+    if (verb == "clip-send") {
+      send(a);
+    } else if (verb == "share-answer" && files) {
+      answer(a, b, c == "allow");
+    } else if (verb == "share-revoke" && files) {
+      revoke(a);
+    } else if (verb == "share-code" && files) {
+      code(a);
+    } else {
+      return false;
+    }
+    return true;
   }
 };
 
@@ -367,6 +440,9 @@ std::shared_ptr<tr::filecmds::FilesStateSlot> start_files(const std::string& fol
   auto state = std::make_shared<tr::filecmds::FilesState>();
   state->settings = std::move(settings);
   state->service = std::move(*service);
+  state->grants = std::make_shared<tr::filecmds::ShareGrants>([](const std::vector<tr::filecmds::ShareGrantInfo>& g) {
+    say("share-grants " + tr::base::dump_json(tr::filecmds::share_grants_json(g)));
+  });
   auto slot = std::make_shared<tr::filecmds::FilesStateSlot>();
   slot->set(std::move(state));
   return slot;
@@ -410,11 +486,9 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   std::optional<NodeHandoff> handoff;
   if (std::getenv("TR_NODE_CLIPHANDOFF") || files) handoff.emplace(engine, files);
   while (stdin_open(200, commands)) {
+    if (handoff) handoff->allow_waiting();
     for (const auto& command : std::exchange(commands, {})) {
-      if (handoff && command.rfind("clip-send ", 0) == 0) {
-        handoff->send(command.substr(10));
-        continue;
-      }
+      if (handoff && handoff->command(command)) continue;
       if (command != "report") continue;
       std::vector<std::pair<std::string, std::shared_ptr<media::SessionShared>>> sessions;
       {
@@ -445,7 +519,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (auto it = known.begin(); it != known.end();) {
       if (!now.count(it->first)) {
-        if (handoff) handoff->state->remove(it->first);
+        if (handoff) handoff->ended(it->first);
         say("ended " + it->first);
         it = known.erase(it);
       } else {

@@ -38,11 +38,13 @@ using DatagramReceive =
     std::function<std::size_t(std::vector<base::Bytes>& out, std::size_t max, std::chrono::milliseconds wait)>;
 
 // What the attachment takes of a session's link: a sink that sends on it, a
-// receive side, and whether this computer opened the session as the viewer.
+// receive side, whether this computer opened the session as the viewer, and
+// the computer at its other end.
 struct SessionLinkEnds {
   std::unique_ptr<stream::DatagramSink> sink;
   DatagramReceive receive;
   bool initiator = false;
+  SessionPeer peer;
 };
 
 class SessionLinks {
@@ -107,9 +109,9 @@ struct AttachEnv {
   // folders; empty: such streams are closed unserved.
   SharedFolderServer shared_folders;
   // The announcement of the other computer's asks for the shared folders,
-  // and the access code given when this computer's person allows one.
+  // and the grants this computer's person's answers make and end.
   std::function<ShareAskCallback(const std::string& session_id)> share_ask_callback;
-  ShareToken share_token;
+  std::shared_ptr<ShareGrantor> share_grantor;
   std::chrono::milliseconds window{15'000};
   std::chrono::milliseconds poll{100};
 };

@@ -38,8 +38,10 @@ base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& 
 
 // The answer of clipboard_files_send, clipboard_files_paste (sessionId,
 // offerId, dir), files_share_ask (sessionId: {token} once the other
-// computer's person allowed it) or files_share_answer (sessionId, askId,
-// allow), arguments in command-table order.
+// computer's person allowed it), files_share_answer (sessionId, askId,
+// allow) or files_share_code (sessionId: {token}, a code for the session's
+// other computer that this computer's person hands over themselves),
+// arguments in command-table order.
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
                                                             std::string_view name, const std::vector<base::Json>& args);
 

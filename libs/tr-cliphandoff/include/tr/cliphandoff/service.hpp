@@ -39,37 +39,44 @@ struct OutgoingOffer {
 
 using OfferCallback = std::function<void(const OfferSummary&)>;
 
-// Serves one file-service connection that the other computer opened to this
-// computer's shared folders, with the local file service's own server, so
-// its token is checked exactly as on the TCP listener. Returns when the
-// connection ends; a stream it cannot serve it closes.
-using SharedFolderServer = std::function<files::IoResult(std::unique_ptr<files::DuplexStream>)>;
+// Serves one file-service connection that `peer`, the other computer of
+// session `session_id`, opened to this computer's shared folders, with the
+// local file service's folders; its hello must carry a code granted to
+// that peer in that session. Returns when the connection ends; a stream it
+// cannot serve it closes.
+using SharedFolderServer = std::function<files::IoResult(const std::string& session_id, const SessionPeer& peer,
+                                                         std::unique_ptr<files::DuplexStream>)>;
+
+// How one session's hand-off answers the other computer's share streams.
+struct ShareSide {
+  // Empty: file streams to the shared folders are closed unserved.
+  SharedFolderServer shared_folders;
+  // The other computer's asks for the shared folders go to this computer's
+  // person; without both, they are refused at once.
+  ShareAskCallback on_ask;
+  std::shared_ptr<ShareGrantor> grantor;
+};
 
 class HandoffService {
  public:
   HandoffService(std::string session_id, std::shared_ptr<stream::StreamTable> table, OfferCallback on_offer,
-                 std::uint64_t byte_cap = kByteCap, bool verify = true, SharedFolderServer shared_folders = {},
-                 ShareAskCallback on_share_ask = {}, ShareToken share_token = {})
+                 std::uint64_t byte_cap = kByteCap, bool verify = true, SessionPeer peer = {}, ShareSide share = {})
       : session_id(std::move(session_id)),
         byte_cap(byte_cap),
         verify(verify),
         table(std::move(table)),
         on_offer(std::move(on_offer)),
-        shared_folders(std::move(shared_folders)),
-        on_share_ask(std::move(on_share_ask)),
-        share_token(std::move(share_token)) {}
+        peer(std::move(peer)),
+        share(std::move(share)) {}
 
   const std::string session_id;
   const std::uint64_t byte_cap;
   const bool verify;
   const std::shared_ptr<stream::StreamTable> table;
   const OfferCallback on_offer;
-  // Empty: file streams to the shared folders are closed unserved.
-  const SharedFolderServer shared_folders;
-  // The other computer's asks for the shared folders go to this computer's
-  // person; without both, they are refused at once.
-  const ShareAskCallback on_share_ask;
-  const ShareToken share_token;
+  // The other computer, as the session knows it.
+  const SessionPeer peer;
+  const ShareSide share;
   ShareAsks share_asks;
   // How long an ask waits for the person; set before the session is used.
   std::chrono::milliseconds share_ask_wait{kShareAskWait};

@@ -1,10 +1,12 @@
 #pragma once
 // Asking the person at the other computer of a session for its shared
 // folders. The asking computer opens a share stream ('S') and waits; the
-// other computer announces the ask to its person and answers with its local
-// file service's access code when they allow it, or with a refusal when they
-// deny it or let it lapse. The code is what that file service checks, so
-// nothing of its shared folders is reachable without the person's yes.
+// other computer announces the ask to its person, naming the asking computer
+// as the session knows it, and answers with an access code of its own when
+// they allow it, or with a refusal when they deny it or let it lapse. Each
+// yes grants a new code that the file service accepts only over this session
+// and only from this computer; a no ends what that computer was granted in
+// the session before.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +45,28 @@ struct ShareReply {
 base::Json share_reply_json(const ShareReply& r);
 base::Result<ShareReply, std::string> parse_share_reply(std::string_view body);
 
-// Announces a new ask (its id) to this computer's person.
-using ShareAskCallback = std::function<void(const std::string& ask_id)>;
-// This computer's file-service access code; nothing when there is no service.
-using ShareToken = std::function<std::optional<std::string>()>;
+// The other computer of a session, as this computer knows it from the
+// session itself (the device the key exchange proved), never as it names
+// itself over the hand-off.
+struct SessionPeer {
+  std::string device_id;  // decimal
+  std::string device_name;
+  bool operator==(const SessionPeer&) const = default;
+};
+
+// Announces a new ask (its id) from `asker` to this computer's person.
+using ShareAskCallback = std::function<void(const std::string& ask_id, const SessionPeer& asker)>;
+
+// What this computer's person's answers do to its shared folders.
+class ShareGrantor {
+ public:
+  virtual ~ShareGrantor() = default;
+  // A yes: a new access code for `peer` in this session only; nothing when
+  // this computer shares no folders.
+  virtual std::optional<std::string> grant(const std::string& session_id, const SessionPeer& peer) = 0;
+  // A no: whatever `peer` was granted in this session ends.
+  virtual void deny(const std::string& session_id, const SessionPeer& peer) = 0;
+};
 
 // The asks of one session waiting for the person's answer.
 class ShareAsks {
@@ -68,8 +88,12 @@ class ShareAsks {
   std::unordered_map<std::string, std::optional<bool>> asks_;
 };
 
-// The asking side: the other computer's access code once its person allowed
-// it, else the refusal's or the stream's error text.
+// The asking side: the access code the other computer's person granted,
+// else the refusal's or the stream's error text.
 base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link);
+
+// The host's person hands a code over by other means: a grant for the
+// session's other computer without an ask, or kShareUnavailable.
+base::Result<std::string, std::string> grant_shared_folders(HandoffLink& link);
 
 }  // namespace tr::cliphandoff

@@ -22,6 +22,7 @@
 #include "tr/files/file_server.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/files/stream.hpp"
+#include "tr/filecmds/share_grants.hpp"
 #include "tr/ipc/bridge.hpp"
 
 namespace tr::files {
@@ -76,8 +77,8 @@ struct PeerEntry {
 
 // peer_connect's address for the other computer of a live session:
 // "session:{session id}". The connection runs over the session's reliable
-// streams to that computer's local file service, which checks the token
-// given with it exactly as over TCP.
+// streams to that computer's local file service, which opens only to the
+// access code its person granted for this session and this computer.
 inline constexpr std::string_view kSessionPeerPrefix = "session:";
 
 // How a file peer is reached over a session's link; the clipboard hand-off
@@ -114,6 +115,8 @@ struct FilesState {
   std::filesystem::path settings_path;  // files.json
   std::shared_ptr<PeerQueues> peer_queues;
   std::shared_ptr<SessionFileLinks> session_links;
+  // The access codes given to the other computers of sessions; its own lock.
+  std::shared_ptr<ShareGrants> grants = std::make_shared<ShareGrants>();
 
   std::mutex mu;  // guards everything below
   files::FilesSettings settings;
@@ -147,18 +150,22 @@ class FilesStateSlot {
 };
 
 // Start-up's last step: reads files.json in `data_dir` (the defaults when it
-// is missing or invalid), starts the service and registers FilesState. On
+// is missing or invalid), starts the service and registers FilesState, whose
+// grants tell `events` of every change as "files://share-grants". On
 // failure writes "tovak-remote: file service failed to start: {}" to standard
 // error and registers nothing.
 void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
                         std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues = nullptr,
                         std::shared_ptr<SessionFileLinks> session_links = nullptr);
 
-// Serves one connection that the other computer of a session opened to this
-// computer's shared folders, with the current local file service (its
-// token, folders and rights) until the connection ends or that service is
-// replaced. Without a registered FilesState the stream is closed unserved.
-files::IoResult serve_session_files_conn(const FilesStateSlot& slot, std::unique_ptr<files::DuplexStream> stream);
+// Serves one connection that `peer` (the other computer of its session)
+// opened to this computer's shared folders, with the folders and rights of
+// the current local file service, until the connection ends, that service is
+// replaced or the grant it opened with ends. Its hello must carry the code of
+// a grant for this session and this device; the service's own token is
+// refused. Without a registered FilesState the stream is closed unserved.
+files::IoResult serve_session_files_conn(const FilesStateSlot& slot, const SharePeer& peer,
+                                         std::unique_ptr<files::DuplexStream> stream);
 
 // The peer's client, or "unknown peer {}". Takes the lock only for the look-up.
 base::Result<std::shared_ptr<files::FileClient>, std::string> find_peer(FilesState& state, const std::string& peer);

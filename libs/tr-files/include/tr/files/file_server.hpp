@@ -91,6 +91,13 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config);
 IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
                           const std::function<bool()>& on_hello = {});
 
+// Judges a hello's token; true lets the connection in.
+using HelloTokenCheck = std::function<bool(const std::string& token)>;
+// As serve_files_conn, but the hello's token is `admit`'s to judge in place of
+// the server's own token (which then opens nothing here).
+IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
+                                   const HelloTokenCheck& admit);
+
 // One request to its reply; never fails (failures become "error" replies).
 // The bytes of a "chunkData" reply are left in response_payload (resized to
 // them); for any other reply its content means nothing.
