@@ -51,7 +51,9 @@ TEST(PictureReport, ReadsBackWhatWasWrittenInEitherCodec) {
       ASSERT_TRUE(read);
       EXPECT_NEAR(read->changed_share, c.read.changed_share, 1e-4);
       ASSERT_EQ(read->refresh_hz.has_value(), c.read.refresh_hz.has_value());
-      if (read->refresh_hz) EXPECT_NEAR(*read->refresh_hz, *c.read.refresh_hz, 0.005);
+      if (read->refresh_hz) {
+        EXPECT_NEAR(*read->refresh_hz, *c.read.refresh_hz, 0.005);
+      }
       EXPECT_EQ(read->chroma, c.read.chroma);
     }
   }
