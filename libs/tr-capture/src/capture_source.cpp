@@ -39,6 +39,16 @@ std::pair<std::uint32_t, std::uint32_t> fit_capture_size(std::uint32_t width, st
   return {even(width * scale + 1.0), even(height * scale + 1.0)};
 }
 
+double mode_refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint32_t vtotal, bool interlaced,
+                       bool double_scan) {
+  if (htotal == 0 || vtotal == 0) return 0;
+  double rate = static_cast<double>(dot_clock) / (static_cast<double>(htotal) * vtotal);
+  // An interlaced mode shows two fields per frame; a double-scanned one each line twice.
+  if (interlaced) rate *= 2;
+  if (double_scan) rate /= 2;
+  return rate;
+}
+
 tr::base::Result<std::unique_ptr<CaptureSource>, std::string> open_capture_source(CaptureKind kind) {
   const CaptureConfig config{1920, 1080, 60, true};
   if (kind == CaptureKind::Synthetic) {

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -86,6 +87,48 @@ void blend_cursor(std::uint8_t* bgra, std::size_t stride, int width, int height,
   }
 }
 
+// The refresh rate of the display showing the middle of the captured area
+// (of the fastest one the area touches when none does); none without RandR
+// 1.3 or when no display shows it.
+std::optional<double> area_refresh_hz(xcb_connection_t* conn, xcb_window_t root, std::int32_t x, std::int32_t y,
+                                      std::uint32_t width, std::uint32_t height) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  if (!ext || !ext->present) return std::nullopt;
+  XReply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 3), nullptr));
+  if (!version || (version->major_version == 1 && version->minor_version < 3)) return std::nullopt;
+  XReply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
+      conn, xcb_randr_get_screen_resources_current(conn, root), nullptr));
+  if (!res) return std::nullopt;
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(res.get());
+  const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
+  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
+  const int crtc_count = xcb_randr_get_screen_resources_current_crtcs_length(res.get());
+  const std::int64_t mid_x = std::int64_t{x} + width / 2;
+  const std::int64_t mid_y = std::int64_t{y} + height / 2;
+  std::optional<double> middle;
+  std::optional<double> fastest;
+  for (int i = 0; i < crtc_count; ++i) {
+    XReply<xcb_randr_get_crtc_info_reply_t> crtc(
+        xcb_randr_get_crtc_info_reply(conn, xcb_randr_get_crtc_info(conn, crtcs[i], res->config_timestamp), nullptr));
+    if (!crtc || crtc->mode == 0) continue;
+    double rate = 0;
+    for (int m = 0; m < mode_count; ++m) {
+      if (modes[m].id != crtc->mode) continue;
+      rate = mode_refresh_hz(modes[m].dot_clock, modes[m].htotal, modes[m].vtotal,
+                             (modes[m].mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0,
+                             (modes[m].mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0);
+    }
+    if (rate <= 0) continue;
+    const std::int64_t left = crtc->x, top = crtc->y;
+    const std::int64_t right = left + crtc->width, bottom = top + crtc->height;
+    if (right <= x || bottom <= y || left >= std::int64_t{x} + width || top >= std::int64_t{y} + height) continue;
+    if (mid_x >= left && mid_x < right && mid_y >= top && mid_y < bottom && !middle) middle = rate;
+    fastest = std::max(fastest.value_or(0), rate);
+  }
+  return middle ? middle : fastest;
+}
+
 class X11Backend final : public ScreenBackend {
  public:
   explicit X11Backend(std::optional<std::string> display) : display_(std::move(display)) {}
@@ -113,6 +156,8 @@ class X11Backend final : public ScreenBackend {
     thread_ = std::move(thread.value());
     return tr::base::ok_result;
   }
+
+  std::optional<double> refresh_hz() const override { return refresh_hz_; }
 
   tr::base::Result<void, std::string> stop() override {
     if (thread_.joinable()) {
@@ -178,6 +223,7 @@ class X11Backend final : public ScreenBackend {
     setup_damage();
     setup_xfixes();
     setup_shm();
+    refresh_hz_ = area_refresh_hz(conn_, root_, origin_x_, origin_y_, width_, height_);
 
     auto pool = PixelBufferPool::create(out_width_, out_height_);
     if (!pool) {
@@ -461,6 +507,7 @@ class X11Backend final : public ScreenBackend {
 
   std::optional<std::string> display_;
   CaptureConfig config_;
+  std::optional<double> refresh_hz_;
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   std::uint16_t width_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/capture/synthetic_source.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -260,6 +262,32 @@ TEST(FitCaptureSize, KeepsTheScreensShapeInsideTheBoxNeverEnlarged) {
   for (const Case& c : cases) {
     EXPECT_EQ(fit_capture_size(c.width, c.height, c.box_width, c.box_height), c.expected) << c.shows;
   }
+}
+
+TEST(ModeRefresh, PixelClockOverTheFramesLength) {
+  struct Case {
+    const char* shows;
+    std::uint64_t dot_clock;
+    std::uint32_t htotal, vtotal;
+    bool interlaced, double_scan;
+    double hz;
+  };
+  const Case cases[] = {
+      {"1080p60", 148'500'000, 2200, 1125, false, false, 60.0},
+      {"an NTSC-like rate", 148'351'648, 2200, 1125, false, false, 59.94},
+      {"interlaced: two fields a frame", 74'250'000, 2200, 1125, true, false, 60.0},
+      {"double scan: each line twice", 50'350'000, 800, 525, false, true, 59.94},
+      {"no line length", 148'500'000, 0, 1125, false, false, 0.0},
+      {"no frame length", 148'500'000, 2200, 0, false, false, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(mode_refresh_hz(c.dot_clock, c.htotal, c.vtotal, c.interlaced, c.double_scan), c.hz, 0.01) << c.shows;
+}
+
+// The test pattern is a display of its own rate.
+TEST(SyntheticRefresh, IsTheConfiguredRate) {
+  SyntheticSource source(CaptureConfig{640, 360, 30, false});
+  EXPECT_EQ(source.refresh_hz(), 30.0);
 }
 
 }  // namespace

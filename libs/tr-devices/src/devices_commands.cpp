@@ -29,7 +29,13 @@ base::Result<Json, std::string> run_devices_command(const DevicesEnv& env, std::
                                                     const std::vector<Json>& args) {
   if (name == "devices_status") {
     const CameraScan cameras = cameras_from(env.video_nodes());
-    return devices_status_json(list_printers(env.tools), cameras);
+    Json status = devices_status_json(list_printers(env.tools), cameras);
+    // The remote-printing switch as the program holds it, so that the page
+    // shows the program's state rather than a stored wish of its own.
+    std::lock_guard lock(env.print_state->lock);
+    status["printEnabled"] = env.print_state->enabled;
+    status["printer"] = env.print_state->printer ? Json(*env.print_state->printer) : Json(nullptr);
+    return status;
   }
   // Camera access on Linux is the device node's permission: there is
   // nothing to ask, and a later devices_status shows what holds.

@@ -271,12 +271,17 @@ TEST_F(StubTools, Commands) {
   EXPECT_EQ(base::dump_json(*status),
             R"({"demo":false,"printers":[{"name":"Office","description":"","isDefault":false}],)"
             R"("cameras":[{"id":"usb-1","name":"Webcam"}],"cameraPermission":"denied","hostCameraBlocked":")" +
-                std::string(kCameraHint) + R"(","hostPrinterInstalled":false})");
+                std::string(kCameraHint) + R"(","hostPrinterInstalled":false,"printEnabled":false,"printer":null})")
+      << "remote printing starts off with no printer chosen";
 
   auto set = run_devices_command(env, "devices_set_print", {true, "Office"});
   ASSERT_TRUE(set);
   EXPECT_TRUE(env.print_state->enabled);
   EXPECT_EQ(env.print_state->printer, "Office");
+  auto shown = run_devices_command(env, "devices_status", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["printEnabled"], true) << "the status shows the switch the program holds";
+  EXPECT_EQ((*shown)["printer"], "Office");
   auto bad = run_devices_command(env, "devices_set_print", {false, "bad name"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid printer name");

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "tr/base/text.hpp"
+#include "tr/capture/capture_source.hpp"
 #include "tr/display/display_list.hpp"
 #include "tr/display/virtual_display.hpp"
 
@@ -88,11 +89,8 @@ bool at_least(std::pair<std::uint32_t, std::uint32_t> v, std::uint32_t major, st
 }
 
 double mode_refresh(const xcb_randr_mode_info_t& m) {
-  if (m.htotal == 0 || m.vtotal == 0) return 0;
-  double rate = static_cast<double>(m.dot_clock) / (static_cast<double>(m.htotal) * m.vtotal);
-  if (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) rate *= 2;
-  if (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) rate /= 2;
-  return rate;
+  return capture::mode_refresh_hz(m.dot_clock, m.htotal, m.vtotal, (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0,
+                                  (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0);
 }
 
 bool builtin_output(std::string_view name) {

@@ -284,9 +284,9 @@ base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& da
 }
 
 void add_recent_connection(StoreData& data, RecentConnection entry) {
-  // One line per device, the newest session's: the list is there to connect
-  // again, and a device met many times would push every other one out.
-  std::erase_if(data.recent, [&](const RecentConnection& r) { return r.device_id == entry.device_id; });
+  // Every ended session is kept, a device met again included: the list is
+  // the record of sessions; the page groups it by device where it wants one
+  // line each.
   data.recent.insert(data.recent.begin(), std::move(entry));
   if (data.recent.size() > kMaxRecentConnections) data.recent.resize(kMaxRecentConnections);
 }

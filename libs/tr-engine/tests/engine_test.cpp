@@ -351,19 +351,22 @@ TEST_F(EngineTest, EndingALoopbackSessionStopsItReportsItAndRecordsIt) {
   }
 }
 
-TEST_F(EngineTest, RecentListKeepsTheTwentyNewest) {
+// Sessions with one device (as every loopback session is) each keep their
+// entry; the twenty newest stay.
+TEST_F(EngineTest, RecentListKeepsTheTwentyNewestSessions) {
   make();
   for (int i = 0; i < 21; ++i) {
-    auto s = loopback_session("s-" + std::to_string(i), static_cast<std::int64_t>(kT0));
-    s.info.peer.name = "peer " + std::to_string(i);
-    s.info.peer.id = std::to_string(100000000 + i);  // one line per device
+    auto s = loopback_session("s-" + std::to_string(i), static_cast<std::int64_t>(kT0) + i * 1000);
     engine->insert_loopback_session(std::move(s));
     ASSERT_TRUE(engine->end_session("s-" + std::to_string(i)).ok());
   }
   auto recent = engine->list_recent();
   ASSERT_EQ(recent->size(), 20u);
-  EXPECT_EQ(recent->front().name, "peer 20");
-  EXPECT_EQ(recent->back().name, "peer 1");
+  for (std::size_t i = 0; i < recent->size(); ++i) {
+    EXPECT_EQ((*recent)[i].device_id, "123456789");
+    EXPECT_EQ((*recent)[i].connected_at, kT0 + (20 - i) * 1000) << "newest first, the oldest dropped";
+  }
+  EXPECT_EQ(on_disk().recent, *recent);
 }
 
 TEST_F(EngineTest, ReplacingALoopbackSessionStopsTheOldOne) {

@@ -300,13 +300,15 @@ TEST(StoreRecent, ShortListKeepsEverything) {
   EXPECT_EQ(d.recent.back().device_id, "0");
 }
 
-TEST(StoreRecent, ADeviceMetAgainMovesToTheFrontOnce) {
+TEST(StoreRecent, ADeviceMetAgainKeepsEachOfItsSessions) {
   StoreData d;
-  for (const char* id : {"111111111", "222222222", "111111111", "111111111"})
-    add_recent_connection(d, {id, "n", session::DeviceOs::Linux, 0, 0});
-  ASSERT_EQ(d.recent.size(), 2u);
-  EXPECT_EQ(d.recent[0].device_id, "111111111");
-  EXPECT_EQ(d.recent[1].device_id, "222222222");
+  const char* ids[] = {"111111111", "222222222", "111111111", "111111111"};
+  for (std::uint64_t at = 0; at < 4; ++at) add_recent_connection(d, {ids[at], "n", session::DeviceOs::Linux, at, 0});
+  ASSERT_EQ(d.recent.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(d.recent[i].connected_at, 3 - i) << "newest first";
+    EXPECT_EQ(d.recent[i].device_id, ids[3 - i]);
+  }
 }
 
 TEST(StoreIdentity, DeviceNameFromTheHostName) {

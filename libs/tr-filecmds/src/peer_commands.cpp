@@ -94,8 +94,8 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
     is_self = !over_session && address == state.service.address;
     std::shared_ptr<files::TransferQueue> queue;
     if (state.peer_queues) {
-      auto started = state.peer_queues->start(peer, client, std::max<std::uint64_t>(state.settings.max_active, 1),
-                                              state.app);
+      auto started = state.peer_queues->start(peer, session, client,
+                                              std::max<std::uint64_t>(state.settings.max_active, 1), state.app);
       if (!started) return base::Err{started.error()};
       queue = std::move(*started);
     }

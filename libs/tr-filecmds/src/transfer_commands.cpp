@@ -327,13 +327,15 @@ namespace {
 class TransferPeerQueues final : public PeerQueues {
  public:
   base::Result<std::shared_ptr<files::TransferQueue>, std::string> start(
-      const std::string& peer, std::shared_ptr<files::FileClient> client, std::uint64_t max_active,
-      std::shared_ptr<ipc::EventSink> events) override {
-    auto listener = [peer, events](const std::vector<files::TransferJob>& jobs) {
+      const std::string& peer, const std::string& session, std::shared_ptr<files::FileClient> client,
+      std::uint64_t max_active, std::shared_ptr<ipc::EventSink> events) override {
+    auto listener = [peer, session, events](const std::vector<files::TransferJob>& jobs) {
       if (!events) return;
       Json payload = Json::object();
       payload["peer"] = peer;
       payload["jobs"] = files::write_job_list(jobs);
+      // Which session's files these are, for a peer reached over one.
+      payload["sessionId"] = session.empty() ? Json(nullptr) : Json(session);
       (void)events->emit(files::kQueueEvent, base::dump_json(payload));
     };
     auto jobs = files::client_jobs(std::move(client));

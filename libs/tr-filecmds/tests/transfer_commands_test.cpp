@@ -23,6 +23,39 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
+// A queue of a peer reached over a session names that session in its
+// events, so that a page can tell which session's files they are.
+TEST(TransferQueueEvents, NameTheSessionOfTheirPeer) {
+  class Unreachable final : public files::StreamConnector {
+   public:
+    files::StreamResult connect() override { return base::Err{files::FileIoError{files::IoKind::Other, "unreachable"}}; }
+  };
+  struct Case {
+    const char* session;
+    Json want;
+  };
+  for (const Case& c : {Case{"", Json(nullptr)}, Case{"s-7", Json("s-7")}}) {
+    SCOPED_TRACE(c.session);
+    auto events = std::make_shared<ipc::RecordingEventSink>();
+    auto queues = make_transfer_peer_queues();
+    auto started = queues->start("peer-4", c.session, files::FileClient::make(std::make_shared<Unreachable>(), ""), 1,
+                                 events);
+    ASSERT_TRUE(started) << started.error();
+    (*started)->enqueue(files::TransferDirection::Upload, "/nonexistent/a", "r", "a", files::TransferOpts{});
+    std::optional<Json> seen;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      for (const auto& e : events->events())
+        if (e.name == "files://queue") seen = Json::parse(e.payload);
+      if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    queues->stop(**started);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["peer"], "peer-4");
+    EXPECT_EQ((*seen)["sessionId"], c.want);
+    EXPECT_EQ((*seen)["jobs"][0]["direction"], "upload");
+  }
+}
+
 TEST(TransferOptsReader, ObjectsArraysAndErrors) {
   files::TransferOpts defaults;
   files::TransferOpts small = defaults;
@@ -157,6 +190,7 @@ class TransferCommandsTest : public ::testing::Test, protected test::PageCalls {
       Json p = Json::parse(e.payload);
       EXPECT_EQ(p.begin().key(), "peer");
       if (p["peer"] != peer_) continue;
+      EXPECT_TRUE(p["sessionId"].is_null()) << "a loopback peer belongs to no session";
       for (const auto& j : p["jobs"]) {
         if (j["id"] != job) continue;
         std::string s = j["status"].get<std::string>();
@@ -261,7 +295,7 @@ TEST_F(TransferCommandsTest, QueueControlsWithEventsInOrder) {
   // Lists are coalesced (at most one per short interval, the latest), so a
   // status that lasted less than an interval may be skipped; what arrives is
   // in order, and the latest state always arrives.
-  const auto emptied = R"({"peer":"peer-1","jobs":[]})";
+  const auto emptied = R"({"peer":"peer-1","jobs":[],"sessionId":null})";
   for (int i = 0; i < 500 && events_->events().back().payload != emptied; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(events_->events().back().payload, emptied) << "the clear sends the emptied list";
   struct Case { const char* job; std::vector<std::string> lived; };

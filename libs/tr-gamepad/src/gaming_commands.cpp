@@ -57,6 +57,9 @@ base::Result<base::Json, std::string> gaming_status(GamingState& state, const Ga
   status["host_virtual_pad_error"] =
       devices ? base::Json(nullptr) : base::Json(std::string(kVirtualPadUnavailable) + devices.error());
   status["syskeys_permission"] = env.syskeys_permitted();
+  // Whether system keys are captured now: the program's own state, which a
+  // restart clears whatever the page last asked for.
+  status["syskeys_active"] = state.syskeys.has_value();
   return status;
 }
 

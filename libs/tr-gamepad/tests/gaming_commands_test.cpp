@@ -61,7 +61,7 @@ TEST_F(GamingCommandsTest, StatusStartsOneCaptureAndListsPadsLater) {
   auto first = run("gaming_status");
   ASSERT_TRUE(first);
   EXPECT_EQ(base::dump_json(*first),
-            R"({"pads":[],"host_virtual_pad":null,"host_virtual_pad_error":"virtual gamepads are not available on this host: /dev/uinput: No such file or directory","syskeys_permission":true})");
+            R"({"pads":[],"host_virtual_pad":null,"host_virtual_pad_error":"virtual gamepads are not available on this host: /dev/uinput: No such file or directory","syskeys_permission":true,"syskeys_active":false})");
   pads_->connect(1, "Pad", 0x045E, 0x028E);
   ASSERT_TRUE(events_.wait_for(
       R"({"pad":0,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"));
@@ -122,12 +122,14 @@ TEST_F(GamingCommandsTest, MappingIsCheckedNotStored) {
 TEST_F(GamingCommandsTest, SyskeysSwitchOnAndOff) {
   EXPECT_EQ(*run("gaming_set_syskeys", {false}), Json(false)) << "off when nothing runs";
   EXPECT_EQ(*run("gaming_set_syskeys", {true}), Json(true));
+  EXPECT_EQ((*run("gaming_status"))["syskeys_active"], true) << "the status shows the running capture";
   EXPECT_EQ(*run("gaming_set_syskeys", {true}), Json(true)) << "a second start restarts the hook";
   EXPECT_TRUE(hook_stopped(0));
   EXPECT_FALSE(hook_stopped(1));
   EXPECT_EQ(*run("gaming_set_syskeys", {false}), Json(false));
   EXPECT_TRUE(hook_stopped(1));
   EXPECT_FALSE(state_.syskeys);
+  EXPECT_EQ((*run("gaming_status"))["syskeys_active"], false);
 
   ASSERT_TRUE(run("gaming_set_syskeys", {true}));
   hook_error_ = std::string(kHookDidNotStart);

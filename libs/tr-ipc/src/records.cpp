@@ -130,6 +130,9 @@ Json session_stats_payload(const SessionStatsEvent& e) {
   j["bitrateKbps"] = base::json_f32(e.bitrate_kbps);
   j["lossPct"] = base::json_f32(e.loss_pct);
   if (e.pipeline_ms) j["pipelineMs"] = base::json_f32(*e.pipeline_ms);
+  if (e.moving_share) j["movingShare"] = base::json_f32(*e.moving_share);
+  if (e.refresh_hz) j["refreshHz"] = base::json_f32(*e.refresh_hz);
+  if (e.chroma) j["chroma"] = *e.chroma;
   return j;
 }
 

@@ -42,6 +42,10 @@ TEST(UiEventsTest, EachReportBecomesItsEventWithKeysInOrder) {
       {"stats with a pipeline that is not a number", [&] { events.session_stats({"s", 1, 1, 2, 3, 4, kNaN}); },
        E{"session://stats",
          R"({"sessionId":"s","at":1,"rttMs":1.0,"fps":2.0,"bitrateKbps":3.0,"lossPct":4.0,"pipelineMs":null})"}},
+      {"stats with what the host said of its pictures",
+       [&] { events.session_stats({"s", 1, 1, 2, 3, 4, std::nullopt, 0.5f, 59.94f, "c420"}); },
+       E{"session://stats",
+         R"({"sessionId":"s","at":1,"rttMs":1.0,"fps":2.0,"bitrateKbps":3.0,"lossPct":4.0,"movingShare":0.5,"refreshHz":59.94,"chroma":"c420"})"}},
       {"no devices", [&] { events.devices_changed({}); }, E{"devices://changed", "[]"}},
       {"devices",
        [&] {

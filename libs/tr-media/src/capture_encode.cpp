@@ -12,7 +12,9 @@
 #include "tr/base/log.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/media/changed_tiles.hpp"
 #include "tr/session/session_hook.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 namespace {
@@ -151,6 +153,7 @@ void capture_encode_loop(CaptureEncodeParams p) {
   // The last picture taken (sharing its buffer) and whether it went out.
   std::optional<capture::CapturedFrame> kept;
   bool kept_sent = true;
+  ChangedTiles tiles;
   std::uint64_t last_sent_us = base::uptime_us();
   while (true) {
     if (shared.stop.load(std::memory_order_acquire)) {
@@ -179,6 +182,7 @@ void capture_encode_loop(CaptureEncodeParams p) {
     } else {
       kept = **next;
       kept_sent = false;
+      tiles.take(**next);
     }
     const capture::CapturedFrame& picture = repeat ? again : **next;
 
@@ -230,6 +234,15 @@ void capture_encode_loop(CaptureEncodeParams p) {
     kept_sent = true;
     last_sent_us = base::uptime_us();
     video::EncodedFrame& frame = **encoded;
+
+    // What the viewer learns of the picture travels inside the frame, so
+    // that it reaches every consumer in step with the picture itself. The
+    // pictures are coded from NV12, so 4:2:0 is the most this host sends.
+    video::PictureReport report;
+    report.changed_share = tiles.take_share();
+    report.refresh_hz = source->refresh_hz();
+    report.chroma = video::ChromaFormat::C420;
+    video::add_picture_report(frame.data, frame.codec, report);
 
     if (frame.keyframe) shared.keyframes_encoded.fetch_add(1, std::memory_order_acq_rel);
     const std::uint64_t generation = shared.ltr.with([&](LtrState& ltr) {

@@ -16,6 +16,8 @@
 #include "tr/base/random.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/media/changed_tiles.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 namespace {
@@ -138,6 +140,7 @@ void loopback_host_loop(LoopbackHostParams p) {
 
   std::uint32_t frame_id = 0;
   std::uint32_t sequence = 0;
+  ChangedTiles tiles;
   while (!shared.stop.load(std::memory_order_acquire)) {
     const std::uint32_t target = shared.target_bitrate.load(std::memory_order_acquire);
     if (target != encoder_rate) {
@@ -160,6 +163,7 @@ void loopback_host_loop(LoopbackHostParams p) {
     }
     if (!next->has_value()) continue;
     const capture::CapturedFrame& picture = **next;
+    tiles.take(picture);
 
     const bool force = shared.force_keyframe.exchange(false, std::memory_order_acq_rel);
     auto encoded = encoder->encode(picture, force);
@@ -168,7 +172,12 @@ void loopback_host_loop(LoopbackHostParams p) {
       break;
     }
     if (!encoded->has_value()) continue;
-    const video::EncodedFrame& frame = **encoded;
+    video::EncodedFrame& frame = **encoded;
+    // As a remote host tells its viewer (capture_encode.cpp).
+    video::PictureReport report;
+    report.changed_share = tiles.take_share();
+    report.refresh_hz = source->refresh_hz();
+    video::add_picture_report(frame.data, frame.codec, report);
 
     proto::FrameMeta meta;
     meta.capture_us = capture_time_us(picture);
@@ -246,6 +255,12 @@ void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us)
         static_cast<std::uint32_t>(std::min<std::uint64_t>(latency, std::numeric_limits<std::uint32_t>::max())));
     d.lost += std::exchange(lost_since_delivery_, 0);
     d.packets += std::exchange(packets_since_delivery_, 0);
+    if (const auto report = video::read_picture_report(frame.bytes)) {
+      d.changed_share_sum += report->changed_share;
+      d.reports += 1;
+      d.refresh_hz = report->refresh_hz;
+      d.chroma = std::string(video::chroma_name(report->chroma));
+    }
   }
   std::uint8_t authenticating = static_cast<std::uint8_t>(session::SessionPhase::Authenticating);
   shared.state.compare_exchange_strong(authenticating, static_cast<std::uint8_t>(session::SessionPhase::Live),
@@ -290,6 +305,13 @@ std::optional<session::SessionStatsEvent> loopback_stats_event(std::string_view 
   }
   const std::uint64_t seen = delivery.lost + delivery.packets;
   event.loss_pct = seen == 0 ? 0.0f : static_cast<float>(100.0 * static_cast<double>(delivery.lost) / seen);
+  if (!delivery.chroma.empty()) {
+    event.moving_share = delivery.reports == 0
+                             ? 0.0f
+                             : static_cast<float>(delivery.changed_share_sum / static_cast<double>(delivery.reports));
+    if (delivery.refresh_hz) event.refresh_hz = static_cast<float>(*delivery.refresh_hz);
+    event.chroma = delivery.chroma;
+  }
   auto& samples = delivery.latency_samples_us;
   if (!samples.empty()) {
     auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
@@ -335,6 +357,7 @@ void loopback_stats_loop(LoopbackStatsParams p) {
   LoopbackShared& shared = *p.shared;
   std::optional<RoundTripProbe> probe = RoundTripProbe::open();
   float round_trip_ms = 0;
+  std::optional<LoopbackDelivery> heard;
   std::uint64_t last_tick = base::monotonic_us();
   while (!shared.stop.load(std::memory_order_acquire)) {
     const std::uint64_t due = last_tick + kStatsPeriodUs;
@@ -353,6 +376,15 @@ void loopback_stats_loop(LoopbackStatsParams p) {
     if (state >= ended) continue;
 
     LoopbackDelivery delivery = shared.take_delivery();
+    // A still screen sends nothing: what the pictures said before still holds.
+    if (delivery.reports != 0) {
+      heard = LoopbackDelivery{};
+      heard->refresh_hz = delivery.refresh_hz;
+      heard->chroma = delivery.chroma;
+    } else if (heard) {
+      delivery.refresh_hz = heard->refresh_hz;
+      delivery.chroma = heard->chroma;
+    }
     if (probe) {
       if (auto measured = probe->measure()) round_trip_ms = *measured;
     }

@@ -104,6 +104,19 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
   stats.bitrate_kbps = elapsed_s > 0 ? static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / elapsed_s) : 0.0f;
   stats.loss_pct = loss;
   stats.pipeline_ms = median_latency_ms(std::move(delivered.latency_us));
+  if (delivered.reports != 0) {
+    heard_report_ = true;
+    refresh_hz_ = delivered.refresh_hz;
+    chroma_ = delivered.chroma;
+  }
+  if (heard_report_) {
+    // A still screen sends no pictures at all: nothing moved meanwhile.
+    stats.moving_share = delivered.reports == 0
+                             ? 0.0f
+                             : static_cast<float>(delivered.changed_share_sum / static_cast<double>(delivered.reports));
+    if (refresh_hz_) stats.refresh_hz = static_cast<float>(*refresh_hz_);
+    stats.chroma = chroma_;
+  }
   if (events_) events_->session_stats(stats);
   previous_ = current;
 

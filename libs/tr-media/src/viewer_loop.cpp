@@ -9,6 +9,7 @@
 #include "tr/base/serial.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/media/media_send.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 namespace {
@@ -110,9 +111,16 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
   const std::uint32_t tag = shared_->relay.with([&](InputRelay& relay) { return take_display_tag(relay, applied_seq); });
 
   const std::uint64_t frame_time = viewer_frame_time(frame.capture_us, offset, now_us);
+  const auto report = video::read_picture_report(frame.bytes);
   shared_->delivery.with([&](DeliveryFigures& d) {
     d.frames += 1;
     d.bytes += frame.bytes.size();
+    if (report) {
+      d.changed_share_sum += report->changed_share;
+      d.reports += 1;
+      d.refresh_hz = report->refresh_hz;
+      d.chroma = std::string(video::chroma_name(report->chroma));
+    }
     if (offset) {
       const std::uint64_t age = base::saturating_sub(now_us, frame_time);
       d.latency_us.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(age, 0xFFFF'FFFF)));

@@ -208,7 +208,7 @@ TEST_F(CaptureEncodeLoop, HandsEachEncodedFrameToTheSenderWithItsTimesAndTags) {
   ASSERT_EQ(frames.size(), 3u);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(frames[i].bytes, test::test_encoded_frame(i, 2500, i == 0).data);
+    EXPECT_EQ(frames[i].bytes, test::as_sent(test::test_encoded_frame(i, 2500, i == 0)));
     EXPECT_EQ(frames[i].capture_us, 1000 + i);  // the capture time is earlier than the presentation time here
     EXPECT_EQ(frames[i].encode_done_us, 5000 + i);
     EXPECT_EQ(frames[i].input_seq, 40 + i);
@@ -424,7 +424,7 @@ TEST_F(CaptureEncodeLoop, RecordsEachFrameWhileTheSessionIsRecorded) {
     EXPECT_EQ(hook->frames[i].index, i);
     EXPECT_EQ(hook->frames[i].capture_us, 1001 + i);
     EXPECT_EQ(hook->frames[i].input_seq, 1 + i);
-    EXPECT_EQ(hook->frames[i].bytes, test::test_encoded_frame(1 + i, 2500, false).data);
+    EXPECT_EQ(hook->frames[i].bytes, test::as_sent(test::test_encoded_frame(1 + i, 2500, false)));
   }
   EXPECT_FALSE(recording_seen[0]);
   EXPECT_TRUE(recording_seen[1]);

@@ -1,5 +1,7 @@
 #include "encode_fakes_util.hpp"
 
+#include "tr/video/picture_report.hpp"
+
 #include <utility>
 
 namespace tr::media::test {
@@ -47,6 +49,12 @@ video::EncodedFrame test_encoded_frame(std::uint64_t seq, std::size_t size, bool
   for (std::size_t i = 0; i < size; ++i) e.data[i] = static_cast<std::uint8_t>(i * 7 + seq);
   e.done_us = 5000 + seq;
   return e;
+}
+
+base::Bytes as_sent(const video::EncodedFrame& frame) {
+  base::Bytes bytes = frame.data;
+  video::add_picture_report(bytes, frame.codec, video::PictureReport{});
+  return bytes;
 }
 
 RecordingEncoder::RecordingEncoder(std::uint32_t bitrate, bool ltr, std::shared_ptr<EncoderLog> log, Answer answer,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tr/base/bytes.hpp"
 #include "tr/capture/capture_source.hpp"
 #include "tr/video/encoder.hpp"
 
@@ -98,5 +99,9 @@ class RecordingEncoder final : public video::VideoEncoder {
 
 // An encoded frame of `size` bytes (a counting pattern).
 video::EncodedFrame test_encoded_frame(std::uint64_t seq, std::size_t size, bool keyframe);
+// Its bytes as the host sends them: behind the picture report of a picture
+// without pixels (nothing to compare, so nothing changed) from a source that
+// names no refresh rate.
+base::Bytes as_sent(const video::EncodedFrame& frame);
 
 }  // namespace tr::media::test

@@ -10,6 +10,7 @@
 
 #include "encode_fakes_util.hpp"
 #include "tr/base/random.hpp"
+#include "tr/capture/synthetic_source.hpp"
 #include "tr/session/recording_events.hpp"
 
 namespace tr::media {
@@ -446,7 +447,7 @@ TEST(LoopbackHost, SendsEveryPictureAsFragmentsWithTheEarlierOfItsTimes) {
     EXPECT_EQ(seen[i].frame_number, i + 1);
     EXPECT_EQ(seen[i].frame_time_us, expected_time[i]);
     EXPECT_EQ(seen[i].keyframe, i == 0);  // force keyframe is set at creation only
-    EXPECT_EQ(seen[i].bytes, test::test_encoded_frame(i, 2500, i == 0).data);
+    EXPECT_EQ(seen[i].bytes, test::as_sent(test::test_encoded_frame(i, 2500, i == 0)));
   }
   EXPECT_EQ(rig.shared->state.load(), static_cast<std::uint8_t>(session::SessionPhase::Authenticating));
   EXPECT_EQ(rig.source_log->stops, 1);
@@ -588,6 +589,69 @@ TEST(LoopbackSession, DeliversFramesReportsLiveAndStops) {
   ASSERT_FALSE(events->states.empty());
   EXPECT_EQ(events->states.back().phase, session::SessionPhase::Live);
   EXPECT_EQ(events->states.back().session_id, "s-loop");
+}
+
+// The statistics say how much of the picture moves, from the real encoder's
+// frames: the test pattern moves everywhere, a still picture nowhere.
+TEST(LoopbackSession, TheStatisticsSayHowMuchOfThePictureMoves) {
+  struct Case {
+    const char* shows;
+    CaptureOpener open;
+    bool moving;
+  };
+  const auto still_picture = [](std::uint64_t n) -> NextResult {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    capture::CapturedFrame f = test::test_picture(n, static_cast<std::int64_t>(n * 16'000), n * 16'000);
+    f.pixel_buffer = std::make_shared<capture::PixelBuffer>(capture::PixelFormat::Nv12, 640, 360);
+    capture::draw_test_pattern(*f.pixel_buffer, 0, "still");
+    f.width = 640;
+    f.height = 360;
+    return std::optional<capture::CapturedFrame>(std::move(f));
+  };
+  auto log = std::make_shared<ScriptedSource::Log>();
+  const Case cases[] = {
+      {"the test pattern", default_capture_opener(capture::CaptureKind::Synthetic), true},
+      {"a still picture",
+       [&]() -> base::Result<std::unique_ptr<capture::CaptureSource>, std::string> {
+         return std::unique_ptr<capture::CaptureSource>(std::make_unique<ScriptedSource>(still_picture, log));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    auto events = std::make_shared<session::RecordingEvents>();
+    LoopbackSessionStart start;
+    start.session_id = "s-motion";
+    start.target_bitrate = 8'000'000;
+    start.events = events;
+    start.open_source = c.open;
+    start.make_encoder = default_encoder_maker();
+    auto running = start_loopback_session(std::move(start));
+    ASSERT_TRUE(running.ok()) << running.error();
+    // Four reports with pictures in them.
+    EXPECT_TRUE(events->wait([](session::RecordingEvents& e) {
+      int reported = 0;
+      for (const auto& s : e.stats) reported += s.moving_share && s.fps > 0;
+      return reported >= 4;
+    }));
+    stop_loopback_session(*running);
+    std::lock_guard lock(events->mutex);
+    bool first = true;
+    for (const auto& s : events->stats) {
+      if (!s.moving_share || s.fps == 0) continue;
+      EXPECT_EQ(s.chroma, "c420");
+      // The first picture has nothing before it to differ from.
+      if (std::exchange(first, false)) continue;
+      if (c.moving) {
+        EXPECT_GT(*s.moving_share, 0.25f);
+      } else {
+        EXPECT_LT(*s.moving_share, 0.01f);
+      }
+    }
+    if (c.moving) {
+      EXPECT_EQ(events->stats.back().refresh_hz, 60.0f) << "the pattern is drawn at 60 pictures a second";
+    }
+  }
 }
 
 TEST(LoopbackSession, ACaptureThatCannotStartReportsEndedQuietly) {

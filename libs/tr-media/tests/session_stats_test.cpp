@@ -131,6 +131,39 @@ TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
   EXPECT_NEAR(rig.events->stats[2].loss_pct, 11.8f, 1e-3);
 }
 
+// What the host said of its pictures: the mean share of a tick's pictures,
+// 0 for a tick without pictures (a still screen sends none), and nothing
+// at all before the host said anything.
+TEST(SessionStatsTest, PictureFiguresFollowTheHostsReports) {
+  StatsRig rig;
+  rig.shared->state.store(kPhaseLive);
+  SessionStatsReporter reporter("s-1", rig.shared, rig.link, rig.events);
+  struct Tick {
+    const char* shows;
+    DeliveryFigures delivered;
+    std::optional<float> moving;
+    std::optional<float> refresh;
+    std::optional<std::string> chroma;
+  };
+  DeliveryFigures unreported{{}, 1000, 2};
+  DeliveryFigures moving{{}, 1000, 4, 3.2, 4, 60.0, "c420"};
+  DeliveryFigures still{{}, 1000, 1, 0.0, 1, 60.0, "c420"};
+  const Tick ticks[] = {
+      {"frames without reports", unreported, std::nullopt, std::nullopt, std::nullopt},
+      {"moving pictures", moving, 0.8f, 60.0f, "c420"},
+      {"no pictures at all", DeliveryFigures{}, 0.0f, 60.0f, "c420"},
+      {"a still picture again", still, 0.0f, 60.0f, "c420"},
+  };
+  for (const auto& t : ticks) {
+    rig.shared->delivery.set(t.delivered);
+    reporter.tick(0.25, 1000);
+    const auto& e = rig.events->stats.back();
+    EXPECT_EQ(e.moving_share, t.moving) << t.shows;
+    EXPECT_EQ(e.refresh_hz, t.refresh) << t.shows;
+    EXPECT_EQ(e.chroma, t.chroma) << t.shows;
+  }
+}
+
 TEST(SessionStatsTest, MeshLinksReportTheirPaths) {
   StatsRig rig(true);
   rig.shared->state.store(kPhaseLive);

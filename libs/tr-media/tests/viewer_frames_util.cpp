@@ -48,4 +48,15 @@ ScriptedFrame FrameScript::frame(std::size_t data_count, std::size_t parity_coun
   return f;
 }
 
+ScriptedFrame FrameScript::frame_of(const base::Bytes& bytes, std::uint8_t flags) {
+  ScriptedFrame f;
+  f.id = frame_;
+  f.first_seq = seq_;
+  proto::FrameMeta meta;
+  meta.frame_id = frame_++;
+  meta.flags = flags;
+  f.fragments = proto::fragment_frame(meta, bytes, kTestPiece, seq_).value();
+  return f;
+}
+
 }  // namespace tr::media::test

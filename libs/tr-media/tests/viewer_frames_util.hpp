@@ -33,6 +33,8 @@ class FrameScript {
   // repair shards. Flags 0x03 mark a keyframe.
   ScriptedFrame frame(std::size_t data_count, std::size_t parity_count, std::uint8_t flags = 0,
                       std::uint64_t capture_us = 0);
+  // A frame of the given bytes in kTestPiece fragments, without repair shards.
+  ScriptedFrame frame_of(const base::Bytes& bytes, std::uint8_t flags = 0);
   // Skips sequence numbers, as if packets had been sent and all lost.
   void skip_seqs(std::uint32_t n) { seq_ += n; }
   std::uint32_t next_seq() const { return seq_; }

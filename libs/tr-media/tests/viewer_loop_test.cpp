@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/video/picture_report.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,36 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
       EXPECT_NE(numbers[0], numbers[1]) << c.name << ": each copy seals with its own number";
     }
   }
+}
+
+// The host's picture reports ride in the frames: the viewer sums their
+// shares for the statistics and keeps the latest rate and chroma.
+TEST_F(LoopFixture, PictureReportsOfDeliveredFramesAreGathered) {
+  LoopRig f;
+  auto with_report = [](std::optional<video::PictureReport> report) {
+    base::Bytes au = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+    if (report) video::add_picture_report(au, video::VideoCodec::H264, *report);
+    return au;
+  };
+  const std::optional<video::PictureReport> reports[] = {
+      video::PictureReport{0.5, 60.0, video::ChromaFormat::C420},
+      std::nullopt,  // a host that says nothing of its pictures
+      video::PictureReport{0.1, 144.0, video::ChromaFormat::C420},
+  };
+  std::vector<proto::Packet> packets;
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    auto frame = f.script.frame_of(with_report(reports[i]), i == 0 ? kKey : 0);
+    auto all = frame.all();
+    packets.insert(packets.end(), all.begin(), all.end());
+  }
+  f.media(packets);
+  ASSERT_TRUE(f.loop().pass());
+  ASSERT_EQ(f.sink->seen.size(), 3u);
+  const auto delivery = f.shared->delivery.get();
+  EXPECT_EQ(delivery.reports, 2u);
+  EXPECT_NEAR(delivery.changed_share_sum, 0.6, 1e-4);
+  EXPECT_EQ(delivery.refresh_hz, 144.0);
+  EXPECT_EQ(delivery.chroma, "c420");
 }
 
 TEST_F(LoopFixture, DeliveredFrameReachesTheSinkWithItsTimes) {

@@ -74,7 +74,7 @@ TEST(PolicyTest, DecisionsAndDeviceRules) {
     bool peer;
     const char* expected;
   };
-  for (const Case& c : {Case{"7", false, "yes"}, Case{"8", true, "mandatory"}, Case{"9", false, "ask"},
+  for (const Case& c : {Case{"7", false, "yes"}, Case{"8", true, "mandatory"}, Case{"8", false, "no"}, Case{"9", false, "ask"},
                         Case{" 7", false, "ask"}}) {
     SCOPED_TRACE(c.device);
     EXPECT_EQ(*f.run("record_decide", {Json(c.device), Json(c.peer)}), Json(c.expected));

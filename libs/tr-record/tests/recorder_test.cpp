@@ -464,6 +464,10 @@ TEST_F(RecorderTest, CommandArgumentsAreCheckedBeforeAnyWork) {
   auto mark = run_recorder_command(&recorder(), "record_mark", {Json("s"), Json("note"), Json("hi"), Json()});
   ASSERT_TRUE(mark.ok());
   EXPECT_EQ(base::dump_json(*mark), R"({"atMs":0,"kind":"note","label":"hi"})");
+  // The marker of a screenshot copied to the clipboard.
+  auto copied = run_recorder_command(&recorder(), "record_mark", {Json("s"), Json("screenshot"), Json("clipboard"), Json()});
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(base::dump_json(*copied), R"({"atMs":0,"kind":"screenshot","label":"clipboard"})");
   auto none = run_recorder_command(&recorder(), "record_mark", {Json("other"), Json("note"), Json("hi"), Json()});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->is_null());

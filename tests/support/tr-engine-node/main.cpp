@@ -14,8 +14,12 @@
 //         Hosted sessions show the synthetic test pattern, or the screen of
 //         $DISPLAY with --screen.
 //   both: "key <hex>" first (the device's public key).
-//   view: "live <session>", "frames <n>" once the video sink took n frames
-//         (or the count after WAIT_S seconds, default 120), "repairs <r>
+//   view: "live <session>", "state-live <session>[ recording-required]" at
+//         the session's first live state (with the flag when the host
+//         records the session), "frames <n>" once the video sink took n frames
+//         (or the count after WAIT_S seconds, default 120), "picture <moving
+//         share> <refresh Hz, 0 unknown> <chroma>" from the last statistics
+//         with pictures (or "picture none"), "repairs <r>
 //         nacked <n>" (fragments repaired by retransmission, sequences
 //         asked for), "ending" just before it ends the session and
 //         "ended" once it has, or
@@ -65,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,12 +117,41 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Says only the first live state of each session, with what the host asks
+// of it: "state-live <session>", followed by " recording-required" when the
+// host records the session.
 class QuietEvents final : public session::EngineEvents {
  public:
-  void session_state(const session::SessionStateEvent&) override {}
-  void session_stats(const session::SessionStatsEvent&) override {}
+  void session_state(const session::SessionStateEvent& e) override {
+    if (e.phase != session::SessionPhase::Live) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!live_.insert(e.session_id).second) return;
+    }
+    say("state-live " + e.session_id + (e.recording_required ? " recording-required" : ""));
+  }
+  void session_stats(const session::SessionStatsEvent& e) override {
+    if (!e.moving_share || e.fps <= 0) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "%.3f %.2f %s", *e.moving_share, e.refresh_hz.value_or(0.0f),
+                  e.chroma.value_or("-").c_str());
+    std::lock_guard lock(mutex_);
+    pictures_[e.session_id] = line;
+  }
+  // "<moving share> <refresh Hz, 0 unknown> <chroma>" of the session's last
+  // report with pictures in it, or "none".
+  std::string picture(const std::string& session) {
+    std::lock_guard lock(mutex_);
+    auto it = pictures_.find(session);
+    return it == pictures_.end() ? "none" : it->second;
+  }
   void devices_changed(const std::vector<session::DeviceEntry>&) override {}
   void session_paths(const session::SessionPathsEvent&) override {}
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> live_;
+  std::map<std::string, std::string> pictures_;
 };
 
 // The collaboration side of the node (TR_NODE_COLLAB=1).
@@ -544,8 +578,8 @@ std::shared_ptr<media::SessionShared> session_media(const HostingState& hosting,
   return it == hosting.sessions->map.end() ? nullptr : it->second.shared;
 }
 
-int run_view(Engine& engine, const std::string& id, const std::string& code, std::uint64_t frames,
-             std::chrono::seconds wait) {
+int run_view(Engine& engine, QuietEvents& events, const std::string& id, const std::string& code,
+             std::uint64_t frames, std::chrono::seconds wait) {
   ConnectRequest request;
   request.device_id = id;
   request.secret = code;
@@ -612,6 +646,7 @@ int run_view(Engine& engine, const std::string& id, const std::string& code, std
   }
   // Frames keep coming between two looks: a target reached is reported as such.
   say("frames " + std::to_string(std::min<std::uint64_t>(sink->frames(), frames)));
+  say("picture " + events.picture(session));
   if (shared) {
     const media::ReceiverStatCounters stats = shared->receiver_stats.get();
     say("repairs " + std::to_string(stats[kRetransmitRepairsStat]) + " nacked " + std::to_string(stats[kNackedStat]));
@@ -653,5 +688,5 @@ int main(int argc, char** argv) {
   Engine engine(std::nullopt, events, std::move(*store), hosting, screen);
   if (host) return run_host(engine, hosting, screen);
   const auto wait = std::chrono::seconds(argc > 7 ? std::strtoull(argv[7], nullptr, 10) : kDefaultViewWaitS);
-  return run_view(engine, argv[4], argv[5], std::strtoull(argv[6], nullptr, 10), wait);
+  return run_view(engine, *events, argv[4], argv[5], std::strtoull(argv[6], nullptr, 10), wait);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -101,8 +102,20 @@ TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   ASSERT_TRUE(session) << "the viewer did not connect";
   EXPECT_EQ(host.process->line_starting("live "), session);
   EXPECT_EQ(viewer.line_starting("frames ", 180s), "60");
+  // The host's test pattern moves everywhere, at 60 pictures a second, coded 4:2:0.
+  const auto picture = viewer.line_starting("picture ");
+  ASSERT_TRUE(picture);
+  float moving = 0, refresh = 0;
+  char chroma[8] = {};
+  ASSERT_EQ(std::sscanf(picture->c_str(), "%f %f %7s", &moving, &refresh, chroma), 3) << *picture;
+  EXPECT_GT(moving, 0.25f) << *picture;
+  EXPECT_EQ(refresh, 60.0f);
+  EXPECT_STREQ(chroma, "c420");
   EXPECT_TRUE(host.process->line_starting("inputs " + *session));
   EXPECT_TRUE(viewer.line_starting("ended"));
+  // A host that does not record the session does not say it does.
+  const std::string said = viewer.transcript();
+  EXPECT_NE(said.find("state-live " + *session + "\n"), std::string::npos) << said;
   // The host hears of the end and lets the session go.
   EXPECT_EQ(host.process->line_starting("ended ", 120s), session);
 }

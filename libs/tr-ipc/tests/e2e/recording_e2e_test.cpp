@@ -262,6 +262,10 @@ TEST_F(RecordingE2e, AHostThatRequiresRecordingRecordsEachIncomingSessionToItsEn
   ASSERT_TRUE(session) << viewer.transcript();
   EXPECT_TRUE(viewer.line_starting("frames ", 120s));
   EXPECT_TRUE(viewer.line_starting("ended", 30s));
+  // The viewer learns it from the session itself: its first live state
+  // already carries the host's requirement.
+  const std::string said = viewer.transcript();
+  EXPECT_NE(said.find("state-live " + *session + " recording-required\n"), std::string::npos) << said;
 
   // The viewer left: the host's session ends and with it the recording.
   auto listed = rec.finished(60s);

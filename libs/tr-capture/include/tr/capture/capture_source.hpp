@@ -90,7 +90,15 @@ class CaptureSource {
   virtual std::pair<std::uint32_t, std::uint32_t> frame_size() const = 0;
   virtual const char* name() const = 0;
   virtual std::uint64_t dropped_frames() const = 0;
+  // The refresh rate of the display the pictures come from, in hertz, once
+  // started; none when the display does not say.
+  virtual std::optional<double> refresh_hz() const { return std::nullopt; }
 };
+
+// The refresh rate of a display mode from its pixel clock (Hz) and total
+// line and frame lengths; 0 when they are missing.
+double mode_refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint32_t vtotal, bool interlaced,
+                       bool double_scan);
 
 // What the host captures.
 enum class CaptureKind { Screen, Synthetic };

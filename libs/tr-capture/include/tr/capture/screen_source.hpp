@@ -92,6 +92,8 @@ class ScreenBackend {
                                                 std::shared_ptr<ScreenOutputHandler> handler) = 0;
   // Returns once the handler will not be called again and is released.
   virtual tr::base::Result<void, std::string> stop() = 0;
+  // The refresh rate of the captured display, as found by the last start.
+  virtual std::optional<double> refresh_hz() const { return std::nullopt; }
 };
 
 // The CaptureError for a backend failure at `step`.
@@ -109,6 +111,7 @@ class ScreenCaptureSource final : public CaptureSource {
   std::pair<std::uint32_t, std::uint32_t> frame_size() const override { return last_size_; }
   const char* name() const override;
   std::uint64_t dropped_frames() const override { return dropped_->load(std::memory_order_relaxed); }
+  std::optional<double> refresh_hz() const override { return backend_ ? backend_->refresh_hz() : std::nullopt; }
 
  private:
   std::shared_ptr<FrameChannel> receiver_;

@@ -38,6 +38,8 @@ class SyntheticSource final : public CaptureSource {
   void stop() override;
   std::pair<std::uint32_t, std::uint32_t> frame_size() const override { return {config_.width, config_.height}; }
   const char* name() const override { return "synthetic"; }
+  // The pattern is drawn at its configured rate, as a display of that rate would show it.
+  std::optional<double> refresh_hz() const override { return static_cast<double>(config_.fps); }
   std::uint64_t dropped_frames() const override { return 0; }
 
  private:

@@ -128,8 +128,8 @@ base::Result<void, StoreError> save_store(const EngineStore& store);
 void store_rotate_code(EngineStore& store);
 void store_rotate_code(EngineStore& store, std::uint64_t now_ms);
 
-// Newest first: inserts at the front (dropping the device's older entry)
-// and keeps at most 20.
+// Newest first: inserts at the front and keeps at most 20 (older entries of
+// the same device stay).
 void add_recent_connection(StoreData& data, RecentConnection entry);
 
 // The identity as the store holds it (no rotation, no save).

@@ -99,10 +99,11 @@ class PeerQueues {
  public:
   virtual ~PeerQueues() = default;
   // Makes the peer's queue and starts its thread; its events go to `events`
-  // as "files://queue" for `peer`.
+  // as "files://queue" for `peer`, naming `session` (empty: the peer is not
+  // reached over a session).
   virtual base::Result<std::shared_ptr<files::TransferQueue>, std::string> start(
-      const std::string& peer, std::shared_ptr<files::FileClient> client, std::uint64_t max_active,
-      std::shared_ptr<ipc::EventSink> events) = 0;
+      const std::string& peer, const std::string& session, std::shared_ptr<files::FileClient> client,
+      std::uint64_t max_active, std::shared_ptr<ipc::EventSink> events) = 0;
   virtual void stop(files::TransferQueue& queue) = 0;
   virtual void set_max_active(files::TransferQueue& queue, std::uint64_t max_active) = 0;
 };

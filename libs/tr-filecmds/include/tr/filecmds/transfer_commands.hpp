@@ -39,7 +39,8 @@ base::Result<std::string, std::string> enqueue_job(FilesState& state, const std:
                                                    const std::optional<files::TransferOpts>& opts);
 
 // The queues of connected peers: upload and download jobs on the peer's
-// client, every change of the list sent as "files://queue" {peer, jobs}.
+// client, every change of the list sent as "files://queue" {peer, jobs,
+// sessionId: the session of a peer reached over one, else null}.
 std::shared_ptr<PeerQueues> make_transfer_peer_queues();
 
 FilesResult fs_queue(FilesState& state, const std::vector<base::Json>& args);

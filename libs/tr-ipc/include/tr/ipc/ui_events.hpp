@@ -2,7 +2,8 @@
 // The engine's reports to the user interface. Each report becomes one event
 // that every window receives:
 //   "session://state"   {sessionId, phase, reason?, recordingRequired?}
-//   "session://stats"   {sessionId, at, rttMs, fps, bitrateKbps, lossPct, pipelineMs?}
+//   "session://stats"   {sessionId, at, rttMs, fps, bitrateKbps, lossPct, pipelineMs?,
+//                        movingShare?, refreshHz?, chroma?}
 //   "devices://changed" [device, …]
 //   "session://paths"   {sessionId, at, paths: [path, …]}
 //   "connect://waiting" {deviceId, seconds}

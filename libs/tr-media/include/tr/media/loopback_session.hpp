@@ -42,6 +42,12 @@ struct LoopbackDelivery {
   std::uint64_t lost = 0;     // packets missing from the sequence
   std::uint64_t packets = 0;  // packets received
   std::uint32_t frames = 0;
+  // The picture reports of these frames (as DeliveryFigures); chroma stays
+  // empty until a report was heard.
+  double changed_share_sum = 0;
+  std::uint32_t reports = 0;
+  std::optional<double> refresh_hz;
+  std::string chroma;
 };
 
 struct LoopbackShared {

@@ -113,6 +113,12 @@ struct DeliveryFigures {
   std::vector<std::uint32_t> latency_us;
   std::uint64_t bytes = 0;
   std::uint32_t frames = 0;
+  // The host's picture reports of these frames: the sum of their changed
+  // shares, how many there were, and the last one's refresh rate and chroma.
+  double changed_share_sum = 0;
+  std::uint32_t reports = 0;
+  std::optional<double> refresh_hz;
+  std::string chroma;
 };
 
 // One input event the host has not acknowledged yet.

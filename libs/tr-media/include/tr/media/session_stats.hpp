@@ -64,6 +64,10 @@ class SessionStatsReporter {
   LinkStatsSnapshot previous_;
   std::uint64_t last_received_ = 0;
   double quiet_s_ = 0;
+  // From the host's latest picture report, once one came.
+  bool heard_report_ = false;
+  std::optional<double> refresh_hz_;
+  std::string chroma_;
 };
 
 // The body of "tr-p2p-stats": a tick every 250 ms until `stop` is raised

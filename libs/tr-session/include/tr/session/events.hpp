@@ -27,6 +27,13 @@ struct SessionStatsEvent {
   float bitrate_kbps = 0;
   float loss_pct = 0;
   std::optional<float> pipeline_ms;
+  // What the host said of its pictures (each none until it said so): the
+  // share of the picture that changed per picture (0 while none came), the
+  // refresh rate of its display, and the best chroma it sends ("c420",
+  // "c422" or "c444").
+  std::optional<float> moving_share;
+  std::optional<float> refresh_hz;
+  std::optional<std::string> chroma;
 };
 
 // The figures of one network path of a session's link.
