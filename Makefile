@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUDGET ?= 180
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app frontend-collab install-desktop
+.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -22,7 +22,24 @@ build/test/build.ninja:
 	  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
 	  -DTR_SANITIZE=ON -DTR_FUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET)
 
-build: setup build/test/build.ninja
+# Every program tree embeds frontend/dist, so each build first brings it up
+# to date with the front end's sources (a fresh clone has none; a stale one
+# would embed an older page). Make compares the files' times: nothing runs
+# when the built page is newer than every source.
+FRONTEND_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+  frontend/index.html frontend/package.json frontend/package-lock.json frontend/vite.config.ts \
+  frontend/tsconfig.json frontend/tsconfig.node.json
+
+frontend/node_modules/.package-lock.json: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+
+frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SOURCES)
+	cd frontend && npm run build
+	touch $@
+
+frontend-dist: setup frontend/dist/index.html
+
+build: setup frontend-dist build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 
 # The harnesses, each for its share of one fixed budget of fuzzing time.
@@ -73,7 +90,7 @@ test: frontend fuzz frontend-app test-unit
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 
-release: setup build/release/build.ninja
+release: setup frontend-dist build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
 # With a display the main window opens; without one the program runs headless
@@ -83,8 +100,7 @@ release: setup build/release/build.ninja
 # With a display, hosting shows this computer's screen (TR_SOURCE=screen);
 # without one, or with TR_SOURCE=pattern given, the synthetic test pattern.
 TR_RDV ?= off
-run: setup build/release/build.ninja
-	[ -f frontend/dist/index.html ] || (cd frontend && npm ci --no-audit --no-fund && npm run build)
+run: setup frontend-dist build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target tovak-remote
 	TR_RDV='$(TR_RDV)' TR_SOURCE="$${TR_SOURCE-$$([ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && echo screen)}" \
 	  ./build/release/src/tovak-remote $(RUN_ARGS)
@@ -93,7 +109,7 @@ run: setup build/release/build.ninja
 # for "tovak:" and "pairing:" links, for this user only: a desktop entry in
 # $XDG_DATA_HOME/applications and the two link types assigned to it.
 DESKTOP_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
-install-desktop: setup build/release/build.ninja
+install-desktop: setup frontend-dist build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target tovak-remote
 	mkdir -p '$(DESKTOP_DIR)'
 	sed 's|@PROGRAM@|$(CURDIR)/build/release/src/tovak-remote|' src/desktop/tovak-remote.desktop.in \

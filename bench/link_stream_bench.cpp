@@ -56,10 +56,16 @@
 // thread, the busier of the two sides' (in a one-way transfer the side that
 // carries the data): "link_ms/MB" (link or mesh thread), "pump_ms/MB",
 // "seal_ms/MB" (sealing helper), "open_ms/MB" (opening helper).
-//   udp_MB/s       raw loopback UDP: 1200-byte datagrams sent with plain
-//                  sendmmsg (one datagram a message, no segmentation) and
-//                  taken with recvmmsg by a second thread, no sealing;
-//                  "vs_udp" = link / udp (payload bytes against datagram bytes).
+// Raw loopback UDP, no sealing, the datagrams the transfer needs (1200 bytes
+// each) from one thread to a receiving one; rates in payload bytes, as the
+// link's (so against datagram bytes they read 7% low):
+//   gso_udp_MB/s   the kernel path the link itself uses: segmented sends
+//                  (UDP GSO, runs of 1200-byte segments) taken by coalesced
+//                  receives (UDP GRO), through the link's own batched send
+//                  and receive; "vs_gso_udp" = link / gso_udp, the figure
+//                  that says how much of its own path the link keeps;
+//   sendmmsg_udp_MB/s  plain sendmmsg (one datagram a message) and
+//                  recvmmsg: the older, slower path; "vs_sendmmsg_udp".
 //
 // BM_SealedDatagrams: the sealed datagram path alone, batched as the link
 // does it: seal in place, the link's batched send (segmented where the system
@@ -416,6 +422,9 @@ double run_seal_open() {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
+// Whether the last receive on the link's path had the system coalesce (GRO).
+std::atomic<bool> g_coalesced{false};
+
 // Receives on `fd` until `count` datagrams came or `give_up` passed,
 // counting them in `got` as they come: plain recvmmsg for the raw reference,
 // the link's own batched receiver (coalescing where the system can) for the
@@ -424,6 +433,7 @@ void receive_batched(int fd, bool link_path, std::size_t count, SteadyClock::tim
                      const std::function<void(std::span<std::uint8_t>)>& each, std::atomic<std::size_t>& got) {
   if (link_path) {
     link::BatchReceiver receiver(fd);
+    g_coalesced.store(receiver.coalescing(), std::memory_order_relaxed);
     while (got.load(std::memory_order_relaxed) < count && SteadyClock::now() < give_up) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -535,10 +545,13 @@ BatchRun run_batches(SocketPair& s, bool link_path, std::size_t count, std::size
   return BatchRun{std::chrono::duration<double>(SteadyClock::now() - start).count(), arrived.load()};
 }
 
-base::Result<double, std::string> run_raw_udp(std::size_t count) {
+// `segmented`: the link's batched send and receive (GSO and GRO where the
+// system has them), else plain sendmmsg and recvmmsg.
+base::Result<double, std::string> run_raw_udp(std::size_t count, bool segmented) {
   auto s = socket_pair();
   if (!s) return base::Err{s.error()};
-  auto r = run_batches(*s, false, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {}, [](std::span<std::uint8_t>) {});
+  auto r = run_batches(*s, segmented, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {},
+                       [](std::span<std::uint8_t>) {});
   if (r.arrived != count) return base::Err{"only " + std::to_string(r.arrived) + " of " + std::to_string(count) + " came"};
   return r.seconds;
 }
@@ -546,7 +559,7 @@ base::Result<double, std::string> run_raw_udp(std::size_t count) {
 void BM_SealedLinkStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool mesh = state.range(1) != 0;
-  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, alone_s = 0, watched_s = 0;
+  double link_s = 0, pipe_s = 0, seal_s = 0, udp_s = 0, gso_s = 0, alone_s = 0, watched_s = 0;
   WireWatch::Figures wire;
   double window_limited = 0, in_flight = 0, busiest_cpu = 0, link_cpu = 0;
   std::array<double, kThreadKinds> of_kind{};
@@ -588,12 +601,18 @@ void BM_SealedLinkStreams(benchmark::State& state) {
       state.SkipWithError(("in-memory pipe: " + pipe.error()).c_str());
       return;
     }
-    auto udp = run_raw_udp(kTotalBytes / kStreamPayload);
+    auto udp = run_raw_udp(kTotalBytes / kStreamPayload, false);
     if (!udp) {
       state.SkipWithError(("raw udp: " + udp.error()).c_str());
       return;
     }
     udp_s += *udp;
+    auto gso = run_raw_udp(kTotalBytes / kStreamPayload, true);
+    if (!gso) {
+      state.SkipWithError(("raw segmented udp: " + gso.error()).c_str());
+      return;
+    }
+    gso_s += *gso;
     link_s += link->seconds;
     wire.datagrams += watched->wire.datagrams;
     wire.resent += watched->wire.resent;
@@ -622,14 +641,19 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["pipe_MB/s"] = mb / pipe_s;
   state.counters["vs_pipe"] = pipe_s / link_s;
   state.counters["seal_open_MB/s"] = mb / seal_s;
-  state.counters["udp_MB/s"] = mb / udp_s;
+  state.counters["gso_udp_MB/s"] = mb / gso_s;
+  state.counters["sendmmsg_udp_MB/s"] = mb / udp_s;
   state.counters["busiest_MB/s"] = mb / busiest_cpu;
   state.counters["link_cpu_ms/MB"] = 1000.0 * link_cpu / mb;
   state.counters["link_ms/MB"] = 1000.0 * of_kind[kLinkThread] / mb;
   state.counters["pump_ms/MB"] = 1000.0 * of_kind[kPumpThread] / mb;
   state.counters["seal_ms/MB"] = 1000.0 * of_kind[kSealHelper] / mb;
   state.counters["open_ms/MB"] = 1000.0 * of_kind[kOpenHelper] / mb;
-  state.counters["vs_udp"] = udp_s / link_s;
+  state.counters["vs_gso_udp"] = gso_s / link_s;
+  state.counters["vs_sendmmsg_udp"] = udp_s / link_s;
+  // Whether the system took segmented sends (the first refusal turns them off).
+  state.counters["gso"] = link::udp_segmentation_enabled() ? 1 : 0;
+  state.counters["gro"] = g_coalesced.load() ? 1 : 0;
   state.counters["no_helpers_MB/s"] = mb / alone_s;
   state.counters["watched_MB/s"] = mb / watched_s;
   state.counters["vs_no_helpers"] = alone_s / link_s;

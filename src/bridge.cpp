@@ -203,14 +203,26 @@ struct Refusal {
   guint status = 0;
   std::string text;
   const char* allow = nullptr;  // the Allow header of a 405
+  bool json = false;            // `text` is a JSON object
 };
+
+// A command without the key of this run. Keys change only when the program
+// starts, so a key that is not this run's comes from a page that outlived
+// the run that opened it: the page is told so, in a form it can recognise
+// ("error") and in words it can show ("message").
+Refusal key_refusal(bool key_given) {
+  base::Json body = base::Json::object();
+  body["error"] = key_given ? std::string(kRefusedRestarted) : std::string(kRefusedMissingKey);
+  body["message"] = key_given ? std::string(kRestartedText) : std::string(kMissingKeyText);
+  return Refusal{SOUP_STATUS_UNAUTHORIZED, base::dump_json(body), nullptr, true};
+}
 
 // The whole answer, as it goes on the wire.
 std::string refusal_bytes(const Refusal& r) {
   const std::string body = r.text + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + soup_status_get_phrase(r.status) + "\r\n";
   out += "Server: tovak-remote\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += r.json ? "Content-Type: application/json\r\n" : "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n";
   out += "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n";
@@ -294,10 +306,10 @@ std::optional<Refusal> invoke_refusal(Bridge::Impl& impl, SoupServerMessage* msg
   SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
   const char* key = soup_message_headers_get_one(h, "X-TR-Key");
   const char* label = soup_message_headers_get_one(h, "X-TR-Window");
-  if (key == nullptr) return Refusal{SOUP_STATUS_UNAUTHORIZED, "missing invoke key"};
+  if (key == nullptr || *key == '\0') return key_refusal(false);
   if (label == nullptr || !valid_window_label(label))
     return Refusal{SOUP_STATUS_BAD_REQUEST, "missing or invalid X-TR-Window"};
-  if (!impl.accepts(key, label)) return Refusal{SOUP_STATUS_UNAUTHORIZED, "wrong invoke key"};
+  if (!impl.accepts(key, label)) return key_refusal(true);
   const char* type = soup_message_headers_get_content_type(h, nullptr);
   if (type == nullptr || std::string_view(type) != "application/json")
     return Refusal{SOUP_STATUS_BAD_REQUEST, "Content-Type must be application/json"};
@@ -503,7 +515,7 @@ void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpoi
     }
   }
   if (!good) {
-    soup_websocket_connection_close(ws, kCloseBadKey, "wrong invoke key");
+    soup_websocket_connection_close(ws, kCloseBadKey, std::string(kRefusedRestarted).c_str());
     return;
   }
   d->conn->label = label;

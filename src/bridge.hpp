@@ -13,6 +13,12 @@
 // arrives), is answered and closed before the rest of its body is read. A
 // WebSocket message, all its frames together, may hold 64 KiB.
 //
+// A command whose key is not this run's is refused with 401 and a JSON body
+// {"error": kind, "message": words a page can show}: kind "restarted" for a
+// key of another run (the page outlived the program that opened it),
+// "missing-key" for none. A WebSocket whose key is refused is closed with
+// 4401 and the reason "restarted".
+//
 // The server lives on one GLib main context (the GTK main loop in the
 // desktop shell) and touches libsoup only there; emit() and the channels may
 // be used from any thread: they queue and wake that context.
@@ -30,6 +36,16 @@
 typedef struct _GMainContext GMainContext;
 
 namespace tr::app {
+
+inline constexpr std::string_view kRefusedRestarted = "restarted";
+inline constexpr std::string_view kRefusedMissingKey = "missing-key";
+inline constexpr std::string_view kRestartedText =
+    "Tovak Remote was restarted, so this page no longer has its key. A Tovak Remote window reloads itself; in a "
+    "browser, open the new address the program printed when it started (on its standard output, after \"Open this "
+    "address in a browser on this computer:\").";
+inline constexpr std::string_view kMissingKeyText =
+    "This page has no key for Tovak Remote. Open the address the program printed when it started (on its standard "
+    "output, after \"Open this address in a browser on this computer:\"), or use its window.";
 
 // Ordered binary messages to one window. send() never waits for the page: a
 // window that does not keep up makes it fail instead.

@@ -204,6 +204,48 @@ TEST_F(BridgeTest, RefusesWrongOrMissingKeysAndMalformedCalls) {
   EXPECT_TRUE(commands_.calls().empty()) << "no refused call reaches a command";
 }
 
+// A page left open while the program restarted holds the old run's key:
+// its calls are refused in a form it can recognise, with words to show.
+TEST_F(BridgeTest, AKeyOfAnotherRunIsRefusedAsARestart) {
+  struct Case {
+    const char* name;
+    std::string label;
+    std::optional<std::string> key;  // nullopt: no key header
+    std::string kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"the main window's key of the run before", "main", std::string("0123456789abcdefghij"), "restarted",
+       kRestartedText},
+      {"a viewer window's", "viewer-s1-0", std::string(20, 'x'), "restarted", kRestartedText},
+      {"a collaboration window's", "collab-ov-1", std::string(20, 'y'), "restarted", kRestartedText},
+      {"an empty key", "main", std::string(), "missing-key", kMissingKeyText},
+      {"no key", "main", std::nullopt, "missing-key", kMissingKeyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h{{"Content-Type", "application/json"}, {"X-TR-Window", c.label}, {"Origin", origin()}};
+    if (c.key) h.emplace_back("X-TR-Key", *c.key);
+    auto r = http_request(port(), "POST", "/invoke", h, R"({"cmd":"echo"})");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    auto body = base::parse_json(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    EXPECT_EQ((*body)["error"], c.kind);
+    EXPECT_EQ((*body)["message"], std::string(c.message));
+  }
+  EXPECT_NE(kRestartedText.find("Open this address in a browser on this computer:"), std::string_view::npos)
+      << "names the line a headless run prints its address after";
+  // The page's event socket hears the same.
+  WsClient ws(port(), "/bridge", {{"Origin", origin()}});
+  ASSERT_EQ(ws.status(), 101);
+  ASSERT_TRUE(ws.send_text(R"({"key":"0123456789abcdefghij","window":"main"})"));
+  auto f = ws.read();
+  EXPECT_EQ(f.close_code(), 4401);
+  EXPECT_EQ(f.payload.substr(2), "restarted");
+  EXPECT_TRUE(commands_.calls().empty());
+}
+
 TEST_F(BridgeTest, PassesCallsToTheHandlerAndAnswersOnce) {
   auto r = invoke(R"({"cmd":"echo","args":{"a":[1,"x"]}})", "viewer-s1-0");
   ASSERT_EQ(r.status, 200);

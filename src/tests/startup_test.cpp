@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "tr/base/file.hpp"
 #include "tr/engine/rdv.hpp"
@@ -162,6 +165,128 @@ TEST(EngineBootstrap, RegistersWithAReachableRendezvousService) {
   ASSERT_TRUE(body);
   EXPECT_NE(body->find("\"linux\""), std::string::npos) << *body;
   EXPECT_EQ(mode_of(dir.path() / "device.key"), 0600u);
+}
+
+// Keeps every device list the engine announces.
+class DeviceListEvents final : public session::EngineEvents {
+ public:
+  void session_state(const session::SessionStateEvent&) override {}
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>& devices) override {
+    std::lock_guard lock(mutex_);
+    lists_.push_back(devices);
+  }
+  std::vector<std::vector<session::DeviceEntry>> lists() {
+    std::lock_guard lock(mutex_);
+    return lists_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<session::DeviceEntry>> lists_;
+};
+
+// What every answer about this computer says its ID is, and a loopback
+// session opened by connecting to it (the session is ended again).
+struct IdsAnswered {
+  std::string identity, listed, connected_peer;
+  std::vector<std::string> recent;
+};
+IdsAnswered ids_answered(engine::EngineApi& api, std::string_view typed, bool with_identity) {
+  IdsAnswered out;
+  if (with_identity) {
+    auto id = api.get_identity();
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().text);
+    if (id.ok()) out.identity = id->device_id;
+  }
+  auto devices = api.list_devices();
+  EXPECT_TRUE(devices.ok() && devices->size() == 1);
+  if (devices.ok() && !devices->empty()) out.listed = devices->front().id;
+  auto recent = api.list_recent();
+  EXPECT_TRUE(recent.ok());
+  if (recent.ok())
+    for (const auto& r : *recent) out.recent.push_back(r.device_id);
+  auto session = api.connect({std::string(typed), "ANY-ONE"});
+  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().text);
+  if (session.ok()) {
+    out.connected_peer = session->peer.id;
+    EXPECT_TRUE(api.end_session(session->session_id).ok());
+  }
+  return out;
+}
+
+std::string grouped(const std::string& id) { return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6); }
+
+TEST(EngineBootstrap, EveryAnswerCarriesTheIdTheServiceGaveAndKeepsItForTheNextStart) {
+  TempDir dir;
+  // An earlier run without the service: its own ID, and a session with
+  // itself among the recent connections.
+  {
+    auto store = engine::load_store(dir.path());
+    ASSERT_TRUE(store.ok());
+    store->data.device_id = "111111111";
+    store->data.recent = {{"222333444", "Laptop", session::DeviceOs::Windows, 2, 5},
+                          {"111111111", "Studio (loopback)", session::DeviceOs::Linux, 1, 3}};
+    ASSERT_TRUE(engine::save_store(*store).ok());
+  }
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  const std::uint16_t port = service.port();
+  std::string given;
+  {
+    EnvVar rdv("TR_RDV", service.base_url().c_str());
+    auto events = std::make_shared<DeviceListEvents>();
+    StderrCapture err;
+    auto boot = bootstrap_engine(dir.path(), events, false);
+    ASSERT_NE(boot.video_engine, nullptr);
+    auto id = boot.engine_api->get_identity();
+    ASSERT_TRUE(id.ok()) << id.error().text;
+    given = id->device_id;
+    ASSERT_NE(given, "111111111") << "the stand-in happened to give the stored ID";
+    EXPECT_EQ(service.current_code(std::stoull(given)), id->one_time_code) << "the service knows this ID";
+    const IdsAnswered answered = ids_answered(*boot.engine_api, grouped(given), true);
+    EXPECT_EQ(answered.identity, given);
+    EXPECT_EQ(answered.listed, given);
+    EXPECT_EQ(answered.connected_peer, given) << "connecting to the shown ID reaches this computer";
+    EXPECT_EQ(answered.recent, (std::vector<std::string>{"222333444", given}))
+        << "the session with this computer, kept under its old ID, now under the one that reaches it";
+    auto on_disk = engine::decode_store(read(dir.path() / "engine-store.json"));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->device_id, given);
+    (void)err.text();
+  }
+  service.stop();
+
+  // The next start, before the service answers: the same ID is shown and reaches this computer.
+  test::RdvTestService later(test::RdvServiceConfig{.port = port});
+  EnvVar rdv("TR_RDV", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  auto events = std::make_shared<DeviceListEvents>();
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), events, false);
+  ASSERT_NE(boot.video_engine, nullptr);
+  ASSERT_FALSE(boot.video_engine->hosting()->worker->registered());
+  const IdsAnswered before = ids_answered(*boot.engine_api, given, false);
+  EXPECT_EQ(before.listed, given);
+  EXPECT_EQ(before.connected_peer, given);
+
+  // A service that gives another ID (this one has never seen the device):
+  // the pages hear of it, and every answer carries it from then on.
+  ASSERT_TRUE(later.start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!boot.video_engine->hosting()->worker->registered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(boot.video_engine->hosting()->worker->registered());
+  const std::string other = std::to_string(*boot.video_engine->hosting()->worker->device_id());
+  const IdsAnswered after = ids_answered(*boot.engine_api, other, true);
+  EXPECT_EQ(after.identity, other);
+  EXPECT_EQ(after.listed, other);
+  EXPECT_EQ(after.connected_peer, other);
+  const auto lists = events->lists();
+  ASSERT_EQ(lists.size(), 1u) << "one announcement of the new ID";
+  ASSERT_EQ(lists[0].size(), 1u);
+  EXPECT_EQ(lists[0][0].id, other);
+  (void)err.text();
 }
 
 TEST(SecretFiles, LooseKeyAndStoreFilesAreTakenBackToTheOwner) {

@@ -1,11 +1,14 @@
 #include "tr/accounts/account_calls.hpp"
+#include "tr/accounts/account_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "tr/base/base64.hpp"
+#include "tr/base/clock.hpp"
 #include "tr/base/file.hpp"
+#include "tr/test/account_store.hpp"
 #include "tr/test/acct_test_service.hpp"
 #include "tr/testsupport/scoped.hpp"
 
@@ -188,6 +191,82 @@ TEST_F(AccountCalls, TheAccountTokenStaysInTheProgram) {
   ASSERT_TRUE(call("POST", "/v1/acct/logout").ok());
   EXPECT_EQ(session.token(), "");
   EXPECT_EQ(call("GET", "/v1/acct/me").error().status, 401);
+}
+
+std::string base32_decode(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) continue;
+    bits = (bits << 5) | static_cast<std::uint32_t>(at);
+    held += 5;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Every refusal of the account service reaches the page as the command's
+// error text "{status} {the service's error}", so that each can be put in
+// words of its own; a wrong and a reused second-factor code among them.
+TEST_F(AccountCalls, EachRefusalReachesThePageWithItsStatusAndTheServicesError) {
+  AccountsEnv env;
+  env.call_config = [this]() -> base::Result<AccountCallConfig, AccountsError> { return config; };
+  auto http = [&](const char* method, const char* path, std::optional<Json> body = std::nullopt) {
+    std::vector<Json> args{Json(method), Json(std::string("/v1/acct/") + path), body ? *body : Json()};
+    return run_account_command(env, "accounts_http", args);
+  };
+  auto refusal = [&](const char* method, const char* path, std::optional<Json> body = std::nullopt) {
+    auto r = http(method, path, std::move(body));
+    return r ? "<ok " + base::dump_json(*r) + ">" : r.error();
+  };
+  const Json ana = Json::parse(R"({"email":"ana@example.com","password":"long enough"})");
+  const Json wrong = Json::parse(R"({"email":"ana@example.com","password":"not the one"})");
+
+  EXPECT_EQ(refusal("GET", "me"), "401 not signed in");
+  EXPECT_EQ(refusal("POST", "signup", Json::parse(R"({"email":"ana","password":"x"})")),
+            "400 an email address and a password of at least 8 characters");
+  ASSERT_TRUE(http("POST", "signup", ana));
+  EXPECT_EQ(refusal("POST", "signup", ana), "409 account exists");
+  EXPECT_EQ(refusal("POST", "otp/start", Json::parse(R"({"email":"nobody@example.com"})")), "404 no such account");
+  EXPECT_EQ(refusal("POST", "otp/verify", Json::parse(R"({"email":"ana@example.com","code":"000000"})")),
+            "401 wrong code");
+  EXPECT_EQ(refusal("POST", "qr/approve", Json::parse(R"({"code":"NONE-NONE"})")), "404 no such sign-in code");
+
+  // Two-step sign-in on.
+  auto begun = http("POST", "totp/begin", Json::object());
+  ASSERT_TRUE(begun) << begun.error();
+  const std::string secret = base32_decode((*begun)["secret"].get<std::string>());
+  EXPECT_EQ(refusal("POST", "totp/confirm", Json::parse(R"({"code":"000000"})")), "400 wrong code");
+  const auto code_now = [&] { return test::totp_code(secret, base::unix_ms() / 1000); };
+  ASSERT_TRUE(http("POST", "totp/confirm", Json{{"code", code_now()}}));
+  EXPECT_EQ(refusal("POST", "totp/begin", Json::object()), "409 two-step sign-in is already on");
+  ASSERT_TRUE(http("POST", "logout", Json::object()));
+
+  EXPECT_EQ(refusal("POST", "login", wrong), "401 wrong email or password");
+  EXPECT_EQ(refusal("POST", "login", Json::parse(R"({"email":"nobody@example.com","password":"long enough"})")),
+            "401 wrong email or password");
+  auto pending = http("POST", "login", ana);
+  ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ((*pending)["secondFactor"], "totp");
+  EXPECT_EQ(refusal("GET", "me"), "401 second factor needed");
+  EXPECT_EQ(refusal("POST", "second-factor", Json::parse(R"({"code":"000000"})")), "401 wrong code");
+  const std::string used = code_now();
+  ASSERT_TRUE(http("POST", "second-factor", Json{{"code", used}}));
+  ASSERT_TRUE(http("POST", "logout", Json::object()));
+  ASSERT_TRUE(http("POST", "login", ana));
+  EXPECT_EQ(refusal("POST", "second-factor", Json{{"code", used}}), "401 code already used");
+  // The program forgets the session even though the service does not sign out one still waiting for
+  // its second factor.
+  (void)http("POST", "logout", Json::object());
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refusal("POST", "login", wrong), "401 wrong email or password");
+  EXPECT_EQ(refusal("POST", "login", ana), "429 too many attempts");
 }
 
 TEST_F(AccountCalls, RefusalsComeBeforeAnyFileOrNetworkUse) {

@@ -60,6 +60,14 @@ void layout_integrity(PageLayout& layout, const record::AuditReport& report, con
   const std::string key = (chinese ? " · 密钥指纹 SHA-256 " : " · key fingerprint SHA-256 ") + verdict.key_fingerprint;
   switch (verdict.signature) {
     case IntegrityVerdict::Signature::Verified:
+      if (!verdict.intact) {
+        // The signed digest is the stored one, which this content no longer has.
+        line += (chinese ? "仅对应存储的摘要值，上方内容与之不符"
+                         : "covers the stored digest only; the content above does not match it") +
+                key;
+        colour = kHigh;
+        break;
+      }
       line += (chinese ? "已验证" : "verified") + key;
       colour = kGreen;
       break;
@@ -233,8 +241,10 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
                 "Tovak Remote (" + std::string(pdf::kWriterName) + ")", chinese ? "zh-CN" : "en"});
   auto json = audit_report_attachment_json(report);
   if (!json) return Err{json.error()};
-  doc.attach({"audit.json", "application/json", "Sealed audit report (hash-chained)", "Source",
-              base::Bytes(json->begin(), json->end())});
+  doc.attach({"audit.json", "application/json",
+              verdict.intact ? "Sealed audit report (hash-chained)"
+                             : "Audit report as received (its hash chain does not match its content)",
+              "Source", base::Bytes(json->begin(), json->end())});
   auto bytes = doc.finish();
   if (!bytes) return Err{"pdf: " + bytes.error()};
   return std::move(*bytes);

@@ -325,6 +325,18 @@ TEST_F(AuditPdfTest, PrintsTheDeviceKeySignatureVerdict) {
             std::string::npos)
       << flat;
 
+  // An entry edited and the chain left as sealed: the signature still holds
+  // for the stored digest, which no longer belongs to this content.
+  auto edited = sealed;
+  edited.entries[1].text = "ls";
+  flat = squeeze(export_and_check(edited, e, "edited"));
+  EXPECT_NE(flat.find("integritycheckFAILED"), std::string::npos);
+  EXPECT_EQ(flat.find(squeeze("Device-key signature: verified")), std::string::npos) << flat;
+  EXPECT_NE(flat.find(squeeze("Device-key signature: covers the stored digest only; the content above does not "
+                              "match it · key fingerprint SHA-256 " + fingerprint)),
+            std::string::npos)
+      << flat;
+
   // Without recording storage the signature cannot be looked up.
   flat = squeeze(export_and_check(sealed, env(), "no-store"));
   EXPECT_NE(flat.find(squeeze("Device-key signature: could not be checked: Recording storage is not available.")),

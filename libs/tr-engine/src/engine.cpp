@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tr/base/clock.hpp"
+#include "tr/base/log.hpp"
 
 namespace tr::engine {
 namespace {
@@ -54,7 +55,10 @@ Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<se
       store_(std::move(store)),
       hosting_(std::move(hosting)),
       screen_source_(screen_source),
-      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {}
+      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {
+  std::lock_guard lock(store_mutex_);
+  (void)adopt_service_id_locked();
+}
 
 Engine::~Engine() {
   // The host loop goes first, so that it cannot enter a session while the map
@@ -78,8 +82,52 @@ std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_e
 
 Identity Engine::identity_locked() { return identity_from_store(store_.data); }
 
+bool Engine::adopt_service_id_locked() {
+  if (!hosting_ || !hosting_->rdv) return false;
+  const std::optional<std::uint64_t> given = hosting_->rdv->device_id();
+  if (!given) return false;
+  std::string id = std::to_string(*given);
+  if (id == store_.data.device_id) return false;
+  const std::string old = std::exchange(store_.data.device_id, id);
+  // Sessions with this computer itself were kept under the ID that no longer
+  // reaches it; the newest entry of a device stays, as when one is added.
+  auto& recent = store_.data.recent;
+  for (auto& r : recent)
+    if (r.device_id == old) r.device_id = id;
+  bool seen = false;
+  std::erase_if(recent, [&](const RecentConnection& r) { return r.device_id == id && std::exchange(seen, true); });
+  if (auto saved = save_store(store_); !saved)
+    base::diag("the device ID the rendezvous service gave is not kept for the next start: " + saved.error().text);
+  return true;
+}
+
+session::DeviceEntry Engine::self_entry_locked() {
+  session::DeviceEntry self;
+  self.id = store_.data.device_id;
+  self.name = store_.data.device_name + " (loopback)";
+  self.os = session::kThisDeviceOs;
+  self.online = true;
+  self.last_seen_at = now_ms();
+  self.latency_ms = 0;
+  self.unattended = store_.data.settings.unattended_access.enabled;
+  return self;
+}
+
+std::string Engine::this_device_id() {
+  std::optional<std::vector<session::DeviceEntry>> changed;
+  std::string id;
+  {
+    std::lock_guard lock(store_mutex_);
+    if (adopt_service_id_locked() && events_) changed = std::vector<session::DeviceEntry>{self_entry_locked()};
+    id = store_.data.device_id;
+  }
+  if (changed) events_->devices_changed(*changed);
+  return id;
+}
+
 EngineResult<Identity> Engine::get_identity() {
   if (hosting_) {
+    (void)this_device_id();
     std::string name;
     {
       std::lock_guard lock(store_mutex_);
@@ -101,6 +149,7 @@ EngineResult<Identity> Engine::get_identity() {
 
 EngineResult<Identity> Engine::rotate_one_time_code() {
   if (hosting_) {
+    (void)this_device_id();
     std::string name;
     {
       std::lock_guard lock(store_mutex_);
@@ -118,33 +167,28 @@ EngineResult<Identity> Engine::rotate_one_time_code() {
 }
 
 EngineResult<std::vector<session::DeviceEntry>> Engine::list_devices() {
+  (void)this_device_id();
   std::lock_guard lock(store_mutex_);
-  session::DeviceEntry self;
-  self.id = store_.data.device_id;
-  self.name = store_.data.device_name + " (loopback)";
-  self.os = session::kThisDeviceOs;
-  self.online = true;
-  self.last_seen_at = now_ms();
-  self.latency_ms = 0;
-  self.unattended = store_.data.settings.unattended_access.enabled;
-  return std::vector<session::DeviceEntry>{std::move(self)};
+  return std::vector<session::DeviceEntry>{self_entry_locked()};
 }
 
 EngineResult<std::vector<RecentConnection>> Engine::list_recent() {
+  (void)this_device_id();
   std::lock_guard lock(store_mutex_);
   return store_.data.recent;
 }
 
 EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
   const std::string digits = device_id_digits(request.device_id);
-  bool loopback = true;
-  if (hosting_) loopback = digits == std::to_string(hosting_->rdv->device_id());
+  const std::string self_id = this_device_id();
+  // Without the service only this computer can be reached.
+  const bool loopback = !hosting_ || digits == self_id;
 
   if (loopback) {
     media::LoopbackIdentity self;
     {
       std::lock_guard lock(store_mutex_);
-      self.device_id = hosting_ ? std::to_string(hosting_->rdv->device_id()) : store_.data.device_id;
+      self.device_id = self_id;
       self.device_name = store_.data.device_name;
       self.unattended = store_.data.settings.unattended_access.enabled;
       self.quality = store_.data.settings.quality;

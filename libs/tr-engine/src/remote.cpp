@@ -23,7 +23,7 @@ constexpr std::string_view kReasonDeclined = "declined";
 class WorkerAccess final : public RdvAccess {
  public:
   explicit WorkerAccess(std::shared_ptr<RdvWorker> worker) : worker_(std::move(worker)) {}
-  std::uint64_t device_id() const override { return rdv_device_id(*worker_).value_or(0); }
+  std::optional<std::uint64_t> device_id() const override { return rdv_device_id(*worker_); }
   base::Result<Identity, std::string> fetch_code(std::string_view device_name, bool force) override {
     return rdv_fetch_code(*worker_, device_name, force);
   }

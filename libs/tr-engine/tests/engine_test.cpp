@@ -38,7 +38,7 @@ class FakeEvents final : public session::EngineEvents {
 
 class FakeRdv final : public RdvAccess {
  public:
-  std::uint64_t device_id() const override { return 424242424; }
+  std::optional<std::uint64_t> device_id() const override { return 424242424; }
   base::Result<Identity, std::string> fetch_code(std::string_view name, bool force) override {
     calls.push_back({std::string(name), force});
     if (fail) return base::Err{std::string("Rendezvous service unreachable: boom")};

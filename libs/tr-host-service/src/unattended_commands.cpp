@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "tr/base/utf8.hpp"
+
 #include "tr/wol/linux_net.hpp"
 #include "tr/wol/readiness.hpp"
 
@@ -54,7 +56,43 @@ CommandResult unattended_get_state(const UnattendedEnv& env) {
   return unattended_status(*s);
 }
 
-CommandResult unattended_save_config(const UnattendedEnv& env, const UnattendedConfig& config) {
+std::optional<std::string> device_id_from_typed(std::string_view typed) {
+  const auto first = typed.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  typed = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
+  const bool grouped = typed.size() == 11 && typed[3] == ' ' && typed[7] == ' ';
+  if (typed.size() != 9 && !grouped) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    if (grouped && (i == 3 || i == 7)) continue;
+    if (typed[i] < '0' || typed[i] > '9') return std::nullopt;
+    digits.push_back(typed[i]);
+  }
+  return digits;
+}
+
+base::Result<void, std::string> normalise_device_ids(UnattendedConfig& config) {
+  std::string refused;
+  auto check = [&](std::string& id, const std::string& field) {
+    if (auto digits = device_id_from_typed(id)) {
+      id = std::move(*digits);
+      return;
+    }
+    if (!refused.empty()) refused += '\n';
+    refused += field + ": " + base::dump_json(base::Json(base::utf8_lossy(id))) +
+               " is not a device ID: a device ID is 9 digits, like 123 456 789.";
+  };
+  for (std::size_t i = 0; i < config.trusted.size(); ++i)
+    check(config.trusted[i].device_id, "trusted[" + std::to_string(i) + "].deviceId");
+  for (std::size_t i = 0; i < config.blocked.size(); ++i) check(config.blocked[i], "blocked[" + std::to_string(i) + "]");
+  for (std::size_t i = 0; i < config.approvers.size(); ++i)
+    check(config.approvers[i].device_id, "approvers[" + std::to_string(i) + "].deviceId");
+  if (!refused.empty()) return base::Err{std::move(refused)};
+  return base::ok_result;
+}
+
+CommandResult unattended_save_config(const UnattendedEnv& env, UnattendedConfig config) {
+  if (auto ids = normalise_device_ids(config); !ids) return base::Err{std::move(ids.error())};
   if (config.enabled) {
     if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
     auto stored = env.credentials->get(kUnattendedPasswordAccount);
@@ -115,7 +153,7 @@ CommandResult run_unattended_command(const UnattendedEnv& env, std::string_view 
   if (name == "unattended_save_config") {
     auto config = read_config_argument(arg(0));
     if (!config) return base::Err{"invalid args `config` for command `unattended_save_config`: " + config.error()};
-    return unattended_save_config(env, *config);
+    return unattended_save_config(env, std::move(*config));
   }
   if (name == "unattended_set_password") {
     auto password = text_arg(0, "password");

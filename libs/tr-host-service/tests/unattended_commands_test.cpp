@@ -61,7 +61,7 @@ TEST(UnattendedCommands, StateWithNothingStored) {
 TEST(UnattendedCommands, EnablingNeedsAPasswordAndChangesNothingWithout) {
   Rig rig;
   UnattendedConfig off;
-  off.blocked = {"999"};
+  off.blocked = {"999000111"};
   ASSERT_TRUE(unattended_save_config(rig.env, off).ok());
   const auto before = rig.config_bytes();
   ASSERT_TRUE(before);
@@ -96,6 +96,63 @@ TEST(UnattendedCommands, ConfigArgumentTakesDefaultsAndRefusesBadValues) {
   }
 }
 
+TEST(UnattendedCommands, DeviceIdsAreNineDigitsStoredWithoutTheirGroups) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"123456789", "123456789"},
+      {"123 456 789", "123456789"},
+      {" 123 456 789 ", "123456789"},
+      {"12ab", std::nullopt},
+      {"12345678", std::nullopt},
+      {"1234567890", std::nullopt},
+      {"123-456-789", std::nullopt},
+      {"123  456 789", std::nullopt},
+      {"1234 56 789", std::nullopt},
+      {"１２３４５６７８９", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_id_from_typed(c.typed), c.stored) << c.typed;
+}
+
+TEST(UnattendedCommands, SavingRefusesEveryBadDeviceIdByItsFieldAndWritesNothing) {
+  Rig rig;
+  UnattendedConfig first;
+  first.blocked = {"999000111"};
+  ASSERT_TRUE(unattended_save_config(rig.env, first).ok());
+  const auto before = rig.config_bytes();
+
+  UnattendedConfig bad;
+  bad.enabled = true;  // the fields are named before the missing password
+  bad.trusted = {{"123 456 789", "Office", 1, true}, {"12ab", "Phone", 2, false}};
+  bad.blocked = {"987654321", "98765432\n1"};
+  bad.approvers = {{"555", "Ann", "00"}};
+  auto refused = unattended_save_config(rig.env, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "trusted[1].deviceId: \"12ab\" is not a device ID: a device ID is 9 digits, like 123 456 789.\n"
+            "blocked[1]: \"98765432\\n1\" is not a device ID: a device ID is 9 digits, like 123 456 789.\n"
+            "approvers[0].deviceId: \"555\" is not a device ID: a device ID is 9 digits, like 123 456 789.");
+  EXPECT_EQ(rig.config_bytes(), before);
+
+  // Through the command as the page calls it; a good configuration is kept
+  // with its IDs as nine digits.
+  const std::vector<base::Json> args{base::Json::parse(
+      R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true}],"blocked":["12ab"]})")};
+  auto by_name = run_unattended_command(rig.env, "unattended_save_config", args);
+  ASSERT_FALSE(by_name.ok());
+  EXPECT_EQ(by_name.error(), "blocked[0]: \"12ab\" is not a device ID: a device ID is 9 digits, like 123 456 789.");
+  const std::vector<base::Json> good{base::Json::parse(
+      R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true}],"blocked":["987 654 321"]})")};
+  auto saved = run_unattended_command(rig.env, "unattended_save_config", good);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ((*saved)["config"]["trusted"][0]["deviceId"], "123456789");
+  EXPECT_EQ((*saved)["config"]["blocked"][0], "987654321");
+  EXPECT_EQ(parse_unattended_config(rig.config_file())->blocked, std::vector<std::string>{"987654321"});
+}
+
 TEST(UnattendedCommands, SetAndClearPassword) {
   Rig rig;
   auto short_pw = unattended_set_password(rig.env, "short");
@@ -108,7 +165,7 @@ TEST(UnattendedCommands, SetAndClearPassword) {
 
   UnattendedConfig on;
   on.enabled = true;
-  on.blocked = {"13"};
+  on.blocked = {"130000013"};
   ASSERT_TRUE(unattended_save_config(rig.env, on).ok());
   auto cleared = unattended_clear_password(rig.env);
   ASSERT_TRUE(cleared.ok()) << cleared.error();

@@ -155,7 +155,7 @@ TEST_F(HostCommandsTest, EngineClockNeverGoesBack) {
 
 class FakeRdv final : public engine::RdvAccess {
  public:
-  std::uint64_t device_id() const override { return 424242424; }
+  std::optional<std::uint64_t> device_id() const override { return 424242424; }
   base::Result<Identity, std::string> fetch_code(std::string_view, bool) override {
     return base::Err{std::string("offline")};
   }

@@ -102,6 +102,31 @@ base::Result<AuditSignatureCheck, RecordError> check_audit_signature(const Recor
   return check;
 }
 
+std::optional<StoredAuditCheck> check_stored_audit(const RecordingStore& store, std::string_view id) {
+  auto fail = [](std::string why) { return StoredAuditCheck{StoredAuditState::Failed, std::move(why)}; };
+  auto report = read_audit_report(store, id);
+  if (!report) return fail(report.error().message());
+  if (!*report) return std::nullopt;
+  if (!audit_report_intact(**report)) return fail(std::string(kAuditChainBroken));
+  auto signature = check_audit_signature(store, id, (*report)->digest);
+  if (!signature) return fail(signature.error().message());
+  switch (signature->state) {
+    case AuditSignatureState::Verified: return StoredAuditCheck{StoredAuditState::Verified, std::nullopt};
+    case AuditSignatureState::Unsigned: return StoredAuditCheck{StoredAuditState::Unsigned, std::nullopt};
+    case AuditSignatureState::Invalid: break;
+  }
+  return fail(std::string(kAuditSignatureBroken));
+}
+
+base::Json stored_audit_json(const StoredAuditCheck& check) {
+  base::Json j = base::Json::object();
+  j["state"] = check.state == StoredAuditState::Verified   ? "verified"
+               : check.state == StoredAuditState::Unsigned ? "unsigned"
+                                                           : "failed";
+  j["problem"] = check.problem ? base::Json(*check.problem) : base::Json(nullptr);
+  return j;
+}
+
 base::Result<base::Json, std::string> audit_seal_command(const RecordingStore* store, const base::Json& report_json,
                                                          const base::Json& recording_id,
                                                          const AuditSigner* signer) {

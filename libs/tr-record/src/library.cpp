@@ -115,6 +115,17 @@ base::Result<WholeMp4, RecordError> whole_mp4(const LibraryEnv& env, const std::
   return out;
 }
 
+// A recording as the library lists it: its metadata, and what its stored
+// audit report proves ("audit", null without one), so that a report whose
+// check fails is never shown as sealed.
+Json listed_recording_json(const RecordingStore& store, const RecordingMeta& meta) {
+  Json j = recording_meta_to_json(meta);
+  std::optional<StoredAuditCheck> audit;
+  if (std::find(meta.ai.begin(), meta.ai.end(), "audit") != meta.ai.end()) audit = check_stored_audit(store, meta.id);
+  j["audit"] = audit ? stored_audit_json(*audit) : Json(nullptr);
+  return j;
+}
+
 Json doc_json(const SearchDoc& doc) {
   auto parsed = base::parse_json(search_docs_json({doc}));
   return parsed && parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : Json();
@@ -135,7 +146,7 @@ base::Result<Json, std::string> record_list(const LibraryEnv& env) {
     }
   }
   Json out = Json::array();
-  for (const auto& meta : *list) out.push_back(recording_meta_to_json(meta));
+  for (const auto& meta : *list) out.push_back(listed_recording_json(*env.store, meta));
   return out;
 }
 
@@ -179,7 +190,7 @@ base::Result<Json, std::string> record_delete(const LibraryEnv& env, const std::
 base::Result<Json, std::string> record_meta(const LibraryEnv& env, const std::string& id) {
   auto meta = read_recording_meta(*env.store, id);
   if (!meta) return Err{meta.error().message()};
-  return recording_meta_to_json(*meta);
+  return listed_recording_json(*env.store, *meta);
 }
 
 base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::string& id,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "record_test_util.hpp"
 #include "tr/base/file.hpp"
 #include "tr/rdv_client/device_key.hpp"
@@ -212,6 +216,96 @@ TEST_F(AuditStoreTest, SealStoresSignsAndUpdatesTheSummary) {
   const std::string unsigned_id = make_recording(4, 0);
   ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(unsigned_id)));
   EXPECT_EQ(check_audit_signature(ts.store, unsigned_id, digest)->state, AuditSignatureState::Unsigned);
+}
+
+void flip_byte(const std::filesystem::path& file, std::size_t from_end) {
+  auto bytes = base::read_file(file);
+  ASSERT_TRUE(bytes.ok()) << file;
+  std::string text = *bytes;
+  text[text.size() - from_end] ^= 0x01;
+  ASSERT_TRUE(base::write_file_atomic(file, text, 0600).ok());
+}
+
+// A report is shown sealed only while every check holds; each way of failing
+// says why, and no answer marks it sealed or verified.
+TEST_F(AuditStoreTest, AStoredReportIsSealedOnlyWhileEveryCheckHolds) {
+  auto key = rdv_client::DeviceKey::generate();
+  AuditSigner signer{key.public_key(), [&](base::ByteView m) { return key.sign(m); }};
+  const std::string edited_report = std::string(kReport).replace(std::string(kReport).find("a.txt"), 5, "z.txt");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, const std::filesystem::path& folder)> arrange;
+    std::optional<StoredAuditState> state;  // nullopt: no report
+    std::string problem;
+    std::string audit_get_error;  // empty: audit_get answers the report
+  };
+  const Case cases[] = {
+      {"no report", [](const std::string&, const std::filesystem::path&) {}, std::nullopt, "", ""},
+      {"sealed and signed",
+       [&](const std::string& id, const std::filesystem::path&) {
+         ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(id), &signer));
+       },
+       StoredAuditState::Verified, "", ""},
+      {"sealed without a device key",
+       [&](const std::string& id, const std::filesystem::path&) {
+         ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(id)));
+       },
+       StoredAuditState::Unsigned, "", ""},
+      {"the sealed file altered",
+       [&](const std::string& id, const std::filesystem::path& folder) {
+         ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(id), &signer));
+         flip_byte(folder / "audit.sealed", 20);
+       },
+       StoredAuditState::Failed, "wrong key or tampered header", "wrong key or tampered header"},
+      {"an entry changed after sealing",
+       [&](const std::string& id, const std::filesystem::path&) {
+         auto sealed = audit_seal_command(&ts.store, parse(kReport), Json(id), &signer);
+         ASSERT_TRUE(sealed);
+         std::string json = base::dump_json(*sealed);
+         json.replace(json.find("a.txt"), 5, "z.txt");
+         ASSERT_TRUE(put_attachment(ts.store, id, "audit", base::as_bytes(json)));
+       },
+       StoredAuditState::Failed, std::string(kAuditChainBroken), ""},
+      {"resealed by someone without the device key",
+       [&](const std::string& id, const std::filesystem::path&) {
+         ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(id), &signer));
+         auto other = audit_seal_command(nullptr, parse(edited_report), Json());
+         ASSERT_TRUE(other);
+         (*other)["recordingId"] = id;
+         record::AuditReport r = *audit_report_from_json(*other);
+         seal_audit_report(r);
+         ASSERT_TRUE(put_attachment(ts.store, id, "audit", base::as_bytes(audit_report_json(r))));
+       },
+       StoredAuditState::Failed, std::string(kAuditSignatureBroken), ""},
+      {"the signature file altered",
+       [&](const std::string& id, const std::filesystem::path& folder) {
+         ASSERT_TRUE(audit_seal_command(&ts.store, parse(kReport), Json(id), &signer));
+         flip_byte(folder / "auditSignature.sealed", 20);
+       },
+       StoredAuditState::Failed, "wrong key or tampered header", ""},
+  };
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_recording(seed++, 1000);
+    c.arrange(id, ts.store.folder / (id + ".ai"));
+    auto check = check_stored_audit(ts.store, id);
+    ASSERT_EQ(check.has_value(), c.state.has_value());
+    if (!check) continue;
+    EXPECT_EQ(check->state, *c.state);
+    EXPECT_EQ(check->problem.value_or(""), c.problem);
+    const Json shown = stored_audit_json(*check);
+    EXPECT_EQ(shown["state"], *c.state == StoredAuditState::Verified   ? "verified"
+                              : *c.state == StoredAuditState::Unsigned ? "unsigned"
+                                                                       : "failed");
+    auto got = audit_get_command(&ts.store, Json(id));
+    if (c.audit_get_error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.audit_get_error);
+    }
+  }
 }
 
 TEST_F(AuditStoreTest, CommandErrors) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "record_test_util.hpp"
 #include "tr/base/file.hpp"
+#include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
 #include "tr/record/container.hpp"
 #include "tr/record/names.hpp"
@@ -237,6 +239,43 @@ TEST_F(LibraryTest, OpeningACutRecordingSaysSoAndTheLibraryKeepsIt) {
   EXPECT_EQ(changed, before);
   live->figures.clear();
   EXPECT_EQ(run("record_meta", {running})->at("finished"), true);
+}
+
+// The list and the metadata say what each stored audit report proves, so
+// that a page never shows a report that fails its check as sealed.
+TEST_F(LibraryTest, ListAndMetaSayWhatTheStoredReportProves) {
+  const char* report = R"({"version":1,"sessionId":"s","deviceId":"1","deviceName":"Desk","startedAt":1,
+    "endedAt":2,"generatedAt":3,"entries":[{"at":1,"source":"input","kind":"key","text":"t"}]})";
+  auto key = rdv_client::DeviceKey::generate();
+  AuditSigner signer{key.public_key(), [&](base::ByteView m) { return key.sign(m); }};
+  const std::string none = record(1, 1);
+  const std::string sealed = record(2, 1);
+  const std::string altered = record(3, 1);
+  set_meta(none, 1000, false);
+  set_meta(sealed, 2000, false);
+  set_meta(altered, 3000, false);
+  ASSERT_TRUE(audit_seal_command(&ts.store, *base::parse_json(report), Json(sealed), &signer));
+  ASSERT_TRUE(audit_seal_command(&ts.store, *base::parse_json(report), Json(altered), &signer));
+  const fs::path file = ts.store.folder / (altered + ".ai") / "audit.sealed";
+  std::string bytes = read_text(file);
+  bytes[bytes.size() - 20] ^= 0x01;
+  ASSERT_TRUE(base::write_file_atomic(file, bytes, 0600).ok());
+
+  const std::map<std::string, std::string> expected = {
+      {none, "null"},
+      {sealed, R"({"state":"verified","problem":null})"},
+      {altered, R"({"state":"failed","problem":"wrong key or tampered header"})"},
+  };
+  auto list = run("record_list");
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  for (const auto& entry : *list) {
+    const std::string id = entry["id"];
+    EXPECT_EQ(base::dump_json(entry["audit"]), expected.at(id)) << id;
+    auto meta = run("record_meta", {id});
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(base::dump_json((*meta)["audit"]), expected.at(id)) << id;
+  }
 }
 
 TEST_F(LibraryTest, DeleteChecksRunningAndComplianceRecordings) {

@@ -118,10 +118,36 @@ int num(std::string_view s) {
   return n;
 }
 
-UpdateInfo nothing_found(std::string_view current) {
+UpdateInfo nothing_found(std::string_view current, UpdateStatus status = UpdateStatus::UpToDate,
+                         std::optional<std::string> error = std::nullopt) {
   UpdateInfo info;
   info.current = std::string(current);
+  info.status = status;
+  info.error = std::move(error);
   return info;
+}
+
+// The check itself, telling a feed that was not reached (or answered with a
+// failure status) from an answer that could not be used.
+struct CheckFailure {
+  bool reached = false;
+  std::string text;
+};
+
+base::Result<std::optional<Release>, CheckFailure> check_feed(const Updater& updater, UpdateHttp& http) {
+  auto reply = http.get(updater.endpoint, "application/json", kMaxFeedBytes);
+  if (!reply) return base::Err{CheckFailure{false, "the update feed could not be reached: " + reply.error()}};
+  if (reply->status == 204) return std::optional<Release>();
+  if (reply->status < 200 || reply->status > 299)
+    return base::Err{CheckFailure{false, "the update feed answered with status: " + std::to_string(reply->status) +
+                                             " " + std::string(reason_phrase(reply->status))}};
+  auto release = parse_update_feed(reply->body, kUpdatePlatform);
+  if (!release) return base::Err{CheckFailure{true, std::move(release.error())}};
+  auto newer = version_newer(release->version, updater.current_version);
+  if (!newer) return base::Err{CheckFailure{true, "the running version is not comparable: " + updater.current_version}};
+  if (!*newer) return std::optional<Release>();
+  release->current_version = updater.current_version;
+  return std::optional<Release>(std::move(*release));
 }
 
 }  // namespace
@@ -147,7 +173,7 @@ base::Result<Updater, std::string> updater_build(const UpdaterSettings& settings
   if (endpoints.empty()) return base::Err{std::string("no update endpoint is configured")};
   for (const auto& e : endpoints)
     if (!is_https_url(e)) return base::Err{std::string(kInsecureEndpointText)};
-  if (settings.pubkey.empty()) return base::Err{std::string("no update verification key is configured")};
+  if (settings.pubkey.empty()) return base::Err{std::string(kNoUpdateKeyText)};
   auto key_file = base::base64_decode(settings.pubkey);
   if (!key_file) return base::Err{std::string("the update verification key is not base64")};
   auto key = parse_minisign_public_key(std::string(key_file->begin(), key_file->end()));
@@ -242,19 +268,9 @@ base::Result<Release, std::string> parse_update_feed(std::string_view text, std:
 }
 
 base::Result<std::optional<Release>, std::string> update_check_release(const Updater& updater, UpdateHttp& http) {
-  auto reply = http.get(updater.endpoint, "application/json", kMaxFeedBytes);
-  if (!reply) return base::Err{"the update feed could not be reached: " + reply.error()};
-  if (reply->status == 204) return std::optional<Release>();
-  if (reply->status < 200 || reply->status > 299)
-    return base::Err{"the update feed answered with status: " + std::to_string(reply->status) + " " +
-                     std::string(reason_phrase(reply->status))};
-  auto release = parse_update_feed(reply->body, kUpdatePlatform);
-  if (!release) return base::Err{std::move(release.error())};
-  auto newer = version_newer(release->version, updater.current_version);
-  if (!newer) return base::Err{"the running version is not comparable: " + updater.current_version};
-  if (!*newer) return std::optional<Release>();
-  release->current_version = updater.current_version;
-  return std::optional<Release>(std::move(*release));
+  auto found = check_feed(updater, http);
+  if (!found) return base::Err{std::move(found.error().text)};
+  return std::move(*found);
 }
 
 base::Result<base::Bytes, std::string> update_download(const Updater& updater, UpdateHttp& http,
@@ -285,6 +301,17 @@ base::Result<void, std::string> update_replace(const std::filesystem::path& targ
   return base::ok_result;
 }
 
+std::string_view to_string(UpdateStatus status) {
+  switch (status) {
+    case UpdateStatus::Available: return "available";
+    case UpdateStatus::UpToDate: return "upToDate";
+    case UpdateStatus::Off: return "off";
+    case UpdateStatus::Unreachable: return "unreachable";
+    case UpdateStatus::Failed: return "failed";
+  }
+  return "failed";
+}
+
 base::Json UpdateInfo::to_json() const {
   auto opt = [](const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); };
   base::Json j = base::Json::object();
@@ -293,25 +320,33 @@ base::Json UpdateInfo::to_json() const {
   j["version"] = opt(version);
   j["notes"] = opt(notes);
   j["date"] = opt(date);
+  j["status"] = std::string(to_string(status));
+  j["error"] = opt(error);
   return j;
 }
 
 UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std::string> env_endpoint,
                              UpdateHttp& http, const LastErrorFn& set_last_error) {
+  // A build without a verification key cannot take any update: updates are
+  // off, whatever the feed would say.
+  const bool off = settings.pubkey.empty();
   auto updater = updater_build(settings, std::move(env_endpoint));
   if (!updater) {
     if (set_last_error) set_last_error(updater.error());
-    return nothing_found(settings.current_version);
+    return nothing_found(settings.current_version, off ? UpdateStatus::Off : UpdateStatus::Failed, updater.error());
   }
-  auto found = update_check_release(*updater, http);
+  auto found = check_feed(*updater, http);
   if (!found) {
-    if (set_last_error) set_last_error(found.error());
-    return nothing_found(settings.current_version);
+    if (set_last_error) set_last_error(found.error().text);
+    return nothing_found(settings.current_version,
+                         found.error().reached ? UpdateStatus::Failed : UpdateStatus::Unreachable,
+                         std::move(found.error().text));
   }
   if (!*found) return nothing_found(settings.current_version);
   const Release& r = **found;
   UpdateInfo info;
   info.available = true;
+  info.status = UpdateStatus::Available;
   info.current = r.current_version;
   info.version = r.version;
   info.notes = r.notes;

@@ -89,8 +89,9 @@ void AccountStore::note(Account& a, const char* log, const std::string& text) {
 }
 
 // A TOTP code within one step of now, or (sign-in and turning off only) an
-// unused recovery code, which is then used up.
-bool AccountStore::code_matches(Account& a, const std::string& code, bool sign_in) {
+// unused recovery code, which is then used up. A sign-in code is good once:
+// the same code again is "used", not "wrong".
+AccountStore::CodeCheck AccountStore::check_code(Account& a, const std::string& code, bool sign_in) {
   const std::string c = digits(code);
   if (!a.totp_secret.empty()) {
     const std::int64_t now = base::unix_ms() / 1000;
@@ -98,16 +99,16 @@ bool AccountStore::code_matches(Account& a, const std::string& code, bool sign_i
       const std::int64_t t = now + drift * kTotpStepS;
       if (totp_code(a.totp_secret, t) != c) continue;
       const std::int64_t step = t / kTotpStepS;
-      if (sign_in && step <= a.last_step) return false;
+      if (sign_in && step <= a.last_step) return CodeCheck::Used;
       if (sign_in) a.last_step = step;
-      return true;
+      return CodeCheck::Good;
     }
   }
   auto it = std::find(a.recovery.begin(), a.recovery.end(), c);
-  if (it == a.recovery.end()) return false;
+  if (it == a.recovery.end()) return CodeCheck::Wrong;
   a.recovery.erase(it);
   note(a, "audit", "used a recovery code");
-  return true;
+  return CodeCheck::Good;
 }
 
 std::vector<std::string> AccountStore::new_recovery_codes(Account& a) {
@@ -250,7 +251,11 @@ DeskReply AccountStore::handle(const std::string& method, const std::string& pat
   Account& a = accounts_[session.email];
   if (session.pending) {
     if (!(post && path == "second-factor")) return fail(401, "second factor needed");
-    if (!code_matches(a, text_field(body, "code"), true)) return fail(401, "wrong code");
+    switch (check_code(a, text_field(body, "code"), true)) {
+      case CodeCheck::Good: break;
+      case CodeCheck::Used: return fail(401, "code already used");
+      case CodeCheck::Wrong: return fail(401, "wrong code");
+    }
     tokens_.erase(t);
     return signed_in(a, session.how + " and TOTP", true);
   }
@@ -297,7 +302,7 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
   }
   if (post && (path == "totp/disable" || path == "recovery/regenerate")) {
     if (a.totp_secret.empty()) return fail(400, "two-step sign-in is off");
-    if (!code_matches(a, text_field(body, "code"), false)) return fail(400, "wrong code");
+    if (check_code(a, text_field(body, "code"), false) != CodeCheck::Good) return fail(400, "wrong code");
     Json out = Json::object();
     if (path == "totp/disable") {
       a.totp_secret.clear();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -189,6 +190,58 @@ TEST(UpdateOverTls, ATamperedReleaseOrSignatureLeavesTheProgramAlone) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(f.installed(), "installed");
+  }
+}
+
+// "Up to date" only from the feed's own answer; every other outcome says what held.
+TEST(UpdateOverTls, EachCheckSaysWhatHolds) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TlsUpdateFixture&)> arrange;
+    UpdateStatus status;
+    std::string error_start;  // empty: no error
+    int feed_requests;
+  } cases[] = {
+      {"no verification key in this build", [](auto& f) { f.settings.pubkey.clear(); }, UpdateStatus::Off,
+       "no update verification key is configured", 0},
+      {"nothing listens at the feed's address",
+       [](auto& f) { f.settings.endpoints = {"https://127.0.0.1:1/updates/latest.json"}; }, UpdateStatus::Unreachable,
+       "the update feed could not be reached: ", 0},
+      {"the service fails", [](auto& f) { f.service.set_feed(503, ""); }, UpdateStatus::Unreachable,
+       "the update feed answered with status: 503 Service Unavailable", 1},
+      {"an answer that is no feed", [](auto& f) { f.service.set_feed(200, "<html>maintenance</html>"); },
+       UpdateStatus::Failed, "the update feed is not valid JSON: ", 1},
+      {"no release", [](auto& f) { f.service.set_feed(204, ""); }, UpdateStatus::UpToDate, "", 1},
+      {"the running version",
+       [](auto& f) {
+         f.publish(f.key.sign(f.release), f.release);
+         f.service.set_feed(200, R"({"version":"0.1.1","platforms":{"linux-x86_64":{"url":")" + f.service.base_url() +
+                                     R"(/files/tovak-remote","signature":"eA=="}}})");
+       },
+       UpdateStatus::UpToDate, "", 1},
+      {"a newer release", [](auto& f) { f.publish(f.key.sign(f.release), f.release); }, UpdateStatus::Available, "",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsUpdateFixture f;
+    c.arrange(f);
+    std::vector<std::optional<std::string>> recorded;
+    auto info = update_check_info(f.settings, std::nullopt, *f.http,
+                                  [&](std::optional<std::string> e) { recorded.push_back(std::move(e)); });
+    EXPECT_EQ(info.status, c.status);
+    EXPECT_EQ(info.available, c.status == UpdateStatus::Available);
+    EXPECT_EQ(f.service.request_count("/updates/latest.json"), c.feed_requests);
+    if (c.error_start.empty()) {
+      EXPECT_FALSE(info.error.has_value()) << *info.error;
+      EXPECT_TRUE(recorded.empty());
+    } else {
+      ASSERT_TRUE(info.error.has_value());
+      EXPECT_TRUE(info.error->starts_with(c.error_start)) << *info.error;
+      EXPECT_EQ(recorded, (std::vector<std::optional<std::string>>{info.error}));
+    }
+    const auto json = info.to_json();
+    EXPECT_EQ(json["status"], std::string(to_string(c.status)));
   }
 }
 

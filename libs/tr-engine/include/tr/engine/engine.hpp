@@ -134,7 +134,8 @@ class UnavailableEngine final : public EngineApi {
 class RdvAccess {
  public:
   virtual ~RdvAccess() = default;
-  virtual std::uint64_t device_id() const = 0;
+  // Nothing until the service has answered a registration.
+  virtual std::optional<std::uint64_t> device_id() const = 0;
   // The identity with the service's code; the error is the display text.
   virtual base::Result<Identity, std::string> fetch_code(std::string_view device_name, bool force) = 0;
 };
@@ -243,6 +244,16 @@ class Engine final : public EngineApi {
  private:
   std::uint64_t now_ms() const;
   Identity identity_locked();
+  session::DeviceEntry self_entry_locked();
+  // This computer's ID: the one the rendezvous service gave, once it has
+  // given one, else the store's. The service's ID replaces the store's (and
+  // this computer's entries among the recent connections) the first time it
+  // is seen, so that every page shows and reaches one ID, and shows it again
+  // after a restart before the service has answered. A change is announced
+  // as "devices://changed".
+  std::string this_device_id();
+  // Under the store mutex: true when the store took the service's ID now.
+  bool adopt_service_id_locked();
 
   const std::optional<std::string> remote_unavailable_;
   const std::shared_ptr<session::EngineEvents> events_;

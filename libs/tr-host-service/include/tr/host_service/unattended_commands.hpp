@@ -60,9 +60,24 @@ using CommandResult = base::Result<base::Json, std::string>;
 // unattended.json; the error is the reader's message.
 base::Result<UnattendedConfig, std::string> read_config_argument(const base::Json& value);
 
+// A device ID as a person types it: nine digits, alone or in three groups
+// of three with one blank between them ("123 456 789"), blanks around it
+// ignored. Gives the nine digits, or nothing for anything else.
+std::optional<std::string> device_id_from_typed(std::string_view typed);
+
+// Every device ID of the configuration (trusted devices, blocked IDs,
+// approvers) in the stored form of nine digits, since the host compares an
+// incoming ID byte for byte. Each one that is no device ID is refused on a
+// line of its own that names its field and the value, the field first:
+//   trusted[0].deviceId: "12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.
+// (fields "trusted[i].deviceId", "blocked[i]", "approvers[i].deviceId"); the
+// lines are joined by line feeds.
+base::Result<void, std::string> normalise_device_ids(UnattendedConfig& config);
+
 CommandResult unattended_get_state(const UnattendedEnv& env);
-// Refuses `enabled` without a stored password, and writes nothing then.
-CommandResult unattended_save_config(const UnattendedEnv& env, const UnattendedConfig& config);
+// Refuses a device ID that is none (normalise_device_ids), then `enabled`
+// without a stored password; writes nothing then.
+CommandResult unattended_save_config(const UnattendedEnv& env, UnattendedConfig config);
 // Blocks for one Argon2id hash: the command layer runs it on its blocking pool.
 CommandResult unattended_set_password(const UnattendedEnv& env, std::string_view password);
 // Deletes the password, then turns unattended access off.

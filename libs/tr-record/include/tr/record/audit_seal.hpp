@@ -56,6 +56,22 @@ struct AuditSignatureCheck {
 base::Result<AuditSignatureCheck, RecordError> check_audit_signature(const RecordingStore& store, std::string_view id,
                                                                      std::string_view digest);
 
+// What the stored report of a recording proves, as the library shows it:
+// "verified" when its sealed file opens, its chain and digest match its
+// content and the device-key signature holds for that digest; "unsigned"
+// when all but the signature hold and there is none; "failed" when any check
+// fails, with the reason. No report: nothing to show.
+enum class StoredAuditState { Verified, Unsigned, Failed };
+inline constexpr std::string_view kAuditChainBroken = "the report's content does not match its hash chain";
+inline constexpr std::string_view kAuditSignatureBroken = "the device-key signature does not match the report";
+struct StoredAuditCheck {
+  StoredAuditState state = StoredAuditState::Failed;
+  std::optional<std::string> problem;  // why it failed
+};
+std::optional<StoredAuditCheck> check_stored_audit(const RecordingStore& store, std::string_view id);
+// {"state": "verified" | "unsigned" | "failed", "problem": text or null}
+base::Json stored_audit_json(const StoredAuditCheck& check);
+
 // audit_seal: reads "report" and "recordingId"; without a recording id seals
 // and returns; with one, stores the sealed report (and its signature) and
 // refreshes the recording's summary's flagged actions.

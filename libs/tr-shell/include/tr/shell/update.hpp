@@ -29,6 +29,7 @@ namespace tr::shell {
 inline constexpr std::string_view kInsecureEndpointText =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view kNoUpdateText = "no update available";
+inline constexpr std::string_view kNoUpdateKeyText = "no update verification key is configured";
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxReleaseBytes = 512 * 1024 * 1024;
@@ -100,11 +101,23 @@ base::Result<base::Bytes, std::string> update_download(const Updater& updater, U
 // Replaces the target with `bytes` (its mode kept) through a renamed sibling.
 base::Result<void, std::string> update_replace(const std::filesystem::path& target, base::ByteView bytes);
 
-// `UpdateInfo`.
+// What a check found out, so that "up to date" is said only when the feed
+// said so: a newer release; the feed's answer that there is none; updates
+// off in this build (no verification key); the feed not reached, or
+// answering with a failure status; or an answer or setting that made the
+// check fail (the error says which).
+enum class UpdateStatus : std::uint8_t { Available, UpToDate, Off, Unreachable, Failed };
+// "available", "upToDate", "off", "unreachable", "failed".
+std::string_view to_string(UpdateStatus status);
+
+// `UpdateInfo`, with two keys after the five of the record: "status" and
+// "error" (the failure's text, null when the check did not fail).
 struct UpdateInfo {
   bool available = false;
   std::string current;
   std::optional<std::string> version, notes, date;
+  UpdateStatus status = UpdateStatus::UpToDate;
+  std::optional<std::string> error;
   base::Json to_json() const;
 };
 

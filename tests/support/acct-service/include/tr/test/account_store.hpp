@@ -3,7 +3,8 @@
 // by password, by a one-time code "mailed" to the account (read back with
 // mailbox()), or by a QR code another signed-in program approves; TOTP second
 // factors (RFC 6238: HMAC-SHA1, 30 s steps, 6 digits, one step of drift) with
-// recovery codes; bound devices, groups, the sealed address book, shares
+// recovery codes (a sign-in code is good once: "code already used" after);
+// bound devices, groups, the sealed address book, shares
 // between accounts, sign-in sessions, history and audit.
 //
 // Paths follow "/v1/acct/"; every reply is JSON. A sign-in answers {token,
@@ -88,7 +89,8 @@ class AccountStore {
   DeskReply signed_in(Account& a, const std::string& how, bool second_factor_passed = false);
   DeskReply account_call(Account& a, const Session& s, const std::string& token, const std::string& method,
                          const std::string& path, const base::Json& body);
-  bool code_matches(Account& a, const std::string& code, bool sign_in);
+  enum class CodeCheck { Good, Wrong, Used };
+  CodeCheck check_code(Account& a, const std::string& code, bool sign_in);
   std::vector<std::string> new_recovery_codes(Account& a);
   void note(Account& a, const char* log, const std::string& text);
 
