@@ -1,48 +1,20 @@
 import { render } from "preact";
 import "./styles/tokens.css";
 import "./styles/app.css";
+import { localStore } from "./base/storage";
 import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
 import { chooseFacade } from "./engine/choose";
+import { FEATURES } from "./features";
 import { FeatureRegistry } from "./features/registry";
+import { ReleaseClient } from "./features/release/client";
+import { ScriptErrorReporter } from "./features/release/crash";
 import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
-import { Shell, type KeyValue } from "./shell/store";
+import { hevcDecodable } from "./session/videoreader";
+import { Shell } from "./shell/shell";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
-import { hevcDecodable } from "./session/videoreader";
-import { sessionFeatures } from "./features/session/features";
-import { unattendedFeature } from "./features/unattended";
-import { agentsFeature } from "./features/agents";
-import { filesFeature } from "./features/files";
-import { hostFeature } from "./features/host";
-import { releaseFeature } from "./features/release";
-import { bookFeature } from "./features/book";
-import { fleetFeature } from "./features/fleet";
-import { supportFeature } from "./features/support";
-import { latencyFeature } from "./features/latency";
-import { recordingsFeature } from "./features/recordings";
-import { aiFeature } from "./features/ai";
-import { audioFeature } from "./features/audio";
-import { gamingFeature } from "./features/gaming";
-import { displaysFeature } from "./features/displays";
-import { latencySessionFeature } from "./features/latency/session";
-import { devicesFeature } from "./features/devices";
-import { aiSessionFeature } from "./features/ai/session";
-import { qualityFeature } from "./features/quality";
-import { meshFeature } from "./features/mesh";
-import { ScriptErrorReporter } from "./features/pages/crash";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
-
-function storage(): KeyValue {
-  try {
-    const s = window.localStorage;
-    s.getItem("tr.shell.v1");
-    return s;
-  } catch {
-    const m = new Map<string, string>();
-    return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => void m.set(k, v), removeItem: (k) => void m.delete(k) };
-  }
-}
 
 const KEYLESS_TEXT =
   "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
@@ -62,9 +34,12 @@ async function boot() {
   const info = readBridgeInfo(window);
   const bridge = info ? new HttpBridge(info, location.origin) : null;
   if (bridge) document.documentElement.classList.add("tr-shell");
-  const store = storage();
+  const store = localStore();
   // Script errors of this page reach the program's crash reporter.
-  if (bridge) new ScriptErrorReporter((r) => bridge.invoke("crash_report", { ...r })).install(window);
+  if (bridge) {
+    const release = new ReleaseClient(bridge);
+    new ScriptErrorReporter((r) => release.reportScriptError(r)).install(window);
+  }
 
   if (kind.kind === "badViewer") {
     render(<Note text={BAD_VIEWER_TEXT} />, root);
@@ -88,19 +63,7 @@ async function boot() {
   const registry = new FeatureRegistry();
   let shell: Shell | null = null;
   registry.register(coreFeature(() => shell!, store));
-  for (const f of sessionFeatures(() => shell!, store)) registry.register(f);
-  registry.register(audioFeature(() => shell!, store));
-  registry.register(gamingFeature(() => shell!, store));
-  registry.register(displaysFeature(() => shell!, store));
-  registry.register(latencySessionFeature(() => shell!, store));
-  registry.register(devicesFeature(() => shell!, store));
-  registry.register(aiSessionFeature(() => shell!, store));
-  registry.register(qualityFeature(() => shell!, store));
-  registry.register(meshFeature(() => shell!));
-  registry.register(unattendedFeature());
-  registry.register(agentsFeature());
-  for (const f of [bookFeature(), filesFeature(), fleetFeature(), latencyFeature(), recordingsFeature(), supportFeature(),
-    aiFeature(), hostFeature(), releaseFeature()]) registry.register(f);
+  for (const f of FEATURES) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
   shell = new Shell(facade, bridge, registry, {
     query,

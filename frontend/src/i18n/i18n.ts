@@ -25,3 +25,10 @@ export function format(template: string, args: Record<string, string | number> =
 export function pick(text: Text, locale: Locale): string {
   return text[locale] || text.en;
 }
+
+export const T = (en: string, zh: string): Text => ({ en, zh });
+
+// A text in one language with its {placeholders} filled.
+export function translate(locale: Locale): (text: Text, args?: Record<string, string | number>) => string {
+  return (text, args = {}) => format(pick(text, locale), args);
+}

@@ -1,4 +1,5 @@
 import type { Bridge, Channel } from "../bridge/bridge";
+import { SessionClient } from "./client";
 import {
   CLOCK_PROBES, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta,
   type ClockProbe, type GateDrop, type LatencyReport, type VideoMessage,
@@ -118,8 +119,10 @@ export class VideoStreamReader {
   private readonly now: () => number;
   private readonly nextRefresh: (cb: () => void) => void;
   private readonly after: (ms: number, cb: () => void) => void;
+  private readonly client: SessionClient;
 
   constructor(private readonly o: ReaderOptions) {
+    this.client = new SessionClient(o.bridge, o.sessionId);
     this.now = o.nowUs ?? defaultNow;
     this.nextRefresh = o.nextRefresh ?? ((cb) => requestAnimationFrame(() => cb()));
     this.after = o.after ?? ((ms, cb) => { setTimeout(cb, ms); });
@@ -146,11 +149,9 @@ export class VideoStreamReader {
     this.ctx = ctx;
     await this.alignClock();
     if (this.closed) return;
-    this.channel = this.o.bridge.openChannel((bytes) => this.onMessage(api, bytes));
+    this.channel = this.client.openChannel((bytes) => this.onMessage(api, bytes));
     try {
-      // `onAu` is the command's own name for the channel; `channel` is how the
-      // bridge contract writes it. The program ignores the key it does not read.
-      await this.o.bridge.invoke("attach_video", { sessionId: this.o.sessionId, onAu: this.channel.id, channel: this.channel.id });
+      await this.client.attachVideo(this.channel);
     } catch (e) {
       this.o.onStatus(e instanceof Error ? e.message : String(e));
       this.channel.close();
@@ -184,7 +185,7 @@ export class VideoStreamReader {
     for (let i = 0; i < CLOCK_PROBES && !this.closed; i++) {
       const sentUs = this.now();
       try {
-        const engineUs = Number(await this.o.bridge.invoke<number>("engine_clock_us"));
+        const engineUs = await this.client.engineClockUs();
         probes.push({ sentUs, returnedUs: this.now(), engineUs });
       } catch { /* an unanswered probe is left out */ }
     }
@@ -259,7 +260,7 @@ export class VideoStreamReader {
   }
 
   private requestKeyframe() {
-    this.o.bridge.invoke("request_keyframe", { sessionId: this.o.sessionId }).catch(() => {});
+    this.client.requestKeyframe().catch(() => {});
   }
 
   private async configure(api: DecoderApi, codec: string) {
@@ -418,7 +419,7 @@ export class VideoStreamReader {
       if (!report) return;
       this.lastReport = report;
       this.o.onReport?.(report);
-      this.o.bridge.invoke("log_video_latency", { sessionId: this.o.sessionId, latency: report }).catch(() => {});
+      this.client.logLatency(report).catch(() => {});
     });
   }
 }

@@ -1,3 +1,6 @@
+import type { Store } from "../base/store";
+import type { ShellState } from "./state";
+
 // Notifications (kept, newest first, at most 200) and toasts (at most 4 visible).
 
 export type NoticeKind = "info" | "success" | "warning" | "error";
@@ -43,4 +46,68 @@ export function addToast(list: readonly Toast[], t: Toast): Toast[] {
 
 export function removeToast(list: readonly Toast[], id: string): Toast[] {
   return list.filter((t) => t.id !== id);
+}
+
+let idCounter = 0;
+const nextId = (p: string) => `${p}-${Date.now().toString(36)}-${(idCounter++).toString(36)}`;
+
+export interface ToastOptions {
+  kind?: NoticeKind;
+  duration?: number;
+  action?: NoticeAction;
+}
+
+export type NotifyInput = Partial<Omit<Notification, "title">> & { title: string; toast?: boolean };
+
+type NoticeState = { notifications: Notification[]; toasts: Toast[] };
+
+// The shell's notifications and toasts, each toast gone after its duration.
+export class Notices {
+  private timers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  constructor(private readonly store: Store<ShellState>) {}
+
+  private get state(): NoticeState { return this.store.get(); }
+  private set(patch: Partial<NoticeState>) { this.store.set((s) => ({ ...s, ...patch })); }
+
+  notify(n: NotifyInput): void {
+    const full: Notification = {
+      id: n.id ?? nextId("n"), at: n.at ?? Date.now(), read: n.read ?? false, title: n.title, kind: n.kind ?? "info",
+      ...(n.body !== undefined ? { body: n.body } : {}),
+      ...(n.source !== undefined ? { source: n.source } : {}),
+      ...(n.action !== undefined ? { action: n.action } : {}),
+    };
+    this.set({ notifications: addNotification(this.state.notifications, full) });
+    if (n.toast !== false) this.toast(n.body ? `${n.title}: ${n.body}` : n.title, { kind: full.kind, ...(n.action ? { action: n.action } : {}) });
+  }
+
+  markAllRead(): void {
+    this.set({ notifications: this.state.notifications.map((n) => ({ ...n, read: true })) });
+  }
+
+  toast(text: string, opts: ToastOptions = {}): void {
+    const t: Toast = { id: nextId("t"), text, kind: opts.kind ?? "info", duration: opts.duration ?? TOAST_MS, ...(opts.action ? { action: opts.action } : {}) };
+    const before = this.state.toasts;
+    const after = addToast(before, t);
+    for (const old of before) {
+      if (!after.includes(old)) this.clearTimer(old.id);
+    }
+    this.set({ toasts: after });
+    this.timers.set(t.id, setTimeout(() => this.dismiss(t.id), t.duration));
+  }
+
+  dismiss(id: string): void {
+    this.clearTimer(id);
+    this.set({ toasts: removeToast(this.state.toasts, id) });
+  }
+
+  stop(): void {
+    for (const t of this.timers.values()) clearTimeout(t);
+  }
+
+  private clearTimer(id: string) {
+    const timer = this.timers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    this.timers.delete(id);
+  }
 }

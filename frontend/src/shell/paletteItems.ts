@@ -2,7 +2,7 @@ import { groupDeviceId } from "../engine/facade";
 import { pick } from "../i18n/i18n";
 import { chordLabel } from "./chords";
 import type { PaletteItem } from "./palette";
-import type { Shell } from "./store";
+import type { Shell } from "./shell";
 
 // The palette's items in their fixed order: navigation, open sessions, the
 // shell's own commands, feature commands whose `when` holds, known devices.

@@ -1,7 +1,8 @@
 import { useEffect } from "preact/hooks";
 import { pick } from "../i18n/i18n";
 import { chordAction, isMacPlatform } from "../shell/chords";
-import { hostingStatus, type Shell, type StatusTone } from "../shell/store";
+import { hostingStatus, type StatusTone } from "../shell/hosting";
+import type { Shell } from "../shell/shell";
 import { FeatureBoundary } from "./ErrorBoundary";
 import { Icon } from "./icons";
 import { useShell } from "./hooks";

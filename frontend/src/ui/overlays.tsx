@@ -4,7 +4,9 @@ import { groupDeviceId } from "../engine/facade";
 import { chordLabel } from "../shell/chords";
 import { rankItems, type PaletteItem } from "../shell/palette";
 import { paletteItems } from "../shell/paletteItems";
-import { errorText, type AgentScope, type Shell } from "../shell/store";
+import { errorText } from "../base/errors";
+import type { AgentScope } from "../shell/prompts";
+import type { Shell } from "../shell/shell";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
 

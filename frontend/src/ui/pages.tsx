@@ -5,10 +5,11 @@ import type { Feature } from "../features/registry";
 import type { LocaleChoice } from "../i18n/i18n";
 import { STRINGS } from "../i18n/strings";
 import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
-import { errorText, type Shell } from "../shell/store";
+import { errorText } from "../base/errors";
+import type { Shell } from "../shell/shell";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
-import { PictureSettings, SETTINGS_TEXTS } from "../features/pages/settings";
+import { PictureSettings, SETTINGS_TEXTS } from "./picture";
 
 export function ComingSoon({ shell }: { shell: Shell }) {
   return (
@@ -87,7 +88,7 @@ export function Home({ shell }: { shell: Shell }) {
 
   return (
     <section class="page home">
-      <HostedSessions shell={shell} />
+      <HostedSessions api={shell.api} />
       <div class="card identity-card">
         <h2 class="card-title">{shell.t("home.title")}</h2>
         {s.identityError && !id && <p class="form-error" role="alert">{shell.t("home.identityError", { error: s.identityError })}</p>}

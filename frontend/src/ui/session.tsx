@@ -6,9 +6,12 @@ import { InputBatcher } from "../session/batcher";
 import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
 import { VideoStreamReader } from "../session/videoreader";
+import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
 import { tellAck, tellInput } from "../session/latency_bus";
-import { errorText, type OpenSession, type Shell } from "../shell/store";
+import { errorText } from "../base/errors";
+import type { OpenSession } from "../shell/sessions";
+import type { Shell } from "../shell/shell";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
 import { FeatureBoundary } from "./ErrorBoundary";
@@ -327,7 +330,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       onFirstFrame: () => setFrames(true),
       onReport: (r) => shell.setVideoReport(id, r, reader.decoderLabel),
     });
-    shell.readers.set(id, reader);
+    shell.sessions.readers.set(id, reader);
     let last = 0;
     reader.observe((_c, w, h, ack) => {
       pictureSize.current = { width: w, height: h };
@@ -343,7 +346,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     void reader.start();
     return () => {
       reader.close();
-      if (shell.readers.get(id) === reader) shell.readers.delete(id);
+      if (shell.sessions.readers.get(id) === reader) shell.sessions.readers.delete(id);
     };
   }, [id, withVideo]);
 
@@ -351,11 +354,12 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     const bridge = shell.bridge;
     const el = stage.current;
     if (!focused || !shell.inShell || !bridge || !el) return;
+    const client = new SessionClient(bridge, id);
     const batcher = new InputBatcher({
       element: el,
       aspect: () => pictureAspect(pictureSize.current)
         ?? sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
-      send: (events) => bridge.invoke("session_input", { sessionId: id, events }),
+      send: (events) => client.sendInput(events),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
       stamp: latencyHiding() ? (e) => { photon.current?.stamp(e); tellInput(id, e); } : undefined,

@@ -4,7 +4,7 @@ import type { EngineFacade } from "../engine/facade";
 import { format, pick, type Locale } from "../i18n/i18n";
 import { SS } from "../session/strings";
 import { VideoStreamReader } from "../session/videoreader";
-import { errorText } from "../shell/store";
+import { errorText } from "../base/errors";
 
 // A window that shows one display of a session: its own canvas and video
 // reader, in the dark theme.

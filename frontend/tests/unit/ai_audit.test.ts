@@ -75,7 +75,7 @@ describe("session timeline", async () => {
     const prompts: string[] = [];
     const api = {
       bridge: { listen: (_e: string, cb: (p: unknown) => void) => { emit = cb; return () => undefined; } },
-      sessions: [{ sessionId: "s1", device: { name: "Desk" } }],
+      sessions: [{ info: { sessionId: "s1", device: { name: "Desk" } } }],
       notify: (n: { body: string }) => void notes.push(n.body),
     } as unknown as AppApi;
     followSessions(api, store, async (prompt) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answerText } from "../../src/features/ai/session_client";
+import { answerText } from "../../src/features/ai/answers";
 
 describe("AI panels", () => {
   const cases: { name: string; answer: unknown; want: ReturnType<typeof answerText> }[] = [

@@ -3,8 +3,11 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { BookPanel, bookErrorText, readEntry, readStoredBook } from "../../src/features/pages/book";
-import { FleetShellPanel, keyBytes, MAX_SCREEN_CHARS, TerminalText } from "../../src/features/pages/fleetshell";
+import { BookClient } from "../../src/features/book/client";
+import { BookPanel, bookErrorText, readEntry, readStoredBook } from "../../src/features/book/sealed";
+import { FleetClient } from "../../src/features/fleet/client";
+import { FleetShellPanel, keyBytes, MAX_SCREEN_CHARS, TerminalText } from "../../src/features/fleet/shell";
+import { translate } from "../../src/i18n/i18n";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -96,7 +99,7 @@ describe("address book page", () => {
 
   it("unlocks with a new salt, adds, edits and removes sealed entries, and locks again", async () => {
     const { bridge, server } = bookBridge();
-    const el = await mount(<BookPanel bridge={bridge} locale="en" />);
+    const el = await mount(<BookPanel client={new BookClient(bridge)} t={translate("en")} />);
     await unlock(el, "right");
     const unlockCall = bridge.calls.find((c) => c.cmd === "accounts_unlock_book")!;
     expect(atob(String(unlockCall.args.kdfSalt))).toHaveLength(16);
@@ -139,7 +142,7 @@ describe("address book page", () => {
     const { bridge, server, setKey } = bookBridge();
     server.kdfSalt = "c2FsdHNhbHRzYWx0c2FsdA==";
     server.entries = [{ id: "a", sealed: 'right|a|{"name":"Mine"}' }, { id: "b", sealed: 'other|b|{"name":"Theirs"}' }, { id: "c", sealed: 'right|a|{"name":"Moved"}' }];
-    const el = await mount(<BookPanel bridge={bridge} locale="en" />);
+    const el = await mount(<BookPanel client={new BookClient(bridge)} t={translate("en")} />);
     await unlock(el, "right");
     expect(bridge.calls.find((c) => c.cmd === "accounts_unlock_book")?.args.kdfSalt).toBe(server.kdfSalt);
     const rows = [...el.querySelectorAll("[data-testid=book-entries] li")].map((li) => li.textContent);
@@ -166,7 +169,7 @@ describe("address book page", () => {
       accounts_unlock_book: () => { throw new Error("400 bad salt"); },
       accounts_lock_book: () => null,
     });
-    const el = await mount(<BookPanel bridge={failing} locale="en" />);
+    const el = await mount(<BookPanel client={new BookClient(failing)} t={translate("en")} />);
     await unlock(el, "pw");
     expect(el.querySelector("[role=alert]")?.textContent).toBe("The address book's salt on the server is damaged; it can't be unlocked.");
     expect(el.querySelector("[data-testid=book-locked]")).not.toBeNull();
@@ -219,7 +222,7 @@ describe("fleet shell panel", () => {
       fleet_shell_write: () => null,
       fleet_shell_close: () => null,
     });
-    const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);
+    const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "42");
     await settle();
     await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
@@ -249,7 +252,7 @@ describe("fleet shell panel", () => {
         return "pipe_7";
       },
     });
-    const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);
+    const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "7");
     await settle();
     await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
@@ -261,7 +264,7 @@ describe("fleet shell panel", () => {
 
   it.each([["abc"], ["-1"], ["9007199254740993"]])("refuses the device number %s before any call", async (id) => {
     const bridge = new FakeBridge({});
-    const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);
+    const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, id);
     await settle();
     await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
@@ -272,7 +275,7 @@ describe("fleet shell panel", () => {
 
   it("shows an error frame's text as the end of the shell", async () => {
     const bridge = new FakeBridge({ fleet_shell_open: () => "p" });
-    const el = await mount(<FleetShellPanel bridge={bridge} locale="en" />);
+    const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "7");
     await settle();
     await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });

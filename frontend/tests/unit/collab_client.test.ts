@@ -1,11 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { CollabClient, parseWire, RECORDING_STARTED, RECORDING_STOPPED, wireEvent, type Op } from "../../src/features/collab/client";
+import { CollabParticipant, parseWire, RECORDING_STARTED, RECORDING_STOPPED, wireEvent, type Op } from "../../src/features/collab/participant";
+import { CollabClient } from "../../src/features/collab/client";
 import { connectCollab } from "../../src/features/collab/connect";
 import { FakeBridge } from "./helpers";
 
 function client(join = true) {
   const sent: { reliable: boolean; msg: unknown }[] = [];
-  const c = new CollabClient(7, "Ann", "#ff0000", {
+  const c = new CollabParticipant(7, "Ann", "#ff0000", {
     reliable: (m) => sent.push({ reliable: true, msg: JSON.parse(m) }),
     unreliable: (m) => sent.push({ reliable: false, msg: JSON.parse(m) }),
   }, join);
@@ -126,7 +127,7 @@ describe("collaboration link over the bridge", () => {
       collab_close: () => null,
       collab_attach_presence: () => false,
     });
-    const conn = connectCollab(bridge, { sessionId: "s1", name: "Ann", color: "#f00", actor: 9, attachPeer: true });
+    const conn = connectCollab(new CollabClient(bridge), { sessionId: "s1", name: "Ann", color: "#f00", actor: 9, attachPeer: true });
     await new Promise((r) => setTimeout(r, 0));  // the event socket is up; collab_open is on its way
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["collab_open"]);
     bridge.fire("collab://wire", { link: 4, msg: JSON.stringify({ w: "hello", vv: [[1, 1]] }) });
@@ -138,7 +139,7 @@ describe("collaboration link over the bridge", () => {
     expect(bridge.calls[1]!.args).toEqual({ link: 4, msg: JSON.stringify({ w: "hello", vv: [] }) });
     bridge.fire("collab://wire", { link: 4, msg: ops(op(5, 1, 1, { t: "join", name: "Cy", color: "#0f0" })) });
     bridge.fire("collab://wire", { link: 3, msg: ops(op(6, 1, 1, { t: "join", name: "Not mine", color: "#0f0" })) });
-    expect(conn.client.view().people.map((p) => p.name)).toEqual(["Cy", "Ann"]);
+    expect(conn.participant.view().people.map((p) => p.name)).toEqual(["Cy", "Ann"]);
     conn.close();
     conn.close();
     expect(bridge.calls.filter((c) => c.cmd === "collab_close")).toEqual([{ cmd: "collab_close", args: { link: 4 } }]);

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fromProgram, hoursLeft } from "../../src/features/displays/model";
-import { fitStream } from "../../src/features/session/plan";
+import { fitStream, fromProgram, hoursLeft } from "../../src/features/displays/model";
 
 describe("the host's displays from the program", () => {
   const listed = [

@@ -4,7 +4,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { format, pick, type Text } from "../../src/i18n/i18n";
-import { DOWNLOAD_EVENT, DownloadLink } from "../../src/features/pages/download";
+import { DOWNLOAD_EVENT, FleetClient } from "../../src/features/fleet/client";
+import { DownloadLink } from "../../src/features/fleet/download";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -17,7 +18,7 @@ const t = (x: Text, args?: Record<string, string | number>) => format(pick(x, "e
 async function mount(bridge: FakeBridge, url = "#first") {
   root ??= document.body.appendChild(document.createElement("div"));
   await act(async () => {
-    render(<DownloadLink bridge={bridge} url={url} name="fleet-audit.json" label="Save fleet-audit.json" t={t} />, root!);
+    render(<DownloadLink client={new FleetClient(bridge)} url={url} name="fleet-audit.json" label="Save fleet-audit.json" t={t} />, root!);
   });
   return root;
 }

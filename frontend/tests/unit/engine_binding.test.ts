@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BridgeError } from "../../src/bridge/bridge";
 import { chooseFacade } from "../../src/engine/choose";
-import { EngineBinding } from "../../src/engine/engine";
+import { EngineBinding } from "../../src/engine/client";
 import { FakeBridge } from "./helpers";
 
 describe("engine binding", () => {

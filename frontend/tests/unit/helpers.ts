@@ -1,7 +1,7 @@
 import type { Bridge, Channel } from "../../src/bridge/bridge";
 import { FeatureRegistry } from "../../src/features/registry";
 import type { EngineFacade } from "../../src/engine/facade";
-import { Shell, type Environment, type KeyValue } from "../../src/shell/store";
+import { Shell, type Environment, type KeyValue } from "../../src/shell/shell";
 
 export class MemoryStorage implements KeyValue {
   map = new Map<string, string>();

@@ -1,8 +1,9 @@
 import { webcrypto } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import { readInviteLink, readPairingText } from "../../src/shell/deeplinks";
-import { accountErrorText, normaliseMac, passwordStrength, scheduleText } from "../../src/features/pages/rules";
-import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/pages/crash";
+import { accountErrorText } from "../../src/features/book/client";
+import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
+import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
 import {
   AiClient, errorFor, readChunk, REQUEST_LABEL, signedHeaders, SseReader, type FetchFn, type KvStore,
 } from "../../src/features/ai/client";

@@ -73,7 +73,7 @@ describe("app api before the shell is up", () => {
       navigate: (id: string) => calls.push(`navigate ${id}`),
       toast: (t: string) => calls.push(`toast ${t}`),
       openSettings: () => {}, focusSession: () => {}, openPanel: () => {}, openPalette: () => {}, notify: () => {},
-      sessions: [], activeSession: null, locale: "zh", engine: null, bridge: null,
+      sessions: [], activeSession: null, locale: "zh", engine: null, bridge: null, subscribe: () => () => {},
     } as unknown as AppApi;
     q.attach(impl);
     expect(calls).toEqual(["navigate files", "toast hello"]);

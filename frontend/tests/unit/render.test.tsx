@@ -6,8 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DemoEngine } from "../../src/engine/demo";
 import { App } from "../../src/ui/App";
 import { coreFeature } from "../../src/ui/pages";
-import type { Shell } from "../../src/shell/store";
-import { displaysFeature } from "../../src/features/displays";
+import type { Shell } from "../../src/shell/shell";
+import { feature as displaysFeature } from "../../src/features/displays";
 import { makeShell, MemoryStorage } from "./helpers";
 
 let root: HTMLElement;
@@ -199,7 +199,7 @@ describe("display settings", () => {
     { lang: "en", want: ["Start on", "Main display", "All displays", "Resolution", "Match the window", "Native", "Points", "Custom"] },
     { lang: "zh", want: ["开始时显示", "主显示器", "所有显示器", "分辨率", "匹配窗口", "原生", "点", "自定义"] },
   ])("speak the page's language ($lang)", async ({ lang, want }) => {
-    await mount(`?screen=settings&lang=${lang}`, [displaysFeature(() => shell, new MemoryStorage())]);
+    await mount(`?screen=settings&lang=${lang}`, [displaysFeature]);
     const section = root.querySelector("option[value=matchWindow]")?.closest(".feature");
     expect(section).not.toBeNull();
     const texts = [...section!.querySelectorAll("label, span, option")].map((e) => e.textContent?.trim() ?? "");

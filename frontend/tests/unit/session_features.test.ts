@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
-import {
-  diagnostics, fitStream, meshGrade, neighbour, orderDisplays, orderPaths, qualityPlan, readQualityPrefs, sessionQuality, shortRemote,
-  streamRequest, QUALITY_DEFAULTS, demoGeometry, type PathInfo,
-} from "../../src/features/session/plan";
+import { demoGeometry, fitStream, neighbour, orderDisplays, streamRequest } from "../../src/features/displays/model";
+import { diagnostics, meshGrade, orderPaths, shortRemote, type PathInfo } from "../../src/features/mesh/model";
+import { qualityPlan, QUALITY_DEFAULTS, readQualityPrefs, sessionQuality } from "../../src/features/quality/model";
 import { MemoryStorage } from "./helpers";
 
 describe("quality plan", () => {

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DemoEngine } from "../../src/engine/demo";
-import { EngineBinding } from "../../src/engine/engine";
+import { EngineBinding } from "../../src/engine/client";
 import { PENDING_KEY } from "../../src/shell/deeplinks";
-import { hostingStatus, TRAY_SYNC_MS, type HostStatus } from "../../src/shell/store";
+import { hostingStatus, type HostStatus } from "../../src/shell/hosting";
+import { TRAY_SYNC_MS } from "../../src/shell/shell";
 import { STRINGS } from "../../src/i18n/strings";
 import { durationText } from "../../src/ui/pages";
 import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { helpTarget } from "../../src/features/support/join";
 import { eventText } from "../../src/features/support/request";
-import { splitError } from "../../src/features/support/service";
-import { translator } from "../../src/features/pages/common";
+import { splitError } from "../../src/features/support/client";
+import { translate } from "../../src/i18n/i18n";
 
 describe("support customer input", () => {
   it.each([
@@ -27,5 +27,5 @@ describe("support customer input", () => {
     [{ kind: "transferred", by: "Alex Rivera", text: "Sam Okafor" }, "Alex Rivera transferred the request to Sam Okafor"],
     [{ kind: "rated", by: "Dana", text: "4" }, "Dana rated the session 4 of 5"],
     [{ kind: "paused", by: "Sam Okafor", text: "lunch" }, "Sam Okafor: paused lunch"],
-  ])("tells the step %j", (e, want) => expect(eventText({ seq: 1, at: 0, ...e }, translator("en"))).toBe(want));
+  ])("tells the step %j", (e, want) => expect(eventText({ seq: 1, at: 0, ...e }, translate("en"))).toBe(want));
 });

@@ -5,6 +5,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
 import { UnattendedSettings } from "../../src/features/unattended/settings";
+import { translate } from "../../src/i18n/i18n";
 import { createQueuedAppApi } from "../../src/shell/appapi";
 import { FakeBridge } from "./helpers";
 
@@ -71,7 +72,7 @@ describe("unattended settings section", () => {
       unattended_save_config: () => { throw new Error("Set a device password before turning on unattended access."); },
     });
     const { api, attach } = createQueuedAppApi();
-    attach({ ...api, bridge, locale: "en" } as typeof api);
+    attach({ ...api, bridge, locale: "en", t: translate("en"), subscribe: () => () => {} } as typeof api);
     root = document.createElement("div");
     document.body.append(root);
     await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });

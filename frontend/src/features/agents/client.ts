@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
 
 // The AI-agent commands of the program, typed.
 
@@ -94,4 +95,9 @@ export class AgentsClient {
   stop(sessionId: string | null): Promise<null> {
     return this.bridge.invoke<null>("agents_stop", sessionId === null ? {} : { sessionId });
   }
+}
+
+// The agent bridge through the program; null outside it.
+export function agentsClient(api: AppApi): AgentsClient | null {
+  return api.bridge ? new AgentsClient(api.bridge) : null;
 }

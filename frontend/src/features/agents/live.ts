@@ -1,59 +1,48 @@
+import { errorText } from "../../base/errors";
+import { createStore } from "../../base/store";
+import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { pick } from "../../i18n/i18n";
-import { AgentsClient, newSessions, type AgentsSnapshot } from "./client";
+import { agentsClient, newSessions, type AgentsSnapshot } from "./client";
 
 // The live agent sessions, read every 2 s while the program runs, so that a
 // new one raises its warning wherever the user is and the sidebar shows the
 // count.
 
 export const POLL_MS = 2000;
-export const DRIVING = { en: "{agent} is driving {device}", zh: "{agent} 正在操控 {device}" };
+export const DRIVING = T("{agent} is driving {device}", "{agent} 正在操控 {device}");
+const STOP = T("Stop", "停止");
 
-type Listener = (snap: AgentsSnapshot | null, error: string | null) => void;
-
-let current: AgentsSnapshot | null = null;
-let lastError: string | null = null;
-const listeners = new Set<Listener>();
+// The last snapshot (kept when a read fails) and the last read's error.
+export const agents = createStore<{ snap: AgentsSnapshot | null; error: string | null }>({ snap: null, error: null });
 
 export function liveCount(): number {
-  return current?.sessions.length ?? 0;
-}
-
-export function subscribeAgents(cb: Listener): () => void {
-  listeners.add(cb);
-  cb(current, lastError);
-  return () => { listeners.delete(cb); };
+  return agents.get().snap?.sessions.length ?? 0;
 }
 
 function publish(snap: AgentsSnapshot | null, error: string | null) {
-  current = snap ?? current;
-  lastError = error;
-  for (const cb of [...listeners]) cb(current, lastError);
+  agents.set((a) => ({ snap: snap ?? a.snap, error }));
 }
 
-// Features are set up before the shell hands over its bridge: the bridge is
-// read at each poll.
 export function watchAgents(api: AppApi): () => void {
   let known = new Set<string>();
   let stopped = false;
   const poll = async () => {
-    const bridge = api.bridge;
-    if (!bridge) return;
-    const client = new AgentsClient(bridge);
+    const client = agentsClient(api);
+    if (!client) return;
     try {
       const snap = await client.snapshot();
       if (stopped) return;
       for (const s of newSessions(known, snap.sessions)) {
         api.notify({
-          title: pick(DRIVING, api.locale).replace("{agent}", s.agentName || s.agentId).replace("{device}", s.deviceName || s.deviceId),
+          title: api.t(DRIVING, { agent: s.agentName || s.agentId, device: s.deviceName || s.deviceId }),
           kind: "warning", source: "agents", toast: true,
-          action: { label: pick({ en: "Stop", zh: "停止" }, api.locale), run: () => client.stop(s.sessionId) },
+          action: { label: api.t(STOP), run: () => client.stop(s.sessionId) },
         });
       }
       known = new Set(snap.sessions.map((s) => s.sessionId));
       publish(snap, null);
     } catch (e) {
-      if (!stopped) publish(null, e instanceof Error ? e.message : String(e));
+      if (!stopped) publish(null, errorText(e));
     }
   };
   const first = setTimeout(() => void poll(), 0);
@@ -63,6 +52,7 @@ export function watchAgents(api: AppApi): () => void {
 
 // A refresh right after the user stopped something.
 export async function refreshAgents(api: AppApi): Promise<void> {
-  if (!api.bridge) return;
-  try { publish(await new AgentsClient(api.bridge).snapshot(), null); } catch (e) { publish(null, e instanceof Error ? e.message : String(e)); }
+  const client = agentsClient(api);
+  if (!client) return;
+  try { publish(await client.snapshot(), null); } catch (e) { publish(null, errorText(e)); }
 }

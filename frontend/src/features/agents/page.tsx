@@ -1,8 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../base/errors";
+import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { pick, type Text } from "../../i18n/i18n";
-import { AgentsClient, chainState, type AgentsSnapshot } from "./client";
-import { refreshAgents, subscribeAgents } from "./live";
+import { useStore } from "../../ui/hooks";
+import { agentsClient, chainState, type AgentsSnapshot } from "./client";
+import { agents, refreshAgents } from "./live";
 import "./agents.css";
 
 export const TEXTS = {
@@ -36,13 +38,15 @@ export const TEXTS = {
 } satisfies Record<string, Text>;
 
 export function AgentsPage({ api }: { api: AppApi }) {
-  const t = (x: Text, args: Record<string, string | number> = {}) =>
-    pick(x, api.locale).replace(/\{(\w+)\}/g, (m, k: string) => (k in args ? String(args[k]) : m));
-  const client = api.bridge ? new AgentsClient(api.bridge) : null;
-  const [snap, setSnap] = useState<AgentsSnapshot | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const t = api.t;
+  const client = agentsClient(api);
+  const live = useStore(agents);
+  const snap = live.snap;
+  const [failure, setFailure] = useState<string | null>(null);
+  // A stop that failed says so until the next read.
+  useEffect(() => setFailure(null), [live]);
+  const error = failure ?? live.error;
   const [notice, setNotice] = useState<string | null>(null);
-  useEffect(() => subscribeAgents((s, e) => { setSnap(s); setError(e); }), []);
 
   const stop = async (sessionId: string | null, who: string) => {
     if (!client) return;
@@ -51,7 +55,7 @@ export function AgentsPage({ api }: { api: AppApi }) {
       setNotice(t(TEXTS.stopping, { n: who }));
       await refreshAgents(api);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setFailure(errorText(e));
     }
   };
   const state = snap ? chainState(snap) : "empty";

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../base/errors";
+import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { pick, type Text } from "../../i18n/i18n";
-import { AgentsClient, withRule, withScope, type AgentRulesReply, type AgentScope } from "./client";
+import { agentsClient, withRule, withScope, type AgentRulesReply, type AgentScope } from "./client";
 
 export const RULES_TEXTS = {
   title: { en: "AI agents", zh: "AI 代理" },
@@ -18,12 +19,12 @@ export const RULES_TEXTS = {
 
 // Settings › AI agents: the rules every agent is measured against.
 export function AgentRulesSettings({ api }: { api: AppApi }) {
-  const t = (x: Text) => pick(x, api.locale);
-  const client = api.bridge ? new AgentsClient(api.bridge) : null;
+  const t = api.t;
+  const client = agentsClient(api);
   const [reply, setReply] = useState<AgentRulesReply | null>(null);
   const [error, setError] = useState<string | null>(null);
   const run = async (op: () => Promise<AgentRulesReply>) => {
-    try { setReply(await op()); setError(null); } catch (e) { setError(e instanceof Error ? e.message : String(e)); }
+    try { setReply(await op()); setError(null); } catch (e) { setError(errorText(e)); }
   };
   useEffect(() => { if (client) void run(() => client.rules()); }, [api.bridge]);
   if (!client) return <p class="muted">{t(RULES_TEXTS.desktop)}</p>;

@@ -1,6 +1,11 @@
-// The AI client: requests to the service signed with a device key of this web
-// view. The key pair is made by the web view's crypto, never exportable, and
-// kept in the indexed database "tovak-ai" (store "kv": "keys" and "device").
+// The AI feature's two ways out. The AI client: requests to the service
+// signed with a device key of this web view. The key pair is made by the web
+// view's crypto, never exportable, and kept in the indexed database
+// "tovak-ai" (store "kv": "keys" and "device"). And the audit client: its
+// commands in the program.
+
+import type { Bridge } from "../../bridge/bridge";
+import type { AuditReport } from "./audit";
 
 // The same domain label as the program's signed service requests.
 export const REQUEST_LABEL = "tovak-remote/rdv-request/v1";
@@ -252,4 +257,22 @@ export function indexedDbStore(idb: IDBFactory): KvStore {
     get: (key) => run("readonly", (s) => s.get(key)),
     set: async (key, value) => { await run("readwrite", (s) => s.put(value, key)); },
   };
+}
+
+// The AI feature's commands in the program: the sealed audit report of a
+// recording and its PDF, and every session's state for the timelines.
+export class AuditClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  report(recordingId: string): Promise<AuditReport | null> { return this.bridge.invoke<AuditReport | null>("audit_get", { recordingId }); }
+  seal(report: AuditReport, recordingId: string): Promise<unknown> { return this.bridge.invoke("audit_seal", { report, recordingId }); }
+  exportPdf(report: AuditReport, dest: string | null): Promise<string> {
+    return this.bridge.invoke<string>("audit_export_pdf", { report, dest });
+  }
+  onSessionState(cb: (e: { sessionId: string; phase: string; reason?: unknown }) => void): () => void {
+    return this.bridge.listen("session://state", (p) => {
+      const e = p as { sessionId?: unknown; phase?: unknown; reason?: unknown } | null;
+      if (e && typeof e.sessionId === "string" && typeof e.phase === "string") cb({ sessionId: e.sessionId, phase: e.phase, reason: e.reason });
+    });
+  }
 }

@@ -1,7 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, Page, translator } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { ShellClient } from "../../shell/client";
+import { ErrorLine, Page } from "../../ui/kit";
+import { RecordingsClient } from "../recordings/client";
+import { AuditClient } from "./client";
 import { buildReport, highestSeverity, verifyReport, type AuditReport, type Marker, type RecordingInfo, type Verdict } from "./audit";
 import { readTimeline, type TimelineSession } from "./timeline";
 import "./ai.css";
@@ -33,7 +37,7 @@ export const AI_TEXTS = {
   digest: { en: "Digest", zh: "摘要值" },
 } satisfies Record<string, Text>;
 
-type Tr = ReturnType<typeof translator>;
+type Tr = AppApi["t"];
 
 // The flag categories as the report's reader knows them (the PDF uses the same words).
 const CATEGORY_TEXTS: Record<string, Text> = {
@@ -47,10 +51,8 @@ const CATEGORY_TEXTS: Record<string, Text> = {
 };
 
 export function AiPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const [sessions] = useState<TimelineSession[]>(() => {
-    try { return readTimeline(localStorage).slice().reverse(); } catch { return []; }
-  });
+  const t = api.t;
+  const [sessions] = useState<TimelineSession[]>(() => readTimeline(api.storage).slice().reverse());
   return (
     <Page title={t(AI_TEXTS.aiTitle)}>
       <p class="muted">{t(AI_TEXTS.aiBody)}</p>
@@ -75,29 +77,31 @@ export function AiPage({ api }: { api: AppApi }) {
 
 function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
   const bridge = api.bridge;
+  const audit = bridge ? new AuditClient(bridge) : null;
+  const library = bridge ? new RecordingsClient(bridge) : null;
   const [recordings, setRecordings] = useState<(RecordingInfo & { ai?: string[] })[] | null>(null);
   const [open, setOpen] = useState<{ report: AuditReport; verdict: Verdict } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const load = () => bridge?.invoke<(RecordingInfo & { ai?: string[] })[]>("record_list").then(setRecordings, (e) => setError(errorMessage(e)));
+  const load = () => library?.list().then(setRecordings, (e) => setError(errorText(e)));
   useEffect(() => { void load(); }, [bridge]);
 
   const run = async (id: string, op: () => Promise<void>) => {
     setBusy(id);
     setError(null);
     setNotice(null);
-    try { await op(); } catch (e) { setError(errorMessage(e)); } finally { setBusy(null); }
+    try { await op(); } catch (e) { setError(errorText(e)); } finally { setBusy(null); }
   };
   const show = async (recordingId: string) => {
-    const report = await bridge!.invoke<AuditReport | null>("audit_get", { recordingId });
+    const report = await audit!.report(recordingId);
     if (!report) return setOpen(null);
     setOpen({ report, verdict: await verifyReport(crypto.subtle, report) });
   };
   const make = (r: RecordingInfo) => run(r.id, async () => {
-    const digest = await bridge!.invoke<{ markers: Marker[] }>("record_ai_digest", { id: r.id });
+    const digest = await library!.aiDigest(r.id);
     const report = buildReport(r, digest.markers, { locale: api.locale, now: Date.now(), tzOffsetMin: -new Date().getTimezoneOffset() });
-    await bridge!.invoke("audit_seal", { report, recordingId: r.id });
+    await audit!.seal(report, r.id);
     await show(r.id);
     await load();
   });
@@ -108,10 +112,9 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
       return;
     }
     // The user picks the file; without windows the report goes to the export folder.
-    const dest = await bridge.invoke<string | null>("shell_save_dialog", { kind: "document", suggestedName: `Audit ${report.deviceName || "Session"}.pdf` })
-      .catch((e) => { if (isUnavailable(errorMessage(e))) return undefined; throw e; });
+    const dest = await new ShellClient(bridge).saveDialog("document", `Audit ${report.deviceName || "Session"}.pdf`);
     if (dest === null) return;
-    const path = await bridge.invoke<string>("audit_export_pdf", { report, dest: dest ?? null });
+    const path = await audit!.exportPdf(report, dest ?? null);
     setNotice(t(AI_TEXTS.exported, { path }));
   });
 

@@ -1,10 +1,12 @@
 import { useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { active, Row, T, type Get } from "../session/common";
+import { errorText } from "../../base/errors";
+import type { KeyValue } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { Row } from "../../ui/kit";
+import { answerText, type Message } from "./answers";
 import { AI_BASE_KEY, aiClient } from "./service";
-import { answerText, type Message } from "./session_client";
 
 export const AIS = {
   agent: T("AI agent", "AI 代理"),
@@ -40,9 +42,9 @@ const conversations = new Map<string, Message[]>();
 
 // The three AI panels share one shape: a prompt, the answer as it streams
 // (assistant) or whole (agent's proposed actions, doctor's diagnosis).
-export function AiPanel({ get, store, kind }: { get: Get; store: KeyValue; kind: Kind }) {
-  const shell = useShell(get());
-  const o = active(shell);
+export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
+  useApp(api);
+  const o = api.activeSession;
   const key = `${kind}:${o?.info.sessionId ?? ""}`;
   const [log, setLog] = useState<Message[]>(() => conversations.get(key) ?? []);
   const [draft, setDraft] = useState("");
@@ -78,7 +80,7 @@ export function AiPanel({ get, store, kind }: { get: Get; store: KeyValue; kind:
     const messages = [context(), ...next];
     try {
       let client;
-      try { client = await aiClient(shell.bridge); } catch (e) { setNoBase(true); throw e; }
+      try { client = await aiClient(api.bridge); } catch (e) { setNoBase(true); throw e; }
       if (kind === "assist") {
         let answer = "";
         keep([...next, { role: "assistant", content: "" }]);
@@ -93,7 +95,7 @@ export function AiPanel({ get, store, kind }: { get: Get; store: KeyValue; kind:
         setTools(r.tools);
       }
     } catch (e) {
-      shell.toast(errorText(e), { kind: "error" });
+      api.toast(errorText(e), { kind: "error" });
     } finally {
       setBusy(false);
     }
@@ -101,21 +103,21 @@ export function AiPanel({ get, store, kind }: { get: Get; store: KeyValue; kind:
   const hint = kind === "agent" ? AIS.agentHint : kind === "assist" ? AIS.assistHint : AIS.doctorHint;
   return (
     <div class="feature ai-panel" data-testid={`ai-${kind}`}>
-      <p class="muted small">{shell.t(hint)}</p>
-      {noBase && (<><p class="muted small">{shell.t(AIS.needBase)}</p><Row label={shell.t(AIS.base)}><BaseField store={store} onSaved={() => { setNoBase(false); setN((n) => n + 1); }} /></Row></>)}
+      <p class="muted small">{api.t(hint)}</p>
+      {noBase && (<><p class="muted small">{api.t(AIS.needBase)}</p><Row label={api.t(AIS.base)}><BaseField store={api.storage} onSaved={() => { setNoBase(false); setN((n) => n + 1); }} /></Row></>)}
       <ol class="ai-log" data-testid="ai-log">
         {log.map((m, i) => <li key={i} class={`ai-${m.role}`}>{m.content}</li>)}
       </ol>
       {tools.length > 0 && (
-        <div data-testid="ai-tools"><h4>{shell.t(AIS.proposed)}</h4><ul class="plain">{tools.map((t, i) => <li key={i}><code>{t}</code></li>)}</ul></div>
+        <div data-testid="ai-tools"><h4>{api.t(AIS.proposed)}</h4><ul class="plain">{tools.map((t, i) => <li key={i}><code>{t}</code></li>)}</ul></div>
       )}
       <form onSubmit={(e) => { e.preventDefault(); void send(); }}>
         {kind !== "doctor" && (
-          <textarea rows={3} value={draft} aria-label={shell.t(kind === "agent" ? AIS.agent : AIS.assist)}
+          <textarea rows={3} value={draft} aria-label={api.t(kind === "agent" ? AIS.agent : AIS.assist)}
             onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
         )}
         <button type="submit" class="button small" disabled={!base || busy}>
-          {shell.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}</button>
+          {api.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}</button>
       </form>
     </div>
   );

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import { FleetClient } from "../fleet/client";
 import { AiClient, indexedDbStore } from "./client";
 
 // Where the AI service is and the one client this web view talks to it with.
@@ -21,7 +22,7 @@ export async function aiBase(bridge: Bridge | null): Promise<string> {
   try { stored = localStorage.getItem(AI_BASE_KEY); } catch { /* no storage */ }
   if (stored) return stored.replace(/\/+$/, "");
   if (!bridge) throw new Error("The AI service needs the desktop app.");
-  const c = await bridge.invoke<{ base?: unknown }>("fleet_connection");
+  const c = await new FleetClient(bridge).connection();
   if (typeof c?.base !== "string" || !c.base) throw new Error("No AI service is configured.");
   return c.base.replace(/\/+$/, "");
 }

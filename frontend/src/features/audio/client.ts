@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
 import type { AudioCmd, AudioPrefs, AudioState, CheckResult, CheckSpec } from "./model";
 
 // The audio commands of the program, typed: one method a command.
@@ -35,4 +36,10 @@ export class AudioClient {
     return this.bridge.listen("audio://meter", (p) => { if (p && typeof p === "object") cb(p as MeterReading); });
   }
   check(spec: CheckSpec): Promise<CheckResult> { return this.bridge.invoke<CheckResult>("audio_check", { spec }); }
+}
+
+// The program's audio inside its shell; null elsewhere (the panels then show
+// local state and preview figures).
+export function audioClient(api: AppApi): AudioClient | null {
+  return api.inShell && api.bridge ? new AudioClient(api.bridge) : null;
 }

@@ -1,7 +1,6 @@
 // The sound controls of a session as the program keeps them, the stored
 // defaults, and the audio check's request and figures.
-import type { KeyValue } from "../../shell/store";
-import { bool, inRange, oneOf, readJson } from "../session/prefs";
+import { bool, inRange, oneOf, readJson, type KeyValue } from "../../base/storage";
 
 export interface AudioState {
   hostMuted: boolean;

@@ -1,9 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { act, active, Row, saveJson, T, Toggle, typingInto, Unavailable, useRead, type Get } from "../session/common";
-import { AudioClient, type MeterReading } from "./client";
+import { errorText } from "../../base/errors";
+import { createStore } from "../../base/store";
+import { saveJson } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp, useRead } from "../../ui/hooks";
+import { act, notAvailable, Row, Toggle, typingInto, Unavailable } from "../../ui/kit";
+import { audioClient, type MeterReading } from "./client";
 import {
   applyAudio, AUDIO_KEY, checkFigures, checkSpec, initialAudio, micLive, previewCheck, readAudioPrefs, type AudioCmd, type AudioState,
   type CheckResult,
@@ -37,85 +40,88 @@ export const AS = {
 
 // The sound controls of each session as last applied here; the program's
 // answers replace them.
-export const audioStates = new Map<string, AudioState>();
+export const audioStates = createStore<Record<string, AudioState>>({});
 
-export function audioStateOf(sessionId: string, store: KeyValue): AudioState {
-  return audioStates.get(sessionId) ?? initialAudio(readAudioPrefs(store));
+export function audioStateOf(api: AppApi, sessionId: string): AudioState {
+  return audioStates.get()[sessionId] ?? initialAudio(readAudioPrefs(api.storage));
 }
+
+const keep = (sessionId: string, state: AudioState) => audioStates.set((all) => ({ ...all, [sessionId]: state }));
 
 // Applies a command here at once and sends it; the program's answer, when
 // there is one, replaces the local state.
-export async function sendAudio(get: Get, store: KeyValue, sessionId: string, cmd: AudioCmd): Promise<AudioState> {
-  const local = applyAudio(audioStateOf(sessionId, store), cmd);
-  audioStates.set(sessionId, local);
-  const answer = await act<AudioState>(get(), "audio_command", { sessionId, cmd });
-  if (answer && typeof answer === "object") audioStates.set(sessionId, { ...local, ...answer });
-  return audioStates.get(sessionId)!;
+export async function sendAudio(api: AppApi, sessionId: string, cmd: AudioCmd): Promise<AudioState> {
+  const local = applyAudio(audioStateOf(api, sessionId), cmd);
+  keep(sessionId, local);
+  const client = audioClient(api);
+  const answer = client ? await act(api, () => client.command(sessionId, cmd)) : null;
+  if (answer && typeof answer === "object") keep(sessionId, { ...local, ...answer });
+  return audioStateOf(api, sessionId);
 }
 
-export function AudioPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const o = active(shell);
+export function AudioPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const o = api.activeSession;
   const sid = o?.info.sessionId ?? "";
-  const [state, setState] = useState<AudioState>(() => audioStateOf(sid, store));
-  const read = useRead<AudioState>(shell, "audio_get_state", { sessionId: sid }, [sid]);
+  const client = audioClient(api);
+  const [state, setState] = useState<AudioState>(() => audioStateOf(api, sid));
+  const read = useRead(client && (() => client.state(sid)), [sid]);
   const [meter, setMeter] = useState<MeterReading | null>(null);
   const [gainDb, setGainDb] = useState(0);
   useEffect(() => {
     if (read.value && typeof read.value === "object") {
-      const next = { ...audioStateOf(sid, store), ...read.value };
-      audioStates.set(sid, next);
+      const next = { ...audioStateOf(api, sid), ...read.value };
+      keep(sid, next);
       setState(next);
     }
   }, [read.value]);
   useEffect(() => {
-    if (!shell.inShell || !shell.bridge) return;
-    const client = new AudioClient(shell.bridge);
+    if (!client) return;
     const off = client.onMeter(setMeter);
     client.meterStart().catch((e: unknown) => console.warn("[audio] level meter:", e));
     return () => { off(); void client.meterStop().catch(() => {}); };
-  }, [shell.inShell]);
+  }, [api.inShell]);
   if (!o) return null;
   const send = async (cmd: AudioCmd) => {
     setState((s) => applyAudio(s, cmd));
-    setState(await sendAudio(get, store, sid, cmd));
+    setState(await sendAudio(api, sid, cmd));
   };
   const saveDefaults = async () => {
-    const defaults = { hostAudio: !state.hostMuted, hostVolume: state.hostVolume, micMode: state.micMode, echoCancellation: state.echoCancellation, fec: state.fec, pttKey: readAudioPrefs(store).pttKey };
-    saveJson(store, AUDIO_KEY, defaults);
-    if (shell.inShell && (await act(shell, "audio_set_defaults", { defaults })) === null) return;
-    shell.toast(shell.t(AS.saved), { kind: "success" });
+    const defaults = { hostAudio: !state.hostMuted, hostVolume: state.hostVolume, micMode: state.micMode, echoCancellation: state.echoCancellation, fec: state.fec, pttKey: readAudioPrefs(api.storage).pttKey };
+    saveJson(api.storage, AUDIO_KEY, defaults);
+    if (client && (await act(api, () => client.setDefaults(defaults))) === null) return;
+    api.toast(api.t(AS.saved), { kind: "success" });
   };
   const level = (db: number) => Math.min(0, db + gainDb);
   return (
     <div class="feature" data-testid="audio-panel">
-      <Unavailable shell={shell} error={read.error} />
-      <Row label={shell.t(AS.hostSound)}>
+      <Unavailable inline text={notAvailable(api, read.error)} />
+      <Row label={api.t(AS.hostSound)}>
         <button type="button" class="button small" data-testid="audio-host-mute" onClick={() => void send({ kind: "setMuted", lane: "host", muted: !state.hostMuted })}>
-          {shell.t(state.hostMuted ? AS.unmute : AS.mute)}</button>
-        <input type="range" min="0" max="1" step="0.05" value={state.hostVolume} aria-label={shell.t(AS.hostSound)}
+          {api.t(state.hostMuted ? AS.unmute : AS.mute)}</button>
+        <input type="range" min="0" max="1" step="0.05" value={state.hostVolume} aria-label={api.t(AS.hostSound)}
           onChange={(e) => void send({ kind: "setVolume", lane: "host", volume: Number((e.target as HTMLInputElement).value) })} />
       </Row>
-      <Row label={shell.t(AS.mic)}>
+      <Row label={api.t(AS.mic)}>
         <button type="button" class="button small" data-testid="audio-mic-mute" onClick={() => void send({ kind: "setMuted", lane: "mic", muted: !state.micMuted })}>
-          {shell.t(state.micMuted ? AS.unmute : AS.mute)}</button>
-        <select value={state.micMode} aria-label={shell.t(AS.mic)} onChange={(e) => void send({ kind: "setMicMode", mode: (e.target as HTMLSelectElement).value as AudioState["micMode"] })}>
-          <option value="off">{shell.t(AS.micOff)}</option><option value="open">{shell.t(AS.micOpen)}</option><option value="pushToTalk">{shell.t(AS.micPtt)}</option>
+          {api.t(state.micMuted ? AS.unmute : AS.mute)}</button>
+        <select value={state.micMode} aria-label={api.t(AS.mic)} onChange={(e) => void send({ kind: "setMicMode", mode: (e.target as HTMLSelectElement).value as AudioState["micMode"] })}>
+          <option value="off">{api.t(AS.micOff)}</option><option value="open">{api.t(AS.micOpen)}</option><option value="pushToTalk">{api.t(AS.micPtt)}</option>
         </select>
         <span class={micLive(state) ? "badge live" : "badge"} data-testid="audio-mic-live">{micLive(state) ? "●" : "○"}</span>
       </Row>
-      <p class="muted" data-testid="mic-local">{shell.t(AS.micLocal)}</p>
-      <Toggle label={shell.t(AS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
-      <Toggle label={shell.t(AS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
-      <Row label={shell.t(AS.meter)}>
-        <meter min={-60} max={0} value={meter ? level(meter.rmsDb) : -60} />{meter?.clipped && <span class="danger-text">{shell.t(AS.tooLoud)}</span>}
+      <p class="muted" data-testid="mic-local">{api.t(AS.micLocal)}</p>
+      <Toggle label={api.t(AS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
+      <Toggle label={api.t(AS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
+      <Row label={api.t(AS.meter)}>
+        <meter min={-60} max={0} value={meter ? level(meter.rmsDb) : -60} />{meter?.clipped && <span class="danger-text">{api.t(AS.tooLoud)}</span>}
       </Row>
-      <Row label={shell.t(AS.gain)}>
-        <input type="range" min="-20" max="20" step="1" value={gainDb} aria-label={shell.t(AS.gain)}
+      <Row label={api.t(AS.gain)}>
+        <input type="range" min="-20" max="20" step="1" value={gainDb} aria-label={api.t(AS.gain)}
           onInput={(e) => setGainDb(Number((e.target as HTMLInputElement).value))} />
       </Row>
-      <AudioCheck get={get} fec={state.fec} />
-      <button type="button" class="button small" onClick={() => void saveDefaults()}>{shell.t(AS.saveDefaults)}</button>
+      <AudioCheck api={api} fec={state.fec} />
+      <button type="button" class="button small" onClick={() => void saveDefaults()}>{api.t(AS.saveDefaults)}</button>
     </div>
   );
 }
@@ -124,24 +130,25 @@ const CHECK_LOSSES = [0, 5, 10, 15] as const;
 
 // Runs the program's audio check at a chosen loss and shows its figures;
 // outside the program, fixed preview figures after a short wait.
-function AudioCheck({ get, fec }: { get: Get; fec: boolean }) {
-  const shell = useShell(get());
+function AudioCheck({ api, fec }: { api: AppApi; fec: boolean }) {
+  useApp(api);
   const [loss, setLoss] = useState<number>(0);
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<{ lossPct: number; figures: CheckResult; preview: boolean } | null>(null);
   const run = async () => {
     setRunning(true);
     try {
-      if (!shell.inShell || !shell.bridge) {
+      const client = audioClient(api);
+      if (!client) {
         await new Promise((r) => setTimeout(r, 500));
         setResult({ lossPct: loss, figures: previewCheck(loss), preview: true });
         return;
       }
       try {
-        const figures = await new AudioClient(shell.bridge).check(checkSpec(loss, fec));
+        const figures = await client.check(checkSpec(loss, fec));
         setResult({ lossPct: loss, figures, preview: false });
       } catch (e) {
-        shell.toast(errorText(e), { kind: "error" });
+        api.toast(errorText(e), { kind: "error" });
       }
     } finally {
       setRunning(false);
@@ -149,20 +156,20 @@ function AudioCheck({ get, fec }: { get: Get; fec: boolean }) {
   };
   return (
     <div class="audio-check" data-testid="audio-check">
-      <Row label={shell.t(AS.check)}>
-        <select value={String(loss)} aria-label={shell.t(AS.loss)} data-testid="audio-check-loss"
+      <Row label={api.t(AS.check)}>
+        <select value={String(loss)} aria-label={api.t(AS.loss)} data-testid="audio-check-loss"
           onChange={(e) => setLoss(Number((e.target as HTMLSelectElement).value))}>
           {CHECK_LOSSES.map((l) => <option key={l} value={String(l)}>{l} %</option>)}
         </select>
         <button type="button" class="button small" disabled={running} data-testid="audio-check-run" onClick={() => void run()}>
-          {shell.t(running ? AS.checking : AS.runCheck)}</button>
+          {api.t(running ? AS.checking : AS.runCheck)}</button>
       </Row>
       {result && (
         <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
           {checkFigures(result.figures).map((f) => (
             <div key={f.id} class="feature-row" data-figure={f.id}><dt>{f.label}</dt><dd>{f.value}</dd></div>
           ))}
-          {result.preview && <p class="muted small">{shell.t(AS.preview)}</p>}
+          {result.preview && <p class="muted small">{api.t(AS.preview)}</p>}
         </dl>
       )}
     </div>
@@ -170,15 +177,14 @@ function AudioCheck({ get, fec }: { get: Get; fec: boolean }) {
 }
 
 // The push-to-talk key is held through keydown and keyup outside text fields.
-export function pushToTalk(get: Get, store: KeyValue): () => void {
+export function pushToTalk(api: AppApi): () => void {
   const on = (held: boolean) => (e: KeyboardEvent) => {
-    if (e.repeat || typingInto(e.target) || e.code !== readAudioPrefs(store).pttKey) return;
-    const shell = get();
-    const o = active(shell);
+    if (e.repeat || typingInto(e.target) || e.code !== readAudioPrefs(api.storage).pttKey) return;
+    const o = api.activeSession;
     if (!o) return;
-    const s = audioStateOf(o.info.sessionId, store);
+    const s = audioStateOf(api, o.info.sessionId);
     if (s.micMode !== "pushToTalk" || s.pttHeld === held) return;
-    void sendAudio(get, store, o.info.sessionId, { kind: "setPtt", held });
+    void sendAudio(api, o.info.sessionId, { kind: "setPtt", held });
   };
   const down = on(true);
   const up = on(false);

@@ -1,8 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { act, COMMON, Row, saveJson, T, Toggle, type Get } from "../session/common";
-import { AudioClient, type AudioDeviceList } from "./client";
+import { saveJson } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { act, KIT_TEXTS, Row, Toggle } from "../../ui/kit";
+import { audioClient, type AudioDeviceList } from "./client";
 import { AUDIO_KEY, readAudioPrefs, type AudioPrefs } from "./model";
 import { AS } from "./panel";
 
@@ -27,20 +29,21 @@ const DEMO_DEVICES: AudioDeviceList = {
 
 // Settings › Audio: the defaults new sessions start with, and this
 // computer's audio devices.
-export function AudioSettings({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const [prefs, setPrefs] = useState<AudioPrefs>(() => readAudioPrefs(store));
+export function AudioSettings({ api }: { api: AppApi }) {
+  useApp(api);
+  const [prefs, setPrefs] = useState<AudioPrefs>(() => readAudioPrefs(api.storage));
   const [devices, setDevices] = useState<{ list: AudioDeviceList; demo: boolean } | null>(null);
   const [capturing, setCapturing] = useState(false);
+  const client = audioClient(api);
   useEffect(() => {
-    if (!shell.inShell || !shell.bridge) { setDevices({ list: DEMO_DEVICES, demo: true }); return; }
+    if (!client) { setDevices({ list: DEMO_DEVICES, demo: true }); return; }
     let live = true;
-    new AudioClient(shell.bridge).devices().then(
+    client.devices().then(
       (list) => { if (live) setDevices({ list, demo: false }); },
       (e: unknown) => { console.warn("[audio] devices:", e); if (live) setDevices({ list: DEMO_DEVICES, demo: true }); },
     );
     return () => { live = false; };
-  }, [shell.inShell]);
+  }, [api.inShell]);
   useEffect(() => {
     if (!capturing) return;
     const take = (e: KeyboardEvent) => {
@@ -53,45 +56,45 @@ export function AudioSettings({ get, store }: { get: Get; store: KeyValue }) {
   }, [capturing]);
   const update = (patch: Partial<AudioPrefs>) => setPrefs((p) => ({ ...p, ...patch }));
   const save = async () => {
-    saveJson(store, AUDIO_KEY, prefs);
-    if (shell.inShell && (await act(shell, "audio_set_defaults", { defaults: prefs })) === null) return;
-    shell.toast(shell.t(AS.saved), { kind: "success" });
+    saveJson(api.storage, AUDIO_KEY, prefs);
+    if (client && (await act(api, () => client.setDefaults(prefs))) === null) return;
+    api.toast(api.t(AS.saved), { kind: "success" });
   };
   const list = (title: string, entries: AudioDeviceList["outputs"], testid: string) => (
     <>
       <h4>{title}</h4>
       <ul class="plain" data-testid={testid}>
-        {entries.length === 0 ? <li class="muted">{shell.t(ST.noDevices)}</li> : entries.map((d, i) => (
-          <li key={`${i}-${d.name}`}>{d.name}{d.isDefault && <span class="muted small"> · {shell.t(ST.isDefault)}</span>}</li>
+        {entries.length === 0 ? <li class="muted">{api.t(ST.noDevices)}</li> : entries.map((d, i) => (
+          <li key={`${i}-${d.name}`}>{d.name}{d.isDefault && <span class="muted small"> · {api.t(ST.isDefault)}</span>}</li>
         ))}
       </ul>
     </>
   );
   return (
     <div class="feature" data-testid="audio-settings">
-      <Toggle label={shell.t(ST.hostAudio)} checked={prefs.hostAudio} onChange={(v) => update({ hostAudio: v })} />
-      <Row label={shell.t(ST.volume)}>
-        <input type="range" min="0" max="1" step="0.05" value={prefs.hostVolume} aria-label={shell.t(ST.volume)}
+      <Toggle label={api.t(ST.hostAudio)} checked={prefs.hostAudio} onChange={(v) => update({ hostAudio: v })} />
+      <Row label={api.t(ST.volume)}>
+        <input type="range" min="0" max="1" step="0.05" value={prefs.hostVolume} aria-label={api.t(ST.volume)}
           onInput={(e) => update({ hostVolume: Number((e.target as HTMLInputElement).value) })} />
       </Row>
-      <Row label={shell.t(AS.mic)}>
-        <select value={prefs.micMode} aria-label={shell.t(AS.mic)} onChange={(e) => update({ micMode: (e.target as HTMLSelectElement).value as AudioPrefs["micMode"] })}>
-          <option value="off">{shell.t(AS.micOff)}</option><option value="open">{shell.t(AS.micOpen)}</option><option value="pushToTalk">{shell.t(AS.micPtt)}</option>
+      <Row label={api.t(AS.mic)}>
+        <select value={prefs.micMode} aria-label={api.t(AS.mic)} onChange={(e) => update({ micMode: (e.target as HTMLSelectElement).value as AudioPrefs["micMode"] })}>
+          <option value="off">{api.t(AS.micOff)}</option><option value="open">{api.t(AS.micOpen)}</option><option value="pushToTalk">{api.t(AS.micPtt)}</option>
         </select>
       </Row>
-      <Row label={shell.t(ST.pttKey)}>
+      <Row label={api.t(ST.pttKey)}>
         <button type="button" class="button small" data-testid="audio-ptt-key" onClick={() => setCapturing(true)}>
-          {capturing ? shell.t(ST.pressKey) : prefs.pttKey}</button>
+          {capturing ? api.t(ST.pressKey) : prefs.pttKey}</button>
       </Row>
-      <Toggle label={shell.t(AS.echo)} checked={prefs.echoCancellation} onChange={(v) => update({ echoCancellation: v })} />
-      <Toggle label={shell.t(AS.fec)} checked={prefs.fec} onChange={(v) => update({ fec: v })} />
-      <button type="button" class="button small" data-testid="audio-save-defaults" onClick={() => void save()}>{shell.t(AS.saveDefaults)}</button>
+      <Toggle label={api.t(AS.echo)} checked={prefs.echoCancellation} onChange={(v) => update({ echoCancellation: v })} />
+      <Toggle label={api.t(AS.fec)} checked={prefs.fec} onChange={(v) => update({ fec: v })} />
+      <button type="button" class="button small" data-testid="audio-save-defaults" onClick={() => void save()}>{api.t(AS.saveDefaults)}</button>
       {devices && (
         <div data-testid="audio-devices" data-demo={devices.demo ? "1" : "0"}>
-          {devices.demo && <p class="muted small">{shell.t(COMMON.demoData)}</p>}
-          {list(shell.t(ST.outputs), devices.list.outputs, "audio-outputs")}
-          {list(shell.t(ST.inputs), devices.list.inputs, "audio-inputs")}
-          <p class="muted small">{shell.t(ST.systemCapture, { how: devices.list.systemCapture })}</p>
+          {devices.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}
+          {list(api.t(ST.outputs), devices.list.outputs, "audio-outputs")}
+          {list(api.t(ST.inputs), devices.list.inputs, "audio-inputs")}
+          <p class="muted small">{api.t(ST.systemCapture, { how: devices.list.systemCapture })}</p>
         </div>
       )}
     </div>

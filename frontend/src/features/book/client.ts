@@ -1,6 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
-import { errorMessage } from "../pages/common";
-import { accountErrorText } from "../pages/rules";
+import { errorText } from "../../base/errors";
+import type { AppApi } from "../../shell/appapi";
 
 // The account service as the address book uses it. Every request goes through
 // `accounts_http`: the program adds the signed-in account's bearer and keeps
@@ -21,11 +21,34 @@ export interface AccountEvent { at: number; event: string }
 
 // "{status} {message}" from the program; status 0 is a call that got no reply.
 export function readAccountError(e: unknown): { status: number | null; message: string } {
-  const text = errorMessage(e);
+  const text = errorText(e);
   const m = /^(\d{1,3}) ([\s\S]*)$/.exec(text);
   if (!m) return { status: -1, message: text };
   const status = Number(m[1]);
   return { status: status === 0 ? null : status, message: m[2] ?? "" };
+}
+
+// An account call's failure as the user reads it. `status` is null when no
+// response came back at all.
+export function accountErrorText(status: number | null, message: string): string {
+  switch (status) {
+    case null: return "Can't reach the server. Check your connection and try again.";
+    case 401: return "Email or password is wrong.";
+    case 429: return "Too many attempts. Wait a few minutes and try again.";
+    case 409: return "That account already exists, or the device belongs to another account.";
+    case 404: return "No such account or device.";
+    case 503: return "Code sign-in is unavailable right now. Use your password.";
+    default: return `Something went wrong: ${message}`;
+  }
+}
+
+// A read whose failure is already the text a person reads.
+export async function readable<T>(p: Promise<T>): Promise<T> {
+  try {
+    return await p;
+  } catch (e) {
+    throw new Error(accountFailure(e));
+  }
 }
 
 // The text a person reads for a failed account call.
@@ -90,5 +113,33 @@ export class AccountClient {
   async audit() { return list<AccountEvent>(await this.http("GET", "audit"), "events"); }
   // Binds this computer to the account signed in here; the program supplies
   // the bearer, so the page passes none.
+  // Whether remote connections are on in the program ("on", "off", …); null when it does not say.
+  async remoteMode(): Promise<string | null> {
+    const host = await this.bridge.invoke<{ remote?: string } | null>("host_status").catch(() => null);
+    return host?.remote ?? null;
+  }
   bindThisDevice(version: string) { return this.bridge.invoke<unknown>("accounts_bind_this_device", { bearer: "", version }); }
+}
+
+// The account service through the program; null outside it.
+export function accountClient(api: AppApi): AccountClient | null {
+  return api.bridge ? new AccountClient(api.bridge) : null;
+}
+
+// The sealed address book: the program seals and opens each entry under the
+// key derived from the book password, which it alone holds while unlocked.
+export class BookClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  private http(method: "GET" | "POST", path: string, body?: unknown): Promise<unknown> {
+    const full = `/v1/acct/${path}`;
+    return this.bridge.invoke<unknown>("accounts_http", body === undefined ? { method, path: full } : { method, path: full, body });
+  }
+  stored(): Promise<unknown> { return this.http("GET", "book"); }
+  put(id: string, sealed: string, kdfSalt: string | null): Promise<unknown> { return this.http("POST", "book", { id, sealed, kdfSalt }); }
+  remove(id: string): Promise<unknown> { return this.http("POST", "book/delete", { id }); }
+  unlock(password: string, kdfSalt: string): Promise<unknown> { return this.bridge.invoke("accounts_unlock_book", { password, kdfSalt }); }
+  lock(): Promise<unknown> { return this.bridge.invoke("accounts_lock_book", {}); }
+  seal(aad: string, plain: string): Promise<string> { return this.bridge.invoke<string>("accounts_seal", { aad, plain }); }
+  open(aad: string, sealed: string): Promise<string> { return this.bridge.invoke<string>("accounts_open", { aad, sealed }); }
 }

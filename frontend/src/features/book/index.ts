@@ -1,7 +1,9 @@
 import type { Feature } from "../registry";
-import { AddressBookPage, BOOK_TEXTS } from "./page";
+import { AddressBookPage } from "./page";
+import { BOOK_TEXTS } from "./texts";
 
 // The organisation account and its sealed address book.
-export function bookFeature(): Feature {
-  return { id: "book", routes: [{ id: "addressBook", order: 300, label: BOOK_TEXTS.bookTitle, page: AddressBookPage }] };
-}
+export const feature: Feature = {
+  id: "book",
+  routes: [{ id: "addressBook", order: 300, label: BOOK_TEXTS.bookTitle, page: AddressBookPage }],
+};

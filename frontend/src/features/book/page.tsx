@@ -1,81 +1,17 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Locale, Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, Page, translator, Unavailable } from "../pages/common";
-import { BookPanel, type BookEntry } from "../pages/book";
+import type { AppApi } from "../../shell/appapi";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { BookPanel, type BookEntry } from "./sealed";
+import { BOOK_TEXTS } from "./texts";
 import { version } from "../../../package.json";
-import { AccountClient, accountFailure, readAccountError, type AccountEvent, type AccountSession, type Device,
+import { AccountClient, accountClient, accountFailure, BookClient, readable, readAccountError, type AccountEvent, type AccountSession, type Device,
   type Group, type Me, type QrStart, type Shares, type SignIn, type TotpBegin } from "./client";
 
-export const BOOK_TEXTS = {
-  desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  bookTitle: { en: "Address book", zh: "通讯录" },
-  signIn: { en: "Sign in", zh: "登录" },
-  email: { en: "Email", zh: "邮箱" },
-  password: { en: "Password", zh: "密码" },
-  signedInAs: { en: "Signed in as {email}", zh: "已登录：{email}" },
-  signOut: { en: "Sign out", zh: "退出登录" },
-  bookEmpty: { en: "Your address book is empty.", zh: "通讯录为空。" },
-  bookRemoteOff: {
-    en: "Accounts need a rendezvous service, and remote connections are off in this build (TR_RDV=off).",
-    zh: "账户需要会合服务，而此版本已关闭远程连接（TR_RDV=off）。",
-  },
-  withPassword: { en: "Password", zh: "密码" },
-  withCode: { en: "Email code", zh: "邮件验证码" },
-  withQr: { en: "QR code", zh: "二维码" },
-  signUp: { en: "Create account", zh: "创建账户" },
-  newPassword: { en: "Password (at least 8 characters)", zh: "密码（至少 8 个字符）" },
-  sendCode: { en: "Email me a code", zh: "给我发送验证码" },
-  codeSent: { en: "We sent a code to {email}.", zh: "验证码已发送至 {email}。" },
-  code: { en: "Code", zh: "验证码" },
-  verify: { en: "Verify", zh: "验证" },
-  secondFactor: { en: "Enter the 6-digit code from your authenticator app, or a recovery code.", zh: "请输入验证器应用中的 6 位验证码或恢复码。" },
-  showQr: { en: "Show sign-in code", zh: "显示登录码" },
-  qrHint: {
-    en: "On a computer where you are signed in, open Address book and enter this code under “Approve a sign-in”.",
-    zh: "在已登录的电脑上打开通讯录，在“批准登录”中输入此代码。",
-  },
-  qrWaiting: { en: "Waiting for approval…", zh: "等待批准…" },
-  qrExpired: { en: "The code expired. Show a new one.", zh: "代码已过期，请重新获取。" },
-  security: { en: "Two-step sign-in", zh: "两步登录" },
-  totpOff: { en: "Two-step sign-in is off.", zh: "两步登录未开启。" },
-  totpOn: { en: "Two-step sign-in is on. {n} recovery codes left.", zh: "两步登录已开启。剩余 {n} 个恢复码。" },
-  turnOn: { en: "Turn on", zh: "开启" },
-  turnOff: { en: "Turn off", zh: "关闭" },
-  totpSecret: { en: "Add this key to your authenticator app, then enter the code it shows.", zh: "将此密钥添加到验证器应用，然后输入其显示的验证码。" },
-  confirm: { en: "Confirm", zh: "确认" },
-  recoveryTitle: { en: "Save these recovery codes. Each signs you in once if you lose your authenticator.", zh: "请保存这些恢复码。丢失验证器时，每个恢复码可登录一次。" },
-  newRecovery: { en: "New recovery codes", zh: "新的恢复码" },
-  done: { en: "Done", zh: "完成" },
-  cancel: { en: "Cancel", zh: "取消" },
-  approveTitle: { en: "Approve a sign-in", zh: "批准登录" },
-  signInCode: { en: "Sign-in code", zh: "登录码" },
-  approve: { en: "Approve", zh: "批准" },
-  approved: { en: "The other computer is signed in.", zh: "另一台电脑已登录。" },
-  devices: { en: "Devices", zh: "设备" },
-  noDevices: { en: "No devices are bound to this account.", zh: "此账户没有绑定设备。" },
-  groups: { en: "Groups", zh: "分组" },
-  noGroups: { en: "No groups yet.", zh: "还没有分组。" },
-  groupName: { en: "New group", zh: "新分组" },
-  addGroup: { en: "Add group", zh: "添加分组" },
-  sessions: { en: "Signed-in sessions", zh: "登录会话" },
-  thisOne: { en: "this computer", zh: "本机" },
-  revoke: { en: "Sign out", zh: "退出" },
-  activity: { en: "Activity", zh: "活动" },
-  history: { en: "History", zh: "历史" },
-  audit: { en: "Audit", zh: "审计" },
-  noActivity: { en: "Nothing yet.", zh: "暂无记录。" },
-  shares: { en: "Shared entries", zh: "共享条目" },
-  sharedWithMe: { en: "Shared with me", zh: "与我共享" },
-  sharedByMe: { en: "Shared by me", zh: "我共享的" },
-  noShares: { en: "Nothing shared.", zh: "没有共享。" },
-  from: { en: "from {email}", zh: "来自 {email}" },
-  to: { en: "with {email}", zh: "共享给 {email}" },
-  remove: { en: "Remove", zh: "删除" },
-  stopSharing: { en: "Stop sharing", zh: "停止共享" },
-} satisfies Record<string, Text>;
 
-type T = ReturnType<typeof translator>;
+type T = AppApi["t"];
 
 // Splits a base32 key into groups of four, as authenticator apps show it.
 export const groupKey = (secret: string) => secret.replace(/(.{4})(?=.)/g, "$1 ");
@@ -83,15 +19,16 @@ export const groupKey = (secret: string) => secret.replace(/(.{4})(?=.)/g, "$1 "
 const when = (ms: number, locale: Locale) => new Date(ms).toLocaleString(locale === "zh" ? "zh-CN" : "en-GB");
 
 export function AddressBookPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const client = useMemo(() => (api.bridge ? new AccountClient(api.bridge) : null), [api.bridge]);
+  const t = api.t;
+  const client = useMemo(() => accountClient(api), [api.bridge]);
+  const book = useMemo(() => (api.bridge ? new BookClient(api.bridge) : null), [api.bridge]);
   const [me, setMe] = useState<Me | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [remoteOff, setRemoteOff] = useState(false);
   // Bumped after a change, so every card reads the account again.
   const [round, setRound] = useState(0);
   const fail = (e: unknown) => {
-    const m = errorMessage(e);
+    const m = errorText(e);
     setError(isUnavailable(m) ? m : accountFailure(e));
   };
   const refresh = async () => {
@@ -103,13 +40,12 @@ export function AddressBookPage({ api }: { api: AppApi }) {
     if (!client) return;
     client.onSignedOut = () => setMe(null);
     client.me().then(setMe, async (e) => {
-      const m = errorMessage(e);
+      const m = errorText(e);
       const { status } = readAccountError(e);
       // Accounts live on a rendezvous service: with remote connections off
       // and no service answering, the page says that rather than a network failure.
       if (!isUnavailable(m) && status === null) {
-        const host = await api.bridge!.invoke<{ remote?: string }>("host_status").catch(() => null);
-        if (host?.remote === "off") return setRemoteOff(true);
+        if ((await client.remoteMode()) === "off") return setRemoteOff(true);
       }
       // Not signed in is the normal start, not an error to show.
       if (isUnavailable(m) || status !== 401) fail(e);
@@ -147,7 +83,7 @@ export function AddressBookPage({ api }: { api: AppApi }) {
         <button type="button" class="button" onClick={() => void signOut()}>{t(BOOK_TEXTS.signOut)}</button>
       </div>
       <ErrorLine text={error} />
-      <BookPanel bridge={api.bridge!} locale={api.locale}
+      <BookPanel client={book!} t={t}
         onShare={async (entry: BookEntry, to: string) => { await client.share(to, entry); setRound((n) => n + 1); }} />
       <div class="account-grid">
         <SharesCard client={client} t={t} round={round} />
@@ -300,13 +236,14 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
   );
 }
 
-// Loads a card's list, again whenever `deps` change; keeps the last list on failure.
+// A card's list, read again whenever `deps` change (the last list stays on a
+// failure), with the failure of the card's last change beside it.
 function useAccountList<V>(load: () => Promise<V>, deps: unknown[], initial: V) {
-  const [value, setValue] = useState<V>(initial);
-  const [error, setError] = useState<string | null>(null);
-  const reload = () => load().then((v) => { setValue(v); setError(null); }, (e) => setError(accountFailure(e)));
-  useEffect(() => { void reload(); }, deps);
-  return { value, error, setError, reload };
+  const list = useRead(() => readable(load()), deps);
+  const [failure, setFailure] = useState<string | null>(null);
+  const reload = async () => { await list.reload(); setFailure(null); };
+  const fail = (e: unknown) => setFailure(accountFailure(e));
+  return { value: list.value ?? initial, error: failure ?? list.error, fail, reload };
 }
 
 function SecurityCard({ client, t, me, onChange }: { client: AccountClient; t: T; me: Me; onChange: () => void }) {
@@ -398,12 +335,12 @@ function DevicesCard({ client, t, round }: { client: AccountClient; t: T; round:
 }
 
 function GroupsCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
-  const { value, error, setError, reload } = useAccountList<Group[]>(() => client.groups(), [round], []);
+  const { value, error, fail, reload } = useAccountList<Group[]>(() => client.groups(), [round], []);
   const [name, setName] = useState("");
   return (
     <form class="card" data-testid="account-groups" noValidate onSubmit={(e) => {
       e.preventDefault();
-      client.addGroup(name.trim()).then(() => { setName(""); void reload(); }, (x) => setError(accountFailure(x)));
+      client.addGroup(name.trim()).then(() => { setName(""); void reload(); }, fail);
     }}>
       <h2 class="card-title">{t(BOOK_TEXTS.groups)}</h2>
       {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noGroups)}</p> : (
@@ -418,7 +355,7 @@ function GroupsCard({ client, t, round }: { client: AccountClient; t: T; round: 
 }
 
 function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: T; round: number; locale: Locale }) {
-  const { value, error, setError, reload } = useAccountList<AccountSession[]>(() => client.sessions(), [round], []);
+  const { value, error, fail, reload } = useAccountList<AccountSession[]>(() => client.sessions(), [round], []);
   return (
     <div class="card" data-testid="account-sessions">
       <h2 class="card-title">{t(BOOK_TEXTS.sessions)}</h2>
@@ -426,7 +363,7 @@ function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: 
         <li key={s.id} class="list-row">
           <span><span class="row-title">{s.how}</span> <span class="muted">{when(s.createdAt, locale)}{s.current ? ` · ${t(BOOK_TEXTS.thisOne)}` : ""}</span></span>
           {!s.current && <button type="button" class="button small"
-            onClick={() => client.revokeSession(s.id).then(() => void reload(), (x) => setError(accountFailure(x)))}>{t(BOOK_TEXTS.revoke)}</button>}
+            onClick={() => client.revokeSession(s.id).then(() => void reload(), fail)}>{t(BOOK_TEXTS.revoke)}</button>}
         </li>
       ))}</ul>
       <ErrorLine text={error} />
@@ -457,8 +394,8 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
 }
 
 function SharesCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
-  const { value, error, setError, reload } = useAccountList<Shares>(() => client.shares(), [round], { outgoing: [], incoming: [] });
-  const remove = (id: string) => client.unshare(id).then(() => void reload(), (x) => setError(accountFailure(x)));
+  const { value, error, fail, reload } = useAccountList<Shares>(() => client.shares(), [round], { outgoing: [], incoming: [] });
+  const remove = (id: string) => client.unshare(id).then(() => void reload(), fail);
   const rows = (list: Shares["incoming"], who: "from" | "to") => list.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noShares)}</p> : (
     <ul class="list">{list.map((s) => (
       <li key={s.id} class="list-row">

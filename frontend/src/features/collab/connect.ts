@@ -3,11 +3,11 @@
 // The session's Hello is emitted before collab_open answers, so the page
 // listens first and keeps what arrives until it knows its handle.
 
-import type { Bridge } from "../../bridge/bridge";
-import { CollabClient, randomActor, wireEvent } from "./client";
+import type { CollabClient } from "./client";
+import { CollabParticipant, randomActor } from "./participant";
 
 export interface CollabConnection {
-  client: CollabClient;
+  participant: CollabParticipant;
   link: Promise<number>;
   close(): void;
 }
@@ -23,7 +23,7 @@ export interface ConnectOptions {
   join?: boolean;
 }
 
-export function connectCollab(bridge: Bridge, opts: ConnectOptions): CollabConnection {
+export function connectCollab(collab: CollabClient, opts: ConnectOptions): CollabConnection {
   let handle: number | null = null;
   let closed = false;
   const early: { link: number; msg: string; reliable: boolean }[] = [];
@@ -31,42 +31,39 @@ export function connectCollab(bridge: Bridge, opts: ConnectOptions): CollabConne
   const deliver = (m: string, reliable: boolean) => (reliable ? client.receive(m) : client.receiveUnreliable(m));
   const post = (msg: string, reliable: boolean) => {
     if (handle === null) { pending.push({ msg, reliable }); return; }
-    const cmd = reliable ? "collab_send" : "collab_send_unreliable";
-    bridge.invoke(cmd, { link: handle, msg }).catch((e: unknown) => console.warn(`[collab] ${cmd} failed`, e));
+    collab.send(handle, msg, reliable).catch((e: unknown) => console.warn(`[collab] ${reliable ? "collab_send" : "collab_send_unreliable"} failed`, e));
   };
-  const client = new CollabClient(opts.actor ?? randomActor(), opts.name, opts.color, {
+  const client = new CollabParticipant(opts.actor ?? randomActor(), opts.name, opts.color, {
     reliable: (m) => post(m, true),
     unreliable: (m) => post(m, false),
   }, opts.join ?? true);
-  const on = (reliable: boolean) => (payload: unknown) => {
-    const ev = wireEvent(payload);
-    if (!ev || closed) return;
+  const on = (reliable: boolean) => (ev: { link: number; msg: string }) => {
+    if (closed) return;
     if (handle === null) early.push({ ...ev, reliable });
     else if (ev.link === handle) deliver(ev.msg, reliable);
   };
-  const stopReliable = bridge.listen("collab://wire", on(true));
-  const stopUnreliable = bridge.listen("collab://wire-unreliable", on(false));
-  // The events only reach a page whose event socket is up.
-  const link = bridge.whenListening(5000)
-    .then(() => bridge.invoke<number>("collab_open", { sessionId: opts.sessionId, actor: client.actor, name: opts.name, color: opts.color }))
+  const stopReliable = collab.onWire(true, on(true));
+  const stopUnreliable = collab.onWire(false, on(false));
+  const link = collab.whenListening()
+    .then(() => collab.open(opts.sessionId, client.actor, opts.name, opts.color))
     .then(async (h) => {
       handle = h;
       for (const e of early.splice(0)) if (e.link === h) deliver(e.msg, e.reliable);
       for (const p of pending.splice(0)) post(p.msg, p.reliable);
       client.greet();
-      if (opts.attachPeer) await bridge.invoke<boolean>("collab_attach_presence", { sessionId: opts.sessionId, peerActor: null });
-      if (closed) void bridge.invoke("collab_close", { link: h }).catch(() => {});
+      if (opts.attachPeer) await collab.attachPresence(opts.sessionId);
+      if (closed) void collab.close(h).catch(() => {});
       return h;
     });
   return {
-    client,
+    participant: client,
     link,
     close() {
       if (closed) return;
       closed = true;
       stopReliable();
       stopUnreliable();
-      if (handle !== null) void bridge.invoke("collab_close", { link: handle }).catch(() => {});
+      if (handle !== null) void collab.close(handle).catch(() => {});
     },
   };
 }

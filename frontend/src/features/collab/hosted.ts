@@ -6,8 +6,9 @@
 // cannot open (no monitor, as on a headless host), the page carries the
 // chat itself. Everything closes with the session.
 
-import type { Bridge } from "../../bridge/bridge";
-import type { Shell } from "../../shell/store";
+import { createStore, without } from "../../base/store";
+import type { AppApi } from "../../shell/appapi";
+import { collabClient, type CollabClient, type HostedListing } from "./client";
 import { connectCollab, type CollabConnection } from "./connect";
 
 export interface HostedSession {
@@ -21,86 +22,75 @@ export interface HostedSession {
   conn: CollabConnection;
 }
 
-interface Listed { sessionId: string; deviceId: string; deviceName: string; connectedAt: number }
-
 const REFRESH_MS = 3000;
 const ATTACH_TRIES = 20;
 const ATTACH_GAP_MS = 500;
 const HOST_COLOR = "#3ccfb4";
 
-const sessions = new Map<string, HostedSession>();
-const listeners = new Set<() => void>();
-const changed = () => { for (const cb of listeners) cb(); };
+export const hosted = createStore<Record<string, HostedSession>>({});
 
-export function hostedSessions(): HostedSession[] {
-  return [...sessions.values()].sort((a, b) => a.connectedAt - b.connectedAt);
-}
-
-export function onHostedChange(cb: () => void): () => void {
-  listeners.add(cb);
-  return () => listeners.delete(cb);
+export function hostedSessions(all: Record<string, HostedSession> = hosted.get()): HostedSession[] {
+  return Object.values(all).sort((a, b) => a.connectedAt - b.connectedAt);
 }
 
 // The relay to the viewer comes up with the session's link; until then the
 // attach answers false.
-async function attachPeer(bridge: Bridge, sessionId: string, alive: () => boolean): Promise<void> {
+async function attachPeer(collab: CollabClient, sessionId: string, alive: () => boolean): Promise<void> {
   for (let i = 0; i < ATTACH_TRIES && alive(); i++) {
-    const ok = await bridge.invoke<boolean>("collab_attach_presence", { sessionId, peerActor: null }).catch(() => false);
+    const ok = await collab.attachPresence(sessionId).catch(() => false);
     if (ok) return;
     await new Promise((r) => setTimeout(r, ATTACH_GAP_MS));
   }
 }
 
-export function watchHosted(shell: Shell): () => void {
-  const bridge = shell.bridge;
-  if (!shell.inShell || !bridge || shell.engine.source !== "engine") return () => {};
+export function watchHosted(api: AppApi): () => void {
+  const collab = collabClient(api);
+  if (!collab || api.engine?.source !== "engine") return () => {};
   let stopped = false;
   const opening = new Set<string>();
-  const viewed = (id: string) => shell.state.sessions.some((s) => s.info.sessionId === id);
+  const viewed = (id: string) => api.sessions.some((s) => s.info.sessionId === id);
+  const get = (id: string) => hosted.get()[id];
+  const put = (h: HostedSession) => hosted.set((all) => ({ ...all, [h.sessionId]: h }));
 
-  const open = async (l: Listed) => {
+  const open = async (l: HostedListing) => {
     opening.add(l.sessionId);
     let surfaces = false;
     try {
-      await bridge.invoke("collab_host_surfaces", { sessionId: l.sessionId, bubble: true });
+      await collab.openSurfaces(l.sessionId);
       surfaces = true;
     } catch { /* no monitor here: the page carries the chat */ }
-    const name = shell.state.identity?.deviceName || "This computer";
-    const conn = connectCollab(bridge, { sessionId: l.sessionId, name, color: HOST_COLOR, join: !surfaces });
+    const name = api.identity?.deviceName || "This computer";
+    const conn = connectCollab(collab, { sessionId: l.sessionId, name, color: HOST_COLOR, join: !surfaces });
     const entry: HostedSession = { ...l, recordingRequired: false, surfaces, conn };
     opening.delete(l.sessionId);
     if (stopped) { close(entry); return; }
-    sessions.set(l.sessionId, entry);
-    changed();
-    conn.link.then(() => attachPeer(bridge, l.sessionId, () => sessions.get(l.sessionId) === entry)).catch(() => {});
+    put(entry);
+    conn.link.then(() => attachPeer(collab, l.sessionId, () => get(l.sessionId)?.conn === conn)).catch(() => {});
   };
   const close = (h: HostedSession) => {
     h.conn.close();
-    if (h.surfaces) void bridge.invoke("collab_host_surfaces_close", { sessionId: h.sessionId }).catch(() => {});
+    if (h.surfaces) void collab.closeSurfaces(h.sessionId).catch(() => {});
   };
   const drop = (id: string) => {
-    const h = sessions.get(id);
+    const h = get(id);
     if (!h) return;
-    sessions.delete(id);
+    hosted.set((all) => without(all, id));
     close(h);
-    changed();
   };
   const refresh = async () => {
-    const list = await bridge.invoke<Listed[]>("host_sessions").catch(() => null);
+    const list = await collab.hostSessions().catch(() => null);
     if (!list || stopped) return;
     const ids = new Set(list.map((l) => l.sessionId));
-    for (const id of [...sessions.keys()]) if (!ids.has(id)) drop(id);
-    for (const l of list) if (!sessions.has(l.sessionId) && !opening.has(l.sessionId) && !viewed(l.sessionId)) void open(l);
+    for (const id of Object.keys(hosted.get())) if (!ids.has(id)) drop(id);
+    for (const l of list) if (!get(l.sessionId) && !opening.has(l.sessionId) && !viewed(l.sessionId)) void open(l);
   };
 
-  const stopState = bridge.listen("session://state", (p) => {
-    const e = p as { sessionId?: unknown; phase?: unknown; recordingRequired?: unknown } | null;
-    if (!e || typeof e.sessionId !== "string" || viewed(e.sessionId)) return;
-    const h = sessions.get(e.sessionId);
+  const stopState = collab.onSessionState((e) => {
+    if (viewed(e.sessionId)) return;
+    const h = get(e.sessionId);
     if (e.phase === "ended") { drop(e.sessionId); return; }
     if (!h) { if (!opening.has(e.sessionId)) void refresh(); return; }
-    const required = e.recordingRequired === true;
-    if (h.recordingRequired !== required) { h.recordingRequired = required; changed(); }
+    if (h.recordingRequired !== e.recordingRequired) put({ ...h, recordingRequired: e.recordingRequired });
   });
   const timer = setInterval(() => void refresh(), REFRESH_MS);
   void refresh();
@@ -108,6 +98,6 @@ export function watchHosted(shell: Shell): () => void {
     stopped = true;
     stopState();
     clearInterval(timer);
-    for (const id of [...sessions.keys()]) drop(id);
+    for (const id of Object.keys(hosted.get())) drop(id);
   };
 }

@@ -2,11 +2,12 @@
 // who is connected, who records, the files it can offer them, the people of the session's document and,
 // where no chat bubble could open over the screen, its chat.
 import { useEffect, useState } from "preact/hooks";
-import type { Shell } from "../../shell/store";
-import { T } from "../session/common";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useStore } from "../../ui/hooks";
 import { HostedFiles } from "../files/handoff";
-import { BACKEND_ACTOR } from "./client";
-import { hostedSessions, onHostedChange, type HostedSession } from "./hosted";
+import { hosted, hostedSessions, type HostedSession } from "./hosted";
+import { BACKEND_ACTOR } from "./participant";
 
 const HS = {
   title: T("Connected to this computer", "已连接到此电脑"),
@@ -19,35 +20,35 @@ const HS = {
   inBubble: T("The chat and the pointers are shown over your screen.", "聊天和指针显示在屏幕上方。"),
 };
 
-function Hosted({ shell, h }: { shell: Shell; h: HostedSession }) {
+function Hosted({ api, h }: { api: AppApi; h: HostedSession }) {
   const [, setTick] = useState(0);
   const [draft, setDraft] = useState("");
-  useEffect(() => h.conn.client.onChange(() => setTick((n) => n + 1)), [h]);
-  const view = h.conn.client.view();
+  useEffect(() => h.conn.participant.onChange(() => setTick((n) => n + 1)), [h]);
+  const view = h.conn.participant.view();
   const people = view.people.filter((p) => p.present && p.actor !== BACKEND_ACTOR);
   const recorders = people.filter((p) => view.recording.includes(p.actor));
   return (
     <div class="hosted-session" data-testid="hosted-session" data-session={h.sessionId}>
-      <p><strong>{shell.t(HS.connected, { name: h.deviceName })}</strong></p>
-      <HostedFiles api={shell.api} sessionId={h.sessionId} />
+      <p><strong>{api.t(HS.connected, { name: h.deviceName })}</strong></p>
+      <HostedFiles api={api} sessionId={h.sessionId} />
       {recorders.map((p) => (
-        <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">● {shell.t(HS.recording, { name: p.name })}</p>
+        <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">● {api.t(HS.recording, { name: p.name })}</p>
       ))}
       {h.recordingRequired && recorders.length === 0 && (
-        <p class="hosted-recording" role="status" data-testid="hosted-recording">● {shell.t(HS.required)}</p>
+        <p class="hosted-recording" role="status" data-testid="hosted-recording">● {api.t(HS.required)}</p>
       )}
-      <h3 class="small">{shell.t(HS.people)}</h3>
+      <h3 class="small">{api.t(HS.people)}</h3>
       <ul class="list" data-testid="hosted-people">
         {people.map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}</li>)}
       </ul>
-      {h.surfaces ? <p class="muted small">{shell.t(HS.inBubble)}</p> : (
+      {h.surfaces ? <p class="muted small">{api.t(HS.inBubble)}</p> : (
         <>
-          <h3 class="small">{shell.t(HS.chat)}</h3>
+          <h3 class="small">{api.t(HS.chat)}</h3>
           <ol class="collab-chat" data-testid="hosted-chat">
             {view.chat.map((l) => <li key={`${l.from}-${l.ts}-${l.text}`}>{l.name}: {l.text}</li>)}
           </ol>
-          <form onSubmit={(e) => { e.preventDefault(); h.conn.client.chat(draft); setDraft(""); }}>
-            <input data-testid="hosted-chat-input" aria-label={shell.t(HS.reply)} placeholder={shell.t(HS.reply)} maxLength={4000}
+          <form onSubmit={(e) => { e.preventDefault(); h.conn.participant.chat(draft); setDraft(""); }}>
+            <input data-testid="hosted-chat-input" aria-label={api.t(HS.reply)} placeholder={api.t(HS.reply)} maxLength={4000}
               value={draft} onInput={(e) => setDraft((e.target as HTMLInputElement).value)} />
           </form>
         </>
@@ -56,14 +57,13 @@ function Hosted({ shell, h }: { shell: Shell; h: HostedSession }) {
   );
 }
 
-export function HostedSessions({ shell }: { shell: Shell }) {
-  const [list, setList] = useState(hostedSessions());
-  useEffect(() => onHostedChange(() => setList(hostedSessions())), []);
+export function HostedSessions({ api }: { api: AppApi }) {
+  const list = hostedSessions(useStore(hosted));
   if (list.length === 0) return null;
   return (
     <section class="card hosted-card" data-testid="hosted-sessions">
-      <h2 class="card-title">{shell.t(HS.title)}</h2>
-      {list.map((h) => <Hosted key={h.sessionId} shell={shell} h={h} />)}
+      <h2 class="card-title">{api.t(HS.title)}</h2>
+      {list.map((h) => <Hosted key={h.sessionId} api={api} h={h} />)}
     </section>
   );
 }

@@ -1,15 +1,17 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Text } from "../../i18n/i18n";
-import type { Shell } from "../../shell/store";
-import { errorText } from "../../shell/store";
+import { errorText } from "../../base/errors";
+import { createStore } from "../../base/store";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
 import { letterbox, sessionAspect } from "../../session/input";
-import { useShell } from "../../ui/hooks";
-import type { Layer, Point } from "./client";
+import { useApp, useStore } from "../../ui/hooks";
+import { typingInto } from "../../ui/kit";
+import { collabClient } from "./client";
+import type { Layer, Point } from "./participant";
 import type { CollabConnection } from "./connect";
 import { acquireSessionCollab } from "./session";
 import { participantName } from "./live";
 
-const T = (en: string, zh: string): Text => ({ en, zh });
 export const INK = {
   draw: T("Draw", "绘制"),
   board: T("Whiteboard", "白板"),
@@ -21,24 +23,17 @@ export const INK = {
 // over the picture, or drawing on the whiteboard that hides it.
 export type InkMode = "off" | "screen" | "board";
 
-let mode: InkMode = "off";
-const watchers = new Set<() => void>();
-export function inkMode(): InkMode { return mode; }
-export function setInkMode(next: InkMode): void {
-  if (next === mode) return;
-  mode = next;
-  for (const w of [...watchers]) w();
-}
-export const toggleInk = (m: Exclude<InkMode, "off">) => () => setInkMode(mode === m ? "off" : m);
+const mode = createStore<InkMode>("off");
+export const inkMode = (): InkMode => mode.get();
+export const toggleInk = (m: Exclude<InkMode, "off">) => () => mode.set((now) => (now === m ? "off" : m));
 
 // Key D draws over the picture (outside text fields, without a modifier, and
 // not while the keyboard goes to the remote computer); Esc stops.
 export function inkKeys(): () => void {
   const onKey = (e: KeyboardEvent) => {
-    const t = e.target;
-    if (t instanceof HTMLElement && (t.isContentEditable || t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT")) return;
+    if (typingInto(e.target)) return;
     if (document.querySelector(".stage.capturing")) return;
-    if (e.key === "Escape" && mode !== "off") { setInkMode("off"); return; }
+    if (e.key === "Escape" && mode.get() !== "off") { mode.set("off"); return; }
     if (e.code !== "KeyD" || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || e.repeat) return;
     if (!document.querySelector("[data-testid=stage]")) return;
     e.preventDefault();
@@ -48,39 +43,31 @@ export function inkKeys(): () => void {
   return () => window.removeEventListener("keydown", onKey);
 }
 
-function useInkMode(): InkMode {
-  const [, setN] = useState(0);
-  useEffect(() => {
-    const w = () => setN((n) => n + 1);
-    watchers.add(w);
-    return () => { watchers.delete(w); };
-  }, []);
-  return mode;
-}
-
 // The session's shared document while the page runs in the program's shell.
-export function useSessionCollab(shell: Shell, sessionId: string | null): { conn: CollabConnection | null; error: string | null } {
+export function useSessionCollab(api: AppApi, sessionId: string | null): { conn: CollabConnection | null; error: string | null } {
   const [conn, setConn] = useState<CollabConnection | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [, setTick] = useState(0);
   useEffect(() => {
-    if (!sessionId || !shell.inShell || !shell.bridge) return;
-    const c = acquireSessionCollab(shell.bridge, sessionId, participantName(shell));
+    const collab = collabClient(api);
+    if (!sessionId || !collab) return;
+    const c = acquireSessionCollab(collab, sessionId, participantName(api));
     c.link.catch((e: unknown) => { console.warn("[collab] link:", e); setError(errorText(e)); });
-    const stop = c.client.onChange(() => setTick((n) => n + 1));
+    const stop = c.participant.onChange(() => setTick((n) => n + 1));
     setConn(c);
     return () => { stop(); c.close(); setConn(null); };
-  }, [sessionId, shell.bridge]);
+  }, [sessionId, api.bridge]);
   return { conn, error };
 }
 
 // "collab.ink": the session's strokes over the picture (layer "screen", in
 // picture coordinates 0..1) or on the whiteboard (layer "board"). While a
 // mode is on the layer takes the pointer, so nothing reaches the remote.
-export function InkOverlay({ shell: s, sessionId }: { shell: Shell; sessionId: string }) {
-  const shell = useShell(s);
-  const m = useInkMode();
-  const { conn } = useSessionCollab(shell, sessionId);
+export function InkOverlay({ api }: { api: AppApi }) {
+  useApp(api);
+  const sessionId = api.activeSession?.info.sessionId ?? null;
+  const m = useStore(mode);
+  const { conn } = useSessionCollab(api, sessionId);
   const ref = useRef<SVGSVGElement>(null);
   const [stroke, setStroke] = useState<number | null>(null);
   const [, setSize] = useState(0);
@@ -91,7 +78,7 @@ export function InkOverlay({ shell: s, sessionId }: { shell: Shell; sessionId: s
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const o = shell.state.sessions.find((x) => x.info.sessionId === sessionId);
+  const o = api.activeSession;
   const aspect = sessionAspect(o?.info.displays ?? []);
   const layer: Layer = m === "board" ? "board" : "screen";
   // The picture's box inside the stage; the board fills the stage.
@@ -107,28 +94,28 @@ export function InkOverlay({ shell: s, sessionId }: { shell: Shell; sessionId: s
     return [clamp((e.clientX - r.left - b.left) / (b.width || 1)), clamp((e.clientY - r.top - b.top) / (b.height || 1))];
   };
   const b = box();
-  const shapes = conn?.client.view().shapes.filter((x) => x.layer === layer && (m !== "off" || layer === "screen")) ?? [];
+  const shapes = conn?.participant.view().shapes.filter((x) => x.layer === layer && (m !== "off" || layer === "screen")) ?? [];
   const drawing = m !== "off" && conn !== null;
   const stop = (e: Event) => e.stopPropagation();
   return (
     <div class={`ink-layer ink-${m}`} data-testid="collab-ink" data-mode={m} data-shapes={String(shapes.length)}>
-      {m !== "off" && <p class="ink-hint" role="status">{shell.t(m === "board" ? INK.boarding : INK.drawing)}</p>}
+      {m !== "off" && <p class="ink-hint" role="status">{api.t(m === "board" ? INK.boarding : INK.drawing)}</p>}
       <svg ref={ref} class="ink-surface" style={{ pointerEvents: drawing ? "auto" : "none", touchAction: "none" }}
         onPointerDown={(e) => {
           if (!drawing || !conn) return;
           stop(e);
           (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
-          setStroke(conn.client.beginShape([at(e)], undefined, 4, "pen", layer));
+          setStroke(conn.participant.beginShape([at(e)], undefined, 4, "pen", layer));
         }}
         onPointerMove={(e) => {
           if (!drawing || !conn) return;
           stop(e);
           const p = at(e);
-          if (layer === "screen") conn.client.pointer(p);
-          if (stroke !== null) conn.client.appendShape(stroke, [p]);
+          if (layer === "screen") conn.participant.pointer(p);
+          if (stroke !== null) conn.participant.appendShape(stroke, [p]);
         }}
-        onPointerUp={(e) => { stop(e); if (stroke !== null) conn?.client.endShape(stroke); setStroke(null); }}
-        onPointerLeave={() => { if (drawing) conn?.client.pointer(null); }}
+        onPointerUp={(e) => { stop(e); if (stroke !== null) conn?.participant.endShape(stroke); setStroke(null); }}
+        onPointerLeave={() => { if (drawing) conn?.participant.pointer(null); }}
         onMouseDown={drawing ? stop : undefined} onMouseUp={drawing ? stop : undefined} onClick={drawing ? stop : undefined}>
         {shapes.map((x) => (
           <polyline key={`${x.id.actor}:${x.id.seq}`} data-shape={`${x.id.actor}:${x.id.seq}`}

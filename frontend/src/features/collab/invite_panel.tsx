@@ -1,11 +1,9 @@
 import { useState } from "preact/hooks";
-import type { Text } from "../../i18n/i18n";
-import type { Shell } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { INVITE_LIFETIMES, InviteClient, type InviteClaims, type InviteMode } from "./invites";
-
-const T = (en: string, zh: string): Text => ({ en, zh });
+import { errorText } from "../../base/errors";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { collabClient, INVITE_LIFETIMES, type InviteClaims, type InviteMode } from "./client";
 const IS = {
   mode: T("They may", "对方可以"),
   view: T("Watch", "观看"),
@@ -26,58 +24,59 @@ interface Made { token: string; mode: InviteMode; status: string | null; ok: boo
 
 // "collab.invite": invites to this session, made with a mode and a
 // lifetime; each can be checked and revoked by its token.
-export function InvitePanel({ shell: s, sessionId }: { shell: Shell; sessionId: string }) {
-  const shell = useShell(s);
+export function InvitePanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const sessionId = api.activeSession?.info.sessionId ?? "";
   const [mode, setMode] = useState<InviteMode>("view");
   const [ttl, setTtl] = useState<number>(INVITE_LIFETIMES[1].ms);
   const [made, setMade] = useState<Made[]>([]);
-  if (!shell.inShell || !shell.bridge) return <div class="feature" data-testid="collab-invite"><p class="muted">{shell.t(IS.notInShell)}</p></div>;
-  const client = new InviteClient(shell.bridge, sessionId);
-  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const collab = collabClient(api);
+  if (!collab) return <div class="feature" data-testid="collab-invite"><p class="muted">{api.t(IS.notInShell)}</p></div>;
+  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
   const mark = (token: string, patch: Partial<Made>) => setMade((l) => l.map((m) => (m.token === token ? { ...m, ...patch } : m)));
   const create = async () => {
     try {
-      const token = await client.create(mode, ttl);
+      const token = await collab.createInvite(sessionId, mode, ttl);
       setMade((l) => [{ token, mode, status: null, ok: null }, ...l]);
     } catch (e) { fail(e); }
   };
   const verify = async (token: string) => {
     try {
-      const c: InviteClaims = await client.verify(token);
-      mark(token, { ok: true, status: shell.t(IS.valid, { time: new Date(c.e).toLocaleString(), mode: shell.t(c.m === "view" ? IS.view : IS.collaborate) }) });
+      const c: InviteClaims = await collab.verifyInvite(sessionId, token);
+      mark(token, { ok: true, status: api.t(IS.valid, { time: new Date(c.e).toLocaleString(), mode: api.t(c.m === "view" ? IS.view : IS.collaborate) }) });
     } catch (e) {
-      mark(token, { ok: false, status: shell.t(IS.invalid, { why: errorText(e) }) });
+      mark(token, { ok: false, status: api.t(IS.invalid, { why: errorText(e) }) });
     }
   };
   const revoke = async (token: string) => {
     try {
-      await client.revoke(token);
-      shell.toast(shell.t(IS.revoked), { kind: "success" });
+      await collab.revokeInvite(sessionId, token);
+      api.toast(api.t(IS.revoked), { kind: "success" });
       await verify(token);
     } catch (e) { fail(e); }
   };
   const copy = async (token: string) => {
-    try { await navigator.clipboard.writeText(token); shell.toast(shell.t(IS.copied), { kind: "success" }); } catch (e) { fail(e); }
+    try { await navigator.clipboard.writeText(token); api.toast(api.t(IS.copied), { kind: "success" }); } catch (e) { fail(e); }
   };
   return (
     <div class="feature" data-testid="collab-invite">
-      <div class="feature-row"><span>{shell.t(IS.mode)}</span>
-        <select value={mode} aria-label={shell.t(IS.mode)} onChange={(e) => setMode((e.target as HTMLSelectElement).value as InviteMode)}>
-          <option value="view">{shell.t(IS.view)}</option><option value="collaborate">{shell.t(IS.collaborate)}</option>
+      <div class="feature-row"><span>{api.t(IS.mode)}</span>
+        <select value={mode} aria-label={api.t(IS.mode)} onChange={(e) => setMode((e.target as HTMLSelectElement).value as InviteMode)}>
+          <option value="view">{api.t(IS.view)}</option><option value="collaborate">{api.t(IS.collaborate)}</option>
         </select></div>
-      <div class="feature-row"><span>{shell.t(IS.lifetime)}</span>
-        <select value={String(ttl)} aria-label={shell.t(IS.lifetime)} onChange={(e) => setTtl(Number((e.target as HTMLSelectElement).value))}>
+      <div class="feature-row"><span>{api.t(IS.lifetime)}</span>
+        <select value={String(ttl)} aria-label={api.t(IS.lifetime)} onChange={(e) => setTtl(Number((e.target as HTMLSelectElement).value))}>
           {INVITE_LIFETIMES.map((l) => <option key={l.ms} value={String(l.ms)}>{l.label}</option>)}
         </select></div>
-      <button type="button" class="button small" data-testid="invite-create" onClick={() => void create()}>{shell.t(IS.create)}</button>
+      <button type="button" class="button small" data-testid="invite-create" onClick={() => void create()}>{api.t(IS.create)}</button>
       <ul class="plain invites" data-testid="invite-list">
         {made.map((m) => (
           <li key={m.token} data-ok={m.ok === null ? "" : m.ok ? "1" : "0"}>
             <code class="token small" data-testid="collab-invite-token">{m.token}</code>
             <span class="feature-actions">
-              <button type="button" class="button small" onClick={() => void copy(m.token)}>{shell.t(IS.copy)}</button>
-              <button type="button" class="button small" onClick={() => void verify(m.token)}>{shell.t(IS.verify)}</button>
-              <button type="button" class="button small" onClick={() => void revoke(m.token)}>{shell.t(IS.revoke)}</button>
+              <button type="button" class="button small" onClick={() => void copy(m.token)}>{api.t(IS.copy)}</button>
+              <button type="button" class="button small" onClick={() => void verify(m.token)}>{api.t(IS.verify)}</button>
+              <button type="button" class="button small" onClick={() => void revoke(m.token)}>{api.t(IS.revoke)}</button>
             </span>
             {m.status && <p class={m.ok ? "muted small" : "danger-text small"} data-testid="invite-status">{m.status}</p>}
           </li>

@@ -3,24 +3,25 @@
 // computer says arrives (and is shown as a toast while the chat is closed),
 // and this computer's notices, such as a recording starting, go out.
 
-import type { Shell } from "../../shell/store";
+import type { AppApi } from "../../shell/appapi";
+import { collabClient } from "./client";
 import type { CollabConnection } from "./connect";
-import { BACKEND_ACTOR } from "./client";
+import { BACKEND_ACTOR } from "./participant";
 import { acquireSessionCollab } from "./session";
 
 const held = new Map<string, CollabConnection>();
 
 // This computer's participant is named after the device, as the other
 // computer knows it.
-export function participantName(shell: Shell): string {
-  return shell.state.identity?.deviceName || "You";
+export function participantName(api: AppApi): string {
+  return api.identity?.deviceName || "You";
 }
 
 export function sessionCollab(sessionId: string): CollabConnection | undefined {
   return held.get(sessionId);
 }
 
-export function holdSessionCollab(shell: Shell): () => void {
+export function holdSessionCollab(api: AppApi): () => void {
   const stops = new Map<string, () => void>();
   const release = (id: string) => {
     stops.get(id)?.();
@@ -29,30 +30,31 @@ export function holdSessionCollab(shell: Shell): () => void {
     held.delete(id);
   };
   const sync = () => {
-    if (!shell.inShell || !shell.bridge) return;
+    const collab = collabClient(api);
+    if (!collab) return;
     // Held from the first live moment to the end: a session that goes quiet
     // for a while keeps its participant rather than joining again.
-    const open = new Set(shell.state.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId));
+    const open = new Set(api.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId));
     for (const id of [...held.keys()]) if (!open.has(id)) release(id);
-    for (const s of shell.state.sessions) {
+    for (const s of api.sessions) {
       const id = s.info.sessionId;
       if (s.phase !== "live" || held.has(id)) continue;
-      const conn = acquireSessionCollab(shell.bridge, id, participantName(shell));
+      const conn = acquireSessionCollab(collab, id, participantName(api));
       conn.link.catch((e: unknown) => console.info("[collab] the session's link did not open:", e));
       held.set(id, conn);
-      let seen = conn.client.view().chat.length;
-      stops.set(id, conn.client.onChange(() => {
-        const chat = conn.client.view().chat;
+      let seen = conn.participant.view().chat.length;
+      stops.set(id, conn.participant.onChange(() => {
+        const chat = conn.participant.view().chat;
         const fresh = chat.slice(seen);
         seen = chat.length;
-        if (shell.state.panel === "collab.chat") return;
+        if (api.panel === "collab.chat") return;
         for (const line of fresh) {
-          if (line.from !== conn.client.actor && line.from !== BACKEND_ACTOR) shell.toast(`${line.name}: ${line.text}`);
+          if (line.from !== conn.participant.actor && line.from !== BACKEND_ACTOR) api.toast(`${line.name}: ${line.text}`);
         }
       }));
     }
   };
-  const unsub = shell.subscribe(sync);
+  const unsub = api.subscribe(sync);
   sync();
   return () => { unsub(); for (const id of [...held.keys()]) release(id); };
 }

@@ -1,25 +1,25 @@
 // One collaboration connection per remote session, shared by every panel of
 // the session's window and closed when the last of them goes.
 
-import type { Bridge } from "../../bridge/bridge";
+import type { CollabClient } from "./client";
 import { connectCollab, type CollabConnection } from "./connect";
 
 interface Entry { conn: CollabConnection; refs: number }
 const open = new Map<string, Entry>();
 
-export function acquireSessionCollab(bridge: Bridge, sessionId: string, name: string): CollabConnection {
-  const key = `${bridge.label}\u0000${sessionId}`;
+export function acquireSessionCollab(collab: CollabClient, sessionId: string, name: string): CollabConnection {
+  const key = `${collab.window}\u0000${sessionId}`;
   let e = open.get(key);
   if (!e) {
     const hue = Math.floor(Math.random() * 360);
-    e = { conn: connectCollab(bridge, { sessionId, name, color: `hsl(${hue} 70% 50%)`, attachPeer: true }), refs: 0 };
+    e = { conn: connectCollab(collab, { sessionId, name, color: `hsl(${hue} 70% 50%)`, attachPeer: true }), refs: 0 };
     open.set(key, e);
   }
   e.refs += 1;
   const entry = e;
   let released = false;
   return {
-    client: entry.conn.client,
+    participant: entry.conn.participant,
     link: entry.conn.link,
     close() {
       if (released) return;

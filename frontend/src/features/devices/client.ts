@@ -1,6 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
-import type { KeyValue } from "../../shell/store";
-import { bool, readJson } from "../session/prefs";
+import { bool, readJson, type KeyValue } from "../../base/storage";
+import type { AppApi } from "../../shell/appapi";
 
 // The local devices a session can lend the other computer: printing and the
 // camera. Commands typed, one method each, and the stored preferences.
@@ -24,6 +24,11 @@ export class DevicesClient {
   testPrint(printer: string | null): Promise<unknown> { return this.bridge.invoke("devices_test_print", { printer }); }
   setPrint(enabled: boolean, printer: string | null): Promise<unknown> { return this.bridge.invoke("devices_set_print", { enabled, printer }); }
   requestCamera(): Promise<unknown> { return this.bridge.invoke("devices_camera_request_permission"); }
+}
+
+// The program's devices inside its shell; null elsewhere (demo values).
+export function devicesClient(api: AppApi): DevicesClient | null {
+  return api.inShell && api.bridge ? new DevicesClient(api.bridge) : null;
 }
 
 export const DEVICES_KEY = "tr.devices.v1";

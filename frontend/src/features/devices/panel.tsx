@@ -1,9 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-import type { KeyValue, Shell } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { COMMON, Row, saveJson, T, Toggle, Unavailable, type Get } from "../session/common";
-import { DEVICES_KEY, DevicesClient, readDevicesPrefs, type DevicesPrefs, type DevicesStatus, type PrintJob } from "./client";
+import { errorText } from "../../base/errors";
+import { saveJson } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { KIT_TEXTS, notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
+import { DEVICES_KEY, devicesClient, readDevicesPrefs, type DevicesClient, type DevicesPrefs, type DevicesStatus, type PrintJob } from "./client";
 
 export const VS = {
   devices: T("Devices", "设备"),
@@ -30,73 +32,75 @@ const DEMO: DevicesStatus = {
 };
 
 // The program's device state; demo values outside the shell or when the read fails.
-function useDevices(shell: Shell, reload: number): { status: DevicesStatus; jobs: PrintJob[]; error: string | null } {
+function useDevices(api: AppApi, reload: number): { status: DevicesStatus; jobs: PrintJob[]; error: string | null } {
   const [out, setOut] = useState<{ status: DevicesStatus; jobs: PrintJob[]; error: string | null }>({ status: DEMO, jobs: [], error: null });
   useEffect(() => {
-    if (!shell.inShell || !shell.bridge) return;
+    const c = devicesClient(api);
+    if (!c) return;
     let live = true;
-    const c = new DevicesClient(shell.bridge);
     Promise.all([c.status(), c.printJobs()]).then(
       ([status, jobs]) => { if (live) setOut({ status, jobs: Array.isArray(jobs) ? jobs : [], error: null }); },
       (e: unknown) => { if (live) setOut({ status: DEMO, jobs: [], error: errorText(e) }); },
     );
     return () => { live = false; };
-  }, [shell.inShell, reload]);
+  }, [api.inShell, reload]);
   return out;
 }
 
-export function DevicesPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
+export function DevicesPanel({ api }: { api: AppApi }) {
+  useApp(api);
   const [reload, setReload] = useState(0);
-  const { status, jobs, error } = useDevices(shell, reload);
-  const prefs = readDevicesPrefs(store);
+  const { status, jobs, error } = useDevices(api, reload);
+  const prefs = readDevicesPrefs(api.storage);
   const run = async (f: (c: DevicesClient) => Promise<unknown>) => {
-    if (!shell.inShell || !shell.bridge) return;
-    try { await f(new DevicesClient(shell.bridge)); setReload((n) => n + 1); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+    const c = devicesClient(api);
+    if (!c) return;
+    try { await f(c); setReload((n) => n + 1); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   return (
     <div class="feature" data-testid="devices-panel">
-      <Unavailable shell={shell} error={error} />
-      {status.demo && <p class="muted small">{shell.t(COMMON.demoData)}</p>}
-      <h3>{shell.t(VS.printing)}</h3>
-      <p class="muted small" data-testid="print-jobs">{shell.t(VS.jobs, { n: jobs.length })}</p>
-      {status.hostPrinterInstalled && <p class="muted small">{shell.t(VS.hostPrinter)}</p>}
-      <button type="button" class="button small" onClick={() => void run((c) => c.testPrint(prefs.printer))}>{shell.t(VS.testPrint)}</button>
-      <h3>{shell.t(VS.camera)}</h3>
-      <p class="muted small">{shell.t(VS.permission, { state: status.cameraPermission })}{status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}</p>
-      <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>{shell.t(VS.allowCamera)}</button>
-      <h3>{shell.t(VS.mic)}</h3>
-      <p class="muted small">{shell.t(VS.micHint)}</p>
+      <Unavailable inline text={notAvailable(api, error)} />
+      {status.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}
+      <h3>{api.t(VS.printing)}</h3>
+      <p class="muted small" data-testid="print-jobs">{api.t(VS.jobs, { n: jobs.length })}</p>
+      {status.hostPrinterInstalled && <p class="muted small">{api.t(VS.hostPrinter)}</p>}
+      <button type="button" class="button small" onClick={() => void run((c) => c.testPrint(prefs.printer))}>{api.t(VS.testPrint)}</button>
+      <h3>{api.t(VS.camera)}</h3>
+      <p class="muted small">{api.t(VS.permission, { state: status.cameraPermission })}{status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}</p>
+      <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>{api.t(VS.allowCamera)}</button>
+      <h3>{api.t(VS.mic)}</h3>
+      <p class="muted small">{api.t(VS.micHint)}</p>
     </div>
   );
 }
 
 // Settings › Devices: printing for the other computer and the camera.
-export function DevicesSettings({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const { status } = useDevices(shell, 0);
-  const [p, setP] = useState<DevicesPrefs>(() => readDevicesPrefs(store));
+export function DevicesSettings({ api }: { api: AppApi }) {
+  useApp(api);
+  const { status } = useDevices(api, 0);
+  const [p, setP] = useState<DevicesPrefs>(() => readDevicesPrefs(api.storage));
   const update = async (patch: Partial<DevicesPrefs>) => {
     const next = { ...p, ...patch };
     setP(next);
-    saveJson(store, DEVICES_KEY, next);
-    if ((patch.print !== undefined || patch.printer !== undefined) && shell.inShell && shell.bridge) {
-      try { await new DevicesClient(shell.bridge).setPrint(next.print, next.printer); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+    saveJson(api.storage, DEVICES_KEY, next);
+    const c = devicesClient(api);
+    if ((patch.print !== undefined || patch.printer !== undefined) && c) {
+      try { await c.setPrint(next.print, next.printer); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
     }
   };
   return (
     <div class="feature" data-testid="devices-settings">
-      <Toggle label={shell.t(VS.print)} checked={p.print} onChange={(v) => void update({ print: v })} />
-      <Row label={shell.t(VS.printer)}>
-        <select value={p.printer ?? ""} aria-label={shell.t(VS.printer)} onChange={(e) => void update({ printer: (e.target as HTMLSelectElement).value || null })}>
-          <option value="">{shell.t(VS.defaultPrinter)}</option>
+      <Toggle label={api.t(VS.print)} checked={p.print} onChange={(v) => void update({ print: v })} />
+      <Row label={api.t(VS.printer)}>
+        <select value={p.printer ?? ""} aria-label={api.t(VS.printer)} onChange={(e) => void update({ printer: (e.target as HTMLSelectElement).value || null })}>
+          <option value="">{api.t(VS.defaultPrinter)}</option>
           {status.printers.map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
         </select>
       </Row>
-      <Toggle label={shell.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />
-      <Toggle label={shell.t(VS.shareCamera)} checked={p.camera} onChange={(v) => void update({ camera: v })} />
-      <Row label={shell.t(VS.camera)}>
-        <select value={p.cameraId ?? ""} aria-label={shell.t(VS.camera)} onChange={(e) => void update({ cameraId: (e.target as HTMLSelectElement).value || null })}>
+      <Toggle label={api.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />
+      <Toggle label={api.t(VS.shareCamera)} checked={p.camera} onChange={(v) => void update({ camera: v })} />
+      <Row label={api.t(VS.camera)}>
+        <select value={p.cameraId ?? ""} aria-label={api.t(VS.camera)} onChange={(e) => void update({ cameraId: (e.target as HTMLSelectElement).value || null })}>
           <option value="">—</option>
           {status.cameras.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
         </select>

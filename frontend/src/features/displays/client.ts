@@ -1,7 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
-import type { Shell } from "../../shell/store";
-import type { PrivacyState, ProgramDisplay, VirtualAsk } from "./model";
-import type { StreamFit } from "../session/plan";
+import type { AppApi } from "../../shell/appapi";
+import type { PrivacyState, ProgramDisplay, StreamFit, VirtualAsk } from "./model";
 
 // The display commands of the program, typed: one method a command.
 export class DisplaysClient {
@@ -33,6 +32,6 @@ export class DisplaysClient {
 
 // The program's displays when the page runs in its shell on the engine;
 // otherwise null and the panels show the demo's.
-export function displaysClient(shell: Shell, sessionId: string): DisplaysClient | null {
-  return shell.inShell && shell.bridge && shell.engine.source === "engine" ? new DisplaysClient(shell.bridge, sessionId) : null;
+export function displaysClient(api: AppApi, sessionId: string): DisplaysClient | null {
+  return api.inShell && api.bridge && api.engine?.source === "engine" ? new DisplaysClient(api.bridge, sessionId) : null;
 }

@@ -1,11 +1,14 @@
 import { useEffect, useState } from "preact/hooks";
-import type { KeyValue, Shell } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { active, Row, T, Toggle, Unavailable, type Get } from "../session/common";
-import { demoGeometry, fitStream, neighbour, orderDisplays, readDisplayPrefs, streamRequest, type Direction, type StreamFit } from "../session/plan";
+import { errorText } from "../../base/errors";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
 import { displaysClient, type DisplaysClient } from "./client";
-import { fromProgram, VIRTUAL_DEFAULT, type HostDisplay, type VirtualAsk } from "./model";
+import {
+  demoGeometry, fitStream, fromProgram, neighbour, orderDisplays, readDisplayPrefs, streamRequest, VIRTUAL_DEFAULT, type Direction,
+  type HostDisplay, type StreamFit, type VirtualAsk,
+} from "./model";
 import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
 
 export const DS = {
@@ -40,16 +43,16 @@ interface DisplayView {
   error: string | null;
 }
 
-export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const o = active(shell);
-  const prefs = readDisplayPrefs(store);
+export function DisplaysPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const o = api.activeSession;
+  const prefs = readDisplayPrefs(api.storage);
   const sid = o?.info.sessionId ?? "";
-  const client = o ? displaysClient(shell, sid) : null;
+  const client = o ? displaysClient(api, sid) : null;
   const [view, setView] = useState<DisplayView>({ list: [], fit: null, error: null });
   const [follow, setFollow] = useState(prefs.follow);
   const [reload, setReload] = useState(0);
-  const privacy = usePrivacy(get, sid);
+  const privacy = usePrivacy(api, sid);
   useEffect(() => {
     if (!o) return;
     const demo = () => demoGeometry(o.info.displays).map((d) => ({ ...d, isVirtual: false }));
@@ -62,7 +65,7 @@ export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
     return () => { live = false; };
   }, [sid, !!client, reload]);
   if (!o) return null;
-  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
   const pick = async (d: HostDisplay) => {
     const ask = {
       resolution: prefs.resolution, refreshHz: prefs.refreshHz,
@@ -71,8 +74,8 @@ export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
     };
     let fit = fitStream(d, ask);
     try {
-      await shell.engine.selectDisplay(sid, d.id);
-      shell.setSessionInfo(sid, { activeDisplayId: d.id });
+      await api.engine?.selectDisplay(sid, d.id);
+      api.setSessionInfo(sid, { activeDisplayId: d.id });
     } catch (e) { fail(e); }
     if (client) {
       try {
@@ -93,8 +96,8 @@ export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
   const k = Math.min(300 / total.w, 140 / total.h);
   return (
     <div class="feature" data-testid="displays-panel">
-      <Unavailable shell={shell} error={view.error} />
-      <p class="muted" data-testid="displays-local">{shell.t(DS.displaysLocal)}</p>
+      <Unavailable inline text={notAvailable(api, view.error)} />
+      <p class="muted" data-testid="displays-local">{api.t(DS.displaysLocal)}</p>
       <div class="arrangement" onKeyDown={onKey} ref={(el) => { if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`; }}>
         {view.list.map((d, i) => (
           <button type="button" key={d.id} title={d.name} data-display={d.id} data-virtual={d.isVirtual ? "1" : "0"}
@@ -112,29 +115,29 @@ export function DisplaysPanel({ get, store }: { get: Get; store: KeyValue }) {
       </div>
       {view.fit && (
         <p data-testid="stream-fit">
-          {shell.t(DS.streaming, { w: view.fit.width, h: view.fit.height, hz: +view.fit.refreshHz.toFixed(2) })}
-          {view.fit.limitedBy && <span class="muted"> · {shell.t(DS[`limit.${view.fit.limitedBy}`])}</span>}
+          {api.t(DS.streaming, { w: view.fit.width, h: view.fit.height, hz: +view.fit.refreshHz.toFixed(2) })}
+          {view.fit.limitedBy && <span class="muted"> · {api.t(DS[`limit.${view.fit.limitedBy}`])}</span>}
         </p>
       )}
       <div class="feature-actions">
-        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>{shell.t(DS.allDisplays)}</button>
+        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>{api.t(DS.allDisplays)}</button>
         <button type="button" class="button small" onClick={() => {
           const d = view.list.find((x) => x.id === o.info.activeDisplayId) ?? view.list[0];
           if (d) void client?.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null).catch(fail);
-        }}>{shell.t(DS.openWindow)}</button>
+        }}>{api.t(DS.openWindow)}</button>
       </div>
-      <Toggle label={shell.t(DS.follow)} checked={follow} onChange={(v) => { setFollow(v); void client?.setFollow(v).catch(fail); }} />
-      <Toggle label={shell.t(DS.privacy)} checked={privacy.active} testid="privacy-toggle"
-        onChange={(v) => void setPrivacy(get, sid, v).catch(fail)} />
-      <PrivacyLine shell={shell} state={privacy} />
-      <VirtualDisplays shell={shell} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
+      <Toggle label={api.t(DS.follow)} checked={follow} onChange={(v) => { setFollow(v); void client?.setFollow(v).catch(fail); }} />
+      <Toggle label={api.t(DS.privacy)} checked={privacy.active} testid="privacy-toggle"
+        onChange={(v) => void setPrivacy(api, sid, v).catch(fail)} />
+      <PrivacyLine api={api} state={privacy} />
+      <VirtualDisplays api={api} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
     </div>
   );
 }
 
 // Virtual displays on the host: added at a chosen size and rate, removed by
 // their own button; the host's list shows them once they exist.
-function VirtualDisplays({ shell, client, list, changed }: { shell: Shell; client: DisplaysClient | null; list: HostDisplay[]; changed: () => void }) {
+function VirtualDisplays({ api, client, list, changed }: { api: AppApi; client: DisplaysClient | null; list: HostDisplay[]; changed: () => void }) {
   const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
   const [ask, setAsk] = useState<VirtualAsk>(VIRTUAL_DEFAULT);
   const [busy, setBusy] = useState(false);
@@ -149,16 +152,16 @@ function VirtualDisplays({ shell, client, list, changed }: { shell: Shell; clien
     setBusy(true);
     try {
       const d = await client.virtualAdd(ask);
-      shell.toast(shell.t(DS.virtualAdded, { name: d.name }), { kind: "success" });
+      api.toast(api.t(DS.virtualAdded, { name: d.name }), { kind: "success" });
       changed();
     } catch (e) {
-      shell.toast(errorText(e), { kind: "error" });
+      api.toast(errorText(e), { kind: "error" });
     } finally {
       setBusy(false);
     }
   };
   const remove = async (id: string) => {
-    try { await client.virtualRemove(id); changed(); } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+    try { await client.virtualRemove(id); changed(); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   const num = (key: keyof VirtualAsk, label: string) => (
     <input type="number" min="1" value={ask[key]} aria-label={label} data-testid={`virtual-${key}`}
@@ -166,17 +169,17 @@ function VirtualDisplays({ shell, client, list, changed }: { shell: Shell; clien
   );
   return (
     <div class="virtual-displays" data-testid="virtual-displays">
-      <h4>{shell.t(DS.virtual)}</h4>
-      {!support.supported ? <p class="muted small" data-testid="virtual-unsupported">{shell.t(DS.noVirtual, { reason: support.reason })}</p> : (
+      <h4>{api.t(DS.virtual)}</h4>
+      {!support.supported ? <p class="muted small" data-testid="virtual-unsupported">{api.t(DS.noVirtual, { reason: support.reason })}</p> : (
         <>
           <Row label="Size">{num("width", "Width")} × {num("height", "Height")} @ {num("refreshHz", "Refresh rate")} Hz</Row>
-          <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>{shell.t(DS.addVirtual)}</button>
+          <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>{api.t(DS.addVirtual)}</button>
         </>
       )}
       <ul class="plain" data-testid="virtual-list">
         {list.filter((d) => d.isVirtual).map((d) => (
           <li key={d.id} data-display={d.id}>{d.name} · {d.width} × {d.height}
-            <button type="button" class="button small" onClick={() => void remove(d.id)}>{shell.t(DS.remove)}</button></li>
+            <button type="button" class="button small" onClick={() => void remove(d.id)}>{api.t(DS.remove)}</button></li>
         ))}
       </ul>
     </div>

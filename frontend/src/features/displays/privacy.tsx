@@ -1,7 +1,8 @@
-import { useEffect, useState } from "preact/hooks";
-import type { Shell } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { active, T, type Get } from "../session/common";
+import { useEffect } from "preact/hooks";
+import { createStore } from "../../base/store";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp, useStore } from "../../ui/hooks";
 import { displaysClient } from "./client";
 import { END_REASONS, hoursLeft, PRIVACY_OFF, type PrivacyState } from "./model";
 
@@ -14,29 +15,27 @@ const PS = {
 
 // The privacy screen's state per session, shared by the panel and the
 // overlay; the demo keeps its own.
-const states = new Map<string, PrivacyState>();
+const states = createStore<Record<string, PrivacyState>>({});
 // Bumped by every change made here, so that a read begun before it cannot
 // put the older state back.
 const changes = new Map<string, number>();
-const watchers = new Set<() => void>();
 const DEMO_HOURS_MS = 4 * 3_600_000;
 
 function publish(sid: string, s: PrivacyState) {
-  const was = states.get(sid);
-  states.set(sid, s);
-  if (!was || JSON.stringify(was) !== JSON.stringify(s)) for (const w of [...watchers]) w();
+  const was = states.get()[sid];
+  if (!was || JSON.stringify(was) !== JSON.stringify(s)) states.set((all) => ({ ...all, [sid]: s }));
 }
 
-export async function setPrivacy(get: Get, sid: string, on: boolean): Promise<void> {
+export async function setPrivacy(api: AppApi, sid: string, on: boolean): Promise<void> {
   changes.set(sid, (changes.get(sid) ?? 0) + 1);
-  const client = displaysClient(get(), sid);
+  const client = displaysClient(api, sid);
   if (!client) {
     publish(sid, on ? { ...PRIVACY_OFF, active: true, remainingMs: DEMO_HOURS_MS, inputLocked: true }
       : { ...PRIVACY_OFF, endReason: "requested" });
     return;
   }
   // The switch moves at once; the program's answer (or a refusal) settles it.
-  const before = states.get(sid) ?? PRIVACY_OFF;
+  const before = states.get()[sid] ?? PRIVACY_OFF;
   publish(sid, { ...before, active: on, endReason: null });
   try {
     publish(sid, await client.privacySet(on));
@@ -48,15 +47,10 @@ export async function setPrivacy(get: Get, sid: string, on: boolean): Promise<vo
 
 // The session's privacy state, read once and then every 2 s while it is on
 // (it may end at the remote computer or at its deadline).
-export function usePrivacy(get: Get, sid: string): PrivacyState {
-  const [, setN] = useState(0);
+export function usePrivacy(api: AppApi, sid: string): PrivacyState {
+  const all = useStore(states);
   useEffect(() => {
-    const w = () => setN((n) => n + 1);
-    watchers.add(w);
-    return () => { watchers.delete(w); };
-  }, []);
-  useEffect(() => {
-    const client = sid ? displaysClient(get(), sid) : null;
+    const client = sid ? displaysClient(api, sid) : null;
     if (!client) return;
     let live = true;
     const read = () => {
@@ -67,30 +61,30 @@ export function usePrivacy(get: Get, sid: string): PrivacyState {
       );
     };
     void read();
-    const t = setInterval(() => { if (states.get(sid)?.active) void read(); }, 2000);
+    const t = setInterval(() => { if (states.get()[sid]?.active) void read(); }, 2000);
     return () => { live = false; clearInterval(t); };
   }, [sid]);
-  return states.get(sid) ?? PRIVACY_OFF;
+  return all[sid] ?? PRIVACY_OFF;
 }
 
-export function PrivacyLine({ shell, state }: { shell: Shell; state: PrivacyState }) {
+export function PrivacyLine({ api, state }: { api: AppApi; state: PrivacyState }) {
   if (state.active) {
     const h = hoursLeft(state.remainingMs);
     return (
       <p class="muted small" data-testid="privacy-state" data-active="1">
-        {shell.t(PS.on)}. {shell.t(PS.esc)}{h !== null && <> {shell.t(PS.endsAfter, { h })}</>}
+        {api.t(PS.on)}. {api.t(PS.esc)}{h !== null && <> {api.t(PS.endsAfter, { h })}</>}
       </p>
     );
   }
-  if (state.endReason) return <p class="muted small" data-testid="privacy-state" data-active="0">{shell.t(PS.ended, { why: END_REASONS[state.endReason] })}</p>;
+  if (state.endReason) return <p class="muted small" data-testid="privacy-state" data-active="0">{api.t(PS.ended, { why: END_REASONS[state.endReason] })}</p>;
   return null;
 }
 
 // "displays.privacy": a badge over the picture while the host's screen is dark.
-export function PrivacyOverlay({ get }: { get: Get }) {
-  const shell = useShell(get());
-  const sid = active(shell)?.info.sessionId ?? "";
-  const state = usePrivacy(get, sid);
+export function PrivacyOverlay({ api }: { api: AppApi }) {
+  useApp(api);
+  const sid = api.activeSession?.info.sessionId ?? "";
+  const state = usePrivacy(api, sid);
   if (!sid || !state.active) return null;
-  return <div class="privacy-badge" data-testid="privacy-overlay" role="status">{shell.t(PS.on)}</div>;
+  return <div class="privacy-badge" data-testid="privacy-overlay" role="status">{api.t(PS.on)}</div>;
 }

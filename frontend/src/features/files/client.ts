@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
 
 // The file commands of the program, typed, and the small rules the Files page
 // and the "files" settings share.
@@ -97,6 +98,28 @@ export class FilesClient {
   removeRoot(id: string): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_remove_root", { id }); }
   listLocal(path: string): Promise<FileEntry[]> { return this.bridge.invoke<FileEntry[]>("files_list_local", { path }); }
   localPlaces(): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_local_places"); }
+
+  // The clipboard hand-off of a session: files copied on one computer, pasted on the other.
+  offerClipboardFiles(sessionId: string): Promise<unknown> { return this.bridge.invoke("clipboard_files_send", { sessionId }); }
+  pasteClipboardFiles(sessionId: string, offerId: string): Promise<{ files?: unknown }> {
+    return this.bridge.invoke<{ files?: unknown }>("clipboard_files_paste", { sessionId, offerId });
+  }
+
+  onQueue(cb: (payload: unknown) => void): () => void { return this.bridge.listen("files://queue", cb); }
+  onClipboardOffer(cb: (payload: unknown) => void): () => void { return this.bridge.listen("clipboard://files", cb); }
+  onShareAsk(cb: (payload: unknown) => void): () => void { return this.bridge.listen("files://share-ask", cb); }
+  // A session ended: what belonged to it goes.
+  onSessionEnded(cb: (sessionId: string) => void): () => void {
+    return this.bridge.listen("session://state", (p) => {
+      const e = p as { sessionId?: unknown; phase?: unknown } | null;
+      if (e && typeof e.sessionId === "string" && e.phase === "ended") cb(e.sessionId);
+    });
+  }
+}
+
+// The file service through the program; null outside it.
+export function filesClient(api: AppApi): FilesClient | null {
+  return api.bridge ? new FilesClient(api.bridge) : null;
 }
 
 // Listings answer {entries, truncated}; a cut listing must not look complete.

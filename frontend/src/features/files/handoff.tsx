@@ -1,8 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, translator } from "../pages/common";
-import { sizeText } from "./client";
+import type { AppApi } from "../../shell/appapi";
+import { filesClient, sizeText } from "./client";
 
 // Files between the two computers of a live session, wherever the person is
 // in the program: the other computer's clipboard offers, each with Paste
@@ -58,8 +58,8 @@ export function parseOffer(p: unknown): FileOffer | null {
 export const offeredNothing = (v: unknown): boolean => v === false;
 
 export function SessionFilesDock({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge;
+  const t = api.t;
+  const client = filesClient(api);
   const [offers, setOffers] = useState<FileOffer[]>([]);
   const [busy, setBusy] = useState<string | null>(null);
   const [asks, setAsks] = useState<ShareAsk[]>([]);
@@ -67,17 +67,17 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   const paste = async (o: FileOffer) => {
     setBusy(o.offerId);
     try {
-      if (!bridge) return;
-      const r = await bridge.invoke<{ files?: unknown }>("clipboard_files_paste", { sessionId: o.sessionId, offerId: o.offerId });
+      if (!client) return;
+      const r = await client.pasteClipboardFiles(o.sessionId, o.offerId);
       const n = Array.isArray(r?.files) ? r.files.length : o.files.length;
       api.toast(t(HANDOFF_TEXTS.pasted, { n }), { kind: "success" });
       setOffers((list) => list.filter((x) => x.offerId !== o.offerId));
-    } catch (e) { api.toast(errorMessage(e), { kind: "error" }); } finally { setBusy(null); }
+    } catch (e) { api.toast(errorText(e), { kind: "error" }); } finally { setBusy(null); }
   };
   useEffect(() => {
-    if (!bridge) return;
+    if (!client) return;
     const offs = [
-      bridge.listen("clipboard://files", (p) => {
+      client.onClipboardOffer((p) => {
         const o = parseOffer(p);
         if (!o) return;
         setOffers((list) => [...list.filter((x) => x.offerId !== o.offerId), o]);
@@ -86,7 +86,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
           action: { label: t(HANDOFF_TEXTS.paste), run: () => paste(o) },
         });
       }),
-      bridge.listen("files://share-ask", (p) => {
+      client.onShareAsk((p) => {
         const e = p as { sessionId?: unknown; askId?: unknown } | null;
         if (!e || typeof e.sessionId !== "string" || typeof e.askId !== "string") return;
         const ask = { sessionId: e.sessionId, askId: e.askId };
@@ -94,26 +94,21 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         setTimeout(() => setAsks((list) => list.filter((x) => x.askId !== ask.askId)), ASK_MS);
         api.notify({ title: t(HANDOFF_TEXTS.asks), kind: "warning", toast: false, source: "files" });
       }),
-      bridge.listen("session://state", (p) => {
-        const e = p as { sessionId?: unknown; phase?: unknown } | null;
-        if (!e || typeof e.sessionId !== "string") return;
-        const id = e.sessionId;
-        if (e.phase === "ended") {
-          setOffers((list) => list.filter((x) => x.sessionId !== id));
-          setAsks((list) => list.filter((x) => x.sessionId !== id));
-        }
+      client.onSessionEnded((id) => {
+        setOffers((list) => list.filter((x) => x.sessionId !== id));
+        setAsks((list) => list.filter((x) => x.sessionId !== id));
       }),
     ];
     return () => { for (const off of offs) off(); };
-  }, [bridge]);
+  }, [api.bridge]);
 
-  if (!bridge || (offers.length === 0 && asks.length === 0)) return null;
-  const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
+  if (!client || (offers.length === 0 && asks.length === 0)) return null;
+  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
 
   const answerAsk = async (a: ShareAsk, allow: boolean) => {
     setAsks((list) => list.filter((x) => x.askId !== a.askId));
     try {
-      await bridge.invoke("files_share_answer", { sessionId: a.sessionId, askId: a.askId, allow });
+      await client.answerShare(a.sessionId, a.askId, allow);
       if (allow) api.toast(t(HANDOFF_TEXTS.allowed), { kind: "success" });
     } catch (e) { fail(e); }
   };
@@ -153,23 +148,23 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
 
 // A hosted session's file actions, shown in its card on Home.
 export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge;
+  const t = api.t;
+  const client = filesClient(api);
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState<string | null>(null);
-  if (!bridge) return null;
-  const fail = (e: unknown) => api.toast(errorMessage(e), { kind: "error" });
+  if (!client) return null;
+  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
 
   const offer = async () => {
     setBusy(true);
     try {
-      const r = await bridge.invoke("clipboard_files_send", { sessionId });
+      const r = await client.offerClipboardFiles(sessionId);
       api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), { kind: offeredNothing(r) ? "info" : "success" });
     } catch (e) { fail(e); } finally { setBusy(false); }
   };
   const share = async () => {
     if (code) return setCode(null);
-    try { setCode((await bridge.invoke<{ token: string }>("files_link")).token); } catch (e) { fail(e); }
+    try { setCode((await client.link()).token); } catch (e) { fail(e); }
   };
   const copy = async () => {
     try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable } from "../pages/common";
+import { errorText } from "../../base/errors";
+import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import {
   isTruncated, jobActions, jobFraction, joinLocal, joinPath, listOf, localParent, parentPath, pathsFromUriList,
   planFolderDownload, sizeText, type FileEntry, type PeerInfo, type QueueAction, type RootInfo, type TransferJob,
@@ -57,7 +58,7 @@ export const FILES_TEXTS = {
 // Entries dragged from the local pane carry their paths under this type.
 const LOCAL_DRAG = "application/x-tovak-local-paths";
 
-type Tr = ReturnType<typeof translator>;
+type Tr = AppApi["t"];
 
 function useFilesView(api: AppApi): FilesView | null {
   const [view, setView] = useState<FilesView | null>(null);
@@ -66,7 +67,7 @@ function useFilesView(api: AppApi): FilesView | null {
 }
 
 export function FilesPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
+  const t = api.t;
   const view = useFilesView(api);
   if (!api.bridge) return <section class="page files"><h1>{t(FILES_TEXTS.title)}</h1><p class="muted">{t(FILES_TEXTS.desktop)}</p></section>;
   if (view?.error && !view.peer) {
@@ -92,7 +93,7 @@ export function FilesPage({ api }: { api: AppApi }) {
 export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
   api: AppApi; peer: PeerInfo | null; jobs: TransferJob[]; compact?: boolean; remoteTitle?: string;
 }) {
-  const t = translator(api.locale);
+  const t = api.t;
   const [local, setLocal] = useState<string | null>(null);
   const [localSel, setLocalSel] = useState<Set<string>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
@@ -109,7 +110,7 @@ export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
   const root = remote.root ?? peer?.roots[0]?.id ?? null;
   const run = async (op: () => Promise<unknown>) => {
     setError(null);
-    try { await op(); } catch (e) { setError(errorMessage(e)); }
+    try { await op(); } catch (e) { setError(errorText(e)); }
   };
 
   const upload = (paths: string[]) => run(async () => {
@@ -189,11 +190,11 @@ function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey 
     void client.localPlaces().then((p) => {
       setPlaces(p);
       if (folder === null && p[0]) onFolder(p[0].id);
-    }, (e) => setError(errorMessage(e)));
+    }, (e) => setError(errorText(e)));
   }, []);
   useEffect(() => {
     if (folder === null) return;
-    client.listLocal(folder).then((v) => { setEntries(v); setError(null); }, (e) => setError(errorMessage(e)));
+    client.listLocal(folder).then((v) => { setEntries(v); setError(null); }, (e) => setError(errorText(e)));
   }, [folder, refreshKey]);
   const toggle = (p: string, on: boolean) => {
     const next = new Set(selected);
@@ -248,7 +249,7 @@ function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmD
   const [over, setOver] = useState(false);
   const show = (v: unknown) => { setEntries(listOf<FileEntry>(v, "entries")); setTruncated(isTruncated(v)); };
   const call = async <T,>(op: () => Promise<T>): Promise<T | null> => {
-    try { const v = await op(); onError(null); return v; } catch (e) { onError(errorMessage(e)); return null; }
+    try { const v = await op(); onError(null); return v; } catch (e) { onError(errorText(e)); return null; }
   };
   const list = async () => { const v = await call(() => client.list(peer, root, path)); if (v !== null) show(v); };
   useEffect(() => { void list(); }, [peer, root, path, reloadKey]);

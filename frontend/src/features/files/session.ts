@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import { errorText } from "../../base/errors";
 import { FilesClient, isActive, type PeerInfo, type TransferJob } from "./client";
 
 // The Files page's connection to this program's file service. It outlives the
@@ -24,7 +25,7 @@ export class FilesSession {
   private stale = false;
   private unlisten: (() => void) | null = null;
 
-  constructor(private readonly bridge: Bridge) {
+  constructor(bridge: Bridge) {
     this.client = new FilesClient(bridge);
   }
 
@@ -54,11 +55,11 @@ export class FilesSession {
   ensure(): Promise<void> {
     if (this.view.peer) return Promise.resolve();
     if (!this.connecting) {
-      this.unlisten ??= this.bridge.listen("files://queue", (p) => this.onQueue(p));
+      this.unlisten ??= this.client.onQueue((p) => this.onQueue(p));
       this.connecting = this.client.connect().then(async (peer) => {
         this.set({ peer, error: null });
         this.set({ jobs: await this.client.queueState(peer.peer) });
-      }, (e) => this.set({ error: e instanceof Error ? e.message : String(e) })).finally(() => { this.connecting = null; });
+      }, (e) => this.set({ error: errorText(e) })).finally(() => { this.connecting = null; });
     }
     return this.connecting;
   }

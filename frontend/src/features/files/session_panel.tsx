@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { ErrorLine, translator } from "../pages/common";
+import { ErrorLine } from "../../ui/kit";
 import { FileManager } from "./page";
 import { sessionPeers, type SessionFilesView } from "./session_peer";
 
@@ -30,8 +30,8 @@ export const SESSION_FILES_TEXTS = {
 // computer's shared folders, over the session's link, once its person
 // allowed it (or gave the access code).
 export function SessionFilesPanel({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const session = api.activeSession;
+  const t = api.t;
+  const session = api.activeSession?.info ?? null;
   const bridge = api.bridge;
   const [view, setView] = useState<SessionFilesView | null>(null);
   const [code, setCode] = useState("");

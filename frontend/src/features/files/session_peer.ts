@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import { errorText } from "../../base/errors";
 import { FilesClient, type PeerInfo, type TransferJob } from "./client";
 
 // The other computer of a live session as a file peer, reached over the
@@ -23,13 +24,10 @@ export class SessionPeers {
   private subs = new Map<string, Set<(v: SessionFilesView) => void>>();
   private unlisten: Array<() => void> = [];
 
-  constructor(private readonly bridge: Bridge) {
+  constructor(bridge: Bridge) {
     this.client = new FilesClient(bridge);
-    this.unlisten.push(bridge.listen("files://queue", (p) => this.onQueue(p)));
-    this.unlisten.push(bridge.listen("session://state", (p) => {
-      const e = p as { sessionId?: unknown; phase?: unknown } | null;
-      if (e && typeof e.sessionId === "string" && e.phase === "ended") void this.disconnect(e.sessionId);
-    }));
+    this.unlisten.push(this.client.onQueue((p) => this.onQueue(p)));
+    this.unlisten.push(this.client.onSessionEnded((id) => void this.disconnect(id)));
   }
 
   view(sessionId: string): SessionFilesView { return this.views.get(sessionId) ?? EMPTY; }
@@ -51,7 +49,7 @@ export class SessionPeers {
     try {
       token = (await this.client.askShare(sessionId)).token;
     } catch (e) {
-      this.set(sessionId, { asking: false, error: e instanceof Error ? e.message : String(e) });
+      this.set(sessionId, { asking: false, error: errorText(e) });
       return;
     }
     this.set(sessionId, { asking: false });
@@ -67,7 +65,7 @@ export class SessionPeers {
       this.set(sessionId, { peer, connecting: false });
       this.set(sessionId, { jobs: await this.client.queueState(peer.peer) });
     } catch (e) {
-      this.set(sessionId, { connecting: false, error: e instanceof Error ? e.message : String(e) });
+      this.set(sessionId, { connecting: false, error: errorText(e) });
     }
   }
 

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable } from "../pages/common";
+import { errorText } from "../../base/errors";
+import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import type { FilesSettings, SymlinkPolicy } from "./client";
 import { filesSession } from "./session";
 
@@ -34,7 +35,7 @@ export const FILES_SETTINGS_TEXTS = {
 // Settings › Shared folders: the folders this computer shares, the rights of
 // its peers and the transfer defaults (files.json).
 export function FilesSettingsSection({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
+  const t = api.t;
   const bridge = api.bridge;
   const [settings, setSettings] = useState<FilesSettings | null>(null);
   const [draft, setDraft] = useState<FilesSettings | null>(null);
@@ -52,7 +53,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       setDraft(s);
       setError(null);
     } catch (e) {
-      setError(errorMessage(e));
+      setError(errorText(e));
     }
   };
   useEffect(() => { void load(); }, [bridge]);
@@ -67,7 +68,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       filesSession(bridge).invalidate();
       await load();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(errorText(e));
     }
   };
   const save = async () => {
@@ -81,7 +82,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       setNote(t(FILES_SETTINGS_TEXTS.saved));
       filesSession(bridge).invalidate();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(errorText(e));
     }
   };
   const num = (key: "maxActive" | "defaultLanes" | "defaultChunkMb", label: Text, max: number) => (

@@ -1,23 +1,24 @@
 import { useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { type Alert, type AlertRule, fleetHttp, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import {type Alert, type AlertRule, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // Alerts the rules raised, open or closed, and the rules themselves.
-export function AlertsView({ bridge, t }: { bridge: Bridge; t: Translate }) {
+export function AlertsView({ client, t }: { client: FleetClient; t: Translate }) {
   const [open, setOpen] = useState(true);
-  const alerts = useFleet<{ alerts?: Alert[] }>(bridge, `alerts?open=${open}`, 2000);
-  const rules = useFleet<{ rules?: AlertRule[] }>(bridge, "alert-rules");
+  const alerts = useRead(() => client.get<{ alerts?: Alert[] }>(`alerts?open=${open}`), [`alerts?open=${open}`], 2000);
+  const rules = useRead(() => client.get<{ rules?: AlertRule[] }>("alert-rules"), ["alert-rules"]);
   const action = useAction();
   const [name, setName] = useState("");
   const [kind, setKind] = useState("job-failed");
   const [pattern, setPattern] = useState("");
   const close = async (id: string) => {
-    if ((await action.run(() => fleetHttp(bridge, "POST", `alerts/${id}/close`, {}))) !== undefined) await alerts.reload();
+    if ((await action.run(() => client.http("POST", `alerts/${id}/close`, {}))) !== undefined) await alerts.reload();
   };
   const addRule = async () => {
-    const made = await action.run(() => fleetHttp(bridge, "POST", "alert-rules", { name: name.trim(), kind, pattern: kind === "output-match" ? pattern : "" }));
+    const made = await action.run(() => client.http("POST", "alert-rules", { name: name.trim(), kind, pattern: kind === "output-match" ? pattern : "" }));
     if (made !== undefined) { setName(""); setPattern(""); await rules.reload(); }
   };
   const list = alerts.value?.alerts ?? [];

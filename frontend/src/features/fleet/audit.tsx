@@ -1,13 +1,14 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { DownloadLink } from "../pages/download";
-import { type AuditCheck, type AuditEntry, type AuditExport, fleetHttp, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import { DownloadLink } from "./download";
+import {type AuditCheck, type AuditEntry, type AuditExport, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // The organisation's hash-chained audit log: read, verified, exported.
-export function AuditView({ bridge, t }: { bridge: Bridge; t: Translate }) {
-  const entries = useFleet<{ entries?: AuditEntry[] }>(bridge, "audit?limit=200");
+export function AuditView({ client, t }: { client: FleetClient; t: Translate }) {
+  const entries = useRead(() => client.get<{ entries?: AuditEntry[] }>("audit?limit=200"), ["audit?limit=200"]);
   const action = useAction();
   const [check, setCheck] = useState<AuditCheck | null>(null);
   const [file, setFile] = useState<{ url: string; name: string; entries: number } | null>(null);
@@ -15,12 +16,12 @@ export function AuditView({ bridge, t }: { bridge: Bridge; t: Translate }) {
   useEffect(() => () => { if (file) URL.revokeObjectURL(file.url); }, [file]);
 
   const verify = async () => {
-    const r = await action.run(() => fleetHttp<AuditCheck>(bridge, "GET", "audit/verify"));
+    const r = await action.run(() => client.http<AuditCheck>("GET", "audit/verify"));
     if (r) setCheck(r);
     await entries.reload();
   };
   const exportAs = async (format: "json" | "csv") => {
-    const r = await action.run(() => fleetHttp<AuditExport>(bridge, "GET", `audit/export?format=${format}`));
+    const r = await action.run(() => client.http<AuditExport>("GET", `audit/export?format=${format}`));
     if (!r) return;
     const type = format === "json" ? "application/json" : "text/csv";
     setFile({ url: URL.createObjectURL(new Blob([r.content], { type })), name: r.filename, entries: r.entries });
@@ -36,7 +37,7 @@ export function AuditView({ bridge, t }: { bridge: Bridge; t: Translate }) {
       {check && <p data-testid="fleet-audit-check" class={check.ok ? "" : "form-error"}>
         {check.ok ? t(FLEET_TEXTS.verified, { n: check.entries }) : t(FLEET_TEXTS.broken, { n: check.brokenAt ?? 0 })}</p>}
       {file && <p data-testid="fleet-audit-export">{t(FLEET_TEXTS.exported, { n: file.entries, file: file.name })}{" "}
-        <DownloadLink bridge={bridge} url={file.url} name={file.name} label={t(FLEET_TEXTS.download, { file: file.name })} t={t} /></p>}
+        <DownloadLink client={client} url={file.url} name={file.name} label={t(FLEET_TEXTS.download, { file: file.name })} t={t} /></p>}
       <ul class="list">
         {list.map((e) => (
           <li key={e.seq} class="small fleet-audit-entry" data-testid="fleet-audit-entry">

@@ -1,15 +1,16 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { type EnrolToken, fleetHttp, type Group, type GroupPolicy, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import {type EnrolToken, type Group, type GroupPolicy, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // Groups with their devices and policies, and enrolment of new devices.
-export function DevicesView({ bridge, t, groups, reload }: { bridge: Bridge; t: Translate; groups: Group[]; reload: () => Promise<void> }) {
+export function DevicesView({ client, t, groups, reload }: { client: FleetClient; t: Translate; groups: Group[]; reload: () => Promise<void> }) {
   const action = useAction();
   const [newGroup, setNewGroup] = useState("");
   const change = async (path: string, body: unknown = {}): Promise<boolean> => {
-    const done = (await action.run(() => fleetHttp(bridge, "POST", path, body))) !== undefined;
+    const done = (await action.run(() => client.http("POST", path, body))) !== undefined;
     if (done) await reload();
     return done;
   };
@@ -48,7 +49,7 @@ export function DevicesView({ bridge, t, groups, reload }: { bridge: Bridge; t: 
         <button type="submit" class="button" disabled={!newGroup.trim()}>{t(FLEET_TEXTS.newGroup)}</button>
       </form>
       <ErrorLine text={action.error} />
-      <Enrolment bridge={bridge} t={t} groups={groups} />
+      <Enrolment client={client} t={t} groups={groups} />
     </>
   );
 }
@@ -76,15 +77,15 @@ function PolicyRow({ t, group, onChange }: { t: Translate; group: Group; onChang
 }
 
 // Enrolment tokens: a new device presents one to join its group.
-function Enrolment({ bridge, t, groups }: { bridge: Bridge; t: Translate; groups: Group[] }) {
+function Enrolment({ client, t, groups }: { client: FleetClient; t: Translate; groups: Group[] }) {
   // Read again now and then, so a token a device used shows it.
-  const tokens = useFleet<{ tokens?: EnrolToken[] }>(bridge, "enroll-tokens", 3000);
+  const tokens = useRead(() => client.get<{ tokens?: EnrolToken[] }>("enroll-tokens"), ["enroll-tokens"], 3000);
   const action = useAction();
   const [group, setGroup] = useState("");
   const [hours, setHours] = useState("24");
   const chosen = group || groups[0]?.id || "";
   const create = async () => {
-    const made = await action.run(() => fleetHttp(bridge, "POST", "enroll-tokens", { group: chosen, hours: Number(hours) || 24 }));
+    const made = await action.run(() => client.http("POST", "enroll-tokens", { group: chosen, hours: Number(hours) || 24 }));
     if (made !== undefined) await tokens.reload();
   };
   const name = (id: string) => groups.find((g) => g.id === id)?.name ?? id;

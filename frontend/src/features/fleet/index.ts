@@ -1,7 +1,10 @@
 import type { Feature } from "../registry";
-import { FLEET_TEXTS, FleetPage } from "./page";
+import { FleetPage } from "./page";
+import { FLEET_TEXTS } from "./texts";
 
-// The organisation's devices and the fleet remote shell.
-export function fleetFeature(): Feature {
-  return { id: "fleet", routes: [{ id: "fleet", order: 600, label: FLEET_TEXTS.fleetTitle, page: FleetPage }] };
-}
+// The organisation's fleet: devices, scripts, files, alerts, audit, people
+// and the remote shell.
+export const feature: Feature = {
+  id: "fleet",
+  routes: [{ id: "fleet", order: 600, label: FLEET_TEXTS.fleetTitle, page: FleetPage }],
+};

@@ -1,14 +1,15 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { allDevices, fleetHttp, type Group, type Job, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import {allDevices, type Group, type Job, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // Script jobs on the organisation's devices, written by hand or with Tovak AI.
-export function JobsView({ bridge, t, groups }: { bridge: Bridge; t: Translate; groups: Group[] }) {
+export function JobsView({ client, t, groups }: { client: FleetClient; t: Translate; groups: Group[] }) {
   // Read often while a job is on its way, seldom otherwise (others may start jobs too).
   const [active, setActive] = useState(false);
-  const jobs = useFleet<{ jobs?: Job[] }>(bridge, "jobs?limit=100", active ? 1500 : 10_000);
+  const jobs = useRead(() => client.get<{ jobs?: Job[] }>("jobs?limit=100"), ["jobs?limit=100"], active ? 1500 : 10_000);
   const action = useAction();
   const devices = allDevices(groups);
   const [device, setDevice] = useState("");
@@ -20,15 +21,15 @@ export function JobsView({ bridge, t, groups }: { bridge: Bridge; t: Translate; 
 
   const run = async () => {
     if (!chosen) { return; }
-    const made = await action.run(() => fleetHttp(bridge, "POST", "jobs", { device: Number(chosen), name: name.trim() || "Script", script }));
+    const made = await action.run(() => client.http("POST", "jobs", { device: Number(chosen), name: name.trim() || "Script", script }));
     if (made !== undefined) await jobs.reload();
   };
   const write = async () => {
-    const r = await action.run(() => fleetHttp<{ script?: string; explanation?: string }>(bridge, "POST", "ai/script", { prompt: prompt.trim() }));
+    const r = await action.run(() => client.http<{ script?: string; explanation?: string }>("POST", "ai/script", { prompt: prompt.trim() }));
     if (r?.script) { setScript(r.script); setExplanation(r.explanation ?? null); }
   };
   const decide = async (id: string, path: string, body: unknown = {}) => {
-    if ((await action.run(() => fleetHttp(bridge, "POST", `jobs/${id}/${path}`, body))) !== undefined) await jobs.reload();
+    if ((await action.run(() => client.http("POST", `jobs/${id}/${path}`, body))) !== undefined) await jobs.reload();
   };
   const list = jobs.value?.jobs ?? [];
   const unfinished = list.some((j) => j.status === "queued" || j.status === "running" || j.status === "approval");

@@ -1,22 +1,22 @@
 import { useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine, isUnavailable, Page, translator, Unavailable, useCommand } from "../pages/common";
-import { FleetShellPanel } from "../pages/fleetshell";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { fleetClient, type FleetClient } from "./client";
+import { FleetShellPanel } from "./shell";
 import { AlertsView } from "./alerts";
 import { AuditView } from "./audit";
 import { DevicesView } from "./devices";
 import { JobsView } from "./jobs";
 import { PeopleView } from "./people";
 import { PushesView } from "./pushes";
-import { type Group, type Me, useFleet } from "./service";
+import type { Group, Me } from "./client";
 import { FLEET_TEXTS, ROLE_TEXTS, type Translate } from "./texts";
 
 export { FLEET_TEXTS } from "./texts";
 
 // Fleet: the program says whether this device is enrolled and where; the
 // organisation itself is read through the program's fleet proxy.
-interface FleetConnection { base?: string | null; signed_in?: boolean; [k: string]: unknown }
 
 const TABS = ["devices", "jobs", "files", "alerts", "audit", "people"] as const;
 type Tab = (typeof TABS)[number];
@@ -26,28 +26,29 @@ const TAB_TEXTS = {
 };
 
 export function FleetPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const { value, error } = useCommand<FleetConnection | null>(api.bridge, "fleet_connection");
+  const t = api.t;
+  const client = fleetClient(api);
+  const { value, error } = useRead(client && (() => client.connection()), [api.bridge]);
   const title = t(FLEET_TEXTS.fleetTitle);
-  if (!api.bridge) return <Page title={title}><p class="muted">{t(FLEET_TEXTS.desktop)}</p></Page>;
+  if (!client) return <Page title={title}><p class="muted">{t(FLEET_TEXTS.desktop)}</p></Page>;
   if (isUnavailable(error)) return <Page title={title}><Unavailable text={error!} /></Page>;
   return (
     <Page title={title}>
       <div class="card">
         {value?.base ? <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p> : value !== null || error ? <p class="muted">{t(FLEET_TEXTS.fleetNone)}</p> : <p class="muted">…</p>}
       </div>
-      {value?.signed_in === true && <Organisation bridge={api.bridge} t={t} />}
-      {value?.signed_in === true && <FleetShellPanel bridge={api.bridge} locale={api.locale} />}
+      {value?.signed_in === true && <Organisation client={client} t={t} />}
+      {value?.signed_in === true && <FleetShellPanel client={client} t={t} />}
       <ErrorLine text={error} />
     </Page>
   );
 }
 
-function Organisation({ bridge, t }: { bridge: Bridge; t: Translate }) {
+function Organisation({ client, t }: { client: FleetClient; t: Translate }) {
   const [tab, setTab] = useState<Tab>("devices");
-  const me = useFleet<Me>(bridge, "me");
+  const me = useRead(() => client.get<Me>("me"), []);
   // Devices live in their groups; several views pick a device from them.
-  const groups = useFleet<{ groups?: Group[] }>(bridge, "groups", 3000);
+  const groups = useRead(() => client.get<{ groups?: Group[] }>("groups"), [], 3000);
   const list = groups.value?.groups ?? [];
   const role = me.value ? t(ROLE_TEXTS[me.value.role] ?? { en: me.value.role, zh: me.value.role }) : "";
   return (
@@ -60,12 +61,12 @@ function Organisation({ bridge, t }: { bridge: Bridge; t: Translate }) {
         ))}
       </div>
       <div data-testid={`fleet-${tab}`} class="fleet-view">
-        {tab === "devices" && <DevicesView bridge={bridge} t={t} groups={list} reload={groups.reload} />}
-        {tab === "jobs" && <JobsView bridge={bridge} t={t} groups={list} />}
-        {tab === "files" && <PushesView bridge={bridge} t={t} groups={list} />}
-        {tab === "alerts" && <AlertsView bridge={bridge} t={t} />}
-        {tab === "audit" && <AuditView bridge={bridge} t={t} />}
-        {tab === "people" && <PeopleView bridge={bridge} t={t} />}
+        {tab === "devices" && <DevicesView client={client} t={t} groups={list} reload={groups.reload} />}
+        {tab === "jobs" && <JobsView client={client} t={t} groups={list} />}
+        {tab === "files" && <PushesView client={client} t={t} groups={list} />}
+        {tab === "alerts" && <AlertsView client={client} t={t} />}
+        {tab === "audit" && <AuditView client={client} t={t} />}
+        {tab === "people" && <PeopleView client={client} t={t} />}
       </div>
       <ErrorLine text={me.error ?? groups.error} />
     </>

@@ -1,21 +1,22 @@
 import { useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { fleetHttp, type Person, type Team, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import {type Person, type Team, type FleetClient } from "./client";
 import { FLEET_TEXTS, ROLE_TEXTS, type Translate } from "./texts";
 
 // The organisation's people with their roles, and its teams.
-export function PeopleView({ bridge, t }: { bridge: Bridge; t: Translate }) {
-  const people = useFleet<{ people?: Person[] }>(bridge, "people");
-  const teams = useFleet<{ teams?: Team[] }>(bridge, "teams");
+export function PeopleView({ client, t }: { client: FleetClient; t: Translate }) {
+  const people = useRead(() => client.get<{ people?: Person[] }>("people"), ["people"]);
+  const teams = useRead(() => client.get<{ teams?: Team[] }>("teams"), ["teams"]);
   const action = useAction();
   const [team, setTeam] = useState("");
   const setRole = async (p: Person, role: string) => {
-    await action.run(() => fleetHttp(bridge, "POST", `people/${p.id}/role`, { role }));
+    await action.run(() => client.http("POST", `people/${p.id}/role`, { role }));
     await people.reload();
   };
   const addTeam = async () => {
-    if ((await action.run(() => fleetHttp(bridge, "POST", "teams", { name: team.trim() }))) !== undefined) { setTeam(""); await teams.reload(); }
+    if ((await action.run(() => client.http("POST", "teams", { name: team.trim() }))) !== undefined) { setTeam(""); await teams.reload(); }
   };
   const list = people.value?.people ?? [];
   const names = (ids: string[]) => ids.map((id) => list.find((p) => p.id === id)?.name ?? id).join(", ");

@@ -1,12 +1,13 @@
 import { useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import { ErrorLine } from "../pages/common";
-import { allDevices, fleetHttp, type Group, type Push, uploadInPieces, useAction, useFleet } from "./service";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine } from "../../ui/kit";
+import { useAction } from "./action";
+import {allDevices, type Group, type Push, type FleetClient } from "./client";
 import { FLEET_TEXTS, sizeText, type Translate } from "./texts";
 
 // Files sent to a device: the push is announced, then its bytes go up in pieces.
-export function PushesView({ bridge, t, groups }: { bridge: Bridge; t: Translate; groups: Group[] }) {
-  const pushes = useFleet<{ pushes?: Push[] }>(bridge, "pushes?limit=50");
+export function PushesView({ client, t, groups }: { client: FleetClient; t: Translate; groups: Group[] }) {
+  const pushes = useRead(() => client.get<{ pushes?: Push[] }>("pushes?limit=50"), ["pushes?limit=50"]);
   const action = useAction();
   const devices = allDevices(groups);
   const [device, setDevice] = useState("");
@@ -19,11 +20,11 @@ export function PushesView({ bridge, t, groups }: { bridge: Bridge; t: Translate
     if (!file || !chosen) return;
     await action.run(async () => {
       const data = new Uint8Array(await file.arrayBuffer());
-      const made = await fleetHttp<{ blob?: { id?: string } }>(bridge, "POST", "pushes", { name: file.name, size: data.length, device: Number(chosen), dest: dest.trim() });
+      const made = await client.http<{ blob?: { id?: string } }>("POST", "pushes", { name: file.name, size: data.length, device: Number(chosen), dest: dest.trim() });
       const blob = made.blob?.id;
       if (!blob) throw new Error("502 the service gave no upload");
       setSent({ received: 0, size: data.length });
-      await uploadInPieces(bridge, blob, data, (received) => setSent({ received, size: data.length }));
+      await client.upload(blob, data, (received) => setSent({ received, size: data.length }));
     });
     await pushes.reload();
   };

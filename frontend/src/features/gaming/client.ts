@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
 import type { Mapping } from "./model";
 
 // The gaming commands of the program, typed: one method a command.
@@ -31,4 +32,9 @@ export class GamingClient {
   setSyskeys(enabled: boolean): Promise<unknown> { return this.bridge.invoke("gaming_set_syskeys", { enabled }); }
   bench(): Promise<BenchResult> { return this.bridge.invoke<BenchResult>("gaming_bench", { count: 4000, rateHz: 1000 }); }
   onPad(cb: (payload: unknown) => void): () => void { return this.bridge.listen("gaming://pad", cb); }
+}
+
+// The program's controllers inside its shell; null elsewhere.
+export function gamingClient(api: AppApi): GamingClient | null {
+  return api.inShell && api.bridge ? new GamingClient(api.bridge) : null;
 }

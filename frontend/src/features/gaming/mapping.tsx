@@ -1,9 +1,10 @@
 import { useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { Row, T, Toggle, type Get } from "../session/common";
-import { GamingClient } from "./client";
+import { errorText } from "../../base/errors";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { Row, Toggle } from "../../ui/kit";
+import { gamingClient } from "./client";
 import {
   BUTTON_NAMES, DEFAULT_MAPPING, MAX_BUTTON, mappingProblem, readGamingPrefs, refusalText, type Mapping,
 } from "./model";
@@ -26,31 +27,32 @@ const MS = {
 // The controller mapping editor (a session panel and a settings section):
 // each button's target, the dead zone and trigger threshold, the swaps. A
 // mapping the program refuses is shown with its reason and not kept.
-export function MappingEditor({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const [draft, setDraft] = useState<Mapping>(() => readGamingPrefs(store).mapping);
+export function MappingEditor({ api }: { api: AppApi }) {
+  useApp(api);
+  const [draft, setDraft] = useState<Mapping>(() => readGamingPrefs(api.storage).mapping);
   const [refusal, setRefusal] = useState<string | null>(null);
   const change = (patch: Partial<Mapping>) => { setDraft((d) => ({ ...d, ...patch })); setRefusal(null); };
   const save = async () => {
     const mapping = draft;
-    if (shell.inShell && shell.bridge) {
+    const client = gamingClient(api);
+    if (client) {
       try {
-        await new GamingClient(shell.bridge).setMapping(mapping);
+        await client.setMapping(mapping);
       } catch (e) {
         const why = errorText(e);
         console.warn("[gaming] mapping:", why);
         setRefusal(why);
-        shell.toast(shell.t(MS.refused, { why }), { kind: "error" });
+        api.toast(api.t(MS.refused, { why }), { kind: "error" });
         return;
       }
     } else {
       const problem = mappingProblem(mapping);
       if (problem !== null) { setRefusal(refusalText(mapping, problem)); return; }
     }
-    const prev = readGamingPrefs(store);
-    saveGaming(get, store, prev, { ...prev, mapping });
+    const prev = readGamingPrefs(api.storage);
+    saveGaming(api, prev, { ...prev, mapping });
     setRefusal(null);
-    shell.toast(shell.t(MS.saved), { kind: "success" });
+    api.toast(api.t(MS.saved), { kind: "success" });
   };
   const fraction = (label: string, key: "stick_deadzone" | "trigger_threshold") => (
     <Row label={label}>
@@ -71,22 +73,22 @@ export function MappingEditor({ get, store }: { get: Get; store: KeyValue }) {
                 remap[i] = v === "" ? null : Number(v);
                 change({ remap });
               }}>
-              <option value="">{shell.t(MS.none)}</option>
+              <option value="">{api.t(MS.none)}</option>
               {BUTTON_NAMES.slice(0, MAX_BUTTON + 1).map((n, t) => <option key={n} value={String(t)}>{n}</option>)}
             </select>
           </Row>
         ))}
       </div>
-      {fraction(shell.t(MS.deadzone), "stick_deadzone")}
-      {fraction(shell.t(MS.threshold), "trigger_threshold")}
-      <Toggle label={shell.t(MS.swapSticks)} checked={draft.swap_sticks} onChange={(v) => change({ swap_sticks: v })} />
-      <Toggle label={shell.t(MS.swapTriggers)} checked={draft.swap_triggers} onChange={(v) => change({ swap_triggers: v })} />
-      <Toggle label={shell.t(MS.invertLy)} checked={draft.invert_ly} onChange={(v) => change({ invert_ly: v })} />
-      <Toggle label={shell.t(MS.invertRy)} checked={draft.invert_ry} onChange={(v) => change({ invert_ry: v })} />
-      {refusal && <p class="danger-text small" role="alert" data-testid="mapping-refusal">{shell.t(MS.refused, { why: refusal })}</p>}
+      {fraction(api.t(MS.deadzone), "stick_deadzone")}
+      {fraction(api.t(MS.threshold), "trigger_threshold")}
+      <Toggle label={api.t(MS.swapSticks)} checked={draft.swap_sticks} onChange={(v) => change({ swap_sticks: v })} />
+      <Toggle label={api.t(MS.swapTriggers)} checked={draft.swap_triggers} onChange={(v) => change({ swap_triggers: v })} />
+      <Toggle label={api.t(MS.invertLy)} checked={draft.invert_ly} onChange={(v) => change({ invert_ly: v })} />
+      <Toggle label={api.t(MS.invertRy)} checked={draft.invert_ry} onChange={(v) => change({ invert_ry: v })} />
+      {refusal && <p class="danger-text small" role="alert" data-testid="mapping-refusal">{api.t(MS.refused, { why: refusal })}</p>}
       <div class="feature-actions">
-        <button type="button" class="button small" data-testid="mapping-save" onClick={() => void save()}>{shell.t(MS.save)}</button>
-        <button type="button" class="button small" onClick={() => change({ ...DEFAULT_MAPPING, remap: [...DEFAULT_MAPPING.remap] })}>{shell.t(MS.reset)}</button>
+        <button type="button" class="button small" data-testid="mapping-save" onClick={() => void save()}>{api.t(MS.save)}</button>
+        <button type="button" class="button small" onClick={() => change({ ...DEFAULT_MAPPING, remap: [...DEFAULT_MAPPING.remap] })}>{api.t(MS.reset)}</button>
       </div>
     </div>
   );

@@ -1,8 +1,7 @@
 // Game mode: the stream profile a frame-rate cap gives, the controller
 // mapping the editor changes (checked by the program, kept here) and the
 // stored preferences.
-import type { KeyValue } from "../../shell/store";
-import { bool, readJson } from "../session/prefs";
+import { bool, readJson, type KeyValue } from "../../base/storage";
 
 export const FPS_CAPS = [30, 60, 90, 120, 144, 240] as const;
 

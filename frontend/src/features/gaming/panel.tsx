@@ -1,9 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { active, Row, saveJson, T, Toggle, Unavailable, useRead, type Get } from "../session/common";
-import { GamingClient } from "./client";
+import { errorText } from "../../base/errors";
+import { saveJson } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp, useRead } from "../../ui/hooks";
+import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
+import { gamingClient } from "./client";
 import { FPS_CAPS, GAMING_KEY, gamingProfile, readGamingPrefs, type GamingPrefs } from "./model";
 
 export const GS = {
@@ -22,61 +24,62 @@ export const GS = {
 
 // Stores the preferences; a change of game mode or system keys tells the
 // program, whose refusal is only logged (the switch stays as chosen).
-export function saveGaming(get: Get, store: KeyValue, prev: GamingPrefs, next: GamingPrefs): void {
-  saveJson(store, GAMING_KEY, next);
-  const shell = get();
-  if ((prev.gameMode !== next.gameMode || prev.syskeys !== next.syskeys) && shell.inShell && shell.bridge) {
-    new GamingClient(shell.bridge).setSyskeys(next.gameMode && next.syskeys).catch((e: unknown) => console.warn("[gaming] system keys:", e));
+export function saveGaming(api: AppApi, prev: GamingPrefs, next: GamingPrefs): void {
+  saveJson(api.storage, GAMING_KEY, next);
+  const client = gamingClient(api);
+  if ((prev.gameMode !== next.gameMode || prev.syskeys !== next.syskeys) && client) {
+    client.setSyskeys(next.gameMode && next.syskeys).catch((e: unknown) => console.warn("[gaming] system keys:", e));
   }
 }
 
-export function GamingPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const [prefs, setPrefs] = useState(() => readGamingPrefs(store));
+export function GamingPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const [prefs, setPrefs] = useState(() => readGamingPrefs(api.storage));
   const [bench, setBench] = useState<string | null>(null);
   const [pad, setPad] = useState<string | null>(null);
-  const status = useRead<{ pads?: { pad: number; name: string }[] }>(shell, "gaming_status", {}, []);
+  const client = gamingClient(api);
+  const status = useRead(client && (() => client.status()), []);
   useEffect(() => {
-    if (!shell.inShell || !shell.bridge) return;
-    return new GamingClient(shell.bridge).onPad((p) => setPad(JSON.stringify(p)));
-  }, [shell.inShell]);
-  const o = active(shell);
+    if (!client) return;
+    return client.onPad((p) => setPad(JSON.stringify(p)));
+  }, [api.inShell]);
+  const o = api.activeSession;
   const update = (patch: Partial<GamingPrefs>) => {
     const next = { ...prefs, ...patch };
-    saveGaming(get, store, prefs, next);
+    saveGaming(api, prefs, next);
     setPrefs(next);
   };
   const hostRate = o?.info.displays.find((d) => d.id === o.info.activeDisplayId)?.refreshHz || 60;
   const profile = gamingProfile(prefs.fpsCap, hostRate, 60, prefs.tearing);
   const measure = async () => {
-    if (!shell.inShell || !shell.bridge) return;
+    if (!client) return;
     try {
-      const r = await new GamingClient(shell.bridge).bench();
+      const r = await client.bench();
       setBench(`p50 ${r.p50_us} µs · p99 ${r.p99_us} µs`);
-    } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   const pads = status.value?.pads ?? [];
   return (
     <div class="feature" data-testid="gaming-panel">
-      <Unavailable shell={shell} error={status.error} />
-      <Toggle label={shell.t(GS.gameMode)} checked={prefs.gameMode} onChange={(v) => update({ gameMode: v })} />
-      <Row label={shell.t(GS.fpsCap)}>
-        <select value={String(prefs.fpsCap)} aria-label={shell.t(GS.fpsCap)} onChange={(e) => update({ fpsCap: Number((e.target as HTMLSelectElement).value) })}>
+      <Unavailable inline text={notAvailable(api, status.error)} />
+      <Toggle label={api.t(GS.gameMode)} checked={prefs.gameMode} onChange={(v) => update({ gameMode: v })} />
+      <Row label={api.t(GS.fpsCap)}>
+        <select value={String(prefs.fpsCap)} aria-label={api.t(GS.fpsCap)} onChange={(e) => update({ fpsCap: Number((e.target as HTMLSelectElement).value) })}>
           {FPS_CAPS.map((f) => <option key={f} value={String(f)}>{f}</option>)}
         </select>
       </Row>
-      <Toggle label={shell.t(GS.tearing)} checked={prefs.tearing} onChange={(v) => update({ tearing: v })} />
-      <Toggle label={shell.t(GS.syskeys)} checked={prefs.syskeys} onChange={(v) => update({ syskeys: v })} />
-      <Toggle label={shell.t(GS.pen)} checked={prefs.pen} onChange={(v) => update({ pen: v })} />
-      <Row label={shell.t(GS.profile)}>
+      <Toggle label={api.t(GS.tearing)} checked={prefs.tearing} onChange={(v) => update({ tearing: v })} />
+      <Toggle label={api.t(GS.syskeys)} checked={prefs.syskeys} onChange={(v) => update({ syskeys: v })} />
+      <Toggle label={api.t(GS.pen)} checked={prefs.pen} onChange={(v) => update({ pen: v })} />
+      <Row label={api.t(GS.profile)}>
         <code data-testid="gaming-profile">{`${profile.maxFps} fps · ${profile.pacing} · ${profile.slices} slices · wait ${profile.displayWaitUs} µs`}</code>
       </Row>
-      <Row label={shell.t(GS.liveTest)}>
-        <span class="muted small">{pad ?? (pads.length ? pads.map((p) => p.name).join(", ") : shell.t(GS.noPads))}</span>
+      <Row label={api.t(GS.liveTest)}>
+        <span class="muted small">{pad ?? (pads.length ? pads.map((p) => p.name).join(", ") : api.t(GS.noPads))}</span>
       </Row>
       <div class="feature-actions">
-        <button type="button" class="button small" onClick={() => void measure()}>{shell.t(GS.measure)}</button>
-        <button type="button" class="button small" onClick={() => shell.api.openPanel("gaming.mapping")}>{shell.t(GS.mapping)}</button>
+        <button type="button" class="button small" onClick={() => void measure()}>{api.t(GS.measure)}</button>
+        <button type="button" class="button small" onClick={() => api.openPanel("gaming.mapping")}>{api.t(GS.mapping)}</button>
       </div>
       {bench && <p class="muted small" data-testid="gaming-bench">{bench}</p>}
     </div>

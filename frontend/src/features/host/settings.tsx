@@ -1,7 +1,11 @@
 import { useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable, useCommand } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { HOST_STATUS_MS } from "../../shell/hosting";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
+import { hostClient } from "./client";
 
 export const HOST_TEXTS = {
   hostDesktop: { en: "Hosting needs the desktop app.", zh: "托管需要桌面应用。" },
@@ -11,24 +15,23 @@ export const HOST_TEXTS = {
 } satisfies Record<string, Text>;
 
 // Settings › Allow remote access.
-interface HostStatus { hosting?: boolean; inputInjection?: boolean; screenCapturePermitted?: boolean; screenSource?: boolean }
-
 export function RemoteHostSettings({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const { value, error, reload } = useCommand<HostStatus>(api.bridge, "host_status", {}, 3000);
+  const t = api.t;
+  const client = hostClient(api);
+  const { value, error, reload } = useRead(client && (() => client.status()), [api.bridge], HOST_STATUS_MS);
   const [note, setNote] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  if (!api.bridge) return <p class="muted">{t(HOST_TEXTS.hostDesktop)}</p>;
+  if (!client) return <p class="muted">{t(HOST_TEXTS.hostDesktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
   const enabled = !!value?.hosting;
   const toggle = async (on: boolean) => {
     try {
-      await api.bridge!.invoke("host_set_enabled", { enabled: on });
+      await client.setEnabled(on);
       setFailure(null);
       setNote(t(on ? HOST_TEXTS.accepting : HOST_TEXTS.notAccepting));
       await reload();
     } catch (e) {
-      setFailure(errorMessage(e));
+      setFailure(errorText(e));
     }
   };
   return (

@@ -4,8 +4,7 @@
 // arrives. Input events carry a `seq`; a frame's ack is the newest seq the
 // host had applied when it captured the frame.
 import type { InputEvent } from "../../session/input";
-import type { KeyValue } from "../../shell/store";
-import { bool, readJson } from "../session/prefs";
+import { bool, readJson, type KeyValue } from "../../base/storage";
 
 export const LATENCY_KEY = "tr.latency.v1";
 export interface LatencyPrefs { enabled: boolean; debug: boolean }

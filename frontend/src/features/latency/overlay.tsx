@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
 import { FULL_SCALE, letterbox, sessionAspect } from "../../session/input";
 import { listenLatency } from "../../session/latency_bus";
-import { useShell } from "../../ui/hooks";
-import { active, type Get } from "../session/common";
+import { useApp } from "../../ui/hooks";
+import type { AppApi } from "../../shell/appapi";
 import { LABELS, Predictor, readLatencyPrefs, type LocalView, type PredictionState } from "./model";
 
 // One predictor per session, fed from the session window's stamped input
@@ -15,13 +14,13 @@ export function predictorOf(sessionId: string): Predictor {
   return p;
 }
 
-export function latencySetup(get: Get): () => void {
+export function latencySetup(api: AppApi): () => void {
   const stop = listenLatency({
     input: (sid, e) => predictorOf(sid).input(e, performance.now()),
     ack: (sid, ack) => predictorOf(sid).ack(ack, performance.now()),
   });
-  const unsub = get().subscribe(() => {
-    const open = new Set(get().state.sessions.map((s) => s.info.sessionId));
+  const unsub = api.subscribe(() => {
+    const open = new Set(api.sessions.map((s) => s.info.sessionId));
     for (const id of [...predictors.keys()]) if (!open.has(id)) predictors.delete(id);
   });
   return () => { stop(); unsub(); };
@@ -32,13 +31,13 @@ const label = (kind: "pointer" | "text" | "scroll", state: PredictionState) =>
 
 // "latency.overlay": the predictions drawn over the picture, redrawn each
 // animation frame; with the debug switch each one is outlined and labelled.
-export function LatencyOverlay({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const o = active(shell);
+export function LatencyOverlay({ api }: { api: AppApi }) {
+  useApp(api);
+  const o = api.activeSession;
   const sid = o?.info.sessionId ?? "";
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState<LocalView>({ pointer: null, text: null, scroll: null });
-  const prefs = readLatencyPrefs(store);
+  const prefs = readLatencyPrefs(api.storage);
   useEffect(() => {
     if (!sid || !prefs.enabled) return;
     let raf = 0;

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { Page, translator } from "../pages/common";
+import { Page } from "../../ui/kit";
 
 export const LATENCY_TEXTS = {
   latencyTitle: { en: "Latency hiding", zh: "延迟隐藏" },
@@ -12,7 +12,7 @@ export const LATENCY_TEXTS = {
 // A local demo: what you type shows at once, and the far side's copy follows
 // 260 ms later.
 export function LatencyPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
+  const t = api.t;
   const [text, setText] = useState("");
   const [remote, setRemote] = useState("");
   const timers = useRef<number[]>([]);

@@ -1,7 +1,9 @@
 import { useState } from "preact/hooks";
-import type { KeyValue } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
-import { active, Row, saveJson, T, Toggle, type Get } from "../session/common";
+import { saveJson, type KeyValue } from "../../base/storage";
+import { T } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
+import { Row, Toggle } from "../../ui/kit";
 import { LATENCY_KEY, readLatencyPrefs, type LatencyPrefs } from "./model";
 
 export const LS = {
@@ -15,19 +17,19 @@ export const LS = {
 // Views that follow the switches (the overlay reads them each frame).
 export function saveLatency(store: KeyValue, p: LatencyPrefs): void { saveJson(store, LATENCY_KEY, p); }
 
-export function LatencyPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const [p, setP] = useState(() => readLatencyPrefs(store));
-  const o = active(shell);
-  const update = (patch: Partial<LatencyPrefs>) => { const n = { ...p, ...patch }; setP(n); saveLatency(store, n); };
+export function LatencyPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const [p, setP] = useState(() => readLatencyPrefs(api.storage));
+  const o = api.activeSession;
+  const update = (patch: Partial<LatencyPrefs>) => { const n = { ...p, ...patch }; setP(n); saveLatency(api.storage, n); };
   const photon = o?.photon;
   return (
     <div class="feature" data-testid="latency-panel">
-      <Toggle label={shell.t(LS.enabled)} checked={p.enabled} onChange={(v) => update({ enabled: v })} />
-      <Toggle label={shell.t(LS.overlay)} checked={p.debug} testid="latency-debug" onChange={(v) => update({ debug: v })} />
-      <Row label={shell.t(LS.delay)}>
+      <Toggle label={api.t(LS.enabled)} checked={p.enabled} onChange={(v) => update({ enabled: v })} />
+      <Toggle label={api.t(LS.overlay)} checked={p.debug} testid="latency-debug" onChange={(v) => update({ debug: v })} />
+      <Row label={api.t(LS.delay)}>
         {photon ? <code data-testid="latency-estimate">{`p50 ${photon.p50.toFixed(0)} ms · p95 ${photon.p95.toFixed(0)} ms`}</code>
-          : <span class="muted small">{shell.t(LS.noSamples)}</span>}
+          : <span class="muted small">{api.t(LS.noSamples)}</span>}
       </Row>
     </div>
   );

@@ -1,11 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Text } from "../../i18n/i18n";
-import type { Shell } from "../../shell/store";
-import { errorText } from "../../shell/store";
-import { useShell } from "../../ui/hooks";
+import { errorText } from "../../base/errors";
+import { createStore } from "../../base/store";
+import { T, type Text } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { useApp } from "../../ui/hooks";
 import type { Feature } from "../registry";
-import { active, T, type Get } from "../session/common";
-import { diagnostics, meshGrade, orderPaths, type PathInfo } from "../session/plan";
+import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
 
 const FS = {
   mesh: T("Network paths", "网络路径"),
@@ -17,9 +17,8 @@ const FS = {
   "grade.poor": T("Poor connection", "连接较差"),
 } satisfies Record<string, Text>;
 
-// ---- mesh
-
-const pathsBySession = new Map<string, PathInfo[]>();
+// The last paths of each session, for the chip and the panel alike.
+const pathsBySession = createStore<Record<string, PathInfo[]>>({});
 
 function demoPaths(): PathInfo[] {
   const j = () => Math.round(Math.random() * 40) / 10;
@@ -30,49 +29,51 @@ function demoPaths(): PathInfo[] {
   ];
 }
 
-function usePaths(shell: Shell, sid: string): PathInfo[] {
-  const [paths, setPaths] = useState<PathInfo[]>(pathsBySession.get(sid) ?? []);
+function usePaths(api: AppApi, sid: string): PathInfo[] {
+  const [paths, setPaths] = useState<PathInfo[]>(pathsBySession.get()[sid] ?? []);
   useEffect(() => {
-    if (!sid) return;
-    if (shell.engine.source !== "engine") {
-      const tick = () => { const p = demoPaths(); pathsBySession.set(sid, p); setPaths(p); };
+    const engine = api.engine;
+    if (!sid || !engine) return;
+    const show = (p: PathInfo[]) => { pathsBySession.set((all) => ({ ...all, [sid]: p })); setPaths(p); };
+    if (engine.source !== "engine") {
+      const tick = () => show(demoPaths());
       tick();
       const t = setInterval(tick, 2000);
       return () => clearInterval(t);
     }
-    return shell.engine.onSessionPaths(sid, (p) => { pathsBySession.set(sid, p); setPaths(p); });
+    return engine.onSessionPaths(sid, show);
   }, [sid]);
   return paths;
 }
 
-function MeshChip({ get }: { get: Get }) {
-  const shell = useShell(get());
-  const o = active(shell);
-  const paths = usePaths(shell, o?.info.sessionId ?? "");
+function MeshChip({ api }: { api: AppApi }) {
+  useApp(api);
+  const o = api.activeSession;
+  const paths = usePaths(api, o?.info.sessionId ?? "");
   // The last figures of a silent link are not a good connection.
   if (!o || o.phase !== "live" || paths.length === 0) return null;
   const g = meshGrade(paths);
   return (
-    <button type="button" class={`mesh-chip ${g}`} data-testid="mesh-chip" onClick={() => shell.api.openPanel("mesh.panel")}>
-      {shell.t(FS[`grade.${g}`])}
+    <button type="button" class={`mesh-chip ${g}`} data-testid="mesh-chip" onClick={() => api.openPanel("mesh.panel")}>
+      {api.t(FS[`grade.${g}`])}
     </button>
   );
 }
 
-function MeshPanel({ get }: { get: Get }) {
-  const shell = useShell(get());
-  const o = active(shell);
-  const paths = usePaths(shell, o?.info.sessionId ?? "");
+function MeshPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const o = api.activeSession;
+  const paths = usePaths(api, o?.info.sessionId ?? "");
   if (!o) return null;
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(diagnostics(o.info.sessionId, new Date(), paths));
-      shell.toast(shell.t(FS.copied), { kind: "success" });
-    } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+      api.toast(api.t(FS.copied), { kind: "success" });
+    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   return (
     <div class="feature" data-testid="mesh-panel">
-      {paths.length === 0 ? <p class="muted">{shell.t(FS.noPaths)}</p> : (
+      {paths.length === 0 ? <p class="muted">{api.t(FS.noPaths)}</p> : (
         <ul class="paths">
           {orderPaths(paths).map((p) => (
             <li key={p.index} class={p.active ? "path active" : p.alive ? "path" : "path dead"}>
@@ -83,18 +84,15 @@ function MeshPanel({ get }: { get: Get }) {
           ))}
         </ul>
       )}
-      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>{shell.t(FS.copyDiag)}</button>
+      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>{api.t(FS.copyDiag)}</button>
     </div>
   );
 }
 
 // The network paths of a session: the chip over the picture and the panel.
-export function meshFeature(get: Get): Feature {
-  const inSession = () => active(get()) !== null;
-  return {
-      id: "mesh",
-      overlays: [{ id: "mesh.chip", when: inSession, component: () => <MeshChip get={get} /> }],
-      toolbar: [{ id: "mesh.panel", order: 150, label: FS.mesh, panel: "mesh.panel" }],
-      panels: [{ id: "mesh.panel", title: FS.mesh, width: 320, component: () => <MeshPanel get={get} /> }],
-    };
-}
+export const feature: Feature = {
+  id: "mesh",
+  overlays: [{ id: "mesh.chip", when: (api) => api.activeSession !== null, component: MeshChip }],
+  toolbar: [{ id: "mesh.panel", order: 150, label: FS.mesh, panel: "mesh.panel" }],
+  panels: [{ id: "mesh.panel", title: FS.mesh, width: 320, component: MeshPanel }],
+};

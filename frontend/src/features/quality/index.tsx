@@ -1,13 +1,15 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Text } from "../../i18n/i18n";
-import type { KeyValue } from "../../shell/store";
-import { errorText } from "../../shell/store";
+import { errorText } from "../../base/errors";
+import { createStore } from "../../base/store";
+import { saveJson, type KeyValue } from "../../base/storage";
+import { T, type Text } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
 import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
-import { useShell } from "../../ui/hooks";
+import { useApp } from "../../ui/hooks";
 import type { Feature } from "../registry";
-import { active, Row, saveJson, T, Toggle, type Get } from "../session/common";
-import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset } from "../session/plan";
+import { Row, Toggle } from "../../ui/kit";
+import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset, type QualityPrefs } from "./model";
 
 const FS = {
   quality: T("Quality", "画质"),
@@ -41,11 +43,12 @@ export function hasWebGL2(): boolean {
 
 // ---- quality
 
-// Views that follow the quality preferences (the upscaling overlay).
-const qualityWatchers = new Set<() => void>();
-function saveQuality(store: KeyValue, prefs: ReturnType<typeof readQualityPrefs>) {
+// The preferences last saved here, for the views that follow them (the
+// upscaling overlay).
+const savedQuality = createStore<QualityPrefs | null>(null);
+function saveQuality(store: KeyValue, prefs: QualityPrefs) {
   saveJson(store, QUALITY_KEY, prefs);
-  for (const w of [...qualityWatchers]) w();
+  savedQuality.set(prefs);
 }
 const toggleUpscale = (store: KeyValue) => {
   const prefs = readQualityPrefs(store);
@@ -58,9 +61,9 @@ const SLOW_FRAMES = 10;
 // the 2D one, while upscaling is on and the picture is shown larger than it
 // is streamed; otherwise (or when the GL fails or its context is lost) the
 // canvas hides and the 2D picture shows. data-state says which.
-function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const sid = active(shell)?.info.sessionId ?? null;
+function UpscaleView({ api }: { api: AppApi }) {
+  useApp(api);
+  const sid = api.activeSession?.info.sessionId ?? null;
   const ref = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
     const el = ref.current;
@@ -80,18 +83,18 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
       }
     };
     make();
-    let prefs = readQualityPrefs(store);
+    let prefs = readQualityPrefs(api.storage);
     // Frames in a row that found the GL still busy with the one before; past
     // SLOW_FRAMES upscaling stays off until it is switched on again.
     let behind = 0;
     let slow = false;
     const onPrefs = () => {
       const was = prefs.upscale;
-      prefs = readQualityPrefs(store);
+      prefs = readQualityPrefs(api.storage);
       if (prefs.upscale !== "fsr") show(false, "setting");
       else if (was !== "fsr") { slow = false; behind = 0; }
     };
-    qualityWatchers.add(onPrefs);
+    const stopPrefs = savedQuality.subscribe(onPrefs);
     const onLost = (e: Event) => { e.preventDefault(); show(false, "context-lost"); };
     const onRestored = () => { failed = false; make(); };
     el.addEventListener("webglcontextlost", onLost);
@@ -100,7 +103,7 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
       const box = el.parentElement?.getBoundingClientRect();
       const frameSize = { width, height };
       const d = decideUpscale({
-        webgl2: up !== null && !failed, softwareGl: up !== null && isSoftwareRenderer(up.renderer), engine: get().engine.source === "engine", upscale: prefs.upscale, frame: frameSize,
+        webgl2: up !== null && !failed, softwareGl: up !== null && isSoftwareRenderer(up.renderer), engine: api.engine?.source === "engine", upscale: prefs.upscale, frame: frameSize,
         box: { width: box?.width ?? 0, height: box?.height ?? 0 }, pixelRatio: window.devicePixelRatio,
         contextLost: up?.lost ?? false, gpuSlow: slow, maxSide: up?.maxSide ?? 0,
       });
@@ -129,7 +132,7 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
     let reader: VideoStreamReader | null = null;
     let untap: (() => void) | null = null;
     const follow = () => {
-      const r = get().readers.get(sid) ?? null;
+      const r = api.videoReader(sid);
       if (r === reader) return;
       untap?.();
       reader = r;
@@ -140,7 +143,7 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
     return () => {
       clearInterval(timer);
       untap?.();
-      qualityWatchers.delete(onPrefs);
+      stopPrefs();
       el.removeEventListener("webglcontextlost", onLost);
       el.removeEventListener("webglcontextrestored", onRestored);
       up?.dispose();
@@ -149,23 +152,23 @@ function UpscaleView({ get, store }: { get: Get; store: KeyValue }) {
   return <canvas ref={ref} class="upscaled" data-testid="upscaled" data-state="no-frame" hidden />;
 }
 
-function QualityPanel({ get, store }: { get: Get; store: KeyValue }) {
-  const shell = useShell(get());
-  const [prefs, setPrefs] = useState(() => readQualityPrefs(store));
-  const o = active(shell);
+function QualityPanel({ api }: { api: AppApi }) {
+  useApp(api);
+  const [prefs, setPrefs] = useState(() => readQualityPrefs(api.storage));
+  const o = api.activeSession;
   const webgl = hasWebGL2();
   const update = (patch: Partial<typeof prefs>) => {
     const next = { ...prefs, ...patch };
     setPrefs(next);
-    saveQuality(store, next);
+    saveQuality(api.storage, next);
   };
   const setPreset = async (preset: Preset) => {
     update({ preset });
     if (!o) return;
     try {
-      await shell.engine.setQuality(o.info.sessionId, sessionQuality(preset));
-      shell.setSessionInfo(o.info.sessionId, { quality: sessionQuality(preset) });
-    } catch (e) { shell.toast(errorText(e), { kind: "error" }); }
+      await api.engine?.setQuality(o.info.sessionId, sessionQuality(preset));
+      api.setSessionInfo(o.info.sessionId, { quality: sessionQuality(preset) });
+    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   const bitrate = (o?.stats?.bitrateKbps ?? 0) * 1000;
   const display = o?.info.displays.find((d) => d.id === o.info.activeDisplayId);
@@ -180,50 +183,49 @@ function QualityPanel({ get, store }: { get: Get; store: KeyValue }) {
             onClick={() => void setPreset(p)}>{p[0]!.toUpperCase() + p.slice(1)}</button>
         ))}
       </div>
-      <Row label={shell.t(FS.content)}>{shell.t(plan.mode === "motion" ? FS.motion : FS.textUi)}</Row>
-      <Row label={shell.t(FS.plan)}>
+      <Row label={api.t(FS.content)}>{api.t(plan.mode === "motion" ? FS.motion : FS.textUi)}</Row>
+      <Row label={api.t(FS.plan)}>
         <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
       </Row>
       {webgl ? (
         <>
-          <Toggle label={shell.t(FS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
-          <Row label={shell.t(FS.sharpen)}>
+          <Toggle label={api.t(FS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
+          <Row label={api.t(FS.sharpen)}>
             <input type="range" min="0" max="2" step="0.05" value={prefs.sharpen}
               onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })} />
           </Row>
         </>
-      ) : <p class="muted">{shell.t(FS.noWebgl)}</p>}
+      ) : <p class="muted">{api.t(FS.noWebgl)}</p>}
     </div>
   );
 }
 
+const inSession = (api: AppApi) => api.activeSession !== null;
+
+const setPreset = (p: Preset) => (api: AppApi) => {
+  saveQuality(api.storage, { ...readQualityPrefs(api.storage), preset: p });
+  const o = api.activeSession;
+  if (o) return api.engine?.setQuality(o.info.sessionId, sessionQuality(p));
+};
+
+const webgl = hasWebGL2();
+
 // The picture's quality: the preset and its encoder plan, and GPU upscaling.
-export function qualityFeature(get: Get, store: KeyValue): Feature {
-  const inSession = () => active(get()) !== null;
-  const setPreset = (p: Preset) => () => {
-    const prefs = { ...readQualityPrefs(store), preset: p };
-    saveQuality(store, prefs);
-    const o = active(get());
-    if (o) return get().engine.setQuality(o.info.sessionId, sessionQuality(p));
-  };
-  const webgl = hasWebGL2();
-  return {
-      id: "quality",
-      toolbar: [
-        { id: "quality.panel", order: 240, label: FS.quality, panel: "quality.panel" },
-        ...(webgl ? [{ id: "quality.upscale", order: 241, label: FS.upscale, active: () => readQualityPrefs(store).upscale === "fsr",
-          run: () => toggleUpscale(store) }] : []),
-      ],
-      // Right over the picture, below every other overlay.
-      overlays: webgl ? [{ id: "quality.view", order: 1, when: () => inSession() && get().engine.source === "engine",
-        component: () => <UpscaleView get={get} store={store} /> }] : [],
-      panels: [{ id: "quality.panel", title: FS.quality, width: 360, component: () => <QualityPanel get={get} store={store} /> }],
-      commands: [
-        ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
-          id: `quality.${p}`, title: T(`Quality: ${p}`, `画质：${p}`), group: FS.quality, when: inSession, run: setPreset(p),
-        })),
-        ...(webgl ? [{ id: "quality.upscaleToggle", title: FS.upscale, group: FS.quality, when: inSession,
-          run: () => toggleUpscale(store) }] : []),
-      ],
-    };
-}
+export const feature: Feature = {
+  id: "quality",
+  toolbar: [
+    { id: "quality.panel", order: 240, label: FS.quality, panel: "quality.panel" },
+    ...(webgl ? [{ id: "quality.upscale", order: 241, label: FS.upscale, active: (api: AppApi) => readQualityPrefs(api.storage).upscale === "fsr",
+      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
+  ],
+  // Right over the picture, below every other overlay.
+  overlays: webgl ? [{ id: "quality.view", order: 1, when: (api) => inSession(api) && api.engine?.source === "engine", component: UpscaleView }] : [],
+  panels: [{ id: "quality.panel", title: FS.quality, width: 360, component: QualityPanel }],
+  commands: [
+    ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
+      id: `quality.${p}`, title: T(`Quality: ${p}`, `画质：${p}`), group: FS.quality, when: inSession, run: setPreset(p),
+    })),
+    ...(webgl ? [{ id: "quality.upscaleToggle", title: FS.upscale, group: FS.quality, when: inSession,
+      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
+  ],
+};

@@ -1,7 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, Page, translator, Unavailable, useCommand } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { recordingsClient } from "./client";
 import { sizeText } from "../files/client";
 import { SummaryPanel } from "./summary";
 import { streamRecording } from "./stream";
@@ -32,19 +35,20 @@ export interface Recording {
   mandatory?: boolean; finished?: boolean; markers?: { atMs: number; kind: string; label: string }[]; ai?: string[];
 }
 // The program answers usedBytes/quotaBytes/count.
-interface Storage { usedBytes?: number; quotaBytes?: number; count?: number; used?: number; quota?: number }
+export interface RecordingStorage { usedBytes?: number; quotaBytes?: number; count?: number; used?: number; quota?: number }
 
 export function RecordingsPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const list = useCommand<Recording[]>(api.bridge, "record_list");
-  const storage = useCommand<Storage>(api.bridge, "record_storage");
+  const t = api.t;
+  const client = recordingsClient(api);
+  const list = useRead(client && (() => client.list()), [api.bridge]);
+  const storage = useRead(client && (() => client.storage()), [api.bridge]);
   const [filter, setFilter] = useState<"all" | "compliance" | "interrupted">("all");
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [playing, setPlaying] = useState<string | null>(null);
   const [summaryOf, setSummaryOf] = useState<string | null>(null);
-  useEffect(() => api.bridge?.listen("recording://changed", () => { void list.reload(); void storage.reload(); }), [api.bridge]);
-  if (!api.bridge) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><p class="muted">{t(RECORDING_TEXTS.desktop)}</p></Page>;
+  useEffect(() => client?.onChanged(() => { void list.reload(); void storage.reload(); }), [api.bridge]);
+  if (!client) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><p class="muted">{t(RECORDING_TEXTS.desktop)}</p></Page>;
   if (isUnavailable(list.error) && !list.value) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><Unavailable text={list.error!} /></Page>;
   // Without a list there is nothing to count: show the error alone.
   if (!Array.isArray(list.value)) {
@@ -54,18 +58,16 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : r.finished === false));
   const remove = async (id: string) => {
     if (!confirm(t(RECORDING_TEXTS.confirmDeleteRecording))) return;
-    try { await api.bridge!.invoke("record_delete", { id }); await list.reload(); } catch (e) { setError(errorMessage(e)); }
+    try { await client.remove(id); await list.reload(); } catch (e) { setError(errorText(e)); }
   };
   const exportOne = async (r: Recording) => {
     try {
       // The shell's save dialog picks the file; cancelled, nothing is written.
-      const dest = await api.bridge!.invoke<string | null>("shell_save_dialog", { kind: "video", suggestedName: `${r.deviceName ?? "Session"}.mp4` })
-        .catch((e) => { if (isUnavailable(errorMessage(e))) return undefined; throw e; });
-      if (dest === null) return;
-      const path = await api.bridge!.invoke<string>("record_export", { id: r.id, dest: dest ?? null });
+      const path = await client.exportOne(r);
+      if (path === null) return;
       setNotice(t(RECORDING_TEXTS.exported, { path: String(path) }));
       setError(null);
-    } catch (e) { setError(errorMessage(e)); }
+    } catch (e) { setError(errorText(e)); }
   };
   return (
     <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
@@ -122,7 +124,7 @@ export function recordingBlob(bytes: unknown): Blob | null {
 }
 
 function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClose: () => void }) {
-  const t = translator(api.locale);
+  const t = api.t;
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<number | null>(null);

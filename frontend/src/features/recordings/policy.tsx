@@ -1,7 +1,10 @@
 import { useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, translator, Unavailable, useCommand } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
+import { recordingsClient } from "./client";
 
 export const POLICY_TEXTS = {
   desktop: { en: "This section needs the desktop app.", zh: "此部分需要桌面应用。" },
@@ -38,20 +41,19 @@ const GIB = 1024 ** 3;
 
 // Settings › Record sessions automatically: the whole recording policy.
 export function RecordingPolicySettings({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const { value, error, reload } = useCommand<RecordingPolicy>(api.bridge, "record_policy_get");
+  const t = api.t;
+  const client = recordingsClient(api);
+  const { value, error, reload } = useRead(client && (() => client.policy()), [api.bridge]);
   const [failure, setFailure] = useState<string | null>(null);
   const [deviceId, setDeviceId] = useState("");
   const [mode, setMode] = useState<RecordingMode>("always");
-  if (!api.bridge) return <p class="muted">{t(POLICY_TEXTS.desktop)}</p>;
+  if (!client) return <p class="muted">{t(POLICY_TEXTS.desktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
-  const bridge = api.bridge;
   const act = async (op: () => Promise<unknown>) => {
-    try { await op(); setFailure(null); await reload(); } catch (e) { setFailure(errorMessage(e)); }
+    try { await op(); setFailure(null); await reload(); } catch (e) { setFailure(errorText(e)); }
   };
-  const save = (patch: Partial<RecordingPolicy>) => act(() => bridge.invoke("record_policy_set", { policy: { ...value, ...patch } }));
-  const setRule = (id: string, m: RecordingMode | null) =>
-    act(() => bridge.invoke("record_set_device_mode", m === null ? { deviceId: id } : { deviceId: id, mode: m }));
+  const save = (patch: Partial<RecordingPolicy>) => act(() => client.setPolicy({ ...value, ...patch } as RecordingPolicy));
+  const setRule = (id: string, m: RecordingMode | null) => act(() => client.setDeviceMode(id, m));
   const numberField = (label: Text, name: string, shown: number | undefined, onValue: (v: number) => void) => (
     <label class="field"><span>{t(label)}</span>
       <input type="number" name={name} min={0} value={shown ?? ""} disabled={!value}

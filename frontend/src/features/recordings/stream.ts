@@ -4,6 +4,7 @@
 // the first fragments on; elsewhere the bytes are gathered and played whole
 // once they are all here. Either way the page can say how far it has got.
 import type { Bridge } from "../../bridge/bridge";
+import { openRecording } from "./client";
 
 export interface StreamView {
   url: string | null;
@@ -78,7 +79,7 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
     }
   };
 
-  const channel = bridge.openChannel((bytes) => {
+  const opened = openRecording(bridge, id, (bytes) => {
     if (closed) return;
     if (view.total === null) {
       if (bytes.length !== 8) return fail("unexpected recording stream");
@@ -97,13 +98,13 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
     }
     tell();
   });
-  bridge.invoke<unknown>("record_open", { id, channel: channel.id }).then((answer) => {
+  opened.answer.then((answer) => {
     // A program that answers with the bytes themselves sends nothing on the channel.
     if (Array.isArray(answer) || answer instanceof Uint8Array || answer instanceof ArrayBuffer) { view.whole = answer; tell(); }
   }, (e) => fail(e instanceof Error ? e.message : String(e)));
   return () => {
     closed = true;
-    channel.close();
+    opened.close();
     if (url) URL.revokeObjectURL(url);
   };
 }

@@ -1,7 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, translator } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { ErrorLine } from "../../ui/kit";
+import { recordingsClient } from "./client";
 import { askSummary } from "../ai/service";
 import type { Recording } from "./page";
 
@@ -51,28 +53,27 @@ const SYSTEM = "Summarise this remote-desktop session for its owner in three sen
 // A recording's AI summary: the stored one, or one asked for now from the
 // recording's digest and stored beside it.
 export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recording }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge!;
+  const t = api.t;
+  const client = recordingsClient(api)!;
   const [summary, setSummary] = useState<SessionSummary | null | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const load = () => bridge.invoke<SessionSummary | null>("record_ai_summary", { id: recording.id })
-    .then((s) => { setSummary(s); setError(null); }, (e) => setError(errorMessage(e)));
+  const load = () => client.aiSummary(recording.id).then((s) => { setSummary(s); setError(null); }, (e) => setError(errorText(e)));
   useEffect(() => { void load(); }, [recording.id]);
   const make = async () => {
     setBusy(true);
     setError(null);
     try {
-      const digest = await bridge.invoke<RecordingDigest>("record_ai_digest", { id: recording.id });
-      const answer = await askSummary(bridge, SYSTEM, digestPrompt(recording, digest));
+      const digest = await client.aiDigest(recording.id);
+      const answer = await askSummary(api.bridge, SYSTEM, digestPrompt(recording, digest));
       const made: SessionSummary = {
         text: answer.text, model: answer.model, generatedAt: Date.now(), flagged: [],
         sessionIds: recording.sessionId ? [recording.sessionId] : [],
       };
-      await bridge.invoke("record_ai_put_summary", { id: recording.id, summary: made });
+      await client.putAiSummary(recording.id, made);
       await load();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }

@@ -2,9 +2,7 @@ import type { Feature } from "../registry";
 import { UpdatesSettings } from "./settings";
 
 // Updates and crash reports.
-export function releaseFeature(): Feature {
-  return {
-    id: "release",
-    settings: [{ id: "release.updates", order: 900, title: { en: "Updates and diagnostics", zh: "更新与诊断" }, component: UpdatesSettings }],
-  };
-}
+export const feature: Feature = {
+  id: "release",
+  settings: [{ id: "release.updates", order: 900, title: { en: "Updates and diagnostics", zh: "更新与诊断" }, component: UpdatesSettings }],
+};

@@ -1,7 +1,10 @@
 import { useState } from "preact/hooks";
-import type { AppApi } from "../../shell/appapi";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, isUnavailable, translator, useCommand } from "../pages/common";
+import type { AppApi } from "../../shell/appapi";
+import { useRead } from "../../ui/hooks";
+import { ErrorLine, isUnavailable } from "../../ui/kit";
+import { releaseClient } from "./client";
 
 export const RELEASE_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -14,35 +17,32 @@ export const RELEASE_TEXTS = {
 } satisfies Record<string, Text>;
 
 // Settings › Updates and diagnostics.
-interface UpdateCheck { available?: boolean; version?: string | null; [k: string]: unknown }
-interface CrashState { enabled?: boolean; lastError?: string | null; [k: string]: unknown }
-
 export function UpdatesSettings({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const crash = useCommand<CrashState>(api.bridge, "crash_get_state");
+  const t = api.t;
+  const client = releaseClient(api);
+  const crash = useRead(client && (() => client.crashState()), [api.bridge]);
   const [check, setCheck] = useState<string | null>(null);
   const [version, setVersion] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  if (!api.bridge) return <p class="muted">{t(RELEASE_TEXTS.desktop)}</p>;
-  const bridge = api.bridge;
+  if (!client) return <p class="muted">{t(RELEASE_TEXTS.desktop)}</p>;
   const runCheck = async () => {
     setError(null);
     try {
-      const r = await bridge.invoke<UpdateCheck | null>("update_check");
+      const r = await client.checkUpdate();
       const v = r && (r.available ?? true) && r.version ? r.version : null;
       setVersion(v);
       setCheck(v ? t(RELEASE_TEXTS.available, { v }) : t(RELEASE_TEXTS.upToDate));
     } catch (e) {
-      const m = errorMessage(e);
+      const m = errorText(e);
       setError(isUnavailable(m) ? m : `${t(RELEASE_TEXTS.updateUnreachable)} ${m}`);
     }
   };
   const setCrash = async (enabled: boolean) => {
     try {
-      await bridge.invoke("crash_set_enabled", { enabled });
+      await client.setCrashReports(enabled);
       await crash.reload();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(errorText(e));
     }
   };
   return (
@@ -50,7 +50,7 @@ export function UpdatesSettings({ api }: { api: AppApi }) {
       <div class="row">
         <button type="button" class="button" onClick={() => void runCheck()}>{t(RELEASE_TEXTS.checkUpdates)}</button>
         {check && <span role="status">{check}</span>}
-        {version && <button type="button" class="button primary" onClick={() => void bridge.invoke("update_install").catch((e) => setError(errorMessage(e)))}>{t(RELEASE_TEXTS.install)}</button>}
+        {version && <button type="button" class="button primary" onClick={() => void client.installUpdate().catch((e) => setError(errorText(e)))}>{t(RELEASE_TEXTS.install)}</button>}
       </div>
       <label class="row">
         <input type="checkbox" data-testid="crash-enabled" checked={!!crash.value?.enabled} disabled={!crash.value}

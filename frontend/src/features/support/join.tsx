@@ -1,8 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { ErrorLine, isUnavailable, Page, translator, Unavailable } from "../pages/common";
-import { type CustomerRequest, splitError, supportHttp } from "./service";
+import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { type CustomerRequest, splitError, supportClient } from "./client";
 
 export const JOIN_TEXTS = {
   joinTitle: { en: "Get help", zh: "获取帮助" },
@@ -53,8 +53,8 @@ export function helpTarget(text: string): { redeem: string } | { ask: string } |
 // end it, rate it). The program keeps the
 // session's token; the page keeps nothing.
 export function SupportJoinPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge;
+  const t = api.t;
+  const client = supportClient(api);
   const [request, setRequest] = useState<CustomerRequest | null>(null);
   const [asking, setAsking] = useState(false);
   const [code, setCode] = useState("");
@@ -68,11 +68,11 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
     if (isUnavailable(message)) setError(message);
     else setError(t(status === 0 ? JOIN_TEXTS.unreachable : JOIN_TEXTS.failed, { msg: message }));
   };
-  const load = () => supportHttp(bridge!, "GET", "session").then((v) => setRequest(v as CustomerRequest), (e) => {
+  const load = () => client!.http("GET", "session").then((v) => setRequest(v as CustomerRequest), (e) => {
     // No session yet is the normal start.
     if (splitError(e).status !== 401) fail(e);
   });
-  useEffect(() => { if (bridge) void load(); }, [bridge]);
+  useEffect(() => { if (client) void load(); }, [api.bridge]);
   const closed = request !== null && ((request.status === "ended" && request.rating !== null) || request.status === "cancelled");
   const open = request !== null && !closed;
   useEffect(() => {
@@ -81,10 +81,10 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
     return () => clearInterval(timer);
   }, [open]);
   const post = (path: string, body: unknown = {}) =>
-    supportHttp(bridge!, "POST", path, body).then((v) => { setError(null); setRequest(v as CustomerRequest); }, fail);
+    client!.http("POST", path, body).then((v) => { setError(null); setRequest(v as CustomerRequest); }, fail);
 
   const title = t(JOIN_TEXTS.joinTitle);
-  if (!bridge) return <Page title={title}><p class="muted">{t(JOIN_TEXTS.desktop)}</p></Page>;
+  if (!client) return <Page title={title}><p class="muted">{t(JOIN_TEXTS.desktop)}</p></Page>;
   if (error && isUnavailable(error)) return <Page title={title}><Unavailable text={error} /></Page>;
   const tech = request?.technician ?? t(JOIN_TEXTS.someone);
   const showForm = request === null || (asking && closed);
@@ -97,10 +97,10 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
           const who = { name: name.trim(), problem: problem.trim() };
           if (!target) { setError(t(JOIN_TEXTS.badCode)); return; }
           const asked = "redeem" in target
-            ? supportHttp(bridge, "POST", "redeem", { code: target.redeem, ...who }).then((v) => { setLinkTech(null); return v; })
-            : supportHttp(bridge, "GET", `link/${target.ask}`).then((l) => {
+            ? client.http("POST", "redeem", { code: target.redeem, ...who }).then((v) => { setLinkTech(null); return v; })
+            : client.http("GET", `link/${target.ask}`).then((l) => {
               setLinkTech(String((l as { technician?: unknown }).technician ?? "") || null);
-              return supportHttp(bridge, "POST", `ask/${target.ask}`, who);
+              return client.http("POST", `ask/${target.ask}`, who);
             });
           asked.then((v) => {
             setError(null);

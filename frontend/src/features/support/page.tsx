@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { ErrorLine, isUnavailable, Page, translator, Unavailable } from "../pages/common";
+import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { RequestPanel } from "./request";
 import { statusText, SUPPORT_TEXTS } from "./texts";
-import { type DeskRequest, type DeskStats, type Invite, QUEUE_SCOPES, type QueueScope, splitError, supportHttp, type Technician } from "./service";
+import { type DeskRequest, type DeskStats, type Invite, QUEUE_SCOPES, type QueueScope, splitError, supportClient, type Technician } from "./client";
 
 const SCOPE_TEXTS: Record<QueueScope, Text> = { open: SUPPORT_TEXTS.scopeOpen, mine: SUPPORT_TEXTS.scopeMine, all: SUPPORT_TEXTS.scopeAll };
 const EMPTY_TEXTS: Record<QueueScope, Text> = { open: SUPPORT_TEXTS.noOpen, mine: SUPPORT_TEXTS.noneMine, all: SUPPORT_TEXTS.queueEmpty };
@@ -13,8 +13,8 @@ const REFRESH_MS = 2000;
 // The technician's desk: who is signed in and how the desk is doing, invites
 // for customers, the queue, and one request at a time.
 export function SupportPage({ api }: { api: AppApi }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge;
+  const t = api.t;
+  const client = supportClient(api);
   const [me, setMe] = useState<Technician | null>(null);
   const [signedOut, setSignedOut] = useState(false);
   const [scope, setScope] = useState<QueueScope>("open");
@@ -34,18 +34,18 @@ export function SupportPage({ api }: { api: AppApi }) {
   // The queue, the desk's figures and the people come back together, so the
   // counts never disagree with the list for long.
   const refresh = (which: QueueScope = scope) => Promise.all([
-    supportHttp(bridge!, "GET", `queue?scope=${which}&limit=200`).then((v) => {
+    client!.http("GET", `queue?scope=${which}&limit=200`).then((v) => {
       if (which === shownScope.current) setQueue((v as { requests?: DeskRequest[] }).requests ?? []);
     }),
-    supportHttp(bridge!, "GET", "stats").then((v) => setStats(v as DeskStats)),
-    supportHttp(bridge!, "GET", "technicians").then((v) => setTechs((v as { technicians?: Technician[] }).technicians ?? [])),
-    supportHttp(bridge!, "GET", "invites").then((v) => setInvites((v as { invites?: Invite[] }).invites ?? [])),
+    client!.http("GET", "stats").then((v) => setStats(v as DeskStats)),
+    client!.http("GET", "technicians").then((v) => setTechs((v as { technicians?: Technician[] }).technicians ?? [])),
+    client!.http("GET", "invites").then((v) => setInvites((v as { invites?: Invite[] }).invites ?? [])),
   ]).then(() => undefined, fail);
   useEffect(() => {
-    if (!bridge) return;
-    supportHttp(bridge, "GET", "me").then((v) => { setMe(v as Technician); void refresh(); },
+    if (!client) return;
+    client.http("GET", "me").then((v) => { setMe(v as Technician); void refresh(); },
       (e) => (splitError(e).status === 401 ? setSignedOut(true) : fail(e)));
-  }, [bridge]);
+  }, [api.bridge]);
   useEffect(() => {
     if (!me) return;
     // New requests arrive while the desk is open.
@@ -54,7 +54,7 @@ export function SupportPage({ api }: { api: AppApi }) {
   }, [me, scope]);
 
   const title = t(SUPPORT_TEXTS.supportTitle);
-  if (!bridge) return <Page title={title}><p class="muted">{t(SUPPORT_TEXTS.desktop)}</p></Page>;
+  if (!client) return <Page title={title}><p class="muted">{t(SUPPORT_TEXTS.desktop)}</p></Page>;
   if (error && isUnavailable(error)) return <Page title={title}><Unavailable text={error} /></Page>;
   if (signedOut) return <Page title={title}><p class="muted" data-testid="support-signed-out">{t(SUPPORT_TEXTS.signedOut)}</p></Page>;
   return (
@@ -72,7 +72,7 @@ export function SupportPage({ api }: { api: AppApi }) {
             </p>
           )}
           <div class="row">
-            <button type="button" class="button" disabled={!me} onClick={() => supportHttp(bridge, "POST", "invites", {})
+            <button type="button" class="button" disabled={!me} onClick={() => client.http("POST", "invites", {})
               .then((v) => {
                 setError(null);
                 const code = String((v as { code?: unknown }).code ?? "");

@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
-import { translator } from "../pages/common";
 import { statusText, SUPPORT_TEXTS } from "./texts";
-import { type DeskEvent, type DeskRequest, type Note, supportHttp, type Technician } from "./service";
+import { type DeskEvent, type DeskRequest, type Note, supportClient, type Technician } from "./client";
 
 export const EVENT_TEXTS: Record<string, Text> = {
   asked: { en: "{by} asked for help: {text}", zh: "{by} 请求帮助：{text}" },
@@ -22,7 +21,7 @@ export const EVENT_TEXTS: Record<string, Text> = {
   rated: { en: "{by} rated the session {text} of 5", zh: "{by} 为会话评分 {text}/5" },
 };
 
-export function eventText(e: DeskEvent, t: ReturnType<typeof translator>): string {
+export function eventText(e: DeskEvent, t: (x: Text, args?: Record<string, string | number>) => string): string {
   const known = EVENT_TEXTS[e.kind];
   if (!known) return `${e.by}: ${e.kind}${e.text ? ` ${e.text}` : ""}`;
   return t(known, { by: e.by, text: e.text ?? "" }).replace(/: $/, "");
@@ -37,8 +36,8 @@ export function RequestPanel({ api, id, me, technicians, onChanged, onError }: {
   api: AppApi; id: string; me: Technician; technicians: Technician[];
   onChanged: () => void; onError: (e: unknown) => void;
 }) {
-  const t = translator(api.locale);
-  const bridge = api.bridge!;
+  const t = api.t;
+  const client = supportClient(api)!;
   const [request, setRequest] = useState<DeskRequest | null>(null);
   const [notes, setNotes] = useState<Note[]>([]);
   const [events, setEvents] = useState<DeskEvent[]>([]);
@@ -49,10 +48,10 @@ export function RequestPanel({ api, id, me, technicians, onChanged, onError }: {
   const [summary, setSummary] = useState("");
   const base = `requests/${encodeURIComponent(id)}`;
   const load = () => Promise.all([
-    supportHttp(bridge, "GET", base).then((v) => setRequest(v as DeskRequest)),
-    supportHttp(bridge, "GET", `${base}/notes`).then((v) => setNotes((v as { notes?: Note[] }).notes ?? [])),
+    client.http("GET", base).then((v) => setRequest(v as DeskRequest)),
+    client.http("GET", `${base}/notes`).then((v) => setNotes((v as { notes?: Note[] }).notes ?? [])),
     // Only what came after the last step seen, so the timeline grows in place.
-    supportHttp(bridge, "GET", `${base}/events?after=${lastSeq.current}`).then((v) => {
+    client.http("GET", `${base}/events?after=${lastSeq.current}`).then((v) => {
       const fresh = ((v as { events?: DeskEvent[] }).events ?? []).filter((e) => e.seq > lastSeq.current);
       if (fresh.length === 0) return;
       lastSeq.current = fresh[fresh.length - 1]!.seq;
@@ -65,7 +64,7 @@ export function RequestPanel({ api, id, me, technicians, onChanged, onError }: {
     return () => clearInterval(timer);
   }, [id]);
   const act = (action: string, body: unknown = {}) =>
-    supportHttp(bridge, "POST", `${base}/${action}`, body).then((v) => {
+    client.http("POST", `${base}/${action}`, body).then((v) => {
       setRequest(v as DeskRequest);
       onChanged();
       void load();

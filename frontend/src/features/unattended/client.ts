@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
 
 // The unattended-access commands of the program, typed. The configuration is
 // kept as the program sent it, so fields this page does not show survive a save.
@@ -59,6 +60,11 @@ export class UnattendedClient {
   wolWake(mac: string, targets?: string[]): Promise<WakeResult> {
     return this.bridge.invoke<WakeResult>("unattended_wol_wake", targets && targets.length ? { mac, targets } : { mac });
   }
+}
+
+// Unattended access through the program; null outside it.
+export function unattendedClient(api: AppApi): UnattendedClient | null {
+  return api.bridge ? new UnattendedClient(api.bridge) : null;
 }
 
 export type ApprovalMode = "passwordOnly" | "passwordAndPhone";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { pick, type Locale, type Text } from "../../i18n/i18n";
-import { DAY_NAMES, scheduleText } from "../pages/rules";
+import { translate, type Locale, type Text } from "../../i18n/i18n";
+import { DAY_NAMES, scheduleText } from "./model";
 import {
   fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig,
 } from "./client";
@@ -60,7 +60,7 @@ type Props = {
 // Every field of the unattended-access configuration, edited as a draft and
 // saved whole; the host reads it again for the next connection.
 export function ConfigEditor({ locale, config, onSave }: Props) {
-  const t = (x: Text, args: Record<string, string> = {}) => pick(x, locale).replace(/\{(\w+)\}/g, (m, k: string) => args[k] ?? m);
+  const t = translate(locale);
   const [draft, setDraft] = useState(() => fullConfig(config));
   const [problem, setProblem] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);

@@ -2,9 +2,7 @@ import type { Feature } from "../registry";
 import { TEXTS, UnattendedSettings } from "./settings";
 
 // Unattended access: its section of the settings page.
-export function unattendedFeature(): Feature {
-  return {
-    id: "unattended",
-    settings: [{ id: "unattended.security", order: 300, title: TEXTS.title, description: TEXTS.description, component: UnattendedSettings }],
-  };
-}
+export const feature: Feature = {
+  id: "unattended",
+  settings: [{ id: "unattended.security", order: 300, title: TEXTS.title, description: TEXTS.description, component: UnattendedSettings }],
+};

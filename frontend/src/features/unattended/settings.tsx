@@ -1,11 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../base/errors";
+import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { pick, type Text } from "../../i18n/i18n";
 import {
-  shellLine, UnattendedClient, wakeSummary, withEnabled, type ServicePlanReply, type UnattendedStatus,
+  shellLine, unattendedClient, wakeSummary, withEnabled, type ServicePlanReply, type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
-import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "../pages/rules";
+import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "./model";
 import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
@@ -35,8 +36,7 @@ export const TEXTS = {
 } satisfies Record<string, Text>;
 
 export function UnattendedSettings({ api }: { api: AppApi }) {
-  const t = (x: Text) => pick(x, api.locale);
-  const bridge = api.bridge;
+  const t = api.t;
   const [status, setStatus] = useState<UnattendedStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [password, setPassword] = useState("");
@@ -44,20 +44,20 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   const [mac, setMac] = useState("");
   const [wakeText, setWakeText] = useState<string | null>(null);
   const [readiness, setReadiness] = useState<WakeReadiness | null>(null);
-  const client = bridge ? new UnattendedClient(bridge) : null;
+  const client = unattendedClient(api);
 
   const run = async <T,>(op: () => Promise<T>, then: (v: T) => void) => {
     setError(null);
     try {
       then(await op());
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   };
 
   useEffect(() => {
     if (client) void run(() => client.state(), setStatus);
-  }, [bridge]);
+  }, [api.bridge]);
 
   if (!client) return <p class="muted">{t(TEXTS.description)}</p>;
   return (
@@ -97,7 +97,7 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
               setStatus(await client.save(config));
               return true;
             } catch (e) {
-              setError(e instanceof Error ? e.message : String(e));
+              setError(errorText(e));
               return false;
             }
           }} />

@@ -3,6 +3,7 @@ import "../../../styles/app.css";
 import "./host.css";
 import { HttpBridge, readBridgeInfo } from "../../../bridge/bridge";
 import { COLLAB_MISSING_TEXT, decideCollab } from "../../../window/kind";
+import { CollabClient } from "../client";
 import { connectCollab } from "../connect";
 import { mountBubble, mountOverlay } from "./surfaces";
 
@@ -20,16 +21,16 @@ if (root) {
     root.className = `collab-${kind.mode}`;
     root.dataset.session = kind.session;
     if (info) {
-      const bridge = new HttpBridge(info, location.origin);
+      const collab = new CollabClient(new HttpBridge(info, location.origin));
       const overlay = kind.mode === "overlay";
       const session = kind.session;
       // The overlay only watches; the bubble speaks for the person at this
       // computer, under the device's name as the other computer knows it.
-      void bridge.invoke<{ deviceName?: unknown }>("get_identity").catch(() => null).then((id) => {
-        const name = typeof id?.deviceName === "string" && id.deviceName !== "" ? id.deviceName : "This computer";
-        const conn = connectCollab(bridge, { sessionId: session, name, color: "#3ccfb4", join: !overlay });
-        if (overlay) mountOverlay(root, conn.client);
-        else mountBubble(root, conn.client);
+      void collab.deviceName().then((deviceName) => {
+        const name = deviceName ?? "This computer";
+        const conn = connectCollab(collab, { sessionId: session, name, color: "#3ccfb4", join: !overlay });
+        if (overlay) mountOverlay(root, conn.participant);
+        else mountBubble(root, conn.participant);
         window.addEventListener("pagehide", () => conn.close());
       });
     }

@@ -1,6 +1,6 @@
 // What the host's collaboration windows draw, from a client's view.
 
-import type { CollabClient, Shape } from "../client";
+import type { CollabParticipant, Shape } from "../participant";
 
 const SVG = "http://www.w3.org/2000/svg";
 
@@ -9,7 +9,7 @@ function pathOf(shape: Shape, w: number, h: number): string {
 }
 
 // Shapes and pointers in coordinates relative to the window (0..1 on both axes).
-export function mountOverlay(root: HTMLElement, client: CollabClient): () => void {
+export function mountOverlay(root: HTMLElement, client: CollabParticipant): () => void {
   const svg = document.createElementNS(SVG, "svg");
   svg.setAttribute("class", "collab-overlay-layer");
   svg.setAttribute("data-testid", "collab-overlay");
@@ -47,7 +47,7 @@ export function mountOverlay(root: HTMLElement, client: CollabClient): () => voi
   return client.onChange(draw);
 }
 
-export function mountBubble(root: HTMLElement, client: CollabClient): () => void {
+export function mountBubble(root: HTMLElement, client: CollabParticipant): () => void {
   const list = document.createElement("ol");
   list.className = "collab-chat";
   list.setAttribute("data-testid", "collab-chat");

@@ -1,4 +1,4 @@
-import type { Bridge } from "../bridge/bridge";
+import { BridgeError, type Bridge } from "../bridge/bridge";
 import type {
   ClipboardFilesOffer, ConnectRequest, DeviceEntry, EngineFacade, Identity, PathStats, Quality, RecentConnection,
   SessionInfo, SessionStateUpdate, SessionStats, Settings, SettingsPatch, Unsubscribe,
@@ -77,4 +77,16 @@ export class EngineBinding implements EngineFacade {
   updateSettings(patch: SettingsPatch): Promise<Settings> { return this.bridge.invoke<Settings>("update_settings", { patch }); }
   // The password goes to the program for this one call and is never kept here.
   async setUnattendedPassword(password: string): Promise<void> { await this.bridge.invoke("set_unattended_password", { password }); }
+}
+
+// Whether a program answers on the bridge: null when it does, else why not.
+// A program that answers with an error (its engine failed to start) counts as
+// answering, so the page shows that error instead of a make-believe connection.
+export async function unreachableReason(bridge: Bridge): Promise<string | null> {
+  try {
+    await bridge.invoke("get_identity");
+  } catch (e) {
+    if (e instanceof BridgeError && e.kind === "unreachable") return e.message;
+  }
+  return null;
 }

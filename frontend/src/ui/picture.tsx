@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Codec, EngineFacade, Quality, Settings } from "../../engine/facade";
-import type { Locale, Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, translator } from "./common";
+import type { Codec, EngineFacade, Quality, Settings } from "../engine/facade";
+import { errorText } from "../base/errors";
+import { translate, type Locale, type Text } from "../i18n/i18n";
+import { ErrorLine } from "./kit";
 
 export const SETTINGS_TEXTS = {
   picture: { en: "Picture", zh: "画面" },
@@ -25,15 +26,15 @@ const CODECS: Codec[] = ["auto", "h264", "hevc", "av1"];
 // The preset and codec live in the engine's settings, so a reload reads back
 // what was saved.
 export function PictureSettings({ engine, locale }: { engine: EngineFacade; locale: Locale }) {
-  const t = translator(locale);
+  const t = translate(locale);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    engine.getSettings().then(setSettings, (e) => setError(errorMessage(e)));
+    engine.getSettings().then(setSettings, (e) => setError(errorText(e)));
   }, [engine]);
   const save = (patch: { quality?: Quality; codec?: Codec }) => {
     setError(null);
-    engine.updateSettings(patch).then(setSettings, (e) => setError(errorMessage(e)));
+    engine.updateSettings(patch).then(setSettings, (e) => setError(errorText(e)));
   };
   return (
     <div class="picture-settings">

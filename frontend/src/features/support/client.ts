@@ -1,16 +1,27 @@
 import type { Bridge } from "../../bridge/bridge";
-import { errorMessage } from "../pages/common";
+import { errorText } from "../../base/errors";
+import type { AppApi } from "../../shell/appapi";
 
 // Every help-desk call goes through the program, which adds the bearer: the
 // organisation's token for the technician, the session's token for the
 // customer. The page never holds either.
-export function supportHttp(bridge: Bridge, method: "GET" | "POST", path: string, body?: unknown): Promise<unknown> {
-  return bridge.invoke<unknown>("support_http", body === undefined ? { method, path: `/v1/support/${path}` } : { method, path: `/v1/support/${path}`, body });
+export class SupportClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  http(method: "GET" | "POST", path: string, body?: unknown): Promise<unknown> {
+    const full = `/v1/support/${path}`;
+    return this.bridge.invoke<unknown>("support_http", body === undefined ? { method, path: full } : { method, path: full, body });
+  }
+}
+
+// The help desk through the program; null outside it.
+export function supportClient(api: AppApi): SupportClient | null {
+  return api.bridge ? new SupportClient(api.bridge) : null;
 }
 
 // The program's error text is "{status} {message}"; 0 means no reply.
 export function splitError(e: unknown): { status: number; message: string } {
-  const text = errorMessage(e);
+  const text = errorText(e);
   const m = /^(\d{1,3}) (.*)$/s.exec(text);
   return m ? { status: Number(m[1]), message: m[2] ?? "" } : { status: 0, message: text };
 }

@@ -1,4 +1,6 @@
-// Small rules of the pages, kept pure so they can be checked on their own.
+// The rules of unattended access that the page checks before it sends
+// anything: the device password, the Wake-on-LAN address, the schedules.
+import { hhmmOf, type Schedule } from "./client";
 
 export type PasswordVerdict = "ok" | "short" | "long" | "simple";
 
@@ -41,18 +43,7 @@ export function normaliseMac(input: string): string | null {
   return hex.toLowerCase().match(/../g)!.join(":");
 }
 
-export interface Schedule {
-  days: number; // bit 0 Monday … bit 6 Sunday
-  startMin: number;
-  endMin: number;
-}
-
 export const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"] as const;
-
-function hhmm(min: number): string {
-  const m = ((Math.floor(min) % 1440) + 1440) % 1440;
-  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
-}
 
 // "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun": three or more days in a row
 // collapse to first–last; two in a row stay a list.
@@ -69,19 +60,5 @@ export function scheduleText(s: Schedule): string {
   }
   const days = parts.join(", ");
   if (s.startMin === s.endMin) return days;
-  return `${days} ${hhmm(s.startMin)}–${hhmm(s.endMin)}`;
-}
-
-// An account call's failure as the user reads it. `status` is null when no
-// response came back at all.
-export function accountErrorText(status: number | null, message: string): string {
-  switch (status) {
-    case null: return "Can't reach the server. Check your connection and try again.";
-    case 401: return "Email or password is wrong.";
-    case 429: return "Too many attempts. Wait a few minutes and try again.";
-    case 409: return "That account already exists, or the device belongs to another account.";
-    case 404: return "No such account or device.";
-    case 503: return "Code sign-in is unavailable right now. Use your password.";
-    default: return `Something went wrong: ${message}`;
-  }
+  return `${days} ${hhmmOf(s.startMin)}–${hhmmOf(s.endMin)}`;
 }

@@ -1,36 +1,17 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
+import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, translator } from "./common";
-import { accountFailure } from "../book/client";
-import type { Locale } from "../../i18n/i18n";
+import { ErrorLine } from "../../ui/kit";
+import { accountFailure, type BookClient } from "./client";
+import { BOOK_TEXTS } from "./texts";
+
+type Translate = (x: Text, args?: Record<string, string | number>) => string;
 
 // The address book lives on the account server in sealed form only: the
 // program seals each entry under a key derived from the book password, and the
 // server keeps {kdfSalt, entries: [{id, sealed}]}. The entry's id is the
 // associated data, so a sealed entry moved under another id does not open.
 
-export const BOOK_TEXTS = {
-  locked: { en: "The address book is locked.", zh: "通讯录已锁定。" },
-  bookPassword: { en: "Book password", zh: "通讯录密码" },
-  unlock: { en: "Unlock", zh: "解锁" },
-  lock: { en: "Lock", zh: "锁定" },
-  unlocking: { en: "Unlocking…", zh: "正在解锁…" },
-  name: { en: "Name", zh: "名称" },
-  deviceId: { en: "Device ID", zh: "设备 ID" },
-  note: { en: "Note", zh: "备注" },
-  add: { en: "Add", zh: "添加" },
-  save: { en: "Save", zh: "保存" },
-  cancel: { en: "Cancel", zh: "取消" },
-  edit: { en: "Edit", zh: "编辑" },
-  remove: { en: "Remove", zh: "删除" },
-  unreadable: { en: "This entry can't be opened with this password.", zh: "无法用此密码打开此条目。" },
-  empty: { en: "Your address book is empty.", zh: "通讯录为空。" },
-  share: { en: "Share", zh: "共享" },
-  shareWith: { en: "Share with (email)", zh: "共享给（邮箱）" },
-  shareHint: { en: "The other account sees this entry as it is; the service can read it too.", zh: "对方账户将看到此条目的内容；服务也能读取它。" },
-  shared: { en: "Shared {name} with {email}.", zh: "已将 {name} 共享给 {email}。" },
-} satisfies Record<string, Text>;
 
 export interface BookEntry { name: string; deviceId: string; note: string }
 export interface SealedEntry { id: string; sealed: string }
@@ -84,10 +65,9 @@ type Opened = { id: string; entry: BookEntry | null };
 
 // `onShare` hands an opened entry to another account; without it the book
 // offers no sharing.
-export function BookPanel({ bridge, locale, onShare }: {
-  bridge: Bridge; locale: Locale; onShare?: (entry: BookEntry, to: string) => Promise<void>;
+export function BookPanel({ client, t, onShare }: {
+  client: BookClient; t: Translate; onShare?: (entry: BookEntry, to: string) => Promise<void>;
 }) {
-  const t = translator(locale);
   const [unlocked, setUnlocked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [password, setPassword] = useState("");
@@ -97,22 +77,19 @@ export function BookPanel({ bridge, locale, onShare }: {
   const [error, setError] = useState<string | null>(null);
   const [sharing, setSharing] = useState<{ id: string; to: string } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const invoke = <T,>(cmd: string, args: Record<string, unknown>) => bridge.invoke<T>(cmd, args);
-  const http = (method: string, path: string, body?: unknown) =>
-    invoke<unknown>("accounts_http", body === undefined ? { method, path } : { method, path, body });
-  const fail = (e: unknown) => setError(bookErrorText(errorMessage(e)));
+  const fail = (e: unknown) => setError(bookErrorText(errorText(e)));
 
   // Lock on leaving the page: the key is not kept for a page nobody looks at.
-  useEffect(() => () => { void bridge.invoke("accounts_lock_book", {}).catch(() => undefined); }, [bridge]);
+  useEffect(() => () => { void client.lock().catch(() => undefined); }, [client]);
 
-  const load = async (): Promise<StoredBook> => readStoredBook(await http("GET", "/v1/acct/book"));
+  const load = async (): Promise<StoredBook> => readStoredBook(await client.stored());
   const openAll = async (book: StoredBook) => {
     const out: Opened[] = [];
     for (const s of book.entries) {
       try {
-        out.push({ id: s.id, entry: readEntry(await invoke<string>("accounts_open", { aad: s.id, sealed: s.sealed })) });
+        out.push({ id: s.id, entry: readEntry(await client.open(s.id, s.sealed)) });
       } catch (e) {
-        const m = errorMessage(e);
+        const m = errorText(e);
         if (/^423\b/.test(m)) throw e;
         out.push({ id: s.id, entry: null });
       }
@@ -128,7 +105,7 @@ export function BookPanel({ bridge, locale, onShare }: {
     try {
       const book = await load();
       const kdfSalt = book.kdfSalt ?? newSalt();
-      await invoke("accounts_unlock_book", { password: pw, kdfSalt });
+      await client.unlock(pw, kdfSalt);
       setSalt(kdfSalt);
       setUnlocked(true);
       await openAll(book);
@@ -139,7 +116,7 @@ export function BookPanel({ bridge, locale, onShare }: {
     }
   };
   const lock = async () => {
-    await invoke("accounts_lock_book", {}).catch(fail);
+    await client.lock().catch(fail);
     setUnlocked(false);
     setEntries([]);
     setEditing(null);
@@ -148,8 +125,8 @@ export function BookPanel({ bridge, locale, onShare }: {
     setError(null);
     try {
       const entryId = id ?? newEntryId();
-      const sealed = await invoke<string>("accounts_seal", { aad: entryId, plain: JSON.stringify(entry) });
-      await http("POST", "/v1/acct/book", { id: entryId, sealed, kdfSalt: salt });
+      const sealed = await client.seal(entryId, JSON.stringify(entry));
+      await client.put(entryId, sealed, salt);
       setEditing(null);
       await openAll(await load());
     } catch (e) {
@@ -170,7 +147,7 @@ export function BookPanel({ bridge, locale, onShare }: {
   const remove = async (id: string) => {
     setError(null);
     try {
-      await http("POST", "/v1/acct/book/delete", { id });
+      await client.remove(id);
       setEntries((list) => list.filter((x) => x.id !== id));
     } catch (e) {
       fail(e);
@@ -194,8 +171,8 @@ export function BookPanel({ bridge, locale, onShare }: {
         <button type="button" class="button" onClick={() => setEditing({ id: null, entry: { name: "", deviceId: "", note: "" } })}>{t(BOOK_TEXTS.add)}</button>
         <button type="button" class="button" onClick={() => void lock()}>{t(BOOK_TEXTS.lock)}</button>
       </div>
-      {editing && <EntryForm locale={locale} value={editing.entry} onCancel={() => setEditing(null)} onSave={(v) => void save(editing.id, v)} />}
-      {entries.length === 0 ? <p class="muted">{t(BOOK_TEXTS.empty)}</p> : (
+      {editing && <EntryForm t={t} value={editing.entry} onCancel={() => setEditing(null)} onSave={(v) => void save(editing.id, v)} />}
+      {entries.length === 0 ? <p class="muted">{t(BOOK_TEXTS.bookEmpty)}</p> : (
         <ul class="list" data-testid="book-entries">
           {entries.map((x) => (
             <li key={x.id} class="list-row wrap">
@@ -226,8 +203,7 @@ export function BookPanel({ bridge, locale, onShare }: {
   );
 }
 
-function EntryForm({ locale, value, onSave, onCancel }: { locale: Locale; value: BookEntry; onSave: (v: BookEntry) => void; onCancel: () => void }) {
-  const t = translator(locale);
+function EntryForm({ t, value, onSave, onCancel }: { t: Translate; value: BookEntry; onSave: (v: BookEntry) => void; onCancel: () => void }) {
   const [v, setV] = useState(value);
   const field = (k: keyof BookEntry, label: Text) => (
     <label class="field"><span>{t(label)}</span>

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
-import type { Locale, Text } from "../../i18n/i18n";
-import { errorMessage, ErrorLine, translator } from "./common";
+import { errorText } from "../../base/errors";
+import type { Text } from "../../i18n/i18n";
+import { ErrorLine } from "../../ui/kit";
+import type { FleetClient, ShellPayload } from "./client";
+import type { Translate } from "./texts";
 
 export const SHELL_TEXTS = {
   title: { en: "Remote shell", zh: "远程终端" },
@@ -133,14 +135,10 @@ function innerSize(el: HTMLElement): { width: number; height: number } {
   };
 }
 
-interface ShellPayload { data?: number[]; error?: string; exit?: number }
-
-const SHELL_EVENT = "fleet://shell/";
 // What one shell may send before the page knows its id: a prompt, a banner.
 const MAX_EARLY_EVENTS = 256;
 
-export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Locale }) {
-  const t = translator(locale);
+export function FleetShellPanel({ client, t }: { client: FleetClient; t: Translate }) {
   const [device, setDevice] = useState("");
   const [shellId, setShellId] = useState<string | null>(null);
   const [screen, setScreen] = useState("");
@@ -163,16 +161,14 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
   };
   const showRef = useRef(show);
   showRef.current = show;
-  useEffect(() => bridge.listen(`${SHELL_EVENT}*`, (p, event) => {
-    const id = event.slice(SHELL_EVENT.length);
-    const m = (p ?? {}) as ShellPayload;
+  useEffect(() => client.onShell((id, m) => {
     if (id === current.current) { showRef.current(m); return; }
     const waiting = early.current;
     if (!waiting) return;
     const list = waiting.get(id) ?? [];
     if (list.length < MAX_EARLY_EVENTS) list.push(m);
     waiting.set(id, list);
-  }), [bridge]);
+  }), [client]);
   useEffect(() => {
     if (shellId) view.current?.focus();
   }, [shellId]);
@@ -191,21 +187,21 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
         const size = cell && cellsFor(width, height, cell.w, cell.h);
         if (!size || (size.cols === sent.cols && size.rows === sent.rows)) return;
         sent = size;
-        sending.current = sending.current.then(() => bridge.invoke("fleet_shell_resize", { id: shellId, ...size }))
-          .catch((e) => setError(errorMessage(e)));
+        sending.current = sending.current.then(() => client.resizeShell(shellId, size))
+          .catch((e) => setError(errorText(e)));
       }, 100);
     });
     observer.observe(el);
     return () => { clearTimeout(timer); observer.disconnect(); };
-  }, [shellId, bridge]);
+  }, [shellId, client]);
   useEffect(() => {
     const el = view.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [screen]);
   // Leaving the page closes the shell on the device.
   useEffect(() => () => {
-    if (current.current) void bridge.invoke("fleet_shell_close", { id: current.current }).catch(() => undefined);
-  }, [bridge]);
+    if (current.current) void client.closeShell(current.current).catch(() => undefined);
+  }, [client]);
 
   const start = async () => {
     setError(null);
@@ -221,7 +217,7 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
     early.current = waiting;
     const done = () => { if (early.current === waiting) early.current = null; };
     try {
-      const id = await bridge.invoke<string>("fleet_shell_open", { deviceId: Number(device.trim()), cols: COLS, rows: ROWS });
+      const id = await client.openShell(Number(device.trim()), COLS, ROWS);
       const before = waiting.get(id) ?? [];
       done();
       current.current = id;
@@ -229,20 +225,20 @@ export function FleetShellPanel({ bridge, locale }: { bridge: Bridge; locale: Lo
       for (const m of before) if (current.current === id) show(m);
     } catch (e) {
       done();
-      setError(errorMessage(e));
+      setError(errorText(e));
     }
   };
   const close = async () => {
     const id = shellId;
     current.current = null;
     setShellId(null);
-    if (id) await bridge.invoke("fleet_shell_close", { id }).catch((e) => setError(errorMessage(e)));
+    if (id) await client.closeShell(id).catch((e) => setError(errorText(e)));
   };
   const send = (bytes: number[]) => {
     const id = shellId;
     if (!id) return;
-    sending.current = sending.current.then(() => bridge.invoke("fleet_shell_write", { id, data: bytes }))
-      .catch((e) => setError(errorMessage(e)));
+    sending.current = sending.current.then(() => client.writeShell(id, bytes))
+      .catch((e) => setError(errorText(e)));
   };
 
   return (

@@ -1,12 +1,11 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Bridge } from "../../bridge/bridge";
 import type { Text } from "../../i18n/i18n";
+import type { FleetClient } from "./client";
 
 // A file a page offers to save: a link with a `download` attribute on an
 // object URL of the page's own. A browser saves it itself; the desktop window
 // puts it in the download folder and says where (or why not) through this
 // event, shown under the link.
-export const DOWNLOAD_EVENT = "shell://download";
 
 export interface DownloadOutcome {
   window: string;
@@ -27,8 +26,8 @@ export function isDownloadOutcome(v: unknown): v is DownloadOutcome {
     (o.path === null || typeof o.path === "string") && (o.error === null || typeof o.error === "string");
 }
 
-export function DownloadLink({ bridge, url, name, label, t }: {
-  bridge: Bridge; url: string; name: string; label: string;
+export function DownloadLink({ client, url, name, label, t }: {
+  client: Pick<FleetClient, "onDownload" | "window">; url: string; name: string; label: string;
   t: (x: Text, args?: Record<string, string | number>) => string;
 }) {
   const [asked, setAsked] = useState(false);
@@ -37,12 +36,12 @@ export function DownloadLink({ bridge, url, name, label, t }: {
   useEffect(() => { setAsked(false); setOutcome(null); }, [url]);
   useEffect(() => {
     if (!asked) return;
-    return bridge.listen(DOWNLOAD_EVENT, (payload) => {
-      if (!isDownloadOutcome(payload) || payload.window !== bridge.label || payload.file !== name) return;
+    return client.onDownload((payload) => {
+      if (!isDownloadOutcome(payload) || payload.window !== client.window || payload.file !== name) return;
       setOutcome(payload);
       setAsked(false);
     });
-  }, [bridge, asked, name]);
+  }, [client, asked, name]);
   return (
     <>
       <a class="link" href={url} download={name} data-testid="download-link"

@@ -1,6 +1,8 @@
 import type { AppApi } from "../../shell/appapi";
 import type { Feature } from "../registry";
+import { AuditClient } from "./client";
 import { AI_TEXTS, AiPage } from "./page";
+import { AIS, AiPanel } from "./panels";
 import { askSummary, type AiAnswer } from "./service";
 import { timelinePrompt, updateSession, type KeyValue } from "./timeline";
 
@@ -17,13 +19,11 @@ export function followSessions(api: AppApi, store: KeyValue,
   const bridge = api.bridge;
   if (!bridge) return () => undefined;
   const sessions = new Map<string, { device: string; phase: string }>();
-  return bridge.listen("session://state", (p) => {
-    const e = p as { sessionId?: unknown; phase?: unknown; reason?: unknown } | null;
-    if (!e || typeof e.sessionId !== "string" || typeof e.phase !== "string") return;
+  return new AuditClient(bridge).onSessionState((e) => {
     const id = e.sessionId;
     const known = sessions.get(id);
     if (known?.phase === e.phase || known?.phase === "ended") return;
-    const device = api.sessions.find((s) => s.sessionId === id)?.device.name || known?.device || "";
+    const device = api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || known?.device || "";
     sessions.delete(id);
     sessions.set(id, { device, phase: e.phase });
     if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
@@ -43,18 +43,35 @@ export function followSessions(api: AppApi, store: KeyValue,
   });
 }
 
-// Tovak AI: session summaries and audit reports.
-export function aiFeature(): Feature {
-  return {
-    id: "ai",
-    routes: [{ id: "ai", order: 700, label: AI_TEXTS.aiTitle, page: AiPage }],
-    setup: (api) => {
-      let store: KeyValue;
-      try { store = localStorage; } catch { return; }
-      // The shell hands over its bridge right after the features are set up.
-      let stop: (() => void) | null = null;
-      const later = setTimeout(() => { stop = followSessions(api, store); }, 0);
-      return () => { clearTimeout(later); stop?.(); };
-    },
+// Ctrl+Shift+K opens the assistant over a session.
+function assistKey(api: AppApi): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey || e.code !== "KeyK") return;
+    if (!api.activeSession) return;
+    e.preventDefault();
+    api.openPanel("ai.assist");
   };
+  window.addEventListener("keydown", onKey);
+  return () => window.removeEventListener("keydown", onKey);
 }
+
+// Tovak AI: session summaries and audit reports, and the AI panels of a
+// session (agent, assistant, connection doctor).
+export const feature: Feature = {
+  id: "ai",
+  routes: [{ id: "ai", order: 700, label: AI_TEXTS.aiTitle, page: AiPage }],
+  toolbar: [
+    { id: "ai.agent", order: 100, label: AIS.agent, panel: "ai.agent" },
+    { id: "ai.assist", order: 110, label: AIS.assist, panel: "ai.assist" },
+    { id: "ai.doctor", order: 120, label: AIS.doctor, panel: "ai.doctor" },
+  ],
+  panels: [
+    { id: "ai.agent", title: AIS.agent, width: 380, component: ({ api }) => <AiPanel api={api} kind="agent" /> },
+    { id: "ai.assist", title: AIS.assist, width: 380, component: ({ api }) => <AiPanel api={api} kind="assist" /> },
+    { id: "ai.doctor", title: AIS.doctor, width: 360, component: ({ api }) => <AiPanel api={api} kind="doctor" /> },
+  ],
+  setup: (api) => {
+    const stops = [assistKey(api), followSessions(api, api.storage)];
+    return () => { for (const stop of stops) stop(); };
+  },
+};

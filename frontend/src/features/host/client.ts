@@ -1,0 +1,16 @@
+import type { Bridge } from "../../bridge/bridge";
+import type { AppApi } from "../../shell/appapi";
+import type { HostStatus } from "../../shell/hosting";
+
+// Hosting: whether other computers may connect to this one.
+export class HostClient {
+  constructor(private readonly bridge: Bridge) {}
+
+  status(): Promise<HostStatus> { return this.bridge.invoke<HostStatus>("host_status"); }
+  setEnabled(enabled: boolean): Promise<unknown> { return this.bridge.invoke("host_set_enabled", { enabled }); }
+}
+
+// Through the program; null outside it.
+export function hostClient(api: AppApi): HostClient | null {
+  return api.bridge ? new HostClient(api.bridge) : null;
+}

@@ -1,0 +1,247 @@
+import type { Store } from "../base/store";
+import { errorText } from "../base/errors";
+import type { EngineFacade, SessionInfo, SessionPhase, SessionStats, Unsubscribe } from "../engine/facade";
+import { secretKindOf } from "../engine/facade";
+import type { Text } from "../i18n/i18n";
+import type { StringKey } from "../i18n/strings";
+import { SS } from "../session/strings";
+import type { LatencyReport } from "../session/videoframe";
+import type { VideoStreamReader } from "../session/videoreader";
+import type { NotifyInput, ToastOptions } from "./notifications";
+import type { Environment, ShellState } from "./state";
+
+export interface OpenSession {
+  info: SessionInfo;
+  phase: SessionPhase;
+  reason?: string;
+  stats: SessionStats | null;
+  // The last round trips, oldest first, for the statistics sparkline.
+  rtt: number[];
+  // The video reader's latest latency report and decoder.
+  video: LatencyReport | null;
+  decoder: string | null;
+  // Input → photon p50 and p95 (ms) while latency hiding has samples.
+  photon?: { p50: number; p95: number };
+}
+
+export const RTT_HISTORY = 40;
+
+// What the session list needs of the shell around it.
+export interface SessionsHost {
+  readonly store: Store<ShellState>;
+  readonly engine: EngineFacade;
+  readonly env: Environment;
+  t(key: StringKey | Text, args?: Record<string, string | number>): string;
+  notify(n: NotifyInput): void;
+  toast(text: string, opts?: ToastOptions): void;
+  focusTab(tab: string | null): void;
+}
+
+// The open sessions, one tab each: connecting, following each one's state
+// and statistics, reconnecting and ending.
+export class Sessions {
+  private unsubs = new Map<string, Unsubscribe[]>();
+  // What each session was opened with, for Reconnect; in memory only.
+  private readonly reconnectWith = new Map<string, { deviceId: string; secret: string }>();
+  private connectAttempt = 0;
+  // The video reader of each open session's view, for features that read the picture.
+  readonly readers = new Map<string, VideoStreamReader>();
+
+  constructor(private readonly shell: SessionsHost) {}
+
+  private get state(): ShellState { return this.shell.store.get(); }
+  private set(patch: Partial<ShellState>) { this.shell.store.set((s) => ({ ...s, ...patch })); }
+  private get engine(): EngineFacade { return this.shell.engine; }
+
+  find(id: string): OpenSession | undefined {
+    return this.state.sessions.find((s) => s.info.sessionId === id);
+  }
+
+  async connect(deviceId: string, secret: string): Promise<SessionInfo | null> {
+    const digits = deviceId.replace(/\D/g, "");
+    const open = this.state.sessions.find((s) => s.phase !== "ended" && s.info.device.id.replace(/\D/g, "") === digits && digits !== "");
+    if (open) {
+      this.shell.focusTab(open.info.sessionId);
+      return open.info;
+    }
+    const attempt = ++this.connectAttempt;
+    this.set({ connecting: true });
+    try {
+      await this.preferDecodableCodec();
+      const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
+      if (attempt !== this.connectAttempt) {
+        // Cancelled while on its way: the session that came anyway is not wanted.
+        this.engine.endSession(info.sessionId).catch(() => {});
+        return null;
+      }
+      this.reconnectWith.set(info.sessionId, { deviceId, secret });
+      this.add(info);
+      this.shell.notify({ title: this.shell.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
+      return info;
+    } catch (e) {
+      if (attempt !== this.connectAttempt) return null;
+      throw e;
+    } finally {
+      if (attempt === this.connectAttempt) this.set({ connecting: false, awaitingAnswer: false });
+    }
+  }
+
+  // "Connecting…" stops at once, whatever step the engine is at; a session
+  // that still arrives is ended.
+  cancelConnect(): void {
+    if (!this.state.connecting) return;
+    this.connectAttempt++;
+    this.set({ connecting: false, awaitingAnswer: false });
+  }
+
+  // A new session to the same computer with what the ended (or silent) one
+  // was opened with; the old tab goes once the new one is there, or keeps
+  // the reason the new one failed.
+  async reconnect(id: string, newSecret?: string): Promise<void> {
+    const s = this.find(id);
+    const was = this.reconnectWith.get(id);
+    if (!s || !was) return;
+    // A host that came back may have a new code: the person types it.
+    const how = newSecret?.trim() ? { deviceId: was.deviceId, secret: newSecret.trim() } : was;
+    this.reconnectWith.set(id, how);
+    if (s.phase !== "ended") {
+      await this.engine.endSession(id).catch(() => {});
+      this.ended(id, s.reason ?? this.shell.t(SS.endedHere), false);
+    }
+    try {
+      const info = await this.connect(how.deviceId, how.secret);
+      if (info) this.drop(id, false);
+    } catch (e) {
+      this.update(id, { reason: errorText(e) });
+    }
+  }
+
+  // A picture this window cannot decode would stay blank: without an HEVC
+  // decoder, sessions are asked for H.264.
+  private async preferDecodableCodec(): Promise<void> {
+    const hevc = this.shell.env.hevcDecoder;
+    if (this.engine.source !== "engine" || !hevc) return;
+    try {
+      if (await hevc()) return;
+      const s = await this.engine.getSettings();
+      if (s.codec === "hevc" || s.codec === "auto") {
+        await this.engine.updateSettings({ codec: "h264" });
+        console.info("Tovak Remote: this window has no HEVC decoder; sessions use H.264");
+      }
+    } catch { /* the session starts with what the engine chooses */ }
+  }
+
+  private add(info: SessionInfo) {
+    const id = info.sessionId;
+    const unsubs = [
+      this.engine.onSessionState(id, (u) => {
+        if (u.phase === "ended") {
+          this.ended(id, u.reason ?? this.shell.t(SS.endedNoReason), true);
+          return;
+        }
+        // A reason belongs to the phase it came with: a live session has none.
+        this.set({ sessions: this.state.sessions.map((x) => (x.info.sessionId === id
+          ? { ...withoutReason(x), phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) } : x)) });
+      }),
+      this.engine.onSessionStats(id, (stats) => {
+        const prev = this.find(id)?.rtt ?? [];
+        const rtt = stats.rttMs !== null && Number.isFinite(stats.rttMs) ? [...prev, stats.rttMs].slice(-RTT_HISTORY) : prev;
+        this.update(id, { stats, rtt });
+      }),
+    ];
+    this.unsubs.set(id, unsubs);
+    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }], tab: id });
+  }
+
+  update(id: string, patch: Partial<OpenSession>): void {
+    if (!this.find(id)) return;
+    this.set({ sessions: this.state.sessions.map((s) => (s.info.sessionId === id ? { ...s, ...patch } : s)) });
+  }
+
+  setInfo(id: string, patch: Partial<SessionInfo>): void {
+    const o = this.find(id);
+    if (o) this.update(id, { info: { ...o.info, ...patch } });
+  }
+
+  async end(id: string): Promise<void> {
+    const s = this.find(id);
+    if (!s) return;
+    // An ended session's tab only closes: it said why when it ended.
+    if (s.phase === "ended") {
+      this.drop(id, false);
+      return;
+    }
+    // The tab goes whatever the program answers, so its reports stop here:
+    // the end it reports while asked is the one this person made.
+    this.stopFollowing(id);
+    try {
+      await this.engine.endSession(id);
+    } catch (e) {
+      this.shell.toast(errorText(e), { kind: "error" });
+    }
+    this.drop(id, true, this.shell.t(SS.endedHere));
+  }
+
+  // Ended by the other side or the link: the tab stays with the reason and
+  // Reconnect until the person closes it.
+  private ended(id: string, reason: string, announce: boolean) {
+    const s = this.find(id);
+    if (!s || s.phase === "ended") return;
+    this.stopFollowing(id);
+    this.update(id, { phase: "ended", reason });
+    if (announce) this.shell.notify({ title: this.shell.t("session.ended", { name: s.info.device.name }), body: reason, kind: "info" });
+  }
+
+  // No more state or statistics of this session reach its tab.
+  private stopFollowing(id: string) {
+    this.unsubs.get(id)?.forEach((f) => f());
+    this.unsubs.delete(id);
+  }
+
+  // Removes the tab and focuses the one now at the same position (or the last).
+  private drop(id: string, announce: boolean, why?: string) {
+    const i = this.state.sessions.findIndex((s) => s.info.sessionId === id);
+    if (i < 0) return;
+    const s = this.state.sessions[i]!;
+    this.stopFollowing(id);
+    this.reconnectWith.delete(id);
+    const sessions = this.state.sessions.filter((x) => x.info.sessionId !== id);
+    let tab = this.state.tab;
+    if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
+    this.set({ sessions, tab });
+    if (announce) this.shell.notify({ title: this.shell.t("session.ended", { name: s.info.device.name }), ...(why ? { body: why } : {}), kind: "info" });
+    // The program adds the ended session to Recent.
+    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
+  }
+
+  // The sessions a page opened with ?screen=session: with the engine this
+  // computer's own, with the demo `tabs` of its devices.
+  async openAtStart(q: URLSearchParams): Promise<void> {
+    if (this.engine.source === "engine") {
+      const id = this.state.identity ?? (await this.engine.getIdentity().catch(() => null));
+      if (id) await this.connect(id.deviceId, id.oneTimeCode);
+      return;
+    }
+    const n = Math.max(1, Math.min(9, Number(q.get("tabs") ?? "1") || 1));
+    const online = (await this.engine.listDevices()).filter((d) => d.online);
+    for (let i = 0; i < n && online.length > 0; i++) {
+      const d = online[i % online.length]!;
+      await this.connect(d.id, "DEM-000");
+    }
+  }
+
+  // The ids of the sessions still going.
+  going(): string[] {
+    return this.state.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId);
+  }
+
+  stop(): void {
+    for (const u of this.unsubs.values()) u.forEach((f) => f());
+    this.unsubs.clear();
+  }
+}
+
+function withoutReason(s: OpenSession): OpenSession {
+  const { reason: _reason, ...rest } = s;
+  return rest;
+}

@@ -1,0 +1,405 @@
+import type { Bridge } from "../bridge/bridge";
+import { errorText } from "../base/errors";
+import { createStore, type Store } from "../base/store";
+import type { EngineFacade, SessionInfo, ThemeChoice } from "../engine/facade";
+import { groupDeviceId } from "../engine/facade";
+import type { FeatureRegistry } from "../features/registry";
+import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, type LocaleChoice, type Text } from "../i18n/i18n";
+import { STRINGS, type StringKey } from "../i18n/strings";
+import type { LatencyReport } from "../session/videoframe";
+import { createQueuedAppApi, type AppApi } from "./appapi";
+import { ShellClient } from "./client";
+import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
+import { HOST_STATUS_MS } from "./hosting";
+import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
+import { Notices, type NotifyInput, type ToastOptions } from "./notifications";
+import { promptDoneId, readAgentPrompt, readConsent, type AgentScope } from "./prompts";
+import { Sessions } from "./sessions";
+import type { Environment, Sheet, ShellState } from "./state";
+import { effectiveTheme, themeChoice } from "./theme";
+
+export type { Environment, KeyValue, ShellState, Sheet } from "./state";
+
+export const TRAY_SYNC_MS = 15_000;
+
+// The app shell: its state, the parts that own each concern of it (the open
+// sessions, notifications and toasts), navigation, theme, language and the
+// program's shell events. Components read `state` and subscribe; features
+// get `api` and nothing else.
+export class Shell {
+  private readonly store: Store<ShellState>;
+  private subs = new Set<() => void>();
+  private cleanups: (() => void)[] = [];
+  readonly client: ShellClient | null;
+  readonly notices: Notices;
+  readonly sessions: Sessions;
+  // Handed to features; calls made before start() are queued and replayed then.
+  readonly api: AppApi;
+  private readonly queuedApi = createQueuedAppApi();
+  private readonly impl: AppApi;
+
+  constructor(
+    readonly engine: EngineFacade,
+    readonly bridge: Bridge | null,
+    readonly registry: FeatureRegistry,
+    readonly env: Environment,
+  ) {
+    const q = env.query;
+    const storedLocale = env.storage.getItem(LOCALE_KEY);
+    const localeChoice: LocaleChoice = isLocaleChoice(storedLocale) ? storedLocale : "system";
+    const tc = themeChoice(q.get("theme"), null);
+    const onboarded = env.storage.getItem(ONBOARDED_KEY);
+    const sheet: Sheet = q.get("palette") === "1" ? "palette" : q.get("shortcuts") === "1" ? "shortcuts"
+      : q.get("notifications") === "1" ? "notifications" : null;
+    this.store = createStore<ShellState>({
+      ready: false,
+      route: initialRoute(q, readStoredScreen(env.storage.getItem(SHELL_KEY)), mergeNav(registry.slots.routes)),
+      tab: null,
+      sessions: [],
+      notifications: [],
+      toasts: [],
+      sheet,
+      onboarding: q.get("onboarding") === "1" || (q.get("screen") === null && !onboarded) ? 0 : null,
+      themeChoice: tc,
+      theme: effectiveTheme(tc, env.systemDark()),
+      localeChoice,
+      locale: resolveLocale(q.get("lang"), storedLocale, env.languages),
+      identity: null,
+      identityError: null,
+      devices: [],
+      recent: [],
+      consents: [],
+      agentPrompts: [],
+      quick: { deviceId: "", token: 0 },
+      pairingText: null,
+      showStats: true,
+      connecting: false,
+      awaitingAnswer: false,
+      settingsSection: null,
+      panel: null,
+      hostStatus: null,
+    });
+    this.client = bridge ? new ShellClient(bridge) : null;
+    this.notices = new Notices(this.store);
+    this.sessions = new Sessions({
+      store: this.store, engine, env,
+      t: (key, args) => this.t(key, args), notify: (n) => this.notify(n), toast: (text, opts) => this.toast(text, opts),
+      focusTab: (tab) => this.focusTab(tab),
+    });
+    this.api = this.queuedApi.api;
+    const shell = this;
+    this.impl = {
+      navigate: (id) => this.navigate(id),
+      openSettings: (section) => { this.navigate("settings"); this.set({ settingsSection: section ?? null }); },
+      focusSession: (id) => this.focusTab(id),
+      openPanel: (id) => this.set({ panel: this.state.panel === id ? null : id }),
+      openPalette: () => this.openSheet("palette"),
+      toast: (text, opts) => this.toast(text, opts),
+      notify: (n) => this.notify(n),
+      setSessionInfo: (id, patch) => this.setSessionInfo(id, patch),
+      get sessions() { return shell.state.sessions; },
+      get activeSession() { return shell.state.sessions.find((s) => s.info.sessionId === shell.state.tab) ?? null; },
+      get locale() { return shell.state.locale; },
+      get inShell() { return shell.inShell; },
+      get identity() { return shell.state.identity; },
+      get panel() { return shell.state.panel; },
+      engine,
+      bridge,
+      storage: env.storage,
+      t: (text, args) => this.t(text, args),
+      subscribe: (cb) => this.subscribe(cb),
+      videoReader: (id) => this.sessions.readers.get(id) ?? null,
+    };
+    this.cleanups.push(this.store.subscribe(() => this.emit()), registry.subscribe(() => this.emit()));
+  }
+
+  // ---- reading
+
+  get state(): ShellState {
+    return this.store.get();
+  }
+
+  subscribe(cb: () => void): () => void {
+    this.subs.add(cb);
+    return () => this.subs.delete(cb);
+  }
+
+  get inShell(): boolean {
+    return this.bridge !== null && this.engine.source === "engine";
+  }
+
+  nav(): NavItem[] {
+    return mergeNav(this.registry.slots.routes);
+  }
+
+  t(key: StringKey | Text, args?: Record<string, string | number>): string {
+    const text = typeof key === "string" ? STRINGS[key] : key;
+    return format(pick(text, this.state.locale), args);
+  }
+
+  private set(patch: Partial<ShellState>) {
+    this.store.set((s) => ({ ...s, ...patch }));
+  }
+
+  private emit() {
+    for (const cb of [...this.subs]) cb();
+  }
+
+  // ---- start and stop
+
+  async start(): Promise<void> {
+    const q = this.env.query;
+    this.cleanups.push(this.env.onSystemDarkChange(() => this.set({ theme: effectiveTheme(this.state.themeChoice, this.env.systemDark()) })));
+    void this.loadIdentity();
+    this.engine.getSettings().then((s) => {
+      const tc = themeChoice(q.get("theme"), s.theme);
+      this.set({ themeChoice: tc, theme: effectiveTheme(tc, this.env.systemDark()) });
+    }, () => {});
+    this.engine.listDevices().then((devices) => this.set({ devices }), () => {});
+    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
+    this.cleanups.push(this.engine.onDevicesChanged((devices) => this.set({ devices })));
+    // Features are set up with the shell already behind their api.
+    this.queuedApi.attach(this.impl);
+    this.registry.start(this.api);
+    this.cleanups.push(() => this.registry.stop());
+    if (this.inShell && this.client) this.startShellSide(this.client);
+    this.set({ ready: true });
+    if (q.get("screen") === "session") await this.sessions.openAtStart(q);
+  }
+
+  // The page is going away (closed, reloaded, another address): its sessions
+  // would go on with nobody to see or end them, while the other computer
+  // still shows someone connected. They end with the page.
+  leave(): void {
+    for (const id of this.sessions.going()) this.client?.endSessionOnLeave(id);
+    this.stop();
+  }
+
+  stop(): void {
+    for (const c of this.cleanups.splice(0)) c();
+    this.sessions.stop();
+    this.notices.stop();
+  }
+
+  private startShellSide(client: ShellClient) {
+    const syncTray = async () => {
+      try {
+        const id = await this.engine.getIdentity();
+        await client.updateTray(groupDeviceId(id.deviceId), id.oneTimeCode);
+      } catch { /* the tray keeps what it showed */ }
+    };
+    void syncTray();
+    const tray = setInterval(syncTray, TRAY_SYNC_MS);
+    this.cleanups.push(() => clearInterval(tray));
+    void this.refreshHostStatus();
+    const host = setInterval(() => void this.refreshHostStatus(), HOST_STATUS_MS);
+    this.cleanups.push(() => clearInterval(host));
+    const on: ShellClient["on"] = (event, cb) => {
+      const off = client.on(event, cb);
+      this.cleanups.push(off);
+      return off;
+    };
+    on("shell://quick-connect", () => this.quickConnect());
+    on("shell://palette", () => this.openSheet("palette"));
+    on("shell://copy-identity", () => void this.copyIdentity());
+    on("shell://incoming", (p) => {
+      if (p === true) this.notify({ title: this.t("notif.incomingOn"), kind: "success" });
+      else if (p === false) this.notify({ title: this.t("notif.incomingOff"), body: this.t("notif.incomingOffBody"), kind: "warning" });
+    });
+    on("shell://navigate", (p) => { if (typeof p === "string") this.navigate(p); });
+    on("pairing://open", (p) => { if (typeof p === "string") this.openPairingLink(p); });
+    on("host://consent", (p) => {
+      const c = readConsent(p, Date.now());
+      if (c) this.set({ consents: [...this.state.consents.filter((x) => x.id !== c.id), c] });
+    });
+    on("connect://waiting", () => { if (this.state.connecting) this.set({ awaitingAnswer: true }); });
+    on("agents://prompt", (p) => {
+      const a = readAgentPrompt(p, Date.now());
+      if (a) this.set({ agentPrompts: [...this.state.agentPrompts.filter((x) => x.id !== a.id), a] });
+    });
+    on("agents://prompt-done", (p) => {
+      const id = promptDoneId(p);
+      if (id !== null) this.expireAgent(id);
+    });
+    void client.takeDeepLinks().then((links) => {
+      const link = newestLink(links);
+      if (link) this.openPairingLink(link);
+    }, () => { /* no links */ });
+  }
+
+  // ---- hosting
+
+  async refreshHostStatus(): Promise<void> {
+    if (!this.client) return;
+    try {
+      const h = await this.client.hostStatus();
+      const old = this.state.hostStatus;
+      if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
+      // The service answers now (it did not at start, or went away): this
+      // computer's ID and code come from it.
+      if (old && old.remote !== "on" && h.remote === "on") void this.loadIdentity();
+    } catch { /* the line keeps what it said */ }
+  }
+
+  // ---- identity
+
+  async loadIdentity(): Promise<void> {
+    try {
+      const identity = await this.engine.getIdentity();
+      this.set({ identity, identityError: null });
+    } catch (e) {
+      this.set({ identityError: errorText(e) });
+    }
+  }
+
+  async rotateCode(announce: boolean): Promise<void> {
+    try {
+      const identity = await this.engine.rotateOneTimeCode();
+      this.set({ identity, identityError: null });
+      if (announce) this.toast(this.t("home.newCodeIssued"), { kind: "success" });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  identityText(): string | null {
+    const id = this.state.identity;
+    if (!id) return null;
+    return `Tovak Remote\nID: ${groupDeviceId(id.deviceId)}\nCode: ${id.oneTimeCode}`;
+  }
+
+  async copyIdentity(): Promise<void> {
+    if (!this.state.identity) await this.loadIdentity();
+    const text = this.identityText();
+    if (!text) return;
+    try {
+      await this.env.clipboardWrite(text);
+      this.toast(this.t("home.copied"), { kind: "success" });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  // ---- navigation
+
+  navigate(id: string): void {
+    const route = resolveRoute(id, this.nav());
+    this.env.storage.setItem(SHELL_KEY, JSON.stringify({ screen: route }));
+    this.set({ route, tab: null, sheet: this.state.sheet === "palette" ? null : this.state.sheet });
+  }
+
+  navigateByKey(key: string): void {
+    const item = this.nav().find((i) => i.shortcut === key);
+    if (item) this.navigate(item.id);
+  }
+
+  quickConnect(deviceId = "", code?: string): void {
+    this.navigate("home");
+    this.set({ quick: { deviceId, ...(code ? { code } : {}), token: this.state.quick.token + 1 } });
+  }
+
+  openSheet(sheet: Sheet): void {
+    this.set({ sheet });
+  }
+
+  focusTab(tab: string | null): void {
+    if (tab !== null && !this.state.sessions.some((s) => s.info.sessionId === tab)) return;
+    this.set({ tab });
+  }
+
+  stepTab(delta: number): void {
+    const tabs = [null, ...this.state.sessions.map((s) => s.info.sessionId)];
+    const i = tabs.indexOf(this.state.tab);
+    const next = tabs[(i + delta + tabs.length) % tabs.length] ?? null;
+    this.set({ tab: next });
+  }
+
+  focusTabIndex(index: number): void {
+    const s = this.state.sessions[index];
+    if (s) this.focusTab(s.info.sessionId);
+  }
+
+  toggleStats(): void {
+    this.set({ showStats: !this.state.showStats });
+  }
+
+  // ---- theme and language
+
+  async setTheme(choice: ThemeChoice): Promise<void> {
+    this.set({ themeChoice: choice, theme: effectiveTheme(choice, this.env.systemDark()) });
+    try {
+      await this.engine.updateSettings({ theme: choice });
+    } catch (e) {
+      this.toast(errorText(e), { kind: "error" });
+    }
+  }
+
+  toggleTheme(): Promise<void> {
+    return this.setTheme(this.state.theme === "dark" ? "light" : "dark");
+  }
+
+  setLocale(choice: LocaleChoice): void {
+    this.env.storage.setItem(LOCALE_KEY, choice);
+    this.set({ localeChoice: choice, locale: resolveLocale(this.env.query.get("lang"), choice, this.env.languages) });
+  }
+
+  // ---- onboarding
+
+  setOnboardingStep(n: number): void {
+    this.set({ onboarding: n });
+  }
+
+  restartTour(): void {
+    this.set({ onboarding: 0, sheet: null });
+  }
+
+  finishOnboarding(): void {
+    this.env.storage.setItem(ONBOARDED_KEY, String(Date.now()));
+    this.set({ onboarding: null });
+  }
+
+  // ---- notifications and toasts
+
+  notify(n: NotifyInput): void { this.notices.notify(n); }
+  toast(text: string, opts?: ToastOptions): void { this.notices.toast(text, opts); }
+  dismissToast(id: string): void { this.notices.dismiss(id); }
+  markAllRead(): void { this.notices.markAllRead(); }
+
+  // ---- sessions
+
+  connect(deviceId: string, secret: string): Promise<SessionInfo | null> { return this.sessions.connect(deviceId, secret); }
+  cancelConnect(): void { this.sessions.cancelConnect(); }
+  reconnect(id: string, newSecret?: string): Promise<void> { return this.sessions.reconnect(id, newSecret); }
+  endSession(id: string): Promise<void> { return this.sessions.end(id); }
+  setVideoReport(id: string, video: LatencyReport, decoder: string | null): void { this.sessions.update(id, { video, decoder }); }
+  setPhoton(id: string, photon: { p50: number; p95: number }): void { this.sessions.update(id, { photon }); }
+  setSessionInfo(id: string, patch: Partial<SessionInfo>): void { this.sessions.setInfo(id, patch); }
+
+  // ---- pairing links
+
+  openPairingLink(link: string): void {
+    if (readPairingText(link)) this.env.storage.removeItem(PENDING_KEY);
+    else this.env.storage.setItem(PENDING_KEY, link);
+    this.set({ pairingText: link });
+    this.navigate("pairing");
+  }
+
+  // ---- prompts
+
+  answerConsent(id: string, answer: "accept" | "acceptTrust" | "deny"): void {
+    if (!this.state.consents.some((c) => c.id === id)) return;
+    this.set({ consents: this.state.consents.filter((c) => c.id !== id) });
+    this.client?.answerConsent(id, answer).catch(() => {});
+  }
+
+  // scope null refuses.
+  answerAgent(id: string, scope: AgentScope | null): void {
+    if (!this.state.agentPrompts.some((a) => a.id === id)) return;
+    this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+    this.client?.answerAgent(id, scope).catch(() => {});
+  }
+
+  expireAgent(id: string): void {
+    this.set({ agentPrompts: this.state.agentPrompts.filter((a) => a.id !== id) });
+  }
+}
