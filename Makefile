@@ -60,7 +60,8 @@ frontend: setup
 	cd frontend && npm test
 	cd frontend && npm run test:browser
 
-# The browser tests again, against the real program serving the front end
+# The browser tests again (the suites marked `program` in
+# frontend/tests/browser/suites.mjs), against the real program serving the front end
 # over its loopback bridge: remote connections off, except in
 # remote.test.mjs, which adds the rendezvous stand-in and headless engine
 # nodes on 127.0.0.1 as the other computer, and computers.test.mjs, which
@@ -71,11 +72,7 @@ frontend: setup
 frontend-app: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
-	  node --test --test-concurrency=1 tests/browser/main.test.mjs tests/browser/session.test.mjs \
-	  tests/browser/remote.test.mjs tests/browser/collab.test.mjs tests/browser/fleet.test.mjs tests/browser/support.test.mjs \
-	  tests/browser/pages.test.mjs tests/browser/computers.test.mjs tests/browser/computers_collab.test.mjs tests/browser/computers_files.test.mjs \
-	  tests/browser/session_panels.test.mjs tests/browser/firstrun.test.mjs \
-	  tests/browser/accounts.test.mjs
+	  npm run test:browser:program
 
 # The two-computer consent, chat and recording suite alone (make test runs it
 # with the other program suites above).

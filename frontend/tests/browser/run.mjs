@@ -1,0 +1,20 @@
+// Runs the browser suites of one kind, one at a time: `standin` or `program`
+// (the latter needs TR_APP_BIN).
+import { spawnSync } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { SUITES } from "./suites.mjs";
+
+const kind = process.argv[2];
+if (kind !== "standin" && kind !== "program") {
+  console.error("usage: node tests/browser/run.mjs standin|program");
+  process.exit(2);
+}
+if (kind === "program" && !process.env.TR_APP_BIN) {
+  console.error("the program's suites need TR_APP_BIN (the tovak-remote to test)");
+  process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+const files = SUITES.filter((s) => s[kind]).map((s) => join(here, s.file));
+const run = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
+process.exit(run.status ?? 1);
