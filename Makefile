@@ -49,12 +49,14 @@ fuzz: build
 test-unit: build
 	ctest --test-dir build/test -LE fuzz -j $(JOBS) --output-on-failure
 
-# The front end: install the locked packages, type-check, build frontend/dist
+# The front end: install the locked packages, check the code's style (ESLint
+# and Prettier, in seconds, before anything is built), type-check, build frontend/dist
 # (what the program embeds), then the unit tables and the browser tests in
 # Debian's chromium. TR_APP_BIN=<program> runs the browser tests against the
 # real program instead of the bridge stand-in.
 frontend: setup
 	cd frontend && npm ci --no-audit --no-fund
+	cd frontend && npm run lint && npm run format:check
 	cd frontend && npm run typecheck
 	cd frontend && npm run build
 	cd frontend && npm test

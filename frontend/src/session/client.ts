@@ -7,7 +7,7 @@ import type { InputEvent } from "./input";
 export class SessionClient {
   constructor(private readonly bridge: Pick<Bridge, "invoke" | "openChannel">, private readonly sessionId: string) {}
 
-  openChannel(onMessage: (bytes: Uint8Array) => void): Channel { return this.bridge.openChannel(onMessage); }
+  videoChannel(onMessage: (bytes: Uint8Array) => void): Channel { return this.bridge.openChannel(onMessage); }
   // `onAu` is the command's own name for the channel; `channel` is how the
   // bridge contract writes it. The program ignores the key it does not read.
   attachVideo(channel: Channel): Promise<unknown> {

@@ -149,7 +149,7 @@ export class VideoStreamReader {
     this.ctx = ctx;
     await this.alignClock();
     if (this.closed) return;
-    this.channel = this.client.openChannel((bytes) => this.onMessage(api, bytes));
+    this.channel = this.client.videoChannel((bytes) => this.onMessage(api, bytes));
     try {
       await this.client.attachVideo(this.channel);
     } catch (e) {

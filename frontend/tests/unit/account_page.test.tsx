@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 // The address book's sign-in: which methods it offers, and a QR code that
 // nobody approves in time.
-import type { ComponentType } from "preact";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";

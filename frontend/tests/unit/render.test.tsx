@@ -8,7 +8,7 @@ import { App } from "../../src/ui/App";
 import { coreFeature } from "../../src/ui/pages";
 import type { Shell } from "../../src/shell/shell";
 import { feature as displaysFeature } from "../../src/features/displays";
-import { makeShell, MemoryStorage } from "./helpers";
+import { makeShell } from "./helpers";
 
 let root: HTMLElement;
 let shell: Shell;

@@ -6,7 +6,7 @@ import { ShellClient } from "../../shell/client";
 import { ErrorLine, Page } from "../../ui/kit";
 import { RecordingsClient } from "../recordings/client";
 import { AuditClient } from "./client";
-import { buildReport, highestSeverity, verifyReport, type AuditReport, type Marker, type RecordingInfo, type Verdict } from "./audit";
+import { buildReport, highestSeverity, verifyReport, type AuditReport, type RecordingInfo, type Verdict } from "./audit";
 import { readTimeline, type TimelineSession } from "./timeline";
 import "./ai.css";
 

@@ -47,7 +47,7 @@ export async function readable<T>(p: Promise<T>): Promise<T> {
   try {
     return await p;
   } catch (e) {
-    throw new Error(accountFailure(e));
+    throw new Error(accountFailure(e), { cause: e });
   }
 }
 

@@ -41,7 +41,7 @@ export class FleetClient {
     try {
       return await this.http<T>("GET", path);
     } catch (e) {
-      throw new Error(fleetErrorText(e));
+      throw new Error(fleetErrorText(e), { cause: e });
     }
   }
 
