@@ -1,3 +1,4 @@
+import { errorText } from "../base/errors";
 import { InputQueue, KeyCapture, picturepoint, remoteButton, wheelScroll, type InputEvent } from "./input";
 
 export interface BatcherOptions {
@@ -144,7 +145,7 @@ export class InputBatcher {
     if (events.length === 0) return;
     this.sending = true;
     this.o.send(events)
-      .catch((e: unknown) => this.o.onError(e instanceof Error ? e.message : String(e)))
+      .catch((e: unknown) => this.o.onError(errorText(e)))
       .finally(() => {
         this.sending = false;
         if (!this.scheduled && this.queue.size > 0) {

@@ -1,3 +1,4 @@
+import { errorText } from "../base/errors";
 import type { Bridge, Channel } from "../bridge/bridge";
 import { SessionClient } from "./client";
 import {
@@ -153,7 +154,7 @@ export class VideoStreamReader {
     try {
       await this.client.attachVideo(this.channel);
     } catch (e) {
-      this.o.onStatus(e instanceof Error ? e.message : String(e));
+      this.o.onStatus(errorText(e));
       this.channel.close();
       this.channel = null;
     }
@@ -297,7 +298,7 @@ export class VideoStreamReader {
   private onDecoderError(decoder: DecoderLike, e: unknown) {
     if (this.closed || decoder !== this.decoder) return;
     this.statusShown = true;
-    this.o.onStatus(decoderErrorText(e instanceof Error ? e.message : String(e)));
+    this.o.onStatus(decoderErrorText(errorText(e)));
     this.gate.reset();
     if (decoder.state !== "closed") {
       try { decoder.close(); } catch { /* already closed by the error */ }

@@ -3,6 +3,7 @@
 // Where the page's MediaSource takes the stream's codec, the video plays from
 // the first fragments on; elsewhere the bytes are gathered and played whole
 // once they are all here. Either way the page can say how far it has got.
+import { errorText } from "../../base/errors";
 import type { Bridge } from "../../bridge/bridge";
 import { openRecording } from "./client";
 
@@ -101,7 +102,7 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
   opened.answer.then((answer) => {
     // A program that answers with the bytes themselves sends nothing on the channel.
     if (Array.isArray(answer) || answer instanceof Uint8Array || answer instanceof ArrayBuffer) { view.whole = answer; tell(); }
-  }, (e) => fail(e instanceof Error ? e.message : String(e)));
+  }, (e) => fail(errorText(e)));
   return () => {
     closed = true;
     opened.close();
