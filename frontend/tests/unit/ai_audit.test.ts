@@ -68,7 +68,7 @@ describe("session timeline", async () => {
   });
 
   it("follows phase changes only, and summarises an ended session once", async () => {
-    const { followSessions } = await import("../../src/features/ai/index");
+    const { followSessions } = await import("../../src/features/ai/follow");
     const store = memory();
     let emit: (p: unknown) => void = () => undefined;
     const notes: string[] = [];

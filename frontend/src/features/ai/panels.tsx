@@ -122,3 +122,15 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
     </div>
   );
 }
+
+// Ctrl+Shift+K opens the assistant over a session.
+export function assistKey(api: AppApi): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey || e.code !== "KeyK") return;
+    if (!api.activeSession) return;
+    e.preventDefault();
+    api.openPanel("ai.assist");
+  };
+  window.addEventListener("keydown", onKey);
+  return () => window.removeEventListener("keydown", onKey);
+}

@@ -7,11 +7,10 @@ import type { AppApi } from "../../shell/appapi";
 import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
 import { useApp } from "../../ui/hooks";
-import type { Feature } from "../registry";
 import { Row, Toggle } from "../../ui/kit";
 import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset, type QualityPrefs } from "./model";
 
-const FS = {
+export const QUALITY_TEXTS = {
   quality: T("Quality", "画质"),
   upscale: T("GPU upscaling", "GPU 超分辨率"),
   noWebgl: T("GPU upscaling is off: this webview has no WebGL2 on a graphics processor (a software one stalls the picture).", "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。"),
@@ -46,11 +45,11 @@ export function hasWebGL2(): boolean {
 // The preferences last saved here, for the views that follow them (the
 // upscaling overlay).
 const savedQuality = createStore<QualityPrefs | null>(null);
-function saveQuality(store: KeyValue, prefs: QualityPrefs) {
+export function saveQuality(store: KeyValue, prefs: QualityPrefs) {
   saveJson(store, QUALITY_KEY, prefs);
   savedQuality.set(prefs);
 }
-const toggleUpscale = (store: KeyValue) => {
+export const toggleUpscale = (store: KeyValue) => {
   const prefs = readQualityPrefs(store);
   saveQuality(store, { ...prefs, upscale: prefs.upscale === "fsr" ? "off" : "fsr" });
 };
@@ -61,7 +60,7 @@ const SLOW_FRAMES = 10;
 // the 2D one, while upscaling is on and the picture is shown larger than it
 // is streamed; otherwise (or when the GL fails or its context is lost) the
 // canvas hides and the 2D picture shows. data-state says which.
-function UpscaleView({ api }: { api: AppApi }) {
+export function UpscaleView({ api }: { api: AppApi }) {
   useApp(api);
   const sid = api.activeSession?.info.sessionId ?? null;
   const ref = useRef<HTMLCanvasElement>(null);
@@ -152,7 +151,7 @@ function UpscaleView({ api }: { api: AppApi }) {
   return <canvas ref={ref} class="upscaled" data-testid="upscaled" data-state="no-frame" hidden />;
 }
 
-function QualityPanel({ api }: { api: AppApi }) {
+export function QualityPanel({ api }: { api: AppApi }) {
   useApp(api);
   const [prefs, setPrefs] = useState(() => readQualityPrefs(api.storage));
   const o = api.activeSession;
@@ -183,49 +182,19 @@ function QualityPanel({ api }: { api: AppApi }) {
             onClick={() => void setPreset(p)}>{p[0]!.toUpperCase() + p.slice(1)}</button>
         ))}
       </div>
-      <Row label={api.t(FS.content)}>{api.t(plan.mode === "motion" ? FS.motion : FS.textUi)}</Row>
-      <Row label={api.t(FS.plan)}>
+      <Row label={api.t(QUALITY_TEXTS.content)}>{api.t(plan.mode === "motion" ? QUALITY_TEXTS.motion : QUALITY_TEXTS.textUi)}</Row>
+      <Row label={api.t(QUALITY_TEXTS.plan)}>
         <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
       </Row>
       {webgl ? (
         <>
-          <Toggle label={api.t(FS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
-          <Row label={api.t(FS.sharpen)}>
+          <Toggle label={api.t(QUALITY_TEXTS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
+          <Row label={api.t(QUALITY_TEXTS.sharpen)}>
             <input type="range" min="0" max="2" step="0.05" value={prefs.sharpen}
               onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })} />
           </Row>
         </>
-      ) : <p class="muted">{api.t(FS.noWebgl)}</p>}
+      ) : <p class="muted">{api.t(QUALITY_TEXTS.noWebgl)}</p>}
     </div>
   );
 }
-
-const inSession = (api: AppApi) => api.activeSession !== null;
-
-const setPreset = (p: Preset) => (api: AppApi) => {
-  saveQuality(api.storage, { ...readQualityPrefs(api.storage), preset: p });
-  const o = api.activeSession;
-  if (o) return api.engine?.setQuality(o.info.sessionId, sessionQuality(p));
-};
-
-const webgl = hasWebGL2();
-
-// The picture's quality: the preset and its encoder plan, and GPU upscaling.
-export const feature: Feature = {
-  id: "quality",
-  toolbar: [
-    { id: "quality.panel", order: 240, label: FS.quality, panel: "quality.panel" },
-    ...(webgl ? [{ id: "quality.upscale", order: 241, label: FS.upscale, active: (api: AppApi) => readQualityPrefs(api.storage).upscale === "fsr",
-      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
-  ],
-  // Right over the picture, below every other overlay.
-  overlays: webgl ? [{ id: "quality.view", order: 1, when: (api) => inSession(api) && api.engine?.source === "engine", component: UpscaleView }] : [],
-  panels: [{ id: "quality.panel", title: FS.quality, width: 360, component: QualityPanel }],
-  commands: [
-    ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
-      id: `quality.${p}`, title: T(`Quality: ${p}`, `画质：${p}`), group: FS.quality, when: inSession, run: setPreset(p),
-    })),
-    ...(webgl ? [{ id: "quality.upscaleToggle", title: FS.upscale, group: FS.quality, when: inSession,
-      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
-  ],
-};

@@ -4,10 +4,9 @@ import { createStore } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
-import type { Feature } from "../registry";
 import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
 
-const FS = {
+export const MESH_TEXTS = {
   mesh: T("Network paths", "网络路径"),
   copyDiag: T("Copy diagnostics", "复制诊断信息"),
   copied: T("Diagnostics copied", "诊断信息已复制"),
@@ -46,7 +45,7 @@ function usePaths(api: AppApi, sid: string): PathInfo[] {
   return paths;
 }
 
-function MeshChip({ api }: { api: AppApi }) {
+export function MeshChip({ api }: { api: AppApi }) {
   useApp(api);
   const o = api.activeSession;
   const paths = usePaths(api, o?.info.sessionId ?? "");
@@ -55,12 +54,12 @@ function MeshChip({ api }: { api: AppApi }) {
   const g = meshGrade(paths);
   return (
     <button type="button" class={`mesh-chip ${g}`} data-testid="mesh-chip" onClick={() => api.openPanel("mesh.panel")}>
-      {api.t(FS[`grade.${g}`])}
+      {api.t(MESH_TEXTS[`grade.${g}`])}
     </button>
   );
 }
 
-function MeshPanel({ api }: { api: AppApi }) {
+export function MeshPanel({ api }: { api: AppApi }) {
   useApp(api);
   const o = api.activeSession;
   const paths = usePaths(api, o?.info.sessionId ?? "");
@@ -68,12 +67,12 @@ function MeshPanel({ api }: { api: AppApi }) {
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(diagnostics(o.info.sessionId, new Date(), paths));
-      api.toast(api.t(FS.copied), { kind: "success" });
+      api.toast(api.t(MESH_TEXTS.copied), { kind: "success" });
     } catch (e) { api.toast(errorText(e), { kind: "error" }); }
   };
   return (
     <div class="feature" data-testid="mesh-panel">
-      {paths.length === 0 ? <p class="muted">{api.t(FS.noPaths)}</p> : (
+      {paths.length === 0 ? <p class="muted">{api.t(MESH_TEXTS.noPaths)}</p> : (
         <ul class="paths">
           {orderPaths(paths).map((p) => (
             <li key={p.index} class={p.active ? "path active" : p.alive ? "path" : "path dead"}>
@@ -84,15 +83,7 @@ function MeshPanel({ api }: { api: AppApi }) {
           ))}
         </ul>
       )}
-      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>{api.t(FS.copyDiag)}</button>
+      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>{api.t(MESH_TEXTS.copyDiag)}</button>
     </div>
   );
 }
-
-// The network paths of a session: the chip over the picture and the panel.
-export const feature: Feature = {
-  id: "mesh",
-  overlays: [{ id: "mesh.chip", when: (api) => api.activeSession !== null, component: MeshChip }],
-  toolbar: [{ id: "mesh.panel", order: 150, label: FS.mesh, panel: "mesh.panel" }],
-  panels: [{ id: "mesh.panel", title: FS.mesh, width: 320, component: MeshPanel }],
-};
