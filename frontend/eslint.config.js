@@ -16,7 +16,10 @@ export default tseslint.config(
       // Names are TypeScript's to check (tsc runs over src, tests and the browser suites).
       "no-undef": "off",
       // A name starting with "_" is kept on purpose (a destructured field left out).
-      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_", ignoreRestSiblings: true }],
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_", ignoreRestSiblings: true },
+      ],
       // Casts at the bridge and in tests' fakes are deliberate.
       "@typescript-eslint/no-explicit-any": "off",
       // `catch { /* why nothing happens */ }` says why in its comment.
@@ -36,10 +39,13 @@ export default tseslint.config(
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/client.ts", "src/bridge/bridge.ts"],
     rules: {
-      "no-restricted-syntax": ["error", {
-        selector: `CallExpression[callee.type='MemberExpression'][callee.property.name=/^(${BRIDGE_CALLS})$/]`,
-        message: "Views and models reach the program through their feature's client module (client.ts), never the bridge itself.",
-      }],
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: `CallExpression[callee.type='MemberExpression'][callee.property.name=/^(${BRIDGE_CALLS})$/]`,
+          message: "Views and models reach the program through their feature's client module (client.ts), never the bridge itself.",
+        },
+      ],
     },
   },
 );

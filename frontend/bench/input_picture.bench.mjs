@@ -69,7 +69,13 @@ function watchViewer({ probe, width, height }) {
   w.__sends = [];
   w.__flips = [];
   w.__decoded = new Map();
-  addEventListener("keydown", () => { w.__keys.push(wall()); }, { capture: true });
+  addEventListener(
+    "keydown",
+    () => {
+      w.__keys.push(wall());
+    },
+    { capture: true },
+  );
   const fetch0 = window.fetch;
   window.fetch = function (input, init) {
     if (typeof init?.body === "string" && init.body.includes('"session_input"')) w.__sends.push(wall());
@@ -116,16 +122,23 @@ function watchViewer({ probe, width, height }) {
     if (b === bright) return;
     bright = b;
     const arrived = w.__arrived.get(frameTs);
-    w.__flips.push({ at: now, bright: b, captureUs: frameTs, arrivedAt: arrived?.at ?? null, sendUs: arrived?.sendUs ?? null,
-      submittedAt: w.__submitted.get(frameTs) ?? null, decodedAt: w.__decoded.get(frameTs) ?? null });
+    w.__flips.push({
+      at: now,
+      bright: b,
+      captureUs: frameTs,
+      arrivedAt: arrived?.at ?? null,
+      sendUs: arrived?.sendUs ?? null,
+      submittedAt: w.__submitted.get(frameTs) ?? null,
+      decodedAt: w.__decoded.get(frameTs) ?? null,
+    });
   };
   const isPicture = (ctx) => ctx.canvas instanceof HTMLCanvasElement && ctx.canvas.dataset.testid === "picture";
   const put0 = CanvasRenderingContext2D.prototype.putImageData;
   CanvasRenderingContext2D.prototype.putImageData = function (img, dx, dy, ...rest) {
     const r = put0.call(this, img, dx, dy, ...rest);
     if (isPicture(this) && rest.length === 0) {
-      const x = Math.floor(probe[0] * img.width / width);
-      const y = Math.floor(probe[1] * img.height / height);
+      const x = Math.floor((probe[0] * img.width) / width);
+      const y = Math.floor((probe[1] * img.height) / height);
       seen(this, img.data[(y * img.width + x) * 4 + 1]);
     }
     return r;
@@ -134,9 +147,12 @@ function watchViewer({ probe, width, height }) {
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
     const r = draw0.apply(this, args);
     if (isPicture(this)) {
-      if (args[0] instanceof VideoFrame) { frameTs = args[0].timestamp; w.__decoded.set(frameTs, wall()); }
+      if (args[0] instanceof VideoFrame) {
+        frameTs = args[0].timestamp;
+        w.__decoded.set(frameTs, wall());
+      }
       const c = this.canvas;
-      seen(this, this.getImageData(Math.floor(probe[0] * c.width / width), Math.floor(probe[1] * c.height / height), 1, 1).data[1]);
+      seen(this, this.getImageData(Math.floor((probe[0] * c.width) / width), Math.floor((probe[1] * c.height) / height), 1, 1).data[1]);
     }
     return r;
   };
@@ -145,21 +161,24 @@ function watchViewer({ probe, width, height }) {
 // Engine uptime (ms) minus the page's wall clock (ms), from the probe with
 // the shortest round trip.
 async function engineOffsetMs(page, target) {
-  return page.evaluate(async ({ key, label }) => {
-    let best = null;
-    for (let i = 0; i < 16; i++) {
-      const t0 = performance.timeOrigin + performance.now();
-      const res = await fetch("/invoke", {
-        method: "POST",
-        headers: { "X-TR-Key": key, "X-TR-Window": label, "Content-Type": "application/json" },
-        body: JSON.stringify({ cmd: "engine_clock_us", args: {} }),
-      });
-      const engineUs = Number((await res.json()).value);
-      const t1 = performance.timeOrigin + performance.now();
-      if (!best || t1 - t0 < best.rtt) best = { rtt: t1 - t0, offset: engineUs / 1000 - (t0 + t1) / 2 };
-    }
-    return best.offset;
-  }, { key: target.key, label: target.label });
+  return page.evaluate(
+    async ({ key, label }) => {
+      let best = null;
+      for (let i = 0; i < 16; i++) {
+        const t0 = performance.timeOrigin + performance.now();
+        const res = await fetch("/invoke", {
+          method: "POST",
+          headers: { "X-TR-Key": key, "X-TR-Window": label, "Content-Type": "application/json" },
+          body: JSON.stringify({ cmd: "engine_clock_us", args: {} }),
+        });
+        const engineUs = Number((await res.json()).value);
+        const t1 = performance.timeOrigin + performance.now();
+        if (!best || t1 - t0 < best.rtt) best = { rtt: t1 - t0, offset: engineUs / 1000 - (t0 + t1) / 2 };
+      }
+      return best.offset;
+    },
+    { key: target.key, label: target.label },
+  );
 }
 
 // The reference: capture → canvas of the program's own loopback session
@@ -198,8 +217,10 @@ const col = (rows, k) => rows.map((r) => r[k]).filter((x) => Number.isFinite(x))
 // for it) once it runs, then a line for each thing it saw; `onLine` reads
 // those lines.
 async function startDisplayHelper(display, script, args, what, ready, onLine) {
-  const child = spawn("python3", [join(here, script), ...args.map(String)],
-    { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("python3", [join(here, script), ...args.map(String)], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${what} did not start within 10 s`)), 10_000);
     let out = "";
@@ -209,23 +230,37 @@ async function startDisplayHelper(display, script, args, what, ready, onLine) {
       while ((nl = out.indexOf("\n")) >= 0) {
         const line = out.slice(0, nl);
         out = out.slice(nl + 1);
-        if (line === ready) { clearTimeout(timer); resolve(undefined); }
+        if (line === ready) {
+          clearTimeout(timer);
+          resolve(undefined);
+        }
         onLine(line);
       }
     });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}`)); });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}`));
+    });
   });
-  return () => { child.kill("SIGTERM"); };
+  return () => {
+    child.kill("SIGTERM");
+  };
 }
 
 // The bare X window on the host's display; its key times as it printed them.
 async function startFlipWindow(display) {
   const keys = [];
-  const close = await startDisplayHelper(display, "flip_window.py", [SQUARE.x, SQUARE.y, SQUARE.w, SQUARE.h], "the X window", "shown",
+  const close = await startDisplayHelper(
+    display,
+    "flip_window.py",
+    [SQUARE.x, SQUARE.y, SQUARE.w, SQUARE.h],
+    "the X window",
+    "shown",
     (line) => {
       const m = /^key (\S+) (\d)$/.exec(line);
       if (m) keys.push({ at: Number(m[1]) * 1000, white: m[2] === "1" });
-    });
+    },
+  );
   return { keys, close };
 }
 
@@ -248,9 +283,15 @@ function hostTimes(stderr) {
   const frames = new Map();
   for (const line of stderr.split("\n")) {
     let m = /^host-input at=(\d+)/.exec(line);
-    if (m) { inputs.push(Number(m[1])); continue; }
+    if (m) {
+      inputs.push(Number(m[1]));
+      continue;
+    }
     m = /^host-frame .*capture=(\d+) encoded=(\d+) pushed=(\d+) bytes=(\d+)/.exec(line);
-    if (m) { frames.set(Number(m[1]), { ...frames.get(Number(m[1])), encoded: Number(m[2]), bytes: Number(m[4]) }); continue; }
+    if (m) {
+      frames.set(Number(m[1]), { ...frames.get(Number(m[1])), encoded: Number(m[2]), bytes: Number(m[4]) });
+      continue;
+    }
     m = /^host-sent capture=(\d+) at=(\d+)/.exec(line);
     if (m) frames.set(Number(m[1]), { ...frames.get(Number(m[1])), sent: Number(m[2]) });
   }
@@ -277,14 +318,20 @@ async function samples(page, offset, hostKey, drawn, hostStderr, viewerStderr) {
     await page.keyboard.up("KeyA");
     const v = await page.evaluate((b) => ({ key: window.__keys[b.k], send: window.__sends[b.s] ?? null }), before);
     const host = await hostKey();
-    if (!flip || v.key === undefined || !host) { misses++; continue; }
+    if (!flip || v.key === undefined || !host) {
+      misses++;
+      continue;
+    }
     // Engine µs → page wall ms, from the key.
     const fromKey = (us) => (us === null || us === undefined ? NaN : us / 1000 - offset - v.key);
     const times = hostTimes(hostStderr());
     const got = times.inputs.find((us) => fromKey(us) > -1);
     let frame = null;
     for (const [capture, f] of times.frames) {
-      if (Math.abs(capture - flip.captureUs) < 8000 && (!frame || Math.abs(capture - flip.captureUs) < Math.abs(frame.capture - flip.captureUs))) {
+      if (
+        Math.abs(capture - flip.captureUs) < 8000 &&
+        (!frame || Math.abs(capture - flip.captureUs) < Math.abs(frame.capture - flip.captureUs))
+      ) {
         frame = { capture, ...f };
       }
     }
@@ -336,8 +383,10 @@ function report(label, { rows, misses }) {
   let prev = null;
   for (const [k, text] of STAGES) {
     const step = rows.map((r) => r[k] - (prev ? r[prev] : 0)).filter((x) => Number.isFinite(x));
-    console.log(`      ${text.padEnd(34)} ${quantile(col(rows, k), 0.5).toFixed(1).padStart(6)} ${quantile(col(rows, k), 0.95).toFixed(1).padStart(6)} |` +
-      ` ${quantile(step, 0.5).toFixed(1).padStart(6)} ${quantile(step, 0.95).toFixed(1).padStart(6)}`);
+    console.log(
+      `      ${text.padEnd(34)} ${quantile(col(rows, k), 0.5).toFixed(1).padStart(6)} ${quantile(col(rows, k), 0.95).toFixed(1).padStart(6)} |` +
+        ` ${quantile(step, 0.5).toFixed(1).padStart(6)} ${quantile(step, 0.95).toFixed(1).padStart(6)}`,
+    );
     prev = k;
   }
 }
@@ -393,10 +442,14 @@ async function main() {
     report("a bare X window (drawn in its key handler)", byX);
     report("a chromium page (drawn at its next frame)", byPage);
     if (reference) {
-      console.log(`  reference, capture → canvas of the loopback session (page's report over ${reference.frames} frames): ` +
-        `median ${reference.displayMs.toFixed(1)}  p95 ${reference.displayP95Ms.toFixed(1)} ms ` +
-        `(engine ${reference.engineMs.toFixed(1)} · ipc ${reference.ipcMs.toFixed(1)} · decode ${reference.decodeMs.toFixed(1)}), hardware ${reference.decoderHw}`);
-      console.log(`  key → picture (bare X window) / reference: ${(quantile(col(byX.rows, "total"), 0.5) / reference.displayMs).toFixed(2)}×`);
+      console.log(
+        `  reference, capture → canvas of the loopback session (page's report over ${reference.frames} frames): ` +
+          `median ${reference.displayMs.toFixed(1)}  p95 ${reference.displayP95Ms.toFixed(1)} ms ` +
+          `(engine ${reference.engineMs.toFixed(1)} · ipc ${reference.ipcMs.toFixed(1)} · decode ${reference.decodeMs.toFixed(1)}), hardware ${reference.decoderHw}`,
+      );
+      console.log(
+        `  key → picture (bare X window) / reference: ${(quantile(col(byX.rows, "total"), 0.5) / reference.displayMs).toFixed(2)}×`,
+      );
     } else {
       console.log("  reference: the loopback session's page sent no latency report");
     }

@@ -19,53 +19,61 @@ const ROUNDS = 4;
 // the session window's path for software-decoded frames, each frame in turn);
 // "drawImage" (the YUV frame drawn by the canvas).
 async function decodeInPage(page, aus, draw) {
-  return page.evaluate(async ({ aus, draw, rounds }) => {
-    const bytes = aus.map((a) => ({ keyframe: a.keyframe, data: Uint8Array.from(atob(a.b64), (c) => c.charCodeAt(0)) }));
-    const sps = bytes[0].data;
-    let codec = "avc1.640028";
-    for (let i = 0; i + 6 < sps.length; i++) {
-      if (sps[i] === 0 && sps[i + 1] === 0 && sps[i + 2] === 1 && (sps[i + 3] & 31) === 7) {
-        codec = "avc1." + [4, 5, 6].map((k) => sps[i + k].toString(16).padStart(2, "0")).join("");
-        break;
+  return page.evaluate(
+    async ({ aus, draw, rounds }) => {
+      const bytes = aus.map((a) => ({ keyframe: a.keyframe, data: Uint8Array.from(atob(a.b64), (c) => c.charCodeAt(0)) }));
+      const sps = bytes[0].data;
+      let codec = "avc1.640028";
+      for (let i = 0; i + 6 < sps.length; i++) {
+        if (sps[i] === 0 && sps[i + 1] === 0 && sps[i + 2] === 1 && (sps[i + 3] & 31) === 7) {
+          codec = "avc1." + [4, 5, 6].map((k) => sps[i + k].toString(16).padStart(2, "0")).join("");
+          break;
+        }
       }
-    }
-    const canvas = document.createElement("canvas");
-    canvas.width = 1920;
-    canvas.height = 1080;
-    const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
-    const per = [];
-    const pixels = new ImageData(1920, 1080);
-    for (let r = 0; r < rounds; r++) {
-      let done = 0;
-      let chain = Promise.resolve();
-      const t0 = performance.now();
-      await new Promise((resolve, reject) => {
-        const dec = new VideoDecoder({
-          output: (f) => {
-            if (draw === "convert") {
-              chain = chain.then(async () => {
-                await f.copyTo(pixels.data, { format: "RGBA" });
-                ctx.putImageData(pixels, 0, 0);
+      const canvas = document.createElement("canvas");
+      canvas.width = 1920;
+      canvas.height = 1080;
+      const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
+      const per = [];
+      const pixels = new ImageData(1920, 1080);
+      for (let r = 0; r < rounds; r++) {
+        let done = 0;
+        let chain = Promise.resolve();
+        const t0 = performance.now();
+        await new Promise((resolve, reject) => {
+          const dec = new VideoDecoder({
+            output: (f) => {
+              if (draw === "convert") {
+                chain = chain.then(async () => {
+                  await f.copyTo(pixels.data, { format: "RGBA" });
+                  ctx.putImageData(pixels, 0, 0);
+                  f.close();
+                });
+              } else {
+                if (draw === "drawImage") ctx.drawImage(f, 0, 0);
                 f.close();
-              });
-            } else {
-              if (draw === "drawImage") ctx.drawImage(f, 0, 0);
-              f.close();
-            }
-            if (++done === bytes.length) { dec.close(); chain.then(() => resolve(undefined), reject); }
-          },
-          error: reject,
+              }
+              if (++done === bytes.length) {
+                dec.close();
+                chain.then(() => resolve(undefined), reject);
+              }
+            },
+            error: reject,
+          });
+          dec.configure({ codec, optimizeForLatency: true });
+          bytes.forEach((b, i) =>
+            dec.decode(new EncodedVideoChunk({ type: b.keyframe ? "key" : "delta", timestamp: i * 16667, data: b.data })),
+          );
+          dec.flush().catch(() => {});
         });
-        dec.configure({ codec, optimizeForLatency: true });
-        bytes.forEach((b, i) => dec.decode(new EncodedVideoChunk({ type: b.keyframe ? "key" : "delta", timestamp: i * 16667, data: b.data })));
-        dec.flush().catch(() => {});
-      });
-      if (draw !== "none") ctx.getImageData(0, 0, 1, 1); // wait for the drawing to land
-      per.push((performance.now() - t0) / bytes.length);
-    }
-    per.sort((a, b) => a - b);
-    return { median: per[Math.floor(per.length / 2)], best: per[0], frames: bytes.length };
-  }, { aus, draw, rounds: ROUNDS });
+        if (draw !== "none") ctx.getImageData(0, 0, 1, 1); // wait for the drawing to land
+        per.push((performance.now() - t0) / bytes.length);
+      }
+      per.sort((a, b) => a - b);
+      return { median: per[Math.floor(per.length / 2)], best: per[0], frames: bytes.length };
+    },
+    { aus, draw, rounds: ROUNDS },
+  );
 }
 
 // The capture → canvas figures of the session window's own latency report
@@ -79,9 +87,13 @@ async function latency(browser, target) {
     await s.page.getByTestId("capture-display").waitFor({ timeout: 120_000 });
     const report = calls.filter((c) => c.cmd === "log_video_latency").at(-1)?.args.latency;
     const text = await s.page.getByTestId("capture-display").innerText();
-    console.log(`  capture → canvas (page's latency report, ${target.real ? "real program, loopback session" : "bridge stand-in, 2 ms engine stage"}): ${text.replace(/\s+/g, " ")}`);
+    console.log(
+      `  capture → canvas (page's latency report, ${target.real ? "real program, loopback session" : "bridge stand-in, 2 ms engine stage"}): ${text.replace(/\s+/g, " ")}`,
+    );
     if (report) {
-      console.log(`    engine ${report.engineMs.toFixed(2)} · ipc ${report.ipcMs.toFixed(2)} · decode ${report.decodeMs.toFixed(2)} · display p50 ${report.displayMs.toFixed(2)} p95 ${report.displayP95Ms.toFixed(2)} ms over ${report.frames} frames, ${report.dropped} dropped, hardware ${report.decoderHw}`);
+      console.log(
+        `    engine ${report.engineMs.toFixed(2)} · ipc ${report.ipcMs.toFixed(2)} · decode ${report.decodeMs.toFixed(2)} · display p50 ${report.displayMs.toFixed(2)} p95 ${report.displayP95Ms.toFixed(2)} ms over ${report.frames} frames, ${report.dropped} dropped, hardware ${report.decoderHw}`,
+      );
     }
   } finally {
     await s.page.close();

@@ -20,7 +20,11 @@ const KEYLESS_TEXT =
   "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
 
 function Note({ text }: { text: string }) {
-  return <div class="note-window"><p>{text}</p></div>;
+  return (
+    <div class="note-window">
+      <p>{text}</p>
+    </div>
+  );
 }
 
 async function boot() {
@@ -28,7 +32,9 @@ async function boot() {
   if (!root) return;
   // The printed address pasted into a tab already open on the page changes
   // only the fragment, which loads nothing: load the page again with it.
-  window.addEventListener("hashchange", () => { if (location.hash.startsWith("#k=")) location.reload(); });
+  window.addEventListener("hashchange", () => {
+    if (location.hash.startsWith("#k=")) location.reload();
+  });
   const query = new URLSearchParams(location.search);
   const kind = decideWindow(location.search, navigator.userAgent);
   const info = readBridgeInfo(window);
@@ -52,8 +58,13 @@ async function boot() {
     return;
   }
   if (kind.kind === "mobile") document.documentElement.classList.add("touch");
-  if (!bridge && query.get("demo") !== "1" && location.protocol === "http:" && location.hostname === "127.0.0.1"
-      && (await probeBridge(location.origin))) {
+  if (
+    !bridge &&
+    query.get("demo") !== "1" &&
+    location.protocol === "http:" &&
+    location.hostname === "127.0.0.1" &&
+    (await probeBridge(location.origin))
+  ) {
     render(<Note text={KEYLESS_TEXT} />, root);
     return;
   }

@@ -21,7 +21,9 @@ export function createStore<T>(initial: T): Store<T> {
     },
     subscribe(cb) {
       subs.add(cb);
-      return () => { subs.delete(cb); };
+      return () => {
+        subs.delete(cb);
+      };
     },
   };
 }

@@ -10,7 +10,11 @@ export interface BridgeInfo {
 export type BridgeErrorKind = "unreachable" | "refused" | "command";
 
 export class BridgeError extends Error {
-  constructor(readonly kind: BridgeErrorKind, message: string, readonly status?: number) {
+  constructor(
+    readonly kind: BridgeErrorKind,
+    message: string,
+    readonly status?: number,
+  ) {
     super(message);
     this.name = "BridgeError";
   }
@@ -55,10 +59,18 @@ export function parseBridgeFragment(hash: string): BridgeInfo | null {
   if (at < 2) return null;
   const keyPart = raw.slice(2, at);
   let label = raw.slice(at + 3);
-  try { label = decodeURIComponent(label); } catch { /* keep as given */ }
+  try {
+    label = decodeURIComponent(label);
+  } catch {
+    /* keep as given */
+  }
   if (label === "" || keyPart === "") return null;
   const candidates: string[] = [keyPart, keyPart.replace(/%3C/gi, "<").replace(/%3E/gi, ">")];
-  try { candidates.push(decodeURIComponent(keyPart)); } catch { /* not percent-encoded */ }
+  try {
+    candidates.push(decodeURIComponent(keyPart));
+  } catch {
+    /* not percent-encoded */
+  }
   const key = candidates.find((c) => c.length === KEY_LEN) ?? keyPart;
   return { key, label };
 }
@@ -72,7 +84,8 @@ function asRecord(v: unknown): Record<string, unknown> {
 function fromHistory(state: unknown): BridgeInfo | null {
   const kept = asRecord(asRecord(state)[HISTORY_KEY]);
   return typeof kept.key === "string" && typeof kept.label === "string" && kept.key !== "" && kept.label !== ""
-    ? { key: kept.key, label: kept.label } : null;
+    ? { key: kept.key, label: kept.label }
+    : null;
 }
 
 export function readBridgeInfo(win: Window): BridgeInfo | null {
@@ -81,7 +94,11 @@ export function readBridgeInfo(win: Window): BridgeInfo | null {
   if (injected && typeof injected.key === "string" && typeof injected.label === "string" && injected.key !== "") {
     info = { key: injected.key, label: injected.label };
     // Nothing else on the page needs it; keep it out of reach of later scripts.
-    try { delete win.__TR_BRIDGE__; } catch { /* non-configurable */ }
+    try {
+      delete win.__TR_BRIDGE__;
+    } catch {
+      /* non-configurable */
+    }
   }
   const fromHash = parseBridgeFragment(win.location.hash);
   if (fromHash || win.location.hash.startsWith("#k=")) {
@@ -106,7 +123,10 @@ export class HttpBridge implements Bridge {
   private readyWaiters: ((ok: boolean) => void)[] = [];
   private isReady = false;
 
-  constructor(private readonly info: BridgeInfo, private readonly origin: string) {}
+  constructor(
+    private readonly info: BridgeInfo,
+    private readonly origin: string,
+  ) {}
 
   get label(): string {
     return this.info.label;
@@ -185,7 +205,10 @@ export class HttpBridge implements Bridge {
     if (this.closed) return Promise.resolve(false);
     return new Promise((resolve) => {
       const t = setTimeout(() => resolve(false), timeoutMs);
-      this.readyWaiters.push((ok) => { clearTimeout(t); resolve(ok); });
+      this.readyWaiters.push((ok) => {
+        clearTimeout(t);
+        resolve(ok);
+      });
     });
   }
 
@@ -217,7 +240,11 @@ export class HttpBridge implements Bridge {
     ws.onmessage = (m: MessageEvent) => {
       if (typeof m.data === "string") {
         let msg: unknown;
-        try { msg = JSON.parse(m.data); } catch { return; }
+        try {
+          msg = JSON.parse(m.data);
+        } catch {
+          return;
+        }
         if (!ready) {
           if (typeof msg === "object" && msg !== null && (msg as { ready?: unknown }).ready === true) {
             ready = true;
@@ -230,7 +257,11 @@ export class HttpBridge implements Bridge {
         if (typeof msg === "object" && msg !== null && typeof (msg as { event?: unknown }).event === "string") {
           const { event, payload } = msg as { event: string; payload: unknown };
           for (const cb of this.listenersOf(event)) {
-            try { cb(payload, event); } catch (e) { console.warn(`[bridge] listener of ${event} failed`, e); }
+            try {
+              cb(payload, event);
+            } catch (e) {
+              console.warn(`[bridge] listener of ${event} failed`, e);
+            }
           }
         }
         return;
@@ -270,7 +301,11 @@ export function probeBridge(origin: string, timeoutMs = 1500): Promise<boolean> 
     const done = (v: boolean) => {
       clearTimeout(timer);
       ws.onopen = ws.onerror = null;
-      try { ws.close(); } catch { /* closing anyway */ }
+      try {
+        ws.close();
+      } catch {
+        /* closing anyway */
+      }
       resolve(v);
     };
     const timer = setTimeout(() => done(false), timeoutMs);

@@ -1,7 +1,19 @@
 import { BridgeError, type Bridge } from "../bridge/bridge";
 import type {
-  ClipboardFilesOffer, ConnectRequest, DeviceEntry, EngineFacade, Identity, PathStats, Quality, RecentConnection,
-  SessionInfo, SessionStateUpdate, SessionStats, Settings, SettingsPatch, Unsubscribe,
+  ClipboardFilesOffer,
+  ConnectRequest,
+  DeviceEntry,
+  EngineFacade,
+  Identity,
+  PathStats,
+  Quality,
+  RecentConnection,
+  SessionInfo,
+  SessionStateUpdate,
+  SessionStats,
+  Settings,
+  SettingsPatch,
+  Unsubscribe,
 } from "./facade";
 
 // The facade bound to the program's engine: each operation is one engine
@@ -11,13 +23,23 @@ export class EngineBinding implements EngineFacade {
 
   constructor(private readonly bridge: Bridge) {}
 
-  getIdentity(): Promise<Identity> { return this.bridge.invoke<Identity>("get_identity"); }
-  rotateOneTimeCode(): Promise<Identity> { return this.bridge.invoke<Identity>("rotate_one_time_code"); }
-  async listDevices(): Promise<DeviceEntry[]> { return (await this.bridge.invoke<DeviceEntry[] | null>("list_devices")) ?? []; }
-  async listRecent(): Promise<RecentConnection[]> { return (await this.bridge.invoke<RecentConnection[] | null>("list_recent")) ?? []; }
+  getIdentity(): Promise<Identity> {
+    return this.bridge.invoke<Identity>("get_identity");
+  }
+  rotateOneTimeCode(): Promise<Identity> {
+    return this.bridge.invoke<Identity>("rotate_one_time_code");
+  }
+  async listDevices(): Promise<DeviceEntry[]> {
+    return (await this.bridge.invoke<DeviceEntry[] | null>("list_devices")) ?? [];
+  }
+  async listRecent(): Promise<RecentConnection[]> {
+    return (await this.bridge.invoke<RecentConnection[] | null>("list_recent")) ?? [];
+  }
 
   onDevicesChanged(cb: (d: DeviceEntry[]) => void): Unsubscribe {
-    return this.bridge.listen("devices://changed", (p) => { if (Array.isArray(p)) cb(p as DeviceEntry[]); });
+    return this.bridge.listen("devices://changed", (p) => {
+      if (Array.isArray(p)) cb(p as DeviceEntry[]);
+    });
   }
 
   connect(req: ConnectRequest): Promise<SessionInfo> {
@@ -26,7 +48,9 @@ export class EngineBinding implements EngineFacade {
     });
   }
 
-  async endSession(sessionId: string): Promise<void> { await this.bridge.invoke("end_session", { sessionId }); }
+  async endSession(sessionId: string): Promise<void> {
+    await this.bridge.invoke("end_session", { sessionId });
+  }
 
   onSessionState(sessionId: string, cb: (s: SessionStateUpdate) => void): Unsubscribe {
     return this.bridge.listen("session://state", (p) => {
@@ -56,12 +80,24 @@ export class EngineBinding implements EngineFacade {
     });
   }
 
-  async setQuality(sessionId: string, quality: Quality): Promise<void> { await this.bridge.invoke("set_quality", { sessionId, quality }); }
-  async selectDisplay(sessionId: string, displayId: string): Promise<void> { await this.bridge.invoke("select_display", { sessionId, displayId }); }
-  async syncClipboard(sessionId: string): Promise<void> { await this.bridge.invoke("sync_clipboard", { sessionId }); }
-  async sendFiles(sessionId: string, paths: string[]): Promise<void> { await this.bridge.invoke("send_files", { req: { sessionId, paths } }); }
-  async sendKeyCombo(sessionId: string, keys: string[]): Promise<void> { await this.bridge.invoke("send_key_combo", { sessionId, keys }); }
-  sendClipboardFiles(sessionId: string): Promise<unknown> { return this.bridge.invoke("clipboard_files_send", { sessionId }); }
+  async setQuality(sessionId: string, quality: Quality): Promise<void> {
+    await this.bridge.invoke("set_quality", { sessionId, quality });
+  }
+  async selectDisplay(sessionId: string, displayId: string): Promise<void> {
+    await this.bridge.invoke("select_display", { sessionId, displayId });
+  }
+  async syncClipboard(sessionId: string): Promise<void> {
+    await this.bridge.invoke("sync_clipboard", { sessionId });
+  }
+  async sendFiles(sessionId: string, paths: string[]): Promise<void> {
+    await this.bridge.invoke("send_files", { req: { sessionId, paths } });
+  }
+  async sendKeyCombo(sessionId: string, keys: string[]): Promise<void> {
+    await this.bridge.invoke("send_key_combo", { sessionId, keys });
+  }
+  sendClipboardFiles(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("clipboard_files_send", { sessionId });
+  }
 
   onClipboardFiles(cb: (o: ClipboardFilesOffer) => void): Unsubscribe {
     return this.bridge.listen("clipboard://files", (p) => {
@@ -73,10 +109,16 @@ export class EngineBinding implements EngineFacade {
     return this.bridge.invoke("clipboard_files_paste", { sessionId, offerId, dir });
   }
 
-  getSettings(): Promise<Settings> { return this.bridge.invoke<Settings>("get_settings"); }
-  updateSettings(patch: SettingsPatch): Promise<Settings> { return this.bridge.invoke<Settings>("update_settings", { patch }); }
+  getSettings(): Promise<Settings> {
+    return this.bridge.invoke<Settings>("get_settings");
+  }
+  updateSettings(patch: SettingsPatch): Promise<Settings> {
+    return this.bridge.invoke<Settings>("update_settings", { patch });
+  }
   // The password goes to the program for this one call and is never kept here.
-  async setUnattendedPassword(password: string): Promise<void> { await this.bridge.invoke("set_unattended_password", { password }); }
+  async setUnattendedPassword(password: string): Promise<void> {
+    await this.bridge.invoke("set_unattended_password", { password });
+  }
 }
 
 // Whether a program answers on the bridge: null when it does, else why not.

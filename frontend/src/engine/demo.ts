@@ -1,6 +1,18 @@
 import type {
-  ClipboardFilesOffer, ConnectRequest, DeviceEntry, EngineFacade, Identity, PathStats, RecentConnection,
-  SessionInfo, SessionPhase, SessionStateUpdate, SessionStats, Settings, SettingsPatch, Unsubscribe,
+  ClipboardFilesOffer,
+  ConnectRequest,
+  DeviceEntry,
+  EngineFacade,
+  Identity,
+  PathStats,
+  RecentConnection,
+  SessionInfo,
+  SessionPhase,
+  SessionStateUpdate,
+  SessionStats,
+  Settings,
+  SettingsPatch,
+  Unsubscribe,
 } from "./facade";
 
 // A simulated engine for a page opened without the program (or with ?demo=1).
@@ -38,8 +50,24 @@ function demoDevices(now: number): DeviceEntry[] {
     { id: "731 502 846", name: "Studio iMac", os: "macos", online: true, lastSeenAt: now, latencyMs: 18, unattended: true },
     { id: "264 918 305", name: "Front desk PC", os: "windows", online: true, lastSeenAt: now, latencyMs: 42, unattended: false },
     { id: "590 371 624", name: "Build server", os: "linux", online: true, lastSeenAt: now, latencyMs: 9, unattended: true },
-    { id: "847 163 052", name: "Mum's laptop", os: "windows", online: false, lastSeenAt: now - 3 * 86_400_000, latencyMs: null, unattended: false },
-    { id: "302 685 197", name: "Field tablet", os: "android", online: false, lastSeenAt: now - 5 * 3_600_000, latencyMs: null, unattended: false },
+    {
+      id: "847 163 052",
+      name: "Mum's laptop",
+      os: "windows",
+      online: false,
+      lastSeenAt: now - 3 * 86_400_000,
+      latencyMs: null,
+      unattended: false,
+    },
+    {
+      id: "302 685 197",
+      name: "Field tablet",
+      os: "android",
+      online: false,
+      lastSeenAt: now - 5 * 3_600_000,
+      latencyMs: null,
+      unattended: false,
+    },
   ];
 }
 
@@ -63,8 +91,11 @@ export class DemoEngine implements EngineFacade {
   private sessions = new Map<string, DemoSession>();
   private nextSession = 1;
   private settings: Settings = {
-    quality: "balanced", codec: "auto", unattendedAccess: { enabled: false, passwordSet: false },
-    twoFactorEnabled: false, theme: "system",
+    quality: "balanced",
+    codec: "auto",
+    unattendedAccess: { enabled: false, passwordSet: false },
+    twoFactorEnabled: false,
+    theme: "system",
   };
   private recent: RecentConnection[];
 
@@ -137,12 +168,16 @@ export class DemoEngine implements EngineFacade {
     }
     const sessionId = `demo-${this.nextSession++}`;
     const info: SessionInfo = {
-      sessionId, device,
+      sessionId,
+      device,
       displays: [
         { id: "display-1", name: "Built-in display", width: 2560, height: 1600, refreshHz: 60, primary: true },
         { id: "display-2", name: "Side monitor", width: 1920, height: 1080, refreshHz: 60, primary: false },
       ],
-      activeDisplayId: "display-1", quality: this.settings.quality, codec: "h264", startedAt: Date.now(),
+      activeDisplayId: "display-1",
+      quality: this.settings.quality,
+      codec: "h264",
+      startedAt: Date.now(),
     };
     const s: DemoSession = { info, phase: "connecting", timers: [], stats: null, stateSubs: new Set(), statsSubs: new Set() };
     this.sessions.set(sessionId, s);
@@ -218,11 +253,22 @@ export class DemoEngine implements EngineFacade {
     s.info.activeDisplayId = displayId;
   }
 
-  async syncClipboard(sessionId: string): Promise<void> { this.live(sessionId); }
-  async sendFiles(sessionId: string, _paths: string[]): Promise<void> { this.live(sessionId); }
-  async sendKeyCombo(sessionId: string, _keys: string[]): Promise<void> { this.live(sessionId); }
-  async sendClipboardFiles(sessionId: string): Promise<unknown> { this.live(sessionId); return null; }
-  onClipboardFiles(_cb: (o: ClipboardFilesOffer) => void): Unsubscribe { return () => {}; }
+  async syncClipboard(sessionId: string): Promise<void> {
+    this.live(sessionId);
+  }
+  async sendFiles(sessionId: string, _paths: string[]): Promise<void> {
+    this.live(sessionId);
+  }
+  async sendKeyCombo(sessionId: string, _keys: string[]): Promise<void> {
+    this.live(sessionId);
+  }
+  async sendClipboardFiles(sessionId: string): Promise<unknown> {
+    this.live(sessionId);
+    return null;
+  }
+  onClipboardFiles(_cb: (o: ClipboardFilesOffer) => void): Unsubscribe {
+    return () => {};
+  }
   async pasteClipboardFiles(sessionId: string, _offerId: string, _dir: string): Promise<unknown> {
     this.live(sessionId);
     throw new Error("There is no clipboard offer in the demo.");

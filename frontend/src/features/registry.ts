@@ -168,7 +168,11 @@ export class FeatureRegistry {
     const c = this.cleanups.get(id);
     this.cleanups.delete(id);
     if (!c) return;
-    try { c(); } catch (e) { this.log(`[features] clean-up of "${id}" failed`, e); }
+    try {
+      c();
+    } catch (e) {
+      this.log(`[features] clean-up of "${id}" failed`, e);
+    }
   }
 
   private rebuild() {

@@ -21,7 +21,10 @@ export const STRINGS = {
   "status.notHosting": { en: "Not accepting connections — turn on Allow remote access", zh: "不接受连接 — 请打开“允许远程访问”" },
   "status.remoteOff": { en: "Remote connections are off in this build (TR_RDV=off)", zh: "此版本已关闭远程连接（TR_RDV=off）" },
   "status.rdvRetrying": { en: "Can't reach the rendezvous service; retrying", zh: "无法连接会合服务；正在重试" },
-  "status.rdvUnavailable": { en: "Can't reach the rendezvous service; restart Tovak Remote to try again", zh: "无法连接会合服务；请重启 Tovak Remote 再试" },
+  "status.rdvUnavailable": {
+    en: "Can't reach the rendezvous service; restart Tovak Remote to try again",
+    zh: "无法连接会合服务；请重启 Tovak Remote 再试",
+  },
   "status.loading": { en: "Starting…", zh: "正在启动…" },
   "home.title": { en: "This device", zh: "本设备" },
   "home.deviceId": { en: "Device ID {id}", zh: "设备 ID {id}" },
@@ -105,7 +108,7 @@ export const STRINGS = {
     en: "Nobody can request a session until you turn this back on from the menu bar.",
     zh: "在你从菜单栏重新打开之前，任何人都无法请求会话。",
   },
-  "close": { en: "Close", zh: "关闭" },
+  close: { en: "Close", zh: "关闭" },
   "onboard.title": { en: "Welcome to Tovak Remote", zh: "欢迎使用 Tovak Remote" },
   "onboard.step": { en: "Step {n} of {total}", zh: "第 {n} 步，共 {total} 步" },
   "onboard.s1": {

@@ -54,7 +54,11 @@ export class InputBatcher {
       if (button === null || !p) return;
       e.preventDefault();
       el.focus({ preventScroll: true });
-      try { el.setPointerCapture(e.pointerId); } catch { /* synthetic pointer */ }
+      try {
+        el.setPointerCapture(e.pointerId);
+      } catch {
+        /* synthetic pointer */
+      }
       this.push({ kind: "move", ...p });
       this.pressed.add(button);
       this.push({ kind: "button", button, down: true });
@@ -68,42 +72,56 @@ export class InputBatcher {
       this.push({ kind: "button", button, down: false });
     });
     on("contextmenu", (e) => e.preventDefault());
-    on("wheel", (e) => {
-      if (!this.point(e)) return;
-      e.preventDefault();
-      const s = wheelScroll(e.deltaX, e.deltaY, e.deltaMode);
-      if (s.dx !== 0 || s.dy !== 0) this.push({ kind: "scroll", ...s });
-    }, { passive: false });
+    on(
+      "wheel",
+      (e) => {
+        if (!this.point(e)) return;
+        e.preventDefault();
+        const s = wheelScroll(e.deltaX, e.deltaY, e.deltaMode);
+        if (s.dx !== 0 || s.dy !== 0) this.push({ kind: "scroll", ...s });
+      },
+      { passive: false },
+    );
     on("keydown", (e) => {
       if (!this.keys.active && (e.key === "Enter" || e.key === " ") && e.target === el) {
         e.preventDefault();
         this.startCapture();
       }
     });
-    onWin("keydown", (e) => {
-      if (!this.keys.active) return;
-      if (e.code === "Escape" || e.key === "Escape") {
-        if (!e.repeat) {
-          e.preventDefault();
-          this.endCapture();
+    onWin(
+      "keydown",
+      (e) => {
+        if (!this.keys.active) return;
+        if (e.code === "Escape" || e.key === "Escape") {
+          if (!e.repeat) {
+            e.preventDefault();
+            this.endCapture();
+          }
+          return;
         }
-        return;
-      }
-      const ev = this.keys.down(e);
-      if (!ev) return;
-      e.preventDefault();
-      e.stopPropagation();
-      this.push(ev);
-    }, { capture: true });
-    onWin("keyup", (e) => {
-      if (!this.keys.active) return;
-      const ev = this.keys.up(e);
-      if (!ev) return;
-      e.preventDefault();
-      e.stopPropagation();
-      this.push(ev);
-    }, { capture: true });
-    onWin("blur", () => { if (this.keys.active) this.endCapture(); });
+        const ev = this.keys.down(e);
+        if (!ev) return;
+        e.preventDefault();
+        e.stopPropagation();
+        this.push(ev);
+      },
+      { capture: true },
+    );
+    onWin(
+      "keyup",
+      (e) => {
+        if (!this.keys.active) return;
+        const ev = this.keys.up(e);
+        if (!ev) return;
+        e.preventDefault();
+        e.stopPropagation();
+        this.push(ev);
+      },
+      { capture: true },
+    );
+    onWin("blur", () => {
+      if (this.keys.active) this.endCapture();
+    });
     return () => this.detach();
   }
 
@@ -144,7 +162,8 @@ export class InputBatcher {
     const events = this.queue.take();
     if (events.length === 0) return;
     this.sending = true;
-    this.o.send(events)
+    this.o
+      .send(events)
       .catch((e: unknown) => this.o.onError(errorText(e)))
       .finally(() => {
         this.sending = false;

@@ -87,7 +87,9 @@ export class InputQueue {
     return out;
   }
 
-  get size(): number { return this.events.length + (this.move ? 1 : 0); }
+  get size(): number {
+    return this.events.length + (this.move ? 1 : 0);
+  }
 }
 
 // USB HID keyboard usages (keyboard page) by KeyboardEvent.code.
@@ -97,16 +99,60 @@ export const HID_USAGE: Readonly<Record<string, number>> = (() => {
   for (let i = 1; i <= 9; i++) t[`Digit${i}`] = 29 + i;
   t.Digit0 = 39;
   const named: [string, number][] = [
-    ["Enter", 40], ["Escape", 41], ["Backspace", 42], ["Tab", 43], ["Space", 44], ["Minus", 45], ["Equal", 46],
-    ["BracketLeft", 47], ["BracketRight", 48], ["Backslash", 49], ["Semicolon", 51], ["Quote", 52], ["Backquote", 53],
-    ["Comma", 54], ["Period", 55], ["Slash", 56], ["CapsLock", 57],
-    ["PrintScreen", 70], ["ScrollLock", 71], ["Pause", 72], ["Insert", 73], ["Home", 74], ["PageUp", 75], ["Delete", 76],
-    ["End", 77], ["PageDown", 78], ["ArrowRight", 79], ["ArrowLeft", 80], ["ArrowDown", 81], ["ArrowUp", 82],
-    ["NumLock", 83], ["NumpadDivide", 84], ["NumpadMultiply", 85], ["NumpadSubtract", 86], ["NumpadAdd", 87], ["NumpadEnter", 88],
-    ["Numpad0", 98], ["NumpadDecimal", 99], ["NumpadEqual", 103],
-    ["IntlRo", 135], ["KanaMode", 136], ["IntlYen", 137], ["Convert", 138], ["NonConvert", 139], ["Lang1", 144], ["Lang2", 145],
-    ["ControlLeft", 224], ["ShiftLeft", 225], ["AltLeft", 226], ["MetaLeft", 227],
-    ["ControlRight", 228], ["ShiftRight", 229], ["AltRight", 230], ["MetaRight", 231],
+    ["Enter", 40],
+    ["Escape", 41],
+    ["Backspace", 42],
+    ["Tab", 43],
+    ["Space", 44],
+    ["Minus", 45],
+    ["Equal", 46],
+    ["BracketLeft", 47],
+    ["BracketRight", 48],
+    ["Backslash", 49],
+    ["Semicolon", 51],
+    ["Quote", 52],
+    ["Backquote", 53],
+    ["Comma", 54],
+    ["Period", 55],
+    ["Slash", 56],
+    ["CapsLock", 57],
+    ["PrintScreen", 70],
+    ["ScrollLock", 71],
+    ["Pause", 72],
+    ["Insert", 73],
+    ["Home", 74],
+    ["PageUp", 75],
+    ["Delete", 76],
+    ["End", 77],
+    ["PageDown", 78],
+    ["ArrowRight", 79],
+    ["ArrowLeft", 80],
+    ["ArrowDown", 81],
+    ["ArrowUp", 82],
+    ["NumLock", 83],
+    ["NumpadDivide", 84],
+    ["NumpadMultiply", 85],
+    ["NumpadSubtract", 86],
+    ["NumpadAdd", 87],
+    ["NumpadEnter", 88],
+    ["Numpad0", 98],
+    ["NumpadDecimal", 99],
+    ["NumpadEqual", 103],
+    ["IntlRo", 135],
+    ["KanaMode", 136],
+    ["IntlYen", 137],
+    ["Convert", 138],
+    ["NonConvert", 139],
+    ["Lang1", 144],
+    ["Lang2", 145],
+    ["ControlLeft", 224],
+    ["ShiftLeft", 225],
+    ["AltLeft", 226],
+    ["MetaLeft", 227],
+    ["ControlRight", 228],
+    ["ShiftRight", 229],
+    ["AltRight", 230],
+    ["MetaRight", 231],
   ];
   for (const [k, v] of named) t[k] = v;
   for (let i = 1; i <= 12; i++) t[`F${i}`] = 57 + i;
@@ -172,5 +218,7 @@ export class KeyCapture {
     return out;
   }
 
-  get heldCount(): number { return this.held.size; }
+  get heldCount(): number {
+    return this.held.size;
+  }
 }

@@ -12,7 +12,9 @@ const listeners = new Set<LatencyListener>();
 
 export function listenLatency(l: LatencyListener): () => void {
   listeners.add(l);
-  return () => { listeners.delete(l); };
+  return () => {
+    listeners.delete(l);
+  };
 }
 
 export function tellInput(sessionId: string, e: InputEvent): void {

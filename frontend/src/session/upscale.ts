@@ -219,7 +219,10 @@ void main() {
 function compile(gl: WebGL2RenderingContext, fragment: string): WebGLProgram {
   const program = gl.createProgram();
   if (!program) throw new Error("WebGL2: no program object");
-  for (const [type, source] of [[gl.VERTEX_SHADER, VERTEX], [gl.FRAGMENT_SHADER, fragment]] as const) {
+  for (const [type, source] of [
+    [gl.VERTEX_SHADER, VERTEX],
+    [gl.FRAGMENT_SHADER, fragment],
+  ] as const) {
     const s = gl.createShader(type);
     if (!s) throw new Error("WebGL2: no shader object");
     gl.shaderSource(s, source);
@@ -278,12 +281,21 @@ export class Upscaler {
   }
 
   static create(canvas: HTMLCanvasElement): Upscaler | null {
-    const gl = canvas.getContext("webgl2", { alpha: false, antialias: false, depth: false, stencil: false, desynchronized: true, premultipliedAlpha: false });
+    const gl = canvas.getContext("webgl2", {
+      alpha: false,
+      antialias: false,
+      depth: false,
+      stencil: false,
+      desynchronized: true,
+      premultipliedAlpha: false,
+    });
     if (!gl) return null;
     return new Upscaler(gl);
   }
 
-  get lost(): boolean { return this.gl.isContextLost(); }
+  get lost(): boolean {
+    return this.gl.isContextLost();
+  }
 
   // Whether the GL has finished the last picture (the next may be drawn).
   idle(): boolean {
@@ -310,7 +322,17 @@ export class Upscaler {
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
     if (picture.pixels) {
       gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, picture.pixels.width, picture.pixels.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, picture.pixels.data);
+      gl.texImage2D(
+        gl.TEXTURE_2D,
+        0,
+        gl.RGBA8,
+        picture.pixels.width,
+        picture.pixels.height,
+        0,
+        gl.RGBA,
+        gl.UNSIGNED_BYTE,
+        picture.pixels.data,
+      );
     } else if (picture.frame) {
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, gl.RGBA, gl.UNSIGNED_BYTE, picture.frame);
     } else {

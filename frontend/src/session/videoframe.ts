@@ -68,10 +68,7 @@ export function avcCodecString(au: Uint8Array): string | null {
 // askAfterMs: the wait this drop starts holds its request back that long
 // (the reader then asks through `askFor` even when no further frame comes).
 export type GateDrop = { action: "drop"; requestKeyframe: boolean; askAfterMs?: number; wait?: number };
-export type GateDecision =
-  | GateDrop
-  | { action: "configure"; codec: string }
-  | { action: "decode" };
+export type GateDecision = GateDrop | { action: "configure"; codec: string } | { action: "decode" };
 
 // A decoder slower than the stream falls behind again right after each
 // keyframe: without a pause between requests the page would cycle keyframe →
@@ -140,9 +137,8 @@ export class KeyframeGate {
       this.asked = false;
       this.waitId++;
       this.waitStartMs = nowMs;
-      this.backoffMs = nowMs - this.lastWaitEndMs < CALM_MS
-        ? Math.min(BACKOFF_MAX_MS, this.backoffMs === 0 ? BACKOFF_MIN_MS : this.backoffMs * 2)
-        : 0;
+      this.backoffMs =
+        nowMs - this.lastWaitEndMs < CALM_MS ? Math.min(BACKOFF_MAX_MS, this.backoffMs === 0 ? BACKOFF_MIN_MS : this.backoffMs * 2) : 0;
     }
     const ask = !this.asked && nowMs - this.waitStartMs >= this.backoffMs;
     if (ask) this.asked = true;
@@ -257,5 +253,7 @@ export class PendingMeta<T> {
     this.map.delete(ts);
     return v;
   }
-  get size(): number { return this.map.size; }
+  get size(): number {
+    return this.map.size;
+  }
 }

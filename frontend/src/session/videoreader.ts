@@ -2,8 +2,16 @@ import { errorText } from "../base/errors";
 import type { Bridge, Channel } from "../bridge/bridge";
 import { SessionClient } from "./client";
 import {
-  CLOCK_PROBES, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta,
-  type ClockProbe, type GateDrop, type LatencyReport, type VideoMessage,
+  CLOCK_PROBES,
+  clockOffset,
+  KeyframeGate,
+  LatencySampler,
+  parseVideoMessage,
+  PendingMeta,
+  type ClockProbe,
+  type GateDrop,
+  type LatencyReport,
+  type VideoMessage,
 } from "./videoframe";
 
 export const NO_DECODER_TEXT = "This webview has no WebCodecs VideoDecoder, so the stream cannot be shown.";
@@ -126,11 +134,19 @@ export class VideoStreamReader {
     this.client = new SessionClient(o.bridge, o.sessionId);
     this.now = o.nowUs ?? defaultNow;
     this.nextRefresh = o.nextRefresh ?? ((cb) => requestAnimationFrame(() => cb()));
-    this.after = o.after ?? ((ms, cb) => { setTimeout(cb, ms); });
+    this.after =
+      o.after ??
+      ((ms, cb) => {
+        setTimeout(cb, ms);
+      });
   }
 
-  get dropped(): number { return this.gate.dropped; }
-  get frames(): number { return this.framesShown; }
+  get dropped(): number {
+    return this.gate.dropped;
+  }
+  get frames(): number {
+    return this.framesShown;
+  }
 
   observe(cb: FrameObserver): () => void {
     this.observers.add(cb);
@@ -167,7 +183,11 @@ export class VideoStreamReader {
     this.held = [];
     this.heldGap = false;
     if (this.decoder && this.decoder.state !== "closed") {
-      try { this.decoder.close(); } catch { /* already closing */ }
+      try {
+        this.decoder.close();
+      } catch {
+        /* already closing */
+      }
     }
     this.decoder = null;
     this.observers.clear();
@@ -188,7 +208,9 @@ export class VideoStreamReader {
       try {
         const engineUs = await this.client.engineClockUs();
         probes.push({ sentUs, returnedUs: this.now(), engineUs });
-      } catch { /* an unanswered probe is left out */ }
+      } catch {
+        /* an unanswered probe is left out */
+      }
     }
     this.offsetUs = clockOffset(probes);
   }
@@ -256,7 +278,9 @@ export class VideoStreamReader {
     if (d.askAfterMs !== undefined && wait !== undefined) {
       // The stream may pause (a still screen sends nothing): the held-back
       // request must not depend on another frame arriving.
-      this.after(d.askAfterMs, () => { if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe(); });
+      this.after(d.askAfterMs, () => {
+        if (!this.closed && this.gate.askFor(wait)) this.requestKeyframe();
+      });
     }
   }
 
@@ -267,12 +291,20 @@ export class VideoStreamReader {
   private async configure(api: DecoderApi, codec: string) {
     const config: VideoDecoderConfig = { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" };
     let hw = false;
-    try { hw = (await api.isConfigSupported(config)).supported === true; } catch { hw = false; }
+    try {
+      hw = (await api.isConfigSupported(config)).supported === true;
+    } catch {
+      hw = false;
+    }
     if (this.closed) return;
     this.hw = hw;
     this.decoderLabel = `${codec} ${hw ? "(prefer-hardware ok)" : "(software)"}`;
     if (this.decoder && this.decoder.state !== "closed") {
-      try { this.decoder.close(); } catch { /* replaced below */ }
+      try {
+        this.decoder.close();
+      } catch {
+        /* replaced below */
+      }
     }
     const decoder = api.create({
       output: (frame) => this.onFrame(decoder, frame),
@@ -301,7 +333,11 @@ export class VideoStreamReader {
     this.o.onStatus(decoderErrorText(errorText(e)));
     this.gate.reset();
     if (decoder.state !== "closed") {
-      try { decoder.close(); } catch { /* already closed by the error */ }
+      try {
+        decoder.close();
+      } catch {
+        /* already closed by the error */
+      }
     }
     this.decoder = null;
   }
@@ -399,7 +435,11 @@ export class VideoStreamReader {
   private shown(ts: number, w: number, h: number, picture: DrawnPicture) {
     const canvas = this.o.canvas;
     for (const cb of [...this.taps]) {
-      try { cb(picture, w, h); } catch (e) { console.warn("[video] frame tap failed", e); }
+      try {
+        cb(picture, w, h);
+      } catch (e) {
+        console.warn("[video] frame tap failed", e);
+      }
     }
     const meta = this.meta.take(ts);
     this.framesShown++;
@@ -409,7 +449,11 @@ export class VideoStreamReader {
       if (this.framesShown === 1) this.o.onFirstFrame?.();
     }
     for (const cb of [...this.observers]) {
-      try { cb(canvas, w, h, meta?.ack ?? 0); } catch (e) { console.warn("[video] frame observer failed", e); }
+      try {
+        cb(canvas, w, h, meta?.ack ?? 0);
+      } catch (e) {
+        console.warn("[video] frame observer failed", e);
+      }
     }
     if (!meta) return;
     const nowUs = this.engineNowUs();

@@ -50,7 +50,8 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
   const queue: Call[] = [];
   const listeners = new Set<() => void>();
   const fallbackStore = memoryStore();
-  const call = <K extends Calls>(name: K) =>
+  const call =
+    <K extends Calls>(name: K) =>
     (...args: unknown[]) => {
       if (impl) (impl[name] as (...a: unknown[]) => void)(...args);
       else queue.push([name, args] as unknown as Call);
@@ -64,19 +65,39 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
     toast: call("toast"),
     notify: call("notify"),
     setSessionInfo: call("setSessionInfo"),
-    get sessions() { return impl ? impl.sessions : []; },
-    get activeSession() { return impl ? impl.activeSession : null; },
-    get locale() { return impl ? impl.locale : "en"; },
-    get engine() { return impl ? impl.engine : null; },
-    get bridge() { return impl ? impl.bridge : null; },
-    get inShell() { return impl ? impl.inShell : false; },
-    get storage() { return impl ? impl.storage : fallbackStore; },
-    get identity() { return impl ? impl.identity : null; },
-    get panel() { return impl ? impl.panel : null; },
+    get sessions() {
+      return impl ? impl.sessions : [];
+    },
+    get activeSession() {
+      return impl ? impl.activeSession : null;
+    },
+    get locale() {
+      return impl ? impl.locale : "en";
+    },
+    get engine() {
+      return impl ? impl.engine : null;
+    },
+    get bridge() {
+      return impl ? impl.bridge : null;
+    },
+    get inShell() {
+      return impl ? impl.inShell : false;
+    },
+    get storage() {
+      return impl ? impl.storage : fallbackStore;
+    },
+    get identity() {
+      return impl ? impl.identity : null;
+    },
+    get panel() {
+      return impl ? impl.panel : null;
+    },
     t: (text, args) => (impl ? impl.t(text, args) : translate("en")(text, args)),
     subscribe(cb) {
       listeners.add(cb);
-      return () => { listeners.delete(cb); };
+      return () => {
+        listeners.delete(cb);
+      };
     },
     videoReader: (id) => (impl ? impl.videoReader(id) : null),
   };
@@ -84,7 +105,9 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
     api,
     attach(next: AppApi) {
       impl = next;
-      next.subscribe(() => { for (const cb of [...listeners]) cb(); });
+      next.subscribe(() => {
+        for (const cb of [...listeners]) cb();
+      });
       for (const [name, args] of queue.splice(0)) (next[name] as (...a: unknown[]) => void)(...args);
     },
     pending: () => queue.length,

@@ -53,7 +53,11 @@ export function readPairingText(input: string): PairingTarget | null {
   if (text === "") return null;
   if (/^tovak:/i.test(text)) {
     let url: URL;
-    try { url = new URL(text); } catch { return null; }
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
     const p = url.searchParams;
     return target(p.get("id"), p.get("code"), p.get("relay"), p.get("server"));
   }
@@ -85,7 +89,11 @@ export function readInviteLink(input: string): InviteLink | Error | null {
   const text = input.trim();
   if (!/^tovak:/i.test(text)) return null;
   let url: URL;
-  try { url = new URL(text); } catch { return null; }
+  try {
+    url = new URL(text);
+  } catch {
+    return null;
+  }
   const where = (url.hostname || url.pathname.replace(/^\/+/, "")).toLowerCase();
   if (where !== "join" && url.pathname.replace(/^\/+/, "").toLowerCase() !== "join") return null;
   const p = url.searchParams;

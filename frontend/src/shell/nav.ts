@@ -34,13 +34,23 @@ export function mergeNav(routes: readonly Sorted<RouteContribution>[]): NavItem[
     const base = items.get(r.id);
     if (base) {
       items.set(r.id, {
-        ...base, label: r.label, icon: r.icon ?? base.icon, page: r.page, badge: r.badge ?? base.badge,
+        ...base,
+        label: r.label,
+        icon: r.icon ?? base.icon,
+        page: r.page,
+        badge: r.badge ?? base.badge,
         shortcut: r.shortcut ?? base.shortcut,
       });
     } else {
       items.set(r.id, {
-        id: r.id, label: r.label, shortcut: r.shortcut, order: r.order ?? DEFAULT_ORDER,
-        section: r.section ?? "main", icon: r.icon, badge: r.badge, page: r.page,
+        id: r.id,
+        label: r.label,
+        shortcut: r.shortcut,
+        order: r.order ?? DEFAULT_ORDER,
+        section: r.section ?? "main",
+        icon: r.icon,
+        badge: r.badge,
+        page: r.page,
       });
     }
   }

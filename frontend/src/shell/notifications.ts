@@ -67,18 +67,27 @@ export class Notices {
 
   constructor(private readonly store: Store<ShellState>) {}
 
-  private get state(): NoticeState { return this.store.get(); }
-  private set(patch: Partial<NoticeState>) { this.store.set((s) => ({ ...s, ...patch })); }
+  private get state(): NoticeState {
+    return this.store.get();
+  }
+  private set(patch: Partial<NoticeState>) {
+    this.store.set((s) => ({ ...s, ...patch }));
+  }
 
   notify(n: NotifyInput): void {
     const full: Notification = {
-      id: n.id ?? nextId("n"), at: n.at ?? Date.now(), read: n.read ?? false, title: n.title, kind: n.kind ?? "info",
+      id: n.id ?? nextId("n"),
+      at: n.at ?? Date.now(),
+      read: n.read ?? false,
+      title: n.title,
+      kind: n.kind ?? "info",
       ...(n.body !== undefined ? { body: n.body } : {}),
       ...(n.source !== undefined ? { source: n.source } : {}),
       ...(n.action !== undefined ? { action: n.action } : {}),
     };
     this.set({ notifications: addNotification(this.state.notifications, full) });
-    if (n.toast !== false) this.toast(n.body ? `${n.title}: ${n.body}` : n.title, { kind: full.kind, ...(n.action ? { action: n.action } : {}) });
+    if (n.toast !== false)
+      this.toast(n.body ? `${n.title}: ${n.body}` : n.title, { kind: full.kind, ...(n.action ? { action: n.action } : {}) });
   }
 
   markAllRead(): void {
@@ -86,14 +95,23 @@ export class Notices {
   }
 
   toast(text: string, opts: ToastOptions = {}): void {
-    const t: Toast = { id: nextId("t"), text, kind: opts.kind ?? "info", duration: opts.duration ?? TOAST_MS, ...(opts.action ? { action: opts.action } : {}) };
+    const t: Toast = {
+      id: nextId("t"),
+      text,
+      kind: opts.kind ?? "info",
+      duration: opts.duration ?? TOAST_MS,
+      ...(opts.action ? { action: opts.action } : {}),
+    };
     const before = this.state.toasts;
     const after = addToast(before, t);
     for (const old of before) {
       if (!after.includes(old)) this.clearTimer(old.id);
     }
     this.set({ toasts: after });
-    this.timers.set(t.id, setTimeout(() => this.dismiss(t.id), t.duration));
+    this.timers.set(
+      t.id,
+      setTimeout(() => this.dismiss(t.id), t.duration),
+    );
   }
 
   dismiss(id: string): void {

@@ -12,7 +12,10 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   const goTo = shell.t("palette.goTo");
   for (const n of shell.nav()) {
     items.push({
-      id: `nav:${n.id}`, title: pick(n.label, s.locale), group: goTo, keywords: [n.id],
+      id: `nav:${n.id}`,
+      title: pick(n.label, s.locale),
+      group: goTo,
+      keywords: [n.id],
       ...(n.shortcut ? { hint: chordLabel(`⌘${n.shortcut}`, mac) } : {}),
       run: () => shell.navigate(n.id),
     });
@@ -20,45 +23,77 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   const sessionsGroup = shell.t("palette.sessions");
   for (const o of s.sessions) {
     items.push({
-      id: `session:${o.info.sessionId}`, title: shell.t("palette.switchTo", { name: o.info.device.name }), group: sessionsGroup,
+      id: `session:${o.info.sessionId}`,
+      title: shell.t("palette.switchTo", { name: o.info.device.name }),
+      group: sessionsGroup,
       run: () => shell.focusTab(o.info.sessionId),
     });
   }
   const app = shell.t("palette.app");
   items.push({
-    id: "shell:theme", title: shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark"), group: app,
-    keywords: ["theme", "dark", "light", "appearance"], run: () => shell.toggleTheme(),
+    id: "shell:theme",
+    title: shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark"),
+    group: app,
+    keywords: ["theme", "dark", "light", "appearance"],
+    run: () => shell.toggleTheme(),
   });
   items.push({
-    id: "shell:language", title: shell.t("palette.language"), group: app, keywords: ["language", "中文", "english"],
+    id: "shell:language",
+    title: shell.t("palette.language"),
+    group: app,
+    keywords: ["language", "中文", "english"],
     run: () => shell.setLocale(s.locale === "zh" ? "en" : "zh"),
   });
   items.push({
-    id: "shell:shortcuts", title: shell.t("palette.shortcuts"), group: app, keywords: ["keys", "help"],
-    hint: chordLabel("⌘/", mac), run: () => shell.openSheet("shortcuts"),
+    id: "shell:shortcuts",
+    title: shell.t("palette.shortcuts"),
+    group: app,
+    keywords: ["keys", "help"],
+    hint: chordLabel("⌘/", mac),
+    run: () => shell.openSheet("shortcuts"),
   });
-  items.push({ id: "shell:tour", title: shell.t("palette.tour"), group: app, keywords: ["welcome", "onboarding"], run: () => shell.restartTour() });
+  items.push({
+    id: "shell:tour",
+    title: shell.t("palette.tour"),
+    group: app,
+    keywords: ["welcome", "onboarding"],
+    run: () => shell.restartTour(),
+  });
   const focused = s.sessions.find((o) => o.info.sessionId === s.tab);
   if (focused) {
     items.push({
-      id: "shell:end", title: shell.t("palette.endWith", { name: focused.info.device.name }), group: app,
-      hint: chordLabel("⌘⇧W", mac), run: () => shell.endSession(focused.info.sessionId),
+      id: "shell:end",
+      title: shell.t("palette.endWith", { name: focused.info.device.name }),
+      group: app,
+      hint: chordLabel("⌘⇧W", mac),
+      run: () => shell.endSession(focused.info.sessionId),
     });
   }
   for (const c of shell.registry.slots.commands) {
     let visible = true;
-    try { visible = c.when ? c.when(shell.api) : true; } catch { visible = false; }
+    try {
+      visible = c.when ? c.when(shell.api) : true;
+    } catch {
+      visible = false;
+    }
     if (!visible) continue;
     items.push({
-      id: `cmd:${c.id}`, title: pick(c.title, s.locale), group: pick(c.group, s.locale), keywords: c.keywords ?? [],
-      ...(c.hint ? { hint: c.hint } : {}), run: () => c.run(shell.api),
+      id: `cmd:${c.id}`,
+      title: pick(c.title, s.locale),
+      group: pick(c.group, s.locale),
+      keywords: c.keywords ?? [],
+      ...(c.hint ? { hint: c.hint } : {}),
+      run: () => c.run(shell.api),
     });
   }
   const devices = shell.t("palette.devices");
   for (const d of s.devices) {
     items.push({
-      id: `device:${d.id}`, title: shell.t("palette.connectTo", { name: d.name }), group: devices,
-      keywords: [d.id.replace(/\D/g, "")], hint: groupDeviceId(d.id),
+      id: `device:${d.id}`,
+      title: shell.t("palette.connectTo", { name: d.name }),
+      group: devices,
+      keywords: [d.id.replace(/\D/g, "")],
+      hint: groupDeviceId(d.id),
       run: () => {
         const open = s.sessions.find((o) => o.info.device.id.replace(/\D/g, "") === d.id.replace(/\D/g, ""));
         if (open) shell.focusTab(open.info.sessionId);

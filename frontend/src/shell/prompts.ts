@@ -31,8 +31,11 @@ export function readConsent(p: unknown, now: number): ConsentRequest | null {
   const e = p as { id?: unknown; deviceId?: unknown; deviceName?: unknown; trusted?: unknown; timeoutS?: unknown } | null;
   if (!e || typeof e.id !== "string") return null;
   return {
-    id: e.id, deviceId: String(e.deviceId ?? ""), deviceName: String(e.deviceName ?? e.deviceId ?? ""),
-    trusted: e.trusted === true, deadline: now + timeoutOf(e.timeoutS) * 1000,
+    id: e.id,
+    deviceId: String(e.deviceId ?? ""),
+    deviceName: String(e.deviceName ?? e.deviceId ?? ""),
+    trusted: e.trusted === true,
+    deadline: now + timeoutOf(e.timeoutS) * 1000,
   };
 }
 
@@ -41,11 +44,17 @@ export function readAgentPrompt(p: unknown, now: number): AgentPrompt | null {
   const e = p as { id?: unknown; agent?: unknown; agentName?: unknown; wanted?: unknown; scope?: unknown; timeoutS?: unknown } | null;
   if (!e || typeof e.id !== "string") return null;
   const s = (e.wanted ?? e.scope ?? {}) as Partial<AgentScope>;
-  const agentName = typeof e.agentName === "string" ? e.agentName
-    : typeof e.agent === "string" ? e.agent
-    : typeof (e.agent as { name?: unknown } | null)?.name === "string" ? (e.agent as { name: string }).name : "An AI agent";
+  const agentName =
+    typeof e.agentName === "string"
+      ? e.agentName
+      : typeof e.agent === "string"
+        ? e.agent
+        : typeof (e.agent as { name?: unknown } | null)?.name === "string"
+          ? (e.agent as { name: string }).name
+          : "An AI agent";
   return {
-    id: e.id, agent: agentName,
+    id: e.id,
+    agent: agentName,
     scope: { view: true, control: s.control === true, files: s.files === true, run: s.run === true },
     deadline: now + timeoutOf(e.timeoutS) * 1000,
   };

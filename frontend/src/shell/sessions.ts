@@ -49,9 +49,15 @@ export class Sessions {
 
   constructor(private readonly shell: SessionsHost) {}
 
-  private get state(): ShellState { return this.shell.store.get(); }
-  private set(patch: Partial<ShellState>) { this.shell.store.set((s) => ({ ...s, ...patch })); }
-  private get engine(): EngineFacade { return this.shell.engine; }
+  private get state(): ShellState {
+    return this.shell.store.get();
+  }
+  private set(patch: Partial<ShellState>) {
+    this.shell.store.set((s) => ({ ...s, ...patch }));
+  }
+  private get engine(): EngineFacade {
+    return this.shell.engine;
+  }
 
   find(id: string): OpenSession | undefined {
     return this.state.sessions.find((s) => s.info.sessionId === id);
@@ -128,7 +134,9 @@ export class Sessions {
         await this.engine.updateSettings({ codec: "h264" });
         console.info("Tovak Remote: this window has no HEVC decoder; sessions use H.264");
       }
-    } catch { /* the session starts with what the engine chooses */ }
+    } catch {
+      /* the session starts with what the engine chooses */
+    }
   }
 
   private add(info: SessionInfo) {
@@ -140,8 +148,11 @@ export class Sessions {
           return;
         }
         // A reason belongs to the phase it came with: a live session has none.
-        this.set({ sessions: this.state.sessions.map((x) => (x.info.sessionId === id
-          ? { ...withoutReason(x), phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) } : x)) });
+        this.set({
+          sessions: this.state.sessions.map((x) =>
+            x.info.sessionId === id ? { ...withoutReason(x), phase: u.phase, ...(u.reason !== undefined ? { reason: u.reason } : {}) } : x,
+          ),
+        });
       }),
       this.engine.onSessionStats(id, (stats) => {
         const prev = this.find(id)?.rtt ?? [];
@@ -150,7 +161,10 @@ export class Sessions {
       }),
     ];
     this.unsubs.set(id, unsubs);
-    this.set({ sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }], tab: id });
+    this.set({
+      sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }],
+      tab: id,
+    });
   }
 
   update(id: string, patch: Partial<OpenSession>): void {
@@ -209,9 +223,17 @@ export class Sessions {
     let tab = this.state.tab;
     if (tab === id) tab = (sessions[i] ?? sessions[sessions.length - 1])?.info.sessionId ?? null;
     this.set({ sessions, tab });
-    if (announce) this.shell.notify({ title: this.shell.t("session.ended", { name: s.info.device.name }), ...(why ? { body: why } : {}), kind: "info" });
+    if (announce)
+      this.shell.notify({
+        title: this.shell.t("session.ended", { name: s.info.device.name }),
+        ...(why ? { body: why } : {}),
+        kind: "info",
+      });
     // The program adds the ended session to Recent.
-    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
+    this.engine.listRecent().then(
+      (recent) => this.set({ recent }),
+      () => {},
+    );
   }
 
   // The sessions a page opened with ?screen=session: with the engine this

@@ -49,8 +49,14 @@ export class Shell {
     const localeChoice: LocaleChoice = isLocaleChoice(storedLocale) ? storedLocale : "system";
     const tc = themeChoice(q.get("theme"), null);
     const onboarded = env.storage.getItem(ONBOARDED_KEY);
-    const sheet: Sheet = q.get("palette") === "1" ? "palette" : q.get("shortcuts") === "1" ? "shortcuts"
-      : q.get("notifications") === "1" ? "notifications" : null;
+    const sheet: Sheet =
+      q.get("palette") === "1"
+        ? "palette"
+        : q.get("shortcuts") === "1"
+          ? "shortcuts"
+          : q.get("notifications") === "1"
+            ? "notifications"
+            : null;
     this.store = createStore<ShellState>({
       ready: false,
       route: initialRoute(q, readStoredScreen(env.storage.getItem(SHELL_KEY)), mergeNav(registry.slots.routes)),
@@ -82,27 +88,46 @@ export class Shell {
     this.client = bridge ? new ShellClient(bridge) : null;
     this.notices = new Notices(this.store);
     this.sessions = new Sessions({
-      store: this.store, engine, env,
-      t: (key, args) => this.t(key, args), notify: (n) => this.notify(n), toast: (text, opts) => this.toast(text, opts),
+      store: this.store,
+      engine,
+      env,
+      t: (key, args) => this.t(key, args),
+      notify: (n) => this.notify(n),
+      toast: (text, opts) => this.toast(text, opts),
       focusTab: (tab) => this.focusTab(tab),
     });
     this.api = this.queuedApi.api;
     const shell = this;
     this.impl = {
       navigate: (id) => this.navigate(id),
-      openSettings: (section) => { this.navigate("settings"); this.set({ settingsSection: section ?? null }); },
+      openSettings: (section) => {
+        this.navigate("settings");
+        this.set({ settingsSection: section ?? null });
+      },
       focusSession: (id) => this.focusTab(id),
       openPanel: (id) => this.set({ panel: this.state.panel === id ? null : id }),
       openPalette: () => this.openSheet("palette"),
       toast: (text, opts) => this.toast(text, opts),
       notify: (n) => this.notify(n),
       setSessionInfo: (id, patch) => this.setSessionInfo(id, patch),
-      get sessions() { return shell.state.sessions; },
-      get activeSession() { return shell.state.sessions.find((s) => s.info.sessionId === shell.state.tab) ?? null; },
-      get locale() { return shell.state.locale; },
-      get inShell() { return shell.inShell; },
-      get identity() { return shell.state.identity; },
-      get panel() { return shell.state.panel; },
+      get sessions() {
+        return shell.state.sessions;
+      },
+      get activeSession() {
+        return shell.state.sessions.find((s) => s.info.sessionId === shell.state.tab) ?? null;
+      },
+      get locale() {
+        return shell.state.locale;
+      },
+      get inShell() {
+        return shell.inShell;
+      },
+      get identity() {
+        return shell.state.identity;
+      },
+      get panel() {
+        return shell.state.panel;
+      },
       engine,
       bridge,
       storage: env.storage,
@@ -110,7 +135,10 @@ export class Shell {
       subscribe: (cb) => this.subscribe(cb),
       videoReader: (id) => this.sessions.readers.get(id) ?? null,
     };
-    this.cleanups.push(this.store.subscribe(() => this.emit()), registry.subscribe(() => this.emit()));
+    this.cleanups.push(
+      this.store.subscribe(() => this.emit()),
+      registry.subscribe(() => this.emit()),
+    );
   }
 
   // ---- reading
@@ -149,14 +177,25 @@ export class Shell {
 
   async start(): Promise<void> {
     const q = this.env.query;
-    this.cleanups.push(this.env.onSystemDarkChange(() => this.set({ theme: effectiveTheme(this.state.themeChoice, this.env.systemDark()) })));
+    this.cleanups.push(
+      this.env.onSystemDarkChange(() => this.set({ theme: effectiveTheme(this.state.themeChoice, this.env.systemDark()) })),
+    );
     void this.loadIdentity();
-    this.engine.getSettings().then((s) => {
-      const tc = themeChoice(q.get("theme"), s.theme);
-      this.set({ themeChoice: tc, theme: effectiveTheme(tc, this.env.systemDark()) });
-    }, () => {});
-    this.engine.listDevices().then((devices) => this.set({ devices }), () => {});
-    this.engine.listRecent().then((recent) => this.set({ recent }), () => {});
+    this.engine.getSettings().then(
+      (s) => {
+        const tc = themeChoice(q.get("theme"), s.theme);
+        this.set({ themeChoice: tc, theme: effectiveTheme(tc, this.env.systemDark()) });
+      },
+      () => {},
+    );
+    this.engine.listDevices().then(
+      (devices) => this.set({ devices }),
+      () => {},
+    );
+    this.engine.listRecent().then(
+      (recent) => this.set({ recent }),
+      () => {},
+    );
     this.cleanups.push(this.engine.onDevicesChanged((devices) => this.set({ devices })));
     // Features are set up with the shell already behind their api.
     this.queuedApi.attach(this.impl);
@@ -186,7 +225,9 @@ export class Shell {
       try {
         const id = await this.engine.getIdentity();
         await client.updateTray(groupDeviceId(id.deviceId), id.oneTimeCode);
-      } catch { /* the tray keeps what it showed */ }
+      } catch {
+        /* the tray keeps what it showed */
+      }
     };
     void syncTray();
     const tray = setInterval(syncTray, TRAY_SYNC_MS);
@@ -206,13 +247,19 @@ export class Shell {
       if (p === true) this.notify({ title: this.t("notif.incomingOn"), kind: "success" });
       else if (p === false) this.notify({ title: this.t("notif.incomingOff"), body: this.t("notif.incomingOffBody"), kind: "warning" });
     });
-    on("shell://navigate", (p) => { if (typeof p === "string") this.navigate(p); });
-    on("pairing://open", (p) => { if (typeof p === "string") this.openPairingLink(p); });
+    on("shell://navigate", (p) => {
+      if (typeof p === "string") this.navigate(p);
+    });
+    on("pairing://open", (p) => {
+      if (typeof p === "string") this.openPairingLink(p);
+    });
     on("host://consent", (p) => {
       const c = readConsent(p, Date.now());
       if (c) this.set({ consents: [...this.state.consents.filter((x) => x.id !== c.id), c] });
     });
-    on("connect://waiting", () => { if (this.state.connecting) this.set({ awaitingAnswer: true }); });
+    on("connect://waiting", () => {
+      if (this.state.connecting) this.set({ awaitingAnswer: true });
+    });
     on("agents://prompt", (p) => {
       const a = readAgentPrompt(p, Date.now());
       if (a) this.set({ agentPrompts: [...this.state.agentPrompts.filter((x) => x.id !== a.id), a] });
@@ -221,10 +268,15 @@ export class Shell {
       const id = promptDoneId(p);
       if (id !== null) this.expireAgent(id);
     });
-    void client.takeDeepLinks().then((links) => {
-      const link = newestLink(links);
-      if (link) this.openPairingLink(link);
-    }, () => { /* no links */ });
+    void client.takeDeepLinks().then(
+      (links) => {
+        const link = newestLink(links);
+        if (link) this.openPairingLink(link);
+      },
+      () => {
+        /* no links */
+      },
+    );
   }
 
   // ---- hosting
@@ -238,7 +290,9 @@ export class Shell {
       // The service answers now (it did not at start, or went away): this
       // computer's ID and code come from it.
       if (old && old.remote !== "on" && h.remote === "on") void this.loadIdentity();
-    } catch { /* the line keeps what it said */ }
+    } catch {
+      /* the line keeps what it said */
+    }
   }
 
   // ---- identity
@@ -360,20 +414,42 @@ export class Shell {
 
   // ---- notifications and toasts
 
-  notify(n: NotifyInput): void { this.notices.notify(n); }
-  toast(text: string, opts?: ToastOptions): void { this.notices.toast(text, opts); }
-  dismissToast(id: string): void { this.notices.dismiss(id); }
-  markAllRead(): void { this.notices.markAllRead(); }
+  notify(n: NotifyInput): void {
+    this.notices.notify(n);
+  }
+  toast(text: string, opts?: ToastOptions): void {
+    this.notices.toast(text, opts);
+  }
+  dismissToast(id: string): void {
+    this.notices.dismiss(id);
+  }
+  markAllRead(): void {
+    this.notices.markAllRead();
+  }
 
   // ---- sessions
 
-  connect(deviceId: string, secret: string): Promise<SessionInfo | null> { return this.sessions.connect(deviceId, secret); }
-  cancelConnect(): void { this.sessions.cancelConnect(); }
-  reconnect(id: string, newSecret?: string): Promise<void> { return this.sessions.reconnect(id, newSecret); }
-  endSession(id: string): Promise<void> { return this.sessions.end(id); }
-  setVideoReport(id: string, video: LatencyReport, decoder: string | null): void { this.sessions.update(id, { video, decoder }); }
-  setPhoton(id: string, photon: { p50: number; p95: number }): void { this.sessions.update(id, { photon }); }
-  setSessionInfo(id: string, patch: Partial<SessionInfo>): void { this.sessions.setInfo(id, patch); }
+  connect(deviceId: string, secret: string): Promise<SessionInfo | null> {
+    return this.sessions.connect(deviceId, secret);
+  }
+  cancelConnect(): void {
+    this.sessions.cancelConnect();
+  }
+  reconnect(id: string, newSecret?: string): Promise<void> {
+    return this.sessions.reconnect(id, newSecret);
+  }
+  endSession(id: string): Promise<void> {
+    return this.sessions.end(id);
+  }
+  setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
+    this.sessions.update(id, { video, decoder });
+  }
+  setPhoton(id: string, photon: { p50: number; p95: number }): void {
+    this.sessions.update(id, { photon });
+  }
+  setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
+    this.sessions.setInfo(id, patch);
+  }
 
   // ---- pairing links
 

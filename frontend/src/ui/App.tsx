@@ -21,17 +21,39 @@ export function App({ shell }: { shell: Shell }) {
       if (!a) return;
       e.preventDefault();
       switch (a.type) {
-        case "palette": shell.openSheet(shell.state.sheet === "palette" ? null : "palette"); break;
-        case "shortcuts": shell.openSheet("shortcuts"); break;
-        case "notifications": shell.openSheet("notifications"); break;
-        case "navKey": shell.navigateByKey(a.key); break;
-        case "quickConnect": shell.quickConnect(); break;
-        case "tab": shell.focusTabIndex(a.index); break;
-        case "nextTab": shell.stepTab(1); break;
-        case "prevTab": shell.stepTab(-1); break;
-        case "backToApp": shell.focusTab(null); break;
-        case "endSession": if (shell.state.tab) void shell.endSession(shell.state.tab); break;
-        case "stats": shell.toggleStats(); break;
+        case "palette":
+          shell.openSheet(shell.state.sheet === "palette" ? null : "palette");
+          break;
+        case "shortcuts":
+          shell.openSheet("shortcuts");
+          break;
+        case "notifications":
+          shell.openSheet("notifications");
+          break;
+        case "navKey":
+          shell.navigateByKey(a.key);
+          break;
+        case "quickConnect":
+          shell.quickConnect();
+          break;
+        case "tab":
+          shell.focusTabIndex(a.index);
+          break;
+        case "nextTab":
+          shell.stepTab(1);
+          break;
+        case "prevTab":
+          shell.stepTab(-1);
+          break;
+        case "backToApp":
+          shell.focusTab(null);
+          break;
+        case "endSession":
+          if (shell.state.tab) void shell.endSession(shell.state.tab);
+          break;
+        case "stats":
+          shell.toggleStats();
+          break;
         case "fullscreen":
           if (document.fullscreenElement) void document.exitFullscreen().catch(() => {});
           else void document.documentElement.requestFullscreen().catch(() => {});
@@ -76,17 +98,31 @@ function Sidebar({ shell }: { shell: Shell }) {
   const items = shell.nav();
   const unread = s.notifications.filter((n) => !n.read).length;
   const hosting = hostingStatus(s.hostStatus);
-  const [status, tone]: [string, StatusTone] = shell.engine.source === "demo" ? [shell.t("status.demo"), "demo"]
-    : hosting ? [shell.t(hosting.key), hosting.tone]
-    : s.identityError ? [s.identityError, "error"] : [shell.t("status.loading"), "warn"];
+  const [status, tone]: [string, StatusTone] =
+    shell.engine.source === "demo"
+      ? [shell.t("status.demo"), "demo"]
+      : hosting
+        ? [shell.t(hosting.key), hosting.tone]
+        : s.identityError
+          ? [s.identityError, "error"]
+          : [shell.t("status.loading"), "warn"];
   const renderItem = (n: (typeof items)[number]) => {
     let badge: number | string | null = null;
-    try { badge = n.badge ? n.badge() : null; } catch { badge = null; }
+    try {
+      badge = n.badge ? n.badge() : null;
+    } catch {
+      badge = null;
+    }
     const active = s.tab === null && s.route === n.id;
     return (
       <li key={n.id}>
-        <button type="button" class={active ? "nav-item active" : "nav-item"} aria-current={active ? "page" : undefined}
-          data-route={n.id} onClick={() => shell.navigate(n.id)}>
+        <button
+          type="button"
+          class={active ? "nav-item active" : "nav-item"}
+          aria-current={active ? "page" : undefined}
+          data-route={n.id}
+          onClick={() => shell.navigate(n.id)}
+        >
           <Icon name={n.icon ?? n.id} />
           <span class="nav-label">{pick(n.label, s.locale)}</span>
           {badge !== null && badge !== 0 && <span class="badge">{badge}</span>}
@@ -104,23 +140,41 @@ function Sidebar({ shell }: { shell: Shell }) {
       <div class="sidebar-foot">
         <ul class="nav-list">{items.filter((i) => i.section === "footer").map(renderItem)}</ul>
         <div class="sidebar-tools">
-          <button type="button" class="icon-button" title={shell.t("notif.title")} aria-label={shell.t("notif.title")}
-            data-action="notifications" onClick={() => shell.openSheet("notifications")}>
-            <Icon name="bell" />{unread > 0 && <span class="dot">{unread > 99 ? "99+" : unread}</span>}
+          <button
+            type="button"
+            class="icon-button"
+            title={shell.t("notif.title")}
+            aria-label={shell.t("notif.title")}
+            data-action="notifications"
+            onClick={() => shell.openSheet("notifications")}
+          >
+            <Icon name="bell" />
+            {unread > 0 && <span class="dot">{unread > 99 ? "99+" : unread}</span>}
           </button>
-          <button type="button" class="icon-button" data-action="theme"
+          <button
+            type="button"
+            class="icon-button"
+            data-action="theme"
             title={shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark")}
             aria-label={shell.t(s.theme === "dark" ? "palette.themeLight" : "palette.themeDark")}
-            onClick={() => void shell.toggleTheme()}>
+            onClick={() => void shell.toggleTheme()}
+          >
             <Icon name={s.theme === "dark" ? "sun" : "moon"} />
           </button>
-          <button type="button" class="icon-button" data-action="palette" title={shell.t("palette.placeholder")}
-            aria-label={shell.t("palette.placeholder")} onClick={() => shell.openSheet("palette")}>
+          <button
+            type="button"
+            class="icon-button"
+            data-action="palette"
+            title={shell.t("palette.placeholder")}
+            aria-label={shell.t("palette.placeholder")}
+            onClick={() => shell.openSheet("palette")}
+          >
             <Icon name="search" />
           </button>
         </div>
         <p class={`engine-status ${tone}`} data-testid="engine-status" data-tone={tone}>
-          <span class="status-dot" aria-hidden="true" />{status}
+          <span class="status-dot" aria-hidden="true" />
+          {status}
         </p>
       </div>
     </nav>
@@ -132,24 +186,55 @@ function TabBar({ shell }: { shell: Shell }) {
   // The first tab is the page on show, named as the sidebar names it.
   const page = shell.nav().find((n) => n.id === s.route);
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowRight") { shell.stepTab(1); e.preventDefault(); }
-    if (e.key === "ArrowLeft") { shell.stepTab(-1); e.preventDefault(); }
+    if (e.key === "ArrowRight") {
+      shell.stepTab(1);
+      e.preventDefault();
+    }
+    if (e.key === "ArrowLeft") {
+      shell.stepTab(-1);
+      e.preventDefault();
+    }
   };
   return (
     <div class="tabbar" role="tablist" onKeyDown={onKey}>
-      <button type="button" role="tab" aria-selected={s.tab === null} class={s.tab === null ? "tab active" : "tab"}
-        onClick={() => shell.focusTab(null)}>
-        <Icon name={page?.icon ?? "home"} /><span>{page ? pick(page.label, s.locale) : shell.t("tabs.home")}</span>
+      <button
+        type="button"
+        role="tab"
+        aria-selected={s.tab === null}
+        class={s.tab === null ? "tab active" : "tab"}
+        onClick={() => shell.focusTab(null)}
+      >
+        <Icon name={page?.icon ?? "home"} />
+        <span>{page ? pick(page.label, s.locale) : shell.t("tabs.home")}</span>
       </button>
       {s.sessions.map((o) => (
-        <button type="button" role="tab" key={o.info.sessionId} aria-selected={s.tab === o.info.sessionId}
-          class={s.tab === o.info.sessionId ? "tab active" : "tab"} data-session={o.info.sessionId}
+        <button
+          type="button"
+          role="tab"
+          key={o.info.sessionId}
+          aria-selected={s.tab === o.info.sessionId}
+          class={s.tab === o.info.sessionId ? "tab active" : "tab"}
+          data-session={o.info.sessionId}
           onClick={() => shell.focusTab(o.info.sessionId)}
-          onAuxClick={(e) => { if (e.button === 1) { e.preventDefault(); void shell.endSession(o.info.sessionId); } }}>
+          onAuxClick={(e) => {
+            if (e.button === 1) {
+              e.preventDefault();
+              void shell.endSession(o.info.sessionId);
+            }
+          }}
+        >
           <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
           <span>{o.info.device.name}</span>
-          <span class="tab-close" role="button" aria-label={shell.t("tabs.end")} title={shell.t("tabs.end")}
-            onClick={(e) => { e.stopPropagation(); void shell.endSession(o.info.sessionId); }}>
+          <span
+            class="tab-close"
+            role="button"
+            aria-label={shell.t("tabs.end")}
+            title={shell.t("tabs.end")}
+            onClick={(e) => {
+              e.stopPropagation();
+              void shell.endSession(o.info.sessionId);
+            }}
+          >
             <Icon name="close" />
           </span>
         </button>
@@ -164,7 +249,9 @@ function RoutePage({ shell }: { shell: Shell }) {
   const Page = item.page;
   return (
     <div class="page-host">
-      <FeatureBoundary key={item.id} name={item.id}><Page api={shell.api} /></FeatureBoundary>
+      <FeatureBoundary key={item.id} name={item.id}>
+        <Page api={shell.api} />
+      </FeatureBoundary>
     </div>
   );
 }

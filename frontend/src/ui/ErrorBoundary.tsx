@@ -11,7 +11,12 @@ export class FeatureBoundary extends Component<{ name: string; children: Compone
   }
 
   override render() {
-    if (this.state.failed) return <p class="feature-error" role="alert">{STRINGS["error.crashed"].en}</p>;
+    if (this.state.failed)
+      return (
+        <p class="feature-error" role="alert">
+          {STRINGS["error.crashed"].en}
+        </p>
+      );
     return this.props.children;
   }
 }

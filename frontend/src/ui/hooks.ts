@@ -25,19 +25,31 @@ function sameSeen(a: unknown, b: unknown): boolean {
 
 // The shell's own views: re-render on every change of its state.
 export function useShell(shell: Shell): Shell {
-  useFollow((cb) => shell.subscribe(cb), () => shell.state, shell);
+  useFollow(
+    (cb) => shell.subscribe(cb),
+    () => shell.state,
+    shell,
+  );
   return shell;
 }
 
 // A feature's view: re-renders on every change of what the shell shows.
 export function useApp(api: AppApi): AppApi {
-  useFollow((cb) => api.subscribe(cb), () => [api.sessions, api.activeSession, api.locale, api.panel, api.identity, api.inShell], api);
+  useFollow(
+    (cb) => api.subscribe(cb),
+    () => [api.sessions, api.activeSession, api.locale, api.panel, api.identity, api.inShell],
+    api,
+  );
   return api;
 }
 
 // A store's value, re-rendered on each change.
 export function useStore<T>(store: Store<T>): T {
-  useFollow((cb) => store.subscribe(cb), () => store.get(), store);
+  useFollow(
+    (cb) => store.subscribe(cb),
+    () => store.get(),
+    store,
+  );
   return store.get();
 }
 
@@ -74,7 +86,10 @@ export function useRead<T>(read: (() => Promise<T>) | null, deps: readonly unkno
     if (!on) return;
     void reload();
     const timer = everyMs ? setInterval(() => void reload(), everyMs) : undefined;
-    return () => { round.current++; clearInterval(timer); };
+    return () => {
+      round.current++;
+      clearInterval(timer);
+    };
   }, [...deps, on, everyMs]);
   return { ...state, reload };
 }

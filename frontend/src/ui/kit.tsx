@@ -6,12 +6,21 @@ import type { AppApi } from "../shell/appapi";
 // The small pieces every page and panel is laid out with.
 
 export function Page({ title, children }: { title: string; children: ComponentChildren }) {
-  return <section class="page"><h1>{title}</h1>{children}</section>;
+  return (
+    <section class="page">
+      <h1>{title}</h1>
+      {children}
+    </section>
+  );
 }
 
 // A failure shown in place, next to whatever the view still shows.
 export function ErrorLine({ text }: { text: string | null }) {
-  return text ? <p class="form-error" role="alert">{text}</p> : null;
+  return text ? (
+    <p class="form-error" role="alert">
+      {text}
+    </p>
+  ) : null;
 }
 
 // A subsystem whose commands answer "… is not available yet" says so plainly,
@@ -24,14 +33,33 @@ export function isUnavailable(error: string | null): boolean {
 // line of a side panel (`inline`).
 export function Unavailable({ text, inline = false }: { text: string | null; inline?: boolean }) {
   if (text === null) return null;
-  return <p class={inline ? "muted small" : "muted unavailable"} data-testid="unavailable">{text}</p>;
+  return (
+    <p class={inline ? "muted small" : "muted unavailable"} data-testid="unavailable">
+      {text}
+    </p>
+  );
 }
 
 export function Row({ label, children }: { label: string; children: ComponentChildren }) {
-  return <div class="feature-row"><span>{label}</span><span>{children}</span></div>;
+  return (
+    <div class="feature-row">
+      <span>{label}</span>
+      <span>{children}</span>
+    </div>
+  );
 }
 
-export function Toggle({ checked, onChange, label, testid }: { checked: boolean; onChange: (v: boolean) => void; label: string; testid?: string }) {
+export function Toggle({
+  checked,
+  onChange,
+  label,
+  testid,
+}: {
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+  testid?: string;
+}) {
   return (
     <label class="check">
       <input type="checkbox" checked={checked} data-testid={testid} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />

@@ -12,13 +12,25 @@ import { Icon } from "./icons";
 
 function Sheet({ label, onClose, children, wide }: { label: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); onClose(); } };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        onClose();
+      }
+    };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
   return (
-    <div class="scrim" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div class={wide ? "sheet wide" : "sheet"} role="dialog" aria-modal="true" aria-label={label}>{children}</div>
+    <div
+      class="scrim"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div class={wide ? "sheet wide" : "sheet"} role="dialog" aria-modal="true" aria-label={label}>
+        {children}
+      </div>
     </div>
   );
 }
@@ -43,20 +55,37 @@ export function Palette({ shell, mac }: { shell: Shell; mac: boolean }) {
     }
   };
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowDown") { e.preventDefault(); setCursor((c) => Math.min(ranked.length - 1, c + 1)); }
-    else if (e.key === "ArrowUp") { e.preventDefault(); setCursor((c) => Math.max(0, c - 1)); }
-    else if (e.key === "Enter") { e.preventDefault(); void run(ranked[cursor]); }
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      setCursor((c) => Math.min(ranked.length - 1, c + 1));
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      setCursor((c) => Math.max(0, c - 1));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      void run(ranked[cursor]);
+    }
   };
   const rows: ComponentChildren[] = [];
   let lastGroup = "";
   ranked.forEach((item, i) => {
     if (query.trim() === "" && item.group !== lastGroup) {
       lastGroup = item.group;
-      rows.push(<li class="palette-group" role="presentation" key={`g:${item.group}`}>{item.group}</li>);
+      rows.push(
+        <li class="palette-group" role="presentation" key={`g:${item.group}`}>
+          {item.group}
+        </li>,
+      );
     }
     rows.push(
-      <li key={item.id} role="option" aria-selected={i === cursor} class={i === cursor ? "palette-item active" : "palette-item"}
-        onMouseEnter={() => setCursor(i)} onClick={() => void run(item)}>
+      <li
+        key={item.id}
+        role="option"
+        aria-selected={i === cursor}
+        class={i === cursor ? "palette-item active" : "palette-item"}
+        onMouseEnter={() => setCursor(i)}
+        onClick={() => void run(item)}
+      >
         <span>{item.title}</span>
         {item.hint && <kbd>{item.hint}</kbd>}
       </li>,
@@ -67,10 +96,22 @@ export function Palette({ shell, mac }: { shell: Shell; mac: boolean }) {
       <div class="palette" data-testid="palette">
         <div class="palette-input">
           <Icon name="search" />
-          <input ref={input} value={query} placeholder={shell.t("palette.placeholder")} aria-label={shell.t("palette.placeholder")}
-            onInput={(e) => setQuery((e.target as HTMLInputElement).value)} onKeyDown={onKey} />
+          <input
+            ref={input}
+            value={query}
+            placeholder={shell.t("palette.placeholder")}
+            aria-label={shell.t("palette.placeholder")}
+            onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+            onKeyDown={onKey}
+          />
         </div>
-        {ranked.length === 0 ? <p class="palette-empty">{shell.t("palette.none")}</p> : <ul class="palette-list" role="listbox">{rows}</ul>}
+        {ranked.length === 0 ? (
+          <p class="palette-empty">{shell.t("palette.none")}</p>
+        ) : (
+          <ul class="palette-list" role="listbox">
+            {rows}
+          </ul>
+        )}
       </div>
     </Sheet>
   );
@@ -78,16 +119,30 @@ export function Palette({ shell, mac }: { shell: Shell; mac: boolean }) {
 
 export function ShortcutSheet({ shell, mac }: { shell: Shell; mac: boolean }) {
   const rows: [string, Parameters<Shell["t"]>[0]][] = [
-    ["⌘K", "shortcuts.palette"], ["⌘/", "shortcuts.sheet"], ["⌘1 … ⌘8", "shortcuts.nav"], ["⌘,", "shortcuts.settings"],
-    ["⌘⇧N", "shortcuts.notifications"], ["⌘N", "shortcuts.quick"], ["⌃1 … ⌃9", "shortcuts.tabs"], ["Ctrl+Tab", "shortcuts.nextTab"],
-    ["⌘⇧\\", "shortcuts.back"], ["⌘⇧W", "shortcuts.end"], ["⌘⇧H", "shortcuts.stats"], ["F11", "shortcuts.full"],
+    ["⌘K", "shortcuts.palette"],
+    ["⌘/", "shortcuts.sheet"],
+    ["⌘1 … ⌘8", "shortcuts.nav"],
+    ["⌘,", "shortcuts.settings"],
+    ["⌘⇧N", "shortcuts.notifications"],
+    ["⌘N", "shortcuts.quick"],
+    ["⌃1 … ⌃9", "shortcuts.tabs"],
+    ["Ctrl+Tab", "shortcuts.nextTab"],
+    ["⌘⇧\\", "shortcuts.back"],
+    ["⌘⇧W", "shortcuts.end"],
+    ["⌘⇧H", "shortcuts.stats"],
+    ["F11", "shortcuts.full"],
   ];
   return (
     <Sheet label={shell.t("shortcuts.title")} onClose={() => shell.openSheet(null)}>
       <h2 class="sheet-title">{shell.t("shortcuts.title")}</h2>
       <dl class="shortcuts">
         {rows.map(([chord, key]) => (
-          <div class="shortcut-row" key={chord}><dt><kbd>{chordLabel(chord, mac)}</kbd></dt><dd>{shell.t(key)}</dd></div>
+          <div class="shortcut-row" key={chord}>
+            <dt>
+              <kbd>{chordLabel(chord, mac)}</kbd>
+            </dt>
+            <dd>{shell.t(key)}</dd>
+          </div>
         ))}
       </dl>
     </Sheet>
@@ -98,19 +153,33 @@ export function NotificationSheet({ shell }: { shell: Shell }) {
   useShell(shell);
   const list = shell.state.notifications;
   return (
-    <Sheet label={shell.t("notif.title")} onClose={() => { shell.markAllRead(); shell.openSheet(null); }}>
+    <Sheet
+      label={shell.t("notif.title")}
+      onClose={() => {
+        shell.markAllRead();
+        shell.openSheet(null);
+      }}
+    >
       <div class="sheet-head">
         <h2 class="sheet-title">{shell.t("notif.title")}</h2>
-        <button type="button" class="button small" onClick={() => shell.markAllRead()}>{shell.t("notif.markRead")}</button>
+        <button type="button" class="button small" onClick={() => shell.markAllRead()}>
+          {shell.t("notif.markRead")}
+        </button>
       </div>
-      {list.length === 0 ? <p class="muted">{shell.t("notif.empty")}</p> : (
+      {list.length === 0 ? (
+        <p class="muted">{shell.t("notif.empty")}</p>
+      ) : (
         <ul class="notifications">
           {list.map((n) => (
             <li key={n.id} class={`notification ${n.kind}${n.read ? "" : " unread"}`}>
               <p class="n-title">{n.title}</p>
               {n.body && <p class="n-body">{n.body}</p>}
               <p class="n-time muted">{new Date(n.at).toLocaleTimeString(shell.state.locale === "zh" ? "zh-CN" : "en")}</p>
-              {n.action && <button type="button" class="button small" onClick={() => void n.action?.run()}>{n.action.label}</button>}
+              {n.action && (
+                <button type="button" class="button small" onClick={() => void n.action?.run()}>
+                  {n.action.label}
+                </button>
+              )}
             </li>
           ))}
         </ul>
@@ -126,8 +195,21 @@ export function Toasts({ shell }: { shell: Shell }) {
       {shell.state.toasts.map((t) => (
         <div key={t.id} class={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
           <span>{t.text}</span>
-          {t.action && <button type="button" class="button small" onClick={() => { void t.action?.run(); shell.dismissToast(t.id); }}>{t.action.label}</button>}
-          <button type="button" class="icon-button" aria-label={shell.t("close")} onClick={() => shell.dismissToast(t.id)}><Icon name="close" /></button>
+          {t.action && (
+            <button
+              type="button"
+              class="button small"
+              onClick={() => {
+                void t.action?.run();
+                shell.dismissToast(t.id);
+              }}
+            >
+              {t.action.label}
+            </button>
+          )}
+          <button type="button" class="icon-button" aria-label={shell.t("close")} onClick={() => shell.dismissToast(t.id)}>
+            <Icon name="close" />
+          </button>
         </div>
       ))}
     </div>
@@ -146,7 +228,9 @@ export function Onboarding({ shell }: { shell: Shell }) {
         <h2 class="sheet-title">{shell.t("onboard.title")}</h2>
         <p>{shell.t(steps[Math.min(n, steps.length - 1)]!)}</p>
         <div class="sheet-actions">
-          <button type="button" class="button" onClick={() => shell.finishOnboarding()}>{shell.t("onboard.skip")}</button>
+          <button type="button" class="button" onClick={() => shell.finishOnboarding()}>
+            {shell.t("onboard.skip")}
+          </button>
           <button type="button" class="button primary" onClick={() => (last ? shell.finishOnboarding() : shell.setOnboardingStep(n + 1))}>
             {shell.t(last ? "onboard.done" : "onboard.next")}
           </button>
@@ -173,9 +257,15 @@ export function ConsentPrompts({ shell }: { shell: Shell }) {
         {c.trusted && <p class="muted">{shell.t("consent.trusted")}</p>}
         <p class="countdown">{shell.t("consent.countdown", { n: left })}</p>
         <div class="sheet-actions">
-          <button type="button" class="button danger" onClick={() => shell.answerConsent(c.id, "deny")}>{shell.t("consent.deny")}</button>
-          <button type="button" class="button" onClick={() => shell.answerConsent(c.id, "acceptTrust")}>{shell.t("consent.acceptTrust")}</button>
-          <button type="button" class="button primary" onClick={() => shell.answerConsent(c.id, "accept")}>{shell.t("consent.accept")}</button>
+          <button type="button" class="button danger" onClick={() => shell.answerConsent(c.id, "deny")}>
+            {shell.t("consent.deny")}
+          </button>
+          <button type="button" class="button" onClick={() => shell.answerConsent(c.id, "acceptTrust")}>
+            {shell.t("consent.acceptTrust")}
+          </button>
+          <button type="button" class="button primary" onClick={() => shell.answerConsent(c.id, "accept")}>
+            {shell.t("consent.accept")}
+          </button>
         </div>
       </div>
     </div>
@@ -201,16 +291,24 @@ export function AgentPrompts({ shell }: { shell: Shell }) {
         <div class="scopes">
           {keys.map((k) => (
             <label class="check" key={k}>
-              <input type="checkbox" checked={scope[k]} disabled={k === "view"}
-                onChange={(e) => setScope({ ...scope, [k]: (e.target as HTMLInputElement).checked })} />
+              <input
+                type="checkbox"
+                checked={scope[k]}
+                disabled={k === "view"}
+                onChange={(e) => setScope({ ...scope, [k]: (e.target as HTMLInputElement).checked })}
+              />
               <span>{shell.t(`agent.${k}`)}</span>
             </label>
           ))}
         </div>
         <p class="countdown">{shell.t("agent.countdown", { n: left })}</p>
         <div class="sheet-actions">
-          <button type="button" class="button danger" onClick={() => shell.answerAgent(p.id, null)}>{shell.t("agent.refuse")}</button>
-          <button type="button" class="button primary" onClick={() => shell.answerAgent(p.id, scope)}>{shell.t("agent.allow")}</button>
+          <button type="button" class="button danger" onClick={() => shell.answerAgent(p.id, null)}>
+            {shell.t("agent.refuse")}
+          </button>
+          <button type="button" class="button primary" onClick={() => shell.answerAgent(p.id, scope)}>
+            {shell.t("agent.allow")}
+          </button>
         </div>
       </div>
     </div>

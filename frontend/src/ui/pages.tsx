@@ -68,7 +68,9 @@ export function Home({ shell }: { shell: Shell }) {
   useEffect(() => {
     if (id && left <= 0 && !rotating.current) {
       rotating.current = true;
-      void shell.rotateCode(false).finally(() => { rotating.current = false; });
+      void shell.rotateCode(false).finally(() => {
+        rotating.current = false;
+      });
     }
   }, [id, left <= 0]);
 
@@ -91,22 +93,30 @@ export function Home({ shell }: { shell: Shell }) {
       <HostedSessions api={shell.api} />
       <div class="card identity-card">
         <h2 class="card-title">{shell.t("home.title")}</h2>
-        {s.identityError && !id && <p class="form-error" role="alert">{shell.t("home.identityError", { error: s.identityError })}</p>}
+        {s.identityError && !id && (
+          <p class="form-error" role="alert">
+            {shell.t("home.identityError", { error: s.identityError })}
+          </p>
+        )}
         <p class="device-id" data-testid="device-id">
           {id ? shell.t("home.deviceId", { id: groupDeviceId(id.deviceId) }) : s.identityError ? "" : "…"}
         </p>
         <div class="code-row">
           <div>
             <p class="label">{shell.t("home.code")}</p>
-            <p class="code" data-testid="one-time-code">{id?.oneTimeCode ?? "···-···"}</p>
+            <p class="code" data-testid="one-time-code">
+              {id?.oneTimeCode ?? "···-···"}
+            </p>
             {id && <p class="muted">{shell.t("home.untilChange", { time: timeLeft(left) })}</p>}
           </div>
           <div class="code-actions">
             <button type="button" class="button" disabled={!id} onClick={() => void shell.rotateCode(true)}>
-              <Icon name="refresh" />{shell.t("home.newCode")}
+              <Icon name="refresh" />
+              {shell.t("home.newCode")}
             </button>
             <button type="button" class="button" disabled={!id} onClick={() => void shell.copyIdentity()}>
-              <Icon name="copy" />{shell.t("home.copy")}
+              <Icon name="copy" />
+              {shell.t("home.copy")}
             </button>
           </div>
         </div>
@@ -117,28 +127,58 @@ export function Home({ shell }: { shell: Shell }) {
         <h2 class="card-title">{shell.t("home.connectTitle")}</h2>
         <label class="field">
           <span>{shell.t("home.idField")}</span>
-          <input ref={idRef} name="deviceId" inputMode="numeric" autoComplete="off" maxLength={11} placeholder="000 000 000"
-            value={deviceId} onInput={(e) => setDeviceId(formatIdInput((e.target as HTMLInputElement).value))} />
+          <input
+            ref={idRef}
+            name="deviceId"
+            inputMode="numeric"
+            autoComplete="off"
+            maxLength={11}
+            placeholder="000 000 000"
+            value={deviceId}
+            onInput={(e) => setDeviceId(formatIdInput((e.target as HTMLInputElement).value))}
+          />
         </label>
         <label class="field">
           <span>{shell.t("home.secretField")}</span>
-          <input name="secret" type="password" autoComplete="off" placeholder="ABC-123" value={secret}
-            onInput={(e) => setSecret((e.target as HTMLInputElement).value)} />
+          <input
+            name="secret"
+            type="password"
+            autoComplete="off"
+            placeholder="ABC-123"
+            value={secret}
+            onInput={(e) => setSecret((e.target as HTMLInputElement).value)}
+          />
         </label>
-        <p class="muted small" data-testid="secret-note">{shell.t("home.codeOnly")}</p>
-        {error && <p class="form-error" role="alert">{error}</p>}
+        <p class="muted small" data-testid="secret-note">
+          {shell.t("home.codeOnly")}
+        </p>
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
         <div class="row">
           <button type="submit" class="button primary" disabled={s.connecting}>
             {s.connecting ? shell.t("home.connecting") : shell.t("home.connect")}
           </button>
-          {s.connecting && <button type="button" class="button" onClick={() => shell.cancelConnect()}>{shell.t("home.cancel")}</button>}
+          {s.connecting && (
+            <button type="button" class="button" onClick={() => shell.cancelConnect()}>
+              {shell.t("home.cancel")}
+            </button>
+          )}
         </div>
-        {s.connecting && s.awaitingAnswer && <p class="muted small" role="status" data-testid="awaiting-answer">{shell.t("home.awaitingAnswer")}</p>}
+        {s.connecting && s.awaitingAnswer && (
+          <p class="muted small" role="status" data-testid="awaiting-answer">
+            {shell.t("home.awaitingAnswer")}
+          </p>
+        )}
       </form>
 
       <div class="card recent-card">
         <h2 class="card-title">{shell.t("home.recent")}</h2>
-        {s.recent.length === 0 ? <p class="muted">{shell.t("home.noRecent")}</p> : (
+        {s.recent.length === 0 ? (
+          <p class="muted">{shell.t("home.noRecent")}</p>
+        ) : (
           <ul class="list">
             {s.recent.map((r) => (
               <li key={`${r.deviceId}-${r.connectedAt}`}>
@@ -146,8 +186,12 @@ export function Home({ shell }: { shell: Shell }) {
                   <span class="row-title">{r.name}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
                   <span class="muted recent-when" data-testid="recent-when">
-                    {new Date(r.connectedAt).toLocaleString(s.locale === "zh" ? "zh-CN" : "en-GB", { dateStyle: "medium", timeStyle: "short" })}
-                    {" · "}{durationText(r.durationSec)}
+                    {new Date(r.connectedAt).toLocaleString(s.locale === "zh" ? "zh-CN" : "en-GB", {
+                      dateStyle: "medium",
+                      timeStyle: "short",
+                    })}
+                    {" · "}
+                    {durationText(r.durationSec)}
                   </span>
                 </button>
               </li>
@@ -176,57 +220,95 @@ export function Devices({ shell }: { shell: Shell }) {
   useShell(shell);
   const [query, setQuery] = useState("");
   const [filter, setFilter] = useState<DeviceFilter>("all");
-  const all = [...shell.state.devices].sort((a, b) =>
-    Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity));
+  const all = [...shell.state.devices].sort(
+    (a, b) => Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity),
+  );
   const online = all.filter((d) => d.online).length;
   const q = query.trim().toLowerCase();
   const qDigits = q.replace(/\D/g, "");
-  const devices = all.filter((d) => (filter === "all" || d.online === (filter === "online"))
-    && (!q || d.name.toLowerCase().includes(q) || (qDigits !== "" && d.id.replace(/\D/g, "").includes(qDigits))));
+  const devices = all.filter(
+    (d) =>
+      (filter === "all" || d.online === (filter === "online")) &&
+      (!q || d.name.toLowerCase().includes(q) || (qDigits !== "" && d.id.replace(/\D/g, "").includes(qDigits))),
+  );
   const actions = shell.registry.slots.deviceActions;
   return (
     <section class="page devices">
       <h1>{shell.t("devices.title")}</h1>
       <p class="muted">{shell.t("devices.count", { n: online, total: all.length })}</p>
       <div class="row">
-        <input type="search" class="device-search" placeholder={shell.t(DEVICES_TEXTS.search)} aria-label={shell.t(DEVICES_TEXTS.search)}
-          value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <input
+          type="search"
+          class="device-search"
+          placeholder={shell.t(DEVICES_TEXTS.search)}
+          aria-label={shell.t(DEVICES_TEXTS.search)}
+          value={query}
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        />
         <div class="segmented" role="radiogroup">
           {(["all", "online", "offline"] as const).map((f) => (
-            <button type="button" role="radio" key={f} aria-checked={filter === f} class={filter === f ? "seg active" : "seg"}
-              onClick={() => setFilter(f)}>{f === "all" ? shell.t(DEVICES_TEXTS.all) : shell.t(`devices.${f}`)}</button>
+            <button
+              type="button"
+              role="radio"
+              key={f}
+              aria-checked={filter === f}
+              class={filter === f ? "seg active" : "seg"}
+              onClick={() => setFilter(f)}
+            >
+              {f === "all" ? shell.t(DEVICES_TEXTS.all) : shell.t(`devices.${f}`)}
+            </button>
           ))}
         </div>
       </div>
-      {all.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.empty)}</p> : <>
-      <div class="device-row device-head muted" aria-hidden="true">
-        <span /><span>{shell.t(DEVICES_TEXTS.device)}</span><span>{shell.t(DEVICES_TEXTS.id)}</span>
-        <span>{shell.t(DEVICES_TEXTS.latency)}</span><span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
-      </div>
-      {devices.length === 0 ? <p class="muted">{shell.t(DEVICES_TEXTS.none)}</p> : (
-        <ul class="list card">
-          {devices.map((d) => (
-            <li key={d.id} class="device-row">
-              <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
-              <span class="row-title">{d.name}</span>
-              <span class="mono muted">{groupDeviceId(d.id)}</span>
-              <span class="muted">{d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}</span>
-              <span class="row-actions">
-                {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
-                {actions.map((a) => (
-                  <button type="button" class="button small" key={a.id} onClick={() => {
-                    Promise.resolve().then(() => a.run(shell.api, d.id)).catch((e) => shell.toast(errorText(e), { kind: "error" }));
-                  }}>{shell.t(a.label)}</button>
-                ))}
-                <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
-                  {shell.t("devices.connect")}
-                </button>
-              </span>
-            </li>
-          ))}
-        </ul>
+      {all.length === 0 ? (
+        <p class="muted">{shell.t(DEVICES_TEXTS.empty)}</p>
+      ) : (
+        <>
+          <div class="device-row device-head muted" aria-hidden="true">
+            <span />
+            <span>{shell.t(DEVICES_TEXTS.device)}</span>
+            <span>{shell.t(DEVICES_TEXTS.id)}</span>
+            <span>{shell.t(DEVICES_TEXTS.latency)}</span>
+            <span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
+          </div>
+          {devices.length === 0 ? (
+            <p class="muted">{shell.t(DEVICES_TEXTS.none)}</p>
+          ) : (
+            <ul class="list card">
+              {devices.map((d) => (
+                <li key={d.id} class="device-row">
+                  <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
+                  <span class="row-title">{d.name}</span>
+                  <span class="mono muted">{groupDeviceId(d.id)}</span>
+                  <span class="muted">
+                    {d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}
+                  </span>
+                  <span class="row-actions">
+                    {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
+                    {actions.map((a) => (
+                      <button
+                        type="button"
+                        class="button small"
+                        key={a.id}
+                        onClick={() => {
+                          Promise.resolve()
+                            .then(() => a.run(shell.api, d.id))
+                            .catch((e) => shell.toast(errorText(e), { kind: "error" }));
+                        }}
+                      >
+                        {shell.t(a.label)}
+                      </button>
+                    ))}
+                    <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
+                      {shell.t("devices.connect")}
+                    </button>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
       )}
-      </>}
     </section>
   );
 }
@@ -250,7 +332,9 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
   useShell(shell);
   const [text, setText] = useState(() => shell.state.pairingText ?? pending() ?? "");
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => { if (shell.state.pairingText) setText(shell.state.pairingText); }, [shell.state.pairingText]);
+  useEffect(() => {
+    if (shell.state.pairingText) setText(shell.state.pairingText);
+  }, [shell.state.pairingText]);
   const read = (e: Event) => {
     e.preventDefault();
     const invite = readInviteLink(text);
@@ -276,8 +360,14 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
           <span>{shell.t("pairing.input")}</span>
           <textarea rows={3} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </label>
-        {error && <p class="form-error" role="alert">{error}</p>}
-        <button type="submit" class="button primary">{shell.t("pairing.read")}</button>
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
+        <button type="submit" class="button primary">
+          {shell.t("pairing.read")}
+        </button>
       </form>
     </section>
   );
@@ -304,8 +394,14 @@ export function SettingsPage({ shell }: { shell: Shell }) {
         <h2 class="card-title">{shell.t("settings.appearance")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.appearance")}>
           {themes.map((t) => (
-            <button type="button" role="radio" aria-checked={s.themeChoice === t} data-theme-choice={t}
-              class={s.themeChoice === t ? "seg active" : "seg"} onClick={() => void shell.setTheme(t)}>
+            <button
+              type="button"
+              role="radio"
+              aria-checked={s.themeChoice === t}
+              data-theme-choice={t}
+              class={s.themeChoice === t ? "seg active" : "seg"}
+              onClick={() => void shell.setTheme(t)}
+            >
               {shell.t(`settings.theme.${t}`)}
             </button>
           ))}
@@ -315,8 +411,13 @@ export function SettingsPage({ shell }: { shell: Shell }) {
         <h2 class="card-title">{shell.t("settings.language")}</h2>
         <div class="segmented" role="radiogroup" aria-label={shell.t("settings.language")}>
           {locales.map((l) => (
-            <button type="button" role="radio" aria-checked={s.localeChoice === l}
-              class={s.localeChoice === l ? "seg active" : "seg"} onClick={() => shell.setLocale(l)}>
+            <button
+              type="button"
+              role="radio"
+              aria-checked={s.localeChoice === l}
+              class={s.localeChoice === l ? "seg active" : "seg"}
+              onClick={() => shell.setLocale(l)}
+            >
               {localeName(l)}
             </button>
           ))}
@@ -340,8 +441,13 @@ export function coreFeature(get: () => Shell, storage: { getItem(k: string): str
     routes: [
       { id: "home", order: 100, label: STRINGS["nav.home"], page: () => <Home shell={get()} /> },
       { id: "devices", order: 200, label: STRINGS["nav.devices"], page: () => <Devices shell={get()} /> },
-      { id: "pairing", order: 250, label: STRINGS["nav.pairing"], icon: "pairing",
-        page: () => <Pairing shell={get()} pending={() => storage.getItem(PENDING_KEY)} /> },
+      {
+        id: "pairing",
+        order: 250,
+        label: STRINGS["nav.pairing"],
+        icon: "pairing",
+        page: () => <Pairing shell={get()} pending={() => storage.getItem(PENDING_KEY)} />,
+      },
       { id: "settings", order: 900, label: STRINGS["nav.settings"], section: "footer", page: () => <SettingsPage shell={get()} /> },
     ],
   };

@@ -40,9 +40,16 @@ export function PictureSettings({ engine, locale }: { engine: EngineFacade; loca
     <div class="picture-settings">
       <div class="presets" role="radiogroup" aria-label={t(SETTINGS_TEXTS.picture)}>
         {PRESETS.map((p) => (
-          <button type="button" role="radio" key={p.q} data-quality={p.q} aria-checked={settings?.quality === p.q}
-            class={settings?.quality === p.q ? "preset active" : "preset"} disabled={!settings}
-            onClick={() => save({ quality: p.q })}>
+          <button
+            type="button"
+            role="radio"
+            key={p.q}
+            data-quality={p.q}
+            aria-checked={settings?.quality === p.q}
+            class={settings?.quality === p.q ? "preset active" : "preset"}
+            disabled={!settings}
+            onClick={() => save({ quality: p.q })}
+          >
             <span class="row-title">{t(p.name)}</span>
             <span class="muted">{t(p.hint)}</span>
           </button>
@@ -50,9 +57,17 @@ export function PictureSettings({ engine, locale }: { engine: EngineFacade; loca
       </div>
       <label class="field">
         <span>{t(SETTINGS_TEXTS.codec)}</span>
-        <select data-testid="codec" disabled={!settings} value={settings?.codec ?? "auto"}
-          onChange={(e) => save({ codec: (e.target as HTMLSelectElement).value as Codec })}>
-          {CODECS.map((c) => <option key={c} value={c}>{c === "auto" ? t(SETTINGS_TEXTS.codecAuto) : c.toUpperCase()}</option>)}
+        <select
+          data-testid="codec"
+          disabled={!settings}
+          value={settings?.codec ?? "auto"}
+          onChange={(e) => save({ codec: (e.target as HTMLSelectElement).value as Codec })}
+        >
+          {CODECS.map((c) => (
+            <option key={c} value={c}>
+              {c === "auto" ? t(SETTINGS_TEXTS.codecAuto) : c.toUpperCase()}
+            </option>
+          ))}
         </select>
       </label>
       <ErrorLine text={error} />

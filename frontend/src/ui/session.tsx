@@ -40,7 +40,9 @@ export function fmtMs(ms: number | null | undefined): string {
 }
 
 const QUALITIES: { id: Quality; label: Text }[] = [
-  { id: "fidelity", label: SS.fidelity }, { id: "balanced", label: SS.balanced }, { id: "speed", label: SS.speed },
+  { id: "fidelity", label: SS.fidelity },
+  { id: "balanced", label: SS.balanced },
+  { id: "speed", label: SS.speed },
 ];
 
 // A button with a drop-down list; Escape or a click elsewhere closes it.
@@ -49,25 +51,57 @@ function Menu({ label, testid, children }: { label: string; testid?: string; chi
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!open) return;
-    const onDown = (e: MouseEvent) => { if (root.current && !root.current.contains(e.target as Node)) setOpen(false); };
-    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); setOpen(false); } };
+    const onDown = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setOpen(false);
+      }
+    };
     document.addEventListener("mousedown", onDown);
     window.addEventListener("keydown", onKey);
-    return () => { document.removeEventListener("mousedown", onDown); window.removeEventListener("keydown", onKey); };
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey);
+    };
   }, [open]);
   return (
     <div class="menu" ref={root}>
-      <button type="button" class={open ? "button small active" : "button small"} aria-haspopup="menu" aria-expanded={open}
-        data-testid={testid} onClick={() => setOpen(!open)}>{label}</button>
-      {open && <ul class="menu-list" role="menu">{children(() => setOpen(false))}</ul>}
+      <button
+        type="button"
+        class={open ? "button small active" : "button small"}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        data-testid={testid}
+        onClick={() => setOpen(!open)}
+      >
+        {label}
+      </button>
+      {open && (
+        <ul class="menu-list" role="menu">
+          {children(() => setOpen(false))}
+        </ul>
+      )}
     </div>
   );
 }
 
 function MenuItem({ onPick, children, checked }: { onPick: () => void; children: ComponentChildren; checked?: boolean }) {
   return (
-    <li role={checked === undefined ? "menuitem" : "menuitemradio"} aria-checked={checked} tabIndex={-1} class="menu-item"
-      onClick={onPick} onKeyDown={(e) => { if (e.key === "Enter") onPick(); }}>{children}</li>
+    <li
+      role={checked === undefined ? "menuitem" : "menuitemradio"}
+      aria-checked={checked}
+      tabIndex={-1}
+      class="menu-item"
+      onClick={onPick}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onPick();
+      }}
+    >
+      {children}
+    </li>
   );
 }
 
@@ -86,10 +120,20 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
       <div class="session-body">
         <Picture shell={shell} o={o} focused={focused} />
         {panel && (
-          <aside class="panel" ref={(el) => { if (el) el.style.width = `${panel.width}px`; }} aria-label={shell.t(panel.title)}
-            data-panel={panel.id}>
+          <aside
+            class="panel"
+            ref={(el) => {
+              if (el) el.style.width = `${panel.width}px`;
+            }}
+            aria-label={shell.t(panel.title)}
+            data-panel={panel.id}
+          >
             <h2 class="card-title">{shell.t(panel.title)}</h2>
-            {panel.component && <FeatureBoundary name={panel.feature}><panel.component api={shell.api} /></FeatureBoundary>}
+            {panel.component && (
+              <FeatureBoundary name={panel.feature}>
+                <panel.component api={shell.api} />
+              </FeatureBoundary>
+            )}
           </aside>
         )}
       </div>
@@ -107,7 +151,9 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
       <header class="session-head">
         <span class="phase-dot ended" aria-hidden="true" />
         <h1>{o.info.device.name}</h1>
-        <span class="phase-text" data-testid="session-phase">{shell.t("session.phase.ended")}</span>
+        <span class="phase-text" data-testid="session-phase">
+          {shell.t("session.phase.ended")}
+        </span>
       </header>
       <div class="session-body">
         <div class="stage">
@@ -115,11 +161,29 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
             <Icon name="screen" />
             <p class="card-title">{shell.t(SS.sessionEnded)}</p>
             <p data-testid="session-reason">{o.reason ?? shell.t(SS.endedNoReason)}</p>
-            <form class="row" onSubmit={(e) => { e.preventDefault(); void shell.reconnect(id, code); }}>
-              <input name="secret" type="password" autoComplete="off" aria-label={shell.t(SS.newCode)} placeholder={shell.t(SS.newCode)}
-                value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} disabled={shell.state.connecting} />
-              <button type="submit" class="button primary" disabled={shell.state.connecting}>{shell.t(SS.reconnect)}</button>
-              <button type="button" class="button" onClick={() => void shell.endSession(id)}>{shell.t(SS.close)}</button>
+            <form
+              class="row"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void shell.reconnect(id, code);
+              }}
+            >
+              <input
+                name="secret"
+                type="password"
+                autoComplete="off"
+                aria-label={shell.t(SS.newCode)}
+                placeholder={shell.t(SS.newCode)}
+                value={code}
+                onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+                disabled={shell.state.connecting}
+              />
+              <button type="submit" class="button primary" disabled={shell.state.connecting}>
+                {shell.t(SS.reconnect)}
+              </button>
+              <button type="button" class="button" onClick={() => void shell.endSession(id)}>
+                {shell.t(SS.close)}
+              </button>
             </form>
           </div>
         </div>
@@ -136,12 +200,26 @@ const stop = (e: Event) => e.stopPropagation();
 function Quiet({ shell, o }: { shell: Shell; o: OpenSession }) {
   const id = o.info.sessionId;
   return (
-    <div class="stage-quiet" role="alert" data-testid="session-quiet" onPointerDown={stop} onMouseDown={stop} onMouseUp={stop}
-      onClick={stop} onWheel={stop} onKeyDown={stop} onContextMenu={stop}>
+    <div
+      class="stage-quiet"
+      role="alert"
+      data-testid="session-quiet"
+      onPointerDown={stop}
+      onMouseDown={stop}
+      onMouseUp={stop}
+      onClick={stop}
+      onWheel={stop}
+      onKeyDown={stop}
+      onContextMenu={stop}
+    >
       <p>{o.reason}</p>
       <div class="row">
-        <button type="button" class="button small primary" onClick={() => void shell.reconnect(id)}>{shell.t(SS.reconnect)}</button>
-        <button type="button" class="button small" onClick={() => void shell.endSession(id)}>{shell.t(SS.end)}</button>
+        <button type="button" class="button small primary" onClick={() => void shell.reconnect(id)}>
+          {shell.t(SS.reconnect)}
+        </button>
+        <button type="button" class="button small" onClick={() => void shell.endSession(id)}>
+          {shell.t(SS.end)}
+        </button>
       </div>
     </div>
   );
@@ -152,18 +230,25 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const info = o.info;
   const live = o.phase === "live";
   const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
-  const activeIndex = Math.max(0, info.displays.findIndex((d) => d.id === info.activeDisplayId));
+  const activeIndex = Math.max(
+    0,
+    info.displays.findIndex((d) => d.id === info.activeDisplayId),
+  );
   const setQuality = async (q: Quality) => {
     try {
       await shell.engine.setQuality(id, q);
       shell.setSessionInfo(id, { quality: q });
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const selectDisplay = async (displayId: string) => {
     try {
       await shell.engine.selectDisplay(id, displayId);
       shell.setSessionInfo(id, { activeDisplayId: displayId });
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const clipboard = async () => {
     try {
@@ -174,13 +259,17 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       }
       await shell.engine.syncClipboard(id);
       shell.toast(shell.t(SS.clipboardSent), { kind: "success" });
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const combo = async (keys: string[]) => {
     try {
       await shell.engine.sendKeyCombo(id, keys);
       shell.toast(shell.t(SS.sentKeys, { keys: comboLabel(keys) }));
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const toolbar = shell.registry.slots.toolbar;
   // One row: the features' buttons that do not fit go, from the last, into
@@ -196,7 +285,10 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     if (!el || typeof ResizeObserver === "undefined") return;
     let width = el.clientWidth;
     const watch = new ResizeObserver(() => {
-      if (el.clientWidth !== width) { width = el.clientWidth; setSpill(0); }
+      if (el.clientWidth !== width) {
+        width = el.clientWidth;
+        setSpill(0);
+      }
     });
     watch.observe(el);
     return () => watch.disconnect();
@@ -204,11 +296,18 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const shown = toolbar.slice(0, toolbar.length - spill);
   const spilled = toolbar.slice(toolbar.length - spill);
   const isActive = (t: (typeof toolbar)[number]) => {
-    try { return t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false; } catch { return false; }
+    try {
+      return t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false;
+    } catch {
+      return false;
+    }
   };
   const runTool = (t: (typeof toolbar)[number]) => {
     if (t.panel) shell.api.openPanel(t.panel);
-    else if (t.run) void Promise.resolve().then(() => t.run?.(shell.api)).catch(fail);
+    else if (t.run)
+      void Promise.resolve()
+        .then(() => t.run?.(shell.api))
+        .catch(fail);
   };
   return (
     <header class="session-head" ref={head}>
@@ -219,52 +318,123 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       </span>
       <div class="session-tools">
         <Menu label={shell.t(QUALITIES.find((q) => q.id === info.quality)?.label ?? SS.quality)} testid="quality-menu">
-          {(close) => QUALITIES.map((q) => (
-            <MenuItem key={q.id} checked={info.quality === q.id} onPick={() => { close(); void setQuality(q.id); }}>{shell.t(q.label)}</MenuItem>
-          ))}
+          {(close) =>
+            QUALITIES.map((q) => (
+              <MenuItem
+                key={q.id}
+                checked={info.quality === q.id}
+                onPick={() => {
+                  close();
+                  void setQuality(q.id);
+                }}
+              >
+                {shell.t(q.label)}
+              </MenuItem>
+            ))
+          }
         </Menu>
         {info.displays.length > 0 && (
           <Menu label={shell.t(SS.displayN, { n: activeIndex + 1 })} testid="display-menu">
-            {(close) => info.displays.map((d, i) => (
-              <MenuItem key={d.id} checked={d.id === info.activeDisplayId} onPick={() => { close(); void selectDisplay(d.id); }}>
-                <span>{shell.t(SS.displayItem, { n: i + 1, name: d.name })}{d.primary ? shell.t(SS.main) : ""}</span>
-                <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
-              </MenuItem>
-            ))}
+            {(close) =>
+              info.displays.map((d, i) => (
+                <MenuItem
+                  key={d.id}
+                  checked={d.id === info.activeDisplayId}
+                  onPick={() => {
+                    close();
+                    void selectDisplay(d.id);
+                  }}
+                >
+                  <span>
+                    {shell.t(SS.displayItem, { n: i + 1, name: d.name })}
+                    {d.primary ? shell.t(SS.main) : ""}
+                  </span>
+                  <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
+                </MenuItem>
+              ))
+            }
           </Menu>
         )}
-        <button type="button" class="button small" onClick={() => void clipboard()}>{shell.t(SS.clipboard)}</button>
-        <button type="button" class={shell.state.panel === "files.panel" ? "button small active" : "button small"}
-          onClick={() => shell.api.openPanel("files.panel")}>{shell.t(SS.files)}</button>
+        <button type="button" class="button small" onClick={() => void clipboard()}>
+          {shell.t(SS.clipboard)}
+        </button>
+        <button
+          type="button"
+          class={shell.state.panel === "files.panel" ? "button small active" : "button small"}
+          onClick={() => shell.api.openPanel("files.panel")}
+        >
+          {shell.t(SS.files)}
+        </button>
         <Menu label={shell.t(SS.keys)} testid="keys-menu">
-          {(close) => KEY_COMBOS.map((c) => (
-            <MenuItem key={c.keys.join("+")} onPick={() => { close(); void combo(c.keys); }}>
-              <span>{shell.t(c.label)}</span><kbd>{comboLabel(c.keys)}</kbd>
-            </MenuItem>
-          ))}
+          {(close) =>
+            KEY_COMBOS.map((c) => (
+              <MenuItem
+                key={c.keys.join("+")}
+                onPick={() => {
+                  close();
+                  void combo(c.keys);
+                }}
+              >
+                <span>{shell.t(c.label)}</span>
+                <kbd>{comboLabel(c.keys)}</kbd>
+              </MenuItem>
+            ))
+          }
         </Menu>
-        <button type="button" class={shell.state.showStats ? "button small active" : "button small"} aria-pressed={shell.state.showStats}
-          onClick={() => shell.toggleStats()}>{shell.t(SS.stats)}</button>
+        <button
+          type="button"
+          class={shell.state.showStats ? "button small active" : "button small"}
+          aria-pressed={shell.state.showStats}
+          onClick={() => shell.toggleStats()}
+        >
+          {shell.t(SS.stats)}
+        </button>
         {shown.map((t) => {
           const active = isActive(t);
           return (
-            <button type="button" class={active ? "button small active" : "button small"} key={t.id} aria-pressed={active}
-              data-toolbar={t.id} onClick={() => runTool(t)}>
+            <button
+              type="button"
+              class={active ? "button small active" : "button small"}
+              key={t.id}
+              aria-pressed={active}
+              data-toolbar={t.id}
+              onClick={() => runTool(t)}
+            >
               {shell.t(t.label)}
             </button>
           );
         })}
         {spilled.length > 0 && (
           <Menu label={shell.t(SS.more)} testid="toolbar-more">
-            {(close) => spilled.map((t) => (
-              <li key={t.id} role="menuitemcheckbox" aria-checked={isActive(t)} tabIndex={-1} class="menu-item" data-toolbar={t.id}
-                onClick={() => { close(); runTool(t); }} onKeyDown={(e) => { if (e.key === "Enter") { close(); runTool(t); } }}>
-                {shell.t(t.label)}
-              </li>
-            ))}
+            {(close) =>
+              spilled.map((t) => (
+                <li
+                  key={t.id}
+                  role="menuitemcheckbox"
+                  aria-checked={isActive(t)}
+                  tabIndex={-1}
+                  class="menu-item"
+                  data-toolbar={t.id}
+                  onClick={() => {
+                    close();
+                    runTool(t);
+                  }}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") {
+                      close();
+                      runTool(t);
+                    }
+                  }}
+                >
+                  {shell.t(t.label)}
+                </li>
+              ))
+            }
           </Menu>
         )}
-        <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>{shell.t(SS.end)}</button>
+        <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>
+          {shell.t(SS.end)}
+        </button>
       </div>
     </header>
   );
@@ -288,18 +458,26 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
   return (
     <div class="stage-placeholder" data-testid="stage-placeholder">
       <Icon name="screen" />
-      {o.phase === "connecting" || o.phase === "reconnecting" ? <p>{shell.t(SS.reaching, { name })}</p>
-        : o.phase === "authenticating" ? <p>{shell.t(SS.verifying, { name })}</p>
-        : (
-          <>
-            <p>{d?.name ?? name}</p>
-            {d && <p class="muted">{shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}</p>}
-            <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>
-          </>
-        )}
+      {o.phase === "connecting" || o.phase === "reconnecting" ? (
+        <p>{shell.t(SS.reaching, { name })}</p>
+      ) : o.phase === "authenticating" ? (
+        <p>{shell.t(SS.verifying, { name })}</p>
+      ) : (
+        <>
+          <p>{d?.name ?? name}</p>
+          {d && (
+            <p class="muted">
+              {shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}
+            </p>
+          )}
+          <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>
+        </>
+      )}
       {o.reason && <p class="muted">{o.reason}</p>}
       {o.phase !== "live" && (
-        <button type="button" class="button small" onClick={() => void shell.endSession(o.info.sessionId)}>{shell.t(SS.cancel)}</button>
+        <button type="button" class="button small" onClick={() => void shell.endSession(o.info.sessionId)}>
+          {shell.t(SS.cancel)}
+        </button>
       )}
     </div>
   );
@@ -325,7 +503,9 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     const el = canvas.current;
     if (!withVideo || !bridge || !el) return;
     const reader = new VideoStreamReader({
-      bridge, sessionId: id, canvas: el,
+      bridge,
+      sessionId: id,
+      canvas: el,
       onStatus: setStatus,
       onFirstFrame: () => setFrames(true),
       onReport: (r) => shell.setVideoReport(id, r, reader.decoderLabel),
@@ -357,35 +537,72 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     const client = new SessionClient(bridge, id);
     const batcher = new InputBatcher({
       element: el,
-      aspect: () => pictureAspect(pictureSize.current)
-        ?? sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
+      aspect: () =>
+        pictureAspect(pictureSize.current) ?? sessionAspect(shell.state.sessions.find((s) => s.info.sessionId === id)?.info.displays ?? []),
       send: (events) => client.sendInput(events),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
-      stamp: latencyHiding() ? (e) => { photon.current?.stamp(e); tellInput(id, e); } : undefined,
+      stamp: latencyHiding()
+        ? (e) => {
+            photon.current?.stamp(e);
+            tellInput(id, e);
+          }
+        : undefined,
     });
     const detach = batcher.attach();
-    return () => { detach(); setCapturing(false); };
+    return () => {
+      detach();
+      setCapturing(false);
+    };
   }, [id, focused, shell.inShell]);
 
   // The registry's overlays sit over the focused session's picture only.
-  const overlays = focused ? shell.registry.slots.overlays.filter((ov) => {
-    try { return ov.when ? ov.when(shell.api) : true; } catch { return false; }
-  }) : [];
+  const overlays = focused
+    ? shell.registry.slots.overlays.filter((ov) => {
+        try {
+          return ov.when ? ov.when(shell.api) : true;
+        } catch {
+          return false;
+        }
+      })
+    : [];
   return (
-    <div class={capturing ? "stage capturing" : "stage"} ref={stage} tabIndex={shell.inShell ? 0 : -1} data-testid="stage"
-      aria-label={shell.t(capturing ? SS.controlling : SS.clickToControl)}>
+    <div
+      class={capturing ? "stage capturing" : "stage"}
+      ref={stage}
+      tabIndex={shell.inShell ? 0 : -1}
+      data-testid="stage"
+      aria-label={shell.t(capturing ? SS.controlling : SS.clickToControl)}
+    >
       {withVideo && (
-        <canvas ref={canvas} class={frames ? "picture" : "picture pending"} data-testid="picture"
-          width={first?.width ?? 1920} height={first?.height ?? 1080} />
+        <canvas
+          ref={canvas}
+          class={frames ? "picture" : "picture pending"}
+          data-testid="picture"
+          width={first?.width ?? 1920}
+          height={first?.height ?? 1080}
+        />
       )}
       {!frames && <Placeholder shell={shell} o={o} />}
-      {status && <p class="stage-status" role="status" data-testid="video-status">{status}</p>}
-      {capturing && <p class="stage-hint" data-testid="capture-hint">{shell.t(SS.controlling)}</p>}
+      {status && (
+        <p class="stage-status" role="status" data-testid="video-status">
+          {status}
+        </p>
+      )}
+      {capturing && (
+        <p class="stage-hint" data-testid="capture-hint">
+          {shell.t(SS.controlling)}
+        </p>
+      )}
       {o.phase === "reconnecting" && o.reason && <Quiet shell={shell} o={o} />}
-      {overlays.map((ov) => ov.component && (
-        <FeatureBoundary key={ov.id} name={ov.feature}><ov.component api={shell.api} /></FeatureBoundary>
-      ))}
+      {overlays.map(
+        (ov) =>
+          ov.component && (
+            <FeatureBoundary key={ov.id} name={ov.feature}>
+              <ov.component api={shell.api} />
+            </FeatureBoundary>
+          ),
+      )}
     </div>
   );
 }
@@ -394,14 +611,33 @@ function Sparkline({ values }: { values: readonly number[] }) {
   if (values.length < 2) return null;
   const max = Math.max(...values, 1);
   const pts = values.map((v, i) => `${((i / (values.length - 1)) * 80).toFixed(1)},${(18 - (v / max) * 16).toFixed(1)}`).join(" ");
-  return <svg class="sparkline" viewBox="0 0 80 20" width="80" height="20" aria-hidden="true"><polyline points={pts} /></svg>;
+  return (
+    <svg class="sparkline" viewBox="0 0 80 20" width="80" height="20" aria-hidden="true">
+      <polyline points={pts} />
+    </svg>
+  );
 }
 
-function Stat({ label, value, grade, children, testid }: { label: string; value: string; grade?: Grade | undefined; children?: ComponentChildren; testid?: string }) {
+function Stat({
+  label,
+  value,
+  grade,
+  children,
+  testid,
+}: {
+  label: string;
+  value: string;
+  grade?: Grade | undefined;
+  children?: ComponentChildren;
+  testid?: string;
+}) {
   return (
     <div class={grade ? `stat ${grade}` : "stat"} data-testid={testid}>
       <dt>{label}</dt>
-      <dd>{value}{children}</dd>
+      <dd>
+        {value}
+        {children}
+      </dd>
     </div>
   );
 }
@@ -412,7 +648,9 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   return (
     <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
       <span class="stats-title">{shell.t(SS.connection)}</span>
-      {!st && !v ? <span class="muted">{shell.t(SS.waiting)}</span> : (
+      {!st && !v ? (
+        <span class="muted">{shell.t(SS.waiting)}</span>
+      ) : (
         <dl class="stats">
           {st && (
             <>
@@ -421,17 +659,33 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               </Stat>
               <Stat label={shell.t(SS.frameRate)} value={`${st.fps === null ? "–" : Math.round(st.fps)} fps`} />
               <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
-              <Stat label={shell.t(SS.loss)} value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
-                grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined} />
+              <Stat
+                label={shell.t(SS.loss)}
+                value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
+                grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined}
+              />
             </>
           )}
           <Stat label={shell.t(SS.codec)} value={o.decoder ?? o.info.codec.toUpperCase()} />
           {o.photon && (
-            <Stat label={shell.t(SS.inputPhoton)} value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`} grade={gradeMs(o.photon.p50)} testid="input-photon" />
+            <Stat
+              label={shell.t(SS.inputPhoton)}
+              value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`}
+              grade={gradeMs(o.photon.p50)}
+              testid="input-photon"
+            />
           )}
           {v && (
-            <Stat label={shell.t(SS.captureDisplay)} value={`${fmtMs(v.displayMs)} ms`} grade={gradeMs(v.displayMs)} testid="capture-display">
-              <span class="muted small"> {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}</span>
+            <Stat
+              label={shell.t(SS.captureDisplay)}
+              value={`${fmtMs(v.displayMs)} ms`}
+              grade={gradeMs(v.displayMs)}
+              testid="capture-display"
+            >
+              <span class="muted small">
+                {" "}
+                {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}
+              </span>
             </Stat>
           )}
         </dl>

@@ -8,8 +8,18 @@ import { errorText } from "../base/errors";
 
 // A window that shows one display of a session: its own canvas and video
 // reader, in the dark theme.
-export function ViewerWindow({ engine, bridge, session, display, locale }: {
-  engine: EngineFacade; bridge: Bridge | null; session: string; display: string; locale: Locale;
+export function ViewerWindow({
+  engine,
+  bridge,
+  session,
+  display,
+  locale,
+}: {
+  engine: EngineFacade;
+  bridge: Bridge | null;
+  session: string;
+  display: string;
+  locale: Locale;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [text, setText] = useState<string | null>(pick(SS.waitingVideo, locale));
@@ -30,7 +40,9 @@ export function ViewerWindow({ engine, bridge, session, display, locale }: {
       }
     });
     const reader = new VideoStreamReader({
-      bridge, sessionId: session, canvas: canvas.current,
+      bridge,
+      sessionId: session,
+      canvas: canvas.current,
       onStatus: (t) => setText(t),
       onFirstFrame: () => setText(null),
     });
@@ -42,15 +54,32 @@ export function ViewerWindow({ engine, bridge, session, display, locale }: {
       }
       await reader.start();
     })();
-    return () => { off(); reader.close(); };
+    return () => {
+      off();
+      reader.close();
+    };
   }, []);
 
-  if (!withEngine) return <div class="viewer"><p class="viewer-text">{pick(SS.viewerDemo, locale)}</p></div>;
+  if (!withEngine)
+    return (
+      <div class="viewer">
+        <p class="viewer-text">{pick(SS.viewerDemo, locale)}</p>
+      </div>
+    );
   return (
     <div class="viewer" data-testid="viewer">
       <canvas ref={canvas} class="picture" data-testid="picture" width={1920} height={1080} />
-      {ended ? <p class="viewer-text" data-testid="viewer-text">{pick(SS.viewerEnded, locale)}</p>
-        : text && <p class="viewer-text" data-testid="viewer-text">{text}</p>}
+      {ended ? (
+        <p class="viewer-text" data-testid="viewer-text">
+          {pick(SS.viewerEnded, locale)}
+        </p>
+      ) : (
+        text && (
+          <p class="viewer-text" data-testid="viewer-text">
+            {text}
+          </p>
+        )
+      )}
     </div>
   );
 }

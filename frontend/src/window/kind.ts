@@ -1,14 +1,9 @@
 // What a page shows is decided from its URL query alone, before anything loads.
 
 export type WindowKind =
-  | { kind: "viewer"; session: string; display: string }
-  | { kind: "badViewer" }
-  | { kind: "mobile" }
-  | { kind: "desktop" };
+  { kind: "viewer"; session: string; display: string } | { kind: "badViewer" } | { kind: "mobile" } | { kind: "desktop" };
 
-export type CollabKind =
-  | { kind: "collab"; mode: "overlay" | "bubble"; session: string }
-  | { kind: "collabMissing" };
+export type CollabKind = { kind: "collab"; mode: "overlay" | "bubble"; session: string } | { kind: "collabMissing" };
 
 export const BAD_VIEWER_TEXT = "This window was opened without a session.";
 export const COLLAB_MISSING_TEXT = "collab: missing ?collab=overlay|bubble&s=<session>";

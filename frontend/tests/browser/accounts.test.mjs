@@ -8,8 +8,16 @@ import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { acctServiceBuilt, ARTIFACTS, assertNothingLeaked, invoke, startAcctService, startBrowser, startTarget,
-  watchedPage } from "./harness.mjs";
+import {
+  acctServiceBuilt,
+  ARTIFACTS,
+  assertNothingLeaked,
+  invoke,
+  startAcctService,
+  startBrowser,
+  startTarget,
+  watchedPage,
+} from "./harness.mjs";
 
 const A = { email: "ana@example.test", password: "a long password" };
 const B = { email: "ben@example.test", password: "another password" };
@@ -28,225 +36,235 @@ function totp(base32, at = Date.now()) {
   return String((mac.readUInt32BE(at4) & 0x7fffffff) % 1_000_000).padStart(6, "0");
 }
 
-describe("accounts against two real programs", { timeout: 240_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false }, () => {
-  /** @type {any} */ let service;
-  /** @type {any} */ let one;
-  /** @type {any} */ let two;
-  /** @type {any} */ let browser;
-  const watched = [];
+describe(
+  "accounts against two real programs",
+  { timeout: 240_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
+  () => {
+    /** @type {any} */ let service;
+    /** @type {any} */ let one;
+    /** @type {any} */ let two;
+    /** @type {any} */ let browser;
+    const watched = [];
 
-  before(async () => {
-    service = await startAcctService();
-    [one, two] = await Promise.all([startTarget({ env: { TR_RDV_URL: service.base } }), startTarget({ env: { TR_RDV_URL: service.base } })]);
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await one?.close();
-    await two?.close();
-    await service?.close();
-  });
+    before(async () => {
+      service = await startAcctService();
+      [one, two] = await Promise.all([
+        startTarget({ env: { TR_RDV_URL: service.base } }),
+        startTarget({ env: { TR_RDV_URL: service.base } }),
+      ]);
+      browser = await startBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await one?.close();
+      await two?.close();
+      await service?.close();
+    });
 
-  async function bookPage(target) {
-    const w = await watchedPage(browser.context);
-    watched.push(w);
-    await w.page.goto(target.url("?window=main&screen=addressBook"));
-    return w;
-  }
-  const shot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `accounts-${name}.png`), fullPage: true });
-  async function signInWithPassword(page, who) {
-    const card = page.getByTestId("sign-in");
-    await card.getByRole("tab", { name: "Password" }).click();
-    await card.getByLabel("Email").fill(who.email);
-    await card.getByLabel("Password", { exact: true }).fill(who.password);
-    await card.getByRole("button", { name: "Sign in" }).click();
-  }
-  const signedInAs = (page, who) => page.getByText(`Signed in as ${who.email}`).waitFor({ timeout: 10_000 });
-
-  it("signs up, turns on TOTP, signs in again with a generated code, an emailed code and a recovery code, and turns TOTP off", async () => {
-    const { page } = await bookPage(one);
-    const card = page.getByTestId("sign-in");
-    await card.waitFor({ timeout: 10_000 });
-    await shot(page, "signed-out");
-    await card.getByRole("tab", { name: "Create account" }).click();
-    await card.getByLabel("Email").fill(A.email);
-    await card.getByLabel(/^Password/).fill(A.password);
-    await card.getByRole("button", { name: "Create account" }).click();
-    await signedInAs(page, A);
-    // Signing in bound this computer to the account.
-    await page.getByTestId("account-devices").locator(".list-row").first().waitFor({ timeout: 10_000 });
-
-    const security = page.getByTestId("account-security");
-    await security.getByRole("button", { name: "Turn on" }).click();
-    const secret = await security.getByTestId("totp-secret").innerText();
-    await shot(page, "totp-setup");
-    await security.getByLabel("Code").fill("000000");
-    await security.getByRole("button", { name: "Confirm" }).click();
-    await security.getByRole("alert").filter({ hasText: "Something went wrong: wrong code" }).waitFor({ timeout: 10_000 });
-    await security.getByLabel("Code").fill(totp(secret));
-    await security.getByRole("button", { name: "Confirm" }).click();
-    const codes = security.getByTestId("recovery-codes").locator("li");
-    await codes.first().waitFor({ timeout: 10_000 });
-    assert.equal(await codes.count(), 8);
-    const recovery = await codes.first().innerText();
-    await shot(page, "recovery-codes");
-    await security.getByRole("button", { name: "Done" }).click();
-    await security.getByText("Two-step sign-in is on. 8 recovery codes left.").waitFor({ timeout: 10_000 });
-
-    await page.getByRole("button", { name: "Sign out" }).first().click();
-    // A wrong password is the 401 text.
-    await signInWithPassword(page, { ...A, password: "not the password" });
-    await page.getByText("Email or password is wrong.").waitFor({ timeout: 10_000 });
-    await signInWithPassword(page, A);
-    const second = page.getByTestId("second-factor");
-    await second.waitFor({ timeout: 10_000 });
-    await shot(page, "second-factor");
-    await second.getByLabel("Code").fill(totp(secret));
-    await second.getByRole("button", { name: "Verify" }).click();
-    await signedInAs(page, A);
-
-    // An emailed code, then the second factor by a recovery code.
-    await page.getByRole("button", { name: "Sign out" }).first().click();
-    await card.getByRole("tab", { name: "Email code" }).click();
-    await card.getByLabel("Email").fill(A.email);
-    await card.getByRole("button", { name: "Email me a code" }).click();
-    await card.getByText(`We sent a code to ${A.email}.`).waitFor({ timeout: 10_000 });
-    const { code } = await (await fetch(`${service.base}/test/mailbox?email=${encodeURIComponent(A.email)}`)).json();
-    await card.getByLabel("Code").fill(code);
-    await card.getByRole("button", { name: "Sign in" }).click();
-    await second.getByLabel("Code").fill(recovery);
-    await second.getByRole("button", { name: "Verify" }).click();
-    await signedInAs(page, A);
-    await page.getByTestId("account-security").getByText("7 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
-    const activity = page.getByTestId("account-activity");
-    await activity.getByText("signed in (emailed code and TOTP)").waitFor({ timeout: 10_000 });
-    await activity.getByRole("tab", { name: "Audit" }).click();
-    await activity.getByText("turned on two-step sign-in").waitFor({ timeout: 10_000 });
-    await shot(page, "signed-in");
-
-    // New recovery codes, then two-step sign-in off, each on a current code.
-    const on = page.getByTestId("account-security");
-    await on.getByLabel("Code").fill(totp(secret));
-    await on.getByRole("button", { name: "New recovery codes" }).click();
-    await on.getByTestId("recovery-codes").locator("li").first().waitFor({ timeout: 10_000 });
-    await on.getByRole("button", { name: "Done" }).click();
-    await on.getByText("8 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
-    await on.getByLabel("Code").fill(totp(secret));
-    await on.getByRole("button", { name: "Turn off" }).click();
-    await on.getByText("Two-step sign-in is off.").waitFor({ timeout: 10_000 });
-  });
-
-  it("signs the second computer in with a QR code the first one approves", async () => {
-    const { page } = await bookPage(two);
-    const card = page.getByTestId("sign-in");
-    await card.getByRole("tab", { name: "QR code" }).click();
-    await card.getByRole("button", { name: "Show sign-in code" }).click();
-    const code = await card.getByTestId("qr-code").innerText();
-    assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
-    await shot(page, "qr-waiting");
-
-    const first = watched[0].page;
-    const approve = first.getByTestId("qr-approve");
-    await approve.getByLabel("Sign-in code").fill("ZZZZ-ZZZZ");
-    await approve.getByRole("button", { name: "Approve" }).click();
-    await approve.getByText("No such account or device.").waitFor({ timeout: 10_000 });
-    await approve.getByLabel("Sign-in code").fill(code.toLowerCase());
-    await approve.getByRole("button", { name: "Approve" }).click();
-    await approve.getByText("The other computer is signed in.").waitFor({ timeout: 10_000 });
-    await signedInAs(page, A);
-    await page.getByTestId("account-sessions").getByText("QR code").waitFor({ timeout: 10_000 });
-    await page.getByTestId("account-devices").locator(".list-row").nth(1).waitFor({ timeout: 10_000 });
-    await shot(page, "qr-signed-in");
-
-    // The first computer signs the second one out; the second finds out at its next call.
-    await first.reload();
-    const groups = first.getByTestId("account-groups");
-    await groups.getByLabel("New group").fill("Office");
-    await groups.getByRole("button", { name: "Add group" }).click();
-    await groups.locator(".list-row").filter({ hasText: "Office" }).waitFor({ timeout: 10_000 });
-    const sessions = first.getByTestId("account-sessions");
-    await sessions.getByText("QR code").waitFor({ timeout: 10_000 });
-    await sessions.locator(".list-row").filter({ hasText: "QR code" }).getByRole("button", { name: "Sign out" }).click();
-    await sessions.getByText("QR code").waitFor({ state: "detached", timeout: 10_000 });
-    await page.getByTestId("account-groups").getByLabel("New group").fill("Lab");
-    await page.getByTestId("account-groups").getByRole("button", { name: "Add group" }).click();
-    await page.getByTestId("sign-in").waitFor({ timeout: 10_000 });
-  });
-
-  it("keeps the book sealed, and shares an entry that the other account then sees", async () => {
-    // The second computer becomes Ben's; it stays bound to Ana's account.
-    const ben = watched[1].page;
-    const card = ben.getByTestId("sign-in");
-    await card.getByRole("tab", { name: "Create account" }).click();
-    await card.getByLabel("Email").fill(A.email);
-    await card.getByLabel(/^Password/).fill(B.password);
-    await card.getByRole("button", { name: "Create account" }).click();
-    await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
-    await card.getByLabel("Email").fill(B.email);
-    await card.getByLabel(/^Password/).fill(B.password);
-    await card.getByRole("button", { name: "Create account" }).click();
-    await signedInAs(ben, B);
-    await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
-
-    const ana = watched[0].page;
-    const locked = ana.getByTestId("book-locked");
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    const book = ana.getByTestId("book");
-    await book.getByRole("button", { name: "Add" }).click({ timeout: 20_000 });
-    const form = ana.getByTestId("book-entry-form");
-    await form.getByLabel("Name").fill("Office desktop");
-    await form.getByLabel("Device ID").fill("123 456 789");
-    await form.getByRole("button", { name: "Save" }).click();
-    const entries = book.getByTestId("book-entries");
-    await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 10_000 });
-    // What the server holds is sealed: the name is not in it.
-    const stored = await invoke(one, "accounts_http", { method: "GET", path: "/v1/acct/book" });
-    assert.equal(stored.ok, true, stored.error);
-    assert.equal(stored.value.entries.length, 1);
-    assert.ok(!JSON.stringify(stored.value).includes("Office"));
-
-    // Another password derives another key: the entry does not open.
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("wrong password");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await book.getByText("This entry can't be opened with this password.").waitFor({ timeout: 20_000 });
-    await book.getByRole("button", { name: "Lock" }).click();
-    await locked.getByLabel("Book password").fill("correct horse");
-    await locked.getByRole("button", { name: "Unlock" }).click();
-    await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
-
-    await entries.getByRole("button", { name: "Share" }).click();
-    const share = ana.getByTestId("book-share-form");
-    await share.getByLabel("Share with (email)").fill("nobody@example.test");
-    await share.getByRole("button", { name: "Share" }).click();
-    await book.getByText("No such account or device.").waitFor({ timeout: 10_000 });
-    await share.getByLabel("Share with (email)").fill(B.email);
-    await share.getByRole("button", { name: "Share" }).click();
-    await book.getByText(`Shared Office desktop with ${B.email}.`).waitFor({ timeout: 10_000 });
-    await ana.getByTestId("shares-outgoing").getByText(`with ${B.email}`).waitFor({ timeout: 10_000 });
-    await shot(ana, "book-shared");
-
-    await ben.reload();
-    const incoming = ben.getByTestId("shares-incoming");
-    await incoming.getByText("Office desktop").waitFor({ timeout: 10_000 });
-    await incoming.getByText("123 456 789").waitFor();
-    await incoming.getByText(`from ${A.email}`).waitFor();
-    await shot(ben, "shared-with-me");
-  });
-
-  it("never hands an account token to a page, its storage, an event or a command answer", async () => {
-    const answers = [];
-    for (const target of [one, two]) {
-      for (const path of ["me", "sessions", "devices", "shares", "history", "audit", "capabilities"])
-        answers.push(await invoke(target, "accounts_http", { method: "GET", path: `/v1/acct/${path}` }));
+    async function bookPage(target) {
+      const w = await watchedPage(browser.context);
+      watched.push(w);
+      await w.page.goto(target.url("?window=main&screen=addressBook"));
+      return w;
     }
-    // The answers were read: a token cannot hide behind a failed call.
-    assert.ok(answers.every((a) => a.ok), JSON.stringify(answers.filter((a) => !a.ok)));
-    await assertNothingLeaked(watched, [TOKEN], JSON.stringify(answers));
-    for (const w of watched) {
-      assert.deepEqual(await w.cspViolations(), [], "CSP violations");
-      assert.deepEqual(w.problems, [], "console errors");
+    const shot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `accounts-${name}.png`), fullPage: true });
+    async function signInWithPassword(page, who) {
+      const card = page.getByTestId("sign-in");
+      await card.getByRole("tab", { name: "Password" }).click();
+      await card.getByLabel("Email").fill(who.email);
+      await card.getByLabel("Password", { exact: true }).fill(who.password);
+      await card.getByRole("button", { name: "Sign in" }).click();
     }
-  });
-});
+    const signedInAs = (page, who) => page.getByText(`Signed in as ${who.email}`).waitFor({ timeout: 10_000 });
+
+    it("signs up, turns on TOTP, signs in again with a generated code, an emailed code and a recovery code, and turns TOTP off", async () => {
+      const { page } = await bookPage(one);
+      const card = page.getByTestId("sign-in");
+      await card.waitFor({ timeout: 10_000 });
+      await shot(page, "signed-out");
+      await card.getByRole("tab", { name: "Create account" }).click();
+      await card.getByLabel("Email").fill(A.email);
+      await card.getByLabel(/^Password/).fill(A.password);
+      await card.getByRole("button", { name: "Create account" }).click();
+      await signedInAs(page, A);
+      // Signing in bound this computer to the account.
+      await page.getByTestId("account-devices").locator(".list-row").first().waitFor({ timeout: 10_000 });
+
+      const security = page.getByTestId("account-security");
+      await security.getByRole("button", { name: "Turn on" }).click();
+      const secret = await security.getByTestId("totp-secret").innerText();
+      await shot(page, "totp-setup");
+      await security.getByLabel("Code").fill("000000");
+      await security.getByRole("button", { name: "Confirm" }).click();
+      await security.getByRole("alert").filter({ hasText: "Something went wrong: wrong code" }).waitFor({ timeout: 10_000 });
+      await security.getByLabel("Code").fill(totp(secret));
+      await security.getByRole("button", { name: "Confirm" }).click();
+      const codes = security.getByTestId("recovery-codes").locator("li");
+      await codes.first().waitFor({ timeout: 10_000 });
+      assert.equal(await codes.count(), 8);
+      const recovery = await codes.first().innerText();
+      await shot(page, "recovery-codes");
+      await security.getByRole("button", { name: "Done" }).click();
+      await security.getByText("Two-step sign-in is on. 8 recovery codes left.").waitFor({ timeout: 10_000 });
+
+      await page.getByRole("button", { name: "Sign out" }).first().click();
+      // A wrong password is the 401 text.
+      await signInWithPassword(page, { ...A, password: "not the password" });
+      await page.getByText("Email or password is wrong.").waitFor({ timeout: 10_000 });
+      await signInWithPassword(page, A);
+      const second = page.getByTestId("second-factor");
+      await second.waitFor({ timeout: 10_000 });
+      await shot(page, "second-factor");
+      await second.getByLabel("Code").fill(totp(secret));
+      await second.getByRole("button", { name: "Verify" }).click();
+      await signedInAs(page, A);
+
+      // An emailed code, then the second factor by a recovery code.
+      await page.getByRole("button", { name: "Sign out" }).first().click();
+      await card.getByRole("tab", { name: "Email code" }).click();
+      await card.getByLabel("Email").fill(A.email);
+      await card.getByRole("button", { name: "Email me a code" }).click();
+      await card.getByText(`We sent a code to ${A.email}.`).waitFor({ timeout: 10_000 });
+      const { code } = await (await fetch(`${service.base}/test/mailbox?email=${encodeURIComponent(A.email)}`)).json();
+      await card.getByLabel("Code").fill(code);
+      await card.getByRole("button", { name: "Sign in" }).click();
+      await second.getByLabel("Code").fill(recovery);
+      await second.getByRole("button", { name: "Verify" }).click();
+      await signedInAs(page, A);
+      await page.getByTestId("account-security").getByText("7 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
+      const activity = page.getByTestId("account-activity");
+      await activity.getByText("signed in (emailed code and TOTP)").waitFor({ timeout: 10_000 });
+      await activity.getByRole("tab", { name: "Audit" }).click();
+      await activity.getByText("turned on two-step sign-in").waitFor({ timeout: 10_000 });
+      await shot(page, "signed-in");
+
+      // New recovery codes, then two-step sign-in off, each on a current code.
+      const on = page.getByTestId("account-security");
+      await on.getByLabel("Code").fill(totp(secret));
+      await on.getByRole("button", { name: "New recovery codes" }).click();
+      await on.getByTestId("recovery-codes").locator("li").first().waitFor({ timeout: 10_000 });
+      await on.getByRole("button", { name: "Done" }).click();
+      await on.getByText("8 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
+      await on.getByLabel("Code").fill(totp(secret));
+      await on.getByRole("button", { name: "Turn off" }).click();
+      await on.getByText("Two-step sign-in is off.").waitFor({ timeout: 10_000 });
+    });
+
+    it("signs the second computer in with a QR code the first one approves", async () => {
+      const { page } = await bookPage(two);
+      const card = page.getByTestId("sign-in");
+      await card.getByRole("tab", { name: "QR code" }).click();
+      await card.getByRole("button", { name: "Show sign-in code" }).click();
+      const code = await card.getByTestId("qr-code").innerText();
+      assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+      await shot(page, "qr-waiting");
+
+      const first = watched[0].page;
+      const approve = first.getByTestId("qr-approve");
+      await approve.getByLabel("Sign-in code").fill("ZZZZ-ZZZZ");
+      await approve.getByRole("button", { name: "Approve" }).click();
+      await approve.getByText("No such account or device.").waitFor({ timeout: 10_000 });
+      await approve.getByLabel("Sign-in code").fill(code.toLowerCase());
+      await approve.getByRole("button", { name: "Approve" }).click();
+      await approve.getByText("The other computer is signed in.").waitFor({ timeout: 10_000 });
+      await signedInAs(page, A);
+      await page.getByTestId("account-sessions").getByText("QR code").waitFor({ timeout: 10_000 });
+      await page.getByTestId("account-devices").locator(".list-row").nth(1).waitFor({ timeout: 10_000 });
+      await shot(page, "qr-signed-in");
+
+      // The first computer signs the second one out; the second finds out at its next call.
+      await first.reload();
+      const groups = first.getByTestId("account-groups");
+      await groups.getByLabel("New group").fill("Office");
+      await groups.getByRole("button", { name: "Add group" }).click();
+      await groups.locator(".list-row").filter({ hasText: "Office" }).waitFor({ timeout: 10_000 });
+      const sessions = first.getByTestId("account-sessions");
+      await sessions.getByText("QR code").waitFor({ timeout: 10_000 });
+      await sessions.locator(".list-row").filter({ hasText: "QR code" }).getByRole("button", { name: "Sign out" }).click();
+      await sessions.getByText("QR code").waitFor({ state: "detached", timeout: 10_000 });
+      await page.getByTestId("account-groups").getByLabel("New group").fill("Lab");
+      await page.getByTestId("account-groups").getByRole("button", { name: "Add group" }).click();
+      await page.getByTestId("sign-in").waitFor({ timeout: 10_000 });
+    });
+
+    it("keeps the book sealed, and shares an entry that the other account then sees", async () => {
+      // The second computer becomes Ben's; it stays bound to Ana's account.
+      const ben = watched[1].page;
+      const card = ben.getByTestId("sign-in");
+      await card.getByRole("tab", { name: "Create account" }).click();
+      await card.getByLabel("Email").fill(A.email);
+      await card.getByLabel(/^Password/).fill(B.password);
+      await card.getByRole("button", { name: "Create account" }).click();
+      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
+      await card.getByLabel("Email").fill(B.email);
+      await card.getByLabel(/^Password/).fill(B.password);
+      await card.getByRole("button", { name: "Create account" }).click();
+      await signedInAs(ben, B);
+      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
+
+      const ana = watched[0].page;
+      const locked = ana.getByTestId("book-locked");
+      await locked.getByLabel("Book password").fill("correct horse");
+      await locked.getByRole("button", { name: "Unlock" }).click();
+      const book = ana.getByTestId("book");
+      await book.getByRole("button", { name: "Add" }).click({ timeout: 20_000 });
+      const form = ana.getByTestId("book-entry-form");
+      await form.getByLabel("Name").fill("Office desktop");
+      await form.getByLabel("Device ID").fill("123 456 789");
+      await form.getByRole("button", { name: "Save" }).click();
+      const entries = book.getByTestId("book-entries");
+      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 10_000 });
+      // What the server holds is sealed: the name is not in it.
+      const stored = await invoke(one, "accounts_http", { method: "GET", path: "/v1/acct/book" });
+      assert.equal(stored.ok, true, stored.error);
+      assert.equal(stored.value.entries.length, 1);
+      assert.ok(!JSON.stringify(stored.value).includes("Office"));
+
+      // Another password derives another key: the entry does not open.
+      await book.getByRole("button", { name: "Lock" }).click();
+      await locked.getByLabel("Book password").fill("wrong password");
+      await locked.getByRole("button", { name: "Unlock" }).click();
+      await book.getByText("This entry can't be opened with this password.").waitFor({ timeout: 20_000 });
+      await book.getByRole("button", { name: "Lock" }).click();
+      await locked.getByLabel("Book password").fill("correct horse");
+      await locked.getByRole("button", { name: "Unlock" }).click();
+      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
+
+      await entries.getByRole("button", { name: "Share" }).click();
+      const share = ana.getByTestId("book-share-form");
+      await share.getByLabel("Share with (email)").fill("nobody@example.test");
+      await share.getByRole("button", { name: "Share" }).click();
+      await book.getByText("No such account or device.").waitFor({ timeout: 10_000 });
+      await share.getByLabel("Share with (email)").fill(B.email);
+      await share.getByRole("button", { name: "Share" }).click();
+      await book.getByText(`Shared Office desktop with ${B.email}.`).waitFor({ timeout: 10_000 });
+      await ana.getByTestId("shares-outgoing").getByText(`with ${B.email}`).waitFor({ timeout: 10_000 });
+      await shot(ana, "book-shared");
+
+      await ben.reload();
+      const incoming = ben.getByTestId("shares-incoming");
+      await incoming.getByText("Office desktop").waitFor({ timeout: 10_000 });
+      await incoming.getByText("123 456 789").waitFor();
+      await incoming.getByText(`from ${A.email}`).waitFor();
+      await shot(ben, "shared-with-me");
+    });
+
+    it("never hands an account token to a page, its storage, an event or a command answer", async () => {
+      const answers = [];
+      for (const target of [one, two]) {
+        for (const path of ["me", "sessions", "devices", "shares", "history", "audit", "capabilities"])
+          answers.push(await invoke(target, "accounts_http", { method: "GET", path: `/v1/acct/${path}` }));
+      }
+      // The answers were read: a token cannot hide behind a failed call.
+      assert.ok(
+        answers.every((a) => a.ok),
+        JSON.stringify(answers.filter((a) => !a.ok)),
+      );
+      await assertNothingLeaked(watched, [TOKEN], JSON.stringify(answers));
+      for (const w of watched) {
+        assert.deepEqual(await w.cspViolations(), [], "CSP violations");
+        assert.deepEqual(w.problems, [], "console errors");
+      }
+    });
+  },
+);

@@ -42,15 +42,33 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     // Another participant of the session draws: its own link, its own ops.
     const link = (await invoke(target, "collab_open", { sessionId: "room1", actor: 50, name: "Pen", color: "#ff0000" })).value;
     const op = (seq, kind) => ({ id: { actor: 50, seq }, lamport: 100 + seq, ts_ms: 0, kind });
-    const msg = JSON.stringify({ w: "ops", ops: [
-      op(1, { t: "join", name: "Pen", color: "#ff0000" }),
-      op(2, { t: "shapeBegin", layer: "screen", tool: "pen", color: "#ff0000", width: 4, fade: false, points: [[0.1, 0.1], [0.5, 0.5]], text: null }),
-    ] });
+    const msg = JSON.stringify({
+      w: "ops",
+      ops: [
+        op(1, { t: "join", name: "Pen", color: "#ff0000" }),
+        op(2, {
+          t: "shapeBegin",
+          layer: "screen",
+          tool: "pen",
+          color: "#ff0000",
+          width: 4,
+          fade: false,
+          points: [
+            [0.1, 0.1],
+            [0.5, 0.5],
+          ],
+          text: null,
+        }),
+      ],
+    });
     const sent = await invoke(target, "collab_send", { link, msg });
     assert.equal(sent.ok, true, JSON.stringify(sent));
     await overlay.page.locator('path[data-shape="50:2"]').waitFor({ state: "attached", timeout: 10_000 });
     // A pointer of that participant, over the unreliable direction.
-    await invoke(target, "collab_send_unreliable", { link, msg: JSON.stringify({ w: "presence", p: { actor: 50, pos: [0.5, 0.5], layer: "screen", laser: false, tsMs: 5 } }) });
+    await invoke(target, "collab_send_unreliable", {
+      link,
+      msg: JSON.stringify({ w: "presence", p: { actor: 50, pos: [0.5, 0.5], layer: "screen", laser: false, tsMs: 5 } }),
+    });
     await overlay.page.locator('circle[data-cursor="50"]').waitFor({ state: "attached", timeout: 10_000 });
     await invoke(target, "collab_close", { link });
     assert.deepEqual(await overlay.cspViolations(), []);

@@ -21,26 +21,38 @@ export const MOVING_BAND = { top: 0, bottom: 200 };
 
 // An Xvfb on a free display number.
 export async function startXvfb({ width, height } = SCREEN) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
   let err = "";
-  child.stderr?.on("data", (d) => { err += d.toString(); });
+  child.stderr?.on("data", (d) => {
+    err += d.toString();
+  });
   const number = await new Promise((res, rej) => {
     let out = "";
     const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within 20 s: ${err}`)), 20_000);
     const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
     fd.on("data", (d) => {
       out += d.toString();
-      if (out.includes("\n")) { clearTimeout(timer); res(out.trim()); }
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        res(out.trim());
+      }
     });
-    child.on("exit", (code) => { clearTimeout(timer); rej(new Error(`Xvfb exited with ${code}: ${err}`)); });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      rej(new Error(`Xvfb exited with ${code}: ${err}`));
+    });
   });
   return {
     display: `:${number}`,
     async close() {
       if (child.exitCode !== null) return;
       child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        child.once("exit", r);
+        setTimeout(r, 5000);
+      });
     },
   };
 }
@@ -79,8 +91,15 @@ export async function startScreenWindow(display, { width, height } = SCREEN) {
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: false,
-    args: [...CHROMIUM_FLAGS, "--kiosk", "--window-position=0,0", `--window-size=${width},${height}`, "--disable-infobars",
-      "--hide-scrollbars", "--force-device-scale-factor=1"],
+    args: [
+      ...CHROMIUM_FLAGS,
+      "--kiosk",
+      "--window-position=0,0",
+      `--window-size=${width},${height}`,
+      "--disable-infobars",
+      "--hide-scrollbars",
+      "--force-device-scale-factor=1",
+    ],
     env: { ...process.env, DISPLAY: display },
   });
   const context = await browser.newContext({ viewport: null });
@@ -96,15 +115,32 @@ export async function startScreenWindow(display, { width, height } = SCREEN) {
 
 // The display's pixels, as X has them: RGB bytes, and a PNG kept beside them.
 export async function xScreenshot(display, pngPath, { width, height } = SCREEN) {
-  const grab = ["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${width}x${height}`, "-i", `${display}+0,0`, "-frames:v", "1"];
-  const run = (args) => new Promise((res, rej) => {
-    const c = spawn("ffmpeg", [...grab, ...args], { stdio: ["ignore", "pipe", "pipe"] });
-    const out = [];
-    let err = "";
-    c.stdout.on("data", (d) => out.push(d));
-    c.stderr.on("data", (d) => { err += d.toString(); });
-    c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
-  });
+  const grab = [
+    "-hide_banner",
+    "-loglevel",
+    "error",
+    "-f",
+    "x11grab",
+    "-draw_mouse",
+    "0",
+    "-video_size",
+    `${width}x${height}`,
+    "-i",
+    `${display}+0,0`,
+    "-frames:v",
+    "1",
+  ];
+  const run = (args) =>
+    new Promise((res, rej) => {
+      const c = spawn("ffmpeg", [...grab, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+      const out = [];
+      let err = "";
+      c.stdout.on("data", (d) => out.push(d));
+      c.stderr.on("data", (d) => {
+        err += d.toString();
+      });
+      c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
+    });
   const rgb = await run(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
   if (pngPath) await run(["-y", pngPath]);
   return { width, height, at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
@@ -112,11 +148,20 @@ export async function xScreenshot(display, pngPath, { width, height } = SCREEN) 
 
 // The viewer's picture at screen points (scaled to the canvas).
 export async function canvasAt(page, points, { width, height } = SCREEN) {
-  return page.evaluate(({ points, width, height }) => {
-    const c = /** @type {HTMLCanvasElement} */ (document.querySelector("[data-testid=picture]"));
-    const ctx = /** @type {CanvasRenderingContext2D} */ (c.getContext("2d"));
-    return { width: c.width, height: c.height, rgb: points.map(([x, y]) => [...ctx.getImageData(Math.floor(x * c.width / width), Math.floor(y * c.height / height), 1, 1).data.slice(0, 3)]) };
-  }, { points, width, height });
+  return page.evaluate(
+    ({ points, width, height }) => {
+      const c = /** @type {HTMLCanvasElement} */ (document.querySelector("[data-testid=picture]"));
+      const ctx = /** @type {CanvasRenderingContext2D} */ (c.getContext("2d"));
+      return {
+        width: c.width,
+        height: c.height,
+        rgb: points.map(([x, y]) => [
+          ...ctx.getImageData(Math.floor((x * c.width) / width), Math.floor((y * c.height) / height), 1, 1).data.slice(0, 3),
+        ]),
+      };
+    },
+    { points, width, height },
+  );
 }
 
 // The picture's box inside the stage, letterboxed to the screen's aspect.
@@ -133,7 +178,10 @@ async function openMain(browser, target) {
   await w.page.goto(target.url("?window=main&screen=home"));
   const skip = w.page.getByRole("button", { name: "Skip" });
   if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
-  await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 20_000 });
+  await w.page
+    .getByTestId("device-id")
+    .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+    .waitFor({ timeout: 20_000 });
   return w;
 }
 
@@ -163,7 +211,9 @@ async function renameDevice(home, name) {
 export async function startComputers(opts = {}) {
   /** @type {Array<() => Promise<unknown>>} */
   const stops = [];
-  const close = async () => { for (const s of stops.splice(0).reverse()) await s().catch(() => {}); };
+  const close = async () => {
+    for (const s of stops.splice(0).reverse()) await s().catch(() => {});
+  };
   try {
     const rdv = await startRdv();
     stops.push(() => rdv.close());
@@ -186,15 +236,25 @@ export async function startComputers(opts = {}) {
         const answer = await invoke(this.target, "host_set_enabled", { enabled: true });
         if (answer.value?.hosting !== true) {
           // What the stand-in counted says which of its checks refused the host.
-          const stats = await fetch(`${rdv.url}/test/stats`).then((r) => r.text()).catch(() => "");
+          const stats = await fetch(`${rdv.url}/test/stats`)
+            .then((r) => r.text())
+            .catch(() => "");
           assert.fail(`hosting did not start: ${JSON.stringify(answer)}; rendezvous ${stats}`);
         }
         return (await invoke(this.target, "get_identity")).value;
       },
-      async kill9() { await this.w?.page.close().catch(() => {}); await this.target?.kill9(); },
-      async restart() { await this.target?.close(); return this.start(); },
+      async kill9() {
+        await this.w?.page.close().catch(() => {});
+        await this.target?.kill9();
+      },
+      async restart() {
+        await this.target?.close();
+        return this.start();
+      },
     };
-    stops.push(async () => { await host.target?.close(); });
+    stops.push(async () => {
+      await host.target?.close();
+    });
     if (opts.names?.host) {
       // A first start makes the store; hosting is not on yet, so it stops at once.
       const first = await startTarget({ env: hostEnv, home: hostHome });
@@ -226,12 +286,23 @@ export async function startComputers(opts = {}) {
     const viewer = { target: viewerTarget, w: await openMain(browser, viewerTarget), display: viewerXvfb?.display };
 
     return {
-      rdv, xvfb, screen, browser, host, viewer, identity, close,
+      rdv,
+      xvfb,
+      screen,
+      browser,
+      host,
+      viewer,
+      identity,
+      close,
       shot: (name) => join(ARTIFACTS, name),
       // Connects the viewer's page by the host's ID and code, as a person types them.
       async connect(id = identity) {
         const { page } = viewer.w;
-        await page.getByRole("button", { name: "Home" }).first().click().catch(() => {});
+        await page
+          .getByRole("button", { name: "Home" })
+          .first()
+          .click()
+          .catch(() => {});
         await page.locator("input[name=deviceId]").fill(id.deviceId);
         await page.locator("input[name=secret]").fill(id.oneTimeCode);
         await page.getByRole("button", { name: "Connect", exact: true }).click();

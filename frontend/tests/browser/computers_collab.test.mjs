@@ -15,138 +15,168 @@ const VIEWER_NAME = "Field laptop";
 // usual 10 s limit for reaching the other computer.
 const ANSWER_AFTER_MS = 14_000;
 
-describe("two computers: consent, chat, people and recording", { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
-  /** @type {any} */ let pc;
+describe(
+  "two computers: consent, chat, people and recording",
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {any} */ let pc;
 
-  before(async () => {
-    const t0 = Date.now();
-    pc = await startComputers({ hostEnv: { TR_TEST_ASK_CONSENT: "1" }, names: { host: HOST_NAME, viewer: VIEWER_NAME } });
-    console.log(`# both computers up after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  });
-  after(async () => { await pc?.close(); });
+    before(async () => {
+      const t0 = Date.now();
+      pc = await startComputers({ hostEnv: { TR_TEST_ASK_CONSENT: "1" }, names: { host: HOST_NAME, viewer: VIEWER_NAME } });
+      console.log(`# both computers up after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    });
+    after(async () => {
+      await pc?.close();
+    });
 
-  // Types the host's ID and current code into the viewer's Home and presses Connect.
-  const startConnect = async () => {
-    const id = (await invoke(pc.host.target, "get_identity")).value;
-    const page = pc.viewer.w.page;
-    await page.getByRole("button", { name: "Home" }).first().click().catch(() => {});
-    await page.locator("input[name=deviceId]").fill(id.deviceId);
-    await page.locator("input[name=secret]").fill(id.oneTimeCode);
-    await page.getByRole("button", { name: "Connect", exact: true }).click();
-    return Date.now();
-  };
-  const prompt = () => pc.host.w.page.getByRole("alertdialog").filter({ hasText: "wants to connect" });
-  // Waits for the host's prompt; when it does not come, says what each
-  // computer showed and logged, and what the rendezvous stand-in counted.
-  const promptShown = async (name) => {
-    try {
-      await prompt().waitFor({ timeout: 30_000 });
-    } catch (e) {
-      await pc.viewer.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-viewer.png`) }).catch(() => {});
-      await pc.host.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-host.png`) }).catch(() => {});
-      const status = await invoke(pc.host.target, "host_status").catch((x) => String(x));
-      const stats = await fetch(`${pc.rdv.url}/test/stats`).then((r) => r.text()).catch(() => "");
-      const tail = (t) => (t?.stderr?.() ?? "").split("\n").slice(-25).join("\n");
-      console.log(`# no prompt (${name}): host_status ${JSON.stringify(status)}; rendezvous ${stats}\n` +
-        `# viewer shows: ${await pc.viewer.w.page.locator(".connect-card").innerText().catch(() => "?")}\n` +
-        `# host stderr:\n${tail(pc.host.target)}\n# viewer stderr:\n${tail(pc.viewer.target)}`);
-      throw e;
-    }
-  };
-  const waiting = () => pc.viewer.w.page.getByTestId("awaiting-answer");
+    // Types the host's ID and current code into the viewer's Home and presses Connect.
+    const startConnect = async () => {
+      const id = (await invoke(pc.host.target, "get_identity")).value;
+      const page = pc.viewer.w.page;
+      await page
+        .getByRole("button", { name: "Home" })
+        .first()
+        .click()
+        .catch(() => {});
+      await page.locator("input[name=deviceId]").fill(id.deviceId);
+      await page.locator("input[name=secret]").fill(id.oneTimeCode);
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
+      return Date.now();
+    };
+    const prompt = () => pc.host.w.page.getByRole("alertdialog").filter({ hasText: "wants to connect" });
+    // Waits for the host's prompt; when it does not come, says what each
+    // computer showed and logged, and what the rendezvous stand-in counted.
+    const promptShown = async (name) => {
+      try {
+        await prompt().waitFor({ timeout: 30_000 });
+      } catch (e) {
+        await pc.viewer.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-viewer.png`) }).catch(() => {});
+        await pc.host.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-host.png`) }).catch(() => {});
+        const status = await invoke(pc.host.target, "host_status").catch((x) => String(x));
+        const stats = await fetch(`${pc.rdv.url}/test/stats`)
+          .then((r) => r.text())
+          .catch(() => "");
+        const tail = (t) => (t?.stderr?.() ?? "").split("\n").slice(-25).join("\n");
+        console.log(
+          `# no prompt (${name}): host_status ${JSON.stringify(status)}; rendezvous ${stats}\n` +
+            `# viewer shows: ${await pc.viewer.w.page
+              .locator(".connect-card")
+              .innerText()
+              .catch(() => "?")}\n` +
+            `# host stderr:\n${tail(pc.host.target)}\n# viewer stderr:\n${tail(pc.viewer.target)}`,
+        );
+        throw e;
+      }
+    };
+    const waiting = () => pc.viewer.w.page.getByTestId("awaiting-answer");
 
-  it("the host's person declines: the viewer said it was waiting, and then shows the reason", async () => {
-    const page = pc.viewer.w.page;
-    await startConnect();
-    await promptShown("decline");
-    await waiting().waitFor({ timeout: 10_000 });
-    assert.match(await waiting().innerText(), /Waiting for the person at the other computer to answer/);
-    await page.screenshot({ path: pc.shot("collab-viewer-waiting.png") });
-    await pc.host.w.page.screenshot({ path: pc.shot("collab-host-prompt.png") });
-    await prompt().getByRole("button", { name: "Deny", exact: true }).click();
-    const error = page.locator(".connect-card [role=alert]");
-    await error.waitFor({ timeout: 10_000 });
-    assert.equal(await error.innerText(), "The person at the other computer declined the connection.");
-    assert.equal(await waiting().count(), 0);
-    await page.screenshot({ path: pc.shot("collab-viewer-declined.png") });
-  });
+    it("the host's person declines: the viewer said it was waiting, and then shows the reason", async () => {
+      const page = pc.viewer.w.page;
+      await startConnect();
+      await promptShown("decline");
+      await waiting().waitFor({ timeout: 10_000 });
+      assert.match(await waiting().innerText(), /Waiting for the person at the other computer to answer/);
+      await page.screenshot({ path: pc.shot("collab-viewer-waiting.png") });
+      await pc.host.w.page.screenshot({ path: pc.shot("collab-host-prompt.png") });
+      await prompt().getByRole("button", { name: "Deny", exact: true }).click();
+      const error = page.locator(".connect-card [role=alert]");
+      await error.waitFor({ timeout: 10_000 });
+      assert.equal(await error.innerText(), "The person at the other computer declined the connection.");
+      assert.equal(await waiting().count(), 0);
+      await page.screenshot({ path: pc.shot("collab-viewer-declined.png") });
+    });
 
-  it("an Accept after 14 s still reaches the viewer, which waited saying so all along", async () => {
-    const page = pc.viewer.w.page;
-    const t0 = await startConnect();
-    await promptShown("accept");
-    await waiting().waitFor({ timeout: 10_000 });
-    await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - 1000 - Date.now()));
-    assert.equal(await waiting().isVisible(), true, "the viewer stopped waiting before the answer");
-    assert.equal(await page.locator(".connect-card [role=alert]").count(), 0, "the viewer gave up");
-    await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - Date.now()));
-    await prompt().getByRole("button", { name: "Accept", exact: true }).click();
-    const accepted = Date.now();
-    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
-    const live = Date.now();
-    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
-    console.log(`# answered at ${((accepted - t0) / 1000).toFixed(1)} s; live ${((live - accepted) / 1000).toFixed(1)} s ` +
-      `and a picture ${((Date.now() - accepted) / 1000).toFixed(1)} s after the answer`);
-    await page.screenshot({ path: pc.shot("collab-viewer-live-after-consent.png") });
-  });
+    it("an Accept after 14 s still reaches the viewer, which waited saying so all along", async () => {
+      const page = pc.viewer.w.page;
+      const t0 = await startConnect();
+      await promptShown("accept");
+      await waiting().waitFor({ timeout: 10_000 });
+      await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - 1000 - Date.now()));
+      assert.equal(await waiting().isVisible(), true, "the viewer stopped waiting before the answer");
+      assert.equal(await page.locator(".connect-card [role=alert]").count(), 0, "the viewer gave up");
+      await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - Date.now()));
+      await prompt().getByRole("button", { name: "Accept", exact: true }).click();
+      const accepted = Date.now();
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+      const live = Date.now();
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      console.log(
+        `# answered at ${((accepted - t0) / 1000).toFixed(1)} s; live ${((live - accepted) / 1000).toFixed(1)} s ` +
+          `and a picture ${((Date.now() - accepted) / 1000).toFixed(1)} s after the answer`,
+      );
+      await page.screenshot({ path: pc.shot("collab-viewer-live-after-consent.png") });
+    });
 
-  it("the host's person sees who is connected; chat goes both ways; People lists both devices by name", async () => {
-    const page = pc.viewer.w.page;
-    const host = pc.host.w.page;
-    const card = host.getByTestId("hosted-session");
-    await card.waitFor({ timeout: 15_000 });
-    assert.match(await card.innerText(), new RegExp(`${VIEWER_NAME} can see and control this computer\\.`));
+    it("the host's person sees who is connected; chat goes both ways; People lists both devices by name", async () => {
+      const page = pc.viewer.w.page;
+      const host = pc.host.w.page;
+      const card = host.getByTestId("hosted-session");
+      await card.waitFor({ timeout: 15_000 });
+      assert.match(await card.innerText(), new RegExp(`${VIEWER_NAME} can see and control this computer\\.`));
 
-    await clickToolbarItem(page, "collab.chat");
-    await page.getByTestId("collab-chat-input").fill("Hello from the field");
-    await page.getByTestId("collab-chat-input").press("Enter");
-    await host.getByTestId("hosted-chat").filter({ hasText: `${VIEWER_NAME}: Hello from the field` }).waitFor({ timeout: 15_000 });
+      await clickToolbarItem(page, "collab.chat");
+      await page.getByTestId("collab-chat-input").fill("Hello from the field");
+      await page.getByTestId("collab-chat-input").press("Enter");
+      await host
+        .getByTestId("hosted-chat")
+        .filter({ hasText: `${VIEWER_NAME}: Hello from the field` })
+        .waitFor({ timeout: 15_000 });
 
-    await host.getByTestId("hosted-chat-input").fill("Hello back from the studio");
-    await host.getByTestId("hosted-chat-input").press("Enter");
-    await page.getByTestId("collab-chat-lines").filter({ hasText: `${HOST_NAME}: Hello back from the studio` }).waitFor({ timeout: 15_000 });
-    await page.screenshot({ path: pc.shot("collab-viewer-chat.png") });
-    await host.screenshot({ path: pc.shot("collab-host-chat.png") });
+      await host.getByTestId("hosted-chat-input").fill("Hello back from the studio");
+      await host.getByTestId("hosted-chat-input").press("Enter");
+      await page
+        .getByTestId("collab-chat-lines")
+        .filter({ hasText: `${HOST_NAME}: Hello back from the studio` })
+        .waitFor({ timeout: 15_000 });
+      await page.screenshot({ path: pc.shot("collab-viewer-chat.png") });
+      await host.screenshot({ path: pc.shot("collab-host-chat.png") });
 
-    await clickToolbarItem(page, "collab.people");
-    const people = async (p, id) => (await p.getByTestId(id).locator("li").allInnerTexts()).map((t) => t.trim()).sort();
-    const both = [HOST_NAME, VIEWER_NAME].sort();
-    await until(async () => JSON.stringify(await people(page, "collab-people")) === JSON.stringify(both),
-      `the viewer's People panel lists ${both.join(" and ")} (shows ${JSON.stringify(await people(page, "collab-people"))})`);
-    assert.deepEqual(await people(host, "hosted-people"), both);
-    await page.screenshot({ path: pc.shot("collab-viewer-people.png") });
-    assert.deepEqual(pc.viewer.w.problems, []);
-    assert.deepEqual(pc.host.w.problems, []);
-  });
+      await clickToolbarItem(page, "collab.people");
+      const people = async (p, id) => (await p.getByTestId(id).locator("li").allInnerTexts()).map((t) => t.trim()).sort();
+      const both = [HOST_NAME, VIEWER_NAME].sort();
+      await until(
+        async () => JSON.stringify(await people(page, "collab-people")) === JSON.stringify(both),
+        `the viewer's People panel lists ${both.join(" and ")} (shows ${JSON.stringify(await people(page, "collab-people"))})`,
+      );
+      assert.deepEqual(await people(host, "hosted-people"), both);
+      await page.screenshot({ path: pc.shot("collab-viewer-people.png") });
+      assert.deepEqual(pc.viewer.w.problems, []);
+      assert.deepEqual(pc.host.w.problems, []);
+    });
 
-  it("a recording of the hosted session is shown on both computers, the host's view closes with the session, and each is told its summary", async () => {
-    const page = pc.viewer.w.page;
-    const host = pc.host.w.page;
-    const toggle = page.locator('[data-toolbar="recording.toggle"]');
-    await toggle.click();
-    await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: 10_000 });
-    await page.getByTestId("recording-overlay").filter({ hasText: "Recording" }).waitFor({ timeout: 5000 });
-    const badge = host.getByTestId("hosted-recording");
-    await badge.waitFor({ timeout: 15_000 });
-    assert.equal(await badge.innerText(), `● ${VIEWER_NAME} is recording this session.`);
-    await page.screenshot({ path: pc.shot("collab-viewer-recording.png") });
-    await host.screenshot({ path: pc.shot("collab-host-recording.png") });
+    it("a recording of the hosted session is shown on both computers, the host's view closes with the session, and each is told its summary", async () => {
+      const page = pc.viewer.w.page;
+      const host = pc.host.w.page;
+      const toggle = page.locator('[data-toolbar="recording.toggle"]');
+      await toggle.click();
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: 10_000 });
+      await page.getByTestId("recording-overlay").filter({ hasText: "Recording" }).waitFor({ timeout: 5000 });
+      const badge = host.getByTestId("hosted-recording");
+      await badge.waitFor({ timeout: 15_000 });
+      assert.equal(await badge.innerText(), `● ${VIEWER_NAME} is recording this session.`);
+      await page.screenshot({ path: pc.shot("collab-viewer-recording.png") });
+      await host.screenshot({ path: pc.shot("collab-host-recording.png") });
 
-    page.once("dialog", (d) => void d.accept());
-    await toggle.click();
-    await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: 10_000 });
-    await badge.waitFor({ state: "detached", timeout: 15_000 });
-    assert.equal(await page.getByTestId("recording-overlay").count(), 0);
+      page.once("dialog", (d) => void d.accept());
+      await toggle.click();
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: 10_000 });
+      await badge.waitFor({ state: "detached", timeout: 15_000 });
+      assert.equal(await page.getByTestId("recording-overlay").count(), 0);
 
-    await page.getByRole("button", { name: "End", exact: true }).click();
-    await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
-    await host.screenshot({ path: pc.shot("collab-host-after-end.png") });
-    // The ended session's summary comes from the AI service (the stand-in)
-    // as a notification, on each computer.
-    await page.locator(".toast").filter({ hasText: `${HOST_NAME}: Stand-in summary of 2 messages.` }).waitFor({ timeout: 15_000 });
-    await host.locator(".toast").filter({ hasText: "Stand-in summary of 2 messages." }).waitFor({ timeout: 15_000 });
-    await page.screenshot({ path: pc.shot("collab-viewer-summary.png") });
-    assert.deepEqual(pc.viewer.w.problems, []);
-    assert.deepEqual(pc.host.w.problems, []);
-  });
-});
+      await page.getByRole("button", { name: "End", exact: true }).click();
+      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
+      await host.screenshot({ path: pc.shot("collab-host-after-end.png") });
+      // The ended session's summary comes from the AI service (the stand-in)
+      // as a notification, on each computer.
+      await page
+        .locator(".toast")
+        .filter({ hasText: `${HOST_NAME}: Stand-in summary of 2 messages.` })
+        .waitFor({ timeout: 15_000 });
+      await host.locator(".toast").filter({ hasText: "Stand-in summary of 2 messages." }).waitFor({ timeout: 15_000 });
+      await page.screenshot({ path: pc.shot("collab-viewer-summary.png") });
+      assert.deepEqual(pc.viewer.w.problems, []);
+      assert.deepEqual(pc.host.w.problems, []);
+    });
+  },
+);

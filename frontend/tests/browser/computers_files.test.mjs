@@ -30,8 +30,10 @@ async function randomFile(path, size) {
 // CLIPBOARD selection with the files' text/uri-list until another program
 // takes it.
 function copyFiles(display, paths) {
-  const c = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"],
-    { env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "ignore", "ignore"] });
+  const c = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "ignore", "ignore"],
+  });
   c.stdin.end(paths.map((p) => pathToFileURL(p).href).join("\r\n") + "\r\n");
   return c;
 }
@@ -39,9 +41,13 @@ function copyFiles(display, paths) {
 // The file list on an X display's clipboard.
 function clipboardFiles(display) {
   try {
-    return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", "text/uri-list"],
-      { env: { ...process.env, DISPLAY: display }, timeout: 5000 }).toString();
-  } catch { return ""; }
+    return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", "text/uri-list"], {
+      env: { ...process.env, DISPLAY: display },
+      timeout: 5000,
+    }).toString();
+  } catch {
+    return "";
+  }
 }
 
 describe("files between two computers", { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
@@ -57,8 +63,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     sessionId = await pc.viewer.w.page.locator("section.session[data-session]").first().getAttribute("data-session");
     // Both computers' hand-offs attach once the session is live.
     for (const target of [pc.viewer.target, pc.host.target]) {
-      await until(async () => (await invoke(target, "clipboard_files_pending", { sessionId })).ok,
-        "the session's file link is up", 20_000);
+      await until(async () => (await invoke(target, "clipboard_files_pending", { sessionId })).ok, "the session's file link is up", 20_000);
     }
   });
   after(async () => {
@@ -87,7 +92,11 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const hostPasted = join(pc.host.target.home, "Downloads", "Tovak Remote");
     for (const src of outgoing) assert.equal(b3(join(hostPasted, src.split("/").pop())), b3(src), `${src} on the host`);
     const onHostClipboard = clipboardFiles(pc.xvfb.display);
-    for (const src of outgoing) assert.ok(onHostClipboard.includes(pathToFileURL(join(hostPasted, src.split("/").pop())).href), `the host's clipboard: ${onHostClipboard}`);
+    for (const src of outgoing)
+      assert.ok(
+        onHostClipboard.includes(pathToFileURL(join(hostPasted, src.split("/").pop())).href),
+        `the host's clipboard: ${onHostClipboard}`,
+      );
 
     // Host → viewer: copied on the host's screen, offered from the host's
     // window; the viewer's person is on Home, away from the session view.
@@ -166,13 +175,20 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: 10_000 });
     await viewer.screenshot({ path: pc.shot("computers-files-panel-paused.png") });
     await bigJob.locator("[data-action=resume]").click();
-    await until(async () => {
-      const v = await bigJob.locator("progress").evaluate((el) => /** @type {HTMLProgressElement} */ (el).value);
-      return v > 0 && v < 1;
-    }, "the resumed send shows its progress", 30_000);
+    await until(
+      async () => {
+        const v = await bigJob.locator("progress").evaluate((el) => /** @type {HTMLProgressElement} */ (el).value);
+        return v > 0 && v < 1;
+      },
+      "the resumed send shows its progress",
+      30_000,
+    );
     await viewer.screenshot({ path: pc.shot("computers-files-panel-sending.png") });
-    await until(async () => (await queue.locator("[data-status=done]").count()) === 1 + tree.length,
-      `the sends are done (${await queue.innerText().catch(() => "")})`, 120_000);
+    await until(
+      async () => (await queue.locator("[data-status=done]").count()) === 1 + tree.length,
+      `the sends are done (${await queue.innerText().catch(() => "")})`,
+      120_000,
+    );
     console.log(`# 50 MiB and ${tree.length} small files sent in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     assert.equal(b3(join(share, "big.bin")), b3(big));
     for (const rel of tree) assert.equal(b3(join(share, rel)), b3(join(out, rel)), rel);
@@ -180,8 +196,11 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     // Fetch: the host's file into the open folder of this computer.
     await panel.getByTestId("file-list").getByRole("checkbox", { name: "from-host.bin" }).check();
     await panel.getByTestId("download-selected").click();
-    await until(async () => (await queue.locator('[data-name="from-host.bin"][data-status=done]').count()) === 1,
-      "the fetch is done", 60_000);
+    await until(
+      async () => (await queue.locator('[data-name="from-host.bin"][data-status=done]').count()) === 1,
+      "the fetch is done",
+      60_000,
+    );
     assert.equal(b3(join(out, "from-host.bin")), b3(fromHost));
     await viewer.screenshot({ path: pc.shot("computers-files-panel-done.png") });
 
@@ -192,12 +211,17 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     assert.ok(!(await pc.viewer.w.seen()).includes(hostToken), "the viewer never received the host's own token");
     const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
     // Each ask the host's person saw named the viewer's computer as the session knows it.
-    const asks = (await pc.host.w.seen()).split("\n").filter((l) => l.startsWith('{"event":"files://share-ask"'))
+    const asks = (await pc.host.w.seen())
+      .split("\n")
+      .filter((l) => l.startsWith('{"event":"files://share-ask"'))
       .map((l) => JSON.parse(l).payload);
     assert.equal(asks.length, 2);
     for (const a of asks) assert.deepEqual([a.sessionId, a.deviceId, a.deviceName], [sessionId, viewerId, viewerName]);
     const grants = (await invoke(pc.host.target, "files_share_grants")).value;
-    assert.deepEqual(grants.map((g) => [g.sessionId, g.deviceId]), [[sessionId, viewerId]]);
+    assert.deepEqual(
+      grants.map((g) => [g.sessionId, g.deviceId]),
+      [[sessionId, viewerId]],
+    );
     assert.equal((await invoke(pc.host.target, "files_share_revoke", { grant: grants[0].grant })).ok, true);
     assert.deepEqual((await invoke(pc.host.target, "files_share_grants")).value, []);
     const search = panel.getByTestId("remote-pane").getByPlaceholder("Search this folder");

@@ -26,7 +26,7 @@ const TEXT = {
   rdvRetrying: "Can't reach the rendezvous service; retrying",
   readyZh: "可以接受连接",
   pattern: "viewers will see a test pattern instead of the screen.",
-  peerNotHosting: "The other computer is not accepting connections: \"Allow remote access\" is off there.",
+  peerNotHosting: 'The other computer is not accepting connections: "Allow remote access" is off there.',
 };
 
 // A loopback port that nothing listens on.
@@ -79,7 +79,9 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
     await page.locator(".nav-item[data-route=settings]").click();
     const box = page.getByTestId("host-enabled");
     await box.waitFor();
-    await page.waitForFunction(() => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled));
+    await page.waitForFunction(
+      () => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled),
+    );
     return box;
   }
 
@@ -137,7 +139,8 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
         const exec = /^ExecStart=(\S+) (agent|daemon) --socket \/\S+$/m.exec(unit);
         assert.ok(exec && exec[1] === installed, `the unit runs what the steps install: ${unit}`);
       }
-      const asService = (/** @type {string[]} */ args) => spawnSync(source, args, { encoding: "utf8", env: { ...process.env, TR_RDV: "off" } });
+      const asService = (/** @type {string[]} */ args) =>
+        spawnSync(source, args, { encoding: "utf8", env: { ...process.env, TR_RDV: "off" } });
       assert.equal(asService(["daemon", "--socket", "/run/com.fernloft.tovak-remote.sock"]).status, 0);
       assert.equal(asService(["--headless"]).status, 2, "the host service takes only its own arguments");
 
@@ -159,7 +162,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await when.first().waitFor();
       await page.waitForTimeout(500);
       assert.equal(await when.count(), 1, "one line for this computer");
-      assert.match(await when.first().textContent() ?? "", /\d{4}.* · \d+ s$/);
+      assert.match((await when.first().textContent()) ?? "", /\d{4}.* · \d+ s$/);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
 
       // The address book says that accounts need a rendezvous service.
@@ -188,7 +191,10 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-down.png") });
       late = await startRdv({ port });
       await w.page.getByTestId("engine-status").filter({ hasText: TEXT.ready }).waitFor({ timeout: 45_000 });
-      await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 15_000 });
+      await w.page
+        .getByTestId("device-id")
+        .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+        .waitFor({ timeout: 15_000 });
       await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-late.png") });
       await w.page.close();
     } finally {
@@ -243,7 +249,10 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
 
       // Reload: the page keeps its key.
       await page.reload();
-      await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 15_000 });
+      await page
+        .getByTestId("device-id")
+        .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+        .waitFor({ timeout: 15_000 });
 
       // Restart on the same installation: same origin, the printed address
       // pasted into the same tab.

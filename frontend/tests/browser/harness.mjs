@@ -16,8 +16,13 @@ export const DIST = join(FRONTEND, "dist");
 export const ARTIFACTS = resolve(FRONTEND, "../build/artifacts/frontend");
 
 export const CHROMIUM_FLAGS = [
-  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
 ];
 
 export function chromiumPath() {
@@ -48,12 +53,16 @@ export function asPersonRuns(bin, args) {
  * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, kill9: () => Promise<void>, close: () => Promise<void>, real: true }>}
  */
 async function startProgram(bin, extraEnv = {}, more = {}) {
-  const home = more.home ?? await mkdtemp(join(tmpdir(), "tr-fe-home-"));
+  const home = more.home ?? (await mkdtemp(join(tmpdir(), "tr-fe-home-")));
   /** @type {Record<string, string | undefined>} */
   const env = {
-    ...process.env, TR_RDV: "off", HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+    ...process.env,
+    TR_RDV: "off",
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
     ...extraEnv,
   };
   // Headless, on the display the caller names (the host's screen) or none.
@@ -62,16 +71,24 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
   const args = extraEnv.DISPLAY === undefined ? [] : ["--headless"];
   const child = spawn(...asPersonRuns(bin, args), { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
+  child.stderr.on("data", (d) => {
+    stderr += d.toString();
+  });
   const printed = await new Promise((resolveUrl, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`${bin} printed no loopback URL within 20 s; stderr:\n${stderr}`)), 20_000);
     child.stdout.on("data", (d) => {
       out += d.toString();
       const m = /http:\/\/127\.0\.0\.1:\d+\/\S*#\S+/.exec(out);
-      if (m) { clearTimeout(timer); resolveUrl(m[0]); }
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[0]);
+      }
     });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${bin} exited with ${code}; stderr:\n${stderr}`)); });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${bin} exited with ${code}; stderr:\n${stderr}`));
+    });
   });
   const u = new URL(printed);
   const hash = u.hash.slice(1);
@@ -80,12 +97,20 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
   // raw or percent-encoded.
   const raw = hash.slice(2, at);
   const candidates = [raw, raw.replace(/%3C/gi, "<").replace(/%3E/gi, ">")];
-  try { candidates.push(decodeURIComponent(raw)); } catch { /* raw */ }
+  try {
+    candidates.push(decodeURIComponent(raw));
+  } catch {
+    /* raw */
+  }
   const key = candidates.find((c) => c.length === 20) ?? raw;
   const label = decodeURIComponent(hash.slice(at + 3));
   const base = `${u.protocol}//${u.host}`;
   return {
-    real: true, base, key, label, home,
+    real: true,
+    base,
+    key,
+    label,
+    home,
     // Everything the program wrote to stderr so far.
     stderr: () => stderr,
     url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,
@@ -185,7 +210,9 @@ export async function watchedPage(context) {
   // All a page could give away: its storage, its document, every command
   // answer and event it received.
   const seen = async () => {
-    const inPage = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]));
+    const inPage = await page.evaluate(() =>
+      JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.documentElement.outerHTML]),
+    );
     return [inPage, ...(await Promise.all(received))].join("\n");
   };
   return { page, problems, cspViolations, seen };
@@ -212,22 +239,33 @@ export const acctServiceBuilt = () => existsSync(acctServiceBin());
 export async function startAcctService(args = []) {
   const child = spawn(acctServiceBin(), args, { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
+  child.stderr.on("data", (d) => {
+    stderr += d.toString();
+  });
   const base = await new Promise((ok, fail) => {
     let out = "";
     const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), 10_000);
     child.stdout.on("data", (d) => {
       out += d.toString();
       const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
-      if (m) { clearTimeout(timer); ok(m[1]); }
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
     });
-    child.on("exit", (code) => { clearTimeout(timer); fail(new Error(`the account stand-in exited with ${code}; stderr:\n${stderr}`)); });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      fail(new Error(`the account stand-in exited with ${code}; stderr:\n${stderr}`));
+    });
   });
   return {
     base,
     close: async () => {
       child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        child.once("exit", r);
+        setTimeout(r, 5000);
+      });
     },
   };
 }
@@ -236,7 +274,7 @@ export async function startAcctService(args = []) {
 // else under the bar's "More" menu.
 export async function clickToolbarItem(page, id) {
   const button = page.locator(`.session:not([hidden]) .session-tools > button[data-toolbar="${id}"]`);
-  if (await button.count() > 0) return button.click();
+  if ((await button.count()) > 0) return button.click();
   await page.locator(".session:not([hidden])").getByTestId("toolbar-more").click();
   await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
 }

@@ -36,7 +36,10 @@ describe("main window", { timeout: 120_000 }, () => {
     const identity = (await invoke(target, "get_identity")).value;
     const w = await open("?window=main&screen=home");
     const { page } = w;
-    await page.getByTestId("device-id").filter({ hasText: group(identity.deviceId) }).waitFor({ timeout: 10_000 });
+    await page
+      .getByTestId("device-id")
+      .filter({ hasText: group(identity.deviceId) })
+      .waitFor({ timeout: 10_000 });
     assert.equal(await page.getByTestId("one-time-code").textContent(), identity.oneTimeCode);
     // The real program here runs with remote connections off, and says so.
     const line = target.real ? "Remote connections are off in this build (TR_RDV=off)" : "Ready for connections";
@@ -55,7 +58,10 @@ describe("main window", { timeout: 120_000 }, () => {
   it("opens the palette with its chord and says when nothing matches", async () => {
     const w = await open("?window=main&screen=home");
     const { page } = w;
-    await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    await page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .waitFor();
     await page.keyboard.press("Control+k");
     const palette = page.getByTestId("palette");
     await palette.waitFor();
@@ -77,7 +83,10 @@ describe("main window", { timeout: 120_000 }, () => {
   it("switches the theme and keeps screenshots of Home in light and dark", async () => {
     const w = await open("?window=main&screen=home&theme=light");
     const { page } = w;
-    await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    await page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .waitFor();
     const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
     assert.equal(await theme(), "light");
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -129,7 +138,10 @@ describe("main window", { timeout: 120_000 }, () => {
     const w = await open("?window=main&screen=home");
     await w.page.getByTestId("device-id").filter({ hasText: /\d/ }).waitFor();
     await w.page.reload();
-    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    await w.page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .waitFor();
     assert.ok(!w.page.url().includes("#k="));
     await w.page.close();
     const bare = await watchedPage(browser.context);
@@ -150,7 +162,10 @@ describe("main window", { timeout: 120_000 }, () => {
     await w.page.goto(`${target.base}/src/features/collab/host/index.html?collab=overlay`);
     await w.page.getByText("collab: missing ?collab=overlay|bubble&s=<session>").waitFor();
     await w.page.goto(target.url("?window=main&screen=home&mobile=1"));
-    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor();
+    await w.page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .waitFor();
     assert.ok(await w.page.evaluate(() => document.documentElement.classList.contains("touch")));
     await assertClean(w);
     await w.page.close();
@@ -174,7 +189,11 @@ describe("main window", { timeout: 120_000 }, () => {
 describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !!process.env.TR_APP_BIN }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
-  const links = ["tovak://pair?id=111111111&code=AAA-111", "tovak://pair?id=222222222&code=BBB-222", "tovak://pair?id=333333333&code=CCC-333"];
+  const links = [
+    "tovak://pair?id=111111111&code=AAA-111",
+    "tovak://pair?id=222222222&code=BBB-222",
+    "tovak://pair?id=333333333&code=CCC-333",
+  ];
 
   before(async () => {
     target = await startTarget({ deepLinks: links });
@@ -230,8 +249,12 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   const python = "/usr/bin/python3";
   const script = join(import.meta.dirname, "webkit_smoke.py");
 
-  before(async () => { target = await startTarget(); });
-  after(async () => { await target?.close(); });
+  before(async () => {
+    target = await startTarget();
+  });
+  after(async () => {
+    await target?.close();
+  });
 
   // Loads `query` in a web view with the key injected as the shell injects it
   // and waits for `selector` to show `want`; the output holds "REPORT …" when
@@ -239,13 +262,27 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   async function webkit(query, selector, want, png, timeoutS, reportJs) {
     const { spawn } = await import("node:child_process");
     let output = "";
-    const args = ["-a", python, script, `${target.base}/index.html${query}`, target.key, target.label, selector, want,
-      join(ARTIFACTS, png), String(timeoutS)];
+    const args = [
+      "-a",
+      python,
+      script,
+      `${target.base}/index.html${query}`,
+      target.key,
+      target.label,
+      selector,
+      want,
+      join(ARTIFACTS, png),
+      String(timeoutS),
+    ];
     if (reportJs) args.push(reportJs);
     const code = await new Promise((resolve) => {
       const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"] });
-      child.stdout.on("data", (d) => { output += d; });
-      child.stderr.on("data", (d) => { output += d; });
+      child.stdout.on("data", (d) => {
+        output += d;
+      });
+      child.stderr.on("data", (d) => {
+        output += d;
+      });
       child.on("exit", resolve);
     });
     const line = /^REPORT (.*)$/m.exec(output)?.[1];
@@ -275,8 +312,14 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
       const samples = points.map(([x, y]) => ({ x, y,
         rgb: [...ctx.getImageData(Math.floor(x * c.width / 1920), Math.floor(y * c.height / 1080), 1, 1).data.slice(0, 3)] }));
       return { features, status, width: c.width, height: c.height, samples };`;
-    const { code, output, report } = await webkit("?window=main&screen=session", "[data-testid=picture]:not(.pending)",
-      "(element)", "session-webkitgtk.png", 90, reportJs);
+    const { code, output, report } = await webkit(
+      "?window=main&screen=session",
+      "[data-testid=picture]:not(.pending)",
+      "(element)",
+      "session-webkitgtk.png",
+      90,
+      reportJs,
+    );
     assert.ok(report, `no report from WebKitGTK:\n${output}`);
     assert.equal(report.features.videoDecoder, "function", "this WebKitGTK has no WebCodecs VideoDecoder");
     assert.equal(report.features.avc, true, `this WebKitGTK's VideoDecoder takes no H.264 (gstreamer1.0-libav missing?): ${output}`);
@@ -316,8 +359,21 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     const { page } = w;
     await page.locator(".nav-item[aria-current=page]").waitFor();
     const routes = await page.locator("[data-route]").evaluateAll((els) => els.map((e) => e.getAttribute("data-route")));
-    for (const want of ["home", "devices", "pairing", "addressBook", "history", "files", "fleet", "agents", "latency",
-      "recordings", "support", "ai", "settings"]) {
+    for (const want of [
+      "home",
+      "devices",
+      "pairing",
+      "addressBook",
+      "history",
+      "files",
+      "fleet",
+      "agents",
+      "latency",
+      "recordings",
+      "support",
+      "ai",
+      "settings",
+    ]) {
       assert.ok(routes.includes(want), `no sidebar item for ${want} in ${routes.join(",")}`);
     }
     for (const id of routes) {
@@ -398,22 +454,43 @@ describe("the program's own window under Xvfb", { timeout: 180_000, skip: !proce
       await mkdir(runtime, { mode: 0o700 });
       /** @type {Record<string, string | undefined>} */
       const env = {
-        ...process.env, TR_RDV: "off", TR_OPEN: "session", HOME: home, XDG_RUNTIME_DIR: runtime,
+        ...process.env,
+        TR_RDV: "off",
+        TR_OPEN: "session",
+        HOME: home,
+        XDG_RUNTIME_DIR: runtime,
         // GTK, fontconfig and WebKit keep process-lifetime allocations.
         ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
-        XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share"),
-        XDG_CACHE_HOME: join(home, ".cache"), XDG_STATE_HOME: join(home, ".local/state"),
+        XDG_CONFIG_HOME: join(home, ".config"),
+        XDG_DATA_HOME: join(home, ".local/share"),
+        XDG_CACHE_HOME: join(home, ".cache"),
+        XDG_STATE_HOME: join(home, ".local/state"),
       };
       delete env.DISPLAY;
       delete env.WAYLAND_DISPLAY;
       const png = join(ARTIFACTS, "app-window-session.png");
       let output = "";
       const code = await new Promise((resolve) => {
-        const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
-          join(import.meta.dirname, "app_window.py"), png, "90", /** @type {string} */ (process.env.TR_APP_BIN)],
-        { env, stdio: ["ignore", "pipe", "pipe"] });
-        child.stdout.on("data", (d) => { output += d; });
-        child.stderr.on("data", (d) => { output += d; });
+        const child = spawn(
+          "xvfb-run",
+          [
+            "-a",
+            "-s",
+            "-screen 0 1600x1000x24",
+            "/usr/bin/python3",
+            join(import.meta.dirname, "app_window.py"),
+            png,
+            "90",
+            /** @type {string} */ (process.env.TR_APP_BIN),
+          ],
+          { env, stdio: ["ignore", "pipe", "pipe"] },
+        );
+        child.stdout.on("data", (d) => {
+          output += d;
+        });
+        child.stderr.on("data", (d) => {
+          output += d;
+        });
         child.on("exit", resolve);
       });
       const line = /^RESULT (.*)$/m.exec(output)?.[1];

@@ -17,7 +17,10 @@ function findFile(dir, name) {
   for (const e of readdirSync(dir, { withFileTypes: true })) {
     const p = join(dir, e.name);
     if (e.isFile() && e.name === name) return p;
-    if (e.isDirectory()) { const hit = findFile(p, name); if (hit) return hit; }
+    if (e.isDirectory()) {
+      const hit = findFile(p, name);
+      if (hit) return hit;
+    }
   }
   return null;
 }
@@ -51,10 +54,16 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     return w;
   }
 
-  const settled = (page, names) => page.waitForFunction((want) => want.every((n) => {
-    const li = document.querySelector(`[data-testid=queue] li[data-name="${n}"]`);
-    return li && ["done", "failed", "cancelled"].includes(li.getAttribute("data-status") ?? "");
-  }), names, { timeout: 120_000 });
+  const settled = (page, names) =>
+    page.waitForFunction(
+      (want) =>
+        want.every((n) => {
+          const li = document.querySelector(`[data-testid=queue] li[data-name="${n}"]`);
+          return li && ["done", "failed", "cancelled"].includes(li.getAttribute("data-status") ?? "");
+        }),
+      names,
+      { timeout: 120_000 },
+    );
 
   it("shares a folder, uploads a 20 MiB file and a tree by the page and downloads them back byte-exact", async () => {
     const home = target.home;
@@ -85,10 +94,13 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await local.locator('li[data-name="tree"] input[type=checkbox]').check();
     await page.getByTestId("upload-selected").click();
     await settled(page, ["big.bin", "a.txt", "b.bin", "c.txt"]);
-    const statuses = await page.locator("[data-testid=queue] li").evaluateAll((els) => els.map((e) => `${e.getAttribute("data-name")}:${e.getAttribute("data-status")}`));
+    const statuses = await page
+      .locator("[data-testid=queue] li")
+      .evaluateAll((els) => els.map((e) => `${e.getAttribute("data-name")}:${e.getAttribute("data-status")}`));
     assert.deepEqual(statuses.sort(), ["a.txt:done", "b.bin:done", "big.bin:done", "c.txt:done"]);
     assert.ok(readFileSync(join(share, "big.bin")).equals(big), "uploaded big.bin differs");
-    for (const [rel, bytes] of Object.entries(tree)) assert.ok(readFileSync(join(share, "tree", rel)).equals(bytes), `uploaded ${rel} differs`);
+    for (const [rel, bytes] of Object.entries(tree))
+      assert.ok(readFileSync(join(share, "tree", rel)).equals(bytes), `uploaded ${rel} differs`);
     await page.screenshot({ path: join(ARTIFACTS, "pages-files-uploaded.png"), fullPage: true });
 
     await page.getByTestId("queue-clear").click();
@@ -101,7 +113,8 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await page.getByTestId("download-selected").click();
     await settled(page, ["big.bin", "a.txt", "b.bin", "c.txt"]);
     assert.ok(readFileSync(join(back, "big.bin")).equals(big), "downloaded big.bin differs");
-    for (const [rel, bytes] of Object.entries(tree)) assert.ok(readFileSync(join(back, "tree", rel)).equals(bytes), `downloaded ${rel} differs`);
+    for (const [rel, bytes] of Object.entries(tree))
+      assert.ok(readFileSync(join(back, "tree", rel)).equals(bytes), `downloaded ${rel} differs`);
     await local.locator('li[data-name="tree"]').waitFor();
     await page.screenshot({ path: join(ARTIFACTS, "pages-files-downloaded.png"), fullPage: true });
     assert.deepEqual(w.problems, [], "console errors");
@@ -125,11 +138,14 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await remote.getByTestId("root-select").locator('option[value="share"]').waitFor({ state: "attached" });
     await remote.getByTestId("root-select").selectOption("share");
     await remote.locator('li[data-name="big.bin"]').waitFor();
-    await remote.evaluate((el, url) => {
-      const dt = new DataTransfer();
-      dt.setData("text/uri-list", `${url}\r\n`);
-      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
-    }, `file://${encodeURI(join(target.home, "note.txt"))}`);
+    await remote.evaluate(
+      (el, url) => {
+        const dt = new DataTransfer();
+        dt.setData("text/uri-list", `${url}\r\n`);
+        el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      },
+      `file://${encodeURI(join(target.home, "note.txt"))}`,
+    );
     await settled(page, ["note.txt"]);
     assert.equal(readFileSync(join(target.home, "share", "note.txt"), "utf8"), "hello\n");
     await page.getByTestId("queue-clear").click();
@@ -140,10 +156,14 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await local.locator('li[data-name="note.txt"] input[type=checkbox]').check();
     await page.getByTestId("upload-selected").click();
     const job = page.locator('[data-testid=queue] li[data-name="note.txt"]');
-    await page.waitForFunction(() => {
-      const li = document.querySelector('[data-testid=queue] li[data-name="note.txt"]');
-      return li?.getAttribute("data-status") === "failed";
-    }, null, { timeout: 60_000 });
+    await page.waitForFunction(
+      () => {
+        const li = document.querySelector('[data-testid=queue] li[data-name="note.txt"]');
+        return li?.getAttribute("data-status") === "failed";
+      },
+      null,
+      { timeout: 60_000 },
+    );
     const error = await job.locator(".job-error").innerText();
     assert.ok(error.length > 0, "the refusal has a text");
     assert.equal(existsSync(join(ro, "note.txt")), false);
@@ -193,9 +213,14 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
 
   it("makes an audit report of a recording, shows it verified and exports its PDF; an AI summary goes through the stand-in signed", async () => {
     const sessionId = "s-audit-1";
-    const started = await invoke(target, "record_start", { req: { sessionId, deviceId: "987654321", deviceName: "Audit Desk", codec: "h264", width: 1280, height: 720, mandatory: false } });
+    const started = await invoke(target, "record_start", {
+      req: { sessionId, deviceId: "987654321", deviceName: "Audit Desk", codec: "h264", width: 1280, height: 720, mandatory: false },
+    });
     assert.equal(started.ok, true, JSON.stringify(started));
-    for (const [kind, label] of [["fileTransfer", "payroll.xlsx"], ["note", "ran sudo systemctl stop firewalld"]]) {
+    for (const [kind, label] of [
+      ["fileTransfer", "payroll.xlsx"],
+      ["note", "ran sudo systemctl stop firewalld"],
+    ]) {
       const m = await invoke(target, "record_mark", { sessionId, kind, label });
       assert.equal(m.ok, true, JSON.stringify(m));
     }
@@ -241,10 +266,22 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     const { page } = w;
     await page.getByText("No agent is working right now.").waitFor();
     const now = Date.now();
-    writeFileSync(join(agents, "sessions", "s1.json"), JSON.stringify({
-      sessionId: "sess-1", agentId: "claude", agentName: "Claude", deviceId: "123456789", deviceName: "Office Mac",
-      scope: { view: true, control: true, files: false, run: false }, pid: 4242, startedMs: now, lastMs: now, lastAction: "click", actions: 3,
-    }));
+    writeFileSync(
+      join(agents, "sessions", "s1.json"),
+      JSON.stringify({
+        sessionId: "sess-1",
+        agentId: "claude",
+        agentName: "Claude",
+        deviceId: "123456789",
+        deviceName: "Office Mac",
+        scope: { view: true, control: true, files: false, run: false },
+        pid: 4242,
+        startedMs: now,
+        lastMs: now,
+        lastAction: "click",
+        actions: 3,
+      }),
+    );
     await page.getByText("Claude is driving Office Mac").first().waitFor({ timeout: 10_000 });
     await page.screenshot({ path: join(ARTIFACTS, "pages-agents-live.png"), fullPage: true });
     await page.getByTestId("agent-stop").click();

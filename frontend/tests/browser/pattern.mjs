@@ -7,7 +7,7 @@ const CAPTION_LEN = "TOVAK-REMOTE  FRAME 000000  T=0000000000".length;
 export const PATTERN_PERIOD = 320;
 
 export function patternYCbCr(x, y, n, w = W) {
-  let Y = Math.floor(((x + y + 4 * n) % 256) * 219 / 255) + 16;
+  let Y = Math.floor((((x + y + 4 * n) % 256) * 219) / 255) + 16;
   const e = (12 * n) % w;
   if (x >= e && x < Math.min(e + Math.max(Math.floor(w / 24), 4), w)) Y = 235;
   if (y >= 32 && y < 72 && x >= 32 && x < 32 + Math.min(w - 32, 32 * CAPTION_LEN + 8)) Y = 16;
@@ -22,8 +22,14 @@ export function nearEdge(x, y, n, w = W) {
   const d = (x + y + 4 * n) % 256;
   const e = (12 * n) % w;
   const bw = Math.max(Math.floor(w / 24), 4);
-  return d < 5 || d > 250 || Math.abs(x - e) < 5 || Math.abs(x - (e + bw)) < 5
-    || (y >= 27 && y < 77 && Math.abs(x - 32) < 5) || (x >= 27 && (Math.abs(y - 32) < 5 || Math.abs(y - 72) < 5));
+  return (
+    d < 5 ||
+    d > 250 ||
+    Math.abs(x - e) < 5 ||
+    Math.abs(x - (e + bw)) < 5 ||
+    (y >= 27 && y < 77 && Math.abs(x - 32) < 5) ||
+    (x >= 27 && (Math.abs(y - 32) < 5 || Math.abs(y - 72) < 5))
+  );
 }
 
 const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
@@ -51,7 +57,10 @@ export function matchPattern(samples, tol = 40) {
       for (const s of samples) {
         if (nearEdge(s.x, s.y, n)) continue;
         const want = toRgb(patternYCbCr(s.x, s.y, n), m);
-        if (want.some((v, i) => Math.abs(v - s.rgb[i]) > tol)) { ok = false; break; }
+        if (want.some((v, i) => Math.abs(v - s.rgb[i]) > tol)) {
+          ok = false;
+          break;
+        }
         used++;
       }
       if (ok && used >= Math.ceil(samples.length / 2)) return { n, matrix: m, used };
@@ -62,5 +71,14 @@ export function matchPattern(samples, tol = 40) {
 
 // Sample points in the left columns, below and inside the caption box.
 export const LEFT_COLUMN_POINTS = [
-  [4, 120], [18, 200], [30, 333], [9, 470], [24, 610], [14, 750], [34, 52], [6, 880], [27, 1010], [2, 1070],
+  [4, 120],
+  [18, 200],
+  [30, 333],
+  [9, 470],
+  [24, 610],
+  [14, 750],
+  [34, 52],
+  [6, 880],
+  [27, 1010],
+  [2, 1070],
 ];

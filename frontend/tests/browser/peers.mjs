@@ -31,8 +31,13 @@ function lineProcess(file, args, env) {
     }
     for (const w of waiters.splice(0)) w();
   });
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
-  child.on("exit", () => { exited = true; for (const w of waiters.splice(0)) w(); });
+  child.stderr.on("data", (d) => {
+    stderr += d.toString();
+  });
+  child.on("exit", () => {
+    exited = true;
+    for (const w of waiters.splice(0)) w();
+  });
   let read = 0;
   return {
     child,
@@ -48,12 +53,19 @@ function lineProcess(file, args, env) {
         }
         const left = deadline - Date.now();
         if (left <= 0 || exited) {
-          throw new Error(`${file}: no line "${prefix}…" within ${timeoutMs} ms; stdout:\n${lines.join("\n")}\nstderr:\n${stderr.slice(-3000)}`);
+          throw new Error(
+            `${file}: no line "${prefix}…" within ${timeoutMs} ms; stdout:\n${lines.join("\n")}\nstderr:\n${stderr.slice(-3000)}`,
+          );
         }
-        await new Promise((r) => { waiters.push(() => r(undefined)); setTimeout(r, Math.min(left, 250)); });
+        await new Promise((r) => {
+          waiters.push(() => r(undefined));
+          setTimeout(r, Math.min(left, 250));
+        });
       }
     },
-    send(text) { child.stdin.write(`${text}\n`); },
+    send(text) {
+      child.stdin.write(`${text}\n`);
+    },
     async close() {
       if (!exited) {
         child.stdin.end();
@@ -82,7 +94,10 @@ export async function startRdv({ port } = {}) {
     url,
     async close() {
       p.child.kill("SIGTERM");
-      await new Promise((r) => { p.child.once("exit", r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        p.child.once("exit", r);
+        setTimeout(r, 5000);
+      });
     },
   };
 }
@@ -121,24 +136,36 @@ export async function startNode(rdvUrl, args, opts = {}) {
  * @returns {Promise<{ display: string, close(): Promise<void> }>}
  */
 export async function startXvfb(width, height) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
   let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d.toString(); });
+  child.stderr.on("data", (d) => {
+    stderr += d.toString();
+  });
   const display = await new Promise((res, rej) => {
     let out = "";
     const timer = setTimeout(() => rej(new Error(`Xvfb reported no display: ${stderr}`)), 30_000);
     /** @type {any} */ (child.stdio[3]).on("data", (d) => {
       out += d.toString();
-      if (out.includes("\n")) { clearTimeout(timer); res(`:${out.trim()}`); }
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        res(`:${out.trim()}`);
+      }
     });
-    child.once("exit", () => { clearTimeout(timer); rej(new Error(`Xvfb ended: ${stderr}`)); });
+    child.once("exit", () => {
+      clearTimeout(timer);
+      rej(new Error(`Xvfb ended: ${stderr}`));
+    });
   });
   return {
     display,
     async close() {
       child.kill("SIGTERM");
-      await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        child.once("exit", r);
+        setTimeout(r, 5000);
+      });
     },
   };
 }
@@ -153,7 +180,10 @@ export async function showSquare(display, side) {
   return {
     async close() {
       p.child.kill("SIGTERM");
-      await new Promise((r) => { p.child.once("exit", r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        p.child.once("exit", r);
+        setTimeout(r, 5000);
+      });
     },
   };
 }

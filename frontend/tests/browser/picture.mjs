@@ -5,17 +5,24 @@ import { LEFT_COLUMN_POINTS } from "./pattern.mjs";
 
 // Reads the canvas at the pattern's points (scaled when the picture is not 1920 wide).
 export async function samplePicture(page, selector = "[data-testid=picture]") {
-  return page.evaluate(({ points, selector }) => {
-    const c = /** @type {HTMLCanvasElement} */ (document.querySelector(selector));
-    const ctx = c.getContext("2d");
-    const sx = c.width / 1920;
-    const sy = c.height / 1080;
-    return {
-      width: c.width,
-      height: c.height,
-      samples: points.map(([x, y]) => ({ x, y, rgb: [...ctx.getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data.slice(0, 3)] })),
-    };
-  }, { points: LEFT_COLUMN_POINTS, selector });
+  return page.evaluate(
+    ({ points, selector }) => {
+      const c = /** @type {HTMLCanvasElement} */ (document.querySelector(selector));
+      const ctx = c.getContext("2d");
+      const sx = c.width / 1920;
+      const sy = c.height / 1080;
+      return {
+        width: c.width,
+        height: c.height,
+        samples: points.map(([x, y]) => ({
+          x,
+          y,
+          rgb: [...ctx.getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data.slice(0, 3)],
+        })),
+      };
+    },
+    { points: LEFT_COLUMN_POINTS, selector },
+  );
 }
 
 // Samples until the picture differs from `from` (a busy machine decodes slowly).
@@ -32,7 +39,12 @@ export async function changedPicture(page, from, timeoutMs = 8000) {
 // Holds the page's thread for `ms`: the stream's messages pile up in front
 // of the decoder and reach it together.
 export async function holdPage(page, ms) {
-  await page.evaluate((ms) => { const end = performance.now() + ms; while (performance.now() < end) { /* busy */ } }, ms);
+  await page.evaluate((ms) => {
+    const end = performance.now() + ms;
+    while (performance.now() < end) {
+      /* busy */
+    }
+  }, ms);
 }
 
 // The page's bridge calls ({cmd, args}) as they leave it, for a test against
@@ -45,7 +57,9 @@ export function recordInvokes(page) {
     try {
       const body = JSON.parse(r.postData() ?? "{}");
       calls.push({ cmd: body.cmd, args: body.args });
-    } catch { /* not a command */ }
+    } catch {
+      /* not a command */
+    }
   });
   return calls;
 }
@@ -55,7 +69,7 @@ export function recordInvokes(page) {
 // list with `streamTimeline(page)`.
 export async function recordStreamTimeline(page) {
   await page.addInitScript(() => {
-    const log = /** @type {string[]} */ ((/** @type {any} */ (window)).__trStream = []);
+    const log = /** @type {string[]} */ (/** @type {any} */ (window).__trStream = []);
     const OrigWs = window.WebSocket;
     // @ts-ignore a subclass in place of the page's WebSocket
     window.WebSocket = class extends OrigWs {

@@ -13,8 +13,26 @@ import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs
 
 function fragmentedClip() {
   const out = join(mkdtempSync(join(tmpdir(), "tr-fe-rec-")), "clip.mp4");
-  execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-f", "h264", "-framerate", "60", "-i", CLIP, "-frames:v", "120",
-    "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out]);
+  execFileSync("ffmpeg", [
+    "-nostdin",
+    "-v",
+    "error",
+    "-f",
+    "h264",
+    "-framerate",
+    "60",
+    "-i",
+    CLIP,
+    "-frames:v",
+    "120",
+    "-c",
+    "copy",
+    "-movflags",
+    "frag_keyframe+empty_moov+default_base_moof",
+    "-f",
+    "mp4",
+    out,
+  ]);
   return readFileSync(out);
 }
 
@@ -26,9 +44,27 @@ describe("recordings page", { timeout: 120_000 }, () => {
   before(async () => {
     const mp4 = fragmentedClip();
     target = await startTarget({
-      recordings: [{ meta: { id, sessionId: "s-1", deviceId: "123456789", deviceName: "Desk", codec: "h264", width: 1920,
-        height: 1080, startedAt: Date.now() - 60_000, durationMs: 2000, bytes: mp4.length, mandatory: false, finished: true,
-        markers: [], ai: [] }, mp4 }],
+      recordings: [
+        {
+          meta: {
+            id,
+            sessionId: "s-1",
+            deviceId: "123456789",
+            deviceName: "Desk",
+            codec: "h264",
+            width: 1920,
+            height: 1080,
+            startedAt: Date.now() - 60_000,
+            durationMs: 2000,
+            bytes: mp4.length,
+            mandatory: false,
+            finished: true,
+            markers: [],
+            ai: [],
+          },
+          mp4,
+        },
+      ],
     });
     browser = await startBrowser();
   });
@@ -47,21 +83,29 @@ describe("recordings page", { timeout: 120_000 }, () => {
     await row.getByTestId("recording-play").click();
     const video = page.getByTestId("recording-video");
     await video.waitFor({ timeout: 10_000 });
-    assert.match(await video.getAttribute("src") ?? "", /^blob:/);
+    assert.match((await video.getAttribute("src")) ?? "", /^blob:/);
     // The browser reads the picture: its size, and time moving when it plays.
-    await page.waitForFunction(() => {
-      const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
-      return v && v.readyState >= 2 && v.videoWidth === 1920;
-    }, null, { timeout: 20_000 });
+    await page.waitForFunction(
+      () => {
+        const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+        return v && v.readyState >= 2 && v.videoWidth === 1920;
+      },
+      null,
+      { timeout: 20_000 },
+    );
     await page.evaluate(async () => {
       const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
       v.muted = true;
       await v.play();
     });
-    await page.waitForFunction(() => {
-      const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
-      return v.currentTime > 0.2;
-    }, null, { timeout: 20_000 });
+    await page.waitForFunction(
+      () => {
+        const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+        return v.currentTime > 0.2;
+      },
+      null,
+      { timeout: 20_000 },
+    );
     await page.screenshot({ path: join(ARTIFACTS, "recordings-playing.png") });
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();

@@ -65,7 +65,10 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     await w.page.goto(target.url("?window=main&screen=home"));
     const skip = w.page.getByRole("button", { name: "Skip" });
     if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
-    await w.page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: 20_000 });
+    await w.page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .waitFor({ timeout: 20_000 });
   });
   after(async () => {
     await browser?.close();
@@ -90,11 +93,16 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       lap("picture");
 
       // What the host's sink took, in order, once `done` holds for it.
-      const report = async (done) => until(async () => {
-        host.send("report");
-        const events = (await host.line(`events ${session}`, 10_000)).trim().split(" ").filter(Boolean);
-        return done(events) ? events : null;
-      }, "the host's input sink", 20_000);
+      const report = async (done) =>
+        until(
+          async () => {
+            host.send("report");
+            const events = (await host.line(`events ${session}`, 10_000)).trim().split(" ").filter(Boolean);
+            return done(events) ? events : null;
+          },
+          "the host's input sink",
+          20_000,
+        );
 
       const pic = await pictureBox(page);
       await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
@@ -116,13 +124,19 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       assert.ok(events[0] === "m", `no move before the press: ${events}`);
       const rest = events.filter((e) => e !== "m");
       assert.equal(rest.length, 7, `events: ${events}`);
-      assert.deepEqual(rest.filter((e) => !e.startsWith("s")), ["b0+", "b0-", "b1+", "b1-", "k4+", "k4-"]);
+      assert.deepEqual(
+        rest.filter((e) => !e.startsWith("s")),
+        ["b0+", "b0-", "b1+", "b1-", "k4+", "k4-"],
+      );
       assert.match(rest[4], /^s0,-?[1-9]\d*$/, `the wheel: ${rest}`);
 
       // Frames pile up while the page is held: the reader drops to the next
       // keyframe and asks the host for one. A busy machine's page also asks
       // on its own; every request of the page reaches the host.
-      const kfr = async () => { host.send("report"); return Number(await host.line(`kfr ${session} `, 10_000)); };
+      const kfr = async () => {
+        host.send("report");
+        return Number(await host.line(`kfr ${session} `, 10_000));
+      };
       const asked = async () => (await streamTimeline(page)).filter((e) => e === "request").length;
       // A wait that starts soon after another one holds its request back,
       // and a keyframe the host sends anyway ends it unasked: on a busy
@@ -153,28 +167,40 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     // The white square through the middle of the stage, as the page shows it
     // (a screenshot, decoded in the page): from the centre outwards along the
     // row and the column, across gaps of up to 12 px (the host's pointer).
-    const squareInPage = async (png) => page.evaluate(async (b64) => {
-      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
-      const bmp = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-      const c = new OffscreenCanvas(bmp.width, bmp.height);
-      const ctx = /** @type {OffscreenCanvasRenderingContext2D} */ (c.getContext("2d"));
-      ctx.drawImage(bmp, 0, 0);
-      const d = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
-      const white = (x, y) => { const i = (y * bmp.width + x) * 4; return d[i] > 160 && d[i + 1] > 160 && d[i + 2] > 160; };
-      const cx = Math.floor(bmp.width / 2), cy = Math.floor(bmp.height / 2);
-      const reach = (dx, dy) => {
-        let last = 0;
-        for (let k = 1, gap = 0; gap <= 12; k++) {
-          const x = cx + dx * k, y = cy + dy * k;
-          if (x < 0 || y < 0 || x >= bmp.width || y >= bmp.height) break;
-          if (white(x, y)) { last = k; gap = 0; } else gap++;
-        }
-        return last;
-      };
-      return { width: reach(-1, 0) + reach(1, 0) + 1, height: reach(0, -1) + reach(0, 1) + 1 };
-    }, png.toString("base64"));
+    const squareInPage = async (png) =>
+      page.evaluate(async (b64) => {
+        const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+        const bmp = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+        const c = new OffscreenCanvas(bmp.width, bmp.height);
+        const ctx = /** @type {OffscreenCanvasRenderingContext2D} */ (c.getContext("2d"));
+        ctx.drawImage(bmp, 0, 0);
+        const d = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
+        const white = (x, y) => {
+          const i = (y * bmp.width + x) * 4;
+          return d[i] > 160 && d[i + 1] > 160 && d[i + 2] > 160;
+        };
+        const cx = Math.floor(bmp.width / 2),
+          cy = Math.floor(bmp.height / 2);
+        const reach = (dx, dy) => {
+          let last = 0;
+          for (let k = 1, gap = 0; gap <= 12; k++) {
+            const x = cx + dx * k,
+              y = cy + dy * k;
+            if (x < 0 || y < 0 || x >= bmp.width || y >= bmp.height) break;
+            if (white(x, y)) {
+              last = k;
+              gap = 0;
+            } else gap++;
+          }
+          return last;
+        };
+        return { width: reach(-1, 0) + reach(1, 0) + 1, height: reach(0, -1) + reach(0, 1) + 1 };
+      }, png.toString("base64"));
 
-    for (const screen of [{ width: 2560, height: 720 }, { width: 1920, height: 1200 }]) {
+    for (const screen of [
+      { width: 2560, height: 720 },
+      { width: 1920, height: 1200 },
+    ]) {
       const what = `${screen.width}x${screen.height}`;
       const xvfb = await startXvfb(screen.width, screen.height);
       /** @type {any} */ let square;
@@ -187,19 +213,25 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
         const picture = await page.getByTestId("picture").evaluate((c) => ({ width: c.width, height: c.height }));
         // The picture has the screen's shape, and so has its box in the page.
-        assert.ok(Math.abs(picture.width / picture.height - screen.width / screen.height) < 0.01,
-          `${what}: the picture is ${picture.width}x${picture.height}`);
+        assert.ok(
+          Math.abs(picture.width / picture.height - screen.width / screen.height) < 0.01,
+          `${what}: the picture is ${picture.width}x${picture.height}`,
+        );
         const stage = await page.getByTestId("stage").boundingBox();
         const box = await pictureBox(page);
         assert.ok(Math.abs(box.w / box.h - screen.width / screen.height) < 0.01, `${what}: the picture's box`);
         assert.ok(box.w <= stage.width + 0.5 && box.h <= stage.height + 0.5, `${what}: the picture fits the stage`);
         const png = await page.screenshot({ clip: stage, path: join(ARTIFACTS, `session-remote-${what}.png`) });
         const seen = await squareInPage(png);
-        const expected = 240 * box.w / screen.width;
-        assert.ok(seen.width > 0.8 * expected && seen.width < 1.2 * expected,
-          `${what}: the square is ${seen.width} px wide in the page, ${expected.toFixed(1)} expected`);
-        assert.ok(Math.abs(seen.width - seen.height) <= Math.max(3, 0.05 * seen.width),
-          `${what}: the square shows as ${seen.width}x${seen.height} px`);
+        const expected = (240 * box.w) / screen.width;
+        assert.ok(
+          seen.width > 0.8 * expected && seen.width < 1.2 * expected,
+          `${what}: the square is ${seen.width} px wide in the page, ${expected.toFixed(1)} expected`,
+        );
+        assert.ok(
+          Math.abs(seen.width - seen.height) <= Math.max(3, 0.05 * seen.width),
+          `${what}: the square shows as ${seen.width}x${seen.height} px`,
+        );
         await page.getByRole("button", { name: "End", exact: true }).click();
         assert.equal(await host.line("ended "), session);
       } finally {
@@ -234,7 +266,11 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
           await viewer.line("live ", 60_000);
           assert.equal(await viewer.line("frames ", 90_000), "60");
           await until(() => hostInputs().length > inputs, "the viewer's pointer moves at this computer's sink");
-          assert.ok(hostInputs().slice(inputs).every((e) => e === "m"));
+          assert.ok(
+            hostInputs()
+              .slice(inputs)
+              .every((e) => e === "m"),
+          );
         } else {
           assert.match(await viewer.line("error ", 60_000), /declined/i);
         }

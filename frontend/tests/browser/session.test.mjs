@@ -29,7 +29,9 @@ async function assertPattern(page, shot, name) {
   if (matchPattern(shot.samples)) return;
   await page.screenshot({ path: join(ARTIFACTS, `${name}-mismatch.png`) });
   const timeline = (await streamTimeline(page)).slice(-60).join(" ");
-  assert.fail(`${name}: the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; last messages and requests: ${timeline}`);
+  assert.fail(
+    `${name}: the left columns do not show the pattern: ${JSON.stringify(shot.samples)}; last messages and requests: ${timeline}`,
+  );
 }
 
 describe("session window with live video", { timeout: 120_000 }, () => {
@@ -70,47 +72,51 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     assert.equal(await page.getByTestId("video-status").count(), 0);
   });
 
-  it("a page held up past three queued frames drops to the next keyframe and asks the program for it once per wait", { skip: !process.env.TR_APP_BIN }, async () => {
-    const { page } = w;
-    const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
-    // A busy machine decodes more slowly than the program sends, so waits
-    // also start on their own: each wait asks once and ends at a keyframe.
-    // A wait that follows another within CALM_MS asks only after a back-off
-    // of up to a second, and the program's own periodic keyframe may end it
-    // first, without a request. So a hold that brought none is tried again
-    // after a calm spell, when a wait asks at once.
-    /** @type {string[]} */ let timeline = [];
-    const tries = [];
-    for (let attempt = 0; attempt < 3 && !timeline.includes("request"); attempt++) {
-      if (attempt > 0) {
-        tries.push(timeline.join(" "));
-        await page.waitForTimeout(CALM_MS + 500);
+  it(
+    "a page held up past three queued frames drops to the next keyframe and asks the program for it once per wait",
+    { skip: !process.env.TR_APP_BIN },
+    async () => {
+      const { page } = w;
+      const [sessionId] = calls.filter((c) => c.cmd === "attach_video").map((c) => c.args.sessionId);
+      // A busy machine decodes more slowly than the program sends, so waits
+      // also start on their own: each wait asks once and ends at a keyframe.
+      // A wait that follows another within CALM_MS asks only after a back-off
+      // of up to a second, and the program's own periodic keyframe may end it
+      // first, without a request. So a hold that brought none is tried again
+      // after a calm spell, when a wait asks at once.
+      /** @type {string[]} */ let timeline = [];
+      const tries = [];
+      for (let attempt = 0; attempt < 3 && !timeline.includes("request"); attempt++) {
+        if (attempt > 0) {
+          tries.push(timeline.join(" "));
+          await page.waitForTimeout(CALM_MS + 500);
+        }
+        const from = (await streamTimeline(page)).length;
+        // About sixty frames reach the page while its thread is held.
+        await holdPage(page, 1000);
+        const t0 = Date.now();
+        while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 4000) await page.waitForTimeout(100);
+        await page.waitForTimeout(500);
+        timeline = (await streamTimeline(page)).slice(from);
       }
-      const from = (await streamTimeline(page)).length;
-      // About sixty frames reach the page while its thread is held.
-      await holdPage(page, 1000);
-      const t0 = Date.now();
-      while (!(await streamTimeline(page)).slice(from).includes("request") && Date.now() - t0 < 4000) await page.waitForTimeout(100);
-      await page.waitForTimeout(500);
-      timeline = (await streamTimeline(page)).slice(from);
-    }
-    assert.ok(timeline.includes("request"), `no keyframe request after three holds: ${[...tries, timeline.join(" ")].join(" | ")}`);
-    let asked = false;
-    for (const [i, e] of timeline.entries()) {
-      if (e === "request") {
-        assert.ok(!asked, `a second request in one wait at ${i}: ${timeline.join(" ")}`);
-        asked = true;
-      } else if (e === "key") {
-        asked = false;
+      assert.ok(timeline.includes("request"), `no keyframe request after three holds: ${[...tries, timeline.join(" ")].join(" | ")}`);
+      let asked = false;
+      for (const [i, e] of timeline.entries()) {
+        if (e === "request") {
+          assert.ok(!asked, `a second request in one wait at ${i}: ${timeline.join(" ")}`);
+          asked = true;
+        } else if (e === "key") {
+          asked = false;
+        }
       }
-    }
-    assert.ok(calls.filter((c) => c.cmd === "request_keyframe").every((c) => c.args.sessionId === sessionId));
-    // The program's keyframe starts the picture again.
-    const a = await samplePicture(page);
-    const b = await changedPicture(page, a);
-    await assertPattern(page, b, "session-after-keyframe");
-    assert.equal(await page.getByTestId("video-status").count(), 0);
-  });
+      assert.ok(calls.filter((c) => c.cmd === "request_keyframe").every((c) => c.args.sessionId === sessionId));
+      // The program's keyframe starts the picture again.
+      const a = await samplePicture(page);
+      const b = await changedPicture(page, a);
+      await assertPattern(page, b, "session-after-keyframe");
+      assert.equal(await page.getByTestId("video-status").count(), 0);
+    },
+  );
 
   it("a burst the decoder cannot take drops to the next keyframe and asks for it once", { skip: !!process.env.TR_APP_BIN }, async () => {
     const { page } = w;
@@ -141,104 +147,123 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await assertPattern(page, b, target.real ? "session-behind" : "session-behind-standin");
   });
 
-  it("a picture shown larger than it is streamed stays on the 2D canvas where the GL is emulated on the CPU", { skip: !!process.env.TR_APP_BIN }, async () => {
-    // Chromium's WebGL2 here is SwiftShader: upscaling would cost the page
-    // more than it gives, so the overlay stays off and the 2D picture shows.
-    // (tests/browser/upscale.test.mjs looks at what the shaders draw.)
-    const { page } = w;
-    const small = page.viewportSize();
-    await page.setViewportSize({ width: 2500, height: 1500 });
-    try {
-      const a = await samplePicture(page);
-      // Nor is the pass offered as on: no overlay, no toggle, the panel says why.
-      assert.equal(await page.getByTestId("upscaled").count(), 0);
-      assert.equal(await page.locator('[data-toolbar="quality.upscale"]').count(), 0);
-      await assertPattern(page, await changedPicture(page, a), "session-large");
-    } finally {
-      if (small) await page.setViewportSize(small);
-    }
-    assert.deepEqual(w.problems, []);
-  });
-
-  it("mouse and keyboard on the picture reach the host; bars send nothing; Escape lets go", { skip: !!process.env.TR_APP_BIN }, async () => {
-    const { page } = w;
-    const s = target.standin;
-    const stage = await page.getByTestId("stage").boundingBox();
-    assert.ok(stage);
-    // The stage is wider than 16:9 or taller: find the picture's box the way the page does.
-    const aspect = 16 / 9;
-    const pic = stage.width / stage.height > aspect
-      ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
-      : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
-    s.inputs.length = 0;
-    const inputCalls = () => s.calls.filter((c) => c.cmd === "session_input");
-    const callsBefore = inputCalls().length;
-
-    // In a bar: nothing.
-    if (pic.y - stage.y > 4) await page.mouse.move(pic.x + pic.w / 2, stage.y + 2);
-    else await page.mouse.move(stage.x + 2, pic.y + pic.h / 2);
-    await page.waitForTimeout(150);
-    assert.deepEqual(s.inputs, []);
-
-    // Many moves in one frame arrive as few events; the press goes to the press point first.
-    // Eleven moves inside one frame of the page.
-    await page.evaluate((p) => {
-      const el = document.querySelector("[data-testid=stage]");
-      for (let i = 0; i <= 10; i++) {
-        el.dispatchEvent(new PointerEvent("pointermove", { clientX: p.x + p.w * (0.1 + i * 0.04), clientY: p.y + p.h * 0.25, bubbles: true }));
+  it(
+    "a picture shown larger than it is streamed stays on the 2D canvas where the GL is emulated on the CPU",
+    { skip: !!process.env.TR_APP_BIN },
+    async () => {
+      // Chromium's WebGL2 here is SwiftShader: upscaling would cost the page
+      // more than it gives, so the overlay stays off and the 2D picture shows.
+      // (tests/browser/upscale.test.mjs looks at what the shaders draw.)
+      const { page } = w;
+      const small = page.viewportSize();
+      await page.setViewportSize({ width: 2500, height: 1500 });
+      try {
+        const a = await samplePicture(page);
+        // Nor is the pass offered as on: no overlay, no toggle, the panel says why.
+        assert.equal(await page.getByTestId("upscaled").count(), 0);
+        assert.equal(await page.locator('[data-toolbar="quality.upscale"]').count(), 0);
+        await assertPattern(page, await changedPicture(page, a), "session-large");
+      } finally {
+        if (small) await page.setViewportSize(small);
       }
-    }, pic);
-    await until(() => s.inputs.length > 0);
-    await page.waitForTimeout(200);
-    // Eleven moves in one frame arrive as the last one.
-    assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
-    assert.equal(s.inputs[0].kind, "move");
-    assert.ok(Math.abs(s.inputs[0].x - 0.5 * 65535) < 100 && Math.abs(s.inputs[0].y - 0.25 * 65535) < 100, JSON.stringify(s.inputs));
-    await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
-    await page.mouse.down();
-    await page.mouse.up();
-    await page.getByTestId("capture-hint").filter({ hasText: "Controlling. Esc releases the keyboard." }).waitFor();
-    await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
-    await page.mouse.wheel(0, 120);
-    await page.keyboard.down("Shift");
-    await page.keyboard.press("KeyA");
-    await page.keyboard.down("Control");
-    await page.keyboard.press("Escape");
-    await page.getByTestId("capture-hint").waitFor({ state: "detached" });
-    await page.keyboard.up("Control");
-    await page.keyboard.up("Shift");
-    await page.keyboard.press("KeyB");
-    await until(() => s.inputs.some((e) => e.kind === "key" && e.hid === 224 && !e.down));
-    await page.waitForTimeout(200);
+      assert.deepEqual(w.problems, []);
+    },
+  );
 
-    // Latency hiding stamps every event with a rising `seq` (the host's frames acknowledge them).
-    const seqs = s.inputs.map((e) => e.seq);
-    assert.ok(seqs.every((q, i) => Number.isInteger(q) && q > 0 && (i === 0 || q > seqs[i - 1])), `seq stamps: ${seqs}`);
-    const ev = s.inputs.map(({ seq, ...e }) => e);
-    const moves = ev.filter((e) => e.kind === "move");
-    assert.ok(moves.every((m) => m.x >= 0 && m.x <= 65535 && m.y >= 0 && m.y <= 65535));
-    const centre = moves.find((m) => Math.abs(m.x - 32768) < 200 && Math.abs(m.y - 32768) < 200);
-    assert.ok(centre, `no move to the centre: ${JSON.stringify(moves)}`);
-    const nonMoves = ev.filter((e) => e.kind !== "move").map((e) => JSON.stringify(e));
-    assert.deepEqual(nonMoves, [
-      { kind: "button", button: 0, down: true }, { kind: "button", button: 0, down: false },
-      { kind: "button", button: 1, down: true }, { kind: "button", button: 1, down: false },
-      { kind: "scroll", dx: 0, dy: -300 },
-      { kind: "key", hid: 225, down: true, modifiers: 1 },
-      { kind: "key", hid: 4, down: true, modifiers: 1, text: "A" },
-      { kind: "key", hid: 4, down: false, modifiers: 1 },
-      { kind: "key", hid: 224, down: true, modifiers: 3 },
-      // Escape is not sent; it lets go of what is still held.
-      { kind: "key", hid: 225, down: false, modifiers: 0 },
-      { kind: "key", hid: 224, down: false, modifiers: 0 },
-    ].map((e) => JSON.stringify(e)));
-    // The button press is preceded by a move to the press point.
-    const down = ev.findIndex((e) => e.kind === "button" && e.down);
-    assert.equal(ev[down - 1].kind, "move");
-    assert.ok(inputCalls().length - callsBefore < ev.length, "every event went in its own call");
-    assert.deepEqual(w.problems, []);
-    assert.deepEqual(await w.cspViolations(), []);
-  });
+  it(
+    "mouse and keyboard on the picture reach the host; bars send nothing; Escape lets go",
+    { skip: !!process.env.TR_APP_BIN },
+    async () => {
+      const { page } = w;
+      const s = target.standin;
+      const stage = await page.getByTestId("stage").boundingBox();
+      assert.ok(stage);
+      // The stage is wider than 16:9 or taller: find the picture's box the way the page does.
+      const aspect = 16 / 9;
+      const pic =
+        stage.width / stage.height > aspect
+          ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
+          : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+      s.inputs.length = 0;
+      const inputCalls = () => s.calls.filter((c) => c.cmd === "session_input");
+      const callsBefore = inputCalls().length;
+
+      // In a bar: nothing.
+      if (pic.y - stage.y > 4) await page.mouse.move(pic.x + pic.w / 2, stage.y + 2);
+      else await page.mouse.move(stage.x + 2, pic.y + pic.h / 2);
+      await page.waitForTimeout(150);
+      assert.deepEqual(s.inputs, []);
+
+      // Many moves in one frame arrive as few events; the press goes to the press point first.
+      // Eleven moves inside one frame of the page.
+      await page.evaluate((p) => {
+        const el = document.querySelector("[data-testid=stage]");
+        for (let i = 0; i <= 10; i++) {
+          el.dispatchEvent(
+            new PointerEvent("pointermove", { clientX: p.x + p.w * (0.1 + i * 0.04), clientY: p.y + p.h * 0.25, bubbles: true }),
+          );
+        }
+      }, pic);
+      await until(() => s.inputs.length > 0);
+      await page.waitForTimeout(200);
+      // Eleven moves in one frame arrive as the last one.
+      assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
+      assert.equal(s.inputs[0].kind, "move");
+      assert.ok(Math.abs(s.inputs[0].x - 0.5 * 65535) < 100 && Math.abs(s.inputs[0].y - 0.25 * 65535) < 100, JSON.stringify(s.inputs));
+      await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.getByTestId("capture-hint").filter({ hasText: "Controlling. Esc releases the keyboard." }).waitFor();
+      await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
+      await page.mouse.wheel(0, 120);
+      await page.keyboard.down("Shift");
+      await page.keyboard.press("KeyA");
+      await page.keyboard.down("Control");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("capture-hint").waitFor({ state: "detached" });
+      await page.keyboard.up("Control");
+      await page.keyboard.up("Shift");
+      await page.keyboard.press("KeyB");
+      await until(() => s.inputs.some((e) => e.kind === "key" && e.hid === 224 && !e.down));
+      await page.waitForTimeout(200);
+
+      // Latency hiding stamps every event with a rising `seq` (the host's frames acknowledge them).
+      const seqs = s.inputs.map((e) => e.seq);
+      assert.ok(
+        seqs.every((q, i) => Number.isInteger(q) && q > 0 && (i === 0 || q > seqs[i - 1])),
+        `seq stamps: ${seqs}`,
+      );
+      const ev = s.inputs.map(({ seq, ...e }) => e);
+      const moves = ev.filter((e) => e.kind === "move");
+      assert.ok(moves.every((m) => m.x >= 0 && m.x <= 65535 && m.y >= 0 && m.y <= 65535));
+      const centre = moves.find((m) => Math.abs(m.x - 32768) < 200 && Math.abs(m.y - 32768) < 200);
+      assert.ok(centre, `no move to the centre: ${JSON.stringify(moves)}`);
+      const nonMoves = ev.filter((e) => e.kind !== "move").map((e) => JSON.stringify(e));
+      assert.deepEqual(
+        nonMoves,
+        [
+          { kind: "button", button: 0, down: true },
+          { kind: "button", button: 0, down: false },
+          { kind: "button", button: 1, down: true },
+          { kind: "button", button: 1, down: false },
+          { kind: "scroll", dx: 0, dy: -300 },
+          { kind: "key", hid: 225, down: true, modifiers: 1 },
+          { kind: "key", hid: 4, down: true, modifiers: 1, text: "A" },
+          { kind: "key", hid: 4, down: false, modifiers: 1 },
+          { kind: "key", hid: 224, down: true, modifiers: 3 },
+          // Escape is not sent; it lets go of what is still held.
+          { kind: "key", hid: 225, down: false, modifiers: 0 },
+          { kind: "key", hid: 224, down: false, modifiers: 0 },
+        ].map((e) => JSON.stringify(e)),
+      );
+      // The button press is preceded by a move to the press point.
+      const down = ev.findIndex((e) => e.kind === "button" && e.down);
+      assert.equal(ev[down - 1].kind, "move");
+      assert.ok(inputCalls().length - callsBefore < ev.length, "every event went in its own call");
+      assert.deepEqual(w.problems, []);
+      assert.deepEqual(await w.cspViolations(), []);
+    },
+  );
 
   it("the session features open their panels; reads the back end cannot answer say so", { skip: !!process.env.TR_APP_BIN }, async () => {
     const { page } = w;
@@ -256,7 +281,10 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await page.getByText("Not available: unknown command display_list").waitFor();
     // The stand-in has one 1920 × 1080 display: picking it asks for a stream fitted to the window.
     await page.locator(".arr-display").first().click();
-    await page.getByTestId("stream-fit").filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ }).waitFor();
+    await page
+      .getByTestId("stream-fit")
+      .filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ })
+      .waitFor();
     await tool("quality.panel");
     await page.getByText("GPU upscaling is off: this webview has no WebGL2 on a graphics processor").waitFor();
     assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
@@ -270,21 +298,25 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems, []);
   });
 
-  it("a viewer window shows the session's display on its own canvas and says when the session ends", { skip: !!process.env.TR_APP_BIN }, async () => {
-    const [sessionId] = [...target.standin.streams.keys()];
-    const label = `viewer-${sessionId}-x11-0`;
-    const v = await watchedPage(browser.context);
-    await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
-    await v.page.waitForFunction(() => document.title === "Remote display x11-0");
-    await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
-    const shot = await samplePicture(v.page);
-    assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");
-    // The stream moved to the viewer's channel (one window per session).
-    assert.equal(target.standin.calls.filter((c) => c.cmd === "attach_video").at(-1).window, label);
-    assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "select_display").at(-1).args, { sessionId, displayId: "x11-0" });
-    await w.page.getByRole("button", { name: "End", exact: true }).click();
-    await v.page.getByText("This session has ended. You can close this window.").waitFor();
-    assert.deepEqual(v.problems, []);
-    await v.page.close();
-  });
+  it(
+    "a viewer window shows the session's display on its own canvas and says when the session ends",
+    { skip: !!process.env.TR_APP_BIN },
+    async () => {
+      const [sessionId] = [...target.standin.streams.keys()];
+      const label = `viewer-${sessionId}-x11-0`;
+      const v = await watchedPage(browser.context);
+      await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
+      await v.page.waitForFunction(() => document.title === "Remote display x11-0");
+      await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
+      const shot = await samplePicture(v.page);
+      assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");
+      // The stream moved to the viewer's channel (one window per session).
+      assert.equal(target.standin.calls.filter((c) => c.cmd === "attach_video").at(-1).window, label);
+      assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "select_display").at(-1).args, { sessionId, displayId: "x11-0" });
+      await w.page.getByRole("button", { name: "End", exact: true }).click();
+      await v.page.getByText("This session has ended. You can close this window.").waitFor();
+      assert.deepEqual(v.problems, []);
+      await v.page.close();
+    },
+  );
 });

@@ -48,7 +48,10 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
   it("audio: the mute button and the check's figures at 0 % and 10 % loss", async () => {
     const panel = await openPanel("audio.panel", "audio-panel");
     await panel.getByTestId("audio-host-mute").click();
-    await assertEventually(async () => (await invoke(target, "audio_get_state", { sessionId })).value?.hostMuted === true, "host muted in the program");
+    await assertEventually(
+      async () => (await invoke(target, "audio_get_state", { sessionId })).value?.hostMuted === true,
+      "host muted in the program",
+    );
     const figures = panel.getByTestId("audio-check-figures");
     const mos = {};
     for (const loss of [0, 10]) {
@@ -56,8 +59,8 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
       await panel.getByTestId("audio-check-run").click();
       await panel.locator(`[data-testid=audio-check-figures][data-loss="${loss}"]`).waitFor({ timeout: 60_000 });
       mos[loss] = Number(await figures.locator("[data-figure=mos] dd").textContent());
-      assert.match(await figures.locator("[data-figure=latency] dd").textContent() ?? "", /^\d+(\.\d)? ms/);
-      assert.match(await figures.locator("[data-figure=bitrate] dd").textContent() ?? "", /^\d+ kbit\/s$/);
+      assert.match((await figures.locator("[data-figure=latency] dd").textContent()) ?? "", /^\d+(\.\d)? ms/);
+      assert.match((await figures.locator("[data-figure=bitrate] dd").textContent()) ?? "", /^\d+ kbit\/s$/);
     }
     assert.ok(mos[0] >= 1 && mos[0] <= 4.5, `MOS at 0 %: ${mos[0]}`);
     assert.ok(mos[10] >= 1 && mos[10] <= mos[0], `MOS at 10 %: ${mos[10]} (0 %: ${mos[0]})`);
@@ -72,7 +75,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await editor.getByTestId("mapping-stick_deadzone").fill("0.2");
     await editor.getByTestId("mapping-save").click();
     await w.page.getByText("Controller mapping saved").waitFor({ timeout: 10_000 });
-    const stored = JSON.parse(await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1")) ?? "{}");
+    const stored = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1"))) ?? "{}");
     assert.equal(stored.mapping.remap[0], 1);
     assert.equal(stored.mapping.stick_deadzone, 0.2);
 
@@ -85,7 +88,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await editor.getByTestId("mapping-save").click();
     await editor.getByTestId("mapping-refusal").filter({ hasText: "stick_deadzone must be within 0..=0.5" }).waitFor({ timeout: 10_000 });
     await shot("gaming-mapping");
-    const kept = JSON.parse(await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1")) ?? "{}");
+    const kept = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1"))) ?? "{}");
     assert.equal(kept.mapping.stick_deadzone, 0.2, "a refused mapping is not kept");
   });
 
@@ -106,13 +109,20 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     // Xvfb's screen cannot grow past the size it started with, so there the
     // program refuses and the page shows why.
     const refusal = w.page.getByText(/^virtual display was not created/);
-    const added = await assertEventually(async () => {
-      // The toast goes away on its own: read it in the same look.
-      const text = await refusal.first().textContent({ timeout: 200 }).catch(() => null);
-      if (text) return { refused: text };
-      const list = (await invoke(target, "display_list", { sessionId })).value ?? [];
-      return list.find((d) => d.isVirtual && d.pixelWidth === 1024 && d.pixelHeight === 768);
-    }, "the virtual display in display_list, or the refusal", 20_000);
+    const added = await assertEventually(
+      async () => {
+        // The toast goes away on its own: read it in the same look.
+        const text = await refusal
+          .first()
+          .textContent({ timeout: 200 })
+          .catch(() => null);
+        if (text) return { refused: text };
+        const list = (await invoke(target, "display_list", { sessionId })).value ?? [];
+        return list.find((d) => d.isVirtual && d.pixelWidth === 1024 && d.pixelHeight === 768);
+      },
+      "the virtual display in display_list, or the refusal",
+      20_000,
+    );
     if (added.refused) {
       await shot("displays");
       assert.equal((await invoke(target, "display_list", { sessionId })).value.length, before.length);
@@ -124,11 +134,18 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await item.waitFor({ timeout: 10_000 });
     await shot("displays");
     await item.getByRole("button", { name: "Remove" }).click();
-    await assertEventually(async () => {
-      const list = (await invoke(target, "display_list", { sessionId })).value ?? [];
-      return !list.some((d) => d.id === added.id);
-    }, "the virtual display gone from display_list", 20_000);
-    assert.deepEqual(w.problems.filter((p) => !/Failed to load resource/.test(p)), []);
+    await assertEventually(
+      async () => {
+        const list = (await invoke(target, "display_list", { sessionId })).value ?? [];
+        return !list.some((d) => d.id === added.id);
+      },
+      "the virtual display gone from display_list",
+      20_000,
+    );
+    assert.deepEqual(
+      w.problems.filter((p) => !/Failed to load resource/.test(p)),
+      [],
+    );
   });
 
   it("collab: ink drawn over the picture with key D appears on the host's overlay", async () => {
@@ -149,7 +166,9 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await shot("collab-ink");
 
     const host = await watchedPage(browser.context);
-    await host.page.goto(target.url(`?collab=overlay&s=${encodeURIComponent(sessionId)}`).replace("/index.html", "/src/features/collab/host/index.html"));
+    await host.page.goto(
+      target.url(`?collab=overlay&s=${encodeURIComponent(sessionId)}`).replace("/index.html", "/src/features/collab/host/index.html"),
+    );
     const stroke = host.page.locator("path[data-shape]").first();
     await stroke.waitFor({ state: "attached", timeout: 15_000 });
     const d = await stroke.getAttribute("d");
@@ -200,7 +219,12 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
 
   it("ai and devices: the panels open from the toolbar and Ctrl+Shift+K", async () => {
     const { page } = w;
-    for (const [id, testid] of [["ai.agent", "ai-agent"], ["ai.doctor", "ai-doctor"], ["devices.panel", "devices-panel"]]) await openPanel(id, testid);
+    for (const [id, testid] of [
+      ["ai.agent", "ai-agent"],
+      ["ai.doctor", "ai-doctor"],
+      ["devices.panel", "devices-panel"],
+    ])
+      await openPanel(id, testid);
     await page.getByTestId("devices-panel").getByTestId("print-jobs").waitFor();
     await page.evaluate(() => /** @type {HTMLElement | null} */ (document.activeElement)?.blur());
     await page.keyboard.press("Control+Shift+K");
@@ -215,7 +239,10 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await devices.waitFor({ timeout: 15_000 });
     await page.getByTestId("devices-settings").waitFor();
     await page.getByTestId("gaming-mapping").waitFor();
-    await page.locator("#settings-audio").scrollIntoViewIfNeeded().catch(() => {});
+    await page
+      .locator("#settings-audio")
+      .scrollIntoViewIfNeeded()
+      .catch(() => {});
     await shot("settings-audio");
   });
 });

@@ -12,8 +12,14 @@ import { z85Encode } from "./z85.mjs";
 
 /** @type {Record<string, string>} */
 const TYPES = {
-  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml", ".png": "image/png", ".woff2": "font/woff2", ".json": "application/json", ".mp4": "video/mp4",
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".json": "application/json",
+  ".mp4": "video/mp4",
 };
 
 const NOT_AVAILABLE = "is not available yet: this build streams a local loopback session only.";
@@ -72,10 +78,20 @@ export async function startStandin(opts) {
   const now = Date.now();
   const state = {
     identity: {
-      deviceId: "482913657", deviceName: "test-desk", os: "linux", oneTimeCode: "K7P-3QZ",
-      codeIssuedAt: now, codeExpiresAt: now + 600000,
+      deviceId: "482913657",
+      deviceName: "test-desk",
+      os: "linux",
+      oneTimeCode: "K7P-3QZ",
+      codeIssuedAt: now,
+      codeExpiresAt: now + 600000,
     },
-    settings: { quality: "balanced", codec: "auto", unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system" },
+    settings: {
+      quality: "balanced",
+      codec: "auto",
+      unattendedAccess: { enabled: false, passwordSet: false },
+      twoFactorEnabled: false,
+      theme: "system",
+    },
     deepLinks: [...(opts.deepLinks ?? [])],
     sessions: new Map(),
     nextSession: 1,
@@ -148,28 +164,39 @@ export async function startStandin(opts) {
     const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
     const fail = (error) => ({ ok: false, error });
     switch (cmd) {
-      case "get_identity": return ok(state.identity);
+      case "get_identity":
+        return ok(state.identity);
       case "rotate_one_time_code": {
         const t = Date.now();
         state.identity = { ...state.identity, oneTimeCode: "R2D-2C3", codeIssuedAt: t, codeExpiresAt: t + 600000 };
         return ok(state.identity);
       }
-      case "list_devices": return ok([]);
-      case "list_recent": return ok([]);
-      case "get_settings": return ok(state.settings);
+      case "list_devices":
+        return ok([]);
+      case "list_recent":
+        return ok([]);
+      case "get_settings":
+        return ok(state.settings);
       case "update_settings": {
         if (typeof args.patch !== "object" || args.patch === null) return fail("command update_settings missing required key patch");
         for (const k of ["quality", "codec", "twoFactorEnabled", "theme"]) if (args.patch[k] != null) state.settings[k] = args.patch[k];
         return ok(state.settings);
       }
-      case "set_unattended_password": return fail(`Unattended access ${NOT_AVAILABLE}`);
-      case "unattended_get_state": return ok({ config: { enabled: false, startAtBoot: false }, passwordSet: false, service: { platform: "linux", installed: false } });
-      case "shell_tray_update": return ok(null);
+      case "set_unattended_password":
+        return fail(`Unattended access ${NOT_AVAILABLE}`);
+      case "unattended_get_state":
+        return ok({ config: { enabled: false, startAtBoot: false }, passwordSet: false, service: { platform: "linux", installed: false } });
+      case "shell_tray_update":
+        return ok(null);
       // A host that is on and whose rendezvous service answers.
-      case "host_status": return ok({ hosting: true, inputInjection: true, screenCapturePermitted: true, remote: "on", screenSource: true });
-      case "deep_link_take": return ok(state.deepLinks.splice(0));
-      case "host_consent_answer": return ok(null);
-      case "agents_prompt_answer": return ok(null);
+      case "host_status":
+        return ok({ hosting: true, inputInjection: true, screenCapturePermitted: true, remote: "on", screenSource: true });
+      case "deep_link_take":
+        return ok(state.deepLinks.splice(0));
+      case "host_consent_answer":
+        return ok(null);
+      case "agents_prompt_answer":
+        return ok(null);
       case "connect": {
         const req = args.req ?? {};
         if (String(req.deviceId).replace(/\D/g, "") !== state.identity.deviceId) return fail("A device ID is 9 digits.");
@@ -178,25 +205,58 @@ export async function startStandin(opts) {
         }
         const sessionId = `s-${state.nextSession++}`;
         state.sessions.set(sessionId, true);
-        const device = { id: state.identity.deviceId, name: state.identity.deviceName, os: "linux", online: true, lastSeenAt: Date.now(), latencyMs: 0, unattended: false };
+        const device = {
+          id: state.identity.deviceId,
+          name: state.identity.deviceName,
+          os: "linux",
+          online: true,
+          lastSeenAt: Date.now(),
+          latencyMs: 0,
+          unattended: false,
+        };
         setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
         setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 400);
         setTimeout(() => emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0 }), 500);
-        setTimeout(() => emit("session://paths", { sessionId, paths: [
-          { index: 0, kind: "loop", remote: "127.0.0.1:0", active: true, standby: false, alive: true, srttMs: 0.4, minRttMs: 0.3, fwdLossPct: 0, rtLossPct: 0, scoreMs: 0.4 },
-        ] }), 600);
+        setTimeout(
+          () =>
+            emit("session://paths", {
+              sessionId,
+              paths: [
+                {
+                  index: 0,
+                  kind: "loop",
+                  remote: "127.0.0.1:0",
+                  active: true,
+                  standby: false,
+                  alive: true,
+                  srttMs: 0.4,
+                  minRttMs: 0.3,
+                  fwdLossPct: 0,
+                  rtLossPct: 0,
+                  scoreMs: 0.4,
+                },
+              ],
+            }),
+          600,
+        );
         return ok({
-          sessionId, device,
+          sessionId,
+          device,
           displays: [{ id: "x11-0", name: "Screen 0", width: 1920, height: 1080, refreshHz: 60, primary: true }],
-          activeDisplayId: "x11-0", quality: state.settings.quality, codec: "h264", startedAt: Date.now(),
+          activeDisplayId: "x11-0",
+          quality: state.settings.quality,
+          codec: "h264",
+          startedAt: Date.now(),
         });
       }
       case "end_session": {
         stopStream(args.sessionId);
-        if (state.sessions.delete(args.sessionId)) setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
+        if (state.sessions.delete(args.sessionId))
+          setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
         return ok(null);
       }
-      case "engine_clock_us": return ok(Number(engineClockUs()));
+      case "engine_clock_us":
+        return ok(Number(engineClockUs()));
       case "set_quality": {
         if (!["fidelity", "balanced", "speed"].includes(args.quality)) return fail("command set_quality: invalid args `quality`");
         return state.sessions.has(args.sessionId) ? ok(null) : fail(SESSION_ENDED);
@@ -225,7 +285,8 @@ export async function startStandin(opts) {
         forceKeyframe(args.sessionId);
         return ok(null);
       }
-      case "log_video_latency": return ok(null);
+      case "log_video_latency":
+        return ok(null);
       case "session_input": {
         if (!Array.isArray(args.events)) return fail("command session_input: invalid args `events`");
         for (const e of args.events) {
@@ -235,19 +296,25 @@ export async function startStandin(opts) {
         for (const e of args.events) {
           if (e.kind === "button" && e.button >= 5) return fail(`unknown input event type ${e.button}`);
           inputs.push(e);
-          if (typeof e.seq === "number" && e.seq !== 0) { const st = streams.get(args.sessionId); if (st) st.ack = e.seq; }
+          if (typeof e.seq === "number" && e.seq !== 0) {
+            const st = streams.get(args.sessionId);
+            if (st) st.ack = e.seq;
+          }
         }
         return ok(null);
       }
       // The recordings the test handed over: their metadata and MP4 bytes,
       // answered as the program answers record_open (a list of byte values).
-      case "record_list": return ok((opts.recordings ?? []).map((r) => r.meta));
-      case "record_storage": return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
+      case "record_list":
+        return ok((opts.recordings ?? []).map((r) => r.meta));
+      case "record_storage":
+        return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
         const r = (opts.recordings ?? []).find((x) => x.meta.id === args.id);
         return r ? ok([...r.mp4]) : fail(`recording not found: ${args.id}`);
       }
-      default: return fail(`unknown command ${cmd}`);
+      default:
+        return fail(`unknown command ${cmd}`);
     }
   }
 
@@ -270,15 +337,26 @@ export async function startStandin(opts) {
     const file = normalize(join(opts.dist, decodeURIComponent(rel)));
     if (!file.startsWith(normalize(opts.dist) + sep)) return plain(res, 404, "not found");
     let body;
-    try { body = await readFile(file); } catch { return plain(res, 404, "not found"); }
+    try {
+      body = await readFile(file);
+    } catch {
+      return plain(res, 404, "not found");
+    }
     const type = TYPES[extname(file)] ?? "application/octet-stream";
     /** @type {Record<string, string>} */
     const headers = { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" };
     if (type.startsWith("text/html")) {
       const hashes = await inlineScriptHashes(body.toString("utf8"));
       headers["Content-Security-Policy"] = [
-        "default-src 'self'", `script-src 'self' ${hashes.join(" ")}`.trim(), "style-src 'self'", "font-src 'self' data:",
-        "img-src 'self' data:", "media-src 'self' blob:", `connect-src 'self' ws://127.0.0.1:${port}`, "object-src 'none'", "base-uri 'none'",
+        "default-src 'self'",
+        `script-src 'self' ${hashes.join(" ")}`.trim(),
+        "style-src 'self'",
+        "font-src 'self' data:",
+        "img-src 'self' data:",
+        "media-src 'self' blob:",
+        `connect-src 'self' ws://127.0.0.1:${port}`,
+        "object-src 'none'",
+        "base-uri 'none'",
       ].join("; ");
     }
     res.writeHead(200, headers);
@@ -301,7 +379,11 @@ export async function startStandin(opts) {
       const chunks = [];
       for await (const c of req) chunks.push(c);
       let body;
-      try { body = JSON.parse(Buffer.concat(chunks).toString("utf8")); } catch { return plain(res, 400, "body is not JSON"); }
+      try {
+        body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+      } catch {
+        return plain(res, 400, "body is not JSON");
+      }
       if (typeof body?.cmd !== "string" || typeof body.args !== "object" || body.args === null || Array.isArray(body.args)) {
         return plain(res, 400, "body must be {cmd, args}");
       }
@@ -326,7 +408,11 @@ export async function startStandin(opts) {
       ws.on("message", (data, isBinary) => {
         if (hello) return;
         let msg;
-        try { msg = isBinary ? null : JSON.parse(data.toString()); } catch { msg = null; }
+        try {
+          msg = isBinary ? null : JSON.parse(data.toString());
+        } catch {
+          msg = null;
+        }
         if (!msg || msg.key !== key || typeof msg.window !== "string") {
           refusedSockets++;
           return ws.close(4401, "bad key");
@@ -336,7 +422,10 @@ export async function startStandin(opts) {
         windows.set(ws, msg.window);
         ws.send(JSON.stringify({ ready: true }));
       });
-      ws.on("close", () => { sockets.delete(ws); windows.delete(ws); });
+      ws.on("close", () => {
+        sockets.delete(ws);
+        windows.delete(ws);
+      });
     });
   });
 
@@ -355,8 +444,17 @@ export async function startStandin(opts) {
     // Test hooks on a session's stream: stop and restart the timer; send the
     // next `n` frames at once (a burst the page's decoder cannot keep up with),
     // from the next keyframe when `fromKeyframe`.
-    pause: (sessionId) => { const st = streams.get(sessionId); if (st) { clearInterval(st.timer); st.timer = null; } },
-    resume: (sessionId) => { const st = streams.get(sessionId); if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS); },
+    pause: (sessionId) => {
+      const st = streams.get(sessionId);
+      if (st) {
+        clearInterval(st.timer);
+        st.timer = null;
+      }
+    },
+    resume: (sessionId) => {
+      const st = streams.get(sessionId);
+      if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS);
+    },
     burst: (sessionId, n, fromKeyframe = false) => {
       const st = streams.get(sessionId);
       if (st && fromKeyframe) forceKeyframe(sessionId);
@@ -366,12 +464,13 @@ export async function startStandin(opts) {
     origin: origin(),
     listeners: () => sockets.size,
     refusedSockets: () => refusedSockets,
-    close: () => new Promise((resolve) => {
-      for (const id of [...streams.keys()]) stopStream(id);
-      for (const ws of sockets) ws.terminate();
-      wss.close();
-      server.close(() => resolve(undefined));
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((resolve) => {
+        for (const id of [...streams.keys()]) stopStream(id);
+        for (const ws of sockets) ws.terminate();
+        wss.close();
+        server.close(() => resolve(undefined));
+        server.closeAllConnections();
+      }),
   };
 }

@@ -21,7 +21,7 @@ export function patternFrame(n, w = CLIP_W, h = CLIP_H) {
   const buf = Buffer.alloc(w * h + w * (h >> 1));
   for (let y = 0; y < h; y++) {
     const row = y * w;
-    for (let x = 0; x < w; x++) buf[row + x] = Math.floor(((x + y + 4 * n) % 256) * 219 / 255) + 16;
+    for (let x = 0; x < w; x++) buf[row + x] = Math.floor((((x + y + 4 * n) % 256) * 219) / 255) + 16;
     const e = (12 * n) % Math.max(w, 1);
     buf.fill(235, row + e, row + Math.min(e + Math.max(Math.floor(w / 24), 4), w));
   }
@@ -43,14 +43,49 @@ async function main() {
   const frames = Number(process.argv[2] ?? "60");
   const here = dirname(fileURLToPath(import.meta.url));
   const out = join(here, "../fixtures/pattern-1080p.h264");
-  const ff = spawn("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "rawvideo", "-pix_fmt", "nv12", "-s", `${CLIP_W}x${CLIP_H}`, "-r", String(CLIP_FPS), "-i", "-",
-    "-c:v", "libx264", "-preset", "medium", "-tune", "zerolatency", "-profile:v", "high", "-pix_fmt", "yuv420p",
-    "-g", String(CLIP_GOP), "-keyint_min", String(CLIP_GOP), "-bf", "0", "-crf", "34",
-    "-x264-params", "aud=1:repeat-headers=1:scenecut=0",
-    "-f", "h264", out,
-  ], { stdio: ["pipe", "inherit", "inherit"] });
+  const ff = spawn(
+    "ffmpeg",
+    [
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "rawvideo",
+      "-pix_fmt",
+      "nv12",
+      "-s",
+      `${CLIP_W}x${CLIP_H}`,
+      "-r",
+      String(CLIP_FPS),
+      "-i",
+      "-",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "medium",
+      "-tune",
+      "zerolatency",
+      "-profile:v",
+      "high",
+      "-pix_fmt",
+      "yuv420p",
+      "-g",
+      String(CLIP_GOP),
+      "-keyint_min",
+      String(CLIP_GOP),
+      "-bf",
+      "0",
+      "-crf",
+      "34",
+      "-x264-params",
+      "aud=1:repeat-headers=1:scenecut=0",
+      "-f",
+      "h264",
+      out,
+    ],
+    { stdio: ["pipe", "inherit", "inherit"] },
+  );
   for (let n = 0; n < frames; n++) {
     if (!ff.stdin.write(patternFrame(n))) await new Promise((r) => ff.stdin.once("drain", r));
   }

@@ -10,10 +10,17 @@ import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
 afterEach(() => {
-  if (root) { render(null, root); root.remove(); root = null; }
+  if (root) {
+    render(null, root);
+    root.remove();
+    root = null;
+  }
   vi.useRealTimers();
 });
-const settle = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 8; i++) await Promise.resolve();
+  });
 
 async function mount(bridge: FakeBridge) {
   const { api } = createQueuedAppApi();
@@ -22,7 +29,9 @@ async function mount(bridge: FakeBridge) {
   Object.defineProperty(withBridge, "locale", { value: "en" });
   root = document.createElement("div");
   document.body.append(root);
-  await act(async () => { render(<AddressBookPage api={withBridge} />, root!); });
+  await act(async () => {
+    render(<AddressBookPage api={withBridge} />, root!);
+  });
   await settle();
   return root;
 }
@@ -43,7 +52,11 @@ const tabs = (el: HTMLElement) => [...el.querySelectorAll("[role=tab]")].map((b)
 
 describe("address book sign-in", () => {
   it.each([
-    ["all of them when the service says so", { otp: true, qr: true, signup: true }, ["Password", "Email code", "QR code", "Create account"]],
+    [
+      "all of them when the service says so",
+      { otp: true, qr: true, signup: true },
+      ["Password", "Email code", "QR code", "Create account"],
+    ],
     ["only what the service offers", { otp: false, qr: false, signup: true }, ["Password", "Create account"]],
   ])("offers %s", async (_n, caps, want) => {
     const el = await mount(service({ capabilities: () => caps }));
@@ -63,12 +76,18 @@ describe("address book sign-in", () => {
       "qr/poll": () => ({ status: ++polls < 2 ? "pending" : "expired" }),
     });
     const el = await mount(bridge);
-    await act(async () => { (el.querySelectorAll("[role=tab]")[2] as HTMLElement).click(); });
-    await act(async () => { (el.querySelector("[data-testid=qr-sign-in] button") as HTMLElement).click(); });
+    await act(async () => {
+      (el.querySelectorAll("[role=tab]")[2] as HTMLElement).click();
+    });
+    await act(async () => {
+      (el.querySelector("[data-testid=qr-sign-in] button") as HTMLElement).click();
+    });
     await settle();
     expect(el.querySelector("[data-testid=qr-code]")?.textContent).toBe("ABCD-EFGH");
     for (let i = 0; i < 2; i++) {
-      await act(async () => { vi.advanceTimersByTime(2000); });
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+      });
       await settle();
     }
     expect(el.textContent).toContain("The code expired. Show a new one.");

@@ -20,16 +20,38 @@ describe("audit rules", () => {
 });
 
 describe("audit chain", () => {
-  const report = (): AuditReport => buildReport(
-    { id: "ab".repeat(16), sessionId: "s-1", deviceId: "123456789", deviceName: "Office \"Mac\"", startedAt: 1_700_000_000_000, durationMs: 65_000 },
-    [{ atMs: 0, kind: "connect", label: "Office" }, { atMs: 5000, kind: "fileTransfer", label: "notes\n.txt" }],
-    { locale: "en", now: 1_700_000_100_000, tzOffsetMin: 60 });
+  const report = (): AuditReport =>
+    buildReport(
+      {
+        id: "ab".repeat(16),
+        sessionId: "s-1",
+        deviceId: "123456789",
+        deviceName: 'Office "Mac"',
+        startedAt: 1_700_000_000_000,
+        durationMs: 65_000,
+      },
+      [
+        { atMs: 0, kind: "connect", label: "Office" },
+        { atMs: 5000, kind: "fileTransfer", label: "notes\n.txt" },
+      ],
+      { locale: "en", now: 1_700_000_100_000, tzOffsetMin: 60 },
+    );
 
   it("writes entries in the program's key order, the actor only when there is one", () => {
-    expect(entryJson({ at: 5, source: "file", kind: "fileTransfer", text: "a\u0001\"b", flags: [{ category: "exfil", severity: "medium", rule: "r", by: "rules" }] }))
-      .toBe('{"at":5,"source":"file","kind":"fileTransfer","text":"a\\u0001\\"b","flags":[{"category":"exfil","severity":"medium","rule":"r","by":"rules"}]}');
-    expect(entryJson({ at: 5, source: "chat", kind: "note", text: "t", actor: "ann", flags: [] }))
-      .toBe('{"at":5,"source":"chat","kind":"note","text":"t","actor":"ann","flags":[]}');
+    expect(
+      entryJson({
+        at: 5,
+        source: "file",
+        kind: "fileTransfer",
+        text: 'a\u0001"b',
+        flags: [{ category: "exfil", severity: "medium", rule: "r", by: "rules" }],
+      }),
+    ).toBe(
+      '{"at":5,"source":"file","kind":"fileTransfer","text":"a\\u0001\\"b","flags":[{"category":"exfil","severity":"medium","rule":"r","by":"rules"}]}',
+    );
+    expect(entryJson({ at: 5, source: "chat", kind: "note", text: "t", actor: "ann", flags: [] })).toBe(
+      '{"at":5,"source":"chat","kind":"note","text":"t","actor":"ann","flags":[]}',
+    );
   });
 
   it("a sealed report is intact until an entry, the identity or the narrative changes", async () => {
@@ -42,8 +64,10 @@ describe("audit chain", () => {
     edited.entries[1]!.text = "notes.txt";
     expect(await verifyReport(crypto.subtle, edited)).toEqual({ intact: false, firstBad: 1 });
     expect(await verifyReport(crypto.subtle, { ...r, deviceName: "Other" })).toEqual({ intact: false, firstBad: 0 });
-    expect(await verifyReport(crypto.subtle, { ...r, narrative: { text: "x", model: "m", ms: 1, requestId: null } }))
-      .toEqual({ intact: false, firstBad: null });
+    expect(await verifyReport(crypto.subtle, { ...r, narrative: { text: "x", model: "m", ms: 1, requestId: null } })).toEqual({
+      intact: false,
+      firstBad: null,
+    });
     expect(await verifyReport(crypto.subtle, { ...r, entries: r.entries.slice(1) })).toEqual({ intact: false, firstBad: 0 });
   });
 });
@@ -57,8 +81,11 @@ describe("session timeline", async () => {
 
   it("keeps each session's events and only the newest sessions", () => {
     const store = memory();
-    for (let i = 0; i < MAX_SESSIONS + 5; i++) updateSession(store, `s${i}`, "Desk", i, (s) => s.events.push({ at: i, kind: "connect", text: "Desk" }));
-    updateSession(store, `s${MAX_SESSIONS + 4}`, "", 1000, (s) => s.events.push({ at: 3000 + MAX_SESSIONS + 4, kind: "disconnect", text: "" }));
+    for (let i = 0; i < MAX_SESSIONS + 5; i++)
+      updateSession(store, `s${i}`, "Desk", i, (s) => s.events.push({ at: i, kind: "connect", text: "Desk" }));
+    updateSession(store, `s${MAX_SESSIONS + 4}`, "", 1000, (s) =>
+      s.events.push({ at: 3000 + MAX_SESSIONS + 4, kind: "disconnect", text: "" }),
+    );
     const list = readTimeline(store);
     expect(list).toHaveLength(MAX_SESSIONS);
     expect(list[0]!.sessionId).toBe("s5");
@@ -74,7 +101,12 @@ describe("session timeline", async () => {
     const notes: string[] = [];
     const prompts: string[] = [];
     const api = {
-      bridge: { listen: (_e: string, cb: (p: unknown) => void) => { emit = cb; return () => undefined; } },
+      bridge: {
+        listen: (_e: string, cb: (p: unknown) => void) => {
+          emit = cb;
+          return () => undefined;
+        },
+      },
       sessions: [{ info: { sessionId: "s1", device: { name: "Desk" } } }],
       notify: (n: { body: string }) => void notes.push(n.body),
     } as unknown as AppApi;
@@ -89,14 +121,18 @@ describe("session timeline", async () => {
     emit({ sessionId: "s1", phase: "live" });
     await new Promise((r) => setTimeout(r, 0));
     const [s] = readTimeline(store);
-    expect(s!.events.map((e) => `${e.kind}: ${e.text}`)).toEqual(
-      ["connect: Desk", "reconnect: Desk", "connect: Desk", "disconnect: The viewer ended the session."]);
+    expect(s!.events.map((e) => `${e.kind}: ${e.text}`)).toEqual([
+      "connect: Desk",
+      "reconnect: Desk",
+      "connect: Desk",
+      "disconnect: The viewer ended the session.",
+    ]);
     expect(prompts).toHaveLength(1);
     expect(notes).toEqual(["It went well."]);
     expect(readTimeline(store)[0]!.summary?.text).toBe("It went well.");
   });
 
-  it.each([["not json"], ["{}"], ["[1, null, {\"sessionId\": 3}]"]])("a damaged timeline %j reads as empty", (raw) => {
+  it.each([["not json"], ["{}"], ['[1, null, {"sessionId": 3}]']])("a damaged timeline %j reads as empty", (raw) => {
     const store = memory();
     store.setItem(TIMELINE_KEY, raw);
     expect(readTimeline(store)).toEqual([]);

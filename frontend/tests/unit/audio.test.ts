@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import {
-  applyAudio, AUDIO_DEFAULTS, checkFigures, checkSpec, initialAudio, micLive, previewCheck, readAudioPrefs, type AudioCmd, type AudioState,
+  applyAudio,
+  AUDIO_DEFAULTS,
+  checkFigures,
+  checkSpec,
+  initialAudio,
+  micLive,
+  previewCheck,
+  readAudioPrefs,
+  type AudioCmd,
+  type AudioState,
 } from "../../src/features/audio/model";
 import { MemoryStorage } from "./helpers";
 
@@ -10,7 +19,15 @@ describe("audio controls", () => {
 
   it("start from the defaults", () => {
     expect(s0).toEqual({
-      hostMuted: false, hostVolume: 1, micMuted: false, micVolume: 1, micMode: "off", pttHeld: false, echoCancellation: true, fec: true, sidetone: false,
+      hostMuted: false,
+      hostVolume: 1,
+      micMuted: false,
+      micVolume: 1,
+      micMode: "off",
+      pttHeld: false,
+      echoCancellation: true,
+      fec: true,
+      sidetone: false,
     });
     const st = new MemoryStorage();
     st.setItem("tr.audio.v1", JSON.stringify({ hostAudio: false, hostVolume: 2, micMode: "loud" }));
@@ -19,28 +36,70 @@ describe("audio controls", () => {
   });
 
   const cases: { name: string; from: AudioState; cmd: AudioCmd; want: Partial<AudioState> }[] = [
-    { name: "muteAll silences both lanes at once", from: s0, cmd: { kind: "muteAll", muted: true }, want: { hostMuted: true, micMuted: true } },
-    { name: "muteAll false brings both back", from: { ...s0, hostMuted: true, micMuted: true }, cmd: { kind: "muteAll", muted: false }, want: { hostMuted: false, micMuted: false } },
-    { name: "setMuted touches its lane only", from: s0, cmd: { kind: "setMuted", lane: "mic", muted: true }, want: { hostMuted: false, micMuted: true } },
+    {
+      name: "muteAll silences both lanes at once",
+      from: s0,
+      cmd: { kind: "muteAll", muted: true },
+      want: { hostMuted: true, micMuted: true },
+    },
+    {
+      name: "muteAll false brings both back",
+      from: { ...s0, hostMuted: true, micMuted: true },
+      cmd: { kind: "muteAll", muted: false },
+      want: { hostMuted: false, micMuted: false },
+    },
+    {
+      name: "setMuted touches its lane only",
+      from: s0,
+      cmd: { kind: "setMuted", lane: "mic", muted: true },
+      want: { hostMuted: false, micMuted: true },
+    },
     { name: "a volume above 1 is clamped", from: s0, cmd: { kind: "setVolume", lane: "mic", volume: 7 }, want: { micVolume: 1 } },
     { name: "a volume below 0 is clamped", from: s0, cmd: { kind: "setVolume", lane: "host", volume: -1 }, want: { hostVolume: 0 } },
-    { name: "mode off lets go of push-to-talk", from: ptt, cmd: { kind: "setMicMode", mode: "off" }, want: { micMode: "off", pttHeld: false } },
-    { name: "mode open keeps the key as held", from: ptt, cmd: { kind: "setMicMode", mode: "open" }, want: { micMode: "open", pttHeld: true } },
+    {
+      name: "mode off lets go of push-to-talk",
+      from: ptt,
+      cmd: { kind: "setMicMode", mode: "off" },
+      want: { micMode: "off", pttHeld: false },
+    },
+    {
+      name: "mode open keeps the key as held",
+      from: ptt,
+      cmd: { kind: "setMicMode", mode: "open" },
+      want: { micMode: "open", pttHeld: true },
+    },
     { name: "echo cancellation", from: s0, cmd: { kind: "setEchoCancellation", enabled: false }, want: { echoCancellation: false } },
     { name: "loss repair", from: s0, cmd: { kind: "setFec", enabled: false }, want: { fec: false } },
   ];
   for (const c of cases) it(c.name, () => expect(applyAudio(c.from, c.cmd)).toEqual({ ...c.from, ...c.want }));
 
   it("the microphone is live when open, or push-to-talk with the key held, and not muted", () => {
-    expect([micLive(s0), micLive({ ...s0, micMode: "open" }), micLive(ptt), micLive({ ...ptt, pttHeld: false }), micLive({ ...ptt, micMuted: true })])
-      .toEqual([false, true, true, false, false]);
+    expect([
+      micLive(s0),
+      micLive({ ...s0, micMode: "open" }),
+      micLive(ptt),
+      micLive({ ...ptt, pttHeld: false }),
+      micLive({ ...ptt, micMuted: true }),
+    ]).toEqual([false, true, true, false, false]);
   });
 });
 
 describe("audio check", () => {
   it("asks for the whole spec the program reads strictly", () => {
-    expect(Object.keys(checkSpec(10, true))).toEqual(
-      ["lossPct", "burst", "rttMs", "jitterMs", "seconds", "frameMs", "red", "fec", "redDist", "seed", "parityEvery", "feedLoss"]);
+    expect(Object.keys(checkSpec(10, true))).toEqual([
+      "lossPct",
+      "burst",
+      "rttMs",
+      "jitterMs",
+      "seconds",
+      "frameMs",
+      "red",
+      "fec",
+      "redDist",
+      "seed",
+      "parityEvery",
+      "feedLoss",
+    ]);
     expect(checkSpec(10, false)).toMatchObject({ lossPct: 10, fec: false });
   });
 
@@ -51,9 +110,24 @@ describe("audio check", () => {
   });
 
   it("shows latency, gaps, repaired frames, MOS and bitrate", () => {
-    const f = checkFigures({ p50Ms: 61.5, p95Ms: null, gapPct: 0.25, repairedPct: 9.75, mos: 4.3664, wireLossPct: 10, kbps: 196.4, markersSeen: 5, markersMissing: 0, maxPlcRun: 1 });
+    const f = checkFigures({
+      p50Ms: 61.5,
+      p95Ms: null,
+      gapPct: 0.25,
+      repairedPct: 9.75,
+      mos: 4.3664,
+      wireLossPct: 10,
+      kbps: 196.4,
+      markersSeen: 5,
+      markersMissing: 0,
+      maxPlcRun: 1,
+    });
     expect(f.map((x) => [x.id, x.value])).toEqual([
-      ["latency", "61.5 ms (95 %: –)"], ["gaps", "0.25 %"], ["repaired", "9.75 %"], ["mos", "4.37"], ["bitrate", "196 kbit/s"],
+      ["latency", "61.5 ms (95 %: –)"],
+      ["gaps", "0.25 %"],
+      ["repaired", "9.75 %"],
+      ["mos", "4.37"],
+      ["bitrate", "196 kbit/s"],
     ]);
     expect(checkFigures({ ...previewCheck(0), mos: null }).find((x) => x.id === "mos")?.value).toBe("–");
   });

@@ -11,12 +11,23 @@ import { translate } from "../../src/i18n/i18n";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
-afterEach(() => { if (root) { render(null, root); root.remove(); root = null; } });
-const settle = () => act(async () => { for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0)); });
+afterEach(() => {
+  if (root) {
+    render(null, root);
+    root.remove();
+    root = null;
+  }
+});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
+  });
 async function mount(node: preact.ComponentChild) {
   root = document.createElement("div");
   document.body.append(root);
-  await act(async () => { render(node, root!); });
+  await act(async () => {
+    render(node, root!);
+  });
   await settle();
   return root;
 }
@@ -39,10 +50,19 @@ describe("address book texts and replies", () => {
   });
 
   it.each([
-    [{ kdfSalt: "c2FsdHNhbHRzYWx0c2FsdA==", entries: [{ id: "a", sealed: "AQ==" }] }, { kdfSalt: "c2FsdHNhbHRzYWx0c2FsdA==", entries: [{ id: "a", sealed: "AQ==" }] }],
+    [
+      { kdfSalt: "c2FsdHNhbHRzYWx0c2FsdA==", entries: [{ id: "a", sealed: "AQ==" }] },
+      { kdfSalt: "c2FsdHNhbHRzYWx0c2FsdA==", entries: [{ id: "a", sealed: "AQ==" }] },
+    ],
     // What is not a sealed entry is dropped; an empty salt means none yet.
-    [{ kdfSalt: "", entries: [{ id: "", sealed: "x" }, { id: "b" }, null, 5, { id: "c", sealed: "y" }] }, { kdfSalt: null, entries: [{ id: "c", sealed: "y" }] }],
-    [{ method: "GET", target: "/v1/acct/book" }, { kdfSalt: null, entries: [] }],
+    [
+      { kdfSalt: "", entries: [{ id: "", sealed: "x" }, { id: "b" }, null, 5, { id: "c", sealed: "y" }] },
+      { kdfSalt: null, entries: [{ id: "c", sealed: "y" }] },
+    ],
+    [
+      { method: "GET", target: "/v1/acct/book" },
+      { kdfSalt: null, entries: [] },
+    ],
     [null, { kdfSalt: null, entries: [] }],
   ])("reads the stored book %j", (reply, want) => {
     expect(readStoredBook(reply)).toEqual(want);
@@ -73,12 +93,24 @@ function bookBridge(password = "right") {
         server.entries = server.entries.filter((e) => e.id !== body.id).concat({ id: body.id, sealed: body.sealed });
         return null;
       }
-      if (a.path === "/v1/acct/book/delete") { server.entries = server.entries.filter((e) => e.id !== body.id); return null; }
+      if (a.path === "/v1/acct/book/delete") {
+        server.entries = server.entries.filter((e) => e.id !== body.id);
+        return null;
+      }
       throw new Error("404 request failed");
     },
-    accounts_unlock_book: (a) => { key = String(a.password); return null; },
-    accounts_lock_book: () => { key = null; return null; },
-    accounts_seal: (a) => { if (!key) throw new Error("423 address book locked"); return `${key}|${String(a.aad)}|${String(a.plain)}`; },
+    accounts_unlock_book: (a) => {
+      key = String(a.password);
+      return null;
+    },
+    accounts_lock_book: () => {
+      key = null;
+      return null;
+    },
+    accounts_seal: (a) => {
+      if (!key) throw new Error("423 address book locked");
+      return `${key}|${String(a.aad)}|${String(a.plain)}`;
+    },
     accounts_open: (a) => {
       if (!key) throw new Error("423 address book locked");
       const [k, aad, ...rest] = String(a.sealed).split("|");
@@ -86,14 +118,23 @@ function bookBridge(password = "right") {
       return rest.join("|");
     },
   });
-  return { bridge, server, setKey: (k: string | null) => { key = k; }, password };
+  return {
+    bridge,
+    server,
+    setKey: (k: string | null) => {
+      key = k;
+    },
+    password,
+  };
 }
 
 describe("address book page", () => {
   async function unlock(el: HTMLElement, pw: string) {
     typeInto(el.querySelector("input[type=password]") as HTMLInputElement, pw);
     await settle();
-    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("form") as HTMLFormElement).requestSubmit();
+    });
     await settle();
   }
 
@@ -107,7 +148,9 @@ describe("address book page", () => {
 
     const click = async (text: string) => {
       const b = [...el.querySelectorAll("button")].find((x) => x.textContent === text)!;
-      await act(async () => { b.click(); });
+      await act(async () => {
+        b.click();
+      });
       await settle();
     };
     await click("Add");
@@ -115,7 +158,9 @@ describe("address book page", () => {
     typeInto(inputs[0]!, " Office ");
     typeInto(inputs[1]!, "123456789");
     await settle();
-    await act(async () => { (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     // Only sealed text reaches the server, with the salt the key came from.
     expect(server.kdfSalt).toBe(unlockCall.args.kdfSalt);
@@ -126,7 +171,9 @@ describe("address book page", () => {
     await click("Edit");
     typeInto(el.querySelectorAll<HTMLInputElement>("[data-testid=book-entry-form] input")[0]!, "Home");
     await settle();
-    await act(async () => { (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     expect(server.entries).toHaveLength(1);
     expect(el.querySelector("[data-testid=book-entries]")?.textContent).toContain("Home");
@@ -141,7 +188,11 @@ describe("address book page", () => {
   it("keeps the server's salt, marks entries another password sealed, and shows a lost key plainly", async () => {
     const { bridge, server, setKey } = bookBridge();
     server.kdfSalt = "c2FsdHNhbHRzYWx0c2FsdA==";
-    server.entries = [{ id: "a", sealed: 'right|a|{"name":"Mine"}' }, { id: "b", sealed: 'other|b|{"name":"Theirs"}' }, { id: "c", sealed: 'right|a|{"name":"Moved"}' }];
+    server.entries = [
+      { id: "a", sealed: 'right|a|{"name":"Mine"}' },
+      { id: "b", sealed: 'other|b|{"name":"Theirs"}' },
+      { id: "c", sealed: 'right|a|{"name":"Moved"}' },
+    ];
     const el = await mount(<BookPanel client={new BookClient(bridge)} t={translate("en")} />);
     await unlock(el, "right");
     expect(bridge.calls.find((c) => c.cmd === "accounts_unlock_book")?.args.kdfSalt).toBe(server.kdfSalt);
@@ -153,11 +204,15 @@ describe("address book page", () => {
     // The program forgot the key (locked elsewhere): adding says so.
     setKey(null);
     const add = [...el.querySelectorAll("button")].find((x) => x.textContent === "Add")!;
-    await act(async () => { add.click(); });
+    await act(async () => {
+      add.click();
+    });
     await settle();
     typeInto(el.querySelectorAll<HTMLInputElement>("[data-testid=book-entry-form] input")[0]!, "X");
     await settle();
-    await act(async () => { (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     expect(el.querySelector("[role=alert]")?.textContent).toBe("The address book is locked. Unlock it with its password first.");
     expect(server.entries).toHaveLength(3);
@@ -166,7 +221,9 @@ describe("address book page", () => {
   it("shows a damaged salt's error and stays locked", async () => {
     const failing = new FakeBridge({
       accounts_http: () => ({ kdfSalt: "!!", entries: [] }),
-      accounts_unlock_book: () => { throw new Error("400 bad salt"); },
+      accounts_unlock_book: () => {
+        throw new Error("400 bad salt");
+      },
       accounts_lock_book: () => null,
     });
     const el = await mount(<BookPanel client={new BookClient(failing)} t={translate("en")} />);
@@ -225,17 +282,26 @@ describe("fleet shell panel", () => {
     const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "42");
     await settle();
-    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("form") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     expect(bridge.calls.find((c) => c.cmd === "fleet_shell_open")?.args).toEqual({ deviceId: 42, cols: 100, rows: 30 });
-    await act(async () => { bridge.fire("fleet://shell/pipe_1", { data: bytes("\x1b[32m$ \x1b[0m") }); });
+    await act(async () => {
+      bridge.fire("fleet://shell/pipe_1", { data: bytes("\x1b[32m$ \x1b[0m") });
+    });
     const pre = el.querySelector("[data-testid=fleet-terminal]") as HTMLElement;
     expect(pre.textContent).toBe("$ ");
     for (const key of ["l", "s", "Enter"]) pre.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
     await settle();
-    expect(bridge.calls.filter((c) => c.cmd === "fleet_shell_write").map((c) => c.args)).toEqual(
-      [{ id: "pipe_1", data: [0x6c] }, { id: "pipe_1", data: [0x73] }, { id: "pipe_1", data: [0x0d] }]);
-    await act(async () => { bridge.fire("fleet://shell/pipe_1", { exit: 3 }); });
+    expect(bridge.calls.filter((c) => c.cmd === "fleet_shell_write").map((c) => c.args)).toEqual([
+      { id: "pipe_1", data: [0x6c] },
+      { id: "pipe_1", data: [0x73] },
+      { id: "pipe_1", data: [0x0d] },
+    ]);
+    await act(async () => {
+      bridge.fire("fleet://shell/pipe_1", { exit: 3 });
+    });
     await settle();
     expect(el.querySelector("[data-testid=fleet-shell-ended]")?.textContent).toBe("The shell ended with code 3.");
     // Output already shown stays readable after the end.
@@ -255,10 +321,14 @@ describe("fleet shell panel", () => {
     const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "7");
     await settle();
-    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("form") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     expect(el.querySelector("[data-testid=fleet-terminal]")?.textContent).toBe("hello$ ");
-    await act(async () => { bridge.fire("fleet://shell/pipe_7", { data: bytes("ls") }); });
+    await act(async () => {
+      bridge.fire("fleet://shell/pipe_7", { data: bytes("ls") });
+    });
     expect(el.querySelector("[data-testid=fleet-terminal]")?.textContent).toBe("hello$ ls");
   });
 
@@ -267,7 +337,9 @@ describe("fleet shell panel", () => {
     const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, id);
     await settle();
-    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("form") as HTMLFormElement).requestSubmit();
+    });
     await settle();
     expect(bridge.calls).toEqual([]);
     expect(el.querySelector("[role=alert]")?.textContent).toBe("Enter the device's number (digits only).");
@@ -278,9 +350,13 @@ describe("fleet shell panel", () => {
     const el = await mount(<FleetShellPanel client={new FleetClient(bridge)} t={translate("en")} />);
     typeInto(el.querySelector("input") as HTMLInputElement, "7");
     await settle();
-    await act(async () => { (el.querySelector("form") as HTMLFormElement).requestSubmit(); });
+    await act(async () => {
+      (el.querySelector("form") as HTMLFormElement).requestSubmit();
+    });
     await settle();
-    await act(async () => { bridge.fire("fleet://shell/p", { error: "device offline" }); });
+    await act(async () => {
+      bridge.fire("fleet://shell/p", { error: "device offline" });
+    });
     await settle();
     expect(el.querySelector("[data-testid=fleet-shell-ended]")?.textContent).toBe("The shell ended: device offline");
     expect(el.querySelector("button[type=submit]")).not.toBeNull();

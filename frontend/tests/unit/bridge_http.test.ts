@@ -48,7 +48,13 @@ describe("bridge client over loopback", () => {
   });
 
   const failures: { name: string; key: string; cmd: string; kind: string; message: string }[] = [
-    { name: "a command's own error", key: "", cmd: "set_unattended_password", kind: "command", message: "Unattended access is not available yet: this build streams a local loopback session only." },
+    {
+      name: "a command's own error",
+      key: "",
+      cmd: "set_unattended_password",
+      kind: "command",
+      message: "Unattended access is not available yet: this build streams a local loopback session only.",
+    },
     { name: "an unknown command", key: "", cmd: "no_such_command", kind: "command", message: "unknown command no_such_command" },
     { name: "a wrong key", key: "wrong-key-wrong-key!", cmd: "get_identity", kind: "refused", message: "bad key" },
   ];
@@ -98,7 +104,11 @@ describe("bridge client over loopback", () => {
 
   it("a socket the page may not open leaves commands working and events off", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    g.WebSocket = class { constructor() { throw new Error("SecurityError: The operation is insecure."); } };
+    g.WebSocket = class {
+      constructor() {
+        throw new Error("SecurityError: The operation is insecure.");
+      }
+    };
     try {
       const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
       expect(() => b.listen("session://state", () => {})).not.toThrow();

@@ -1,15 +1,28 @@
 import { describe, expect, it } from "vitest";
-import { CollabParticipant, parseWire, RECORDING_STARTED, RECORDING_STOPPED, wireEvent, type Op } from "../../src/features/collab/participant";
+import {
+  CollabParticipant,
+  parseWire,
+  RECORDING_STARTED,
+  RECORDING_STOPPED,
+  wireEvent,
+  type Op,
+} from "../../src/features/collab/participant";
 import { CollabClient } from "../../src/features/collab/client";
 import { connectCollab } from "../../src/features/collab/connect";
 import { FakeBridge } from "./helpers";
 
 function client(join = true) {
   const sent: { reliable: boolean; msg: unknown }[] = [];
-  const c = new CollabParticipant(7, "Ann", "#ff0000", {
-    reliable: (m) => sent.push({ reliable: true, msg: JSON.parse(m) }),
-    unreliable: (m) => sent.push({ reliable: false, msg: JSON.parse(m) }),
-  }, join);
+  const c = new CollabParticipant(
+    7,
+    "Ann",
+    "#ff0000",
+    {
+      reliable: (m) => sent.push({ reliable: true, msg: JSON.parse(m) }),
+      unreliable: (m) => sent.push({ reliable: false, msg: JSON.parse(m) }),
+    },
+    join,
+  );
   return { c, sent };
 }
 
@@ -30,7 +43,15 @@ describe("collaboration client", () => {
     c.receive(JSON.stringify({ w: "hello", vv: [[1, 1]] }));
     expect(sent).toEqual([{ reliable: true, msg: { w: "ops", ops: [join] } }]);
     sent.length = 0;
-    c.receive(JSON.stringify({ w: "hello", vv: [[1, 1], [7, 1]] }));
+    c.receive(
+      JSON.stringify({
+        w: "hello",
+        vv: [
+          [1, 1],
+          [7, 1],
+        ],
+      }),
+    );
     expect(sent).toEqual([]);
   });
 
@@ -42,21 +63,34 @@ describe("collaboration client", () => {
 
   it("derives people, chat and shapes in op order", () => {
     const { c } = client(false);
-    c.receive(ops(
-      op(3, 2, 5, { t: "chat", text: "hi all", attachments: [] }),
-      op(3, 1, 2, { t: "join", name: "Bo", color: "#00f" }),
-      op(3, 3, 6, { t: "shapeBegin", layer: "screen", tool: "pen", color: "#0f0", width: 3, fade: false, points: [[0, 0]], text: null }),
-      op(3, 4, 7, { t: "shapeAppend", shape_seq: 3, points: [[0.5, 0.5], [1, 1]] }),
-      op(3, 5, 8, { t: "shapeEnd", shape_seq: 3 }),
-      op(3, 6, 9, { t: "shapeAppend", shape_seq: 3, points: [[0.2, 0.2]] }),  // after the end: ignored
-      op(3, 7, 10, { t: "chat", text: "   ", attachments: [] }),
-    ));
+    c.receive(
+      ops(
+        op(3, 2, 5, { t: "chat", text: "hi all", attachments: [] }),
+        op(3, 1, 2, { t: "join", name: "Bo", color: "#00f" }),
+        op(3, 3, 6, { t: "shapeBegin", layer: "screen", tool: "pen", color: "#0f0", width: 3, fade: false, points: [[0, 0]], text: null }),
+        op(3, 4, 7, {
+          t: "shapeAppend",
+          shape_seq: 3,
+          points: [
+            [0.5, 0.5],
+            [1, 1],
+          ],
+        }),
+        op(3, 5, 8, { t: "shapeEnd", shape_seq: 3 }),
+        op(3, 6, 9, { t: "shapeAppend", shape_seq: 3, points: [[0.2, 0.2]] }), // after the end: ignored
+        op(3, 7, 10, { t: "chat", text: "   ", attachments: [] }),
+      ),
+    );
     c.receive(ops(op(3, 2, 5, { t: "chat", text: "a different op of a known id", attachments: [] })));
     const v = c.view();
     expect(v.people).toEqual([{ actor: 3, name: "Bo", color: "#00f", present: true }]);
     expect(v.chat.map((l) => `${l.name}: ${l.text}`)).toEqual(["Bo: hi all"]);
     expect(v.shapes).toHaveLength(1);
-    expect(v.shapes[0]!.points).toEqual([[0, 0], [0.5, 0.5], [1, 1]]);
+    expect(v.shapes[0]!.points).toEqual([
+      [0, 0],
+      [0.5, 0.5],
+      [1, 1],
+    ]);
     expect(v.shapes[0]!.ended).toBe(true);
     c.receive(ops(op(3, 8, 11, { t: "undo", shape_seq: 3 })));
     expect(c.view().shapes).toEqual([]);
@@ -66,14 +100,24 @@ describe("collaboration client", () => {
     const chat = (actor: number, seq: number, text: string) => op(actor, seq, seq + 10, { t: "chat", text, attachments: [] });
     const cases: { name: string; list: Op[]; recording: number[] }[] = [
       { name: "started", list: [chat(3, 2, RECORDING_STARTED.en)], recording: [3] },
-      { name: "started, then stopped in the other language", list: [chat(3, 2, RECORDING_STARTED.en), chat(3, 3, RECORDING_STOPPED.zh)], recording: [] },
-      { name: "each participant for itself", list: [chat(3, 2, RECORDING_STARTED.zh), chat(4, 2, RECORDING_STARTED.en), chat(4, 3, RECORDING_STOPPED.en)], recording: [3] },
+      {
+        name: "started, then stopped in the other language",
+        list: [chat(3, 2, RECORDING_STARTED.en), chat(3, 3, RECORDING_STOPPED.zh)],
+        recording: [],
+      },
+      {
+        name: "each participant for itself",
+        list: [chat(3, 2, RECORDING_STARTED.zh), chat(4, 2, RECORDING_STARTED.en), chat(4, 3, RECORDING_STOPPED.en)],
+        recording: [3],
+      },
       { name: "a line that only mentions it", list: [chat(3, 2, `${RECORDING_STARTED.en} `)], recording: [] },
       { name: "one who left records no more", list: [chat(3, 2, RECORDING_STARTED.en), op(3, 3, 20, { t: "leave" })], recording: [] },
     ];
     for (const c of cases) {
       const { c: cl } = client(false);
-      cl.receive(ops(op(3, 1, 1, { t: "join", name: "Bo", color: "#00f" }), op(4, 1, 1, { t: "join", name: "Cy", color: "#0f0" }), ...c.list));
+      cl.receive(
+        ops(op(3, 1, 1, { t: "join", name: "Bo", color: "#00f" }), op(4, 1, 1, { t: "join", name: "Cy", color: "#0f0" }), ...c.list),
+      );
       expect(cl.view().recording, c.name).toEqual(c.recording);
       // The notice is a chat line like any other: both people see it.
       expect(cl.view().chat.length, c.name).toBe(c.list.filter((o) => o.kind.t === "chat").length);
@@ -92,7 +136,10 @@ describe("collaboration client", () => {
     const seq = c.beginShape([[0.1, 0.1]], "#123456", 2);
     c.appendShape(seq, [[0.2, 0.2]]);
     c.endShape(seq);
-    expect(c.view().shapes[0]!.points).toEqual([[0.1, 0.1], [0.2, 0.2]]);
+    expect(c.view().shapes[0]!.points).toEqual([
+      [0.1, 0.1],
+      [0.2, 0.2],
+    ]);
   });
 
   it("keeps the newest pointer of others and ignores its own", () => {
@@ -100,12 +147,14 @@ describe("collaboration client", () => {
     const presence = (actor: number, x: number, tsMs: number) =>
       JSON.stringify({ w: "presence", p: { actor, pos: [x, 0.5], layer: "screen", laser: false, tsMs } });
     c.receiveUnreliable(presence(3, 0.1, 10));
-    c.receiveUnreliable(presence(3, 0.9, 5));  // older: dropped
-    c.receiveUnreliable(presence(7, 0.3, 99));  // its own echo
+    c.receiveUnreliable(presence(3, 0.9, 5)); // older: dropped
+    c.receiveUnreliable(presence(7, 0.3, 99)); // its own echo
     expect([...c.view().cursors.keys()]).toEqual([3]);
     expect(c.view().cursors.get(3)!.pos).toEqual([0.1, 0.5]);
     c.pointer([0.25, 0.75], 123);
-    expect(sent).toEqual([{ reliable: false, msg: { w: "presence", p: { actor: 7, pos: [0.25, 0.75], layer: "screen", laser: false, tsMs: 123 } } }]);
+    expect(sent).toEqual([
+      { reliable: false, msg: { w: "presence", p: { actor: 7, pos: [0.25, 0.75], layer: "screen", laser: false, tsMs: 123 } } },
+    ]);
   });
 
   it("ignores what is not a message", () => {
@@ -121,17 +170,20 @@ describe("collaboration link over the bridge", () => {
   it("keeps the Hello that comes before collab_open answers and sends once it knows its handle", async () => {
     let answer: (h: number) => void = () => {};
     const bridge = new FakeBridge({
-      collab_open: () => new Promise<number>((r) => { answer = r; }),
+      collab_open: () =>
+        new Promise<number>((r) => {
+          answer = r;
+        }),
       collab_send: () => null,
       collab_send_unreliable: () => null,
       collab_close: () => null,
       collab_attach_presence: () => false,
     });
     const conn = connectCollab(new CollabClient(bridge), { sessionId: "s1", name: "Ann", color: "#f00", actor: 9, attachPeer: true });
-    await new Promise((r) => setTimeout(r, 0));  // the event socket is up; collab_open is on its way
+    await new Promise((r) => setTimeout(r, 0)); // the event socket is up; collab_open is on its way
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["collab_open"]);
     bridge.fire("collab://wire", { link: 4, msg: JSON.stringify({ w: "hello", vv: [[1, 1]] }) });
-    bridge.fire("collab://wire", { link: 3, msg: JSON.stringify({ w: "hello", vv: [] }) });  // another page's link
+    bridge.fire("collab://wire", { link: 3, msg: JSON.stringify({ w: "hello", vv: [] }) }); // another page's link
     answer(4);
     await conn.link;
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["collab_open", "collab_send", "collab_send", "collab_attach_presence"]);

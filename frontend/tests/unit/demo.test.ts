@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  DEMO_CODE_LIFETIME_MS, DEMO_CONNECT_MS, DEMO_DRIFT_MS, DEMO_PHASE_MS, DEMO_STATS_MS, DemoEngine, demoCode,
+  DEMO_CODE_LIFETIME_MS,
+  DEMO_CONNECT_MS,
+  DEMO_DRIFT_MS,
+  DEMO_PHASE_MS,
+  DEMO_STATS_MS,
+  DemoEngine,
+  demoCode,
 } from "../../src/engine/demo";
 import { secretKindOf } from "../../src/engine/facade";
 import type { SessionPhase, SessionStats } from "../../src/engine/facade";
@@ -55,7 +61,12 @@ describe("demo engine", () => {
 
   const connectCases = [
     { name: "an empty code", deviceId: "731502846", secret: "", error: "Enter the code shown on the other device." },
-    { name: "an offline device", deviceId: "847163052", secret: "ABC-123", error: "Mum's laptop is offline. Ask someone nearby to wake it, then try again." },
+    {
+      name: "an offline device",
+      deviceId: "847163052",
+      secret: "ABC-123",
+      error: "Mum's laptop is offline. Ask someone nearby to wake it, then try again.",
+    },
   ];
   for (const c of connectCases) {
     it(`connect fails after 400 ms for ${c.name}`, async () => {
@@ -86,7 +97,12 @@ describe("demo engine", () => {
     expect(stats).toHaveLength(0);
     vi.advanceTimersByTime(DEMO_STATS_MS * 4);
     expect(stats).toHaveLength(4);
-    expect(stats[0]).toMatchObject({ rttMs: expect.any(Number), fps: expect.any(Number), bitrateKbps: expect.any(Number), lossPct: expect.any(Number) });
+    expect(stats[0]).toMatchObject({
+      rttMs: expect.any(Number),
+      fps: expect.any(Number),
+      bitrateKbps: expect.any(Number),
+      lossPct: expect.any(Number),
+    });
     await demo.endSession(s.sessionId);
     expect(phases[phases.length - 1]).toBe("ended");
     vi.advanceTimersByTime(DEMO_STATS_MS * 4);
@@ -102,7 +118,11 @@ describe("demo engine", () => {
 
   it("answers settings in the engine's shape", async () => {
     expect(await demo.getSettings()).toEqual({
-      quality: "balanced", codec: "auto", unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system",
+      quality: "balanced",
+      codec: "auto",
+      unattendedAccess: { enabled: false, passwordSet: false },
+      twoFactorEnabled: false,
+      theme: "system",
     });
     expect((await demo.updateSettings({ theme: "dark", quality: null })).theme).toBe("dark");
     await expect(demo.updateSettings({ unattendedAccess: { enabled: true } })).rejects.toThrow("Set an unattended-access password first.");
@@ -116,9 +136,12 @@ describe("demo engine", () => {
 
 describe("secret kind", () => {
   const cases = [
-    { secret: "ABC-123", want: "oneTimeCode" }, { secret: "abc-1x3", want: "oneTimeCode" },
-    { secret: "ABC123", want: "password" }, { secret: "ABCD-123", want: "password" },
-    { secret: " ABC-123", want: "password" }, { secret: "correct horse", want: "password" },
+    { secret: "ABC-123", want: "oneTimeCode" },
+    { secret: "abc-1x3", want: "oneTimeCode" },
+    { secret: "ABC123", want: "password" },
+    { secret: "ABCD-123", want: "password" },
+    { secret: " ABC-123", want: "password" },
+    { secret: "correct horse", want: "password" },
   ];
   for (const c of cases) it(JSON.stringify(c.secret), () => expect(secretKindOf(c.secret)).toBe(c.want));
 });

@@ -10,7 +10,11 @@ import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
 afterEach(() => {
-  if (root) { render(null, root); root.remove(); root = null; }
+  if (root) {
+    render(null, root);
+    root.remove();
+    root = null;
+  }
 });
 
 const t = (x: Text, args?: Record<string, string | number>) => format(pick(x, "en"), args);
@@ -23,8 +27,13 @@ async function mount(bridge: FakeBridge, url = "#first") {
   return root;
 }
 
-const outcome = (o: Partial<{ window: string; file: string; path: string | null; error: string | null }>) =>
-  ({ window: "main", file: "fleet-audit.json", path: null, error: null, ...o });
+const outcome = (o: Partial<{ window: string; file: string; path: string | null; error: string | null }>) => ({
+  window: "main",
+  file: "fleet-audit.json",
+  path: null,
+  error: null,
+  ...o,
+});
 
 describe("a download link in the desktop window", () => {
   it.each([
@@ -36,13 +45,21 @@ describe("a download link in the desktop window", () => {
     const link = el.querySelector<HTMLAnchorElement>("[data-testid=download-link]")!;
     expect(link.getAttribute("download")).toBe("fleet-audit.json");
     // Nothing is said of a file this page did not ask for.
-    await act(async () => { bridge.fire(DOWNLOAD_EVENT, payload); });
+    await act(async () => {
+      bridge.fire(DOWNLOAD_EVENT, payload);
+    });
     expect(el.textContent).toBe("Save fleet-audit.json");
-    await act(async () => { link.click(); });
+    await act(async () => {
+      link.click();
+    });
     for (const other of [{ ...payload, window: "viewer-1" }, { ...payload, file: "fleet-audit.csv" }, { broken: true }])
-      await act(async () => { bridge.fire(DOWNLOAD_EVENT, other); });
+      await act(async () => {
+        bridge.fire(DOWNLOAD_EVENT, other);
+      });
     expect(el.textContent).toBe("Save fleet-audit.json");
-    await act(async () => { bridge.fire(DOWNLOAD_EVENT, payload); });
+    await act(async () => {
+      bridge.fire(DOWNLOAD_EVENT, payload);
+    });
     expect(el.textContent).toBe(`Save fleet-audit.json ${want}`);
     // A new export forgets it.
     await mount(bridge, "#second");

@@ -70,13 +70,25 @@ describe("choosing the binding", () => {
     { name: "an engine that answers", bridge: () => new FakeBridge({ get_identity: identity }), query: "", want: "engine" },
     {
       name: "a program whose engine failed keeps the engine binding",
-      bridge: () => new FakeBridge({ get_identity: () => { throw new BridgeError("command", "The Tovak Remote engine is not connected to this build yet."); } }),
-      query: "", want: "engine",
+      bridge: () =>
+        new FakeBridge({
+          get_identity: () => {
+            throw new BridgeError("command", "The Tovak Remote engine is not connected to this build yet.");
+          },
+        }),
+      query: "",
+      want: "engine",
     },
     {
       name: "a program that does not answer",
-      bridge: () => new FakeBridge({ get_identity: () => { throw new BridgeError("unreachable", "down"); } }),
-      query: "", want: "demo",
+      bridge: () =>
+        new FakeBridge({
+          get_identity: () => {
+            throw new BridgeError("unreachable", "down");
+          },
+        }),
+      query: "",
+      want: "demo",
     },
   ];
   for (const c of cases) {

@@ -21,13 +21,18 @@ describe("local paths", () => {
     ["/", "a.txt", "/a.txt"],
     ["/home/me/", "a.txt", "/home/me/a.txt"],
   ])("%s + %s", (folder, name, want) => expect(joinLocal(folder, name)).toBe(want));
-  it.each([["/home/me/docs", "/home/me"], ["/home", "/"], ["/", "/"], ["/home/me/", "/home"]])("above %s is %s", (p, want) => {
+  it.each([
+    ["/home/me/docs", "/home/me"],
+    ["/home", "/"],
+    ["/", "/"],
+    ["/home/me/", "/home"],
+  ])("above %s is %s", (p, want) => {
     expect(localParent(p)).toBe(want);
   });
 
   it("a remote folder downloads with its own name and its tree, links and empty folders left out", async () => {
     const tree: Record<string, FileEntry[]> = {
-      "photos": [
+      photos: [
         { name: "a.jpg", path: "photos/a.jpg", kind: "file", size: 1, mtimeMs: 0 },
         { name: "sub", path: "photos/sub", kind: "dir", size: 0, mtimeMs: 0 },
         { name: "empty", path: "photos/empty", kind: "dir", size: 0, mtimeMs: 0 },

@@ -1,6 +1,11 @@
 import { describe, expect, it } from "vitest";
 import {
-  DEFAULT_MAPPING, gamingProfile, mappingProblem, readGamingPrefs, refusalText, type Mapping,
+  DEFAULT_MAPPING,
+  gamingProfile,
+  mappingProblem,
+  readGamingPrefs,
+  refusalText,
+  type Mapping,
 } from "../../src/features/gaming/model";
 import { MemoryStorage } from "./helpers";
 
@@ -23,10 +28,24 @@ describe("controller mapping", () => {
     { name: "a dropped button passes", mapping: m({ remap: DEFAULT_MAPPING.remap.map((t, i) => (i === 3 ? null : t)) }), problem: null },
     { name: "limits pass", mapping: m({ stick_deadzone: 0.5, trigger_threshold: 0 }), problem: null },
     { name: "too few entries", mapping: m({ remap: [1, 2] }), problem: "remap length", text: "remap must have 21 entries, got 2" },
-    { name: "a target beyond the buttons", mapping: m({ remap: DEFAULT_MAPPING.remap.map((t, i) => (i === 5 ? 21 : t)) }), problem: "remap target",
-      text: "remap target 21 is not a button" },
-    { name: "dead zone above 0.5", mapping: m({ stick_deadzone: 0.51 }), problem: "stick_deadzone", text: "stick_deadzone must be within 0..=0.5" },
-    { name: "threshold below 0", mapping: m({ trigger_threshold: -0.1 }), problem: "trigger_threshold", text: "trigger_threshold must be within 0..=0.5" },
+    {
+      name: "a target beyond the buttons",
+      mapping: m({ remap: DEFAULT_MAPPING.remap.map((t, i) => (i === 5 ? 21 : t)) }),
+      problem: "remap target",
+      text: "remap target 21 is not a button",
+    },
+    {
+      name: "dead zone above 0.5",
+      mapping: m({ stick_deadzone: 0.51 }),
+      problem: "stick_deadzone",
+      text: "stick_deadzone must be within 0..=0.5",
+    },
+    {
+      name: "threshold below 0",
+      mapping: m({ trigger_threshold: -0.1 }),
+      problem: "trigger_threshold",
+      text: "trigger_threshold must be within 0..=0.5",
+    },
     { name: "the remap is checked first", mapping: m({ remap: [], stick_deadzone: 9 }), problem: "remap length" },
   ];
   for (const c of cases) {

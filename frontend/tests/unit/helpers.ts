@@ -5,9 +5,15 @@ import { Shell, type Environment, type KeyValue } from "../../src/shell/shell";
 
 export class MemoryStorage implements KeyValue {
   map = new Map<string, string>();
-  getItem(k: string) { return this.map.get(k) ?? null; }
-  setItem(k: string, v: string) { this.map.set(k, v); }
-  removeItem(k: string) { this.map.delete(k); }
+  getItem(k: string) {
+    return this.map.get(k) ?? null;
+  }
+  setItem(k: string, v: string) {
+    this.map.set(k, v);
+  }
+  removeItem(k: string) {
+    this.map.delete(k);
+  }
 }
 
 // A bridge that answers from a table and records every call.
@@ -26,7 +32,9 @@ export class FakeBridge implements Bridge {
     let s = this.listeners.get(event);
     if (!s) this.listeners.set(event, (s = new Set()));
     s.add(cb);
-    return () => { s.delete(cb); };
+    return () => {
+      s.delete(cb);
+    };
   }
   fire(event: string, payload: unknown) {
     for (const [name, set] of this.listeners) {
@@ -34,8 +42,12 @@ export class FakeBridge implements Bridge {
       if (hit) for (const cb of [...set]) cb(payload, event);
     }
   }
-  openChannel(): Channel { return { id: 1, close() {} }; }
-  async whenListening() { return true; }
+  openChannel(): Channel {
+    return { id: 1, close() {} };
+  }
+  async whenListening() {
+    return true;
+  }
   close() {}
 }
 
@@ -47,7 +59,9 @@ export function makeEnv(query = "", storage = new MemoryStorage()): Environment 
     languages: ["en-GB"],
     systemDark: () => false,
     onSystemDarkChange: () => () => {},
-    clipboardWrite: async (t) => { clipboard.push(t); },
+    clipboardWrite: async (t) => {
+      clipboard.push(t);
+    },
     clipboard,
   };
 }

@@ -6,7 +6,12 @@ import { groupDeviceId } from "../../src/engine/facade";
 import { formatIdInput } from "../../src/ui/pages";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
-  key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods,
+  key: k,
+  ctrlKey: false,
+  metaKey: false,
+  shiftKey: false,
+  altKey: false,
+  ...mods,
 });
 
 describe("keyboard chords", () => {
@@ -24,7 +29,12 @@ describe("keyboard chords", () => {
     { name: "⌃2 second session tab on macOS", e: key("2", { ctrlKey: true, code: "Digit2" }), mac: true, want: { type: "tab", index: 1 } },
     { name: "Ctrl+Tab next tab", e: key("Tab", { ctrlKey: true }), mac: false, want: { type: "nextTab" } },
     { name: "Ctrl+Shift+Tab previous tab", e: key("Tab", { ctrlKey: true, shiftKey: true }), mac: false, want: { type: "prevTab" } },
-    { name: "Ctrl+Shift+\\ back to the app", e: key("|", { ctrlKey: true, shiftKey: true, code: "Backslash" }), mac: false, want: { type: "backToApp" } },
+    {
+      name: "Ctrl+Shift+\\ back to the app",
+      e: key("|", { ctrlKey: true, shiftKey: true, code: "Backslash" }),
+      mac: false,
+      want: { type: "backToApp" },
+    },
     { name: "Ctrl+Shift+W end session", e: key("W", { ctrlKey: true, shiftKey: true }), mac: false, want: { type: "endSession" } },
     { name: "Ctrl+Shift+H statistics", e: key("H", { ctrlKey: true, shiftKey: true }), mac: false, want: { type: "stats" } },
     { name: "F11 full screen", e: key("F11"), mac: false, want: { type: "fullscreen" } },

@@ -30,15 +30,30 @@ describe("routes", () => {
 
   it("keeps the sidebar's order and keys", () => {
     expect(BUILTIN_NAV.map((n) => `${n.id}:${n.shortcut}:${n.order}:${n.section}`)).toEqual([
-      "home:1:100:main", "devices:2:200:main", "addressBook:3:300:main", "history:4:400:main",
-      "files:5:500:main", "fleet:6:600:main", "ai:7:700:main", "settings:,:900:footer",
+      "home:1:100:main",
+      "devices:2:200:main",
+      "addressBook:3:300:main",
+      "history:4:400:main",
+      "files:5:500:main",
+      "fleet:6:600:main",
+      "ai:7:700:main",
+      "settings:,:900:footer",
     ]);
   });
 
   it("a feature route takes over an item; a new id is added by its order", () => {
-    const slots = buildSlots([
-      { id: "x", routes: [{ id: "files", label: { en: "Files", zh: "文件" } }, { id: "agents", order: 650, label: { en: "Agents", zh: "" } }] },
-    ], () => {});
+    const slots = buildSlots(
+      [
+        {
+          id: "x",
+          routes: [
+            { id: "files", label: { en: "Files", zh: "文件" } },
+            { id: "agents", order: 650, label: { en: "Agents", zh: "" } },
+          ],
+        },
+      ],
+      () => {},
+    );
     const merged = mergeNav(slots.routes);
     expect(merged.map((n) => n.id)).toEqual(["home", "devices", "addressBook", "history", "files", "fleet", "agents", "ai", "settings"]);
     expect(merged.find((n) => n.id === "files")?.label.en).toBe("Files");

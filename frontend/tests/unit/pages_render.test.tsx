@@ -20,11 +20,18 @@ import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
 afterEach(() => {
-  if (root) { render(null, root); root.remove(); root = null; }
+  if (root) {
+    render(null, root);
+    root.remove();
+    root = null;
+  }
   vi.restoreAllMocks();
 });
 
-const settle = () => act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  });
 
 async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null) {
   const { api } = createQueuedAppApi();
@@ -33,12 +40,16 @@ async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null
   const withBridge = { ...api, bridge, locale: "en" } as unknown as AppApi;
   Object.defineProperty(withBridge, "bridge", { value: bridge });
   Object.defineProperty(withBridge, "locale", { value: "en" });
-  await act(async () => { render(<Page api={withBridge} />, root!); });
+  await act(async () => {
+    render(<Page api={withBridge} />, root!);
+  });
   await settle();
   return root;
 }
 
-const notYet = (what: string) => () => { throw new Error(`${what} is not available yet: this build has no ${what.toLowerCase()} service.`); };
+const notYet = (what: string) => () => {
+  throw new Error(`${what} is not available yet: this build has no ${what.toLowerCase()} service.`);
+};
 
 describe("pages whose subsystem is not built yet", () => {
   it.each([
@@ -72,25 +83,41 @@ describe("files page", () => {
     { name: "a.txt", path: "a.txt", kind: "file", size: 2048, mtimeMs: 0 },
   ];
   const job = (j: Record<string, unknown>) => ({
-    direction: "download", name: String(j.id), local: "", root: "r1", path: "", totalBytes: 10, doneBytes: 5, bps: 0, etaSecs: null,
-    error: null, ...j,
+    direction: "download",
+    name: String(j.id),
+    local: "",
+    root: "r1",
+    path: "",
+    totalBytes: 10,
+    doneBytes: 5,
+    bps: 0,
+    etaSecs: null,
+    error: null,
+    ...j,
   });
-  const service = () => new FakeBridge({
-    peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
-    peer_disconnect: () => null,
-    files_state: () => ({ confirmDelete: true }),
-    files_local_places: () => [{ id: "/home/me", label: "Home", writable: true }, { id: "/", label: "/", writable: false }],
-    files_list_local: () => [{ name: "photos", path: "/home/me/photos", kind: "dir", size: 0, mtimeMs: 0 }],
-    fs_send_paths: () => ["job-1"],
-    fs_queue: () => "job-2",
-    fs_list: (a) => (a.path === "docs" ? { entries: [{ name: "inner", path: "docs/inner", kind: "dir", size: 0, mtimeMs: 0 }], truncated: false }
-      : a.path === "docs/inner" ? { entries: [{ name: "b.txt", path: "docs/inner/b.txt", kind: "file", size: 1, mtimeMs: 0 }], truncated: false }
-      : { entries, truncated: false }),
-    fs_search: () => ({ entries: entries.slice(0, 1), truncated: true }),
-    fs_delete: () => ({ deleted: true, entries: 1, bytes: 2048 }),
-    fs_queue_state: () => [],
-    fs_queue_control: () => null,
-  });
+  const service = () =>
+    new FakeBridge({
+      peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
+      peer_disconnect: () => null,
+      files_state: () => ({ confirmDelete: true }),
+      files_local_places: () => [
+        { id: "/home/me", label: "Home", writable: true },
+        { id: "/", label: "/", writable: false },
+      ],
+      files_list_local: () => [{ name: "photos", path: "/home/me/photos", kind: "dir", size: 0, mtimeMs: 0 }],
+      fs_send_paths: () => ["job-1"],
+      fs_queue: () => "job-2",
+      fs_list: (a) =>
+        a.path === "docs"
+          ? { entries: [{ name: "inner", path: "docs/inner", kind: "dir", size: 0, mtimeMs: 0 }], truncated: false }
+          : a.path === "docs/inner"
+            ? { entries: [{ name: "b.txt", path: "docs/inner/b.txt", kind: "file", size: 1, mtimeMs: 0 }], truncated: false }
+            : { entries, truncated: false },
+      fs_search: () => ({ entries: entries.slice(0, 1), truncated: true }),
+      fs_delete: () => ({ deleted: true, entries: 1, bytes: 2048 }),
+      fs_queue_state: () => [],
+      fs_queue_control: () => null,
+    });
 
   it("connects to the local service, lists the first shared folder and deletes only after the confirmation", async () => {
     const bridge = service();
@@ -102,13 +129,18 @@ describe("files page", () => {
 
     const ask = vi.spyOn(window, "confirm");
     ask.mockReturnValueOnce(false);
-    const deleteA = () => [...el.querySelectorAll("[data-testid=remote-pane] .file-row")][1]!.querySelectorAll("button")[1] as HTMLButtonElement;
-    await act(async () => { deleteA().click(); });
+    const deleteA = () =>
+      [...el.querySelectorAll("[data-testid=remote-pane] .file-row")][1]!.querySelectorAll("button")[1] as HTMLButtonElement;
+    await act(async () => {
+      deleteA().click();
+    });
     await settle();
     expect(ask).toHaveBeenCalledWith("Delete from the remote computer?");
     expect(bridge.calls.some((c) => c.cmd === "fs_delete")).toBe(false);
     ask.mockReturnValueOnce(true);
-    await act(async () => { deleteA().click(); });
+    await act(async () => {
+      deleteA().click();
+    });
     await settle();
     expect(bridge.calls.find((c) => c.cmd === "fs_delete")?.args).toEqual({ peer: "p1", root: "r1", path: "a.txt" });
   });
@@ -123,7 +155,9 @@ describe("files page", () => {
       box.value = "doc";
       box.dispatchEvent(new Event("input"));
     });
-    await act(async () => { box.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await act(async () => {
+      box.form!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
     await settle();
     expect(el.querySelector("[data-testid=file-list-truncated]")?.textContent).toBe("Only the first 1 entries are shown.");
   });
@@ -131,9 +165,13 @@ describe("files page", () => {
   it("follows the queue event of its own peer only, and keeps its peer after leaving so transfers go on", async () => {
     const bridge = service();
     const el = await mount(FilesPage, bridge);
-    await act(async () => { bridge.fire("files://queue", { peer: "other", jobs: [{ id: "j9", name: "not mine", status: "queued" }] }); });
+    await act(async () => {
+      bridge.fire("files://queue", { peer: "other", jobs: [{ id: "j9", name: "not mine", status: "queued" }] });
+    });
     expect(el.textContent).not.toContain("not mine");
-    await act(async () => { bridge.fire("files://queue", { peer: "p1", jobs: [job({ id: "job-1", name: "big.iso", status: "running" })] }); });
+    await act(async () => {
+      bridge.fire("files://queue", { peer: "p1", jobs: [job({ id: "job-1", name: "big.iso", status: "running" })] });
+    });
     expect(el.textContent).toContain("big.iso");
     render(null, el);
     await settle();
@@ -144,19 +182,29 @@ describe("files page", () => {
     const bridge = service();
     const el = await mount(FilesPage, bridge);
     await settle();
-    const tick = (pane: string, name: string) => act(async () => {
-      const box = el.querySelector(`[data-testid=${pane}] li[data-name="${name}"] input[type=checkbox]`) as HTMLInputElement;
-      box.checked = true;
-      box.dispatchEvent(new Event("change"));
-    });
+    const tick = (pane: string, name: string) =>
+      act(async () => {
+        const box = el.querySelector(`[data-testid=${pane}] li[data-name="${name}"] input[type=checkbox]`) as HTMLInputElement;
+        box.checked = true;
+        box.dispatchEvent(new Event("change"));
+      });
     await tick("local-pane", "photos");
-    await act(async () => { (el.querySelector("[data-testid=upload-selected]") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=upload-selected]") as HTMLButtonElement).click();
+    });
     await settle();
-    expect(bridge.calls.find((c) => c.cmd === "fs_send_paths")?.args).toEqual(
-      { peer: "p1", root: "r1", dest: "", paths: ["/home/me/photos"], opts: null });
+    expect(bridge.calls.find((c) => c.cmd === "fs_send_paths")?.args).toEqual({
+      peer: "p1",
+      root: "r1",
+      dest: "",
+      paths: ["/home/me/photos"],
+      opts: null,
+    });
     await tick("remote-pane", "a.txt");
     await tick("remote-pane", "docs");
-    await act(async () => { (el.querySelector("[data-testid=download-selected]") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=download-selected]") as HTMLButtonElement).click();
+    });
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === "fs_queue").map((c) => c.args)).toEqual([
       { peer: "p1", direction: "download", local: "/home/me/a.txt", root: "r1", path: "a.txt", opts: null },
@@ -168,18 +216,27 @@ describe("files page", () => {
     const bridge = service();
     const el = await mount(FilesPage, bridge);
     await act(async () => {
-      bridge.fire("files://queue", { peer: "p1", jobs: [
-        job({ id: "job-1", status: "running" }), job({ id: "job-2", status: "failed", error: "write refused" }),
-        job({ id: "job-3", status: "done" }),
-      ] });
+      bridge.fire("files://queue", {
+        peer: "p1",
+        jobs: [
+          job({ id: "job-1", status: "running" }),
+          job({ id: "job-2", status: "failed", error: "write refused" }),
+          job({ id: "job-3", status: "done" }),
+        ],
+      });
     });
-    const actions = (id: string) => [...el.querySelectorAll(`li[data-job="${id}"] [data-action]`)].map((b) => b.getAttribute("data-action"));
+    const actions = (id: string) =>
+      [...el.querySelectorAll(`li[data-job="${id}"] [data-action]`)].map((b) => b.getAttribute("data-action"));
     expect(actions("job-1")).toEqual(["pause", "cancel"]);
     expect(actions("job-2")).toEqual(["resume", "cancel"]);
     expect(actions("job-3")).toEqual([]);
     expect(el.querySelector('li[data-job="job-2"]')?.textContent).toContain("write refused");
-    await act(async () => { (el.querySelector('li[data-job="job-2"] [data-action=resume]') as HTMLButtonElement).click(); });
-    await act(async () => { (el.querySelector("[data-testid=queue-clear]") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector('li[data-job="job-2"] [data-action=resume]') as HTMLButtonElement).click();
+    });
+    await act(async () => {
+      (el.querySelector("[data-testid=queue-clear]") as HTMLButtonElement).click();
+    });
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === "fs_queue_control").map((c) => c.args)).toEqual([
       { peer: "p1", job: "job-2", action: "resume", delta: null },
@@ -193,12 +250,18 @@ describe("settings sections", () => {
     let enabled = false;
     const bridge = new FakeBridge({
       host_status: () => ({ hosting: enabled, inputInjection: true, screenCapturePermitted: true }),
-      host_set_enabled: (a) => { enabled = a.enabled as boolean; return null; },
+      host_set_enabled: (a) => {
+        enabled = a.enabled as boolean;
+        return null;
+      },
     });
     const el = await mount(RemoteHostSettings, bridge);
     const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
     expect(box.checked).toBe(false);
-    await act(async () => { box.checked = true; box.dispatchEvent(new Event("change")); });
+    await act(async () => {
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
     await settle();
     expect(bridge.calls.find((c) => c.cmd === "host_set_enabled")?.args).toEqual({ enabled: true });
     expect(el.textContent).toContain("Accepting connections");
@@ -212,7 +275,9 @@ describe("settings sections", () => {
   ])("an update check answering %j shows %j", async (answer, text, install) => {
     const bridge = new FakeBridge({ update_check: () => answer, crash_get_state: () => ({ enabled: false }) });
     const el = await mount(UpdatesSettings, bridge);
-    await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector(".updates .button") as HTMLButtonElement).click();
+    });
     await settle();
     expect(el.textContent).toContain(text);
     expect(el.textContent?.includes("Install and restart")).toBe(install);
@@ -220,11 +285,16 @@ describe("settings sections", () => {
 
   it("a failed update check says the server was not reached", async () => {
     const bridge = new FakeBridge({
-      update_check: () => { throw new Error("timed out"); }, crash_get_state: () => ({ enabled: true }),
+      update_check: () => {
+        throw new Error("timed out");
+      },
+      crash_get_state: () => ({ enabled: true }),
     });
     const el = await mount(UpdatesSettings, bridge);
     expect((el.querySelector("[data-testid=crash-enabled]") as HTMLInputElement).checked).toBe(true);
-    await act(async () => { (el.querySelector(".updates .button") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector(".updates .button") as HTMLButtonElement).click();
+    });
     await settle();
     expect(el.querySelector("[role=alert]")?.textContent).toBe("Couldn't reach the update server. timed out");
   });
@@ -232,18 +302,28 @@ describe("settings sections", () => {
   it("a recording plays from its record_open bytes, and the blob is let go when the player closes", async () => {
     const made: Blob[] = [];
     const revoked: string[] = [];
-    vi.spyOn(URL, "createObjectURL").mockImplementation((b) => { made.push(b as Blob); return `blob:rec-${made.length}`; });
-    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => { revoked.push(u); });
+    vi.spyOn(URL, "createObjectURL").mockImplementation((b) => {
+      made.push(b as Blob);
+      return `blob:rec-${made.length}`;
+    });
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => {
+      revoked.push(u);
+    });
     const opened: unknown[] = [];
     const bridge = new FakeBridge({
       record_list: () => [{ id: "ab".repeat(16), deviceName: "Desk", startedAt: 1, bytes: 10, finished: true }],
       // As the program answers it.
       record_storage: () => ({ usedBytes: 93_000_000, quotaBytes: 21_474_836_480, count: 1, dir: "/tmp/r" }),
-      record_open: (a) => { opened.push(a.id); return [0, 0, 0, 8, 102, 116, 121, 112]; },
+      record_open: (a) => {
+        opened.push(a.id);
+        return [0, 0, 0, 8, 102, 116, 121, 112];
+      },
     });
     const el = await mount(RecordingsPage, bridge);
     expect(el.textContent).toContain("1 recording(s) · 89 MB of 20 GB");
-    await act(async () => { (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click();
+    });
     await settle();
     expect(opened).toEqual(["ab".repeat(16)]);
     const video = el.querySelector("[data-testid=recording-video]") as HTMLVideoElement;
@@ -251,7 +331,9 @@ describe("settings sections", () => {
     expect(made[0]!.type).toBe("video/mp4");
     expect(new Uint8Array(await made[0]!.arrayBuffer())).toEqual(new Uint8Array([0, 0, 0, 8, 102, 116, 121, 112]));
     const close = [...el.querySelectorAll("[data-testid=recording-player] button")].at(-1) as HTMLButtonElement;
-    await act(async () => { close.click(); });
+    await act(async () => {
+      close.click();
+    });
     await settle();
     expect(el.querySelector("[data-testid=recording-video]")).toBeNull();
     expect(revoked).toEqual(["blob:rec-1"]);
@@ -261,10 +343,14 @@ describe("settings sections", () => {
     const bridge = new FakeBridge({
       record_list: () => [{ id: "cd".repeat(16), deviceName: "Desk" }],
       record_storage: () => ({ used: 0, quota: 1 }),
-      record_open: () => { throw new Error("recording not found: " + "cd".repeat(16)); },
+      record_open: () => {
+        throw new Error("recording not found: " + "cd".repeat(16));
+      },
     });
     const el = await mount(RecordingsPage, bridge);
-    await act(async () => { (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector("[data-testid=recording-play]") as HTMLButtonElement).click();
+    });
     await settle();
     expect(el.querySelector("[data-testid=recording-video]")).toBeNull();
     expect(el.querySelector("[data-testid=recording-player] [role=alert]")?.textContent).toContain("recording not found");
@@ -282,25 +368,54 @@ describe("settings sections", () => {
   });
 
   it("the recording policy saves the whole policy with the one change", async () => {
-    let policy: Record<string, unknown> = { auto: "off", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true };
+    let policy: Record<string, unknown> = {
+      auto: "off",
+      devices: [{ deviceId: "1", mode: "always" }],
+      hostMandatory: false,
+      quotaBytes: 5,
+      mandatoryRetentionDays: 30,
+      includeAudio: true,
+    };
     const bridge = new FakeBridge({
       record_policy_get: () => policy,
-      record_policy_set: (a) => { policy = a.policy as Record<string, unknown>; return null; },
+      record_policy_set: (a) => {
+        policy = a.policy as Record<string, unknown>;
+        return null;
+      },
     });
     const el = await mount(RecordingPolicySettings, bridge);
     const always = [...el.querySelectorAll(".seg")].find((b) => b.textContent === "Always") as HTMLButtonElement;
-    await act(async () => { always.click(); });
+    await act(async () => {
+      always.click();
+    });
     await settle();
-    expect(policy).toEqual({ auto: "always", devices: [{ deviceId: "1", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true });
+    expect(policy).toEqual({
+      auto: "always",
+      devices: [{ deviceId: "1", mode: "always" }],
+      hostMandatory: false,
+      quotaBytes: 5,
+      mandatoryRetentionDays: 30,
+      includeAudio: true,
+    });
     const box = el.querySelector("input[type=checkbox]") as HTMLInputElement;
-    await act(async () => { box.checked = true; box.dispatchEvent(new Event("change")); });
+    await act(async () => {
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
     await settle();
     expect(policy.hostMandatory).toBe(true);
     expect(el.querySelector(".seg.active")?.textContent).toBe("Always");
   });
 
   it("per-device recording rules are set, changed and cleared one device at a time", async () => {
-    let policy = { auto: "off", devices: [{ deviceId: "111222333", mode: "always" }], hostMandatory: false, quotaBytes: 5, mandatoryRetentionDays: 30, includeAudio: true };
+    let policy = {
+      auto: "off",
+      devices: [{ deviceId: "111222333", mode: "always" }],
+      hostMandatory: false,
+      quotaBytes: 5,
+      mandatoryRetentionDays: 30,
+      includeAudio: true,
+    };
     const bridge = new FakeBridge({
       record_policy_get: () => policy,
       record_set_device_mode: (a) => {
@@ -311,16 +426,28 @@ describe("settings sections", () => {
     });
     const el = await mount(RecordingPolicySettings, bridge);
     const input = el.querySelector("input[name=rule-device]") as HTMLInputElement;
-    await act(async () => { input.value = "444 555 666"; input.dispatchEvent(new Event("input")); });
-    await act(async () => { input.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await act(async () => {
+      input.value = "444 555 666";
+      input.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      input.form!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
     await settle();
     const rule = el.querySelector('[data-device="111222333"] select') as HTMLSelectElement;
-    await act(async () => { rule.value = "ask"; rule.dispatchEvent(new Event("change")); });
+    await act(async () => {
+      rule.value = "ask";
+      rule.dispatchEvent(new Event("change"));
+    });
     await settle();
-    await act(async () => { (el.querySelector('[data-device="444555666"] button') as HTMLButtonElement).click(); });
+    await act(async () => {
+      (el.querySelector('[data-device="444555666"] button') as HTMLButtonElement).click();
+    });
     await settle();
     expect(bridge.calls.filter((c) => c.cmd === "record_set_device_mode").map((c) => c.args)).toEqual([
-      { deviceId: "444555666", mode: "always" }, { deviceId: "111222333", mode: "ask" }, { deviceId: "444555666" },
+      { deviceId: "444555666", mode: "always" },
+      { deviceId: "111222333", mode: "ask" },
+      { deviceId: "444555666" },
     ]);
     expect([...el.querySelectorAll("[data-testid=device-rules] li")].map((li) => li.getAttribute("data-device"))).toEqual(["111222333"]);
   });

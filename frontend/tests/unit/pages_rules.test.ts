@@ -5,7 +5,14 @@ import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
 import {
-  AiClient, errorFor, readChunk, REQUEST_LABEL, signedHeaders, SseReader, type FetchFn, type KvStore,
+  AiClient,
+  errorFor,
+  readChunk,
+  REQUEST_LABEL,
+  signedHeaders,
+  SseReader,
+  type FetchFn,
+  type KvStore,
 } from "../../src/features/ai/client";
 
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
@@ -19,10 +26,11 @@ describe("pairing text", () => {
     ['{"deviceId":"123 456 789","code":"XYZ 987"}', { deviceId: "123456789", code: "XYZ-987" }],
     ['{"device_id":"123456789","code":"XYZ987"}', { deviceId: "123456789", code: "XYZ-987" }],
     // A relay or server named by a link is never applied: it is only reported.
-    ["tovak:connect?id=123456789&code=ABC-123&relay=evil.example:3478&server=https://evil.example",
-      { deviceId: "123456789", code: "ABC-123", ignored: ["evil.example:3478", "https://evil.example"] }],
-    ['{"deviceId":"123456789","code":"ABC-123","server":"x.example"}',
-      { deviceId: "123456789", code: "ABC-123", ignored: ["x.example"] }],
+    [
+      "tovak:connect?id=123456789&code=ABC-123&relay=evil.example:3478&server=https://evil.example",
+      { deviceId: "123456789", code: "ABC-123", ignored: ["evil.example:3478", "https://evil.example"] },
+    ],
+    ['{"deviceId":"123456789","code":"ABC-123","server":"x.example"}', { deviceId: "123456789", code: "ABC-123", ignored: ["x.example"] }],
     // The "pairing:" scheme is not read as a link; its text counts only if it matches the free-text rule.
     ["pairing://open?id=123456789&code=ABC-123", null],
     ["12345678 ABC-123", null],
@@ -92,7 +100,13 @@ describe("Wake-on-LAN address", () => {
 });
 
 describe("schedule text", () => {
-  const M = 1, T = 2, W = 4, Th = 8, F = 16, Sa = 32, Su = 64;
+  const M = 1,
+    T = 2,
+    W = 4,
+    Th = 8,
+    F = 16,
+    Sa = 32,
+    Su = 64;
   it.each([
     [{ days: M | T | W | Th | F, startMin: 540, endMin: 1020 }, "Mon–Fri 09:00–17:00"],
     [{ days: M | T, startMin: 0, endMin: 60 }, "Mon, Tue 00:00–01:00"],
@@ -122,7 +136,9 @@ describe("account error texts", () => {
 describe("script error reports", () => {
   it("sends at most twenty per page load and cuts long texts", async () => {
     const sent: ScriptReport[] = [];
-    const r = new ScriptErrorReporter(async (rep) => { sent.push(rep); });
+    const r = new ScriptErrorReporter(async (rep) => {
+      sent.push(rep);
+    });
     const big = new Error("m".repeat(5000));
     big.stack = "s".repeat(20000);
     const accepted = Array.from({ length: 21 }, (_, i) => r.report(i % 2 ? "js-rejection" : "js", i === 0 ? big : `e${i}`));
@@ -144,8 +160,12 @@ describe("script error reports", () => {
 
 class MemoryKv implements KvStore {
   map = new Map<string, unknown>();
-  async get(k: string) { return this.map.get(k); }
-  async set(k: string, v: unknown) { this.map.set(k, v); }
+  async get(k: string) {
+    return this.map.get(k);
+  }
+  async set(k: string, v: unknown) {
+    this.map.set(k, v);
+  }
 }
 
 async function verify(pub: CryptoKey, h: Record<string, string>, method: string, path: string, body: string) {
@@ -163,8 +183,7 @@ describe("AI request signing", () => {
   it("signs label, method, path, device, timestamp and the body's digest", async () => {
     const pair = (await subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"])) as CryptoKeyPair;
     const body = '{"messages":[]}';
-    const h = await signedHeaders(subtle, pair.privateKey, "POST", "/v1/ai/summary", "42", 1700000000123,
-      new TextEncoder().encode(body));
+    const h = await signedHeaders(subtle, pair.privateKey, "POST", "/v1/ai/summary", "42", 1700000000123, new TextEncoder().encode(body));
     expect(h["x-tr-device"]).toBe("42");
     expect(h["x-tr-ts"]).toBe("1700000000123");
     expect(h["x-tr-sig"]).toMatch(/^[A-Za-z0-9+/]{86}==$/);
@@ -180,14 +199,20 @@ describe("AI request signing", () => {
       const path = new URL(url).pathname;
       calls.push({ url: path, headers: init.headers, body: init.body ? new TextDecoder().decode(init.body) : "" });
       const list = replies[path] ?? [];
-      const r = list.length > 1 ? list.shift()! : list[0] ?? { status: 404 };
+      const r = list.length > 1 ? list.shift()! : (list[0] ?? { status: 404 });
       const headers = new Headers(r.date ? { date: r.date } : {});
       return new Response(r.body === undefined ? null : JSON.stringify(r.body), { status: r.status, headers });
     };
     return { fetch, calls };
   }
-  const opts = (fetch: FetchFn, store = new MemoryKv(), now = () => Date.parse("2026-01-01T00:00:00Z")) =>
-    ({ base: "https://svc.example", store, fetch, subtle, now, platform: "linux" });
+  const opts = (fetch: FetchFn, store = new MemoryKv(), now = () => Date.parse("2026-01-01T00:00:00Z")) => ({
+    base: "https://svc.example",
+    store,
+    fetch,
+    subtle,
+    now,
+    platform: "linux",
+  });
 
   it("registers once with device 0, then signs with the service's clock", async () => {
     const { fetch, calls } = fakeService({
@@ -236,9 +261,27 @@ describe("AI request signing", () => {
 
   it.each([
     ["a 401 with the clock unchanged fails at once", ["Thu, 01 Jan 2026 00:00:00 GMT"], [401], 1, "signature refused"],
-    ["a 401 after the clock moved is retried once and can succeed", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"], [401, 200], 2, null],
-    ["a second 401 is signature refused", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"], [401, 401], 2, "signature refused"],
-    ["a move within the slack does not retry", ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:00:01 GMT"], [401, 200], 1, "signature refused"],
+    [
+      "a 401 after the clock moved is retried once and can succeed",
+      ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"],
+      [401, 200],
+      2,
+      null,
+    ],
+    [
+      "a second 401 is signature refused",
+      ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:01:00 GMT"],
+      [401, 401],
+      2,
+      "signature refused",
+    ],
+    [
+      "a move within the slack does not retry",
+      ["Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:00:01 GMT"],
+      [401, 200],
+      1,
+      "signature refused",
+    ],
   ] as const)("%s", async (_name, dates, statuses, posts, error) => {
     const store = new MemoryKv();
     store.map.set("device", "5");
@@ -271,9 +314,7 @@ describe("AI request signing", () => {
       ...r.feed('ta: {"choices":[{"delta":{"content":"lo"}}]}\r\n\r\n'),
       ...r.feed('data: {"tovak_meta":{"quota":{"left":3}},"usage":{"total":9}}\n\ndata: [DONE]\n\ndata: {"late":1}\n\n'),
     ];
-    expect(events.map(readChunk)).toEqual([
-      { content: "Hel" }, { content: "lo" }, { usage: { total: 9 }, quota: { left: 3 } },
-    ]);
+    expect(events.map(readChunk)).toEqual([{ content: "Hel" }, { content: "lo" }, { usage: { total: 9 }, quota: { left: 3 } }]);
     expect(r.done).toBe(true);
   });
 });

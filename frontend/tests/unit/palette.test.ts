@@ -25,7 +25,12 @@ describe("palette scoring", () => {
   }
 
   const item = (id: string, title: string, keywords: string[] = []): PaletteItem => ({ id, title, group: "g", keywords, run: () => {} });
-  const items = [item("a", "Settings"), item("b", "Switch to dark theme", ["theme", "appearance"]), item("c", "Go to Sessions"), item("d", "Home")];
+  const items = [
+    item("a", "Settings"),
+    item("b", "Switch to dark theme", ["theme", "appearance"]),
+    item("c", "Go to Sessions"),
+    item("d", "Home"),
+  ];
 
   it("ranks containment over scattered matches, then by position", () => {
     expect(rankItems("se", items).map((i) => i.id)).toEqual(["a", "c", "b"]);

@@ -24,12 +24,20 @@ describe("a recording streamed while it decrypts", () => {
   it("counts what has come, and plays the whole once the last byte is here (no MediaSource)", async () => {
     vi.spyOn(URL, "createObjectURL").mockImplementation(() => "blob:rec");
     const revoked: string[] = [];
-    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => { revoked.push(u); });
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => {
+      revoked.push(u);
+    });
     let deliver: (b: Uint8Array) => void = () => {};
     const asked: unknown[] = [];
     const bridge = {
-      openChannel: (cb: (b: Uint8Array) => void) => { deliver = cb; return { id: 9, close() {} }; },
-      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => { asked.push([cmd, args]); return { bytes: 6 } as T; },
+      openChannel: (cb: (b: Uint8Array) => void) => {
+        deliver = cb;
+        return { id: 9, close() {} };
+      },
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        asked.push([cmd, args]);
+        return { bytes: 6 } as T;
+      },
     };
     const seen: StreamView[] = [];
     const stop = streamRecording(bridge, "ab".repeat(16), (v) => seen.push(v));
@@ -46,7 +54,9 @@ describe("a recording streamed while it decrypts", () => {
   it("says why when the program cannot open it", async () => {
     const bridge = {
       openChannel: () => ({ id: 1, close() {} }),
-      invoke: async () => { throw new Error("recording not found: x"); },
+      invoke: async () => {
+        throw new Error("recording not found: x");
+      },
     };
     const seen: StreamView[] = [];
     streamRecording(bridge, "x", (v) => seen.push(v));

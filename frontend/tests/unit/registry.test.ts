@@ -10,21 +10,44 @@ describe("feature registry", () => {
   });
 
   it("sorts each slot by order, then id; order defaults to 500", () => {
-    const slots = buildSlots([
-      { id: "a", panels: [{ id: "zeta", title: label, width: 300 }, { id: "alpha", title: label, width: 300, order: 500 }, { id: "first", title: label, width: 1, order: 10 }] },
-      { id: "b", panels: [{ id: "beta", title: label, width: 1 }, { id: "late", title: label, width: 1, order: 900 }] },
-    ], () => {});
+    const slots = buildSlots(
+      [
+        {
+          id: "a",
+          panels: [
+            { id: "zeta", title: label, width: 300 },
+            { id: "alpha", title: label, width: 300, order: 500 },
+            { id: "first", title: label, width: 1, order: 10 },
+          ],
+        },
+        {
+          id: "b",
+          panels: [
+            { id: "beta", title: label, width: 1 },
+            { id: "late", title: label, width: 1, order: 900 },
+          ],
+        },
+      ],
+      () => {},
+    );
     expect(slots.panels.map((p) => `${p.id}:${p.order}:${p.feature}`)).toEqual([
-      "first:10:a", "alpha:500:a", "beta:500:b", "zeta:500:a", "late:900:b",
+      "first:10:a",
+      "alpha:500:a",
+      "beta:500:b",
+      "zeta:500:a",
+      "late:900:b",
     ]);
   });
 
   it("a later duplicate id wins and is logged", () => {
     const log = vi.fn();
-    const slots = buildSlots([
-      { id: "one", commands: [{ id: "go", title: { en: "first", zh: "" }, group: label, run: () => {} }] },
-      { id: "two", commands: [{ id: "go", title: { en: "second", zh: "" }, group: label, run: () => {} }] },
-    ], log);
+    const slots = buildSlots(
+      [
+        { id: "one", commands: [{ id: "go", title: { en: "first", zh: "" }, group: label, run: () => {} }] },
+        { id: "two", commands: [{ id: "go", title: { en: "second", zh: "" }, group: label, run: () => {} }] },
+      ],
+      log,
+    );
     expect(slots.commands.map((c) => c.title.en)).toEqual(["second"]);
     expect(log).toHaveBeenCalledWith('[features] commands id "go" from "two" replaces one from "one"');
   });
@@ -35,7 +58,12 @@ describe("feature registry", () => {
     const cleanup = vi.fn();
     const setupA = vi.fn(() => cleanup);
     reg.register({ id: "a", setup: setupA });
-    reg.register({ id: "bad", setup: () => { throw new Error("boom"); } });
+    reg.register({
+      id: "bad",
+      setup: () => {
+        throw new Error("boom");
+      },
+    });
     const api = createQueuedAppApi().api;
     reg.start(api);
     reg.start(api);
@@ -72,8 +100,17 @@ describe("app api before the shell is up", () => {
     const impl = {
       navigate: (id: string) => calls.push(`navigate ${id}`),
       toast: (t: string) => calls.push(`toast ${t}`),
-      openSettings: () => {}, focusSession: () => {}, openPanel: () => {}, openPalette: () => {}, notify: () => {},
-      sessions: [], activeSession: null, locale: "zh", engine: null, bridge: null, subscribe: () => () => {},
+      openSettings: () => {},
+      focusSession: () => {},
+      openPanel: () => {},
+      openPalette: () => {},
+      notify: () => {},
+      sessions: [],
+      activeSession: null,
+      locale: "zh",
+      engine: null,
+      bridge: null,
+      subscribe: () => () => {},
     } as unknown as AppApi;
     q.attach(impl);
     expect(calls).toEqual(["navigate files", "toast hello"]);

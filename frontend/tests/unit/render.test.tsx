@@ -46,7 +46,9 @@ describe("app shell rendering", () => {
 
   it("a feature page that throws becomes one error line and is logged; the rest goes on", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const Broken = () => { throw new Error("boom"); };
+    const Broken = () => {
+      throw new Error("boom");
+    };
     await mount("?screen=home", [{ id: "breaker", routes: [{ id: "broken", label: { en: "Broken", zh: "坏" }, page: Broken }] }]);
     await act(async () => shell.navigate("broken"));
     expect(root.querySelector(".feature-error")?.textContent).toBe("This part of the window stopped working.");
@@ -67,7 +69,9 @@ describe("app shell rendering", () => {
 
   it("shows the demo status in the sidebar and the demo identity on Home", async () => {
     await mount("?screen=home");
-    await act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    });
     expect(root.querySelector("[data-testid=engine-status]")?.textContent).toContain("Demo engine · not connected");
     expect(root.querySelector("[data-testid=device-id]")?.textContent).toMatch(/^Device ID \d{3} \d{3} \d{3}$/);
     expect(root.querySelector("[data-testid=one-time-code]")?.textContent).toMatch(/^[A-Z2-9]{3}-[A-Z2-9]{3}$/);
@@ -77,11 +81,20 @@ describe("app shell rendering", () => {
     await mount("?screen=home");
     const form = root.querySelector<HTMLFormElement>(".connect-card")!;
     const id = form.querySelector<HTMLInputElement>("input[name=deviceId]")!;
-    const submit = async () => act(async () => { form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })); });
-    await act(async () => { id.value = "12345"; id.dispatchEvent(new Event("input", { bubbles: true })); });
+    const submit = async () =>
+      act(async () => {
+        form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+      });
+    await act(async () => {
+      id.value = "12345";
+      id.dispatchEvent(new Event("input", { bubbles: true }));
+    });
     await submit();
     expect(form.querySelector(".form-error")?.textContent).toBe("Device IDs have 9 digits. Check the number on the other screen.");
-    await act(async () => { id.value = "731502846"; id.dispatchEvent(new Event("input", { bubbles: true })); });
+    await act(async () => {
+      id.value = "731502846";
+      id.dispatchEvent(new Event("input", { bubbles: true }));
+    });
     expect(id.value).toBe("731 502 846");
     await submit();
     expect(form.querySelector(".form-error")?.textContent).toBe("Enter the code shown on the other device.");
@@ -93,33 +106,50 @@ describe("session view rendering", () => {
     vi.useFakeTimers();
     try {
       await mount("?screen=home");
-      const connecting = act(async () => { await shell.connect("731 502 846", "DEM-000"); });
-      await act(async () => { await vi.advanceTimersByTimeAsync(400); });
+      const connecting = act(async () => {
+        await shell.connect("731 502 846", "DEM-000");
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(400);
+      });
       await connecting;
       const text = () => root.querySelector("[data-testid=stage-placeholder]")?.textContent ?? "";
       expect(text()).toContain("Reaching Studio iMac…");
-      await act(async () => { await vi.advanceTimersByTimeAsync(450); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(450);
+      });
       expect(text()).toContain("Verifying Studio iMac…");
-      await act(async () => { await vi.advanceTimersByTimeAsync(450); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(450);
+      });
       expect(text()).toContain("Built-in display");
       expect(text()).toContain("2560 × 1600 · 60 Hz · H264");
       expect(root.querySelector("[data-testid=session-phase]")?.textContent).toBe("Live");
       // The demo has no picture and no input overlay.
       expect(root.querySelector("[data-testid=picture]")).toBeNull();
       (root.querySelector("[data-testid=keys-menu]") as HTMLButtonElement).click();
-      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
       const items = [...root.querySelectorAll(".menu-item")].map((li) => li.textContent);
       expect(items).toEqual(["Secure attentionCtrl + Alt + Delete", "Switch appsWin + Tab", "Lock screenWin + L", "ScreenshotPrintScreen"]);
       (root.querySelectorAll(".menu-item")[1] as HTMLElement).click();
-      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
       expect(shell.state.toasts.map((t) => t.text)).toContain("Sent Win + Tab");
       (root.querySelector("[data-testid=display-menu]") as HTMLButtonElement).click();
-      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
       expect([...root.querySelectorAll(".menu-item")].map((li) => li.textContent)).toEqual([
-        "1. Built-in display · Main2560 × 1600 · 60 Hz", "2. Side monitor1920 × 1080 · 60 Hz",
+        "1. Built-in display · Main2560 × 1600 · 60 Hz",
+        "2. Side monitor1920 × 1080 · 60 Hz",
       ]);
       window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
-      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
       expect(root.querySelectorAll(".menu-item")).toHaveLength(0);
     } finally {
       vi.useRealTimers();
@@ -166,22 +196,39 @@ describe("pairing page", () => {
 describe("devices page", () => {
   it("filters by online state and searches by name or grouped ID", async () => {
     await mount("?screen=devices");
-    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     const devices = shell.state.devices;
     expect(devices.some((d) => d.online) && devices.some((d) => !d.online)).toBe(true);
     const rows = () => [...root.querySelectorAll("li.device-row .row-title")].map((e) => e.textContent);
     const click = async (label: string) => {
       const b = [...root.querySelectorAll(".devices .seg")].find((e) => e.textContent === label) as HTMLButtonElement;
-      await act(async () => { b.click(); });
+      await act(async () => {
+        b.click();
+      });
     };
     const search = async (text: string) => {
       const input = root.querySelector(".device-search") as HTMLInputElement;
-      await act(async () => { input.value = text; input.dispatchEvent(new Event("input")); });
+      await act(async () => {
+        input.value = text;
+        input.dispatchEvent(new Event("input"));
+      });
     };
     await click("Offline");
-    expect(rows().sort()).toEqual(devices.filter((d) => !d.online).map((d) => d.name).sort());
+    expect(rows().sort()).toEqual(
+      devices
+        .filter((d) => !d.online)
+        .map((d) => d.name)
+        .sort(),
+    );
     await click("Online");
-    expect(rows().sort()).toEqual(devices.filter((d) => d.online).map((d) => d.name).sort());
+    expect(rows().sort()).toEqual(
+      devices
+        .filter((d) => d.online)
+        .map((d) => d.name)
+        .sort(),
+    );
     await click("All");
     const target = devices[devices.length - 1]!;
     const digits = target.id.replace(/\D/g, "");

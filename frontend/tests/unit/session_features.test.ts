@@ -6,24 +6,51 @@ import { MemoryStorage } from "./helpers";
 
 describe("quality plan", () => {
   const cases: { name: string; args: Parameters<typeof qualityPlan>; want: ReturnType<typeof qualityPlan> }[] = [
-    { name: "text preset keeps the peer's 4:4:4 and caps at 30 fps", args: ["text", 0.9, 1_000_000, "c444", 60],
-      want: { mode: "text", chroma: "c444", fps: 30, qp: [12, 34], scale: 1, sharpen: null } },
-    { name: "balanced, still picture, plenty of bitrate", args: ["balanced", 0.1, 10_000_000, "c444", 60],
-      want: { mode: "text", chroma: "c444", fps: 60, qp: [16, 38], scale: 1, sharpen: null } },
-    { name: "balanced, still picture, little bitrate: 4:2:0 and 30 fps", args: ["balanced", 0.25, 2_000_000, "c444", 60],
-      want: { mode: "text", chroma: "c420", fps: 30, qp: [16, 38], scale: 1, sharpen: null } },
-    { name: "quality at 5 Mbps still picture: 4:2:2, 30 fps", args: ["quality", 0, 5_000_000, "c422", 120],
-      want: { mode: "text", chroma: "c422", fps: 30, qp: [16, 38], scale: 1, sharpen: null } },
-    { name: "speed keeps the display rate and 4:2:0 on text", args: ["speed", 0.1, 20_000_000, "c444", 144],
-      want: { mode: "text", chroma: "c420", fps: 144, qp: [16, 38], scale: 1, sharpen: null } },
-    { name: "quality in motion below 3 Mbps halves the rate (at least 30)", args: ["quality", 0.5, 2_000_000, "c444", 50],
-      want: { mode: "motion", chroma: "c420", fps: 30, qp: [18, 42], scale: 1, sharpen: 2 } },
-    { name: "balanced in motion below 3 Mbps scales to 2/3", args: ["balanced", 0.5, 2_999_999, "c420", 60],
-      want: { mode: "motion", chroma: "c420", fps: 60, qp: [20, 46], scale: 2 / 3, sharpen: 0.5 } },
-    { name: "speed in motion below 6 Mbps scales to 0.75", args: ["speed", 0.3, 5_000_000, "c420", 60],
-      want: { mode: "motion", chroma: "c420", fps: 60, qp: [24, 48], scale: 0.75, sharpen: 0.5 } },
-    { name: "speed in motion with bitrate to spare", args: ["speed", 0.3, 6_000_000, "c420", 60],
-      want: { mode: "motion", chroma: "c420", fps: 60, qp: [24, 48], scale: 1, sharpen: 2 } },
+    {
+      name: "text preset keeps the peer's 4:4:4 and caps at 30 fps",
+      args: ["text", 0.9, 1_000_000, "c444", 60],
+      want: { mode: "text", chroma: "c444", fps: 30, qp: [12, 34], scale: 1, sharpen: null },
+    },
+    {
+      name: "balanced, still picture, plenty of bitrate",
+      args: ["balanced", 0.1, 10_000_000, "c444", 60],
+      want: { mode: "text", chroma: "c444", fps: 60, qp: [16, 38], scale: 1, sharpen: null },
+    },
+    {
+      name: "balanced, still picture, little bitrate: 4:2:0 and 30 fps",
+      args: ["balanced", 0.25, 2_000_000, "c444", 60],
+      want: { mode: "text", chroma: "c420", fps: 30, qp: [16, 38], scale: 1, sharpen: null },
+    },
+    {
+      name: "quality at 5 Mbps still picture: 4:2:2, 30 fps",
+      args: ["quality", 0, 5_000_000, "c422", 120],
+      want: { mode: "text", chroma: "c422", fps: 30, qp: [16, 38], scale: 1, sharpen: null },
+    },
+    {
+      name: "speed keeps the display rate and 4:2:0 on text",
+      args: ["speed", 0.1, 20_000_000, "c444", 144],
+      want: { mode: "text", chroma: "c420", fps: 144, qp: [16, 38], scale: 1, sharpen: null },
+    },
+    {
+      name: "quality in motion below 3 Mbps halves the rate (at least 30)",
+      args: ["quality", 0.5, 2_000_000, "c444", 50],
+      want: { mode: "motion", chroma: "c420", fps: 30, qp: [18, 42], scale: 1, sharpen: 2 },
+    },
+    {
+      name: "balanced in motion below 3 Mbps scales to 2/3",
+      args: ["balanced", 0.5, 2_999_999, "c420", 60],
+      want: { mode: "motion", chroma: "c420", fps: 60, qp: [20, 46], scale: 2 / 3, sharpen: 0.5 },
+    },
+    {
+      name: "speed in motion below 6 Mbps scales to 0.75",
+      args: ["speed", 0.3, 5_000_000, "c420", 60],
+      want: { mode: "motion", chroma: "c420", fps: 60, qp: [24, 48], scale: 0.75, sharpen: 0.5 },
+    },
+    {
+      name: "speed in motion with bitrate to spare",
+      args: ["speed", 0.3, 6_000_000, "c420", 60],
+      want: { mode: "motion", chroma: "c420", fps: 60, qp: [24, 48], scale: 1, sharpen: 2 },
+    },
   ];
   for (const c of cases) it(c.name, () => expect(qualityPlan(...c.args)).toEqual(c.want));
 
@@ -43,41 +70,84 @@ describe("quality plan", () => {
 
 describe("stream fit", () => {
   const d5k = { width: 5120, height: 2880, bounds: { x: 0, y: 0, width: 2560, height: 1440 }, refreshHz: 60 };
-  const cases: { name: string; d: Parameters<typeof fitStream>[0]; ask: Parameters<typeof fitStream>[1]; want: ReturnType<typeof fitStream> }[] = [
-    { name: "a 1000 × 700 window at ratio 2 on a 5K display asks 2000 × 1124", d: d5k,
+  const cases: {
+    name: string;
+    d: Parameters<typeof fitStream>[0];
+    ask: Parameters<typeof fitStream>[1];
+    want: ReturnType<typeof fitStream>;
+  }[] = [
+    {
+      name: "a 1000 × 700 window at ratio 2 on a 5K display asks 2000 × 1124",
+      d: d5k,
       ask: { resolution: "matchWindow", refreshHz: 0, window: { width: 1000, height: 700, pixelRatio: 2 } },
-      want: { width: 2000, height: 1124, refreshHz: 60, scale: 2000 / 2560, limitedBy: null } },
-    { name: "a window ratio that is not a number counts as 1", d: d5k,
+      want: { width: 2000, height: 1124, refreshHz: 60, scale: 2000 / 2560, limitedBy: null },
+    },
+    {
+      name: "a window ratio that is not a number counts as 1",
+      d: d5k,
       ask: { resolution: "matchWindow", refreshHz: 0, window: { width: 1600, height: 900, pixelRatio: Number.NaN } },
-      want: { width: 1600, height: 900, refreshHz: 60, scale: 0.625, limitedBy: null } },
-    { name: "native", d: d5k, ask: { resolution: "native", refreshHz: 0 },
-      want: { width: 5120, height: 2880, refreshHz: 60, scale: 2, limitedBy: null } },
-    { name: "points", d: d5k, ask: { resolution: "points", refreshHz: 30 },
-      want: { width: 2560, height: 1440, refreshHz: 30, scale: 1, limitedBy: null } },
-    { name: "custom wider than the display is capped by it", d: d5k, ask: { resolution: "custom", refreshHz: 0, custom: { width: 7680, height: 4320 } },
-      want: { width: 5120, height: 2880, refreshHz: 60, scale: 2, limitedBy: "display" } },
-    { name: "a rate above the display's is capped by it", d: d5k, ask: { resolution: "points", refreshHz: 144 },
-      want: { width: 2560, height: 1440, refreshHz: 60, scale: 1, limitedBy: null } },
-    { name: "8192 × 8192 at 240 Hz is reduced for the pixel rate", d: { width: 8192, height: 8192, bounds: { x: 0, y: 0, width: 8192, height: 8192 }, refreshHz: 240 },
+      want: { width: 1600, height: 900, refreshHz: 60, scale: 0.625, limitedBy: null },
+    },
+    {
+      name: "native",
+      d: d5k,
       ask: { resolution: "native", refreshHz: 0 },
-      want: { width: 4096, height: 4096, refreshHz: 126, scale: 0.5, limitedBy: "pixel-rate" } },
-    { name: "a wide display beyond 8192 is fitted by the encoder", d: { width: 10240, height: 4320, bounds: { x: 0, y: 0, width: 10240, height: 4320 }, refreshHz: 30 },
+      want: { width: 5120, height: 2880, refreshHz: 60, scale: 2, limitedBy: null },
+    },
+    {
+      name: "points",
+      d: d5k,
+      ask: { resolution: "points", refreshHz: 30 },
+      want: { width: 2560, height: 1440, refreshHz: 30, scale: 1, limitedBy: null },
+    },
+    {
+      name: "custom wider than the display is capped by it",
+      d: d5k,
+      ask: { resolution: "custom", refreshHz: 0, custom: { width: 7680, height: 4320 } },
+      want: { width: 5120, height: 2880, refreshHz: 60, scale: 2, limitedBy: "display" },
+    },
+    {
+      name: "a rate above the display's is capped by it",
+      d: d5k,
+      ask: { resolution: "points", refreshHz: 144 },
+      want: { width: 2560, height: 1440, refreshHz: 60, scale: 1, limitedBy: null },
+    },
+    {
+      name: "8192 × 8192 at 240 Hz is reduced for the pixel rate",
+      d: { width: 8192, height: 8192, bounds: { x: 0, y: 0, width: 8192, height: 8192 }, refreshHz: 240 },
       ask: { resolution: "native", refreshHz: 0 },
-      want: { width: 8192, height: 3456, refreshHz: 30, scale: 0.8, limitedBy: "encoder" } },
-    { name: "5K at 240 Hz scales both sides down for the pixel rate", d: { ...d5k, refreshHz: 240 },
+      want: { width: 4096, height: 4096, refreshHz: 126, scale: 0.5, limitedBy: "pixel-rate" },
+    },
+    {
+      name: "a wide display beyond 8192 is fitted by the encoder",
+      d: { width: 10240, height: 4320, bounds: { x: 0, y: 0, width: 10240, height: 4320 }, refreshHz: 30 },
       ask: { resolution: "native", refreshHz: 0 },
-      want: { width: 3964, height: 2230, refreshHz: 240, scale: 3964 / 2560, limitedBy: "pixel-rate" } },
-    { name: "4K at 240 Hz stays under the pixel rate", d: { width: 3840, height: 2160, bounds: { x: 0, y: 0, width: 3840, height: 2160 }, refreshHz: 240 },
+      want: { width: 8192, height: 3456, refreshHz: 30, scale: 0.8, limitedBy: "encoder" },
+    },
+    {
+      name: "5K at 240 Hz scales both sides down for the pixel rate",
+      d: { ...d5k, refreshHz: 240 },
       ask: { resolution: "native", refreshHz: 0 },
-      want: { width: 3840, height: 2160, refreshHz: 240, scale: 1, limitedBy: null } },
+      want: { width: 3964, height: 2230, refreshHz: 240, scale: 3964 / 2560, limitedBy: "pixel-rate" },
+    },
+    {
+      name: "4K at 240 Hz stays under the pixel rate",
+      d: { width: 3840, height: 2160, bounds: { x: 0, y: 0, width: 3840, height: 2160 }, refreshHz: 240 },
+      ask: { resolution: "native", refreshHz: 0 },
+      want: { width: 3840, height: 2160, refreshHz: 240, scale: 1, limitedBy: null },
+    },
   ];
   for (const c of cases) it(c.name, () => expect(fitStream(c.d, c.ask)).toEqual(c.want));
 
   it("writes the request as the program reads it", () => {
-    expect(streamRequest({ resolution: "matchWindow", refreshHz: 0, window: { width: 1000, height: 700, pixelRatio: 2 } }))
-      .toEqual({ resolution: { kind: "matchWindow", width: 1000, height: 700, devicePixelRatio: 2 }, refreshHz: 0 });
-    expect(streamRequest({ resolution: "custom", refreshHz: 60, custom: { width: 1280, height: 720 } }))
-      .toEqual({ resolution: { kind: "fixed", width: 1280, height: 720 }, refreshHz: 60 });
+    expect(streamRequest({ resolution: "matchWindow", refreshHz: 0, window: { width: 1000, height: 700, pixelRatio: 2 } })).toEqual({
+      resolution: { kind: "matchWindow", width: 1000, height: 700, devicePixelRatio: 2 },
+      refreshHz: 0,
+    });
+    expect(streamRequest({ resolution: "custom", refreshHz: 60, custom: { width: 1280, height: 720 } })).toEqual({
+      resolution: { kind: "fixed", width: 1280, height: 720 },
+      refreshHz: 60,
+    });
     expect(streamRequest({ resolution: "native", refreshHz: 0 })).toEqual({ resolution: { kind: "native" }, refreshHz: 0 });
   });
 
@@ -88,7 +158,9 @@ describe("stream fit", () => {
       { id: "c", name: "C", width: 1920, height: 1080, refreshHz: 60, primary: false },
     ]);
     expect(g.map((d) => d.bounds)).toEqual([
-      { x: 0, y: 0, width: 1920, height: 1080 }, { x: 1920, y: 0, width: 2560, height: 1440 }, { x: 4480, y: 0, width: 1920, height: 1080 },
+      { x: 0, y: 0, width: 1920, height: 1080 },
+      { x: 1920, y: 0, width: 2560, height: 1440 },
+      { x: 4480, y: 0, width: 1920, height: 1080 },
     ]);
     expect(orderDisplays(g).map((d) => d.id)).toEqual(["b", "a", "c"]);
     expect(neighbour(g, "a", "right")?.id).toBe("b");
@@ -100,8 +172,18 @@ describe("stream fit", () => {
 
 describe("mesh paths", () => {
   const p = (over: Partial<PathInfo>): PathInfo => ({
-    index: 0, kind: "direct", remote: "192.0.2.7:41000", active: false, standby: false, alive: true,
-    srttMs: 20, minRttMs: 18, fwdLossPct: 0, rtLossPct: 0, scoreMs: 20, ...over,
+    index: 0,
+    kind: "direct",
+    remote: "192.0.2.7:41000",
+    active: false,
+    standby: false,
+    alive: true,
+    srttMs: 20,
+    minRttMs: 18,
+    fwdLossPct: 0,
+    rtLossPct: 0,
+    scoreMs: 20,
+    ...over,
   });
   const grades: { name: string; paths: PathInfo[]; want: string }[] = [
     { name: "no active path", paths: [p({})], want: "poor" },

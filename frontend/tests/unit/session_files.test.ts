@@ -8,10 +8,16 @@ import { FakeBridge } from "./helpers";
 
 describe("clipboard offers", () => {
   it.each([
-    ["the event as sent", { sessionId: "s1", offer: { offerId: "0123456789abcdef", files: [{ name: "a.txt", size: 3 }], totalBytes: 3 } },
-      { sessionId: "s1", offerId: "0123456789abcdef", files: [{ name: "a.txt", size: 3 }], totalBytes: 3 }],
-    ["files without names are left out", { sessionId: "s1", offer: { offerId: "o", files: [{ size: 1 }, { name: "b", size: "x" }] } },
-      { sessionId: "s1", offerId: "o", files: [{ name: "b", size: 0 }], totalBytes: 0 }],
+    [
+      "the event as sent",
+      { sessionId: "s1", offer: { offerId: "0123456789abcdef", files: [{ name: "a.txt", size: 3 }], totalBytes: 3 } },
+      { sessionId: "s1", offerId: "0123456789abcdef", files: [{ name: "a.txt", size: 3 }], totalBytes: 3 },
+    ],
+    [
+      "files without names are left out",
+      { sessionId: "s1", offer: { offerId: "o", files: [{ size: 1 }, { name: "b", size: "x" }] } },
+      { sessionId: "s1", offerId: "o", files: [{ name: "b", size: 0 }], totalBytes: 0 },
+    ],
     ["no offer inside", { sessionId: "s1", offerId: "o" }, null],
     ["no session", { offer: { offerId: "o", files: [] } }, null],
     ["nothing", null, null],
@@ -52,7 +58,11 @@ describe("the other computer's shared folders", () => {
   });
 
   it.each([
-    ["a no", () => Promise.reject(new Error("The person at the other computer did not allow it.")), "The person at the other computer did not allow it."],
+    [
+      "a no",
+      () => Promise.reject(new Error("The person at the other computer did not allow it.")),
+      "The person at the other computer did not allow it.",
+    ],
     ["a wrong code", () => ({ token: "0".repeat(64) }), "bad session token or version"],
   ])("%s leaves it closed, with the reason", async (_name, share, error) => {
     const { bridge, peers } = peersWith(share);

@@ -1,8 +1,19 @@
 import { describe, expect, it } from "vitest";
 import { InputBatcher } from "../../src/session/batcher";
 import {
-  HID_USAGE, InputQueue, KeyCapture, letterbox, modifierBits, pictureAspect, picturepoint, remoteButton, sessionAspect, typedText, wheelScroll,
-  type InputEvent, type KeyLike,
+  HID_USAGE,
+  InputQueue,
+  KeyCapture,
+  letterbox,
+  modifierBits,
+  pictureAspect,
+  picturepoint,
+  remoteButton,
+  sessionAspect,
+  typedText,
+  wheelScroll,
+  type InputEvent,
+  type KeyLike,
 } from "../../src/session/input";
 
 describe("letterbox mapping", () => {
@@ -25,7 +36,12 @@ describe("letterbox mapping", () => {
   });
 
   it("takes the aspect of the first display, 16:9 without one", () => {
-    expect(sessionAspect([{ width: 2560, height: 1600 }, { width: 1920, height: 1080 }])).toBe(1.6);
+    expect(
+      sessionAspect([
+        { width: 2560, height: 1600 },
+        { width: 1920, height: 1080 },
+      ]),
+    ).toBe(1.6);
     expect(sessionAspect([])).toBe(16 / 9);
   });
 
@@ -54,28 +70,67 @@ describe("coalescing", () => {
   const mv = (x: number): InputEvent => ({ kind: "move", x, y: x });
   it("keeps only the latest move, and a move waiting before another event goes first", () => {
     const q = new InputQueue();
-    q.push(mv(1)); q.push(mv(2)); q.push(mv(3));
+    q.push(mv(1));
+    q.push(mv(2));
+    q.push(mv(3));
     q.push({ kind: "button", button: 0, down: true });
-    q.push(mv(4)); q.push(mv(5));
+    q.push(mv(4));
+    q.push(mv(5));
     q.push({ kind: "scroll", dx: 0, dy: -10 });
-    q.push(mv(6)); q.push(mv(7));
+    q.push(mv(6));
+    q.push(mv(7));
     expect(q.take()).toEqual([mv(3), { kind: "button", button: 0, down: true }, mv(5), { kind: "scroll", dx: 0, dy: -10 }, mv(7)]);
     expect(q.take()).toEqual([]);
   });
 });
 
 const key = (code: string, k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
-  code, key: k, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...mods,
+  code,
+  key: k,
+  shiftKey: false,
+  ctrlKey: false,
+  altKey: false,
+  metaKey: false,
+  ...mods,
 });
 
 describe("keyboard", () => {
   it("uses the HID keyboard usages", () => {
     const want: [string, number][] = [
-      ["KeyA", 4], ["KeyZ", 29], ["Digit1", 30], ["Digit9", 38], ["Digit0", 39], ["Enter", 40], ["Escape", 41], ["Backspace", 42],
-      ["Tab", 43], ["Space", 44], ["Minus", 45], ["Slash", 56], ["CapsLock", 57], ["F1", 58], ["F12", 69], ["PrintScreen", 70],
-      ["ArrowUp", 82], ["NumLock", 83], ["Numpad1", 89], ["Numpad0", 98], ["NumpadDecimal", 99], ["NumpadEqual", 103],
-      ["F13", 104], ["F24", 115], ["IntlRo", 135], ["NonConvert", 139], ["Lang1", 144], ["Lang2", 145],
-      ["ControlLeft", 224], ["ShiftLeft", 225], ["AltLeft", 226], ["MetaLeft", 227], ["ControlRight", 228], ["MetaRight", 231],
+      ["KeyA", 4],
+      ["KeyZ", 29],
+      ["Digit1", 30],
+      ["Digit9", 38],
+      ["Digit0", 39],
+      ["Enter", 40],
+      ["Escape", 41],
+      ["Backspace", 42],
+      ["Tab", 43],
+      ["Space", 44],
+      ["Minus", 45],
+      ["Slash", 56],
+      ["CapsLock", 57],
+      ["F1", 58],
+      ["F12", 69],
+      ["PrintScreen", 70],
+      ["ArrowUp", 82],
+      ["NumLock", 83],
+      ["Numpad1", 89],
+      ["Numpad0", 98],
+      ["NumpadDecimal", 99],
+      ["NumpadEqual", 103],
+      ["F13", 104],
+      ["F24", 115],
+      ["IntlRo", 135],
+      ["NonConvert", 139],
+      ["Lang1", 144],
+      ["Lang2", 145],
+      ["ControlLeft", 224],
+      ["ShiftLeft", 225],
+      ["AltLeft", 226],
+      ["MetaLeft", 227],
+      ["ControlRight", 228],
+      ["MetaRight", 231],
     ];
     expect(want.map(([c]) => [c, HID_USAGE[c]])).toEqual(want);
     for (const c of ["IntlBackslash", "ContextMenu", "Power", "MediaPlayPause", "Fn"]) expect(HID_USAGE[c]).toBeUndefined();
@@ -116,19 +171,27 @@ describe("sending", () => {
     const listeners = new Map<string, (e: unknown) => void>();
     const element = {
       addEventListener: (t: string, f: (e: unknown) => void) => listeners.set(t, f),
-      removeEventListener() {}, focus() {}, setPointerCapture() {},
+      removeEventListener() {},
+      focus() {},
+      setPointerCapture() {},
       getBoundingClientRect: () => ({ left: 0, top: 0, width: 160, height: 90 }),
     } as unknown as HTMLElement;
     const calls: { events: InputEvent[]; answer: () => void }[] = [];
     const batcher = new InputBatcher({
-      element, aspect: () => 16 / 9, win, onError: () => {}, onCapture: () => {},
+      element,
+      aspect: () => 16 / 9,
+      win,
+      onError: () => {},
+      onCapture: () => {},
       send: (events) => new Promise((resolve) => calls.push({ events, answer: () => resolve(null) })),
     });
     batcher.attach();
     const pointer = (type: string, button: number) =>
       listeners.get(type)!({ button, clientX: 80, clientY: 45, pointerId: 1, preventDefault() {} });
     // Lets the queued microtasks (the flush, a call's answer) run.
-    const settle = async () => { for (let i = 0; i < 4; i++) await Promise.resolve(); };
+    const settle = async () => {
+      for (let i = 0; i < 4; i++) await Promise.resolve();
+    };
     return { calls, pointer, settle };
   }
   const buttons = (events: InputEvent[]) => events.filter((e) => e.kind === "button");
@@ -157,7 +220,9 @@ describe("sending", () => {
     await settle();
     expect(calls.length).toBe(2);
     expect(buttons(calls[1]!.events)).toEqual([
-      { kind: "button", button: 0, down: false }, { kind: "button", button: 1, down: true }, { kind: "button", button: 1, down: false },
+      { kind: "button", button: 0, down: false },
+      { kind: "button", button: 1, down: true },
+      { kind: "button", button: 1, down: false },
     ]);
     calls[1]!.answer();
     await settle();

@@ -9,13 +9,24 @@ import { durationText } from "../../src/ui/pages";
 import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";
 
 const IDENTITY = {
-  deviceId: "123456789", deviceName: "desk", os: "linux", oneTimeCode: "ABC-234", codeIssuedAt: 1, codeExpiresAt: 600001,
+  deviceId: "123456789",
+  deviceName: "desk",
+  os: "linux",
+  oneTimeCode: "ABC-234",
+  codeIssuedAt: 1,
+  codeExpiresAt: 600001,
 };
 
 function engineBridge(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   return new FakeBridge({
     get_identity: () => IDENTITY,
-    get_settings: () => ({ quality: "balanced", codec: "auto", unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "dark" }),
+    get_settings: () => ({
+      quality: "balanced",
+      codec: "auto",
+      unattendedAccess: { enabled: false, passwordSet: false },
+      twoFactorEnabled: false,
+      theme: "dark",
+    }),
     list_devices: () => [],
     list_recent: () => [],
     shell_tray_update: () => null,
@@ -27,7 +38,11 @@ function engineBridge(extra: Record<string, (a: Record<string, unknown>) => unkn
 describe("deep links at start", () => {
   it("of three queued links only the newest is opened", async () => {
     const bridge = engineBridge({
-      deep_link_take: () => ["tovak://pair?id=111111111&code=AAA-111", "tovak://pair?id=222222222&code=BBB-222", "tovak://pair?id=333333333&code=CCC-333"],
+      deep_link_take: () => [
+        "tovak://pair?id=111111111&code=AAA-111",
+        "tovak://pair?id=222222222&code=BBB-222",
+        "tovak://pair?id=333333333&code=CCC-333",
+      ],
     });
     const { shell, env } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
     env.storage.setItem(PENDING_KEY, "old junk");
@@ -71,7 +86,10 @@ describe("inside the shell", () => {
   });
 
   it("takes the theme from the engine's settings unless the query names one", async () => {
-    for (const [query, want] of [["?screen=home", "dark"], ["?screen=home&theme=light", "light"]] as const) {
+    for (const [query, want] of [
+      ["?screen=home", "dark"],
+      ["?screen=home&theme=light", "light"],
+    ] as const) {
       const bridge = engineBridge();
       const { shell } = makeShell(new EngineBinding(bridge), bridge, query);
       await shell.start();
@@ -92,7 +110,8 @@ describe("inside the shell", () => {
     expect(shell.state.toasts.map((t) => t.text)).toContain("ID and code copied");
     bridge.fire("shell://incoming", false);
     expect(shell.state.notifications[0]).toMatchObject({
-      title: "Incoming connections paused", kind: "warning",
+      title: "Incoming connections paused",
+      kind: "warning",
       body: "Nobody can request a session until you turn this back on from the menu bar.",
     });
     bridge.fire("shell://incoming", true);
@@ -139,7 +158,11 @@ describe("sessions", () => {
     const c = await connect("590371624");
     expect(shell.state.tab).toBe(c!.sessionId);
     expect(shell.state.toasts).toHaveLength(0);
-    expect(shell.state.notifications.map((n) => n.title)).toEqual(["Connected to Build server", "Connected to Front desk PC", "Connected to Studio iMac"]);
+    expect(shell.state.notifications.map((n) => n.title)).toEqual([
+      "Connected to Build server",
+      "Connected to Front desk PC",
+      "Connected to Studio iMac",
+    ]);
     await shell.connect("731 502 846", "ABC-123");
     expect(shell.state.tab).toBe(a!.sessionId);
     expect(shell.state.sessions).toHaveLength(3);
@@ -166,11 +189,22 @@ describe("sessions", () => {
 
   it("screen=session with the engine connects to this device's own ID and code", async () => {
     const bridge = engineBridge({
-      connect: (a) => ({ sessionId: "s-1", device: { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false }, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1, _args: a }),
+      connect: (a) => ({
+        sessionId: "s-1",
+        device: { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false },
+        displays: [],
+        activeDisplayId: "",
+        quality: "balanced",
+        codec: "h264",
+        startedAt: 1,
+        _args: a,
+      }),
     });
     const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=session");
     await shell.start();
-    expect(bridge.calls.find((c) => c.cmd === "connect")?.args).toEqual({ req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } });
+    expect(bridge.calls.find((c) => c.cmd === "connect")?.args).toEqual({
+      req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" },
+    });
     expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-1"]);
     bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
     bridge.fire("session://state", { sessionId: "other", phase: "ended" });
@@ -189,7 +223,15 @@ describe("sessions", () => {
 
   describe("how a session ends", () => {
     const device = { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false };
-    const info = (sessionId: string) => ({ sessionId, device, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1 });
+    const info = (sessionId: string) => ({
+      sessionId,
+      device,
+      displays: [],
+      activeDisplayId: "",
+      quality: "balanced",
+      codec: "h264",
+      startedAt: 1,
+    });
     const open = async () => {
       let n = 0;
       const bridge = engineBridge({ connect: () => info(`s-${++n}`) });
@@ -214,14 +256,18 @@ describe("sessions", () => {
       // The program reports the end it was asked for before it answers.
       const bridge: FakeBridge = engineBridge({
         connect: () => info(`s-${++n}`),
-        end_session: (a) => { bridge.fire("session://state", { sessionId: (a as { sessionId: string }).sessionId, phase: "ended" }); return null; },
+        end_session: (a) => {
+          bridge.fire("session://state", { sessionId: (a as { sessionId: string }).sessionId, phase: "ended" });
+          return null;
+        },
       });
       const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
       await shell.connect("123456789", "ABC-234");
       bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
       await shell.endSession("s-1");
-      expect(shell.state.notifications.filter((x) => /ended/.test(x.title)).map((x) => [x.title, x.body]))
-        .toEqual([["Session with desk ended", "You ended the session."]]);
+      expect(shell.state.notifications.filter((x) => /ended/.test(x.title)).map((x) => [x.title, x.body])).toEqual([
+        ["Session with desk ended", "You ended the session."],
+      ]);
       await shell.connect("123456789", "ABC-234");
       bridge.fire("session://state", { sessionId: "s-2", phase: "ended" });
       expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", reason: "The session ended." });
@@ -235,8 +281,8 @@ describe("sessions", () => {
       const { shell, bridge } = await open();
       if (phase === "ended") bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "gone" });
       const left: unknown[] = [];
-      (bridge as FakeBridge & { invokeOnLeave: (cmd: string, args: unknown) => void }).invokeOnLeave =
-        (cmd, args) => void left.push([cmd, args]);
+      (bridge as FakeBridge & { invokeOnLeave: (cmd: string, args: unknown) => void }).invokeOnLeave = (cmd, args) =>
+        void left.push([cmd, args]);
       shell.leave();
       expect(left).toEqual(ends);
       // The page's listeners went with it.
@@ -264,7 +310,12 @@ describe("sessions", () => {
     it("says it waits for the other person's answer while the connect waits, and no longer once it is over", async () => {
       for (const outcome of ["answered", "cancelled"] as const) {
         let answer: (v: unknown) => void = () => {};
-        const bridge = engineBridge({ connect: () => new Promise((r) => { answer = r; }) });
+        const bridge = engineBridge({
+          connect: () =>
+            new Promise((r) => {
+              answer = r;
+            }),
+        });
         const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
         await shell.start();
         bridge.fire("connect://waiting", { deviceId: "123456789", seconds: 30 });
@@ -283,7 +334,12 @@ describe("sessions", () => {
 
     it("Cancel stops Connecting… at once, and a session that still comes is ended", async () => {
       let answer: (v: unknown) => void = () => {};
-      const bridge = engineBridge({ connect: () => new Promise((r) => { answer = r; }) });
+      const bridge = engineBridge({
+        connect: () =>
+          new Promise((r) => {
+            answer = r;
+          }),
+      });
       const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
       const p = shell.connect("123456789", "ABC-234");
       await vi.waitFor(() => expect(bridge.calls.some((c) => c.cmd === "connect")).toBe(true));
@@ -302,16 +358,38 @@ describe("sessions", () => {
 describe("codec", () => {
   const device = { id: "123456789", name: "desk", os: "linux", online: true, lastSeenAt: null, latencyMs: null, unattended: false };
   const cases = [
-    { name: "no HEVC decoder and codec auto: asks for H.264 first", hevc: false, codec: "auto", want: ["get_settings", "update_settings", "connect"] },
-    { name: "no HEVC decoder and codec hevc: asks for H.264 first", hevc: false, codec: "hevc", want: ["get_settings", "update_settings", "connect"] },
+    {
+      name: "no HEVC decoder and codec auto: asks for H.264 first",
+      hevc: false,
+      codec: "auto",
+      want: ["get_settings", "update_settings", "connect"],
+    },
+    {
+      name: "no HEVC decoder and codec hevc: asks for H.264 first",
+      hevc: false,
+      codec: "hevc",
+      want: ["get_settings", "update_settings", "connect"],
+    },
     { name: "no HEVC decoder, codec already h264", hevc: false, codec: "h264", want: ["get_settings", "connect"] },
     { name: "an HEVC decoder changes nothing", hevc: true, codec: "hevc", want: ["connect"] },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       const bridge = engineBridge({
-        get_settings: () => ({ quality: "balanced", codec: c.codec, unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system" }),
-        update_settings: (a) => ({ quality: "balanced", codec: (a.patch as { codec: string }).codec, unattendedAccess: { enabled: false, passwordSet: false }, twoFactorEnabled: false, theme: "system" }),
+        get_settings: () => ({
+          quality: "balanced",
+          codec: c.codec,
+          unattendedAccess: { enabled: false, passwordSet: false },
+          twoFactorEnabled: false,
+          theme: "system",
+        }),
+        update_settings: (a) => ({
+          quality: "balanced",
+          codec: (a.patch as { codec: string }).codec,
+          unattendedAccess: { enabled: false, passwordSet: false },
+          twoFactorEnabled: false,
+          theme: "system",
+        }),
         connect: () => ({ sessionId: "s-1", device, displays: [], activeDisplayId: "", quality: "balanced", codec: "h264", startedAt: 1 }),
       });
       const { shell, env } = makeShell(new EngineBinding(bridge), bridge);
@@ -319,7 +397,8 @@ describe("codec", () => {
       await shell.connect("123456789", "ABC-234");
       const seq = bridge.calls.map((x) => x.cmd).filter((x) => ["get_settings", "update_settings", "connect"].includes(x));
       expect(seq).toEqual(c.want);
-      if (c.want.includes("update_settings")) expect(bridge.calls.find((x) => x.cmd === "update_settings")?.args).toEqual({ patch: { codec: "h264" } });
+      if (c.want.includes("update_settings"))
+        expect(bridge.calls.find((x) => x.cmd === "update_settings")?.args).toEqual({ patch: { codec: "h264" } });
       shell.stop();
     });
   }
@@ -331,7 +410,10 @@ describe("features", () => {
     registry.register({
       id: "eager",
       routes: [{ id: "eagerPage", label: { en: "Eager", zh: "" } }],
-      setup: (api) => { api.navigate("eagerPage"); api.toast("hello from setup"); },
+      setup: (api) => {
+        api.navigate("eagerPage");
+        api.toast("hello from setup");
+      },
     });
     shell.api.notify({ title: "early", toast: false });
     expect(shell.state.notifications).toEqual([]);
@@ -392,9 +474,17 @@ describe("the status line", () => {
     ["hosting on, service answers", { hosting: true, remote: "on" }, "Ready for connections"],
     ["hosting off", { hosting: false, remote: "on" }, "Not accepting connections — turn on Allow remote access"],
     ["TR_RDV=off", { hosting: false, remote: "off" }, "Remote connections are off in this build (TR_RDV=off)"],
-    ["no service at start", { hosting: false, remote: "unavailable" }, "Can't reach the rendezvous service; restart Tovak Remote to try again"],
+    [
+      "no service at start",
+      { hosting: false, remote: "unavailable" },
+      "Can't reach the rendezvous service; restart Tovak Remote to try again",
+    ],
     ["service lost while hosting", { hosting: true, remote: "unreachable" }, "Can't reach the rendezvous service; retrying"],
-    ["service lost, hosting off since", { hosting: false, remote: "unreachable" }, "Not accepting connections — turn on Allow remote access"],
+    [
+      "service lost, hosting off since",
+      { hosting: false, remote: "unreachable" },
+      "Not accepting connections — turn on Allow remote access",
+    ],
   ];
   it.each(cases)("%s", (_name, h, text) => {
     const s = hostingStatus(h);

@@ -48,40 +48,54 @@ describe("unattended client", () => {
   });
 
   it("shows commands as copyable lines without merging arguments", () => {
-    expect(shellLine(["/usr/bin/systemctl", "enable", "--now", "com.fernloft.tovak-remote.service"]))
-      .toBe("/usr/bin/systemctl enable --now com.fernloft.tovak-remote.service");
-    expect(shellLine(["/usr/bin/install", "--", "/home/u/My Apps/tr-host-service", "it's"]))
-      .toBe("/usr/bin/install -- '/home/u/My Apps/tr-host-service' 'it'\\''s'");
+    expect(shellLine(["/usr/bin/systemctl", "enable", "--now", "com.fernloft.tovak-remote.service"])).toBe(
+      "/usr/bin/systemctl enable --now com.fernloft.tovak-remote.service",
+    );
+    expect(shellLine(["/usr/bin/install", "--", "/home/u/My Apps/tr-host-service", "it's"])).toBe(
+      "/usr/bin/install -- '/home/u/My Apps/tr-host-service' 'it'\\''s'",
+    );
   });
 
   it("summarises a wake", () => {
-    expect(wakeSummary({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }))
-      .toBe("Sent to 2 targets (612 bytes)");
-    expect(wakeSummary({ sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 }))
-      .toBe("Sent to 0 targets (0 bytes)\n8.8.8.8:9: target not allowed");
+    expect(wakeSummary({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 })).toBe("Sent to 2 targets (612 bytes)");
+    expect(wakeSummary({ sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 })).toBe(
+      "Sent to 0 targets (0 bytes)\n8.8.8.8:9: target not allowed",
+    );
   });
 });
 
 describe("unattended settings section", () => {
   let root: HTMLElement | null = null;
-  afterEach(() => { root?.remove(); root = null; });
+  afterEach(() => {
+    root?.remove();
+    root = null;
+  });
 
   it("shows the program's refusal and keeps the switch off", async () => {
     const bridge = new FakeBridge({
       unattended_get_state: () => status(false, false),
-      unattended_save_config: () => { throw new Error("Set a device password before turning on unattended access."); },
+      unattended_save_config: () => {
+        throw new Error("Set a device password before turning on unattended access.");
+      },
     });
     const { api, attach } = createQueuedAppApi();
     attach({ ...api, bridge, locale: "en", t: translate("en"), subscribe: () => () => {} } as typeof api);
     root = document.createElement("div");
     document.body.append(root);
-    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
-    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!);
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     const box = root.querySelector<HTMLInputElement>("input[type=checkbox]")!;
     expect(box.checked).toBe(false);
     expect(root.textContent).toContain("No device password yet.");
     box.checked = true;
-    await act(async () => { box.dispatchEvent(new Event("change")); await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      box.dispatchEvent(new Event("change"));
+      await new Promise((r) => setTimeout(r, 0));
+    });
     expect(root.querySelector("[role=alert]")?.textContent).toBe("Set a device password before turning on unattended access.");
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state", "unattended_save_config"]);
   });
@@ -89,17 +103,31 @@ describe("unattended settings section", () => {
   it.each([
     ["a weak device password", "input[type=password]", "aaaaaaaaaaaa", "Mix at least two of: letters, digits, symbols."],
     ["a short device password", "input[type=password]", "ab1-", "Use at least 10 characters."],
-    ["a group MAC address", "input[placeholder='aa:bb:cc:dd:ee:ff']", "01:00:5e:00:00:01", "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)."],
+    [
+      "a group MAC address",
+      "input[placeholder='aa:bb:cc:dd:ee:ff']",
+      "01:00:5e:00:00:01",
+      "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address).",
+    ],
   ])("refuses %s before calling the program", async (_name, selector, value, text) => {
     const bridge = new FakeBridge({ unattended_get_state: () => status(false, false) });
     const { api } = createQueuedAppApi();
     root = document.createElement("div");
     document.body.append(root);
-    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
-    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!);
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     const input = root.querySelector<HTMLInputElement>(selector)!;
-    await act(async () => { input.value = value; input.dispatchEvent(new Event("input")); });
-    await act(async () => { input.form!.dispatchEvent(new Event("submit", { cancelable: true })); });
+    await act(async () => {
+      input.value = value;
+      input.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      input.form!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
     expect(root.querySelector("[role=alert]")?.textContent).toBe(text);
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["unattended_get_state"]);
   });
@@ -108,20 +136,36 @@ describe("unattended settings section", () => {
     let saved: Record<string, unknown> | null = null;
     const bridge = new FakeBridge({
       unattended_get_state: () => status(false, true),
-      unattended_save_config: (a) => { saved = a.config as Record<string, unknown>; return { ...status(false, true), config: saved }; },
+      unattended_save_config: (a) => {
+        saved = a.config as Record<string, unknown>;
+        return { ...status(false, true), config: saved };
+      },
     });
     const { api } = createQueuedAppApi();
     root = document.createElement("div");
     document.body.append(root);
-    await act(async () => { render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!); });
-    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-    const el = root;
-    const set = async (sel: string, value: string | boolean) => act(async () => {
-      const input = el.querySelector<HTMLInputElement>(sel)!;
-      if (typeof value === "boolean") { input.checked = value; input.dispatchEvent(new Event("change")); }
-      else { input.value = value; input.dispatchEvent(new Event("input")); }
+    await act(async () => {
+      render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!);
     });
-    const click = (sel: string) => act(async () => { el.querySelector<HTMLButtonElement>(sel)!.click(); });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const el = root;
+    const set = async (sel: string, value: string | boolean) =>
+      act(async () => {
+        const input = el.querySelector<HTMLInputElement>(sel)!;
+        if (typeof value === "boolean") {
+          input.checked = value;
+          input.dispatchEvent(new Event("change"));
+        } else {
+          input.value = value;
+          input.dispatchEvent(new Event("input"));
+        }
+      });
+    const click = (sel: string) =>
+      act(async () => {
+        el.querySelector<HTMLButtonElement>(sel)!.click();
+      });
     for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await set(`input[name=day-${d}]`, true);
     await set("input[name=schedule-start]", "08:30");
     await set("input[name=schedule-end]", "18:00");
@@ -139,12 +183,18 @@ describe("unattended settings section", () => {
     await click("[data-testid=add-approver]");
     expect(el.querySelector("[role=alert]")?.textContent).toBe("The public key must be hexadecimal digits.");
     await set("input[name=timeoutS]", "45");
-    await act(async () => { el.querySelector<HTMLFormElement>("[data-testid=unattended-editor]")!.dispatchEvent(new Event("submit", { cancelable: true })); });
-    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    await act(async () => {
+      el.querySelector<HTMLFormElement>("[data-testid=unattended-editor]")!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     const got = saved as unknown as Record<string, unknown>;
     expect(got.schedules).toEqual([{ days: 31, startMin: 510, endMin: 1080 }]);
-    expect(got.trusted).toEqual([{ deviceId: "1", name: "", addedMs: 0, autoAccept: false },
-      { deviceId: "123456789", name: "Office", addedMs: expect.any(Number), autoAccept: true }]);
+    expect(got.trusted).toEqual([
+      { deviceId: "1", name: "", addedMs: 0, autoAccept: false },
+      { deviceId: "123456789", name: "Office", addedMs: expect.any(Number), autoAccept: true },
+    ]);
     expect(got.prompt).toEqual({ autoAcceptTrusted: true, denyUnknown: false, timeoutS: 45, onTimeout: "deny" });
     expect(got.idle).toEqual({ lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true });
     expect(got.approvers).toEqual([]);

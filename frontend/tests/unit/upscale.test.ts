@@ -2,21 +2,42 @@ import { describe, expect, it } from "vitest";
 import { decideUpscale, isSoftwareRenderer, rcasStrength, type UpscaleInput } from "../../src/session/upscale";
 
 const base: UpscaleInput = {
-  webgl2: true, softwareGl: false, engine: true, upscale: "fsr", frame: { width: 1920, height: 1080 },
-  box: { width: 1280, height: 800 }, pixelRatio: 2, contextLost: false, gpuSlow: false, maxSide: 8192,
+  webgl2: true,
+  softwareGl: false,
+  engine: true,
+  upscale: "fsr",
+  frame: { width: 1920, height: 1080 },
+  box: { width: 1280, height: 800 },
+  pixelRatio: 2,
+  contextLost: false,
+  gpuSlow: false,
+  maxSide: 8192,
 };
 
 describe("when the picture is upscaled on the GPU", () => {
   const cases: { name: string; patch: Partial<UpscaleInput>; want: ReturnType<typeof decideUpscale> }[] = [
     // 1280 × 800 at ratio 2 is 2560 × 1600; 16:9 inside it is 2560 × 1440.
     { name: "a 1080p picture in a larger box on a 2× screen", patch: {}, want: { on: true, output: { width: 2560, height: 1440 } } },
-    { name: "a tall box letterboxes top and bottom", patch: { box: { width: 1000, height: 2000 }, pixelRatio: 1, frame: { width: 640, height: 360 } },
-      want: { on: true, output: { width: 1000, height: 562 } } },
-    { name: "a wide box letterboxes left and right", patch: { box: { width: 3000, height: 1200 }, pixelRatio: 1 },
-      want: { on: true, output: { width: 2133, height: 1200 } } },
-    { name: "the GL's limit bounds the output", patch: { box: { width: 6000, height: 4000 }, maxSide: 4096 },
-      want: { on: true, output: { width: 4096, height: 2304 } } },
-    { name: "a picture shown at its own size or smaller is left to the 2D canvas", patch: { pixelRatio: 1 }, want: { on: false, why: "not-larger" } },
+    {
+      name: "a tall box letterboxes top and bottom",
+      patch: { box: { width: 1000, height: 2000 }, pixelRatio: 1, frame: { width: 640, height: 360 } },
+      want: { on: true, output: { width: 1000, height: 562 } },
+    },
+    {
+      name: "a wide box letterboxes left and right",
+      patch: { box: { width: 3000, height: 1200 }, pixelRatio: 1 },
+      want: { on: true, output: { width: 2133, height: 1200 } },
+    },
+    {
+      name: "the GL's limit bounds the output",
+      patch: { box: { width: 6000, height: 4000 }, maxSide: 4096 },
+      want: { on: true, output: { width: 4096, height: 2304 } },
+    },
+    {
+      name: "a picture shown at its own size or smaller is left to the 2D canvas",
+      patch: { pixelRatio: 1 },
+      want: { on: false, why: "not-larger" },
+    },
     { name: "exactly the stream's size", patch: { box: { width: 960, height: 540 } }, want: { on: false, why: "not-larger" } },
     { name: "a missing pixel ratio counts as 1", patch: { pixelRatio: Number.NaN }, want: { on: false, why: "not-larger" } },
     { name: "a hidden view (empty box)", patch: { box: { width: 0, height: 0 } }, want: { on: false, why: "not-larger" } },
@@ -48,6 +69,14 @@ describe("GLs that run on the CPU", () => {
 });
 
 describe("sharpening strength", () => {
-  const cases: [number, number][] = [[0, 1], [0.25, 2 ** -0.25], [1, 0.5], [2, 0.25], [-1, 1], [5, 0.25], [Number.NaN, 2 ** -0.25]];
+  const cases: [number, number][] = [
+    [0, 1],
+    [0.25, 2 ** -0.25],
+    [1, 0.5],
+    [2, 0.25],
+    [-1, 1],
+    [5, 0.25],
+    [Number.NaN, 2 ** -0.25],
+  ];
   for (const [sharpen, want] of cases) it(`sharpen ${sharpen} → ${want}`, () => expect(rcasStrength(sharpen)).toBeCloseTo(want, 12));
 });

@@ -1,7 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  avcCodecString, buildVideoMessage, clockOffset, KeyframeGate, LatencySampler, parseVideoMessage, PendingMeta, quantile,
-  REPORT_EVERY, VIDEO_HEADER_BYTES,
+  avcCodecString,
+  buildVideoMessage,
+  clockOffset,
+  KeyframeGate,
+  LatencySampler,
+  parseVideoMessage,
+  PendingMeta,
+  quantile,
+  REPORT_EVERY,
+  VIDEO_HEADER_BYTES,
 } from "../../src/session/videoframe";
 import { VideoStreamReader, type DecoderApi, type DecoderLike } from "../../src/session/videoreader";
 
@@ -36,10 +44,18 @@ describe("video message header", () => {
 describe("codec string from the sequence parameter set", () => {
   const cases: { name: string; au: Uint8Array; want: string | null }[] = [
     { name: "High 4.0 after a four-byte start code", au: b(...SPS_HIGH, ...IDR), want: "avc1.640028" },
-    { name: "Baseline constrained 3.1 after AUD and three-byte start code", au: b(0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0x11), want: "avc1.42c01f" },
+    {
+      name: "Baseline constrained 3.1 after AUD and three-byte start code",
+      au: b(0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0x11),
+      want: "avc1.42c01f",
+    },
     { name: "NAL ref bits set on the SPS header", au: b(0, 0, 1, 0x27, 0x4d, 0x40, 0x33, 0), want: "avc1.4d4033" },
     { name: "a frame without parameter sets", au: b(...IDR), want: null },
-    { name: "an HEVC keyframe (VPS/SPS of type 32/33)", au: b(0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01), want: null },
+    {
+      name: "an HEVC keyframe (VPS/SPS of type 32/33)",
+      au: b(0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01),
+      want: null,
+    },
     { name: "an SPS cut short", au: b(0, 0, 1, 0x67, 0x64, 0x00), want: null },
   ];
   for (const c of cases) it(c.name, () => expect(avcCodecString(c.au)).toBe(c.want));
@@ -56,45 +72,76 @@ describe("keyframe gating", () => {
   const cases: { name: string; steps: Step[]; dropped: number }[] = [
     {
       name: "a stream that starts with deltas shows nothing until a keyframe with an SPS",
-      steps: [{ m: delta, want: "drop" }, { m: keyNoSps, want: "drop" }, { m: delta, want: "drop" },
-        { m: key, want: "configure avc1.640028" }, { m: delta, want: "decode" }],
+      steps: [
+        { m: delta, want: "drop" },
+        { m: keyNoSps, want: "drop" },
+        { m: delta, want: "drop" },
+        { m: key, want: "configure avc1.640028" },
+        { m: delta, want: "decode" },
+      ],
       dropped: 0,
     },
     {
       name: "an HEVC stream is never configured",
-      steps: [{ m: { keyframe: true, data: b(0, 0, 1, 0x40, 1, 0x0c, 0) }, want: "drop" }, { m: delta, want: "drop" }],
+      steps: [
+        { m: { keyframe: true, data: b(0, 0, 1, 0x40, 1, 0x0c, 0) }, want: "drop" },
+        { m: delta, want: "drop" },
+      ],
       dropped: 0,
     },
     {
       name: "a burst beyond 3 queued frames drops to the next keyframe and asks once",
-      steps: [{ m: key, want: "configure avc1.640028" }, { m: delta, q: 3, want: "decode" }, { m: delta, q: 4, want: "drop+ask" },
-        { m: delta, q: 0, want: "drop" }, { m: delta, q: 9, want: "drop" }, { m: key, q: 5, want: "decode" },
-        { m: delta, q: 1, t: 6000, want: "decode" }, { m: delta, q: 4, t: 6000, want: "drop+ask" }],
+      steps: [
+        { m: key, want: "configure avc1.640028" },
+        { m: delta, q: 3, want: "decode" },
+        { m: delta, q: 4, want: "drop+ask" },
+        { m: delta, q: 0, want: "drop" },
+        { m: delta, q: 9, want: "drop" },
+        { m: key, q: 5, want: "decode" },
+        { m: delta, q: 1, t: 6000, want: "decode" },
+        { m: delta, q: 4, t: 6000, want: "drop+ask" },
+      ],
       dropped: 4,
     },
     {
       name: "waits that follow each other closely hold their request back, doubling up to 1 s",
-      steps: [{ m: key, t: 0, want: "configure avc1.640028" },
-        { m: delta, q: 4, t: 100, want: "drop+ask" }, { m: key, q: 4, t: 200, want: "decode" },
+      steps: [
+        { m: key, t: 0, want: "configure avc1.640028" },
+        { m: delta, q: 4, t: 100, want: "drop+ask" },
+        { m: key, q: 4, t: 200, want: "decode" },
         // 250 ms back-off: asks once the wait has lasted it, and only once.
-        { m: delta, q: 4, t: 300, want: "drop" }, { m: delta, t: 549, want: "drop" }, { m: delta, t: 550, want: "drop+ask" },
-        { m: delta, t: 900, want: "drop" }, { m: key, t: 1000, want: "decode" },
+        { m: delta, q: 4, t: 300, want: "drop" },
+        { m: delta, t: 549, want: "drop" },
+        { m: delta, t: 550, want: "drop+ask" },
+        { m: delta, t: 900, want: "drop" },
+        { m: key, t: 1000, want: "decode" },
         // 500 ms; then 1 s, ended unasked by a keyframe of the program's own.
-        { m: delta, q: 4, t: 1100, want: "drop" }, { m: delta, t: 1600, want: "drop+ask" }, { m: key, t: 1700, want: "decode" },
-        { m: delta, q: 4, t: 1800, want: "drop" }, { m: key, t: 2500, want: "decode" },
+        { m: delta, q: 4, t: 1100, want: "drop" },
+        { m: delta, t: 1600, want: "drop+ask" },
+        { m: key, t: 1700, want: "decode" },
+        { m: delta, q: 4, t: 1800, want: "drop" },
+        { m: key, t: 2500, want: "decode" },
         // Capped at 1 s.
-        { m: delta, q: 4, t: 2600, want: "drop" }, { m: delta, t: 3599, want: "drop" }, { m: delta, t: 3600, want: "drop+ask" },
+        { m: delta, q: 4, t: 2600, want: "drop" },
+        { m: delta, t: 3599, want: "drop" },
+        { m: delta, t: 3600, want: "drop+ask" },
         { m: key, t: 3700, want: "decode" },
-        { m: delta, q: 4, t: 3800, want: "drop" }, { m: delta, t: 4799, want: "drop" }, { m: delta, t: 4800, want: "drop+ask" },
+        { m: delta, q: 4, t: 3800, want: "drop" },
+        { m: delta, t: 4799, want: "drop" },
+        { m: delta, t: 4800, want: "drop+ask" },
         { m: key, t: 6900, want: "decode" },
         // Five seconds without a wait: the next one asks at once again.
-        { m: delta, q: 1, t: 11_900, want: "decode" }, { m: delta, q: 4, t: 11_900, want: "drop+ask" }],
+        { m: delta, q: 1, t: 11_900, want: "decode" },
+        { m: delta, q: 4, t: 11_900, want: "drop+ask" },
+      ],
       dropped: 15,
     },
     {
       name: "a keyframe with a new profile configures again",
-      steps: [{ m: key, want: "configure avc1.640028" },
-        { m: { keyframe: true, data: b(0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0) }, want: "configure avc1.42c01f" }],
+      steps: [
+        { m: key, want: "configure avc1.640028" },
+        { m: { keyframe: true, data: b(0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0) }, want: "configure avc1.42c01f" },
+      ],
       dropped: 0,
     },
   ];
@@ -117,11 +164,13 @@ describe("keyframe gating", () => {
 
 describe("clock alignment and latency figures", () => {
   it("takes the probe with the shortest round trip", () => {
-    expect(clockOffset([
-      { sentUs: 0, returnedUs: 900, engineUs: 10_000 },
-      { sentUs: 1000, returnedUs: 1100, engineUs: 11_100 },
-      { sentUs: 2000, returnedUs: 2500, engineUs: 12_000 },
-    ])).toBe(11_100 - 1050);
+    expect(
+      clockOffset([
+        { sentUs: 0, returnedUs: 900, engineUs: 10_000 },
+        { sentUs: 1000, returnedUs: 1100, engineUs: 11_100 },
+        { sentUs: 2000, returnedUs: 2500, engineUs: 12_000 },
+      ]),
+    ).toBe(11_100 - 1050);
     expect(clockOffset([])).toBe(0);
   });
 
@@ -140,7 +189,16 @@ describe("clock alignment and latency figures", () => {
       report = s.displayed(i, 3, false);
       if (i < REPORT_EVERY - 1) expect(report).toBeNull();
     }
-    expect(report).toEqual({ engineMs: 5, ipcMs: 1, decodeMs: 2, displayMs: 60, displayP95Ms: 114, frames: 120, dropped: 3, decoderHw: false });
+    expect(report).toEqual({
+      engineMs: 5,
+      ipcMs: 1,
+      decodeMs: 2,
+      displayMs: 60,
+      displayP95Ms: 114,
+      frames: 120,
+      dropped: 3,
+      decoderHw: false,
+    });
     for (let i = 0; i < REPORT_EVERY - 1; i++) expect(s.displayed(1, 5, false)).toBeNull();
     expect(s.displayed(1, 5, false)).toMatchObject({ displayMs: 1, dropped: 2 });
   });
@@ -160,10 +218,19 @@ class FakeDecoder implements DecoderLike {
   queue: EncodedVideoChunk[] = [];
   config: VideoDecoderConfig | null = null;
   constructor(readonly init: { output: (f: VideoFrame) => void; error: (e: DOMException) => void }) {}
-  get decodeQueueSize() { return this.queue.length; }
-  configure(c: VideoDecoderConfig) { this.config = c; this.state = "configured"; }
-  decode(c: EncodedVideoChunk) { this.queue.push(c); }
-  close() { this.state = "closed"; }
+  get decodeQueueSize() {
+    return this.queue.length;
+  }
+  configure(c: VideoDecoderConfig) {
+    this.config = c;
+    this.state = "configured";
+  }
+  decode(c: EncodedVideoChunk) {
+    this.queue.push(c);
+  }
+  close() {
+    this.state = "closed";
+  }
   outputAll() {
     for (const c of this.queue.splice(0)) {
       this.init.output({ timestamp: c.timestamp, displayWidth: 1920, displayHeight: 1080, close() {} } as unknown as VideoFrame);
@@ -182,8 +249,15 @@ function readerRig(hw = false, configured?: Promise<void>) {
   const drawn: number[] = [];
   const timers: { ms: number; cb: () => void }[] = [];
   const api: DecoderApi = {
-    create: (init) => { const d = new FakeDecoder(init); decoders.push(d); return d; },
-    isConfigSupported: async () => { await configured; return { supported: hw }; },
+    create: (init) => {
+      const d = new FakeDecoder(init);
+      decoders.push(d);
+      return d;
+    },
+    isConfigSupported: async () => {
+      await configured;
+      return { supported: hw };
+    },
     chunk: (init) => ({ type: init.type, timestamp: init.timestamp, byteLength: 0 }) as unknown as EncodedVideoChunk,
   };
   const bridge = {
@@ -192,16 +266,28 @@ function readerRig(hw = false, configured?: Promise<void>) {
       if (cmd === "engine_clock_us") return (clock + 500_000) as T;
       return null as T;
     },
-    openChannel(cb: (b: Uint8Array) => void) { onMessage = cb; return { id: 7, close() {} }; },
+    openChannel(cb: (b: Uint8Array) => void) {
+      onMessage = cb;
+      return { id: 7, close() {} };
+    },
   };
   const canvas = { width: 1920, height: 1080 } as HTMLCanvasElement;
   const reader = new VideoStreamReader({
-    bridge, sessionId: "s-1", canvas, decoders: api,
+    bridge,
+    sessionId: "s-1",
+    canvas,
+    decoders: api,
     onStatus: (t) => statuses.push(t),
     nowUs: () => clock,
     nextRefresh: (cb) => cb(),
-    after: (ms, cb) => { timers.push({ ms, cb }); },
-    context: () => ({ drawImage: () => { drawn.push(1); } }),
+    after: (ms, cb) => {
+      timers.push({ ms, cb });
+    },
+    context: () => ({
+      drawImage: () => {
+        drawn.push(1);
+      },
+    }),
   });
   let n = 0;
   const send = (keyframe: boolean, data: number[]) => {
@@ -253,7 +339,10 @@ describe("video stream reader", () => {
     await tick();
     const d = rig.decoders[0]!;
     const asked = () => rig.calls.filter((c) => c.cmd === "request_keyframe").length;
-    const burst = () => { for (let i = 0; i < 5; i++) rig.send(false, SLICE); d.outputAll(); };
+    const burst = () => {
+      for (let i = 0; i < 5; i++) rig.send(false, SLICE);
+      d.outputAll();
+    };
     burst();
     expect(asked()).toBe(1);
     expect(rig.timers).toHaveLength(0);
@@ -292,7 +381,12 @@ describe("video stream reader", () => {
   for (const c of heldCases) {
     it(c.name, async () => {
       let settle = () => {};
-      const rig = readerRig(false, new Promise<void>((r) => { settle = r; }));
+      const rig = readerRig(
+        false,
+        new Promise<void>((r) => {
+          settle = r;
+        }),
+      );
       await rig.reader.start();
       rig.send(true, [...SPS_HIGH, ...IDR]);
       for (const k of c.whileConfiguring) rig.send(k === "k", k === "k" ? [...SPS_HIGH, ...IDR] : SLICE);
@@ -332,7 +426,10 @@ describe("video stream reader", () => {
     const d = rig.decoders[1]!;
     d.outputAll();
     expect(rig.statuses.at(-1)).toBeNull();
-    for (let i = 0; i < 119; i++) { rig.send(false, SLICE); d.outputAll(); }
+    for (let i = 0; i < 119; i++) {
+      rig.send(false, SLICE);
+      d.outputAll();
+    }
     const logs = rig.calls.filter((c) => c.cmd === "log_video_latency");
     expect(logs).toHaveLength(1);
     const lat = logs[0]!.args.latency as Record<string, number>;
@@ -344,7 +441,10 @@ describe("video stream reader", () => {
     const statuses: (string | null)[] = [];
     const none = new VideoStreamReader({
       bridge: { invoke: async () => null as never, openChannel: () => ({ id: 1, close() {} }) },
-      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: null, onStatus: (t) => statuses.push(t),
+      sessionId: "s",
+      canvas: {} as HTMLCanvasElement,
+      decoders: null,
+      onStatus: (t) => statuses.push(t),
     });
     await none.start();
     expect(statuses).toEqual(["This webview has no WebCodecs VideoDecoder, so the stream cannot be shown."]);
@@ -352,19 +452,29 @@ describe("video stream reader", () => {
     const rig = readerRig();
     const noCtx = new VideoStreamReader({
       bridge: { invoke: async () => null as never, openChannel: () => ({ id: 1, close() {} }) },
-      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: { create: () => rig.decoders[0]!, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
-      onStatus: (t) => statuses.push(t), context: () => null,
+      sessionId: "s",
+      canvas: {} as HTMLCanvasElement,
+      decoders: { create: () => rig.decoders[0]!, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+      onStatus: (t) => statuses.push(t),
+      context: () => null,
     });
     await noCtx.start();
     expect(statuses.at(-1)).toBe("Could not create a 2D canvas context for the stream.");
 
     const ended = new VideoStreamReader({
       bridge: {
-        invoke: async (cmd: string) => { if (cmd === "attach_video") throw new Error("That session has already ended."); return 0 as never; },
+        invoke: async (cmd: string) => {
+          if (cmd === "attach_video") throw new Error("That session has already ended.");
+          return 0 as never;
+        },
         openChannel: () => ({ id: 1, close() {} }),
       },
-      sessionId: "s", canvas: {} as HTMLCanvasElement, decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
-      onStatus: (t) => statuses.push(t), context: () => ({ drawImage() {} }), nowUs: () => 0,
+      sessionId: "s",
+      canvas: {} as HTMLCanvasElement,
+      decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+      onStatus: (t) => statuses.push(t),
+      context: () => ({ drawImage() {} }),
+      nowUs: () => 0,
     });
     await ended.start();
     expect(statuses.at(-1)).toBe("That session has already ended.");
@@ -376,15 +486,24 @@ describe("video stream reader", () => {
 class TimedDecoder implements DecoderLike {
   state = "unconfigured";
   private queue: { chunk: EncodedVideoChunk; doneMs: number }[] = [];
-  constructor(readonly init: { output: (f: VideoFrame) => void; error: (e: DOMException) => void },
-    private readonly deltaMs: number, private readonly nowMs: () => number) {}
-  get decodeQueueSize() { return this.queue.length; }
-  configure() { this.state = "configured"; }
+  constructor(
+    readonly init: { output: (f: VideoFrame) => void; error: (e: DOMException) => void },
+    private readonly deltaMs: number,
+    private readonly nowMs: () => number,
+  ) {}
+  get decodeQueueSize() {
+    return this.queue.length;
+  }
+  configure() {
+    this.state = "configured";
+  }
   decode(chunk: EncodedVideoChunk) {
     const start = Math.max(this.nowMs(), this.queue.at(-1)?.doneMs ?? 0);
     this.queue.push({ chunk, doneMs: start + this.deltaMs * (chunk.type === "key" ? 2 : 1) });
   }
-  close() { this.state = "closed"; }
+  close() {
+    this.state = "closed";
+  }
   advance(toMs: number) {
     while (this.queue.length > 0 && this.queue[0]!.doneMs <= toMs) {
       const { chunk } = this.queue.shift()!;
@@ -404,7 +523,11 @@ async function slowDecoderRun(deltaMs: number, gop: number | null, seconds: numb
   const drawnAt: number[] = [];
   const timers: { atMs: number; cb: () => void }[] = [];
   const api: DecoderApi = {
-    create: (init) => { const d = new TimedDecoder(init, deltaMs, () => clockUs / 1000); made.push(d); return d; },
+    create: (init) => {
+      const d = new TimedDecoder(init, deltaMs, () => clockUs / 1000);
+      made.push(d);
+      return d;
+    },
     isConfigSupported: async () => ({ supported: false }),
     chunk: (init) => ({ type: init.type, timestamp: init.timestamp }) as unknown as EncodedVideoChunk,
   };
@@ -412,14 +535,31 @@ async function slowDecoderRun(deltaMs: number, gop: number | null, seconds: numb
   const reader = new VideoStreamReader({
     bridge: {
       async invoke<T>(cmd: string): Promise<T> {
-        if (cmd === "request_keyframe") { askedAt.push(clockUs / 1000); keyPending = true; }
+        if (cmd === "request_keyframe") {
+          askedAt.push(clockUs / 1000);
+          keyPending = true;
+        }
         return 0 as T;
       },
-      openChannel(cb: (b: Uint8Array) => void) { onMessage = cb; return { id: 1, close() {} }; },
+      openChannel(cb: (b: Uint8Array) => void) {
+        onMessage = cb;
+        return { id: 1, close() {} };
+      },
     },
-    sessionId: "s", canvas: { width: 1920, height: 1080 } as HTMLCanvasElement, decoders: api, onStatus: () => {},
-    nowUs: () => clockUs, nextRefresh: (cb) => cb(), context: () => ({ drawImage: () => { drawnAt.push(clockUs / 1000); } }),
-    after: (ms, cb) => { timers.push({ atMs: clockUs / 1000 + ms, cb }); },
+    sessionId: "s",
+    canvas: { width: 1920, height: 1080 } as HTMLCanvasElement,
+    decoders: api,
+    onStatus: () => {},
+    nowUs: () => clockUs,
+    nextRefresh: (cb) => cb(),
+    context: () => ({
+      drawImage: () => {
+        drawnAt.push(clockUs / 1000);
+      },
+    }),
+    after: (ms, cb) => {
+      timers.push({ atMs: clockUs / 1000 + ms, cb });
+    },
   });
   await reader.start();
   askedAt = [];
@@ -427,13 +567,22 @@ async function slowDecoderRun(deltaMs: number, gop: number | null, seconds: numb
   for (let n = 0; n < frames; n++) {
     clockUs = Math.round((n * 1_000_000) / 60);
     made.at(-1)?.advance(clockUs / 1000);
-    for (const t of timers.filter((t) => t.atMs <= clockUs / 1000)) { timers.splice(timers.indexOf(t), 1); t.cb(); }
+    for (const t of timers.filter((t) => t.atMs <= clockUs / 1000)) {
+      timers.splice(timers.indexOf(t), 1);
+      t.cb();
+    }
     const key = n === 0 || keyPending || (gop !== null && n % gop === 0);
     keyPending = false;
-    onMessage(buildVideoMessage({ keyframe: key, frameNumber: n, ack: n, captureUs: clockUs, sendUs: clockUs }, b(...(key ? [...SPS_HIGH, ...IDR] : SLICE))));
+    onMessage(
+      buildVideoMessage(
+        { keyframe: key, frameNumber: n, ack: n, captureUs: clockUs, sendUs: clockUs },
+        b(...(key ? [...SPS_HIGH, ...IDR] : SLICE)),
+      ),
+    );
     if (n === 0) await tick();
   }
-  const perWindow = (ms: number) => Array.from({ length: Math.ceil((seconds * 1000) / ms) }, (_, i) => askedAt.filter((t) => t >= i * ms && t < (i + 1) * ms).length);
+  const perWindow = (ms: number) =>
+    Array.from({ length: Math.ceil((seconds * 1000) / ms) }, (_, i) => askedAt.filter((t) => t >= i * ms && t < (i + 1) * ms).length);
   const longestStillMs = Math.max(...drawnAt.slice(1).map((t, i) => t - drawnAt[i]!));
   return { askedAt, perTenSeconds: perWindow(10_000), longestStillMs, drawn: drawnAt.length, dropped: reader.dropped };
 }
@@ -470,7 +619,18 @@ describe("drawing software-decoded frames", () => {
   // the format and copied YUV planes; "reject": refused); null: no copyTo.
   type Copy = { planes: number | "reject" | null; hw?: boolean };
   async function run(c: Copy, outputs: number[][]) {
-    vi.stubGlobal("ImageData", class { data: Uint8ClampedArray; constructor(readonly width: number, readonly height: number) { this.data = new Uint8ClampedArray(width * height * 4); } });
+    vi.stubGlobal(
+      "ImageData",
+      class {
+        data: Uint8ClampedArray;
+        constructor(
+          readonly width: number,
+          readonly height: number,
+        ) {
+          this.data = new Uint8ClampedArray(width * height * 4);
+        }
+      },
+    );
     const log: string[] = [];
     const closed: number[] = [];
     let decoder: FakeDecoder | null = null;
@@ -478,46 +638,109 @@ describe("drawing software-decoded frames", () => {
     const pending: (() => void)[] = [];
     const taps: string[] = [];
     const reader = new VideoStreamReader({
-      bridge: { invoke: async () => 0 as never, openChannel: (cb) => { onMessage = cb; return { id: 1, close() {} }; } },
-      sessionId: "s", canvas: { width: 1920, height: 1080 } as HTMLCanvasElement, onStatus: () => {},
+      bridge: {
+        invoke: async () => 0 as never,
+        openChannel: (cb) => {
+          onMessage = cb;
+          return { id: 1, close() {} };
+        },
+      },
+      sessionId: "s",
+      canvas: { width: 1920, height: 1080 } as HTMLCanvasElement,
+      onStatus: () => {},
       decoders: {
         create: (init) => (decoder = new FakeDecoder(init)),
         isConfigSupported: async () => ({ supported: c.hw === true }),
         chunk: (init) => ({ type: init.type, timestamp: init.timestamp }) as unknown as EncodedVideoChunk,
       },
-      nowUs: () => 0, nextRefresh: () => {},
-      context: () => ({ drawImage: (f: CanvasImageSource) => { log.push(`draw ${(f as VideoFrame).timestamp}`); }, putImageData: () => { log.push(`put ${taps.length}`); } }),
+      nowUs: () => 0,
+      nextRefresh: () => {},
+      context: () => ({
+        drawImage: (f: CanvasImageSource) => {
+          log.push(`draw ${(f as VideoFrame).timestamp}`);
+        },
+        putImageData: () => {
+          log.push(`put ${taps.length}`);
+        },
+      }),
     });
     reader.tap((p) => taps.push(p.pixels ? "pixels" : "frame"));
     await reader.start();
     onMessage(buildVideoMessage({ keyframe: true, frameNumber: 0, ack: 0, captureUs: 0, sendUs: 0 }, b(...SPS_HIGH, ...IDR)));
     await tick();
-    const frame = (ts: number) => ({
-      timestamp: ts, displayWidth: 4, displayHeight: 2, visibleRect: { width: 4, height: 2 },
-      close: () => closed.push(ts),
-      ...(c.planes === null ? {} : {
-        copyTo: () => new Promise((resolve, reject) => pending.push(() => (c.planes === "reject" ? reject(new DOMException("no", "NotSupportedError")) : resolve(Array.from({ length: c.planes as number }, () => ({ offset: 0, stride: 16 })))))),
-      }),
-    }) as unknown as VideoFrame;
+    const frame = (ts: number) =>
+      ({
+        timestamp: ts,
+        displayWidth: 4,
+        displayHeight: 2,
+        visibleRect: { width: 4, height: 2 },
+        close: () => closed.push(ts),
+        ...(c.planes === null
+          ? {}
+          : {
+              copyTo: () =>
+                new Promise((resolve, reject) =>
+                  pending.push(() =>
+                    c.planes === "reject"
+                      ? reject(new DOMException("no", "NotSupportedError"))
+                      : resolve(Array.from({ length: c.planes as number }, () => ({ offset: 0, stride: 16 }))),
+                  ),
+                ),
+            }),
+      }) as unknown as VideoFrame;
     // Each group of frames comes out of the decoder together; then every conversion under way finishes.
     for (const group of outputs) {
       for (const ts of group) decoder!.init.output(frame(ts));
-      while (pending.length > 0) { pending.shift()!(); await tick(); }
+      while (pending.length > 0) {
+        pending.shift()!();
+        await tick();
+      }
     }
     return { log, closed, taps, frames: reader.frames };
   }
 
   const cases: { name: string; copy: Copy; outputs: number[][]; log: string[]; taps: string[]; frames: number }[] = [
-    { name: "converted to RGBA and put on the canvas", copy: { planes: 1 }, outputs: [[1], [2]],
-      log: ["put 0", "put 1"], taps: ["pixels", "pixels"], frames: 2 },
-    { name: "frames that come out during a conversion: only the newest is drawn", copy: { planes: 1 }, outputs: [[1, 2, 3, 4], [5]],
-      log: ["put 0", "put 1", "put 2"], taps: ["pixels", "pixels", "pixels"], frames: 3 },
-    { name: "a web view that ignores the format: the frame and all after it are drawn as they are", copy: { planes: 3 }, outputs: [[1], [2]],
-      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
-    { name: "a refused conversion: drawn as it is", copy: { planes: "reject" }, outputs: [[1], [2]],
-      log: ["draw 1", "draw 2"], taps: ["frame", "frame"], frames: 2 },
+    {
+      name: "converted to RGBA and put on the canvas",
+      copy: { planes: 1 },
+      outputs: [[1], [2]],
+      log: ["put 0", "put 1"],
+      taps: ["pixels", "pixels"],
+      frames: 2,
+    },
+    {
+      name: "frames that come out during a conversion: only the newest is drawn",
+      copy: { planes: 1 },
+      outputs: [[1, 2, 3, 4], [5]],
+      log: ["put 0", "put 1", "put 2"],
+      taps: ["pixels", "pixels", "pixels"],
+      frames: 3,
+    },
+    {
+      name: "a web view that ignores the format: the frame and all after it are drawn as they are",
+      copy: { planes: 3 },
+      outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"],
+      taps: ["frame", "frame"],
+      frames: 2,
+    },
+    {
+      name: "a refused conversion: drawn as it is",
+      copy: { planes: "reject" },
+      outputs: [[1], [2]],
+      log: ["draw 1", "draw 2"],
+      taps: ["frame", "frame"],
+      frames: 2,
+    },
     { name: "no copyTo in the web view", copy: { planes: null }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
-    { name: "a hardware decoder's frames are drawn as they are", copy: { planes: 1, hw: true }, outputs: [[1]], log: ["draw 1"], taps: ["frame"], frames: 1 },
+    {
+      name: "a hardware decoder's frames are drawn as they are",
+      copy: { planes: 1, hw: true },
+      outputs: [[1]],
+      log: ["draw 1"],
+      taps: ["frame"],
+      frames: 1,
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -536,8 +759,13 @@ describe("input → photon", () => {
     const { PhotonEstimator } = await import("../../src/session/photon");
     let t = 1000;
     const p = new PhotonEstimator(() => t);
-    const evs = [0, 1, 2].map(() => ({ kind: "scroll" as const, dx: 0, dy: 1 } as { kind: "scroll"; dx: number; dy: number; seq?: number }));
-    evs.forEach((e) => { p.stamp(e); t += 10; });
+    const evs = [0, 1, 2].map(
+      () => ({ kind: "scroll" as const, dx: 0, dy: 1 }) as { kind: "scroll"; dx: number; dy: number; seq?: number },
+    );
+    evs.forEach((e) => {
+      p.stamp(e);
+      t += 10;
+    });
     expect(evs.map((e) => e.seq)).toEqual([1, 2, 3]);
     p.frame(0);
     expect(p.figures()).toBeNull();
@@ -555,7 +783,14 @@ describe("malformed channel messages", () => {
   // never throw, and what they accept is well formed.
   it("survive 20000 random and mutated inputs", () => {
     let x = 0x9e3779b9;
-    const rnd = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x; };
+    const rnd = () => {
+      x ^= x << 13;
+      x >>>= 0;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      x >>>= 0;
+      return x;
+    };
     const good = buildVideoMessage({ keyframe: true, frameNumber: 1, ack: 0, captureUs: 5, sendUs: 6 }, b(...SPS_HIGH, ...IDR));
     const gate = new KeyframeGate();
     for (let i = 0; i < 20000; i++) {

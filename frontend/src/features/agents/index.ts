@@ -8,6 +8,8 @@ import { AgentRulesSettings, RULES_TEXTS } from "./rules";
 export const feature: Feature = {
   id: "agents",
   routes: [{ id: "agents", order: 650, icon: "agents", label: TEXTS.title, page: AgentsPage, badge: () => liveCount() || null }],
-  settings: [{ id: "agents.rules", order: 310, title: RULES_TEXTS.title, description: RULES_TEXTS.description, component: AgentRulesSettings }],
+  settings: [
+    { id: "agents.rules", order: 310, title: RULES_TEXTS.title, description: RULES_TEXTS.description, component: AgentRulesSettings },
+  ],
   setup: (api) => watchAgents(api),
 };

@@ -35,7 +35,9 @@ export function watchAgents(api: AppApi): () => void {
       for (const s of newSessions(known, snap.sessions)) {
         api.notify({
           title: api.t(DRIVING, { agent: s.agentName || s.agentId, device: s.deviceName || s.deviceId }),
-          kind: "warning", source: "agents", toast: true,
+          kind: "warning",
+          source: "agents",
+          toast: true,
           action: { label: api.t(STOP), run: () => client.stop(s.sessionId) },
         });
       }
@@ -47,12 +49,20 @@ export function watchAgents(api: AppApi): () => void {
   };
   const first = setTimeout(() => void poll(), 0);
   const timer = setInterval(() => void poll(), POLL_MS);
-  return () => { stopped = true; clearTimeout(first); clearInterval(timer); };
+  return () => {
+    stopped = true;
+    clearTimeout(first);
+    clearInterval(timer);
+  };
 }
 
 // A refresh right after the user stopped something.
 export async function refreshAgents(api: AppApi): Promise<void> {
   const client = agentsClient(api);
   if (!client) return;
-  try { publish(await client.snapshot(), null); } catch (e) { publish(null, errorText(e)); }
+  try {
+    publish(await client.snapshot(), null);
+  } catch (e) {
+    publish(null, errorText(e));
+  }
 }

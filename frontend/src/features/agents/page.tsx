@@ -32,7 +32,10 @@ export const TEXTS = {
   noAudit: { en: "Nothing logged yet.", zh: "尚无日志。" },
   chain_empty: { en: "No entries to check", zh: "没有可检查的条目" },
   chain_verified: { en: "Audit chain verified ({n} entries)", zh: "审计链已验证（{n} 条）" },
-  chain_unsigned: { en: "Audit chain intact ({n} entries), but not signed by this device: unverified", zh: "审计链完整（{n} 条），但未经本设备签名：未验证" },
+  chain_unsigned: {
+    en: "Audit chain intact ({n} entries), but not signed by this device: unverified",
+    zh: "审计链完整（{n} 条），但未经本设备签名：未验证",
+  },
   chain_broken: { en: "Audit chain check failed: {error}", zh: "审计链检查失败：{error}" },
   loadFailed: { en: "Could not load agents: {error}", zh: "无法加载代理：{error}" },
 } satisfies Record<string, Text>;
@@ -60,20 +63,31 @@ export function AgentsPage({ api }: { api: AppApi }) {
   };
   const state = snap ? chainState(snap) : "empty";
   const rights = (s: AgentsSnapshot["sessions"][number]) =>
-    (["view", "control", "files", "run"] as const).filter((k) => s.scope[k]).map((k) => t(TEXTS[k])).join(", ");
+    (["view", "control", "files", "run"] as const)
+      .filter((k) => s.scope[k])
+      .map((k) => t(TEXTS[k]))
+      .join(", ");
   return (
     <section class="page agents-page">
       <div class="row spread">
         <h1>{t(TEXTS.title)}</h1>
-        <button type="button" class="button small" onClick={() => api.openSettings("agents.rules")}>{t(TEXTS.rules)}</button>
+        <button type="button" class="button small" onClick={() => api.openSettings("agents.rules")}>
+          {t(TEXTS.rules)}
+        </button>
       </div>
       <p class="muted">{t(TEXTS.intro)}</p>
-      {error && <p class="error form-error" role="alert">{t(TEXTS.loadFailed, { error })}</p>}
+      {error && (
+        <p class="error form-error" role="alert">
+          {t(TEXTS.loadFailed, { error })}
+        </p>
+      )}
       <div class="card agent-sessions">
         <div class="row spread">
           <h2 class="card-title">{t(TEXTS.sessions)}</h2>
           {snap && snap.sessions.length > 0 && client && (
-            <button type="button" class="button danger" data-testid="agents-stop-all" onClick={() => void stop(null, t(TEXTS.everyAgent))}>{t(TEXTS.stopAll)}</button>
+            <button type="button" class="button danger" data-testid="agents-stop-all" onClick={() => void stop(null, t(TEXTS.everyAgent))}>
+              {t(TEXTS.stopAll)}
+            </button>
           )}
         </div>
         {snap && snap.sessions.length === 0 && <p class="muted">{t(TEXTS.none)}</p>}
@@ -83,14 +97,29 @@ export function AgentsPage({ api }: { api: AppApi }) {
               <div>
                 <span class="row-title">{s.agentName || s.agentId}</span> → <span>{s.deviceName || s.deviceId}</span>
                 {s.stale && <span class="chip warn">{t(TEXTS.stale)}</span>}
-                <div class="muted small">{t(TEXTS.scope, { rights: rights(s) })} · {t(TEXTS.started, { time: new Date(s.startedMs).toLocaleTimeString() })}</div>
+                <div class="muted small">
+                  {t(TEXTS.scope, { rights: rights(s) })} · {t(TEXTS.started, { time: new Date(s.startedMs).toLocaleTimeString() })}
+                </div>
                 <div class="muted small">{t(TEXTS.actions, { n: s.actions, action: s.lastAction || "—" })}</div>
               </div>
-              {client && <button type="button" class="button" data-testid="agent-stop" onClick={() => void stop(s.sessionId, s.agentName || s.agentId)}>{t(TEXTS.stop)}</button>}
+              {client && (
+                <button
+                  type="button"
+                  class="button"
+                  data-testid="agent-stop"
+                  onClick={() => void stop(s.sessionId, s.agentName || s.agentId)}
+                >
+                  {t(TEXTS.stop)}
+                </button>
+              )}
             </li>
           ))}
         </ul>
-        {notice && <p class="muted" role="status">{notice}</p>}
+        {notice && (
+          <p class="muted" role="status">
+            {notice}
+          </p>
+        )}
       </div>
       <div class="card agent-audit">
         <h2 class="card-title">{t(TEXTS.audit)}</h2>
@@ -102,7 +131,14 @@ export function AgentsPage({ api }: { api: AppApi }) {
           <table class="audit-rows">
             <tbody>
               {snap.audit.map((r) => (
-                <tr key={r.seq}><td>{r.seq}</td><td>{new Date(r.ts).toLocaleString()}</td><td>{r.actor}</td><td>{r.action}</td><td>{r.target}</td><td>{r.outcome}</td></tr>
+                <tr key={r.seq}>
+                  <td>{r.seq}</td>
+                  <td>{new Date(r.ts).toLocaleString()}</td>
+                  <td>{r.actor}</td>
+                  <td>{r.action}</td>
+                  <td>{r.target}</td>
+                  <td>{r.outcome}</td>
+                </tr>
               ))}
             </tbody>
           </table>

@@ -24,32 +24,57 @@ export function AgentRulesSettings({ api }: { api: AppApi }) {
   const [reply, setReply] = useState<AgentRulesReply | null>(null);
   const [error, setError] = useState<string | null>(null);
   const run = async (op: () => Promise<AgentRulesReply>) => {
-    try { setReply(await op()); setError(null); } catch (e) { setError(errorText(e)); }
+    try {
+      setReply(await op());
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
-  useEffect(() => { if (client) void run(() => client.rules()); }, [api.bridge]);
+  useEffect(() => {
+    if (client) void run(() => client.rules());
+  }, [api.bridge]);
   if (!client) return <p class="muted">{t(RULES_TEXTS.desktop)}</p>;
   const rules = reply?.rules;
   return (
     <div class="agent-rules">
-      {error && <p class="form-error" role="alert">{error}</p>}
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
       {rules && (
         <>
           <label class="row">
-            <input type="checkbox" name="allowAgents" checked={rules.allowAgents}
-              onChange={(e) => void run(() => client.saveRules(withRule(rules, "allowAgents", (e.target as HTMLInputElement).checked)))} />
+            <input
+              type="checkbox"
+              name="allowAgents"
+              checked={rules.allowAgents}
+              onChange={(e) => void run(() => client.saveRules(withRule(rules, "allowAgents", (e.target as HTMLInputElement).checked)))}
+            />
             {t(RULES_TEXTS.allow)}
           </label>
           <p class="muted small">{t(RULES_TEXTS.widest)}</p>
           {(["view", "control", "files", "run"] as (keyof AgentScope)[]).map((k) => (
             <label class="row indent" key={k}>
-              <input type="checkbox" name={`scope-${k}`} checked={k === "view" || rules.scope[k]} disabled={k === "view" || !rules.allowAgents}
-                onChange={(e) => void run(() => client.saveRules(withScope(rules, k, (e.target as HTMLInputElement).checked)))} />
+              <input
+                type="checkbox"
+                name={`scope-${k}`}
+                checked={k === "view" || rules.scope[k]}
+                disabled={k === "view" || !rules.allowAgents}
+                onChange={(e) => void run(() => client.saveRules(withScope(rules, k, (e.target as HTMLInputElement).checked)))}
+              />
               {t(RULES_TEXTS[k])}
             </label>
           ))}
           <label class="row">
-            <input type="checkbox" name="alwaysPrompt" checked={rules.alwaysPrompt} disabled={!rules.allowAgents}
-              onChange={(e) => void run(() => client.saveRules(withRule(rules, "alwaysPrompt", (e.target as HTMLInputElement).checked)))} />
+            <input
+              type="checkbox"
+              name="alwaysPrompt"
+              checked={rules.alwaysPrompt}
+              disabled={!rules.allowAgents}
+              onChange={(e) => void run(() => client.saveRules(withRule(rules, "alwaysPrompt", (e.target as HTMLInputElement).checked)))}
+            />
             {t(RULES_TEXTS.prompt)}
           </label>
         </>

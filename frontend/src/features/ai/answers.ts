@@ -1,13 +1,18 @@
 // What the session's AI panels read from an answer.
 
-export interface Message { role: "system" | "user" | "assistant"; content: string }
+export interface Message {
+  role: "system" | "user" | "assistant";
+  content: string;
+}
 
 // The text of a plain answer: {response {choices[0].message {content, tool_calls}}}.
 export function answerText(v: unknown): { content: string; tools: string[] } {
   const r = (v as { response?: { choices?: { message?: { content?: unknown; tool_calls?: unknown } }[] } } | null)?.response;
   const m = r?.choices?.[0]?.message;
   const tools = Array.isArray(m?.tool_calls)
-    ? (m!.tool_calls as { function?: { name?: unknown; arguments?: unknown } }[]).map((t) => `${String(t.function?.name ?? "?")}(${String(t.function?.arguments ?? "")})`)
+    ? (m!.tool_calls as { function?: { name?: unknown; arguments?: unknown } }[]).map(
+        (t) => `${String(t.function?.name ?? "?")}(${String(t.function?.arguments ?? "")})`,
+      )
     : [];
   return { content: typeof m?.content === "string" ? m.content : "", tools };
 }

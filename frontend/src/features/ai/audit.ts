@@ -2,9 +2,26 @@
 // sealed and stored by the program (audit_seal), and checked here again when
 // shown: the hash chain is recomputed exactly as the program computes it.
 
-export interface AuditFlag { category: string; severity: string; rule: string; by: string }
-export interface AuditEntry { at: number; source: string; kind: string; text: string; actor?: string; flags: AuditFlag[] }
-export interface AuditNarrative { text: string; model: string; ms: number; requestId: string | null }
+export interface AuditFlag {
+  category: string;
+  severity: string;
+  rule: string;
+  by: string;
+}
+export interface AuditEntry {
+  at: number;
+  source: string;
+  kind: string;
+  text: string;
+  actor?: string;
+  flags: AuditFlag[];
+}
+export interface AuditNarrative {
+  text: string;
+  model: string;
+  ms: number;
+  requestId: string | null;
+}
 export interface AuditReport {
   version: number;
   sessionId: string;
@@ -24,9 +41,18 @@ export interface AuditReport {
   digest: string;
 }
 
-export interface Marker { atMs: number; kind: string; label: string }
+export interface Marker {
+  atMs: number;
+  kind: string;
+  label: string;
+}
 export interface RecordingInfo {
-  id: string; sessionId?: string; deviceId?: string; deviceName?: string; startedAt?: number; durationMs?: number;
+  id: string;
+  sessionId?: string;
+  deviceId?: string;
+  deviceName?: string;
+  startedAt?: number;
+  durationMs?: number;
 }
 
 export const REPORT_VERSION = 1;
@@ -36,15 +62,40 @@ export const CATEGORIES = ["elevation", "massDelete", "credential", "security", 
 export type Category = (typeof CATEGORIES)[number];
 export type Severity = "high" | "medium" | "low";
 
-interface Rule { category: Category; severity: Severity; rule: string; test: (e: Pick<AuditEntry, "kind" | "text" | "source">) => boolean }
+interface Rule {
+  category: Category;
+  severity: Severity;
+  rule: string;
+  test: (e: Pick<AuditEntry, "kind" | "text" | "source">) => boolean;
+}
 
 const words = (re: RegExp) => (e: Pick<AuditEntry, "text">) => re.test(e.text);
 
 export const RULES: readonly Rule[] = [
-  { category: "elevation", severity: "high", rule: "admin-elevation", test: words(/\b(sudo|pkexec|su -|run as administrator|root shell)\b/i) },
-  { category: "massDelete", severity: "high", rule: "mass-delete", test: words(/\brm -r|\bdeleted? (all|\d{2,}) (files|items)|\bmass delete/i) },
-  { category: "credential", severity: "high", rule: "credential-access", test: words(/\b(password|passwd|credential|keychain|keyring|private key|api key|token)s?\b/i) },
-  { category: "security", severity: "medium", rule: "security-settings", test: words(/\b(firewall|antivirus|selinux|apparmor|security settings?|ufw)\b/i) },
+  {
+    category: "elevation",
+    severity: "high",
+    rule: "admin-elevation",
+    test: words(/\b(sudo|pkexec|su -|run as administrator|root shell)\b/i),
+  },
+  {
+    category: "massDelete",
+    severity: "high",
+    rule: "mass-delete",
+    test: words(/\brm -r|\bdeleted? (all|\d{2,}) (files|items)|\bmass delete/i),
+  },
+  {
+    category: "credential",
+    severity: "high",
+    rule: "credential-access",
+    test: words(/\b(password|passwd|credential|keychain|keyring|private key|api key|token)s?\b/i),
+  },
+  {
+    category: "security",
+    severity: "medium",
+    rule: "security-settings",
+    test: words(/\b(firewall|antivirus|selinux|apparmor|security settings?|ufw)\b/i),
+  },
   { category: "exfil", severity: "medium", rule: "file-out", test: (e) => e.kind === "fileTransfer" },
   { category: "exfil", severity: "low", rule: "clipboard-out", test: (e) => e.kind === "clipboard" },
   { category: "agent", severity: "medium", rule: "ai-agent-action", test: (e) => e.kind === "aiAction" || e.source === "agent" },
@@ -56,22 +107,46 @@ export function classify(e: Pick<AuditEntry, "kind" | "text" | "source">): Audit
 }
 
 const SOURCE_OF_KIND: Record<string, string> = {
-  connect: "session", disconnect: "session", reconnect: "session", fileTransfer: "file", clipboard: "clipboard",
-  aiAction: "agent", screenshot: "recording", note: "chat", mandatory: "recording",
+  connect: "session",
+  disconnect: "session",
+  reconnect: "session",
+  fileTransfer: "file",
+  clipboard: "clipboard",
+  aiAction: "agent",
+  screenshot: "recording",
+  note: "chat",
+  mandatory: "recording",
 };
 
 // A report of one recording from its timeline; the program sorts, chains and
 // stores it when it is sealed.
-export function buildReport(r: RecordingInfo, markers: readonly Marker[], opts: { locale: string; now: number; tzOffsetMin: number; operator?: string }): AuditReport {
+export function buildReport(
+  r: RecordingInfo,
+  markers: readonly Marker[],
+  opts: { locale: string; now: number; tzOffsetMin: number; operator?: string },
+): AuditReport {
   const startedAt = r.startedAt ?? 0;
   const entries = markers.map((m) => {
     const e = { at: startedAt + m.atMs, source: SOURCE_OF_KIND[m.kind] ?? "session", kind: m.kind, text: m.label };
     return { ...e, flags: classify(e) };
   });
   return {
-    version: REPORT_VERSION, sessionId: r.sessionId ?? "", recordingId: r.id, deviceId: r.deviceId ?? "",
-    deviceName: r.deviceName ?? "", os: "", operator: opts.operator ?? "", startedAt, endedAt: startedAt + (r.durationMs ?? 0),
-    generatedAt: opts.now, locale: opts.locale, tzOffsetMin: opts.tzOffsetMin, narrative: null, entries, chain: [], digest: "",
+    version: REPORT_VERSION,
+    sessionId: r.sessionId ?? "",
+    recordingId: r.id,
+    deviceId: r.deviceId ?? "",
+    deviceName: r.deviceName ?? "",
+    os: "",
+    operator: opts.operator ?? "",
+    startedAt,
+    endedAt: startedAt + (r.durationMs ?? 0),
+    generatedAt: opts.now,
+    locale: opts.locale,
+    tzOffsetMin: opts.tzOffsetMin,
+    narrative: null,
+    entries,
+    chain: [],
+    digest: "",
   };
 }
 
@@ -92,7 +167,9 @@ export function narrativeJson(n: AuditNarrative | null): string {
   return n ? JSON.stringify({ text: n.text, model: n.model, ms: n.ms, requestId: n.requestId ?? null }) : "null";
 }
 
-export function headerJson(r: Pick<AuditReport, "sessionId" | "recordingId" | "deviceId" | "deviceName" | "startedAt" | "endedAt">): string {
+export function headerJson(
+  r: Pick<AuditReport, "sessionId" | "recordingId" | "deviceId" | "deviceName" | "startedAt" | "endedAt">,
+): string {
   return JSON.stringify([r.sessionId, r.recordingId ?? null, r.deviceId, r.deviceName, r.startedAt, r.endedAt]);
 }
 

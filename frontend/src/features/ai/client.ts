@@ -17,15 +17,20 @@ export interface KvStore {
   set(key: string, value: unknown): Promise<void>;
 }
 
-export type FetchFn = (url: string, init: { method: string; headers: Record<string, string>; body?: Uint8Array<ArrayBuffer> }) =>
-  Promise<Response>;
+export type FetchFn = (
+  url: string,
+  init: { method: string; headers: Record<string, string>; body?: Uint8Array<ArrayBuffer> },
+) => Promise<Response>;
 
 const enc = new TextEncoder();
 
 function concat(parts: Uint8Array[]): Uint8Array<ArrayBuffer> {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
   return out;
 }
 
@@ -42,16 +47,40 @@ export function hex(bytes: Uint8Array): string {
 // The signed text follows the service's verification order: label, method,
 // path, device id, timestamp, each followed by a zero byte, then the body's
 // SHA-256.
-export async function signingText(subtle: SubtleCrypto, method: string, path: string, deviceId: string, ts: number,
-  body: Uint8Array<ArrayBuffer>): Promise<Uint8Array<ArrayBuffer>> {
+export async function signingText(
+  subtle: SubtleCrypto,
+  method: string,
+  path: string,
+  deviceId: string,
+  ts: number,
+  body: Uint8Array<ArrayBuffer>,
+): Promise<Uint8Array<ArrayBuffer>> {
   const digest = new Uint8Array(await subtle.digest("SHA-256", body));
   const z = new Uint8Array([0]);
-  return concat([enc.encode(REQUEST_LABEL), z, enc.encode(method), z, enc.encode(path), z, enc.encode(deviceId), z,
-    enc.encode(String(ts)), z, digest]);
+  return concat([
+    enc.encode(REQUEST_LABEL),
+    z,
+    enc.encode(method),
+    z,
+    enc.encode(path),
+    z,
+    enc.encode(deviceId),
+    z,
+    enc.encode(String(ts)),
+    z,
+    digest,
+  ]);
 }
 
-export async function signedHeaders(subtle: SubtleCrypto, key: CryptoKey, method: string, path: string,
-  deviceId: string, ts: number, body: Uint8Array<ArrayBuffer>): Promise<Record<string, string>> {
+export async function signedHeaders(
+  subtle: SubtleCrypto,
+  key: CryptoKey,
+  method: string,
+  path: string,
+  deviceId: string,
+  ts: number,
+  body: Uint8Array<ArrayBuffer>,
+): Promise<Record<string, string>> {
   const text = await signingText(subtle, method, path, deviceId, ts, body);
   const sig = new Uint8Array(await subtle.sign({ name: "Ed25519" }, key, text));
   return { "x-tr-device": deviceId, "x-tr-ts": String(ts), "x-tr-sig": base64(sig) };
@@ -93,7 +122,9 @@ export interface AiChunk {
 
 export function readChunk(event: string): AiChunk {
   const v = JSON.parse(event) as {
-    choices?: { delta?: { content?: string } }[]; usage?: unknown; tovak_meta?: { quota?: unknown };
+    choices?: { delta?: { content?: string } }[];
+    usage?: unknown;
+    tovak_meta?: { quota?: unknown };
   };
   const out: AiChunk = {};
   const content = v.choices?.map((c) => c.delta?.content ?? "").join("");
@@ -109,7 +140,9 @@ export async function errorFor(res: Response): Promise<Error> {
   try {
     text = await res.text();
     body = JSON.parse(text) as typeof body;
-  } catch { /* plain text or empty */ }
+  } catch {
+    /* plain text or empty */
+  }
   const server = typeof body.error === "string" ? body.error : typeof body.message === "string" ? body.message : "";
   if (res.status === 429) return new Error(server || "rate limited");
   if (res.status === 502) return new Error(`Tovak model unavailable (${typeof body.kind === "string" ? body.kind : "unknown"})`);
@@ -137,7 +170,10 @@ export class AiClient {
   constructor(private readonly o: AiClientOptions) {}
 
   private keys(): Promise<CryptoKeyPair> {
-    this.keyPair ??= this.loadKeys().catch((e: unknown) => { this.keyPair = null; throw e; });
+    this.keyPair ??= this.loadKeys().catch((e: unknown) => {
+      this.keyPair = null;
+      throw e;
+    });
     return this.keyPair;
   }
 
@@ -175,7 +211,9 @@ export class AiClient {
     const ts = this.nextTs();
     const headers = await signedHeaders(this.o.subtle, privateKey, "POST", path, deviceId, ts, body);
     return this.o.fetch(`${this.o.base}${path}`, {
-      method: "POST", headers: { ...headers, "content-type": "application/json" }, body,
+      method: "POST",
+      headers: { ...headers, "content-type": "application/json" },
+      body,
     });
   }
 
@@ -193,7 +231,10 @@ export class AiClient {
   }
 
   deviceId(): Promise<string> {
-    this.device ??= this.loadDevice().catch((e: unknown) => { this.device = null; throw e; });
+    this.device ??= this.loadDevice().catch((e: unknown) => {
+      this.device = null;
+      throw e;
+    });
     return this.device;
   }
 
@@ -217,8 +258,7 @@ export class AiClient {
   }
 
   // A streamed answer: each chunk as it comes, until "[DONE]".
-  async stream(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>,
-    onChunk: (c: AiChunk) => void): Promise<void> {
+  async stream(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>, onChunk: (c: AiChunk) => void): Promise<void> {
     const id = await this.deviceId();
     const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: true });
     const reader = res.body?.getReader();
@@ -235,13 +275,14 @@ export class AiClient {
 
 // The web view's database "tovak-ai", store "kv".
 export function indexedDbStore(idb: IDBFactory): KvStore {
-  const open = () => new Promise<IDBDatabase>((resolve, reject) => {
-    const req = idb.open("tovak-ai", 1);
-    req.onupgradeneeded = () => req.result.createObjectStore("kv");
-    req.onsuccess = () => resolve(req.result);
-    req.onerror = () => reject(req.error ?? new Error("indexedDB open failed"));
-  });
-  const run = async <T,>(mode: IDBTransactionMode, op: (s: IDBObjectStore) => IDBRequest): Promise<T> => {
+  const open = () =>
+    new Promise<IDBDatabase>((resolve, reject) => {
+      const req = idb.open("tovak-ai", 1);
+      req.onupgradeneeded = () => req.result.createObjectStore("kv");
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error ?? new Error("indexedDB open failed"));
+    });
+  const run = async <T>(mode: IDBTransactionMode, op: (s: IDBObjectStore) => IDBRequest): Promise<T> => {
     const db = await open();
     try {
       return await new Promise<T>((resolve, reject) => {
@@ -255,7 +296,9 @@ export function indexedDbStore(idb: IDBFactory): KvStore {
   };
   return {
     get: (key) => run("readonly", (s) => s.get(key)),
-    set: async (key, value) => { await run("readwrite", (s) => s.put(value, key)); },
+    set: async (key, value) => {
+      await run("readwrite", (s) => s.put(value, key));
+    },
   };
 }
 
@@ -264,15 +307,20 @@ export function indexedDbStore(idb: IDBFactory): KvStore {
 export class AuditClient {
   constructor(private readonly bridge: Bridge) {}
 
-  report(recordingId: string): Promise<AuditReport | null> { return this.bridge.invoke<AuditReport | null>("audit_get", { recordingId }); }
-  seal(report: AuditReport, recordingId: string): Promise<unknown> { return this.bridge.invoke("audit_seal", { report, recordingId }); }
+  report(recordingId: string): Promise<AuditReport | null> {
+    return this.bridge.invoke<AuditReport | null>("audit_get", { recordingId });
+  }
+  seal(report: AuditReport, recordingId: string): Promise<unknown> {
+    return this.bridge.invoke("audit_seal", { report, recordingId });
+  }
   exportPdf(report: AuditReport, dest: string | null): Promise<string> {
     return this.bridge.invoke<string>("audit_export_pdf", { report, dest });
   }
   onSessionState(cb: (e: { sessionId: string; phase: string; reason?: unknown }) => void): () => void {
     return this.bridge.listen("session://state", (p) => {
       const e = p as { sessionId?: unknown; phase?: unknown; reason?: unknown } | null;
-      if (e && typeof e.sessionId === "string" && typeof e.phase === "string") cb({ sessionId: e.sessionId, phase: e.phase, reason: e.reason });
+      if (e && typeof e.sessionId === "string" && typeof e.phase === "string")
+        cb({ sessionId: e.sessionId, phase: e.phase, reason: e.reason });
     });
   }
 }

@@ -11,8 +11,11 @@ const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in t
 // session ends, and is summarised, once.
 const REMEMBERED_SESSIONS = 200;
 
-export function followSessions(api: AppApi, store: KeyValue,
-  summarise: (prompt: string) => Promise<AiAnswer> = (prompt) => askSummary(api.bridge, SUMMARY_SYSTEM, prompt)): () => void {
+export function followSessions(
+  api: AppApi,
+  store: KeyValue,
+  summarise: (prompt: string) => Promise<AiAnswer> = (prompt) => askSummary(api.bridge, SUMMARY_SYSTEM, prompt),
+): () => void {
   const bridge = api.bridge;
   if (!bridge) return () => undefined;
   const sessions = new Map<string, { device: string; phase: string }>();
@@ -26,16 +29,23 @@ export function followSessions(api: AppApi, store: KeyValue,
     if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
     const now = Date.now();
     if (e.phase === "live" || e.phase === "reconnecting") {
-      updateSession(store, id, device, now, (s) => s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }));
+      updateSession(store, id, device, now, (s) =>
+        s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }),
+      );
     } else if (e.phase === "ended") {
       const s = updateSession(store, id, device, now, (x) => {
         x.endedAt = now;
         x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });
       });
-      void summarise(timelinePrompt(s)).then((a) => {
-        updateSession(store, id, device, Date.now(), (x) => { x.summary = { text: a.text, model: a.model, at: Date.now() }; });
-        api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
-      }, () => undefined);
+      void summarise(timelinePrompt(s)).then(
+        (a) => {
+          updateSession(store, id, device, Date.now(), (x) => {
+            x.summary = { text: a.text, model: a.model, at: Date.now() };
+          });
+          api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
+        },
+        () => undefined,
+      );
     }
   });
 }

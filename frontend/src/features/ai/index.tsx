@@ -20,6 +20,8 @@ export const feature: Feature = {
   ],
   setup: (api) => {
     const stops = [assistKey(api), followSessions(api, api.storage)];
-    return () => { for (const stop of stops) stop(); };
+    return () => {
+      for (const stop of stops) stop();
+    };
   },
 };

@@ -18,14 +18,23 @@ export const AI_TEXTS = {
   events: { en: "{n} events", zh: "{n} 个事件" },
   noSummary: { en: "No summary was made for this session.", zh: "此会话没有摘要。" },
   audit: { en: "Audit reports", zh: "审计报告" },
-  auditIntro: { en: "An audit report lists what happened in a recorded session, flags sensitive operations and is sealed with a hash chain.", zh: "审计报告列出录制会话中发生的事情，标记敏感操作，并以哈希链密封。" },
+  auditIntro: {
+    en: "An audit report lists what happened in a recorded session, flags sensitive operations and is sealed with a hash chain.",
+    zh: "审计报告列出录制会话中发生的事情，标记敏感操作，并以哈希链密封。",
+  },
   noRecordings: { en: "No recordings to report on.", zh: "没有可生成报告的录制。" },
   make: { en: "Make audit report", zh: "生成审计报告" },
   show: { en: "Show report", zh: "查看报告" },
   sealed: { en: "sealed", zh: "已密封" },
   intact: { en: "Integrity verified: every entry matches the sealed hash chain.", zh: "完整性已验证：每条记录都与密封的哈希链一致。" },
-  altered: { en: "Integrity check failed: entry {n} does not match the sealed hash chain.", zh: "完整性检查失败：第 {n} 条记录与密封的哈希链不一致。" },
-  alteredDigest: { en: "Integrity check failed: the summary does not match the sealed digest.", zh: "完整性检查失败：摘要与密封的摘要值不一致。" },
+  altered: {
+    en: "Integrity check failed: entry {n} does not match the sealed hash chain.",
+    zh: "完整性检查失败：第 {n} 条记录与密封的哈希链不一致。",
+  },
+  alteredDigest: {
+    en: "Integrity check failed: the summary does not match the sealed digest.",
+    zh: "完整性检查失败：摘要与密封的摘要值不一致。",
+  },
   exportPdf: { en: "Export PDF", zh: "导出 PDF" },
   exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
   printInstead: { en: "PDF export needs the desktop app; printing this view instead.", zh: "导出 PDF 需要桌面应用；改为打印此视图。" },
@@ -58,12 +67,18 @@ export function AiPage({ api }: { api: AppApi }) {
       <p class="muted">{t(AI_TEXTS.aiBody)}</p>
       <div class="card" data-testid="ai-summaries">
         <h2 class="card-title">{t(AI_TEXTS.summaries)}</h2>
-        {sessions.length === 0 ? <p class="muted">{t(AI_TEXTS.aiNone)}</p> : (
+        {sessions.length === 0 ? (
+          <p class="muted">{t(AI_TEXTS.aiNone)}</p>
+        ) : (
           <ul class="list ai-sessions">
             {sessions.map((s) => (
               <li key={s.sessionId}>
-                <div class="row"><span class="row-title">{s.device || s.sessionId}</span>
-                  <span class="muted small">{new Date(s.startedAt).toLocaleString()} · {t(AI_TEXTS.events, { n: s.events.length })}</span></div>
+                <div class="row">
+                  <span class="row-title">{s.device || s.sessionId}</span>
+                  <span class="muted small">
+                    {new Date(s.startedAt).toLocaleString()} · {t(AI_TEXTS.events, { n: s.events.length })}
+                  </span>
+                </div>
                 <p class={s.summary ? "" : "muted"}>{s.summary ? s.summary.text : t(AI_TEXTS.noSummary)}</p>
               </li>
             ))}
@@ -85,46 +100,67 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const load = () => library?.list().then(setRecordings, (e) => setError(errorText(e)));
-  useEffect(() => { void load(); }, [bridge]);
+  useEffect(() => {
+    void load();
+  }, [bridge]);
 
   const run = async (id: string, op: () => Promise<void>) => {
     setBusy(id);
     setError(null);
     setNotice(null);
-    try { await op(); } catch (e) { setError(errorText(e)); } finally { setBusy(null); }
+    try {
+      await op();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
   };
   const show = async (recordingId: string) => {
     const report = await audit!.report(recordingId);
     if (!report) return setOpen(null);
     setOpen({ report, verdict: await verifyReport(crypto.subtle, report) });
   };
-  const make = (r: RecordingInfo) => run(r.id, async () => {
-    const digest = await library!.aiDigest(r.id);
-    const report = buildReport(r, digest.markers, { locale: api.locale, now: Date.now(), tzOffsetMin: -new Date().getTimezoneOffset() });
-    await audit!.seal(report, r.id);
-    await show(r.id);
-    await load();
-  });
-  const exportPdf = (report: AuditReport) => run("export", async () => {
-    if (!bridge) {
-      setNotice(t(AI_TEXTS.printInstead));
-      window.print();
-      return;
-    }
-    // The user picks the file; without windows the report goes to the export folder.
-    const dest = await new ShellClient(bridge).saveDialog("document", `Audit ${report.deviceName || "Session"}.pdf`);
-    if (dest === null) return;
-    const path = await audit!.exportPdf(report, dest ?? null);
-    setNotice(t(AI_TEXTS.exported, { path }));
-  });
+  const make = (r: RecordingInfo) =>
+    run(r.id, async () => {
+      const digest = await library!.aiDigest(r.id);
+      const report = buildReport(r, digest.markers, { locale: api.locale, now: Date.now(), tzOffsetMin: -new Date().getTimezoneOffset() });
+      await audit!.seal(report, r.id);
+      await show(r.id);
+      await load();
+    });
+  const exportPdf = (report: AuditReport) =>
+    run("export", async () => {
+      if (!bridge) {
+        setNotice(t(AI_TEXTS.printInstead));
+        window.print();
+        return;
+      }
+      // The user picks the file; without windows the report goes to the export folder.
+      const dest = await new ShellClient(bridge).saveDialog("document", `Audit ${report.deviceName || "Session"}.pdf`);
+      if (dest === null) return;
+      const path = await audit!.exportPdf(report, dest ?? null);
+      setNotice(t(AI_TEXTS.exported, { path }));
+    });
 
   return (
     <div class="card" data-testid="ai-audit">
       <h2 class="card-title">{t(AI_TEXTS.audit)}</h2>
       <p class="muted small">{t(AI_TEXTS.auditIntro)}</p>
       {!bridge ? (
-        <button type="button" class="button" onClick={() => { setNotice(t(AI_TEXTS.printInstead)); window.print(); }}>{t(AI_TEXTS.exportPdf)}</button>
-      ) : recordings && recordings.length === 0 ? <p class="muted">{t(AI_TEXTS.noRecordings)}</p> : (
+        <button
+          type="button"
+          class="button"
+          onClick={() => {
+            setNotice(t(AI_TEXTS.printInstead));
+            window.print();
+          }}
+        >
+          {t(AI_TEXTS.exportPdf)}
+        </button>
+      ) : recordings && recordings.length === 0 ? (
+        <p class="muted">{t(AI_TEXTS.noRecordings)}</p>
+      ) : (
         <ul class="list audit-recordings">
           {(recordings ?? []).map((r) => (
             <li key={r.id} class="row" data-recording={r.id}>
@@ -132,54 +168,106 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
               <span class="muted small">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
               {r.ai?.includes("audit") && <span class="chip">{t(AI_TEXTS.sealed)}</span>}
               <span class="row-actions">
-                {r.ai?.includes("audit") && <button type="button" class="button small" data-testid="audit-show" disabled={busy !== null}
-                  onClick={() => void run(r.id, () => show(r.id))}>{t(AI_TEXTS.show)}</button>}
-                <button type="button" class="button small" data-testid="audit-make" disabled={busy !== null}
-                  onClick={() => void make(r)}>{t(AI_TEXTS.make)}</button>
+                {r.ai?.includes("audit") && (
+                  <button
+                    type="button"
+                    class="button small"
+                    data-testid="audit-show"
+                    disabled={busy !== null}
+                    onClick={() => void run(r.id, () => show(r.id))}
+                  >
+                    {t(AI_TEXTS.show)}
+                  </button>
+                )}
+                <button type="button" class="button small" data-testid="audit-make" disabled={busy !== null} onClick={() => void make(r)}>
+                  {t(AI_TEXTS.make)}
+                </button>
               </span>
             </li>
           ))}
         </ul>
       )}
-      {notice && <p class="muted" role="status" data-testid="audit-notice">{notice}</p>}
+      {notice && (
+        <p class="muted" role="status" data-testid="audit-notice">
+          {notice}
+        </p>
+      )}
       <ErrorLine text={error} />
-      {open && <ReportView t={t} report={open.report} verdict={open.verdict} onExport={() => void exportPdf(open.report)} busy={busy !== null} />}
+      {open && (
+        <ReportView t={t} report={open.report} verdict={open.verdict} onExport={() => void exportPdf(open.report)} busy={busy !== null} />
+      )}
     </div>
   );
 }
 
 function clock(at: number, tzOffsetMin: number): string {
-  const s = ((Math.floor(at / 1000) + tzOffsetMin * 60) % 86400 + 86400) % 86400;
+  const s = (((Math.floor(at / 1000) + tzOffsetMin * 60) % 86400) + 86400) % 86400;
   return [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, "0")).join(":");
 }
 
-function ReportView({ t, report, verdict, onExport, busy }: { t: Tr; report: AuditReport; verdict: Verdict; onExport: () => void; busy: boolean }) {
+function ReportView({
+  t,
+  report,
+  verdict,
+  onExport,
+  busy,
+}: {
+  t: Tr;
+  report: AuditReport;
+  verdict: Verdict;
+  onExport: () => void;
+  busy: boolean;
+}) {
   return (
     <div class="audit-report" data-testid="audit-report">
       <div class="row spread">
-        <h3>{report.deviceName || report.deviceId} · {new Date(report.startedAt).toLocaleString()}</h3>
-        <button type="button" class="button primary small" data-testid="audit-export" disabled={busy} onClick={onExport}>{t(AI_TEXTS.exportPdf)}</button>
+        <h3>
+          {report.deviceName || report.deviceId} · {new Date(report.startedAt).toLocaleString()}
+        </h3>
+        <button type="button" class="button primary small" data-testid="audit-export" disabled={busy} onClick={onExport}>
+          {t(AI_TEXTS.exportPdf)}
+        </button>
       </div>
       <p class={verdict.intact ? "verdict ok" : "verdict bad"} data-testid="audit-verdict" data-intact={String(verdict.intact)}>
-        {verdict.intact ? t(AI_TEXTS.intact)
-          : verdict.firstBad === null ? t(AI_TEXTS.alteredDigest) : t(AI_TEXTS.altered, { n: verdict.firstBad + 1 })}
+        {verdict.intact
+          ? t(AI_TEXTS.intact)
+          : verdict.firstBad === null
+            ? t(AI_TEXTS.alteredDigest)
+            : t(AI_TEXTS.altered, { n: verdict.firstBad + 1 })}
       </p>
-      {report.entries.length === 0 ? <p class="muted">{t(AI_TEXTS.noEntries)}</p> : (
+      {report.entries.length === 0 ? (
+        <p class="muted">{t(AI_TEXTS.noEntries)}</p>
+      ) : (
         <table class="audit-entries">
-          <thead><tr><th>{t(AI_TEXTS.time)}</th><th>{t(AI_TEXTS.source)}</th><th>{t(AI_TEXTS.what)}</th><th>{t(AI_TEXTS.flags)}</th></tr></thead>
+          <thead>
+            <tr>
+              <th>{t(AI_TEXTS.time)}</th>
+              <th>{t(AI_TEXTS.source)}</th>
+              <th>{t(AI_TEXTS.what)}</th>
+              <th>{t(AI_TEXTS.flags)}</th>
+            </tr>
+          </thead>
           <tbody>
             {report.entries.map((e, i) => (
               <tr key={i} class={`sev-${highestSeverity(e.flags) ?? "none"}`}>
                 <td class="mono">{clock(e.at, report.tzOffsetMin)}</td>
                 <td>{e.source}</td>
                 <td>{e.actor ? `${e.actor}: ${e.text}` : e.text}</td>
-                <td>{e.flags.map((f) => <span key={f.rule} class={`chip sev-${f.severity}`} title={f.rule}>{CATEGORY_TEXTS[f.category] ? t(CATEGORY_TEXTS[f.category]!) : f.category}</span>)}</td>
+                <td>
+                  {e.flags.map((f) => (
+                    <span key={f.rule} class={`chip sev-${f.severity}`} title={f.rule}>
+                      {CATEGORY_TEXTS[f.category] ? t(CATEGORY_TEXTS[f.category]!) : f.category}
+                    </span>
+                  ))}
+                </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      <p class="mono muted small">{t(AI_TEXTS.digest)} SHA-256 {report.digest}</p>
+      <p class="mono muted small">
+        {t(AI_TEXTS.digest)} SHA-256 {report.digest}
+      </p>
     </div>
   );
 }

@@ -28,9 +28,24 @@ export const AIS = {
 function BaseField({ store, onSaved }: { store: KeyValue; onSaved: () => void }) {
   const [v, setV] = useState(store.getItem(AI_BASE_KEY) ?? "");
   return (
-    <form class="feature-row" onSubmit={(e) => { e.preventDefault(); store.setItem(AI_BASE_KEY, v.trim()); onSaved(); }}>
-      <input type="url" value={v} placeholder="https://" aria-label="AI service address" onInput={(e) => setV((e.target as HTMLInputElement).value)} />
-      <button type="submit" class="button small">Save</button>
+    <form
+      class="feature-row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        store.setItem(AI_BASE_KEY, v.trim());
+        onSaved();
+      }}
+    >
+      <input
+        type="url"
+        value={v}
+        placeholder="https://"
+        aria-label="AI service address"
+        onInput={(e) => setV((e.target as HTMLInputElement).value)}
+      />
+      <button type="submit" class="button small">
+        Save
+      </button>
     </form>
   );
 }
@@ -55,7 +70,10 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
   // finds neither.
   const [noBase, setNoBase] = useState(false);
   const base = !noBase;
-  const keep = (l: Message[]) => { conversations.set(key, l); setLog(l); };
+  const keep = (l: Message[]) => {
+    conversations.set(key, l);
+    setLog(l);
+  };
   const context = (): Message => {
     const s = o?.stats;
     const d = o?.info.displays.find((x) => x.id === o.info.activeDisplayId);
@@ -63,9 +81,13 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
       role: "system",
       content: [
         `Remote session with ${o?.info.device.name ?? "a computer"}${d ? `, display ${d.width}×${d.height} at ${d.refreshHz} Hz` : ""}.`,
-        s ? `Round trip ${s.rttMs ?? "?"} ms, ${s.fps ?? "?"} fps, ${s.bitrateKbps ?? "?"} kbit/s, loss ${s.lossPct ?? "?"} %.` : "No statistics yet.",
+        s
+          ? `Round trip ${s.rttMs ?? "?"} ms, ${s.fps ?? "?"} fps, ${s.bitrateKbps ?? "?"} kbit/s, loss ${s.lossPct ?? "?"} %.`
+          : "No statistics yet.",
         o?.photon ? `Input to picture p50 ${Math.round(o.photon.p50)} ms, p95 ${Math.round(o.photon.p95)} ms.` : "",
-      ].filter(Boolean).join(" "),
+      ]
+        .filter(Boolean)
+        .join(" "),
     };
   };
   const send = async () => {
@@ -80,7 +102,12 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
     const messages = [context(), ...next];
     try {
       let client;
-      try { client = await aiClient(api.bridge); } catch (e) { setNoBase(true); throw e; }
+      try {
+        client = await aiClient(api.bridge);
+      } catch (e) {
+        setNoBase(true);
+        throw e;
+      }
       if (kind === "assist") {
         let answer = "";
         keep([...next, { role: "assistant", content: "" }]);
@@ -104,20 +131,56 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
   return (
     <div class="feature ai-panel" data-testid={`ai-${kind}`}>
       <p class="muted small">{api.t(hint)}</p>
-      {noBase && (<><p class="muted small">{api.t(AIS.needBase)}</p><Row label={api.t(AIS.base)}><BaseField store={api.storage} onSaved={() => { setNoBase(false); setN((n) => n + 1); }} /></Row></>)}
+      {noBase && (
+        <>
+          <p class="muted small">{api.t(AIS.needBase)}</p>
+          <Row label={api.t(AIS.base)}>
+            <BaseField
+              store={api.storage}
+              onSaved={() => {
+                setNoBase(false);
+                setN((n) => n + 1);
+              }}
+            />
+          </Row>
+        </>
+      )}
       <ol class="ai-log" data-testid="ai-log">
-        {log.map((m, i) => <li key={i} class={`ai-${m.role}`}>{m.content}</li>)}
+        {log.map((m, i) => (
+          <li key={i} class={`ai-${m.role}`}>
+            {m.content}
+          </li>
+        ))}
       </ol>
       {tools.length > 0 && (
-        <div data-testid="ai-tools"><h4>{api.t(AIS.proposed)}</h4><ul class="plain">{tools.map((t, i) => <li key={i}><code>{t}</code></li>)}</ul></div>
+        <div data-testid="ai-tools">
+          <h4>{api.t(AIS.proposed)}</h4>
+          <ul class="plain">
+            {tools.map((t, i) => (
+              <li key={i}>
+                <code>{t}</code>
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
-      <form onSubmit={(e) => { e.preventDefault(); void send(); }}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
         {kind !== "doctor" && (
-          <textarea rows={3} value={draft} aria-label={api.t(kind === "agent" ? AIS.agent : AIS.assist)}
-            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
+          <textarea
+            rows={3}
+            value={draft}
+            aria-label={api.t(kind === "agent" ? AIS.agent : AIS.assist)}
+            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          />
         )}
         <button type="submit" class="button small" disabled={!base || busy}>
-          {api.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}</button>
+          {api.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}
+        </button>
       </form>
     </div>
   );

@@ -19,7 +19,11 @@ let shared: { base: string; client: AiClient } | null = null;
 
 export async function aiBase(bridge: Bridge | null): Promise<string> {
   let stored: string | null = null;
-  try { stored = localStorage.getItem(AI_BASE_KEY); } catch { /* no storage */ }
+  try {
+    stored = localStorage.getItem(AI_BASE_KEY);
+  } catch {
+    /* no storage */
+  }
   if (stored) return stored.replace(/\/+$/, "");
   if (!bridge) throw new Error("The AI service needs the desktop app.");
   const c = await new FleetClient(bridge).connection();
@@ -31,8 +35,12 @@ export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
   const base = await aiBase(bridge);
   if (shared?.base === base) return shared.client;
   const client = new AiClient({
-    base, store: indexedDbStore(indexedDB), fetch: (url, init) => fetch(url, init), subtle: crypto.subtle,
-    now: () => Date.now(), platform: "linux",
+    base,
+    store: indexedDbStore(indexedDB),
+    fetch: (url, init) => fetch(url, init),
+    subtle: crypto.subtle,
+    now: () => Date.now(),
+    platform: "linux",
   });
   shared = { base, client };
   return client;
@@ -49,8 +57,10 @@ export function readAnswer(v: unknown, startedMs: number, now: number): AiAnswer
   const model = o.meta?.model ?? o.response?.model;
   const req = o.meta?.requestId ?? o.meta?.request_id ?? o.response?.id;
   return {
-    text: content.trim(), model: typeof model === "string" && model ? model : "Tovak AI",
-    requestId: typeof req === "string" ? req : null, ms: Math.max(0, Math.round(now - startedMs)),
+    text: content.trim(),
+    model: typeof model === "string" && model ? model : "Tovak AI",
+    requestId: typeof req === "string" ? req : null,
+    ms: Math.max(0, Math.round(now - startedMs)),
   };
 }
 
@@ -58,8 +68,14 @@ export async function askSummary(bridge: Bridge | null, system: string, user: st
   const client = await aiClient(bridge);
   const t0 = Date.now();
   const v = await client.ask("summary", {
-    messages: [{ role: "system", content: system }, { role: "user", content: user }], json: false, max_tokens: 600,
-    effort: "low", tools: [],
+    messages: [
+      { role: "system", content: system },
+      { role: "user", content: user },
+    ],
+    json: false,
+    max_tokens: 600,
+    effort: "low",
+    tools: [],
   });
   return readAnswer(v, t0, Date.now());
 }

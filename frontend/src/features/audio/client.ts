@@ -24,18 +24,32 @@ export interface MeterReading {
 export class AudioClient {
   constructor(private readonly bridge: Bridge) {}
 
-  state(sessionId: string): Promise<AudioState> { return this.bridge.invoke<AudioState>("audio_get_state", { sessionId }); }
+  state(sessionId: string): Promise<AudioState> {
+    return this.bridge.invoke<AudioState>("audio_get_state", { sessionId });
+  }
   command(sessionId: string, cmd: AudioCmd): Promise<AudioState> {
     return this.bridge.invoke<AudioState>("audio_command", { sessionId, cmd });
   }
-  setDefaults(defaults: AudioPrefs): Promise<AudioPrefs> { return this.bridge.invoke<AudioPrefs>("audio_set_defaults", { defaults }); }
-  devices(): Promise<AudioDeviceList> { return this.bridge.invoke<AudioDeviceList>("audio_devices"); }
-  meterStart(): Promise<void> { return this.bridge.invoke<void>("audio_meter_start"); }
-  meterStop(): Promise<void> { return this.bridge.invoke<void>("audio_meter_stop"); }
-  onMeter(cb: (m: MeterReading) => void): () => void {
-    return this.bridge.listen("audio://meter", (p) => { if (p && typeof p === "object") cb(p as MeterReading); });
+  setDefaults(defaults: AudioPrefs): Promise<AudioPrefs> {
+    return this.bridge.invoke<AudioPrefs>("audio_set_defaults", { defaults });
   }
-  check(spec: CheckSpec): Promise<CheckResult> { return this.bridge.invoke<CheckResult>("audio_check", { spec }); }
+  devices(): Promise<AudioDeviceList> {
+    return this.bridge.invoke<AudioDeviceList>("audio_devices");
+  }
+  meterStart(): Promise<void> {
+    return this.bridge.invoke<void>("audio_meter_start");
+  }
+  meterStop(): Promise<void> {
+    return this.bridge.invoke<void>("audio_meter_stop");
+  }
+  onMeter(cb: (m: MeterReading) => void): () => void {
+    return this.bridge.listen("audio://meter", (p) => {
+      if (p && typeof p === "object") cb(p as MeterReading);
+    });
+  }
+  check(spec: CheckSpec): Promise<CheckResult> {
+    return this.bridge.invoke<CheckResult>("audio_check", { spec });
+  }
 }
 
 // The program's audio inside its shell; null elsewhere (the panels then show

@@ -9,17 +9,31 @@ export const feature: Feature = {
   id: "audio",
   setup: (api) => pushToTalk(api),
   toolbar: [
-    { id: "audio.mute", order: 230, label: AS.mute, run: (api) => toggleHost(api),
-      active: (api) => { const o = api.activeSession; return o !== null && audioStateOf(api, o.info.sessionId).hostMuted; } },
+    {
+      id: "audio.mute",
+      order: 230,
+      label: AS.mute,
+      run: (api) => toggleHost(api),
+      active: (api) => {
+        const o = api.activeSession;
+        return o !== null && audioStateOf(api, o.info.sessionId).hostMuted;
+      },
+    },
     { id: "audio.panel", order: 231, label: AS.audio, panel: "audio.panel" },
   ],
   panels: [{ id: "audio.panel", title: AS.audio, width: 360, component: AudioPanel }],
   commands: [
     { id: "audio.toggle", title: AS.mute, group: AS.audio, when: inSession, run: (api) => toggleHost(api) },
-    { id: "audio.muteAll", title: AS.muteAll, group: AS.audio, when: inSession, run: (api) => {
-      const o = api.activeSession;
-      if (o) return sendAudio(api, o.info.sessionId, { kind: "muteAll", muted: true });
-    } },
+    {
+      id: "audio.muteAll",
+      title: AS.muteAll,
+      group: AS.audio,
+      when: inSession,
+      run: (api) => {
+        const o = api.activeSession;
+        if (o) return sendAudio(api, o.info.sessionId, { kind: "muteAll", muted: true });
+      },
+    },
     { id: "audio.open", title: AS.audio, group: AS.audio, when: inSession, run: (api) => api.openPanel("audio.panel") },
     { id: "audio.settings", title: AS.settings, group: AS.audio, run: (api) => api.openSettings("audio") },
   ],

@@ -32,7 +32,14 @@ export interface AudioPrefs {
   pttKey: string;
 }
 export const AUDIO_KEY = "tr.audio.v1";
-export const AUDIO_DEFAULTS: AudioPrefs = { hostAudio: true, hostVolume: 1, micMode: "off", echoCancellation: true, fec: true, pttKey: "Backquote" };
+export const AUDIO_DEFAULTS: AudioPrefs = {
+  hostAudio: true,
+  hostVolume: 1,
+  micMode: "off",
+  echoCancellation: true,
+  fec: true,
+  pttKey: "Backquote",
+};
 
 export function readAudioPrefs(store: KeyValue): AudioPrefs {
   const v = readJson(store, AUDIO_KEY);
@@ -48,8 +55,15 @@ export function readAudioPrefs(store: KeyValue): AudioPrefs {
 
 export function initialAudio(p: AudioPrefs): AudioState {
   return {
-    hostMuted: !p.hostAudio, hostVolume: p.hostVolume, micMuted: false, micVolume: 1, micMode: p.micMode, pttHeld: false,
-    echoCancellation: p.echoCancellation, fec: p.fec, sidetone: false,
+    hostMuted: !p.hostAudio,
+    hostVolume: p.hostVolume,
+    micMuted: false,
+    micVolume: 1,
+    micMode: p.micMode,
+    pttHeld: false,
+    echoCancellation: p.echoCancellation,
+    fec: p.fec,
+    sidetone: false,
   };
 }
 
@@ -57,13 +71,20 @@ const clamp01 = (v: number) => (Number.isFinite(v) ? Math.max(0, Math.min(1, v))
 
 export function applyAudio(s: AudioState, c: AudioCmd): AudioState {
   switch (c.kind) {
-    case "setMuted": return c.lane === "host" ? { ...s, hostMuted: c.muted } : { ...s, micMuted: c.muted };
-    case "setVolume": return c.lane === "host" ? { ...s, hostVolume: clamp01(c.volume) } : { ...s, micVolume: clamp01(c.volume) };
-    case "setMicMode": return { ...s, micMode: c.mode, pttHeld: c.mode !== "off" && s.pttHeld };
-    case "setPtt": return { ...s, pttHeld: c.held };
-    case "setEchoCancellation": return { ...s, echoCancellation: c.enabled };
-    case "setFec": return { ...s, fec: c.enabled };
-    case "muteAll": return { ...s, hostMuted: c.muted, micMuted: c.muted };
+    case "setMuted":
+      return c.lane === "host" ? { ...s, hostMuted: c.muted } : { ...s, micMuted: c.muted };
+    case "setVolume":
+      return c.lane === "host" ? { ...s, hostVolume: clamp01(c.volume) } : { ...s, micVolume: clamp01(c.volume) };
+    case "setMicMode":
+      return { ...s, micMode: c.mode, pttHeld: c.mode !== "off" && s.pttHeld };
+    case "setPtt":
+      return { ...s, pttHeld: c.held };
+    case "setEchoCancellation":
+      return { ...s, echoCancellation: c.enabled };
+    case "setFec":
+      return { ...s, fec: c.enabled };
+    case "muteAll":
+      return { ...s, hostMuted: c.muted, micMuted: c.muted };
   }
 }
 
@@ -92,7 +113,20 @@ export interface CheckSpec {
 
 export function checkSpec(lossPct: number, fec: boolean): CheckSpec {
   // Adaptive redundancy (redDist 0) with the loss fed back, as a session runs.
-  return { lossPct, burst: 1, rttMs: 40, jitterMs: 5, seconds: 6, frameMs: 20, red: true, fec, redDist: 0, seed: 1, parityEvery: 0, feedLoss: true };
+  return {
+    lossPct,
+    burst: 1,
+    rttMs: 40,
+    jitterMs: 5,
+    seconds: 6,
+    frameMs: 20,
+    red: true,
+    fec,
+    redDist: 0,
+    seed: 1,
+    parityEvery: 0,
+    feedLoss: true,
+  };
 }
 
 export interface CheckResult {
@@ -111,9 +145,42 @@ export interface CheckResult {
 // Shown outside the program: fixed figures for 0, 5 and 15 % loss, the 5 %
 // ones for any other.
 const PREVIEW: Record<number, CheckResult> = {
-  0: { p50Ms: 62, p95Ms: 66, gapPct: 0, repairedPct: 0, mos: 4.36, wireLossPct: 0, kbps: 104, markersSeen: 8, markersMissing: 0, maxPlcRun: 0 },
-  5: { p50Ms: 64, p95Ms: 70, gapPct: 0.3, repairedPct: 4.7, mos: 4.26, wireLossPct: 5, kbps: 196, markersSeen: 8, markersMissing: 0, maxPlcRun: 1 },
-  15: { p50Ms: 70, p95Ms: 84, gapPct: 2.1, repairedPct: 12.6, mos: 4.02, wireLossPct: 15, kbps: 198, markersSeen: 7, markersMissing: 1, maxPlcRun: 2 },
+  0: {
+    p50Ms: 62,
+    p95Ms: 66,
+    gapPct: 0,
+    repairedPct: 0,
+    mos: 4.36,
+    wireLossPct: 0,
+    kbps: 104,
+    markersSeen: 8,
+    markersMissing: 0,
+    maxPlcRun: 0,
+  },
+  5: {
+    p50Ms: 64,
+    p95Ms: 70,
+    gapPct: 0.3,
+    repairedPct: 4.7,
+    mos: 4.26,
+    wireLossPct: 5,
+    kbps: 196,
+    markersSeen: 8,
+    markersMissing: 0,
+    maxPlcRun: 1,
+  },
+  15: {
+    p50Ms: 70,
+    p95Ms: 84,
+    gapPct: 2.1,
+    repairedPct: 12.6,
+    mos: 4.02,
+    wireLossPct: 15,
+    kbps: 198,
+    markersSeen: 7,
+    markersMissing: 1,
+    maxPlcRun: 2,
+  },
 };
 export function previewCheck(lossPct: number): CheckResult {
   return PREVIEW[lossPct] ?? PREVIEW[5]!;

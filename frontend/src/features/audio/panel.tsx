@@ -8,7 +8,16 @@ import { useApp, useRead } from "../../ui/hooks";
 import { act, notAvailable, Row, Toggle, typingInto, Unavailable } from "../../ui/kit";
 import { audioClient, type MeterReading } from "./client";
 import {
-  applyAudio, AUDIO_KEY, checkFigures, checkSpec, initialAudio, micLive, previewCheck, readAudioPrefs, type AudioCmd, type AudioState,
+  applyAudio,
+  AUDIO_KEY,
+  checkFigures,
+  checkSpec,
+  initialAudio,
+  micLive,
+  previewCheck,
+  readAudioPrefs,
+  type AudioCmd,
+  type AudioState,
   type CheckResult,
 } from "./model";
 
@@ -23,7 +32,10 @@ export const AS = {
   micOff: T("Off", "关闭"),
   micOpen: T("Open", "常开"),
   micPtt: T("Push to talk", "按键通话"),
-  micLocal: T("The microphone drives the level meter only: nothing is sent to the other computer yet.", "麦克风目前只驱动电平表：不会发送到另一台电脑。"),
+  micLocal: T(
+    "The microphone drives the level meter only: nothing is sent to the other computer yet.",
+    "麦克风目前只驱动电平表：不会发送到另一台电脑。",
+  ),
   echo: T("Echo cancellation", "回声消除"),
   fec: T("Loss repair", "丢包修复"),
   meter: T("Level", "电平"),
@@ -79,7 +91,10 @@ export function AudioPanel({ api }: { api: AppApi }) {
     if (!client) return;
     const off = client.onMeter(setMeter);
     client.meterStart().catch((e: unknown) => console.warn("[audio] level meter:", e));
-    return () => { off(); void client.meterStop().catch(() => {}); };
+    return () => {
+      off();
+      void client.meterStop().catch(() => {});
+    };
   }, [api.inShell]);
   if (!o) return null;
   const send = async (cmd: AudioCmd) => {
@@ -87,7 +102,14 @@ export function AudioPanel({ api }: { api: AppApi }) {
     setState(await sendAudio(api, sid, cmd));
   };
   const saveDefaults = async () => {
-    const defaults = { hostAudio: !state.hostMuted, hostVolume: state.hostVolume, micMode: state.micMode, echoCancellation: state.echoCancellation, fec: state.fec, pttKey: readAudioPrefs(api.storage).pttKey };
+    const defaults = {
+      hostAudio: !state.hostMuted,
+      hostVolume: state.hostVolume,
+      micMode: state.micMode,
+      echoCancellation: state.echoCancellation,
+      fec: state.fec,
+      pttKey: readAudioPrefs(api.storage).pttKey,
+    };
     saveJson(api.storage, AUDIO_KEY, defaults);
     if (client && (await act(api, () => client.setDefaults(defaults))) === null) return;
     api.toast(api.t(AS.saved), { kind: "success" });
@@ -97,31 +119,74 @@ export function AudioPanel({ api }: { api: AppApi }) {
     <div class="feature" data-testid="audio-panel">
       <Unavailable inline text={notAvailable(api, read.error)} />
       <Row label={api.t(AS.hostSound)}>
-        <button type="button" class="button small" data-testid="audio-host-mute" onClick={() => void send({ kind: "setMuted", lane: "host", muted: !state.hostMuted })}>
-          {api.t(state.hostMuted ? AS.unmute : AS.mute)}</button>
-        <input type="range" min="0" max="1" step="0.05" value={state.hostVolume} aria-label={api.t(AS.hostSound)}
-          onChange={(e) => void send({ kind: "setVolume", lane: "host", volume: Number((e.target as HTMLInputElement).value) })} />
+        <button
+          type="button"
+          class="button small"
+          data-testid="audio-host-mute"
+          onClick={() => void send({ kind: "setMuted", lane: "host", muted: !state.hostMuted })}
+        >
+          {api.t(state.hostMuted ? AS.unmute : AS.mute)}
+        </button>
+        <input
+          type="range"
+          min="0"
+          max="1"
+          step="0.05"
+          value={state.hostVolume}
+          aria-label={api.t(AS.hostSound)}
+          onChange={(e) => void send({ kind: "setVolume", lane: "host", volume: Number((e.target as HTMLInputElement).value) })}
+        />
       </Row>
       <Row label={api.t(AS.mic)}>
-        <button type="button" class="button small" data-testid="audio-mic-mute" onClick={() => void send({ kind: "setMuted", lane: "mic", muted: !state.micMuted })}>
-          {api.t(state.micMuted ? AS.unmute : AS.mute)}</button>
-        <select value={state.micMode} aria-label={api.t(AS.mic)} onChange={(e) => void send({ kind: "setMicMode", mode: (e.target as HTMLSelectElement).value as AudioState["micMode"] })}>
-          <option value="off">{api.t(AS.micOff)}</option><option value="open">{api.t(AS.micOpen)}</option><option value="pushToTalk">{api.t(AS.micPtt)}</option>
+        <button
+          type="button"
+          class="button small"
+          data-testid="audio-mic-mute"
+          onClick={() => void send({ kind: "setMuted", lane: "mic", muted: !state.micMuted })}
+        >
+          {api.t(state.micMuted ? AS.unmute : AS.mute)}
+        </button>
+        <select
+          value={state.micMode}
+          aria-label={api.t(AS.mic)}
+          onChange={(e) => void send({ kind: "setMicMode", mode: (e.target as HTMLSelectElement).value as AudioState["micMode"] })}
+        >
+          <option value="off">{api.t(AS.micOff)}</option>
+          <option value="open">{api.t(AS.micOpen)}</option>
+          <option value="pushToTalk">{api.t(AS.micPtt)}</option>
         </select>
-        <span class={micLive(state) ? "badge live" : "badge"} data-testid="audio-mic-live">{micLive(state) ? "●" : "○"}</span>
+        <span class={micLive(state) ? "badge live" : "badge"} data-testid="audio-mic-live">
+          {micLive(state) ? "●" : "○"}
+        </span>
       </Row>
-      <p class="muted" data-testid="mic-local">{api.t(AS.micLocal)}</p>
-      <Toggle label={api.t(AS.echo)} checked={state.echoCancellation} onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })} />
+      <p class="muted" data-testid="mic-local">
+        {api.t(AS.micLocal)}
+      </p>
+      <Toggle
+        label={api.t(AS.echo)}
+        checked={state.echoCancellation}
+        onChange={(v) => void send({ kind: "setEchoCancellation", enabled: v })}
+      />
       <Toggle label={api.t(AS.fec)} checked={state.fec} onChange={(v) => void send({ kind: "setFec", enabled: v })} />
       <Row label={api.t(AS.meter)}>
-        <meter min={-60} max={0} value={meter ? level(meter.rmsDb) : -60} />{meter?.clipped && <span class="danger-text">{api.t(AS.tooLoud)}</span>}
+        <meter min={-60} max={0} value={meter ? level(meter.rmsDb) : -60} />
+        {meter?.clipped && <span class="danger-text">{api.t(AS.tooLoud)}</span>}
       </Row>
       <Row label={api.t(AS.gain)}>
-        <input type="range" min="-20" max="20" step="1" value={gainDb} aria-label={api.t(AS.gain)}
-          onInput={(e) => setGainDb(Number((e.target as HTMLInputElement).value))} />
+        <input
+          type="range"
+          min="-20"
+          max="20"
+          step="1"
+          value={gainDb}
+          aria-label={api.t(AS.gain)}
+          onInput={(e) => setGainDb(Number((e.target as HTMLInputElement).value))}
+        />
       </Row>
       <AudioCheck api={api} fec={state.fec} />
-      <button type="button" class="button small" onClick={() => void saveDefaults()}>{api.t(AS.saveDefaults)}</button>
+      <button type="button" class="button small" onClick={() => void saveDefaults()}>
+        {api.t(AS.saveDefaults)}
+      </button>
     </div>
   );
 }
@@ -157,17 +222,29 @@ function AudioCheck({ api, fec }: { api: AppApi; fec: boolean }) {
   return (
     <div class="audio-check" data-testid="audio-check">
       <Row label={api.t(AS.check)}>
-        <select value={String(loss)} aria-label={api.t(AS.loss)} data-testid="audio-check-loss"
-          onChange={(e) => setLoss(Number((e.target as HTMLSelectElement).value))}>
-          {CHECK_LOSSES.map((l) => <option key={l} value={String(l)}>{l} %</option>)}
+        <select
+          value={String(loss)}
+          aria-label={api.t(AS.loss)}
+          data-testid="audio-check-loss"
+          onChange={(e) => setLoss(Number((e.target as HTMLSelectElement).value))}
+        >
+          {CHECK_LOSSES.map((l) => (
+            <option key={l} value={String(l)}>
+              {l} %
+            </option>
+          ))}
         </select>
         <button type="button" class="button small" disabled={running} data-testid="audio-check-run" onClick={() => void run()}>
-          {api.t(running ? AS.checking : AS.runCheck)}</button>
+          {api.t(running ? AS.checking : AS.runCheck)}
+        </button>
       </Row>
       {result && (
         <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
           {checkFigures(result.figures).map((f) => (
-            <div key={f.id} class="feature-row" data-figure={f.id}><dt>{f.label}</dt><dd>{f.value}</dd></div>
+            <div key={f.id} class="feature-row" data-figure={f.id}>
+              <dt>{f.label}</dt>
+              <dd>{f.value}</dd>
+            </div>
           ))}
           {result.preview && <p class="muted small">{api.t(AS.preview)}</p>}
         </dl>
@@ -190,5 +267,8 @@ export function pushToTalk(api: AppApi): () => void {
   const up = on(false);
   window.addEventListener("keydown", down);
   window.addEventListener("keyup", up);
-  return () => { window.removeEventListener("keydown", down); window.removeEventListener("keyup", up); };
+  return () => {
+    window.removeEventListener("keydown", down);
+    window.removeEventListener("keyup", up);
+  };
 }

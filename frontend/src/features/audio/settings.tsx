@@ -22,8 +22,14 @@ const ST = {
 
 // Shown outside the program or when the device list cannot be read.
 const DEMO_DEVICES: AudioDeviceList = {
-  outputs: [{ name: "Built-in speakers", isDefault: true }, { name: "USB headset", isDefault: false }],
-  inputs: [{ name: "Built-in microphone", isDefault: true }, { name: "USB headset", isDefault: false }],
+  outputs: [
+    { name: "Built-in speakers", isDefault: true },
+    { name: "USB headset", isDefault: false },
+  ],
+  inputs: [
+    { name: "Built-in microphone", isDefault: true },
+    { name: "USB headset", isDefault: false },
+  ],
   systemCapture: "PulseAudio monitor",
 };
 
@@ -36,13 +42,23 @@ export function AudioSettings({ api }: { api: AppApi }) {
   const [capturing, setCapturing] = useState(false);
   const client = audioClient(api);
   useEffect(() => {
-    if (!client) { setDevices({ list: DEMO_DEVICES, demo: true }); return; }
+    if (!client) {
+      setDevices({ list: DEMO_DEVICES, demo: true });
+      return;
+    }
     let live = true;
     client.devices().then(
-      (list) => { if (live) setDevices({ list, demo: false }); },
-      (e: unknown) => { console.warn("[audio] devices:", e); if (live) setDevices({ list: DEMO_DEVICES, demo: true }); },
+      (list) => {
+        if (live) setDevices({ list, demo: false });
+      },
+      (e: unknown) => {
+        console.warn("[audio] devices:", e);
+        if (live) setDevices({ list: DEMO_DEVICES, demo: true });
+      },
     );
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [api.inShell]);
   useEffect(() => {
     if (!capturing) return;
@@ -64,9 +80,16 @@ export function AudioSettings({ api }: { api: AppApi }) {
     <>
       <h4>{title}</h4>
       <ul class="plain" data-testid={testid}>
-        {entries.length === 0 ? <li class="muted">{api.t(ST.noDevices)}</li> : entries.map((d, i) => (
-          <li key={`${i}-${d.name}`}>{d.name}{d.isDefault && <span class="muted small"> · {api.t(ST.isDefault)}</span>}</li>
-        ))}
+        {entries.length === 0 ? (
+          <li class="muted">{api.t(ST.noDevices)}</li>
+        ) : (
+          entries.map((d, i) => (
+            <li key={`${i}-${d.name}`}>
+              {d.name}
+              {d.isDefault && <span class="muted small"> · {api.t(ST.isDefault)}</span>}
+            </li>
+          ))
+        )}
       </ul>
     </>
   );
@@ -74,21 +97,37 @@ export function AudioSettings({ api }: { api: AppApi }) {
     <div class="feature" data-testid="audio-settings">
       <Toggle label={api.t(ST.hostAudio)} checked={prefs.hostAudio} onChange={(v) => update({ hostAudio: v })} />
       <Row label={api.t(ST.volume)}>
-        <input type="range" min="0" max="1" step="0.05" value={prefs.hostVolume} aria-label={api.t(ST.volume)}
-          onInput={(e) => update({ hostVolume: Number((e.target as HTMLInputElement).value) })} />
+        <input
+          type="range"
+          min="0"
+          max="1"
+          step="0.05"
+          value={prefs.hostVolume}
+          aria-label={api.t(ST.volume)}
+          onInput={(e) => update({ hostVolume: Number((e.target as HTMLInputElement).value) })}
+        />
       </Row>
       <Row label={api.t(AS.mic)}>
-        <select value={prefs.micMode} aria-label={api.t(AS.mic)} onChange={(e) => update({ micMode: (e.target as HTMLSelectElement).value as AudioPrefs["micMode"] })}>
-          <option value="off">{api.t(AS.micOff)}</option><option value="open">{api.t(AS.micOpen)}</option><option value="pushToTalk">{api.t(AS.micPtt)}</option>
+        <select
+          value={prefs.micMode}
+          aria-label={api.t(AS.mic)}
+          onChange={(e) => update({ micMode: (e.target as HTMLSelectElement).value as AudioPrefs["micMode"] })}
+        >
+          <option value="off">{api.t(AS.micOff)}</option>
+          <option value="open">{api.t(AS.micOpen)}</option>
+          <option value="pushToTalk">{api.t(AS.micPtt)}</option>
         </select>
       </Row>
       <Row label={api.t(ST.pttKey)}>
         <button type="button" class="button small" data-testid="audio-ptt-key" onClick={() => setCapturing(true)}>
-          {capturing ? api.t(ST.pressKey) : prefs.pttKey}</button>
+          {capturing ? api.t(ST.pressKey) : prefs.pttKey}
+        </button>
       </Row>
       <Toggle label={api.t(AS.echo)} checked={prefs.echoCancellation} onChange={(v) => update({ echoCancellation: v })} />
       <Toggle label={api.t(AS.fec)} checked={prefs.fec} onChange={(v) => update({ fec: v })} />
-      <button type="button" class="button small" data-testid="audio-save-defaults" onClick={() => void save()}>{api.t(AS.saveDefaults)}</button>
+      <button type="button" class="button small" data-testid="audio-save-defaults" onClick={() => void save()}>
+        {api.t(AS.saveDefaults)}
+      </button>
       {devices && (
         <div data-testid="audio-devices" data-demo={devices.demo ? "1" : "0"}>
           {devices.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}

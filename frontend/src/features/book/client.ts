@@ -7,17 +7,61 @@ import type { AppApi } from "../../shell/appapi";
 // any token a reply carries, so the page only ever learns whether it is
 // signed in.
 
-export interface Me { email: string; totp: boolean; recoveryLeft: number }
-export interface SignIn { email?: string; secondFactor?: string; status?: string }
-export interface QrStart { id: string; code: string; expiresIn: number }
-export interface TotpBegin { secret: string; uri: string }
-export interface Device { id: number | string; name: string; version: string; boundAt: number }
-export interface Group { id: string; name: string; devices: unknown[] }
-export interface SharedEntry { name: string; deviceId: string; note: string }
-export interface Share { id: string; to?: string; from?: string; entry: SharedEntry }
-export interface Shares { outgoing: Share[]; incoming: Share[] }
-export interface AccountSession { id: string; how: string; createdAt: number; current: boolean }
-export interface AccountEvent { at: number; event: string }
+export interface Me {
+  email: string;
+  totp: boolean;
+  recoveryLeft: number;
+}
+export interface SignIn {
+  email?: string;
+  secondFactor?: string;
+  status?: string;
+}
+export interface QrStart {
+  id: string;
+  code: string;
+  expiresIn: number;
+}
+export interface TotpBegin {
+  secret: string;
+  uri: string;
+}
+export interface Device {
+  id: number | string;
+  name: string;
+  version: string;
+  boundAt: number;
+}
+export interface Group {
+  id: string;
+  name: string;
+  devices: unknown[];
+}
+export interface SharedEntry {
+  name: string;
+  deviceId: string;
+  note: string;
+}
+export interface Share {
+  id: string;
+  to?: string;
+  from?: string;
+  entry: SharedEntry;
+}
+export interface Shares {
+  outgoing: Share[];
+  incoming: Share[];
+}
+export interface AccountSession {
+  id: string;
+  how: string;
+  createdAt: number;
+  current: boolean;
+}
+export interface AccountEvent {
+  at: number;
+  event: string;
+}
 
 // "{status} {message}" from the program; status 0 is a call that got no reply.
 export function readAccountError(e: unknown): { status: number | null; message: string } {
@@ -32,13 +76,20 @@ export function readAccountError(e: unknown): { status: number | null; message: 
 // response came back at all.
 export function accountErrorText(status: number | null, message: string): string {
   switch (status) {
-    case null: return "Can't reach the server. Check your connection and try again.";
-    case 401: return "Email or password is wrong.";
-    case 429: return "Too many attempts. Wait a few minutes and try again.";
-    case 409: return "That account already exists, or the device belongs to another account.";
-    case 404: return "No such account or device.";
-    case 503: return "Code sign-in is unavailable right now. Use your password.";
-    default: return `Something went wrong: ${message}`;
+    case null:
+      return "Can't reach the server. Check your connection and try again.";
+    case 401:
+      return "Email or password is wrong.";
+    case 429:
+      return "Too many attempts. Wait a few minutes and try again.";
+    case 409:
+      return "That account already exists, or the device belongs to another account.";
+    case 404:
+      return "No such account or device.";
+    case 503:
+      return "Code sign-in is unavailable right now. Use your password.";
+    default:
+      return `Something went wrong: ${message}`;
   }
 }
 
@@ -83,34 +134,82 @@ export class AccountClient {
     }
   }
 
-  capabilities() { return this.http<Record<string, boolean>>("GET", "capabilities"); }
-  me() { return this.http<Me>("GET", "me"); }
-  signUp(email: string, password: string) { return this.http<SignIn>("POST", "signup", { email, password }); }
-  logIn(email: string, password: string) { return this.http<SignIn>("POST", "login", { email, password }); }
-  logOut() { return this.http<null>("POST", "logout", {}); }
-  secondFactor(code: string) { return this.http<SignIn>("POST", "second-factor", { code }); }
-  otpStart(email: string) { return this.http<unknown>("POST", "otp/start", { email }); }
-  otpVerify(email: string, code: string) { return this.http<SignIn>("POST", "otp/verify", { email, code }); }
-  totpBegin() { return this.http<TotpBegin>("POST", "totp/begin", {}); }
-  async totpConfirm(code: string) { return list<string>(await this.http("POST", "totp/confirm", { code }), "recoveryCodes"); }
-  totpDisable(code: string) { return this.http<unknown>("POST", "totp/disable", { code }); }
-  async recoveryRegenerate(code: string) { return list<string>(await this.http("POST", "recovery/regenerate", { code }), "recoveryCodes"); }
-  qrStart() { return this.http<QrStart>("POST", "qr/start", {}); }
-  qrPoll(id: string) { return this.http<SignIn>("POST", "qr/poll", { id }); }
-  qrApprove(code: string) { return this.http<unknown>("POST", "qr/approve", { code }); }
-  async devices() { return list<Device>(await this.http("GET", "devices"), "devices"); }
-  async groups() { return list<Group>(await this.http("GET", "groups"), "groups"); }
-  addGroup(name: string) { return this.http<Group>("POST", "groups", { name }); }
+  capabilities() {
+    return this.http<Record<string, boolean>>("GET", "capabilities");
+  }
+  me() {
+    return this.http<Me>("GET", "me");
+  }
+  signUp(email: string, password: string) {
+    return this.http<SignIn>("POST", "signup", { email, password });
+  }
+  logIn(email: string, password: string) {
+    return this.http<SignIn>("POST", "login", { email, password });
+  }
+  logOut() {
+    return this.http<null>("POST", "logout", {});
+  }
+  secondFactor(code: string) {
+    return this.http<SignIn>("POST", "second-factor", { code });
+  }
+  otpStart(email: string) {
+    return this.http<unknown>("POST", "otp/start", { email });
+  }
+  otpVerify(email: string, code: string) {
+    return this.http<SignIn>("POST", "otp/verify", { email, code });
+  }
+  totpBegin() {
+    return this.http<TotpBegin>("POST", "totp/begin", {});
+  }
+  async totpConfirm(code: string) {
+    return list<string>(await this.http("POST", "totp/confirm", { code }), "recoveryCodes");
+  }
+  totpDisable(code: string) {
+    return this.http<unknown>("POST", "totp/disable", { code });
+  }
+  async recoveryRegenerate(code: string) {
+    return list<string>(await this.http("POST", "recovery/regenerate", { code }), "recoveryCodes");
+  }
+  qrStart() {
+    return this.http<QrStart>("POST", "qr/start", {});
+  }
+  qrPoll(id: string) {
+    return this.http<SignIn>("POST", "qr/poll", { id });
+  }
+  qrApprove(code: string) {
+    return this.http<unknown>("POST", "qr/approve", { code });
+  }
+  async devices() {
+    return list<Device>(await this.http("GET", "devices"), "devices");
+  }
+  async groups() {
+    return list<Group>(await this.http("GET", "groups"), "groups");
+  }
+  addGroup(name: string) {
+    return this.http<Group>("POST", "groups", { name });
+  }
   async shares(): Promise<Shares> {
     const v = await this.http<unknown>("GET", "shares");
     return { outgoing: list<Share>(v, "outgoing"), incoming: list<Share>(v, "incoming") };
   }
-  share(to: string, entry: SharedEntry) { return this.http<{ id: string }>("POST", "shares", { to, entry }); }
-  unshare(id: string) { return this.http<unknown>("POST", "shares/delete", { id }); }
-  async sessions() { return list<AccountSession>(await this.http("GET", "sessions"), "sessions"); }
-  revokeSession(id: string) { return this.http<unknown>("POST", "sessions/revoke", { id }); }
-  async history() { return list<AccountEvent>(await this.http("GET", "history"), "events"); }
-  async audit() { return list<AccountEvent>(await this.http("GET", "audit"), "events"); }
+  share(to: string, entry: SharedEntry) {
+    return this.http<{ id: string }>("POST", "shares", { to, entry });
+  }
+  unshare(id: string) {
+    return this.http<unknown>("POST", "shares/delete", { id });
+  }
+  async sessions() {
+    return list<AccountSession>(await this.http("GET", "sessions"), "sessions");
+  }
+  revokeSession(id: string) {
+    return this.http<unknown>("POST", "sessions/revoke", { id });
+  }
+  async history() {
+    return list<AccountEvent>(await this.http("GET", "history"), "events");
+  }
+  async audit() {
+    return list<AccountEvent>(await this.http("GET", "audit"), "events");
+  }
   // Binds this computer to the account signed in here; the program supplies
   // the bearer, so the page passes none.
   // Whether remote connections are on in the program ("on", "off", …); null when it does not say.
@@ -118,7 +217,9 @@ export class AccountClient {
     const host = await this.bridge.invoke<{ remote?: string } | null>("host_status").catch(() => null);
     return host?.remote ?? null;
   }
-  bindThisDevice(version: string) { return this.bridge.invoke<unknown>("accounts_bind_this_device", { bearer: "", version }); }
+  bindThisDevice(version: string) {
+    return this.bridge.invoke<unknown>("accounts_bind_this_device", { bearer: "", version });
+  }
 }
 
 // The account service through the program; null outside it.
@@ -135,11 +236,25 @@ export class BookClient {
     const full = `/v1/acct/${path}`;
     return this.bridge.invoke<unknown>("accounts_http", body === undefined ? { method, path: full } : { method, path: full, body });
   }
-  stored(): Promise<unknown> { return this.http("GET", "book"); }
-  put(id: string, sealed: string, kdfSalt: string | null): Promise<unknown> { return this.http("POST", "book", { id, sealed, kdfSalt }); }
-  remove(id: string): Promise<unknown> { return this.http("POST", "book/delete", { id }); }
-  unlock(password: string, kdfSalt: string): Promise<unknown> { return this.bridge.invoke("accounts_unlock_book", { password, kdfSalt }); }
-  lock(): Promise<unknown> { return this.bridge.invoke("accounts_lock_book", {}); }
-  seal(aad: string, plain: string): Promise<string> { return this.bridge.invoke<string>("accounts_seal", { aad, plain }); }
-  open(aad: string, sealed: string): Promise<string> { return this.bridge.invoke<string>("accounts_open", { aad, sealed }); }
+  stored(): Promise<unknown> {
+    return this.http("GET", "book");
+  }
+  put(id: string, sealed: string, kdfSalt: string | null): Promise<unknown> {
+    return this.http("POST", "book", { id, sealed, kdfSalt });
+  }
+  remove(id: string): Promise<unknown> {
+    return this.http("POST", "book/delete", { id });
+  }
+  unlock(password: string, kdfSalt: string): Promise<unknown> {
+    return this.bridge.invoke("accounts_unlock_book", { password, kdfSalt });
+  }
+  lock(): Promise<unknown> {
+    return this.bridge.invoke("accounts_lock_book", {});
+  }
+  seal(aad: string, plain: string): Promise<string> {
+    return this.bridge.invoke<string>("accounts_seal", { aad, plain });
+  }
+  open(aad: string, sealed: string): Promise<string> {
+    return this.bridge.invoke<string>("accounts_open", { aad, sealed });
+  }
 }

@@ -7,9 +7,23 @@ import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { BookPanel, type BookEntry } from "./sealed";
 import { BOOK_TEXTS } from "./texts";
 import { version } from "../../../package.json";
-import { AccountClient, accountClient, accountFailure, BookClient, readable, readAccountError, type AccountEvent, type AccountSession, type Device,
-  type Group, type Me, type QrStart, type Shares, type SignIn, type TotpBegin } from "./client";
-
+import {
+  AccountClient,
+  accountClient,
+  accountFailure,
+  BookClient,
+  readable,
+  readAccountError,
+  type AccountEvent,
+  type AccountSession,
+  type Device,
+  type Group,
+  type Me,
+  type QrStart,
+  type Shares,
+  type SignIn,
+  type TotpBegin,
+} from "./client";
 
 type T = AppApi["t"];
 
@@ -62,12 +76,36 @@ export function AddressBookPage({ api }: { api: AppApi }) {
     }
     await refresh().catch(fail);
   };
-  const signOut = () => client!.logOut().catch(() => undefined).then(() => { setMe(null); setError(null); });
+  const signOut = () =>
+    client!
+      .logOut()
+      .catch(() => undefined)
+      .then(() => {
+        setMe(null);
+        setError(null);
+      });
 
   const title = t(BOOK_TEXTS.bookTitle);
-  if (!client) return <Page title={title}><p class="muted">{t(BOOK_TEXTS.desktop)}</p></Page>;
-  if (remoteOff) return <Page title={title}><p class="muted" data-testid="book-remote-off">{t(BOOK_TEXTS.bookRemoteOff)}</p></Page>;
-  if (isUnavailable(error)) return <Page title={title}><Unavailable text={error!} /></Page>;
+  if (!client)
+    return (
+      <Page title={title}>
+        <p class="muted">{t(BOOK_TEXTS.desktop)}</p>
+      </Page>
+    );
+  if (remoteOff)
+    return (
+      <Page title={title}>
+        <p class="muted" data-testid="book-remote-off">
+          {t(BOOK_TEXTS.bookRemoteOff)}
+        </p>
+      </Page>
+    );
+  if (isUnavailable(error))
+    return (
+      <Page title={title}>
+        <Unavailable text={error!} />
+      </Page>
+    );
   if (!me) {
     return (
       <Page title={title}>
@@ -80,11 +118,19 @@ export function AddressBookPage({ api }: { api: AppApi }) {
     <Page title={title}>
       <div class="card account-head" data-testid="account">
         <p>{t(BOOK_TEXTS.signedInAs, { email: me.email })}</p>
-        <button type="button" class="button" onClick={() => void signOut()}>{t(BOOK_TEXTS.signOut)}</button>
+        <button type="button" class="button" onClick={() => void signOut()}>
+          {t(BOOK_TEXTS.signOut)}
+        </button>
       </div>
       <ErrorLine text={error} />
-      <BookPanel client={book!} t={t}
-        onShare={async (entry: BookEntry, to: string) => { await client.share(to, entry); setRound((n) => n + 1); }} />
+      <BookPanel
+        client={book!}
+        t={t}
+        onShare={async (entry: BookEntry, to: string) => {
+          await client.share(to, entry);
+          setRound((n) => n + 1);
+        }}
+      />
       <div class="account-grid">
         <SharesCard client={client} t={t} round={round} />
         <SecurityCard client={client} t={t} me={me} onChange={() => void refresh().catch(fail)} />
@@ -124,111 +170,212 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
     setError(null);
-    try { await work(); } catch (e) { setError(accountFailure(e)); } finally { setBusy(false); }
+    try {
+      await work();
+    } catch (e) {
+      setError(accountFailure(e));
+    } finally {
+      setBusy(false);
+    }
   };
 
   // What the service offers besides the password; all of it when it does not say.
   const [caps, setCaps] = useState<Record<string, boolean> | null>(null);
-  useEffect(() => { client.capabilities().then(setCaps, () => setCaps(null)); }, [client]);
+  useEffect(() => {
+    client.capabilities().then(setCaps, () => setCaps(null));
+  }, [client]);
 
   // The QR sign-in asks every 2 s whether another computer approved it.
   useEffect(() => {
     if (!qr) return;
     const timer = setInterval(() => {
-      client.qrPoll(qr.id).then((r) => {
-        if (r?.status === "approved") { setQr(null); land(r); }
-        if (r?.status === "expired") { setQr(null); setQrExpired(true); }
-      }, (e) => { setQr(null); setError(accountFailure(e)); });
+      client.qrPoll(qr.id).then(
+        (r) => {
+          if (r?.status === "approved") {
+            setQr(null);
+            land(r);
+          }
+          if (r?.status === "expired") {
+            setQr(null);
+            setQrExpired(true);
+          }
+        },
+        (e) => {
+          setQr(null);
+          setError(accountFailure(e));
+        },
+      );
     }, 2000);
     return () => clearInterval(timer);
   }, [qr]);
 
   const field = (label: Text, value: string, set: (v: string) => void, type = "text", auto = "off") => (
-    <label class="field"><span>{t(label)}</span>
-      <input type={type} autoComplete={auto} value={value} onInput={(e) => set((e.target as HTMLInputElement).value)} /></label>
+    <label class="field">
+      <span>{t(label)}</span>
+      <input type={type} autoComplete={auto} value={value} onInput={(e) => set((e.target as HTMLInputElement).value)} />
+    </label>
   );
 
   if (pending) {
     return (
-      <form class="card" data-testid="second-factor" noValidate onSubmit={(e) => {
-        e.preventDefault();
-        void run(async () => { land(await client.secondFactor(code.trim())); setPending(false); });
-      }}>
+      <form
+        class="card"
+        data-testid="second-factor"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run(async () => {
+            land(await client.secondFactor(code.trim()));
+            setPending(false);
+          });
+        }}
+      >
         <p>{t(BOOK_TEXTS.secondFactor)}</p>
         {field(BOOK_TEXTS.code, code, setCode, "text", "one-time-code")}
         <div class="row-actions">
-          <button type="button" class="button" onClick={() => { setPending(false); setError(null); }}>{t(BOOK_TEXTS.cancel)}</button>
-          <button type="submit" class="button primary" disabled={busy || !code.trim()}>{t(BOOK_TEXTS.verify)}</button>
+          <button
+            type="button"
+            class="button"
+            onClick={() => {
+              setPending(false);
+              setError(null);
+            }}
+          >
+            {t(BOOK_TEXTS.cancel)}
+          </button>
+          <button type="submit" class="button primary" disabled={busy || !code.trim()}>
+            {t(BOOK_TEXTS.verify)}
+          </button>
         </div>
         <ErrorLine text={error} />
       </form>
     );
   }
 
-  const tabs = ([["password", BOOK_TEXTS.withPassword, "password"], ["code", BOOK_TEXTS.withCode, "otp"],
-    ["qr", BOOK_TEXTS.withQr, "qr"], ["signup", BOOK_TEXTS.signUp, "signup"]] as [Mode, Text, string][])
-    .filter(([, , cap]) => caps?.[cap] !== false);
+  const tabs = (
+    [
+      ["password", BOOK_TEXTS.withPassword, "password"],
+      ["code", BOOK_TEXTS.withCode, "otp"],
+      ["qr", BOOK_TEXTS.withQr, "qr"],
+      ["signup", BOOK_TEXTS.signUp, "signup"],
+    ] as [Mode, Text, string][]
+  ).filter(([, , cap]) => caps?.[cap] !== false);
   return (
     <div class="card" data-testid="sign-in">
       <h2 class="card-title">{t(BOOK_TEXTS.signIn)}</h2>
       <div class="segmented" role="tablist">
         {tabs.map(([m, label]) => (
-          <button key={m} type="button" role="tab" aria-selected={mode === m} class={`seg${mode === m ? " active" : ""}`}
-            onClick={() => { setMode(m); setError(null); }}>{t(label)}</button>
+          <button
+            key={m}
+            type="button"
+            role="tab"
+            aria-selected={mode === m}
+            class={`seg${mode === m ? " active" : ""}`}
+            onClick={() => {
+              setMode(m);
+              setError(null);
+            }}
+          >
+            {t(label)}
+          </button>
         ))}
       </div>
       {mode === "password" && (
-        <form noValidate class="stack" onSubmit={(e) => {
-          e.preventDefault();
-          const pw = password;
-          setPassword("");
-          void run(async () => land(await client.logIn(email.trim(), pw)));
-        }}>
+        <form
+          noValidate
+          class="stack"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const pw = password;
+            setPassword("");
+            void run(async () => land(await client.logIn(email.trim(), pw)));
+          }}
+        >
           {field(BOOK_TEXTS.email, email, setEmail, "email", "username")}
           {field(BOOK_TEXTS.password, password, setPassword, "password", "current-password")}
-          <button type="submit" class="button primary" disabled={busy || !email.trim() || !password}>{t(BOOK_TEXTS.signIn)}</button>
+          <button type="submit" class="button primary" disabled={busy || !email.trim() || !password}>
+            {t(BOOK_TEXTS.signIn)}
+          </button>
         </form>
       )}
       {mode === "code" && (
-        <form noValidate class="stack" onSubmit={(e) => {
-          e.preventDefault();
-          if (!codeSent) void run(async () => { await client.otpStart(email.trim()); setCodeSent(true); setCode(""); });
-          else void run(async () => land(await client.otpVerify(email.trim(), code.trim())));
-        }}>
-          {field(BOOK_TEXTS.email, email, (v) => { setEmail(v); setCodeSent(false); }, "email", "username")}
+        <form
+          noValidate
+          class="stack"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!codeSent)
+              void run(async () => {
+                await client.otpStart(email.trim());
+                setCodeSent(true);
+                setCode("");
+              });
+            else void run(async () => land(await client.otpVerify(email.trim(), code.trim())));
+          }}
+        >
+          {field(
+            BOOK_TEXTS.email,
+            email,
+            (v) => {
+              setEmail(v);
+              setCodeSent(false);
+            },
+            "email",
+            "username",
+          )}
           {codeSent && <p class="muted">{t(BOOK_TEXTS.codeSent, { email: email.trim() })}</p>}
           {codeSent && field(BOOK_TEXTS.code, code, setCode, "text", "one-time-code")}
           <button type="submit" class="button primary" disabled={busy || !email.trim() || (codeSent && !code.trim())}>
-            {t(codeSent ? BOOK_TEXTS.signIn : BOOK_TEXTS.sendCode)}</button>
+            {t(codeSent ? BOOK_TEXTS.signIn : BOOK_TEXTS.sendCode)}
+          </button>
         </form>
       )}
       {mode === "qr" && (
         <div class="stack" data-testid="qr-sign-in">
           {qr ? (
             <>
-              <p class="code" data-testid="qr-code">{qr.code}</p>
+              <p class="code" data-testid="qr-code">
+                {qr.code}
+              </p>
               <p class="muted">{t(BOOK_TEXTS.qrHint)}</p>
               <p class="muted">{t(BOOK_TEXTS.qrWaiting)}</p>
             </>
           ) : (
             <>
               {qrExpired && <p class="muted">{t(BOOK_TEXTS.qrExpired)}</p>}
-              <button type="button" class="button primary" disabled={busy}
-                onClick={() => void run(async () => { setQrExpired(false); setQr(await client.qrStart()); })}>{t(BOOK_TEXTS.showQr)}</button>
+              <button
+                type="button"
+                class="button primary"
+                disabled={busy}
+                onClick={() =>
+                  void run(async () => {
+                    setQrExpired(false);
+                    setQr(await client.qrStart());
+                  })
+                }
+              >
+                {t(BOOK_TEXTS.showQr)}
+              </button>
             </>
           )}
         </div>
       )}
       {mode === "signup" && (
-        <form noValidate class="stack" onSubmit={(e) => {
-          e.preventDefault();
-          const pw = password;
-          setPassword("");
-          void run(async () => land(await client.signUp(email.trim(), pw)));
-        }}>
+        <form
+          noValidate
+          class="stack"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const pw = password;
+            setPassword("");
+            void run(async () => land(await client.signUp(email.trim(), pw)));
+          }}
+        >
           {field(BOOK_TEXTS.email, email, setEmail, "email", "username")}
           {field(BOOK_TEXTS.newPassword, password, setPassword, "password", "new-password")}
-          <button type="submit" class="button primary" disabled={busy || !email.trim() || password.length < 8}>{t(BOOK_TEXTS.signUp)}</button>
+          <button type="submit" class="button primary" disabled={busy || !email.trim() || password.length < 8}>
+            {t(BOOK_TEXTS.signUp)}
+          </button>
         </form>
       )}
       <ErrorLine text={error} />
@@ -241,7 +388,10 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
 function useAccountList<V>(load: () => Promise<V>, deps: unknown[], initial: V) {
   const list = useRead(() => readable(load()), deps);
   const [failure, setFailure] = useState<string | null>(null);
-  const reload = async () => { await list.reload(); setFailure(null); };
+  const reload = async () => {
+    await list.reload();
+    setFailure(null);
+  };
   const fail = (e: unknown) => setFailure(accountFailure(e));
   return { value: list.value ?? initial, error: failure ?? list.error, fail, reload };
 }
@@ -251,10 +401,15 @@ function SecurityCard({ client, t, me, onChange }: { client: AccountClient; t: T
   const [recovery, setRecovery] = useState<string[] | null>(null);
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const run = (work: () => Promise<void>) => { setError(null); work().catch((e) => setError(accountFailure(e))); };
+  const run = (work: () => Promise<void>) => {
+    setError(null);
+    work().catch((e) => setError(accountFailure(e)));
+  };
   const codeField = (
-    <label class="field"><span>{t(BOOK_TEXTS.code)}</span>
-      <input autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} /></label>
+    <label class="field">
+      <span>{t(BOOK_TEXTS.code)}</span>
+      <input autoComplete="one-time-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+    </label>
   );
   return (
     <div class="card" data-testid="account-security">
@@ -262,35 +417,94 @@ function SecurityCard({ client, t, me, onChange }: { client: AccountClient; t: T
       {recovery ? (
         <>
           <p>{t(BOOK_TEXTS.recoveryTitle)}</p>
-          <ul class="recovery-codes mono" data-testid="recovery-codes">{recovery.map((c) => <li key={c}>{c}</li>)}</ul>
-          <button type="button" class="button" onClick={() => { setRecovery(null); onChange(); }}>{t(BOOK_TEXTS.done)}</button>
+          <ul class="recovery-codes mono" data-testid="recovery-codes">
+            {recovery.map((c) => (
+              <li key={c}>{c}</li>
+            ))}
+          </ul>
+          <button
+            type="button"
+            class="button"
+            onClick={() => {
+              setRecovery(null);
+              onChange();
+            }}
+          >
+            {t(BOOK_TEXTS.done)}
+          </button>
         </>
       ) : setup ? (
-        <form noValidate class="stack" onSubmit={(e) => {
-          e.preventDefault();
-          run(async () => { setRecovery(await client.totpConfirm(code.trim())); setSetup(null); setCode(""); });
-        }}>
+        <form
+          noValidate
+          class="stack"
+          onSubmit={(e) => {
+            e.preventDefault();
+            run(async () => {
+              setRecovery(await client.totpConfirm(code.trim()));
+              setSetup(null);
+              setCode("");
+            });
+          }}
+        >
           <p>{t(BOOK_TEXTS.totpSecret)}</p>
-          <p class="mono totp-secret" data-testid="totp-secret">{groupKey(setup.secret)}</p>
+          <p class="mono totp-secret" data-testid="totp-secret">
+            {groupKey(setup.secret)}
+          </p>
           <p class="muted mono small-print">{setup.uri}</p>
           {codeField}
-          <button type="submit" class="button primary" disabled={!code.trim()}>{t(BOOK_TEXTS.confirm)}</button>
+          <button type="submit" class="button primary" disabled={!code.trim()}>
+            {t(BOOK_TEXTS.confirm)}
+          </button>
         </form>
       ) : me.totp ? (
         <form noValidate class="stack" onSubmit={(e) => e.preventDefault()}>
           <p>{t(BOOK_TEXTS.totpOn, { n: me.recoveryLeft })}</p>
           {codeField}
           <div class="row-actions">
-            <button type="button" class="button" disabled={!code.trim()}
-              onClick={() => run(async () => { setRecovery(await client.recoveryRegenerate(code.trim())); setCode(""); })}>{t(BOOK_TEXTS.newRecovery)}</button>
-            <button type="button" class="button danger" disabled={!code.trim()}
-              onClick={() => run(async () => { await client.totpDisable(code.trim()); setCode(""); onChange(); })}>{t(BOOK_TEXTS.turnOff)}</button>
+            <button
+              type="button"
+              class="button"
+              disabled={!code.trim()}
+              onClick={() =>
+                run(async () => {
+                  setRecovery(await client.recoveryRegenerate(code.trim()));
+                  setCode("");
+                })
+              }
+            >
+              {t(BOOK_TEXTS.newRecovery)}
+            </button>
+            <button
+              type="button"
+              class="button danger"
+              disabled={!code.trim()}
+              onClick={() =>
+                run(async () => {
+                  await client.totpDisable(code.trim());
+                  setCode("");
+                  onChange();
+                })
+              }
+            >
+              {t(BOOK_TEXTS.turnOff)}
+            </button>
           </div>
         </form>
       ) : (
         <>
           <p>{t(BOOK_TEXTS.totpOff)}</p>
-          <button type="button" class="button primary" onClick={() => run(async () => { setSetup(await client.totpBegin()); setCode(""); })}>{t(BOOK_TEXTS.turnOn)}</button>
+          <button
+            type="button"
+            class="button primary"
+            onClick={() =>
+              run(async () => {
+                setSetup(await client.totpBegin());
+                setCode("");
+              })
+            }
+          >
+            {t(BOOK_TEXTS.turnOn)}
+          </button>
         </>
       )}
       <ErrorLine text={error} />
@@ -303,17 +517,37 @@ function ApproveCard({ client, t, onApproved }: { client: AccountClient; t: T; o
   const [done, setDone] = useState(false);
   const [error, setError] = useState<string | null>(null);
   return (
-    <form class="card" data-testid="qr-approve" noValidate onSubmit={(e) => {
-      e.preventDefault();
-      setError(null);
-      setDone(false);
-      client.qrApprove(code.trim().toUpperCase()).then(() => { setDone(true); setCode(""); onApproved(); }, (x) => setError(accountFailure(x)));
-    }}>
+    <form
+      class="card"
+      data-testid="qr-approve"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        setError(null);
+        setDone(false);
+        client.qrApprove(code.trim().toUpperCase()).then(
+          () => {
+            setDone(true);
+            setCode("");
+            onApproved();
+          },
+          (x) => setError(accountFailure(x)),
+        );
+      }}
+    >
       <h2 class="card-title">{t(BOOK_TEXTS.approveTitle)}</h2>
-      <label class="field"><span>{t(BOOK_TEXTS.signInCode)}</span>
-        <input class="mono" autoComplete="off" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} /></label>
-      <button type="submit" class="button primary" disabled={!code.trim()}>{t(BOOK_TEXTS.approve)}</button>
-      {done && <p class="muted" role="status">{t(BOOK_TEXTS.approved)}</p>}
+      <label class="field">
+        <span>{t(BOOK_TEXTS.signInCode)}</span>
+        <input class="mono" autoComplete="off" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+      </label>
+      <button type="submit" class="button primary" disabled={!code.trim()}>
+        {t(BOOK_TEXTS.approve)}
+      </button>
+      {done && (
+        <p class="muted" role="status">
+          {t(BOOK_TEXTS.approved)}
+        </p>
+      )}
       <ErrorLine text={error} />
     </form>
   );
@@ -324,10 +558,19 @@ function DevicesCard({ client, t, round }: { client: AccountClient; t: T; round:
   return (
     <div class="card" data-testid="account-devices">
       <h2 class="card-title">{t(BOOK_TEXTS.devices)}</h2>
-      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noDevices)}</p> : (
-        <ul class="list">{value.map((d) => (
-          <li key={String(d.id)} class="list-row"><span class="row-title">{d.name}</span><span class="mono muted">{String(d.id)} · {d.version}</span></li>
-        ))}</ul>
+      {value.length === 0 ? (
+        <p class="muted">{t(BOOK_TEXTS.noDevices)}</p>
+      ) : (
+        <ul class="list">
+          {value.map((d) => (
+            <li key={String(d.id)} class="list-row">
+              <span class="row-title">{d.name}</span>
+              <span class="mono muted">
+                {String(d.id)} · {d.version}
+              </span>
+            </li>
+          ))}
+        </ul>
       )}
       <ErrorLine text={error} />
     </div>
@@ -338,17 +581,37 @@ function GroupsCard({ client, t, round }: { client: AccountClient; t: T; round: 
   const { value, error, fail, reload } = useAccountList<Group[]>(() => client.groups(), [round], []);
   const [name, setName] = useState("");
   return (
-    <form class="card" data-testid="account-groups" noValidate onSubmit={(e) => {
-      e.preventDefault();
-      client.addGroup(name.trim()).then(() => { setName(""); void reload(); }, fail);
-    }}>
+    <form
+      class="card"
+      data-testid="account-groups"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        client.addGroup(name.trim()).then(() => {
+          setName("");
+          void reload();
+        }, fail);
+      }}
+    >
       <h2 class="card-title">{t(BOOK_TEXTS.groups)}</h2>
-      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noGroups)}</p> : (
-        <ul class="list">{value.map((g) => <li key={g.id} class="list-row"><span class="row-title">{g.name}</span></li>)}</ul>
+      {value.length === 0 ? (
+        <p class="muted">{t(BOOK_TEXTS.noGroups)}</p>
+      ) : (
+        <ul class="list">
+          {value.map((g) => (
+            <li key={g.id} class="list-row">
+              <span class="row-title">{g.name}</span>
+            </li>
+          ))}
+        </ul>
       )}
-      <label class="field"><span>{t(BOOK_TEXTS.groupName)}</span>
-        <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
-      <button type="submit" class="button" disabled={!name.trim()}>{t(BOOK_TEXTS.addGroup)}</button>
+      <label class="field">
+        <span>{t(BOOK_TEXTS.groupName)}</span>
+        <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </label>
+      <button type="submit" class="button" disabled={!name.trim()}>
+        {t(BOOK_TEXTS.addGroup)}
+      </button>
       <ErrorLine text={error} />
     </form>
   );
@@ -359,13 +622,24 @@ function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: 
   return (
     <div class="card" data-testid="account-sessions">
       <h2 class="card-title">{t(BOOK_TEXTS.sessions)}</h2>
-      <ul class="list">{value.map((s) => (
-        <li key={s.id} class="list-row">
-          <span><span class="row-title">{s.how}</span> <span class="muted">{when(s.createdAt, locale)}{s.current ? ` · ${t(BOOK_TEXTS.thisOne)}` : ""}</span></span>
-          {!s.current && <button type="button" class="button small"
-            onClick={() => client.revokeSession(s.id).then(() => void reload(), fail)}>{t(BOOK_TEXTS.revoke)}</button>}
-        </li>
-      ))}</ul>
+      <ul class="list">
+        {value.map((s) => (
+          <li key={s.id} class="list-row">
+            <span>
+              <span class="row-title">{s.how}</span>{" "}
+              <span class="muted">
+                {when(s.createdAt, locale)}
+                {s.current ? ` · ${t(BOOK_TEXTS.thisOne)}` : ""}
+              </span>
+            </span>
+            {!s.current && (
+              <button type="button" class="button small" onClick={() => client.revokeSession(s.id).then(() => void reload(), fail)}>
+                {t(BOOK_TEXTS.revoke)}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
       <ErrorLine text={error} />
     </div>
   );
@@ -373,20 +647,42 @@ function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: 
 
 function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: T; round: number; locale: Locale }) {
   const [which, setWhich] = useState<"history" | "audit">("history");
-  const { value, error } = useAccountList<AccountEvent[]>(() => (which === "history" ? client.history() : client.audit()), [round, which], []);
+  const { value, error } = useAccountList<AccountEvent[]>(
+    () => (which === "history" ? client.history() : client.audit()),
+    [round, which],
+    [],
+  );
   return (
     <div class="card" data-testid="account-activity">
       <h2 class="card-title">{t(BOOK_TEXTS.activity)}</h2>
       <div class="segmented" role="tablist">
         {(["history", "audit"] as const).map((w) => (
-          <button key={w} type="button" role="tab" aria-selected={which === w} class={`seg${which === w ? " active" : ""}`}
-            onClick={() => setWhich(w)}>{t(BOOK_TEXTS[w])}</button>
+          <button
+            key={w}
+            type="button"
+            role="tab"
+            aria-selected={which === w}
+            class={`seg${which === w ? " active" : ""}`}
+            onClick={() => setWhich(w)}
+          >
+            {t(BOOK_TEXTS[w])}
+          </button>
         ))}
       </div>
-      {value.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noActivity)}</p> : (
-        <ul class="list">{[...value].reverse().slice(0, 20).map((e, i) => (
-          <li key={i} class="list-row"><span>{e.event}</span><span class="muted">{when(e.at, locale)}</span></li>
-        ))}</ul>
+      {value.length === 0 ? (
+        <p class="muted">{t(BOOK_TEXTS.noActivity)}</p>
+      ) : (
+        <ul class="list">
+          {[...value]
+            .reverse()
+            .slice(0, 20)
+            .map((e, i) => (
+              <li key={i} class="list-row">
+                <span>{e.event}</span>
+                <span class="muted">{when(e.at, locale)}</span>
+              </li>
+            ))}
+        </ul>
       )}
       <ErrorLine text={error} />
     </div>
@@ -396,15 +692,24 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
 function SharesCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
   const { value, error, fail, reload } = useAccountList<Shares>(() => client.shares(), [round], { outgoing: [], incoming: [] });
   const remove = (id: string) => client.unshare(id).then(() => void reload(), fail);
-  const rows = (list: Shares["incoming"], who: "from" | "to") => list.length === 0 ? <p class="muted">{t(BOOK_TEXTS.noShares)}</p> : (
-    <ul class="list">{list.map((s) => (
-      <li key={s.id} class="list-row">
-        <span><span class="row-title">{s.entry.name}</span> <span class="mono">{s.entry.deviceId}</span>{" "}
-          <span class="muted">{t(BOOK_TEXTS[who], { email: String(s[who] ?? "") })}</span></span>
-        <button type="button" class="button small" onClick={() => void remove(s.id)}>{t(who === "from" ? BOOK_TEXTS.remove : BOOK_TEXTS.stopSharing)}</button>
-      </li>
-    ))}</ul>
-  );
+  const rows = (list: Shares["incoming"], who: "from" | "to") =>
+    list.length === 0 ? (
+      <p class="muted">{t(BOOK_TEXTS.noShares)}</p>
+    ) : (
+      <ul class="list">
+        {list.map((s) => (
+          <li key={s.id} class="list-row">
+            <span>
+              <span class="row-title">{s.entry.name}</span> <span class="mono">{s.entry.deviceId}</span>{" "}
+              <span class="muted">{t(BOOK_TEXTS[who], { email: String(s[who] ?? "") })}</span>
+            </span>
+            <button type="button" class="button small" onClick={() => void remove(s.id)}>
+              {t(who === "from" ? BOOK_TEXTS.remove : BOOK_TEXTS.stopSharing)}
+            </button>
+          </li>
+        ))}
+      </ul>
+    );
   return (
     <div class="card" data-testid="account-shares">
       <h2 class="card-title">{t(BOOK_TEXTS.shares)}</h2>

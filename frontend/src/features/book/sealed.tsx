@@ -12,10 +12,19 @@ type Translate = (x: Text, args?: Record<string, string | number>) => string;
 // server keeps {kdfSalt, entries: [{id, sealed}]}. The entry's id is the
 // associated data, so a sealed entry moved under another id does not open.
 
-
-export interface BookEntry { name: string; deviceId: string; note: string }
-export interface SealedEntry { id: string; sealed: string }
-export interface StoredBook { kdfSalt: string | null; entries: SealedEntry[] }
+export interface BookEntry {
+  name: string;
+  deviceId: string;
+  note: string;
+}
+export interface SealedEntry {
+  id: string;
+  sealed: string;
+}
+export interface StoredBook {
+  kdfSalt: string | null;
+  entries: SealedEntry[];
+}
 
 // The errors of the book commands as a person should read them; anything else
 // is shown as it came.
@@ -65,8 +74,14 @@ type Opened = { id: string; entry: BookEntry | null };
 
 // `onShare` hands an opened entry to another account; without it the book
 // offers no sharing.
-export function BookPanel({ client, t, onShare }: {
-  client: BookClient; t: Translate; onShare?: (entry: BookEntry, to: string) => Promise<void>;
+export function BookPanel({
+  client,
+  t,
+  onShare,
+}: {
+  client: BookClient;
+  t: Translate;
+  onShare?: (entry: BookEntry, to: string) => Promise<void>;
 }) {
   const [unlocked, setUnlocked] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -80,7 +95,12 @@ export function BookPanel({ client, t, onShare }: {
   const fail = (e: unknown) => setError(bookErrorText(errorText(e)));
 
   // Lock on leaving the page: the key is not kept for a page nobody looks at.
-  useEffect(() => () => { void client.lock().catch(() => undefined); }, [client]);
+  useEffect(
+    () => () => {
+      void client.lock().catch(() => undefined);
+    },
+    [client],
+  );
 
   const load = async (): Promise<StoredBook> => readStoredBook(await client.stored());
   const openAll = async (book: StoredBook) => {
@@ -156,11 +176,23 @@ export function BookPanel({ client, t, onShare }: {
 
   if (!unlocked) {
     return (
-      <form class="card" data-testid="book-locked" noValidate onSubmit={(e) => { e.preventDefault(); void unlock(); }}>
+      <form
+        class="card"
+        data-testid="book-locked"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          void unlock();
+        }}
+      >
         <p>{t(BOOK_TEXTS.locked)}</p>
-        <label class="field"><span>{t(BOOK_TEXTS.bookPassword)}</span>
-          <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></label>
-        <button type="submit" class="button primary" disabled={busy}>{t(busy ? BOOK_TEXTS.unlocking : BOOK_TEXTS.unlock)}</button>
+        <label class="field">
+          <span>{t(BOOK_TEXTS.bookPassword)}</span>
+          <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+        </label>
+        <button type="submit" class="button primary" disabled={busy}>
+          {t(busy ? BOOK_TEXTS.unlocking : BOOK_TEXTS.unlock)}
+        </button>
         <ErrorLine text={error} />
       </form>
     );
@@ -168,28 +200,70 @@ export function BookPanel({ client, t, onShare }: {
   return (
     <div class="card" data-testid="book">
       <div class="row-actions">
-        <button type="button" class="button" onClick={() => setEditing({ id: null, entry: { name: "", deviceId: "", note: "" } })}>{t(BOOK_TEXTS.add)}</button>
-        <button type="button" class="button" onClick={() => void lock()}>{t(BOOK_TEXTS.lock)}</button>
+        <button type="button" class="button" onClick={() => setEditing({ id: null, entry: { name: "", deviceId: "", note: "" } })}>
+          {t(BOOK_TEXTS.add)}
+        </button>
+        <button type="button" class="button" onClick={() => void lock()}>
+          {t(BOOK_TEXTS.lock)}
+        </button>
       </div>
       {editing && <EntryForm t={t} value={editing.entry} onCancel={() => setEditing(null)} onSave={(v) => void save(editing.id, v)} />}
-      {entries.length === 0 ? <p class="muted">{t(BOOK_TEXTS.bookEmpty)}</p> : (
+      {entries.length === 0 ? (
+        <p class="muted">{t(BOOK_TEXTS.bookEmpty)}</p>
+      ) : (
         <ul class="list" data-testid="book-entries">
           {entries.map((x) => (
             <li key={x.id} class="list-row wrap">
               {x.entry ? (
-                <span><span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span> <span class="muted">{x.entry.note}</span></span>
-              ) : <span class="muted">{t(BOOK_TEXTS.unreadable)}</span>}
+                <span>
+                  <span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span>{" "}
+                  <span class="muted">{x.entry.note}</span>
+                </span>
+              ) : (
+                <span class="muted">{t(BOOK_TEXTS.unreadable)}</span>
+              )}
               <span class="row-actions">
-                {x.entry && onShare && <button type="button" class="button" onClick={() => setSharing({ id: x.id, to: "" })}>{t(BOOK_TEXTS.share)}</button>}
-                {x.entry && <button type="button" class="button" onClick={() => setEditing({ id: x.id, entry: x.entry! })}>{t(BOOK_TEXTS.edit)}</button>}
-                <button type="button" class="button" onClick={() => void remove(x.id)}>{t(BOOK_TEXTS.remove)}</button>
+                {x.entry && onShare && (
+                  <button type="button" class="button" onClick={() => setSharing({ id: x.id, to: "" })}>
+                    {t(BOOK_TEXTS.share)}
+                  </button>
+                )}
+                {x.entry && (
+                  <button type="button" class="button" onClick={() => setEditing({ id: x.id, entry: x.entry! })}>
+                    {t(BOOK_TEXTS.edit)}
+                  </button>
+                )}
+                <button type="button" class="button" onClick={() => void remove(x.id)}>
+                  {t(BOOK_TEXTS.remove)}
+                </button>
               </span>
               {sharing?.id === x.id && x.entry && (
-                <form class="share-form" data-testid="book-share-form" noValidate onSubmit={(e) => { e.preventDefault(); void share(x.entry!, sharing.to.trim()); }}>
-                  <label class="field"><span>{t(BOOK_TEXTS.shareWith)}</span>
-                    <input type="email" value={sharing.to} onInput={(e) => { const to = (e.target as HTMLInputElement).value; setSharing({ id: x.id, to }); }} /></label>
-                  <button type="submit" class="button primary" disabled={!sharing.to.trim()}>{t(BOOK_TEXTS.share)}</button>
-                  <button type="button" class="button" onClick={() => setSharing(null)}>{t(BOOK_TEXTS.cancel)}</button>
+                <form
+                  class="share-form"
+                  data-testid="book-share-form"
+                  noValidate
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    void share(x.entry!, sharing.to.trim());
+                  }}
+                >
+                  <label class="field">
+                    <span>{t(BOOK_TEXTS.shareWith)}</span>
+                    <input
+                      type="email"
+                      value={sharing.to}
+                      onInput={(e) => {
+                        const to = (e.target as HTMLInputElement).value;
+                        setSharing({ id: x.id, to });
+                      }}
+                    />
+                  </label>
+                  <button type="submit" class="button primary" disabled={!sharing.to.trim()}>
+                    {t(BOOK_TEXTS.share)}
+                  </button>
+                  <button type="button" class="button" onClick={() => setSharing(null)}>
+                    {t(BOOK_TEXTS.cancel)}
+                  </button>
                   <p class="muted share-hint">{t(BOOK_TEXTS.shareHint)}</p>
                 </form>
               )}
@@ -197,26 +271,59 @@ export function BookPanel({ client, t, onShare }: {
           ))}
         </ul>
       )}
-      {notice && <p class="muted" role="status">{notice}</p>}
+      {notice && (
+        <p class="muted" role="status">
+          {notice}
+        </p>
+      )}
       <ErrorLine text={error} />
     </div>
   );
 }
 
-function EntryForm({ t, value, onSave, onCancel }: { t: Translate; value: BookEntry; onSave: (v: BookEntry) => void; onCancel: () => void }) {
+function EntryForm({
+  t,
+  value,
+  onSave,
+  onCancel,
+}: {
+  t: Translate;
+  value: BookEntry;
+  onSave: (v: BookEntry) => void;
+  onCancel: () => void;
+}) {
   const [v, setV] = useState(value);
   const field = (k: keyof BookEntry, label: Text) => (
-    <label class="field"><span>{t(label)}</span>
-      <input value={v[k]} onInput={(e) => { const x = (e.target as HTMLInputElement).value; setV((cur) => ({ ...cur, [k]: x })); }} /></label>
+    <label class="field">
+      <span>{t(label)}</span>
+      <input
+        value={v[k]}
+        onInput={(e) => {
+          const x = (e.target as HTMLInputElement).value;
+          setV((cur) => ({ ...cur, [k]: x }));
+        }}
+      />
+    </label>
   );
   return (
-    <form data-testid="book-entry-form" noValidate onSubmit={(e) => { e.preventDefault(); onSave({ name: v.name.trim(), deviceId: v.deviceId.trim(), note: v.note }); }}>
+    <form
+      data-testid="book-entry-form"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave({ name: v.name.trim(), deviceId: v.deviceId.trim(), note: v.note });
+      }}
+    >
       {field("name", BOOK_TEXTS.name)}
       {field("deviceId", BOOK_TEXTS.deviceId)}
       {field("note", BOOK_TEXTS.note)}
       <div class="row-actions">
-        <button type="submit" class="button primary" disabled={!v.name.trim()}>{t(BOOK_TEXTS.save)}</button>
-        <button type="button" class="button" onClick={onCancel}>{t(BOOK_TEXTS.cancel)}</button>
+        <button type="submit" class="button primary" disabled={!v.name.trim()}>
+          {t(BOOK_TEXTS.save)}
+        </button>
+        <button type="button" class="button" onClick={onCancel}>
+          {t(BOOK_TEXTS.cancel)}
+        </button>
       </div>
     </form>
   );

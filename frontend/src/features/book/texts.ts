@@ -23,7 +23,10 @@ export const BOOK_TEXTS = {
   codeSent: { en: "We sent a code to {email}.", zh: "验证码已发送至 {email}。" },
   code: { en: "Code", zh: "验证码" },
   verify: { en: "Verify", zh: "验证" },
-  secondFactor: { en: "Enter the 6-digit code from your authenticator app, or a recovery code.", zh: "请输入验证器应用中的 6 位验证码或恢复码。" },
+  secondFactor: {
+    en: "Enter the 6-digit code from your authenticator app, or a recovery code.",
+    zh: "请输入验证器应用中的 6 位验证码或恢复码。",
+  },
   showQr: { en: "Show sign-in code", zh: "显示登录码" },
   qrHint: {
     en: "On a computer where you are signed in, open Address book and enter this code under “Approve a sign-in”.",
@@ -36,9 +39,15 @@ export const BOOK_TEXTS = {
   totpOn: { en: "Two-step sign-in is on. {n} recovery codes left.", zh: "两步登录已开启。剩余 {n} 个恢复码。" },
   turnOn: { en: "Turn on", zh: "开启" },
   turnOff: { en: "Turn off", zh: "关闭" },
-  totpSecret: { en: "Add this key to your authenticator app, then enter the code it shows.", zh: "将此密钥添加到验证器应用，然后输入其显示的验证码。" },
+  totpSecret: {
+    en: "Add this key to your authenticator app, then enter the code it shows.",
+    zh: "将此密钥添加到验证器应用，然后输入其显示的验证码。",
+  },
   confirm: { en: "Confirm", zh: "确认" },
-  recoveryTitle: { en: "Save these recovery codes. Each signs you in once if you lose your authenticator.", zh: "请保存这些恢复码。丢失验证器时，每个恢复码可登录一次。" },
+  recoveryTitle: {
+    en: "Save these recovery codes. Each signs you in once if you lose your authenticator.",
+    zh: "请保存这些恢复码。丢失验证器时，每个恢复码可登录一次。",
+  },
   newRecovery: { en: "New recovery codes", zh: "新的恢复码" },
   done: { en: "Done", zh: "完成" },
   cancel: { en: "Cancel", zh: "取消" },
@@ -82,6 +91,9 @@ export const BOOK_TEXTS = {
   unreadable: { en: "This entry can't be opened with this password.", zh: "无法用此密码打开此条目。" },
   share: { en: "Share", zh: "共享" },
   shareWith: { en: "Share with (email)", zh: "共享给（邮箱）" },
-  shareHint: { en: "The other account sees this entry as it is; the service can read it too.", zh: "对方账户将看到此条目的内容；服务也能读取它。" },
+  shareHint: {
+    en: "The other account sees this entry as it is; the service can read it too.",
+    zh: "对方账户将看到此条目的内容；服务也能读取它。",
+  },
   shared: { en: "Shared {name} with {email}.", zh: "已将 {name} 共享给 {email}。" },
 } satisfies Record<string, Text>;

@@ -16,21 +16,32 @@ export interface InviteClaims {
 }
 
 // A session this computer hosts, as `host_sessions` lists it.
-export interface HostedListing { sessionId: string; deviceId: string; deviceName: string; connectedAt: number }
+export interface HostedListing {
+  sessionId: string;
+  deviceId: string;
+  deviceName: string;
+  connectedAt: number;
+}
 
 export class CollabClient {
   constructor(private readonly bridge: Bridge) {}
 
-  get window(): string { return this.bridge.label; }
+  get window(): string {
+    return this.bridge.label;
+  }
   // The events only reach a page whose event socket is up.
-  whenListening(): Promise<boolean> { return this.bridge.whenListening(5000); }
+  whenListening(): Promise<boolean> {
+    return this.bridge.whenListening(5000);
+  }
   open(sessionId: string, actor: number, name: string, color: string): Promise<number> {
     return this.bridge.invoke<number>("collab_open", { sessionId, actor, name, color });
   }
   send(link: number, msg: string, reliable: boolean): Promise<unknown> {
     return this.bridge.invoke(reliable ? "collab_send" : "collab_send_unreliable", { link, msg });
   }
-  close(link: number): Promise<unknown> { return this.bridge.invoke("collab_close", { link }); }
+  close(link: number): Promise<unknown> {
+    return this.bridge.invoke("collab_close", { link });
+  }
   // The other computer of the session joins the document; false until its relay is up.
   attachPresence(sessionId: string): Promise<boolean> {
     return this.bridge.invoke<boolean>("collab_attach_presence", { sessionId, peerActor: null });
@@ -45,20 +56,29 @@ export class CollabClient {
   createInvite(sessionId: string, mode: InviteMode, ttlMs: number): Promise<string> {
     return this.bridge.invoke<string>("collab_invite_create", { sessionId, mode, ttlMs });
   }
-  revokeInvite(sessionId: string, token: string): Promise<null> { return this.bridge.invoke<null>("collab_invite_revoke", { sessionId, token }); }
+  revokeInvite(sessionId: string, token: string): Promise<null> {
+    return this.bridge.invoke<null>("collab_invite_revoke", { sessionId, token });
+  }
   // The claims of a valid invite; an invalid one rejects with the reason.
   verifyInvite(sessionId: string, token: string): Promise<InviteClaims> {
     return this.bridge.invoke<InviteClaims>("collab_invite_verify", { sessionId, token });
   }
 
-  hostSessions(): Promise<HostedListing[]> { return this.bridge.invoke<HostedListing[]>("host_sessions"); }
-  openSurfaces(sessionId: string): Promise<unknown> { return this.bridge.invoke("collab_host_surfaces", { sessionId, bubble: true }); }
-  closeSurfaces(sessionId: string): Promise<unknown> { return this.bridge.invoke("collab_host_surfaces_close", { sessionId }); }
+  hostSessions(): Promise<HostedListing[]> {
+    return this.bridge.invoke<HostedListing[]>("host_sessions");
+  }
+  openSurfaces(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("collab_host_surfaces", { sessionId, bubble: true });
+  }
+  closeSurfaces(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("collab_host_surfaces_close", { sessionId });
+  }
   // Every session's state: the host's side follows the sessions it does not view.
   onSessionState(cb: (e: { sessionId: string; phase: unknown; recordingRequired: boolean }) => void): () => void {
     return this.bridge.listen("session://state", (p) => {
       const e = p as { sessionId?: unknown; phase?: unknown; recordingRequired?: unknown } | null;
-      if (e && typeof e.sessionId === "string") cb({ sessionId: e.sessionId, phase: e.phase, recordingRequired: e.recordingRequired === true });
+      if (e && typeof e.sessionId === "string")
+        cb({ sessionId: e.sessionId, phase: e.phase, recordingRequired: e.recordingRequired === true });
     });
   }
   // This device's name as the other computer knows it.

@@ -30,13 +30,24 @@ export function connectCollab(collab: CollabClient, opts: ConnectOptions): Colla
   const pending: { msg: string; reliable: boolean }[] = [];
   const deliver = (m: string, reliable: boolean) => (reliable ? client.receive(m) : client.receiveUnreliable(m));
   const post = (msg: string, reliable: boolean) => {
-    if (handle === null) { pending.push({ msg, reliable }); return; }
-    collab.send(handle, msg, reliable).catch((e: unknown) => console.warn(`[collab] ${reliable ? "collab_send" : "collab_send_unreliable"} failed`, e));
+    if (handle === null) {
+      pending.push({ msg, reliable });
+      return;
+    }
+    collab
+      .send(handle, msg, reliable)
+      .catch((e: unknown) => console.warn(`[collab] ${reliable ? "collab_send" : "collab_send_unreliable"} failed`, e));
   };
-  const client = new CollabParticipant(opts.actor ?? randomActor(), opts.name, opts.color, {
-    reliable: (m) => post(m, true),
-    unreliable: (m) => post(m, false),
-  }, opts.join ?? true);
+  const client = new CollabParticipant(
+    opts.actor ?? randomActor(),
+    opts.name,
+    opts.color,
+    {
+      reliable: (m) => post(m, true),
+      unreliable: (m) => post(m, false),
+    },
+    opts.join ?? true,
+  );
   const on = (reliable: boolean) => (ev: { link: number; msg: string }) => {
     if (closed) return;
     if (handle === null) early.push({ ...ev, reliable });
@@ -44,7 +55,8 @@ export function connectCollab(collab: CollabClient, opts: ConnectOptions): Colla
   };
   const stopReliable = collab.onWire(true, on(true));
   const stopUnreliable = collab.onWire(false, on(false));
-  const link = collab.whenListening()
+  const link = collab
+    .whenListening()
     .then(() => collab.open(opts.sessionId, client.actor, opts.name, opts.color))
     .then(async (h) => {
       handle = h;

@@ -58,12 +58,17 @@ export function watchHosted(api: AppApi): () => void {
     try {
       await collab.openSurfaces(l.sessionId);
       surfaces = true;
-    } catch { /* no monitor here: the page carries the chat */ }
+    } catch {
+      /* no monitor here: the page carries the chat */
+    }
     const name = api.identity?.deviceName || "This computer";
     const conn = connectCollab(collab, { sessionId: l.sessionId, name, color: HOST_COLOR, join: !surfaces });
     const entry: HostedSession = { ...l, recordingRequired: false, surfaces, conn };
     opening.delete(l.sessionId);
-    if (stopped) { close(entry); return; }
+    if (stopped) {
+      close(entry);
+      return;
+    }
     put(entry);
     conn.link.then(() => attachPeer(collab, l.sessionId, () => get(l.sessionId)?.conn === conn)).catch(() => {});
   };
@@ -88,8 +93,14 @@ export function watchHosted(api: AppApi): () => void {
   const stopState = collab.onSessionState((e) => {
     if (viewed(e.sessionId)) return;
     const h = get(e.sessionId);
-    if (e.phase === "ended") { drop(e.sessionId); return; }
-    if (!h) { if (!opening.has(e.sessionId)) void refresh(); return; }
+    if (e.phase === "ended") {
+      drop(e.sessionId);
+      return;
+    }
+    if (!h) {
+      if (!opening.has(e.sessionId)) void refresh();
+      return;
+    }
     if (h.recordingRequired !== e.recordingRequired) put({ ...h, recordingRequired: e.recordingRequired });
   });
   const timer = setInterval(() => void refresh(), REFRESH_MS);

@@ -29,27 +29,55 @@ function Hosted({ api, h }: { api: AppApi; h: HostedSession }) {
   const recorders = people.filter((p) => view.recording.includes(p.actor));
   return (
     <div class="hosted-session" data-testid="hosted-session" data-session={h.sessionId}>
-      <p><strong>{api.t(HS.connected, { name: h.deviceName })}</strong></p>
+      <p>
+        <strong>{api.t(HS.connected, { name: h.deviceName })}</strong>
+      </p>
       <HostedFiles api={api} sessionId={h.sessionId} />
       {recorders.map((p) => (
-        <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">● {api.t(HS.recording, { name: p.name })}</p>
+        <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">
+          ● {api.t(HS.recording, { name: p.name })}
+        </p>
       ))}
       {h.recordingRequired && recorders.length === 0 && (
-        <p class="hosted-recording" role="status" data-testid="hosted-recording">● {api.t(HS.required)}</p>
+        <p class="hosted-recording" role="status" data-testid="hosted-recording">
+          ● {api.t(HS.required)}
+        </p>
       )}
       <h3 class="small">{api.t(HS.people)}</h3>
       <ul class="list" data-testid="hosted-people">
-        {people.map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}</li>)}
+        {people.map((p) => (
+          <li key={p.actor} style={{ color: p.color }}>
+            {p.name}
+          </li>
+        ))}
       </ul>
-      {h.surfaces ? <p class="muted small">{api.t(HS.inBubble)}</p> : (
+      {h.surfaces ? (
+        <p class="muted small">{api.t(HS.inBubble)}</p>
+      ) : (
         <>
           <h3 class="small">{api.t(HS.chat)}</h3>
           <ol class="collab-chat" data-testid="hosted-chat">
-            {view.chat.map((l) => <li key={`${l.from}-${l.ts}-${l.text}`}>{l.name}: {l.text}</li>)}
+            {view.chat.map((l) => (
+              <li key={`${l.from}-${l.ts}-${l.text}`}>
+                {l.name}: {l.text}
+              </li>
+            ))}
           </ol>
-          <form onSubmit={(e) => { e.preventDefault(); h.conn.participant.chat(draft); setDraft(""); }}>
-            <input data-testid="hosted-chat-input" aria-label={api.t(HS.reply)} placeholder={api.t(HS.reply)} maxLength={4000}
-              value={draft} onInput={(e) => setDraft((e.target as HTMLInputElement).value)} />
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              h.conn.participant.chat(draft);
+              setDraft("");
+            }}
+          >
+            <input
+              data-testid="hosted-chat-input"
+              aria-label={api.t(HS.reply)}
+              placeholder={api.t(HS.reply)}
+              maxLength={4000}
+              value={draft}
+              onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+            />
           </form>
         </>
       )}
@@ -63,7 +91,9 @@ export function HostedSessions({ api }: { api: AppApi }) {
   return (
     <section class="card hosted-card" data-testid="hosted-sessions">
       <h2 class="card-title">{api.t(HS.title)}</h2>
-      {list.map((h) => <Hosted key={h.sessionId} api={api} h={h} />)}
+      {list.map((h) => (
+        <Hosted key={h.sessionId} api={api} h={h} />
+      ))}
     </section>
   );
 }

@@ -12,7 +12,9 @@ export const feature: Feature = {
   id: "collab",
   setup: (api) => {
     const stops = [inkKeys(), holdSessionCollab(api), watchHosted(api)];
-    return () => { for (const stop of stops) stop(); };
+    return () => {
+      for (const stop of stops) stop();
+    };
   },
   overlays: [{ id: "collab.ink", order: 5, when: (api: AppApi) => api.activeSession !== null && api.inShell, component: InkOverlay }],
   toolbar: [

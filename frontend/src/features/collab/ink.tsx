@@ -33,7 +33,10 @@ export function inkKeys(): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (typingInto(e.target)) return;
     if (document.querySelector(".stage.capturing")) return;
-    if (e.key === "Escape" && mode.get() !== "off") { mode.set("off"); return; }
+    if (e.key === "Escape" && mode.get() !== "off") {
+      mode.set("off");
+      return;
+    }
     if (e.code !== "KeyD" || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || e.repeat) return;
     if (!document.querySelector("[data-testid=stage]")) return;
     e.preventDefault();
@@ -52,10 +55,17 @@ export function useSessionCollab(api: AppApi, sessionId: string | null): { conn:
     const collab = collabClient(api);
     if (!sessionId || !collab) return;
     const c = acquireSessionCollab(collab, sessionId, participantName(api));
-    c.link.catch((e: unknown) => { console.warn("[collab] link:", e); setError(errorText(e)); });
+    c.link.catch((e: unknown) => {
+      console.warn("[collab] link:", e);
+      setError(errorText(e));
+    });
     const stop = c.participant.onChange(() => setTick((n) => n + 1));
     setConn(c);
-    return () => { stop(); c.close(); setConn(null); };
+    return () => {
+      stop();
+      c.close();
+      setConn(null);
+    };
   }, [sessionId, api.bridge]);
   return { conn, error };
 }
@@ -84,7 +94,8 @@ export function InkOverlay({ api }: { api: AppApi }) {
   // The picture's box inside the stage; the board fills the stage.
   const box = () => {
     const r = ref.current?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
-    return layer === "board" ? { left: 0, top: 0, width: r.width, height: r.height }
+    return layer === "board"
+      ? { left: 0, top: 0, width: r.width, height: r.height }
       : { ...letterbox({ left: 0, top: 0, width: r.width, height: r.height }, aspect) };
   };
   const at = (e: PointerEvent): Point => {
@@ -99,8 +110,15 @@ export function InkOverlay({ api }: { api: AppApi }) {
   const stop = (e: Event) => e.stopPropagation();
   return (
     <div class={`ink-layer ink-${m}`} data-testid="collab-ink" data-mode={m} data-shapes={String(shapes.length)}>
-      {m !== "off" && <p class="ink-hint" role="status">{api.t(m === "board" ? INK.boarding : INK.drawing)}</p>}
-      <svg ref={ref} class="ink-surface" style={{ pointerEvents: drawing ? "auto" : "none", touchAction: "none" }}
+      {m !== "off" && (
+        <p class="ink-hint" role="status">
+          {api.t(m === "board" ? INK.boarding : INK.drawing)}
+        </p>
+      )}
+      <svg
+        ref={ref}
+        class="ink-surface"
+        style={{ pointerEvents: drawing ? "auto" : "none", touchAction: "none" }}
         onPointerDown={(e) => {
           if (!drawing || !conn) return;
           stop(e);
@@ -114,13 +132,29 @@ export function InkOverlay({ api }: { api: AppApi }) {
           if (layer === "screen") conn.participant.pointer(p);
           if (stroke !== null) conn.participant.appendShape(stroke, [p]);
         }}
-        onPointerUp={(e) => { stop(e); if (stroke !== null) conn?.participant.endShape(stroke); setStroke(null); }}
-        onPointerLeave={() => { if (drawing) conn?.participant.pointer(null); }}
-        onMouseDown={drawing ? stop : undefined} onMouseUp={drawing ? stop : undefined} onClick={drawing ? stop : undefined}>
+        onPointerUp={(e) => {
+          stop(e);
+          if (stroke !== null) conn?.participant.endShape(stroke);
+          setStroke(null);
+        }}
+        onPointerLeave={() => {
+          if (drawing) conn?.participant.pointer(null);
+        }}
+        onMouseDown={drawing ? stop : undefined}
+        onMouseUp={drawing ? stop : undefined}
+        onClick={drawing ? stop : undefined}
+      >
         {shapes.map((x) => (
-          <polyline key={`${x.id.actor}:${x.id.seq}`} data-shape={`${x.id.actor}:${x.id.seq}`}
+          <polyline
+            key={`${x.id.actor}:${x.id.seq}`}
+            data-shape={`${x.id.actor}:${x.id.seq}`}
             points={x.points.map(([px, py]) => `${(b.left + px * b.width).toFixed(1)},${(b.top + py * b.height).toFixed(1)}`).join(" ")}
-            fill="none" stroke={x.color} stroke-width={x.width} stroke-linecap="round" stroke-linejoin="round" />
+            fill="none"
+            stroke={x.color}
+            stroke-width={x.width}
+            stroke-linecap="round"
+            stroke-linejoin="round"
+          />
         ))}
       </svg>
     </div>

@@ -20,7 +20,12 @@ const IS = {
   notInShell: T("Invites are made by the program; open this session in Tovak Remote.", "邀请由程序创建；请在 Tovak Remote 中打开此会话。"),
 };
 
-interface Made { token: string; mode: InviteMode; status: string | null; ok: boolean | null }
+interface Made {
+  token: string;
+  mode: InviteMode;
+  status: string | null;
+  ok: boolean | null;
+}
 
 // "collab.invite": invites to this session, made with a mode and a
 // lifetime; each can be checked and revoked by its token.
@@ -31,19 +36,29 @@ export function InvitePanel({ api }: { api: AppApi }) {
   const [ttl, setTtl] = useState<number>(INVITE_LIFETIMES[1].ms);
   const [made, setMade] = useState<Made[]>([]);
   const collab = collabClient(api);
-  if (!collab) return <div class="feature" data-testid="collab-invite"><p class="muted">{api.t(IS.notInShell)}</p></div>;
+  if (!collab)
+    return (
+      <div class="feature" data-testid="collab-invite">
+        <p class="muted">{api.t(IS.notInShell)}</p>
+      </div>
+    );
   const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
   const mark = (token: string, patch: Partial<Made>) => setMade((l) => l.map((m) => (m.token === token ? { ...m, ...patch } : m)));
   const create = async () => {
     try {
       const token = await collab.createInvite(sessionId, mode, ttl);
       setMade((l) => [{ token, mode, status: null, ok: null }, ...l]);
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const verify = async (token: string) => {
     try {
       const c: InviteClaims = await collab.verifyInvite(sessionId, token);
-      mark(token, { ok: true, status: api.t(IS.valid, { time: new Date(c.e).toLocaleString(), mode: api.t(c.m === "view" ? IS.view : IS.collaborate) }) });
+      mark(token, {
+        ok: true,
+        status: api.t(IS.valid, { time: new Date(c.e).toLocaleString(), mode: api.t(c.m === "view" ? IS.view : IS.collaborate) }),
+      });
     } catch (e) {
       mark(token, { ok: false, status: api.t(IS.invalid, { why: errorText(e) }) });
     }
@@ -53,32 +68,62 @@ export function InvitePanel({ api }: { api: AppApi }) {
       await collab.revokeInvite(sessionId, token);
       api.toast(api.t(IS.revoked), { kind: "success" });
       await verify(token);
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
   const copy = async (token: string) => {
-    try { await navigator.clipboard.writeText(token); api.toast(api.t(IS.copied), { kind: "success" }); } catch (e) { fail(e); }
+    try {
+      await navigator.clipboard.writeText(token);
+      api.toast(api.t(IS.copied), { kind: "success" });
+    } catch (e) {
+      fail(e);
+    }
   };
   return (
     <div class="feature" data-testid="collab-invite">
-      <div class="feature-row"><span>{api.t(IS.mode)}</span>
+      <div class="feature-row">
+        <span>{api.t(IS.mode)}</span>
         <select value={mode} aria-label={api.t(IS.mode)} onChange={(e) => setMode((e.target as HTMLSelectElement).value as InviteMode)}>
-          <option value="view">{api.t(IS.view)}</option><option value="collaborate">{api.t(IS.collaborate)}</option>
-        </select></div>
-      <div class="feature-row"><span>{api.t(IS.lifetime)}</span>
+          <option value="view">{api.t(IS.view)}</option>
+          <option value="collaborate">{api.t(IS.collaborate)}</option>
+        </select>
+      </div>
+      <div class="feature-row">
+        <span>{api.t(IS.lifetime)}</span>
         <select value={String(ttl)} aria-label={api.t(IS.lifetime)} onChange={(e) => setTtl(Number((e.target as HTMLSelectElement).value))}>
-          {INVITE_LIFETIMES.map((l) => <option key={l.ms} value={String(l.ms)}>{l.label}</option>)}
-        </select></div>
-      <button type="button" class="button small" data-testid="invite-create" onClick={() => void create()}>{api.t(IS.create)}</button>
+          {INVITE_LIFETIMES.map((l) => (
+            <option key={l.ms} value={String(l.ms)}>
+              {l.label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <button type="button" class="button small" data-testid="invite-create" onClick={() => void create()}>
+        {api.t(IS.create)}
+      </button>
       <ul class="plain invites" data-testid="invite-list">
         {made.map((m) => (
           <li key={m.token} data-ok={m.ok === null ? "" : m.ok ? "1" : "0"}>
-            <code class="token small" data-testid="collab-invite-token">{m.token}</code>
+            <code class="token small" data-testid="collab-invite-token">
+              {m.token}
+            </code>
             <span class="feature-actions">
-              <button type="button" class="button small" onClick={() => void copy(m.token)}>{api.t(IS.copy)}</button>
-              <button type="button" class="button small" onClick={() => void verify(m.token)}>{api.t(IS.verify)}</button>
-              <button type="button" class="button small" onClick={() => void revoke(m.token)}>{api.t(IS.revoke)}</button>
+              <button type="button" class="button small" onClick={() => void copy(m.token)}>
+                {api.t(IS.copy)}
+              </button>
+              <button type="button" class="button small" onClick={() => void verify(m.token)}>
+                {api.t(IS.verify)}
+              </button>
+              <button type="button" class="button small" onClick={() => void revoke(m.token)}>
+                {api.t(IS.revoke)}
+              </button>
             </span>
-            {m.status && <p class={m.ok ? "muted small" : "danger-text small"} data-testid="invite-status">{m.status}</p>}
+            {m.status && (
+              <p class={m.ok ? "muted small" : "danger-text small"} data-testid="invite-status">
+                {m.status}
+              </p>
+            )}
           </li>
         ))}
       </ul>

@@ -43,18 +43,24 @@ export function holdSessionCollab(api: AppApi): () => void {
       conn.link.catch((e: unknown) => console.info("[collab] the session's link did not open:", e));
       held.set(id, conn);
       let seen = conn.participant.view().chat.length;
-      stops.set(id, conn.participant.onChange(() => {
-        const chat = conn.participant.view().chat;
-        const fresh = chat.slice(seen);
-        seen = chat.length;
-        if (api.panel === "collab.chat") return;
-        for (const line of fresh) {
-          if (line.from !== conn.participant.actor && line.from !== BACKEND_ACTOR) api.toast(`${line.name}: ${line.text}`);
-        }
-      }));
+      stops.set(
+        id,
+        conn.participant.onChange(() => {
+          const chat = conn.participant.view().chat;
+          const fresh = chat.slice(seen);
+          seen = chat.length;
+          if (api.panel === "collab.chat") return;
+          for (const line of fresh) {
+            if (line.from !== conn.participant.actor && line.from !== BACKEND_ACTOR) api.toast(`${line.name}: ${line.text}`);
+          }
+        }),
+      );
     }
   };
   const unsub = api.subscribe(sync);
   sync();
-  return () => { unsub(); for (const id of [...held.keys()]) release(id); };
+  return () => {
+    unsub();
+    for (const id of [...held.keys()]) release(id);
+  };
 }

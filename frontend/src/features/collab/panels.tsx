@@ -25,21 +25,44 @@ export function CollabPanel({ api, what }: { api: AppApi; what: "chat" | "people
       {what === "chat" && conn && view && (
         <>
           <ol class="collab-chat" data-testid="collab-chat-lines">
-            {view.chat.map((l) => <li key={`${l.from}-${l.ts}-${l.text}`}>{l.name}: {l.text}</li>)}
+            {view.chat.map((l) => (
+              <li key={`${l.from}-${l.ts}-${l.text}`}>
+                {l.name}: {l.text}
+              </li>
+            ))}
           </ol>
-          <form onSubmit={(e) => { e.preventDefault(); conn.participant.chat(draft); setDraft(""); }}>
-            <input data-testid="collab-chat-input" aria-label={api.t(COLLAB_TEXTS.chat)} value={draft}
-              onInput={(e) => setDraft((e.target as HTMLInputElement).value)} />
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              conn.participant.chat(draft);
+              setDraft("");
+            }}
+          >
+            <input
+              data-testid="collab-chat-input"
+              aria-label={api.t(COLLAB_TEXTS.chat)}
+              value={draft}
+              onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+            />
           </form>
         </>
       )}
       {what === "people" && view && (
         <ul data-testid="collab-people">
-          {view.people.filter((p) => p.actor !== BACKEND_ACTOR).map((p) => <li key={p.actor} style={{ color: p.color }}>{p.name}{p.present ? "" : " (left)"}</li>)}
+          {view.people
+            .filter((p) => p.actor !== BACKEND_ACTOR)
+            .map((p) => (
+              <li key={p.actor} style={{ color: p.color }}>
+                {p.name}
+                {p.present ? "" : " (left)"}
+              </li>
+            ))}
         </ul>
       )}
       {what === "people" && (
-        <button type="button" class="button small" data-testid="open-invites" onClick={() => api.openPanel("collab.invite")}>{api.t(COLLAB_TEXTS.invite)}</button>
+        <button type="button" class="button small" data-testid="open-invites" onClick={() => api.openPanel("collab.invite")}>
+          {api.t(COLLAB_TEXTS.invite)}
+        </button>
       )}
     </div>
   );

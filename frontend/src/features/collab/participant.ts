@@ -8,7 +8,10 @@ export type Point = [number, number];
 export type Layer = "screen" | "board";
 export type Tool = "pen" | "highlighter" | "arrow" | "rect" | "text";
 
-export interface OpId { actor: number; seq: number }
+export interface OpId {
+  actor: number;
+  seq: number;
+}
 export type OpKind =
   | { t: "join"; name: string; color: string }
   | { t: "leave" }
@@ -18,8 +21,19 @@ export type OpKind =
   | { t: "shapeEnd"; shape_seq: number }
   | { t: "undo"; shape_seq: number }
   | { t: string; [key: string]: unknown };
-export interface Op { id: OpId; lamport: number; ts_ms: number; kind: OpKind }
-export interface Presence { actor: number; pos: Point | null; layer: Layer; laser: boolean; tsMs: number }
+export interface Op {
+  id: OpId;
+  lamport: number;
+  ts_ms: number;
+  kind: OpKind;
+}
+export interface Presence {
+  actor: number;
+  pos: Point | null;
+  layer: Layer;
+  laser: boolean;
+  tsMs: number;
+}
 export type Wire =
   | { w: "hello"; vv: [number, number][] }
   | { w: "ops"; ops: Op[] }
@@ -28,11 +42,35 @@ export type Wire =
 
 import type { Text } from "../../i18n/i18n";
 
-export interface Person { actor: number; name: string; color: string; present: boolean }
-export interface ChatLine { from: number; name: string; text: string; ts: number }
-export interface Shape { id: OpId; color: string; width: number; tool: Tool; layer: Layer; points: Point[]; ended: boolean }
+export interface Person {
+  actor: number;
+  name: string;
+  color: string;
+  present: boolean;
+}
+export interface ChatLine {
+  from: number;
+  name: string;
+  text: string;
+  ts: number;
+}
+export interface Shape {
+  id: OpId;
+  color: string;
+  width: number;
+  tool: Tool;
+  layer: Layer;
+  points: Point[];
+  ended: boolean;
+}
 // `recording`: the participants whose latest recording notice says they record.
-export interface CollabView { people: Person[]; chat: ChatLine[]; shapes: Shape[]; cursors: Map<number, Presence>; recording: number[] }
+export interface CollabView {
+  people: Person[];
+  chat: ChatLine[];
+  shapes: Shape[];
+  cursors: Map<number, Presence>;
+  recording: number[];
+}
 
 // A participant that starts or stops recording the session says so in the
 // chat, in its own language; every computer shows the line and reads the
@@ -54,13 +92,17 @@ export interface CollabSend {
 // JavaScript number holds exactly.
 export const MAX_ACTOR = 2 ** 53 - 1;
 export function randomActor(rand: () => number = Math.random): number {
-  return 2 + Math.floor(rand() * (2 ** 40));
+  return 2 + Math.floor(rand() * 2 ** 40);
 }
 
 // A JSON text that is not a message the page understands gives null.
 export function parseWire(text: string): Wire | null {
   let v: unknown;
-  try { v = JSON.parse(text); } catch { return null; }
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
   if (typeof v !== "object" || v === null || Array.isArray(v)) return null;
   const w = (v as { w?: unknown }).w;
   if (w === "hello" && Array.isArray((v as { vv?: unknown }).vv)) return v as Wire;
@@ -138,8 +180,12 @@ export class CollabParticipant {
   beginShape(points: Point[], color = this.color, width = 4, tool: Tool = "pen", layer: Layer = "screen"): number {
     return this.local({ t: "shapeBegin", layer, tool, color, width, fade: false, points, text: null }).id.seq;
   }
-  appendShape(shapeSeq: number, points: Point[]): void { this.local({ t: "shapeAppend", shape_seq: shapeSeq, points }); }
-  endShape(shapeSeq: number): void { this.local({ t: "shapeEnd", shape_seq: shapeSeq }); }
+  appendShape(shapeSeq: number, points: Point[]): void {
+    this.local({ t: "shapeAppend", shape_seq: shapeSeq, points });
+  }
+  endShape(shapeSeq: number): void {
+    this.local({ t: "shapeEnd", shape_seq: shapeSeq });
+  }
 
   pointer(pos: Point | null, now = Date.now()): void {
     const p: Presence = { actor: this.actor, pos, layer: "screen", laser: false, tsMs: now };
@@ -168,7 +214,15 @@ export class CollabParticipant {
         else if (says(text, RECORDING_STOPPED)) recording.delete(a);
       } else if (k.t === "shapeBegin") {
         const s = k as { color: string; width: number; tool: Tool; layer: Layer; points: Point[] };
-        shapes.set(idKey(op.id), { id: op.id, color: s.color, width: s.width, tool: s.tool, layer: s.layer, points: [...s.points], ended: false });
+        shapes.set(idKey(op.id), {
+          id: op.id,
+          color: s.color,
+          width: s.width,
+          tool: s.tool,
+          layer: s.layer,
+          points: [...s.points],
+          ended: false,
+        });
       } else if (k.t === "shapeAppend" || k.t === "shapeEnd" || k.t === "undo") {
         const key = idKey({ actor: a, seq: Number((k as { shape_seq: unknown }).shape_seq) });
         const s = shapes.get(key);
@@ -180,7 +234,10 @@ export class CollabParticipant {
     }
     const present = [...people.values()].filter((p) => p.present).map((p) => p.actor);
     return {
-      people: [...people.values()], chat, shapes: [...shapes.values()], cursors: new Map(this.cursors),
+      people: [...people.values()],
+      chat,
+      shapes: [...shapes.values()],
+      cursors: new Map(this.cursors),
       recording: [...recording].filter((a) => present.includes(a)),
     };
   }

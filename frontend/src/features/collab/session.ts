@@ -4,7 +4,10 @@
 import type { CollabClient } from "./client";
 import { connectCollab, type CollabConnection } from "./connect";
 
-interface Entry { conn: CollabConnection; refs: number }
+interface Entry {
+  conn: CollabConnection;
+  refs: number;
+}
 const open = new Map<string, Entry>();
 
 export function acquireSessionCollab(collab: CollabClient, sessionId: string, name: string): CollabConnection {

@@ -5,8 +5,21 @@ import type { AppApi } from "../../shell/appapi";
 // The local devices a session can lend the other computer: printing and the
 // camera. Commands typed, one method each, and the stored preferences.
 
-export interface Printer { name: string; description: string; isDefault: boolean }
-export interface PrintJob { id: string | number; title: string; bytes: number; copies: number; format: string; state: string; message: string; at: number }
+export interface Printer {
+  name: string;
+  description: string;
+  isDefault: boolean;
+}
+export interface PrintJob {
+  id: string | number;
+  title: string;
+  bytes: number;
+  copies: number;
+  format: string;
+  state: string;
+  message: string;
+  at: number;
+}
 export interface DevicesStatus {
   demo: boolean;
   printers: Printer[];
@@ -19,11 +32,21 @@ export interface DevicesStatus {
 export class DevicesClient {
   constructor(private readonly bridge: Bridge) {}
 
-  status(): Promise<DevicesStatus> { return this.bridge.invoke<DevicesStatus>("devices_status"); }
-  printJobs(): Promise<PrintJob[]> { return this.bridge.invoke<PrintJob[]>("devices_print_jobs"); }
-  testPrint(printer: string | null): Promise<unknown> { return this.bridge.invoke("devices_test_print", { printer }); }
-  setPrint(enabled: boolean, printer: string | null): Promise<unknown> { return this.bridge.invoke("devices_set_print", { enabled, printer }); }
-  requestCamera(): Promise<unknown> { return this.bridge.invoke("devices_camera_request_permission"); }
+  status(): Promise<DevicesStatus> {
+    return this.bridge.invoke<DevicesStatus>("devices_status");
+  }
+  printJobs(): Promise<PrintJob[]> {
+    return this.bridge.invoke<PrintJob[]>("devices_print_jobs");
+  }
+  testPrint(printer: string | null): Promise<unknown> {
+    return this.bridge.invoke("devices_test_print", { printer });
+  }
+  setPrint(enabled: boolean, printer: string | null): Promise<unknown> {
+    return this.bridge.invoke("devices_set_print", { enabled, printer });
+  }
+  requestCamera(): Promise<unknown> {
+    return this.bridge.invoke("devices_camera_request_permission");
+  }
 }
 
 // The program's devices inside its shell; null elsewhere (demo values).
@@ -45,7 +68,10 @@ export function readDevicesPrefs(store: KeyValue): DevicesPrefs {
   const v = readJson(store, DEVICES_KEY);
   const name = (x: unknown) => (typeof x === "string" && x !== "" ? x : null);
   return {
-    print: bool(v.print, DEVICES_DEFAULTS.print), printer: name(v.printer), askEach: bool(v.askEach, DEVICES_DEFAULTS.askEach),
-    camera: bool(v.camera, DEVICES_DEFAULTS.camera), cameraId: name(v.cameraId),
+    print: bool(v.print, DEVICES_DEFAULTS.print),
+    printer: name(v.printer),
+    askEach: bool(v.askEach, DEVICES_DEFAULTS.askEach),
+    camera: bool(v.camera, DEVICES_DEFAULTS.camera),
+    cameraId: name(v.cameraId),
   };
 }

@@ -5,7 +5,15 @@ import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { KIT_TEXTS, notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
-import { DEVICES_KEY, devicesClient, readDevicesPrefs, type DevicesClient, type DevicesPrefs, type DevicesStatus, type PrintJob } from "./client";
+import {
+  DEVICES_KEY,
+  devicesClient,
+  readDevicesPrefs,
+  type DevicesClient,
+  type DevicesPrefs,
+  type DevicesStatus,
+  type PrintJob,
+} from "./client";
 
 export const VS = {
   devices: T("Devices", "设备"),
@@ -27,22 +35,36 @@ export const VS = {
 };
 
 const DEMO: DevicesStatus = {
-  demo: true, printers: [{ name: "Office printer", description: "Demo", isDefault: true }], cameras: [{ id: "demo", name: "Built-in camera" }],
-  cameraPermission: "granted", hostCameraBlocked: "", hostPrinterInstalled: false,
+  demo: true,
+  printers: [{ name: "Office printer", description: "Demo", isDefault: true }],
+  cameras: [{ id: "demo", name: "Built-in camera" }],
+  cameraPermission: "granted",
+  hostCameraBlocked: "",
+  hostPrinterInstalled: false,
 };
 
 // The program's device state; demo values outside the shell or when the read fails.
 function useDevices(api: AppApi, reload: number): { status: DevicesStatus; jobs: PrintJob[]; error: string | null } {
-  const [out, setOut] = useState<{ status: DevicesStatus; jobs: PrintJob[]; error: string | null }>({ status: DEMO, jobs: [], error: null });
+  const [out, setOut] = useState<{ status: DevicesStatus; jobs: PrintJob[]; error: string | null }>({
+    status: DEMO,
+    jobs: [],
+    error: null,
+  });
   useEffect(() => {
     const c = devicesClient(api);
     if (!c) return;
     let live = true;
     Promise.all([c.status(), c.printJobs()]).then(
-      ([status, jobs]) => { if (live) setOut({ status, jobs: Array.isArray(jobs) ? jobs : [], error: null }); },
-      (e: unknown) => { if (live) setOut({ status: DEMO, jobs: [], error: errorText(e) }); },
+      ([status, jobs]) => {
+        if (live) setOut({ status, jobs: Array.isArray(jobs) ? jobs : [], error: null });
+      },
+      (e: unknown) => {
+        if (live) setOut({ status: DEMO, jobs: [], error: errorText(e) });
+      },
     );
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [api.inShell, reload]);
   return out;
 }
@@ -55,19 +77,33 @@ export function DevicesPanel({ api }: { api: AppApi }) {
   const run = async (f: (c: DevicesClient) => Promise<unknown>) => {
     const c = devicesClient(api);
     if (!c) return;
-    try { await f(c); setReload((n) => n + 1); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+    try {
+      await f(c);
+      setReload((n) => n + 1);
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    }
   };
   return (
     <div class="feature" data-testid="devices-panel">
       <Unavailable inline text={notAvailable(api, error)} />
       {status.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}
       <h3>{api.t(VS.printing)}</h3>
-      <p class="muted small" data-testid="print-jobs">{api.t(VS.jobs, { n: jobs.length })}</p>
+      <p class="muted small" data-testid="print-jobs">
+        {api.t(VS.jobs, { n: jobs.length })}
+      </p>
       {status.hostPrinterInstalled && <p class="muted small">{api.t(VS.hostPrinter)}</p>}
-      <button type="button" class="button small" onClick={() => void run((c) => c.testPrint(prefs.printer))}>{api.t(VS.testPrint)}</button>
+      <button type="button" class="button small" onClick={() => void run((c) => c.testPrint(prefs.printer))}>
+        {api.t(VS.testPrint)}
+      </button>
       <h3>{api.t(VS.camera)}</h3>
-      <p class="muted small">{api.t(VS.permission, { state: status.cameraPermission })}{status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}</p>
-      <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>{api.t(VS.allowCamera)}</button>
+      <p class="muted small">
+        {api.t(VS.permission, { state: status.cameraPermission })}
+        {status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}
+      </p>
+      <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>
+        {api.t(VS.allowCamera)}
+      </button>
       <h3>{api.t(VS.mic)}</h3>
       <p class="muted small">{api.t(VS.micHint)}</p>
     </div>
@@ -85,24 +121,44 @@ export function DevicesSettings({ api }: { api: AppApi }) {
     saveJson(api.storage, DEVICES_KEY, next);
     const c = devicesClient(api);
     if ((patch.print !== undefined || patch.printer !== undefined) && c) {
-      try { await c.setPrint(next.print, next.printer); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+      try {
+        await c.setPrint(next.print, next.printer);
+      } catch (e) {
+        api.toast(errorText(e), { kind: "error" });
+      }
     }
   };
   return (
     <div class="feature" data-testid="devices-settings">
       <Toggle label={api.t(VS.print)} checked={p.print} onChange={(v) => void update({ print: v })} />
       <Row label={api.t(VS.printer)}>
-        <select value={p.printer ?? ""} aria-label={api.t(VS.printer)} onChange={(e) => void update({ printer: (e.target as HTMLSelectElement).value || null })}>
+        <select
+          value={p.printer ?? ""}
+          aria-label={api.t(VS.printer)}
+          onChange={(e) => void update({ printer: (e.target as HTMLSelectElement).value || null })}
+        >
           <option value="">{api.t(VS.defaultPrinter)}</option>
-          {status.printers.map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+          {status.printers.map((x) => (
+            <option key={x.name} value={x.name}>
+              {x.name}
+            </option>
+          ))}
         </select>
       </Row>
       <Toggle label={api.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />
       <Toggle label={api.t(VS.shareCamera)} checked={p.camera} onChange={(v) => void update({ camera: v })} />
       <Row label={api.t(VS.camera)}>
-        <select value={p.cameraId ?? ""} aria-label={api.t(VS.camera)} onChange={(e) => void update({ cameraId: (e.target as HTMLSelectElement).value || null })}>
+        <select
+          value={p.cameraId ?? ""}
+          aria-label={api.t(VS.camera)}
+          onChange={(e) => void update({ cameraId: (e.target as HTMLSelectElement).value || null })}
+        >
           <option value="">—</option>
-          {status.cameras.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
+          {status.cameras.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.name}
+            </option>
+          ))}
         </select>
       </Row>
     </div>

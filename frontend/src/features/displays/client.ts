@@ -4,14 +4,23 @@ import type { PrivacyState, ProgramDisplay, StreamFit, VirtualAsk } from "./mode
 
 // The display commands of the program, typed: one method a command.
 export class DisplaysClient {
-  constructor(private readonly bridge: Bridge, private readonly sessionId: string) {}
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly sessionId: string,
+  ) {}
 
-  list(): Promise<ProgramDisplay[]> { return this.bridge.invoke<ProgramDisplay[]>("display_list", { sessionId: this.sessionId }); }
+  list(): Promise<ProgramDisplay[]> {
+    return this.bridge.invoke<ProgramDisplay[]>("display_list", { sessionId: this.sessionId });
+  }
   setStream(displayId: string, req: unknown): Promise<StreamFit> {
     return this.bridge.invoke<StreamFit>("display_set_stream", { sessionId: this.sessionId, displayId, req });
   }
-  selectAll(): Promise<null> { return this.bridge.invoke<null>("display_select_all", { sessionId: this.sessionId }); }
-  setFollow(on: boolean): Promise<null> { return this.bridge.invoke<null>("display_set_follow", { sessionId: this.sessionId, on }); }
+  selectAll(): Promise<null> {
+    return this.bridge.invoke<null>("display_select_all", { sessionId: this.sessionId });
+  }
+  setFollow(on: boolean): Promise<null> {
+    return this.bridge.invoke<null>("display_set_follow", { sessionId: this.sessionId, on });
+  }
   openWindow(displayId: string, title: string, monitor: number | null): Promise<null> {
     return this.bridge.invoke<null>("display_open_window", { sessionId: this.sessionId, displayId, title, monitor });
   }
@@ -24,7 +33,9 @@ export class DisplaysClient {
   virtualRemove(displayId: string): Promise<null> {
     return this.bridge.invoke<null>("display_virtual_remove", { sessionId: this.sessionId, displayId });
   }
-  privacyState(): Promise<PrivacyState> { return this.bridge.invoke<PrivacyState>("display_privacy_state", { sessionId: this.sessionId }); }
+  privacyState(): Promise<PrivacyState> {
+    return this.bridge.invoke<PrivacyState>("display_privacy_state", { sessionId: this.sessionId });
+  }
   privacySet(on: boolean): Promise<PrivacyState> {
     return this.bridge.invoke<PrivacyState>("display_privacy_set", { sessionId: this.sessionId, on });
   }

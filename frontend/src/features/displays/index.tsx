@@ -13,7 +13,11 @@ const withClient = (run: (c: DisplaysClient, api: AppApi) => Promise<unknown>) =
   const o = api.activeSession;
   const c = o ? displaysClient(api, o.info.sessionId) : null;
   if (!c) return;
-  try { await run(c, api); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+  try {
+    await run(c, api);
+  } catch (e) {
+    api.toast(errorText(e), { kind: "error" });
+  }
 };
 
 // The host's displays: choosing and arranging them, the stream request,
@@ -27,14 +31,26 @@ export const feature: Feature = {
     { id: "displays.open", title: DS.displays, group: DS.displays, when: inSession, run: (api) => api.openPanel("displays.panel") },
     { id: "displays.all", title: DS.allDisplays, group: DS.displays, when: inSession, run: withClient((c) => c.selectAll()) },
     { id: "displays.follow", title: DS.follow, group: DS.displays, when: inSession, run: withClient((c) => c.setFollow(true)) },
-    { id: "displays.windows", title: DS.windows, group: DS.displays, when: inSession, run: withClient(async (c, api) => {
-      const o = api.activeSession!;
-      for (const d of await c.list()) await c.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null);
-    }) },
-    { id: "displays.privacy", title: DS.privacy, group: DS.displays, when: inSession, run: (api) => {
-      const o = api.activeSession;
-      if (o) return setPrivacy(api, o.info.sessionId, true).catch((e: unknown) => api.toast(errorText(e), { kind: "error" }));
-    } },
+    {
+      id: "displays.windows",
+      title: DS.windows,
+      group: DS.displays,
+      when: inSession,
+      run: withClient(async (c, api) => {
+        const o = api.activeSession!;
+        for (const d of await c.list()) await c.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null);
+      }),
+    },
+    {
+      id: "displays.privacy",
+      title: DS.privacy,
+      group: DS.displays,
+      when: inSession,
+      run: (api) => {
+        const o = api.activeSession;
+        if (o) return setPrivacy(api, o.info.sessionId, true).catch((e: unknown) => api.toast(errorText(e), { kind: "error" }));
+      },
+    },
   ],
   settings: [{ id: "displays", order: 220, title: DS.displays, component: DisplaySettings }],
 };

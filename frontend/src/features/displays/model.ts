@@ -26,10 +26,14 @@ export function fromProgram(list: unknown): HostDisplay[] | null {
     const b = raw?.bounds;
     if (!raw || typeof raw.id !== "string" || !b || typeof b.w !== "number" || typeof b.h !== "number") continue;
     out.push({
-      id: raw.id, name: typeof raw.name === "string" ? raw.name : raw.id,
-      width: Number(raw.pixelWidth) || b.w, height: Number(raw.pixelHeight) || b.h,
+      id: raw.id,
+      name: typeof raw.name === "string" ? raw.name : raw.id,
+      width: Number(raw.pixelWidth) || b.w,
+      height: Number(raw.pixelHeight) || b.h,
       bounds: { x: Number(b.x) || 0, y: Number(b.y) || 0, width: b.w, height: b.h },
-      refreshHz: Number(raw.refreshHz) || 60, primary: raw.primary === true, isVirtual: raw.isVirtual === true,
+      refreshHz: Number(raw.refreshHz) || 60,
+      primary: raw.primary === true,
+      isVirtual: raw.isVirtual === true,
     });
   }
   return out;
@@ -80,7 +84,13 @@ export interface DisplayPrefs {
 }
 
 export const DISPLAYS_KEY = "tr.displays.prefs";
-export const DISPLAY_DEFAULTS: DisplayPrefs = { startOn: "main", resolution: "matchWindow", refreshHz: 0, follow: true, privacyOnConnect: false };
+export const DISPLAY_DEFAULTS: DisplayPrefs = {
+  startOn: "main",
+  resolution: "matchWindow",
+  refreshHz: 0,
+  follow: true,
+  privacyOnConnect: false,
+};
 
 export function readDisplayPrefs(store: KeyValue): DisplayPrefs {
   const v = readJson(store, DISPLAYS_KEY);
@@ -136,9 +146,18 @@ export function fitStream(d: Pick<DisplayGeometry, "width" | "height" | "bounds"
   let w: number;
   let h: number;
   switch (ask.resolution) {
-    case "native": w = d.width; h = d.height; break;
-    case "points": w = d.bounds.width; h = d.bounds.height; break;
-    case "custom": w = ask.custom?.width ?? d.width; h = ask.custom?.height ?? d.height; break;
+    case "native":
+      w = d.width;
+      h = d.height;
+      break;
+    case "points":
+      w = d.bounds.width;
+      h = d.bounds.height;
+      break;
+    case "custom":
+      w = ask.custom?.width ?? d.width;
+      h = ask.custom?.height ?? d.height;
+      break;
     default: {
       const ratio = ask.window && ask.window.pixelRatio > 0 && Number.isFinite(ask.window.pixelRatio) ? ask.window.pixelRatio : 1;
       w = (ask.window?.width ?? d.width) * ratio;
@@ -183,11 +202,17 @@ export function fitStream(d: Pick<DisplayGeometry, "width" | "height" | "bounds"
 
 // The stream request as the program reads it.
 export function streamRequest(ask: StreamAsk): { resolution: Record<string, unknown>; refreshHz: number } {
-  const resolution = ask.resolution === "matchWindow"
-    ? { kind: "matchWindow", width: Math.round(ask.window?.width ?? 0), height: Math.round(ask.window?.height ?? 0), devicePixelRatio: ask.window?.pixelRatio ?? 1 }
-    : ask.resolution === "custom"
-      ? { kind: "fixed", width: Math.round(ask.custom?.width ?? 0), height: Math.round(ask.custom?.height ?? 0) }
-      : { kind: ask.resolution };
+  const resolution =
+    ask.resolution === "matchWindow"
+      ? {
+          kind: "matchWindow",
+          width: Math.round(ask.window?.width ?? 0),
+          height: Math.round(ask.window?.height ?? 0),
+          devicePixelRatio: ask.window?.pixelRatio ?? 1,
+        }
+      : ask.resolution === "custom"
+        ? { kind: "fixed", width: Math.round(ask.custom?.width ?? 0), height: Math.round(ask.custom?.height ?? 0) }
+        : { kind: ask.resolution };
   return { resolution, refreshHz: ask.refreshHz };
 }
 
@@ -198,7 +223,9 @@ export function orderDisplays<T extends Pick<DisplayGeometry, "primary" | "bound
 
 // The demo's arrangement: side by side, half the pixel size in points (scale 2)
 // for displays at least 3000 pixels wide.
-export function demoGeometry(list: readonly { id: string; name: string; width: number; height: number; refreshHz: number; primary: boolean }[]): DisplayGeometry[] {
+export function demoGeometry(
+  list: readonly { id: string; name: string; width: number; height: number; refreshHz: number; primary: boolean }[],
+): DisplayGeometry[] {
   let x = 0;
   return list.map((d) => {
     const s = d.width >= 3000 ? 2 : 1;
@@ -225,7 +252,10 @@ export function neighbour<T extends Pick<DisplayGeometry, "id" | "bounds">>(list
     const side = dir === "left" || dir === "right" ? Math.abs(p.y - f.y) : Math.abs(p.x - f.x);
     if (along <= 0 || side > along) continue;
     const score = along + 2 * side;
-    if (score < bestScore) { best = d; bestScore = score; }
+    if (score < bestScore) {
+      best = d;
+      bestScore = score;
+    }
   }
   return best;
 }

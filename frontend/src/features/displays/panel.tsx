@@ -6,8 +6,18 @@ import { useApp } from "../../ui/hooks";
 import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
 import { displaysClient, type DisplaysClient } from "./client";
 import {
-  demoGeometry, fitStream, fromProgram, neighbour, orderDisplays, readDisplayPrefs, streamRequest, VIRTUAL_DEFAULT, type Direction,
-  type HostDisplay, type StreamFit, type VirtualAsk,
+  demoGeometry,
+  fitStream,
+  fromProgram,
+  neighbour,
+  orderDisplays,
+  readDisplayPrefs,
+  streamRequest,
+  VIRTUAL_DEFAULT,
+  type Direction,
+  type HostDisplay,
+  type StreamFit,
+  type VirtualAsk,
 } from "./model";
 import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
 
@@ -56,19 +66,29 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
   useEffect(() => {
     if (!o) return;
     const demo = () => demoGeometry(o.info.displays).map((d) => ({ ...d, isVirtual: false }));
-    if (!client) { setView((v) => ({ ...v, list: orderDisplays(demo()), error: null })); return; }
+    if (!client) {
+      setView((v) => ({ ...v, list: orderDisplays(demo()), error: null }));
+      return;
+    }
     let live = true;
     client.list().then(
-      (l) => { if (live) setView((v) => ({ ...v, list: orderDisplays(fromProgram(l) ?? []), error: null })); },
-      (e: unknown) => { if (live) setView((v) => ({ ...v, list: orderDisplays(demo()), error: errorText(e) })); },
+      (l) => {
+        if (live) setView((v) => ({ ...v, list: orderDisplays(fromProgram(l) ?? []), error: null }));
+      },
+      (e: unknown) => {
+        if (live) setView((v) => ({ ...v, list: orderDisplays(demo()), error: errorText(e) }));
+      },
     );
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [sid, !!client, reload]);
   if (!o) return null;
   const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
   const pick = async (d: HostDisplay) => {
     const ask = {
-      resolution: prefs.resolution, refreshHz: prefs.refreshHz,
+      resolution: prefs.resolution,
+      refreshHz: prefs.refreshHz,
       window: { width: window.innerWidth, height: window.innerHeight, pixelRatio: window.devicePixelRatio },
       ...(prefs.customWidth && prefs.customHeight ? { custom: { width: prefs.customWidth, height: prefs.customHeight } } : {}),
     };
@@ -76,12 +96,16 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     try {
       await api.engine?.selectDisplay(sid, d.id);
       api.setSessionInfo(sid, { activeDisplayId: d.id });
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
     if (client) {
       try {
         const answer = await client.setStream(d.id, streamRequest(ask));
         if (answer && typeof answer.width === "number") fit = answer;
-      } catch (e) { fail(e); }
+      } catch (e) {
+        fail(e);
+      }
     }
     setView((v) => ({ ...v, fit }));
   };
@@ -90,17 +114,36 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     const dir = dirs[e.key];
     if (!dir) return;
     const next = neighbour(view.list, o.info.activeDisplayId ?? view.list[0]?.id ?? "", dir);
-    if (next) { e.preventDefault(); void pick(next); }
+    if (next) {
+      e.preventDefault();
+      void pick(next);
+    }
   };
-  const total = view.list.reduce((a, d) => ({ w: Math.max(a.w, d.bounds.x + d.bounds.width), h: Math.max(a.h, d.bounds.y + d.bounds.height) }), { w: 1, h: 1 });
+  const total = view.list.reduce(
+    (a, d) => ({ w: Math.max(a.w, d.bounds.x + d.bounds.width), h: Math.max(a.h, d.bounds.y + d.bounds.height) }),
+    { w: 1, h: 1 },
+  );
   const k = Math.min(300 / total.w, 140 / total.h);
   return (
     <div class="feature" data-testid="displays-panel">
       <Unavailable inline text={notAvailable(api, view.error)} />
-      <p class="muted" data-testid="displays-local">{api.t(DS.displaysLocal)}</p>
-      <div class="arrangement" onKeyDown={onKey} ref={(el) => { if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`; }}>
+      <p class="muted" data-testid="displays-local">
+        {api.t(DS.displaysLocal)}
+      </p>
+      <div
+        class="arrangement"
+        onKeyDown={onKey}
+        ref={(el) => {
+          if (el) el.style.height = `${Math.ceil(total.h * k) + 8}px`;
+        }}
+      >
         {view.list.map((d, i) => (
-          <button type="button" key={d.id} title={d.name} data-display={d.id} data-virtual={d.isVirtual ? "1" : "0"}
+          <button
+            type="button"
+            key={d.id}
+            title={d.name}
+            data-display={d.id}
+            data-virtual={d.isVirtual ? "1" : "0"}
             class={d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
             ref={(el) => {
               if (!el) return;
@@ -110,7 +153,10 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
               el.style.width = `${Math.max(8, d.bounds.width * k - 4)}px`;
               el.style.height = `${Math.max(8, d.bounds.height * k - 4)}px`;
             }}
-            onClick={() => void pick(d)}>{i + 1}</button>
+            onClick={() => void pick(d)}
+          >
+            {i + 1}
+          </button>
         ))}
       </div>
       {view.fit && (
@@ -120,15 +166,34 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         </p>
       )}
       <div class="feature-actions">
-        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>{api.t(DS.allDisplays)}</button>
-        <button type="button" class="button small" onClick={() => {
-          const d = view.list.find((x) => x.id === o.info.activeDisplayId) ?? view.list[0];
-          if (d) void client?.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null).catch(fail);
-        }}>{api.t(DS.openWindow)}</button>
+        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>
+          {api.t(DS.allDisplays)}
+        </button>
+        <button
+          type="button"
+          class="button small"
+          onClick={() => {
+            const d = view.list.find((x) => x.id === o.info.activeDisplayId) ?? view.list[0];
+            if (d) void client?.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null).catch(fail);
+          }}
+        >
+          {api.t(DS.openWindow)}
+        </button>
       </div>
-      <Toggle label={api.t(DS.follow)} checked={follow} onChange={(v) => { setFollow(v); void client?.setFollow(v).catch(fail); }} />
-      <Toggle label={api.t(DS.privacy)} checked={privacy.active} testid="privacy-toggle"
-        onChange={(v) => void setPrivacy(api, sid, v).catch(fail)} />
+      <Toggle
+        label={api.t(DS.follow)}
+        checked={follow}
+        onChange={(v) => {
+          setFollow(v);
+          void client?.setFollow(v).catch(fail);
+        }}
+      />
+      <Toggle
+        label={api.t(DS.privacy)}
+        checked={privacy.active}
+        testid="privacy-toggle"
+        onChange={(v) => void setPrivacy(api, sid, v).catch(fail)}
+      />
       <PrivacyLine api={api} state={privacy} />
       <VirtualDisplays api={api} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
     </div>
@@ -137,15 +202,37 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
 
 // Virtual displays on the host: added at a chosen size and rate, removed by
 // their own button; the host's list shows them once they exist.
-function VirtualDisplays({ api, client, list, changed }: { api: AppApi; client: DisplaysClient | null; list: HostDisplay[]; changed: () => void }) {
+function VirtualDisplays({
+  api,
+  client,
+  list,
+  changed,
+}: {
+  api: AppApi;
+  client: DisplaysClient | null;
+  list: HostDisplay[];
+  changed: () => void;
+}) {
   const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
   const [ask, setAsk] = useState<VirtualAsk>(VIRTUAL_DEFAULT);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    if (!client) { setSupport(null); return; }
+    if (!client) {
+      setSupport(null);
+      return;
+    }
     let live = true;
-    client.virtualSupport().then((s) => { if (live) setSupport(s); }, (e: unknown) => { if (live) setSupport({ supported: false, reason: errorText(e) }); });
-    return () => { live = false; };
+    client.virtualSupport().then(
+      (s) => {
+        if (live) setSupport(s);
+      },
+      (e: unknown) => {
+        if (live) setSupport({ supported: false, reason: errorText(e) });
+      },
+    );
+    return () => {
+      live = false;
+    };
   }, [client !== null]);
   if (!client || !support) return null;
   const add = async () => {
@@ -161,26 +248,51 @@ function VirtualDisplays({ api, client, list, changed }: { api: AppApi; client: 
     }
   };
   const remove = async (id: string) => {
-    try { await client.virtualRemove(id); changed(); } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+    try {
+      await client.virtualRemove(id);
+      changed();
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    }
   };
   const num = (key: keyof VirtualAsk, label: string) => (
-    <input type="number" min="1" value={ask[key]} aria-label={label} data-testid={`virtual-${key}`}
-      onInput={(e) => setAsk((a) => ({ ...a, [key]: Number((e.target as HTMLInputElement).value) }))} />
+    <input
+      type="number"
+      min="1"
+      value={ask[key]}
+      aria-label={label}
+      data-testid={`virtual-${key}`}
+      onInput={(e) => setAsk((a) => ({ ...a, [key]: Number((e.target as HTMLInputElement).value) }))}
+    />
   );
   return (
     <div class="virtual-displays" data-testid="virtual-displays">
       <h4>{api.t(DS.virtual)}</h4>
-      {!support.supported ? <p class="muted small" data-testid="virtual-unsupported">{api.t(DS.noVirtual, { reason: support.reason })}</p> : (
+      {!support.supported ? (
+        <p class="muted small" data-testid="virtual-unsupported">
+          {api.t(DS.noVirtual, { reason: support.reason })}
+        </p>
+      ) : (
         <>
-          <Row label="Size">{num("width", "Width")} × {num("height", "Height")} @ {num("refreshHz", "Refresh rate")} Hz</Row>
-          <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>{api.t(DS.addVirtual)}</button>
+          <Row label="Size">
+            {num("width", "Width")} × {num("height", "Height")} @ {num("refreshHz", "Refresh rate")} Hz
+          </Row>
+          <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>
+            {api.t(DS.addVirtual)}
+          </button>
         </>
       )}
       <ul class="plain" data-testid="virtual-list">
-        {list.filter((d) => d.isVirtual).map((d) => (
-          <li key={d.id} data-display={d.id}>{d.name} · {d.width} × {d.height}
-            <button type="button" class="button small" onClick={() => void remove(d.id)}>{api.t(DS.remove)}</button></li>
-        ))}
+        {list
+          .filter((d) => d.isVirtual)
+          .map((d) => (
+            <li key={d.id} data-display={d.id}>
+              {d.name} · {d.width} × {d.height}
+              <button type="button" class="button small" onClick={() => void remove(d.id)}>
+                {api.t(DS.remove)}
+              </button>
+            </li>
+          ))}
       </ul>
     </div>
   );

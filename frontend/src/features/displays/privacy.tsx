@@ -30,8 +30,10 @@ export async function setPrivacy(api: AppApi, sid: string, on: boolean): Promise
   changes.set(sid, (changes.get(sid) ?? 0) + 1);
   const client = displaysClient(api, sid);
   if (!client) {
-    publish(sid, on ? { ...PRIVACY_OFF, active: true, remainingMs: DEMO_HOURS_MS, inputLocked: true }
-      : { ...PRIVACY_OFF, endReason: "requested" });
+    publish(
+      sid,
+      on ? { ...PRIVACY_OFF, active: true, remainingMs: DEMO_HOURS_MS, inputLocked: true } : { ...PRIVACY_OFF, endReason: "requested" },
+    );
     return;
   }
   // The switch moves at once; the program's answer (or a refusal) settles it.
@@ -56,13 +58,20 @@ export function usePrivacy(api: AppApi, sid: string): PrivacyState {
     const read = () => {
       const seen = changes.get(sid) ?? 0;
       return client.privacyState().then(
-        (s) => { if (live && (changes.get(sid) ?? 0) === seen) publish(sid, s); },
+        (s) => {
+          if (live && (changes.get(sid) ?? 0) === seen) publish(sid, s);
+        },
         (e: unknown) => console.warn("[displays] privacy:", e),
       );
     };
     void read();
-    const t = setInterval(() => { if (states.get()[sid]?.active) void read(); }, 2000);
-    return () => { live = false; clearInterval(t); };
+    const t = setInterval(() => {
+      if (states.get()[sid]?.active) void read();
+    }, 2000);
+    return () => {
+      live = false;
+      clearInterval(t);
+    };
   }, [sid]);
   return all[sid] ?? PRIVACY_OFF;
 }
@@ -72,11 +81,17 @@ export function PrivacyLine({ api, state }: { api: AppApi; state: PrivacyState }
     const h = hoursLeft(state.remainingMs);
     return (
       <p class="muted small" data-testid="privacy-state" data-active="1">
-        {api.t(PS.on)}. {api.t(PS.esc)}{h !== null && <> {api.t(PS.endsAfter, { h })}</>}
+        {api.t(PS.on)}. {api.t(PS.esc)}
+        {h !== null && <> {api.t(PS.endsAfter, { h })}</>}
       </p>
     );
   }
-  if (state.endReason) return <p class="muted small" data-testid="privacy-state" data-active="0">{api.t(PS.ended, { why: END_REASONS[state.endReason] })}</p>;
+  if (state.endReason)
+    return (
+      <p class="muted small" data-testid="privacy-state" data-active="0">
+        {api.t(PS.ended, { why: END_REASONS[state.endReason] })}
+      </p>
+    );
   return null;
 }
 
@@ -86,5 +101,9 @@ export function PrivacyOverlay({ api }: { api: AppApi }) {
   const sid = api.activeSession?.info.sessionId ?? "";
   const state = usePrivacy(api, sid);
   if (!sid || !state.active) return null;
-  return <div class="privacy-badge" data-testid="privacy-overlay" role="status">{api.t(PS.on)}</div>;
+  return (
+    <div class="privacy-badge" data-testid="privacy-overlay" role="status">
+      {api.t(PS.on)}
+    </div>
+  );
 }

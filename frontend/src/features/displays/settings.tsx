@@ -12,17 +12,26 @@ const RESOLUTIONS: readonly Resolution[] = ["matchWindow", "native", "points", "
 export function DisplaySettings({ api }: { api: AppApi }) {
   useApp(api);
   const [p, setP] = useState(() => readDisplayPrefs(api.storage));
-  const update = (patch: Partial<typeof p>) => { const n = { ...p, ...patch }; setP(n); saveJson(api.storage, DISPLAYS_KEY, n); };
+  const update = (patch: Partial<typeof p>) => {
+    const n = { ...p, ...patch };
+    setP(n);
+    saveJson(api.storage, DISPLAYS_KEY, n);
+  };
   return (
     <div class="feature">
       <Row label={api.t(DS.startOn)}>
         <select value={p.startOn} onChange={(e) => update({ startOn: (e.target as HTMLSelectElement).value as typeof p.startOn })}>
-          <option value="main">{api.t(DS.mainDisplay)}</option><option value="all">{api.t(DS.allDisplays)}</option>
+          <option value="main">{api.t(DS.mainDisplay)}</option>
+          <option value="all">{api.t(DS.allDisplays)}</option>
         </select>
       </Row>
       <Row label={api.t(DS.resolution)}>
         <select value={p.resolution} onChange={(e) => update({ resolution: (e.target as HTMLSelectElement).value as typeof p.resolution })}>
-          {RESOLUTIONS.map((r) => <option key={r} value={r}>{api.t(DS[`resolution.${r}`])}</option>)}
+          {RESOLUTIONS.map((r) => (
+            <option key={r} value={r}>
+              {api.t(DS[`resolution.${r}`])}
+            </option>
+          ))}
         </select>
       </Row>
       <Toggle label={api.t(DS.follow)} checked={p.follow} onChange={(v) => update({ follow: v })} />

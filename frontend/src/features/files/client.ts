@@ -4,9 +4,23 @@ import type { AppApi } from "../../shell/appapi";
 // The file commands of the program, typed, and the small rules the Files page
 // and the "files" settings share.
 
-export interface RootInfo { id: string; label: string; writable: boolean }
-export interface Perms { read: boolean; write: boolean; delete: boolean }
-export interface SharedRoot { id: string; label: string; dir: string; cachedDir?: string; writable: boolean }
+export interface RootInfo {
+  id: string;
+  label: string;
+  writable: boolean;
+}
+export interface Perms {
+  read: boolean;
+  write: boolean;
+  delete: boolean;
+}
+export interface SharedRoot {
+  id: string;
+  label: string;
+  dir: string;
+  cachedDir?: string;
+  writable: boolean;
+}
 export type SymlinkPolicy = "deny" | "withinRoot";
 
 export interface FilesSettings {
@@ -19,7 +33,13 @@ export interface FilesSettings {
   confirmDelete: boolean;
 }
 
-export interface FileEntry { name: string; path: string; kind: "file" | "dir" | "symlink"; size: number; mtimeMs: number }
+export interface FileEntry {
+  name: string;
+  path: string;
+  kind: "file" | "dir" | "symlink";
+  size: number;
+  mtimeMs: number;
+}
 
 export type JobStatus = "queued" | "running" | "paused" | "done" | "failed" | "cancelled" | "skipped";
 
@@ -54,30 +74,44 @@ export class FilesClient {
   constructor(private readonly bridge: Bridge) {}
 
   // This program's own file service, as any other peer would reach it.
-  connect(): Promise<PeerInfo> { return this.bridge.invoke<PeerInfo>("peer_connect", { address: "loopback", token: "" }); }
+  connect(): Promise<PeerInfo> {
+    return this.bridge.invoke<PeerInfo>("peer_connect", { address: "loopback", token: "" });
+  }
   // The other computer of a live session, with the access code its person gave.
   connectSession(sessionId: string, token: string): Promise<PeerInfo> {
     return this.bridge.invoke<PeerInfo>("peer_connect", { address: `session:${sessionId}`, token });
   }
   // Asks the person at the other computer of a session for its shared
   // folders; their yes answers with the access code.
-  askShare(sessionId: string): Promise<{ token: string }> { return this.bridge.invoke("files_share_ask", { sessionId }); }
+  askShare(sessionId: string): Promise<{ token: string }> {
+    return this.bridge.invoke("files_share_ask", { sessionId });
+  }
   answerShare(sessionId: string, askId: string, allow: boolean): Promise<null> {
     return this.bridge.invoke<null>("files_share_answer", { sessionId, askId, allow });
   }
   // This computer's file service: its address and its access code.
-  link(): Promise<{ address: string; token: string }> { return this.bridge.invoke("files_link"); }
-  disconnect(peer: string): Promise<null> { return this.bridge.invoke<null>("peer_disconnect", { peer }); }
+  link(): Promise<{ address: string; token: string }> {
+    return this.bridge.invoke("files_link");
+  }
+  disconnect(peer: string): Promise<null> {
+    return this.bridge.invoke<null>("peer_disconnect", { peer });
+  }
 
-  list(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_list", { peer, root, path }); }
+  list(peer: string, root: string, path: string): Promise<unknown> {
+    return this.bridge.invoke("fs_list", { peer, root, path });
+  }
   search(peer: string, root: string, path: string, query: string): Promise<unknown> {
     return this.bridge.invoke("fs_search", { peer, root, path, query, max: 500 });
   }
-  mkdir(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_mkdir", { peer, root, path }); }
+  mkdir(peer: string, root: string, path: string): Promise<unknown> {
+    return this.bridge.invoke("fs_mkdir", { peer, root, path });
+  }
   rename(peer: string, root: string, from: string, to: string): Promise<unknown> {
     return this.bridge.invoke("fs_rename", { peer, root, from, to });
   }
-  remove(peer: string, root: string, path: string): Promise<unknown> { return this.bridge.invoke("fs_delete", { peer, root, path }); }
+  remove(peer: string, root: string, path: string): Promise<unknown> {
+    return this.bridge.invoke("fs_delete", { peer, root, path });
+  }
 
   sendPaths(peer: string, root: string, dest: string, paths: string[]): Promise<string[]> {
     return this.bridge.invoke<string[]>("fs_send_paths", { peer, root, dest, paths, opts: null });
@@ -85,29 +119,49 @@ export class FilesClient {
   download(peer: string, root: string, path: string, local: string): Promise<string> {
     return this.bridge.invoke<string>("fs_queue", { peer, direction: "download", local, root, path, opts: null });
   }
-  queueState(peer: string): Promise<TransferJob[]> { return this.bridge.invoke<TransferJob[]>("fs_queue_state", { peer }); }
+  queueState(peer: string): Promise<TransferJob[]> {
+    return this.bridge.invoke<TransferJob[]>("fs_queue_state", { peer });
+  }
   control(peer: string, job: string, action: QueueAction, delta: number | null = null): Promise<boolean> {
     return this.bridge.invoke<boolean>("fs_queue_control", { peer, job, action, delta });
   }
 
-  state(): Promise<FilesSettings> { return this.bridge.invoke<FilesSettings>("files_state"); }
+  state(): Promise<FilesSettings> {
+    return this.bridge.invoke<FilesSettings>("files_state");
+  }
   saveSettings(settings: FilesSettings): Promise<FilesSettings> {
     return this.bridge.invoke<FilesSettings>("files_save_settings", { settings });
   }
-  addRoot(dir: string, writable: boolean): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_add_root", { dir, writable }); }
-  removeRoot(id: string): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_remove_root", { id }); }
-  listLocal(path: string): Promise<FileEntry[]> { return this.bridge.invoke<FileEntry[]>("files_list_local", { path }); }
-  localPlaces(): Promise<RootInfo[]> { return this.bridge.invoke<RootInfo[]>("files_local_places"); }
+  addRoot(dir: string, writable: boolean): Promise<RootInfo[]> {
+    return this.bridge.invoke<RootInfo[]>("files_add_root", { dir, writable });
+  }
+  removeRoot(id: string): Promise<RootInfo[]> {
+    return this.bridge.invoke<RootInfo[]>("files_remove_root", { id });
+  }
+  listLocal(path: string): Promise<FileEntry[]> {
+    return this.bridge.invoke<FileEntry[]>("files_list_local", { path });
+  }
+  localPlaces(): Promise<RootInfo[]> {
+    return this.bridge.invoke<RootInfo[]>("files_local_places");
+  }
 
   // The clipboard hand-off of a session: files copied on one computer, pasted on the other.
-  offerClipboardFiles(sessionId: string): Promise<unknown> { return this.bridge.invoke("clipboard_files_send", { sessionId }); }
+  offerClipboardFiles(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("clipboard_files_send", { sessionId });
+  }
   pasteClipboardFiles(sessionId: string, offerId: string): Promise<{ files?: unknown }> {
     return this.bridge.invoke<{ files?: unknown }>("clipboard_files_paste", { sessionId, offerId });
   }
 
-  onQueue(cb: (payload: unknown) => void): () => void { return this.bridge.listen("files://queue", cb); }
-  onClipboardOffer(cb: (payload: unknown) => void): () => void { return this.bridge.listen("clipboard://files", cb); }
-  onShareAsk(cb: (payload: unknown) => void): () => void { return this.bridge.listen("files://share-ask", cb); }
+  onQueue(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("files://queue", cb);
+  }
+  onClipboardOffer(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("clipboard://files", cb);
+  }
+  onShareAsk(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("files://share-ask", cb);
+  }
   // A session ended: what belonged to it goes.
   onSessionEnded(cb: (sessionId: string) => void): () => void {
     return this.bridge.listen("session://state", (p) => {
@@ -160,7 +214,10 @@ export function sizeText(n: number): string {
   const units = ["KB", "MB", "GB", "TB"];
   let v = n / 1024;
   let u = 0;
-  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
 }
 
@@ -173,12 +230,18 @@ export function pathsFromUriList(text: string): string[] {
     const line = raw.trim();
     if (!line || line.startsWith("#")) continue;
     let url: URL;
-    try { url = new URL(line); } catch { continue; }
+    try {
+      url = new URL(line);
+    } catch {
+      continue;
+    }
     if (url.protocol !== "file:" || (url.host !== "" && url.host !== "localhost")) continue;
     try {
       const path = decodeURIComponent(url.pathname);
       if (path.startsWith("/") && !path.includes("\0")) out.push(path);
-    } catch { /* a broken escape names no file */ }
+    } catch {
+      /* a broken escape names no file */
+    }
   }
   return out;
 }
@@ -202,13 +265,22 @@ export function jobFraction(job: Pick<TransferJob, "doneBytes" | "totalBytes" | 
 
 export const isActive = (j: Pick<TransferJob, "status">): boolean => j.status === "queued" || j.status === "running";
 
-export interface DownloadItem { root: string; path: string; local: string }
+export interface DownloadItem {
+  root: string;
+  path: string;
+  local: string;
+}
 
 // Every file below a remote folder, with its local destination under `local`
 // (the folder's own name included), walked breadth first. Links are not
 // followed; empty folders bring nothing, as with uploads.
-export async function planFolderDownload(listFolder: (path: string) => Promise<FileEntry[]>, root: string,
-  folder: string, local: string, limit = 100_000): Promise<DownloadItem[]> {
+export async function planFolderDownload(
+  listFolder: (path: string) => Promise<FileEntry[]>,
+  root: string,
+  folder: string,
+  local: string,
+  limit = 100_000,
+): Promise<DownloadItem[]> {
   const out: DownloadItem[] = [];
   const base = folder.replace(/\/+$/, "");
   const name = base.slice(base.lastIndexOf("/") + 1);

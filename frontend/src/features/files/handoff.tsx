@@ -17,7 +17,10 @@ export const HANDOFF_TEXTS = {
   paste: { en: "Paste", zh: "粘贴" },
   pasting: { en: "Pasting…", zh: "正在粘贴…" },
   dismiss: { en: "Dismiss", zh: "忽略" },
-  pasted: { en: "{n} file(s) pasted to Downloads/Tovak Remote and put on the clipboard", zh: "已将 {n} 个文件粘贴到 Downloads/Tovak Remote 并放入剪贴板" },
+  pasted: {
+    en: "{n} file(s) pasted to Downloads/Tovak Remote and put on the clipboard",
+    zh: "已将 {n} 个文件粘贴到 Downloads/Tovak Remote 并放入剪贴板",
+  },
   offerCopied: { en: "Offer copied files", zh: "提供已复制的文件" },
   offered: { en: "Files offered to the other computer", zh: "已向另一台电脑提供文件" },
   nothingCopied: { en: "No files are copied on this computer.", zh: "本机没有已复制的文件。" },
@@ -28,7 +31,10 @@ export const HANDOFF_TEXTS = {
     zh: "将此访问码告诉另一台电脑的人，对方即可向本机发送文件并从您的共享文件夹取回文件。",
   },
   copy: { en: "Copy", zh: "复制" },
-  asks: { en: "The other computer asks to send files here and fetch from your shared folders", zh: "另一台电脑请求向本机发送文件并从您的共享文件夹取回文件" },
+  asks: {
+    en: "The other computer asks to send files here and fetch from your shared folders",
+    zh: "另一台电脑请求向本机发送文件并从您的共享文件夹取回文件",
+  },
   allow: { en: "Allow", zh: "允许" },
   deny: { en: "Deny", zh: "拒绝" },
   allowed: { en: "The other computer can now reach your shared folders", zh: "另一台电脑现在可以访问您的共享文件夹" },
@@ -38,9 +44,17 @@ export const HANDOFF_TEXTS = {
 // How long the other computer waits for an answer to its ask.
 const ASK_MS = 60_000;
 
-interface ShareAsk { sessionId: string; askId: string }
+interface ShareAsk {
+  sessionId: string;
+  askId: string;
+}
 
-export interface FileOffer { sessionId: string; offerId: string; files: { name: string; size: number }[]; totalBytes: number }
+export interface FileOffer {
+  sessionId: string;
+  offerId: string;
+  files: { name: string; size: number }[];
+  totalBytes: number;
+}
 
 // The payload of "clipboard://files": {sessionId, offer: {offerId, files, totalBytes}}.
 export function parseOffer(p: unknown): FileOffer | null {
@@ -72,7 +86,11 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
       const n = Array.isArray(r?.files) ? r.files.length : o.files.length;
       api.toast(t(HANDOFF_TEXTS.pasted, { n }), { kind: "success" });
       setOffers((list) => list.filter((x) => x.offerId !== o.offerId));
-    } catch (e) { api.toast(errorText(e), { kind: "error" }); } finally { setBusy(null); }
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    } finally {
+      setBusy(null);
+    }
   };
   useEffect(() => {
     if (!client) return;
@@ -82,7 +100,10 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         if (!o) return;
         setOffers((list) => [...list.filter((x) => x.offerId !== o.offerId), o]);
         api.notify({
-          title: t(HANDOFF_TEXTS.offerTitle), body: o.files.map((f) => f.name).join(", "), toast: false, source: "files",
+          title: t(HANDOFF_TEXTS.offerTitle),
+          body: o.files.map((f) => f.name).join(", "),
+          toast: false,
+          source: "files",
           action: { label: t(HANDOFF_TEXTS.paste), run: () => paste(o) },
         });
       }),
@@ -99,7 +120,9 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         setAsks((list) => list.filter((x) => x.sessionId !== id));
       }),
     ];
-    return () => { for (const off of offs) off(); };
+    return () => {
+      for (const off of offs) off();
+    };
   }, [api.bridge]);
 
   if (!client || (offers.length === 0 && asks.length === 0)) return null;
@@ -110,7 +133,9 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
     try {
       await client.answerShare(a.sessionId, a.askId, allow);
       if (allow) api.toast(t(HANDOFF_TEXTS.allowed), { kind: "success" });
-    } catch (e) { fail(e); }
+    } catch (e) {
+      fail(e);
+    }
   };
 
   return (
@@ -119,8 +144,12 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         <div class="card files-copied" key={a.askId} role="alertdialog" aria-label={t(HANDOFF_TEXTS.asks)} data-testid="share-ask">
           <p class="card-title">{t(HANDOFF_TEXTS.asks)}</p>
           <div class="row">
-            <button type="button" class="button small primary" onClick={() => void answerAsk(a, true)}>{t(HANDOFF_TEXTS.allow)}</button>
-            <button type="button" class="button small" onClick={() => void answerAsk(a, false)}>{t(HANDOFF_TEXTS.deny)}</button>
+            <button type="button" class="button small primary" onClick={() => void answerAsk(a, true)}>
+              {t(HANDOFF_TEXTS.allow)}
+            </button>
+            <button type="button" class="button small" onClick={() => void answerAsk(a, false)}>
+              {t(HANDOFF_TEXTS.deny)}
+            </button>
           </div>
         </div>
       ))}
@@ -129,8 +158,11 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         return (
           <div class="card files-copied" key={o.offerId} data-testid="clipboard-offer" data-offer={o.offerId}>
             <p class="card-title">{t(HANDOFF_TEXTS.offerTitle)}</p>
-            <p>{shown.join(", ")}{o.files.length > shown.length ? ` ${t(HANDOFF_TEXTS.more, { n: o.files.length - shown.length })}` : ""}
-              <span class="muted"> · {sizeText(o.totalBytes)}</span></p>
+            <p>
+              {shown.join(", ")}
+              {o.files.length > shown.length ? ` ${t(HANDOFF_TEXTS.more, { n: o.files.length - shown.length })}` : ""}
+              <span class="muted"> · {sizeText(o.totalBytes)}</span>
+            </p>
             <div class="row">
               <button type="button" class="button small primary" disabled={busy === o.offerId} onClick={() => void paste(o)}>
                 {t(busy === o.offerId ? HANDOFF_TEXTS.pasting : HANDOFF_TEXTS.paste)}
@@ -159,21 +191,38 @@ export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string
     setBusy(true);
     try {
       const r = await client.offerClipboardFiles(sessionId);
-      api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), { kind: offeredNothing(r) ? "info" : "success" });
-    } catch (e) { fail(e); } finally { setBusy(false); }
+      api.toast(t(offeredNothing(r) ? HANDOFF_TEXTS.nothingCopied : HANDOFF_TEXTS.offered), {
+        kind: offeredNothing(r) ? "info" : "success",
+      });
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
   };
   const share = async () => {
     if (code) return setCode(null);
-    try { setCode((await client.link()).token); } catch (e) { fail(e); }
+    try {
+      setCode((await client.link()).token);
+    } catch (e) {
+      fail(e);
+    }
   };
   const copy = async () => {
-    try { await navigator.clipboard.writeText(code ?? ""); api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" }); } catch (e) { fail(e); }
+    try {
+      await navigator.clipboard.writeText(code ?? "");
+      api.toast(t(HANDOFF_TEXTS.copied), { kind: "success" });
+    } catch (e) {
+      fail(e);
+    }
   };
 
   return (
     <div class="hosted-files stack" data-testid="hosted-files" data-session={sessionId}>
       <div class="row">
-        <button type="button" class="button small" disabled={busy} onClick={() => void offer()}>{t(HANDOFF_TEXTS.offerCopied)}</button>
+        <button type="button" class="button small" disabled={busy} onClick={() => void offer()}>
+          {t(HANDOFF_TEXTS.offerCopied)}
+        </button>
         <button type="button" class="button small" aria-expanded={code !== null} onClick={() => void share()}>
           {t(code ? HANDOFF_TEXTS.hideCode : HANDOFF_TEXTS.share)}
         </button>
@@ -182,8 +231,12 @@ export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string
         <div class="stack">
           <p class="muted small">{t(HANDOFF_TEXTS.shareHint)}</p>
           <div class="row">
-            <code class="mono access-code" data-testid="access-code">{code}</code>
-            <button type="button" class="button small" onClick={() => void copy()}>{t(HANDOFF_TEXTS.copy)}</button>
+            <code class="mono access-code" data-testid="access-code">
+              {code}
+            </code>
+            <button type="button" class="button small" onClick={() => void copy()}>
+              {t(HANDOFF_TEXTS.copy)}
+            </button>
           </div>
         </div>
       )}

@@ -9,8 +9,13 @@ export const feature: Feature = {
   id: "files",
   panels: [{ id: "files.panel", order: 300, width: 460, title: SESSION_FILES_TEXTS.title, component: SessionFilesPanel }],
   routes: [{ id: "files", order: 500, label: FILES_TEXTS.title, page: FilesPage }],
-  settings: [{
-    id: "files", order: 550, title: FILES_SETTINGS_TEXTS.sharing, description: FILES_SETTINGS_TEXTS.description,
-    component: FilesSettingsSection,
-  }],
+  settings: [
+    {
+      id: "files",
+      order: 550,
+      title: FILES_SETTINGS_TEXTS.sharing,
+      description: FILES_SETTINGS_TEXTS.description,
+      component: FilesSettingsSection,
+    },
+  ],
 };

@@ -4,8 +4,22 @@ import type { Text } from "../../i18n/i18n";
 import { errorText } from "../../base/errors";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import {
-  isTruncated, jobActions, jobFraction, joinLocal, joinPath, listOf, localParent, parentPath, pathsFromUriList,
-  planFolderDownload, sizeText, type FileEntry, type PeerInfo, type QueueAction, type RootInfo, type TransferJob,
+  isTruncated,
+  jobActions,
+  jobFraction,
+  joinLocal,
+  joinPath,
+  listOf,
+  localParent,
+  parentPath,
+  pathsFromUriList,
+  planFolderDownload,
+  sizeText,
+  type FileEntry,
+  type PeerInfo,
+  type QueueAction,
+  type RootInfo,
+  type TransferJob,
 } from "./client";
 import { filesSession, type FilesView } from "./session";
 import "./files.css";
@@ -32,11 +46,17 @@ export const FILES_TEXTS = {
   upload: { en: "Upload →", zh: "上传 →" },
   download: { en: "← Download", zh: "← 下载" },
   uploadHint: { en: "Upload the selected files and folders into the open shared folder", zh: "将所选文件和文件夹上传到打开的共享文件夹" },
-  downloadHint: { en: "Download the selected files and folders into the open folder of this computer", zh: "将所选文件和文件夹下载到本机打开的文件夹" },
+  downloadHint: {
+    en: "Download the selected files and folders into the open folder of this computer",
+    zh: "将所选文件和文件夹下载到本机打开的文件夹",
+  },
   dropHere: { en: "Drop files here to upload them into this folder.", zh: "将文件拖到此处即可上传到此文件夹。" },
   queued: { en: "{n} transfers queued.", zh: "已排队 {n} 个传输。" },
   queuedOne: { en: "1 transfer queued.", zh: "已排队 1 个传输。" },
-  tooBig: { en: "{path} holds too many entries to download as a whole; download its sub-folders one by one.", zh: "{path} 中的条目太多，无法整体下载；请逐个下载其子文件夹。" },
+  tooBig: {
+    en: "{path} holds too many entries to download as a whole; download its sub-folders one by one.",
+    zh: "{path} 中的条目太多，无法整体下载；请逐个下载其子文件夹。",
+  },
   pause: { en: "Pause", zh: "暂停" },
   resume: { en: "Resume", zh: "继续" },
   retry: { en: "Retry", zh: "重试" },
@@ -69,13 +89,18 @@ function useFilesView(api: AppApi): FilesView | null {
 export function FilesPage({ api }: { api: AppApi }) {
   const t = api.t;
   const view = useFilesView(api);
-  if (!api.bridge) return <section class="page files"><h1>{t(FILES_TEXTS.title)}</h1><p class="muted">{t(FILES_TEXTS.desktop)}</p></section>;
+  if (!api.bridge)
+    return (
+      <section class="page files">
+        <h1>{t(FILES_TEXTS.title)}</h1>
+        <p class="muted">{t(FILES_TEXTS.desktop)}</p>
+      </section>
+    );
   if (view?.error && !view.peer) {
     return (
       <section class="page files">
         <h1>{t(FILES_TEXTS.title)}</h1>
-        {isUnavailable(view.error) ? <Unavailable text={view.error} />
-          : <ErrorLine text={t(FILES_TEXTS.unreachable, { e: view.error })} />}
+        {isUnavailable(view.error) ? <Unavailable text={view.error} /> : <ErrorLine text={t(FILES_TEXTS.unreachable, { e: view.error })} />}
       </section>
     );
   }
@@ -90,143 +115,295 @@ export function FilesPage({ api }: { api: AppApi }) {
 // This computer's folders beside a peer's shared folders, the transfer
 // buttons between them and the peer's queue below: the Files page for this
 // computer's own service, the session's Files panel for the other computer.
-export function FileManager({ api, peer, jobs, compact = false, remoteTitle }: {
-  api: AppApi; peer: PeerInfo | null; jobs: TransferJob[]; compact?: boolean; remoteTitle?: string;
+export function FileManager({
+  api,
+  peer,
+  jobs,
+  compact = false,
+  remoteTitle,
+}: {
+  api: AppApi;
+  peer: PeerInfo | null;
+  jobs: TransferJob[];
+  compact?: boolean;
+  remoteTitle?: string;
 }) {
   const t = api.t;
   const [local, setLocal] = useState<string | null>(null);
   const [localSel, setLocalSel] = useState<Set<string>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [remote, setRemote] = useState<{ root: string | null; path: string; selected: Map<string, FileEntry> }>({ root: null, path: "", selected: new Map() });
+  const [remote, setRemote] = useState<{ root: string | null; path: string; selected: Map<string, FileEntry> }>({
+    root: null,
+    path: "",
+    selected: new Map(),
+  });
   const [confirmDelete, setConfirmDelete] = useState(true);
   const [reload, setReload] = useState(0);
   const client = filesSession(api.bridge!).client;
 
   useEffect(() => {
-    void client.state().then((s) => setConfirmDelete(s.confirmDelete), () => undefined);
+    void client.state().then(
+      (s) => setConfirmDelete(s.confirmDelete),
+      () => undefined,
+    );
   }, [api.bridge]);
 
   const root = remote.root ?? peer?.roots[0]?.id ?? null;
   const run = async (op: () => Promise<unknown>) => {
     setError(null);
-    try { await op(); } catch (e) { setError(errorText(e)); }
+    try {
+      await op();
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
 
-  const upload = (paths: string[]) => run(async () => {
-    if (!peer || root === null || paths.length === 0) return;
-    const ids = await client.sendPaths(peer.peer, root, remote.path, paths);
-    setNotice(ids.length === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n: ids.length }));
-    setLocalSel(new Set());
-  });
+  const upload = (paths: string[]) =>
+    run(async () => {
+      if (!peer || root === null || paths.length === 0) return;
+      const ids = await client.sendPaths(peer.peer, root, remote.path, paths);
+      setNotice(ids.length === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n: ids.length }));
+      setLocalSel(new Set());
+    });
 
-  const download = (entries: FileEntry[]) => run(async () => {
-    if (!peer || root === null || local === null) return;
-    let n = 0;
-    for (const e of entries) {
-      if (e.kind === "dir") {
-        // A cut listing would download part of the folder and look complete.
-        const items = await planFolderDownload(async (p) => {
-          const v = await client.list(peer.peer, root, p);
-          if (isTruncated(v)) throw new Error(t(FILES_TEXTS.tooBig, { path: `/${p}` }));
-          return listOf<FileEntry>(v, "entries");
-        }, root, e.path, local);
-        for (const it of items) { await client.download(peer.peer, it.root, it.path, it.local); n++; }
-      } else if (e.kind === "file") {
-        await client.download(peer.peer, root, e.path, joinLocal(local, e.name));
-        n++;
+  const download = (entries: FileEntry[]) =>
+    run(async () => {
+      if (!peer || root === null || local === null) return;
+      let n = 0;
+      for (const e of entries) {
+        if (e.kind === "dir") {
+          // A cut listing would download part of the folder and look complete.
+          const items = await planFolderDownload(
+            async (p) => {
+              const v = await client.list(peer.peer, root, p);
+              if (isTruncated(v)) throw new Error(t(FILES_TEXTS.tooBig, { path: `/${p}` }));
+              return listOf<FileEntry>(v, "entries");
+            },
+            root,
+            e.path,
+            local,
+          );
+          for (const it of items) {
+            await client.download(peer.peer, it.root, it.path, it.local);
+            n++;
+          }
+        } else if (e.kind === "file") {
+          await client.download(peer.peer, root, e.path, joinLocal(local, e.name));
+          n++;
+        }
       }
-    }
-    setNotice(n === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n }));
-    setRemote((r) => ({ ...r, selected: new Map() }));
-  });
+      setNotice(n === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n }));
+      setRemote((r) => ({ ...r, selected: new Map() }));
+    });
 
   const localPane = (
-    <LocalPane api={api} t={t} folder={local} onFolder={(p) => { setLocal(p); setLocalSel(new Set()); }}
-      selected={localSel} onSelected={setLocalSel} refreshKey={jobs.map((j) => j.status).join()} />
+    <LocalPane
+      api={api}
+      t={t}
+      folder={local}
+      onFolder={(p) => {
+        setLocal(p);
+        setLocalSel(new Set());
+      }}
+      selected={localSel}
+      onSelected={setLocalSel}
+      refreshKey={jobs.map((j) => j.status).join()}
+    />
   );
   const buttons = (
     <div class="files-transfer-buttons">
-      <button type="button" class="button primary" data-testid="upload-selected" title={t(FILES_TEXTS.uploadHint)} disabled={!peer || root === null || localSel.size === 0}
-        onClick={() => void upload([...localSel])}>{t(compact ? FILES_TEXTS.send : FILES_TEXTS.upload)}</button>
-      <button type="button" class="button primary" data-testid="download-selected" title={t(FILES_TEXTS.downloadHint)} disabled={!peer || local === null || remote.selected.size === 0}
-        onClick={() => void download([...remote.selected.values()])}>{t(compact ? FILES_TEXTS.fetch : FILES_TEXTS.download)}</button>
+      <button
+        type="button"
+        class="button primary"
+        data-testid="upload-selected"
+        title={t(FILES_TEXTS.uploadHint)}
+        disabled={!peer || root === null || localSel.size === 0}
+        onClick={() => void upload([...localSel])}
+      >
+        {t(compact ? FILES_TEXTS.send : FILES_TEXTS.upload)}
+      </button>
+      <button
+        type="button"
+        class="button primary"
+        data-testid="download-selected"
+        title={t(FILES_TEXTS.downloadHint)}
+        disabled={!peer || local === null || remote.selected.size === 0}
+        onClick={() => void download([...remote.selected.values()])}
+      >
+        {t(compact ? FILES_TEXTS.fetch : FILES_TEXTS.download)}
+      </button>
     </div>
   );
-  const remotePane = !peer ? <div class="card files-pane"><p class="muted">…</p></div> : peer.roots.length === 0
-    ? <div class="card files-pane"><p class="muted">{t(compact ? FILES_TEXTS.noRootsThere : FILES_TEXTS.noRoots)}</p></div>
-    : <RemotePane api={api} t={t} title={remoteTitle ?? t(FILES_TEXTS.shared)} peer={peer.peer} roots={peer.roots} root={root!} path={remote.path}
-        selected={remote.selected} confirmDelete={confirmDelete} reloadKey={reload + jobs.filter((j) => j.status === "done").length}
-        onChange={(next) => setRemote({ root: next.root ?? root, path: next.path ?? remote.path, selected: next.selected ?? new Map() })}
-        onDrop={(paths) => void upload(paths)} onError={setError} onChanged={() => setReload((n) => n + 1)} />;
+  const remotePane = !peer ? (
+    <div class="card files-pane">
+      <p class="muted">…</p>
+    </div>
+  ) : peer.roots.length === 0 ? (
+    <div class="card files-pane">
+      <p class="muted">{t(compact ? FILES_TEXTS.noRootsThere : FILES_TEXTS.noRoots)}</p>
+    </div>
+  ) : (
+    <RemotePane
+      api={api}
+      t={t}
+      title={remoteTitle ?? t(FILES_TEXTS.shared)}
+      peer={peer.peer}
+      roots={peer.roots}
+      root={root!}
+      path={remote.path}
+      selected={remote.selected}
+      confirmDelete={confirmDelete}
+      reloadKey={reload + jobs.filter((j) => j.status === "done").length}
+      onChange={(next) => setRemote({ root: next.root ?? root, path: next.path ?? remote.path, selected: next.selected ?? new Map() })}
+      onDrop={(paths) => void upload(paths)}
+      onError={setError}
+      onChanged={() => setReload((n) => n + 1)}
+    />
+  );
   const status = (
     <>
-      {notice && <p class="muted" role="status">{notice}</p>}
+      {notice && (
+        <p class="muted" role="status">
+          {notice}
+        </p>
+      )}
       <ErrorLine text={error} />
     </>
   );
-  const queue = peer && <QueueCard t={t} jobs={jobs} onControl={(job, action, delta) =>
-    void run(() => client.control(peer.peer, job, action, delta))} />;
+  const queue = peer && (
+    <QueueCard t={t} jobs={jobs} onControl={(job, action, delta) => void run(() => client.control(peer.peer, job, action, delta))} />
+  );
   // In a narrow panel the transfers sit under the buttons that start them.
-  if (compact) return <div class="files-panes compact">{localPane}{buttons}{status}{jobs.length > 0 && queue}{remotePane}</div>;
+  if (compact)
+    return (
+      <div class="files-panes compact">
+        {localPane}
+        {buttons}
+        {status}
+        {jobs.length > 0 && queue}
+        {remotePane}
+      </div>
+    );
   return (
     <>
-      <div class="files-panes">{localPane}{buttons}{remotePane}</div>
+      <div class="files-panes">
+        {localPane}
+        {buttons}
+        {remotePane}
+      </div>
       {status}
       {queue}
     </>
   );
 }
 
-function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey }: {
-  api: AppApi; t: Tr; folder: string | null; onFolder: (p: string) => void; selected: Set<string>;
-  onSelected: (s: Set<string>) => void; refreshKey: string;
+function LocalPane({
+  api,
+  t,
+  folder,
+  onFolder,
+  selected,
+  onSelected,
+  refreshKey,
+}: {
+  api: AppApi;
+  t: Tr;
+  folder: string | null;
+  onFolder: (p: string) => void;
+  selected: Set<string>;
+  onSelected: (s: Set<string>) => void;
+  refreshKey: string;
 }) {
   const client = filesSession(api.bridge!).client;
   const [places, setPlaces] = useState<RootInfo[]>([]);
   const [entries, setEntries] = useState<FileEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    void client.localPlaces().then((p) => {
-      setPlaces(p);
-      if (folder === null && p[0]) onFolder(p[0].id);
-    }, (e) => setError(errorText(e)));
+    void client.localPlaces().then(
+      (p) => {
+        setPlaces(p);
+        if (folder === null && p[0]) onFolder(p[0].id);
+      },
+      (e) => setError(errorText(e)),
+    );
   }, []);
   useEffect(() => {
     if (folder === null) return;
-    client.listLocal(folder).then((v) => { setEntries(v); setError(null); }, (e) => setError(errorText(e)));
+    client.listLocal(folder).then(
+      (v) => {
+        setEntries(v);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
   }, [folder, refreshKey]);
   const toggle = (p: string, on: boolean) => {
     const next = new Set(selected);
-    if (on) next.add(p); else next.delete(p);
+    if (on) next.add(p);
+    else next.delete(p);
     onSelected(next);
   };
   return (
     <div class="card files-pane" data-testid="local-pane">
       <h2 class="card-title">{t(FILES_TEXTS.thisComputer)}</h2>
       <div class="row toolbar">
-        <select aria-label={t(FILES_TEXTS.thisComputer)} value={places.some((p) => p.id === folder) ? folder ?? "" : ""}
-          onChange={(e) => onFolder((e.target as HTMLSelectElement).value)}>
-          {!places.some((p) => p.id === folder) && <option value="">{folder ? folder.replace(/\/+$/, "").split("/").pop() || "/" : "…"}</option>}
-          {places.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+        <select
+          aria-label={t(FILES_TEXTS.thisComputer)}
+          value={places.some((p) => p.id === folder) ? (folder ?? "") : ""}
+          onChange={(e) => onFolder((e.target as HTMLSelectElement).value)}
+        >
+          {!places.some((p) => p.id === folder) && (
+            <option value="">{folder ? folder.replace(/\/+$/, "").split("/").pop() || "/" : "…"}</option>
+          )}
+          {places.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.label}
+            </option>
+          ))}
         </select>
-        <button type="button" class="button small" disabled={!folder || folder === "/"} onClick={() => folder && onFolder(localParent(folder))}>{t(FILES_TEXTS.up)}</button>
+        <button
+          type="button"
+          class="button small"
+          disabled={!folder || folder === "/"}
+          onClick={() => folder && onFolder(localParent(folder))}
+        >
+          {t(FILES_TEXTS.up)}
+        </button>
       </div>
-      <p class="mono muted pane-path" data-testid="local-path">{folder ?? ""}</p>
+      <p class="mono muted pane-path" data-testid="local-path">
+        {folder ?? ""}
+      </p>
       <ErrorLine text={error} />
-      {entries.length === 0 ? <p class="muted">{t(FILES_TEXTS.empty)}</p> : (
+      {entries.length === 0 ? (
+        <p class="muted">{t(FILES_TEXTS.empty)}</p>
+      ) : (
         <ul class="list file-list" data-testid="local-list">
           {entries.map((f) => (
-            <li key={f.path} class="file-row" draggable data-name={f.name}
+            <li
+              key={f.path}
+              class="file-row"
+              draggable
+              data-name={f.name}
               onDragStart={(e) => {
                 const paths = selected.has(f.path) ? [...selected] : [f.path];
                 e.dataTransfer?.setData(LOCAL_DRAG, JSON.stringify(paths));
-              }}>
-              <input type="checkbox" aria-label={f.name} checked={selected.has(f.path)} disabled={f.kind === "symlink"}
-                onChange={(e) => toggle(f.path, (e.target as HTMLInputElement).checked)} />
-              {f.kind === "dir"
-                ? <button type="button" class="link" onClick={() => onFolder(f.path)}>{f.name}/</button>
-                : <span>{f.name}</span>}
+              }}
+            >
+              <input
+                type="checkbox"
+                aria-label={f.name}
+                checked={selected.has(f.path)}
+                disabled={f.kind === "symlink"}
+                onChange={(e) => toggle(f.path, (e.target as HTMLInputElement).checked)}
+              />
+              {f.kind === "dir" ? (
+                <button type="button" class="link" onClick={() => onFolder(f.path)}>
+                  {f.name}/
+                </button>
+              ) : (
+                <span>{f.name}</span>
+              )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
             </li>
           ))}
@@ -236,23 +413,63 @@ function LocalPane({ api, t, folder, onFolder, selected, onSelected, refreshKey 
   );
 }
 
-function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmDelete, reloadKey, onChange, onDrop, onError, onChanged }: {
-  api: AppApi; t: Tr; title: string; peer: string; roots: RootInfo[]; root: string; path: string; selected: Map<string, FileEntry>;
-  confirmDelete: boolean; reloadKey: number;
+function RemotePane({
+  api,
+  t,
+  title,
+  peer,
+  roots,
+  root,
+  path,
+  selected,
+  confirmDelete,
+  reloadKey,
+  onChange,
+  onDrop,
+  onError,
+  onChanged,
+}: {
+  api: AppApi;
+  t: Tr;
+  title: string;
+  peer: string;
+  roots: RootInfo[];
+  root: string;
+  path: string;
+  selected: Map<string, FileEntry>;
+  confirmDelete: boolean;
+  reloadKey: number;
   onChange: (next: { root?: string; path?: string; selected?: Map<string, FileEntry> }) => void;
-  onDrop: (paths: string[]) => void; onError: (e: string | null) => void; onChanged: () => void;
+  onDrop: (paths: string[]) => void;
+  onError: (e: string | null) => void;
+  onChanged: () => void;
 }) {
   const client = filesSession(api.bridge!).client;
   const [entries, setEntries] = useState<FileEntry[]>([]);
   const [truncated, setTruncated] = useState(false);
   const [query, setQuery] = useState("");
   const [over, setOver] = useState(false);
-  const show = (v: unknown) => { setEntries(listOf<FileEntry>(v, "entries")); setTruncated(isTruncated(v)); };
-  const call = async <T,>(op: () => Promise<T>): Promise<T | null> => {
-    try { const v = await op(); onError(null); return v; } catch (e) { onError(errorText(e)); return null; }
+  const show = (v: unknown) => {
+    setEntries(listOf<FileEntry>(v, "entries"));
+    setTruncated(isTruncated(v));
   };
-  const list = async () => { const v = await call(() => client.list(peer, root, path)); if (v !== null) show(v); };
-  useEffect(() => { void list(); }, [peer, root, path, reloadKey]);
+  const call = async <T,>(op: () => Promise<T>): Promise<T | null> => {
+    try {
+      const v = await op();
+      onError(null);
+      return v;
+    } catch (e) {
+      onError(errorText(e));
+      return null;
+    }
+  };
+  const list = async () => {
+    const v = await call(() => client.list(peer, root, path));
+    if (v !== null) show(v);
+  };
+  useEffect(() => {
+    void list();
+  }, [peer, root, path, reloadKey]);
 
   const writable = roots.find((r) => r.id === root)?.writable ?? false;
   const search = async (e: Event) => {
@@ -263,11 +480,15 @@ function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmD
   };
   const mkdir = async () => {
     const name = prompt(t(FILES_TEXTS.newFolder));
-    if (name && (await call(() => client.mkdir(peer, root, joinPath(path, name)))) !== null) { void list(); onChanged(); }
+    if (name && (await call(() => client.mkdir(peer, root, joinPath(path, name)))) !== null) {
+      void list();
+      onChanged();
+    }
   };
   const rename = async (f: FileEntry) => {
     const name = prompt(t(FILES_TEXTS.rename), f.name);
-    if (name && name !== f.name && (await call(() => client.rename(peer, root, f.path, joinPath(parentPath(f.path), name)))) !== null) void list();
+    if (name && name !== f.name && (await call(() => client.rename(peer, root, f.path, joinPath(parentPath(f.path), name)))) !== null)
+      void list();
   };
   const remove = async (f: FileEntry) => {
     if (confirmDelete && !confirm(t(FILES_TEXTS.confirmDelete))) return;
@@ -275,7 +496,8 @@ function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmD
   };
   const toggle = (f: FileEntry, on: boolean) => {
     const next = new Map(selected);
-    if (on) next.set(f.path, f); else next.delete(f.path);
+    if (on) next.set(f.path, f);
+    else next.delete(f.path);
     onChange({ selected: next });
   };
   const dropped = (e: DragEvent) => {
@@ -286,7 +508,12 @@ function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmD
     let paths: string[] = [];
     const inner = dt.getData(LOCAL_DRAG);
     if (inner) {
-      try { const v = JSON.parse(inner) as unknown; if (Array.isArray(v)) paths = v.filter((p): p is string => typeof p === "string"); } catch { /* not ours */ }
+      try {
+        const v = JSON.parse(inner) as unknown;
+        if (Array.isArray(v)) paths = v.filter((p): p is string => typeof p === "string");
+      } catch {
+        /* not ours */
+      }
     } else {
       paths = pathsFromUriList(dt.getData("text/uri-list"));
     }
@@ -294,48 +521,100 @@ function RemotePane({ api, t, title, peer, roots, root, path, selected, confirmD
   };
 
   return (
-    <div class={over ? "card files-pane drop-over" : "card files-pane"} data-testid="remote-pane"
-      onDragOver={(e) => { e.preventDefault(); setOver(true); }} onDragLeave={() => setOver(false)} onDrop={dropped}>
+    <div
+      class={over ? "card files-pane drop-over" : "card files-pane"}
+      data-testid="remote-pane"
+      onDragOver={(e) => {
+        e.preventDefault();
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={dropped}
+    >
       <h2 class="card-title">{title}</h2>
       <div class="row toolbar">
-        <select aria-label={title} data-testid="root-select" value={root}
-          onChange={(e) => onChange({ root: (e.target as HTMLSelectElement).value, path: "" })}>
-          {roots.map((r) => <option key={r.id} value={r.id}>{r.writable ? r.label : `${r.label} (${t(FILES_TEXTS.readOnly)})`}</option>)}
+        <select
+          aria-label={title}
+          data-testid="root-select"
+          value={root}
+          onChange={(e) => onChange({ root: (e.target as HTMLSelectElement).value, path: "" })}
+        >
+          {roots.map((r) => (
+            <option key={r.id} value={r.id}>
+              {r.writable ? r.label : `${r.label} (${t(FILES_TEXTS.readOnly)})`}
+            </option>
+          ))}
         </select>
-        <button type="button" class="button small" disabled={!path} onClick={() => onChange({ path: parentPath(path) })}>{t(FILES_TEXTS.up)}</button>
-        {writable && <button type="button" class="button small" onClick={() => void mkdir()}>{t(FILES_TEXTS.newFolder)}</button>}
+        <button type="button" class="button small" disabled={!path} onClick={() => onChange({ path: parentPath(path) })}>
+          {t(FILES_TEXTS.up)}
+        </button>
+        {writable && (
+          <button type="button" class="button small" onClick={() => void mkdir()}>
+            {t(FILES_TEXTS.newFolder)}
+          </button>
+        )}
       </div>
-      <p class="mono muted pane-path" data-testid="remote-path">/{path}</p>
+      <p class="mono muted pane-path" data-testid="remote-path">
+        /{path}
+      </p>
       <form class="row" onSubmit={search}>
-        <input type="search" placeholder={t(FILES_TEXTS.search)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <input
+          type="search"
+          placeholder={t(FILES_TEXTS.search)}
+          value={query}
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        />
       </form>
-      {entries.length === 0 ? <p class="muted">{t(FILES_TEXTS.empty)}</p> : (
+      {entries.length === 0 ? (
+        <p class="muted">{t(FILES_TEXTS.empty)}</p>
+      ) : (
         <ul class="list file-list" data-testid="file-list">
           {entries.map((f) => (
             <li key={f.path} class="file-row remote" data-name={f.name}>
-              <input type="checkbox" aria-label={f.name} checked={selected.has(f.path)} disabled={f.kind === "symlink"}
-                onChange={(e) => toggle(f, (e.target as HTMLInputElement).checked)} />
-              {f.kind === "dir"
-                ? <button type="button" class="link" onClick={() => onChange({ path: f.path })}>{f.name}/</button>
-                : <span>{f.name}</span>}
+              <input
+                type="checkbox"
+                aria-label={f.name}
+                checked={selected.has(f.path)}
+                disabled={f.kind === "symlink"}
+                onChange={(e) => toggle(f, (e.target as HTMLInputElement).checked)}
+              />
+              {f.kind === "dir" ? (
+                <button type="button" class="link" onClick={() => onChange({ path: f.path })}>
+                  {f.name}/
+                </button>
+              ) : (
+                <span>{f.name}</span>
+              )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
               <span class="row-actions">
-                <button type="button" class="button small" onClick={() => void rename(f)}>{t(FILES_TEXTS.rename)}</button>
-                <button type="button" class="button small" onClick={() => void remove(f)}>{t(FILES_TEXTS.delete)}</button>
+                <button type="button" class="button small" onClick={() => void rename(f)}>
+                  {t(FILES_TEXTS.rename)}
+                </button>
+                <button type="button" class="button small" onClick={() => void remove(f)}>
+                  {t(FILES_TEXTS.delete)}
+                </button>
               </span>
             </li>
           ))}
         </ul>
       )}
-      {truncated && <p class="muted" data-testid="file-list-truncated">{t(FILES_TEXTS.truncated, { n: String(entries.length) })}</p>}
+      {truncated && (
+        <p class="muted" data-testid="file-list-truncated">
+          {t(FILES_TEXTS.truncated, { n: String(entries.length) })}
+        </p>
+      )}
       {writable && <p class="muted small drop-hint">{t(FILES_TEXTS.dropHere)}</p>}
     </div>
   );
 }
 
 const ACTION_TEXT: Record<QueueAction, Text> = {
-  pause: FILES_TEXTS.pause, resume: FILES_TEXTS.resume, cancel: FILES_TEXTS.cancel, clear: FILES_TEXTS.clear,
-  up: FILES_TEXTS.moveUp, down: FILES_TEXTS.moveDown,
+  pause: FILES_TEXTS.pause,
+  resume: FILES_TEXTS.resume,
+  cancel: FILES_TEXTS.cancel,
+  clear: FILES_TEXTS.clear,
+  up: FILES_TEXTS.moveUp,
+  down: FILES_TEXTS.moveDown,
 };
 
 function rateText(j: TransferJob): string {
@@ -344,26 +623,43 @@ function rateText(j: TransferJob): string {
   return `${sizeText(Math.round(j.bps))}/s${eta}`;
 }
 
-function QueueCard({ t, jobs, onControl }: { t: Tr; jobs: TransferJob[]; onControl: (job: string, a: QueueAction, delta: number | null) => void }) {
+function QueueCard({
+  t,
+  jobs,
+  onControl,
+}: {
+  t: Tr;
+  jobs: TransferJob[];
+  onControl: (job: string, a: QueueAction, delta: number | null) => void;
+}) {
   return (
     <div class="card files-queue" data-testid="queue">
       <div class="row spread">
         <h2 class="card-title">{t(FILES_TEXTS.queue)}</h2>
-        <button type="button" class="button small" data-testid="queue-clear" onClick={() => onControl("", "clear", null)}>{t(FILES_TEXTS.clear)}</button>
+        <button type="button" class="button small" data-testid="queue-clear" onClick={() => onControl("", "clear", null)}>
+          {t(FILES_TEXTS.clear)}
+        </button>
       </div>
-      {jobs.length === 0 ? <p class="muted">{t(FILES_TEXTS.noJobs)}</p> : (
+      {jobs.length === 0 ? (
+        <p class="muted">{t(FILES_TEXTS.noJobs)}</p>
+      ) : (
         <ul class="list">
           {jobs.map((j) => (
             <li key={j.id} class={`job job-${j.status}`} data-job={j.id} data-status={j.status} data-name={j.name}>
-              <span class="job-dir" aria-hidden="true">{j.direction === "upload" ? "↑" : "↓"}</span>
+              <span class="job-dir" aria-hidden="true">
+                {j.direction === "upload" ? "↑" : "↓"}
+              </span>
               <span class="job-name">{j.name}</span>
               <progress max={1} value={jobFraction(j)} />
-              <span class="muted small">{sizeText(j.doneBytes)} / {sizeText(j.totalBytes)} {rateText(j)}</span>
+              <span class="muted small">
+                {sizeText(j.doneBytes)} / {sizeText(j.totalBytes)} {rateText(j)}
+              </span>
               <span class="chip">{t(FILES_TEXTS[`status_${j.status}`] ?? FILES_TEXTS.status_queued)}</span>
               <span class="row-actions">
                 {jobActions(j, j.status === "running").map((a) => (
-                  <button type="button" class="button small" key={a} data-action={a}
-                    onClick={() => onControl(j.id, a, null)}>{t(a === "resume" && j.status === "failed" ? FILES_TEXTS.retry : ACTION_TEXT[a])}</button>
+                  <button type="button" class="button small" key={a} data-action={a} onClick={() => onControl(j.id, a, null)}>
+                    {t(a === "resume" && j.status === "failed" ? FILES_TEXTS.retry : ACTION_TEXT[a])}
+                  </button>
                 ))}
               </span>
               {j.error && <span class="form-error job-error">{j.error}</span>}

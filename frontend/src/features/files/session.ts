@@ -29,13 +29,17 @@ export class FilesSession {
     this.client = new FilesClient(bridge);
   }
 
-  get current(): FilesView { return this.view; }
+  get current(): FilesView {
+    return this.view;
+  }
 
   subscribe(cb: (v: FilesView) => void): () => void {
     this.subs.add(cb);
     cb(this.view);
     void this.ensure();
-    return () => { this.subs.delete(cb); };
+    return () => {
+      this.subs.delete(cb);
+    };
   }
 
   // The shared folders changed: connect again when no transfer would be lost.
@@ -56,10 +60,18 @@ export class FilesSession {
     if (this.view.peer) return Promise.resolve();
     if (!this.connecting) {
       this.unlisten ??= this.client.onQueue((p) => this.onQueue(p));
-      this.connecting = this.client.connect().then(async (peer) => {
-        this.set({ peer, error: null });
-        this.set({ jobs: await this.client.queueState(peer.peer) });
-      }, (e) => this.set({ error: errorText(e) })).finally(() => { this.connecting = null; });
+      this.connecting = this.client
+        .connect()
+        .then(
+          async (peer) => {
+            this.set({ peer, error: null });
+            this.set({ jobs: await this.client.queueState(peer.peer) });
+          },
+          (e) => this.set({ error: errorText(e) }),
+        )
+        .finally(() => {
+          this.connecting = null;
+        });
     }
     return this.connecting;
   }

@@ -35,25 +35,49 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
   const bridge = api.bridge;
   const [view, setView] = useState<SessionFilesView | null>(null);
   const [code, setCode] = useState("");
-  useEffect(() => (bridge && session ? sessionPeers(bridge).subscribe(session.sessionId, setView) : undefined),
-    [bridge, session?.sessionId]);
+  useEffect(
+    () => (bridge && session ? sessionPeers(bridge).subscribe(session.sessionId, setView) : undefined),
+    [bridge, session?.sessionId],
+  );
   if (!bridge) return <p class="muted">{t(SESSION_FILES_TEXTS.desktop)}</p>;
   if (!session) return <p class="muted">{t(SESSION_FILES_TEXTS.noSession)}</p>;
   const peers = sessionPeers(bridge);
   if (!view?.peer) {
     return (
-      <form class="stack session-files" data-testid="session-files-connect"
-        onSubmit={(e) => { e.preventDefault(); if (code.trim()) void peers.connect(session.sessionId, code); }}>
+      <form
+        class="stack session-files"
+        data-testid="session-files-connect"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (code.trim()) void peers.connect(session.sessionId, code);
+        }}
+      >
         <p>{t(SESSION_FILES_TEXTS.askFirst, { name: session.device.name })}</p>
-        <button type="button" class="button primary" disabled={view?.asking || view?.connecting}
-          onClick={() => void peers.ask(session.sessionId)}>{t(SESSION_FILES_TEXTS.ask)}</button>
-        {view?.asking && <p class="muted" role="status" data-testid="share-waiting">{t(SESSION_FILES_TEXTS.waiting, { name: session.device.name })}</p>}
+        <button
+          type="button"
+          class="button primary"
+          disabled={view?.asking || view?.connecting}
+          onClick={() => void peers.ask(session.sessionId)}
+        >
+          {t(SESSION_FILES_TEXTS.ask)}
+        </button>
+        {view?.asking && (
+          <p class="muted" role="status" data-testid="share-waiting">
+            {t(SESSION_FILES_TEXTS.waiting, { name: session.device.name })}
+          </p>
+        )}
         <ErrorLine text={view?.error ?? null} />
         <p class="muted small">{t(SESSION_FILES_TEXTS.orCode)}</p>
         <label class="field">
           <span>{t(SESSION_FILES_TEXTS.code)}</span>
-          <input name="accessCode" class="mono" autoComplete="off" spellcheck={false} value={code}
-            onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+          <input
+            name="accessCode"
+            class="mono"
+            autoComplete="off"
+            spellcheck={false}
+            value={code}
+            onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+          />
         </label>
         <button type="submit" class="button" disabled={!code.trim() || view?.connecting}>
           {t(view?.connecting ? SESSION_FILES_TEXTS.connecting : SESSION_FILES_TEXTS.connect)}
@@ -63,9 +87,16 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
   }
   return (
     <div class="stack session-files" data-testid="session-files">
-      <FileManager api={api} peer={view.peer} jobs={view.jobs} compact
-        remoteTitle={t(SESSION_FILES_TEXTS.there, { name: session.device.name })} />
-      <button type="button" class="button small" onClick={() => void peers.disconnect(session.sessionId)}>{t(SESSION_FILES_TEXTS.close)}</button>
+      <FileManager
+        api={api}
+        peer={view.peer}
+        jobs={view.jobs}
+        compact
+        remoteTitle={t(SESSION_FILES_TEXTS.there, { name: session.device.name })}
+      />
+      <button type="button" class="button small" onClick={() => void peers.disconnect(session.sessionId)}>
+        {t(SESSION_FILES_TEXTS.close)}
+      </button>
     </div>
   );
 }

@@ -30,14 +30,18 @@ export class SessionPeers {
     this.unlisten.push(this.client.onSessionEnded((id) => void this.disconnect(id)));
   }
 
-  view(sessionId: string): SessionFilesView { return this.views.get(sessionId) ?? EMPTY; }
+  view(sessionId: string): SessionFilesView {
+    return this.views.get(sessionId) ?? EMPTY;
+  }
 
   subscribe(sessionId: string, cb: (v: SessionFilesView) => void): () => void {
     let set = this.subs.get(sessionId);
     if (!set) this.subs.set(sessionId, (set = new Set()));
     set.add(cb);
     cb(this.view(sessionId));
-    return () => { set.delete(cb); };
+    return () => {
+      set.delete(cb);
+    };
   }
 
   // Asks the other computer's person; their yes brings the access code.

@@ -8,7 +8,10 @@ import { filesSession } from "./session";
 
 export const FILES_SETTINGS_TEXTS = {
   sharing: { en: "Shared folders", zh: "共享文件夹" },
-  description: { en: "Folders of this computer that the file service offers, and what others may do in them.", zh: "本机通过文件服务共享的文件夹，以及他人可进行的操作。" },
+  description: {
+    en: "Folders of this computer that the file service offers, and what others may do in them.",
+    zh: "本机通过文件服务共享的文件夹，以及他人可进行的操作。",
+  },
   none: { en: "No folder is shared.", zh: "没有共享的文件夹。" },
   folder: { en: "Folder to share", zh: "要共享的文件夹" },
   addRoot: { en: "Share a folder", zh: "共享文件夹" },
@@ -56,7 +59,9 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       setError(errorText(e));
     }
   };
-  useEffect(() => { void load(); }, [bridge]);
+  useEffect(() => {
+    void load();
+  }, [bridge]);
   if (!client || !bridge) return <p class="muted">{t(FILES_SETTINGS_TEXTS.desktop)}</p>;
   if (isUnavailable(error) && !settings) return <Unavailable text={error!} />;
 
@@ -88,11 +93,18 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
   const num = (key: "maxActive" | "defaultLanes" | "defaultChunkMb", label: Text, max: number) => (
     <label class="field">
       <span>{t(label)}</span>
-      <input type="number" min={1} max={max} name={key} value={draft?.[key] ?? ""} disabled={!draft}
+      <input
+        type="number"
+        min={1}
+        max={max}
+        name={key}
+        value={draft?.[key] ?? ""}
+        disabled={!draft}
         onInput={(e) => {
           const v = Math.floor(Number((e.target as HTMLInputElement).value));
           if (draft && Number.isFinite(v) && v >= 0) setDraft({ ...draft, [key]: v });
-        }} />
+        }}
+      />
     </label>
   );
   const changed = JSON.stringify(draft) !== JSON.stringify(settings);
@@ -100,27 +112,57 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
   return (
     <div class="files-settings">
       <ErrorLine text={error} />
-      {settings && (settings.roots.length === 0 ? <p class="muted">{t(FILES_SETTINGS_TEXTS.none)}</p> : (
-        <ul class="list shared-roots" data-testid="shared-roots">
-          {settings.roots.map((r) => (
-            <li key={r.id} data-root={r.id}>
-              <span><span class="row-title">{r.label}</span> <span class="mono muted small">{r.dir}</span></span>
-              <span class="chip">{t(r.writable && settings.perms.write ? FILES_SETTINGS_TEXTS.readWrite : FILES_SETTINGS_TEXTS.readOnly)}</span>
-              <button type="button" class="button small" onClick={() => void changeRoots(() => client.removeRoot(r.id))}>{t(FILES_SETTINGS_TEXTS.remove)}</button>
-            </li>
-          ))}
-        </ul>
-      ))}
-      <form class="row" onSubmit={(e) => {
-        e.preventDefault();
-        const d = dir.trim();
-        if (d) void changeRoots(async () => { await client.addRoot(d, writable); setDir(""); });
-      }}>
-        <input aria-label={t(FILES_SETTINGS_TEXTS.folder)} name="share-dir" placeholder="/home/me/Shared" value={dir}
-          onInput={(e) => setDir((e.target as HTMLInputElement).value)} />
-        <label class="row"><input type="checkbox" name="share-writable" checked={writable}
-          onChange={(e) => setWritable((e.target as HTMLInputElement).checked)} />{t(FILES_SETTINGS_TEXTS.writable)}</label>
-        <button type="submit" class="button" disabled={!dir.trim()}>{t(FILES_SETTINGS_TEXTS.addRoot)}</button>
+      {settings &&
+        (settings.roots.length === 0 ? (
+          <p class="muted">{t(FILES_SETTINGS_TEXTS.none)}</p>
+        ) : (
+          <ul class="list shared-roots" data-testid="shared-roots">
+            {settings.roots.map((r) => (
+              <li key={r.id} data-root={r.id}>
+                <span>
+                  <span class="row-title">{r.label}</span> <span class="mono muted small">{r.dir}</span>
+                </span>
+                <span class="chip">
+                  {t(r.writable && settings.perms.write ? FILES_SETTINGS_TEXTS.readWrite : FILES_SETTINGS_TEXTS.readOnly)}
+                </span>
+                <button type="button" class="button small" onClick={() => void changeRoots(() => client.removeRoot(r.id))}>
+                  {t(FILES_SETTINGS_TEXTS.remove)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ))}
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const d = dir.trim();
+          if (d)
+            void changeRoots(async () => {
+              await client.addRoot(d, writable);
+              setDir("");
+            });
+        }}
+      >
+        <input
+          aria-label={t(FILES_SETTINGS_TEXTS.folder)}
+          name="share-dir"
+          placeholder="/home/me/Shared"
+          value={dir}
+          onInput={(e) => setDir((e.target as HTMLInputElement).value)}
+        />
+        <label class="row">
+          <input
+            type="checkbox"
+            name="share-writable"
+            checked={writable}
+            onChange={(e) => setWritable((e.target as HTMLInputElement).checked)}
+          />
+          {t(FILES_SETTINGS_TEXTS.writable)}
+        </label>
+        <button type="submit" class="button" disabled={!dir.trim()}>
+          {t(FILES_SETTINGS_TEXTS.addRoot)}
+        </button>
       </form>
       {draft && (
         <>
@@ -128,8 +170,12 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
           <div class="row">
             {(["read", "write", "delete"] as const).map((k) => (
               <label class="row" key={k}>
-                <input type="checkbox" name={`perm-${k}`} checked={draft.perms[k]}
-                  onChange={(e) => setDraft({ ...draft, perms: { ...draft.perms, [k]: (e.target as HTMLInputElement).checked } })} />
+                <input
+                  type="checkbox"
+                  name={`perm-${k}`}
+                  checked={draft.perms[k]}
+                  onChange={(e) => setDraft({ ...draft, perms: { ...draft.perms, [k]: (e.target as HTMLInputElement).checked } })}
+                />
                 {t(FILES_SETTINGS_TEXTS[k])}
               </label>
             ))}
@@ -137,8 +183,11 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
           <div class="settings-grid">
             <label class="field">
               <span>{t(FILES_SETTINGS_TEXTS.symlinks)}</span>
-              <select name="symlinks" value={draft.symlinks}
-                onChange={(e) => setDraft({ ...draft, symlinks: (e.target as HTMLSelectElement).value as SymlinkPolicy })}>
+              <select
+                name="symlinks"
+                value={draft.symlinks}
+                onChange={(e) => setDraft({ ...draft, symlinks: (e.target as HTMLSelectElement).value as SymlinkPolicy })}
+              >
                 <option value="deny">{t(FILES_SETTINGS_TEXTS.deny)}</option>
                 <option value="withinRoot">{t(FILES_SETTINGS_TEXTS.withinRoot)}</option>
               </select>
@@ -148,13 +197,23 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
             {num("defaultChunkMb", FILES_SETTINGS_TEXTS.chunk, 64)}
           </div>
           <label class="row">
-            <input type="checkbox" name="confirmDelete" checked={draft.confirmDelete}
-              onChange={(e) => setDraft({ ...draft, confirmDelete: (e.target as HTMLInputElement).checked })} />
+            <input
+              type="checkbox"
+              name="confirmDelete"
+              checked={draft.confirmDelete}
+              onChange={(e) => setDraft({ ...draft, confirmDelete: (e.target as HTMLInputElement).checked })}
+            />
             {t(FILES_SETTINGS_TEXTS.confirmDelete)}
           </label>
           <div class="row">
-            <button type="button" class="button" disabled={!changed} onClick={() => void save()}>{t(FILES_SETTINGS_TEXTS.save)}</button>
-            {note && <span class="muted" role="status">{note}</span>}
+            <button type="button" class="button" disabled={!changed} onClick={() => void save()}>
+              {t(FILES_SETTINGS_TEXTS.save)}
+            </button>
+            {note && (
+              <span class="muted" role="status">
+                {note}
+              </span>
+            )}
           </div>
         </>
       )}

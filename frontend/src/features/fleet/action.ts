@@ -5,7 +5,7 @@ import { fleetErrorText } from "./client";
 export function useAction(): { error: string | null; busy: boolean; run: <T>(call: () => Promise<T>) => Promise<T | undefined> } {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const run = async <T,>(call: () => Promise<T>): Promise<T | undefined> => {
+  const run = async <T>(call: () => Promise<T>): Promise<T | undefined> => {
     setBusy(true);
     try {
       const v = await call();

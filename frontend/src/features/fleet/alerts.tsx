@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine } from "../../ui/kit";
 import { useAction } from "./action";
-import {type Alert, type AlertRule, type FleetClient } from "./client";
+import { type Alert, type AlertRule, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // Alerts the rules raised, open or closed, and the rules themselves.
@@ -18,8 +18,14 @@ export function AlertsView({ client, t }: { client: FleetClient; t: Translate })
     if ((await action.run(() => client.http("POST", `alerts/${id}/close`, {}))) !== undefined) await alerts.reload();
   };
   const addRule = async () => {
-    const made = await action.run(() => client.http("POST", "alert-rules", { name: name.trim(), kind, pattern: kind === "output-match" ? pattern : "" }));
-    if (made !== undefined) { setName(""); setPattern(""); await rules.reload(); }
+    const made = await action.run(() =>
+      client.http("POST", "alert-rules", { name: name.trim(), kind, pattern: kind === "output-match" ? pattern : "" }),
+    );
+    if (made !== undefined) {
+      setName("");
+      setPattern("");
+      await rules.reload();
+    }
   };
   const list = alerts.value?.alerts ?? [];
   const ruleList = rules.value?.rules ?? [];
@@ -29,11 +35,21 @@ export function AlertsView({ client, t }: { client: FleetClient; t: Translate })
       <div class="card" data-testid="fleet-alerts">
         <div class="segmented" role="radiogroup">
           {[true, false].map((v) => (
-            <button type="button" role="radio" key={String(v)} aria-checked={open === v} class={open === v ? "seg active" : "seg"}
-              onClick={() => setOpen(v)}>{t(v ? FLEET_TEXTS.openAlerts : FLEET_TEXTS.closedAlerts)}</button>
+            <button
+              type="button"
+              role="radio"
+              key={String(v)}
+              aria-checked={open === v}
+              class={open === v ? "seg active" : "seg"}
+              onClick={() => setOpen(v)}
+            >
+              {t(v ? FLEET_TEXTS.openAlerts : FLEET_TEXTS.closedAlerts)}
+            </button>
           ))}
         </div>
-        {list.length === 0 ? <p class="muted">{t(FLEET_TEXTS.noAlerts)}</p> : (
+        {list.length === 0 ? (
+          <p class="muted">{t(FLEET_TEXTS.noAlerts)}</p>
+        ) : (
           <ul class="list">
             {list.map((a) => (
               <li key={a.id} class="row" data-testid="fleet-alert">
@@ -41,8 +57,13 @@ export function AlertsView({ client, t }: { client: FleetClient; t: Translate })
                 <span>{a.message}</span>
                 <span class="muted">{a.deviceName}</span>
                 <span class="muted">{new Date(a.raisedAt).toLocaleString()}</span>
-                {a.open && <span class="row-actions">
-                  <button type="button" class="button small" onClick={() => void close(a.id)}>{t(FLEET_TEXTS.closeAlert)}</button></span>}
+                {a.open && (
+                  <span class="row-actions">
+                    <button type="button" class="button small" onClick={() => void close(a.id)}>
+                      {t(FLEET_TEXTS.closeAlert)}
+                    </button>
+                  </span>
+                )}
               </li>
             ))}
           </ul>
@@ -51,27 +72,48 @@ export function AlertsView({ client, t }: { client: FleetClient; t: Translate })
       </div>
       <div class="card" data-testid="fleet-rules">
         <h2 class="card-title">{t(FLEET_TEXTS.rules)}</h2>
-        {ruleList.length === 0 ? <p class="muted">{t(FLEET_TEXTS.noRules)}</p> : (
+        {ruleList.length === 0 ? (
+          <p class="muted">{t(FLEET_TEXTS.noRules)}</p>
+        ) : (
           <ul class="list">
             {ruleList.map((r) => (
               <li key={r.id} class="row">
                 <span class="row-title">{r.name}</span>
-                <span class="muted">{kindText(r.kind)}{r.pattern ? ` "${r.pattern}"` : ""}</span>
+                <span class="muted">
+                  {kindText(r.kind)}
+                  {r.pattern ? ` "${r.pattern}"` : ""}
+                </span>
               </li>
             ))}
           </ul>
         )}
-        <form class="row" onSubmit={(e) => { e.preventDefault(); void addRule(); }}>
-          <label class="field"><span>{t(FLEET_TEXTS.ruleName)}</span>
-            <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
-          <label class="field"><span>{t(FLEET_TEXTS.ruleKind)}</span>
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void addRule();
+          }}
+        >
+          <label class="field">
+            <span>{t(FLEET_TEXTS.ruleName)}</span>
+            <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          </label>
+          <label class="field">
+            <span>{t(FLEET_TEXTS.ruleKind)}</span>
             <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
               <option value="job-failed">{t(FLEET_TEXTS.kindFailed)}</option>
               <option value="output-match">{t(FLEET_TEXTS.kindMatch)}</option>
-            </select></label>
-          {kind === "output-match" && <label class="field"><span>{t(FLEET_TEXTS.pattern)}</span>
-            <input value={pattern} onInput={(e) => setPattern((e.target as HTMLInputElement).value)} /></label>}
-          <button type="submit" class="button" disabled={!name.trim() || (kind === "output-match" && !pattern) || action.busy}>{t(FLEET_TEXTS.addRule)}</button>
+            </select>
+          </label>
+          {kind === "output-match" && (
+            <label class="field">
+              <span>{t(FLEET_TEXTS.pattern)}</span>
+              <input value={pattern} onInput={(e) => setPattern((e.target as HTMLInputElement).value)} />
+            </label>
+          )}
+          <button type="submit" class="button" disabled={!name.trim() || (kind === "output-match" && !pattern) || action.busy}>
+            {t(FLEET_TEXTS.addRule)}
+          </button>
         </form>
         <ErrorLine text={action.error ?? rules.error} />
       </div>

@@ -3,7 +3,7 @@ import { useRead } from "../../ui/hooks";
 import { ErrorLine } from "../../ui/kit";
 import { useAction } from "./action";
 import { DownloadLink } from "./download";
-import {type AuditCheck, type AuditEntry, type AuditExport, type FleetClient } from "./client";
+import { type AuditCheck, type AuditEntry, type AuditExport, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // The organisation's hash-chained audit log: read, verified, exported.
@@ -13,7 +13,12 @@ export function AuditView({ client, t }: { client: FleetClient; t: Translate }) 
   const [check, setCheck] = useState<AuditCheck | null>(null);
   const [file, setFile] = useState<{ url: string; name: string; entries: number } | null>(null);
   // The download link's object URL is let go when replaced or left.
-  useEffect(() => () => { if (file) URL.revokeObjectURL(file.url); }, [file]);
+  useEffect(
+    () => () => {
+      if (file) URL.revokeObjectURL(file.url);
+    },
+    [file],
+  );
 
   const verify = async () => {
     const r = await action.run(() => client.http<AuditCheck>("GET", "audit/verify"));
@@ -30,14 +35,27 @@ export function AuditView({ client, t }: { client: FleetClient; t: Translate }) 
   return (
     <div class="card" data-testid="fleet-audit">
       <div class="row">
-        <button type="button" class="button" disabled={action.busy} onClick={() => void verify()}>{t(FLEET_TEXTS.verify)}</button>
-        <button type="button" class="button" disabled={action.busy} onClick={() => void exportAs("json")}>{t(FLEET_TEXTS.exportJson)}</button>
-        <button type="button" class="button" disabled={action.busy} onClick={() => void exportAs("csv")}>{t(FLEET_TEXTS.exportCsv)}</button>
+        <button type="button" class="button" disabled={action.busy} onClick={() => void verify()}>
+          {t(FLEET_TEXTS.verify)}
+        </button>
+        <button type="button" class="button" disabled={action.busy} onClick={() => void exportAs("json")}>
+          {t(FLEET_TEXTS.exportJson)}
+        </button>
+        <button type="button" class="button" disabled={action.busy} onClick={() => void exportAs("csv")}>
+          {t(FLEET_TEXTS.exportCsv)}
+        </button>
       </div>
-      {check && <p data-testid="fleet-audit-check" class={check.ok ? "" : "form-error"}>
-        {check.ok ? t(FLEET_TEXTS.verified, { n: check.entries }) : t(FLEET_TEXTS.broken, { n: check.brokenAt ?? 0 })}</p>}
-      {file && <p data-testid="fleet-audit-export">{t(FLEET_TEXTS.exported, { n: file.entries, file: file.name })}{" "}
-        <DownloadLink client={client} url={file.url} name={file.name} label={t(FLEET_TEXTS.download, { file: file.name })} t={t} /></p>}
+      {check && (
+        <p data-testid="fleet-audit-check" class={check.ok ? "" : "form-error"}>
+          {check.ok ? t(FLEET_TEXTS.verified, { n: check.entries }) : t(FLEET_TEXTS.broken, { n: check.brokenAt ?? 0 })}
+        </p>
+      )}
+      {file && (
+        <p data-testid="fleet-audit-export">
+          {t(FLEET_TEXTS.exported, { n: file.entries, file: file.name })}{" "}
+          <DownloadLink client={client} url={file.url} name={file.name} label={t(FLEET_TEXTS.download, { file: file.name })} t={t} />
+        </p>
+      )}
       <ul class="list">
         {list.map((e) => (
           <li key={e.seq} class="small fleet-audit-entry" data-testid="fleet-audit-entry">
@@ -46,7 +64,9 @@ export function AuditView({ client, t }: { client: FleetClient; t: Translate }) 
             <span class="row-title">{e.actor}</span>
             <span>{e.action}</span>
             <span class="muted">{e.target}</span>
-            <span class="muted mono" title={e.hash}>{e.hash.slice(0, 12)}</span>
+            <span class="muted mono" title={e.hash}>
+              {e.hash.slice(0, 12)}
+            </span>
           </li>
         ))}
       </ul>

@@ -13,10 +13,18 @@ export function fleetErrorText(e: unknown): string {
 export const PIECE_BYTES = 64 * 1024;
 
 // What the program says of this device's organisation.
-export interface FleetConnection { base?: string | null; signed_in?: boolean; [k: string]: unknown }
+export interface FleetConnection {
+  base?: string | null;
+  signed_in?: boolean;
+  [k: string]: unknown;
+}
 
 // The event of one remote shell: its output, its end or its failure.
-export interface ShellPayload { data?: number[]; exit?: number; error?: string }
+export interface ShellPayload {
+  data?: number[];
+  exit?: number;
+  error?: string;
+}
 
 const SHELL_EVENT = "fleet://shell/";
 
@@ -29,7 +37,9 @@ export const DOWNLOAD_EVENT = "shell://download";
 export class FleetClient {
   constructor(private readonly bridge: Bridge) {}
 
-  connection(): Promise<FleetConnection | null> { return this.bridge.invoke<FleetConnection | null>("fleet_connection"); }
+  connection(): Promise<FleetConnection | null> {
+    return this.bridge.invoke<FleetConnection | null>("fleet_connection");
+  }
 
   http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
     const full = `/v1/fleet/${path}`;
@@ -68,16 +78,26 @@ export class FleetClient {
   openShell(deviceId: number, cols: number, rows: number): Promise<string> {
     return this.bridge.invoke<string>("fleet_shell_open", { deviceId, cols, rows });
   }
-  writeShell(id: string, data: number[]): Promise<unknown> { return this.bridge.invoke("fleet_shell_write", { id, data }); }
-  resizeShell(id: string, size: { cols: number; rows: number }): Promise<unknown> { return this.bridge.invoke("fleet_shell_resize", { id, ...size }); }
-  closeShell(id: string): Promise<unknown> { return this.bridge.invoke("fleet_shell_close", { id }); }
+  writeShell(id: string, data: number[]): Promise<unknown> {
+    return this.bridge.invoke("fleet_shell_write", { id, data });
+  }
+  resizeShell(id: string, size: { cols: number; rows: number }): Promise<unknown> {
+    return this.bridge.invoke("fleet_shell_resize", { id, ...size });
+  }
+  closeShell(id: string): Promise<unknown> {
+    return this.bridge.invoke("fleet_shell_close", { id });
+  }
   // Every shell's events, with the shell's id.
   onShell(cb: (id: string, m: ShellPayload) => void): () => void {
     return this.bridge.listen(`${SHELL_EVENT}*`, (p, event) => cb(event.slice(SHELL_EVENT.length), (p ?? {}) as ShellPayload));
   }
   // Where the window saved a file a page offered for download (or why not).
-  onDownload(cb: (payload: unknown) => void): () => void { return this.bridge.listen(DOWNLOAD_EVENT, cb); }
-  get window(): string { return this.bridge.label; }
+  onDownload(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen(DOWNLOAD_EVENT, cb);
+  }
+  get window(): string {
+    return this.bridge.label;
+  }
 }
 
 // The fleet through the program; null outside it.
@@ -85,20 +105,100 @@ export function fleetClient(api: AppApi): FleetClient | null {
   return api.bridge ? new FleetClient(api.bridge) : null;
 }
 
-export interface Person { id: string; name: string; role: string }
-export interface Me extends Person { org?: { id: string; name: string } }
-export interface FleetDevice { id: number; name: string; os: string; group: string; online: boolean; osUpdate: string }
-export interface GroupPolicy { approveScripts: boolean; osUpdates: string }
-export interface Group { id: string; name: string; policy: GroupPolicy; devices: FleetDevice[] }
-export interface Team { id: string; name: string; members: string[] }
-export interface EnrolToken { id: string; token: string; group: string; expiresAt: number; used: boolean }
-export interface Job { id: string; device: number; deviceName: string; name: string; script: string; status: string; output: string; exitCode: number | null }
-export interface Push { id: string; name: string; dest: string; device: number; size: number; received: number; status: string; sha256?: string }
-export interface Alert { id: string; rule: string; device: number; deviceName: string; message: string; open: boolean; raisedAt: number; closedAt?: number }
-export interface AlertRule { id: string; name: string; kind: string; pattern: string }
-export interface AuditEntry { seq: number; ts: number; actor: string; action: string; target: string; prev: string; hash: string }
-export interface AuditCheck { ok: boolean; entries: number; brokenAt?: number }
-export interface AuditExport { format: string; filename: string; entries: number; content: string }
+export interface Person {
+  id: string;
+  name: string;
+  role: string;
+}
+export interface Me extends Person {
+  org?: { id: string; name: string };
+}
+export interface FleetDevice {
+  id: number;
+  name: string;
+  os: string;
+  group: string;
+  online: boolean;
+  osUpdate: string;
+}
+export interface GroupPolicy {
+  approveScripts: boolean;
+  osUpdates: string;
+}
+export interface Group {
+  id: string;
+  name: string;
+  policy: GroupPolicy;
+  devices: FleetDevice[];
+}
+export interface Team {
+  id: string;
+  name: string;
+  members: string[];
+}
+export interface EnrolToken {
+  id: string;
+  token: string;
+  group: string;
+  expiresAt: number;
+  used: boolean;
+}
+export interface Job {
+  id: string;
+  device: number;
+  deviceName: string;
+  name: string;
+  script: string;
+  status: string;
+  output: string;
+  exitCode: number | null;
+}
+export interface Push {
+  id: string;
+  name: string;
+  dest: string;
+  device: number;
+  size: number;
+  received: number;
+  status: string;
+  sha256?: string;
+}
+export interface Alert {
+  id: string;
+  rule: string;
+  device: number;
+  deviceName: string;
+  message: string;
+  open: boolean;
+  raisedAt: number;
+  closedAt?: number;
+}
+export interface AlertRule {
+  id: string;
+  name: string;
+  kind: string;
+  pattern: string;
+}
+export interface AuditEntry {
+  seq: number;
+  ts: number;
+  actor: string;
+  action: string;
+  target: string;
+  prev: string;
+  hash: string;
+}
+export interface AuditCheck {
+  ok: boolean;
+  entries: number;
+  brokenAt?: number;
+}
+export interface AuditExport {
+  format: string;
+  filename: string;
+  entries: number;
+  content: string;
+}
 
 export function allDevices(groups: Group[]): FleetDevice[] {
   return groups.flatMap((g) => g.devices ?? []);

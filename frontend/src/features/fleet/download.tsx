@@ -22,18 +22,34 @@ export const DOWNLOAD_TEXTS = {
 export function isDownloadOutcome(v: unknown): v is DownloadOutcome {
   if (typeof v !== "object" || v === null) return false;
   const o = v as Record<string, unknown>;
-  return typeof o.window === "string" && typeof o.file === "string" &&
-    (o.path === null || typeof o.path === "string") && (o.error === null || typeof o.error === "string");
+  return (
+    typeof o.window === "string" &&
+    typeof o.file === "string" &&
+    (o.path === null || typeof o.path === "string") &&
+    (o.error === null || typeof o.error === "string")
+  );
 }
 
-export function DownloadLink({ client, url, name, label, t }: {
-  client: Pick<FleetClient, "onDownload" | "window">; url: string; name: string; label: string;
+export function DownloadLink({
+  client,
+  url,
+  name,
+  label,
+  t,
+}: {
+  client: Pick<FleetClient, "onDownload" | "window">;
+  url: string;
+  name: string;
+  label: string;
   t: (x: Text, args?: Record<string, string | number>) => string;
 }) {
   const [asked, setAsked] = useState(false);
   const [outcome, setOutcome] = useState<DownloadOutcome | null>(null);
   // A new file forgets what became of the last one.
-  useEffect(() => { setAsked(false); setOutcome(null); }, [url]);
+  useEffect(() => {
+    setAsked(false);
+    setOutcome(null);
+  }, [url]);
   useEffect(() => {
     if (!asked) return;
     return client.onDownload((payload) => {
@@ -44,11 +60,30 @@ export function DownloadLink({ client, url, name, label, t }: {
   }, [client, asked, name]);
   return (
     <>
-      <a class="link" href={url} download={name} data-testid="download-link"
-        onClick={() => { setOutcome(null); setAsked(true); }}>{label}</a>
-      {outcome && (outcome.path !== null
-        ? <span class="small muted" data-testid="download-saved"> {t(DOWNLOAD_TEXTS.saved, { path: outcome.path })}</span>
-        : <span class="small form-error" data-testid="download-failed"> {t(DOWNLOAD_TEXTS.failed, { file: outcome.file, error: outcome.error ?? "" })}</span>)}
+      <a
+        class="link"
+        href={url}
+        download={name}
+        data-testid="download-link"
+        onClick={() => {
+          setOutcome(null);
+          setAsked(true);
+        }}
+      >
+        {label}
+      </a>
+      {outcome &&
+        (outcome.path !== null ? (
+          <span class="small muted" data-testid="download-saved">
+            {" "}
+            {t(DOWNLOAD_TEXTS.saved, { path: outcome.path })}
+          </span>
+        ) : (
+          <span class="small form-error" data-testid="download-failed">
+            {" "}
+            {t(DOWNLOAD_TEXTS.failed, { file: outcome.file, error: outcome.error ?? "" })}
+          </span>
+        ))}
     </>
   );
 }

@@ -21,8 +21,12 @@ export { FLEET_TEXTS } from "./texts";
 const TABS = ["devices", "jobs", "files", "alerts", "audit", "people"] as const;
 type Tab = (typeof TABS)[number];
 const TAB_TEXTS = {
-  devices: FLEET_TEXTS.tabDevices, jobs: FLEET_TEXTS.tabJobs, files: FLEET_TEXTS.tabFiles,
-  alerts: FLEET_TEXTS.tabAlerts, audit: FLEET_TEXTS.tabAudit, people: FLEET_TEXTS.tabPeople,
+  devices: FLEET_TEXTS.tabDevices,
+  jobs: FLEET_TEXTS.tabJobs,
+  files: FLEET_TEXTS.tabFiles,
+  alerts: FLEET_TEXTS.tabAlerts,
+  audit: FLEET_TEXTS.tabAudit,
+  people: FLEET_TEXTS.tabPeople,
 };
 
 export function FleetPage({ api }: { api: AppApi }) {
@@ -30,12 +34,28 @@ export function FleetPage({ api }: { api: AppApi }) {
   const client = fleetClient(api);
   const { value, error } = useRead(client && (() => client.connection()), [api.bridge]);
   const title = t(FLEET_TEXTS.fleetTitle);
-  if (!client) return <Page title={title}><p class="muted">{t(FLEET_TEXTS.desktop)}</p></Page>;
-  if (isUnavailable(error)) return <Page title={title}><Unavailable text={error!} /></Page>;
+  if (!client)
+    return (
+      <Page title={title}>
+        <p class="muted">{t(FLEET_TEXTS.desktop)}</p>
+      </Page>
+    );
+  if (isUnavailable(error))
+    return (
+      <Page title={title}>
+        <Unavailable text={error!} />
+      </Page>
+    );
   return (
     <Page title={title}>
       <div class="card">
-        {value?.base ? <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p> : value !== null || error ? <p class="muted">{t(FLEET_TEXTS.fleetNone)}</p> : <p class="muted">…</p>}
+        {value?.base ? (
+          <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p>
+        ) : value !== null || error ? (
+          <p class="muted">{t(FLEET_TEXTS.fleetNone)}</p>
+        ) : (
+          <p class="muted">…</p>
+        )}
       </div>
       {value?.signed_in === true && <Organisation client={client} t={t} />}
       {value?.signed_in === true && <FleetShellPanel client={client} t={t} />}
@@ -53,11 +73,23 @@ function Organisation({ client, t }: { client: FleetClient; t: Translate }) {
   const role = me.value ? t(ROLE_TEXTS[me.value.role] ?? { en: me.value.role, zh: me.value.role }) : "";
   return (
     <>
-      {me.value && <p class="muted" data-testid="fleet-me">{t(FLEET_TEXTS.signedInAs, { name: me.value.name, role, org: me.value.org?.name ?? "" })}</p>}
+      {me.value && (
+        <p class="muted" data-testid="fleet-me">
+          {t(FLEET_TEXTS.signedInAs, { name: me.value.name, role, org: me.value.org?.name ?? "" })}
+        </p>
+      )}
       <div class="segmented" role="tablist">
         {TABS.map((x) => (
-          <button type="button" role="tab" key={x} aria-selected={tab === x} class={tab === x ? "seg active" : "seg"}
-            onClick={() => setTab(x)}>{t(TAB_TEXTS[x])}</button>
+          <button
+            type="button"
+            role="tab"
+            key={x}
+            aria-selected={tab === x}
+            class={tab === x ? "seg active" : "seg"}
+            onClick={() => setTab(x)}
+          >
+            {t(TAB_TEXTS[x])}
+          </button>
         ))}
       </div>
       <div data-testid={`fleet-${tab}`} class="fleet-view">

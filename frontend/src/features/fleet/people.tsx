@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine } from "../../ui/kit";
 import { useAction } from "./action";
-import {type Person, type Team, type FleetClient } from "./client";
+import { type Person, type Team, type FleetClient } from "./client";
 import { FLEET_TEXTS, ROLE_TEXTS, type Translate } from "./texts";
 
 // The organisation's people with their roles, and its teams.
@@ -16,7 +16,10 @@ export function PeopleView({ client, t }: { client: FleetClient; t: Translate })
     await people.reload();
   };
   const addTeam = async () => {
-    if ((await action.run(() => client.http("POST", "teams", { name: team.trim() }))) !== undefined) { setTeam(""); await teams.reload(); }
+    if ((await action.run(() => client.http("POST", "teams", { name: team.trim() }))) !== undefined) {
+      setTeam("");
+      await teams.reload();
+    }
   };
   const list = people.value?.people ?? [];
   const names = (ids: string[]) => ids.map((id) => list.find((p) => p.id === id)?.name ?? id).join(", ");
@@ -29,9 +32,16 @@ export function PeopleView({ client, t }: { client: FleetClient; t: Translate })
             <li key={p.id} class="row">
               <span class="row-title">{p.name}</span>
               <span class="row-actions">
-                <select aria-label={t(FLEET_TEXTS.role, { name: p.name })} value={p.role}
-                  onChange={(e) => void setRole(p, (e.target as HTMLSelectElement).value)}>
-                  {Object.entries(ROLE_TEXTS).map(([k, v]) => <option key={k} value={k}>{t(v)}</option>)}
+                <select
+                  aria-label={t(FLEET_TEXTS.role, { name: p.name })}
+                  value={p.role}
+                  onChange={(e) => void setRole(p, (e.target as HTMLSelectElement).value)}
+                >
+                  {Object.entries(ROLE_TEXTS).map(([k, v]) => (
+                    <option key={k} value={k}>
+                      {t(v)}
+                    </option>
+                  ))}
                 </select>
               </span>
             </li>
@@ -43,13 +53,26 @@ export function PeopleView({ client, t }: { client: FleetClient; t: Translate })
         <h2 class="card-title">{t(FLEET_TEXTS.teams)}</h2>
         <ul class="list">
           {(teams.value?.teams ?? []).map((x) => (
-            <li key={x.id} class="row"><span class="row-title">{x.name}</span><span class="muted">{names(x.members)}</span></li>
+            <li key={x.id} class="row">
+              <span class="row-title">{x.name}</span>
+              <span class="muted">{names(x.members)}</span>
+            </li>
           ))}
         </ul>
-        <form class="row" onSubmit={(e) => { e.preventDefault(); if (team.trim()) void addTeam(); }}>
-          <label class="field"><span>{t(FLEET_TEXTS.teamName)}</span>
-            <input value={team} onInput={(e) => setTeam((e.target as HTMLInputElement).value)} /></label>
-          <button type="submit" class="button" disabled={!team.trim() || action.busy}>{t(FLEET_TEXTS.newTeam)}</button>
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (team.trim()) void addTeam();
+          }}
+        >
+          <label class="field">
+            <span>{t(FLEET_TEXTS.teamName)}</span>
+            <input value={team} onInput={(e) => setTeam((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit" class="button" disabled={!team.trim() || action.busy}>
+            {t(FLEET_TEXTS.newTeam)}
+          </button>
         </form>
         <ErrorLine text={teams.error} />
       </div>

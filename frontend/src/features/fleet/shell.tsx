@@ -37,13 +37,26 @@ export class TerminalText {
       const c = s[i];
       if (c === "\x1b") {
         const end = escapeEnd(s, i);
-        if (end < 0) { this.carry = s.slice(i); break; }
+        if (end < 0) {
+          this.carry = s.slice(i);
+          break;
+        }
         i = end;
         continue;
       }
-      if (c === "\r") { i++; continue; }
-      if (c === "\b") { if (out.length && !out.endsWith("\n")) out = out.slice(0, -1); i++; continue; }
-      if (c === "\x07") { i++; continue; }
+      if (c === "\r") {
+        i++;
+        continue;
+      }
+      if (c === "\b") {
+        if (out.length && !out.endsWith("\n")) out = out.slice(0, -1);
+        i++;
+        continue;
+      }
+      if (c === "\x07") {
+        i++;
+        continue;
+      }
       out += c;
       i++;
     }
@@ -77,15 +90,30 @@ function escapeEnd(s: string, i: number): number {
   return i + 2;
 }
 
-export interface KeyLike { key: string; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }
+export interface KeyLike {
+  key: string;
+  ctrlKey?: boolean;
+  altKey?: boolean;
+  metaKey?: boolean;
+}
 
 // The bytes a terminal sends for a key, or null for keys it leaves alone.
 export function keyBytes(e: KeyLike): number[] | null {
   if (e.metaKey) return null;
   const named: Record<string, string> = {
-    Enter: "\r", Backspace: "\x7f", Tab: "\t", Escape: "\x1b",
-    ArrowUp: "\x1b[A", ArrowDown: "\x1b[B", ArrowRight: "\x1b[C", ArrowLeft: "\x1b[D",
-    Home: "\x1b[H", End: "\x1b[F", Delete: "\x1b[3~", PageUp: "\x1b[5~", PageDown: "\x1b[6~",
+    Enter: "\r",
+    Backspace: "\x7f",
+    Tab: "\t",
+    Escape: "\x1b",
+    ArrowUp: "\x1b[A",
+    ArrowDown: "\x1b[B",
+    ArrowRight: "\x1b[C",
+    ArrowLeft: "\x1b[D",
+    Home: "\x1b[H",
+    End: "\x1b[F",
+    Delete: "\x1b[3~",
+    PageUp: "\x1b[5~",
+    PageDown: "\x1b[6~",
   };
   let text: string | undefined = named[e.key];
   if (text === undefined) {
@@ -156,19 +184,33 @@ export function FleetShellPanel({ client, t }: { client: FleetClient; t: Transla
   const early = useRef<Map<string, ShellPayload[]> | null>(null);
   const show = (m: ShellPayload) => {
     if (Array.isArray(m.data)) setScreen(term.current.push(m.data));
-    else if (typeof m.exit === "number") { setEnded(t(SHELL_TEXTS.exited, { code: m.exit })); current.current = null; setShellId(null); }
-    else if (typeof m.error === "string") { setEnded(t(SHELL_TEXTS.failed, { error: m.error })); current.current = null; setShellId(null); }
+    else if (typeof m.exit === "number") {
+      setEnded(t(SHELL_TEXTS.exited, { code: m.exit }));
+      current.current = null;
+      setShellId(null);
+    } else if (typeof m.error === "string") {
+      setEnded(t(SHELL_TEXTS.failed, { error: m.error }));
+      current.current = null;
+      setShellId(null);
+    }
   };
   const showRef = useRef(show);
   showRef.current = show;
-  useEffect(() => client.onShell((id, m) => {
-    if (id === current.current) { showRef.current(m); return; }
-    const waiting = early.current;
-    if (!waiting) return;
-    const list = waiting.get(id) ?? [];
-    if (list.length < MAX_EARLY_EVENTS) list.push(m);
-    waiting.set(id, list);
-  }), [client]);
+  useEffect(
+    () =>
+      client.onShell((id, m) => {
+        if (id === current.current) {
+          showRef.current(m);
+          return;
+        }
+        const waiting = early.current;
+        if (!waiting) return;
+        const list = waiting.get(id) ?? [];
+        if (list.length < MAX_EARLY_EVENTS) list.push(m);
+        waiting.set(id, list);
+      }),
+    [client],
+  );
   useEffect(() => {
     if (shellId) view.current?.focus();
   }, [shellId]);
@@ -187,35 +229,45 @@ export function FleetShellPanel({ client, t }: { client: FleetClient; t: Transla
         const size = cell && cellsFor(width, height, cell.w, cell.h);
         if (!size || (size.cols === sent.cols && size.rows === sent.rows)) return;
         sent = size;
-        sending.current = sending.current.then(() => client.resizeShell(shellId, size))
-          .catch((e) => setError(errorText(e)));
+        sending.current = sending.current.then(() => client.resizeShell(shellId, size)).catch((e) => setError(errorText(e)));
       }, 100);
     });
     observer.observe(el);
-    return () => { clearTimeout(timer); observer.disconnect(); };
+    return () => {
+      clearTimeout(timer);
+      observer.disconnect();
+    };
   }, [shellId, client]);
   useEffect(() => {
     const el = view.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [screen]);
   // Leaving the page closes the shell on the device.
-  useEffect(() => () => {
-    if (current.current) void client.closeShell(current.current).catch(() => undefined);
-  }, [client]);
+  useEffect(
+    () => () => {
+      if (current.current) void client.closeShell(current.current).catch(() => undefined);
+    },
+    [client],
+  );
 
   const start = async () => {
     setError(null);
     setEnded(null);
     // The page's numbers are exact only up to 2^53; a larger id would reach
     // the program as another device.
-    if (!/^\d{1,16}$/.test(device.trim()) || !Number.isSafeInteger(Number(device.trim()))) { setError(t(SHELL_TEXTS.badDevice)); return; }
+    if (!/^\d{1,16}$/.test(device.trim()) || !Number.isSafeInteger(Number(device.trim()))) {
+      setError(t(SHELL_TEXTS.badDevice));
+      return;
+    }
     term.current = new TerminalText();
     setScreen("");
     // This open's own waiting room: a second open started meanwhile replaces
     // the shared one, never this one's.
     const waiting = new Map<string, ShellPayload[]>();
     early.current = waiting;
-    const done = () => { if (early.current === waiting) early.current = null; };
+    const done = () => {
+      if (early.current === waiting) early.current = null;
+    };
     try {
       const id = await client.openShell(Number(device.trim()), COLS, ROWS);
       const before = waiting.get(id) ?? [];
@@ -237,22 +289,41 @@ export function FleetShellPanel({ client, t }: { client: FleetClient; t: Transla
   const send = (bytes: number[]) => {
     const id = shellId;
     if (!id) return;
-    sending.current = sending.current.then(() => client.writeShell(id, bytes))
-      .catch((e) => setError(errorText(e)));
+    sending.current = sending.current.then(() => client.writeShell(id, bytes)).catch((e) => setError(errorText(e)));
   };
 
   return (
     <div class="card" data-testid="fleet-shell">
       <h2 class="card-title">{t(SHELL_TEXTS.title)}</h2>
-      <form class="row" noValidate onSubmit={(e) => { e.preventDefault(); void start(); }}>
-        <label class="field"><span>{t(SHELL_TEXTS.device)}</span>
-          <input inputMode="numeric" value={device} disabled={!!shellId} onInput={(e) => setDevice((e.target as HTMLInputElement).value)} /></label>
-        {shellId
-          ? <button type="button" class="button" onClick={() => void close()}>{t(SHELL_TEXTS.close)}</button>
-          : <button type="submit" class="button primary" disabled={!device.trim()}>{t(SHELL_TEXTS.open)}</button>}
+      <form
+        class="row"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          void start();
+        }}
+      >
+        <label class="field">
+          <span>{t(SHELL_TEXTS.device)}</span>
+          <input inputMode="numeric" value={device} disabled={!!shellId} onInput={(e) => setDevice((e.target as HTMLInputElement).value)} />
+        </label>
+        {shellId ? (
+          <button type="button" class="button" onClick={() => void close()}>
+            {t(SHELL_TEXTS.close)}
+          </button>
+        ) : (
+          <button type="submit" class="button primary" disabled={!device.trim()}>
+            {t(SHELL_TEXTS.open)}
+          </button>
+        )}
       </form>
       {(shellId || screen) && (
-        <pre ref={view} class="mono fleet-terminal" tabIndex={0} data-testid="fleet-terminal" aria-label={t(SHELL_TEXTS.title)}
+        <pre
+          ref={view}
+          class="mono fleet-terminal"
+          tabIndex={0}
+          data-testid="fleet-terminal"
+          aria-label={t(SHELL_TEXTS.title)}
           onKeyDown={(e) => {
             const b = keyBytes(e);
             if (!b || !shellId) return;
@@ -264,9 +335,16 @@ export function FleetShellPanel({ client, t }: { client: FleetClient; t: Transla
             if (!text || !shellId) return;
             e.preventDefault();
             send([...new TextEncoder().encode(text)]);
-          }}>{screen}</pre>
+          }}
+        >
+          {screen}
+        </pre>
       )}
-      {ended && <p class="muted" data-testid="fleet-shell-ended">{ended}</p>}
+      {ended && (
+        <p class="muted" data-testid="fleet-shell-ended">
+          {ended}
+        </p>
+      )}
       <ErrorLine text={error} />
     </div>
   );

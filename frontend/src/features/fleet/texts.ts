@@ -93,7 +93,10 @@ export const FLEET_TEXTS = {
 } satisfies Record<string, Text>;
 
 export const ROLE_TEXTS: Record<string, Text> = {
-  owner: FLEET_TEXTS.roleOwner, admin: FLEET_TEXTS.roleAdmin, member: FLEET_TEXTS.roleMember, viewer: FLEET_TEXTS.roleViewer,
+  owner: FLEET_TEXTS.roleOwner,
+  admin: FLEET_TEXTS.roleAdmin,
+  member: FLEET_TEXTS.roleMember,
+  viewer: FLEET_TEXTS.roleViewer,
 };
 
 export function sizeText(n: number): string {

@@ -26,12 +26,22 @@ export interface BenchResult {
 export class GamingClient {
   constructor(private readonly bridge: Bridge) {}
 
-  status(): Promise<GamingStatus> { return this.bridge.invoke<GamingStatus>("gaming_status"); }
+  status(): Promise<GamingStatus> {
+    return this.bridge.invoke<GamingStatus>("gaming_status");
+  }
   // Null when the program takes the mapping; a refusal rejects with its reason.
-  setMapping(mapping: Mapping): Promise<null> { return this.bridge.invoke<null>("gaming_set_mapping", { mapping }); }
-  setSyskeys(enabled: boolean): Promise<unknown> { return this.bridge.invoke("gaming_set_syskeys", { enabled }); }
-  bench(): Promise<BenchResult> { return this.bridge.invoke<BenchResult>("gaming_bench", { count: 4000, rateHz: 1000 }); }
-  onPad(cb: (payload: unknown) => void): () => void { return this.bridge.listen("gaming://pad", cb); }
+  setMapping(mapping: Mapping): Promise<null> {
+    return this.bridge.invoke<null>("gaming_set_mapping", { mapping });
+  }
+  setSyskeys(enabled: boolean): Promise<unknown> {
+    return this.bridge.invoke("gaming_set_syskeys", { enabled });
+  }
+  bench(): Promise<BenchResult> {
+    return this.bridge.invoke<BenchResult>("gaming_bench", { count: 4000, rateHz: 1000 });
+  }
+  onPad(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("gaming://pad", cb);
+  }
 }
 
 // The program's controllers inside its shell; null elsewhere.

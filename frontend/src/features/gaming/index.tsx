@@ -8,10 +8,16 @@ import { GamingPanel, GS, saveGaming } from "./panel";
 export const feature: Feature = {
   id: "gaming",
   toolbar: [
-    { id: "gaming.mode", order: 250, label: GS.gameMode, active: (api) => readGamingPrefs(api.storage).gameMode, run: (api) => {
-      const p = readGamingPrefs(api.storage);
-      saveGaming(api, p, { ...p, gameMode: !p.gameMode });
-    } },
+    {
+      id: "gaming.mode",
+      order: 250,
+      label: GS.gameMode,
+      active: (api) => readGamingPrefs(api.storage).gameMode,
+      run: (api) => {
+        const p = readGamingPrefs(api.storage);
+        saveGaming(api, p, { ...p, gameMode: !p.gameMode });
+      },
+    },
     { id: "gaming.panel", order: 260, label: GS.gaming, panel: "gaming.panel" },
   ],
   panels: [

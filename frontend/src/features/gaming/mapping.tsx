@@ -5,9 +5,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { Row, Toggle } from "../../ui/kit";
 import { gamingClient } from "./client";
-import {
-  BUTTON_NAMES, DEFAULT_MAPPING, MAX_BUTTON, mappingProblem, readGamingPrefs, refusalText, type Mapping,
-} from "./model";
+import { BUTTON_NAMES, DEFAULT_MAPPING, MAX_BUTTON, mappingProblem, readGamingPrefs, refusalText, type Mapping } from "./model";
 import { saveGaming } from "./panel";
 
 const MS = {
@@ -31,7 +29,10 @@ export function MappingEditor({ api }: { api: AppApi }) {
   useApp(api);
   const [draft, setDraft] = useState<Mapping>(() => readGamingPrefs(api.storage).mapping);
   const [refusal, setRefusal] = useState<string | null>(null);
-  const change = (patch: Partial<Mapping>) => { setDraft((d) => ({ ...d, ...patch })); setRefusal(null); };
+  const change = (patch: Partial<Mapping>) => {
+    setDraft((d) => ({ ...d, ...patch }));
+    setRefusal(null);
+  };
   const save = async () => {
     const mapping = draft;
     const client = gamingClient(api);
@@ -47,7 +48,10 @@ export function MappingEditor({ api }: { api: AppApi }) {
       }
     } else {
       const problem = mappingProblem(mapping);
-      if (problem !== null) { setRefusal(refusalText(mapping, problem)); return; }
+      if (problem !== null) {
+        setRefusal(refusalText(mapping, problem));
+        return;
+      }
     }
     const prev = readGamingPrefs(api.storage);
     saveGaming(api, prev, { ...prev, mapping });
@@ -56,8 +60,16 @@ export function MappingEditor({ api }: { api: AppApi }) {
   };
   const fraction = (label: string, key: "stick_deadzone" | "trigger_threshold") => (
     <Row label={label}>
-      <input type="number" min="0" max="1" step="0.01" value={draft[key]} aria-label={label} data-testid={`mapping-${key}`}
-        onInput={(e) => change({ [key]: Number((e.target as HTMLInputElement).value) })} />
+      <input
+        type="number"
+        min="0"
+        max="1"
+        step="0.01"
+        value={draft[key]}
+        aria-label={label}
+        data-testid={`mapping-${key}`}
+        onInput={(e) => change({ [key]: Number((e.target as HTMLInputElement).value) })}
+      />
     </Row>
   );
   return (
@@ -65,16 +77,23 @@ export function MappingEditor({ api }: { api: AppApi }) {
       <div class="mapping-grid">
         {BUTTON_NAMES.map((name, i) => (
           <Row key={name} label={name}>
-            <select value={draft.remap[i] === null || draft.remap[i] === undefined ? "" : String(draft.remap[i])} aria-label={name}
+            <select
+              value={draft.remap[i] === null || draft.remap[i] === undefined ? "" : String(draft.remap[i])}
+              aria-label={name}
               data-testid={`mapping-button-${i}`}
               onChange={(e) => {
                 const v = (e.target as HTMLSelectElement).value;
                 const remap = [...draft.remap];
                 remap[i] = v === "" ? null : Number(v);
                 change({ remap });
-              }}>
+              }}
+            >
               <option value="">{api.t(MS.none)}</option>
-              {BUTTON_NAMES.slice(0, MAX_BUTTON + 1).map((n, t) => <option key={n} value={String(t)}>{n}</option>)}
+              {BUTTON_NAMES.slice(0, MAX_BUTTON + 1).map((n, t) => (
+                <option key={n} value={String(t)}>
+                  {n}
+                </option>
+              ))}
             </select>
           </Row>
         ))}
@@ -85,10 +104,18 @@ export function MappingEditor({ api }: { api: AppApi }) {
       <Toggle label={api.t(MS.swapTriggers)} checked={draft.swap_triggers} onChange={(v) => change({ swap_triggers: v })} />
       <Toggle label={api.t(MS.invertLy)} checked={draft.invert_ly} onChange={(v) => change({ invert_ly: v })} />
       <Toggle label={api.t(MS.invertRy)} checked={draft.invert_ry} onChange={(v) => change({ invert_ry: v })} />
-      {refusal && <p class="danger-text small" role="alert" data-testid="mapping-refusal">{api.t(MS.refused, { why: refusal })}</p>}
+      {refusal && (
+        <p class="danger-text small" role="alert" data-testid="mapping-refusal">
+          {api.t(MS.refused, { why: refusal })}
+        </p>
+      )}
       <div class="feature-actions">
-        <button type="button" class="button small" data-testid="mapping-save" onClick={() => void save()}>{api.t(MS.save)}</button>
-        <button type="button" class="button small" onClick={() => change({ ...DEFAULT_MAPPING, remap: [...DEFAULT_MAPPING.remap] })}>{api.t(MS.reset)}</button>
+        <button type="button" class="button small" data-testid="mapping-save" onClick={() => void save()}>
+          {api.t(MS.save)}
+        </button>
+        <button type="button" class="button small" onClick={() => change({ ...DEFAULT_MAPPING, remap: [...DEFAULT_MAPPING.remap] })}>
+          {api.t(MS.reset)}
+        </button>
       </div>
     </div>
   );

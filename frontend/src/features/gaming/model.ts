@@ -44,14 +44,37 @@ export const REMAP_ENTRIES = 21;
 export const MAX_BUTTON = 20;
 export const DEFAULT_MAPPING: Mapping = {
   remap: Array.from({ length: REMAP_ENTRIES }, (_, i) => i),
-  stick_deadzone: 0.076, trigger_threshold: 0.008,
-  swap_sticks: false, swap_triggers: false, invert_ly: false, invert_ry: false,
+  stick_deadzone: 0.076,
+  trigger_threshold: 0.008,
+  swap_sticks: false,
+  swap_triggers: false,
+  invert_ly: false,
+  invert_ry: false,
 };
 
 // The buttons by their bit, as the controller layout names them.
 export const BUTTON_NAMES = [
-  "A", "B", "X", "Y", "Left shoulder", "Right shoulder", "Back", "Start", "Left stick", "Right stick",
-  "D-pad up", "D-pad down", "D-pad left", "D-pad right", "Guide", "C", "Z", "Extra 1", "Extra 2", "Extra 3", "Extra 4",
+  "A",
+  "B",
+  "X",
+  "Y",
+  "Left shoulder",
+  "Right shoulder",
+  "Back",
+  "Start",
+  "Left stick",
+  "Right stick",
+  "D-pad up",
+  "D-pad down",
+  "D-pad left",
+  "D-pad right",
+  "Guide",
+  "C",
+  "Z",
+  "Extra 1",
+  "Extra 2",
+  "Extra 3",
+  "Extra 4",
 ] as const;
 
 export type MappingProblem = "remap length" | "remap target" | "stick_deadzone" | "trigger_threshold";
@@ -73,9 +96,14 @@ function fullMapping(v: unknown): Mapping | null {
   if (mappingProblem(v) !== null) return null;
   const m = v as Partial<Mapping>;
   return {
-    ...DEFAULT_MAPPING, remap: [...m.remap!], stick_deadzone: m.stick_deadzone!, trigger_threshold: m.trigger_threshold!,
-    swap_sticks: bool(m.swap_sticks, false), swap_triggers: bool(m.swap_triggers, false),
-    invert_ly: bool(m.invert_ly, false), invert_ry: bool(m.invert_ry, false),
+    ...DEFAULT_MAPPING,
+    remap: [...m.remap!],
+    stick_deadzone: m.stick_deadzone!,
+    trigger_threshold: m.trigger_threshold!,
+    swap_sticks: bool(m.swap_sticks, false),
+    swap_triggers: bool(m.swap_triggers, false),
+    invert_ly: bool(m.invert_ly, false),
+    invert_ry: bool(m.invert_ry, false),
   };
 }
 
@@ -104,8 +132,11 @@ export function readGamingPrefs(store: KeyValue): GamingPrefs {
 // The refusal in the program's own words, for a check made here.
 export function refusalText(m: Mapping, problem: MappingProblem): string {
   switch (problem) {
-    case "remap length": return `remap must have ${REMAP_ENTRIES} entries, got ${Array.isArray(m.remap) ? m.remap.length : 0}`;
-    case "remap target": return `remap target ${m.remap.find((t) => t !== null && !(Number.isInteger(t) && t >= 0 && t <= MAX_BUTTON))} is not a button`;
-    default: return `${problem} must be within 0..=0.5`;
+    case "remap length":
+      return `remap must have ${REMAP_ENTRIES} entries, got ${Array.isArray(m.remap) ? m.remap.length : 0}`;
+    case "remap target":
+      return `remap target ${m.remap.find((t) => t !== null && !(Number.isInteger(t) && t >= 0 && t <= MAX_BUTTON))} is not a button`;
+    default:
+      return `${problem} must be within 0..=0.5`;
   }
 }

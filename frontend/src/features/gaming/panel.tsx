@@ -56,7 +56,9 @@ export function GamingPanel({ api }: { api: AppApi }) {
     try {
       const r = await client.bench();
       setBench(`p50 ${r.p50_us} µs · p99 ${r.p99_us} µs`);
-    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    }
   };
   const pads = status.value?.pads ?? [];
   return (
@@ -64,8 +66,16 @@ export function GamingPanel({ api }: { api: AppApi }) {
       <Unavailable inline text={notAvailable(api, status.error)} />
       <Toggle label={api.t(GS.gameMode)} checked={prefs.gameMode} onChange={(v) => update({ gameMode: v })} />
       <Row label={api.t(GS.fpsCap)}>
-        <select value={String(prefs.fpsCap)} aria-label={api.t(GS.fpsCap)} onChange={(e) => update({ fpsCap: Number((e.target as HTMLSelectElement).value) })}>
-          {FPS_CAPS.map((f) => <option key={f} value={String(f)}>{f}</option>)}
+        <select
+          value={String(prefs.fpsCap)}
+          aria-label={api.t(GS.fpsCap)}
+          onChange={(e) => update({ fpsCap: Number((e.target as HTMLSelectElement).value) })}
+        >
+          {FPS_CAPS.map((f) => (
+            <option key={f} value={String(f)}>
+              {f}
+            </option>
+          ))}
         </select>
       </Row>
       <Toggle label={api.t(GS.tearing)} checked={prefs.tearing} onChange={(v) => update({ tearing: v })} />
@@ -78,10 +88,18 @@ export function GamingPanel({ api }: { api: AppApi }) {
         <span class="muted small">{pad ?? (pads.length ? pads.map((p) => p.name).join(", ") : api.t(GS.noPads))}</span>
       </Row>
       <div class="feature-actions">
-        <button type="button" class="button small" onClick={() => void measure()}>{api.t(GS.measure)}</button>
-        <button type="button" class="button small" onClick={() => api.openPanel("gaming.mapping")}>{api.t(GS.mapping)}</button>
+        <button type="button" class="button small" onClick={() => void measure()}>
+          {api.t(GS.measure)}
+        </button>
+        <button type="button" class="button small" onClick={() => api.openPanel("gaming.mapping")}>
+          {api.t(GS.mapping)}
+        </button>
       </div>
-      {bench && <p class="muted small" data-testid="gaming-bench">{bench}</p>}
+      {bench && (
+        <p class="muted small" data-testid="gaming-bench">
+          {bench}
+        </p>
+      )}
     </div>
   );
 }

@@ -6,8 +6,12 @@ import type { HostStatus } from "../../shell/hosting";
 export class HostClient {
   constructor(private readonly bridge: Bridge) {}
 
-  status(): Promise<HostStatus> { return this.bridge.invoke<HostStatus>("host_status"); }
-  setEnabled(enabled: boolean): Promise<unknown> { return this.bridge.invoke("host_set_enabled", { enabled }); }
+  status(): Promise<HostStatus> {
+    return this.bridge.invoke<HostStatus>("host_status");
+  }
+  setEnabled(enabled: boolean): Promise<unknown> {
+    return this.bridge.invoke("host_set_enabled", { enabled });
+  }
 }
 
 // Through the program; null outside it.

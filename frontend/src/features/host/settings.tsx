@@ -37,15 +37,32 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   return (
     <div class="remote-host">
       <label class="row">
-        <input type="checkbox" data-testid="host-enabled" checked={enabled} disabled={!value}
-          onChange={(e) => void toggle((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          data-testid="host-enabled"
+          checked={enabled}
+          disabled={!value}
+          onChange={(e) => void toggle((e.target as HTMLInputElement).checked)}
+        />
         {t(HOST_TEXTS.allowRemote)}
       </label>
-      {note && <p class="muted" role="status">{note}</p>}
-      {value?.inputInjection === false && <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>}
-      {value?.screenCapturePermitted === false && <p class="muted" data-testid="host-pattern">Screen capture is not available; viewers will see a test pattern instead of the screen.</p>}
+      {note && (
+        <p class="muted" role="status">
+          {note}
+        </p>
+      )}
+      {value?.inputInjection === false && (
+        <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>
+      )}
+      {value?.screenCapturePermitted === false && (
+        <p class="muted" data-testid="host-pattern">
+          Screen capture is not available; viewers will see a test pattern instead of the screen.
+        </p>
+      )}
       {value?.screenCapturePermitted !== false && value?.screenSource === false && (
-        <p class="muted" data-testid="host-pattern">Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.</p>
+        <p class="muted" data-testid="host-pattern">
+          Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.
+        </p>
       )}
       <ErrorLine text={failure ?? error} />
     </div>

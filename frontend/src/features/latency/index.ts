@@ -13,10 +13,16 @@ export const feature: Feature = {
   routes: [{ id: "latency", order: 650, label: LATENCY_TEXTS.latencyTitle, icon: "latency", page: LatencyPage }],
   toolbar: [
     { id: "latency.panel", order: 250, label: LS.latency, panel: "latency.panel" },
-    { id: "latency.overlay", order: 251, label: LS.overlay, active: (api) => readLatencyPrefs(api.storage).debug, run: (api) => {
-      const p = readLatencyPrefs(api.storage);
-      saveLatency(api.storage, { ...p, debug: !p.debug });
-    } },
+    {
+      id: "latency.overlay",
+      order: 251,
+      label: LS.overlay,
+      active: (api) => readLatencyPrefs(api.storage).debug,
+      run: (api) => {
+        const p = readLatencyPrefs(api.storage);
+        saveLatency(api.storage, { ...p, debug: !p.debug });
+      },
+    },
   ],
   panels: [{ id: "latency.panel", title: LS.latency, width: 340, component: LatencyPanel }],
   overlays: [{ id: "latency.overlay", order: 3, when: (api) => api.activeSession !== null, component: LatencyOverlay }],

@@ -7,7 +7,10 @@ import type { InputEvent } from "../../session/input";
 import { bool, readJson, type KeyValue } from "../../base/storage";
 
 export const LATENCY_KEY = "tr.latency.v1";
-export interface LatencyPrefs { enabled: boolean; debug: boolean }
+export interface LatencyPrefs {
+  enabled: boolean;
+  debug: boolean;
+}
 export function readLatencyPrefs(store: KeyValue): LatencyPrefs {
   const v = readJson(store, LATENCY_KEY);
   return { enabled: bool(v.enabled, true), debug: bool(v.debug, false) };
@@ -31,7 +34,11 @@ export const LABELS: Record<PredictionKind | "notSeen" | "correcting", string> =
   correcting: "Being corrected",
 };
 
-interface Pending { seq: number; at: number; ackedAt: number | null }
+interface Pending {
+  seq: number;
+  at: number;
+  ackedAt: number | null;
+}
 
 export interface LocalView {
   // Picture coordinates 0..65535.
@@ -60,7 +67,10 @@ export class Predictor {
         return;
       case "button":
         // Typing continues where the pointer was pressed.
-        if (e.down && this.pointer) { this.anchor = { x: this.pointer.x, y: this.pointer.y }; this.chars = []; }
+        if (e.down && this.pointer) {
+          this.anchor = { x: this.pointer.x, y: this.pointer.y };
+          this.chars = [];
+        }
         return;
       case "scroll":
         if (e.dy !== 0) this.scrolls.push({ seq, at: now, ackedAt: null, dy: e.dy });
@@ -70,7 +80,10 @@ export class Predictor {
         if (!e.down || !e.text) return;
         if (e.text === "\b") {
           for (let i = this.chars.length - 1; i >= 0; i--) {
-            if (this.chars[i]!.ackedAt === null) { this.chars.splice(i, 1); break; }
+            if (this.chars[i]!.ackedAt === null) {
+              this.chars.splice(i, 1);
+              break;
+            }
           }
           return;
         }
@@ -83,7 +96,9 @@ export class Predictor {
   ack(ack: number, now: number): void {
     if (ack <= this.acked) return;
     this.acked = ack;
-    const mark = (p: Pending | null) => { if (p && p.ackedAt === null && p.seq <= ack) p.ackedAt = now; };
+    const mark = (p: Pending | null) => {
+      if (p && p.ackedAt === null && p.seq <= ack) p.ackedAt = now;
+    };
     mark(this.pointer);
     this.chars.forEach(mark);
     this.scrolls.forEach(mark);

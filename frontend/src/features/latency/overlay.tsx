@@ -10,7 +10,10 @@ import { LABELS, Predictor, readLatencyPrefs, type LocalView, type PredictionSta
 const predictors = new Map<string, Predictor>();
 export function predictorOf(sessionId: string): Predictor {
   let p = predictors.get(sessionId);
-  if (!p) { p = new Predictor(); predictors.set(sessionId, p); }
+  if (!p) {
+    p = new Predictor();
+    predictors.set(sessionId, p);
+  }
   return p;
 }
 
@@ -23,7 +26,10 @@ export function latencySetup(api: AppApi): () => void {
     const open = new Set(api.sessions.map((s) => s.info.sessionId));
     for (const id of [...predictors.keys()]) if (!open.has(id)) predictors.delete(id);
   });
-  return () => { stop(); unsub(); };
+  return () => {
+    stop();
+    unsub();
+  };
 }
 
 const label = (kind: "pointer" | "text" | "scroll", state: PredictionState) =>
@@ -45,7 +51,10 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
     const tick = () => {
       const v = predictorOf(sid).view(performance.now());
       const key = JSON.stringify(v);
-      if (key !== last) { last = key; setView(v); }
+      if (key !== last) {
+        last = key;
+        setView(v);
+      }
       raf = requestAnimationFrame(tick);
     };
     raf = requestAnimationFrame(tick);
@@ -55,7 +64,8 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
   useEffect(() => {
     const pic = document.querySelector<HTMLElement>(`[data-session="${sid}"] [data-testid=picture]`);
     if (!pic) return;
-    pic.style.transform = view.scroll && view.scroll.state !== "correcting" && view.scroll.dy !== 0 ? `translateY(${view.scroll.dy}px)` : "";
+    pic.style.transform =
+      view.scroll && view.scroll.state !== "correcting" && view.scroll.dy !== 0 ? `translateY(${view.scroll.dy}px)` : "";
   }, [sid, view.scroll?.dy, view.scroll?.state]);
   if (!o || !prefs.enabled) return null;
   const r = ref.current?.getBoundingClientRect();
@@ -64,12 +74,18 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
   const px = (p: { left: number; top: number }) => ({ left: `${p.left}px`, top: `${p.top}px` });
   const debug = prefs.debug;
   const region = (kind: "pointer" | "text" | "scroll", state: PredictionState) =>
-    debug ? <span class={`latency-label ${state}`} data-latency-label={label(kind, state)}>{label(kind, state)}</span> : null;
+    debug ? (
+      <span class={`latency-label ${state}`} data-latency-label={label(kind, state)}>
+        {label(kind, state)}
+      </span>
+    ) : null;
   return (
     <div class={debug ? "latency-layer debug" : "latency-layer"} ref={ref} data-testid="latency-overlay">
       {view.pointer && (
         <div class={`latency-pointer ${view.pointer.state}`} data-latency="pointer" style={px(at(view.pointer.x, view.pointer.y))}>
-          <svg width="14" height="20" viewBox="0 0 14 20" aria-hidden="true"><path d="M1 1 L1 16 L5 12 L8 19 L10 18 L7 11 L13 11 Z" fill="#fff" stroke="#000" /></svg>
+          <svg width="14" height="20" viewBox="0 0 14 20" aria-hidden="true">
+            <path d="M1 1 L1 16 L5 12 L8 19 L10 18 L7 11 L13 11 Z" fill="#fff" stroke="#000" />
+          </svg>
           {region("pointer", view.pointer.state)}
         </div>
       )}
@@ -80,7 +96,11 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
         </div>
       )}
       {view.scroll && debug && (
-        <div class={`latency-scroll ${view.scroll.state}`} data-latency="scroll" style={{ left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px` }}>
+        <div
+          class={`latency-scroll ${view.scroll.state}`}
+          data-latency="scroll"
+          style={{ left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px` }}
+        >
           {region("scroll", view.scroll.state)}
         </div>
       )}

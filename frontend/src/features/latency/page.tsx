@@ -5,7 +5,10 @@ import { Page } from "../../ui/kit";
 
 export const LATENCY_TEXTS = {
   latencyTitle: { en: "Latency hiding", zh: "延迟隐藏" },
-  latencyBody: { en: "Type into a remote editor 260 ms away: your letters show at once and settle when the far side answers.", zh: "在 260 毫秒外的远程编辑器中输入：字符立即显示，远端确认后定稿。" },
+  latencyBody: {
+    en: "Type into a remote editor 260 ms away: your letters show at once and settle when the far side answers.",
+    zh: "在 260 毫秒外的远程编辑器中输入：字符立即显示，远端确认后定稿。",
+  },
   confirmed: { en: "confirmed by the remote side", zh: "远端已确认" },
 } satisfies Record<string, Text>;
 
@@ -21,14 +24,20 @@ export function LatencyPage({ api }: { api: AppApi }) {
     <Page title={t(LATENCY_TEXTS.latencyTitle)}>
       <p class="muted">{t(LATENCY_TEXTS.latencyBody)}</p>
       <div class="card">
-        <textarea rows={4} aria-label={t(LATENCY_TEXTS.latencyTitle)} value={text} onInput={(e) => {
-          const v = (e.target as HTMLTextAreaElement).value;
-          setText(v);
-          timers.current.push(window.setTimeout(() => setRemote(v), 260));
-        }} />
-        <p class="muted">{t(LATENCY_TEXTS.confirmed)}: <span class="mono">{remote}</span></p>
+        <textarea
+          rows={4}
+          aria-label={t(LATENCY_TEXTS.latencyTitle)}
+          value={text}
+          onInput={(e) => {
+            const v = (e.target as HTMLTextAreaElement).value;
+            setText(v);
+            timers.current.push(window.setTimeout(() => setRemote(v), 260));
+          }}
+        />
+        <p class="muted">
+          {t(LATENCY_TEXTS.confirmed)}: <span class="mono">{remote}</span>
+        </p>
       </div>
     </Page>
   );
 }
-

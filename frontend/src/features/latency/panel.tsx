@@ -15,21 +15,30 @@ export const LS = {
 };
 
 // Views that follow the switches (the overlay reads them each frame).
-export function saveLatency(store: KeyValue, p: LatencyPrefs): void { saveJson(store, LATENCY_KEY, p); }
+export function saveLatency(store: KeyValue, p: LatencyPrefs): void {
+  saveJson(store, LATENCY_KEY, p);
+}
 
 export function LatencyPanel({ api }: { api: AppApi }) {
   useApp(api);
   const [p, setP] = useState(() => readLatencyPrefs(api.storage));
   const o = api.activeSession;
-  const update = (patch: Partial<LatencyPrefs>) => { const n = { ...p, ...patch }; setP(n); saveLatency(api.storage, n); };
+  const update = (patch: Partial<LatencyPrefs>) => {
+    const n = { ...p, ...patch };
+    setP(n);
+    saveLatency(api.storage, n);
+  };
   const photon = o?.photon;
   return (
     <div class="feature" data-testid="latency-panel">
       <Toggle label={api.t(LS.enabled)} checked={p.enabled} onChange={(v) => update({ enabled: v })} />
       <Toggle label={api.t(LS.overlay)} checked={p.debug} testid="latency-debug" onChange={(v) => update({ debug: v })} />
       <Row label={api.t(LS.delay)}>
-        {photon ? <code data-testid="latency-estimate">{`p50 ${photon.p50.toFixed(0)} ms · p95 ${photon.p95.toFixed(0)} ms`}</code>
-          : <span class="muted small">{api.t(LS.noSamples)}</span>}
+        {photon ? (
+          <code data-testid="latency-estimate">{`p50 ${photon.p50.toFixed(0)} ms · p95 ${photon.p95.toFixed(0)} ms`}</code>
+        ) : (
+          <span class="muted small">{api.t(LS.noSamples)}</span>
+        )}
       </Row>
     </div>
   );

@@ -31,9 +31,7 @@ export function orderPaths(paths: readonly PathInfo[]): PathInfo[] {
 
 // IPv6 addresses over 28 characters keep their first 9 and last 6 characters.
 export function shortRemote(remote: string): string {
-  return remote.includes(":") && remote.split(":").length > 2 && remote.length > 28
-    ? `${remote.slice(0, 9)}…${remote.slice(-6)}`
-    : remote;
+  return remote.includes(":") && remote.split(":").length > 2 && remote.length > 28 ? `${remote.slice(0, 9)}…${remote.slice(-6)}` : remote;
 }
 
 const num = (v: number | null, digits = 1) => (v === null || !Number.isFinite(v) ? "-" : v.toFixed(digits));
@@ -42,7 +40,9 @@ export function diagnostics(sessionId: string, at: Date, paths: readonly PathInf
   const lines = [`tovak-remote paths session=${sessionId} at=${at.toISOString()}`];
   for (const p of orderPaths(paths)) {
     const mark = p.active ? "*" : p.standby ? "+" : " ";
-    lines.push(`${mark} ${p.kind.padEnd(6)} ${shortRemote(p.remote).padEnd(46)} rtt=${num(p.srttMs)} min=${num(p.minRttMs)} fwd=${num(p.fwdLossPct)} rt=${num(p.rtLossPct)} ${p.alive ? "alive" : "dead"}`);
+    lines.push(
+      `${mark} ${p.kind.padEnd(6)} ${shortRemote(p.remote).padEnd(46)} rtt=${num(p.srttMs)} min=${num(p.minRttMs)} fwd=${num(p.fwdLossPct)} rt=${num(p.rtLossPct)} ${p.alive ? "alive" : "dead"}`,
+    );
   }
   return lines.join("\n");
 }

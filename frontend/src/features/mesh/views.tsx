@@ -22,9 +22,45 @@ const pathsBySession = createStore<Record<string, PathInfo[]>>({});
 function demoPaths(): PathInfo[] {
   const j = () => Math.round(Math.random() * 40) / 10;
   return [
-    { index: 0, kind: "direct", remote: "192.0.2.41:41641", active: true, standby: false, alive: true, srttMs: 18 + j(), minRttMs: 16.2, fwdLossPct: 0.2, rtLossPct: 0.3, scoreMs: 20 },
-    { index: 1, kind: "relay", remote: "198.51.100.7:3478", active: false, standby: true, alive: true, srttMs: 41 + j(), minRttMs: 38.9, fwdLossPct: 0, rtLossPct: 0.1, scoreMs: 44 },
-    { index: 2, kind: "lan", remote: "[fe80::1c2b:3aff:fe4d:5e6f%en0]:41641", active: false, standby: false, alive: false, srttMs: null, minRttMs: null, fwdLossPct: null, rtLossPct: null, scoreMs: null },
+    {
+      index: 0,
+      kind: "direct",
+      remote: "192.0.2.41:41641",
+      active: true,
+      standby: false,
+      alive: true,
+      srttMs: 18 + j(),
+      minRttMs: 16.2,
+      fwdLossPct: 0.2,
+      rtLossPct: 0.3,
+      scoreMs: 20,
+    },
+    {
+      index: 1,
+      kind: "relay",
+      remote: "198.51.100.7:3478",
+      active: false,
+      standby: true,
+      alive: true,
+      srttMs: 41 + j(),
+      minRttMs: 38.9,
+      fwdLossPct: 0,
+      rtLossPct: 0.1,
+      scoreMs: 44,
+    },
+    {
+      index: 2,
+      kind: "lan",
+      remote: "[fe80::1c2b:3aff:fe4d:5e6f%en0]:41641",
+      active: false,
+      standby: false,
+      alive: false,
+      srttMs: null,
+      minRttMs: null,
+      fwdLossPct: null,
+      rtLossPct: null,
+      scoreMs: null,
+    },
   ];
 }
 
@@ -33,7 +69,10 @@ function usePaths(api: AppApi, sid: string): PathInfo[] {
   useEffect(() => {
     const engine = api.engine;
     if (!sid || !engine) return;
-    const show = (p: PathInfo[]) => { pathsBySession.set((all) => ({ ...all, [sid]: p })); setPaths(p); };
+    const show = (p: PathInfo[]) => {
+      pathsBySession.set((all) => ({ ...all, [sid]: p }));
+      setPaths(p);
+    };
     if (engine.source !== "engine") {
       const tick = () => show(demoPaths());
       tick();
@@ -68,22 +107,30 @@ export function MeshPanel({ api }: { api: AppApi }) {
     try {
       await navigator.clipboard.writeText(diagnostics(o.info.sessionId, new Date(), paths));
       api.toast(api.t(MESH_TEXTS.copied), { kind: "success" });
-    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    }
   };
   return (
     <div class="feature" data-testid="mesh-panel">
-      {paths.length === 0 ? <p class="muted">{api.t(MESH_TEXTS.noPaths)}</p> : (
+      {paths.length === 0 ? (
+        <p class="muted">{api.t(MESH_TEXTS.noPaths)}</p>
+      ) : (
         <ul class="paths">
           {orderPaths(paths).map((p) => (
             <li key={p.index} class={p.active ? "path active" : p.alive ? "path" : "path dead"}>
-              <span>{p.active ? "●" : p.standby ? "◐" : "○"} {p.kind}</span>
+              <span>
+                {p.active ? "●" : p.standby ? "◐" : "○"} {p.kind}
+              </span>
               <span class="muted small">{p.remote}</span>
               <span class="small">{p.srttMs === null ? "–" : `${p.srttMs.toFixed(1)} ms`}</span>
             </li>
           ))}
         </ul>
       )}
-      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>{api.t(MESH_TEXTS.copyDiag)}</button>
+      <button type="button" class="button small" disabled={paths.length === 0} onClick={() => void copy()}>
+        {api.t(MESH_TEXTS.copyDiag)}
+      </button>
     </div>
   );
 }

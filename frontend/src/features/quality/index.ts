@@ -19,17 +19,41 @@ export const feature: Feature = {
   id: "quality",
   toolbar: [
     { id: "quality.panel", order: 240, label: QUALITY_TEXTS.quality, panel: "quality.panel" },
-    ...(webgl ? [{ id: "quality.upscale", order: 241, label: QUALITY_TEXTS.upscale, active: (api: AppApi) => readQualityPrefs(api.storage).upscale === "fsr",
-      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
+    ...(webgl
+      ? [
+          {
+            id: "quality.upscale",
+            order: 241,
+            label: QUALITY_TEXTS.upscale,
+            active: (api: AppApi) => readQualityPrefs(api.storage).upscale === "fsr",
+            run: (api: AppApi) => toggleUpscale(api.storage),
+          },
+        ]
+      : []),
   ],
   // Right over the picture, below every other overlay.
-  overlays: webgl ? [{ id: "quality.view", order: 1, when: (api) => inSession(api) && api.engine?.source === "engine", component: UpscaleView }] : [],
+  overlays: webgl
+    ? [{ id: "quality.view", order: 1, when: (api) => inSession(api) && api.engine?.source === "engine", component: UpscaleView }]
+    : [],
   panels: [{ id: "quality.panel", title: QUALITY_TEXTS.quality, width: 360, component: QualityPanel }],
   commands: [
     ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
-      id: `quality.${p}`, title: T(`Quality: ${p}`, `画质：${p}`), group: QUALITY_TEXTS.quality, when: inSession, run: setPreset(p),
+      id: `quality.${p}`,
+      title: T(`Quality: ${p}`, `画质：${p}`),
+      group: QUALITY_TEXTS.quality,
+      when: inSession,
+      run: setPreset(p),
     })),
-    ...(webgl ? [{ id: "quality.upscaleToggle", title: QUALITY_TEXTS.upscale, group: QUALITY_TEXTS.quality, when: inSession,
-      run: (api: AppApi) => toggleUpscale(api.storage) }] : []),
+    ...(webgl
+      ? [
+          {
+            id: "quality.upscaleToggle",
+            title: QUALITY_TEXTS.upscale,
+            group: QUALITY_TEXTS.quality,
+            when: inSession,
+            run: (api: AppApi) => toggleUpscale(api.storage),
+          },
+        ]
+      : []),
   ],
 };

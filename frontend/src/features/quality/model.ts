@@ -52,8 +52,8 @@ export function qualityPlan(p: Preset, movingShare: number, bitrate: number, pee
   else if (mode === "motion") fps = p === "quality" && bitrate < 3_000_000 ? Math.max(30, Math.floor(rate / 2)) : rate;
   else if (p === "text") fps = Math.min(30, rate);
   else fps = bitrate >= 8_000_000 ? rate : Math.min(30, rate);
-  const qp: [number, number] = mode === "text" ? (p === "text" ? [12, 34] : [16, 38])
-    : p === "quality" ? [18, 42] : p === "speed" ? [24, 48] : [20, 46];
+  const qp: [number, number] =
+    mode === "text" ? (p === "text" ? [12, 34] : [16, 38]) : p === "quality" ? [18, 42] : p === "speed" ? [24, 48] : [20, 46];
   let scale = 1;
   if (mode === "motion" && (p === "speed" || p === "balanced") && bitrate < 3_000_000) scale = 2 / 3;
   else if (mode === "motion" && p === "speed" && bitrate < 6_000_000) scale = 0.75;

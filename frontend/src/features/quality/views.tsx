@@ -13,7 +13,10 @@ import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset
 export const QUALITY_TEXTS = {
   quality: T("Quality", "画质"),
   upscale: T("GPU upscaling", "GPU 超分辨率"),
-  noWebgl: T("GPU upscaling is off: this webview has no WebGL2 on a graphics processor (a software one stalls the picture).", "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。"),
+  noWebgl: T(
+    "GPU upscaling is off: this webview has no WebGL2 on a graphics processor (a software one stalls the picture).",
+    "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。",
+  ),
   content: T("Detected content", "检测到的内容"),
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
@@ -91,20 +94,36 @@ export function UpscaleView({ api }: { api: AppApi }) {
       const was = prefs.upscale;
       prefs = readQualityPrefs(api.storage);
       if (prefs.upscale !== "fsr") show(false, "setting");
-      else if (was !== "fsr") { slow = false; behind = 0; }
+      else if (was !== "fsr") {
+        slow = false;
+        behind = 0;
+      }
     };
     const stopPrefs = savedQuality.subscribe(onPrefs);
-    const onLost = (e: Event) => { e.preventDefault(); show(false, "context-lost"); };
-    const onRestored = () => { failed = false; make(); };
+    const onLost = (e: Event) => {
+      e.preventDefault();
+      show(false, "context-lost");
+    };
+    const onRestored = () => {
+      failed = false;
+      make();
+    };
     el.addEventListener("webglcontextlost", onLost);
     el.addEventListener("webglcontextrestored", onRestored);
     const onFrame = (picture: DrawnPicture, width: number, height: number) => {
       const box = el.parentElement?.getBoundingClientRect();
       const frameSize = { width, height };
       const d = decideUpscale({
-        webgl2: up !== null && !failed, softwareGl: up !== null && isSoftwareRenderer(up.renderer), engine: api.engine?.source === "engine", upscale: prefs.upscale, frame: frameSize,
-        box: { width: box?.width ?? 0, height: box?.height ?? 0 }, pixelRatio: window.devicePixelRatio,
-        contextLost: up?.lost ?? false, gpuSlow: slow, maxSide: up?.maxSide ?? 0,
+        webgl2: up !== null && !failed,
+        softwareGl: up !== null && isSoftwareRenderer(up.renderer),
+        engine: api.engine?.source === "engine",
+        upscale: prefs.upscale,
+        frame: frameSize,
+        box: { width: box?.width ?? 0, height: box?.height ?? 0 },
+        pixelRatio: window.devicePixelRatio,
+        contextLost: up?.lost ?? false,
+        gpuSlow: slow,
+        maxSide: up?.maxSide ?? 0,
       });
       if (!d.on || !up) return show(false, d.on ? "no-webgl2" : d.why);
       // One picture in the GL at a time: a busy GL skips frames instead of
@@ -167,7 +186,9 @@ export function QualityPanel({ api }: { api: AppApi }) {
     try {
       await api.engine?.setQuality(o.info.sessionId, sessionQuality(preset));
       api.setSessionInfo(o.info.sessionId, { quality: sessionQuality(preset) });
-    } catch (e) { api.toast(errorText(e), { kind: "error" }); }
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+    }
   };
   const bitrate = (o?.stats?.bitrateKbps ?? 0) * 1000;
   const display = o?.info.displays.find((d) => d.id === o.info.activeDisplayId);
@@ -178,8 +199,15 @@ export function QualityPanel({ api }: { api: AppApi }) {
     <div class="feature" data-testid="quality-panel">
       <div class="segmented">
         {(["speed", "balanced", "quality", "text"] as const).map((p) => (
-          <button type="button" key={p} class={prefs.preset === p ? "seg active" : "seg"} aria-pressed={prefs.preset === p}
-            onClick={() => void setPreset(p)}>{p[0]!.toUpperCase() + p.slice(1)}</button>
+          <button
+            type="button"
+            key={p}
+            class={prefs.preset === p ? "seg active" : "seg"}
+            aria-pressed={prefs.preset === p}
+            onClick={() => void setPreset(p)}
+          >
+            {p[0]!.toUpperCase() + p.slice(1)}
+          </button>
         ))}
       </div>
       <Row label={api.t(QUALITY_TEXTS.content)}>{api.t(plan.mode === "motion" ? QUALITY_TEXTS.motion : QUALITY_TEXTS.textUi)}</Row>
@@ -188,13 +216,25 @@ export function QualityPanel({ api }: { api: AppApi }) {
       </Row>
       {webgl ? (
         <>
-          <Toggle label={api.t(QUALITY_TEXTS.upscale)} checked={prefs.upscale === "fsr"} onChange={(v) => update({ upscale: v ? "fsr" : "off" })} />
+          <Toggle
+            label={api.t(QUALITY_TEXTS.upscale)}
+            checked={prefs.upscale === "fsr"}
+            onChange={(v) => update({ upscale: v ? "fsr" : "off" })}
+          />
           <Row label={api.t(QUALITY_TEXTS.sharpen)}>
-            <input type="range" min="0" max="2" step="0.05" value={prefs.sharpen}
-              onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })} />
+            <input
+              type="range"
+              min="0"
+              max="2"
+              step="0.05"
+              value={prefs.sharpen}
+              onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })}
+            />
           </Row>
         </>
-      ) : <p class="muted">{api.t(QUALITY_TEXTS.noWebgl)}</p>}
+      ) : (
+        <p class="muted">{api.t(QUALITY_TEXTS.noWebgl)}</p>
+      )}
     </div>
   );
 }

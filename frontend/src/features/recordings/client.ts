@@ -10,8 +10,11 @@ import type { RecordingDigest, SessionSummary } from "./summary";
 
 // A recording's bytes on a fresh channel of the window; `answer` is the
 // command's own answer (the whole file, from a program that sends no stream).
-export function openRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, id: string, onBytes: (bytes: Uint8Array) => void):
-  { answer: Promise<unknown>; close(): void } {
+export function openRecording(
+  bridge: Pick<Bridge, "invoke" | "openChannel">,
+  id: string,
+  onBytes: (bytes: Uint8Array) => void,
+): { answer: Promise<unknown>; close(): void } {
   const channel = bridge.openChannel(onBytes);
   return { answer: bridge.invoke<unknown>("record_open", { id, channel: channel.id }), close: () => channel.close() };
 }
@@ -29,32 +32,58 @@ export interface RecordRequest {
 export class RecordingsClient {
   constructor(private readonly bridge: Bridge) {}
 
-  list(): Promise<Recording[]> { return this.bridge.invoke<Recording[]>("record_list"); }
-  storage(): Promise<RecordingStorage> { return this.bridge.invoke<RecordingStorage>("record_storage"); }
-  remove(id: string): Promise<unknown> { return this.bridge.invoke("record_delete", { id }); }
+  list(): Promise<Recording[]> {
+    return this.bridge.invoke<Recording[]>("record_list");
+  }
+  storage(): Promise<RecordingStorage> {
+    return this.bridge.invoke<RecordingStorage>("record_storage");
+  }
+  remove(id: string): Promise<unknown> {
+    return this.bridge.invoke("record_delete", { id });
+  }
   // Where the person chose to save it (the shell's dialog); null: they cancelled.
   async exportOne(r: Recording): Promise<string | null> {
     const dest = await new ShellClient(this.bridge).saveDialog("video", `${r.deviceName ?? "Session"}.mp4`);
     if (dest === null) return null;
     return this.bridge.invoke<string>("record_export", { id: r.id, dest: dest ?? null });
   }
-  onChanged(cb: () => void): () => void { return this.bridge.listen("recording://changed", () => cb()); }
-  aiSummary(id: string): Promise<SessionSummary | null> { return this.bridge.invoke<SessionSummary | null>("record_ai_summary", { id }); }
-  aiDigest(id: string): Promise<RecordingDigest> { return this.bridge.invoke<RecordingDigest>("record_ai_digest", { id }); }
-  putAiSummary(id: string, summary: SessionSummary): Promise<unknown> { return this.bridge.invoke("record_ai_put_summary", { id, summary }); }
+  onChanged(cb: () => void): () => void {
+    return this.bridge.listen("recording://changed", () => cb());
+  }
+  aiSummary(id: string): Promise<SessionSummary | null> {
+    return this.bridge.invoke<SessionSummary | null>("record_ai_summary", { id });
+  }
+  aiDigest(id: string): Promise<RecordingDigest> {
+    return this.bridge.invoke<RecordingDigest>("record_ai_digest", { id });
+  }
+  putAiSummary(id: string, summary: SessionSummary): Promise<unknown> {
+    return this.bridge.invoke("record_ai_put_summary", { id, summary });
+  }
 
-  policy(): Promise<RecordingPolicy> { return this.bridge.invoke<RecordingPolicy>("record_policy_get"); }
-  setPolicy(policy: RecordingPolicy): Promise<unknown> { return this.bridge.invoke("record_policy_set", { policy }); }
+  policy(): Promise<RecordingPolicy> {
+    return this.bridge.invoke<RecordingPolicy>("record_policy_get");
+  }
+  setPolicy(policy: RecordingPolicy): Promise<unknown> {
+    return this.bridge.invoke("record_policy_set", { policy });
+  }
   // null mode: the device follows the policy again.
   setDeviceMode(deviceId: string, mode: RecordingMode | null): Promise<unknown> {
     return this.bridge.invoke("record_set_device_mode", mode === null ? { deviceId } : { deviceId, mode });
   }
 
   // "yes", "mandatory", "ask" or "no" for a session that went live.
-  decide(deviceId: string): Promise<string> { return this.bridge.invoke<string>("record_decide", { deviceId, peerRequires: false }); }
-  start(req: RecordRequest): Promise<unknown> { return this.bridge.invoke("record_start", { req }); }
-  stop(sessionId: string, sessionEnded: boolean): Promise<unknown> { return this.bridge.invoke("record_stop", { sessionId, sessionEnded }); }
-  status(sessionId: string): Promise<unknown> { return this.bridge.invoke("record_status", { sessionId }); }
+  decide(deviceId: string): Promise<string> {
+    return this.bridge.invoke<string>("record_decide", { deviceId, peerRequires: false });
+  }
+  start(req: RecordRequest): Promise<unknown> {
+    return this.bridge.invoke("record_start", { req });
+  }
+  stop(sessionId: string, sessionEnded: boolean): Promise<unknown> {
+    return this.bridge.invoke("record_stop", { sessionId, sessionEnded });
+  }
+  status(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("record_status", { sessionId });
+  }
   // null: the recording ended meanwhile.
   mark(sessionId: string, label: string): Promise<unknown> {
     return this.bridge.invoke<unknown>("record_mark", { sessionId, kind: "note", label, detail: null });

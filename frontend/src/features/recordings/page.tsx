@@ -31,11 +31,26 @@ export const RECORDING_TEXTS = {
 
 // The recording library.
 export interface Recording {
-  id: string; sessionId?: string; deviceId?: string; deviceName?: string; startedAt?: number; durationMs?: number; bytes?: number;
-  mandatory?: boolean; finished?: boolean; markers?: { atMs: number; kind: string; label: string }[]; ai?: string[];
+  id: string;
+  sessionId?: string;
+  deviceId?: string;
+  deviceName?: string;
+  startedAt?: number;
+  durationMs?: number;
+  bytes?: number;
+  mandatory?: boolean;
+  finished?: boolean;
+  markers?: { atMs: number; kind: string; label: string }[];
+  ai?: string[];
 }
 // The program answers usedBytes/quotaBytes/count.
-export interface RecordingStorage { usedBytes?: number; quotaBytes?: number; count?: number; used?: number; quota?: number }
+export interface RecordingStorage {
+  usedBytes?: number;
+  quotaBytes?: number;
+  count?: number;
+  used?: number;
+  quota?: number;
+}
 
 export function RecordingsPage({ api }: { api: AppApi }) {
   const t = api.t;
@@ -47,9 +62,26 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [playing, setPlaying] = useState<string | null>(null);
   const [summaryOf, setSummaryOf] = useState<string | null>(null);
-  useEffect(() => client?.onChanged(() => { void list.reload(); void storage.reload(); }), [api.bridge]);
-  if (!client) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><p class="muted">{t(RECORDING_TEXTS.desktop)}</p></Page>;
-  if (isUnavailable(list.error) && !list.value) return <Page title={t(RECORDING_TEXTS.recordingsTitle)}><Unavailable text={list.error!} /></Page>;
+  useEffect(
+    () =>
+      client?.onChanged(() => {
+        void list.reload();
+        void storage.reload();
+      }),
+    [api.bridge],
+  );
+  if (!client)
+    return (
+      <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
+        <p class="muted">{t(RECORDING_TEXTS.desktop)}</p>
+      </Page>
+    );
+  if (isUnavailable(list.error) && !list.value)
+    return (
+      <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
+        <Unavailable text={list.error!} />
+      </Page>
+    );
   // Without a list there is nothing to count: show the error alone.
   if (!Array.isArray(list.value)) {
     return <Page title={t(RECORDING_TEXTS.recordingsTitle)}>{list.error ? <ErrorLine text={list.error} /> : <p class="muted">…</p>}</Page>;
@@ -58,7 +90,12 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : r.finished === false));
   const remove = async (id: string) => {
     if (!confirm(t(RECORDING_TEXTS.confirmDeleteRecording))) return;
-    try { await client.remove(id); await list.reload(); } catch (e) { setError(errorText(e)); }
+    try {
+      await client.remove(id);
+      await list.reload();
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
   const exportOne = async (r: Recording) => {
     try {
@@ -67,21 +104,38 @@ export function RecordingsPage({ api }: { api: AppApi }) {
       if (path === null) return;
       setNotice(t(RECORDING_TEXTS.exported, { path: String(path) }));
       setError(null);
-    } catch (e) { setError(errorText(e)); }
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
   return (
     <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
-      {storage.value && <p class="muted">{t(RECORDING_TEXTS.recordingsCount, {
-        count: all.length, used: sizeText(storage.value.usedBytes ?? storage.value.used ?? 0),
-        quota: sizeText(storage.value.quotaBytes ?? storage.value.quota ?? 0),
-      })}</p>}
+      {storage.value && (
+        <p class="muted">
+          {t(RECORDING_TEXTS.recordingsCount, {
+            count: all.length,
+            used: sizeText(storage.value.usedBytes ?? storage.value.used ?? 0),
+            quota: sizeText(storage.value.quotaBytes ?? storage.value.quota ?? 0),
+          })}
+        </p>
+      )}
       <div class="segmented" role="radiogroup">
         {(["all", "compliance", "interrupted"] as const).map((f) => (
-          <button type="button" role="radio" key={f} aria-checked={filter === f} class={filter === f ? "seg active" : "seg"}
-            onClick={() => setFilter(f)}>{t(RECORDING_TEXTS[f])}</button>
+          <button
+            type="button"
+            role="radio"
+            key={f}
+            aria-checked={filter === f}
+            class={filter === f ? "seg active" : "seg"}
+            onClick={() => setFilter(f)}
+          >
+            {t(RECORDING_TEXTS[f])}
+          </button>
         ))}
       </div>
-      {shown.length === 0 ? <p class="muted">{t(RECORDING_TEXTS.noRecordings)}</p> : (
+      {shown.length === 0 ? (
+        <p class="muted">{t(RECORDING_TEXTS.noRecordings)}</p>
+      ) : (
         <ul class="list card recordings">
           {shown.map((r) => (
             <li key={r.id} class="recording" data-recording={r.id}>
@@ -92,11 +146,23 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                 {r.mandatory && <span class="chip">{t(RECORDING_TEXTS.compliance)}</span>}
                 {r.finished === false && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>}
                 <span class="row-actions">
-                  <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>{t(RECORDING_TEXTS.play)}</button>
-                  <button type="button" class={summaryOf === r.id ? "button small active" : "button small"} data-testid="recording-summary"
-                    onClick={() => setSummaryOf(summaryOf === r.id ? null : r.id)}>{t(RECORDING_TEXTS.summary)}</button>
-                  <button type="button" class="button small" onClick={() => void exportOne(r)}>{t(RECORDING_TEXTS.exportRecording)}</button>
-                  <button type="button" class="button small" onClick={() => void remove(r.id)}>{t(RECORDING_TEXTS.deleteRecording)}</button>
+                  <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>
+                    {t(RECORDING_TEXTS.play)}
+                  </button>
+                  <button
+                    type="button"
+                    class={summaryOf === r.id ? "button small active" : "button small"}
+                    data-testid="recording-summary"
+                    onClick={() => setSummaryOf(summaryOf === r.id ? null : r.id)}
+                  >
+                    {t(RECORDING_TEXTS.summary)}
+                  </button>
+                  <button type="button" class="button small" onClick={() => void exportOne(r)}>
+                    {t(RECORDING_TEXTS.exportRecording)}
+                  </button>
+                  <button type="button" class="button small" onClick={() => void remove(r.id)}>
+                    {t(RECORDING_TEXTS.deleteRecording)}
+                  </button>
                 </span>
               </div>
               {summaryOf === r.id && <SummaryPanel api={api} recording={r} />}
@@ -105,7 +171,11 @@ export function RecordingsPage({ api }: { api: AppApi }) {
         </ul>
       )}
       {playing && <RecordingPlayer api={api} id={playing} onClose={() => setPlaying(null)} />}
-      {notice && <p class="muted" role="status">{notice}</p>}
+      {notice && (
+        <p class="muted" role="status">
+          {notice}
+        </p>
+      )}
       <ErrorLine text={error ?? list.error} />
     </Page>
   );
@@ -136,10 +206,16 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
     // The program streams the MP4 while it decrypts; the video starts from
     // the first pieces where the page can, and the line shows how far it is.
     const stop = streamRecording(api.bridge!, id, (v) => {
-      if (v.error) { setError(v.error); return; }
+      if (v.error) {
+        setError(v.error);
+        return;
+      }
       if (v.whole !== undefined) {
         const blob = recordingBlob(v.whole);
-        if (!blob) { setError(t(RECORDING_TEXTS.cannotPlay)); return; }
+        if (!blob) {
+          setError(t(RECORDING_TEXTS.cannotPlay));
+          return;
+        }
         made = URL.createObjectURL(blob);
         setUrl(made);
         return;
@@ -147,15 +223,24 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
       if (v.url) setUrl(v.url);
       setProgress(v.total && v.received < v.total ? Math.floor((v.received * 100) / v.total) : null);
     });
-    return () => { stop(); if (made) URL.revokeObjectURL(made); };
+    return () => {
+      stop();
+      if (made) URL.revokeObjectURL(made);
+    };
   }, [id]);
   return (
     <div class="card player" data-testid="recording-player">
       {url && <video data-testid="recording-video" src={url} controls autoPlay onError={() => setError(t(RECORDING_TEXTS.cannotPlay))} />}
-      {progress !== null && !error && <p class="muted" role="status" data-testid="recording-progress">{t(RECORDING_TEXTS.decrypting, { p: progress })}</p>}
+      {progress !== null && !error && (
+        <p class="muted" role="status" data-testid="recording-progress">
+          {t(RECORDING_TEXTS.decrypting, { p: progress })}
+        </p>
+      )}
       {!url && progress === null && !error && <p class="muted">…</p>}
       <ErrorLine text={error} />
-      <button type="button" class="button small" onClick={onClose}>{t(RECORDING_TEXTS.closePlayer)}</button>
+      <button type="button" class="button small" onClick={onClose}>
+        {t(RECORDING_TEXTS.closePlayer)}
+      </button>
     </div>
   );
 }

@@ -25,7 +25,10 @@ export const POLICY_TEXTS = {
 } satisfies Record<string, Text>;
 
 export type RecordingMode = "off" | "always" | "ask";
-export interface DeviceRule { deviceId: string; mode: RecordingMode }
+export interface DeviceRule {
+  deviceId: string;
+  mode: RecordingMode;
+}
 export interface RecordingPolicy {
   auto: RecordingMode;
   devices: DeviceRule[];
@@ -50,69 +53,136 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
   if (!client) return <p class="muted">{t(POLICY_TEXTS.desktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
   const act = async (op: () => Promise<unknown>) => {
-    try { await op(); setFailure(null); await reload(); } catch (e) { setFailure(errorText(e)); }
+    try {
+      await op();
+      setFailure(null);
+      await reload();
+    } catch (e) {
+      setFailure(errorText(e));
+    }
   };
   const save = (patch: Partial<RecordingPolicy>) => act(() => client.setPolicy({ ...value, ...patch } as RecordingPolicy));
   const setRule = (id: string, m: RecordingMode | null) => act(() => client.setDeviceMode(id, m));
   const numberField = (label: Text, name: string, shown: number | undefined, onValue: (v: number) => void) => (
-    <label class="field"><span>{t(label)}</span>
-      <input type="number" name={name} min={0} value={shown ?? ""} disabled={!value}
+    <label class="field">
+      <span>{t(label)}</span>
+      <input
+        type="number"
+        name={name}
+        min={0}
+        value={shown ?? ""}
+        disabled={!value}
         onChange={(e) => {
           const v = Number((e.target as HTMLInputElement).value);
           if (Number.isFinite(v) && v >= 0) onValue(v);
-        }} />
+        }}
+      />
     </label>
   );
   return (
     <div class="recording-policy">
       <div class="segmented" role="radiogroup" aria-label={t(POLICY_TEXTS.recordAuto)}>
         {MODES.map((m) => (
-          <button type="button" role="radio" key={m} aria-checked={value?.auto === m} disabled={!value}
-            class={value?.auto === m ? "seg active" : "seg"} onClick={() => void save({ auto: m })}>{t(POLICY_TEXTS[m])}</button>
+          <button
+            type="button"
+            role="radio"
+            key={m}
+            aria-checked={value?.auto === m}
+            disabled={!value}
+            class={value?.auto === m ? "seg active" : "seg"}
+            onClick={() => void save({ auto: m })}
+          >
+            {t(POLICY_TEXTS[m])}
+          </button>
         ))}
       </div>
       <label class="row">
-        <input type="checkbox" name="hostMandatory" checked={!!value?.hostMandatory} disabled={!value}
-          onChange={(e) => void save({ hostMandatory: (e.target as HTMLInputElement).checked })} />
+        <input
+          type="checkbox"
+          name="hostMandatory"
+          checked={!!value?.hostMandatory}
+          disabled={!value}
+          onChange={(e) => void save({ hostMandatory: (e.target as HTMLInputElement).checked })}
+        />
         {t(POLICY_TEXTS.requireIncoming)}
       </label>
       <label class="row">
-        <input type="checkbox" name="includeAudio" checked={value?.includeAudio ?? true} disabled={!value}
-          onChange={(e) => void save({ includeAudio: (e.target as HTMLInputElement).checked })} />
+        <input
+          type="checkbox"
+          name="includeAudio"
+          checked={value?.includeAudio ?? true}
+          disabled={!value}
+          onChange={(e) => void save({ includeAudio: (e.target as HTMLInputElement).checked })}
+        />
         {t(POLICY_TEXTS.includeAudio)}
       </label>
       <div class="row">
-        {numberField(POLICY_TEXTS.quota, "quotaGiB", value ? Math.round((value.quotaBytes / GIB) * 10) / 10 : undefined,
-          (v) => void save({ quotaBytes: Math.round(v * GIB) }))}
-        {numberField(POLICY_TEXTS.retention, "retentionDays", value?.mandatoryRetentionDays,
-          (v) => void save({ mandatoryRetentionDays: Math.min(4294967295, Math.floor(v)) }))}
+        {numberField(
+          POLICY_TEXTS.quota,
+          "quotaGiB",
+          value ? Math.round((value.quotaBytes / GIB) * 10) / 10 : undefined,
+          (v) => void save({ quotaBytes: Math.round(v * GIB) }),
+        )}
+        {numberField(
+          POLICY_TEXTS.retention,
+          "retentionDays",
+          value?.mandatoryRetentionDays,
+          (v) => void save({ mandatoryRetentionDays: Math.min(4294967295, Math.floor(v)) }),
+        )}
       </div>
       <p class="muted">{t(POLICY_TEXTS.devices)}</p>
-      {value && (value.devices.length === 0 ? <p class="muted small">{t(POLICY_TEXTS.noDevices)}</p> : (
-        <ul class="list policy-rules" data-testid="device-rules">
-          {value.devices.map((r, i) => (
-            <li key={`${r.deviceId}-${i}`} data-device={r.deviceId}>
-              <span class="mono">{r.deviceId}</span>
-              <select aria-label={r.deviceId} value={r.mode} onChange={(e) => void setRule(r.deviceId, (e.target as HTMLSelectElement).value as RecordingMode)}>
-                {MODES.map((m) => <option key={m} value={m}>{t(POLICY_TEXTS[m])}</option>)}
-              </select>
-              <button type="button" class="button small" onClick={() => void setRule(r.deviceId, null)}>{t(POLICY_TEXTS.clearRule)}</button>
-            </li>
-          ))}
-        </ul>
-      ))}
-      <form class="row" onSubmit={(e) => {
-        e.preventDefault();
-        const id = deviceId.trim().replace(/^([\d ]+)$/, (m) => m.replace(/ /g, ""));
-        if (!id) return setFailure(t(POLICY_TEXTS.needId));
-        void setRule(id, mode).then(() => setDeviceId(""));
-      }}>
-        <input name="rule-device" aria-label={t(POLICY_TEXTS.deviceId)} placeholder={t(POLICY_TEXTS.deviceId)} value={deviceId}
-          onInput={(e) => setDeviceId((e.target as HTMLInputElement).value)} />
+      {value &&
+        (value.devices.length === 0 ? (
+          <p class="muted small">{t(POLICY_TEXTS.noDevices)}</p>
+        ) : (
+          <ul class="list policy-rules" data-testid="device-rules">
+            {value.devices.map((r, i) => (
+              <li key={`${r.deviceId}-${i}`} data-device={r.deviceId}>
+                <span class="mono">{r.deviceId}</span>
+                <select
+                  aria-label={r.deviceId}
+                  value={r.mode}
+                  onChange={(e) => void setRule(r.deviceId, (e.target as HTMLSelectElement).value as RecordingMode)}
+                >
+                  {MODES.map((m) => (
+                    <option key={m} value={m}>
+                      {t(POLICY_TEXTS[m])}
+                    </option>
+                  ))}
+                </select>
+                <button type="button" class="button small" onClick={() => void setRule(r.deviceId, null)}>
+                  {t(POLICY_TEXTS.clearRule)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ))}
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const id = deviceId.trim().replace(/^([\d ]+)$/, (m) => m.replace(/ /g, ""));
+          if (!id) return setFailure(t(POLICY_TEXTS.needId));
+          void setRule(id, mode).then(() => setDeviceId(""));
+        }}
+      >
+        <input
+          name="rule-device"
+          aria-label={t(POLICY_TEXTS.deviceId)}
+          placeholder={t(POLICY_TEXTS.deviceId)}
+          value={deviceId}
+          onInput={(e) => setDeviceId((e.target as HTMLInputElement).value)}
+        />
         <select name="rule-mode" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RecordingMode)}>
-          {MODES.map((m) => <option key={m} value={m}>{t(POLICY_TEXTS[m])}</option>)}
+          {MODES.map((m) => (
+            <option key={m} value={m}>
+              {t(POLICY_TEXTS[m])}
+            </option>
+          ))}
         </select>
-        <button type="submit" class="button small" disabled={!value}>{t(POLICY_TEXTS.setRule)}</button>
+        <button type="submit" class="button small" disabled={!value}>
+          {t(POLICY_TEXTS.setRule)}
+        </button>
       </form>
       <ErrorLine text={failure ?? error} />
     </div>

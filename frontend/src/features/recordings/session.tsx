@@ -14,7 +14,10 @@ import { sessionRecordingClient } from "./client";
 export const REC_TEXTS = {
   record: T("Record", "录制"),
   stopAsk: T("Stop the recording?", "停止录制？"),
-  mandatory: T("This host requires every session to be recorded. Recording stops when the session ends.", "此主机要求录制每个会话。会话结束时录制停止。"),
+  mandatory: T(
+    "This host requires every session to be recorded. Recording stops when the session ends.",
+    "此主机要求录制每个会话。会话结束时录制停止。",
+  ),
   screenshot: T("Screenshot", "截图"),
   marker: T("Add marker", "添加标记"),
   markerAsk: T("Marker text", "标记文字"),
@@ -25,7 +28,12 @@ export const REC_TEXTS = {
   recording: T("Recording", "正在录制"),
 } satisfies Record<string, Text>;
 
-interface RecState { decided: boolean; recording: boolean; mandatory: boolean; ask: boolean }
+interface RecState {
+  decided: boolean;
+  recording: boolean;
+  mandatory: boolean;
+  ask: boolean;
+}
 
 // Each session's recording, as the toolbar and the overlay show it.
 const recordings = createStore<Record<string, RecState>>({});
@@ -39,7 +47,11 @@ export function RecordingOverlay({ api }: { api: AppApi }) {
   const all = useStore(recordings);
   const id = api.activeSession?.info.sessionId;
   if (!id || all[id]?.recording !== true) return null;
-  return <div class="recording-badge" data-testid="recording-overlay" role="status">● {api.t(REC_TEXTS.recording)}</div>;
+  return (
+    <div class="recording-badge" data-testid="recording-overlay" role="status">
+      ● {api.t(REC_TEXTS.recording)}
+    </div>
+  );
 }
 
 // Set while the recording feature is set up.
@@ -50,15 +62,27 @@ export function recordingSetup(api: AppApi): () => void {
   const start = async (o: OpenSession, mandatory: boolean) => {
     const client = sessionRecordingClient(api);
     const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId);
-    const ok = client ? await act(api, () => client.start({
-      sessionId: o.info.sessionId, deviceId: o.info.device.id, deviceName: o.info.device.name, codec: o.info.codec === "hevc" ? "hevc" : "h264",
-      width: d?.width ?? 1920, height: d?.height ?? 1080, mandatory,
-    })) : null;
+    const ok = client
+      ? await act(api, () =>
+          client.start({
+            sessionId: o.info.sessionId,
+            deviceId: o.info.device.id,
+            deviceName: o.info.device.name,
+            codec: o.info.codec === "hevc" ? "hevc" : "h264",
+            width: d?.width ?? 1920,
+            height: d?.height ?? 1080,
+            mandatory,
+          }),
+        )
+      : null;
     if (ok === null && !client) return;
     keep(o.info.sessionId, { decided: true, recording: true, mandatory, ask: false });
     sessionCollab(o.info.sessionId)?.participant.chat(api.t(RECORDING_STARTED));
     if (!polls.has(o.info.sessionId) && client) {
-      polls.set(o.info.sessionId, setInterval(() => void client.status(o.info.sessionId).catch(() => {}), 1000));
+      polls.set(
+        o.info.sessionId,
+        setInterval(() => void client.status(o.info.sessionId).catch(() => {}), 1000),
+      );
     }
   };
   const stop = (id: string) => {
@@ -67,14 +91,21 @@ export function recordingSetup(api: AppApi): () => void {
     polls.delete(id);
     const r = recordings.get()[id];
     recordings.set((all) => without(all, id));
-    if (r?.recording) sessionRecordingClient(api)?.stop(id, true).catch(() => {});
+    if (r?.recording)
+      sessionRecordingClient(api)
+        ?.stop(id, true)
+        .catch(() => {});
   };
   const seen = new Set<string>();
   const unsub = api.subscribe(() => {
     const client = sessionRecordingClient(api);
     if (!client) return;
     const open = new Set(api.sessions.filter((s) => s.phase !== "ended").map((s) => s.info.sessionId));
-    for (const id of [...seen]) if (!open.has(id)) { seen.delete(id); stop(id); }
+    for (const id of [...seen])
+      if (!open.has(id)) {
+        seen.delete(id);
+        stop(id);
+      }
     for (const o of api.sessions) {
       const id = o.info.sessionId;
       if (o.phase !== "live" || seen.has(id)) continue;
@@ -88,7 +119,11 @@ export function recordingSetup(api: AppApi): () => void {
     }
   });
   startRecording = start;
-  return () => { unsub(); startRecording = null; for (const id of [...polls.keys()]) stop(id); };
+  return () => {
+    unsub();
+    startRecording = null;
+    for (const id of [...polls.keys()]) stop(id);
+  };
 }
 
 export async function toggleRecording(api: AppApi) {
@@ -96,7 +131,10 @@ export async function toggleRecording(api: AppApi) {
   if (!o) return;
   const r = recordings.get()[o.info.sessionId];
   if (r?.recording) {
-    if (r.mandatory) { api.toast(api.t(REC_TEXTS.mandatory)); return; }
+    if (r.mandatory) {
+      api.toast(api.t(REC_TEXTS.mandatory));
+      return;
+    }
     if (!window.confirm(api.t(REC_TEXTS.stopAsk))) return;
     const client = sessionRecordingClient(api);
     if (client) await act(api, () => client.stop(o.info.sessionId, false));
@@ -111,7 +149,10 @@ export async function toggleRecording(api: AppApi) {
 export async function addMarker(api: AppApi) {
   const o = api.activeSession;
   if (!o) return;
-  if (recordings.get()[o.info.sessionId]?.recording !== true) { api.toast(api.t(REC_TEXTS.notRecording)); return; }
+  if (recordings.get()[o.info.sessionId]?.recording !== true) {
+    api.toast(api.t(REC_TEXTS.notRecording));
+    return;
+  }
   const label = window.prompt(api.t(REC_TEXTS.markerAsk));
   if (label === null || label.trim() === "") return;
   const client = sessionRecordingClient(api);
@@ -130,9 +171,15 @@ export async function screenshot(api: AppApi) {
   const o = api.activeSession;
   const reader = o ? api.videoReader(o.info.sessionId) : null;
   const canvas = document.querySelector<HTMLCanvasElement>(`[data-session="${o?.info.sessionId}"] [data-testid=picture]`);
-  if (!o || !reader || reader.frames === 0 || !canvas) { api.toast(api.t(REC_TEXTS.noPicture)); return; }
+  if (!o || !reader || reader.frames === 0 || !canvas) {
+    api.toast(api.t(REC_TEXTS.noPicture));
+    return;
+  }
   const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/png"));
-  if (!blob) { api.toast(api.t(REC_TEXTS.noPicture)); return; }
+  if (!blob) {
+    api.toast(api.t(REC_TEXTS.noPicture));
+    return;
+  }
   const png = [...new Uint8Array(await blob.arrayBuffer())];
   const client = sessionRecordingClient(api);
   const path = client ? await act(api, () => client.saveScreenshot(o.info.sessionId, o.info.device.name, png)) : null;

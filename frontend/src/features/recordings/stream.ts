@@ -40,8 +40,7 @@ export function mp4Type(init: Uint8Array): string | null {
 
 // Starts the stream; `on` hears every change. The returned function stops it
 // and lets the player's address go.
-export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, id: string,
-  on: (v: StreamView) => void): () => void {
+export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, id: string, on: (v: StreamView) => void): () => void {
   const view: StreamView = { url: null, received: 0, total: null };
   let closed = false;
   let url: string | null = null;
@@ -49,15 +48,24 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
   let buffer: SourceBuffer | null = null;
   let gathered: Uint8Array<ArrayBuffer>[] | null = null;
   const queue: Uint8Array<ArrayBuffer>[] = [];
-  const tell = () => { if (!closed) on({ ...view }); };
-  const fail = (text: string) => { view.error = text; tell(); };
+  const tell = () => {
+    if (!closed) on({ ...view });
+  };
+  const fail = (text: string) => {
+    view.error = text;
+    tell();
+  };
   const complete = () => view.total !== null && view.received >= view.total;
 
   const pump = () => {
     if (!buffer || !source || buffer.updating || source.readyState !== "open") return;
     const next = queue.shift();
     if (next) {
-      try { buffer.appendBuffer(next); } catch (e) { fail(String(e)); }
+      try {
+        buffer.appendBuffer(next);
+      } catch (e) {
+        fail(String(e));
+      }
     } else if (complete()) {
       source.endOfStream();
     }
@@ -68,11 +76,19 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
     if (typeof MediaSource !== "undefined" && type && MediaSource.isTypeSupported(type)) {
       const ms = new MediaSource();
       source = ms;
-      ms.addEventListener("sourceopen", () => {
-        try { buffer = ms.addSourceBuffer(type); } catch (e) { return fail(String(e)); }
-        buffer.addEventListener("updateend", pump);
-        pump();
-      }, { once: true });
+      ms.addEventListener(
+        "sourceopen",
+        () => {
+          try {
+            buffer = ms.addSourceBuffer(type);
+          } catch (e) {
+            return fail(String(e));
+          }
+          buffer.addEventListener("updateend", pump);
+          pump();
+        },
+        { once: true },
+      );
       url = URL.createObjectURL(ms);
       view.url = url;
     } else {
@@ -92,17 +108,27 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
     view.received += piece.length;
     if (gathered) {
       gathered.push(piece);
-      if (complete()) { url = URL.createObjectURL(new Blob(gathered, { type: "video/mp4" })); view.url = url; gathered = null; }
+      if (complete()) {
+        url = URL.createObjectURL(new Blob(gathered, { type: "video/mp4" }));
+        view.url = url;
+        gathered = null;
+      }
     } else {
       queue.push(piece);
       pump();
     }
     tell();
   });
-  opened.answer.then((answer) => {
-    // A program that answers with the bytes themselves sends nothing on the channel.
-    if (Array.isArray(answer) || answer instanceof Uint8Array || answer instanceof ArrayBuffer) { view.whole = answer; tell(); }
-  }, (e) => fail(errorText(e)));
+  opened.answer.then(
+    (answer) => {
+      // A program that answers with the bytes themselves sends nothing on the channel.
+      if (Array.isArray(answer) || answer instanceof Uint8Array || answer instanceof ArrayBuffer) {
+        view.whole = answer;
+        tell();
+      }
+    },
+    (e) => fail(errorText(e)),
+  );
   return () => {
     closed = true;
     opened.close();

@@ -44,8 +44,11 @@ export function clockText(ms: number): string {
 // timeline, one marker a line.
 export function digestPrompt(r: Pick<Recording, "deviceName" | "deviceId">, d: RecordingDigest): string {
   const lines = d.markers.map((m) => `${clockText(m.atMs)} ${m.kind}: ${m.label}`);
-  return [`Remote session with ${r.deviceName || r.deviceId || "a device"}, ${clockText(d.durationMs)} long.`,
-    "Timeline:", ...(lines.length ? lines : ["(no events)"])].join("\n");
+  return [
+    `Remote session with ${r.deviceName || r.deviceId || "a device"}, ${clockText(d.durationMs)} long.`,
+    "Timeline:",
+    ...(lines.length ? lines : ["(no events)"]),
+  ].join("\n");
 }
 
 const SYSTEM = "Summarise this remote-desktop session for its owner in three sentences at most. Mention anything sensitive.";
@@ -58,8 +61,17 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
   const [summary, setSummary] = useState<SessionSummary | null | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const load = () => client.aiSummary(recording.id).then((s) => { setSummary(s); setError(null); }, (e) => setError(errorText(e)));
-  useEffect(() => { void load(); }, [recording.id]);
+  const load = () =>
+    client.aiSummary(recording.id).then(
+      (s) => {
+        setSummary(s);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  useEffect(() => {
+    void load();
+  }, [recording.id]);
   const make = async () => {
     setBusy(true);
     setError(null);
@@ -67,7 +79,10 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       const digest = await client.aiDigest(recording.id);
       const answer = await askSummary(api.bridge, SYSTEM, digestPrompt(recording, digest));
       const made: SessionSummary = {
-        text: answer.text, model: answer.model, generatedAt: Date.now(), flagged: [],
+        text: answer.text,
+        model: answer.model,
+        generatedAt: Date.now(),
+        flagged: [],
         sessionIds: recording.sessionId ? [recording.sessionId] : [],
       };
       await client.putAiSummary(recording.id, made);
@@ -88,14 +103,20 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
           <p class="muted small">{t(SUMMARY_TEXTS.by, { model: summary.model, date: new Date(summary.generatedAt).toLocaleString() })}</p>
           {summary.flagged.length > 0 && (
             <ul class="list">
-              {summary.flagged.map((f, i) => <li key={i} class="small"><span class="mono">{clockText(f.atMs)}</span> {f.label} <span class="chip">{f.category}</span></li>)}
+              {summary.flagged.map((f, i) => (
+                <li key={i} class="small">
+                  <span class="mono">{clockText(f.atMs)}</span> {f.label} <span class="chip">{f.category}</span>
+                </li>
+              ))}
             </ul>
           )}
         </>
       )}
       {summary !== undefined && (
         <div class="row">
-          <button type="button" class="button small" data-testid="summary-make" disabled={busy} onClick={() => void make()}>{t(summary ? SUMMARY_TEXTS.again : SUMMARY_TEXTS.make)}</button>
+          <button type="button" class="button small" data-testid="summary-make" disabled={busy} onClick={() => void make()}>
+            {t(summary ? SUMMARY_TEXTS.again : SUMMARY_TEXTS.make)}
+          </button>
           {busy && <span class="muted small">{t(SUMMARY_TEXTS.working)}</span>}
         </div>
       )}

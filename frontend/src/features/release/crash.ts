@@ -16,7 +16,9 @@ export class ScriptErrorReporter {
   private sent = 0;
   constructor(private readonly send: (r: ScriptReport) => Promise<unknown>) {}
 
-  get count(): number { return this.sent; }
+  get count(): number {
+    return this.sent;
+  }
 
   report(kind: ScriptReport["kind"], error: unknown): boolean {
     if (this.sent >= MAX_REPORTS) return false;

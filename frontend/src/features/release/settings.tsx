@@ -48,13 +48,24 @@ export function UpdatesSettings({ api }: { api: AppApi }) {
   return (
     <div class="updates">
       <div class="row">
-        <button type="button" class="button" onClick={() => void runCheck()}>{t(RELEASE_TEXTS.checkUpdates)}</button>
+        <button type="button" class="button" onClick={() => void runCheck()}>
+          {t(RELEASE_TEXTS.checkUpdates)}
+        </button>
         {check && <span role="status">{check}</span>}
-        {version && <button type="button" class="button primary" onClick={() => void client.installUpdate().catch((e) => setError(errorText(e)))}>{t(RELEASE_TEXTS.install)}</button>}
+        {version && (
+          <button type="button" class="button primary" onClick={() => void client.installUpdate().catch((e) => setError(errorText(e)))}>
+            {t(RELEASE_TEXTS.install)}
+          </button>
+        )}
       </div>
       <label class="row">
-        <input type="checkbox" data-testid="crash-enabled" checked={!!crash.value?.enabled} disabled={!crash.value}
-          onChange={(e) => void setCrash((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          data-testid="crash-enabled"
+          checked={!!crash.value?.enabled}
+          disabled={!crash.value}
+          onChange={(e) => void setCrash((e.target as HTMLInputElement).checked)}
+        />
         {t(RELEASE_TEXTS.crashReports)}
       </label>
       {crash.value?.lastError && <p class="muted mono">{crash.value.lastError}</p>}

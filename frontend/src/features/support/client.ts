@@ -26,14 +26,42 @@ export function splitError(e: unknown): { status: number; message: string } {
   return m ? { status: Number(m[1]), message: m[2] ?? "" } : { status: 0, message: text };
 }
 
-export interface Technician { id: string; name: string; link?: string; open?: number }
-export interface DeskStats { waiting: number; inProgress: number; ended: number; cancelled: number; rated: number; averageRating: number | null }
-export interface Invite { code: string; createdAt: number }
-export interface Note { by: string; text: string; at?: number }
-export interface Elevation { state: "asked" | "granted" | "denied"; reason: string }
+export interface Technician {
+  id: string;
+  name: string;
+  link?: string;
+  open?: number;
+}
+export interface DeskStats {
+  waiting: number;
+  inProgress: number;
+  ended: number;
+  cancelled: number;
+  rated: number;
+  averageRating: number | null;
+}
+export interface Invite {
+  code: string;
+  createdAt: number;
+}
+export interface Note {
+  by: string;
+  text: string;
+  at?: number;
+}
+export interface Elevation {
+  state: "asked" | "granted" | "denied";
+  reason: string;
+}
 // One step in a request's life, numbered across the desk so that a reader
 // asks only for what came after the last one it saw.
-export interface DeskEvent { seq: number; at: number; kind: string; by: string; text?: string }
+export interface DeskEvent {
+  seq: number;
+  at: number;
+  kind: string;
+  by: string;
+  text?: string;
+}
 export interface CustomerRequest {
   id: string;
   status: string;

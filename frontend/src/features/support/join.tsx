@@ -7,7 +7,10 @@ import { type CustomerRequest, splitError, supportClient } from "./client";
 export const JOIN_TEXTS = {
   joinTitle: { en: "Get help", zh: "获取帮助" },
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  intro: { en: "A technician gave you an invite code or a link. Enter it to ask for help.", zh: "技术人员给了您一个邀请码或链接。输入它以请求帮助。" },
+  intro: {
+    en: "A technician gave you an invite code or a link. Enter it to ask for help.",
+    zh: "技术人员给了您一个邀请码或链接。输入它以请求帮助。",
+  },
   code: { en: "Invite code or link", zh: "邀请码或链接" },
   name: { en: "Your name", zh: "您的姓名" },
   problem: { en: "What do you need help with?", zh: "您需要什么帮助？" },
@@ -33,7 +36,10 @@ export const JOIN_TEXTS = {
   stars: { en: "{n} of 5", zh: "{n}/5" },
   thanks: { en: "Thank you for rating this session {n} of 5.", zh: "感谢您为本次会话评分 {n}/5。" },
   another: { en: "Ask for help again", zh: "再次请求帮助" },
-  badCode: { en: "That invite code or link is not valid. Ask the technician for a new one.", zh: "邀请码或链接无效。请向技术人员索取新的。" },
+  badCode: {
+    en: "That invite code or link is not valid. Ask the technician for a new one.",
+    zh: "邀请码或链接无效。请向技术人员索取新的。",
+  },
   failed: { en: "The help desk answered: {msg}", zh: "技术支持台回复：{msg}" },
   unreachable: { en: "Can't reach the help desk: {msg}", zh: "无法连接技术支持台：{msg}" },
   someone: { en: "A technician", zh: "一位技术人员" },
@@ -68,11 +74,17 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
     if (isUnavailable(message)) setError(message);
     else setError(t(status === 0 ? JOIN_TEXTS.unreachable : JOIN_TEXTS.failed, { msg: message }));
   };
-  const load = () => client!.http("GET", "session").then((v) => setRequest(v as CustomerRequest), (e) => {
-    // No session yet is the normal start.
-    if (splitError(e).status !== 401) fail(e);
-  });
-  useEffect(() => { if (client) void load(); }, [api.bridge]);
+  const load = () =>
+    client!.http("GET", "session").then(
+      (v) => setRequest(v as CustomerRequest),
+      (e) => {
+        // No session yet is the normal start.
+        if (splitError(e).status !== 401) fail(e);
+      },
+    );
+  useEffect(() => {
+    if (client) void load();
+  }, [api.bridge]);
   const closed = request !== null && ((request.status === "ended" && request.rating !== null) || request.status === "cancelled");
   const open = request !== null && !closed;
   useEffect(() => {
@@ -81,57 +93,101 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
     return () => clearInterval(timer);
   }, [open]);
   const post = (path: string, body: unknown = {}) =>
-    client!.http("POST", path, body).then((v) => { setError(null); setRequest(v as CustomerRequest); }, fail);
+    client!.http("POST", path, body).then((v) => {
+      setError(null);
+      setRequest(v as CustomerRequest);
+    }, fail);
 
   const title = t(JOIN_TEXTS.joinTitle);
-  if (!client) return <Page title={title}><p class="muted">{t(JOIN_TEXTS.desktop)}</p></Page>;
-  if (error && isUnavailable(error)) return <Page title={title}><Unavailable text={error} /></Page>;
+  if (!client)
+    return (
+      <Page title={title}>
+        <p class="muted">{t(JOIN_TEXTS.desktop)}</p>
+      </Page>
+    );
+  if (error && isUnavailable(error))
+    return (
+      <Page title={title}>
+        <Unavailable text={error} />
+      </Page>
+    );
   const tech = request?.technician ?? t(JOIN_TEXTS.someone);
   const showForm = request === null || (asking && closed);
   return (
     <Page title={title}>
       {showForm ? (
-        <form class="card" data-testid="support-join" noValidate onSubmit={(e) => {
-          e.preventDefault();
-          const target = helpTarget(code);
-          const who = { name: name.trim(), problem: problem.trim() };
-          if (!target) { setError(t(JOIN_TEXTS.badCode)); return; }
-          const asked = "redeem" in target
-            ? client.http("POST", "redeem", { code: target.redeem, ...who }).then((v) => { setLinkTech(null); return v; })
-            : client.http("GET", `link/${target.ask}`).then((l) => {
-              setLinkTech(String((l as { technician?: unknown }).technician ?? "") || null);
-              return client.http("POST", `ask/${target.ask}`, who);
-            });
-          asked.then((v) => {
-            setError(null);
-            setAsking(false);
-            setCode("");
-            setRequest((v as { request: CustomerRequest }).request);
-          }, (err) => (splitError(err).status === 404 ? setError(t(JOIN_TEXTS.badCode)) : fail(err)));
-        }}>
+        <form
+          class="card"
+          data-testid="support-join"
+          noValidate
+          onSubmit={(e) => {
+            e.preventDefault();
+            const target = helpTarget(code);
+            const who = { name: name.trim(), problem: problem.trim() };
+            if (!target) {
+              setError(t(JOIN_TEXTS.badCode));
+              return;
+            }
+            const asked =
+              "redeem" in target
+                ? client.http("POST", "redeem", { code: target.redeem, ...who }).then((v) => {
+                    setLinkTech(null);
+                    return v;
+                  })
+                : client.http("GET", `link/${target.ask}`).then((l) => {
+                    setLinkTech(String((l as { technician?: unknown }).technician ?? "") || null);
+                    return client.http("POST", `ask/${target.ask}`, who);
+                  });
+            asked.then(
+              (v) => {
+                setError(null);
+                setAsking(false);
+                setCode("");
+                setRequest((v as { request: CustomerRequest }).request);
+              },
+              (err) => (splitError(err).status === 404 ? setError(t(JOIN_TEXTS.badCode)) : fail(err)),
+            );
+          }}
+        >
           <p class="muted">{t(JOIN_TEXTS.intro)}</p>
-          <label class="field"><span>{t(JOIN_TEXTS.code)}</span>
-            <input inputMode="numeric" autoComplete="off" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} /></label>
-          <label class="field"><span>{t(JOIN_TEXTS.name)}</span>
-            <input autoComplete="name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
-          <label class="field"><span>{t(JOIN_TEXTS.problem)}</span>
-            <textarea value={problem} onInput={(e) => setProblem((e.target as HTMLTextAreaElement).value)} /></label>
-          <button type="submit" class="button primary" disabled={!code.trim() || !name.trim()}>{t(JOIN_TEXTS.ask)}</button>
+          <label class="field">
+            <span>{t(JOIN_TEXTS.code)}</span>
+            <input inputMode="numeric" autoComplete="off" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+          </label>
+          <label class="field">
+            <span>{t(JOIN_TEXTS.name)}</span>
+            <input autoComplete="name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          </label>
+          <label class="field">
+            <span>{t(JOIN_TEXTS.problem)}</span>
+            <textarea value={problem} onInput={(e) => setProblem((e.target as HTMLTextAreaElement).value)} />
+          </label>
+          <button type="submit" class="button primary" disabled={!code.trim() || !name.trim()}>
+            {t(JOIN_TEXTS.ask)}
+          </button>
         </form>
       ) : (
         <div class="card" data-testid="support-session">
           {request.status === "waiting" && (
             <>
               <p>{linkTech ? t(JOIN_TEXTS.waitingFor, { tech: linkTech }) : t(JOIN_TEXTS.waiting)}</p>
-              <div class="row"><button type="button" class="button" onClick={() => void post("session/end")}>{t(JOIN_TEXTS.withdraw)}</button></div>
+              <div class="row">
+                <button type="button" class="button" onClick={() => void post("session/end")}>
+                  {t(JOIN_TEXTS.withdraw)}
+                </button>
+              </div>
             </>
           )}
           {request.status === "claimed" && (
             <>
               <p>{t(JOIN_TEXTS.offer, { tech })}</p>
               <div class="row">
-                <button type="button" class="button primary" onClick={() => void post("session/accept")}>{t(JOIN_TEXTS.accept)}</button>
-                <button type="button" class="button" onClick={() => void post("session/decline")}>{t(JOIN_TEXTS.decline)}</button>
+                <button type="button" class="button primary" onClick={() => void post("session/accept")}>
+                  {t(JOIN_TEXTS.accept)}
+                </button>
+                <button type="button" class="button" onClick={() => void post("session/decline")}>
+                  {t(JOIN_TEXTS.decline)}
+                </button>
               </div>
             </>
           )}
@@ -140,29 +196,52 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
             <div class="support-ask" role="group" data-testid="support-elevation-ask">
               <p>{t(JOIN_TEXTS.elevationAsked, { tech, reason: request.elevation.reason })}</p>
               <div class="row">
-                <button type="button" class="button primary" onClick={() => void post("session/elevation", { allow: true })}>{t(JOIN_TEXTS.allow)}</button>
-                <button type="button" class="button" onClick={() => void post("session/elevation", { allow: false })}>{t(JOIN_TEXTS.refuse)}</button>
+                <button type="button" class="button primary" onClick={() => void post("session/elevation", { allow: true })}>
+                  {t(JOIN_TEXTS.allow)}
+                </button>
+                <button type="button" class="button" onClick={() => void post("session/elevation", { allow: false })}>
+                  {t(JOIN_TEXTS.refuse)}
+                </button>
               </div>
             </div>
           )}
           {request.status === "active" && request.elevation?.state === "granted" && <p>{t(JOIN_TEXTS.elevationGranted, { tech })}</p>}
           {request.status === "active" && request.elevation?.state === "denied" && <p>{t(JOIN_TEXTS.elevationDenied)}</p>}
           {request.status === "declined" && <p>{t(JOIN_TEXTS.declined, { tech })}</p>}
-          {(request.status === "active" || request.status === "declined") &&
-            <div class="row"><button type="button" class="button" onClick={() => void post("session/end")}>{t(JOIN_TEXTS.endSession)}</button></div>}
+          {(request.status === "active" || request.status === "declined") && (
+            <div class="row">
+              <button type="button" class="button" onClick={() => void post("session/end")}>
+                {t(JOIN_TEXTS.endSession)}
+              </button>
+            </div>
+          )}
           {request.status === "ended" && <p>{t(JOIN_TEXTS.ended)}</p>}
-          {request.status === "ended" && request.summary && <p data-testid="support-summary">{t(JOIN_TEXTS.summary, { text: request.summary })}</p>}
+          {request.status === "ended" && request.summary && (
+            <p data-testid="support-summary">{t(JOIN_TEXTS.summary, { text: request.summary })}</p>
+          )}
           {request.status === "cancelled" && <p>{t(JOIN_TEXTS.cancelled)}</p>}
           {request.status === "ended" && request.rating === null && (
             <div class="support-ask" role="group" aria-label={t(JOIN_TEXTS.rate)}>
               <p>{t(JOIN_TEXTS.rate)}</p>
               <div class="row">
-                {[1, 2, 3, 4, 5].map((n) => <button key={n} type="button" class="button" onClick={() => void post("session/rate", { rating: n })}>{t(JOIN_TEXTS.stars, { n })}</button>)}
+                {[1, 2, 3, 4, 5].map((n) => (
+                  <button key={n} type="button" class="button" onClick={() => void post("session/rate", { rating: n })}>
+                    {t(JOIN_TEXTS.stars, { n })}
+                  </button>
+                ))}
               </div>
             </div>
           )}
-          {request.status === "ended" && request.rating !== null && <p data-testid="support-thanks">{t(JOIN_TEXTS.thanks, { n: request.rating })}</p>}
-          {closed && <div class="row"><button type="button" class="button" onClick={() => setAsking(true)}>{t(JOIN_TEXTS.another)}</button></div>}
+          {request.status === "ended" && request.rating !== null && (
+            <p data-testid="support-thanks">{t(JOIN_TEXTS.thanks, { n: request.rating })}</p>
+          )}
+          {closed && (
+            <div class="row">
+              <button type="button" class="button" onClick={() => setAsking(true)}>
+                {t(JOIN_TEXTS.another)}
+              </button>
+            </div>
+          )}
         </div>
       )}
       <ErrorLine text={error} />

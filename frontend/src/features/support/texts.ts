@@ -11,7 +11,10 @@ export const SUPPORT_TEXTS = {
   },
   signedInAs: { en: "Technician: {name}", zh: "技术人员：{name}" },
   myLink: { en: "Customers can also ask you for help with your link: {link}", zh: "客户也可以通过您的链接向您求助：{link}" },
-  stats: { en: "{waiting} waiting · {inProgress} in progress · {ended} ended · {cancelled} cancelled", zh: "{waiting} 等待 · {inProgress} 处理中 · {ended} 已结束 · {cancelled} 已取消" },
+  stats: {
+    en: "{waiting} waiting · {inProgress} in progress · {ended} ended · {cancelled} cancelled",
+    zh: "{waiting} 等待 · {inProgress} 处理中 · {ended} 已结束 · {cancelled} 已取消",
+  },
   averageRating: { en: "Average rating {avg} of 5 ({n} rated)", zh: "平均评分 {avg}/5（{n} 个评分）" },
   noRatings: { en: "No ratings yet.", zh: "暂无评分。" },
   newInvite: { en: "New invite", zh: "新邀请" },
@@ -39,7 +42,10 @@ export const SUPPORT_TEXTS = {
   transfer: { en: "Transfer", zh: "转交" },
   elevationReason: { en: "Why administrator rights are needed", zh: "需要管理员权限的原因" },
   askElevation: { en: "Ask for administrator rights", zh: "请求管理员权限" },
-  elevationAsked: { en: "Administrator rights asked for ({reason}); waiting for the customer.", zh: "已请求管理员权限（{reason}）；等待客户答复。" },
+  elevationAsked: {
+    en: "Administrator rights asked for ({reason}); waiting for the customer.",
+    zh: "已请求管理员权限（{reason}）；等待客户答复。",
+  },
   elevationGranted: { en: "The customer granted administrator rights.", zh: "客户已授予管理员权限。" },
   elevationDenied: { en: "The customer refused administrator rights.", zh: "客户拒绝了管理员权限。" },
   summary: { en: "Summary", zh: "总结" },
@@ -60,8 +66,12 @@ export const SUPPORT_TEXTS = {
 
 export function statusText(status: string): Text {
   const known: Record<string, Text> = {
-    waiting: SUPPORT_TEXTS.waiting, claimed: SUPPORT_TEXTS.claimed, active: SUPPORT_TEXTS.active,
-    declined: SUPPORT_TEXTS.declined, ended: SUPPORT_TEXTS.ended, cancelled: SUPPORT_TEXTS.cancelled,
+    waiting: SUPPORT_TEXTS.waiting,
+    claimed: SUPPORT_TEXTS.claimed,
+    active: SUPPORT_TEXTS.active,
+    declined: SUPPORT_TEXTS.declined,
+    ended: SUPPORT_TEXTS.ended,
+    cancelled: SUPPORT_TEXTS.cancelled,
   };
   return known[status] ?? { en: status, zh: status };
 }

@@ -46,7 +46,9 @@ export interface WakeReadiness {
 export class UnattendedClient {
   constructor(private readonly bridge: Bridge) {}
 
-  state(): Promise<UnattendedStatus> { return this.bridge.invoke<UnattendedStatus>("unattended_get_state"); }
+  state(): Promise<UnattendedStatus> {
+    return this.bridge.invoke<UnattendedStatus>("unattended_get_state");
+  }
   save(config: UnattendedConfig): Promise<UnattendedStatus> {
     return this.bridge.invoke<UnattendedStatus>("unattended_save_config", { config });
   }
@@ -54,9 +56,15 @@ export class UnattendedClient {
   setPassword(password: string): Promise<UnattendedStatus> {
     return this.bridge.invoke<UnattendedStatus>("unattended_set_password", { password });
   }
-  clearPassword(): Promise<UnattendedStatus> { return this.bridge.invoke<UnattendedStatus>("unattended_clear_password"); }
-  servicePlan(): Promise<ServicePlanReply> { return this.bridge.invoke<ServicePlanReply>("unattended_service_plan"); }
-  wolCheck(): Promise<WakeReadiness> { return this.bridge.invoke<WakeReadiness>("unattended_wol_check"); }
+  clearPassword(): Promise<UnattendedStatus> {
+    return this.bridge.invoke<UnattendedStatus>("unattended_clear_password");
+  }
+  servicePlan(): Promise<ServicePlanReply> {
+    return this.bridge.invoke<ServicePlanReply>("unattended_service_plan");
+  }
+  wolCheck(): Promise<WakeReadiness> {
+    return this.bridge.invoke<WakeReadiness>("unattended_wol_check");
+  }
   wolWake(mac: string, targets?: string[]): Promise<WakeResult> {
     return this.bridge.invoke<WakeResult>("unattended_wol_wake", targets && targets.length ? { mac, targets } : { mac });
   }
@@ -68,11 +76,33 @@ export function unattendedClient(api: AppApi): UnattendedClient | null {
 }
 
 export type ApprovalMode = "passwordOnly" | "passwordAndPhone";
-export interface TrustedDevice { deviceId: string; name: string; addedMs: number; autoAccept: boolean }
-export interface Schedule { days: number; startMin: number; endMin: number }
-export interface PromptRules { autoAcceptTrusted: boolean; denyUnknown: boolean; timeoutS: number; onTimeout: "deny" | "accept" }
-export interface IdleRules { lockAfterMin: number; disconnectAfterMin: number; lockOnDisconnect: boolean }
-export interface Approver { deviceId: string; name: string; publicKeyHex: string }
+export interface TrustedDevice {
+  deviceId: string;
+  name: string;
+  addedMs: number;
+  autoAccept: boolean;
+}
+export interface Schedule {
+  days: number;
+  startMin: number;
+  endMin: number;
+}
+export interface PromptRules {
+  autoAcceptTrusted: boolean;
+  denyUnknown: boolean;
+  timeoutS: number;
+  onTimeout: "deny" | "accept";
+}
+export interface IdleRules {
+  lockAfterMin: number;
+  disconnectAfterMin: number;
+  lockOnDisconnect: boolean;
+}
+export interface Approver {
+  deviceId: string;
+  name: string;
+  publicKeyHex: string;
+}
 
 // Every field of the configuration record, as the editor works on it.
 export interface FullConfig {
@@ -90,7 +120,13 @@ export interface FullConfig {
 
 export function defaultConfig(): FullConfig {
   return {
-    enabled: false, startAtBoot: true, approval: "passwordOnly", trustedOnly: false, trusted: [], blocked: [], schedules: [],
+    enabled: false,
+    startAtBoot: true,
+    approval: "passwordOnly",
+    trustedOnly: false,
+    trusted: [],
+    blocked: [],
+    schedules: [],
     prompt: { autoAcceptTrusted: true, denyUnknown: false, timeoutS: 30, onTimeout: "deny" },
     idle: { lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true },
     approvers: [],
@@ -102,13 +138,17 @@ export function defaultConfig(): FullConfig {
 export function fullConfig(c: UnattendedConfig): FullConfig & Record<string, unknown> {
   const d = defaultConfig();
   const obj = (v: unknown) => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-  const arr = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+  const arr = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
   return {
-    ...c, ...d,
-    enabled: c.enabled, startAtBoot: c.startAtBoot,
+    ...c,
+    ...d,
+    enabled: c.enabled,
+    startAtBoot: c.startAtBoot,
     approval: c.approval === "passwordAndPhone" ? "passwordAndPhone" : "passwordOnly",
     trustedOnly: c.trustedOnly === true,
-    trusted: arr<TrustedDevice>(c.trusted), blocked: arr<string>(c.blocked), schedules: arr<Schedule>(c.schedules),
+    trusted: arr<TrustedDevice>(c.trusted),
+    blocked: arr<string>(c.blocked),
+    schedules: arr<Schedule>(c.schedules),
     prompt: { ...d.prompt, ...obj(c.prompt) } as PromptRules,
     idle: { ...d.idle, ...obj(c.idle) } as IdleRules,
     approvers: arr<Approver>(c.approvers),

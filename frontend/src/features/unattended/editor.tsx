@@ -1,9 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
 import { DAY_NAMES, scheduleText } from "./model";
-import {
-  fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig,
-} from "./client";
+import { fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
 
 export const EDITOR_TEXTS = {
@@ -64,32 +62,58 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
   const [draft, setDraft] = useState(() => fullConfig(config));
   const [problem, setProblem] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
-  useEffect(() => { setDraft(fullConfig(config)); }, [config]);
-  const edit = (patch: Partial<FullConfig>) => { setDraft({ ...draft, ...patch }); setSaved(false); };
+  useEffect(() => {
+    setDraft(fullConfig(config));
+  }, [config]);
+  const edit = (patch: Partial<FullConfig>) => {
+    setDraft({ ...draft, ...patch });
+    setSaved(false);
+  };
   const changed = JSON.stringify(draft) !== JSON.stringify(fullConfig(config));
   const check = (label: Text, on: boolean, set: (v: boolean) => void, name: string) => (
-    <label class="row"><input type="checkbox" name={name} checked={on} onChange={(e) => set((e.target as HTMLInputElement).checked)} />{t(label)}</label>
+    <label class="row">
+      <input type="checkbox" name={name} checked={on} onChange={(e) => set((e.target as HTMLInputElement).checked)} />
+      {t(label)}
+    </label>
   );
   const num = (label: Text, value: number, set: (v: number) => void, name: string, min = 0) => (
-    <label class="field"><span>{t(label)}</span>
-      <input type="number" name={name} min={min} max={4294967295} value={value} onInput={(e) => {
-        const v = Math.floor(Number((e.target as HTMLInputElement).value));
-        if (Number.isFinite(v) && v >= min) set(v);
-      }} />
+    <label class="field">
+      <span>{t(label)}</span>
+      <input
+        type="number"
+        name={name}
+        min={min}
+        max={4294967295}
+        value={value}
+        onInput={(e) => {
+          const v = Math.floor(Number((e.target as HTMLInputElement).value));
+          if (Number.isFinite(v) && v >= min) set(v);
+        }}
+      />
     </label>
   );
 
   return (
-    <form class="unattended-editor" data-testid="unattended-editor" noValidate onSubmit={(e) => {
-      e.preventDefault();
-      setProblem(null);
-      void onSave(draft).then((ok) => setSaved(ok));
-    }}>
+    <form
+      class="unattended-editor"
+      data-testid="unattended-editor"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        setProblem(null);
+        void onSave(draft).then((ok) => setSaved(ok));
+      }}
+    >
       <fieldset>
         <legend>{t(EDITOR_TEXTS.general)}</legend>
         {check(EDITOR_TEXTS.startAtBoot, draft.startAtBoot, (v) => edit({ startAtBoot: v }), "startAtBoot")}
-        <label class="field"><span>{t(EDITOR_TEXTS.approval)}</span>
-          <select name="approval" value={draft.approval} onChange={(e) => edit({ approval: (e.target as HTMLSelectElement).value as FullConfig["approval"] })}>
+        <label class="field">
+          <span>{t(EDITOR_TEXTS.approval)}</span>
+          <select
+            name="approval"
+            value={draft.approval}
+            onChange={(e) => edit({ approval: (e.target as HTMLSelectElement).value as FullConfig["approval"] })}
+          >
             <option value="passwordOnly">{t(EDITOR_TEXTS.passwordOnly)}</option>
             <option value="passwordAndPhone">{t(EDITOR_TEXTS.passwordAndPhone)}</option>
           </select>
@@ -99,12 +123,16 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
 
       <fieldset data-testid="schedules">
         <legend>{t(EDITOR_TEXTS.schedules)}</legend>
-        {draft.schedules.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.always)}</p> : (
+        {draft.schedules.length === 0 ? (
+          <p class="muted">{t(EDITOR_TEXTS.always)}</p>
+        ) : (
           <ul class="list plain">
             {draft.schedules.map((s, i) => (
               <li key={i} class="row spread" data-schedule={i}>
                 <span>{scheduleText(s)}</span>
-                <button type="button" class="button small" onClick={() => edit({ schedules: draft.schedules.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button>
+                <button type="button" class="button small" onClick={() => edit({ schedules: draft.schedules.filter((_, j) => j !== i) })}>
+                  {t(EDITOR_TEXTS.remove)}
+                </button>
               </li>
             ))}
           </ul>
@@ -114,56 +142,111 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
 
       <fieldset data-testid="trusted">
         <legend>{t(EDITOR_TEXTS.trusted)}</legend>
-        {draft.trusted.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noTrusted)}</p> : (
+        {draft.trusted.length === 0 ? (
+          <p class="muted">{t(EDITOR_TEXTS.noTrusted)}</p>
+        ) : (
           <ul class="list plain">
             {draft.trusted.map((d, i) => (
               <li key={i} class="row spread" data-device={d.deviceId}>
-                <span><span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
-                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span></span>
-                <label class="row small"><input type="checkbox" checked={d.autoAccept} onChange={(e) => edit({
-                  trusted: draft.trusted.map((x, j) => (j === i ? { ...x, autoAccept: (e.target as HTMLInputElement).checked } : x)),
-                })} />{t(EDITOR_TEXTS.autoAccept)}</label>
-                <button type="button" class="button small" onClick={() => edit({ trusted: draft.trusted.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button>
+                <span>
+                  <span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
+                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span>
+                </span>
+                <label class="row small">
+                  <input
+                    type="checkbox"
+                    checked={d.autoAccept}
+                    onChange={(e) =>
+                      edit({
+                        trusted: draft.trusted.map((x, j) => (j === i ? { ...x, autoAccept: (e.target as HTMLInputElement).checked } : x)),
+                      })
+                    }
+                  />
+                  {t(EDITOR_TEXTS.autoAccept)}
+                </label>
+                <button type="button" class="button small" onClick={() => edit({ trusted: draft.trusted.filter((_, j) => j !== i) })}>
+                  {t(EDITOR_TEXTS.remove)}
+                </button>
               </li>
             ))}
           </ul>
         )}
-        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }, { key: "name", label: EDITOR_TEXTS.name }]} flag={EDITOR_TEXTS.autoAccept}
-          name="trusted" onAdd={(v, flag) => {
+        <AddRow
+          t={t}
+          fields={[
+            { key: "deviceId", label: EDITOR_TEXTS.deviceId },
+            { key: "name", label: EDITOR_TEXTS.name },
+          ]}
+          flag={EDITOR_TEXTS.autoAccept}
+          name="trusted"
+          onAdd={(v, flag) => {
             const id = normaliseDeviceId(v.deviceId ?? "");
             if (!id) return t(EDITOR_TEXTS.needId);
-            edit({ trusted: [...draft.trusted.filter((d) => d.deviceId !== id), { deviceId: id, name: (v.name ?? "").trim(), addedMs: Date.now(), autoAccept: flag }] });
+            edit({
+              trusted: [
+                ...draft.trusted.filter((d) => d.deviceId !== id),
+                { deviceId: id, name: (v.name ?? "").trim(), addedMs: Date.now(), autoAccept: flag },
+              ],
+            });
             return null;
-          }} onProblem={setProblem} />
+          }}
+          onProblem={setProblem}
+        />
       </fieldset>
 
       <fieldset data-testid="blocked">
         <legend>{t(EDITOR_TEXTS.blocked)}</legend>
-        {draft.blocked.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noBlocked)}</p> : (
+        {draft.blocked.length === 0 ? (
+          <p class="muted">{t(EDITOR_TEXTS.noBlocked)}</p>
+        ) : (
           <ul class="list plain">
             {draft.blocked.map((id, i) => (
-              <li key={i} class="row spread"><span class="mono">{id}</span>
-                <button type="button" class="button small" onClick={() => edit({ blocked: draft.blocked.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button></li>
+              <li key={i} class="row spread">
+                <span class="mono">{id}</span>
+                <button type="button" class="button small" onClick={() => edit({ blocked: draft.blocked.filter((_, j) => j !== i) })}>
+                  {t(EDITOR_TEXTS.remove)}
+                </button>
+              </li>
             ))}
           </ul>
         )}
-        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }]} name="blocked" onAdd={(v) => {
-          const id = normaliseDeviceId(v.deviceId ?? "");
-          if (!id) return t(EDITOR_TEXTS.needId);
-          if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
-          return null;
-        }} onProblem={setProblem} />
+        <AddRow
+          t={t}
+          fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }]}
+          name="blocked"
+          onAdd={(v) => {
+            const id = normaliseDeviceId(v.deviceId ?? "");
+            if (!id) return t(EDITOR_TEXTS.needId);
+            if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
+            return null;
+          }}
+          onProblem={setProblem}
+        />
       </fieldset>
 
       <fieldset>
         <legend>{t(EDITOR_TEXTS.prompt)}</legend>
-        {check(EDITOR_TEXTS.autoAcceptTrusted, draft.prompt.autoAcceptTrusted, (v) => edit({ prompt: { ...draft.prompt, autoAcceptTrusted: v } }), "autoAcceptTrusted")}
-        {check(EDITOR_TEXTS.denyUnknown, draft.prompt.denyUnknown, (v) => edit({ prompt: { ...draft.prompt, denyUnknown: v } }), "denyUnknown")}
+        {check(
+          EDITOR_TEXTS.autoAcceptTrusted,
+          draft.prompt.autoAcceptTrusted,
+          (v) => edit({ prompt: { ...draft.prompt, autoAcceptTrusted: v } }),
+          "autoAcceptTrusted",
+        )}
+        {check(
+          EDITOR_TEXTS.denyUnknown,
+          draft.prompt.denyUnknown,
+          (v) => edit({ prompt: { ...draft.prompt, denyUnknown: v } }),
+          "denyUnknown",
+        )}
         <div class="row">
           {num(EDITOR_TEXTS.timeoutS, draft.prompt.timeoutS, (v) => edit({ prompt: { ...draft.prompt, timeoutS: v } }), "timeoutS", 1)}
-          <label class="field"><span>{t(EDITOR_TEXTS.onTimeout)}</span>
-            <select name="onTimeout" value={draft.prompt.onTimeout}
-              onChange={(e) => edit({ prompt: { ...draft.prompt, onTimeout: (e.target as HTMLSelectElement).value as "deny" | "accept" } })}>
+          <label class="field">
+            <span>{t(EDITOR_TEXTS.onTimeout)}</span>
+            <select
+              name="onTimeout"
+              value={draft.prompt.onTimeout}
+              onChange={(e) => edit({ prompt: { ...draft.prompt, onTimeout: (e.target as HTMLSelectElement).value as "deny" | "accept" } })}
+            >
               <option value="deny">{t(EDITOR_TEXTS.deny)}</option>
               <option value="accept">{t(EDITOR_TEXTS.accept)}</option>
             </select>
@@ -174,38 +257,82 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
       <fieldset>
         <legend>{t(EDITOR_TEXTS.idle)}</legend>
         <div class="row">
-          {num(EDITOR_TEXTS.lockAfterMin, draft.idle.lockAfterMin, (v) => edit({ idle: { ...draft.idle, lockAfterMin: v } }), "lockAfterMin")}
-          {num(EDITOR_TEXTS.disconnectAfterMin, draft.idle.disconnectAfterMin, (v) => edit({ idle: { ...draft.idle, disconnectAfterMin: v } }), "disconnectAfterMin")}
+          {num(
+            EDITOR_TEXTS.lockAfterMin,
+            draft.idle.lockAfterMin,
+            (v) => edit({ idle: { ...draft.idle, lockAfterMin: v } }),
+            "lockAfterMin",
+          )}
+          {num(
+            EDITOR_TEXTS.disconnectAfterMin,
+            draft.idle.disconnectAfterMin,
+            (v) => edit({ idle: { ...draft.idle, disconnectAfterMin: v } }),
+            "disconnectAfterMin",
+          )}
         </div>
-        {check(EDITOR_TEXTS.lockOnDisconnect, draft.idle.lockOnDisconnect, (v) => edit({ idle: { ...draft.idle, lockOnDisconnect: v } }), "lockOnDisconnect")}
+        {check(
+          EDITOR_TEXTS.lockOnDisconnect,
+          draft.idle.lockOnDisconnect,
+          (v) => edit({ idle: { ...draft.idle, lockOnDisconnect: v } }),
+          "lockOnDisconnect",
+        )}
       </fieldset>
 
       <fieldset data-testid="approvers">
         <legend>{t(EDITOR_TEXTS.approvers)}</legend>
-        {draft.approvers.length === 0 ? <p class="muted">{t(EDITOR_TEXTS.noApprovers)}</p> : (
+        {draft.approvers.length === 0 ? (
+          <p class="muted">{t(EDITOR_TEXTS.noApprovers)}</p>
+        ) : (
           <ul class="list plain">
             {draft.approvers.map((a, i) => (
-              <li key={i} class="row spread"><span><span class="row-title">{a.name || a.deviceId}</span> <span class="mono muted">{a.deviceId}</span></span>
-                <button type="button" class="button small" onClick={() => edit({ approvers: draft.approvers.filter((_, j) => j !== i) })}>{t(EDITOR_TEXTS.remove)}</button></li>
+              <li key={i} class="row spread">
+                <span>
+                  <span class="row-title">{a.name || a.deviceId}</span> <span class="mono muted">{a.deviceId}</span>
+                </span>
+                <button type="button" class="button small" onClick={() => edit({ approvers: draft.approvers.filter((_, j) => j !== i) })}>
+                  {t(EDITOR_TEXTS.remove)}
+                </button>
+              </li>
             ))}
           </ul>
         )}
-        <AddRow t={t} fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }, { key: "name", label: EDITOR_TEXTS.name },
-          { key: "publicKeyHex", label: EDITOR_TEXTS.publicKey }]} name="approver" onAdd={(v) => {
-          const id = normaliseDeviceId(v.deviceId ?? "");
-          if (!id) return t(EDITOR_TEXTS.needId);
-          const key = (v.publicKeyHex ?? "").trim();
-          if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
-          edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
-          return null;
-        }} onProblem={setProblem} />
+        <AddRow
+          t={t}
+          fields={[
+            { key: "deviceId", label: EDITOR_TEXTS.deviceId },
+            { key: "name", label: EDITOR_TEXTS.name },
+            { key: "publicKeyHex", label: EDITOR_TEXTS.publicKey },
+          ]}
+          name="approver"
+          onAdd={(v) => {
+            const id = normaliseDeviceId(v.deviceId ?? "");
+            if (!id) return t(EDITOR_TEXTS.needId);
+            const key = (v.publicKeyHex ?? "").trim();
+            if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
+            edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
+            return null;
+          }}
+          onProblem={setProblem}
+        />
       </fieldset>
 
-      {problem && <p class="form-error" role="alert">{problem}</p>}
+      {problem && (
+        <p class="form-error" role="alert">
+          {problem}
+        </p>
+      )}
       <div class="row">
-        <button type="submit" class="button primary" data-testid="save-config" disabled={!changed}>{t(EDITOR_TEXTS.save)}</button>
-        <button type="button" class="button" disabled={!changed} onClick={() => setDraft(fullConfig(config))}>{t(EDITOR_TEXTS.revert)}</button>
-        {saved && !changed && <span class="muted" role="status">{t(EDITOR_TEXTS.saved)}</span>}
+        <button type="submit" class="button primary" data-testid="save-config" disabled={!changed}>
+          {t(EDITOR_TEXTS.save)}
+        </button>
+        <button type="button" class="button" disabled={!changed} onClick={() => setDraft(fullConfig(config))}>
+          {t(EDITOR_TEXTS.revert)}
+        </button>
+        {saved && !changed && (
+          <span class="muted" role="status">
+            {t(EDITOR_TEXTS.saved)}
+          </span>
+        )}
       </div>
     </form>
   );
@@ -223,46 +350,100 @@ function ScheduleForm({ t, onAdd, onProblem }: { t: Tr; onAdd: (s: Schedule) => 
     <div class="schedule-form">
       <div class="row days" role="group">
         {DAY_NAMES.map((d, i) => (
-          <label key={d} class="day"><input type="checkbox" name={`day-${d}`} checked={(days & (1 << i)) !== 0}
-            onChange={(e) => setDays((e.target as HTMLInputElement).checked ? days | (1 << i) : days & ~(1 << i))} />{d}</label>
+          <label key={d} class="day">
+            <input
+              type="checkbox"
+              name={`day-${d}`}
+              checked={(days & (1 << i)) !== 0}
+              onChange={(e) => setDays((e.target as HTMLInputElement).checked ? days | (1 << i) : days & ~(1 << i))}
+            />
+            {d}
+          </label>
         ))}
       </div>
       <div class="row">
-        <label class="row">{t(EDITOR_TEXTS.from)} <input type="time" name="schedule-start" value={start} onInput={(e) => setStart((e.target as HTMLInputElement).value)} /></label>
-        <label class="row">{t(EDITOR_TEXTS.to)} <input type="time" name="schedule-end" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} /></label>
-        <button type="button" class="button small" data-testid="add-schedule" onClick={() => {
-          if (!days || startMin === null || endMin === null) return onProblem(t(EDITOR_TEXTS.badSchedule));
-          onProblem(null);
-          onAdd({ days, startMin, endMin });
-          setDays(0);
-        }}>{t(EDITOR_TEXTS.addSchedule)}</button>
+        <label class="row">
+          {t(EDITOR_TEXTS.from)}{" "}
+          <input type="time" name="schedule-start" value={start} onInput={(e) => setStart((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="row">
+          {t(EDITOR_TEXTS.to)}{" "}
+          <input type="time" name="schedule-end" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} />
+        </label>
+        <button
+          type="button"
+          class="button small"
+          data-testid="add-schedule"
+          onClick={() => {
+            if (!days || startMin === null || endMin === null) return onProblem(t(EDITOR_TEXTS.badSchedule));
+            onProblem(null);
+            onAdd({ days, startMin, endMin });
+            setDays(0);
+          }}
+        >
+          {t(EDITOR_TEXTS.addSchedule)}
+        </button>
       </div>
       {days !== 0 && startMin !== null && endMin !== null && (
-        <p class="muted small" data-testid="schedule-preview">{scheduleText({ days, startMin, endMin })}
-          {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}</p>
+        <p class="muted small" data-testid="schedule-preview">
+          {scheduleText({ days, startMin, endMin })}
+          {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}
+        </p>
       )}
     </div>
   );
 }
 
-function AddRow({ t, fields, flag, name, onAdd, onProblem }: {
-  t: Tr; fields: { key: string; label: Text }[]; flag?: Text; name: string;
-  onAdd: (values: Record<string, string>, flag: boolean) => string | null; onProblem: (p: string | null) => void;
+function AddRow({
+  t,
+  fields,
+  flag,
+  name,
+  onAdd,
+  onProblem,
+}: {
+  t: Tr;
+  fields: { key: string; label: Text }[];
+  flag?: Text;
+  name: string;
+  onAdd: (values: Record<string, string>, flag: boolean) => string | null;
+  onProblem: (p: string | null) => void;
 }) {
   const [values, setValues] = useState<Record<string, string>>({});
   const [on, setOn] = useState(false);
   return (
     <div class="row add-row">
       {fields.map((f) => (
-        <input key={f.key} name={`${name}-${f.key}`} aria-label={t(f.label)} placeholder={t(f.label)} value={values[f.key] ?? ""}
-          onInput={(e) => setValues({ ...values, [f.key]: (e.target as HTMLInputElement).value })} />
+        <input
+          key={f.key}
+          name={`${name}-${f.key}`}
+          aria-label={t(f.label)}
+          placeholder={t(f.label)}
+          value={values[f.key] ?? ""}
+          onInput={(e) => setValues({ ...values, [f.key]: (e.target as HTMLInputElement).value })}
+        />
       ))}
-      {flag && <label class="row small"><input type="checkbox" name={`${name}-flag`} checked={on} onChange={(e) => setOn((e.target as HTMLInputElement).checked)} />{t(flag)}</label>}
-      <button type="button" class="button small" data-testid={`add-${name}`} onClick={() => {
-        const problem = onAdd(values, on);
-        onProblem(problem);
-        if (!problem) { setValues({}); setOn(false); }
-      }}>{t(EDITOR_TEXTS.add)}</button>
+      {flag && (
+        <label class="row small">
+          <input type="checkbox" name={`${name}-flag`} checked={on} onChange={(e) => setOn((e.target as HTMLInputElement).checked)} />
+          {t(flag)}
+        </label>
+      )}
+      <button
+        type="button"
+        class="button small"
+        data-testid={`add-${name}`}
+        onClick={() => {
+          const problem = onAdd(values, on);
+          onProblem(problem);
+          if (!problem) {
+            setValues({});
+            setOn(false);
+          }
+        }}
+      >
+        {t(EDITOR_TEXTS.add)}
+      </button>
     </div>
   );
 }

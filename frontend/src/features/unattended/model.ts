@@ -51,7 +51,10 @@ export function scheduleText(s: Schedule): string {
   const parts: string[] = [];
   let i = 0;
   while (i < 7) {
-    if (!(s.days & (1 << i))) { i++; continue; }
+    if (!(s.days & (1 << i))) {
+      i++;
+      continue;
+    }
     let j = i;
     while (j + 1 < 7 && s.days & (1 << (j + 1))) j++;
     if (j - i >= 2) parts.push(`${DAY_NAMES[i]}–${DAY_NAMES[j]}`);

@@ -3,7 +3,12 @@ import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import {
-  shellLine, unattendedClient, wakeSummary, withEnabled, type ServicePlanReply, type UnattendedStatus,
+  shellLine,
+  unattendedClient,
+  wakeSummary,
+  withEnabled,
+  type ServicePlanReply,
+  type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
 import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "./model";
@@ -11,7 +16,10 @@ import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
   title: { en: "Security & unattended", zh: "安全与无人值守" },
-  badMac: { en: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address).", zh: "请输入形如 00:11:22:aa:bb:cc 的 MAC 地址（不能是组地址）。" },
+  badMac: {
+    en: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address).",
+    zh: "请输入形如 00:11:22:aa:bb:cc 的 MAC 地址（不能是组地址）。",
+  },
   description: {
     en: "Let trusted people connect with a device password when nobody is at this computer.",
     zh: "无人在电脑前时，允许受信任的人使用设备密码连接。",
@@ -21,7 +29,10 @@ export const TEXTS = {
   passwordUnset: { en: "No device password yet.", zh: "尚未设置设备密码。" },
   newPassword: { en: "New device password", zh: "新设备密码" },
   setPassword: { en: "Set password", zh: "设置密码" },
-  passwordRule: { en: "At least 10 characters, of at least two kinds (letters, digits, symbols).", zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。" },
+  passwordRule: {
+    en: "At least 10 characters, of at least two kinds (letters, digits, symbols).",
+    zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。",
+  },
   keyStore: { en: "Where keys are kept:", zh: "密钥保存位置：" },
   clearPassword: { en: "Remove password", zh: "移除密码" },
   service: { en: "Host service", zh: "主机服务" },
@@ -62,27 +73,44 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   if (!client) return <p class="muted">{t(TEXTS.description)}</p>;
   return (
     <div class="unattended-settings">
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       {status && (
         <>
           <label class="row">
-            <input type="checkbox" checked={status.config.enabled}
-              onChange={(e) => void run(() => client.save(withEnabled(status.config, (e.target as HTMLInputElement).checked)), setStatus)} />
+            <input
+              type="checkbox"
+              checked={status.config.enabled}
+              onChange={(e) => void run(() => client.save(withEnabled(status.config, (e.target as HTMLInputElement).checked)), setStatus)}
+            />
             {t(TEXTS.enabled)}
           </label>
           <p class="muted">{t(status.passwordSet ? TEXTS.passwordSet : TEXTS.passwordUnset)}</p>
-          <form class="row" onSubmit={(e) => {
-            e.preventDefault();
-            const pw = password;
-            const verdict = passwordStrength(pw);
-            if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
-            setPassword("");
-            void run(() => client.setPassword(pw), setStatus);
-          }}>
-            <input type="password" autoComplete="new-password" aria-label={t(TEXTS.newPassword)}
-              placeholder={t(TEXTS.newPassword)} value={password}
-              onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-            <button type="submit" class="button" disabled={passwordStrength(password) === "short"}>{t(TEXTS.setPassword)}</button>
+          <form
+            class="row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              const pw = password;
+              const verdict = passwordStrength(pw);
+              if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
+              setPassword("");
+              void run(() => client.setPassword(pw), setStatus);
+            }}
+          >
+            <input
+              type="password"
+              autoComplete="new-password"
+              aria-label={t(TEXTS.newPassword)}
+              placeholder={t(TEXTS.newPassword)}
+              value={password}
+              onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
+            />
+            <button type="submit" class="button" disabled={passwordStrength(password) === "short"}>
+              {t(TEXTS.setPassword)}
+            </button>
             {status.passwordSet && (
               <button type="button" class="button" onClick={() => void run(() => client.clearPassword(), setStatus)}>
                 {t(TEXTS.clearPassword)}
@@ -90,17 +118,25 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
             )}
           </form>
           <p class="muted">{t(TEXTS.passwordRule)}</p>
-          {status.keyStore && <p class="muted" data-testid="key-store">{t(TEXTS.keyStore)} {status.keyStore}.</p>}
-          <ConfigEditor locale={api.locale} config={status.config} onSave={async (config) => {
-            setError(null);
-            try {
-              setStatus(await client.save(config));
-              return true;
-            } catch (e) {
-              setError(errorText(e));
-              return false;
-            }
-          }} />
+          {status.keyStore && (
+            <p class="muted" data-testid="key-store">
+              {t(TEXTS.keyStore)} {status.keyStore}.
+            </p>
+          )}
+          <ConfigEditor
+            locale={api.locale}
+            config={status.config}
+            onSave={async (config) => {
+              setError(null);
+              try {
+                setStatus(await client.save(config));
+                return true;
+              } catch (e) {
+                setError(errorText(e));
+                return false;
+              }
+            }}
+          />
           <h3>{t(TEXTS.service)}</h3>
           <p class="muted">{t(status.service.installed ? TEXTS.installed : TEXTS.notInstalled)}</p>
           <button type="button" class="button small" onClick={() => void run(() => client.servicePlan(), setPlan)}>
@@ -109,24 +145,41 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
           {plan && (
             <div class="service-plan">
               <p>{t(TEXTS.planIntro)}</p>
-              <ul>{plan.files.map((f, i) => (
-                <li key={f}><code>{f}</code>{plan.contents?.[i] !== undefined && <pre class="plan-file">{plan.contents[i]}</pre>}</li>
-              ))}</ul>
+              <ul>
+                {plan.files.map((f, i) => (
+                  <li key={f}>
+                    <code>{f}</code>
+                    {plan.contents?.[i] !== undefined && <pre class="plan-file">{plan.contents[i]}</pre>}
+                  </li>
+                ))}
+              </ul>
               <pre>{plan.activate.map(shellLine).join("\n")}</pre>
             </div>
           )}
         </>
       )}
       <h3>{t(TEXTS.wol)}</h3>
-      <form class="row" onSubmit={(e) => {
-        e.preventDefault();
-        const normal = normaliseMac(mac);
-        if (!normal) return setError(t(TEXTS.badMac));
-        void run(() => client.wolWake(normal), (r) => setWakeText(wakeSummary(r)));
-      }}>
-        <input aria-label={t(TEXTS.mac)} placeholder="aa:bb:cc:dd:ee:ff" value={mac}
-          onInput={(e) => setMac((e.target as HTMLInputElement).value)} />
-        <button type="submit" class="button" disabled={!mac.trim()}>{t(TEXTS.wake)}</button>
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const normal = normaliseMac(mac);
+          if (!normal) return setError(t(TEXTS.badMac));
+          void run(
+            () => client.wolWake(normal),
+            (r) => setWakeText(wakeSummary(r)),
+          );
+        }}
+      >
+        <input
+          aria-label={t(TEXTS.mac)}
+          placeholder="aa:bb:cc:dd:ee:ff"
+          value={mac}
+          onInput={(e) => setMac((e.target as HTMLInputElement).value)}
+        />
+        <button type="submit" class="button" disabled={!mac.trim()}>
+          {t(TEXTS.wake)}
+        </button>
         <button type="button" class="button" onClick={() => void run(() => client.wolCheck(), setReadiness)}>
           {t(TEXTS.check)}
         </button>
@@ -135,7 +188,15 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
       {readiness && (
         <ul class="wake-findings">
           {readiness.findings.map((f) => (
-            <li key={f.id} class={`finding ${f.level}`}>{f.detail}{f.fix && <> — <code>{f.fix}</code></>}</li>
+            <li key={f.id} class={`finding ${f.level}`}>
+              {f.detail}
+              {f.fix && (
+                <>
+                  {" "}
+                  — <code>{f.fix}</code>
+                </>
+              )}
+            </li>
           ))}
         </ul>
       )}

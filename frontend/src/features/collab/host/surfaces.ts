@@ -16,7 +16,8 @@ export function mountOverlay(root: HTMLElement, client: CollabParticipant): () =
   svg.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh;pointer-events:none;background:transparent";
   root.appendChild(svg);
   const draw = () => {
-    const w = window.innerWidth || 1, h = window.innerHeight || 1;
+    const w = window.innerWidth || 1,
+      h = window.innerHeight || 1;
     const v = client.view();
     svg.replaceChildren();
     for (const s of v.shapes) {
@@ -64,11 +65,13 @@ export function mountBubble(root: HTMLElement, client: CollabParticipant): () =>
   root.append(list, form);
   const draw = () => {
     const v = client.view();
-    list.replaceChildren(...v.chat.map((line) => {
-      const li = document.createElement("li");
-      li.textContent = `${line.name}: ${line.text}`;
-      return li;
-    }));
+    list.replaceChildren(
+      ...v.chat.map((line) => {
+        const li = document.createElement("li");
+        li.textContent = `${line.name}: ${line.text}`;
+        return li;
+      }),
+    );
   };
   draw();
   return client.onChange(draw);
