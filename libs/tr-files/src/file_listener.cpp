@@ -72,12 +72,21 @@ std::size_t FileListener::active_connections() const {
 }
 
 void FileListener::accept_loop() {
+  // Idle uploads are let go from here too, so their descriptors come back
+  // even when no one begins another upload.
+  constexpr auto kUploadSweep = std::chrono::seconds(1);
+  auto next_sweep = std::chrono::steady_clock::now() + kUploadSweep;
   while (!stopping_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
-      expire_hellos(std::chrono::steady_clock::now());
+      expire_hellos(now);
+    }
+    if (now >= next_sweep) {
+      expire_idle_uploads(*server_);
+      next_sweep = now + kUploadSweep;
     }
     if (r <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

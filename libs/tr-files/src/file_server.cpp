@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/hash.hpp"
@@ -191,10 +192,21 @@ tr::base::Result<OpenedFolder, Error> open_remote_folder(const FileServer& s, co
 
 // ---- entries -----------------------------------------------------------
 
+// "parent/name", or the name alone at the top, in a text of just that size
+// (a listing holds thousands of them).
+std::string child_path(std::string_view parent, std::string_view name) {
+  std::string p;
+  p.reserve(parent.size() + 1 + name.size());
+  p.append(parent);
+  if (!parent.empty()) p.push_back('/');
+  p.append(name);
+  return p;
+}
+
 FileEntry make_entry(const std::string& raw_name, const std::string& parent_text, const struct stat& st) {
   FileEntry e;
   e.name = tr::base::utf8_lossy(raw_name);
-  e.path = parent_text.empty() ? e.name : parent_text + "/" + e.name;
+  e.path = child_path(parent_text, e.name);
   e.kind = S_ISREG(st.st_mode) ? EntryKind::File
            : S_ISDIR(st.st_mode) ? EntryKind::Dir
            : S_ISLNK(st.st_mode) ? EntryKind::Symlink
@@ -213,7 +225,7 @@ bool is_partial_name(std::string_view n) {
 // reply truncated rather than send something no reader accepts.
 void fit_entries(Entries& e) {
   for (;;) {
-    std::size_t size = write_msg(e).size();
+    std::size_t size = msg_json_size(e);
     if (size <= kMaxFrameJson) return;
     e.truncated = true;
     std::size_t keep = static_cast<std::size_t>(static_cast<double>(e.entries.size()) * kMaxFrameJson / size * 0.98);
@@ -282,53 +294,198 @@ Msg do_list(FileServer& s, const List& r) {
   return out;
 }
 
-// Breadth-first walk shared by "tree" and "search".
+// Bytes a text takes as a JSON string (its quotes included): what the
+// writer escapes grows, everything else is copied.
+std::size_t json_text_len(std::string_view t) {
+  std::size_t n = 2;
+  for (unsigned char c : t) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+// An entry's JSON in a listing, at most: the two texts and the fixed rest
+// ({"name":,"path":,"kind":"symlink","size":,"mtimeMs":} with two 20-digit
+// numbers and the comma between entries).
+std::size_t entry_json_bound(const FileEntry& e) { return json_text_len(e.name) + json_text_len(e.path) + 96; }
+
+// Folders a walk has found and not yet read, in the order found. Each is
+// held as its name and its parent, so folders side by side share their
+// parent's path, and a folder read is let go once no folder below it waits.
+class PendingFolders {
+ public:
+  struct Folder {
+    std::uint32_t id = 0;
+    std::uint32_t depth = 0;
+    std::string rel;  // below the walk's start; empty for the start itself
+  };
+
+  PendingFolders() { add(kNone, 0, ""); }
+  bool empty() const { return queue_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+
+  void push(std::uint32_t parent, std::string_view name) {
+    Node& p = nodes_.at(parent);
+    ++p.below;
+    add(parent, p.depth + 1, name);
+  }
+
+  Folder pop() {
+    const std::uint32_t id = queue_.front();
+    queue_.pop_front();
+    const Node& node = nodes_.at(id);
+    std::vector<const std::string*> names;
+    std::size_t len = 0;
+    for (const Node* n = &node; n->parent != kNone; n = &nodes_.at(n->parent)) {
+      names.push_back(&n->name);
+      len += n->name.size() + 1;
+    }
+    Folder f{id, node.depth, {}};
+    f.rel.reserve(len);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!f.rel.empty()) f.rel.push_back('/');
+      f.rel.append(**it);
+    }
+    return f;
+  }
+
+  // The folder's names have all been pushed.
+  void read(std::uint32_t id) {
+    nodes_.at(id).read = true;
+    while (id != kNone) {
+      auto it = nodes_.find(id);
+      if (!it->second.read || it->second.below > 0) return;
+      const std::uint32_t parent = it->second.parent;
+      bytes_ -= cost(it->second.name);
+      nodes_.erase(it);
+      if (parent != kNone) --nodes_.at(parent).below;
+      id = parent;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  struct Node {
+    std::uint32_t parent;
+    std::uint32_t depth;
+    std::uint32_t below = 0;  // children not yet let go
+    bool read = false;
+    std::string name;
+  };
+  // A node, its table entry and its queue slot.
+  static std::size_t cost(const std::string& name) { return name.size() + 96; }
+
+  void add(std::uint32_t parent, std::uint32_t depth, std::string_view name) {
+    const std::uint32_t id = next_++;
+    nodes_.emplace(id, Node{parent, depth, 0, false, std::string(name)});
+    queue_.push_back(id);
+    bytes_ += cost(nodes_.at(id).name);
+  }
+
+  std::unordered_map<std::uint32_t, Node> nodes_;
+  std::deque<std::uint32_t> queue_;
+  std::uint32_t next_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Opens a folder a walk found, below the walk's start and never through a
+// link. A path longer than the kernel resolves at once is opened a piece at
+// a time, each piece beneath the last.
+FsResult<UniqueFd> open_found_folder(int start, std::string_view rel) {
+  constexpr std::size_t kPiece = 3072;
+  UniqueFd cur;
+  int at = start;
+  while (rel.size() > kPiece) {
+    const std::size_t cut = rel.rfind('/', kPiece);
+    if (cut == std::string_view::npos || cut == 0) return Err{errno_error(ENAMETOOLONG)};
+    auto piece = open_beneath(at, rel.substr(0, cut), {O_RDONLY | O_DIRECTORY, 0, true});
+    if (!piece) return piece;
+    cur = std::move(*piece);
+    at = cur.get();
+    rel.remove_prefix(cut + 1);
+  }
+  return open_beneath(at, rel, {O_RDONLY | O_DIRECTORY, 0, true});
+}
+
+Msg walk_too_large(std::string_view why) { return Error{ErrorCode::BadRequest, "folder tree too large: " + std::string(why)}; }
+
+// Breadth-first walk shared by "tree" and "search". It holds the listing
+// (never more than one frame takes), the folders still to read (bounded by
+// the server's walk limits) and one folder being read; no descriptor but the
+// start's and that folder's.
 Msg walk(FileServer& s, const std::string& root, const std::string& path, std::uint32_t limit,
          const std::string* query_lower) {
   auto f = open_remote_folder(s, root, path);
   if (!f) return f.error();
-  std::deque<std::pair<UniqueFd, std::string>> queue;
-  queue.emplace_back(std::move(f->fd), f->path);
+  const WalkLimits& limits = s.walk_limits;
+  // {"t":"entries","entries":[],"truncated":false}
+  constexpr std::size_t kEnvelope = 64;
+  std::size_t reply_bytes = kEnvelope;
+  PendingFolders pending;
   Entries out;
   std::uint64_t visited = 0;
-  while (!queue.empty()) {
-    auto [fd, text] = std::move(queue.front());
-    queue.pop_front();
-    auto names = read_dir(fd.get());
-    if (!names) {
-      // A folder that cannot be read makes the listing incomplete, and a
-      // client that plans deletions from it must know.
+  while (!pending.empty()) {
+    const auto [id, depth, rel] = pending.pop();
+    UniqueFd opened;
+    int fd = f->fd.get();
+    if (!rel.empty()) {
+      auto sub = open_found_folder(f->fd.get(), rel);
+      if (!sub) {
+        // A folder that cannot be read (or was replaced since it was found)
+        // makes the listing incomplete, and a client that plans deletions
+        // from it must know.
+        out.truncated = true;
+        pending.read(id);
+        continue;
+      }
+      opened = std::move(*sub);
+      fd = opened.get();
+    }
+    const std::string rel_text = tr::base::utf8_lossy(rel);
+    const std::string text = rel.empty() ? f->path : child_path(f->path, rel_text);
+    auto reader = DirReader::open(fd);
+    if (!reader) {
       out.truncated = true;
+      pending.read(id);
       continue;
     }
-    for (const auto& n : *names) {
+    for (;;) {
+      auto next = reader->next();
+      if (!next) {
+        out.truncated = true;
+        break;
+      }
+      if (!*next) break;
+      const std::string& n = **next;
       if (++visited > kMaxWalkVisits) {
         out.truncated = true;
-        fit_entries(out);
         return out;
       }
       if (is_partial_name(n)) continue;
-      auto st = stat_at(fd.get(), n);
+      auto st = stat_at(fd, n);
       if (!st) continue;
-      std::string child = text.empty() ? tr::base::utf8_lossy(n) : text + "/" + tr::base::utf8_lossy(n);
       if (S_ISDIR(st->st_mode)) {
-        int sub = ::openat(fd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0)
-          queue.emplace_back(UniqueFd(sub), child);
-        else
-          out.truncated = true;
+        if (depth + 1 > limits.max_depth)
+          return walk_too_large("more than " + std::to_string(limits.max_depth) + " levels deep");
+        pending.push(id, n);
+        if (pending.bytes() > limits.max_pending_bytes) return walk_too_large("too many folders to walk at once");
       }
+      if (query_lower && unicode_lower(tr::base::utf8_lossy(n)).find(*query_lower) == std::string::npos) continue;
       FileEntry e = make_entry(n, text, *st);
-      if (query_lower && unicode_lower(e.name).find(*query_lower) == std::string::npos) continue;
-      if (out.entries.size() >= limit) {
+      // The bound is never below an entry's JSON: the listing fits one frame
+      // without being written out to measure it.
+      const std::size_t entry_bytes = entry_json_bound(e);
+      if (out.entries.size() >= limit || reply_bytes + entry_bytes > kMaxFrameJson) {
         out.truncated = true;
-        fit_entries(out);
         return out;
       }
+      reply_bytes += entry_bytes;
       out.entries.push_back(std::move(e));
     }
+    pending.read(id);
   }
-  fit_entries(out);
   return out;
 }
 
@@ -417,7 +574,7 @@ Msg ready_reply(const std::string& id, const std::string& display, PartFile& par
   return r;
 }
 
-Msg do_put_begin(FileServer& s, const PutBegin& req) {
+Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
   const PutSpec& spec = req.spec;
   const Root* root = find_root(s, spec.root);
   if (!root) return path_error_reply({PathError::Kind::UnknownRoot, spec.root});
@@ -481,22 +638,28 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
         return Error{ErrorCode::Exists, "another upload is already active for this case-insensitive path"};
       auto up = s.uploads.find(it->second.second);
       if (up != s.uploads.end()) {
-        if (up->second->size == spec.size && up->second->chunk_size == spec.chunk_size) {
+        if (up->second.part->size == spec.size && up->second.part->chunk_size == spec.chunk_size) {
           res->made.keep();
-          return ready_reply(up->first, display, *up->second);
+          up->second.connection = connection;
+          up->second.used = std::chrono::steady_clock::now();
+          return ready_reply(up->first, display, *up->second.part);
         }
         return Error{ErrorCode::Exists, "an upload is already active for this path"};
       }
     }
   }
-  for (auto& [id, part] : s.uploads)
-    if (part->path_text == upload_key && part->size == spec.size && part->chunk_size == spec.chunk_size) {
+  for (auto& [id, open] : s.uploads) {
+    const PartFile& part = *open.part;
+    if (part.path_text == upload_key && part.size == spec.size && part.chunk_size == spec.chunk_size) {
       res->made.keep();
-      return ready_reply(id, display, *part);
+      open.connection = connection;
+      open.used = std::chrono::steady_clock::now();
+      return ready_reply(id, display, *open.part);
     }
+  }
   std::vector<std::string> superseded;
   for (auto it = s.uploads.begin(); it != s.uploads.end();) {
-    if (it->second->path_text == upload_key) {
+    if (it->second.part->path_text == upload_key) {
       superseded.push_back(it->first);
       it = s.uploads.erase(it);
     } else {
@@ -504,6 +667,17 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
     }
   }
   for (const auto& id : superseded) drop_reservations_of(s, id);
+  // Uploads being opened by other requests count too: they are about to join.
+  const UploadLimits& limits = s.upload_limits;
+  if (s.uploads.size() + s.opening.size() >= limits.max_open)
+    return Error{ErrorCode::BadRequest, "too many unfinished uploads (at most " + std::to_string(limits.max_open) + ")"};
+  if (connection != 0) {
+    const auto own = std::count_if(s.uploads.begin(), s.uploads.end(),
+                                   [&](const auto& entry) { return entry.second.connection == connection; });
+    if (static_cast<std::size_t>(own) >= limits.max_per_connection)
+      return Error{ErrorCode::BadRequest, "too many unfinished uploads on this connection (at most " +
+                                              std::to_string(limits.max_per_connection) + ")"};
+  }
   s.opening.insert(open_key);
   u.unlock();
   auto part = part_open(res->parent.get(), name, upload_key, spec.size, spec.chunk_size, spec.mtime_ms, spec.delta);
@@ -513,7 +687,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req) {
   if (!part) return io_error_reply(part.error());
   res->made.keep();
   std::string id = new_upload_id();
-  s.uploads[id] = *part;
+  s.uploads[id] = OpenUpload{*part, open_key, connection, std::chrono::steady_clock::now()};
   if (case_insensitive) {
     std::lock_guard rl(s.reservations_mu);
     s.reservations[folded_key] = {exact_key, id};
@@ -525,7 +699,8 @@ tr::base::Result<PartPtr, Error> lookup(FileServer& s, const std::string& id) {
   std::lock_guard lock(s.uploads_mu);
   auto it = s.uploads.find(id);
   if (it == s.uploads.end()) return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
-  return it->second;
+  it->second.used = std::chrono::steady_clock::now();
+  return it->second.part;
 }
 
 Msg do_put_chunk(FileServer& s, const PutChunk& r, tr::base::ByteView payload) {
@@ -599,11 +774,16 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
     if (bad->size() > kMaxBadListed) bad->resize(kMaxBadListed);
     return Committed{"", std::move(*bad), ""};
   }
-  // Remember the reservation so that a busy commit can put it back.
+  // Remember the entry and its reservation so that a busy commit can put
+  // them back.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> reserved;
+  OpenUpload entry;
   {
     std::lock_guard u(s.uploads_mu);
-    if (s.uploads.erase(r.upload_id) == 0) return Error{ErrorCode::NotFound, "already committed"};
+    auto it = s.uploads.find(r.upload_id);
+    if (it == s.uploads.end()) return Error{ErrorCode::NotFound, "already committed"};
+    entry = std::move(it->second);
+    s.uploads.erase(it);
   }
   {
     std::lock_guard rl(s.reservations_mu);
@@ -617,10 +797,13 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
     }
   }
   auto deadline = std::chrono::steady_clock::now() + s.commit_wait;
+  entry.part.reset();
   while (part.use_count() > 1) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard u(s.uploads_mu);
-      s.uploads[r.upload_id] = part;
+      entry.part = part;
+      entry.used = std::chrono::steady_clock::now();
+      s.uploads[r.upload_id] = std::move(entry);
       std::lock_guard rl(s.reservations_mu);
       for (auto& [k, v] : reserved) s.reservations[k] = v;
       return Error{ErrorCode::Io, "upload still busy; retry the commit"};
@@ -640,7 +823,7 @@ Msg do_put_abort(FileServer& s, const PutAbort& r) {
     std::lock_guard u(s.uploads_mu);
     auto it = s.uploads.find(r.upload_id);
     if (it != s.uploads.end()) {
-      part_discard(*it->second);
+      part_discard(*it->second.part);
       s.uploads.erase(it);
     }
   }
@@ -720,6 +903,38 @@ Error io_error_reply(const FileIoError& e) {
   }
 }
 
+void expire_idle_uploads(FileServer& s) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, OpenUpload>> expired;
+  {
+    std::lock_guard u(s.uploads_mu);
+    for (auto it = s.uploads.begin(); it != s.uploads.end();) {
+      // A part some request still holds (a lane inside a chunk, a commit
+      // waiting) is not idle, whatever its time says.
+      if (it->second.part.use_count() == 1 && now - it->second.used >= s.upload_limits.idle &&
+          !s.opening.contains(it->second.open_key)) {
+        // A "putBegin" of the same file waits until the log below is
+        // written, then resumes from it.
+        s.opening.insert(it->second.open_key);
+        expired.emplace_back(it->first, std::move(it->second));
+        it = s.uploads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (expired.empty()) return;
+  for (auto& [id, entry] : expired) {
+    drop_reservations_of(s, id);
+    // Chunks stored since the last flush are logged, so a resume keeps them.
+    (void)part_log_flush(*entry.part);
+    entry.part.reset();
+  }
+  std::lock_guard u(s.uploads_mu);
+  for (const auto& [id, entry] : expired) s.opening.erase(entry.open_key);
+  s.opened_cv.notify_all();
+}
+
 std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
   auto s = std::make_shared<FileServer>();
   s->roots = std::move(config.roots);
@@ -749,7 +964,8 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
   return s;
 }
 
-Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView payload, tr::base::Bytes& out) {
+Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView payload, tr::base::Bytes& out,
+                         std::uint64_t connection) {
   return std::visit(
       [&](const auto& m) -> Msg {
         using T = std::decay_t<decltype(m)>;
@@ -775,7 +991,8 @@ Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView paylo
         } else if constexpr (std::is_same_v<T, Delete>) {
           return do_delete(s, m);
         } else if constexpr (std::is_same_v<T, PutBegin>) {
-          return do_put_begin(s, m);
+          expire_idle_uploads(s);
+          return do_put_begin(s, m, connection);
         } else if constexpr (std::is_same_v<T, PutChunk>) {
           return do_put_chunk(s, m, payload);
         } else if constexpr (std::is_same_v<T, PutFlush>) {
@@ -805,13 +1022,15 @@ namespace {
 IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, const HelloTokenCheck& token_ok,
                     const std::function<bool()>& on_hello) {
   tr::base::Bytes request_payload;
-  auto first = read_frame(s, request_payload);
+  // Until the token is shown, a frame can hold a hello and nothing larger.
+  auto first = read_frame(s, request_payload, kHelloFrameLimits);
   if (!first) return Err{std::move(first).error()};
   const auto* hello = std::get_if<Hello>(&*first);
   if (!hello || hello->version != kProtocolVersion || !token_ok(hello->token))
     return write_frame(s, Error{ErrorCode::Unauthorized, "bad session token or version"});
   if (on_hello && !on_hello()) return {};
   if (auto w = write_frame(s, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
+  const std::uint64_t connection = server->connections.fetch_add(1) + 1;
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);
   for (;;) {
@@ -827,7 +1046,7 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
       std::string line = "srv <- " + take_chars(trace_line(*req), 160) + "\n";
       (void)!::write(2, line.data(), line.size());
     }
-    Msg reply = handle_files_request(*server, *req, request_payload, response_payload);
+    Msg reply = handle_files_request(*server, *req, request_payload, response_payload, connection);
     const tr::base::ByteView payload =
         std::holds_alternative<ChunkData>(reply) ? tr::base::ByteView(response_payload) : tr::base::ByteView();
     if (auto w = write_frame(s, reply, payload); !w) return w;

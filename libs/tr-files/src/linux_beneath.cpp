@@ -268,7 +268,7 @@ FsResult<void> remove_tree_at(int dir, const std::string& name) {
   return {};
 }
 
-FsResult<std::vector<std::string>> read_dir(int dir) {
+FsResult<DirReader> DirReader::open(int dir) {
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return tr::base::Err{errno_error(errno)};
   DIR* d = ::fdopendir(fd);
@@ -277,19 +277,44 @@ FsResult<std::vector<std::string>> read_dir(int dir) {
     ::close(fd);
     return tr::base::Err{errno_error(e)};
   }
-  std::vector<std::string> out;
+  return DirReader(d);
+}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+  if (this != &other) {
+    if (d_) ::closedir(static_cast<DIR*>(d_));
+    d_ = std::exchange(other.d_, nullptr);
+  }
+  return *this;
+}
+
+DirReader::~DirReader() {
+  if (d_) ::closedir(static_cast<DIR*>(d_));
+}
+
+FsResult<std::optional<std::string>> DirReader::next() {
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(static_cast<DIR*>(d_));
     if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return tr::base::Err{errno_error(err)};
-      return out;
+      if (errno != 0) return tr::base::Err{errno_error(errno)};
+      return std::optional<std::string>();
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    out.emplace_back(n);
+    return std::optional<std::string>(n);
+  }
+}
+
+FsResult<std::vector<std::string>> read_dir(int dir) {
+  auto reader = DirReader::open(dir);
+  if (!reader) return tr::base::Err{std::move(reader).error()};
+  std::vector<std::string> out;
+  for (;;) {
+    auto n = reader->next();
+    if (!n) return tr::base::Err{std::move(n).error()};
+    if (!*n) return out;
+    out.push_back(std::move(**n));
   }
 }
 

@@ -41,8 +41,23 @@ template <> struct EnumNames<ErrorCode> {
 };
 
 // ---- writing -------------------------------------------------------------
+//
+// The writer appends to a text, or to a counter that only adds up the bytes
+// (the size of a message without writing it out).
 
-void write_string(std::string& out, std::string_view s) {
+struct SizeCounter {
+  std::size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(std::string_view s) { n += s.size(); }
+  void append(const char* begin, const char* end) { n += static_cast<std::size_t>(end - begin); }
+  SizeCounter& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+};
+
+template <class Out>
+void write_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
@@ -68,17 +83,17 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-template <class I>
-void write_int(std::string& out, I v) {
+template <class Out, class I>
+void write_int(Out& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-template <class T> void write_value(std::string& out, const T& v);
+template <class Out, class T> void write_value(Out& out, const T& v);
 
-template <class R>
-void write_record(std::string& out, const R& r) {
+template <class Out, class R>
+void write_record(Out& out, const R& r) {
   out.push_back('{');
   bool first = true;
   const_cast<R&>(r).fields([&](std::string_view key, const auto& v) {
@@ -92,8 +107,8 @@ void write_record(std::string& out, const R& r) {
   out.push_back('}');
 }
 
-template <class T>
-void write_value(std::string& out, const T& v) {
+template <class Out, class T>
+void write_value(Out& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     write_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -294,7 +309,10 @@ bool read_variant(ReadCtx& cx, std::size_t index, const Json& j, Msg& out) {
 
 std::string_view msg_tag(const Msg& m) { return kTags[m.index()]; }
 
-void write_msg_into(const Msg& m, std::string& out) {
+namespace {
+
+template <class Out>
+void write_msg_to(const Msg& m, Out& out) {
   std::visit(
       [&](const auto& v) {
         out += "{\"t\":\"";
@@ -309,6 +327,16 @@ void write_msg_into(const Msg& m, std::string& out) {
         out.push_back('}');
       },
       m);
+}
+
+}  // namespace
+
+void write_msg_into(const Msg& m, std::string& out) { write_msg_to(m, out); }
+
+std::size_t msg_json_size(const Msg& m) {
+  SizeCounter counter;
+  write_msg_to(m, counter);
+  return counter.n;
 }
 
 std::string write_msg(const Msg& m) {

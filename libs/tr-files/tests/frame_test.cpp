@@ -54,6 +54,49 @@ TEST(Frame, LimitsAreInclusiveAndCheckedBeforeReadingOn) {
   EXPECT_EQ(payload.size(), 0x4000000u);
 }
 
+TEST(Frame, BeforeTheHelloOnlyAHelloSizedFrameIsTaken) {
+  struct Case {
+    const char* name;
+    std::uint32_t j, p;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"JSON at the hello limit", kHelloFrameLimits.json, 0, true},
+      {"JSON one over", kHelloFrameLimits.json + 1, 0, false},
+      {"any payload", 10, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string json = R"({"t":"ok"})";
+    json.resize(std::max<std::size_t>(json.size(), c.j), ' ');
+    MemStream s(frame_bytes(json.substr(0, c.j), std::string(c.p, 'x')));
+    tr::base::Bytes payload;
+    auto m = read_frame(s, payload, kHelloFrameLimits);
+    EXPECT_EQ(m.ok(), c.taken) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(m.error().text, "frame too large") << c.name;
+      EXPECT_EQ(s.consumed(), 8u) << c.name;
+    }
+  }
+}
+
+TEST(Frame, TheReaderHoldsWhatArrivedNotWhatWasAnnounced) {
+  // 64 MiB announced, 100 bytes sent before the stream ends.
+  MemStream s(frame_bytes(R"({"t":"ok"})", std::string(100, 'x'), 0, kMaxFramePayload));
+  tr::base::Bytes payload;
+  auto m = read_frame(s, payload);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind, IoKind::UnexpectedEof);
+  EXPECT_LE(payload.capacity(), 64u * 1024);
+  // A buffer with room from an earlier frame is reused as it is.
+  tr::base::Bytes roomy;
+  roomy.reserve(1 << 20);
+  const auto* before = roomy.data();
+  MemStream again(frame_bytes(R"({"t":"ok"})", std::string(300'000, 'y')));
+  ASSERT_TRUE(read_frame(again, roomy).ok());
+  EXPECT_EQ(roomy.size(), 300'000u);
+  EXPECT_EQ(roomy.data(), before);
+}
+
 TEST(Frame, BadJsonIsInvalidDataAndLeavesStreamAtNextFrame) {
   struct Case {
     const char* name;

@@ -1,7 +1,7 @@
 // What a peer (or any local process) can do to the file service on purpose or
-// by bad luck: connections that never say hello, uploads refused half-way,
-// uploads whose commit could never be sent, and paths tens of thousands of
-// folders deep.
+// by bad luck: connections that never say hello or announce huge frames
+// before it, uploads refused half-way, uploads begun and never finished,
+// uploads whose commit could never be sent, and trees made to exhaust a walk.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "server_fixture.hpp"
@@ -38,10 +39,12 @@ int idle_connection(std::uint16_t port, std::chrono::milliseconds wait = 3s) {
   return fd;
 }
 
-// True when the server closed the connection (end of stream) within the wait.
+// True when the server closed the connection within the wait: an end of
+// stream, or a reset when it closed with bytes of ours unread.
 bool closed_by_server(int fd) {
   char byte = 0;
-  return ::recv(fd, &byte, 1, 0) == 0;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Lowers one soft resource limit for the life of the object.
@@ -59,6 +62,13 @@ class SoftLimit {
   int resource_;
   rlimit old_{};
 };
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Tens of thousands of folders made and removed in memory where it can: on a
 // disk, the journal's cost of each removal dwarfs the code under test.
@@ -97,6 +107,127 @@ TEST_F(ServerFixture, IdleConnectionsNeverLockOutTheTokenHolder) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ::close(waiting);
   EXPECT_TRUE(std::holds_alternative<RootsOk>(authenticated->must(Roots{})));
+}
+
+TEST_F(ServerFixture, BeforeItsHelloAConnectionCanAnnounceNoLargeFrame) {
+  start();
+  auto header = [](std::uint32_t j, std::uint32_t p) {
+    std::string h(8, '\0');
+    tr::base::store_be(reinterpret_cast<std::uint8_t*>(h.data()), j);
+    tr::base::store_be(reinterpret_cast<std::uint8_t*>(h.data()) + 4, p);
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a 64 MiB payload after two bytes of JSON", header(2, 64u << 20) + "{}"},
+      {"4 MiB of JSON of which two bytes came", header(4u << 20, 0) + "{}"},
+      {"a hello with a payload", header(2, 1) + "{}"},
+  };
+  for (const auto& c : cases) {
+    const int fd = idle_connection(listener_->port());
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(closed_by_server(fd)) << c.what << ": ended at once, not held until the rest arrives";
+    ::close(fd);
+  }
+  // A hello itself passes, and after it the full limits hold.
+  auto cl = connect();
+  const std::string big(1u << 20, 'x');
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(cl->must(Roots{}, tr::base::as_bytes(big))));
+}
+
+TEST_F(ServerFixture, UploadsLeftUnfinishedExpireAndAreCapped) {
+  // Idle long enough that none expires while the test begins them.
+  upload_limits_ = UploadLimits{.idle = std::chrono::seconds(2), .max_open = 12, .max_per_connection = 5};
+  start();
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(connect());
+  const std::size_t start_fds = open_descriptors();
+  auto begin = [&](Client& c, const std::string& path) {
+    return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
+  };
+  // Per connection, then in all; a resume is no new upload.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[0], "a/" + std::to_string(i))));
+  EXPECT_EQ(err_text(begin(*conns[0], "a/5")), "badRequest: too many unfinished uploads on this connection (at most 5)");
+  auto resumed = begin(*conns[0], "a/0");
+  ASSERT_TRUE(std::holds_alternative<PutReady>(resumed)) << err_text(resumed);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[1], "b/" + std::to_string(i))));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[2], "c/" + std::to_string(i))));
+  EXPECT_EQ(err_text(begin(*conns[2], "c/2")), "badRequest: too many unfinished uploads (at most 12)");
+  EXPECT_GT(open_descriptors(), start_fds);
+
+  // One chunk stored (and not yet flushed) before the upload goes idle.
+  const std::string chunk = random_bytes(65536, 7);
+  const std::string hash = tr::base::blake3_hex(tr::base::as_bytes(chunk));
+  const std::string id = std::get<PutReady>(resumed).upload_id;
+  ASSERT_TRUE(std::holds_alternative<ChunkAck>(conns[0]->must(PutChunk{id, 1, hash}, tr::base::as_bytes(chunk))));
+
+  // The listener lets them go without any further request.
+  for (int i = 0; i < 200 && open_descriptors() > start_fds; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_descriptors(), start_fds) << "every upload's descriptors are back";
+  EXPECT_EQ(err_text(conns[0]->must(PutChunk{id, 2, hash}, tr::base::as_bytes(chunk))),
+            "notFound: unknown upload id (restart the file)");
+  // Their files stay: beginning again resumes with the chunk stored before.
+  EXPECT_TRUE(fs::exists(root_ + "/a/0.trpart"));
+  auto again = begin(*conns[0], "a/0");
+  ASSERT_TRUE(std::holds_alternative<PutReady>(again)) << err_text(again);
+  EXPECT_EQ(std::get<PutReady>(again).have, (std::vector<std::optional<std::string>>{std::nullopt, hash, std::nullopt}));
+  EXPECT_TRUE(std::holds_alternative<PutReady>(begin(*conns[2], "c/2"))) << "room again once they expired";
+}
+
+TEST_F(MemoryServerFixture, AWalkPastItsBoundsIsAnsweredTooLarge) {
+  // A chain of 6 folders, and 40 folders side by side.
+  fs::create_directories(root_ + "/deep/1/2/3/4/5/6");
+  for (int i = 0; i < 40; ++i) fs::create_directories(root_ + "/wide/folder-" + std::to_string(i));
+  walk_limits_ = WalkLimits{.max_depth = 5, .max_pending_bytes = 1500};
+  start();
+  auto cl = connect();
+  struct Case {
+    const char* what;
+    Msg request;
+    std::string answer;  // empty: a listing
+  };
+  const Case cases[] = {
+      {"tree one level too deep", Tree{"r1", "deep", 100}, "badRequest: folder tree too large: more than 5 levels deep"},
+      {"search one level too deep", Search{"r1", "deep", "x", 100}, "badRequest: folder tree too large: more than 5 levels deep"},
+      {"tree at the depth limit", Tree{"r1", "deep/1", 100}, ""},
+      {"search of too many folders at once", Search{"r1", "wide", "nothing", 100},
+       "badRequest: folder tree too large: too many folders to walk at once"},
+      {"tree of them, cut by its max first", Tree{"r1", "wide", 3}, ""},
+  };
+  for (const auto& c : cases) {
+    Msg r = cl->must(c.request);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Entries>(r)) << c.what << ": " << err_text(r);
+    } else {
+      EXPECT_EQ(err_text(r), c.answer) << c.what;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(cl->must(Roots{}))) << "the connection goes on";
+}
+
+TEST_F(MemoryServerFixture, TheDefaultWalkBoundsTakeALargeRealTree) {
+  // 8,840 folders three levels deep with names of everyday length, a file in
+  // each of the middle level.
+  for (int a = 0; a < 40; ++a) {
+    for (int b = 0; b < 20; ++b) {
+      const std::string mid = root_ + "/home/Projects-" + std::to_string(a) + "/module-src-" + std::to_string(b);
+      for (int c = 0; c < 10; ++c) fs::create_directories(mid + "/package-build-" + std::to_string(c));
+      write_file(mid + "/notes.txt", "n");
+    }
+  }
+  start();
+  auto cl = connect();
+  auto found = cl->must(Search{"r1", "home", "notes", 100'000});
+  ASSERT_TRUE(std::holds_alternative<Entries>(found)) << err_text(found);
+  EXPECT_EQ(std::get<Entries>(found).entries.size(), 800u);
+  EXPECT_FALSE(std::get<Entries>(found).truncated);
+  auto tree = cl->must(Tree{"r1", "home", 200'000});
+  ASSERT_TRUE(std::holds_alternative<Entries>(tree)) << err_text(tree);
+  EXPECT_EQ(std::get<Entries>(tree).entries.size(), 9'640u);
+  EXPECT_FALSE(std::get<Entries>(tree).truncated);
 }
 
 TEST_F(MemoryServerFixture, ARefusedUploadOrMkdirLeavesNothingItMade) {

@@ -66,6 +66,7 @@ TEST(Messages, AllVariantsRoundTripByteExact) {
     EXPECT_EQ(c.msg.index(), i) << c.name;
     EXPECT_EQ(msg_tag(c.msg), c.name);
     EXPECT_EQ(write_msg(c.msg), c.text) << c.name;
+    EXPECT_EQ(msg_json_size(c.msg), c.text.size()) << c.name;
     auto back = read_msg(c.text);
     ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().text;
     EXPECT_EQ(*back, c.msg) << c.name;

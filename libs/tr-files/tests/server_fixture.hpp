@@ -134,6 +134,8 @@ class ServerFixture : public ::testing::Test {
              ListenerOptions opts = {}) {
     listener_.reset();
     server_ = probe_case_sensitivity({{{"r1", "Share", root_, writable}}, token_, perms, policy});
+    server_->walk_limits = walk_limits_;
+    server_->upload_limits = upload_limits_;
     auto l = FileListener::start(server_, opts);
     ASSERT_TRUE(l.ok());
     listener_ = std::move(*l);
@@ -146,6 +148,9 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::string token_ = std::string(64, 'c');
+  // Given to the next start().
+  WalkLimits walk_limits_;
+  UploadLimits upload_limits_;
   std::string base_, root_, outside_;
   std::shared_ptr<FileServer> server_;
   std::unique_ptr<FileListener> listener_;

@@ -233,7 +233,7 @@ TEST_F(ServerFixture, BusyCommitRestoresUploadAndReservation) {
   PartPtr held;
   {
     std::lock_guard lock(server_->uploads_mu);
-    held = server_->uploads.at(ready.upload_id);  // as a lane in the middle of a chunk would
+    held = server_->uploads.at(ready.upload_id).part;  // as a lane in the middle of a chunk would
   }
   EXPECT_EQ(err_text(cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}})),
             "io: upload still busy; retry the commit");

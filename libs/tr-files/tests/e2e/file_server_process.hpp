@@ -36,8 +36,10 @@ inline int serve_if_child(const char* root_var, const std::string& token) {
 
 class FileServerProcess {
  public:
-  // `name`: the child's argv[0], what ps shows for it.
-  FileServerProcess(const char* root_var, const std::string& root, const char* name) {
+  // `name`: the child's argv[0], what ps shows for it; `extra_env`: more
+  // "NAME=value" entries for the child (a later one wins).
+  FileServerProcess(const char* root_var, const std::string& root, const char* name,
+                    const std::vector<std::string>& extra_env = {}) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -47,6 +49,11 @@ class FileServerProcess {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
     env_s.push_back(std::string(root_var) + "=" + root);
+    for (const auto& e : extra_env) {
+      const std::string name_eq = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_s, [&](const std::string& have) { return have.starts_with(name_eq); });
+      env_s.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tr/base/result.hpp"
@@ -84,6 +86,22 @@ FsResult<void> remove_tree_at(int dir, const std::string& name);
 
 // Names in a folder (without "." and ".."), in directory order.
 FsResult<std::vector<std::string>> read_dir(int dir);
+
+// The same names one at a time: a folder of any size costs one buffer.
+class DirReader {
+ public:
+  // Reads `dir` through a descriptor of its own; `dir` stays the caller's.
+  static FsResult<DirReader> open(int dir);
+  DirReader(DirReader&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+  DirReader& operator=(DirReader&& other) noexcept;
+  ~DirReader();
+  // The next name; nothing once all were read.
+  FsResult<std::optional<std::string>> next();
+
+ private:
+  explicit DirReader(void* d) : d_(d) {}
+  void* d_ = nullptr;  // DIR*
+};
 
 // fsync with retry on EINTR.
 FsResult<void> sync_fd(int fd);

@@ -10,6 +10,9 @@
 // beyond that (or beyond `max_connections`) closes the oldest waiting one.
 // However many idle connections are opened, the token holder's next one gets
 // in, and the rest of the room stays for authenticated connections.
+//
+// The accept thread also lets go of the server's idle uploads once a second
+// (expire_idle_uploads).
 
 #include <atomic>
 #include <chrono>

@@ -8,6 +8,7 @@
 // Chunk data is written outside every table lock, through the PartFile's own
 // mutex, so several connections feed one upload in parallel.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,6 +48,40 @@ struct FileServerConfig {
   SymlinkPolicy symlinks = SymlinkPolicy::Deny;
 };
 
+// What one "tree" or "search" may hold while it walks. Past either bound the
+// request is answered "folder tree too large" rather than walked on; the
+// listing itself is cut to one frame and marked truncated. The defaults take
+// any real tree (a home folder's widest level, its deepest path); the
+// figures only stop trees made to exhaust the server.
+struct WalkLimits {
+  // Levels below the folder walked.
+  std::uint32_t max_depth = 1024;
+  // Paths of the folders found and not yet read.
+  std::size_t max_pending_bytes = 8u << 20;
+};
+
+// Uploads that have not been committed or aborted hold descriptors (the
+// partial file, the folder) and their chunk table. One that no request has
+// named for `idle` leaves the table, its partial file and chunk log staying
+// on disk: a later "putBegin" of the same file resumes it. New uploads past
+// either count are refused.
+struct UploadLimits {
+  std::chrono::milliseconds idle = std::chrono::minutes(30);
+  std::size_t max_open = 128;
+  std::size_t max_per_connection = 32;
+};
+
+// One upload in the table.
+struct OpenUpload {
+  PartPtr part;
+  // The key that "putBegin" holds in `opening` while it opens this path.
+  std::string open_key;
+  // The connection that began it or resumed it last (serve_files_conn's
+  // count; 0 for requests handled outside a connection).
+  std::uint64_t connection = 0;
+  std::chrono::steady_clock::time_point used;
+};
+
 struct CommitSlot {
   std::mutex mu;
   std::optional<Committed> reply;
@@ -60,8 +95,8 @@ struct FileServer {
   std::map<std::string, std::shared_ptr<UniqueFd>> folders;  // folder id -> open directory
   std::map<std::string, bool> case_flags;                    // folder id -> case-insensitive
 
-  std::mutex uploads_mu;                     // U
-  std::map<std::string, PartPtr> uploads;    // upload id -> part
+  std::mutex uploads_mu;                        // U
+  std::map<std::string, OpenUpload> uploads;    // upload id -> part
   // Under U: the path keys (case-folded on a case-insensitive folder) whose
   // partial file is being opened right now. The opening runs without U, so
   // that one slow disk operation does not hold every other upload's chunks
@@ -80,6 +115,10 @@ struct FileServer {
 
   // How long a commit waits for lanes still holding the upload.
   std::chrono::milliseconds commit_wait{10'000};
+  WalkLimits walk_limits;
+  UploadLimits upload_limits;
+  // Numbers the connections, so that uploads can be counted per connection.
+  std::atomic<std::uint64_t> connections{0};
 };
 
 // Builds the shared state: opens every folder and probes its case behaviour.
@@ -100,9 +139,14 @@ IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::uniq
 
 // One request to its reply; never fails (failures become "error" replies).
 // The bytes of a "chunkData" reply are left in response_payload (resized to
-// them); for any other reply its content means nothing.
+// them); for any other reply its content means nothing. `connection` names
+// the connection it came on, for the per-connection count of uploads.
 Msg handle_files_request(FileServer& server, const Msg& request, tr::base::ByteView payload,
-                         tr::base::Bytes& response_payload);
+                         tr::base::Bytes& response_payload, std::uint64_t connection = 0);
+
+// Lets go of the uploads idle for longer than the server's limit (their files
+// stay for a resume). Run by "putBegin" and now and then by the listener.
+void expire_idle_uploads(FileServer& server);
 
 Error io_error_reply(const FileIoError& e);
 

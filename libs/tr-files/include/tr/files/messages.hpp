@@ -188,6 +188,8 @@ std::string_view msg_tag(const Msg& m);
 std::string write_msg(const Msg& m);
 // Appends the canonical text to `out` (reusing its capacity).
 void write_msg_into(const Msg& m, std::string& out);
+// The canonical text's length in bytes, counted without writing it.
+std::size_t msg_json_size(const Msg& m);
 
 struct MsgReadError {
   std::string text;
