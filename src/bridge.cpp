@@ -60,6 +60,7 @@ struct Outgoing {
 // queue is shared with the senders.
 struct Connection {
   SoupWebsocketConnection* ws = nullptr;
+  std::uint16_t conn_id = 0;  // BridgeConnections' name for it
   std::string label;
   std::atomic<bool> ready{false};
   GSource* hello_timer = nullptr;
@@ -75,6 +76,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   InvokeHandler handler;
   GMainContext* context = nullptr;
   SoupServer* server = nullptr;
+  std::unique_ptr<BridgeConnections> accepted;  // the listener and its HTTP connections
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
@@ -92,13 +94,20 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return it != window_keys.end() && keys_equal(key, it->second);
   }
 
-  // Host and Origin: the only checks every path shares.
+  // Host and Origin: the only checks every path shares. A header given
+  // twice reads as its values joined by commas, which never equal ours. The
+  // target, which libsoup takes from an absolute-form request line when
+  // there is one, must name this server too.
   bool foreign(SoupServerMessage* msg) const {
     SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-    const char* hostname = soup_message_headers_get_one(h, "Host");
-    if (hostname == nullptr || host != hostname) return true;
-    const char* orig = soup_message_headers_get_one(h, "Origin");
-    return orig != nullptr && origin != orig;
+    const char* hosts = soup_message_headers_get_list(h, "Host");
+    if (hosts == nullptr || host != hosts) return true;
+    GUri* uri = soup_server_message_get_uri(msg);
+    if (uri == nullptr || g_strcmp0(g_uri_get_scheme(uri), "http") != 0 ||
+        g_strcmp0(g_uri_get_host(uri), "127.0.0.1") != 0 || g_uri_get_port(uri) != port)
+      return true;
+    const char* origins = soup_message_headers_get_list(h, "Origin");
+    return origins != nullptr && origin != origins;
   }
 
   void schedule_flush(const std::shared_ptr<Connection>& conn);
@@ -326,6 +335,7 @@ enum class Route { Asset, Invoke, Socket };
 
 // Every request's head, before any of its body is read.
 void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
+  if (impl.accepted) impl.accepted->request_began(msg);
   const goffset length = soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg));
   std::optional<Refusal> refusal;
   if (impl.foreign(msg)) {
@@ -338,6 +348,7 @@ void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
     refusal = asset_refusal(msg);
   }
   if (refusal) return refuse(impl, msg, *refusal);
+  if (route == Route::Invoke && impl.accepted) impl.accepted->keyed(msg);
   if (route != Route::Invoke) soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   g_signal_connect_data(msg, "got-chunk", G_CALLBACK(count_chunk), new BodyCount{impl.weak_from_this()},
                         free_body_count, GConnectFlags(0));
@@ -520,6 +531,7 @@ void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpoi
   }
   d->conn->label = label;
   d->conn->ready = true;
+  if (impl->accepted) impl->accepted->socket_keyed(d->conn->conn_id);
   {
     std::lock_guard lock(impl->mutex);
     impl->by_label[label] = d->conn;
@@ -568,9 +580,10 @@ gboolean hello_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws) {
+void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws, std::uint16_t conn_id) {
   auto conn = std::make_shared<Connection>();
   conn->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
+  conn->conn_id = conn_id;
   soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxIncomingWsPayload);
   {
     std::lock_guard lock(impl.mutex);
@@ -594,6 +607,7 @@ struct Upgrade {
 void complete_upgrade(SoupServerMessage* msg, gpointer data) {
   auto impl = static_cast<Upgrade*>(data)->impl.lock();
   if (!impl || impl->stopped) return;
+  const std::uint16_t conn_id = impl->accepted ? impl->accepted->became_socket(msg) : 0;
   GIOStream* http = soup_server_message_steal_connection(msg);
   if (http == nullptr) return;
   GInputStream* capped = message_capped_input_new(g_io_stream_get_input_stream(http), kMaxIncomingWsPayload);
@@ -605,11 +619,16 @@ void complete_upgrade(SoupServerMessage* msg, gpointer data) {
                                                               SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr,
                                                               nullptr);
   g_object_unref(stream);
-  start_socket(*impl, ws);
+  start_socket(*impl, ws, conn_id);
   g_object_unref(ws);
 }
 
 void free_upgrade(gpointer data, GClosure*) { delete static_cast<Upgrade*>(data); }
+
+void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->accepted) impl->accepted->request_ended(msg);
+}
 
 void serve_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
@@ -651,25 +670,15 @@ base::Result<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions o
   soup_server_add_handler(impl->server, nullptr, serve_asset, impl.get(), nullptr);
   soup_server_add_handler(impl->server, "/invoke", serve_invoke, impl.get(), nullptr);
   soup_server_add_handler(impl->server, "/bridge", serve_socket, impl.get(), nullptr);
-  GError* error = nullptr;
-  gboolean listening = FALSE;
-  if (impl->options.preferred_port != 0) {
-    listening = soup_server_listen_local(impl->server, impl->options.preferred_port, SOUP_SERVER_LISTEN_IPV4_ONLY,
-                                         nullptr);
-  }
-  if (!listening) listening = soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+  g_signal_connect(impl->server, "request-finished", G_CALLBACK(on_request_done), impl.get());
+  g_signal_connect(impl->server, "request-aborted", G_CALLBACK(on_request_done), impl.get());
+  auto listening = BridgeConnections::listen(impl->server, impl->context, impl->options.preferred_port,
+                                             impl->options.connection_limits);
   if (push) g_main_context_pop_thread_default(context);
   auto bridge = std::unique_ptr<Bridge>(new Bridge(impl));
-  if (!listening) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return base::Err{"cannot listen on 127.0.0.1: " + text};
-  }
-  GSList* uris = soup_server_get_uris(impl->server);
-  for (GSList* u = uris; u != nullptr; u = u->next) {
-    if (impl->port == 0) impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(u->data)));
-  }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (!listening) return base::Err{std::move(listening).error()};
+  impl->accepted = std::move(*listening);
+  impl->port = impl->accepted->port();
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
   return bridge;
@@ -690,6 +699,8 @@ Bridge::~Bridge() {
       soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
   }
   if (impl_->server != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->server, impl_.get());
+    impl_->accepted.reset();
     soup_server_disconnect(impl_->server);
     g_object_unref(impl_->server);
     impl_->server = nullptr;

@@ -4,14 +4,15 @@
 // the command endpoint POST /invoke and one WebSocket per window at /bridge
 // for events (text frames) and the window's binary channels.
 //
-// Every request must name the server exactly in its Host header (no DNS
-// rebinding) and, when it carries an Origin, come from the server's own
-// origin. Commands carry the invoke key and the window label; the label must
+// Every request must name the server exactly, in one Host header and in its
+// target when that is in absolute form (no DNS rebinding), and, when it
+// carries an Origin, come from the server's own origin. Commands carry the invoke key and the window label; the label must
 // be the one the key was handed to, and the capability table decides whether
 // that window may call the command at all. A request that fails these
 // checks, or whose body passes `max_body_bytes` (announced or while it
 // arrives), is answered and closed before the rest of its body is read. A
-// WebSocket message, all its frames together, may hold 64 KiB.
+// WebSocket message, all its frames together, may hold 64 KiB. Idle
+// connections are closed and their number is capped (bridge_connections.hpp).
 //
 // A command whose key is not this run's is refused with 401 and a JSON body
 // {"error": kind, "message": words a page can show}: kind "restarted" for a
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include "asset_table.hpp"
+#include "bridge_connections.hpp"
 #include "tr/base/result.hpp"
 
 typedef struct _GMainContext GMainContext;
@@ -88,6 +90,7 @@ struct BridgeOptions {
   // their stored settings, stays the same from run to run while the port is
   // free. 0, or taken: a port the system picks.
   std::uint16_t preferred_port = 0;
+  ConnectionLimits connection_limits;
 };
 
 class Bridge {

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -135,6 +144,7 @@ TEST_F(BridgeTest, RefusesForeignHostsAndOrigins) {
     const char* name;
     Headers headers;
     int status;
+    std::string authority = {};  // a target in absolute form naming this, else the path alone
   };
   const std::string p = std::to_string(port());
   const Case cases[] = {
@@ -144,20 +154,28 @@ TEST_F(BridgeTest, RefusesForeignHostsAndOrigins) {
       {"rebinding name", {{"Host", "evil.example:" + p}}, 403},
       {"no port", {{"Host", "127.0.0.1"}}, 403},
       {"other port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"two hosts, a foreign one first", {{"Host", "evil.example:" + p}, {"Host", host()}}, 403},
+      {"own host twice", {{"Host", host()}, {"Host", host()}}, 403},
+      {"absolute target naming this server", {}, 200, host()},
+      {"absolute target naming another host", {}, 403, "evil.example:" + p},
+      {"absolute target naming another port", {}, 403, "127.0.0.1:1"},
       {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"two origins, a foreign one first", {{"Origin", "http://evil.example"}, {"Origin", origin()}}, 403},
       {"null origin", {{"Origin", "null"}}, 403},
       {"https origin", {{"Origin", "https://" + host()}}, 403},
       {"origin with path", {{"Origin", origin() + "/"}}, 403},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(http_request(port(), "GET", "/index.html", c.headers).status, c.status) << c.name << " page";
+    auto target = [&](const std::string& path) { return c.authority.empty() ? path : "http://" + c.authority + path; };
+    EXPECT_EQ(http_request(port(), "GET", target("/index.html"), c.headers).status, c.status) << c.name << " page";
     if (c.status == 403) {
       Headers h = c.headers;
       h.emplace_back("X-TR-Key", key());
       h.emplace_back("X-TR-Window", "main");
       h.emplace_back("Content-Type", "application/json");
-      EXPECT_EQ(http_request(port(), "POST", "/invoke", h, R"({"cmd":"echo"})").status, 403) << c.name << " invoke";
-      WsClient ws(port(), "/bridge", c.headers);
+      EXPECT_EQ(http_request(port(), "POST", target("/invoke"), h, R"({"cmd":"echo"})").status, 403)
+          << c.name << " invoke";
+      WsClient ws(port(), target("/bridge"), c.headers);
       EXPECT_EQ(ws.status(), 403) << c.name << " socket";
     }
   }
@@ -447,6 +465,81 @@ TEST_F(BridgeTest, ASocketMessageIsCappedAsAWhole) {
   ASSERT_TRUE(split.send_frame(1, false, hello.substr(0, 10)));
   ASSERT_TRUE(split.send_frame(0, true, hello.substr(10)));
   EXPECT_EQ(split.read().payload, R"({"ready":true})");
+}
+
+// A loopback connection to `port` that has sent nothing.
+int raw_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Whether the server has ended the connection (without waiting).
+bool ended_by_server(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// One request on a kept-alive connection and the status of its answer (0:
+// none within 5 s, or the connection ended).
+int exchange_kept_alive(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto cl = got.find("Content-Length: ");
+      const std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + length) return std::atoi(got.c_str() + 9);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Connections that never show the key are few and short-lived; the page's
+// own, which has shown it, stays open and keeps being answered.
+TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyAreClosedAndFew) {
+  BridgeOptions small = options();
+  small.connection_limits = ConnectionLimits{.max_connections = 12, .max_unkeyed = 6, .unkeyed_idle_ms = 400,
+                                             .keyed_idle_ms = 60'000};
+  BridgeThread bridge(small, commands_.handler());
+  const std::string own = "127.0.0.1:" + std::to_string(bridge.port());
+  const std::string keyed_call = "POST /invoke HTTP/1.1\r\nHost: " + own + "\r\nX-TR-Key: " + bridge.bridge().run_key() +
+                                 "\r\nX-TR-Window: main\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n"
+                                 R"({"cmd":"echo"})";
+  const int page = raw_connection(bridge.port());
+  ASSERT_EQ(exchange_kept_alive(page, keyed_call), 200);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(raw_connection(bridge.port()));
+  // Each newcomer past six closes the oldest of them; the last six stay.
+  auto still_open = [&] {
+    return std::count_if(idle.begin(), idle.end(), [](int fd) { return !ended_by_server(fd); });
+  };
+  for (int i = 0; i < 100 && still_open() > 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(still_open(), 6);
+  EXPECT_TRUE(ended_by_server(idle.front()) && !ended_by_server(idle.back())) << "the oldest go first";
+  EXPECT_EQ(http_request(bridge.port(), "GET", "/index.html").status, 200);
+
+  // Past their idle time the rest go too; the page's connection stays.
+  for (int i = 0; i < 150 && still_open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(still_open(), 0);
+  EXPECT_FALSE(ended_by_server(page));
+  EXPECT_EQ(exchange_kept_alive(page, keyed_call), 200);
+  for (int fd : idle) ::close(fd);
+  ::close(page);
 }
 
 TEST_F(BridgeTest, TheBrowserAddressCarriesTheKeyInItsFragment) {

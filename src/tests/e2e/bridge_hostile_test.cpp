@@ -1,7 +1,13 @@
 // The real program's bridge under what a hostile page (through the user's
 // browser) or another local process sends it: refused requests cost the
-// program no memory and it keeps answering.
+// program no memory, idle connections past its descriptors do not lock the
+// page out, and it keeps answering.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,34 +56,51 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-TEST(BridgeUnderAttack, RefusedRequestsCostNoMemoryAndTheProgramKeepsAnswering) {
-  testsupport::TempDir home("tr-app-hostile");
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  testsupport::SpawnedProgram program({kProgram, "--headless"},
-                                      {{"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                        "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                        "XDG_DATA_HOME=" + (home.path() / "data").string(), "TR_RDV=off",
-                                        "TR_RDV_URL=http://127.0.0.1:9"},
-                                       {"DISPLAY", "WAYLAND_DISPLAY"}});
-  std::string url;
-  while (auto l = program.line()) {
-    if (l->starts_with("http://127.0.0.1:")) {
-      url = *l;
-      break;
+// The program, started headless with a home of its own, and its bridge's
+// address and key as it prints them.
+class BridgeUnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path runtime = home_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    program_ = std::make_unique<testsupport::SpawnedProgram>(
+        std::vector<std::string>{kProgram, "--headless"},
+        testsupport::SpawnedProgram::Environment{
+            {"HOME=" + home_.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+             "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+             "XDG_DATA_HOME=" + (home_.path() / "data").string(), "TR_RDV=off", "TR_RDV_URL=http://127.0.0.1:9"},
+            {"DISPLAY", "WAYLAND_DISPLAY"}});
+    std::string url;
+    while (auto l = program_->line()) {
+      if (l->starts_with("http://127.0.0.1:")) {
+        url = *l;
+        break;
+      }
     }
+    ASSERT_FALSE(url.empty()) << "the program printed no address";
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
+    const auto k = url.find("#k=") + 3;
+    key_ = percent_decoded(url.substr(k, url.find('&', k) - k));
   }
-  ASSERT_FALSE(url.empty()) << "the program printed no address";
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
-  const auto k = url.find("#k=") + 3;
-  const std::string key = percent_decoded(url.substr(k, url.find('&', k) - k));
-  const testing::Headers keyed = {{"X-TR-Key", key}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
-  const auto still_answers = [&] {
-    EXPECT_EQ(testing::http_request(port, "GET", "/index.html").status, 200);
-    auto r = testing::http_request(port, "POST", "/invoke", keyed, R"({"cmd":"deep_link_take"})");
+  pid_t pid() const { return program_->pid(); }
+  // The page and a command call are answered.
+  void still_answers() {
+    EXPECT_EQ(testing::http_request(port_, "GET", "/index.html").status, 200);
+    const testing::Headers keyed = {{"X-TR-Key", key_}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
+    auto r = testing::http_request(port_, "POST", "/invoke", keyed, R"({"cmd":"deep_link_take"})");
     EXPECT_EQ(r.body, R"({"ok":true,"value":[]})");
-  };
+  }
+
+  testsupport::TempDir home_{"tr-app-hostile"};
+  std::unique_ptr<testsupport::SpawnedProgram> program_;
+  std::uint16_t port_ = 0;
+  std::string key_;
+};
+
+TEST_F(BridgeUnderAttack, RefusedRequestsCostNoMemoryAndTheProgramKeepsAnswering) {
+  const std::uint16_t port = port_;
+  const testsupport::SpawnedProgram& program = *program_;
   still_answers();
   const std::uint64_t before_kib = status_kib(program.pid(), "VmRSS");
   reset_peak(program.pid());
@@ -149,6 +172,64 @@ TEST(BridgeUnderAttack, RefusedRequestsCostNoMemoryAndTheProgramKeepsAnswering) 
   const std::uint64_t peak_kib = std::max(status_kib(program.pid(), "VmHWM"), status_kib(program.pid(), "VmRSS"));
   EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 16u * 1024) << "resident KiB before " << before_kib;
   still_answers();
+}
+
+// Descriptors the process `pid` has open.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A connection to the program begun without waiting for it to be accepted.
+int begin_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Any local process may open connections and send nothing. The program is
+// left few descriptors, so that they run out: the page still gets answers
+// while the connections are held, and once they close.
+TEST_F(BridgeUnderAttack, IdleConnectionsPastTheDescriptorLimitNeverLockThePageOut) {
+  constexpr int kConnections = 1100;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_cur < kConnections + 200) {
+    mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  }
+  ASSERT_GE(mine.rlim_cur, static_cast<rlim_t>(kConnections + 200)) << "this test needs the descriptors to attack with";
+  still_answers();
+  // Room for 40 more than the program holds now: fewer than it lets wait
+  // without the key, so the descriptors run out first.
+  rlimit lowered{open_descriptors(pid()) + 40, 0}, old{};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  lowered.rlim_max = old.rlim_max;
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < kConnections; ++i) idle.push_back(begin_connection(port_));
+  std::size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, open_descriptors(pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_GE(most + 3, lowered.rlim_cur) << "the program ran out of descriptors";
+  still_answers();
+
+  for (int fd : idle) ::close(fd);
+  // Whatever it still holds of them it lets go; then it answers as before.
+  for (int i = 0; i < 100 && testing::http_request(port_, "GET", "/index.html").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  still_answers();
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
 }
 
 }  // namespace

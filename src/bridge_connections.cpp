@@ -1,0 +1,330 @@
+#include "bridge_connections.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+namespace tr::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set on a message between request_began and request_ended, so that an end
+// is counted only for a request whose beginning was.
+constexpr const char* kCountedKey = "tr-bridge-counted";
+constexpr int kListenBacklog = 128;
+constexpr int kAcceptsPerWake = 64;
+constexpr unsigned kSweepMs = 1000;
+// After a shortage: soon when connections were closed to make room (their
+// descriptors come back as the server lets them go), else backing off.
+constexpr unsigned kRetryAfterClosingMs = 20;
+constexpr unsigned kFirstBackoffMs = 100;
+constexpr unsigned kMaxBackoffMs = 2000;
+// A shortage that lasts is reported once in this time.
+constexpr auto kReportEvery = std::chrono::minutes(1);
+
+int listen_loopback(std::uint16_t port, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t peer_port(GSocketAddress* address) {
+  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return 0;
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+}
+
+void destroy_source(GSource*& source) {
+  if (source != nullptr) {
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<BridgeConnections>, std::string> BridgeConnections::listen(SoupServer* server,
+                                                                                       GMainContext* context,
+                                                                                       std::uint16_t preferred_port,
+                                                                                       ConnectionLimits limits) {
+  std::string error;
+  int fd = preferred_port != 0 ? listen_loopback(preferred_port, error) : -1;
+  if (fd < 0) fd = listen_loopback(0, error);
+  if (fd < 0) return base::Err{"cannot listen on 127.0.0.1: " + error};
+  std::unique_ptr<BridgeConnections> c(new BridgeConnections());
+  GError* gerror = nullptr;
+  c->listener_ = g_socket_new_from_fd(fd, &gerror);
+  if (c->listener_ == nullptr) {
+    error = gerror->message;
+    g_error_free(gerror);
+    ::close(fd);
+    return base::Err{"cannot listen on 127.0.0.1: " + error};
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  c->port_ = ntohs(a.sin_port);
+  c->server_ = server;
+  c->context_ = context;
+  c->limits_ = limits;
+  // libsoup keeps a connection alive for a next request only while it has a
+  // listener of its own; it gets one that nothing can reach: one end of a
+  // socket pair whose other end is never written to.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+    return base::Err{std::string("cannot set up the loopback server: ") + std::strerror(errno)};
+  c->keepalive_peer_ = pair[1];
+  GSocket* unreachable = g_socket_new_from_fd(pair[0], &gerror);
+  if (unreachable == nullptr || !soup_server_listen_socket(server, unreachable, SoupServerListenOptions(0), &gerror)) {
+    error = gerror != nullptr ? gerror->message : "unknown error";
+    if (gerror != nullptr) g_error_free(gerror);
+    if (unreachable != nullptr) g_object_unref(unreachable);
+    else ::close(pair[0]);
+    return base::Err{"cannot set up the loopback server: " + error};
+  }
+  g_object_unref(unreachable);
+  c->arm_accept();
+  c->sweep_source_ = g_timeout_source_new(kSweepMs);
+  g_source_set_callback(c->sweep_source_, on_sweep, c.get(), nullptr);
+  g_source_attach(c->sweep_source_, context);
+  return c;
+}
+
+BridgeConnections::~BridgeConnections() {
+  destroy_source(accept_source_);
+  destroy_source(retry_source_);
+  destroy_source(sweep_source_);
+  for (auto& [port, conn] : conns_) g_object_unref(conn.socket);
+  conns_.clear();
+  if (listener_ != nullptr) {
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
+  }
+  if (keepalive_peer_ >= 0) ::close(keepalive_peer_);
+}
+
+void BridgeConnections::arm_accept() {
+  accept_source_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+  g_source_set_callback(accept_source_, reinterpret_cast<GSourceFunc>(on_readable), this, nullptr);
+  g_source_attach(accept_source_, context_);
+}
+
+gboolean BridgeConnections::on_readable(GSocket*, GIOCondition, gpointer self) {
+  auto* c = static_cast<BridgeConnections*>(self);
+  // libsoup attaches a new connection's sources to the thread's default
+  // context: make it the server's.
+  const bool push = g_main_context_get_thread_default() != c->context_ &&
+                    !(g_main_context_get_thread_default() == nullptr && c->context_ == g_main_context_default());
+  if (push) g_main_context_push_thread_default(c->context_);
+  c->accept_some();
+  if (push) g_main_context_pop_thread_default(c->context_);
+  // accept_some may have paused accepting (a shortage): the source is gone then.
+  return c->accept_source_ != nullptr ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void BridgeConnections::accept_some() {
+  const int fd = g_socket_get_fd(listener_);
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      retry_ms_ = 0;
+      admit(c);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // EMFILE, ENFILE, ENOBUFS, ENOMEM, or anything else: never a reason to
+    // stop accepting for good.
+    const auto now = Clock::now();
+    if (now >= next_report_) {
+      std::fprintf(stderr,
+                   "tovak-remote: loopback server cannot accept a connection (%s); closing idle connections without "
+                   "the key and trying again\n",
+                   std::strerror(errno));
+      next_report_ = now + kReportEvery;
+    }
+    shortage();
+    return;
+  }
+}
+
+void BridgeConnections::shortage() {
+  const std::size_t closed = close_unkeyed(std::max<std::size_t>(1, count_open(true) / 2));
+  retry_ms_ = closed > 0 ? kRetryAfterClosingMs : std::clamp(retry_ms_ * 2, kFirstBackoffMs, kMaxBackoffMs);
+  // The listening socket stays readable while the connection waits: accepting
+  // pauses until the retry, or it would spin.
+  if (accept_source_ != nullptr) {
+    g_source_destroy(accept_source_);
+    g_source_unref(accept_source_);
+    accept_source_ = nullptr;
+  }
+  if (retry_source_ == nullptr) {
+    retry_source_ = g_timeout_source_new(retry_ms_);
+    g_source_set_callback(retry_source_, on_retry, this, nullptr);
+    g_source_attach(retry_source_, context_);
+  }
+}
+
+gboolean BridgeConnections::on_retry(gpointer self) {
+  auto* c = static_cast<BridgeConnections*>(self);
+  g_source_unref(c->retry_source_);
+  c->retry_source_ = nullptr;
+  if (c->accept_source_ == nullptr) c->arm_accept();
+  return G_SOURCE_REMOVE;
+}
+
+void BridgeConnections::admit(int fd) {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(fd, &error);
+  if (socket == nullptr) {
+    g_error_free(error);
+    ::close(fd);
+    return;
+  }
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  const std::uint16_t port = peer_port(remote);
+  // Room for the newcomer, which has not shown the key: taken from the
+  // oldest connection without it, or refused when every one has it.
+  bool room = port != 0 && local != nullptr;
+  if (room && count_open(false) >= limits_.max_connections) room = close_unkeyed(1) > 0;
+  if (room && count_open(true) >= limits_.max_unkeyed) room = close_unkeyed(1) > 0;
+  if (room) {
+    if (auto old = conns_.find(port); old != conns_.end()) {
+      g_object_unref(old->second.socket);
+      conns_.erase(old);
+    }
+    const auto now = Clock::now();
+    conns_[port] = Conn{static_cast<GSocket*>(g_object_ref(socket)), now, now};
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+    if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {
+      g_error_free(error);
+      g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+    }
+    g_object_unref(stream);
+  } else {
+    g_socket_close(socket, nullptr);
+  }
+  if (remote != nullptr) g_object_unref(remote);
+  if (local != nullptr) g_object_unref(local);
+  g_object_unref(socket);
+}
+
+std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
+  std::size_t n = 0;
+  for (const auto& [port, conn] : conns_) {
+    if (conn.closing || g_socket_is_closed(conn.socket)) continue;
+    if (unkeyed_only && conn.keyed) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t BridgeConnections::close_unkeyed(std::size_t count) {
+  std::vector<Conn*> candidates;
+  for (auto& [port, conn] : conns_)
+    if (!conn.keyed && !conn.closing && !g_socket_is_closed(conn.socket)) candidates.push_back(&conn);
+  std::sort(candidates.begin(), candidates.end(), [](const Conn* a, const Conn* b) {
+    if ((a->active > 0) != (b->active > 0)) return a->active == 0;
+    return a->accepted < b->accepted;
+  });
+  const std::size_t n = std::min(count, candidates.size());
+  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i]);
+  return n;
+}
+
+void BridgeConnections::close_conn(Conn& conn) {
+  // The server sees the end of its stream and lets the connection go (the
+  // descriptor with it); closing it under the server would not be safe.
+  g_socket_shutdown(conn.socket, TRUE, TRUE, nullptr);
+  conn.closing = true;
+}
+
+gboolean BridgeConnections::on_sweep(gpointer self) {
+  static_cast<BridgeConnections*>(self)->sweep();
+  return G_SOURCE_CONTINUE;
+}
+
+void BridgeConnections::sweep() {
+  const auto now = Clock::now();
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& conn = it->second;
+    if (g_socket_is_closed(conn.socket)) {
+      g_object_unref(conn.socket);
+      it = conns_.erase(it);
+      continue;
+    }
+    const auto idle_limit = std::chrono::milliseconds(conn.keyed ? limits_.keyed_idle_ms : limits_.unkeyed_idle_ms);
+    if (!conn.closing && !conn.socket_kind && conn.active == 0 && now - conn.last_active >= idle_limit)
+      close_conn(conn);
+    ++it;
+  }
+}
+
+BridgeConnections::Conn* BridgeConnections::find(SoupServerMessage* msg) {
+  auto it = conns_.find(peer_port(soup_server_message_get_remote_address(msg)));
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
+void BridgeConnections::request_began(SoupServerMessage* msg) {
+  Conn* conn = find(msg);
+  if (conn == nullptr || g_object_get_data(G_OBJECT(msg), kCountedKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(msg), kCountedKey, GINT_TO_POINTER(1));
+  ++conn->active;
+  conn->last_active = Clock::now();
+}
+
+void BridgeConnections::request_ended(SoupServerMessage* msg) {
+  if (g_object_get_data(G_OBJECT(msg), kCountedKey) == nullptr) return;
+  g_object_set_data(G_OBJECT(msg), kCountedKey, nullptr);
+  Conn* conn = find(msg);
+  if (conn == nullptr) return;
+  if (conn->active > 0) --conn->active;
+  conn->last_active = Clock::now();
+}
+
+void BridgeConnections::keyed(SoupServerMessage* msg) {
+  if (Conn* conn = find(msg)) conn->keyed = true;
+}
+
+std::uint16_t BridgeConnections::became_socket(SoupServerMessage* msg) {
+  g_object_set_data(G_OBJECT(msg), kCountedKey, nullptr);
+  Conn* conn = find(msg);
+  if (conn == nullptr) return 0;
+  conn->socket_kind = true;
+  conn->active = 0;
+  return peer_port(soup_server_message_get_remote_address(msg));
+}
+
+void BridgeConnections::socket_keyed(std::uint16_t socket_id) {
+  if (auto it = conns_.find(socket_id); it != conns_.end() && it->second.socket_kind) it->second.keyed = true;
+}
+
+std::size_t BridgeConnections::open_connections() const { return count_open(false); }
+
+}  // namespace tr::app

@@ -1,0 +1,115 @@
+#pragma once
+// The loopback bridge's listening socket and the connections it accepted.
+// Any local process can connect without a key, so this keeps them from
+// locking the page out:
+//
+// - a connection that has not shown the key is closed after `unkeyed_idle_ms`
+//   without a request in progress; one that has, after `keyed_idle_ms`
+//   (WebSockets are left to the bridge: they are its windows' event streams);
+// - at most `max_connections` are open and at most `max_unkeyed` have not
+//   shown the key: a newcomer past either closes the oldest connection
+//   without the key (idle ones first), or is closed itself when there is
+//   none;
+// - a shortage of descriptors when accepting (EMFILE, ENFILE) closes the
+//   older half of the connections without the key and tries again shortly;
+//   the listener never stops accepting for it.
+//
+// Accepted connections are handed to the SoupServer as streams; libsoup's
+// own listener is not used, because it stops accepting for good on the first
+// failed accept. Everything here runs on the server's main context.
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tr/base/result.hpp"
+
+typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
+typedef struct _GSocket GSocket;
+
+namespace tr::app {
+
+struct ConnectionLimits {
+  std::size_t max_connections = 256;
+  std::size_t max_unkeyed = 64;
+  unsigned unkeyed_idle_ms = 10'000;
+  unsigned keyed_idle_ms = 120'000;
+};
+
+class BridgeConnections {
+ public:
+  // Listens on 127.0.0.1: the preferred port when it is free, else one the
+  // system picks. Call on the thread of `context`.
+  static base::Result<std::unique_ptr<BridgeConnections>, std::string> listen(SoupServer* server,
+                                                                             GMainContext* context,
+                                                                             std::uint16_t preferred_port,
+                                                                             ConnectionLimits limits);
+  ~BridgeConnections();  // stops accepting; on the context's thread
+  BridgeConnections(const BridgeConnections&) = delete;
+  BridgeConnections& operator=(const BridgeConnections&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // A request's head has arrived on the connection of `msg` / its answer has
+  // gone or it was given up. Between the two the connection is not idle.
+  void request_began(SoupServerMessage* msg);
+  void request_ended(SoupServerMessage* msg);
+  // The request showed the key.
+  void keyed(SoupServerMessage* msg);
+  // The connection of `msg` became a WebSocket; `socket_id()` names it from
+  // now on (the message is gone once the socket shows its key).
+  std::uint16_t became_socket(SoupServerMessage* msg);
+  void socket_keyed(std::uint16_t socket_id);
+
+  // Connections open now (closed ones are counted until the next sweep).
+  std::size_t open_connections() const;
+
+ private:
+  BridgeConnections() = default;
+
+  struct Conn {
+    GSocket* socket = nullptr;  // one reference
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point last_active;
+    int active = 0;       // requests in progress
+    bool keyed = false;   // has shown the key
+    bool socket_kind = false;  // a WebSocket now
+    bool closing = false;  // shut down by us, on its way out
+  };
+
+  static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer self);
+  static gboolean on_retry(gpointer self);
+  static gboolean on_sweep(gpointer self);
+
+  void accept_some();
+  void admit(int fd);
+  void shortage();
+  void arm_accept();
+  void sweep();
+  // Shuts the oldest connections without the key down, idle ones first; the
+  // number shut down.
+  std::size_t close_unkeyed(std::size_t count);
+  void close_conn(Conn& conn);
+  Conn* find(SoupServerMessage* msg);
+  std::size_t count_open(bool unkeyed_only) const;
+
+  SoupServer* server_ = nullptr;
+  GMainContext* context_ = nullptr;
+  ConnectionLimits limits_;
+  GSocket* listener_ = nullptr;
+  std::uint16_t port_ = 0;
+  int keepalive_peer_ = -1;  // see listen()
+  GSource* accept_source_ = nullptr;
+  GSource* retry_source_ = nullptr;
+  GSource* sweep_source_ = nullptr;
+  unsigned retry_ms_ = 0;
+  std::chrono::steady_clock::time_point next_report_{};
+  std::map<std::uint16_t, Conn> conns_;  // by the peer's port (all peers are 127.0.0.1)
+};
+
+}  // namespace tr::app
