@@ -20,6 +20,10 @@ namespace {
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A server that accepts nothing more fails the connect in time instead of
+  // holding the test through the kernel's two minutes of retries.
+  const timeval connect_wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_wait, sizeof connect_wait);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -226,7 +226,8 @@ TEST_F(BridgeUnderAttack, IdleConnectionsPastTheDescriptorLimitNeverLockThePageO
 
   for (int fd : idle) ::close(fd);
   // Whatever it still holds of them it lets go; then it answers as before.
-  for (int i = 0; i < 100 && testing::http_request(port_, "GET", "/index.html").status != 200; ++i)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing::http_request(port_, "GET", "/index.html").status != 200 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   still_answers();
   ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
