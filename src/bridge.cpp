@@ -60,7 +60,7 @@ struct Outgoing {
 // queue is shared with the senders.
 struct Connection {
   SoupWebsocketConnection* ws = nullptr;
-  std::uint16_t conn_id = 0;  // BridgeConnections' name for it
+  std::uint64_t conn_id = 0;  // BridgeConnections' name for it
   std::string label;
   std::atomic<bool> ready{false};
   GSource* hello_timer = nullptr;
@@ -580,7 +580,7 @@ gboolean hello_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws, std::uint16_t conn_id) {
+void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws, std::uint64_t conn_id) {
   auto conn = std::make_shared<Connection>();
   conn->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
   conn->conn_id = conn_id;
@@ -607,7 +607,7 @@ struct Upgrade {
 void complete_upgrade(SoupServerMessage* msg, gpointer data) {
   auto impl = static_cast<Upgrade*>(data)->impl.lock();
   if (!impl || impl->stopped) return;
-  const std::uint16_t conn_id = impl->accepted ? impl->accepted->became_socket(msg) : 0;
+  const std::uint64_t conn_id = impl->accepted ? impl->accepted->became_socket(msg) : 0;
   GIOStream* http = soup_server_message_steal_connection(msg);
   if (http == nullptr) return;
   GInputStream* capped = message_capped_input_new(g_io_stream_get_input_stream(http), kMaxIncomingWsPayload);

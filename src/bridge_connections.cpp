@@ -53,9 +53,16 @@ int listen_loopback(std::uint16_t port, std::string& error) {
   return fd;
 }
 
-std::uint16_t peer_port(GSocketAddress* address) {
+// The peer's IPv4 address and port as one number (0: none). Any 127.x.y.z
+// reaches the listener, so the port alone does not tell peers apart.
+std::uint64_t peer_key(GSocketAddress* address) {
   if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return 0;
-  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+  auto* inet = G_INET_SOCKET_ADDRESS(address);
+  GInetAddress* ip = g_inet_socket_address_get_address(inet);
+  if (g_inet_address_get_native_size(ip) != 4) return 0;
+  std::uint32_t v4 = 0;
+  std::memcpy(&v4, g_inet_address_to_bytes(ip), 4);
+  return (std::uint64_t{ntohl(v4)} << 16) | g_inet_socket_address_get_port(inet);
 }
 
 void destroy_source(GSource*& source) {
@@ -119,7 +126,7 @@ BridgeConnections::~BridgeConnections() {
   destroy_source(accept_source_);
   destroy_source(retry_source_);
   destroy_source(sweep_source_);
-  for (auto& [port, conn] : conns_) g_object_unref(conn.socket);
+  for (auto& [key, conn] : conns_) g_object_unref(conn.socket);
   conns_.clear();
   if (listener_ != nullptr) {
     g_socket_close(listener_, nullptr);
@@ -130,7 +137,7 @@ BridgeConnections::~BridgeConnections() {
 
 void BridgeConnections::arm_accept() {
   accept_source_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
-  g_source_set_callback(accept_source_, reinterpret_cast<GSourceFunc>(on_readable), this, nullptr);
+  g_source_set_callback(accept_source_, G_SOURCE_FUNC(on_readable), this, nullptr);
   g_source_attach(accept_source_, context_);
 }
 
@@ -208,19 +215,19 @@ void BridgeConnections::admit(int fd) {
   }
   GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
   GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-  const std::uint16_t port = peer_port(remote);
+  const std::uint64_t key = peer_key(remote);
   // Room for the newcomer, which has not shown the key: taken from the
   // oldest connection without it, or refused when every one has it.
-  bool room = port != 0 && local != nullptr;
+  bool room = key != 0 && local != nullptr;
   if (room && count_open(false) >= limits_.max_connections) room = close_unkeyed(1) > 0;
   if (room && count_open(true) >= limits_.max_unkeyed) room = close_unkeyed(1) > 0;
   if (room) {
-    if (auto old = conns_.find(port); old != conns_.end()) {
+    if (auto old = conns_.find(key); old != conns_.end()) {
       g_object_unref(old->second.socket);
       conns_.erase(old);
     }
     const auto now = Clock::now();
-    conns_[port] = Conn{static_cast<GSocket*>(g_object_ref(socket)), now, now};
+    conns_[key] = Conn{static_cast<GSocket*>(g_object_ref(socket)), now, now};
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {
       g_error_free(error);
@@ -237,7 +244,7 @@ void BridgeConnections::admit(int fd) {
 
 std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
   std::size_t n = 0;
-  for (const auto& [port, conn] : conns_) {
+  for (const auto& [key, conn] : conns_) {
     if (conn.closing || g_socket_is_closed(conn.socket)) continue;
     if (unkeyed_only && conn.keyed) continue;
     ++n;
@@ -247,7 +254,7 @@ std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
 
 std::size_t BridgeConnections::close_unkeyed(std::size_t count) {
   std::vector<Conn*> candidates;
-  for (auto& [port, conn] : conns_)
+  for (auto& [key, conn] : conns_)
     if (!conn.keyed && !conn.closing && !g_socket_is_closed(conn.socket)) candidates.push_back(&conn);
   std::sort(candidates.begin(), candidates.end(), [](const Conn* a, const Conn* b) {
     if ((a->active > 0) != (b->active > 0)) return a->active == 0;
@@ -287,7 +294,7 @@ void BridgeConnections::sweep() {
 }
 
 BridgeConnections::Conn* BridgeConnections::find(SoupServerMessage* msg) {
-  auto it = conns_.find(peer_port(soup_server_message_get_remote_address(msg)));
+  auto it = conns_.find(peer_key(soup_server_message_get_remote_address(msg)));
   return it == conns_.end() ? nullptr : &it->second;
 }
 
@@ -312,16 +319,16 @@ void BridgeConnections::keyed(SoupServerMessage* msg) {
   if (Conn* conn = find(msg)) conn->keyed = true;
 }
 
-std::uint16_t BridgeConnections::became_socket(SoupServerMessage* msg) {
+std::uint64_t BridgeConnections::became_socket(SoupServerMessage* msg) {
   g_object_set_data(G_OBJECT(msg), kCountedKey, nullptr);
   Conn* conn = find(msg);
   if (conn == nullptr) return 0;
   conn->socket_kind = true;
   conn->active = 0;
-  return peer_port(soup_server_message_get_remote_address(msg));
+  return peer_key(soup_server_message_get_remote_address(msg));
 }
 
-void BridgeConnections::socket_keyed(std::uint16_t socket_id) {
+void BridgeConnections::socket_keyed(std::uint64_t socket_id) {
   if (auto it = conns_.find(socket_id); it != conns_.end() && it->second.socket_kind) it->second.keyed = true;
 }
 

@@ -61,10 +61,10 @@ class BridgeConnections {
   void request_ended(SoupServerMessage* msg);
   // The request showed the key.
   void keyed(SoupServerMessage* msg);
-  // The connection of `msg` became a WebSocket; `socket_id()` names it from
-  // now on (the message is gone once the socket shows its key).
-  std::uint16_t became_socket(SoupServerMessage* msg);
-  void socket_keyed(std::uint16_t socket_id);
+  // The connection of `msg` became a WebSocket; the number returned names it
+  // to socket_keyed (the message is gone by the time the socket shows its key).
+  std::uint64_t became_socket(SoupServerMessage* msg);
+  void socket_keyed(std::uint64_t socket_id);
 
   // Connections open now (closed ones are counted until the next sweep).
   std::size_t open_connections() const;
@@ -109,7 +109,7 @@ class BridgeConnections {
   GSource* sweep_source_ = nullptr;
   unsigned retry_ms_ = 0;
   std::chrono::steady_clock::time_point next_report_{};
-  std::map<std::uint16_t, Conn> conns_;  // by the peer's port (all peers are 127.0.0.1)
+  std::map<std::uint64_t, Conn> conns_;  // by the peer's address and port
 };
 
 }  // namespace tr::app
