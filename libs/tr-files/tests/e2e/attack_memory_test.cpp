@@ -157,8 +157,9 @@ TEST_F(AttackMemory, WalksOfAChainThirtyThousandFoldersDeep) {
   for (const Msg& request : {Msg{Tree{"r1", "", 200'000}}, Msg{Search{"r1", "", "nothing-matches", 1000}}}) {
     auto [reply, grown] = measured(request);
     EXPECT_TRUE(std::holds_alternative<Error>(reply)) << msg_tag(request) << " answered " << msg_tag(reply);
-    if (std::holds_alternative<Error>(reply))
+    if (std::holds_alternative<Error>(reply)) {
       EXPECT_EQ(err_text(reply), "badRequest: folder tree too large: more than 1024 levels deep") << msg_tag(request);
+    }
     EXPECT_LT(grown, kGrowthLimitKib) << msg_tag(request);
   }
 }
