@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   //    instance of its own: it runs beside the person's program, and neither
   //    hands its launch to the other.
   ShellServices services;
-  const auto role = service == ServiceMode::Agent ? tr::shell::InstanceRole::HostAgent : tr::shell::InstanceRole::Window;
+  const auto role =
+      service == ServiceMode::Agent ? tr::shell::InstanceRole::HostAgent : tr::shell::InstanceRole::Window;
   if (auto handed_over = services.claim_instance(args, role)) return *handed_over;
   // 3-4. The application context.
   AppContext context = build_context_on_thread();

@@ -107,7 +107,8 @@ constexpr Row kRows[] = {
     {"fs_delete", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
     {"fs_list", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
     {"fs_mkdir", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
-    {"fs_queue", M::Waits, O::Files, "peer:str direction:str local:str root:str path:str opts:any:TransferOpts?", "peer"},
+    {"fs_queue", M::Waits, O::Files, "peer:str direction:str local:str root:str path:str opts:any:TransferOpts?",
+     "peer"},
     {"fs_queue_control", M::Waits, O::Files, "peer:str job:str action:str delta:i64?", "peer"},
     {"fs_queue_state", M::Waits, O::Files, "peer:str", "peer"},
     {"fs_rename", M::Waits, O::Files, "peer:str root:str from:str to:str", "peer"},
@@ -240,7 +241,8 @@ struct Table {
 
   Table() {
     commands.reserve(kCommandCount);
-    for (const Row& row : kRows) commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args), row.lane});
+    for (const Row& row : kRows)
+      commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args), row.lane});
     for (const CommandSpec& c : commands) by_name.emplace(c.name, &c);
   }
 };

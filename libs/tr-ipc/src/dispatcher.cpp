@@ -380,17 +380,17 @@ void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& com
     return;
   }
   std::string lane;
-  if (!command.lane.empty()) {
-    for (std::size_t i = 0; i < command.args.size(); ++i) {
-      if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
-      // The key too, so that lanes of different keys never meet.
-      lane = std::string(command.lane) + '\0' + (*args)[i].get<std::string>();
-    }
+  for (std::size_t i = 0; !command.lane.empty() && i < command.args.size(); ++i) {
+    if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
+    // The key too, so that lanes of different keys never meet.
+    lane = std::string(command.lane) + '\0' + (*args)[i].get<std::string>();
+    break;
   }
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
-  const bool posted = waiting_pool_.post(lane, [this, context, &command, read = std::move(*args), shared_done]() mutable {
+  auto task = [this, context, &command, read = std::move(*args), shared_done]() mutable {
     run_read(context, command, std::move(read), std::move(*shared_done));
-  });
+  };
+  const bool posted = waiting_pool_.post(lane, std::move(task));
   if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
 }
 

@@ -89,13 +89,15 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     // A lane is a text argument of a command that waits.
     if (!c.lane.empty()) {
       EXPECT_EQ(c.mode, CommandMode::Waits);
-      const auto lane_arg = std::find_if(c.args.begin(), c.args.end(), [&](const ArgSpec& a) { return a.key == c.lane; });
+      const auto lane_arg =
+          std::find_if(c.args.begin(), c.args.end(), [&](const ArgSpec& a) { return a.key == c.lane; });
       ASSERT_NE(lane_arg, c.args.end()) << c.lane;
       EXPECT_EQ(lane_arg->type, ArgType::Text);
       EXPECT_FALSE(lane_arg->optional);
     }
   }
-  const std::map<CommandMode, int> modes = {{CommandMode::Sync, 87}, {CommandMode::Async, 49}, {CommandMode::Waits, 19}};
+  const std::map<CommandMode, int> modes = {
+      {CommandMode::Sync, 87}, {CommandMode::Async, 49}, {CommandMode::Waits, 19}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15}, {Owner::Engine, 26}, {Owner::Shell, 7},       {Owner::Audio, 9},

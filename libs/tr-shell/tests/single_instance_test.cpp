@@ -77,8 +77,8 @@ TEST(SingleInstance, SecondStartForwardsItsMessageToTheFirst) {
 TEST(SingleInstance, TheWindowAndTheHostAgentAreSeparateInstances) {
   testsupport::TempDir dir("tr-instance");
   Received window_got, agent_got;
-  auto agent = start_single_instance(dir.path(), {{"agent"}, "/"}, [&](InstanceMessage m) { agent_got.add(std::move(m)); },
-                                     InstanceRole::HostAgent);
+  auto agent = start_single_instance(
+      dir.path(), {{"agent"}, "/"}, [&](InstanceMessage m) { agent_got.add(std::move(m)); }, InstanceRole::HostAgent);
   ASSERT_TRUE(agent.ok()) << agent.error();
   ASSERT_TRUE(agent->server) << "an agent starts whatever else runs";
   auto window = start_single_instance(dir.path(), {{"window"}, "/"},
