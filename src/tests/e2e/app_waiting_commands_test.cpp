@@ -107,5 +107,29 @@ TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherC
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Ending the program does not wait out a peer that does not answer.
+TEST(ProgramWaitingCommands, TheProgramEndsAtOnceWhileAPeerDoesNotAnswer) {
+  e2e::ProgramHome home;
+  Program program({e2e::kProgram, "--headless"}, home.env());
+  const auto page = PageAddress::read_from(program);
+  ASSERT_TRUE(page) << "the program printed no address";
+  for (int i = 0; i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SilentPeer peer;
+  auto connecting = std::async(std::launch::async, [&] {
+    return page->invoke("peer_connect", R"({"address":"127.0.0.1:)" + std::to_string(peer.port) + R"(","token":"t"})",
+                        60'000);
+  });
+  ASSERT_TRUE(peer.accept_one(std::chrono::seconds(10))) << "the program never connected";
+
+  const auto start = Clock::now();
+  ::kill(program.pid(), SIGTERM);
+  const int status = program.wait();
+  EXPECT_LT(since(start), std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  connecting.wait();
+}
+
 }  // namespace
 }  // namespace tr::app
