@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,8 +97,11 @@ TEST(ProgramInstances, TheHostAgentAndTheProgramRunSideBySideInEitherOrder) {
       page = PageAddress::read_from(*program);
       ASSERT_TRUE(page) << "the program handed its launch over instead of running";
     };
+    // The page port kept for the program's next run is the program's alone.
+    const fs::path port_file = home.home.path() / "config" / "tovak-remote" / "bridge-port";
     if (agent_first) {
       ASSERT_NO_FATAL_FAILURE(start_agent());
+      EXPECT_FALSE(fs::exists(port_file)) << "the agent kept a page port";
       ASSERT_NO_FATAL_FAILURE(start_program());
     } else {
       ASSERT_NO_FATAL_FAILURE(start_program());
@@ -108,6 +112,10 @@ TEST(ProgramInstances, TheHostAgentAndTheProgramRunSideBySideInEitherOrder) {
     EXPECT_TRUE(still_running(*agent, std::chrono::seconds(2)));
     EXPECT_TRUE(still_running(*program, std::chrono::milliseconds(10)));
     EXPECT_EQ(page->invoke("shell_incoming_allowed").body, R"({"ok":true,"value":true})");
+    std::ifstream kept(port_file);
+    std::uint16_t kept_port = 0;
+    kept >> kept_port;
+    EXPECT_EQ(kept_port, page->port);
 
     for (const auto& argv : {agent_argv, std::vector<std::string>{e2e::kProgram, "--headless"}}) {
       SCOPED_TRACE(argv.front());
