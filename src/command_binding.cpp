@@ -322,6 +322,10 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
       std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_, files_)), collab_);
 }
 
+// The dispatcher finishes the commands under way before it goes: a file peer
+// that does not answer is not waited out.
+CommandBinding::~CommandBinding() { filecmds::abort_peer_handshakes(*files_); }
+
 void CommandBinding::collab_window_closed(const std::string& label) {
   collab_host::close_window_links(collab_, label);
 }

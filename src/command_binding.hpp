@@ -56,6 +56,7 @@ class RecordingStoreSlot {
 class CommandBinding {
  public:
   CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials);
+  ~CommandBinding();
 
   // The engine's events as the windows receive them.
   std::shared_ptr<session::EngineEvents> engine_events() const { return ui_events_; }

@@ -192,17 +192,24 @@ int main(int argc, char** argv) {
   // 1. The invoke key, new every run.
   const std::string key = new_invoke_key();
   // 2. Services, in order: single instance (a later launch ends here), deep
-  //    links, window state (the shell, below), self-update.
+  //    links, window state (the shell, below), self-update. The agent is an
+  //    instance of its own: it runs beside the person's program, and neither
+  //    hands its launch to the other.
   ShellServices services;
-  if (auto handed_over = services.claim_instance(args)) return *handed_over;
+  const auto role =
+      service == ServiceMode::Agent ? tr::shell::InstanceRole::HostAgent : tr::shell::InstanceRole::Window;
+  if (auto handed_over = services.claim_instance(args, role)) return *handed_over;
   // 3-4. The application context.
   AppContext context = build_context_on_thread();
 
   const bool gui = !headless && (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
                    init_gtk();
   auto config_dir = app_folder(FolderKind::Config);
+  // The page port is the person's program's: the agent, which shows no page,
+  // neither takes it nor moves it.
+  const bool keeps_port = config_dir && service != ServiceMode::Agent;
   BridgeOptions bridge_options;
-  if (config_dir) bridge_options.preferred_port = read_bridge_port(*config_dir / kBridgePortFile);
+  if (keeps_port) bridge_options.preferred_port = read_bridge_port(*config_dir / kBridgePortFile);
   bridge_options.assets = context.assets;
   bridge_options.rdv_origin = context.rdv_origin;
   bridge_options.run_key = key;
@@ -215,7 +222,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  if (config_dir) keep_bridge_port(*config_dir / kBridgePortFile, (*bridge)->port());
+  if (keeps_port) keep_bridge_port(*config_dir / kBridgePortFile, (*bridge)->port());
   auto data_dir = app_folder(FolderKind::Data);
   if (!data_dir) fail_setup(data_dir.error());
 

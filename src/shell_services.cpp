@@ -27,7 +27,7 @@ std::vector<std::string> program_schemes_links(const std::vector<std::string>& a
 ShellServices::ShellServices() = default;
 ShellServices::~ShellServices() = default;
 
-std::optional<int> ShellServices::claim_instance(const std::vector<std::string>& args) {
+std::optional<int> ShellServices::claim_instance(const std::vector<std::string>& args, shell::InstanceRole role) {
   launch_args_ = args;
   auto runtime = app_folder(FolderKind::Runtime);
   if (!runtime) {
@@ -36,8 +36,8 @@ std::optional<int> ShellServices::claim_instance(const std::vector<std::string>&
   }
   shell::InstanceMessage mine{args, {}};
   if (char cwd[4096]; ::getcwd(cwd, sizeof cwd) != nullptr) mine.cwd = cwd;
-  auto start = shell::start_single_instance(*runtime, mine,
-                                            [this](shell::InstanceMessage m) { on_second_instance(std::move(m)); });
+  auto start = shell::start_single_instance(
+      *runtime, mine, [this](shell::InstanceMessage m) { on_second_instance(std::move(m)); }, role);
   if (!start) {
     base::diag("single instance unavailable: " + start.error());
     return std::nullopt;

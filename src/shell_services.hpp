@@ -24,10 +24,11 @@ class ShellServices {
   ShellServices();
   ~ShellServices();
 
-  // Single instance: nullopt when this process is the first and goes on;
-  // else the exit status (0 once the running program has the arguments).
-  // A runtime folder that cannot be used is one line and no single instance.
-  std::optional<int> claim_instance(const std::vector<std::string>& args);
+  // Single instance of `role`: nullopt when this process is the first of its
+  // role and goes on; else the exit status (0 once the running program has
+  // the arguments). A runtime folder that cannot be used is one line and no
+  // single instance.
+  std::optional<int> claim_instance(const std::vector<std::string>& args, shell::InstanceRole role);
 
   // The crash, update and tray commands and the tray's check mark; before
   // the binding makes its dispatcher.

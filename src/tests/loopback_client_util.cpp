@@ -110,13 +110,13 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 }
 
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const Headers& headers, const std::string& body) {
+                          const Headers& headers, const std::string& body, int timeout_ms) {
   HttpResponse r;
   int fd = connect_loopback(port);
   if (fd < 0) return r;
   if (write_all(fd, build_request(port, method, target, headers, body, true))) {
     std::string buf;
-    read_until(fd, buf, [](const std::string&) { return false; }, 10'000);
+    read_until(fd, buf, [](const std::string&) { return false; }, timeout_ms);
     const std::size_t head = parse_head(buf, r.status, r.headers);
     if (head > 0) r.body = buf.substr(head);
   }

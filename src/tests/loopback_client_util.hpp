@@ -20,9 +20,10 @@ struct HttpResponse {
 };
 
 // One request with "Connection: close". `host` empty: "127.0.0.1:<port>";
-// a header named "Host" in `headers` replaces it, "-Host" leaves it out.
+// a header named "Host" in `headers` replaces it, "-Host" leaves it out. The
+// answer is waited for `timeout_ms` at most.
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const Headers& headers = {}, const std::string& body = {});
+                          const Headers& headers = {}, const std::string& body = {}, int timeout_ms = 10'000);
 
 // A request whose body goes out only as fast as the server takes it: `head`
 // (request line and header lines, each ending in CRLF, without the blank

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "fake_window_shell.hpp"
 #include "recording_emitter.hpp"
 #include "tr/ipc/dispatcher.hpp"
@@ -22,9 +26,12 @@ struct CommandsTest : ::testing::Test {
   ipc::InvokeResult call(std::string_view name, const std::string& args, std::string window = "main") {
     ipc::CallContext context;
     context.window_label = std::move(window);
-    ipc::InvokeResult out{false, "no answer"};
-    dispatcher->invoke(context, name, args, [&](ipc::InvokeResult r) { out = std::move(r); });
-    return out;
+    // collab_open answers from the waiting pool, the others at once.
+    auto answer = std::make_shared<std::promise<ipc::InvokeResult>>();
+    auto out = answer->get_future();
+    dispatcher->invoke(context, name, args, [answer](ipc::InvokeResult r) { answer->set_value(std::move(r)); });
+    if (out.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
+    return out.get();
   }
   static ipc::InvokeResult ok(std::string json) { return {true, std::move(json)}; }
   static ipc::InvokeResult err(std::string text) { return {false, std::move(text)}; }

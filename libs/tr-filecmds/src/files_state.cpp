@@ -8,6 +8,38 @@
 
 namespace tr::filecmds {
 
+std::uint64_t PeerHandshakes::begin(std::optional<files::AbortHandle> abort) {
+  if (!abort) return 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      open_.emplace(next_, std::move(*abort));
+      return next_++;
+    }
+  }
+  (*abort)();
+  return 0;
+}
+
+void PeerHandshakes::done(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  open_.erase(id);
+}
+
+void PeerHandshakes::abort_all() {
+  std::map<std::uint64_t, files::AbortHandle> open;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    open.swap(open_);
+  }
+  for (auto& [id, abort] : open) abort();
+}
+
+void abort_peer_handshakes(const FilesStateSlot& slot) {
+  if (auto state = slot.get()) state->handshakes.abort_all();
+}
+
 base::Result<FileService, files::FileIoError> start_file_service(const files::FilesSettings& settings) {
   const auto secret = base::random_array<32>();
   FileService service;

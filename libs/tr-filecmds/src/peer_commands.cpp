@@ -82,7 +82,9 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
   auto client = files::FileClient::make(std::move(connector), token);
   auto stream = client->connector()->connect();
   if (!stream) return base::Err{files::FileClientError::connection(stream.error()).message()};
+  const std::uint64_t handshake = state.handshakes.begin((*stream)->abort_handle());
   auto conn = files::client_hello(std::move(*stream), token);
+  state.handshakes.done(handshake);
   if (!conn) return base::Err{conn.error().message()};
   const auto remote_roots = conn->roots;
   const auto remote_perms = conn->perms;

@@ -352,6 +352,35 @@ TEST_F(FilesCommandsTest, AFailedConnectIsNotAPeerAndHoldsNoLock) {
   EXPECT_EQ(err("fs_list", {{"peer", "peer-3"}, {"root", "x"}, {"path", ""}}), "unknown peer peer-3");
 }
 
+// At the program's end a handshake with a peer that took the connection and
+// never answers gives up at once, as does one begun afterwards.
+TEST_F(FilesCommandsTest, TheEndAbortsHandshakesWithAPeerThatNeverAnswers) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof s;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&s), &len);
+  const base::Json args = {{"address", "127.0.0.1:" + std::to_string(ntohs(s.sin_port))}, {"token", "t"}};
+  auto pending = std::async(std::launch::async, [&] { return call("peer_connect", args); });
+  // Taken, and kept open: the listener's end says nothing.
+  const int accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  abort_peer_handshakes(*slot_);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the handshake waited on";
+  EXPECT_FALSE(pending.get().ok);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(call("peer_connect", args).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ::close(accepted);
+  ::close(silent);
+}
+
 TEST_F(FilesCommandsTest, RemoteBrowsingAndEditing) {
   const std::string id = share("share");
   const fs::path root = base_ / "share";

@@ -1,6 +1,7 @@
 #include "tr/files/client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -55,7 +56,11 @@ FileClientError FileClientError::other(std::string text) {
 std::string FileClientError::message() const {
   switch (kind) {
     case Kind::Remote: return text;
-    case Kind::Connection: return "connection: " + text;
+    case Kind::Connection:
+      // The socket's own receive or send time-out: no system text, which
+      // would only say "Resource temporarily unavailable".
+      if (io.kind == IoKind::TimedOut && (io.err == EAGAIN || io.err == EWOULDBLOCK)) return std::string(kNoAnswerText);
+      return "connection: " + text;
     case Kind::UnexpectedReply: return "unexpected reply from the remote file service";
     case Kind::Cancelled: return "cancelled";
     case Kind::Other: return text;

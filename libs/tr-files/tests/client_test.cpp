@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -254,6 +255,11 @@ TEST_F(ClientFixture, ErrorsShowTheirDisplayTexts) {
       {FileClientError::other("hash mismatch after 3 tries"), "hash mismatch after 3 tries"},
       {FileClientError::connection({IoKind::TimedOut, "Resource temporarily unavailable"}),
        "connection: Resource temporarily unavailable"},
+      // The stream's own time-out: a peer that took the connection and never answered.
+      {FileClientError::connection(errno_error(EAGAIN)), "The other computer did not answer within 30 s."},
+      // The connect's time-out keeps its own text.
+      {FileClientError::connection({IoKind::TimedOut, "connection timed out", ETIMEDOUT}),
+       "connection: connection timed out"},
   };
   for (const auto& t : texts) EXPECT_EQ(fmt_files_client_error(t.e), t.text);
 }

@@ -14,12 +14,13 @@ using O = Owner;
 // order; a trailing '?' marks an optional argument. Types: str, bool, u8, u16,
 // u32, u64, i64, any, strs (list of text), bytes (list of 0..255),
 // rec:Name (record), recs:Name (list of records), enum:Name, any:Name (a
-// record its owner reads in full).
+// record its owner reads in full). A command that waits names its lane last.
 struct Row {
   std::string_view name;
   M mode;
   O owner;
   std::string_view args;
+  std::string_view lane = {};
 };
 
 constexpr Row kRows[] = {
@@ -95,7 +96,7 @@ constexpr Row kRows[] = {
     {"clipboard_files_pending", M::Sync, O::Files, "sessionId:str"},
     {"files_add_root", M::Sync, O::Files, "dir:str writable:bool"},
     {"files_link", M::Sync, O::Files, ""},
-    {"files_list_local", M::Sync, O::Files, "path:str"},
+    {"files_list_local", M::Waits, O::Files, "path:str"},
     {"files_local_places", M::Sync, O::Files, ""},
     {"files_local_roots", M::Sync, O::Files, ""},
     {"files_remove_root", M::Sync, O::Files, "id:str"},
@@ -103,20 +104,21 @@ constexpr Row kRows[] = {
     {"files_share_grants", M::Sync, O::Files, ""},
     {"files_share_revoke", M::Sync, O::Files, "grant:str"},
     {"files_state", M::Sync, O::Files, ""},
-    {"fs_delete", M::Sync, O::Files, "peer:str root:str path:str"},
-    {"fs_list", M::Sync, O::Files, "peer:str root:str path:str"},
-    {"fs_mkdir", M::Sync, O::Files, "peer:str root:str path:str"},
-    {"fs_queue", M::Sync, O::Files, "peer:str direction:str local:str root:str path:str opts:any:TransferOpts?"},
-    {"fs_queue_control", M::Sync, O::Files, "peer:str job:str action:str delta:i64?"},
-    {"fs_queue_state", M::Sync, O::Files, "peer:str"},
-    {"fs_rename", M::Sync, O::Files, "peer:str root:str from:str to:str"},
-    {"fs_search", M::Sync, O::Files, "peer:str root:str path:str query:str max:any"},
-    {"fs_send_paths", M::Sync, O::Files, "peer:str root:str dest:str paths:strs opts:any:TransferOpts?"},
-    {"fs_stat", M::Sync, O::Files, "peer:str root:str path:str"},
-    {"peer_connect", M::Sync, O::Files, "address:str token:str"},
+    {"fs_delete", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
+    {"fs_list", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
+    {"fs_mkdir", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
+    {"fs_queue", M::Waits, O::Files, "peer:str direction:str local:str root:str path:str opts:any:TransferOpts?",
+     "peer"},
+    {"fs_queue_control", M::Waits, O::Files, "peer:str job:str action:str delta:i64?", "peer"},
+    {"fs_queue_state", M::Waits, O::Files, "peer:str", "peer"},
+    {"fs_rename", M::Waits, O::Files, "peer:str root:str from:str to:str", "peer"},
+    {"fs_search", M::Waits, O::Files, "peer:str root:str path:str query:str max:any", "peer"},
+    {"fs_send_paths", M::Waits, O::Files, "peer:str root:str dest:str paths:strs opts:any:TransferOpts?", "peer"},
+    {"fs_stat", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
+    {"peer_connect", M::Waits, O::Files, "address:str token:str"},
     {"peer_disconnect", M::Sync, O::Files, "peer:str"},
     {"sync_cancel", M::Sync, O::Files, "planId:str"},
-    {"sync_plan", M::Sync, O::Files, "req:any:SyncRequest"},
+    {"sync_plan", M::Waits, O::Files, "req:any:SyncRequest"},
     {"sync_run", M::Sync, O::Files, "planId:str"},
     // Clipboard hand-off
     {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str?"},
@@ -132,7 +134,7 @@ constexpr Row kRows[] = {
     {"collab_invite_create", M::Sync, O::Collab, "sessionId:str mode:str ttlMs:u64"},
     {"collab_invite_revoke", M::Sync, O::Collab, "sessionId:str token:str"},
     {"collab_invite_verify", M::Sync, O::Collab, "sessionId:str token:str"},
-    {"collab_open", M::Sync, O::Collab, "sessionId:str actor:u64 name:str color:str"},
+    {"collab_open", M::Waits, O::Collab, "sessionId:str actor:u64 name:str color:str"},
     {"collab_send", M::Sync, O::Collab, "link:u32 msg:str"},
     {"collab_send_unreliable", M::Sync, O::Collab, "link:u32 msg:str"},
     // Unattended access
@@ -144,16 +146,16 @@ constexpr Row kRows[] = {
     {"unattended_wol_check", M::Async, O::Unattended, ""},
     {"unattended_wol_wake", M::Async, O::Unattended, "mac:str targets:strs?"},
     // Recording and audit
-    {"audit_export_pdf", M::Sync, O::Recording, "report:any:AuditReport dest:str?"},
+    {"audit_export_pdf", M::Waits, O::Recording, "report:any:AuditReport dest:str?"},
     {"audit_get", M::Sync, O::Recording, "recordingId:str"},
     {"audit_seal", M::Sync, O::Recording, "report:any:AuditReport recordingId:str"},
-    {"record_ai_digest", M::Sync, O::Recording, "id:str"},
+    {"record_ai_digest", M::Waits, O::Recording, "id:str"},
     {"record_ai_put_index", M::Sync, O::Recording, "id:str docs:any:SearchDoc"},
     {"record_ai_put_summary", M::Sync, O::Recording, "id:str summary:any:SessionSummary"},
     {"record_ai_summary", M::Sync, O::Recording, "id:str"},
     {"record_decide", M::Sync, O::Recording, "deviceId:str peerRequires:bool"},
     {"record_delete", M::Sync, O::Recording, "id:str"},
-    {"record_export", M::Sync, O::Recording, "id:str dest:str?"},
+    {"record_export", M::Waits, O::Recording, "id:str dest:str?"},
     {"record_list", M::Sync, O::Recording, ""},
     {"record_mark", M::Sync, O::Recording, "sessionId:str kind:str label:str detail:any?"},
     {"record_meta", M::Sync, O::Recording, "id:str"},
@@ -161,12 +163,12 @@ constexpr Row kRows[] = {
     {"record_policy_get", M::Sync, O::Recording, ""},
     {"record_policy_set", M::Sync, O::Recording, "policy:any:RecordingPolicy"},
     {"record_save_screenshot", M::Sync, O::Recording, "sessionId:str? deviceName:str png:bytes"},
-    {"record_search", M::Sync, O::Recording, "query:str"},
+    {"record_search", M::Waits, O::Recording, "query:str"},
     {"record_set_device_mode", M::Sync, O::Recording, "deviceId:str mode:str?"},
     {"record_start", M::Sync, O::Recording, "req:any:StartRequest"},
     {"record_status", M::Sync, O::Recording, "sessionId:str"},
     {"record_stop", M::Sync, O::Recording, "sessionId:str sessionEnded:bool"},
-    {"record_storage", M::Sync, O::Recording, ""},
+    {"record_storage", M::Waits, O::Recording, ""},
     // Accounts, fleet and AI agents
     {"accounts_bind_this_device", M::Async, O::Accounts, "bearer:str version:str"},
     {"accounts_http", M::Async, O::Accounts, "method:str path:str body:any? bearer:str?"},
@@ -239,7 +241,8 @@ struct Table {
 
   Table() {
     commands.reserve(kCommandCount);
-    for (const Row& row : kRows) commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args)});
+    for (const Row& row : kRows)
+      commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args), row.lane});
     for (const CommandSpec& c : commands) by_name.emplace(c.name, &c);
   }
 };

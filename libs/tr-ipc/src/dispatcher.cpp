@@ -303,6 +303,14 @@ std::string_view feature_of(const CommandSpec& command) {
   return owner_feature(command.owner);
 }
 
+base::Result<std::vector<Json>, ArgError> read_args(const CommandSpec& command, std::string_view args_json) {
+  try {
+    return Args(command.name, args_json).read_all(command);
+  } catch (const std::exception& e) {
+    return base::Err{ArgError{"The command " + std::string(command.name) + " failed: " + e.what()}};
+  }
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
@@ -310,6 +318,7 @@ std::string not_found_text(std::string_view name) { return "Command " + std::str
 Dispatcher::Dispatcher(Services services, DispatcherOptions options)
     : services_(std::move(services)),
       connect_pool_(options.connect_workers, options.queue_limit, "tr-ipc-conn-"),
+      waiting_pool_(options.waiting_workers, options.queue_limit, "tr-ipc-wait-"),
       pool_(options.workers, options.queue_limit) {}
 
 // A connect may wait minutes for the other computer's person: it is told to
@@ -346,6 +355,10 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
     run(context, *command, std::string(args_json), std::move(done));
     return true;
   }
+  if (command->mode == CommandMode::Waits) {
+    post_waiting(context, *command, args_json, std::move(done));
+    return true;
+  }
   // The task owns copies of everything it needs; `done` is shared so that a
   // refused post can still answer.
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
@@ -357,21 +370,52 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
   return true;
 }
 
+// The arguments are read here, on the caller's thread (that answers at once),
+// because the lane is one of them.
+void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
+                              InvokeDone done) {
+  auto args = read_args(command, args_json);
+  if (!args) {
+    if (done) done(InvokeResult{false, std::move(args).error().text});
+    return;
+  }
+  std::string lane;
+  for (std::size_t i = 0; !command.lane.empty() && i < command.args.size(); ++i) {
+    if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
+    // The key too, so that lanes of different keys never meet.
+    lane = std::string(command.lane) + '\0' + (*args)[i].get<std::string>();
+    break;
+  }
+  auto shared_done = std::make_shared<InvokeDone>(std::move(done));
+  auto task = [this, context, &command, read = std::move(*args), shared_done]() mutable {
+    run_read(context, command, std::move(read), std::move(*shared_done));
+  };
+  const bool posted = waiting_pool_.post(lane, std::move(task));
+  if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
+}
+
 void Dispatcher::run(const CallContext& context, const CommandSpec& command, const std::string& args_json,
                      InvokeDone done) {
+  auto args = read_args(command, args_json);
+  if (!args) {
+    if (done) done(InvokeResult{false, std::move(args).error().text});
+    return;
+  }
+  run_read(context, command, std::move(*args), std::move(done));
+}
+
+void Dispatcher::run_read(const CallContext& context, const CommandSpec& command, std::vector<Json> args,
+                          InvokeDone done) {
   Reply reply(std::move(done));
   try {
-    const Args reader(command.name, args_json);
-    auto args = reader.read_all(command);
-    if (!args) return reply.error(std::move(args).error().text);
     const auto& handlers = built_in_handlers();
     if (auto it = handlers.find(command.name); it != handlers.end()) {
-      Call call{services_, command, *args, reply, connects_};
+      Call call{services_, command, args, reply, connects_};
       it->second(call);
       return;
     }
     if (auto owner = handler_for(command)) {
-      owner->invoke(context, command, std::move(*args), reply.hand_over());
+      owner->invoke(context, command, std::move(args), reply.hand_over());
       return;
     }
     reply.error(not_available_text(feature_of(command)));

@@ -27,11 +27,19 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::post(std::function<void()> task) {
+bool WorkerPool::post(const std::string& lane, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || threads_.empty() || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(task));
+    if (stopping_ || threads_.empty() || waiting_ >= queue_limit_) return false;
+    ++waiting_;
+    if (!lane.empty()) {
+      auto [it, first] = lanes_.try_emplace(lane);
+      if (!first) {
+        it->second.push_back(std::move(task));
+        return true;  // started by the worker that ends the one before it
+      }
+    }
+    ready_.push_back(Ready{lane, std::move(task)});
   }
   wake_.notify_one();
   return true;
@@ -39,15 +47,33 @@ bool WorkerPool::post(std::function<void()> task) {
 
 void WorkerPool::run() {
   for (;;) {
-    std::function<void()> task;
+    Ready next;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything accepted is done
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      // Stopping, and everything accepted is done or in the hands of the
+      // threads still running (a lane's next task is made ready by the
+      // thread that ends the one before it).
+      if (ready_.empty()) return;
+      next = std::move(ready_.front());
+      ready_.pop_front();
+      --waiting_;
     }
-    task();
+    next.task();
+    next.task = nullptr;  // what it holds goes before the next one starts
+    if (next.lane.empty()) continue;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = lanes_.find(next.lane);
+      if (it->second.empty()) {
+        lanes_.erase(it);
+        continue;
+      }
+      // Behind the tasks already ready: one busy lane does not crowd out the others.
+      ready_.push_back(Ready{std::move(next.lane), std::move(it->second.front())});
+      it->second.pop_front();
+    }
+    wake_.notify_one();
   }
 }
 

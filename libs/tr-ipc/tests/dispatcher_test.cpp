@@ -6,8 +6,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "ipc_test_util.hpp"
 #include "tr/ipc/args.hpp"
@@ -70,7 +73,7 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
   ASSERT_EQ(table.size(), kCommandCount);
   std::set<std::string_view> names;
   std::map<Owner, int> per_owner;
-  int sync = 0;
+  std::map<CommandMode, int> per_mode;
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_TRUE(names.insert(c.name).second) << "twice";
@@ -82,10 +85,20 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args) EXPECT_TRUE(keys.insert(a.key).second) << a.key;
     ++per_owner[c.owner];
-    if (c.mode == CommandMode::Sync) ++sync;
+    ++per_mode[c.mode];
+    // A lane is a text argument of a command that waits.
+    if (!c.lane.empty()) {
+      EXPECT_EQ(c.mode, CommandMode::Waits);
+      const auto lane_arg =
+          std::find_if(c.args.begin(), c.args.end(), [&](const ArgSpec& a) { return a.key == c.lane; });
+      ASSERT_NE(lane_arg, c.args.end()) << c.lane;
+      EXPECT_EQ(lane_arg->type, ArgType::Text);
+      EXPECT_FALSE(lane_arg->optional);
+    }
   }
-  EXPECT_EQ(sync, 106);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 49);
+  const std::map<CommandMode, int> modes = {
+      {CommandMode::Sync, 87}, {CommandMode::Async, 49}, {CommandMode::Waits, 19}};
+  EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15}, {Owner::Engine, 26}, {Owner::Shell, 7},       {Owner::Audio, 9},
       {Owner::Gaming, 6},    {Owner::Files, 26},  {Owner::Clipboard, 5},   {Owner::Collab, 10},
@@ -99,11 +112,24 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
     std::string_view name;
     CommandMode mode;
     std::vector<std::string_view> keys;
+    std::string_view lane = {};
   };
   const Case cases[] = {
       {"connect", CommandMode::Async, {"req"}},
       {"host_status", CommandMode::Sync, {}},
-      {"fs_queue", CommandMode::Sync, {"peer", "direction", "local", "root", "path", "opts"}},
+      {"fs_queue", CommandMode::Waits, {"peer", "direction", "local", "root", "path", "opts"}, "peer"},
+      {"fs_queue_state", CommandMode::Waits, {"peer"}, "peer"},
+      {"peer_connect", CommandMode::Waits, {"address", "token"}},
+      // Drops the peer at once, even while a command on it waits.
+      {"peer_disconnect", CommandMode::Sync, {"peer"}},
+      {"sync_plan", CommandMode::Waits, {"req"}},
+      // Starts its own thread; a cancel must not queue behind anything.
+      {"sync_run", CommandMode::Sync, {"planId"}},
+      {"sync_cancel", CommandMode::Sync, {"planId"}},
+      {"record_export", CommandMode::Waits, {"id", "dest"}},
+      {"record_search", CommandMode::Waits, {"query"}},
+      {"audit_export_pdf", CommandMode::Waits, {"report", "dest"}},
+      {"collab_open", CommandMode::Waits, {"sessionId", "actor", "name", "color"}},
       {"display_virtual_add", CommandMode::Sync, {"sessionId", "width", "height", "refreshHz"}},
       {"fleet_shell_open", CommandMode::Async, {"deviceId", "cols", "rows"}},
       {"log_video_latency", CommandMode::Sync, {"sessionId", "latency"}},
@@ -114,6 +140,7 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
     const CommandSpec* spec = find_command(c.name);
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->mode, c.mode);
+    EXPECT_EQ(spec->lane, c.lane);
     std::vector<std::string_view> keys;
     for (const auto& a : spec->args) keys.push_back(a.key);
     EXPECT_EQ(keys, c.keys);
@@ -287,6 +314,106 @@ class BlockingOwner final : public CommandOwner {
   int entered_ = 0;
   bool released_ = false;
 };
+
+// The file commands as a page sends them: a listing on peer "a" waits (for
+// a peer that does not answer) until released; every call is noted, in the
+// order the owner gets it, with the thread it runs on.
+class WaitingFilesOwner final : public CommandOwner {
+ public:
+  void invoke(const CallContext&, const CommandSpec& command, std::vector<base::Json> args,
+              InvokeDone done) override {
+    const std::string what = std::string(command.name) + " " + (args.empty() ? "" : args[0].get<std::string>()) +
+                             (args.size() > 2 ? " " + args[2].get<std::string>() : "");
+    std::unique_lock lock(mutex_);
+    calls_.push_back(what);
+    threads_.insert(std::this_thread::get_id());
+    if (what == "fs_list a hold") {
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    lock.unlock();
+    done(InvokeResult{true, base::dump_json(base::Json(what))});
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(calls_.begin(), calls_.end(), "fs_list a hold") != calls_.end(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::set<std::thread::id> threads_;
+  bool released_ = false;
+};
+
+TEST_F(DispatcherTest, WaitingCommandsLeaveTheCallerAndKeepTheirPeersOrder) {
+  auto files = std::make_shared<WaitingFilesOwner>();
+  dispatcher.set_owner(Owner::Files, files);
+  // Answers in the order they arrive, from whichever thread.
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> answers;
+  auto note = [&](InvokeResult r) {
+    std::lock_guard lock(mutex);
+    answers.push_back(r.ok ? base::Json::parse(r.json).get<std::string>() : "error: " + r.json);
+    answered.notify_all();
+  };
+  auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= n; });
+  };
+  const auto fs = [](std::string_view peer, std::string_view path) {
+    return R"({"peer":")" + std::string(peer) + R"(","root":"r","path":")" + std::string(path) + R"("})";
+  };
+
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "fs_list", fs("a", "hold"), note));
+  files->wait_held();
+  // Behind it on its peer, whatever they are.
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "fs_stat", fs("a", "1"), note));
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "fs_queue_state", R"({"peer":"a"})", note));
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "fs_mkdir", fs("a", "2"), note));
+  // Beside it: another peer, a connect, and the other kinds of command.
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "fs_list", fs("b", "x"), note));
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "peer_connect", R"({"address":"127.0.0.1:9","token":""})", note));
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_TRUE(call(dispatcher, "get_settings", "{}").result.ok);
+  EXPECT_EQ(call(dispatcher, "shell_incoming_allowed", "{}").result, ok("true"));
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> beside = answers;
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"fs_list b x", "peer_connect 127.0.0.1:9"}));
+  }
+
+  files->release();
+  ASSERT_TRUE(wait_for(6));
+  const std::vector<std::string> on_a = {"fs_list a hold", "fs_stat a 1", "fs_queue_state a", "fs_mkdir a 2"};
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()), on_a);
+  EXPECT_EQ(files->threads().count(std::this_thread::get_id()), 0u) << "a waiting command ran on the caller's thread";
+}
+
+TEST_F(DispatcherTest, AWaitingCommandWithABadArgumentIsAnsweredAtOnce) {
+  std::optional<InvokeResult> answer;
+  dispatcher.invoke(CallContext{}, "fs_list", R"({"peer":7,"root":"r","path":"p"})",
+                    [&](InvokeResult r) { answer = std::move(r); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json.rfind("invalid args `peer` for command `fs_list`: ", 0), 0u) << answer->json;
+}
 
 TEST(DispatcherPoolTest, AFullQueueRefusesAtOnceAndNothingAcceptedIsLost) {
   std::atomic<int> answered{0};

@@ -110,14 +110,21 @@ base::Result<InstanceMessage, std::string> decode_instance_message(std::string_v
   return m;
 }
 
+InstanceFiles instance_files(InstanceRole role) {
+  if (role == InstanceRole::HostAgent) return {kHostAgentSocketName, kHostAgentLockName};
+  return {kInstanceSocketName, kInstanceLockName};
+}
+
 base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
                                                                const InstanceMessage& mine,
-                                                               SecondInstanceFn on_second_instance) {
-  const auto socket_path = runtime_dir / kInstanceSocketName;
+                                                               SecondInstanceFn on_second_instance,
+                                                               InstanceRole role) {
+  const InstanceFiles files = instance_files(role);
+  const auto socket_path = runtime_dir / files.socket;
   auto addr = socket_address(socket_path);
   if (!addr) return base::Err{std::move(addr.error())};
 
-  Fd lock(::open((runtime_dir / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd lock(::open((runtime_dir / files.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::Err{sys_error("cannot open the instance lock")};
   // Bounded: a launch that holds the lock only connects or binds.
   int rc;

@@ -72,6 +72,46 @@ TEST(SingleInstance, SecondStartForwardsItsMessageToTheFirst) {
   EXPECT_EQ(got.messages.front(), second);
 }
 
+// The host service agent and the person's program run side by side; a later
+// launch of either role reaches the running program of its own role only.
+TEST(SingleInstance, TheWindowAndTheHostAgentAreSeparateInstances) {
+  testsupport::TempDir dir("tr-instance");
+  Received window_got, agent_got;
+  auto agent = start_single_instance(
+      dir.path(), {{"agent"}, "/"}, [&](InstanceMessage m) { agent_got.add(std::move(m)); }, InstanceRole::HostAgent);
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  ASSERT_TRUE(agent->server) << "an agent starts whatever else runs";
+  auto window = start_single_instance(dir.path(), {{"window"}, "/"},
+                                      [&](InstanceMessage m) { window_got.add(std::move(m)); }, InstanceRole::Window);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE(window->server) << "the window opens beside a running agent";
+  for (auto files : {instance_files(InstanceRole::Window), instance_files(InstanceRole::HostAgent)})
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / files.socket)) << files.socket;
+
+  const struct {
+    InstanceRole role;
+    InstanceMessage message;
+    Received* reaches;
+  } later[] = {
+      {InstanceRole::Window, {{"tovak-remote", "tovak:join"}, "/w"}, &window_got},
+      {InstanceRole::HostAgent, {{"tr-host-service", "agent"}, "/a"}, &agent_got},
+  };
+  for (const auto& l : later) {
+    auto start = start_single_instance(dir.path(), l.message, nullptr, l.role);
+    ASSERT_TRUE(start.ok()) << start.error();
+    EXPECT_TRUE(start->forwarded);
+    EXPECT_FALSE(start->server);
+    std::unique_lock lock(l.reaches->mutex);
+    ASSERT_TRUE(l.reaches->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !l.reaches->messages.empty(); }));
+    EXPECT_EQ(l.reaches->messages, std::vector<InstanceMessage>{l.message});
+  }
+  // Each got its own launch and nothing of the other role's.
+  std::lock_guard w(window_got.mutex);
+  std::lock_guard a(agent_got.mutex);
+  EXPECT_EQ(window_got.messages.size(), 1u);
+  EXPECT_EQ(agent_got.messages.size(), 1u);
+}
+
 TEST(SingleInstance, ASocketLeftByADeadProgramIsReplacedAndRemovedAtTheEnd) {
   testsupport::TempDir dir("tr-instance");
   const auto path = dir.path() / kInstanceSocketName;

@@ -1,97 +1,48 @@
 // The real program, twice: a second launch with a link hands it to the
 // running one and exits 0; the running one has it queued for the page's
-// `deep_link_take`, and removes its socket when it ends.
+// `deep_link_take`, and removes its socket when it ends. The host service
+// agent is an instance of its own beside it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "loopback_client_util.hpp"
-#include "tr/testsupport/scoped.hpp"
-#include "tr/testsupport/spawned_program.hpp"
+#include "e2e/program_util.hpp"
 
 namespace tr::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kProgram = std::string(TR_BINARY_DIR) + "/src/tovak-remote";
-
-// The program, headless whatever the test's own session has.
-struct Program : testsupport::SpawnedProgram {
-  Program(std::vector<std::string> args, const std::vector<std::string>& env_extra)
-      : SpawnedProgram(program_argv(std::move(args)), {env_extra, {"DISPLAY", "WAYLAND_DISPLAY"}}) {}
-  static std::vector<std::string> program_argv(std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
-    return args;
-  }
-};
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using e2e::PageAddress;
+using e2e::Program;
 
 TEST(ProgramInstances, ASecondLaunchHandsItsLinkToTheRunningProgram) {
-  testsupport::TempDir home("tr-app-instance");
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  const std::vector<std::string> env = {
-      "HOME=" + home.path().string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(),
-      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-      "XDG_DATA_HOME=" + (home.path() / "data").string(),
-      "TR_RDV=off",
-      "TR_RDV_URL=http://127.0.0.1:9",
-  };
-  Program first({"--headless"}, env);
-  std::string url;
-  while (auto l = first.line()) {
-    if (l->starts_with("http://127.0.0.1:")) {
-      url = *l;
-      break;
-    }
-  }
-  ASSERT_FALSE(url.empty()) << "the first program printed no address";
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
-  const auto k = url.find("#k=") + 3;
-  const std::string key = percent_decoded(url.substr(k, url.find('&', k) - k));
-  const fs::path socket = runtime / "tovak-remote" / "instance.sock";
+  e2e::ProgramHome home;
+  const auto env = home.env();
+  Program first({e2e::kProgram, "--headless"}, env);
+  const auto page = PageAddress::read_from(first);
+  ASSERT_TRUE(page) << "the first program printed no address";
+  const fs::path socket = home.runtime / "tovak-remote" / "instance.sock";
   EXPECT_TRUE(fs::exists(socket));
 
-  Program second({"TOVAK://join/42"}, env);
+  Program second({e2e::kProgram, "TOVAK://join/42"}, env);
   const int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The running program confirms before it queues: ask until the link is there.
-  const testing::Headers headers = {
-      {"X-TR-Key", key}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
   std::string taken;
   for (int i = 0; i < 100; ++i) {
-    auto r = testing::http_request(port, "POST", "/invoke", headers, R"({"cmd":"deep_link_take"})");
+    auto r = page->invoke("deep_link_take");
     ASSERT_EQ(r.status, 200) << r.body;
     if (r.body != R"({"ok":true,"value":[]})") {
       taken = r.body;
@@ -106,6 +57,83 @@ TEST(ProgramInstances, ASecondLaunchHandsItsLinkToTheRunningProgram) {
   ASSERT_TRUE(WIFEXITED(first_status));
   EXPECT_EQ(WEXITSTATUS(first_status), 0);
   EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the program";
+}
+
+// True when the program is still running after `wait`.
+bool still_running(Program& program, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(program.pid(), nullptr, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The line the agent prints once it hosts.
+bool agent_started(Program& agent) {
+  while (auto l = agent.line())
+    if (l->starts_with("tr-host-service: hosting this session")) return true;
+  return false;
+}
+
+// Started by its unit before or after the person's program, the agent runs
+// beside it: neither hands its launch to the other. A second agent still
+// hands over to the first, and a second launch of the program to the program.
+TEST(ProgramInstances, TheHostAgentAndTheProgramRunSideBySideInEitherOrder) {
+  for (const bool agent_first : {true, false}) {
+    SCOPED_TRACE(agent_first ? "agent first" : "program first");
+    e2e::ProgramHome home;
+    const auto env = home.env();
+    const std::vector<std::string> agent_argv = {e2e::kHostService, "agent", "--socket",
+                                                 (home.runtime / "host.sock").string()};
+    std::optional<Program> agent, program;
+    std::optional<PageAddress> page;
+    const auto start_agent = [&] {
+      agent.emplace(agent_argv, env);
+      ASSERT_TRUE(agent_started(*agent)) << "the agent ended instead of hosting";
+    };
+    const auto start_program = [&] {
+      program.emplace(std::vector<std::string>{e2e::kProgram, "--headless"}, env);
+      page = PageAddress::read_from(*program);
+      ASSERT_TRUE(page) << "the program handed its launch over instead of running";
+    };
+    // The page port kept for the program's next run is the program's alone.
+    const fs::path port_file = home.home.path() / "config" / "tovak-remote" / "bridge-port";
+    if (agent_first) {
+      ASSERT_NO_FATAL_FAILURE(start_agent());
+      EXPECT_FALSE(fs::exists(port_file)) << "the agent kept a page port";
+      ASSERT_NO_FATAL_FAILURE(start_program());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_program());
+      ASSERT_NO_FATAL_FAILURE(start_agent());
+    }
+    // An agent that handed over would have ended at once (and been started
+    // again by its unit 5 s later, raising the window each time).
+    EXPECT_TRUE(still_running(*agent, std::chrono::seconds(2)));
+    EXPECT_TRUE(still_running(*program, std::chrono::milliseconds(10)));
+    EXPECT_EQ(page->invoke("shell_incoming_allowed").body, R"({"ok":true,"value":true})");
+    std::ifstream kept(port_file);
+    std::uint16_t kept_port = 0;
+    kept >> kept_port;
+    EXPECT_EQ(kept_port, page->port);
+
+    for (const auto& argv : {agent_argv, std::vector<std::string>{e2e::kProgram, "--headless"}}) {
+      SCOPED_TRACE(argv.front());
+      Program later(argv, env);
+      const int status = later.wait();
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "handed over to the running one of its kind";
+    }
+    EXPECT_TRUE(still_running(*agent, std::chrono::milliseconds(10)));
+    EXPECT_TRUE(still_running(*program, std::chrono::milliseconds(10)));
+
+    for (Program* p : {&*agent, &*program}) {
+      ::kill(p->pid(), SIGTERM);
+      const int status = p->wait();
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 }  // namespace

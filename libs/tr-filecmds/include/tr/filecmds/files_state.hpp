@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,24 @@ class PeerQueues {
 // A previewed folder sync (defined with the sync commands).
 struct StoredSyncPlan;
 
+// The first connections peer_connect is opening. At the program's end they
+// are aborted, so that a peer that does not answer does not hold the end for
+// the stream's time-out.
+class PeerHandshakes {
+ public:
+  // Listed until done(); aborted at once when the end has come.
+  std::uint64_t begin(std::optional<files::AbortHandle> abort);
+  void done(std::uint64_t id);
+  // Aborts every handshake under way, and every later one as it begins.
+  void abort_all();
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, files::AbortHandle> open_;
+};
+
 struct FilesState {
   std::shared_ptr<ipc::EventSink> app;  // events to every window
   std::filesystem::path settings_path;  // files.json
@@ -118,6 +137,7 @@ struct FilesState {
   std::shared_ptr<SessionFileLinks> session_links;
   // The access codes given to the other computers of sessions; its own lock.
   std::shared_ptr<ShareGrants> grants = std::make_shared<ShareGrants>();
+  PeerHandshakes handshakes;  // its own lock
 
   std::mutex mu;  // guards everything below
   files::FilesSettings settings;
@@ -149,6 +169,9 @@ class FilesStateSlot {
   mutable std::mutex mu_;
   std::shared_ptr<FilesState> state_;
 };
+
+// At the program's end: the peer_connect handshakes under way give up.
+void abort_peer_handshakes(const FilesStateSlot& slot);
 
 // Start-up's last step: reads files.json in `data_dir` (the defaults when it
 // is missing or invalid), starts the service and registers FilesState, whose

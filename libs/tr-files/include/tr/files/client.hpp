@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tr/base/bytes.hpp"
@@ -54,7 +55,12 @@ struct FileClientError {
   std::string message() const;
 };
 
-// "connection: {}", "unexpected reply from the remote file service", ...
+// A connection whose peer took nothing and sent nothing for the stream's
+// time-out (kTcpIoTimeout): a computer that accepts but never answers.
+inline constexpr std::string_view kNoAnswerText = "The other computer did not answer within 30 s.";
+static_assert(kTcpIoTimeout == std::chrono::seconds(30), "kNoAnswerText names the time-out");
+
+// "connection: {}", kNoAnswerText, "unexpected reply from the remote file service", ...
 std::string fmt_files_client_error(const FileClientError& e);
 
 template <class T>

@@ -1,8 +1,7 @@
 #pragma once
-// The table of every command the front end may call: its name, whether it
-// runs on the calling thread or on the command pool, the subsystem that owns
-// it and its arguments in the order they are read. Names are matched whole,
-// byte for byte and case-sensitively.
+// The table of every command the front end may call: its name, where it runs,
+// the subsystem that owns it and its arguments in the order they are read.
+// Names are matched whole, byte for byte and case-sensitively.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +16,12 @@ inline constexpr std::size_t kCommandCount = 155;
 inline constexpr std::size_t kMinNameLength = 7;
 inline constexpr std::size_t kMaxNameLength = 33;
 
-enum class CommandMode : std::uint8_t { Sync, Async };
+// Sync: on the calling thread (the window's main loop), so only what answers
+// at once. Async: on the command pool. Waits: a command that can wait on a
+// peer, the network or a large file; it runs on the waiting pool, never on
+// the caller's thread, and calls that name the same lane (see
+// CommandSpec::lane) run one after another in the order they came.
+enum class CommandMode : std::uint8_t { Sync, Async, Waits };
 
 // The subsystem that answers a command, numbered as the product's subsystems are.
 enum class Owner : std::uint8_t {
@@ -62,6 +66,10 @@ struct CommandSpec {
   CommandMode mode = CommandMode::Sync;
   Owner owner = Owner::Engine;
   std::vector<ArgSpec> args;
+  // Waits only: the key of the text argument whose value names the lane
+  // ("peer": the commands on one file peer keep their order); empty when
+  // each call stands alone.
+  std::string_view lane;
 };
 
 // All commands, in table order (grouped by owner).

@@ -2,9 +2,11 @@
 // The one entry point of every call from the front end. The dispatcher finds
 // the command by its exact name, reads its arguments in table order and hands
 // the call to its handler: on the calling thread for a synchronous command,
-// on the command pool for an asynchronous one. Each call is answered exactly
-// once: with the command's value or error, with an argument error, or with
-// "Command {} not found".
+// on the command pool for an asynchronous one, on the waiting pool, in its
+// lane's order, for one that can wait on a peer, the network or a large file
+// (the calling thread is the window's main loop: nothing there may wait).
+// Each call is answered exactly once: with the command's value or error, with
+// an argument error, or with "Command {} not found".
 //
 // Commands owned by subsystems that are not part of this build answer
 // "<feature> is not available yet: this build streams a local loopback
@@ -73,6 +75,10 @@ struct DispatcherOptions {
   // it runs on workers of its own, so that it never holds up the other
   // asynchronous commands (`end_session`, which cancels it, among them).
   std::size_t connect_workers = 4;
+  // The commands that wait on a peer, the network or a large file: a peer
+  // that does not answer holds one of these for up to 35 s (connect and
+  // answer), never the window nor the other commands.
+  std::size_t waiting_workers = 8;
 };
 
 class Dispatcher {
@@ -96,6 +102,10 @@ class Dispatcher {
 
  private:
   void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
+  void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args,
+                InvokeDone done);
+  void post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
+                    InvokeDone done);
   std::shared_ptr<CommandOwner> handler_for(const CommandSpec& command) const;
 
   const Services services_;
@@ -105,6 +115,7 @@ class Dispatcher {
   PendingConnects connects_;
   // Last: their threads end before the rest goes (the connects cancelled first).
   WorkerPool connect_pool_;
+  WorkerPool waiting_pool_;
   WorkerPool pool_;
 };
 

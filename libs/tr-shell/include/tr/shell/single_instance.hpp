@@ -1,10 +1,15 @@
 #pragma once
-// One running program per user. The first launch listens on a Unix socket in
-// the runtime folder (owner-only, 0700); a later launch finds it, hands over
-// its arguments and working folder, waits for the running one to confirm, and
-// exits with status 0 without opening a window. A socket left behind by a
-// program that died is replaced. A lock file serialises two launches that
-// start at the same moment.
+// One running program per user and role. The first launch listens on a Unix
+// socket in the runtime folder (owner-only, 0700); a later launch finds it,
+// hands over its arguments and working folder, waits for the running one to
+// confirm, and exits with status 0 without opening a window. A socket left
+// behind by a program that died is replaced. A lock file serialises two
+// launches that start at the same moment.
+//
+// The person's program and the host service agent (the same program started
+// under the service's name, without a window) are separate roles with a
+// socket and a lock each: either runs beside the other, and a launch only
+// ever hands over to a program of its own role.
 
 #include <cstddef>
 #include <filesystem>
@@ -19,8 +24,19 @@
 
 namespace tr::shell {
 
+enum class InstanceRole { Window, HostAgent };
+
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
+inline constexpr std::string_view kHostAgentSocketName = "host-agent.sock";
+inline constexpr std::string_view kHostAgentLockName = "host-agent.lock";
+
+// The socket and lock file names of a role, in the runtime folder.
+struct InstanceFiles {
+  std::string_view socket;
+  std::string_view lock;
+};
+InstanceFiles instance_files(InstanceRole role);
 inline constexpr std::size_t kMaxInstanceMessageBytes = 256 * 1024;
 
 // What a second launch hands over.
@@ -47,11 +63,12 @@ struct InstanceStart {
 // Called on the listening thread "tr-instance" with each later launch's message.
 using SecondInstanceFn = std::function<void(InstanceMessage)>;
 
-// Becomes the first instance in `runtime_dir`, or forwards `mine` to it.
-// Fails with a text when the folder or the socket cannot be used.
+// Becomes the first instance of `role` in `runtime_dir`, or forwards `mine`
+// to it. Fails with a text when the folder or the socket cannot be used.
 base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
                                                                const InstanceMessage& mine,
-                                                               SecondInstanceFn on_second_instance);
+                                                               SecondInstanceFn on_second_instance,
+                                                               InstanceRole role = InstanceRole::Window);
 
 class InstanceServer {
  public:
