@@ -69,6 +69,9 @@ export class EngineBinding implements EngineFacade {
       if (!e || e.sessionId !== sessionId) return;
       const stats: SessionStats = { at: e.at, rttMs: e.rttMs, fps: e.fps, bitrateKbps: e.bitrateKbps, lossPct: e.lossPct };
       if (e.pipelineMs !== undefined) stats.pipelineMs = e.pipelineMs;
+      if (typeof e.movingShare === "number") stats.movingShare = e.movingShare;
+      if (typeof e.refreshHz === "number") stats.refreshHz = e.refreshHz;
+      if (typeof e.chroma === "string") stats.chroma = e.chroma;
       cb(stats);
     });
   }

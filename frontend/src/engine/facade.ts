@@ -74,6 +74,12 @@ export interface SessionStats {
   bitrateKbps: number | null;
   lossPct: number | null;
   pipelineMs?: number | null;
+  // Once the host has described its picture: the share of the picture that
+  // changed per frame (0 to 1), the display's refresh rate and the chroma
+  // the stream carries ("c420", "c422", "c444").
+  movingShare?: number;
+  refreshHz?: number;
+  chroma?: string;
 }
 
 export interface PathStats {

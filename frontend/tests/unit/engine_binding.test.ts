@@ -51,6 +51,18 @@ describe("engine binding", () => {
     expect(seen).toEqual([[]]);
   });
 
+  it("passes on the picture's figures of its own session's statistics, when they are of their kind", () => {
+    const bridge = new FakeBridge();
+    const e = new EngineBinding(bridge);
+    const seen: unknown[] = [];
+    e.onSessionStats("s1", (s) => seen.push(s));
+    const base = { at: 1, rttMs: 2, fps: 60, bitrateKbps: 9000, lossPct: 0 };
+    bridge.fire("session://stats", { sessionId: "s2", ...base, movingShare: 0.9 });
+    bridge.fire("session://stats", { sessionId: "s1", ...base, movingShare: 0.4, refreshHz: 120, chroma: "c444" });
+    bridge.fire("session://stats", { sessionId: "s1", ...base, movingShare: "0.4", refreshHz: null, chroma: 4 });
+    expect(seen).toEqual([{ ...base, movingShare: 0.4, refreshHz: 120, chroma: "c444" }, base]);
+  });
+
   it("keeps only its own session's paths", () => {
     const bridge = new FakeBridge();
     const e = new EngineBinding(bridge);
