@@ -44,7 +44,12 @@ export class EngineBinding implements EngineFacade {
 
   connect(req: ConnectRequest): Promise<SessionInfo> {
     return this.bridge.invoke<SessionInfo>("connect", {
-      req: { deviceId: req.deviceId, secret: req.secret, secretKind: req.secretKind },
+      req: {
+        deviceId: req.deviceId,
+        secret: req.secret,
+        secretKind: req.secretKind,
+        ...(req.connectId !== undefined ? { connectId: req.connectId } : {}),
+      },
     });
   }
 

@@ -59,6 +59,8 @@ export interface ConnectRequest {
   deviceId: string;
   secret: string;
   secretKind: SecretKind;
+  // Names this connect until it is a session: `endSession` with it cancels it.
+  connectId?: string;
 }
 
 export interface SessionStateUpdate {

@@ -13,6 +13,7 @@ describe("engine binding", () => {
     await e.listDevices();
     await e.listRecent();
     await e.connect({ deviceId: "123 456 789", secret: "pw", secretKind: "password" });
+    await e.connect({ deviceId: "123 456 789", secret: "pw", secretKind: "password", connectId: "connect-1" });
     await e.endSession("s");
     await e.setQuality("s", "speed");
     await e.selectDisplay("s", "d");
@@ -28,6 +29,7 @@ describe("engine binding", () => {
       { cmd: "list_devices", args: {} },
       { cmd: "list_recent", args: {} },
       { cmd: "connect", args: { req: { deviceId: "123 456 789", secret: "pw", secretKind: "password" } } },
+      { cmd: "connect", args: { req: { deviceId: "123 456 789", secret: "pw", secretKind: "password", connectId: "connect-1" } } },
       { cmd: "end_session", args: { sessionId: "s" } },
       { cmd: "set_quality", args: { sessionId: "s", quality: "speed" } },
       { cmd: "select_display", args: { sessionId: "s", displayId: "d" } },
