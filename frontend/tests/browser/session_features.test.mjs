@@ -2,12 +2,15 @@
 // on the computer of a session (kept across a reload), the Devices page's
 // Copy device ID, the quality panel's detected content following the
 // session's statistics, and Cancel while a connect waits for the other
-// person's answer.
+// person's answer. Against the real program (TR_APP_BIN) only the detected
+// content runs, from the figures the program reports of its moving pattern.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
+const REAL = !!process.env.TR_APP_BIN;
+const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
 const ASKING = "735201846";
 const DEVICES = [
   { id: "482913657", name: "test-desk", os: "linux", online: true, lastSeenAt: Date.now(), latencyMs: 1, unattended: false },
@@ -35,7 +38,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   }
 
   before(async () => {
-    target = await startTarget({ standin: true, devices: DEVICES, asking: [ASKING] });
+    target = await startTarget({ devices: DEVICES, asking: [ASKING] });
     browser = await startBrowser();
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: target.base });
     w = await watchedPage(browser.context);
@@ -45,25 +48,29 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await target?.close();
   });
 
-  it("Session notes: written in the panel, kept on this computer, there again in the next session with that computer", async () => {
-    await openSession();
-    const panel = await openPanel("example.notes", "notes-panel");
-    assert.match((await panel.textContent()) ?? "", /Notes on test-desk \(482 913 657\)/);
-    await panel.getByRole("textbox").fill("Printer driver updated.\nAsk about the VPN.");
-    await panel.getByText("Kept on this computer only").waitFor();
-    await shot("notes");
-    // A new session with the same computer after a reload.
-    await openSession();
-    const again = await openPanel("example.notes", "notes-panel");
-    assert.equal(await again.getByRole("textbox").inputValue(), "Printer driver updated.\nAsk about the VPN.");
-    const stored = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.example.notes.v1"))) ?? "{}");
-    assert.deepEqual(stored, { 482913657: "Printer driver updated.\nAsk about the VPN." });
-    await again.getByRole("button", { name: "Clear" }).click();
-    assert.equal(await again.getByRole("textbox").inputValue(), "");
-    assert.equal(await w.page.evaluate(() => localStorage.getItem("tr.example.notes.v1")), "{}");
-  });
+  it(
+    "Session notes: written in the panel, kept on this computer, there again in the next session with that computer",
+    { skip: STANDIN_ONLY },
+    async () => {
+      await openSession();
+      const panel = await openPanel("example.notes", "notes-panel");
+      assert.match((await panel.textContent()) ?? "", /Notes on test-desk \(482 913 657\)/);
+      await panel.getByRole("textbox").fill("Printer driver updated.\nAsk about the VPN.");
+      await panel.getByText("Kept on this computer only").waitFor();
+      await shot("notes");
+      // A new session with the same computer after a reload.
+      await openSession();
+      const again = await openPanel("example.notes", "notes-panel");
+      assert.equal(await again.getByRole("textbox").inputValue(), "Printer driver updated.\nAsk about the VPN.");
+      const stored = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.example.notes.v1"))) ?? "{}");
+      assert.deepEqual(stored, { 482913657: "Printer driver updated.\nAsk about the VPN." });
+      await again.getByRole("button", { name: "Clear" }).click();
+      assert.equal(await again.getByRole("textbox").inputValue(), "");
+      assert.equal(await w.page.evaluate(() => localStorage.getItem("tr.example.notes.v1")), "{}");
+    },
+  );
 
-  it("Copy device ID on the Devices page puts that computer's ID on the clipboard", async () => {
+  it("Copy device ID on the Devices page puts that computer's ID on the clipboard", { skip: STANDIN_ONLY }, async () => {
     await w.page.goto(target.url("?window=main&screen=devices"));
     const row = w.page.locator(".device-row").filter({ hasText: "Front office" });
     await row.getByRole("button", { name: "Copy device ID" }).click();
@@ -72,7 +79,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await shot("copy-device-id");
   });
 
-  it("the quality panel's detected content follows the moving share the session reports", async () => {
+  it("the quality panel's detected content follows the moving share the session reports", { skip: STANDIN_ONLY }, async () => {
     const sessionId = await openSession();
     const panel = await openPanel("quality.panel", "quality-panel");
     const content = panel.getByTestId("detected-content");
@@ -91,7 +98,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^c444 · 120 fps · QP 16–38/);
   });
 
-  it("Cancel while the other person is asked gives the connect up in the program and says so", async () => {
+  it("Cancel while the other person is asked gives the connect up in the program and says so", { skip: STANDIN_ONLY }, async () => {
     await w.page.goto(target.url("?window=main&screen=home"));
     const form = w.page.locator("form.connect-card");
     await form.locator("input[name=deviceId]").fill(ASKING);
@@ -118,6 +125,17 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     assert.equal(await form.locator("input[name=secret]").inputValue(), "FRO-123");
     assert.equal(await form.getByRole("button", { name: "Connect" }).isEnabled(), true);
     await shot("connect-cancelled");
+  });
+
+  it("the program's moving test pattern is detected as motion, from the share the program reports", { skip: !REAL }, async () => {
+    await openSession();
+    const panel = await openPanel("quality.panel", "quality-panel");
+    const content = panel.getByTestId("detected-content");
+    // The pattern moves in every frame: most of the picture changes.
+    await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures", 20_000);
+    assert.equal(await content.textContent(), "Motion");
+    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^c4[24][04] · \d+ fps · QP 20–46/);
+    await shot("quality-program");
   });
 
   it("no console errors or CSP violations on the way", async () => {
