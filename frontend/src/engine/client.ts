@@ -44,7 +44,12 @@ export class EngineBinding implements EngineFacade {
 
   connect(req: ConnectRequest): Promise<SessionInfo> {
     return this.bridge.invoke<SessionInfo>("connect", {
-      req: { deviceId: req.deviceId, secret: req.secret, secretKind: req.secretKind },
+      req: {
+        deviceId: req.deviceId,
+        secret: req.secret,
+        secretKind: req.secretKind,
+        ...(req.connectId !== undefined ? { connectId: req.connectId } : {}),
+      },
     });
   }
 
@@ -69,6 +74,9 @@ export class EngineBinding implements EngineFacade {
       if (!e || e.sessionId !== sessionId) return;
       const stats: SessionStats = { at: e.at, rttMs: e.rttMs, fps: e.fps, bitrateKbps: e.bitrateKbps, lossPct: e.lossPct };
       if (e.pipelineMs !== undefined) stats.pipelineMs = e.pipelineMs;
+      if (typeof e.movingShare === "number") stats.movingShare = e.movingShare;
+      if (typeof e.refreshHz === "number") stats.refreshHz = e.refreshHz;
+      if (typeof e.chroma === "string") stats.chroma = e.chroma;
       cb(stats);
     });
   }

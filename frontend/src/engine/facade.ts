@@ -59,6 +59,8 @@ export interface ConnectRequest {
   deviceId: string;
   secret: string;
   secretKind: SecretKind;
+  // Names this connect until it is a session: `endSession` with it cancels it.
+  connectId?: string;
 }
 
 export interface SessionStateUpdate {
@@ -74,6 +76,12 @@ export interface SessionStats {
   bitrateKbps: number | null;
   lossPct: number | null;
   pipelineMs?: number | null;
+  // Once the host has described its picture: the share of the picture that
+  // changed per frame (0 to 1), the display's refresh rate and the chroma
+  // the stream carries ("c420", "c422", "c444").
+  movingShare?: number;
+  refreshHz?: number;
+  chroma?: string;
 }
 
 export interface PathStats {

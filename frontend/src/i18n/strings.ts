@@ -44,6 +44,7 @@ export const STRINGS = {
   },
   "home.connecting": { en: "Connecting…", zh: "正在连接…" },
   "home.cancel": { en: "Cancel", zh: "取消" },
+  "home.cancelled": { en: "The connection was cancelled.", zh: "连接已取消。" },
   "home.awaitingAnswer": { en: "Waiting for the person at the other computer to answer…", zh: "正在等待对方电脑前的人回应…" },
   "home.recent": { en: "Recent", zh: "最近" },
   "home.noRecent": { en: "No connections yet.", zh: "还没有连接记录。" },

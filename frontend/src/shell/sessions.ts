@@ -44,6 +44,8 @@ export class Sessions {
   // What each session was opened with, for Reconnect; in memory only.
   private readonly reconnectWith = new Map<string, { deviceId: string; secret: string }>();
   private connectAttempt = 0;
+  // The connect under way, by the name the program knows it by.
+  private connectId: string | null = null;
   // The video reader of each open session's view, for features that read the picture.
   readonly readers = new Map<string, VideoStreamReader>();
 
@@ -71,10 +73,13 @@ export class Sessions {
       return open.info;
     }
     const attempt = ++this.connectAttempt;
+    const connectId = newConnectId();
+    this.connectId = connectId;
     this.set({ connecting: true });
     try {
       await this.preferDecodableCodec();
-      const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret) });
+      if (attempt !== this.connectAttempt) return null;
+      const info = await this.engine.connect({ deviceId, secret, secretKind: secretKindOf(secret), connectId });
       if (attempt !== this.connectAttempt) {
         // Cancelled while on its way: the session that came anyway is not wanted.
         this.engine.endSession(info.sessionId).catch(() => {});
@@ -88,16 +93,25 @@ export class Sessions {
       if (attempt !== this.connectAttempt) return null;
       throw e;
     } finally {
-      if (attempt === this.connectAttempt) this.set({ connecting: false, awaitingAnswer: false });
+      if (attempt === this.connectAttempt) {
+        this.connectId = null;
+        this.set({ connecting: false, awaitingAnswer: false });
+      }
     }
   }
 
-  // "Connecting…" stops at once, whatever step the engine is at; a session
-  // that still arrives is ended.
-  cancelConnect(): void {
-    if (!this.state.connecting) return;
+  // "Connecting…" stops at once, whatever step the engine is at: the program
+  // is told to give the connect up (it answers "The connection was
+  // cancelled."), and a session that still arrives is ended. Answers whether
+  // there was a connect to cancel.
+  cancelConnect(): boolean {
+    if (!this.state.connecting) return false;
     this.connectAttempt++;
+    const id = this.connectId;
+    this.connectId = null;
     this.set({ connecting: false, awaitingAnswer: false });
+    if (id) this.engine.endSession(id).catch(() => {});
+    return true;
   }
 
   // A new session to the same computer with what the ended (or silent) one
@@ -261,6 +275,13 @@ export class Sessions {
     for (const u of this.unsubs.values()) u.forEach((f) => f());
     this.unsubs.clear();
   }
+}
+
+// A name no other connect of this program has, from any of its windows.
+function newConnectId(): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return `connect-${Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("")}`;
 }
 
 function withoutReason(s: OpenSession): OpenSession {

@@ -432,8 +432,8 @@ export class Shell {
   connect(deviceId: string, secret: string): Promise<SessionInfo | null> {
     return this.sessions.connect(deviceId, secret);
   }
-  cancelConnect(): void {
-    this.sessions.cancelConnect();
+  cancelConnect(): boolean {
+    return this.sessions.cancelConnect();
   }
   reconnect(id: string, newSecret?: string): Promise<void> {
     return this.sessions.reconnect(id, newSecret);

@@ -53,6 +53,7 @@ export function Home({ shell }: { shell: Shell }) {
   const [deviceId, setDeviceId] = useState("");
   const [secret, setSecret] = useState("");
   const [error, setError] = useState<string | null>(null);
+  const [cancelled, setCancelled] = useState(false);
   const idRef = useRef<HTMLInputElement>(null);
   const rotating = useRef(false);
 
@@ -77,12 +78,13 @@ export function Home({ shell }: { shell: Shell }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     setError(null);
+    setCancelled(false);
     const digits = deviceId.replace(/\D/g, "");
     if (digits.length !== 9) return setError(shell.t("home.badId"));
     if (secret.trim() === "") return setError(shell.t("home.noCode"));
     try {
-      await shell.connect(digits, secret.trim());
-      setSecret("");
+      // A cancelled connect keeps what was typed, to try again.
+      if (await shell.connect(digits, secret.trim())) setSecret("");
     } catch (err) {
       setError(errorText(err));
     }
@@ -162,11 +164,16 @@ export function Home({ shell }: { shell: Shell }) {
             {s.connecting ? shell.t("home.connecting") : shell.t("home.connect")}
           </button>
           {s.connecting && (
-            <button type="button" class="button" onClick={() => shell.cancelConnect()}>
+            <button type="button" class="button" onClick={() => setCancelled(shell.cancelConnect())}>
               {shell.t("home.cancel")}
             </button>
           )}
         </div>
+        {cancelled && !s.connecting && (
+          <p class="muted small" role="status" data-testid="connect-cancelled">
+            {shell.t("home.cancelled")}
+          </p>
+        )}
         {s.connecting && s.awaitingAnswer && (
           <p class="muted small" role="status" data-testid="awaiting-answer">
             {shell.t("home.awaitingAnswer")}

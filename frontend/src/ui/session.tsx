@@ -9,6 +9,7 @@ import { VideoStreamReader } from "../session/videoreader";
 import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
 import { tellAck, tellInput } from "../session/latency_bus";
+import { reportActivity } from "../session/activity";
 import { errorText } from "../base/errors";
 import type { OpenSession } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
@@ -254,10 +255,12 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     try {
       const offered = await shell.engine.sendClipboardFiles(id);
       if (offersSomething(offered)) {
+        reportActivity({ sessionId: id, kind: "clipboard", text: "files on this computer's clipboard offered to the other computer" });
         shell.toast(shell.t(SS.filesOffered), { kind: "success" });
         return;
       }
       await shell.engine.syncClipboard(id);
+      reportActivity({ sessionId: id, kind: "clipboard", text: "this computer's clipboard sent to the other computer" });
       shell.toast(shell.t(SS.clipboardSent), { kind: "success" });
     } catch (e) {
       fail(e);

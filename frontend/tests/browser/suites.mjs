@@ -7,6 +7,7 @@ export const SUITES = [
   { file: "session.test.mjs", standin: true, program: true },
   { file: "upscale.test.mjs", standin: true, program: false },
   { file: "recordings.test.mjs", standin: true, program: false },
+  { file: "session_features.test.mjs", standin: true, program: true },
   { file: "remote.test.mjs", standin: false, program: true },
   { file: "collab.test.mjs", standin: false, program: true },
   { file: "fleet.test.mjs", standin: false, program: true },

@@ -71,7 +71,10 @@ function videoMessage(au, frameNumber, ack, captureUs, sendUs) {
 }
 
 /**
- * @param {{ dist: string, key?: string, deepLinks?: string[], recordings?: { meta: any, mp4: Uint8Array }[] }} opts
+ * `devices`: what list_devices answers. `asking`: device IDs whose person is
+ * asked first: their connect says "connect://waiting" and is held until the
+ * page cancels it (`end_session` with its connectId), as the program holds it.
+ * @param {{ dist: string, key?: string, deepLinks?: string[], recordings?: { meta: any, mp4: Uint8Array }[], devices?: any[], asking?: string[] }} opts
  */
 export async function startStandin(opts) {
   const key = opts.key ?? z85Encode(randomBytes(16));
@@ -95,6 +98,8 @@ export async function startStandin(opts) {
     deepLinks: [...(opts.deepLinks ?? [])],
     sessions: new Map(),
     nextSession: 1,
+    // connectId → how to answer a held connect.
+    held: new Map(),
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
@@ -172,7 +177,7 @@ export async function startStandin(opts) {
         return ok(state.identity);
       }
       case "list_devices":
-        return ok([]);
+        return ok(opts.devices ?? []);
       case "list_recent":
         return ok([]);
       case "get_settings":
@@ -199,6 +204,20 @@ export async function startStandin(opts) {
         return ok(null);
       case "connect": {
         const req = args.req ?? {};
+        if ((opts.asking ?? []).includes(String(req.deviceId).replace(/\D/g, ""))) {
+          if (typeof req.connectId !== "string") return fail("command connect: this connect has no connectId to cancel it by");
+          setTimeout(() => emit("connect://waiting", { deviceId: req.deviceId, seconds: 30 }), 100);
+          return new Promise((answer) => {
+            const timer = setTimeout(() => {
+              state.held.delete(req.connectId);
+              answer(fail("The person at the other computer did not answer."));
+            }, 60_000);
+            state.held.set(req.connectId, () => {
+              clearTimeout(timer);
+              answer(fail("The connection was cancelled."));
+            });
+          });
+        }
         if (String(req.deviceId).replace(/\D/g, "") !== state.identity.deviceId) return fail("A device ID is 9 digits.");
         if (req.secret !== state.identity.oneTimeCode) {
           return fail("That ID and code do not match. Check the code on the other computer; codes change every 10 minutes.");
@@ -216,7 +235,22 @@ export async function startStandin(opts) {
         };
         setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
         setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 400);
-        setTimeout(() => emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0 }), 500);
+        // A still desktop: little of the picture moves.
+        setTimeout(
+          () =>
+            emit("session://stats", {
+              sessionId,
+              at: Date.now(),
+              rttMs: 0.4,
+              fps: 60,
+              bitrateKbps: 12000,
+              lossPct: 0,
+              movingShare: 0.02,
+              refreshHz: 60,
+              chroma: "c420",
+            }),
+          500,
+        );
         setTimeout(
           () =>
             emit("session://paths", {
@@ -250,6 +284,9 @@ export async function startStandin(opts) {
         });
       }
       case "end_session": {
+        // Also the cancel of a connect still under way, by its connectId.
+        state.held.get(args.sessionId)?.();
+        state.held.delete(args.sessionId);
         stopStream(args.sessionId);
         if (state.sessions.delete(args.sessionId))
           setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
@@ -466,6 +503,7 @@ export async function startStandin(opts) {
     refusedSockets: () => refusedSockets,
     close: () =>
       new Promise((resolve) => {
+        for (const cancel of state.held.values()) cancel();
         for (const id of [...streams.keys()]) stopStream(id);
         for (const ws of sockets) ws.terminate();
         wss.close();

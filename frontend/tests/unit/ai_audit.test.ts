@@ -72,6 +72,22 @@ describe("audit chain", () => {
   });
 });
 
+// Listeners by event name, as the bridge keeps them.
+function fakeListener() {
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  return {
+    listen: (event: string, cb: (p: unknown) => void) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set.add(cb));
+      return () => void set.delete(cb);
+    },
+    fire: (event: string, p: unknown) => {
+      for (const cb of listeners.get(event) ?? []) cb(p);
+    },
+    listeners: () => [...listeners.values()].reduce((n, s) => n + s.size, 0),
+  };
+}
+
 describe("session timeline", async () => {
   const { readTimeline, updateSession, timelinePrompt, TIMELINE_KEY, MAX_SESSIONS } = await import("../../src/features/ai/timeline");
   const memory = () => {
@@ -97,16 +113,12 @@ describe("session timeline", async () => {
   it("follows phase changes only, and summarises an ended session once", async () => {
     const { followSessions } = await import("../../src/features/ai/follow");
     const store = memory();
-    let emit: (p: unknown) => void = () => undefined;
+    const bridge = fakeListener();
+    const emit = (p: unknown) => bridge.fire("session://state", p);
     const notes: string[] = [];
     const prompts: string[] = [];
     const api = {
-      bridge: {
-        listen: (_e: string, cb: (p: unknown) => void) => {
-          emit = cb;
-          return () => undefined;
-        },
-      },
+      bridge,
       sessions: [{ info: { sessionId: "s1", device: { name: "Desk" } } }],
       notify: (n: { body: string }) => void notes.push(n.body),
     } as unknown as AppApi;
@@ -130,6 +142,59 @@ describe("session timeline", async () => {
     expect(prompts).toHaveLength(1);
     expect(notes).toEqual(["It went well."]);
     expect(readTimeline(store)[0]!.summary?.text).toBe("It went well.");
+  });
+
+  it("records the files sent and received and the clipboard of the sessions it follows, each once, until they end", async () => {
+    const { followSessions } = await import("../../src/features/ai/follow");
+    const { reportActivity } = await import("../../src/session/activity");
+    const store = memory();
+    const bridge = fakeListener();
+    const prompts: string[] = [];
+    const api = {
+      bridge,
+      sessions: [{ info: { sessionId: "s1", device: { name: "Desk" } } }],
+      notify: () => undefined,
+    } as unknown as AppApi;
+    const stop = followSessions(api, store, async (prompt) => {
+      prompts.push(prompt);
+      return { text: "ok", model: "m", requestId: null, ms: 1 };
+    });
+    const job = (id: string, direction: string, status: string, name = `${id}.pdf`) => ({ id, direction, name, totalBytes: 2048, status });
+    const queue = (sessionId: unknown, jobs: unknown[]) => bridge.fire("files://queue", { peer: "p1", sessionId, jobs });
+    // Before the session is followed, and for a peer outside any session: nothing.
+    queue("s1", [job("early", "upload", "done")]);
+    bridge.fire("session://state", { sessionId: "s1", phase: "live" });
+    queue(null, [job("lone", "upload", "done")]);
+    queue("s9", [job("other", "upload", "done")]);
+    // A transfer is told once it is done, however often the queue repeats it.
+    queue("s1", [job("a", "upload", "running"), job("b", "download", "failed")]);
+    queue("s1", [job("a", "upload", "done"), job("b", "download", "failed"), job("c", "download", "done", "")]);
+    queue("s1", [job("a", "upload", "done"), job("c", "download", "done", "")]);
+    queue("s1", "not a list" as unknown as unknown[]);
+    const files = Array.from({ length: 7 }, (_, i) => ({ name: `f${i}.txt`, size: 1 }));
+    bridge.fire("clipboard://files", { sessionId: "s1", offer: { offerId: "o1", files, totalBytes: 7 } });
+    bridge.fire("clipboard://files", { sessionId: "s1", offer: null });
+    reportActivity({ sessionId: "s1", kind: "clipboard", text: "this computer's clipboard sent to the other computer" });
+    reportActivity({ sessionId: "s2", kind: "clipboard", text: "not followed" });
+    bridge.fire("session://state", { sessionId: "s1", phase: "ended", reason: "Ended here." });
+    queue("s1", [job("late", "upload", "done")]);
+    reportActivity({ sessionId: "s1", kind: "clipboard", text: "after the end" });
+    await new Promise((r) => setTimeout(r, 0));
+    const [s] = readTimeline(store);
+    expect(s!.events.map((e) => `${e.kind}: ${e.text}`)).toEqual([
+      "connect: Desk",
+      "file sent: a.pdf (2.0 KB)",
+      "file received: a file (2.0 KB)",
+      "clipboard: the other computer offered 7 file(s) from its clipboard, 7 B: f0.txt, f1.txt, f2.txt, f3.txt, f4.txt, and 2 more",
+      "clipboard: this computer's clipboard sent to the other computer",
+      "disconnect: Ended here.",
+    ]);
+    // The summary is asked with all of it.
+    expect(prompts[0]).toContain("file sent: a.pdf (2.0 KB)");
+    expect(prompts[0]).toContain("clipboard: this computer's clipboard sent");
+    expect(readTimeline(store)).toHaveLength(1);
+    stop();
+    expect(bridge.listeners()).toBe(0);
   });
 
   it.each([["not json"], ["{}"], ['[1, null, {"sessionId": 3}]']])("a damaged timeline %j reads as empty", (raw) => {

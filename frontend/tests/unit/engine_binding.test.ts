@@ -13,6 +13,7 @@ describe("engine binding", () => {
     await e.listDevices();
     await e.listRecent();
     await e.connect({ deviceId: "123 456 789", secret: "pw", secretKind: "password" });
+    await e.connect({ deviceId: "123 456 789", secret: "pw", secretKind: "password", connectId: "connect-1" });
     await e.endSession("s");
     await e.setQuality("s", "speed");
     await e.selectDisplay("s", "d");
@@ -28,6 +29,7 @@ describe("engine binding", () => {
       { cmd: "list_devices", args: {} },
       { cmd: "list_recent", args: {} },
       { cmd: "connect", args: { req: { deviceId: "123 456 789", secret: "pw", secretKind: "password" } } },
+      { cmd: "connect", args: { req: { deviceId: "123 456 789", secret: "pw", secretKind: "password", connectId: "connect-1" } } },
       { cmd: "end_session", args: { sessionId: "s" } },
       { cmd: "set_quality", args: { sessionId: "s", quality: "speed" } },
       { cmd: "select_display", args: { sessionId: "s", displayId: "d" } },
@@ -49,6 +51,18 @@ describe("engine binding", () => {
     bridge.fire("devices://changed", []);
     bridge.fire("devices://changed", { not: "a list" });
     expect(seen).toEqual([[]]);
+  });
+
+  it("passes on the picture's figures of its own session's statistics, when they are of their kind", () => {
+    const bridge = new FakeBridge();
+    const e = new EngineBinding(bridge);
+    const seen: unknown[] = [];
+    e.onSessionStats("s1", (s) => seen.push(s));
+    const base = { at: 1, rttMs: 2, fps: 60, bitrateKbps: 9000, lossPct: 0 };
+    bridge.fire("session://stats", { sessionId: "s2", ...base, movingShare: 0.9 });
+    bridge.fire("session://stats", { sessionId: "s1", ...base, movingShare: 0.4, refreshHz: 120, chroma: "c444" });
+    bridge.fire("session://stats", { sessionId: "s1", ...base, movingShare: "0.4", refreshHz: null, chroma: 4 });
+    expect(seen).toEqual([{ ...base, movingShare: 0.4, refreshHz: 120, chroma: "c444" }, base]);
   });
 
   it("keeps only its own session's paths", () => {

@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { demoGeometry, fitStream, neighbour, orderDisplays, streamRequest } from "../../src/features/displays/model";
 import { diagnostics, meshGrade, orderPaths, shortRemote, type PathInfo } from "../../src/features/mesh/model";
-import { qualityPlan, QUALITY_DEFAULTS, readQualityPrefs, sessionQuality } from "../../src/features/quality/model";
+import {
+  detectedContent,
+  pictureFigures,
+  qualityPlan,
+  QUALITY_DEFAULTS,
+  readQualityPrefs,
+  sessionQuality,
+} from "../../src/features/quality/model";
 import { MemoryStorage } from "./helpers";
 
 describe("quality plan", () => {
@@ -65,6 +72,82 @@ describe("quality plan", () => {
     expect(readQualityPrefs(s)).toEqual({ preset: "text", upscale: "off", sharpen: 0.25, codec: "auto" });
     s.setItem("tr.quality.v1", "{not json");
     expect(readQualityPrefs(s)).toEqual(QUALITY_DEFAULTS);
+  });
+});
+
+describe("the quality panel's figures from the session's statistics", () => {
+  const cases: {
+    name: string;
+    stats: Parameters<typeof pictureFigures>[0];
+    displayHz?: number;
+    want: ReturnType<typeof pictureFigures>;
+    content: "text" | "motion";
+  }[] = [
+    {
+      name: "before the host has described its picture: still, 4:2:0, the display's rate",
+      stats: { rttMs: 1 } as never,
+      displayHz: 144,
+      want: { movingShare: 0, chroma: "c420", refreshHz: 144 },
+      content: "text",
+    },
+    {
+      name: "no statistics yet and no display rate",
+      stats: null,
+      want: { movingShare: 0, chroma: "c420", refreshHz: 60 },
+      content: "text",
+    },
+    {
+      name: "a video playing on a 4:4:4 stream at 120 Hz",
+      stats: { movingShare: 0.6, chroma: "c444", refreshHz: 120 },
+      displayHz: 60,
+      want: { movingShare: 0.6, chroma: "c444", refreshHz: 120 },
+      content: "motion",
+    },
+    {
+      name: "exactly a quarter moving is still text",
+      stats: { movingShare: 0.25, chroma: "c422", refreshHz: 59.94 },
+      want: { movingShare: 0.25, chroma: "c422", refreshHz: 60 },
+      content: "text",
+    },
+    {
+      name: "figures out of range or of an unknown kind fall back",
+      stats: { movingShare: 7, chroma: "yuv411", refreshHz: 0 },
+      displayHz: 75,
+      want: { movingShare: 1, chroma: "c420", refreshHz: 75 },
+      content: "motion",
+    },
+    {
+      name: "a negative or non-numeric share counts as still",
+      stats: { movingShare: -0.5, chroma: null, refreshHz: "144" },
+      want: { movingShare: 0, chroma: "c420", refreshHz: 60 },
+      content: "text",
+    },
+  ];
+  it.each(cases)("$name", ({ stats, displayHz, want, content }) => {
+    const got = pictureFigures(stats, displayHz);
+    expect(got).toEqual(want);
+    expect(detectedContent(got.movingShare)).toBe(content);
+  });
+
+  it("the reported figures change the plan: motion at the host's rate, text with the stream's chroma", () => {
+    const motion = pictureFigures({ movingShare: 0.6, chroma: "c444", refreshHz: 120 });
+    expect(qualityPlan("balanced", motion.movingShare, 10_000_000, motion.chroma, motion.refreshHz)).toMatchObject({
+      mode: "motion",
+      chroma: "c420",
+      fps: 120,
+    });
+    const still = pictureFigures({ movingShare: 0.01, chroma: "c444", refreshHz: 120 });
+    expect(qualityPlan("balanced", still.movingShare, 10_000_000, still.chroma, still.refreshHz)).toMatchObject({
+      mode: "text",
+      chroma: "c444",
+      fps: 120,
+    });
+  });
+
+  it("the text preset encodes as text while the panel still says what moves", () => {
+    const f = pictureFigures({ movingShare: 0.9, chroma: "c444", refreshHz: 60 });
+    expect(detectedContent(f.movingShare)).toBe("motion");
+    expect(qualityPlan("text", f.movingShare, 1_000_000, f.chroma, f.refreshHz).mode).toBe("text");
   });
 });
 

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BridgeError } from "../../src/bridge/bridge";
 import { DemoEngine } from "../../src/engine/demo";
 import { EngineBinding } from "../../src/engine/client";
 import { PENDING_KEY } from "../../src/shell/deeplinks";
@@ -203,7 +204,12 @@ describe("sessions", () => {
     const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=session");
     await shell.start();
     expect(bridge.calls.find((c) => c.cmd === "connect")?.args).toEqual({
-      req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" },
+      req: {
+        deviceId: "123456789",
+        secret: "ABC-234",
+        secretKind: "oneTimeCode",
+        connectId: expect.stringMatching(/^connect-[0-9a-f]{16}$/),
+      },
     });
     expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-1"]);
     bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
@@ -295,10 +301,13 @@ describe("sessions", () => {
       bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "gone" });
       await shell.reconnect("s-1");
       expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-2"]);
-      expect(bridge.calls.filter((c) => c.cmd === "connect").map((c) => c.args)).toEqual([
-        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } },
-        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode" } },
+      const connects = bridge.calls.filter((c) => c.cmd === "connect").map((c) => c.args as { req: { connectId: string } });
+      expect(connects).toEqual([
+        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode", connectId: expect.any(String) } },
+        { req: { deviceId: "123456789", secret: "ABC-234", secretKind: "oneTimeCode", connectId: expect.any(String) } },
       ]);
+      // Each connect has a name of its own.
+      expect(connects[0]!.req.connectId).not.toBe(connects[1]!.req.connectId);
       // From a silent session, the old one is ended first.
       bridge.fire("session://state", { sessionId: "s-2", phase: "reconnecting", reason: "quiet" });
       await shell.reconnect("s-2");
@@ -332,6 +341,34 @@ describe("sessions", () => {
       }
     });
 
+    it("Cancel tells the program to give up that connect by its name, and its refusal is no failure", async () => {
+      let refuse: (e: Error) => void = () => {};
+      const bridge = engineBridge({
+        connect: () =>
+          new Promise((_, reject) => {
+            refuse = reject;
+          }),
+        end_session: () => null,
+      });
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+      expect(shell.cancelConnect(), "nothing to cancel").toBe(false);
+      const p = shell.connect("123456789", "ABC-234");
+      await vi.waitFor(() => expect(bridge.calls.some((c) => c.cmd === "connect")).toBe(true));
+      const { connectId } = (bridge.calls.find((c) => c.cmd === "connect")!.args as { req: { connectId: string } }).req;
+      expect(shell.cancelConnect()).toBe(true);
+      expect(shell.state.connecting).toBe(false);
+      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: connectId }]);
+      refuse(new BridgeError("command", "The connection was cancelled."));
+      expect(await p).toBeNull();
+      // The next connect is a new one, which a late answer of the old cannot end.
+      const next = shell.connect("123456789", "ABC-234");
+      await vi.waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "connect")).toHaveLength(2));
+      expect(shell.state.connecting).toBe(true);
+      refuse(new BridgeError("command", "That ID and code do not match."));
+      await expect(next).rejects.toThrow("That ID and code do not match.");
+      shell.stop();
+    });
+
     it("Cancel stops Connecting… at once, and a session that still comes is ended", async () => {
       let answer: (v: unknown) => void = () => {};
       const bridge = engineBridge({
@@ -349,7 +386,10 @@ describe("sessions", () => {
       answer(info("late"));
       expect(await p).toBeNull();
       expect(shell.state.sessions).toHaveLength(0);
-      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: "late" }]);
+      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([
+        { sessionId: expect.stringMatching(/^connect-/) },
+        { sessionId: "late" },
+      ]);
       shell.stop();
     });
   });

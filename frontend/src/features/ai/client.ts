@@ -303,7 +303,8 @@ export function indexedDbStore(idb: IDBFactory): KvStore {
 }
 
 // The AI feature's commands in the program: the sealed audit report of a
-// recording and its PDF, and every session's state for the timelines.
+// recording and its PDF, and every session's state, transfers and clipboard
+// offers for the timelines.
 export class AuditClient {
   constructor(private readonly bridge: Bridge) {}
 
@@ -322,5 +323,13 @@ export class AuditClient {
       if (e && typeof e.sessionId === "string" && typeof e.phase === "string")
         cb({ sessionId: e.sessionId, phase: e.phase, reason: e.reason });
     });
+  }
+  // Every change of a peer's transfer queue {peer, jobs, sessionId}.
+  onFilesQueue(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("files://queue", cb);
+  }
+  // Files on the other computer's clipboard offered here {sessionId, offer}.
+  onClipboardOffer(cb: (payload: unknown) => void): () => void {
+    return this.bridge.listen("clipboard://files", cb);
   }
 }

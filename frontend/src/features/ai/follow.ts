@@ -1,14 +1,17 @@
+import { onActivity } from "../../session/activity";
 import type { AppApi } from "../../shell/appapi";
 import { AuditClient } from "./client";
 import { askSummary, type AiAnswer } from "./service";
-import { timelinePrompt, updateSession, type KeyValue } from "./timeline";
+import { clipboardOffer, finishedTransfers, timelinePrompt, updateSession, type KeyValue, type TimelineEvent } from "./timeline";
 
 const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in two sentences. Mention anything sensitive.";
 
-// Each session's timeline is kept as it goes; when a session ends its
+// Each session's timeline is kept as it goes: its phases, the files sent and
+// received over it and what went over the clipboard; when a session ends its
 // summary is asked for and shown as a notification. The program repeats a
 // session's state every 250 ms: only a change of phase is an event, and a
-// session ends, and is summarised, once.
+// session ends, and is summarised, once. Only sessions this page follows,
+// and only until they end, get events.
 const REMEMBERED_SESSIONS = 200;
 
 export function followSessions(
@@ -18,34 +21,59 @@ export function followSessions(
 ): () => void {
   const bridge = api.bridge;
   if (!bridge) return () => undefined;
-  const sessions = new Map<string, { device: string; phase: string }>();
-  return new AuditClient(bridge).onSessionState((e) => {
-    const id = e.sessionId;
+  const sessions = new Map<string, { device: string; phase: string; transfers: Set<string> }>();
+  const client = new AuditClient(bridge);
+
+  const record = (id: string, events: TimelineEvent[]) => {
     const known = sessions.get(id);
-    if (known?.phase === e.phase || known?.phase === "ended") return;
-    const device = api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || known?.device || "";
-    sessions.delete(id);
-    sessions.set(id, { device, phase: e.phase });
-    if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
-    const now = Date.now();
-    if (e.phase === "live" || e.phase === "reconnecting") {
-      updateSession(store, id, device, now, (s) =>
-        s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }),
-      );
-    } else if (e.phase === "ended") {
-      const s = updateSession(store, id, device, now, (x) => {
-        x.endedAt = now;
-        x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });
-      });
-      void summarise(timelinePrompt(s)).then(
-        (a) => {
-          updateSession(store, id, device, Date.now(), (x) => {
-            x.summary = { text: a.text, model: a.model, at: Date.now() };
-          });
-          api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
-        },
-        () => undefined,
-      );
-    }
-  });
+    if (!known || known.phase === "ended" || events.length === 0) return;
+    updateSession(store, id, known.device, Date.now(), (s) => s.events.push(...events));
+  };
+
+  const stops = [
+    client.onSessionState((e) => {
+      const id = e.sessionId;
+      const known = sessions.get(id);
+      if (known?.phase === e.phase || known?.phase === "ended") return;
+      const device = api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || known?.device || "";
+      sessions.delete(id);
+      sessions.set(id, { device, phase: e.phase, transfers: known?.transfers ?? new Set() });
+      if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
+      const now = Date.now();
+      if (e.phase === "live" || e.phase === "reconnecting") {
+        updateSession(store, id, device, now, (s) =>
+          s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }),
+        );
+      } else if (e.phase === "ended") {
+        const s = updateSession(store, id, device, now, (x) => {
+          x.endedAt = now;
+          x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });
+        });
+        void summarise(timelinePrompt(s)).then(
+          (a) => {
+            updateSession(store, id, device, Date.now(), (x) => {
+              x.summary = { text: a.text, model: a.model, at: Date.now() };
+            });
+            api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
+          },
+          () => undefined,
+        );
+      }
+    }),
+    client.onFilesQueue((p) => {
+      const id = (p as { sessionId?: unknown } | null)?.sessionId;
+      const known = typeof id === "string" ? sessions.get(id) : undefined;
+      if (!known) return;
+      const done = finishedTransfers(p, known.transfers, Date.now());
+      if (done) record(done.sessionId, done.events);
+    }),
+    client.onClipboardOffer((p) => {
+      const offer = clipboardOffer(p, Date.now());
+      if (offer) record(offer.sessionId, [offer.event]);
+    }),
+    onActivity((a) => record(a.sessionId, [{ at: Date.now(), kind: a.kind, text: a.text }])),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
 }

@@ -2,6 +2,8 @@
 // local storage ("tr.ai.timeline.v1", the newest 200 sessions), with the
 // summary asked for when the session ended.
 
+import { sizeText } from "../files/client";
+
 export const TIMELINE_KEY = "tr.ai.timeline.v1";
 export const MAX_SESSIONS = 200;
 export const MAX_EVENTS = 500;
@@ -71,4 +73,45 @@ export function timelinePrompt(s: TimelineSession): string {
   const t0 = s.startedAt;
   const lines = s.events.map((e) => `+${Math.round((e.at - t0) / 1000)}s ${e.kind}: ${e.text}`);
   return [`Remote session with ${s.device || "a device"}.`, ...lines].join("\n");
+}
+
+// The transfers of one "files://queue" snapshot {peer, jobs, sessionId} that
+// finished since the last one, each job once (`recorded` holds the ids
+// already told): "file sent" for an upload, "file received" for a download.
+// A queue of a peer reached outside a session belongs to no timeline.
+export function finishedTransfers(
+  payload: unknown,
+  recorded: Set<string>,
+  now: number,
+): { sessionId: string; events: TimelineEvent[] } | null {
+  const p = payload as { sessionId?: unknown; jobs?: unknown } | null;
+  if (!p || typeof p.sessionId !== "string" || p.sessionId === "" || !Array.isArray(p.jobs)) return null;
+  const events: TimelineEvent[] = [];
+  for (const j of p.jobs as unknown[]) {
+    const job = j as { id?: unknown; direction?: unknown; name?: unknown; totalBytes?: unknown; status?: unknown } | null;
+    if (!job || typeof job.id !== "string" || job.status !== "done" || recorded.has(job.id)) continue;
+    if (job.direction !== "upload" && job.direction !== "download") continue;
+    recorded.add(job.id);
+    const name = typeof job.name === "string" && job.name !== "" ? job.name : "a file";
+    const size = typeof job.totalBytes === "number" && job.totalBytes >= 0 ? ` (${sizeText(job.totalBytes)})` : "";
+    events.push({ at: now, kind: job.direction === "upload" ? "file sent" : "file received", text: `${name}${size}` });
+  }
+  return { sessionId: p.sessionId, events };
+}
+
+// Files put on the other computer's clipboard and offered here
+// ("clipboard://files" {sessionId, offer: {files, totalBytes}}).
+export function clipboardOffer(payload: unknown, now: number): { sessionId: string; event: TimelineEvent } | null {
+  const p = payload as { sessionId?: unknown; offer?: { files?: unknown; totalBytes?: unknown } | null } | null;
+  if (!p || typeof p.sessionId !== "string" || !p.offer || !Array.isArray(p.offer.files)) return null;
+  const names = p.offer.files.flatMap((f: unknown) => {
+    const n = (f as { name?: unknown } | null)?.name;
+    return typeof n === "string" ? [n] : [];
+  });
+  const shown = names.slice(0, 5).join(", ") + (names.length > 5 ? `, and ${names.length - 5} more` : "");
+  const total = typeof p.offer.totalBytes === "number" ? `, ${sizeText(p.offer.totalBytes)}` : "";
+  return {
+    sessionId: p.sessionId,
+    event: { at: now, kind: "clipboard", text: `the other computer offered ${names.length} file(s) from its clipboard${total}: ${shown}` },
+  };
 }

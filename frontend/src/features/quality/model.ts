@@ -42,7 +42,7 @@ export interface EncoderPlan {
 }
 
 export function qualityPlan(p: Preset, movingShare: number, bitrate: number, peerChroma: Chroma, rate = 60): EncoderPlan {
-  const mode = p === "text" ? "text" : movingShare > 0.25 ? "motion" : "text";
+  const mode = p === "text" ? "text" : detectedContent(movingShare);
   let chroma: Chroma = "c420";
   if (mode === "text" && peerChroma !== "c420" && (p === "text" || ((p === "quality" || p === "balanced") && bitrate >= 3_000_000))) {
     chroma = peerChroma;
@@ -60,3 +60,32 @@ export function qualityPlan(p: Preset, movingShare: number, bitrate: number, pee
   const sharpen = scale < 1 ? 0.5 : mode === "text" ? null : 2;
   return { mode, chroma, fps, qp, scale, sharpen };
 }
+
+// More than this share of the picture changing per frame is motion.
+export const MOTION_SHARE = 0.25;
+
+export interface PictureFigures {
+  movingShare: number;
+  chroma: Chroma;
+  refreshHz: number;
+}
+
+// The figures the plan is made from, as the session reports them: the share
+// of the picture that moved (0 until the host has said; kept within 0..1),
+// the chroma the stream carries (4:2:0 for anything unknown) and the host
+// display's rate (the session's display's, else 60, when the host has not
+// said), rounded to whole frames.
+export function pictureFigures(
+  stats: { movingShare?: unknown; chroma?: unknown; refreshHz?: unknown } | null | undefined,
+  displayHz?: number,
+): PictureFigures {
+  const m = stats?.movingShare;
+  const movingShare = typeof m === "number" && Number.isFinite(m) ? Math.min(1, Math.max(0, m)) : 0;
+  const chroma = oneOf(stats?.chroma, ["c420", "c422", "c444"] as const, "c420");
+  const positive = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v >= 1;
+  const hz = positive(stats?.refreshHz) ? stats.refreshHz : positive(displayHz) ? displayHz : 60;
+  return { movingShare, chroma, refreshHz: Math.round(hz) };
+}
+
+// What the picture is, whatever preset encodes it.
+export const detectedContent = (movingShare: number): "text" | "motion" => (movingShare > MOTION_SHARE ? "motion" : "text");

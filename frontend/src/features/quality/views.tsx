@@ -8,7 +8,16 @@ import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../..
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
 import { useApp } from "../../ui/hooks";
 import { Row, Toggle } from "../../ui/kit";
-import { QUALITY_KEY, qualityPlan, readQualityPrefs, sessionQuality, type Preset, type QualityPrefs } from "./model";
+import {
+  detectedContent,
+  pictureFigures,
+  QUALITY_KEY,
+  qualityPlan,
+  readQualityPrefs,
+  sessionQuality,
+  type Preset,
+  type QualityPrefs,
+} from "./model";
 
 export const QUALITY_TEXTS = {
   quality: T("Quality", "画质"),
@@ -192,9 +201,9 @@ export function QualityPanel({ api }: { api: AppApi }) {
   };
   const bitrate = (o?.stats?.bitrateKbps ?? 0) * 1000;
   const display = o?.info.displays.find((d) => d.id === o.info.activeDisplayId);
-  // The program does not report the share of moving tiles yet: the picture counts as still.
-  const moving = 0;
-  const plan = qualityPlan(prefs.preset, moving, bitrate, "c420", display?.refreshHz || 60);
+  const picture = pictureFigures(o?.stats, display?.refreshHz);
+  const plan = qualityPlan(prefs.preset, picture.movingShare, bitrate, picture.chroma, picture.refreshHz);
+  const content = detectedContent(picture.movingShare);
   return (
     <div class="feature" data-testid="quality-panel">
       <div class="segmented">
@@ -210,7 +219,11 @@ export function QualityPanel({ api }: { api: AppApi }) {
           </button>
         ))}
       </div>
-      <Row label={api.t(QUALITY_TEXTS.content)}>{api.t(plan.mode === "motion" ? QUALITY_TEXTS.motion : QUALITY_TEXTS.textUi)}</Row>
+      <Row label={api.t(QUALITY_TEXTS.content)}>
+        <span data-testid="detected-content" data-moving={picture.movingShare.toFixed(2)}>
+          {api.t(content === "motion" ? QUALITY_TEXTS.motion : QUALITY_TEXTS.textUi)}
+        </span>
+      </Row>
       <Row label={api.t(QUALITY_TEXTS.plan)}>
         <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
       </Row>
