@@ -72,11 +72,10 @@ async function boot() {
   const { facade, demoReason } = await chooseFacade(bridge, query);
   if (demoReason) console.info(`Tovak Remote: demo engine (${demoReason})`);
   const registry = new FeatureRegistry();
-  let shell: Shell | null = null;
-  registry.register(coreFeature(() => shell!, store));
+  registry.register(coreFeature);
   for (const f of FEATURES) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
-  shell = new Shell(facade, bridge, registry, {
+  const shell = new Shell(facade, bridge, registry, {
     query,
     storage: store,
     languages: navigator.languages,
@@ -88,7 +87,7 @@ async function boot() {
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
     hevcDecoder: hevcDecodable,
   });
-  window.addEventListener("pagehide", () => shell?.leave());
+  window.addEventListener("pagehide", () => shell.leave());
   render(<App shell={shell} />, root);
   await shell.start();
 }
