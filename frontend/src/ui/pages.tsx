@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { HostedSessions } from "../features/collab/hosted_card";
-import { groupDeviceId, type ThemeChoice } from "../engine/facade";
+import { groupDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { LocaleChoice, Text } from "../i18n/i18n";
 import { STRINGS, type StringKey } from "../i18n/strings";
@@ -41,6 +41,17 @@ export function durationText(sec: number): string {
   return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} min`;
 }
 
+// The program keeps every ended session (the newest 20); Home shows one line
+// a device: its newest session.
+export function recentByDevice(list: readonly RecentConnection[]): RecentConnection[] {
+  const newest = new Map<string, RecentConnection>();
+  for (const r of list) {
+    const seen = newest.get(r.deviceId);
+    if (!seen || r.connectedAt > seen.connectedAt) newest.set(r.deviceId, r);
+  }
+  return [...newest.values()].sort((a, b) => b.connectedAt - a.connectedAt);
+}
+
 // Digits only, grouped "000 000 000" as typed.
 export function formatIdInput(raw: string): string {
   const d = raw.replace(/\D/g, "").slice(0, 9);
@@ -56,6 +67,7 @@ export function Home({ api }: { api: AppApi }) {
   const t = textsOf(api);
   const now = useNow(1000);
   const id = api.identity;
+  const recent = recentByDevice(api.recent);
   const [deviceId, setDeviceId] = useState("");
   const [secret, setSecret] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -182,11 +194,11 @@ export function Home({ api }: { api: AppApi }) {
 
       <div class="card recent-card">
         <h2 class="card-title">{t("home.recent")}</h2>
-        {api.recent.length === 0 ? (
+        {recent.length === 0 ? (
           <p class="muted">{t("home.noRecent")}</p>
         ) : (
           <ul class="list">
-            {api.recent.map((r) => (
+            {recent.map((r) => (
               <li key={`${r.deviceId}-${r.connectedAt}`}>
                 <button type="button" class="list-row" onClick={() => api.quickConnect(r.deviceId.replace(/\D/g, ""))}>
                   <span class="row-title">{r.name}</span>
