@@ -10,6 +10,7 @@ import { errorText } from "../base/errors";
 import { useApp, useNow } from "./hooks";
 import { Icon } from "./icons";
 import { PictureSettings, SETTINGS_TEXTS } from "./picture";
+import { SecuritySettings, SECURITY_TEXTS } from "./security";
 
 // The shell's strings by key, or a text of the page's own, in the chosen locale.
 function textsOf(api: AppApi) {
@@ -408,6 +409,12 @@ export function SettingsPage({ api }: { api: AppApi }) {
         <h2 class="card-title">{t(SETTINGS_TEXTS.picture)}</h2>
         {api.engine && <PictureSettings engine={api.engine} locale={api.locale} />}
       </div>
+      {api.engine && (
+        <div class="card" id="settings-security">
+          <h2 class="card-title">{t(SECURITY_TEXTS.security)}</h2>
+          <SecuritySettings engine={api.engine} locale={api.locale} />
+        </div>
+      )}
       <div class="card" id="settings-appearance">
         <h2 class="card-title">{t("settings.appearance")}</h2>
         <div class="segmented" role="radiogroup" aria-label={t("settings.appearance")}>
