@@ -14,6 +14,7 @@ import { Shell } from "./shell/shell";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
+import { followInsets } from "./window/insets";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 const KEYLESS_TEXT =
@@ -57,7 +58,10 @@ async function boot() {
     render(<ViewerWindow engine={facade} bridge={bridge} session={kind.session} display={kind.display} locale={locale} />, root);
     return;
   }
-  if (kind.kind === "mobile") document.documentElement.classList.add("touch");
+  if (kind.kind === "mobile") {
+    document.documentElement.classList.add("touch");
+    followInsets(window, document.documentElement);
+  }
   if (
     !bridge &&
     query.get("demo") !== "1" &&

@@ -9,6 +9,7 @@ import { VideoStreamReader } from "../session/videoreader";
 import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
 import { tellAck, tellInput } from "../session/latency_bus";
+import { GESTURE_MODES, isTouchLayout, readGestureMode, saveGestureMode, type GestureMode } from "../session/touch";
 import { errorText } from "../base/errors";
 import type { OpenSession } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
@@ -355,6 +356,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
             }
           </Menu>
         )}
+        {isTouchLayout() && <GestureMenu shell={shell} />}
         <button type="button" class="button small" onClick={() => void clipboard()}>
           {shell.t(SS.clipboard)}
         </button>
@@ -437,6 +439,33 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         </button>
       </div>
     </header>
+  );
+}
+
+const GESTURE_LABELS: Record<GestureMode, Text> = { trackpad: SS.trackpad, touch: SS.touchMode };
+
+// The touch layout's two ways of driving the pointer, kept for next time.
+function GestureMenu({ shell }: { shell: Shell }) {
+  const [mode, setMode] = useState(() => readGestureMode(shell.env.storage));
+  return (
+    <Menu label={shell.t(GESTURE_LABELS[mode])} testid="gesture-menu">
+      {(close) =>
+        GESTURE_MODES.map((m) => (
+          <MenuItem
+            key={m}
+            checked={mode === m}
+            onPick={() => {
+              close();
+              saveGestureMode(shell.env.storage, m);
+              setMode(m);
+            }}
+          >
+            <span>{shell.t(GESTURE_LABELS[m])}</span>
+            <span class="muted small">{shell.t(m === "trackpad" ? SS.trackpadHint : SS.touchModeHint)}</span>
+          </MenuItem>
+        ))
+      }
+    </Menu>
   );
 }
 
@@ -542,6 +571,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       send: (events) => client.sendInput(events),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
+      ...(isTouchLayout() ? { touch: { mode: () => readGestureMode(shell.env.storage) } } : {}),
       stamp: latencyHiding()
         ? (e) => {
             photon.current?.stamp(e);
