@@ -294,8 +294,10 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     watch.observe(el);
     return () => watch.disconnect();
   }, []);
-  const shown = toolbar.slice(0, toolbar.length - spill);
-  const spilled = toolbar.slice(toolbar.length - spill);
+  // A phone has no room for them: the features' buttons all go in More there.
+  const cut = isTouchLayout() ? 0 : toolbar.length - spill;
+  const shown = toolbar.slice(0, cut);
+  const spilled = toolbar.slice(cut);
   const isActive = (t: (typeof toolbar)[number]) => {
     try {
       return t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false;
