@@ -165,6 +165,9 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       const when = page.getByTestId("recent-when");
       await when.first().waitFor();
       await page.waitForTimeout(500);
+      // The program keeps both sessions; Home shows one line for this computer.
+      const kept = (await invoke(target, "list_recent")).value.filter((/** @type {any} */ r) => r.deviceId === me.deviceId);
+      assert.equal(kept.length, 2, "the program keeps every ended session");
       assert.equal(await when.count(), 1, "one line for this computer");
       assert.match((await when.first().textContent()) ?? "", /\d{4}.* · \d+ s$/);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
