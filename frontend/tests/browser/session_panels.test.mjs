@@ -242,12 +242,20 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     const syskeys = panel.getByLabel("Send system keys");
     await page.waitForFunction(() => !!document.querySelector("[data-testid=gaming-panel]"));
     await assertEventually(async () => !(await syskeys.isChecked()), "the switch shows the program's state (off)");
+    /** @type {string[]} */
+    const warnings = [];
+    const onConsole = (/** @type {any} */ m) => m.type() === "warning" && warnings.push(m.text());
+    page.on("console", onConsole);
     await syskeys.click();
-    const status = await assertEventually(async () => {
-      const v = (await invoke(target, "gaming_status")).value;
-      return v.syskeys_active === (await syskeys.isChecked()) ? v : null;
-    }, "the switch shows what the program then holds");
-    if (status.syskeys_permission) assert.equal(status.syskeys_active, true, "captured where permitted");
+    // Captured, or refused with the program's reason (no grab on this display).
+    const refused = () => warnings.some((t) => t.includes("[gaming] system keys:"));
+    await assertEventually(
+      async () => (await invoke(target, "gaming_status")).value.syskeys_active || refused(),
+      "captured, or refused with a reason",
+    );
+    page.off("console", onConsole);
+    const held = (await invoke(target, "gaming_status")).value.syskeys_active;
+    await assertEventually(async () => (await syskeys.isChecked()) === held, `the switch shows what the program holds (${held})`);
     // Game mode off lets go of the keys in the program.
     await panel.getByLabel("Game mode").click();
     await assertEventually(async () => (await invoke(target, "gaming_status")).value.syskeys_active === false, "released");

@@ -50,11 +50,16 @@ export function GamingPanel({ api }: { api: AppApi }) {
   // In game mode the switch shows whether the program captures system keys
   // now (a restarted program does not, whatever was stored); out of it, the
   // stored choice that game mode will use.
+  // While the program takes a change (up to a few seconds), the switch shows
+  // what was asked.
+  const [asked, setAsked] = useState<boolean | null>(null);
   const active = status.value?.syskeys_active;
-  const syskeys = prefs.gameMode && typeof active === "boolean" ? active : prefs.syskeys;
+  const held = prefs.gameMode && typeof active === "boolean" ? active : prefs.syskeys;
+  const syskeys = asked ?? held;
   const update = (patch: Partial<GamingPrefs>) => {
     const next = { ...prefs, ...patch };
-    saveGaming(api, { ...prefs, syskeys }, next, () => void status.reload());
+    if (patch.syskeys !== undefined && client) setAsked(patch.syskeys);
+    saveGaming(api, { ...prefs, syskeys }, next, () => void status.reload().finally(() => setAsked(null)));
     setPrefs(next);
   };
   const hostRate = o?.info.displays.find((d) => d.id === o.info.activeDisplayId)?.refreshHz || 60;
