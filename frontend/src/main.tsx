@@ -14,6 +14,7 @@ import { Shell } from "./shell/shell";
 import { App } from "./ui/App";
 import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
+import { followInsets } from "./window/insets";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 
 const KEYLESS_TEXT =
@@ -57,7 +58,10 @@ async function boot() {
     render(<ViewerWindow engine={facade} bridge={bridge} session={kind.session} display={kind.display} locale={locale} />, root);
     return;
   }
-  if (kind.kind === "mobile") document.documentElement.classList.add("touch");
+  if (kind.kind === "mobile") {
+    document.documentElement.classList.add("touch");
+    followInsets(window, document.documentElement);
+  }
   if (
     !bridge &&
     query.get("demo") !== "1" &&
@@ -72,11 +76,10 @@ async function boot() {
   const { facade, demoReason } = await chooseFacade(bridge, query);
   if (demoReason) console.info(`Tovak Remote: demo engine (${demoReason})`);
   const registry = new FeatureRegistry();
-  let shell: Shell | null = null;
-  registry.register(coreFeature(() => shell!, store));
+  registry.register(coreFeature);
   for (const f of FEATURES) registry.register(f);
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
-  shell = new Shell(facade, bridge, registry, {
+  const shell = new Shell(facade, bridge, registry, {
     query,
     storage: store,
     languages: navigator.languages,
@@ -88,7 +91,7 @@ async function boot() {
     clipboardWrite: (text) => navigator.clipboard.writeText(text),
     hevcDecoder: hevcDecodable,
   });
-  window.addEventListener("pagehide", () => shell?.leave());
+  window.addEventListener("pagehide", () => shell.leave());
   render(<App shell={shell} />, root);
   await shell.start();
 }

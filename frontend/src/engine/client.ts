@@ -123,9 +123,14 @@ export class EngineBinding implements EngineFacade {
   updateSettings(patch: SettingsPatch): Promise<Settings> {
     return this.bridge.invoke<Settings>("update_settings", { patch });
   }
-  // The password goes to the program for this one call and is never kept here.
+  // The password goes to the program for this one call and is never kept
+  // here. The unattended-access service keeps it (the engine's own command
+  // only says the service is elsewhere); get_settings then shows it as set.
   async setUnattendedPassword(password: string): Promise<void> {
-    await this.bridge.invoke("set_unattended_password", { password });
+    await this.bridge.invoke("unattended_set_password", { password });
+  }
+  async clearUnattendedPassword(): Promise<void> {
+    await this.bridge.invoke("unattended_clear_password");
   }
 }
 

@@ -300,6 +300,10 @@ export class DemoEngine implements EngineFacade {
     this.settings.unattendedAccess.passwordSet = true;
   }
 
+  async clearUnattendedPassword(): Promise<void> {
+    this.settings.unattendedAccess = { enabled: false, passwordSet: false };
+  }
+
   dispose() {
     if (this.drift !== null) clearInterval(this.drift);
     for (const id of [...this.sessions.keys()]) void this.endSession(id);

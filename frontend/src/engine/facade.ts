@@ -145,6 +145,7 @@ export interface EngineFacade {
   getSettings(): Promise<Settings>;
   updateSettings(patch: SettingsPatch): Promise<Settings>;
   setUnattendedPassword(password: string): Promise<void>;
+  clearUnattendedPassword(): Promise<void>;
 }
 
 const CODE_RE = /^[A-Za-z0-9]{3}-[A-Za-z0-9]{3}$/;

@@ -1,5 +1,6 @@
 import { errorText } from "../base/errors";
-import { InputQueue, KeyCapture, picturepoint, remoteButton, wheelScroll, type InputEvent } from "./input";
+import { InputQueue, KeyCapture, letterbox, picturepoint, remoteButton, wheelScroll, type InputEvent } from "./input";
+import { TouchGestures, vibrate, type GestureMode, type GestureOutput, type Haptic } from "./touch";
 
 export interface BatcherOptions {
   // The picture area: pointer positions are read against its box.
@@ -11,6 +12,9 @@ export interface BatcherOptions {
   // Latency hiding stamps the events it wants to match against the picture.
   stamp?: (e: InputEvent) => void;
   win?: Window;
+  // The touch layout: fingers drive the pointer by these gestures (touch.ts),
+  // with short vibrations as feedback.
+  touch?: { mode: () => GestureMode; vibrate?: (pattern: Haptic) => void };
 }
 
 // Collects input on one session's picture and sends it in `session_input`
@@ -29,9 +33,19 @@ export class InputBatcher {
   private pressed = new Set<number>();
   private detachers: (() => void)[] = [];
   private readonly win: Window;
+  private readonly gestures: TouchGestures | null;
 
   constructor(private readonly o: BatcherOptions) {
     this.win = o.win ?? window;
+    this.gestures = o.touch
+      ? new TouchGestures(o.touch.mode, {
+          toPoint: (x, y) => this.point({ clientX: x, clientY: y }),
+          size: () => {
+            const r = o.element.getBoundingClientRect();
+            return letterbox({ left: r.left, top: r.top, width: r.width, height: r.height }, o.aspect());
+          },
+        })
+      : null;
   }
 
   attach(): () => void {
@@ -44,6 +58,27 @@ export class InputBatcher {
       this.win.addEventListener(t, f as EventListener, opts);
       this.detachers.push(() => this.win.removeEventListener(t, f as EventListener, opts));
     };
+    const g = this.gestures;
+    if (g) {
+      // Fingers go to the gestures; a mouse or pen on a tablet stays a mouse.
+      const finger = (e: PointerEvent) => e.pointerType === "touch";
+      const at = (e: PointerEvent) => ({ id: e.pointerId, x: e.clientX, y: e.clientY, t: e.timeStamp });
+      const touchOn = (t: "pointerdown" | "pointermove" | "pointerup" | "pointercancel", f: (e: PointerEvent) => GestureOutput) =>
+        on(
+          t,
+          (e) => {
+            if (!finger(e)) return;
+            e.preventDefault();
+            e.stopImmediatePropagation();
+            this.emit(f(e));
+          },
+          { capture: true },
+        );
+      touchOn("pointerdown", (e) => g.down(at(e)));
+      touchOn("pointermove", (e) => g.move(at(e)));
+      touchOn("pointerup", (e) => g.up(at(e)));
+      touchOn("pointercancel", (e) => g.cancel(e.pointerId));
+    }
     on("pointermove", (e) => {
       const p = this.point(e);
       if (p) this.push({ kind: "move", ...p });
@@ -146,6 +181,11 @@ export class InputBatcher {
   private point(e: { clientX: number; clientY: number }) {
     const r = this.o.element.getBoundingClientRect();
     return picturepoint({ left: r.left, top: r.top, width: r.width, height: r.height }, this.o.aspect(), e.clientX, e.clientY);
+  }
+
+  private emit(out: GestureOutput) {
+    for (const ev of out.events) this.push(ev);
+    if (out.haptic !== null) (this.o.touch?.vibrate ?? vibrate)(out.haptic);
   }
 
   private push(ev: InputEvent) {

@@ -1,12 +1,15 @@
 import type { Bridge } from "../bridge/bridge";
 import { memoryStore, type KeyValue } from "../base/storage";
-import type { EngineFacade, Identity, SessionInfo } from "../engine/facade";
-import { translate, type Locale, type Text } from "../i18n/i18n";
+import type { DeviceEntry, EngineFacade, Identity, RecentConnection, SessionInfo, ThemeChoice } from "../engine/facade";
+import { buildSlots, type Slots } from "../features/registry";
+import { translate, type Locale, type LocaleChoice, type Text } from "../i18n/i18n";
 import type { VideoStreamReader } from "../session/videoreader";
 import type { NotifyInput, ToastOptions } from "./notifications";
 import type { OpenSession } from "./sessions";
+import type { ShellState } from "./state";
 
 export type { NotifyInput, ToastOptions };
+export type QuickConnect = ShellState["quick"];
 
 // What the shell hands to features and their commands: the one object a
 // feature knows of the app around it.
@@ -38,15 +41,67 @@ export interface AppApi {
   subscribe(cb: () => void): () => void;
   // The video reader of a session's picture, for features that read the picture.
   videoReader(sessionId: string): VideoStreamReader | null;
+
+  // What the shell's own pages (Home, Devices, Pairing, Settings) show and do.
+  readonly identityError: string | null;
+  readonly devices: readonly DeviceEntry[];
+  readonly recent: readonly RecentConnection[];
+  readonly connecting: boolean;
+  // The host asks its person; the connect waits for that answer.
+  readonly awaitingAnswer: boolean;
+  readonly quick: QuickConnect;
+  readonly pairingText: string | null;
+  readonly themeChoice: ThemeChoice;
+  readonly localeChoice: LocaleChoice;
+  readonly settingsSection: string | null;
+  // Every feature's contributions, sorted into the shell's slots.
+  readonly slots: Slots;
+  rotateCode(announce: boolean): Promise<void>;
+  copyIdentity(): Promise<void>;
+  connect(deviceId: string, secret: string): Promise<SessionInfo | null>;
+  // Gives up the connect under way; false when there was none.
+  cancelConnect(): boolean;
+  // Home's connect form, filled with this ID (and code).
+  quickConnect(deviceId?: string, code?: string): void;
+  setTheme(choice: ThemeChoice): Promise<void>;
+  setLocale(choice: LocaleChoice): void;
 }
 
-type Calls = "navigate" | "openSettings" | "focusSession" | "openPanel" | "openPalette" | "toast" | "notify" | "setSessionInfo";
+type Calls =
+  | "navigate"
+  | "openSettings"
+  | "focusSession"
+  | "openPanel"
+  | "openPalette"
+  | "toast"
+  | "notify"
+  | "setSessionInfo"
+  | "quickConnect"
+  | "setLocale";
+type Later = "rotateCode" | "copyIdentity" | "connect" | "setTheme";
+type PageReads =
+  | "identityError"
+  | "devices"
+  | "recent"
+  | "connecting"
+  | "awaitingAnswer"
+  | "quick"
+  | "pairingText"
+  | "themeChoice"
+  | "localeChoice"
+  | "settingsSection"
+  | "slots";
+
+const EMPTY_SLOTS = buildSlots([], () => {});
 type Call = { [K in Calls]: [K, Parameters<AppApi[K]>] }[Calls];
 
 // An AppApi usable before the shell is up: calls are queued and replayed, in
-// order, once the shell attaches; reads give empty values until then.
+// order, once the shell attaches (those with an answer answer then); reads
+// give empty values until then.
 export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void; pending(): number } {
   let impl: AppApi | null = null;
+  let attached: (api: AppApi) => void = () => {};
+  const ready = new Promise<AppApi>((resolve) => (attached = resolve));
   const queue: Call[] = [];
   const listeners = new Set<() => void>();
   const fallbackStore = memoryStore();
@@ -56,7 +111,15 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
       if (impl) (impl[name] as (...a: unknown[]) => void)(...args);
       else queue.push([name, args] as unknown as Call);
     };
-  const api: AppApi = {
+  const later =
+    <K extends Later>(name: K) =>
+    (...args: unknown[]) =>
+      (impl ? Promise.resolve(impl) : ready).then((a) => (a[name] as (...x: unknown[]) => unknown)(...args));
+  const read = <K extends PageReads>(name: K, empty: AppApi[K]) => ({
+    get: () => (impl ? impl[name] : empty),
+    enumerable: true,
+  });
+  const base = {
     navigate: call("navigate"),
     openSettings: call("openSettings"),
     focusSession: call("focusSession"),
@@ -100,11 +163,32 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
       };
     },
     videoReader: (id) => (impl ? impl.videoReader(id) : null),
-  };
+    rotateCode: later("rotateCode") as AppApi["rotateCode"],
+    copyIdentity: later("copyIdentity") as AppApi["copyIdentity"],
+    connect: later("connect") as AppApi["connect"],
+    setTheme: later("setTheme") as AppApi["setTheme"],
+    cancelConnect: () => (impl ? impl.cancelConnect() : false),
+    quickConnect: call("quickConnect"),
+    setLocale: call("setLocale"),
+  } satisfies Omit<AppApi, PageReads>;
+  const api = Object.defineProperties(base, {
+    identityError: read("identityError", null),
+    devices: read("devices", []),
+    recent: read("recent", []),
+    connecting: read("connecting", false),
+    awaitingAnswer: read("awaitingAnswer", false),
+    quick: read("quick", { deviceId: "", token: 0 }),
+    pairingText: read("pairingText", null),
+    themeChoice: read("themeChoice", "system"),
+    localeChoice: read("localeChoice", "system"),
+    settingsSection: read("settingsSection", null),
+    slots: read("slots", EMPTY_SLOTS),
+  }) as AppApi;
   return {
     api,
     attach(next: AppApi) {
       impl = next;
+      attached(next);
       next.subscribe(() => {
         for (const cb of [...listeners]) cb();
       });

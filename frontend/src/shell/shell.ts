@@ -134,6 +134,46 @@ export class Shell {
       t: (text, args) => this.t(text, args),
       subscribe: (cb) => this.subscribe(cb),
       videoReader: (id) => this.sessions.readers.get(id) ?? null,
+      get identityError() {
+        return shell.state.identityError;
+      },
+      get devices() {
+        return shell.state.devices;
+      },
+      get recent() {
+        return shell.state.recent;
+      },
+      get connecting() {
+        return shell.state.connecting;
+      },
+      get awaitingAnswer() {
+        return shell.state.awaitingAnswer;
+      },
+      get quick() {
+        return shell.state.quick;
+      },
+      get pairingText() {
+        return shell.state.pairingText;
+      },
+      get themeChoice() {
+        return shell.state.themeChoice;
+      },
+      get localeChoice() {
+        return shell.state.localeChoice;
+      },
+      get settingsSection() {
+        return shell.state.settingsSection;
+      },
+      get slots() {
+        return shell.registry.slots;
+      },
+      rotateCode: (announce) => this.rotateCode(announce),
+      copyIdentity: () => this.copyIdentity(),
+      connect: (deviceId, secret) => this.connect(deviceId, secret),
+      cancelConnect: () => this.cancelConnect(),
+      quickConnect: (deviceId, code) => this.quickConnect(deviceId, code),
+      setTheme: (choice) => this.setTheme(choice),
+      setLocale: (choice) => this.setLocale(choice),
     };
     this.cleanups.push(
       this.store.subscribe(() => this.emit()),

@@ -245,7 +245,7 @@ function TabBar({ shell }: { shell: Shell }) {
 
 function RoutePage({ shell }: { shell: Shell }) {
   const item = shell.nav().find((n) => n.id === shell.state.route);
-  if (!item?.page) return <ComingSoon shell={shell} />;
+  if (!item?.page) return <ComingSoon api={shell.api} />;
   const Page = item.page;
   return (
     <div class="page-host">

@@ -37,7 +37,25 @@ export function useShell(shell: Shell): Shell {
 export function useApp(api: AppApi): AppApi {
   useFollow(
     (cb) => api.subscribe(cb),
-    () => [api.sessions, api.activeSession, api.locale, api.panel, api.identity, api.inShell],
+    () => [
+      api.sessions,
+      api.activeSession,
+      api.locale,
+      api.panel,
+      api.identity,
+      api.inShell,
+      api.identityError,
+      api.devices,
+      api.recent,
+      api.connecting,
+      api.awaitingAnswer,
+      api.quick,
+      api.pairingText,
+      api.themeChoice,
+      api.localeChoice,
+      api.settingsSection,
+      api.slots,
+    ],
     api,
   );
   return api;

@@ -1,22 +1,29 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { HostedSessions } from "../features/collab/hosted_card";
-import { groupDeviceId, type ThemeChoice } from "../engine/facade";
+import { groupDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
-import type { LocaleChoice } from "../i18n/i18n";
-import { STRINGS } from "../i18n/strings";
+import type { LocaleChoice, Text } from "../i18n/i18n";
+import { STRINGS, type StringKey } from "../i18n/strings";
+import type { AppApi } from "../shell/appapi";
 import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
 import { errorText } from "../base/errors";
-import type { Shell } from "../shell/shell";
-import { useNow, useShell } from "./hooks";
+import { useApp, useNow } from "./hooks";
 import { Icon } from "./icons";
 import { PictureSettings, SETTINGS_TEXTS } from "./picture";
+import { SecuritySettings, SECURITY_TEXTS } from "./security";
 
-export function ComingSoon({ shell }: { shell: Shell }) {
+// The shell's strings by key, or a text of the page's own, in the chosen locale.
+function textsOf(api: AppApi) {
+  return (k: StringKey | Text, args?: Record<string, string | number>) => api.t(typeof k === "string" ? STRINGS[k] : k, args);
+}
+
+export function ComingSoon({ api }: { api: AppApi }) {
+  const t = textsOf(api);
   return (
     <section class="page coming-soon">
       <div class="empty-card">
-        <h1>{shell.t("soon.title")}</h1>
-        <p>{shell.t("soon.body")}</p>
+        <h1>{t("soon.title")}</h1>
+        <p>{t("soon.body")}</p>
       </div>
     </section>
   );
@@ -35,6 +42,17 @@ export function durationText(sec: number): string {
   return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} min`;
 }
 
+// The program keeps every ended session (the newest 20); Home shows one line
+// a device: its newest session.
+export function recentByDevice(list: readonly RecentConnection[]): RecentConnection[] {
+  const newest = new Map<string, RecentConnection>();
+  for (const r of list) {
+    const seen = newest.get(r.deviceId);
+    if (!seen || r.connectedAt > seen.connectedAt) newest.set(r.deviceId, r);
+  }
+  return [...newest.values()].sort((a, b) => b.connectedAt - a.connectedAt);
+}
+
 // Digits only, grouped "000 000 000" as typed.
 export function formatIdInput(raw: string): string {
   const d = raw.replace(/\D/g, "").slice(0, 9);
@@ -45,11 +63,12 @@ export function formatIdInput(raw: string): string {
 // does not grab the focus again.
 let handledQuick = 0;
 
-export function Home({ shell }: { shell: Shell }) {
-  useShell(shell);
+export function Home({ api }: { api: AppApi }) {
+  useApp(api);
+  const t = textsOf(api);
   const now = useNow(1000);
-  const s = shell.state;
-  const id = s.identity;
+  const id = api.identity;
+  const recent = recentByDevice(api.recent);
   const [deviceId, setDeviceId] = useState("");
   const [secret, setSecret] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -58,18 +77,18 @@ export function Home({ shell }: { shell: Shell }) {
   const rotating = useRef(false);
 
   useEffect(() => {
-    if (s.quick.token === handledQuick) return;
-    handledQuick = s.quick.token;
-    if (s.quick.deviceId) setDeviceId(formatIdInput(s.quick.deviceId));
-    if (s.quick.code) setSecret(s.quick.code);
+    if (api.quick.token === handledQuick) return;
+    handledQuick = api.quick.token;
+    if (api.quick.deviceId) setDeviceId(formatIdInput(api.quick.deviceId));
+    if (api.quick.code) setSecret(api.quick.code);
     idRef.current?.focus();
-  }, [s.quick.token]);
+  }, [api.quick.token]);
 
   const left = id ? id.codeExpiresAt - now : 0;
   useEffect(() => {
     if (id && left <= 0 && !rotating.current) {
       rotating.current = true;
-      void shell.rotateCode(false).finally(() => {
+      void api.rotateCode(false).finally(() => {
         rotating.current = false;
       });
     }
@@ -80,11 +99,11 @@ export function Home({ shell }: { shell: Shell }) {
     setError(null);
     setCancelled(false);
     const digits = deviceId.replace(/\D/g, "");
-    if (digits.length !== 9) return setError(shell.t("home.badId"));
-    if (secret.trim() === "") return setError(shell.t("home.noCode"));
+    if (digits.length !== 9) return setError(t("home.badId"));
+    if (secret.trim() === "") return setError(t("home.noCode"));
     try {
       // A cancelled connect keeps what was typed, to try again.
-      if (await shell.connect(digits, secret.trim())) setSecret("");
+      if (await api.connect(digits, secret.trim())) setSecret("");
     } catch (err) {
       setError(errorText(err));
     }
@@ -92,43 +111,43 @@ export function Home({ shell }: { shell: Shell }) {
 
   return (
     <section class="page home">
-      <HostedSessions api={shell.api} />
+      <HostedSessions api={api} />
       <div class="card identity-card">
-        <h2 class="card-title">{shell.t("home.title")}</h2>
-        {s.identityError && !id && (
+        <h2 class="card-title">{t("home.title")}</h2>
+        {api.identityError && !id && (
           <p class="form-error" role="alert">
-            {shell.t("home.identityError", { error: s.identityError })}
+            {t("home.identityError", { error: api.identityError })}
           </p>
         )}
         <p class="device-id" data-testid="device-id">
-          {id ? shell.t("home.deviceId", { id: groupDeviceId(id.deviceId) }) : s.identityError ? "" : "…"}
+          {id ? t("home.deviceId", { id: groupDeviceId(id.deviceId) }) : api.identityError ? "" : "…"}
         </p>
         <div class="code-row">
           <div>
-            <p class="label">{shell.t("home.code")}</p>
+            <p class="label">{t("home.code")}</p>
             <p class="code" data-testid="one-time-code">
               {id?.oneTimeCode ?? "···-···"}
             </p>
-            {id && <p class="muted">{shell.t("home.untilChange", { time: timeLeft(left) })}</p>}
+            {id && <p class="muted">{t("home.untilChange", { time: timeLeft(left) })}</p>}
           </div>
           <div class="code-actions">
-            <button type="button" class="button" disabled={!id} onClick={() => void shell.rotateCode(true)}>
+            <button type="button" class="button" disabled={!id} onClick={() => void api.rotateCode(true)}>
               <Icon name="refresh" />
-              {shell.t("home.newCode")}
+              {t("home.newCode")}
             </button>
-            <button type="button" class="button" disabled={!id} onClick={() => void shell.copyIdentity()}>
+            <button type="button" class="button" disabled={!id} onClick={() => void api.copyIdentity()}>
               <Icon name="copy" />
-              {shell.t("home.copy")}
+              {t("home.copy")}
             </button>
           </div>
         </div>
-        {shell.engine.source === "demo" && <p class="demo-note">{shell.t("status.demo")}</p>}
+        {api.engine?.source === "demo" && <p class="demo-note">{t("status.demo")}</p>}
       </div>
 
       <form class="card connect-card" onSubmit={submit} noValidate>
-        <h2 class="card-title">{shell.t("home.connectTitle")}</h2>
+        <h2 class="card-title">{t("home.connectTitle")}</h2>
         <label class="field">
-          <span>{shell.t("home.idField")}</span>
+          <span>{t("home.idField")}</span>
           <input
             ref={idRef}
             name="deviceId"
@@ -141,7 +160,7 @@ export function Home({ shell }: { shell: Shell }) {
           />
         </label>
         <label class="field">
-          <span>{shell.t("home.secretField")}</span>
+          <span>{t("home.secretField")}</span>
           <input
             name="secret"
             type="password"
@@ -152,7 +171,7 @@ export function Home({ shell }: { shell: Shell }) {
           />
         </label>
         <p class="muted small" data-testid="secret-note">
-          {shell.t("home.codeOnly")}
+          {t("home.codeOnly")}
         </p>
         {error && (
           <p class="form-error" role="alert">
@@ -160,40 +179,40 @@ export function Home({ shell }: { shell: Shell }) {
           </p>
         )}
         <div class="row">
-          <button type="submit" class="button primary" disabled={s.connecting}>
-            {s.connecting ? shell.t("home.connecting") : shell.t("home.connect")}
+          <button type="submit" class="button primary" disabled={api.connecting}>
+            {api.connecting ? t("home.connecting") : t("home.connect")}
           </button>
-          {s.connecting && (
-            <button type="button" class="button" onClick={() => setCancelled(shell.cancelConnect())}>
-              {shell.t("home.cancel")}
+          {api.connecting && (
+            <button type="button" class="button" onClick={() => setCancelled(api.cancelConnect())}>
+              {t("home.cancel")}
             </button>
           )}
         </div>
-        {cancelled && !s.connecting && (
+        {cancelled && !api.connecting && (
           <p class="muted small" role="status" data-testid="connect-cancelled">
-            {shell.t("home.cancelled")}
+            {t("home.cancelled")}
           </p>
         )}
-        {s.connecting && s.awaitingAnswer && (
+        {api.connecting && api.awaitingAnswer && (
           <p class="muted small" role="status" data-testid="awaiting-answer">
-            {shell.t("home.awaitingAnswer")}
+            {t("home.awaitingAnswer")}
           </p>
         )}
       </form>
 
       <div class="card recent-card">
-        <h2 class="card-title">{shell.t("home.recent")}</h2>
-        {s.recent.length === 0 ? (
-          <p class="muted">{shell.t("home.noRecent")}</p>
+        <h2 class="card-title">{t("home.recent")}</h2>
+        {recent.length === 0 ? (
+          <p class="muted">{t("home.noRecent")}</p>
         ) : (
           <ul class="list">
-            {s.recent.map((r) => (
+            {recent.map((r) => (
               <li key={`${r.deviceId}-${r.connectedAt}`}>
-                <button type="button" class="list-row" onClick={() => shell.quickConnect(r.deviceId.replace(/\D/g, ""))}>
+                <button type="button" class="list-row" onClick={() => api.quickConnect(r.deviceId.replace(/\D/g, ""))}>
                   <span class="row-title">{r.name}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
                   <span class="muted recent-when" data-testid="recent-when">
-                    {new Date(r.connectedAt).toLocaleString(s.locale === "zh" ? "zh-CN" : "en-GB", {
+                    {new Date(r.connectedAt).toLocaleString(api.locale === "zh" ? "zh-CN" : "en-GB", {
                       dateStyle: "medium",
                       timeStyle: "short",
                     })}
@@ -223,13 +242,12 @@ export const DEVICES_TEXTS = {
 
 type DeviceFilter = "all" | "online" | "offline";
 
-export function Devices({ shell }: { shell: Shell }) {
-  useShell(shell);
+export function Devices({ api }: { api: AppApi }) {
+  useApp(api);
+  const t = textsOf(api);
   const [query, setQuery] = useState("");
   const [filter, setFilter] = useState<DeviceFilter>("all");
-  const all = [...shell.state.devices].sort(
-    (a, b) => Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity),
-  );
+  const all = [...api.devices].sort((a, b) => Number(b.online) - Number(a.online) || (a.latencyMs ?? Infinity) - (b.latencyMs ?? Infinity));
   const online = all.filter((d) => d.online).length;
   const q = query.trim().toLowerCase();
   const qDigits = q.replace(/\D/g, "");
@@ -238,17 +256,17 @@ export function Devices({ shell }: { shell: Shell }) {
       (filter === "all" || d.online === (filter === "online")) &&
       (!q || d.name.toLowerCase().includes(q) || (qDigits !== "" && d.id.replace(/\D/g, "").includes(qDigits))),
   );
-  const actions = shell.registry.slots.deviceActions;
+  const actions = api.slots.deviceActions;
   return (
     <section class="page devices">
-      <h1>{shell.t("devices.title")}</h1>
-      <p class="muted">{shell.t("devices.count", { n: online, total: all.length })}</p>
+      <h1>{t("devices.title")}</h1>
+      <p class="muted">{t("devices.count", { n: online, total: all.length })}</p>
       <div class="row">
         <input
           type="search"
           class="device-search"
-          placeholder={shell.t(DEVICES_TEXTS.search)}
-          aria-label={shell.t(DEVICES_TEXTS.search)}
+          placeholder={t(DEVICES_TEXTS.search)}
+          aria-label={t(DEVICES_TEXTS.search)}
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
         />
@@ -262,24 +280,24 @@ export function Devices({ shell }: { shell: Shell }) {
               class={filter === f ? "seg active" : "seg"}
               onClick={() => setFilter(f)}
             >
-              {f === "all" ? shell.t(DEVICES_TEXTS.all) : shell.t(`devices.${f}`)}
+              {f === "all" ? t(DEVICES_TEXTS.all) : t(`devices.${f}`)}
             </button>
           ))}
         </div>
       </div>
       {all.length === 0 ? (
-        <p class="muted">{shell.t(DEVICES_TEXTS.empty)}</p>
+        <p class="muted">{t(DEVICES_TEXTS.empty)}</p>
       ) : (
         <>
           <div class="device-row device-head muted" aria-hidden="true">
             <span />
-            <span>{shell.t(DEVICES_TEXTS.device)}</span>
-            <span>{shell.t(DEVICES_TEXTS.id)}</span>
-            <span>{shell.t(DEVICES_TEXTS.latency)}</span>
-            <span>{shell.t(DEVICES_TEXTS.lastSeen)}</span>
+            <span>{t(DEVICES_TEXTS.device)}</span>
+            <span>{t(DEVICES_TEXTS.id)}</span>
+            <span>{t(DEVICES_TEXTS.latency)}</span>
+            <span>{t(DEVICES_TEXTS.lastSeen)}</span>
           </div>
           {devices.length === 0 ? (
-            <p class="muted">{shell.t(DEVICES_TEXTS.none)}</p>
+            <p class="muted">{t(DEVICES_TEXTS.none)}</p>
           ) : (
             <ul class="list card">
               {devices.map((d) => (
@@ -288,7 +306,7 @@ export function Devices({ shell }: { shell: Shell }) {
                   <span class="row-title">{d.name}</span>
                   <span class="mono muted">{groupDeviceId(d.id)}</span>
                   <span class="muted">
-                    {d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : shell.t("devices.online")) : shell.t("devices.offline")}
+                    {d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : t("devices.online")) : t("devices.offline")}
                   </span>
                   <span class="row-actions">
                     {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
@@ -299,15 +317,15 @@ export function Devices({ shell }: { shell: Shell }) {
                         key={a.id}
                         onClick={() => {
                           Promise.resolve()
-                            .then(() => a.run(shell.api, d.id))
-                            .catch((e) => shell.toast(errorText(e), { kind: "error" }));
+                            .then(() => a.run(api, d.id))
+                            .catch((e) => api.toast(errorText(e), { kind: "error" }));
                         }}
                       >
-                        {shell.t(a.label)}
+                        {t(a.label)}
                       </button>
                     ))}
-                    <button type="button" class="button small" onClick={() => shell.quickConnect(d.id.replace(/\D/g, ""))}>
-                      {shell.t("devices.connect")}
+                    <button type="button" class="button small" onClick={() => api.quickConnect(d.id.replace(/\D/g, ""))}>
+                      {t("devices.connect")}
                     </button>
                   </span>
                 </li>
@@ -335,13 +353,14 @@ export const PAIRING_TEXTS = {
   },
 };
 
-export function Pairing({ shell, pending }: { shell: Shell; pending: () => string | null }) {
-  useShell(shell);
-  const [text, setText] = useState(() => shell.state.pairingText ?? pending() ?? "");
+export function Pairing({ api }: { api: AppApi }) {
+  useApp(api);
+  const t = textsOf(api);
+  const [text, setText] = useState(() => api.pairingText ?? api.storage.getItem(PENDING_KEY) ?? "");
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    if (shell.state.pairingText) setText(shell.state.pairingText);
-  }, [shell.state.pairingText]);
+    if (api.pairingText) setText(api.pairingText);
+  }, [api.pairingText]);
   const read = (e: Event) => {
     e.preventDefault();
     const invite = readInviteLink(text);
@@ -349,22 +368,22 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
     if (invite) {
       setError(null);
       // Home takes over the page, so the notes travel as toasts.
-      shell.toast(shell.t(invite.mode === "view" ? PAIRING_TEXTS.inviteView : PAIRING_TEXTS.inviteCollaborate), { kind: "info" });
-      shell.quickConnect(invite.deviceId);
+      api.toast(t(invite.mode === "view" ? PAIRING_TEXTS.inviteView : PAIRING_TEXTS.inviteCollaborate), { kind: "info" });
+      api.quickConnect(invite.deviceId);
       return;
     }
-    const t = readPairingText(text);
-    if (!t) return setError(shell.t("pairing.invalid"));
+    const target = readPairingText(text);
+    if (!target) return setError(t("pairing.invalid"));
     setError(null);
-    if (t.ignored) shell.toast(shell.t(PAIRING_TEXTS.ignored, { servers: t.ignored.join(", ") }), { kind: "warning" });
-    shell.quickConnect(t.deviceId, t.code);
+    if (target.ignored) api.toast(t(PAIRING_TEXTS.ignored, { servers: target.ignored.join(", ") }), { kind: "warning" });
+    api.quickConnect(target.deviceId, target.code);
   };
   return (
     <section class="page pairing">
       <form class="card" onSubmit={read}>
-        <h2 class="card-title">{shell.t("pairing.title")}</h2>
+        <h2 class="card-title">{t("pairing.title")}</h2>
         <label class="field">
-          <span>{shell.t("pairing.input")}</span>
+          <span>{t("pairing.input")}</span>
           <textarea rows={3} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </label>
         {error && (
@@ -373,57 +392,63 @@ export function Pairing({ shell, pending }: { shell: Shell; pending: () => strin
           </p>
         )}
         <button type="submit" class="button primary">
-          {shell.t("pairing.read")}
+          {t("pairing.read")}
         </button>
       </form>
     </section>
   );
 }
 
-export function SettingsPage({ shell }: { shell: Shell }) {
-  useShell(shell);
-  const s = shell.state;
+export function SettingsPage({ api }: { api: AppApi }) {
+  useApp(api);
+  const t = textsOf(api);
   const themes: ThemeChoice[] = ["system", "light", "dark"];
   const locales: LocaleChoice[] = ["system", "en", "zh"];
-  const localeName = (l: LocaleChoice) => (l === "system" ? shell.t("settings.lang.system") : l === "en" ? "English" : "中文");
-  const slots = shell.registry.slots.settings;
+  const localeName = (l: LocaleChoice) => (l === "system" ? t("settings.lang.system") : l === "en" ? "English" : "中文");
+  const slots = api.slots.settings;
   useEffect(() => {
-    if (s.settingsSection) document.getElementById(`settings-${s.settingsSection}`)?.scrollIntoView({ block: "start" });
-  }, [s.settingsSection]);
+    if (api.settingsSection) document.getElementById(`settings-${api.settingsSection}`)?.scrollIntoView({ block: "start" });
+  }, [api.settingsSection]);
   return (
     <section class="page settings">
-      <h1>{shell.t("settings.title")}</h1>
+      <h1>{t("settings.title")}</h1>
       <div class="card" id="settings-picture">
-        <h2 class="card-title">{shell.t(SETTINGS_TEXTS.picture)}</h2>
-        <PictureSettings engine={shell.engine} locale={shell.api.locale} />
+        <h2 class="card-title">{t(SETTINGS_TEXTS.picture)}</h2>
+        {api.engine && <PictureSettings engine={api.engine} locale={api.locale} />}
       </div>
+      {api.engine && (
+        <div class="card" id="settings-security">
+          <h2 class="card-title">{t(SECURITY_TEXTS.security)}</h2>
+          <SecuritySettings engine={api.engine} locale={api.locale} />
+        </div>
+      )}
       <div class="card" id="settings-appearance">
-        <h2 class="card-title">{shell.t("settings.appearance")}</h2>
-        <div class="segmented" role="radiogroup" aria-label={shell.t("settings.appearance")}>
-          {themes.map((t) => (
+        <h2 class="card-title">{t("settings.appearance")}</h2>
+        <div class="segmented" role="radiogroup" aria-label={t("settings.appearance")}>
+          {themes.map((th) => (
             <button
               type="button"
               role="radio"
-              aria-checked={s.themeChoice === t}
-              data-theme-choice={t}
-              class={s.themeChoice === t ? "seg active" : "seg"}
-              onClick={() => void shell.setTheme(t)}
+              aria-checked={api.themeChoice === th}
+              data-theme-choice={th}
+              class={api.themeChoice === th ? "seg active" : "seg"}
+              onClick={() => void api.setTheme(th)}
             >
-              {shell.t(`settings.theme.${t}`)}
+              {t(`settings.theme.${th}`)}
             </button>
           ))}
         </div>
       </div>
       <div class="card" id="settings-language">
-        <h2 class="card-title">{shell.t("settings.language")}</h2>
-        <div class="segmented" role="radiogroup" aria-label={shell.t("settings.language")}>
+        <h2 class="card-title">{t("settings.language")}</h2>
+        <div class="segmented" role="radiogroup" aria-label={t("settings.language")}>
           {locales.map((l) => (
             <button
               type="button"
               role="radio"
-              aria-checked={s.localeChoice === l}
-              class={s.localeChoice === l ? "seg active" : "seg"}
-              onClick={() => shell.setLocale(l)}
+              aria-checked={api.localeChoice === l}
+              class={api.localeChoice === l ? "seg active" : "seg"}
+              onClick={() => api.setLocale(l)}
             >
               {localeName(l)}
             </button>
@@ -432,9 +457,9 @@ export function SettingsPage({ shell }: { shell: Shell }) {
       </div>
       {slots.map((sec) => (
         <div class="card" key={sec.id} id={`settings-${sec.id}`}>
-          <h2 class="card-title">{shell.t(sec.title)}</h2>
-          {sec.description && <p class="muted">{shell.t(sec.description)}</p>}
-          {sec.component && <sec.component api={shell.api} />}
+          <h2 class="card-title">{t(sec.title)}</h2>
+          {sec.description && <p class="muted">{t(sec.description)}</p>}
+          {sec.component && <sec.component api={api} />}
         </div>
       ))}
     </section>
@@ -442,20 +467,12 @@ export function SettingsPage({ shell }: { shell: Shell }) {
 }
 
 // The shell's own pages, contributed like any other feature.
-export function coreFeature(get: () => Shell, storage: { getItem(k: string): string | null }): Feature {
-  return {
-    id: "core",
-    routes: [
-      { id: "home", order: 100, label: STRINGS["nav.home"], page: () => <Home shell={get()} /> },
-      { id: "devices", order: 200, label: STRINGS["nav.devices"], page: () => <Devices shell={get()} /> },
-      {
-        id: "pairing",
-        order: 250,
-        label: STRINGS["nav.pairing"],
-        icon: "pairing",
-        page: () => <Pairing shell={get()} pending={() => storage.getItem(PENDING_KEY)} />,
-      },
-      { id: "settings", order: 900, label: STRINGS["nav.settings"], section: "footer", page: () => <SettingsPage shell={get()} /> },
-    ],
-  };
-}
+export const coreFeature: Feature = {
+  id: "core",
+  routes: [
+    { id: "home", order: 100, label: STRINGS["nav.home"], page: Home },
+    { id: "devices", order: 200, label: STRINGS["nav.devices"], page: Devices },
+    { id: "pairing", order: 250, label: STRINGS["nav.pairing"], icon: "pairing", page: Pairing },
+    { id: "settings", order: 900, label: STRINGS["nav.settings"], section: "footer", page: SettingsPage },
+  ],
+};

@@ -10,6 +10,7 @@ import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
 import { tellAck, tellInput } from "../session/latency_bus";
 import { reportActivity } from "../session/activity";
+import { GESTURE_MODES, isTouchLayout, readGestureMode, saveGestureMode, type GestureMode } from "../session/touch";
 import { errorText } from "../base/errors";
 import type { OpenSession } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
@@ -296,8 +297,10 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
     watch.observe(el);
     return () => watch.disconnect();
   }, []);
-  const shown = toolbar.slice(0, toolbar.length - spill);
-  const spilled = toolbar.slice(toolbar.length - spill);
+  // A phone has no room for them: the features' buttons all go in More there.
+  const cut = isTouchLayout() ? 0 : toolbar.length - spill;
+  const shown = toolbar.slice(0, cut);
+  const spilled = toolbar.slice(cut);
   const isActive = (t: (typeof toolbar)[number]) => {
     try {
       return t.panel ? shell.state.panel === t.panel : t.active ? t.active(shell.api) : false;
@@ -358,6 +361,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
             }
           </Menu>
         )}
+        {isTouchLayout() && <GestureMenu shell={shell} />}
         <button type="button" class="button small" onClick={() => void clipboard()}>
           {shell.t(SS.clipboard)}
         </button>
@@ -440,6 +444,33 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         </button>
       </div>
     </header>
+  );
+}
+
+const GESTURE_LABELS: Record<GestureMode, Text> = { trackpad: SS.trackpad, touch: SS.touchMode };
+
+// The touch layout's two ways of driving the pointer, kept for next time.
+function GestureMenu({ shell }: { shell: Shell }) {
+  const [mode, setMode] = useState(() => readGestureMode(shell.env.storage));
+  return (
+    <Menu label={shell.t(GESTURE_LABELS[mode])} testid="gesture-menu">
+      {(close) =>
+        GESTURE_MODES.map((m) => (
+          <MenuItem
+            key={m}
+            checked={mode === m}
+            onPick={() => {
+              close();
+              saveGestureMode(shell.env.storage, m);
+              setMode(m);
+            }}
+          >
+            <span>{shell.t(GESTURE_LABELS[m])}</span>
+            <span class="muted small">{shell.t(m === "trackpad" ? SS.trackpadHint : SS.touchModeHint)}</span>
+          </MenuItem>
+        ))
+      }
+    </Menu>
   );
 }
 
@@ -545,6 +576,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       send: (events) => client.sendInput(events),
       onError: (t) => shell.toast(t, { kind: "error" }),
       onCapture: setCapturing,
+      ...(isTouchLayout() ? { touch: { mode: () => readGestureMode(shell.env.storage) } } : {}),
       stamp: latencyHiding()
         ? (e) => {
             photon.current?.stamp(e);

@@ -98,11 +98,14 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.equal((await w.page.locator(".tabbar .tab").first().textContent())?.trim(), "Settings");
       await w.page.getByTestId("host-pattern").filter({ hasText: TEXT.pattern }).waitFor();
 
-      // One password form, through the unattended commands, with its rule;
-      // Settings names the store that keeps the key (no session bus here:
-      // the owner-only file), and the settings record says what the
-      // unattended page says.
+      // One password form, in Security after Picture, through the unattended
+      // commands, with its rule; Settings names the store that keeps the key
+      // (no session bus here: the owner-only file), and the settings record
+      // says what the unattended page says.
       const { page } = w;
+      const titles = await page.locator(".settings > .card > .card-title").allTextContents();
+      assert.deepEqual(titles.slice(0, 4), ["Picture", "Security", "Appearance", "Language"]);
+      assert.equal(await page.locator(".settings input[type=password]").count(), 1, "one password field in Settings");
       assert.equal(await page.getByRole("button", { name: "Save password" }).count(), 0);
       const pw = page.getByLabel("New device password");
       const setButton = page.getByRole("button", { name: "Set password" });
@@ -111,6 +114,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await pw.fill("correct-horse-42");
       await setButton.click();
       await page.getByText("A device password is set.").waitFor();
+      await page.locator("#settings-security").screenshot({ path: join(ARTIFACTS, "firstrun-settings-security.png") });
       await page.getByTestId("key-store").filter({ hasText: "owner-only file" }).waitFor();
       const settings = (await invoke(target, "get_settings")).value;
       const state = (await invoke(target, "unattended_get_state")).value;
@@ -161,6 +165,9 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       const when = page.getByTestId("recent-when");
       await when.first().waitFor();
       await page.waitForTimeout(500);
+      // The program keeps both sessions; Home shows one line for this computer.
+      const kept = (await invoke(target, "list_recent")).value.filter((/** @type {any} */ r) => r.deviceId === me.deviceId);
+      assert.equal(kept.length, 2, "the program keeps every ended session");
       assert.equal(await when.count(), 1, "one line for this computer");
       assert.match((await when.first().textContent()) ?? "", /\d{4}.* · \d+ s$/);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });

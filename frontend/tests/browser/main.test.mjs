@@ -409,7 +409,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     const { page } = w;
     await page.locator("[data-quality=speed]:not([disabled])").waitFor();
     const titles = await page.locator(".settings .card-title").allTextContents();
-    assert.deepEqual(titles.slice(0, 3), ["Picture", "Appearance", "Language"]);
+    assert.deepEqual(titles.slice(0, 4), ["Picture", "Security", "Appearance", "Language"]);
     const before = (await invoke(target, "get_settings")).value.quality;
     const next = before === "speed" ? "fidelity" : "speed";
     await page.locator(`[data-quality=${next}]`).click();
@@ -419,10 +419,10 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
 
     const again = await open("?window=main&screen=settings");
     await again.page.locator(`[data-quality=${next}][aria-checked=true]`).waitFor();
-    // One device-password form; a weak password is refused on the page,
-    // before it is sent.
+    // One device-password form, in Security; a weak password is refused on
+    // the page, before it is sent.
     assert.equal(await again.page.locator("input[type=password]").count(), 1);
-    await again.page.locator(".unattended-settings input[type=password]").fill("aaaaaaaaaaaa");
+    await again.page.locator(".security-settings input[type=password]").fill("aaaaaaaaaaaa");
     await again.page.getByRole("button", { name: "Set password" }).click();
     await again.page.getByText("Mix at least two of: letters, digits, symbols.").waitFor();
     assert.deepEqual(await again.cspViolations(), [], "CSP violations");

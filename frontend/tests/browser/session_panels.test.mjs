@@ -232,6 +232,67 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await shot("ai-assist");
   });
 
+  it("gaming: the system-keys switch shows what the program captures, and game mode tells it", async () => {
+    const { page } = w;
+    // Stored as on, but this program has captured nothing since it started.
+    await page.evaluate(() => localStorage.setItem("tr.gaming.v1", JSON.stringify({ gameMode: true, syskeys: true })));
+    await openSession();
+    assert.equal((await invoke(target, "gaming_status")).value.syskeys_active, false);
+    const panel = await openPanel("gaming.panel", "gaming-panel");
+    const syskeys = panel.getByLabel("Send system keys");
+    await page.waitForFunction(() => !!document.querySelector("[data-testid=gaming-panel]"));
+    await assertEventually(async () => !(await syskeys.isChecked()), "the switch shows the program's state (off)");
+    /** @type {string[]} */
+    const warnings = [];
+    const onConsole = (/** @type {any} */ m) => m.type() === "warning" && warnings.push(m.text());
+    page.on("console", onConsole);
+    await syskeys.click();
+    // Captured, or refused with the program's reason (no grab on this display).
+    const refused = () => warnings.some((t) => t.includes("[gaming] system keys:"));
+    await assertEventually(
+      async () => (await invoke(target, "gaming_status")).value.syskeys_active || refused(),
+      "captured, or refused with a reason",
+    );
+    page.off("console", onConsole);
+    const held = (await invoke(target, "gaming_status")).value.syskeys_active;
+    await assertEventually(async () => (await syskeys.isChecked()) === held, `the switch shows what the program holds (${held})`);
+    // Game mode off lets go of the keys in the program.
+    await panel.getByLabel("Game mode").click();
+    await assertEventually(async () => (await invoke(target, "gaming_status")).value.syskeys_active === false, "released");
+    await shot("gaming-syskeys");
+  });
+
+  it("settings: printing and the audio defaults show the program's state and change it", async () => {
+    const { page } = w;
+    // What this page stored says otherwise than the program.
+    await invoke(target, "devices_set_print", { enabled: false, printer: null });
+    const programDefaults = { hostAudio: true, hostVolume: 0.5, micMode: "pushToTalk", echoCancellation: true, fec: false, pttKey: "F9" };
+    await invoke(target, "audio_set_defaults", { defaults: programDefaults });
+    await page.evaluate(() => {
+      localStorage.setItem("tr.devices.v1", JSON.stringify({ print: true, printer: null }));
+      localStorage.setItem("tr.audio.v1", JSON.stringify({ micMode: "off", pttKey: "Backquote" }));
+    });
+    await page.goto(target.url("?window=main&screen=settings"));
+    const devices = page.getByTestId("devices-settings");
+    const print = devices.getByLabel("Let the other computer print here");
+    await print.waitFor();
+    await assertEventually(async () => !(await print.isChecked()), "printing shown off, as the program holds it");
+    await print.click();
+    await assertEventually(async () => (await invoke(target, "devices_status")).value.printEnabled === true, "printing on in the program");
+    assert.equal(await print.isChecked(), true);
+
+    const audio = page.getByTestId("audio-settings");
+    const mic = audio.getByLabel("Microphone", { exact: true });
+    await assertEventually(async () => (await mic.inputValue()) === "pushToTalk", "the program's microphone default");
+    assert.equal((await audio.getByTestId("audio-ptt-key").textContent())?.trim(), "F9");
+    await mic.selectOption("open");
+    await audio.getByTestId("audio-save-defaults").click();
+    await page.getByText("Audio defaults saved").waitFor({ timeout: 10_000 });
+    assert.deepEqual((await invoke(target, "audio_get_defaults")).value, { ...programDefaults, micMode: "open" });
+    await page.locator("#settings-devices").scrollIntoViewIfNeeded();
+    await shot("settings-devices-program");
+  });
+
   it("settings: the audio section lists the program's devices; devices and the mapping have their sections", async () => {
     const { page } = w;
     await page.goto(target.url("?window=main&screen=settings"));

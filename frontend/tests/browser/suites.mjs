@@ -6,6 +6,7 @@ export const SUITES = [
   { file: "main.test.mjs", standin: true, program: true },
   { file: "session.test.mjs", standin: true, program: true },
   { file: "upscale.test.mjs", standin: true, program: false },
+  { file: "touch.test.mjs", standin: true, program: false },
   { file: "recordings.test.mjs", standin: true, program: false },
   { file: "session_features.test.mjs", standin: true, program: true },
   { file: "remote.test.mjs", standin: false, program: true },

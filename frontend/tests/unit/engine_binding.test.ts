@@ -23,6 +23,7 @@ describe("engine binding", () => {
     await e.getSettings();
     await e.updateSettings({ theme: "dark" });
     await e.setUnattendedPassword("0123456789");
+    await e.clearUnattendedPassword();
     expect(bridge.calls).toEqual([
       { cmd: "get_identity", args: {} },
       { cmd: "rotate_one_time_code", args: {} },
@@ -38,7 +39,8 @@ describe("engine binding", () => {
       { cmd: "send_key_combo", args: { sessionId: "s", keys: ["Ctrl", "Alt", "Delete"] } },
       { cmd: "get_settings", args: {} },
       { cmd: "update_settings", args: { patch: { theme: "dark" } } },
-      { cmd: "set_unattended_password", args: { password: "0123456789" } },
+      { cmd: "unattended_set_password", args: { password: "0123456789" } },
+      { cmd: "unattended_clear_password", args: {} },
     ]);
   });
 

@@ -118,4 +118,15 @@ describe("app api before the shell is up", () => {
     expect(calls[2]).toBe("navigate home");
     expect(q.api.locale).toBe("zh");
   });
+
+  it("answers a call made before the shell is up once it attaches, and reads empty pages until then", async () => {
+    const q = createQueuedAppApi();
+    expect([q.api.recent, q.api.devices, q.api.connecting, q.api.slots.settings]).toEqual([[], [], false, []]);
+    const answer = q.api.connect("123456789", "ABC-234");
+    const connect = vi.fn(async () => null);
+    q.attach({ ...q.api, connect, recent: [{ deviceId: "1" }], subscribe: () => () => {} } as unknown as AppApi);
+    await expect(answer).resolves.toBeNull();
+    expect(connect).toHaveBeenCalledWith("123456789", "ABC-234");
+    expect(q.api.recent).toEqual([{ deviceId: "1" }]);
+  });
 });

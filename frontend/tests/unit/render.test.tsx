@@ -18,7 +18,7 @@ async function mount(query: string, features: Parameters<Shell["registry"]["regi
   demo = new DemoEngine(() => 0.5);
   const made = makeShell(demo, null, query);
   shell = made.shell;
-  made.registry.register(coreFeature(() => shell, made.env.storage));
+  made.registry.register(coreFeature);
   for (const f of features) made.registry.register(f);
   await act(async () => {
     render(<App shell={shell} />, root);

@@ -6,7 +6,7 @@ import { PENDING_KEY } from "../../src/shell/deeplinks";
 import { hostingStatus, type HostStatus } from "../../src/shell/hosting";
 import { TRAY_SYNC_MS } from "../../src/shell/shell";
 import { STRINGS } from "../../src/i18n/strings";
-import { durationText } from "../../src/ui/pages";
+import { durationText, recentByDevice } from "../../src/ui/pages";
 import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";
 
 const IDENTITY = {
@@ -533,5 +533,29 @@ describe("the status line", () => {
 
   it("gives a session's length in seconds, minutes or hours", () => {
     expect([5, 59, 60, 754, 3600, 7500].map(durationText)).toEqual(["5 s", "59 s", "1 min", "12 min", "1 h 00 min", "2 h 05 min"]);
+  });
+
+  const r = (deviceId: string, connectedAt: number) => ({ deviceId, name: deviceId, os: "linux" as const, connectedAt, durationSec: 1 });
+  it.each([
+    ["nothing yet", [], []],
+    ["every session of one device", [r("a", 30), r("a", 20), r("a", 10)], [["a", 30]]],
+    [
+      "two devices, newest first",
+      [r("a", 30), r("b", 25), r("a", 20), r("b", 5)],
+      [
+        ["a", 30],
+        ["b", 25],
+      ],
+    ],
+    [
+      "a list out of order keeps each device's newest",
+      [r("b", 5), r("a", 10), r("b", 40)],
+      [
+        ["b", 40],
+        ["a", 10],
+      ],
+    ],
+  ])("Recent: one line a device with its newest session (%s)", (_name, list, lines) => {
+    expect(recentByDevice(list).map((x) => [x.deviceId, x.connectedAt])).toEqual(lines);
   });
 });

@@ -5,7 +5,9 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
 import { UnattendedSettings } from "../../src/features/unattended/settings";
+import { EngineBinding } from "../../src/engine/client";
 import { translate } from "../../src/i18n/i18n";
+import { SecuritySettings } from "../../src/ui/security";
 import { createQueuedAppApi } from "../../src/shell/appapi";
 import { FakeBridge } from "./helpers";
 
@@ -90,7 +92,7 @@ describe("unattended settings section", () => {
     });
     const box = root.querySelector<HTMLInputElement>("input[type=checkbox]")!;
     expect(box.checked).toBe(false);
-    expect(root.textContent).toContain("No device password yet.");
+    expect(root.textContent).toContain("The device password is set under Settings › Security.");
     box.checked = true;
     await act(async () => {
       box.dispatchEvent(new Event("change"));
@@ -101,8 +103,6 @@ describe("unattended settings section", () => {
   });
 
   it.each([
-    ["a weak device password", "input[type=password]", "aaaaaaaaaaaa", "Mix at least two of: letters, digits, symbols."],
-    ["a short device password", "input[type=password]", "ab1-", "Use at least 10 characters."],
     [
       "a group MAC address",
       "input[placeholder='aa:bb:cc:dd:ee:ff']",
@@ -199,5 +199,109 @@ describe("unattended settings section", () => {
     expect(got.idle).toEqual({ lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true });
     expect(got.approvers).toEqual([]);
     expect(el.textContent).toContain("Configuration saved.");
+  });
+});
+
+describe("Settings › Security: the one device-password form", () => {
+  let root: HTMLElement | null = null;
+  afterEach(() => {
+    if (root) render(null, root);
+    root?.remove();
+    root = null;
+  });
+
+  // The engine facade over the program's commands; the program keeps
+  // whether a password is set.
+  async function mount(answers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+    let passwordSet = false;
+    const bridge = new FakeBridge({
+      get_settings: () => ({
+        quality: "balanced",
+        codec: "auto",
+        unattendedAccess: { enabled: false, passwordSet },
+        twoFactorEnabled: false,
+        theme: "system",
+      }),
+      unattended_set_password: () => {
+        passwordSet = true;
+        return status(false, true);
+      },
+      unattended_clear_password: () => {
+        passwordSet = false;
+        return status(false, false);
+      },
+      ...answers,
+    });
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => {
+      render(<SecuritySettings engine={new EngineBinding(bridge)} locale="en" />, root!);
+    });
+    await settle();
+    return { bridge, el: root };
+  }
+  const settle = () =>
+    act(async () => {
+      for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 0));
+    });
+  const type = (el: HTMLElement, value: string) =>
+    act(async () => {
+      const input = el.querySelector<HTMLInputElement>("input[type=password]")!;
+      input.value = value;
+      input.dispatchEvent(new Event("input"));
+    });
+  const submit = async (el: HTMLElement) => {
+    await act(async () => {
+      el.querySelector("form")!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
+    await settle();
+  };
+
+  it.each([
+    ["twelve equal letters", "aaaaaaaaaaaa", "Mix at least two of: letters, digits, symbols."],
+    ["a short password", "ab1-", "Use at least 10 characters."],
+  ])("refuses %s before calling the program", async (_name, value, text) => {
+    const { bridge, el } = await mount();
+    await type(el, value);
+    await submit(el);
+    expect(el.querySelector("[role=alert]")?.textContent).toBe(text);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["get_settings"]);
+  });
+
+  it("sets the password through the unattended service, shows it set, and removes it", async () => {
+    const { bridge, el } = await mount();
+    expect(el.textContent).toContain("No device password yet.");
+    const button = el.querySelector<HTMLButtonElement>("button[type=submit]")!;
+    await type(el, "123456789");
+    expect(button.disabled).toBe(true);
+    await type(el, "correct-horse-42");
+    expect(button.disabled).toBe(false);
+    await submit(el);
+    expect(el.textContent).toContain("A device password is set.");
+    expect(el.querySelector<HTMLInputElement>("input[type=password]")!.value).toBe("");
+    await act(async () => {
+      [...el.querySelectorAll("button")].find((b) => b.textContent === "Remove password")!.click();
+    });
+    await settle();
+    expect(el.textContent).toContain("No device password yet.");
+    expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["get_settings", {}],
+      ["unattended_set_password", { password: "correct-horse-42" }],
+      ["get_settings", {}],
+      ["unattended_clear_password", {}],
+      ["get_settings", {}],
+    ]);
+  });
+
+  it("shows the program's refusal in place and keeps what it showed", async () => {
+    const { el } = await mount({
+      unattended_set_password: () => {
+        throw new Error("The credential store refused the password.");
+      },
+    });
+    await type(el, "correct-horse-42");
+    await submit(el);
+    expect(el.querySelector("[role=alert]")?.textContent).toBe("The credential store refused the password.");
+    expect(el.textContent).toContain("No device password yet.");
   });
 });

@@ -30,6 +30,10 @@ export class AudioClient {
   command(sessionId: string, cmd: AudioCmd): Promise<AudioState> {
     return this.bridge.invoke<AudioState>("audio_command", { sessionId, cmd });
   }
+  // The defaults new sessions start with, as the program keeps them.
+  getDefaults(): Promise<AudioPrefs> {
+    return this.bridge.invoke<AudioPrefs>("audio_get_defaults");
+  }
   setDefaults(defaults: AudioPrefs): Promise<AudioPrefs> {
     return this.bridge.invoke<AudioPrefs>("audio_set_defaults", { defaults });
   }

@@ -42,7 +42,13 @@ export const AUDIO_DEFAULTS: AudioPrefs = {
 };
 
 export function readAudioPrefs(store: KeyValue): AudioPrefs {
-  const v = readJson(store, AUDIO_KEY);
+  return audioPrefsOf(readJson(store, AUDIO_KEY));
+}
+
+// Defaults as stored here or as the program answers them; a field missing or
+// out of range falls back to its default.
+export function audioPrefsOf(x: unknown): AudioPrefs {
+  const v = (x && typeof x === "object" ? x : {}) as Record<string, unknown>;
   return {
     hostAudio: bool(v.hostAudio, AUDIO_DEFAULTS.hostAudio),
     hostVolume: inRange(v.hostVolume, 0, 1, AUDIO_DEFAULTS.hostVolume),

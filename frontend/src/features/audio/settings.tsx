@@ -5,7 +5,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { act, KIT_TEXTS, Row, Toggle } from "../../ui/kit";
 import { audioClient, type AudioDeviceList } from "./client";
-import { AUDIO_KEY, readAudioPrefs, type AudioPrefs } from "./model";
+import { AUDIO_KEY, audioPrefsOf, readAudioPrefs, type AudioPrefs } from "./model";
 import { AS } from "./panel";
 
 const ST = {
@@ -70,10 +70,31 @@ export function AudioSettings({ api }: { api: AppApi }) {
     window.addEventListener("keydown", take, { capture: true });
     return () => window.removeEventListener("keydown", take, { capture: true });
   }, [capturing]);
+  // Inside the program its defaults are the ones that count: shown as it
+  // keeps them, and what it answers to a save is what is shown after.
+  useEffect(() => {
+    if (!client) return;
+    let live = true;
+    client.getDefaults().then(
+      (d) => {
+        if (live) setPrefs(audioPrefsOf(d));
+      },
+      (e: unknown) => console.warn("[audio] defaults:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api.inShell]);
   const update = (patch: Partial<AudioPrefs>) => setPrefs((p) => ({ ...p, ...patch }));
   const save = async () => {
     saveJson(api.storage, AUDIO_KEY, prefs);
-    if (client && (await act(api, () => client.setDefaults(prefs))) === null) return;
+    if (client) {
+      const kept = await act(api, () => client.setDefaults(prefs));
+      if (kept === null) return;
+      const shown = audioPrefsOf(kept);
+      setPrefs(shown);
+      saveJson(api.storage, AUDIO_KEY, shown);
+    }
     api.toast(api.t(AS.saved), { kind: "success" });
   };
   const list = (title: string, entries: AudioDeviceList["outputs"], testid: string) => (

@@ -27,6 +27,10 @@ export interface DevicesStatus {
   cameraPermission: string;
   hostCameraBlocked: string;
   hostPrinterInstalled: boolean;
+  // Remote printing as the program holds it (a program that predates them
+  // leaves them out).
+  printEnabled?: boolean;
+  printer?: string | null;
 }
 
 export class DevicesClient {

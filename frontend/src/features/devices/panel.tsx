@@ -111,10 +111,18 @@ export function DevicesPanel({ api }: { api: AppApi }) {
 }
 
 // Settings › Devices: printing for the other computer and the camera.
+// Printing is the program's: the switch and the printer show what it holds
+// (read again after each change, so a refusal shows the state it kept).
 export function DevicesSettings({ api }: { api: AppApi }) {
   useApp(api);
-  const { status } = useDevices(api, 0);
+  const [reload, setReload] = useState(0);
+  const { status } = useDevices(api, reload);
   const [p, setP] = useState<DevicesPrefs>(() => readDevicesPrefs(api.storage));
+  useEffect(() => {
+    if (status.demo || typeof status.printEnabled !== "boolean") return;
+    const held = { print: status.printEnabled, printer: status.printer ?? null };
+    setP((old) => ({ ...old, ...held }));
+  }, [status]);
   const update = async (patch: Partial<DevicesPrefs>) => {
     const next = { ...p, ...patch };
     setP(next);
@@ -126,6 +134,7 @@ export function DevicesSettings({ api }: { api: AppApi }) {
       } catch (e) {
         api.toast(errorText(e), { kind: "error" });
       }
+      setReload((n) => n + 1);
     }
   };
   return (
@@ -143,6 +152,7 @@ export function DevicesSettings({ api }: { api: AppApi }) {
               {x.name}
             </option>
           ))}
+          {p.printer !== null && !status.printers.some((x) => x.name === p.printer) && <option value={p.printer}>{p.printer}</option>}
         </select>
       </Row>
       <Toggle label={api.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />

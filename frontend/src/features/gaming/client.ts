@@ -15,6 +15,9 @@ export interface GamingStatus {
   host_virtual_pad: string | null;
   host_virtual_pad_error: string | null;
   syskeys_permission: boolean;
+  // Whether system keys are captured now: the program's state, which a
+  // restart of the program clears.
+  syskeys_active?: boolean;
 }
 
 export interface BenchResult {

@@ -24,11 +24,14 @@ export const GS = {
 
 // Stores the preferences; a change of game mode or system keys tells the
 // program, whose refusal is only logged (the switch stays as chosen).
-export function saveGaming(api: AppApi, prev: GamingPrefs, next: GamingPrefs): void {
+export function saveGaming(api: AppApi, prev: GamingPrefs, next: GamingPrefs, then?: () => void): void {
   saveJson(api.storage, GAMING_KEY, next);
   const client = gamingClient(api);
   if ((prev.gameMode !== next.gameMode || prev.syskeys !== next.syskeys) && client) {
-    client.setSyskeys(next.gameMode && next.syskeys).catch((e: unknown) => console.warn("[gaming] system keys:", e));
+    client
+      .setSyskeys(next.gameMode && next.syskeys)
+      .catch((e: unknown) => console.warn("[gaming] system keys:", e))
+      .finally(() => then?.());
   }
 }
 
@@ -44,9 +47,19 @@ export function GamingPanel({ api }: { api: AppApi }) {
     return client.onPad((p) => setPad(JSON.stringify(p)));
   }, [api.inShell]);
   const o = api.activeSession;
+  // In game mode the switch shows whether the program captures system keys
+  // now (a restarted program does not, whatever was stored); out of it, the
+  // stored choice that game mode will use.
+  // While the program takes a change (up to a few seconds), the switch shows
+  // what was asked.
+  const [asked, setAsked] = useState<boolean | null>(null);
+  const active = status.value?.syskeys_active;
+  const held = prefs.gameMode && typeof active === "boolean" ? active : prefs.syskeys;
+  const syskeys = asked ?? held;
   const update = (patch: Partial<GamingPrefs>) => {
     const next = { ...prefs, ...patch };
-    saveGaming(api, prefs, next);
+    if (patch.syskeys !== undefined && client) setAsked(patch.syskeys);
+    saveGaming(api, { ...prefs, syskeys }, next, () => void status.reload().finally(() => setAsked(null)));
     setPrefs(next);
   };
   const hostRate = o?.info.displays.find((d) => d.id === o.info.activeDisplayId)?.refreshHz || 60;
@@ -79,7 +92,7 @@ export function GamingPanel({ api }: { api: AppApi }) {
         </select>
       </Row>
       <Toggle label={api.t(GS.tearing)} checked={prefs.tearing} onChange={(v) => update({ tearing: v })} />
-      <Toggle label={api.t(GS.syskeys)} checked={prefs.syskeys} onChange={(v) => update({ syskeys: v })} />
+      <Toggle label={api.t(GS.syskeys)} checked={syskeys} onChange={(v) => update({ syskeys: v })} />
       <Toggle label={api.t(GS.pen)} checked={prefs.pen} onChange={(v) => update({ pen: v })} />
       <Row label={api.t(GS.profile)}>
         <code data-testid="gaming-profile">{`${profile.maxFps} fps · ${profile.pacing} · ${profile.slices} slices · wait ${profile.displayWaitUs} µs`}</code>

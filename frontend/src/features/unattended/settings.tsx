@@ -11,7 +11,7 @@ import {
   type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
-import { normaliseMac, passwordStrength, PASSWORD_TEXTS } from "./model";
+import { normaliseMac } from "./model";
 import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
@@ -25,16 +25,11 @@ export const TEXTS = {
     zh: "无人在电脑前时，允许受信任的人使用设备密码连接。",
   },
   enabled: { en: "Allow unattended access", zh: "允许无人值守访问" },
-  passwordSet: { en: "A device password is set.", zh: "已设置设备密码。" },
-  passwordUnset: { en: "No device password yet.", zh: "尚未设置设备密码。" },
-  newPassword: { en: "New device password", zh: "新设备密码" },
-  setPassword: { en: "Set password", zh: "设置密码" },
-  passwordRule: {
-    en: "At least 10 characters, of at least two kinds (letters, digits, symbols).",
-    zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。",
+  passwordWhere: {
+    en: "The device password is set under Settings › Security.",
+    zh: "设备密码在“设置 › 安全”中设置。",
   },
   keyStore: { en: "Where keys are kept:", zh: "密钥保存位置：" },
-  clearPassword: { en: "Remove password", zh: "移除密码" },
   service: { en: "Host service", zh: "主机服务" },
   installed: { en: "Installed", zh: "已安装" },
   notInstalled: { en: "Not installed", zh: "未安装" },
@@ -50,7 +45,6 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   const t = api.t;
   const [status, setStatus] = useState<UnattendedStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [password, setPassword] = useState("");
   const [plan, setPlan] = useState<ServicePlanReply | null>(null);
   const [mac, setMac] = useState("");
   const [wakeText, setWakeText] = useState<string | null>(null);
@@ -88,36 +82,7 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
             />
             {t(TEXTS.enabled)}
           </label>
-          <p class="muted">{t(status.passwordSet ? TEXTS.passwordSet : TEXTS.passwordUnset)}</p>
-          <form
-            class="row"
-            onSubmit={(e) => {
-              e.preventDefault();
-              const pw = password;
-              const verdict = passwordStrength(pw);
-              if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
-              setPassword("");
-              void run(() => client.setPassword(pw), setStatus);
-            }}
-          >
-            <input
-              type="password"
-              autoComplete="new-password"
-              aria-label={t(TEXTS.newPassword)}
-              placeholder={t(TEXTS.newPassword)}
-              value={password}
-              onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
-            />
-            <button type="submit" class="button" disabled={passwordStrength(password) === "short"}>
-              {t(TEXTS.setPassword)}
-            </button>
-            {status.passwordSet && (
-              <button type="button" class="button" onClick={() => void run(() => client.clearPassword(), setStatus)}>
-                {t(TEXTS.clearPassword)}
-              </button>
-            )}
-          </form>
-          <p class="muted">{t(TEXTS.passwordRule)}</p>
+          <p class="muted">{t(TEXTS.passwordWhere)}</p>
           {status.keyStore && (
             <p class="muted" data-testid="key-store">
               {t(TEXTS.keyStore)} {status.keyStore}.

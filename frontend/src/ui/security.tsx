@@ -1,0 +1,79 @@
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../base/errors";
+import type { EngineFacade } from "../engine/facade";
+import { passwordStrength, PASSWORD_TEXTS } from "../features/unattended/model";
+import { translate, type Locale, type Text } from "../i18n/i18n";
+import { ErrorLine } from "./kit";
+
+export const SECURITY_TEXTS = {
+  security: { en: "Security", zh: "安全" },
+  passwordSet: { en: "A device password is set.", zh: "已设置设备密码。" },
+  passwordUnset: { en: "No device password yet.", zh: "尚未设置设备密码。" },
+  newPassword: { en: "New device password", zh: "新设备密码" },
+  setPassword: { en: "Set password", zh: "设置密码" },
+  clearPassword: { en: "Remove password", zh: "移除密码" },
+  passwordRule: {
+    en: "At least 10 characters, of at least two kinds (letters, digits, symbols). Trusted people connect with it when nobody is at this computer.",
+    zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。无人在电脑前时，受信任的人用它连接。",
+  },
+} satisfies Record<string, Text>;
+
+// The device password of unattended access: the one form that sets it. The
+// rule is checked here before the password goes to the program; the program
+// checks it again and its refusal is shown in place.
+export function SecuritySettings({ engine, locale }: { engine: EngineFacade; locale: Locale }) {
+  const t = translate(locale);
+  const [passwordSet, setPasswordSet] = useState<boolean | null>(null);
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const reread = () => engine.getSettings().then((s) => setPasswordSet(s.unattendedAccess.passwordSet));
+  useEffect(() => {
+    reread().catch((e: unknown) => setError(errorText(e)));
+  }, [engine]);
+  const run = async (op: () => Promise<void>) => {
+    setError(null);
+    setBusy(true);
+    try {
+      await op();
+      await reread();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const verdict = passwordStrength(password);
+    if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
+    const pw = password;
+    setPassword("");
+    void run(() => engine.setUnattendedPassword(pw));
+  };
+  return (
+    <div class="security-settings" data-testid="security-settings">
+      {passwordSet !== null && <p class="muted">{t(passwordSet ? SECURITY_TEXTS.passwordSet : SECURITY_TEXTS.passwordUnset)}</p>}
+      <form class="row" onSubmit={submit}>
+        <input
+          type="password"
+          autoComplete="new-password"
+          aria-label={t(SECURITY_TEXTS.newPassword)}
+          placeholder={t(SECURITY_TEXTS.newPassword)}
+          value={password}
+          onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
+        />
+        <button type="submit" class="button" disabled={busy || passwordStrength(password) === "short"}>
+          {t(SECURITY_TEXTS.setPassword)}
+        </button>
+        {passwordSet && (
+          <button type="button" class="button" disabled={busy} onClick={() => void run(() => engine.clearUnattendedPassword())}>
+            {t(SECURITY_TEXTS.clearPassword)}
+          </button>
+        )}
+      </form>
+      <p class="muted small">{t(SECURITY_TEXTS.passwordRule)}</p>
+      <ErrorLine text={error} />
+    </div>
+  );
+}
