@@ -271,7 +271,9 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       fail(e);
     }
   };
-  const toolbar = shell.registry.slots.toolbar;
+  // Questions a feature puts in the bar stay in it; its buttons may spill.
+  const asks = shell.registry.slots.toolbar.filter((t) => t.component);
+  const toolbar = shell.registry.slots.toolbar.filter((t) => !t.component);
   // One row: the features' buttons that do not fit go, from the last, into
   // the "More" menu. Measured after each layout; a new width measures anew.
   const head = useRef<HTMLElement>(null);
@@ -389,6 +391,10 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         >
           {shell.t(SS.stats)}
         </button>
+        {asks.map((t) => {
+          const Ask = t.component!;
+          return <Ask key={t.id} api={shell.api} sessionId={id} />;
+        })}
         {shown.map((t) => {
           const active = isActive(t);
           return (
