@@ -271,7 +271,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       fail(e);
     }
   };
-  // Questions a feature puts in the bar stay in it; its buttons may spill.
+  // Questions a feature puts to the person hang from the bar, out of its row.
   const asks = shell.registry.slots.toolbar.filter((t) => t.component);
   const toolbar = shell.registry.slots.toolbar.filter((t) => !t.component);
   // One row: the features' buttons that do not fit go, from the last, into
@@ -391,10 +391,6 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         >
           {shell.t(SS.stats)}
         </button>
-        {asks.map((t) => {
-          const Ask = t.component!;
-          return <Ask key={t.id} api={shell.api} sessionId={id} />;
-        })}
         {shown.map((t) => {
           const active = isActive(t);
           return (
@@ -441,6 +437,12 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>
           {shell.t(SS.end)}
         </button>
+      </div>
+      <div class="session-asks">
+        {asks.map((t) => {
+          const Ask = t.component!;
+          return <Ask key={t.id} api={shell.api} sessionId={id} />;
+        })}
       </div>
     </header>
   );
