@@ -6,7 +6,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { decisionStep, requiredStep, type RecordStep, type RecState } from "../../src/features/recordings/model";
-import { RecordAsk, recordingSetup, REC_TEXTS, toggleRecording } from "../../src/features/recordings/session";
+import { copyScreenshot, RecordAsk, recordingSetup, REC_TEXTS, screenshot, toggleRecording } from "../../src/features/recordings/session";
 import type { SessionPhase } from "../../src/engine/facade";
 import { translate } from "../../src/i18n/i18n";
 import type { AppApi } from "../../src/shell/appapi";
@@ -93,6 +93,8 @@ function rig(decision: string, more: Record<string, (a: Record<string, unknown>)
       subs.add(cb);
       return () => subs.delete(cb);
     },
+    // No picture has been decoded.
+    videoReader: () => null,
   } as unknown as AppApi;
   // The program's report, then the shell's change of the session (null: its view closed).
   const report = async (phase: SessionPhase | null, recordingRequired = false) => {
@@ -248,5 +250,18 @@ describe("recording a session from its reports", () => {
     window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyR", key: "R", ctrlKey: true, shiftKey: true }));
     await flush(20);
     expect(r.calls("record_start").map((c) => (c.req as { mandatory: boolean }).mandatory)).toEqual([false]);
+  });
+
+  it.each([
+    ["saved", screenshot],
+    ["copied", copyScreenshot],
+  ])("a screenshot %s before any picture says so and asks nothing of the program", async (_name, take) => {
+    const r = rig("yes");
+    await setUp(r);
+    await r.report("live");
+    const asked = r.bridge.calls.length;
+    await take(r.api);
+    expect(r.toasts).toEqual(["No picture to capture yet."]);
+    expect(r.bridge.calls.slice(asked).filter((c) => c.cmd !== "record_status")).toEqual([]);
   });
 });

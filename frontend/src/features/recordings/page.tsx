@@ -237,6 +237,11 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
   }, [id]);
   return (
     <div class="card player" data-testid="recording-player">
+      {incomplete && (
+        <p class="incomplete" role="status" data-testid="recording-incomplete">
+          {t(RECORDING_TEXTS.incomplete)}
+        </p>
+      )}
       {url && <video data-testid="recording-video" src={url} controls autoPlay onError={() => setError(t(RECORDING_TEXTS.cannotPlay))} />}
       {progress !== null && !error && (
         <p class="muted" role="status" data-testid="recording-progress">
@@ -244,11 +249,6 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
         </p>
       )}
       {!url && progress === null && !error && <p class="muted">…</p>}
-      {incomplete && (
-        <p class="incomplete" role="status" data-testid="recording-incomplete">
-          {t(RECORDING_TEXTS.incomplete)}
-        </p>
-      )}
       <ErrorLine text={error} />
       <button type="button" class="button small" onClick={onClose}>
         {t(RECORDING_TEXTS.closePlayer)}
