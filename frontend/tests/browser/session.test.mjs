@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -490,6 +490,58 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     assert.equal(copied.magic, "PNG");
     assert.equal(copied.width, 1920);
     assert.deepEqual(target.standin.state.recording.get(s.sessionId)?.markers, [{ atMs: 0, kind: "screenshot", label: "clipboard" }]);
+    assert.deepEqual(s.w.problems, []);
+    await s.page.close();
+  });
+});
+
+// The same against the program, in a session with itself: its recording
+// policy decides. (A session with itself does not report the host's
+// requirement: the stand-in's cases above cover that.)
+describe("recording a session in the program", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function liveSession(policy) {
+    const set = await invoke(target, "record_policy_set", { policy });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    const w = await watchedPage(browser.context);
+    const calls = recordInvokes(w.page);
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    return { w, page: w.page, calls };
+  }
+  const recordingOf = async (sessionId) =>
+    ((await invoke(target, "record_list")).value ?? []).find((r) => r.sessionId === sessionId && r.finished);
+
+  it('"ask": the question in the session bar, Yes records, the end of the session finishes the recording', async () => {
+    const s = await liveSession({ auto: "ask", hostMandatory: false });
+    const ask = s.page.getByRole("group", { name: "Record this session?" });
+    await ask.waitFor({ timeout: 10_000 });
+    await s.page.screenshot({ path: join(ARTIFACTS, "recording-ask-program.png") });
+    await ask.getByRole("button", { name: "Yes" }).click();
+    await s.page.getByTestId("recording-overlay").waitFor({ timeout: 10_000 });
+    const start = s.calls.find((c) => c.cmd === "record_start");
+    assert.equal(start?.args.req.mandatory, false);
+    const sessionId = start.args.req.sessionId;
+    assert.equal((await invoke(target, "record_status", { sessionId })).value.recording, true);
+    await s.page.waitForTimeout(1500);
+    await s.page.getByRole("button", { name: "End", exact: true }).click();
+    await eventually(
+      () => s.calls.some((c) => c.cmd === "record_stop" && c.args.sessionId === sessionId && c.args.sessionEnded === true),
+      "record_stop with sessionEnded",
+    );
+    const rec = await eventually(() => recordingOf(sessionId), "the finished recording");
+    assert.equal(rec.mandatory, false);
     assert.deepEqual(s.w.problems, []);
     await s.page.close();
   });
