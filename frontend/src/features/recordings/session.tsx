@@ -124,10 +124,13 @@ export function recordingSetup(api: AppApi): () => void {
       // A running recording that the host now requires is kept, and can no longer be stopped.
       keep(id, { decided: true, recording: true, mandatory: mandatory || was?.mandatory === true, ask: false });
       if (!was?.recording) sessionCollab(id)?.participant.chat(api.t(RECORDING_STARTED));
+      // Polled while it records (a recording stopped by choice may start again).
       if (!polls.has(id))
         polls.set(
           id,
-          setInterval(() => void client.status(id).catch(() => {}), 1000),
+          setInterval(() => {
+            if (recordings.get()[id]?.recording) void client.status(id).catch(() => {});
+          }, 1000),
         );
     } finally {
       starting.delete(id);
