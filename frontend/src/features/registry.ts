@@ -45,6 +45,9 @@ export interface ToolbarContribution extends Contribution {
   panel?: string;
   run?: (api: AppApi) => unknown;
   active?: (api: AppApi) => boolean;
+  // Drawn in the session bar instead of a button (a question the bar puts to
+  // the person); it shows nothing while it has nothing to ask.
+  component?: ComponentType<{ api: AppApi; sessionId: string }>;
 }
 
 export interface PanelContribution extends Contribution {

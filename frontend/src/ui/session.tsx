@@ -275,7 +275,9 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       fail(e);
     }
   };
-  const toolbar = shell.registry.slots.toolbar;
+  // Questions a feature puts to the person hang from the bar, out of its row.
+  const asks = shell.registry.slots.toolbar.filter((t) => t.component);
+  const toolbar = shell.registry.slots.toolbar.filter((t) => !t.component);
   // One row: the features' buttons that do not fit go, from the last, into
   // the "More" menu. Measured after each layout; a new width measures anew.
   const head = useRef<HTMLElement>(null);
@@ -442,6 +444,12 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         <button type="button" class="button small danger" onClick={() => void shell.endSession(id)}>
           {shell.t(SS.end)}
         </button>
+      </div>
+      <div class="session-asks">
+        {asks.map((t) => {
+          const Ask = t.component!;
+          return <Ask key={t.id} api={shell.api} sessionId={id} />;
+        })}
       </div>
     </header>
   );

@@ -40,6 +40,7 @@ describe("recordings page", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   const id = "0123456789abcdef0123456789abcdef";
+  const cutId = "fedcba9876543210fedcba9876543210";
 
   before(async () => {
     const mp4 = fragmentedClip();
@@ -63,6 +64,27 @@ describe("recordings page", { timeout: 120_000 }, () => {
             ai: [],
           },
           mp4,
+        },
+        // Cut short at its end: the program streams what it has and says so.
+        {
+          meta: {
+            id: cutId,
+            sessionId: "s-2",
+            deviceId: "987654321",
+            deviceName: "Laptop",
+            codec: "h264",
+            width: 1920,
+            height: 1080,
+            startedAt: Date.now() - 30_000,
+            durationMs: 2000,
+            bytes: mp4.length + 17,
+            mandatory: false,
+            finished: true,
+            markers: [],
+            ai: [],
+          },
+          mp4,
+          complete: false,
         },
       ],
     });
@@ -107,6 +129,38 @@ describe("recordings page", { timeout: 120_000 }, () => {
       { timeout: 20_000 },
     );
     await page.screenshot({ path: join(ARTIFACTS, "recordings-playing.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a recording cut short says so while what it has plays", async (t) => {
+    if (target.real) return t.skip("the program's recordings folder holds no recording to play");
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    await page.goto(target.url("?window=main&screen=recordings"));
+    const row = page.locator("li", { hasText: "Laptop" });
+    await row.waitFor({ timeout: 10_000 });
+    await row.getByTestId("recording-play").click();
+    const notice = page.getByTestId("recording-incomplete");
+    await notice.waitFor({ timeout: 10_000 });
+    assert.equal(
+      await notice.textContent(),
+      "This recording is incomplete: it was cut short or damaged at its end, and plays only up to where it ends.",
+    );
+    await page.waitForFunction(
+      () => {
+        const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
+        return v && v.readyState >= 2 && v.videoWidth === 1920;
+      },
+      null,
+      { timeout: 20_000 },
+    );
+    await page.screenshot({ path: join(ARTIFACTS, "recordings-incomplete.png") });
+    // A whole recording opened after it shows no such notice.
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.locator("li", { hasText: "Desk" }).getByTestId("recording-play").click();
+    await page.getByTestId("recording-video").waitFor({ timeout: 10_000 });
+    assert.equal(await notice.count(), 0);
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });

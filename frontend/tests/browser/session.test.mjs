@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -319,4 +319,230 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       await v.page.close();
     },
   );
+});
+
+// Recording a session from the session window: what this computer's policy
+// decides when the session goes live, and a host that requires recording.
+// Each case opens a session of its own.
+describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  // A new live session with the stand-in deciding `decision`; its id and page.
+  async function liveSession(decision, recordingRequired = false) {
+    target.standin.state.recordDecision = decision;
+    target.standin.state.recordingRequired = recordingRequired;
+    const w = await watchedPage(browser.context);
+    const known = new Set(target.standin.state.sessions.keys());
+    const decided = callsOf("record_decide").length;
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    const sessionId = [...target.standin.state.sessions.keys()].find((id) => !known.has(id));
+    await until(() => callsOf("record_decide").length > decided);
+    const bar = w.page.locator(".session:not([hidden]) .session-head");
+    return { w, page: w.page, sessionId, bar };
+  }
+  const callsOf = (cmd, sessionId = undefined) =>
+    target.standin.calls
+      .filter((c) => c.cmd === cmd)
+      .map((c) => c.args)
+      .filter((a) => sessionId === undefined || a.sessionId === sessionId || a.req?.sessionId === sessionId);
+  const starts = (sessionId) => callsOf("record_start", sessionId).map((a) => a.req.mandatory);
+
+  async function endAndCheckStopped(s) {
+    await s.page.getByRole("button", { name: "End", exact: true }).click();
+    await until(() => callsOf("record_stop", s.sessionId).length > 0);
+    assert.deepEqual(callsOf("record_stop", s.sessionId), [{ sessionId: s.sessionId, sessionEnded: true }]);
+  }
+
+  it('"no": nothing is recorded or asked', async () => {
+    const s = await liveSession("no");
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "record_decide").at(-1).args.peerRequires, false);
+    await s.page.waitForTimeout(500);
+    assert.deepEqual(starts(s.sessionId), []);
+    assert.equal(await s.page.getByText("Record this session?").count(), 0);
+    assert.equal(await s.page.getByTestId("recording-overlay").count(), 0);
+    assert.deepEqual(s.w.problems, []);
+    await s.page.close();
+  });
+
+  it('"ask": the session bar asks "Record this session?"; Yes records, and the recording can be stopped', async () => {
+    const s = await liveSession("ask");
+    const ask = s.bar.getByRole("group", { name: "Record this session?" });
+    await ask.waitFor();
+    assert.ok(await ask.getByText("Record this session?").isVisible());
+    // One row still: the question does not push the bar onto a second line.
+    const head = await s.bar.boundingBox();
+    assert.ok(head && head.height < 70, `session bar ${head?.height} px high`);
+    await s.page.screenshot({ path: join(ARTIFACTS, "recording-ask.png") });
+    assert.deepEqual(starts(s.sessionId), []);
+    await ask.getByRole("button", { name: "Yes" }).click();
+    await s.page.getByTestId("recording-overlay").waitFor();
+    await ask.waitFor({ state: "detached" });
+    assert.deepEqual(starts(s.sessionId), [false]);
+    // Stopping asks first; a recording by choice stops.
+    s.page.once("dialog", (d) => {
+      assert.equal(d.message(), "Stop the recording?");
+      void d.accept();
+    });
+    await clickToolbarItem(s.page, "recording.toggle");
+    await s.page.getByTestId("recording-overlay").waitFor({ state: "detached" });
+    assert.deepEqual(callsOf("record_stop", s.sessionId), [{ sessionId: s.sessionId, sessionEnded: false }]);
+    assert.deepEqual(s.w.problems, []);
+    await s.page.close();
+  });
+
+  it('"ask" answered No records nothing and asks no more', async () => {
+    const s = await liveSession("ask");
+    const ask = s.bar.getByRole("group", { name: "Record this session?" });
+    await ask.getByRole("button", { name: "No" }).click();
+    await ask.waitFor({ state: "detached" });
+    await s.page.waitForTimeout(300);
+    assert.deepEqual(starts(s.sessionId), []);
+    await s.page.close();
+  });
+
+  it('"yes": recording starts when the session goes live, and stops with sessionEnded when it ends', async () => {
+    const s = await liveSession("yes");
+    await s.page.getByTestId("recording-overlay").waitFor();
+    assert.deepEqual(starts(s.sessionId), [false]);
+    await endAndCheckStopped(s);
+    await s.page.close();
+  });
+
+  for (const { name, decision, required } of [
+    { name: '"mandatory"', decision: "mandatory", required: false },
+    { name: "a host that requires recording", decision: "no", required: true },
+  ]) {
+    it(`${name}: a mandatory recording that cannot be stopped`, async () => {
+      const s = await liveSession(decision, required);
+      assert.equal(target.standin.calls.filter((c) => c.cmd === "record_decide").at(-1).args.peerRequires, required);
+      await s.page.getByTestId("recording-overlay").waitFor();
+      assert.deepEqual(starts(s.sessionId), [true]);
+      let asked = false;
+      s.page.on("dialog", (d) => {
+        asked = true;
+        void d.dismiss();
+      });
+      await clickToolbarItem(s.page, "recording.toggle");
+      await s.page.getByText("This host requires every session to be recorded. Recording stops when the session ends.").waitFor();
+      await s.page.screenshot({ path: join(ARTIFACTS, "recording-mandatory.png") });
+      assert.equal(asked, false);
+      assert.deepEqual(callsOf("record_stop", s.sessionId), []);
+      assert.ok(await s.page.getByTestId("recording-overlay").isVisible());
+      await endAndCheckStopped(s);
+      assert.deepEqual(s.w.problems, []);
+      await s.page.close();
+    });
+  }
+
+  it("a host's requirement reported after the question records at once", async () => {
+    const s = await liveSession("ask");
+    await s.bar.getByRole("group", { name: "Record this session?" }).waitFor();
+    target.standin.emit("session://state", { sessionId: s.sessionId, phase: "live", recordingRequired: true });
+    await s.page.getByTestId("recording-overlay").waitFor();
+    assert.equal(await s.page.getByText("Record this session?").count(), 0);
+    assert.deepEqual(starts(s.sessionId), [true]);
+    await s.page.close();
+  });
+
+  it("Ctrl+Shift+R records the session and, asked, stops it; the page is not reloaded", async () => {
+    const s = await liveSession("no");
+    await s.page.evaluate(() => {
+      /** @type {any} */ (window).__kept = true;
+    });
+    await s.page.keyboard.press("Control+Shift+R");
+    await s.page.getByTestId("recording-overlay").waitFor();
+    assert.deepEqual(starts(s.sessionId), [false]);
+    s.page.once("dialog", (d) => void d.accept());
+    await s.page.keyboard.press("Control+Shift+R");
+    await s.page.getByTestId("recording-overlay").waitFor({ state: "detached" });
+    assert.deepEqual(callsOf("record_stop", s.sessionId), [{ sessionId: s.sessionId, sessionEnded: false }]);
+    assert.equal(await s.page.evaluate(() => /** @type {any} */ (window).__kept), true);
+    await s.page.close();
+  });
+
+  it("a screenshot copied to the clipboard is a PNG of the picture, marked on the running recording", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: target.base });
+    const s = await liveSession("yes");
+    await s.page.getByTestId("recording-overlay").waitFor();
+    await s.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 20_000 });
+    await s.page.keyboard.press("Control+k");
+    await s.page.getByRole("textbox", { name: /./ }).first().fill("Copy screenshot");
+    await s.page.keyboard.press("Enter");
+    await s.page.getByText("Screenshot copied to the clipboard").waitFor();
+    const copied = await s.page.evaluate(async () => {
+      const [item] = await navigator.clipboard.read();
+      const png = new Uint8Array(await (await item.getType("image/png")).arrayBuffer());
+      const bitmap = await createImageBitmap(new Blob([png], { type: "image/png" }));
+      return { types: item.types, magic: [...png.slice(1, 4)].map((c) => String.fromCharCode(c)).join(""), width: bitmap.width };
+    });
+    assert.deepEqual(copied.types, ["image/png"]);
+    assert.equal(copied.magic, "PNG");
+    assert.equal(copied.width, 1920);
+    assert.deepEqual(target.standin.state.recording.get(s.sessionId)?.markers, [{ atMs: 0, kind: "screenshot", label: "clipboard" }]);
+    assert.deepEqual(s.w.problems, []);
+    await s.page.close();
+  });
+});
+
+// The same against the program, in a session with itself: its recording
+// policy decides. (A session with itself does not report the host's
+// requirement: the stand-in's cases above cover that.)
+describe("recording a session in the program", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function liveSession(policy) {
+    const set = await invoke(target, "record_policy_set", { policy });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    const w = await watchedPage(browser.context);
+    const calls = recordInvokes(w.page);
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    return { w, page: w.page, calls };
+  }
+  const recordingOf = async (sessionId) =>
+    ((await invoke(target, "record_list")).value ?? []).find((r) => r.sessionId === sessionId && r.finished);
+
+  it('"ask": the question in the session bar, Yes records, the end of the session finishes the recording', async () => {
+    const s = await liveSession({ auto: "ask", hostMandatory: false });
+    const ask = s.page.getByRole("group", { name: "Record this session?" });
+    await ask.waitFor({ timeout: 10_000 });
+    await s.page.screenshot({ path: join(ARTIFACTS, "recording-ask-program.png") });
+    await ask.getByRole("button", { name: "Yes" }).click();
+    await s.page.getByTestId("recording-overlay").waitFor({ timeout: 10_000 });
+    const start = s.calls.find((c) => c.cmd === "record_start");
+    assert.equal(start?.args.req.mandatory, false);
+    const sessionId = start.args.req.sessionId;
+    assert.equal((await invoke(target, "record_status", { sessionId })).value.recording, true);
+    await s.page.waitForTimeout(1500);
+    await s.page.getByRole("button", { name: "End", exact: true }).click();
+    await eventually(
+      () => s.calls.some((c) => c.cmd === "record_stop" && c.args.sessionId === sessionId && c.args.sessionEnded === true),
+      "record_stop with sessionEnded",
+    );
+    const rec = await eventually(() => recordingOf(sessionId), "the finished recording");
+    assert.equal(rec.mandatory, false);
+    assert.deepEqual(s.w.problems, []);
+    await s.page.close();
+  });
 });

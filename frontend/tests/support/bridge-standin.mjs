@@ -74,7 +74,7 @@ function videoMessage(au, frameNumber, ack, captureUs, sendUs) {
  * `devices`: what list_devices answers. `asking`: device IDs whose person is
  * asked first: their connect says "connect://waiting" and is held until the
  * page cancels it (`end_session` with its connectId), as the program holds it.
- * @param {{ dist: string, key?: string, deepLinks?: string[], recordings?: { meta: any, mp4: Uint8Array }[], devices?: any[], asking?: string[] }} opts
+ * @param {{ dist: string, key?: string, deepLinks?: string[], recordings?: { meta: any, mp4: Uint8Array, complete?: boolean }[], devices?: any[], asking?: string[] }} opts
  */
 export async function startStandin(opts) {
   const key = opts.key ?? z85Encode(randomBytes(16));
@@ -100,6 +100,13 @@ export async function startStandin(opts) {
     nextSession: 1,
     // connectId → how to answer a held connect.
     held: new Map(),
+    // What record_decide answers (this computer's policy), and whether the
+    // host of the next sessions requires them recorded (their live report
+    // says recordingRequired). Tests change both.
+    recordDecision: "no",
+    recordingRequired: false,
+    // sessionId → { mandatory, markers } while the session is recorded.
+    recording: new Map(),
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
@@ -234,7 +241,8 @@ export async function startStandin(opts) {
           unattended: false,
         };
         setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
-        setTimeout(() => emit("session://state", { sessionId, phase: "live" }), 400);
+        const required = state.recordingRequired ? { recordingRequired: true } : {};
+        setTimeout(() => emit("session://state", { sessionId, phase: "live", ...required }), 400);
         // A still desktop: little of the picture moves.
         setTimeout(
           () =>
@@ -348,7 +356,43 @@ export async function startStandin(opts) {
         return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
         const r = (opts.recordings ?? []).find((x) => x.meta.id === args.id);
-        return r ? ok([...r.mp4]) : fail(`recording not found: ${args.id}`);
+        if (!r) return fail(`recording not found: ${args.id}`);
+        // A recording given with `complete` is streamed as the program streams
+        // it: on the window's channel, its size first, then the bytes in pieces;
+        // the answer says whether it was whole.
+        if (r.complete === undefined || !Number.isInteger(args.channel)) return ok([...r.mp4]);
+        const size = Buffer.alloc(8);
+        size.writeBigUInt64LE(BigInt(r.mp4.length));
+        sendChannel(args.channel, size, windowOf);
+        for (let at = 0; at < r.mp4.length; at += 65536) sendChannel(args.channel, r.mp4.subarray(at, at + 65536), windowOf);
+        return ok({ bytes: r.mp4.length, complete: r.complete, finished: r.complete, trailingBytes: r.complete ? 0 : 17 });
+      }
+      // A live session's recording, kept as far as the page can tell.
+      case "record_decide":
+        if (typeof args.deviceId !== "string" || typeof args.peerRequires !== "boolean")
+          return fail("command record_decide: invalid args `deviceId` and `peerRequires`");
+        return ok(args.peerRequires ? "mandatory" : state.recordDecision);
+      case "record_start": {
+        const req = args.req ?? {};
+        if (!state.sessions.has(req.sessionId)) return fail(SESSION_ENDED);
+        if (!state.recording.has(req.sessionId)) state.recording.set(req.sessionId, { mandatory: req.mandatory === true, markers: [] });
+        return ok({ recording: true, recordingId: "ab".repeat(16), mandatory: state.recording.get(req.sessionId).mandatory, stats: null });
+      }
+      case "record_stop": {
+        if (typeof args.sessionEnded !== "boolean") return fail("command record_stop: invalid args `sessionEnded`");
+        state.recording.delete(args.sessionId);
+        return ok({ recording: false, recordingId: null, mandatory: false, stats: null });
+      }
+      case "record_status": {
+        const r = state.recording.get(args.sessionId);
+        return ok({ recording: !!r, recordingId: r ? "ab".repeat(16) : null, mandatory: r?.mandatory ?? false, stats: null });
+      }
+      case "record_mark": {
+        const r = state.recording.get(args.sessionId);
+        if (!r) return ok(null);
+        const marker = { atMs: 0, kind: args.kind, label: args.label };
+        r.markers.push(marker);
+        return ok(marker);
       }
       default:
         return fail(`unknown command ${cmd}`);

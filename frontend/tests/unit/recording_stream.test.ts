@@ -63,4 +63,18 @@ describe("a recording streamed while it decrypts", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(seen.at(-1)?.error).toBe("recording not found: x");
   });
+
+  // The streamed answer says whether the recording was whole.
+  it.each([
+    ["cut short", { bytes: 6, complete: false, finished: true, trailingBytes: 17 }, true],
+    ["never ended", { bytes: 6, complete: false, finished: false, trailingBytes: 0 }, true],
+    ["whole", { bytes: 6, complete: true, finished: true, trailingBytes: 0 }, undefined],
+    ["an answer without the flag", { bytes: 6 }, undefined],
+  ])("an answer of a recording %s", async (_name, answer, incomplete) => {
+    const bridge = { openChannel: () => ({ id: 1, close() {} }), invoke: async <T>() => answer as T };
+    const seen: StreamView[] = [];
+    streamRecording(bridge, "x", (v) => seen.push(v));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen.at(-1)?.incomplete).toBe(incomplete);
+  });
 });

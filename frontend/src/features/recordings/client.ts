@@ -71,9 +71,10 @@ export class RecordingsClient {
     return this.bridge.invoke("record_set_device_mode", mode === null ? { deviceId } : { deviceId, mode });
   }
 
-  // "yes", "mandatory", "ask" or "no" for a session that went live.
-  decide(deviceId: string): Promise<string> {
-    return this.bridge.invoke<string>("record_decide", { deviceId, peerRequires: false });
+  // "yes", "mandatory", "ask" or "no" for a session that went live;
+  // `peerRequires`: the host requires its sessions recorded.
+  decide(deviceId: string, peerRequires: boolean): Promise<string> {
+    return this.bridge.invoke<string>("record_decide", { deviceId, peerRequires });
   }
   start(req: RecordRequest): Promise<unknown> {
     return this.bridge.invoke("record_start", { req });
@@ -84,9 +85,17 @@ export class RecordingsClient {
   status(sessionId: string): Promise<unknown> {
     return this.bridge.invoke("record_status", { sessionId });
   }
-  // null: the recording ended meanwhile.
-  mark(sessionId: string, label: string): Promise<unknown> {
-    return this.bridge.invoke<unknown>("record_mark", { sessionId, kind: "note", label, detail: null });
+  // null: the session is not being recorded (or the recording ended meanwhile).
+  mark(sessionId: string, kind: "note" | "screenshot", label: string): Promise<unknown> {
+    return this.bridge.invoke<unknown>("record_mark", { sessionId, kind, label, detail: null });
+  }
+  // Each phase report of a session: its phase and whether its host requires it recorded.
+  onSessionState(cb: (e: { sessionId: string; phase: string; recordingRequired: boolean }) => void): () => void {
+    return this.bridge.listen("session://state", (p) => {
+      const e = p as { sessionId?: unknown; phase?: unknown; recordingRequired?: unknown } | null;
+      if (e && typeof e.sessionId === "string" && typeof e.phase === "string")
+        cb({ sessionId: e.sessionId, phase: e.phase, recordingRequired: e.recordingRequired === true });
+    });
   }
   saveScreenshot(sessionId: string, deviceName: string, png: number[]): Promise<string> {
     return this.bridge.invoke<string>("record_save_screenshot", { sessionId, deviceName, png });

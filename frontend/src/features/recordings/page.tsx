@@ -24,6 +24,10 @@ export const RECORDING_TEXTS = {
   exportRecording: { en: "Export", zh: "导出" },
   exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
   cannotPlay: { en: "This recording cannot be played here.", zh: "此录制无法在此播放。" },
+  incomplete: {
+    en: "This recording is incomplete: it was cut short or damaged at its end, and plays only up to where it ends.",
+    zh: "此录制不完整：它在结尾处被截断或损坏，只能播放到结束的位置。",
+  },
   decrypting: { en: "Decrypting… {p}%", zh: "正在解密… {p}%" },
   deleteRecording: { en: "Delete", zh: "删除" },
   summary: { en: "Summary", zh: "摘要" },
@@ -198,11 +202,13 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<number | null>(null);
+  const [incomplete, setIncomplete] = useState(false);
   useEffect(() => {
     let made: string | null = null;
     setUrl(null);
     setError(null);
     setProgress(null);
+    setIncomplete(false);
     // The program streams the MP4 while it decrypts; the video starts from
     // the first pieces where the page can, and the line shows how far it is.
     const stop = streamRecording(api.bridge!, id, (v) => {
@@ -220,6 +226,7 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
         setUrl(made);
         return;
       }
+      if (v.incomplete) setIncomplete(true);
       if (v.url) setUrl(v.url);
       setProgress(v.total && v.received < v.total ? Math.floor((v.received * 100) / v.total) : null);
     });
@@ -230,6 +237,11 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
   }, [id]);
   return (
     <div class="card player" data-testid="recording-player">
+      {incomplete && (
+        <p class="incomplete" role="status" data-testid="recording-incomplete">
+          {t(RECORDING_TEXTS.incomplete)}
+        </p>
+      )}
       {url && <video data-testid="recording-video" src={url} controls autoPlay onError={() => setError(t(RECORDING_TEXTS.cannotPlay))} />}
       {progress !== null && !error && (
         <p class="muted" role="status" data-testid="recording-progress">

@@ -13,6 +13,9 @@ export interface StreamView {
   total: number | null;
   // The program's answer was the whole MP4 at once (an older answer form).
   whole?: unknown;
+  // The program found the recording cut short or damaged at its end: what
+  // came is what it has, up to there.
+  incomplete?: boolean;
   error?: string;
 }
 
@@ -36,6 +39,12 @@ export function mp4Type(init: Uint8Array): string | null {
   if (hasBox(init, "Opus") >= 0) codecs.push("opus");
   if (hasBox(init, "mp4a") >= 0) codecs.push("mp4a.40.2");
   return `video/mp4; codecs="${codecs.join(", ")}"`;
+}
+
+// The streamed answer {bytes, complete, finished, trailingBytes} of a
+// recording that is not whole.
+export function notWhole(answer: unknown): boolean {
+  return typeof answer === "object" && answer !== null && (answer as { complete?: unknown }).complete === false;
 }
 
 // Starts the stream; `on` hears every change. The returned function stops it
@@ -124,6 +133,9 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
       // A program that answers with the bytes themselves sends nothing on the channel.
       if (Array.isArray(answer) || answer instanceof Uint8Array || answer instanceof ArrayBuffer) {
         view.whole = answer;
+        tell();
+      } else if (notWhole(answer)) {
+        view.incomplete = true;
         tell();
       }
     },
