@@ -55,6 +55,33 @@ describe("main window", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("takes back its own copy: Copy ID and code, pasted into Connect by ID or link, fills Home's form", async () => {
+    const identity = (await invoke(target, "get_identity")).value;
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(target.url("")).origin });
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    await page
+      .getByTestId("device-id")
+      .filter({ hasText: group(identity.deviceId) })
+      .waitFor({ timeout: 10_000 });
+    await page.getByRole("button", { name: "Copy ID and code" }).click();
+    await page.getByText("ID and code copied").first().waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, `Tovak Remote\nID: ${group(identity.deviceId)}\nCode: ${identity.oneTimeCode}`);
+
+    await page.locator(".nav-item[data-route=pairing]").click();
+    await page.getByLabel("Paste a link, or an ID and code").fill(copied);
+    await page.screenshot({ path: join(ARTIFACTS, "main-pairing-own-copy.png") });
+    await page.getByRole("button", { name: "Read", exact: true }).click();
+    await page.locator("input[name=deviceId]").waitFor();
+    assert.equal(await page.locator("input[name=deviceId]").inputValue(), group(identity.deviceId));
+    assert.equal(await page.locator("input[name=secret]").inputValue(), identity.oneTimeCode);
+    assert.equal(await page.getByText("Enter a 9-digit ID and code like ABC-123.").count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, "main-pairing-read.png") });
+    await assertClean(w);
+    await page.close();
+  });
+
   it("opens the palette with its chord and says when nothing matches", async () => {
     const w = await open("?window=main&screen=home");
     const { page } = w;

@@ -1,6 +1,6 @@
 import { webcrypto } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import { readInviteLink, readPairingText } from "../../src/shell/deeplinks";
+import { identityCopyText, readInviteLink, readPairingText } from "../../src/shell/deeplinks";
 import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
@@ -33,6 +33,15 @@ describe("pairing text", () => {
     ['{"deviceId":"123456789","code":"ABC-123","server":"x.example"}', { deviceId: "123456789", code: "ABC-123", ignored: ["x.example"] }],
     // The "pairing:" scheme is not read as a link; its text counts only if it matches the free-text rule.
     ["pairing://open?id=123456789&code=ABC-123", null],
+    // "Copy ID and code" as it lands on another computer's clipboard: with
+    // Windows line ends, retyped on one line, or without its first line.
+    ["Tovak Remote\nID: 123 456 789\nCode: ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ["Tovak Remote\r\nID: 123 456 789\r\nCode: ABC-123\r\n", { deviceId: "123456789", code: "ABC-123" }],
+    ["tovak remote id: 123456789 code: abc123", { deviceId: "123456789", code: "ABC-123" }],
+    ["ID: 123 456 789\nCode: ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ["Tovak Remote\nID: 123 456 78\nCode: ABC-123", null],
+    ["Tovak Remote\nID: 123 456 789\nCode: AB-123", null],
+    ["Tovak Remote\nID: 123 456 789", null],
     ["12345678 ABC-123", null],
     ["123 456 789", null],
     ["123456789|AB-123", null],
@@ -41,6 +50,12 @@ describe("pairing text", () => {
     ["", null],
   ])("%j", (text, want) => {
     expect(readPairingText(text)).toEqual(want);
+  });
+
+  it("reads back what Copy ID and code writes: three lines, the ID in threes", () => {
+    const copied = identityCopyText("123456789", "XK4-9QZ");
+    expect(copied).toBe("Tovak Remote\nID: 123 456 789\nCode: XK4-9QZ");
+    expect(readPairingText(copied)).toEqual({ deviceId: "123456789", code: "XK4-9QZ" });
   });
 
   it.each([
