@@ -261,6 +261,21 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await page.close();
   });
 
+  it("Check for updates says what held: this build has no key to check updates with, so it is not called up to date", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const check = page.getByRole("button", { name: "Check for updates" });
+    await check.scrollIntoViewIfNeeded();
+    await check.click();
+    const said = check.locator("xpath=..").getByRole("status");
+    await said.filter({ hasText: "Updates are off in this build: it has no key to check them with." }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByText("You're up to date.").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Install and restart" }).count(), 0);
+    await check.locator("xpath=../..").screenshot({ path: join(ARTIFACTS, "pages-updates-off.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
   it("a live agent session raises its warning, and the page stops it and all agents", async () => {
     const w = await open("?window=main&screen=agents");
     const { page } = w;

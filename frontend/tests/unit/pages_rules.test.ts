@@ -4,6 +4,7 @@ import { identityCopyText, readInviteLink, readPairingText } from "../../src/she
 import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
+import { readUpdateCheck } from "../../src/features/release/model";
 import {
   AiClient,
   errorFor,
@@ -145,6 +146,40 @@ describe("account error texts", () => {
     [500, "Something went wrong: boom"],
   ])("%s", (status, want) => {
     expect(accountErrorText(status, "boom")).toBe(want);
+  });
+});
+
+// "Up to date" only on the feed's word: no key, no feed and a broken answer
+// each say what held.
+describe("update check", () => {
+  const base = { available: false, current: "0.1.1", version: null, notes: null, date: null };
+  it.each([
+    [{ ...base, status: "upToDate", error: null }, { kind: "upToDate" }],
+    [
+      { ...base, available: true, version: "0.2.0", status: "available", error: null },
+      { kind: "available", version: "0.2.0" },
+    ],
+    [
+      { ...base, status: "off", error: "no update verification key is configured" },
+      { kind: "off", error: "no update verification key is configured" },
+    ],
+    [
+      { ...base, status: "unreachable", error: "the update feed could not be reached: refused" },
+      { kind: "unreachable", error: "the update feed could not be reached: refused" },
+    ],
+    [
+      { ...base, status: "failed", error: "the update feed is not valid JSON" },
+      { kind: "failed", error: "the update feed is not valid JSON" },
+    ],
+    // Answers that do not say what the feed said are never "up to date".
+    [
+      { ...base, available: true, status: "available", error: null },
+      { kind: "failed", error: "the program named no version" },
+    ],
+    [{ ...base }, { kind: "failed", error: "the program did not say what the check found" }],
+    [null, { kind: "failed", error: "the program did not say what the check found" }],
+  ])("%j", (answer, want) => {
+    expect(readUpdateCheck(answer)).toEqual(want);
   });
 });
 
