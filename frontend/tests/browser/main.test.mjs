@@ -177,6 +177,41 @@ describe("main window", { timeout: 120_000 }, () => {
     await bare.page.close();
   });
 
+  it("a page the program no longer takes the key of says it was restarted: an address names where the new one comes from, a window reloads itself", async () => {
+    // A page of an earlier run: its key, from the address, is not this run's.
+    const earlier = "0123456789abcdefABCD";
+    assert.notEqual(earlier, target.key);
+    const w = await watchedPage(browser.context);
+    await w.page.goto(`${target.base}/index.html?window=main&screen=home#k=${earlier}&w=main`);
+    const note = w.page.getByTestId("restart-note");
+    await note
+      .filter({
+        hasText:
+          "Tovak Remote was restarted, so this page can no longer reach it. Open the new address the program printed when it started",
+      })
+      .waitFor({ timeout: 15_000 });
+    assert.match(await note.innerText(), /after “Open this address in a browser on this computer:”/);
+    await w.page.screenshot({ path: join(ARTIFACTS, "main-restarted-address.png") });
+    await w.page.close();
+
+    // The program's window, whose key the program put in the page: it reloads
+    // itself once; when that does not help either, it says to open it again.
+    const win = await browser.context.newPage();
+    await win.addInitScript((key) => {
+      /** @type {any} */ (window).__TR_BRIDGE__ = { key, label: "main" };
+    }, earlier);
+    let loads = 0;
+    win.on("load", () => loads++);
+    await win.goto(`${target.base}/index.html?window=main&screen=home`);
+    await win
+      .getByTestId("restart-note")
+      .filter({ hasText: "Tovak Remote was restarted and this window could not reconnect." })
+      .waitFor({ timeout: 20_000 });
+    assert.equal(loads, 2, "the window reloaded itself once");
+    await win.screenshot({ path: join(ARTIFACTS, "main-restarted-window.png") });
+    await win.close();
+  });
+
   it("a viewer link with a / in the session shows the bad-link note", async () => {
     const w = await open("?screen=viewer&session=a/b&display=1");
     await w.page.getByText("This window was opened without a session.").waitFor();
