@@ -261,6 +261,28 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await page.close();
   });
 
+  it("a stored audit report that no longer holds shows its failure, never sealed", async () => {
+    const w = await open("?window=main&screen=ai");
+    const { page } = w;
+    const row = page.locator(".audit-recordings li", { hasText: "Audit Desk" });
+    await row.getByTestId("audit-state").filter({ hasText: "sealed" }).waitFor();
+    assert.equal(await row.getByTestId("audit-state").getAttribute("data-state"), "sealed");
+    // One byte of the sealed report changes on disk.
+    const file = findFile(target.home, "audit.sealed");
+    assert.ok(file, "the sealed report's file");
+    const bytes = readFileSync(file);
+    bytes[bytes.length - 20] ^= 0x01;
+    writeFileSync(file, bytes);
+    await page.reload();
+    const chip = row.getByTestId("audit-state");
+    await chip.filter({ hasText: /^check failed: / }).waitFor({ timeout: 10_000 });
+    assert.equal(await chip.getAttribute("data-state"), "failed");
+    assert.equal(await row.getByText("sealed", { exact: true }).count(), 0);
+    await row.screenshot({ path: join(ARTIFACTS, "pages-audit-failed.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
   it("Check for updates says what held: this build has no key to check updates with, so it is not called up to date", async () => {
     const w = await open("?window=main&screen=settings");
     const { page } = w;
