@@ -211,6 +211,36 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await again.page.close();
   });
 
+  it("a device ID the program refuses is said beside its entry, in view, and nothing is saved", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const editor = page.getByTestId("unattended-editor");
+    await editor.getByText("Office").waitFor();
+    const file = findFile(target.home, "unattended.json");
+    const before = readFileSync(file, "utf8");
+    await editor.locator("input[name=trusted-deviceId]").fill("12ab");
+    await editor.locator("input[name=trusted-name]").fill("Lab");
+    await editor.getByTestId("add-trusted").click();
+    await editor.getByTestId("save-config").click();
+    const row = editor.locator('[data-testid=trusted] li[data-device="12ab"]');
+    const said = row.getByRole("alert");
+    await said.filter({ hasText: '"12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.' }).waitFor({ timeout: 10_000 });
+    await page.waitForTimeout(300);
+    const box = await said.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(
+      box && view && box.y >= 0 && box.y + box.height <= view.height,
+      `the refusal is out of view: ${JSON.stringify({ box, view })}`,
+    );
+    await page.screenshot({ path: join(ARTIFACTS, "pages-unattended-refused-id.png") });
+    assert.equal(readFileSync(file, "utf8"), before, "the refused configuration was not written");
+    // Removed again, nothing is refused.
+    await row.getByRole("button", { name: "Remove" }).click();
+    assert.equal(await editor.getByRole("alert").count(), 0);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
   it("makes an audit report of a recording, shows it verified and exports its PDF; an AI summary goes through the stand-in signed", async () => {
     const sessionId = "s-audit-1";
     const started = await invoke(target, "record_start", {
