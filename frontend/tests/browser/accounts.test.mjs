@@ -181,7 +181,9 @@ describe(
       const approve = first.getByTestId("qr-approve");
       await approve.getByLabel("Sign-in code").fill("ZZZZ-ZZZZ");
       await approve.getByRole("button", { name: "Approve" }).click();
-      await approve.getByText("No such account or device.").waitFor({ timeout: 10_000 });
+      await approve
+        .getByText("That sign-in code is unknown or has expired. Check the code on the other screen.")
+        .waitFor({ timeout: 10_000 });
       await approve.getByLabel("Sign-in code").fill(code.toLowerCase());
       await approve.getByRole("button", { name: "Approve" }).click();
       await approve.getByText("The other computer is signed in.").waitFor({ timeout: 10_000 });
