@@ -5,6 +5,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useRead } from "../../ui/hooks";
 import { act, ErrorLine } from "../../ui/kit";
 import { filesClient, type ShareGrant } from "./client";
+import "./files.css";
 
 export const GRANT_TEXTS = {
   title: { en: "Who can reach your shared folders", zh: "谁可以访问您的共享文件夹" },
@@ -38,8 +39,8 @@ export function ShareGrants({ api, sessionId }: { api: AppApi; sessionId?: strin
       await grants.reload();
     });
   return (
-    <div class="share-grants stack" data-testid="share-grants">
-      {sessionId === undefined && <h3>{t(GRANT_TEXTS.title)}</h3>}
+    <div class={sessionId === undefined ? "share-grants all" : "share-grants"} data-testid="share-grants">
+      {sessionId === undefined && <h3 class="label">{t(GRANT_TEXTS.title)}</h3>}
       {list.length === 0 ? (
         <p class="muted">{t(GRANT_TEXTS.none)}</p>
       ) : (
