@@ -2,13 +2,13 @@ import { render } from "preact";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import { localStore } from "./base/storage";
-import { HttpBridge, probeBridge, readBridgeInfo } from "./bridge/bridge";
+import { HttpBridge, probeBridge, readBridgeInfo, type KeyRefusal } from "./bridge/bridge";
 import { chooseFacade } from "./engine/choose";
 import { FEATURES } from "./features";
 import { FeatureRegistry } from "./features/registry";
 import { ReleaseClient } from "./features/release/client";
 import { ScriptErrorReporter } from "./features/release/crash";
-import { resolveLocale, LOCALE_KEY } from "./i18n/i18n";
+import { resolveLocale, translate, LOCALE_KEY } from "./i18n/i18n";
 import { hevcDecodable } from "./session/videoreader";
 import { Shell } from "./shell/shell";
 import { App } from "./ui/App";
@@ -16,6 +16,7 @@ import { coreFeature } from "./ui/pages";
 import { ViewerWindow } from "./ui/viewer";
 import { followInsets } from "./window/insets";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
+import { RELOADED_AT_KEY, RESTART_TEXTS, restartStep } from "./window/restarted";
 
 const KEYLESS_TEXT =
   "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
@@ -26,6 +27,42 @@ function Note({ text }: { text: string }) {
       <p>{text}</p>
     </div>
   );
+}
+
+// Over whatever the page shows: its key no longer works.
+function RestartNote({ text }: { text: string }) {
+  return (
+    <div class="restart-note" role="alert" data-testid="restart-note">
+      <p>{text}</p>
+    </div>
+  );
+}
+
+// The program refused this page's key: its own window reloads itself (once),
+// a page opened from an address says where the new one comes from.
+function keyRefused(why: KeyRefusal, inWindow: boolean, locale: () => string | null) {
+  let reloadedAt: number | null = null;
+  try {
+    reloadedAt = Number(sessionStorage.getItem(RELOADED_AT_KEY)) || null;
+  } catch {
+    /* no session storage: no reload either way */
+  }
+  const step = restartStep(why, inWindow, reloadedAt, Date.now());
+  if (step.reload) {
+    try {
+      sessionStorage.setItem(RELOADED_AT_KEY, String(Date.now()));
+      location.reload();
+      return;
+    } catch {
+      /* cannot note the reload: say it instead of reloading without end */
+    }
+  }
+  const text = step.reload ? RESTART_TEXTS.window : step.text;
+  const query = new URLSearchParams(location.search);
+  const t = translate(resolveLocale(query.get("lang"), locale(), navigator.languages));
+  const box = document.createElement("div");
+  document.body.appendChild(box);
+  render(<RestartNote text={t(text)} />, box);
 }
 
 async function boot() {
@@ -42,6 +79,7 @@ async function boot() {
   const bridge = info ? new HttpBridge(info, location.origin) : null;
   if (bridge) document.documentElement.classList.add("tr-shell");
   const store = localStore();
+  if (bridge) bridge.onKeyRefused = (why) => keyRefused(why, info?.window === true, () => store.getItem(LOCALE_KEY));
   // Script errors of this page reach the program's crash reporter.
   if (bridge) {
     const release = new ReleaseClient(bridge);

@@ -5,9 +5,16 @@
 export interface BridgeInfo {
   key: string;
   label: string;
+  // The program's own window put the key in the page (not an address).
+  window?: true;
 }
 
-export type BridgeErrorKind = "unreachable" | "refused" | "command";
+// "restarted": the program refused this page's key, which is not the key of
+// its run (the page outlived the program that opened it); "missing-key": the
+// page sent none.
+export type KeyRefusal = "restarted" | "missing-key";
+
+export type BridgeErrorKind = "unreachable" | "refused" | "command" | KeyRefusal;
 
 export class BridgeError extends Error {
   constructor(
@@ -92,7 +99,7 @@ export function readBridgeInfo(win: Window): BridgeInfo | null {
   const injected = win.__TR_BRIDGE__;
   let info: BridgeInfo | null = null;
   if (injected && typeof injected.key === "string" && typeof injected.label === "string" && injected.key !== "") {
-    info = { key: injected.key, label: injected.label };
+    info = { key: injected.key, label: injected.label, window: true };
     // Nothing else on the page needs it; keep it out of reach of later scripts.
     try {
       delete win.__TR_BRIDGE__;
@@ -122,6 +129,10 @@ export class HttpBridge implements Bridge {
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private readyWaiters: ((ok: boolean) => void)[] = [];
   private isReady = false;
+  private keyRefused: KeyRefusal | null = null;
+  // Told once when the program refuses this page's key: nothing the page
+  // sends will be taken again.
+  onKeyRefused: ((why: KeyRefusal, message: string) => void) | null = null;
 
   constructor(
     private readonly info: BridgeInfo,
@@ -154,6 +165,11 @@ export class HttpBridge implements Bridge {
     }
     if (res.status !== 200) {
       const text = (await res.text().catch(() => "")).trim();
+      const refusal = res.status === 401 ? readKeyRefusal(text) : null;
+      if (refusal) {
+        this.refuseKey(refusal.kind, refusal.message);
+        throw new BridgeError(refusal.kind, refusal.message, res.status);
+      }
       throw new BridgeError("refused", text || `HTTP ${res.status}`, res.status);
     }
     let body: unknown;
@@ -219,6 +235,12 @@ export class HttpBridge implements Bridge {
     this.ws = null;
   }
 
+  private refuseKey(why: KeyRefusal, message: string) {
+    if (this.keyRefused) return;
+    this.keyRefused = why;
+    this.onKeyRefused?.(why, message);
+  }
+
   private ensureSocket() {
     if (this.ws || this.closed) return;
     const url = this.origin.replace(/^http/, "ws") + "/bridge";
@@ -275,7 +297,12 @@ export class HttpBridge implements Bridge {
       this.ws = null;
       this.isReady = false;
       // 4401: the key was refused; a retry cannot succeed.
-      if (this.closed || ev.code === 4401) return;
+      if (ev.code === 4401) {
+        for (const w of this.readyWaiters.splice(0)) w(false);
+        this.refuseKey(ev.reason === "missing-key" ? "missing-key" : "restarted", ev.reason);
+        return;
+      }
+      if (this.closed) return;
       this.retryTimer = setTimeout(() => {
         this.retryTimer = null;
         this.ensureSocket();
@@ -283,6 +310,20 @@ export class HttpBridge implements Bridge {
       this.retryMs = Math.min(this.retryMs * 2, 5000);
     };
   }
+}
+
+// The program's refusal of a key: {"error": "restarted" | "missing-key",
+// "message": words to show}; null for any other 401.
+export function readKeyRefusal(body: string): { kind: KeyRefusal; message: string } | null {
+  let o: unknown;
+  try {
+    o = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  const r = asRecord(o);
+  if (r.error !== "restarted" && r.error !== "missing-key") return null;
+  return { kind: r.error, message: typeof r.message === "string" ? r.message : "" };
 }
 
 // Whether the page's own origin runs the program's bridge: its event socket

@@ -1,5 +1,7 @@
 // Pairing links: the newest queued link at start, then each "pairing://open".
 
+import { groupDeviceId } from "../engine/facade";
+
 export const PENDING_KEY = "tovak.pairing.pending";
 
 // A link may name a relay or a server. Applying that silently would let a
@@ -45,9 +47,19 @@ function target(id: unknown, code: unknown, relay: unknown, server: unknown): Pa
   return t;
 }
 
+// What "Copy ID and code" puts on the clipboard: three lines, the ID grouped
+// in threes. The reader below takes it back as it is.
+export function identityCopyText(deviceId: string, code: string): string {
+  return `Tovak Remote\nID: ${groupDeviceId(deviceId)}\nCode: ${code}`;
+}
+
+// The program's own copy (above), labels and all, on three lines or fewer.
+const COPY_TEXT = /^(?:Tovak Remote\s+)?ID:\s*(\d[\d -]{7,}?)\s+Code:\s*([A-Za-z0-9]{3}[ _-]?[A-Za-z0-9]{3})$/i;
+
 // Reads a "tovak:" link with id and code, a JSON object with device_id or
-// deviceId and code, or free text: an ID of digits, blanks or dashes, a
-// separator, and a code. Anything else does not read (null).
+// deviceId and code, this program's own copy of its ID and code, or free
+// text: an ID of digits, blanks or dashes, a separator, and a code. Anything
+// else does not read (null).
 export function readPairingText(input: string): PairingTarget | null {
   const text = input.trim();
   if (text === "") return null;
@@ -69,7 +81,7 @@ export function readPairingText(input: string): PairingTarget | null {
       return null;
     }
   }
-  const m = /^(\d[\d -]{7,}?)\s*[ |,;\n]\s*([A-Za-z0-9]{3}[ _-]?[A-Za-z0-9]{3})$/.exec(text);
+  const m = COPY_TEXT.exec(text) ?? /^(\d[\d -]{7,}?)\s*[ |,;\n]\s*([A-Za-z0-9]{3}[ _-]?[A-Za-z0-9]{3})$/.exec(text);
   return m ? target(m[1], m[2], undefined, undefined) : null;
 }
 

@@ -9,7 +9,7 @@ import { STRINGS, type StringKey } from "../i18n/strings";
 import type { LatencyReport } from "../session/videoframe";
 import { createQueuedAppApi, type AppApi } from "./appapi";
 import { ShellClient } from "./client";
-import { newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
+import { identityCopyText, newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
 import { HOST_STATUS_MS } from "./hosting";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { Notices, type NotifyInput, type ToastOptions } from "./notifications";
@@ -359,7 +359,7 @@ export class Shell {
   identityText(): string | null {
     const id = this.state.identity;
     if (!id) return null;
-    return `Tovak Remote\nID: ${groupDeviceId(id.deviceId)}\nCode: ${id.oneTimeCode}`;
+    return identityCopyText(id.deviceId, id.oneTimeCode);
   }
 
   async copyIdentity(): Promise<void> {

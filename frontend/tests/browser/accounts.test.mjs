@@ -96,7 +96,7 @@ describe(
       await shot(page, "totp-setup");
       await security.getByLabel("Code").fill("000000");
       await security.getByRole("button", { name: "Confirm" }).click();
-      await security.getByRole("alert").filter({ hasText: "Something went wrong: wrong code" }).waitFor({ timeout: 10_000 });
+      await security.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: 10_000 });
       await security.getByLabel("Code").fill(totp(secret));
       await security.getByRole("button", { name: "Confirm" }).click();
       const codes = security.getByTestId("recovery-codes").locator("li");
@@ -114,13 +114,31 @@ describe(
       await signInWithPassword(page, A);
       const second = page.getByTestId("second-factor");
       await second.waitFor({ timeout: 10_000 });
-      await shot(page, "second-factor");
-      await second.getByLabel("Code").fill(totp(secret));
+      // A wrong second-factor code is said as such, not as a wrong password.
+      await second.getByLabel("Code").fill("000000");
+      await second.getByRole("button", { name: "Verify" }).click();
+      await second.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: 10_000 });
+      await shot(page, "second-factor-wrong");
+      const used = totp(secret);
+      await second.getByLabel("Code").fill(used);
       await second.getByRole("button", { name: "Verify" }).click();
       await signedInAs(page, A);
 
-      // An emailed code, then the second factor by a recovery code.
+      // The same code again is refused as used, in words of its own.
       await page.getByRole("button", { name: "Sign out" }).first().click();
+      await signInWithPassword(page, A);
+      await second.waitFor({ timeout: 10_000 });
+      await second.getByLabel("Code").fill(used);
+      await second.getByRole("button", { name: "Verify" }).click();
+      await second
+        .getByRole("alert")
+        .filter({ hasText: "That code was already used. Wait for the next code and try again." })
+        .waitFor({ timeout: 10_000 });
+      assert.equal(await page.getByText("Email or password is wrong.").count(), 0);
+      await shot(page, "second-factor");
+      await second.getByRole("button", { name: "Cancel" }).click();
+
+      // An emailed code, then the second factor by a recovery code.
       await card.getByRole("tab", { name: "Email code" }).click();
       await card.getByLabel("Email").fill(A.email);
       await card.getByRole("button", { name: "Email me a code" }).click();
@@ -163,7 +181,9 @@ describe(
       const approve = first.getByTestId("qr-approve");
       await approve.getByLabel("Sign-in code").fill("ZZZZ-ZZZZ");
       await approve.getByRole("button", { name: "Approve" }).click();
-      await approve.getByText("No such account or device.").waitFor({ timeout: 10_000 });
+      await approve
+        .getByText("That sign-in code is unknown or has expired. Check the code on the other screen.")
+        .waitFor({ timeout: 10_000 });
       await approve.getByLabel("Sign-in code").fill(code.toLowerCase());
       await approve.getByRole("button", { name: "Approve" }).click();
       await approve.getByText("The other computer is signed in.").waitFor({ timeout: 10_000 });

@@ -144,15 +144,21 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await panel.getByText("bad session token or version").waitFor({ timeout: 15_000 });
     await panel.getByRole("button", { name: "Ask for access" }).click();
     await panel.getByTestId("share-waiting").waitFor();
+    // The ask names the asking computer as the session knows it.
+    const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
+    const viewerShown = `${viewerName} (${viewerId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3")})`;
     const ask = host.getByTestId("share-ask");
-    await ask.waitFor({ timeout: 15_000 });
+    await ask.filter({ hasText: `${viewerShown} asks to send files here and fetch from your shared folders` }).waitFor({ timeout: 15_000 });
     await ask.getByRole("button", { name: "Deny" }).click();
     await panel.getByText("The person at the other computer did not allow it.").waitFor({ timeout: 15_000 });
     await viewer.screenshot({ path: pc.shot("computers-files-panel-denied.png") });
 
-    // The host's person can also give the code by hand; here they allow the ask.
-    await host.getByTestId("hosted-files").getByRole("button", { name: "Share my folders" }).click();
+    // The host's person can also give a code of this session by hand (its
+    // grant shows in the session's card); here they allow the ask.
+    const hosted = host.getByTestId("hosted-files");
+    await hosted.getByRole("button", { name: "Share my folders" }).click();
     assert.match((await host.getByTestId("access-code").innerText()).trim(), /^[0-9a-f]{64}$/);
+    await hosted.getByTestId("share-grants").locator(".share-grant", { hasText: viewerShown }).waitFor({ timeout: 10_000 });
     await panel.getByRole("button", { name: "Ask for access" }).click();
     await ask.waitFor({ timeout: 15_000 });
     await host.screenshot({ path: pc.shot("computers-files-host-ask.png") });
@@ -204,12 +210,12 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     assert.equal(b3(join(out, "from-host.bin")), b3(fromHost));
     await viewer.screenshot({ path: pc.shot("computers-files-panel-done.png") });
 
-    // The yes is one grant, for this session and the viewer's computer as
-    // the host knows it; once the host's person takes it back (the command
-    // behind "Stop sharing"), the viewer's next look at its folders is refused.
+    // The code and the yes are a grant each, for this session and the
+    // viewer's computer as the host knows it; once the host's person
+    // withdraws them in the session's card, the viewer's next look at its
+    // folders is refused.
     const hostToken = (await invoke(pc.host.target, "files_link")).value.token;
     assert.ok(!(await pc.viewer.w.seen()).includes(hostToken), "the viewer never received the host's own token");
-    const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
     // Each ask the host's person saw named the viewer's computer as the session knows it.
     const asks = (await pc.host.w.seen())
       .split("\n")
@@ -220,9 +226,29 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const grants = (await invoke(pc.host.target, "files_share_grants")).value;
     assert.deepEqual(
       grants.map((g) => [g.sessionId, g.deviceId]),
-      [[sessionId, viewerId]],
+      [
+        [sessionId, viewerId],
+        [sessionId, viewerId],
+      ],
     );
-    assert.equal((await invoke(pc.host.target, "files_share_revoke", { grant: grants[0].grant })).ok, true);
+    const listed = hosted.getByTestId("share-grants").locator(".share-grant");
+    await until(async () => (await listed.count()) === 2, "both grants in the session's card");
+    await host.screenshot({ path: pc.shot("computers-files-host-grants.png") });
+    // One withdrawn in Settings › Shared folders, which lists every session's.
+    await host.locator(".nav-item[data-route=settings]").click();
+    const inSettings = host.locator(".files-settings [data-testid=share-grants]");
+    await inSettings.getByText("Who can reach your shared folders").waitFor();
+    await until(async () => (await inSettings.locator(".share-grant", { hasText: viewerShown }).count()) === 2, "both grants in Settings");
+    await inSettings.scrollIntoViewIfNeeded();
+    await host.screenshot({ path: pc.shot("computers-files-settings-grants.png") });
+    await inSettings.locator(".share-grant").first().getByRole("button", { name: "Withdraw" }).click();
+    await host.getByText(`${viewerShown} can no longer reach your shared folders.`).first().waitFor();
+    await until(async () => (await inSettings.locator(".share-grant").count()) === 1, "the withdrawn grant leaves Settings");
+    // The other in the session's card on Home.
+    await host.locator(".nav-item[data-route=home]").click();
+    await until(async () => (await listed.count()) === 1, "the card lists the grant left");
+    await listed.first().getByRole("button", { name: "Withdraw" }).click();
+    await until(async () => (await listed.count()) === 0, "the withdrawn grant leaves the card");
     assert.deepEqual((await invoke(pc.host.target, "files_share_grants")).value, []);
     const search = panel.getByTestId("remote-pane").getByPlaceholder("Search this folder");
     await search.fill("from-host");

@@ -268,8 +268,16 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       target = await start({ TR_RDV: rdv.url }, { home });
       assert.equal(new URL(target.base).port, port, "the page's origin stays the same across restarts");
       assert.equal((await readFile(join(home, ".config/tovak-remote/hosting.json"), "utf8")).trim(), '{"enabled":true}');
+      // The page still open from the run before says the program was
+      // restarted and where its new address comes from (in the language chosen).
+      await page
+        .getByTestId("restart-note")
+        .filter({ hasText: "Tovak Remote 已重新启动，此页面已无法连接它。请打开程序启动时打印的新地址" })
+        .waitFor({ timeout: 20_000 });
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-restarted-note.png") });
       await page.goto(target.url("?window=main"));
       await status(page, TEXT.readyZh);
+      assert.equal(await page.getByTestId("restart-note").count(), 0);
       assert.equal(await page.getByTestId("onboarding").count(), 0, "the tour stays seen");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-after-restart.png") });

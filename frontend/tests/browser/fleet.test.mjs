@@ -98,6 +98,32 @@ describe(
       assert.deepEqual(w.problems, [], "console errors");
     }
 
+    it("without a fleet token says how to connect one; a pasted token connects and Disconnect forgets it", async () => {
+      assert.equal((await call(target, "fleet_connection")).signed_in, false);
+      const w = await watchedPage(browser.context);
+      const { page } = w;
+      await page.goto(target.url("?window=main&screen=fleet"));
+      const connect = page.getByTestId("fleet-connect");
+      await connect
+        .getByText("This program has no fleet member token yet. Ask your organisation's administrator for one")
+        .waitFor({ timeout: 10_000 });
+      await page.screenshot({ path: join(ARTIFACTS, "fleet-no-token.png") });
+      await connect.getByLabel("Fleet member token").fill("not-a-token");
+      await connect.getByRole("button", { name: "Connect" }).click();
+      await connect.getByRole("alert").filter({ hasText: "That is not a fleet member token" }).waitFor({ timeout: 10_000 });
+      assert.equal((await call(target, "fleet_connection")).signed_in, false);
+      await connect.getByLabel("Fleet member token").fill(FLEET_TOKEN);
+      await connect.getByRole("button", { name: "Connect" }).click();
+      await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: 10_000 });
+      assert.equal(await connect.count(), 0);
+      assert.ok(!(await page.content()).includes(FLEET_TOKEN));
+      await page.getByRole("button", { name: "Disconnect from the fleet" }).click();
+      await connect.waitFor({ timeout: 10_000 });
+      assert.equal((await call(target, "fleet_connection")).signed_in, false);
+      await assertClean(w);
+      await page.close();
+    });
+
     it("runs a command in a fleet device's shell, shows its output, and ends on exit and on the device's error", async () => {
       await call(target, "fleet_set_token", { token: FLEET_TOKEN });
       const w = await watchedPage(browser.context);

@@ -55,6 +55,33 @@ describe("main window", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("takes back its own copy: Copy ID and code, pasted into Connect by ID or link, fills Home's form", async () => {
+    const identity = (await invoke(target, "get_identity")).value;
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(target.url("")).origin });
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    await page
+      .getByTestId("device-id")
+      .filter({ hasText: group(identity.deviceId) })
+      .waitFor({ timeout: 10_000 });
+    await page.getByRole("button", { name: "Copy ID and code" }).click();
+    await page.getByText("ID and code copied").first().waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, `Tovak Remote\nID: ${group(identity.deviceId)}\nCode: ${identity.oneTimeCode}`);
+
+    await page.locator(".nav-item[data-route=pairing]").click();
+    await page.getByLabel("Paste a link, or an ID and code").fill(copied);
+    await page.screenshot({ path: join(ARTIFACTS, "main-pairing-own-copy.png") });
+    await page.getByRole("button", { name: "Read", exact: true }).click();
+    await page.locator("input[name=deviceId]").waitFor();
+    assert.equal(await page.locator("input[name=deviceId]").inputValue(), group(identity.deviceId));
+    assert.equal(await page.locator("input[name=secret]").inputValue(), identity.oneTimeCode);
+    assert.equal(await page.getByText("Enter a 9-digit ID and code like ABC-123.").count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, "main-pairing-read.png") });
+    await assertClean(w);
+    await page.close();
+  });
+
   it("opens the palette with its chord and says when nothing matches", async () => {
     const w = await open("?window=main&screen=home");
     const { page } = w;
@@ -148,6 +175,41 @@ describe("main window", { timeout: 120_000 }, () => {
     await bare.page.goto(`${target.base}/index.html?window=main&screen=home`);
     await bare.page.getByText("This page was opened without its key.", { exact: false }).waitFor();
     await bare.page.close();
+  });
+
+  it("a page the program no longer takes the key of says it was restarted: an address names where the new one comes from, a window reloads itself", async () => {
+    // A page of an earlier run: its key, from the address, is not this run's.
+    const earlier = "0123456789abcdefABCD";
+    assert.notEqual(earlier, target.key);
+    const w = await watchedPage(browser.context);
+    await w.page.goto(`${target.base}/index.html?window=main&screen=home#k=${earlier}&w=main`);
+    const note = w.page.getByTestId("restart-note");
+    await note
+      .filter({
+        hasText:
+          "Tovak Remote was restarted, so this page can no longer reach it. Open the new address the program printed when it started",
+      })
+      .waitFor({ timeout: 15_000 });
+    assert.match(await note.innerText(), /after “Open this address in a browser on this computer:”/);
+    await w.page.screenshot({ path: join(ARTIFACTS, "main-restarted-address.png") });
+    await w.page.close();
+
+    // The program's window, whose key the program put in the page: it reloads
+    // itself once; when that does not help either, it says to open it again.
+    const win = await browser.context.newPage();
+    await win.addInitScript((key) => {
+      /** @type {any} */ (window).__TR_BRIDGE__ = { key, label: "main" };
+    }, earlier);
+    let loads = 0;
+    win.on("load", () => loads++);
+    await win.goto(`${target.base}/index.html?window=main&screen=home`);
+    await win
+      .getByTestId("restart-note")
+      .filter({ hasText: "Tovak Remote was restarted and this window could not reconnect." })
+      .waitFor({ timeout: 20_000 });
+    assert.equal(loads, 2, "the window reloaded itself once");
+    await win.screenshot({ path: join(ARTIFACTS, "main-restarted-window.png") });
+    await win.close();
   });
 
   it("a viewer link with a / in the session shows the bad-link note", async () => {

@@ -211,6 +211,36 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await again.page.close();
   });
 
+  it("a device ID the program refuses is said beside its entry, in view, and nothing is saved", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const editor = page.getByTestId("unattended-editor");
+    await editor.getByText("Office").waitFor();
+    const file = findFile(target.home, "unattended.json");
+    const before = readFileSync(file, "utf8");
+    await editor.locator("input[name=trusted-deviceId]").fill("12ab");
+    await editor.locator("input[name=trusted-name]").fill("Lab");
+    await editor.getByTestId("add-trusted").click();
+    await editor.getByTestId("save-config").click();
+    const row = editor.locator('[data-testid=trusted] li[data-device="12ab"]');
+    const said = row.getByRole("alert");
+    await said.filter({ hasText: '"12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.' }).waitFor({ timeout: 10_000 });
+    await page.waitForTimeout(300);
+    const box = await said.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(
+      box && view && box.y >= 0 && box.y + box.height <= view.height,
+      `the refusal is out of view: ${JSON.stringify({ box, view })}`,
+    );
+    await page.screenshot({ path: join(ARTIFACTS, "pages-unattended-refused-id.png") });
+    assert.equal(readFileSync(file, "utf8"), before, "the refused configuration was not written");
+    // Removed again, nothing is refused.
+    await row.getByRole("button", { name: "Remove" }).click();
+    assert.equal(await editor.getByRole("alert").count(), 0);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
   it("makes an audit report of a recording, shows it verified and exports its PDF; an AI summary goes through the stand-in signed", async () => {
     const sessionId = "s-audit-1";
     const started = await invoke(target, "record_start", {
@@ -257,6 +287,43 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     assert.equal(stats.counts["/v1/ai/summary"], 1);
     assert.equal(stats.refusedSignatures, 0);
     assert.equal(stats.refusedTimestamps, 0);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a stored audit report that no longer holds shows its failure, never sealed", async () => {
+    const w = await open("?window=main&screen=ai");
+    const { page } = w;
+    const row = page.locator(".audit-recordings li", { hasText: "Audit Desk" });
+    await row.getByTestId("audit-state").filter({ hasText: "sealed" }).waitFor();
+    assert.equal(await row.getByTestId("audit-state").getAttribute("data-state"), "sealed");
+    // One byte of the sealed report changes on disk.
+    const file = findFile(target.home, "audit.sealed");
+    assert.ok(file, "the sealed report's file");
+    const bytes = readFileSync(file);
+    bytes[bytes.length - 20] ^= 0x01;
+    writeFileSync(file, bytes);
+    await page.reload();
+    const chip = row.getByTestId("audit-state");
+    await chip.filter({ hasText: /^check failed: / }).waitFor({ timeout: 10_000 });
+    assert.equal(await chip.getAttribute("data-state"), "failed");
+    assert.equal(await row.getByText("sealed", { exact: true }).count(), 0);
+    await row.screenshot({ path: join(ARTIFACTS, "pages-audit-failed.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("Check for updates says what held: this build has no key to check updates with, so it is not called up to date", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const check = page.getByRole("button", { name: "Check for updates" });
+    await check.scrollIntoViewIfNeeded();
+    await check.click();
+    const said = check.locator("xpath=..").getByRole("status");
+    await said.filter({ hasText: "Updates are off in this build: it has no key to check them with." }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByText("You're up to date.").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Install and restart" }).count(), 0);
+    await check.locator("xpath=../..").screenshot({ path: join(ARTIFACTS, "pages-updates-off.png") });
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });

@@ -77,6 +77,31 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     if (agentsDir) await rm(agentsDir, { recursive: true, force: true });
   });
 
+  it("one device ID: Devices lists this computer under the ID Home shows, and its Connect reaches this computer", async () => {
+    const { page } = w;
+    const identity = (await invoke(target, "get_identity")).value;
+    const shown = identity.deviceId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
+    await page.getByTestId("device-id").filter({ hasText: shown }).waitFor({ timeout: 10_000 });
+    await page.locator(".nav-item[data-route=devices]").click();
+    const rows = page.locator("section.page.devices li.device-row");
+    await rows.first().waitFor({ timeout: 10_000 });
+    assert.deepEqual(await rows.locator(".mono").allInnerTexts(), [shown], "the device list names this computer by Home's ID");
+    await page.screenshot({ path: join(ARTIFACTS, "remote-devices-one-id.png") });
+    await rows.first().getByRole("button", { name: "Connect", exact: true }).click();
+    await page.locator("input[name=deviceId]").waitFor();
+    assert.equal(await page.locator("input[name=deviceId]").inputValue(), shown);
+    await page.locator("input[name=secret]").fill(identity.oneTimeCode);
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    // The ID reaches this computer itself: a session with it goes live.
+    const session = page.locator("section.session:not([hidden])");
+    await session.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: join(ARTIFACTS, "remote-devices-connected-self.png") });
+    await session.getByRole("button", { name: "End", exact: true }).click();
+    await session.waitFor({ state: "detached", timeout: 15_000 }).catch(() => {});
+    await page.locator(".nav-item[data-route=home]").click();
+    assert.deepEqual(w.problems, []);
+  });
+
   it("views a remote host: its picture on the canvas; mouse, wheel and keys reach its input sink; a held-up page's keyframe request reaches it", async () => {
     const { page } = w;
     const t0 = Date.now();

@@ -444,6 +444,11 @@ export async function startStandin(opts) {
     res.end(body);
   }
 
+  const KEY_REFUSALS = {
+    restarted: "Tovak Remote was restarted, so this page no longer has its key.",
+    "missing-key": "This page has no key for Tovak Remote.",
+  };
+
   function plain(res, status, text) {
     res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8" });
     res.end(text);
@@ -454,7 +459,13 @@ export async function startStandin(opts) {
     const url = new URL(req.url ?? "/", origin());
     if (url.pathname === "/invoke") {
       if (req.method !== "POST") return plain(res, 400, "POST only");
-      if (req.headers["x-tr-key"] !== key) return plain(res, 401, "bad key");
+      // As the program refuses a key that is not its run's: JSON with a kind and words.
+      const given = req.headers["x-tr-key"];
+      if (given !== key) {
+        const kind = typeof given === "string" && given !== "" ? "restarted" : "missing-key";
+        res.writeHead(401, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify({ error: kind, message: KEY_REFUSALS[kind] }));
+      }
       const window = req.headers["x-tr-window"];
       if (typeof window !== "string" || window === "") return plain(res, 400, "missing X-TR-Window");
       const chunks = [];
@@ -496,7 +507,7 @@ export async function startStandin(opts) {
         }
         if (!msg || msg.key !== key || typeof msg.window !== "string") {
           refusedSockets++;
-          return ws.close(4401, "bad key");
+          return ws.close(4401, "restarted");
         }
         hello = true;
         sockets.add(ws);

@@ -1,7 +1,7 @@
 // Audit reports as the AI page builds and checks them.
 import { describe, expect, it } from "vitest";
 import type { AppApi } from "../../src/shell/appapi";
-import { buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
+import { auditChip, buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
 
 describe("audit rules", () => {
   it.each([
@@ -201,5 +201,23 @@ describe("session timeline", async () => {
     const store = memory();
     store.setItem(TIMELINE_KEY, raw);
     expect(readTimeline(store)).toEqual([]);
+  });
+});
+
+// A listed recording's report reads as sealed only while the program's check
+// of it holds.
+describe("the audit chip of a listed recording", () => {
+  it.each([
+    [[], null, null],
+    [["summary"], undefined, null],
+    [["audit"], { state: "verified", problem: null }, { kind: "sealed" }],
+    [["audit"], { state: "unsigned", problem: null }, { kind: "unsigned" }],
+    [["audit"], { state: "failed", problem: "wrong key or tampered header" }, { kind: "failed", problem: "wrong key or tampered header" }],
+    [["audit"], { state: "failed", problem: null }, { kind: "failed", problem: "the report does not hold" }],
+    // A report the program did not check is no sealed report.
+    [["audit"], undefined, { kind: "failed", problem: "the program did not say whether the report holds" }],
+    [["audit"], { state: "fine" }, { kind: "failed", problem: "the program did not say whether the report holds" }],
+  ])("%j with %j", (ai, audit, want) => {
+    expect(auditChip(ai, audit)).toEqual(want);
   });
 });

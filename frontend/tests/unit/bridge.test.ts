@@ -34,7 +34,7 @@ describe("reading the bridge's key", () => {
 
   it("takes the injected key and label and removes the global", () => {
     const { w, replaced, raw } = fakeWindow("", { key: "k".repeat(20), label: "viewer-s-d" });
-    expect(readBridgeInfo(w)).toEqual({ key: "k".repeat(20), label: "viewer-s-d" });
+    expect(readBridgeInfo(w)).toEqual({ key: "k".repeat(20), label: "viewer-s-d", window: true });
     expect("__TR_BRIDGE__" in raw).toBe(false);
     expect(replaced).toEqual([]);
   });

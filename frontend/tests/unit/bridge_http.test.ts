@@ -56,7 +56,13 @@ describe("bridge client over loopback", () => {
       message: "Unattended access is not available yet: this build streams a local loopback session only.",
     },
     { name: "an unknown command", key: "", cmd: "no_such_command", kind: "command", message: "unknown command no_such_command" },
-    { name: "a wrong key", key: "wrong-key-wrong-key!", cmd: "get_identity", kind: "refused", message: "bad key" },
+    {
+      name: "a key of an earlier run",
+      key: "wrong-key-wrong-key!",
+      cmd: "get_identity",
+      kind: "restarted",
+      message: "Tovak Remote was restarted, so this page no longer has its key.",
+    },
   ];
   for (const f of failures) {
     it(`reports ${f.name}`, async () => {
@@ -100,6 +106,20 @@ describe("bridge client over loopback", () => {
     expect(await b.whenListening(1000)).toBe(false);
     expect(s.refusedSockets()).toBe(before + 1);
     b.close();
+  });
+
+  it("tells the page once that its key is refused, whether a command or the socket hears it first", async () => {
+    for (const first of ["command", "socket"]) {
+      const b = new HttpBridge({ key: "wrong-key-wrong-key!", label: "main" }, s.origin);
+      const told: string[] = [];
+      b.onKeyRefused = (why) => told.push(why);
+      if (first === "socket") expect(await b.whenListening(1000)).toBe(false);
+      await b.invoke("get_identity").catch(() => undefined);
+      if (first === "command") expect(await b.whenListening(1000)).toBe(false);
+      await b.invoke("get_identity").catch(() => undefined);
+      expect(told).toEqual(["restarted"]);
+      b.close();
+    }
   });
 
   it("a socket the page may not open leaves commands working and events off", async () => {

@@ -1,5 +1,6 @@
 // The Files page's small rules: what a drop names, where a download goes.
 import { describe, expect, it } from "vitest";
+import { grantDevice } from "../../src/features/files/grants";
 import { joinLocal, localParent, pathsFromUriList, planFolderDownload, type FileEntry } from "../../src/features/files/client";
 
 describe("dropped files", () => {
@@ -45,5 +46,17 @@ describe("local paths", () => {
       { root: "r1", path: "photos/a.jpg", local: "/home/me/back/photos/a.jpg" },
       { root: "r1", path: "photos/sub/b.jpg", local: "/home/me/back/photos/sub/b.jpg" },
     ]);
+  });
+});
+
+// The computer an ask or a grant is for, as the session knows it.
+describe("the computer of a share", () => {
+  it.each([
+    [{ deviceId: "123456789", deviceName: "Ana's laptop" }, "Ana's laptop (123 456 789)"],
+    [{ deviceId: "123456789", deviceName: "" }, "123 456 789"],
+    [{ deviceId: "", deviceName: "Desk" }, "Desk"],
+    [{ deviceId: "", deviceName: "" }, ""],
+  ])("%j", (g, want) => {
+    expect(grantDevice(g)).toBe(want);
   });
 });

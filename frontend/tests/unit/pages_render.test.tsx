@@ -269,9 +269,20 @@ describe("settings sections", () => {
   });
 
   it.each([
-    [{ available: true, version: "1.4.0" }, "Version 1.4.0 is available.", true],
-    [{ available: false, version: null }, "You're up to date.", false],
-    [null, "You're up to date.", false],
+    [{ available: true, version: "1.4.0", status: "available", error: null }, "Version 1.4.0 is available.", true],
+    [{ available: false, version: null, status: "upToDate", error: null }, "You're up to date.", false],
+    [
+      { available: false, version: null, status: "off", error: "no update verification key is configured" },
+      "Updates are off in this build: it has no key to check them with.",
+      false,
+    ],
+    [
+      { available: false, version: null, status: "unreachable", error: "the update feed could not be reached: refused" },
+      "Couldn't reach the update server. the update feed could not be reached: refused",
+      false,
+    ],
+    // Neither up to date nor anything else without the feed's word.
+    [null, "The update check failed: the program did not say what the check found", false],
   ])("an update check answering %j shows %j", async (answer, text, install) => {
     const bridge = new FakeBridge({ update_check: () => answer, crash_get_state: () => ({ enabled: false }) });
     const el = await mount(UpdatesSettings, bridge);

@@ -1,9 +1,10 @@
 import { webcrypto } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import { readInviteLink, readPairingText } from "../../src/shell/deeplinks";
+import { identityCopyText, readInviteLink, readPairingText } from "../../src/shell/deeplinks";
 import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
+import { readUpdateCheck } from "../../src/features/release/model";
 import {
   AiClient,
   errorFor,
@@ -33,6 +34,15 @@ describe("pairing text", () => {
     ['{"deviceId":"123456789","code":"ABC-123","server":"x.example"}', { deviceId: "123456789", code: "ABC-123", ignored: ["x.example"] }],
     // The "pairing:" scheme is not read as a link; its text counts only if it matches the free-text rule.
     ["pairing://open?id=123456789&code=ABC-123", null],
+    // "Copy ID and code" as it lands on another computer's clipboard: with
+    // Windows line ends, retyped on one line, or without its first line.
+    ["Tovak Remote\nID: 123 456 789\nCode: ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ["Tovak Remote\r\nID: 123 456 789\r\nCode: ABC-123\r\n", { deviceId: "123456789", code: "ABC-123" }],
+    ["tovak remote id: 123456789 code: abc123", { deviceId: "123456789", code: "ABC-123" }],
+    ["ID: 123 456 789\nCode: ABC-123", { deviceId: "123456789", code: "ABC-123" }],
+    ["Tovak Remote\nID: 123 456 78\nCode: ABC-123", null],
+    ["Tovak Remote\nID: 123 456 789\nCode: AB-123", null],
+    ["Tovak Remote\nID: 123 456 789", null],
     ["12345678 ABC-123", null],
     ["123 456 789", null],
     ["123456789|AB-123", null],
@@ -41,6 +51,12 @@ describe("pairing text", () => {
     ["", null],
   ])("%j", (text, want) => {
     expect(readPairingText(text)).toEqual(want);
+  });
+
+  it("reads back what Copy ID and code writes: three lines, the ID in threes", () => {
+    const copied = identityCopyText("123456789", "XK4-9QZ");
+    expect(copied).toBe("Tovak Remote\nID: 123 456 789\nCode: XK4-9QZ");
+    expect(readPairingText(copied)).toEqual({ deviceId: "123456789", code: "XK4-9QZ" });
   });
 
   it.each([
@@ -130,6 +146,40 @@ describe("account error texts", () => {
     [500, "Something went wrong: boom"],
   ])("%s", (status, want) => {
     expect(accountErrorText(status, "boom")).toBe(want);
+  });
+});
+
+// "Up to date" only on the feed's word: no key, no feed and a broken answer
+// each say what held.
+describe("update check", () => {
+  const base = { available: false, current: "0.1.1", version: null, notes: null, date: null };
+  it.each([
+    [{ ...base, status: "upToDate", error: null }, { kind: "upToDate" }],
+    [
+      { ...base, available: true, version: "0.2.0", status: "available", error: null },
+      { kind: "available", version: "0.2.0" },
+    ],
+    [
+      { ...base, status: "off", error: "no update verification key is configured" },
+      { kind: "off", error: "no update verification key is configured" },
+    ],
+    [
+      { ...base, status: "unreachable", error: "the update feed could not be reached: refused" },
+      { kind: "unreachable", error: "the update feed could not be reached: refused" },
+    ],
+    [
+      { ...base, status: "failed", error: "the update feed is not valid JSON" },
+      { kind: "failed", error: "the update feed is not valid JSON" },
+    ],
+    // Answers that do not say what the feed said are never "up to date".
+    [
+      { ...base, available: true, status: "available", error: null },
+      { kind: "failed", error: "the program named no version" },
+    ],
+    [{ ...base }, { kind: "failed", error: "the program did not say what the check found" }],
+    [null, { kind: "failed", error: "the program did not say what the check found" }],
+  ])("%j", (answer, want) => {
+    expect(readUpdateCheck(answer)).toEqual(want);
   });
 });
 

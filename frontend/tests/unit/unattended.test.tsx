@@ -4,6 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
+import { fieldProblems } from "../../src/features/unattended/model";
 import { UnattendedSettings } from "../../src/features/unattended/settings";
 import { EngineBinding } from "../../src/engine/client";
 import { translate } from "../../src/i18n/i18n";
@@ -177,11 +178,12 @@ describe("unattended settings section", () => {
     await click("[data-testid=add-trusted]");
     await set("input[name=blocked-deviceId]", "");
     await click("[data-testid=add-blocked]");
-    expect(el.querySelector("[role=alert]")?.textContent).toBe("Enter the device ID.");
+    // Each refusal stays beside the fields it came from.
+    expect(el.querySelector("[data-testid=blocked] [role=alert]")?.textContent).toBe("Enter the device ID.");
     await set("input[name=approver-deviceId]", "555000111");
     await set("input[name=approver-publicKeyHex]", "zz");
     await click("[data-testid=add-approver]");
-    expect(el.querySelector("[role=alert]")?.textContent).toBe("The public key must be hexadecimal digits.");
+    expect(el.querySelector("[data-testid=approvers] [role=alert]")?.textContent).toBe("The public key must be hexadecimal digits.");
     await set("input[name=timeoutS]", "45");
     await act(async () => {
       el.querySelector<HTMLFormElement>("[data-testid=unattended-editor]")!.dispatchEvent(new Event("submit", { cancelable: true }));
@@ -199,6 +201,74 @@ describe("unattended settings section", () => {
     expect(got.idle).toEqual({ lockAfterMin: 0, disconnectAfterMin: 30, lockOnDisconnect: true });
     expect(got.approvers).toEqual([]);
     expect(el.textContent).toContain("Configuration saved.");
+  });
+
+  it("shows each device ID the program refuses beside its entry, and what belongs to no entry beside Save", async () => {
+    const config = {
+      ...status(false, true).config,
+      trusted: [
+        { deviceId: "123456789", name: "Office", addedMs: 0, autoAccept: false },
+        { deviceId: "12ab", name: "Lab", addedMs: 0, autoAccept: false },
+      ],
+      blocked: ["99988877"],
+    };
+    const refusal = [
+      'trusted[1].deviceId: "12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.',
+      'blocked[0]: "99988877" is not a device ID: a device ID is 9 digits, like 123 456 789.',
+      "the configuration could not be written",
+    ].join("\n");
+    const bridge = new FakeBridge({
+      unattended_get_state: () => ({ ...status(false, true), config }),
+      unattended_save_config: () => {
+        throw new Error(refusal);
+      },
+    });
+    const { api } = createQueuedAppApi();
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => {
+      render(<UnattendedSettings api={{ ...api, bridge, locale: "en" } as typeof api} />, root!);
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const el = root;
+    await act(async () => {
+      const input = el.querySelector<HTMLInputElement>("input[name=timeoutS]")!;
+      input.value = "40";
+      input.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      el.querySelector<HTMLFormElement>("[data-testid=unattended-editor]")!.dispatchEvent(new Event("submit", { cancelable: true }));
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const alerts = [...el.querySelectorAll("[role=alert]")].map((a) => [
+      a.closest("[data-device]")?.getAttribute("data-device") ?? null,
+      a.textContent,
+    ]);
+    expect(alerts).toEqual([
+      ["12ab", '"12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.'],
+      ["99988877", '"99988877" is not a device ID: a device ID is 9 digits, like 123 456 789.'],
+      [null, "the configuration could not be written"],
+    ]);
+    expect(el.textContent).not.toContain("Configuration saved.");
+  });
+});
+
+describe("a refused configuration's lines", () => {
+  it.each([
+    ["trusted[0].deviceId: bad", { fields: { "trusted[0]": "bad" }, rest: "" }],
+    ["approvers[2].deviceId: bad\nblocked[10]: worse", { fields: { "approvers[2]": "bad", "blocked[10]": "worse" }, rest: "" }],
+    [
+      "Set a device password before turning on unattended access.",
+      { fields: {}, rest: "Set a device password before turning on unattended access." },
+    ],
+    // A field the page has no row for stays in the general line.
+    ["schedules[0].days: bad\ntrusted[1].deviceId: x", { fields: { "trusted[1]": "x" }, rest: "schedules[0].days: bad" }],
+  ])("%j", (text, want) => {
+    expect(fieldProblems(text)).toEqual(want);
   });
 });
 

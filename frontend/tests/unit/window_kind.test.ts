@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { readKeyRefusal } from "../../src/bridge/bridge";
 import { BAD_VIEWER_TEXT, COLLAB_MISSING_TEXT, decideCollab, decideWindow } from "../../src/window/kind";
+import { RELOAD_GUARD_MS, RESTART_TEXTS, restartStep } from "../../src/window/restarted";
 
 const DESKTOP_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 const PHONE_UA = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148";
@@ -59,4 +61,33 @@ describe("collaboration page query", () => {
   ];
   for (const c of cases) it(`"${c.query}"`, () => expect(decideCollab(c.query)).toEqual(c.want));
   it("missing-query text", () => expect(COLLAB_MISSING_TEXT).toBe("collab: missing ?collab=overlay|bubble&s=<session>"));
+});
+
+// A page whose key the program refuses: the program's window reloads itself
+// once; an address in a browser, or a window whose reload did not help, says
+// what happened and what to do.
+describe("a refused key", () => {
+  const now = 1_000_000;
+  it.each([
+    ["restarted", true, null, { reload: true }],
+    ["restarted", true, now - RELOAD_GUARD_MS - 1, { reload: true }],
+    ["restarted", true, now - 2000, { reload: false, text: RESTART_TEXTS.window }],
+    ["missing-key", true, now - 2000, { reload: false, text: RESTART_TEXTS.window }],
+    ["restarted", false, null, { reload: false, text: RESTART_TEXTS.restarted }],
+    ["missing-key", false, null, { reload: false, text: RESTART_TEXTS.missingKey }],
+    // A reload noted in the future (a clock set back) does not stop the next one.
+    ["restarted", true, now + 5000, { reload: true }],
+  ] as const)("%s, in the window %s, reloaded at %s", (why, inWindow, reloadedAt, want) => {
+    expect(restartStep(why, inWindow, reloadedAt, now)).toEqual(want);
+  });
+
+  it.each([
+    ['{"error":"restarted","message":"Tovak Remote was restarted."}', { kind: "restarted", message: "Tovak Remote was restarted." }],
+    ['{"error":"missing-key"}', { kind: "missing-key", message: "" }],
+    ['{"error":"other","message":"x"}', null],
+    ["wrong invoke key", null],
+    ["", null],
+  ])("the refusal %j", (body, want) => {
+    expect(readKeyRefusal(body)).toEqual(want);
+  });
 });

@@ -55,6 +55,26 @@ export interface RecordingInfo {
   durationMs?: number;
 }
 
+// What the program found of a recording's stored report when it listed it
+// (`audit` of record_list and record_meta; null without a report).
+export interface StoredAudit {
+  state?: string;
+  problem?: string | null;
+}
+
+// The chip a listed recording shows: sealed only while every check of the
+// stored report holds; a report that fails a check, or whose check the
+// program did not report, shows the failure.
+export type AuditChip = { kind: "sealed" } | { kind: "unsigned" } | { kind: "failed"; problem: string } | null;
+
+export function auditChip(ai: readonly string[] | undefined, audit: StoredAudit | null | undefined): AuditChip {
+  if (audit?.state === "verified") return { kind: "sealed" };
+  if (audit?.state === "unsigned") return { kind: "unsigned" };
+  if (audit?.state === "failed") return { kind: "failed", problem: audit.problem || "the report does not hold" };
+  if (!audit && !ai?.includes("audit")) return null;
+  return { kind: "failed", problem: "the program did not say whether the report holds" };
+}
+
 export const REPORT_VERSION = 1;
 
 // The categories a rule may raise, most serious first.

@@ -6,7 +6,17 @@ import { ShellClient } from "../../shell/client";
 import { ErrorLine, Page } from "../../ui/kit";
 import { RecordingsClient } from "../recordings/client";
 import { AuditClient } from "./client";
-import { buildReport, highestSeverity, verifyReport, type AuditReport, type RecordingInfo, type Verdict } from "./audit";
+import {
+  auditChip,
+  buildReport,
+  highestSeverity,
+  verifyReport,
+  type AuditChip,
+  type AuditReport,
+  type RecordingInfo,
+  type StoredAudit,
+  type Verdict,
+} from "./audit";
 import { readTimeline, type TimelineSession } from "./timeline";
 import "./ai.css";
 
@@ -26,6 +36,8 @@ export const AI_TEXTS = {
   make: { en: "Make audit report", zh: "生成审计报告" },
   show: { en: "Show report", zh: "查看报告" },
   sealed: { en: "sealed", zh: "已密封" },
+  unsigned: { en: "sealed, not signed", zh: "已密封，未签名" },
+  checkFailed: { en: "check failed: {problem}", zh: "检查失败：{problem}" },
   intact: { en: "Integrity verified: every entry matches the sealed hash chain.", zh: "完整性已验证：每条记录都与密封的哈希链一致。" },
   altered: {
     en: "Integrity check failed: entry {n} does not match the sealed hash chain.",
@@ -94,7 +106,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
   const bridge = api.bridge;
   const audit = bridge ? new AuditClient(bridge) : null;
   const library = bridge ? new RecordingsClient(bridge) : null;
-  const [recordings, setRecordings] = useState<(RecordingInfo & { ai?: string[] })[] | null>(null);
+  const [recordings, setRecordings] = useState<(RecordingInfo & { ai?: string[]; audit?: StoredAudit | null })[] | null>(null);
   const [open, setOpen] = useState<{ report: AuditReport; verdict: Verdict } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -166,7 +178,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
             <li key={r.id} class="row" data-recording={r.id}>
               <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
               <span class="muted small">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
-              {r.ai?.includes("audit") && <span class="chip">{t(AI_TEXTS.sealed)}</span>}
+              <AuditStateChip t={t} chip={auditChip(r.ai, r.audit)} />
               <span class="row-actions">
                 {r.ai?.includes("audit") && (
                   <button
@@ -197,6 +209,21 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
         <ReportView t={t} report={open.report} verdict={open.verdict} onExport={() => void exportPdf(open.report)} busy={busy !== null} />
       )}
     </div>
+  );
+}
+
+function AuditStateChip({ t, chip }: { t: Tr; chip: AuditChip }) {
+  if (!chip) return null;
+  if (chip.kind === "failed")
+    return (
+      <span class="chip audit-failed" data-testid="audit-state" data-state="failed" title={chip.problem}>
+        {t(AI_TEXTS.checkFailed, { problem: chip.problem })}
+      </span>
+    );
+  return (
+    <span class="chip" data-testid="audit-state" data-state={chip.kind}>
+      {t(chip.kind === "sealed" ? AI_TEXTS.sealed : AI_TEXTS.unsigned)}
+    </span>
   );
 }
 

@@ -72,9 +72,22 @@ export function readAccountError(e: unknown): { status: number | null; message: 
   return { status: status === 0 ? null : status, message: m[2] ?? "" };
 }
 
+// Refusals the service tells apart by its error, each in words of its own:
+// a wrong or reused code is not a wrong password.
+const REFUSAL_TEXTS: Record<string, string> = {
+  "wrong code": "That code is wrong. Check it and try again.",
+  "code already used": "That code was already used. Wait for the next code and try again.",
+  "second factor needed": "Enter your two-step sign-in code to finish signing in.",
+  "not signed in": "You are signed out. Sign in again.",
+  "no such sign-in code": "That sign-in code is unknown or has expired. Check the code on the other screen.",
+};
+
 // An account call's failure as the user reads it. `status` is null when no
-// response came back at all.
+// response came back at all; otherwise the service's own error picks the
+// words where it names a refusal of its own, and the status where not.
 export function accountErrorText(status: number | null, message: string): string {
+  const refusal = status !== null && status >= 400 && status < 500 ? REFUSAL_TEXTS[message.trim().toLowerCase()] : undefined;
+  if (refusal) return refusal;
   switch (status) {
     case null:
       return "Can't reach the server. Check your connection and try again.";

@@ -68,6 +68,15 @@ export interface PeerInfo {
   listening: string;
 }
 
+// One yes to the other computer of a session: {grant, sessionId, deviceId, deviceName, grantedAt}.
+export interface ShareGrant {
+  grant: string;
+  sessionId: string;
+  deviceId: string;
+  deviceName: string;
+  grantedAt: number;
+}
+
 export type QueueAction = "pause" | "resume" | "cancel" | "clear" | "up" | "down";
 
 export class FilesClient {
@@ -88,6 +97,19 @@ export class FilesClient {
   }
   answerShare(sessionId: string, askId: string, allow: boolean): Promise<null> {
     return this.bridge.invoke<null>("files_share_answer", { sessionId, askId, allow });
+  }
+  // An access code to this computer's shared folders for the other computer
+  // of a session, which the person hands over themselves: one grant, ended
+  // with the session or withdrawn.
+  shareCode(sessionId: string): Promise<{ token: string }> {
+    return this.bridge.invoke("files_share_code", { sessionId });
+  }
+  // Who may reach this computer's shared folders now: a grant per yes.
+  shareGrants(): Promise<ShareGrant[]> {
+    return this.bridge.invoke<ShareGrant[]>("files_share_grants");
+  }
+  revokeShare(grant: string): Promise<null> {
+    return this.bridge.invoke<null>("files_share_revoke", { grant });
   }
   // This computer's file service: its address and its access code.
   link(): Promise<{ address: string; token: string }> {
@@ -161,6 +183,10 @@ export class FilesClient {
   }
   onShareAsk(cb: (payload: unknown) => void): () => void {
     return this.bridge.listen("files://share-ask", cb);
+  }
+  // The list of grants, whenever one is made or ends.
+  onShareGrants(cb: (grants: ShareGrant[]) => void): () => void {
+    return this.bridge.listen("files://share-grants", (p) => cb(Array.isArray(p) ? (p as ShareGrant[]) : []));
   }
   // A session ended: what belonged to it goes.
   onSessionEnded(cb: (sessionId: string) => void): () => void {

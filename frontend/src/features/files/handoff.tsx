@@ -3,6 +3,7 @@ import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { filesClient, sizeText } from "./client";
+import { grantDevice, ShareGrants } from "./grants";
 
 // Files between the two computers of a live session, wherever the person is
 // in the program: the other computer's clipboard offers, each with Paste
@@ -27,13 +28,17 @@ export const HANDOFF_TEXTS = {
   share: { en: "Share my folders", zh: "共享我的文件夹" },
   hideCode: { en: "Hide the code", zh: "隐藏访问码" },
   shareHint: {
-    en: "Give this access code to the person at the other computer to let them send files here and fetch from your shared folders.",
-    zh: "将此访问码告诉另一台电脑的人，对方即可向本机发送文件并从您的共享文件夹取回文件。",
+    en: "Give this access code to the person at the other computer to let them send files here and fetch from your shared folders. It works only in this session, until you withdraw it.",
+    zh: "将此访问码告诉另一台电脑的人，对方即可向本机发送文件并从您的共享文件夹取回文件。它仅在本次会话中有效，直到您收回。",
   },
   copy: { en: "Copy", zh: "复制" },
   asks: {
     en: "The other computer asks to send files here and fetch from your shared folders",
     zh: "另一台电脑请求向本机发送文件并从您的共享文件夹取回文件",
+  },
+  askFrom: {
+    en: "{device} asks to send files here and fetch from your shared folders",
+    zh: "{device} 请求向本机发送文件并从您的共享文件夹取回文件",
   },
   allow: { en: "Allow", zh: "允许" },
   deny: { en: "Deny", zh: "拒绝" },
@@ -47,6 +52,8 @@ const ASK_MS = 60_000;
 interface ShareAsk {
   sessionId: string;
   askId: string;
+  // The asking computer as the session knows it (not as it names itself).
+  device: string;
 }
 
 export interface FileOffer {
@@ -77,6 +84,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   const [offers, setOffers] = useState<FileOffer[]>([]);
   const [busy, setBusy] = useState<string | null>(null);
   const [asks, setAsks] = useState<ShareAsk[]>([]);
+  const askText = (a: ShareAsk) => (a.device ? t(HANDOFF_TEXTS.askFrom, { device: a.device }) : t(HANDOFF_TEXTS.asks));
 
   const paste = async (o: FileOffer) => {
     setBusy(o.offerId);
@@ -108,12 +116,16 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
         });
       }),
       client.onShareAsk((p) => {
-        const e = p as { sessionId?: unknown; askId?: unknown } | null;
+        const e = p as { sessionId?: unknown; askId?: unknown; deviceId?: unknown; deviceName?: unknown } | null;
         if (!e || typeof e.sessionId !== "string" || typeof e.askId !== "string") return;
-        const ask = { sessionId: e.sessionId, askId: e.askId };
+        const device = grantDevice({
+          deviceId: typeof e.deviceId === "string" ? e.deviceId : "",
+          deviceName: typeof e.deviceName === "string" ? e.deviceName : "",
+        });
+        const ask = { sessionId: e.sessionId, askId: e.askId, device };
         setAsks((list) => [...list, ask]);
         setTimeout(() => setAsks((list) => list.filter((x) => x.askId !== ask.askId)), ASK_MS);
-        api.notify({ title: t(HANDOFF_TEXTS.asks), kind: "warning", toast: false, source: "files" });
+        api.notify({ title: askText(ask), kind: "warning", toast: false, source: "files" });
       }),
       client.onSessionEnded((id) => {
         setOffers((list) => list.filter((x) => x.sessionId !== id));
@@ -141,8 +153,8 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   return (
     <div class="files-dock" role="region" aria-label={t(HANDOFF_TEXTS.offerTitle)}>
       {asks.map((a) => (
-        <div class="card files-copied" key={a.askId} role="alertdialog" aria-label={t(HANDOFF_TEXTS.asks)} data-testid="share-ask">
-          <p class="card-title">{t(HANDOFF_TEXTS.asks)}</p>
+        <div class="card files-copied" key={a.askId} role="alertdialog" aria-label={askText(a)} data-testid="share-ask">
+          <p class="card-title">{askText(a)}</p>
           <div class="row">
             <button type="button" class="button small primary" onClick={() => void answerAsk(a, true)}>
               {t(HANDOFF_TEXTS.allow)}
@@ -203,7 +215,7 @@ export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string
   const share = async () => {
     if (code) return setCode(null);
     try {
-      setCode((await client.link()).token);
+      setCode((await client.shareCode(sessionId)).token);
     } catch (e) {
       fail(e);
     }
@@ -240,6 +252,7 @@ export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string
           </div>
         </div>
       )}
+      <ShareGrants api={api} sessionId={sessionId} />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import type { Text } from "../../i18n/i18n";
 import { errorText } from "../../base/errors";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import type { FilesSettings, SymlinkPolicy } from "./client";
+import { ShareGrants } from "./grants";
 import { filesSession } from "./session";
 
 export const FILES_SETTINGS_TEXTS = {
@@ -111,6 +112,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
 
   return (
     <div class="files-settings">
+      <ShareGrants api={api} />
       <ErrorLine text={error} />
       {settings &&
         (settings.roots.length === 0 ? (

@@ -41,6 +41,15 @@ export class FleetClient {
     return this.bridge.invoke<FleetConnection | null>("fleet_connection");
   }
 
+  // The fleet member token a person pastes: the program checks its form and
+  // keeps it; the page never reads it back.
+  setToken(token: string): Promise<unknown> {
+    return this.bridge.invoke("fleet_set_token", { token });
+  }
+  signOut(): Promise<unknown> {
+    return this.bridge.invoke("fleet_sign_out");
+  }
+
   http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
     const full = `/v1/fleet/${path}`;
     return this.bridge.invoke<T>("fleet_http", body === undefined ? { method, path: full } : { method, path: full, body });

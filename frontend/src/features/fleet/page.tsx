@@ -1,8 +1,10 @@
 import { useState } from "preact/hooks";
+import { errorText } from "../../base/errors";
 import type { AppApi } from "../../shell/appapi";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { fleetClient, type FleetClient } from "./client";
+import { FleetConnect } from "./connect";
 import { FleetShellPanel } from "./shell";
 import { AlertsView } from "./alerts";
 import { AuditView } from "./audit";
@@ -32,7 +34,8 @@ const TAB_TEXTS = {
 export function FleetPage({ api }: { api: AppApi }) {
   const t = api.t;
   const client = fleetClient(api);
-  const { value, error } = useRead(client && (() => client.connection()), [api.bridge]);
+  const { value, error, reload } = useRead(client && (() => client.connection()), [api.bridge]);
+  const [signOutError, setSignOutError] = useState<string | null>(null);
   const title = t(FLEET_TEXTS.fleetTitle);
   if (!client)
     return (
@@ -50,13 +53,34 @@ export function FleetPage({ api }: { api: AppApi }) {
     <Page title={title}>
       <div class="card">
         {value?.base ? (
-          <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p>
+          <div class="row fleet-connection">
+            <p>{t(FLEET_TEXTS.fleetServer, { base: value.base })}</p>
+            {value.signed_in === true && (
+              <button
+                type="button"
+                class="button small"
+                onClick={() =>
+                  void client.signOut().then(
+                    () => {
+                      setSignOutError(null);
+                      void reload();
+                    },
+                    (e) => setSignOutError(errorText(e)),
+                  )
+                }
+              >
+                {t(FLEET_TEXTS.disconnect)}
+              </button>
+            )}
+          </div>
         ) : value !== null || error ? (
           <p class="muted">{t(FLEET_TEXTS.fleetNone)}</p>
         ) : (
           <p class="muted">…</p>
         )}
+        <ErrorLine text={signOutError} />
       </div>
+      {value?.base && value.signed_in === false && <FleetConnect client={client} t={t} onConnected={() => void reload()} />}
       {value?.signed_in === true && <Organisation client={client} t={t} />}
       {value?.signed_in === true && <FleetShellPanel client={client} t={t} />}
       <ErrorLine text={error} />

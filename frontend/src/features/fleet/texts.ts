@@ -7,6 +7,18 @@ export const FLEET_TEXTS = {
   fleetTitle: { en: "Fleet", zh: "设备群" },
   fleetNone: { en: "This device is not enrolled in an organisation.", zh: "此设备未加入任何组织。" },
   fleetServer: { en: "Organisation server: {base}", zh: "组织服务器：{base}" },
+  connectTitle: { en: "Connect to your organisation", zh: "连接到您的组织" },
+  connectHow: {
+    en: "This program has no fleet member token yet. Ask your organisation's administrator for one (it starts with “tfm_”), paste it here and choose Connect; the program keeps it and makes every fleet call with it.",
+    zh: "此程序还没有设备群成员令牌。请向您组织的管理员索取（以“tfm_”开头），粘贴到这里并选择“连接”；程序会保存它，并用它进行所有设备群调用。",
+  },
+  memberToken: { en: "Fleet member token", zh: "设备群成员令牌" },
+  connect: { en: "Connect", zh: "连接" },
+  badToken: {
+    en: "That is not a fleet member token: it starts with “tfm_” and holds only letters, digits, “_” and “/”. Check that you copied all of it.",
+    zh: "这不是设备群成员令牌：它以“tfm_”开头，只包含字母、数字、“_”和“/”。请检查是否完整复制。",
+  },
+  disconnect: { en: "Disconnect from the fleet", zh: "断开设备群连接" },
   signedInAs: { en: "{name} · {role} · {org}", zh: "{name} · {role} · {org}" },
   tabDevices: { en: "Devices", zh: "设备" },
   tabJobs: { en: "Scripts", zh: "脚本" },

@@ -46,6 +46,8 @@ export interface Recording {
   finished?: boolean;
   markers?: { atMs: number; kind: string; label: string }[];
   ai?: string[];
+  // What the stored audit report proves: {state: "verified" | "unsigned" | "failed", problem}.
+  audit?: { state?: string; problem?: string | null } | null;
 }
 // The program answers usedBytes/quotaBytes/count.
 export interface RecordingStorage {

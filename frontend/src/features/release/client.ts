@@ -4,9 +4,13 @@ import type { ScriptReport } from "./crash";
 
 // Updates and crash reports: the program's commands.
 
+// `update_check`'s answer; `status` says what held ("available",
+// "upToDate", "off", "unreachable", "failed") and `error` why it failed.
 export interface UpdateCheck {
   available?: boolean;
   version?: string | null;
+  status?: string;
+  error?: string | null;
   [k: string]: unknown;
 }
 export interface CrashState {

@@ -5,6 +5,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable } from "../../ui/kit";
 import { releaseClient } from "./client";
+import { readUpdateCheck } from "./model";
 
 export const RELEASE_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -13,6 +14,11 @@ export const RELEASE_TEXTS = {
   available: { en: "Version {v} is available.", zh: "版本 {v} 可用。" },
   install: { en: "Install and restart", zh: "安装并重启" },
   updateUnreachable: { en: "Couldn't reach the update server.", zh: "无法连接更新服务器。" },
+  updatesOff: {
+    en: "Updates are off in this build: it has no key to check them with.",
+    zh: "此版本已关闭更新：它没有用于校验更新的密钥。",
+  },
+  updateFailed: { en: "The update check failed:", zh: "检查更新失败：" },
   crashReports: { en: "Send crash reports", zh: "发送崩溃报告" },
 } satisfies Record<string, Text>;
 
@@ -27,11 +33,25 @@ export function UpdatesSettings({ api }: { api: AppApi }) {
   if (!client) return <p class="muted">{t(RELEASE_TEXTS.desktop)}</p>;
   const runCheck = async () => {
     setError(null);
+    setCheck(null);
+    setVersion(null);
     try {
-      const r = await client.checkUpdate();
-      const v = r && (r.available ?? true) && r.version ? r.version : null;
-      setVersion(v);
-      setCheck(v ? t(RELEASE_TEXTS.available, { v }) : t(RELEASE_TEXTS.upToDate));
+      const found = readUpdateCheck(await client.checkUpdate());
+      const detail = (text: string) =>
+        found.kind !== "available" && found.kind !== "upToDate" && found.error ? `${text} ${found.error}` : text;
+      switch (found.kind) {
+        case "available":
+          setVersion(found.version);
+          return setCheck(t(RELEASE_TEXTS.available, { v: found.version }));
+        case "upToDate":
+          return setCheck(t(RELEASE_TEXTS.upToDate));
+        case "off":
+          return setCheck(t(RELEASE_TEXTS.updatesOff));
+        case "unreachable":
+          return setError(detail(t(RELEASE_TEXTS.updateUnreachable)));
+        case "failed":
+          return setError(detail(t(RELEASE_TEXTS.updateFailed)));
+      }
     } catch (e) {
       const m = errorText(e);
       setError(isUnavailable(m) ? m : `${t(RELEASE_TEXTS.updateUnreachable)} ${m}`);

@@ -1,6 +1,6 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
-import { DAY_NAMES, scheduleText } from "./model";
+import { DAY_NAMES, fieldProblems, scheduleText } from "./model";
 import { fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
 
@@ -52,22 +52,39 @@ export const EDITOR_TEXTS = {
 type Props = {
   locale: Locale;
   config: UnattendedConfig;
-  onSave: (config: UnattendedConfig) => Promise<boolean>;
+  // Null once saved, or why the program refused it.
+  onSave: (config: UnattendedConfig) => Promise<string | null>;
 };
+
+// A refusal of one entry, shown in its row.
+function EntryProblem({ text }: { text: string | undefined }) {
+  return text ? (
+    <p class="form-error entry-problem" role="alert" data-entry-problem>
+      {text}
+    </p>
+  ) : null;
+}
 
 // Every field of the unattended-access configuration, edited as a draft and
 // saved whole; the host reads it again for the next connection.
 export function ConfigEditor({ locale, config, onSave }: Props) {
   const t = translate(locale);
   const [draft, setDraft] = useState(() => fullConfig(config));
-  const [problem, setProblem] = useState<string | null>(null);
+  const [refused, setRefused] = useState<{ fields: Record<string, string>; rest: string } | null>(null);
   const [saved, setSaved] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
   useEffect(() => {
     setDraft(fullConfig(config));
   }, [config]);
+  // A refusal shows beside its entry, which may be out of view.
+  useEffect(() => {
+    if (refused) form.current?.querySelector("[data-entry-problem], [data-save-problem]")?.scrollIntoView({ block: "center" });
+  }, [refused]);
   const edit = (patch: Partial<FullConfig>) => {
     setDraft({ ...draft, ...patch });
     setSaved(false);
+    // Entries may have moved: what was refused is for the program to say again.
+    setRefused(null);
   };
   const changed = JSON.stringify(draft) !== JSON.stringify(fullConfig(config));
   const check = (label: Text, on: boolean, set: (v: boolean) => void, name: string) => (
@@ -97,11 +114,15 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
     <form
       class="unattended-editor"
       data-testid="unattended-editor"
+      ref={form}
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        setProblem(null);
-        void onSave(draft).then((ok) => setSaved(ok));
+        setRefused(null);
+        void onSave(draft).then((error) => {
+          setSaved(error === null);
+          setRefused(error === null ? null : fieldProblems(error));
+        });
       }}
     >
       <fieldset>
@@ -137,7 +158,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             ))}
           </ul>
         )}
-        <ScheduleForm t={t} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} onProblem={setProblem} />
+        <ScheduleForm t={t} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} />
       </fieldset>
 
       <fieldset data-testid="trusted">
@@ -147,7 +168,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
         ) : (
           <ul class="list plain">
             {draft.trusted.map((d, i) => (
-              <li key={i} class="row spread" data-device={d.deviceId}>
+              <li key={i} class="row spread wrap" data-device={d.deviceId}>
                 <span>
                   <span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
                   <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span>
@@ -167,6 +188,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
                 <button type="button" class="button small" onClick={() => edit({ trusted: draft.trusted.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
+                <EntryProblem text={refused?.fields[`trusted[${i}]`]} />
               </li>
             ))}
           </ul>
@@ -190,7 +212,6 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             });
             return null;
           }}
-          onProblem={setProblem}
         />
       </fieldset>
 
@@ -201,11 +222,12 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
         ) : (
           <ul class="list plain">
             {draft.blocked.map((id, i) => (
-              <li key={i} class="row spread">
+              <li key={i} class="row spread wrap" data-device={id}>
                 <span class="mono">{id}</span>
                 <button type="button" class="button small" onClick={() => edit({ blocked: draft.blocked.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
+                <EntryProblem text={refused?.fields[`blocked[${i}]`]} />
               </li>
             ))}
           </ul>
@@ -220,7 +242,6 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
             return null;
           }}
-          onProblem={setProblem}
         />
       </fieldset>
 
@@ -285,13 +306,14 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
         ) : (
           <ul class="list plain">
             {draft.approvers.map((a, i) => (
-              <li key={i} class="row spread">
+              <li key={i} class="row spread wrap" data-device={a.deviceId}>
                 <span>
                   <span class="row-title">{a.name || a.deviceId}</span> <span class="mono muted">{a.deviceId}</span>
                 </span>
                 <button type="button" class="button small" onClick={() => edit({ approvers: draft.approvers.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
+                <EntryProblem text={refused?.fields[`approvers[${i}]`]} />
               </li>
             ))}
           </ul>
@@ -312,13 +334,12 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
             return null;
           }}
-          onProblem={setProblem}
         />
       </fieldset>
 
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
+      {refused?.rest && (
+        <p class="form-error" role="alert" data-save-problem>
+          {refused.rest}
         </p>
       )}
       <div class="row">
@@ -340,7 +361,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
 
 type Tr = (x: Text, args?: Record<string, string>) => string;
 
-function ScheduleForm({ t, onAdd, onProblem }: { t: Tr; onAdd: (s: Schedule) => void; onProblem: (p: string | null) => void }) {
+function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
+  const [problem, onProblem] = useState<string | null>(null);
   const [days, setDays] = useState(0);
   const [start, setStart] = useState("09:00");
   const [end, setEnd] = useState("17:00");
@@ -390,6 +412,7 @@ function ScheduleForm({ t, onAdd, onProblem }: { t: Tr; onAdd: (s: Schedule) => 
           {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}
         </p>
       )}
+      <EntryProblem text={problem ?? undefined} />
     </div>
   );
 }
@@ -400,15 +423,15 @@ function AddRow({
   flag,
   name,
   onAdd,
-  onProblem,
 }: {
   t: Tr;
   fields: { key: string; label: Text }[];
   flag?: Text;
   name: string;
   onAdd: (values: Record<string, string>, flag: boolean) => string | null;
-  onProblem: (p: string | null) => void;
 }) {
+  // Why an entry was not added, beside the fields it came from.
+  const [problem, onProblem] = useState<string | null>(null);
   const [values, setValues] = useState<Record<string, string>>({});
   const [on, setOn] = useState(false);
   return (
@@ -434,9 +457,9 @@ function AddRow({
         class="button small"
         data-testid={`add-${name}`}
         onClick={() => {
-          const problem = onAdd(values, on);
-          onProblem(problem);
-          if (!problem) {
+          const refused = onAdd(values, on);
+          onProblem(refused);
+          if (!refused) {
             setValues({});
             setOn(false);
           }
@@ -444,6 +467,7 @@ function AddRow({
       >
         {t(EDITOR_TEXTS.add)}
       </button>
+      <EntryProblem text={problem ?? undefined} />
     </div>
   );
 }

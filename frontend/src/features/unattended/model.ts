@@ -65,3 +65,18 @@ export function scheduleText(s: Schedule): string {
   if (s.startMin === s.endMin) return days;
   return `${days} ${hhmmOf(s.startMin)}–${hhmmOf(s.endMin)}`;
 }
+
+// The program refuses a configuration one line a bad field, each starting
+// with the field ("trusted[1].deviceId: …", "blocked[0]: …"), so that the
+// page can show each beside its entry: keyed "trusted[1]", "blocked[0]",
+// "approvers[2]"; the lines of no entry stay together in `rest`.
+export function fieldProblems(text: string): { fields: Record<string, string>; rest: string } {
+  const fields: Record<string, string> = {};
+  const rest: string[] = [];
+  for (const line of text.split("\n")) {
+    const m = /^((?:trusted|blocked|approvers)\[\d+\])(?:\.deviceId)?: (.+)$/.exec(line.trim());
+    if (m) fields[m[1]!] = fields[m[1]!] ? `${fields[m[1]!]} ${m[2]!}` : m[2]!;
+    else if (line.trim() !== "") rest.push(line.trim());
+  }
+  return { fields, rest: rest.join("\n") };
+}

@@ -95,10 +95,10 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
               setError(null);
               try {
                 setStatus(await client.save(config));
-                return true;
+                return null;
               } catch (e) {
-                setError(errorText(e));
-                return false;
+                // The editor shows it beside what was refused.
+                return errorText(e);
               }
             }}
           />
