@@ -171,7 +171,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
       <div class="feature-actions">
         <button
           type="button"
-          class="button small"
+          class={shown === "all" ? "button small active" : "button small"}
           aria-pressed={shown === "all"}
           data-testid="all-displays"
           onClick={() => {
