@@ -15,6 +15,7 @@
 #include "tr/collab_host/collab_commands.hpp"
 #include "tr/collab_host/relay.hpp"
 #include "tr/display/privacy_commands.hpp"
+#include "tr/display/session_privacy.hpp"
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
 #include "tr/display/display_commands.hpp"
@@ -244,23 +245,45 @@ class RecorderMarkers final : public ipc::RecordingMarkers {
   std::shared_ptr<RecordingStoreSlot> slot_;
 };
 
-// The privacy screen's commands on this computer's X display. The record and
-// its watchdog live as long as the dispatcher; when they go, an active screen
-// ends and the displays get their colours back.
+// The privacy screen's commands. With the id of a session this computer
+// views from another they ask that computer; otherwise they act on this
+// computer's X display, which the viewers of sessions hosted here may also
+// switch (`host()`). The record and its watchdog live as long as the
+// dispatcher; when they go, an active screen ends and the displays get their
+// colours back.
 class PrivacyCommands final : public ipc::CommandOwner {
  public:
-  PrivacyCommands() {
+  explicit PrivacyCommands(std::shared_ptr<ipc::Engine> engine) : engine_(std::move(engine)) {
     auto screens = display::open_x11_privacy_screens("");
     if (screens) {
-      screens_ = std::move(*screens);
+      screens_ = std::shared_ptr<display::PrivacyScreens>(std::move(*screens));
+      host_ = std::make_shared<display::SessionPrivacyHost>(screens_);
     } else {
       failure_ = "The privacy screen could not start: " + screens.error();
     }
   }
+  std::shared_ptr<media::HostPrivacy> host() const { return host_; }
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
+    const bool set = command.name == "display_privacy_set";
+    if (engine_ && !args.empty() && args[0].is_string()) {
+      const auto action = !set                   ? proto::PrivacyAction::Query
+                          : args.size() > 1 && args[1].is_boolean() && args[1].get<bool>() ? proto::PrivacyAction::On
+                                                                                           : proto::PrivacyAction::Off;
+      const bool asked = display::ask_viewed_host_privacy(
+          *engine_, args[0].get<std::string>(), action, [done](base::Result<std::string, std::string> answer) {
+            done(answer ? ipc::InvokeResult{true, std::move(*answer)} : ipc::InvokeResult{false, std::move(answer.error())});
+          });
+      if (asked) return;
+    }
     if (!screens_) {
       done(ipc::InvokeResult{false, failure_});
+      return;
+    }
+    if (set && args.size() > 1 && args[1].is_boolean()) {
+      auto state = host_->set_locally(args[1].get<bool>());
+      done(state ? ipc::InvokeResult{true, display::write_privacy_state(*state)}
+                 : ipc::InvokeResult{false, std::move(state.error())});
       return;
     }
     auto answer = display::run_privacy_command(*screens_, command.name, args);
@@ -268,7 +291,9 @@ class PrivacyCommands final : public ipc::CommandOwner {
   }
 
  private:
-  std::unique_ptr<display::PrivacyScreens> screens_;
+  std::shared_ptr<ipc::Engine> engine_;
+  std::shared_ptr<display::PrivacyScreens> screens_;
+  std::shared_ptr<display::SessionPrivacyHost> host_;
   std::string failure_;
 };
 
@@ -463,6 +488,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       audio::linux_audio_device_layer(),
       [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); });
   session.hosting.permissions = ipc::linux_host_permissions();
+  // The privacy screen, which the viewers of sessions hosted here may switch
+  // (a viewer that may not control this computer only sees how it stands).
+  auto privacy = std::make_shared<PrivacyCommands>(handles.video ? handles.video->engine : nullptr);
+  session.hosting.privacy = privacy->host();
   // XTest when the X display opens and offers it, else the log-only sink.
   session.hosting.make_input_sink = [logged = test_input_log_enabled()](const session::SessionInfo&) {
     auto sink = input::make_input_sink();
@@ -505,7 +534,6 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bind_audio_commands(*dispatcher_, std::move(audio_commands));
-  auto privacy = std::make_shared<PrivacyCommands>();
   for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
   bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
     ipc::CallContext context;

@@ -22,6 +22,7 @@ class LoggedInputSink final : public session::InputSink {
     inner_->inject(event);
   }
   void release() override { inner_->release(); }
+  bool takes_input() const override { return inner_->takes_input(); }
 
  private:
   std::shared_ptr<session::InputSink> inner_;

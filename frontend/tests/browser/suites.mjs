@@ -17,6 +17,7 @@ export const SUITES = [
   { file: "computers.test.mjs", standin: false, program: true },
   { file: "computers_collab.test.mjs", standin: false, program: true },
   { file: "computers_files.test.mjs", standin: false, program: true },
+  { file: "computers_displays.test.mjs", standin: false, program: true },
   { file: "session_panels.test.mjs", standin: false, program: true },
   { file: "firstrun.test.mjs", standin: false, program: true },
   { file: "accounts.test.mjs", standin: false, program: true },

@@ -1,6 +1,7 @@
 #include "tr/display/privacy_screen.hpp"
 
 #include "tr/display/privacy_commands.hpp"
+#include "tr/display/session_privacy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,108 @@ TEST(PrivacyCommandsTest, SetAndStateAnswerTheStateJson) {
   auto failed = run_privacy_command(f.screens, "display_privacy_set", {"s1", true});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "blank display cg-1 failed (X error 147)");
+}
+
+// The host's screen as its sessions switch it: each step is a session's
+// request, the end of a session, or the person here switching; "on"/"off" is
+// the screen afterwards.
+TEST(SessionPrivacyHostTest, AScreenASessionSwitchedOnEndsWithThatSessionOnly) {
+  struct Step {
+    std::string who;  // a session id, or "here" for the person at this computer
+    std::string what;  // "on", "off", "query" or "ended"
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool on_after;
+    std::optional<std::string> holder;
+  };
+  const Case cases[] = {
+      {"the session that switched it on ends", {{"s1", "on"}, {"s1", "ended"}}, false, std::nullopt},
+      {"another session ends", {{"s1", "on"}, {"s2", "ended"}}, true, "s1"},
+      {"it was on before the session asked", {{"here", "on"}, {"s1", "on"}, {"s1", "ended"}}, true, std::nullopt},
+      {"the person here took it over", {{"s1", "on"}, {"here", "on"}, {"s1", "ended"}}, true, std::nullopt},
+      {"the session switched it off itself", {{"s1", "on"}, {"s1", "off"}, {"s1", "ended"}}, false, std::nullopt},
+      {"switched off by one session, on by the next", {{"s1", "on"}, {"s2", "off"}, {"s2", "on"}, {"s1", "ended"}},
+       true, "s2"},
+      {"a query changes nothing", {{"s1", "query"}, {"s1", "ended"}}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    SessionPrivacyHost host(std::shared_ptr<PrivacyScreens>(&f.screens, [](PrivacyScreens*) {}));
+    std::uint32_t id = 0;
+    const auto ask = [&](const std::string& session, proto::PrivacyAction action) {
+      std::promise<proto::PrivacyStatus> answered;
+      auto future = answered.get_future();
+      host.request(session, proto::PrivacyRequest{++id, action},
+                   [&answered](proto::PrivacyStatus s) { answered.set_value(std::move(s)); });
+      EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+      return future.get();
+    };
+    for (const auto& step : c.steps) {
+      if (step.who == "here") {
+        ASSERT_TRUE(host.set_locally(step.what == "on").ok()) << c.name;
+      } else if (step.what == "ended") {
+        host.session_ended(step.who);
+      } else {
+        const auto action = step.what == "on"    ? proto::PrivacyAction::On
+                            : step.what == "off" ? proto::PrivacyAction::Off
+                                                 : proto::PrivacyAction::Query;
+        const auto status = ask(step.who, action);
+        EXPECT_EQ(status.request_id, id) << c.name;
+        EXPECT_EQ(status.result, proto::PrivacyResult::Done) << c.name;
+      }
+    }
+    // The end runs on the host's thread in order: a query after it sees it.
+    const auto last = ask("probe", proto::PrivacyAction::Query);
+    EXPECT_EQ(last.active, c.on_after) << c.name;
+    EXPECT_EQ(f.screens.state().active, c.on_after) << c.name;
+    EXPECT_EQ(host.holder(), c.holder) << c.name;
+  }
+}
+
+TEST(SessionPrivacyHostTest, AFailedSwitchIsAnsweredWithTheHostsText) {
+  Fixture f;
+  f.gamma->unblankable.insert("cg-2");
+  SessionPrivacyHost host(std::shared_ptr<PrivacyScreens>(&f.screens, [](PrivacyScreens*) {}));
+  std::promise<proto::PrivacyStatus> answered;
+  auto future = answered.get_future();
+  host.request("s1", proto::PrivacyRequest{3, proto::PrivacyAction::On},
+               [&answered](proto::PrivacyStatus s) { answered.set_value(std::move(s)); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto status = future.get();
+  EXPECT_EQ(status.result, proto::PrivacyResult::Failed);
+  EXPECT_EQ(status.text, "blank display cg-2 failed (X error 147)");
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(f.gamma->current.at("cg-1"), tables_of(1.0F)) << "the one blanked first is given back";
+  EXPECT_EQ(host.holder(), std::nullopt);
+}
+
+// What the viewer's window is told of the host's answer.
+TEST(SessionPrivacyHostTest, AnswersBecomeTheStateJsonOrTheirText) {
+  struct Case {
+    const char* name;
+    proto::PrivacyStatus status;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"on", {1, proto::PrivacyResult::Done, true, true, 0, 28'799'000, ""}, true,
+       R"({"active":true,"remainingMs":28799000,"endReason":null,"inputLocked":true,"shielded":[]})"},
+      {"ended by the hotkey", {1, proto::PrivacyResult::Done, false, false, 1, {}, ""}, true,
+       R"({"active":false,"remainingMs":null,"endReason":"hotkey","inputLocked":false,"shielded":[]})"},
+      {"switched off", {1, proto::PrivacyResult::Done, false, false, 3, {}, ""}, true,
+       R"({"active":false,"remainingMs":null,"endReason":"requested","inputLocked":false,"shielded":[]})"},
+      {"view only", {1, proto::PrivacyResult::NoControl, false, false, 0, {}, ""}, false, kViewOnlyPrivacyText},
+      {"failed, with a control character in the host's text",
+       {1, proto::PrivacyResult::Failed, false, false, 0, {}, "no gamma\x1b[2J"}, false,
+       std::string(kRemotePrivacyFailedText) + "no gamma\\u{1b}[2J"},
+  };
+  for (const auto& c : cases) {
+    auto answer = privacy_answer_json(c.status);
+    ASSERT_EQ(answer.ok(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.name;
+  }
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ class HostLoop {
                                                                      .events = c_.hosting->events,
                                                                      .real_screen = c_.screen_source,
                                                                      .audio = c_.host_audio,
-                                                                     .session_end = std::move(session_end)});
+                                                                     .session_end = std::move(session_end),
+                                                                     .privacy = c_.privacy});
     if (!threads) {
       base::diag("incoming session failed: " + threads.error());
       return;

@@ -232,6 +232,7 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   context.gate = std::move(admission->gate);
   context.consent = std::move(admission->consent);
   context.input_sink_provider = std::move(admission->input_sink_provider);
+  context.privacy = config_.privacy;
   if (auto settings = engine.get_settings()) context.quality = settings->quality;
   context.screen_source = engine.screen_source();
   context.link_env = config_.link_env;

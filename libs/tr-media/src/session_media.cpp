@@ -34,10 +34,14 @@ base::Result<std::vector<std::thread>, std::string> start_hosted_media(HostedMed
   threads.push_back(SessionThread{"tr-p2p-enc", [encode = std::move(encode)]() mutable {
                                     capture_encode_loop(std::move(encode));
                                   }});
-  threads.push_back(SessionThread{
-      "tr-p2p-host", [frames = std::move(frames_in), shared, link = start.link, input = std::move(start.input)]() mutable {
-        video_sender_loop(std::move(frames), std::move(shared), std::move(link), std::move(input));
-      }});
+  VideoSenderConfig sender;
+  sender.privacy = std::move(start.privacy);
+  sender.session_id = start.session_id;
+  threads.push_back(SessionThread{"tr-p2p-host", [frames = std::move(frames_in), shared, link = start.link,
+                                                  input = std::move(start.input), sender = std::move(sender)]() mutable {
+                                    video_sender_loop(std::move(frames), std::move(shared), std::move(link),
+                                                      std::move(input), std::move(sender));
+                                  }});
   threads.push_back(stats_thread(start.session_id, shared, start.link, std::move(start.events)));
   if (start.audio) {
     HostAudioParams audio{.session_id = start.session_id,

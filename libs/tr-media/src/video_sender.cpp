@@ -49,6 +49,7 @@ VideoSender::VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared
       config_(config),
       rate_(shared_->target_bitrate.load(std::memory_order_seq_cst)),
       input_(*input_sink_, shared_->input_injected, shared_->last_input_seq, config_.clock->now_us()),
+      privacy_(config_.privacy, config_.session_id),
       last_diagnostics_us_(config_.clock->now_us()) {
   // A frame from the encoder, input or a packet from the viewer ends the
   // pass's wait at once: a wait on the viewer's packets alone held the
@@ -98,6 +99,7 @@ bool VideoSender::pass() {
   if (!packet && bell_->wait(std::chrono::microseconds(wait_us()))) packet = link_->media.try_pop();
   if (packet) handle_media(*packet, config_.clock->now_us());
   if (viewer_ended_) return end(kViewerEndedText);
+  for (auto& answer : privacy_.take_answers()) send_privacy_status(std::move(answer));
 
   // 5. Diagnostics.
   const std::uint64_t now = config_.clock->now_us();
@@ -122,6 +124,8 @@ bool VideoSender::end(std::optional<const char*> reason) {
   if (!ended_) {
     ended_ = true;
     input_.release_all();
+    // What this session switched on ends with it.
+    privacy_.end();
     if (reason) session_media_end(*shared_, *reason);
     if (!viewer_ended_) send_session_end();
   }
@@ -133,6 +137,12 @@ void VideoSender::send_session_end() {
   // copy leaves the viewer waiting for silence.
   for (int i = 0; i < kSessionEndCopies; ++i)
     (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, proto::SessionEnd{}});
+}
+
+void VideoSender::send_privacy_status(proto::PrivacyStatus status) {
+  // Numbered from the packet counter like the frames; a lost answer is
+  // asked for again by the viewer's resend.
+  (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, std::move(status)});
 }
 
 void VideoSender::take_frame(HostFrame frame) {
@@ -305,6 +315,9 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     marks.recovery = true;
   } else if (packet.get<proto::SessionEnd>()) {
     viewer_ended_ = true;
+  } else if (const auto* privacy = packet.get<proto::PrivacyRequest>()) {
+    // A viewer whose input this computer drops may only ask how it stands.
+    if (auto answer = privacy_.receive(*privacy, input_sink_->takes_input())) send_privacy_status(std::move(*answer));
   }
 
   if (marks.keyframe) shared_->force_keyframe.store(true, std::memory_order_release);

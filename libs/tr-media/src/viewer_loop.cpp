@@ -97,6 +97,10 @@ void ViewerReceiveLoop::take_media() {
       host_ended_ = true;
       return;
     }
+    if (const auto* privacy = packet.get<proto::PrivacyStatus>()) {
+      shared_->privacy.answered(*privacy);
+      return;
+    }
     fec_receive(receiver_, packet, at);
   };
   take(*first, heard);
@@ -196,6 +200,9 @@ bool ViewerReceiveLoop::pass() {
     request.last_frame_id = 0;
     receiver_.rx.queue_control(request);
   }
+  // The window's privacy asks go the same way, resent until the host answers.
+  if (auto request = shared_->privacy.due(now)) receiver_.rx.queue_control(*request);
+  shared_->privacy.expire(now);
   shared_->receiver_stats.set(receiver_stats(receiver_));
   for (const auto& frame : frames) deliver(frame, now, offset);
   frames.clear();
@@ -223,10 +230,15 @@ void ViewerReceiveLoop::send_session_end() {
 
 void viewer_receive_loop(std::shared_ptr<SessionShared> shared, link::LinkHandle link, ViewerLoopConfig config) {
   base::raise_thread_priority();
-  if (shared->stop.load(std::memory_order_acquire)) return;
-  ViewerReceiveLoop loop(std::move(shared), std::move(link), config);
+  if (shared->stop.load(std::memory_order_acquire)) {
+    shared->privacy.close();
+    return;
+  }
+  ViewerReceiveLoop loop(shared, std::move(link), config);
   while (loop.pass()) {
   }
+  // No one carries the window's asks any more.
+  shared->privacy.close();
 }
 
 }  // namespace tr::media

@@ -24,8 +24,10 @@ class RecordingSink final : public session::InputSink {
  public:
   void inject(const session::InputEvent& event) override { events.push_back(event); }
   void release() override { ++releases; }
+  bool takes_input() const override { return !view_only; }
   std::vector<session::InputEvent> events;
   int releases = 0;
+  bool view_only = false;
 };
 
 // A mesh-shaped link whose queues the test holds: media-lane packets come out
@@ -44,7 +46,9 @@ struct SenderRig {
   HostFrameSender frames_in;
   std::unique_ptr<VideoSender> sender;
 
-  explicit SenderRig(std::size_t sent_capacity = 100'000) {
+  explicit SenderRig(std::size_t sent_capacity = 100'000, std::shared_ptr<HostPrivacy> privacy = nullptr,
+                     bool view_only = false) {
+    sink->view_only = view_only;
     auto [media_tx, media_rx] = link::make_channel<proto::Packet>(link::kMediaQueueCapacity);
     auto [control_tx, control_rx] = link::make_channel<proto::Packet>(link::kControlQueueCapacity);
     auto [frames_tx, frames_rx] = link::make_channel<proto::Packet>(sent_capacity);
@@ -63,7 +67,8 @@ struct SenderRig {
     auto [tx, rx] = make_host_frame_channel();
     frames_in = tx;
     shared->force_keyframe.store(false);
-    sender = std::make_unique<VideoSender>(rx, shared, link, sink, VideoSenderConfig{&clock, false});
+    sender = std::make_unique<VideoSender>(rx, shared, link, sink,
+                                           VideoSenderConfig{&clock, false, std::move(privacy), "s-7"});
   }
 
   std::vector<proto::Packet> drain_sent() {
@@ -342,6 +347,109 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     // seals the datagram, so none may repeat.
     if (c.ends_sent == 2) {
       EXPECT_EQ(numbers, (std::vector<std::uint32_t>{5, 6})) << c.name;
+    }
+  }
+}
+
+// The host's privacy screen as a test sees it: requests answered when the
+// test says so, the sessions whose end was told.
+class FakeHostPrivacy final : public HostPrivacy {
+ public:
+  void request(const std::string& session_id, const proto::PrivacyRequest& request, Reply reply) override {
+    asked.push_back(session_id + " " + std::to_string(request.request_id));
+    replies.push_back({request, std::move(reply)});
+  }
+  void session_ended(const std::string& session_id) override { ended.push_back(session_id); }
+  void answer_all(bool active) {
+    for (auto& [request, reply] : replies) {
+      proto::PrivacyStatus s;
+      s.request_id = request.request_id;
+      s.active = active;
+      reply(s);
+    }
+    replies.clear();
+  }
+  std::vector<std::string> asked;
+  std::vector<std::pair<proto::PrivacyRequest, Reply>> replies;
+  std::vector<std::string> ended;
+};
+
+std::vector<proto::PrivacyStatus> privacy_answers(SenderRig& rig) {
+  std::vector<proto::PrivacyStatus> out;
+  for (const auto& p : rig.drain_sent())
+    if (const auto* s = p.get<proto::PrivacyStatus>()) out.push_back(*s);
+  return out;
+}
+
+// The viewer's privacy requests: handed to the host's privacy screen once
+// per id, answered on the media lane, refused to a viewer that may not
+// control this computer, and the session's end told once whichever way it ends.
+TEST(VideoSenderTest, PrivacyRequestsReachTheHostsScreenOncePerIdAndEndWithTheSession) {
+  auto privacy = std::make_shared<FakeHostPrivacy>();
+  SenderRig rig(100'000, privacy);
+  const auto request = [&](std::uint32_t seq, std::uint32_t id, proto::PrivacyAction action) {
+    ASSERT_EQ(rig.to_media.try_push(proto::Packet{seq, proto::PrivacyRequest{id, action}}), link::PushResult::Accepted);
+    ASSERT_TRUE(rig.sender->pass());
+  };
+  request(1, 1, proto::PrivacyAction::On);
+  EXPECT_EQ(privacy->asked, (std::vector<std::string>{"s-7 1"}));
+  EXPECT_TRUE(privacy_answers(rig).empty()) << "nothing before the screen answers";
+  privacy->answer_all(true);
+  ASSERT_TRUE(rig.sender->pass());
+  auto answers = privacy_answers(rig);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].request_id, 1u);
+  EXPECT_TRUE(answers[0].active);
+
+  request(2, 1, proto::PrivacyAction::On);  // a resend: the same answer, not acted on again
+  answers = privacy_answers(rig);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].active);
+  request(3, 0xFFFFFFFF, proto::PrivacyAction::Off);  // older than 1: a late copy
+  EXPECT_TRUE(privacy_answers(rig).empty());
+  EXPECT_EQ(privacy->asked.size(), 1u);
+
+  EXPECT_TRUE(privacy->ended.empty());
+  rig.shared->stop = true;
+  EXPECT_FALSE(rig.sender->pass());
+  EXPECT_EQ(privacy->ended, (std::vector<std::string>{"s-7"}));
+  rig.sender.reset();
+  EXPECT_EQ(privacy->ended.size(), 1u) << "told once";
+}
+
+TEST(VideoSenderTest, PrivacyRequestsAreRefusedOrAnsweredByWhatTheSessionMay) {
+  struct Case {
+    const char* name;
+    bool with_privacy;
+    bool view_only;
+    proto::PrivacyAction action;
+    std::optional<proto::PrivacyResult> at_once;  // nothing: handed to the screen
+  };
+  const Case cases[] = {
+      {"a controlling viewer switches", true, false, proto::PrivacyAction::On, std::nullopt},
+      {"a view-only viewer may not switch on", true, true, proto::PrivacyAction::On, proto::PrivacyResult::NoControl},
+      {"nor off", true, true, proto::PrivacyAction::Off, proto::PrivacyResult::NoControl},
+      {"but may ask how it stands", true, true, proto::PrivacyAction::Query, std::nullopt},
+      {"a host without a privacy screen", false, false, proto::PrivacyAction::On, proto::PrivacyResult::Failed},
+  };
+  for (const auto& c : cases) {
+    auto privacy = c.with_privacy ? std::make_shared<FakeHostPrivacy>() : nullptr;
+    SenderRig rig(100'000, privacy, c.view_only);
+    ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, proto::PrivacyRequest{5, c.action}}), link::PushResult::Accepted);
+    ASSERT_TRUE(rig.sender->pass()) << c.name;
+    const auto answers = privacy_answers(rig);
+    if (c.at_once) {
+      ASSERT_EQ(answers.size(), 1u) << c.name;
+      EXPECT_EQ(answers[0].request_id, 5u) << c.name;
+      EXPECT_EQ(answers[0].result, *c.at_once) << c.name;
+      if (privacy) EXPECT_TRUE(privacy->asked.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(answers.empty()) << c.name;
+      EXPECT_EQ(privacy->asked.size(), 1u) << c.name;
+    }
+    rig.sender.reset();
+    if (privacy) {
+      EXPECT_EQ(privacy->ended.size(), c.at_once ? 0u : 1u) << c.name << ": only a session that asked is told";
     }
   }
 }

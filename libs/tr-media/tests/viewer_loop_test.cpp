@@ -173,6 +173,55 @@ TEST_F(LoopFixture, PictureReportsOfDeliveredFramesAreGathered) {
   EXPECT_EQ(delivery.chroma, "c420");
 }
 
+// The window's privacy asks: sent at once with the loop's feedback, again
+// every 250 ms until the host answers that id, given up after the wait, and
+// answered with the session's end when the loop is over.
+TEST(ViewerLoopPrivacy, AsksTravelUntilTheHostAnswersThem) {
+  LoopRig rig;
+  std::vector<std::string> answers;
+  const auto record = [&answers](base::Result<proto::PrivacyStatus, std::string> a) {
+    answers.push_back(a ? "id " + std::to_string(a->request_id) + (a->active ? " on" : " off") : a.error());
+  };
+  const auto requests = [&rig] {
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : rig.sent_feedback())
+      if (const auto* r = p.get<proto::PrivacyRequest>()) ids.push_back(r->request_id);
+    return ids;
+  };
+  rig.shared->privacy.ask(proto::PrivacyAction::On, rig.clock.now_us(), record);
+  rig.shared->privacy.ask(proto::PrivacyAction::Off, rig.clock.now_us(), record);
+  ASSERT_TRUE(rig.loop().pass());
+  EXPECT_EQ(requests(), (std::vector<std::uint32_t>{1})) << "the oldest ask first, alone";
+  ASSERT_TRUE(rig.loop().pass());
+  EXPECT_TRUE(requests().empty()) << "not again before the resend interval";
+  rig.clock.advance_us(kPrivacyResendUs);
+  ASSERT_TRUE(rig.loop().pass());
+  EXPECT_EQ(requests(), (std::vector<std::uint32_t>{1})) << "resent with its id";
+
+  proto::PrivacyStatus other;
+  other.request_id = 9;
+  proto::PrivacyStatus first;
+  first.request_id = 1;
+  first.active = true;
+  rig.media({proto::Packet{20, other}, proto::Packet{21, first}});
+  ASSERT_TRUE(rig.loop().pass());
+  EXPECT_EQ(answers, (std::vector<std::string>{"id 1 on"})) << "an answer to no waiting ask is dropped";
+  EXPECT_EQ(requests(), (std::vector<std::uint32_t>{2})) << "then the next ask";
+
+  rig.clock.advance_us(kPrivacyAnswerWaitUs);
+  rig.shared->last_heard.set(rig.clock.now_us());
+  ASSERT_TRUE(rig.loop().pass());
+  EXPECT_EQ(answers.back(), kPrivacyNoAnswerText);
+
+  rig.shared->privacy.ask(proto::PrivacyAction::Query, rig.clock.now_us(), record);
+  rig.shared->stop = true;
+  viewer_receive_loop(rig.shared, rig.link, ViewerLoopConfig{&rig.clock, false});
+  EXPECT_EQ(answers.back(), kPrivacySessionOverText);
+  rig.shared->privacy.ask(proto::PrivacyAction::On, rig.clock.now_us(), record);
+  EXPECT_EQ(answers.size(), 4u) << "an ask after the end is answered at once";
+  EXPECT_EQ(answers.back(), kPrivacySessionOverText);
+}
+
 TEST_F(LoopFixture, DeliveredFrameReachesTheSinkWithItsTimes) {
   struct Case {
     const char* name;

@@ -100,6 +100,18 @@ DecodeError DecodeError::list_too_long(std::size_t entries) {
   e.entries = entries;
   return e;
 }
+DecodeError DecodeError::unknown_privacy_value(std::uint8_t value) {
+  DecodeError e;
+  e.kind = Kind::UnknownPrivacyValue;
+  e.value = value;
+  return e;
+}
+DecodeError DecodeError::text_too_long(std::size_t bytes) {
+  DecodeError e;
+  e.kind = Kind::TextTooLong;
+  e.entries = bytes;
+  return e;
+}
 
 std::string DecodeError::message() const {
   using tr::base::fill;
@@ -121,6 +133,10 @@ std::string DecodeError::message() const {
       return fill(fill("fragment index {} out of range for count {}", to_string(index)), to_string(count));
     case Kind::ListTooLong:
       return fill("list of {} entries exceeds the per-packet limit", to_string(entries));
+    case Kind::UnknownPrivacyValue:
+      return fill("unknown privacy screen value {}", to_string(value));
+    case Kind::TextTooLong:
+      return fill("privacy screen text of {} bytes exceeds the per-packet limit", to_string(entries));
   }
   return "unknown decode error";
 }
@@ -236,6 +252,25 @@ void write_body(ByteWriter& w, const LtrRefreshRequest& r) {
 
 void write_body(ByteWriter& w, const SessionEnd&) { w.zeros(8); }
 
+void write_body(ByteWriter& w, const PrivacyRequest& r) {
+  w.u32le(r.request_id);
+  w.u8(static_cast<std::uint8_t>(r.action));
+  w.zeros(3);
+}
+
+std::size_t privacy_text_size(const PrivacyStatus& s) { return std::min(s.text.size(), kMaxPrivacyText); }
+
+void write_body(ByteWriter& w, const PrivacyStatus& s) {
+  w.u32le(s.request_id);
+  w.u8(static_cast<std::uint8_t>(s.result));
+  w.u8(static_cast<std::uint8_t>((s.active ? kPrivacyActiveFlag : 0) | (s.input_locked ? kPrivacyInputLockedFlag : 0)));
+  w.u8(s.end_reason);
+  w.zeros(1);
+  w.u64le(s.remaining_ms.value_or(kPrivacyNoRemaining));
+  const auto* text = reinterpret_cast<const std::uint8_t*>(s.text.data());
+  w.bytes(ByteView(text, privacy_text_size(s)));
+}
+
 std::size_t body_size(const PacketBody& body) {
   return std::visit(Overloaded{
                         [](const VideoFragment& f) { return VideoFragment::kMinSize - kHeaderSize + f.payload.size(); },
@@ -243,6 +278,7 @@ std::size_t body_size(const PacketBody& body) {
                         [](const InputEvent&) { return kInputBodySize; },
                         [](const Nack& n) { return 4 + 4 * std::min(n.sequences.size(), kMaxNackEntries); },
                         [](const Feedback& f) { return 8 + 8 * std::min(f.entries.size(), kMaxFeedbackEntries); },
+                        [](const PrivacyStatus& s) { return PrivacyStatus::kMinSize - kHeaderSize + privacy_text_size(s); },
                         [](const auto&) { return std::size_t{8}; },
                     },
                     body);
@@ -385,6 +421,34 @@ DecodeResult decode_feedback(ByteView b, std::uint32_t seq) {
   return Packet{seq, std::move(f)};
 }
 
+DecodeResult decode_privacy_request(ByteView b, std::uint32_t seq) {
+  if (b.size() < PrivacyRequest::kMinSize) return Err{DecodeError::too_short(PrivacyRequest::kMinSize, b.size())};
+  const std::uint8_t action = b[16];
+  if (action > static_cast<std::uint8_t>(PrivacyAction::Off)) return Err{DecodeError::unknown_privacy_value(action)};
+  return Packet{seq, PrivacyRequest{get_u32le(b, 12), static_cast<PrivacyAction>(action)}};
+}
+
+DecodeResult decode_privacy_status(ByteView b, std::uint32_t seq) {
+  if (b.size() < PrivacyStatus::kMinSize) return Err{DecodeError::too_short(PrivacyStatus::kMinSize, b.size())};
+  PrivacyStatus s;
+  s.request_id = get_u32le(b, 12);
+  const std::uint8_t result = b[16];
+  if (result > static_cast<std::uint8_t>(PrivacyResult::Failed)) return Err{DecodeError::unknown_privacy_value(result)};
+  s.result = static_cast<PrivacyResult>(result);
+  const std::uint8_t flags = b[17];
+  if ((flags & ~(kPrivacyActiveFlag | kPrivacyInputLockedFlag)) != 0) return Err{DecodeError::unknown_privacy_value(flags)};
+  s.active = (flags & kPrivacyActiveFlag) != 0;
+  s.input_locked = (flags & kPrivacyInputLockedFlag) != 0;
+  s.end_reason = b[18];
+  if (s.end_reason > kPrivacyEndMax) return Err{DecodeError::unknown_privacy_value(s.end_reason)};
+  const std::uint64_t remaining = get_u64le(b, 20);
+  if (remaining != kPrivacyNoRemaining) s.remaining_ms = remaining;
+  const std::size_t text = b.size() - PrivacyStatus::kMinSize;
+  if (text > kMaxPrivacyText) return Err{DecodeError::text_too_long(text)};
+  s.text.assign(reinterpret_cast<const char*>(b.data()) + PrivacyStatus::kMinSize, text);
+  return Packet{seq, std::move(s)};
+}
+
 }  // namespace
 
 namespace {
@@ -434,6 +498,10 @@ DecodeResult decode_packet(ByteView b) {
     case static_cast<std::uint8_t>(PacketKind::SessionEnd):
       if (b.size() < SessionEnd::kMinSize) return Err{DecodeError::too_short(SessionEnd::kMinSize, b.size())};
       return Packet{seq, SessionEnd{}};
+    case static_cast<std::uint8_t>(PacketKind::PrivacyRequest):
+      return decode_privacy_request(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::PrivacyStatus):
+      return decode_privacy_status(b, seq);
     default:
       return Err{DecodeError::unknown_kind(kind)};
   }

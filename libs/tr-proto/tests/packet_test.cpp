@@ -74,6 +74,12 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"ltr ack", {13, LtrAck{1234}}, 20},
       {"ltr refresh request", {0xFFFFFFFF, LtrRefreshRequest{0}}, 20},
       {"session end", {14, SessionEnd{}}, 20},
+      {"privacy request", {15, PrivacyRequest{0xFFFFFFFF, PrivacyAction::On}}, 20},
+      {"privacy query", {16, PrivacyRequest{1, PrivacyAction::Query}}, 20},
+      {"privacy status on", {17, PrivacyStatus{7, PrivacyResult::Done, true, true, 0, 28'800'000, ""}}, 28},
+      {"privacy status ended by the hotkey", {18, PrivacyStatus{8, PrivacyResult::Done, false, false, 1, {}, ""}}, 28},
+      {"privacy status failed with the host's text",
+       {19, PrivacyStatus{9, PrivacyResult::Failed, false, false, 0, {}, "blank display cg-1 failed"}}, 28 + 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +186,15 @@ TEST(PacketCodec, ListsBeyondThePerPacketLimitAreCutOnEncode) {
   EXPECT_EQ(fb_back->get<Feedback>()->entries.back(), (ArrivalEntry{127, 1270}));
 }
 
+TEST(PacketCodec, APrivacyTextIsCutToTheLimitWhenSent) {
+  const Packet long_text{1, PrivacyStatus{2, PrivacyResult::Failed, false, false, 0, {}, std::string(600, 'x')}};
+  const Bytes wire = encode_packet_to_vec(long_text);
+  EXPECT_EQ(wire.size(), PrivacyStatus::kMinSize + kMaxPrivacyText);
+  auto decoded = decode_packet(wire);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->get<PrivacyStatus>()->text, std::string(kMaxPrivacyText, 'x'));
+}
+
 TEST(PacketCodec, ListsAtExactlyTheLimitDecode) {
   Bytes nack = raw_packet(4, 16 + 4 * 256);
   nack = with(nack, 12, {0x00, 0x01});
@@ -206,7 +221,7 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
       {"wire version 2", with(raw_packet(1, 44), 2, {2}), "unsupported wire version 2"},
       {"wire version 0", with(raw_packet(1, 44), 2, {0}), "unsupported wire version 0"},
       {"kind 0", raw_packet(0, 44), "unknown packet kind 0"},
-      {"kind 10", raw_packet(10, 44), "unknown packet kind 10"},
+      {"kind 12", raw_packet(12, 44), "unknown packet kind 12"},
       {"sealed kind", raw_packet(0x81, 44), "unknown packet kind 129"},
       {"video fragment of 43 bytes", Bytes(fragment44.begin(), fragment44.end() - 1),
        "datagram too short: need 44 bytes, got 43"},
@@ -244,6 +259,14 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
       {"ltr ack of 19 bytes", raw_packet(7, 19), "datagram too short: need 20 bytes, got 19"},
       {"ltr refresh of 12 bytes", raw_packet(8, 12), "datagram too short: need 20 bytes, got 12"},
       {"session end of 19 bytes", raw_packet(9, 19), "datagram too short: need 20 bytes, got 19"},
+      {"privacy request of 19 bytes", raw_packet(10, 19), "datagram too short: need 20 bytes, got 19"},
+      {"privacy action 3", with(raw_packet(10, 20), 16, {3}), "unknown privacy screen value 3"},
+      {"privacy status of 27 bytes", raw_packet(11, 27), "datagram too short: need 28 bytes, got 27"},
+      {"privacy result 3", with(raw_packet(11, 28), 16, {3}), "unknown privacy screen value 3"},
+      {"privacy flags with an unknown bit", with(raw_packet(11, 28), 17, {0x04}), "unknown privacy screen value 4"},
+      {"privacy end reason 5", with(raw_packet(11, 28), 18, {5}), "unknown privacy screen value 5"},
+      {"privacy text over the limit", raw_packet(11, 28 + 513),
+       "privacy screen text of 513 bytes exceeds the per-packet limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,6 +56,14 @@
 // one (files_share_revoke) and prints "share-revoked <grant>"; "share-code
 // <session>" grants a code without an ask (files_share_code) and prints
 // "share-code <session> <token>" or "share-code <session> error: <text>".
+// TR_NODE_PRIVACY=1 gives the host the privacy screen of $DISPLAY for its
+// viewers to switch, and prints "privacy on" / "privacy off" whenever the
+// screen changes (looked at every 200 ms); TR_NODE_VIEW_ONLY=1 makes its
+// sessions view-only (their input sinks take nothing). TR_NODE_PRIVACY=on
+// makes the viewer, once live, ask the host to switch its privacy screen on
+// as the session window does, and print "privacy-answer <state JSON>" or
+// "privacy-error <text>"; just before it ends the session it asks how the
+// host's screen stands and prints "privacy-before-end <state JSON or text>".
 
 #include <poll.h>
 #include <unistd.h>
@@ -66,6 +74,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +94,7 @@
 #include "tr/collab_host/state.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/cliphandoff/commands.hpp"
+#include "tr/display/session_privacy.hpp"
 #include "tr/engine/engine.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/remote.hpp"
@@ -264,6 +274,7 @@ class CountingInputSink final : public session::InputSink {
     if (e.kind == session::InputEvent::Kind::Move) moves_.push_back(e.x);
   }
   void release() override {}
+  bool takes_input() const override { return std::getenv("TR_NODE_VIEW_ONLY") == nullptr; }
   std::uint64_t injected() const { return injected_.load(std::memory_order_relaxed); }
   std::string moves() const {
     std::lock_guard lock(mutex_);
@@ -508,6 +519,19 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     context.input_sink_provider = [sinks](const session::SessionInfo& info) { return sinks->make(info); };
   }
   context.screen_source = screen;
+  std::shared_ptr<tr::display::PrivacyScreens> screens;
+  std::shared_ptr<tr::display::SessionPrivacyHost> privacy;
+  if (const char* v = std::getenv("TR_NODE_PRIVACY"); v && std::string(v) == "1") {
+    auto opened = tr::display::open_x11_privacy_screens("");
+    if (!opened) {
+      say("error " + opened.error());
+      return 1;
+    }
+    screens = std::shared_ptr<tr::display::PrivacyScreens>(std::move(*opened));
+    privacy = std::make_shared<tr::display::SessionPrivacyHost>(screens);
+    context.privacy = privacy;
+  }
+  bool privacy_on = false;
   auto started = start_host_loop(context);
   if (!started) {
     say("error " + started.error());
@@ -521,6 +545,10 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   if (std::getenv("TR_NODE_CLIPHANDOFF") || files) handoff.emplace(engine, files);
   while (stdin_open(200, commands)) {
     if (handoff) handoff->allow_waiting();
+    if (screens && screens->state().active != privacy_on) {
+      privacy_on = !privacy_on;
+      say(privacy_on ? "privacy on" : "privacy off");
+    }
     for (const auto& command : std::exchange(commands, {})) {
       if (handoff && handoff->command(command)) continue;
       if (command != "report") continue;
@@ -626,6 +654,15 @@ int run_view(Engine& engine, QuietEvents& events, const std::string& id, const s
     controls->command(session, command, {});
     say("ok " + line);
   };
+  const char* privacy_env = std::getenv("TR_NODE_PRIVACY");
+  const bool ask_privacy = privacy_env && std::string(privacy_env) == "on";
+  if (ask_privacy) {
+    const bool asked = tr::display::ask_viewed_host_privacy(
+        engine, session, proto::PrivacyAction::On, [](tr::base::Result<std::string, std::string> answer) {
+          say(answer ? "privacy-answer " + *answer : "privacy-error " + answer.error());
+        });
+    if (!asked) say("privacy-error no viewed session " + session);
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto next_input = std::chrono::steady_clock::now();
   std::uint16_t x = 0;
@@ -650,6 +687,15 @@ int run_view(Engine& engine, QuietEvents& events, const std::string& id, const s
   if (shared) {
     const media::ReceiverStatCounters stats = shared->receiver_stats.get();
     say("repairs " + std::to_string(stats[kRetransmitRepairsStat]) + " nacked " + std::to_string(stats[kNackedStat]));
+  }
+  if (ask_privacy) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto future = answered->get_future();
+    (void)tr::display::ask_viewed_host_privacy(engine, session, proto::PrivacyAction::Query,
+                                               [answered](tr::base::Result<std::string, std::string> answer) {
+                                                 answered->set_value(answer ? *answer : answer.error());
+                                               });
+    say("privacy-before-end " + (future.wait_for(10s) == std::future_status::ready ? future.get() : "no answer"));
   }
   say("ending");
   auto ended = engine.end_session(session);

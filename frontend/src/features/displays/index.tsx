@@ -5,6 +5,7 @@ import { displaysClient, type DisplaysClient } from "./client";
 import { DisplaysPanel, DS } from "./panel";
 import { PrivacyOverlay, setPrivacy } from "./privacy";
 import { DisplaySettings } from "./settings";
+import { setDisplayView, startSessionsAsPreferred } from "./start";
 
 const inSession = (api: AppApi) => api.activeSession !== null;
 
@@ -24,12 +25,23 @@ const withClient = (run: (c: DisplaysClient, api: AppApi) => Promise<unknown>) =
 // virtual displays and the privacy screen.
 export const feature: Feature = {
   id: "displays",
+  // Sessions start on the display and with the privacy screen the settings ask for.
+  setup: (api) => startSessionsAsPreferred(api),
   toolbar: [{ id: "displays.panel", order: 120, label: DS.displays, panel: "displays.panel" }],
   panels: [{ id: "displays.panel", title: DS.displays, width: 340, component: DisplaysPanel }],
   overlays: [{ id: "displays.privacy", when: inSession, component: PrivacyOverlay }],
   commands: [
     { id: "displays.open", title: DS.displays, group: DS.displays, when: inSession, run: (api) => api.openPanel("displays.panel") },
-    { id: "displays.all", title: DS.allDisplays, group: DS.displays, when: inSession, run: withClient((c) => c.selectAll()) },
+    {
+      id: "displays.all",
+      title: DS.allDisplays,
+      group: DS.displays,
+      when: inSession,
+      run: withClient((c, api) => {
+        setDisplayView(api.activeSession!.info.sessionId, "all");
+        return c.selectAll();
+      }),
+    },
     { id: "displays.follow", title: DS.follow, group: DS.displays, when: inSession, run: withClient((c) => c.setFollow(true)) },
     {
       id: "displays.windows",

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { useApp } from "../../ui/hooks";
+import { useApp, useStore } from "../../ui/hooks";
 import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
 import { displaysClient, type DisplaysClient } from "./client";
 import {
@@ -20,6 +20,7 @@ import {
   type VirtualAsk,
 } from "./model";
 import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
+import { displayViews, setDisplayView } from "./start";
 
 export const DS = {
   displays: T("Displays", "显示器"),
@@ -63,6 +64,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
   const [follow, setFollow] = useState(prefs.follow);
   const [reload, setReload] = useState(0);
   const privacy = usePrivacy(api, sid);
+  const shown = useStore(displayViews)[sid] ?? prefs.startOn;
   useEffect(() => {
     if (!o) return;
     const demo = () => demoGeometry(o.info.displays).map((d) => ({ ...d, isVirtual: false }));
@@ -96,6 +98,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     try {
       await api.engine?.selectDisplay(sid, d.id);
       api.setSessionInfo(sid, { activeDisplayId: d.id });
+      setDisplayView(sid, "main");
     } catch (e) {
       fail(e);
     }
@@ -144,7 +147,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
             title={d.name}
             data-display={d.id}
             data-virtual={d.isVirtual ? "1" : "0"}
-            class={d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
+            class={shown === "main" && d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
             ref={(el) => {
               if (!el) return;
               // 4 px between neighbours.
@@ -166,7 +169,16 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         </p>
       )}
       <div class="feature-actions">
-        <button type="button" class="button small" onClick={() => void client?.selectAll().catch(fail)}>
+        <button
+          type="button"
+          class={shown === "all" ? "button small active" : "button small"}
+          aria-pressed={shown === "all"}
+          data-testid="all-displays"
+          onClick={() => {
+            setDisplayView(sid, "all");
+            void client?.selectAll().catch(fail);
+          }}
+        >
           {api.t(DS.allDisplays)}
         </button>
         <button

@@ -47,6 +47,8 @@ struct HostLoopContext {
   // Makes each admitted session's input sink; absent or yielding nothing:
   // the XTest injector, or the log-only sink when X input cannot be posted.
   media::InputSinkProvider input_sink_provider;
+  // The privacy screen hosted sessions' viewers may ask for; nothing: none.
+  std::shared_ptr<media::HostPrivacy> privacy;
   session::Quality quality = session::Quality::Balanced;
   bool screen_source = false;  // hosted sessions show the screen, else the test pattern
   // Hosted sessions' sound: the system's (or none) unless a test asks for

@@ -78,6 +78,8 @@ struct HostingSwitchConfig {
   // Each admitted session's input sink (the injector when this process may
   // post events); empty or yielding nothing: input is only logged.
   media::InputSinkProvider make_input_sink;
+  // The privacy screen viewers of hosted sessions may ask for; empty: none.
+  std::shared_ptr<media::HostPrivacy> privacy;
   AgentSlot agent;
   host_service::ScheduleClock clock = host_service::local_schedule_clock;
   media::ThreadSpawner spawn = media::default_thread_spawner();

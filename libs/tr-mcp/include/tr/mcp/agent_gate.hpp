@@ -120,6 +120,7 @@ class NoInputSink final : public session::InputSink {
  public:
   void inject(const session::InputEvent&) override {}
   void release() override {}
+  bool takes_input() const override { return false; }
 };
 
 // The input-sink factory the host loop calls for an admitted session: an

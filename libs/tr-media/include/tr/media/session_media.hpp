@@ -15,6 +15,7 @@
 #include "tr/link/media_link.hpp"
 #include "tr/media/capture_encode.hpp"
 #include "tr/media/host_audio.hpp"
+#include "tr/media/privacy_relay.hpp"
 #include "tr/media/session_shared.hpp"
 #include "tr/session/events.hpp"
 #include "tr/session/input.hpp"
@@ -44,6 +45,8 @@ struct HostedMediaStart {
   // The session's end as its start was reported to the session hook: held by
   // "tr-p2p-enc", and let go when it ends or when it cannot start.
   std::shared_ptr<session::HostSessionEnd> session_end;
+  // The privacy screen the viewer may ask for; nothing: none to offer.
+  std::shared_ptr<HostPrivacy> privacy;
 };
 
 // Starts the hosted session's threads in the order "tr-p2p-enc",

@@ -9,8 +9,8 @@
 // value sits behind its own lock; no thread holds two of these locks at once,
 // and the engine's session table is always locked before any of them.
 //
-// This header includes no other media header, so that every media header can
-// include it.
+// This header includes no other media header but privacy_relay.hpp (which
+// includes none), so that every media header can include it.
 
 #include <array>
 #include <atomic>
@@ -32,6 +32,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/result.hpp"
 #include "tr/link/link_channel.hpp"
+#include "tr/media/privacy_relay.hpp"
 #include "tr/proto/packet.hpp"
 #include "tr/session/records.hpp"
 
@@ -170,6 +171,9 @@ struct SessionShared {
   // Viewer: the window asked for a keyframe; the receive loop sends the
   // request on its next pass.
   std::atomic<bool> user_keyframe_request{false};
+  // Viewer: the window's asks of the host's privacy screen; the receive loop
+  // carries them and closes them when it ends.
+  PrivacyAsks privacy;
   std::atomic<std::uint32_t> target_bitrate{0};
   std::atomic<std::uint32_t> last_input_seq{0};
   std::atomic<bool> stop{false};

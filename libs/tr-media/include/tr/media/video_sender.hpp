@@ -19,6 +19,7 @@
 #include "tr/link/media_link.hpp"
 #include "tr/media/host_feedback.hpp"
 #include "tr/media/loss_tracker.hpp"
+#include "tr/media/privacy_relay.hpp"
 #include "tr/media/rate_control.hpp"
 #include "tr/media/session_shared.hpp"
 #include "tr/session/input.hpp"
@@ -50,6 +51,11 @@ struct VideoSenderConfig {
   const base::Clock* clock = &base::MonotonicClock::instance();
   // Nothing: TR_DEBUG_TIMING is looked up again for every frame and pass.
   std::optional<bool> debug_timing;
+  // The host's privacy screen as this session's viewer may ask for it
+  // (nothing: every such request is answered that there is none), and the
+  // session's id it is asked under.
+  std::shared_ptr<HostPrivacy> privacy;
+  std::string session_id;
 };
 
 struct SenderCounters {
@@ -96,6 +102,7 @@ class VideoSender {
   bool end(std::optional<const char*> reason);
   // Tells the viewer the session is over.
   void send_session_end();
+  void send_privacy_status(proto::PrivacyStatus status);
 
   HostFrameReceiver frames_;
   std::shared_ptr<link::Doorbell> bell_ = std::make_shared<link::Doorbell>();
@@ -112,6 +119,7 @@ class VideoSender {
   RetransmitQueue retransmit_;
   SendHistory history_;
   HostInput input_;
+  HostPrivacyRequests privacy_;
   std::uint32_t sequence_counter_ = 0;
   std::uint32_t frame_counter_ = 0;
   SenderCounters counters_;

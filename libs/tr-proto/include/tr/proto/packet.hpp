@@ -47,6 +47,8 @@ enum class PacketKind : std::uint8_t {
   LtrAck = 7,
   LtrRefreshRequest = 8,
   SessionEnd = 9,
+  PrivacyRequest = 10,
+  PrivacyStatus = 11,
 };
 
 // The raw header fields. `kind` is the byte as on the wire, sealed bit
@@ -224,9 +226,53 @@ struct SessionEnd {
   bool operator==(const SessionEnd&) const = default;
 };
 
+// What a viewer asks of the host's privacy screen (kind 10 action byte).
+enum class PrivacyAction : std::uint8_t { Query = 0, On = 1, Off = 2 };
+
+// Kind 10: the viewer asks the host to switch its privacy screen on or off,
+// or how it stands. Sealed on the media lane, so only the session's peer can
+// send it; the host answers every request with a PrivacyStatus of the same
+// id. Ids rise by one per request of a session (serially, skipping 0); a
+// resend keeps its id, so the host acts on each id once.
+struct PrivacyRequest {
+  static constexpr std::size_t kMinSize = 20;
+  std::uint32_t request_id = 0;
+  PrivacyAction action = PrivacyAction::Query;
+  bool operator==(const PrivacyRequest&) const = default;
+};
+
+// Kind 11 outcome byte.
+enum class PrivacyResult : std::uint8_t {
+  Done = 0,        // acted on (or answered); the state is the host's now
+  NoControl = 1,   // this viewer may not control the host
+  Failed = 2,      // the host tried and could not; `text` says why
+};
+// Kind 11 end-reason byte: why the screen last ended (0: never ended).
+inline constexpr std::uint8_t kPrivacyEndNone = 0;
+inline constexpr std::uint8_t kPrivacyEndMax = 4;  // hotkey 1, deadline 2, requested 3, shutdown 4
+inline constexpr std::uint8_t kPrivacyActiveFlag = 0x01;
+inline constexpr std::uint8_t kPrivacyInputLockedFlag = 0x02;
+inline constexpr std::uint64_t kPrivacyNoRemaining = ~std::uint64_t{0};
+// A failure text longer than this is cut when sent and refused when received.
+inline constexpr std::size_t kMaxPrivacyText = 512;
+
+// Kind 11: the host's answer to a PrivacyRequest: the outcome, the privacy
+// screen's state after it and, on failure, the host's text.
+struct PrivacyStatus {
+  static constexpr std::size_t kMinSize = 28;
+  std::uint32_t request_id = 0;
+  PrivacyResult result = PrivacyResult::Done;
+  bool active = false;
+  bool input_locked = false;
+  std::uint8_t end_reason = kPrivacyEndNone;
+  std::optional<std::uint64_t> remaining_ms;
+  std::string text;
+  bool operator==(const PrivacyStatus&) const = default;
+};
+
 // Alternative index + 1 is the kind number.
 using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest,
-                                Feedback, LtrAck, LtrRefreshRequest, SessionEnd>;
+                                Feedback, LtrAck, LtrRefreshRequest, SessionEnd, PrivacyRequest, PrivacyStatus>;
 
 struct Packet {
   std::uint32_t sequence = 0;
@@ -264,16 +310,19 @@ struct DecodeError {
     UnknownInputEvent,
     FragmentIndexOutOfRange,
     ListTooLong,
+    UnknownPrivacyValue,
+    TextTooLong,
   };
 
   Kind kind = Kind::TooShort;
   std::size_t need = 0;                   // TooShort
   std::size_t got = 0;                    // TooShort
   std::array<std::uint8_t, 2> magic{};    // BadMagic
-  std::uint8_t value = 0;                 // UnsupportedVersion, UnknownKind, UnknownCodec, UnknownInputEvent
+  std::uint8_t value = 0;                 // UnsupportedVersion, UnknownKind, UnknownCodec, UnknownInputEvent,
+                                          // UnknownPrivacyValue
   std::uint16_t index = 0;                // FragmentIndexOutOfRange
   std::uint16_t count = 0;                // FragmentIndexOutOfRange
-  std::size_t entries = 0;                // ListTooLong
+  std::size_t entries = 0;                // ListTooLong, TextTooLong (bytes)
 
   static DecodeError too_short(std::size_t need, std::size_t got);
   static DecodeError bad_magic(std::uint8_t b0, std::uint8_t b1);
@@ -283,6 +332,8 @@ struct DecodeError {
   static DecodeError unknown_input_event(std::uint8_t value);
   static DecodeError fragment_index_out_of_range(std::uint16_t index, std::uint16_t count);
   static DecodeError list_too_long(std::size_t entries);
+  static DecodeError unknown_privacy_value(std::uint8_t value);
+  static DecodeError text_too_long(std::size_t bytes);
 
   std::string message() const;
   std::string to_string() const { return message(); }

@@ -33,6 +33,9 @@ class InputSink {
   virtual void inject(const InputEvent& event) = 0;
   // Releases every key and button the sink holds pressed.
   virtual void release() = 0;
+  // False for a sink that drops every event: its session may watch this
+  // computer but not control it.
+  virtual bool takes_input() const { return true; }
 };
 
 // Used when this computer may not post input events. It keeps counts per kind

@@ -1,0 +1,64 @@
+// Settings › Displays acting on a session between two real program
+// instances: the viewer's person sets "Start on" all displays and the
+// privacy screen on connect, connects, and the session starts on all of the
+// host's displays with the host's own privacy screen on (the host's X
+// screen's gamma blanked and its input locked), which ends with the session.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startComputers } from "./computers.mjs";
+import { clickToolbarItem, invoke, until } from "./harness.mjs";
+
+describe(
+  "Settings › Displays on a session between two computers",
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {any} */ let pc;
+
+    before(async () => {
+      pc = await startComputers();
+    });
+    after(async () => {
+      await pc?.close();
+    });
+
+    const hostPrivacy = async () => (await invoke(pc.host.target, "display_privacy_state", { sessionId: "" })).value;
+
+    it("starts on all displays with the host's privacy screen on, and the host's screen comes back when the session ends", async () => {
+      const { page } = pc.viewer.w;
+      assert.equal((await hostPrivacy())?.active, false, "the host's privacy screen is off before");
+
+      await page.goto(pc.viewer.target.url("?window=main&screen=settings"));
+      const section = page.locator("#settings-displays");
+      await section.waitFor({ timeout: 15_000 });
+      await section.locator(".feature-row", { hasText: "Start on" }).locator("select").selectOption({ label: "All displays" });
+      await section.getByLabel("Privacy screen").check();
+      await section.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: pc.shot("displays-settings.png") });
+
+      await pc.connect();
+      await page.getByTestId("privacy-overlay").filter({ hasText: "Privacy screen is on" }).waitFor({ timeout: 20_000 });
+      const on = await until(async () => {
+        const s = await hostPrivacy();
+        return s?.active ? s : null;
+      }, "the host's own privacy screen on");
+      assert.ok(on.shielded.length >= 1, `the host's displays blanked: ${JSON.stringify(on)}`);
+
+      await clickToolbarItem(page, "displays.panel");
+      const panel = page.getByTestId("displays-panel");
+      await panel.waitFor();
+      await panel.locator("[data-testid=all-displays][aria-pressed=true]").waitFor({ timeout: 5000 });
+      await panel.getByTestId("privacy-state").filter({ hasText: "Privacy screen is on" }).waitFor();
+      assert.equal(await panel.getByTestId("privacy-toggle").isChecked(), true);
+      await page.screenshot({ path: pc.shot("displays-session-privacy.png") });
+
+      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      const off = await until(async () => {
+        const s = await hostPrivacy();
+        return s && !s.active ? s : null;
+      }, "the host's privacy screen off once the session ended");
+      assert.equal(off.endReason, "requested");
+      assert.deepEqual(off.shielded, []);
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+  },
+);
