@@ -16,6 +16,7 @@ import {
 } from "./session";
 
 const inSession = (api: AppApi) => api.activeSession !== null;
+const notRecording = (api: AppApi) => inSession(api) && !isRecording(api);
 const recordKey = chordLabel("⌘⇧R", typeof navigator !== "undefined" && isMacPlatform(navigator.platform));
 
 // Recording: a live session's recording (the toolbar, the badge over the
@@ -33,9 +34,23 @@ export const feature: Feature = {
     { id: "recording.marker", order: 62, label: REC_TEXTS.marker, run: addMarker },
   ],
   commands: [
-    { id: "recording.record", title: REC_TEXTS.record, group: REC_TEXTS.recording, when: inSession, hint: recordKey, run: toggleRecording },
+    {
+      id: "recording.record",
+      title: REC_TEXTS.record,
+      group: REC_TEXTS.recording,
+      when: notRecording,
+      hint: recordKey,
+      run: toggleRecording,
+    },
+    { id: "recording.stop", title: REC_TEXTS.stop, group: REC_TEXTS.recording, when: isRecording, hint: recordKey, run: toggleRecording },
     { id: "recording.screenshot", title: REC_TEXTS.screenshot, group: REC_TEXTS.recording, when: inSession, run: screenshot },
     { id: "recording.copyScreenshot", title: REC_TEXTS.copyShot, group: REC_TEXTS.recording, when: inSession, run: copyScreenshot },
     { id: "recording.marker", title: REC_TEXTS.marker, group: REC_TEXTS.recording, when: inSession, run: addMarker },
+    {
+      id: "recording.library",
+      title: RECORDING_TEXTS.recordingsTitle,
+      group: REC_TEXTS.recording,
+      run: (api) => api.navigate("recordings"),
+    },
   ],
 };

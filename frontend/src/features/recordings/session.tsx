@@ -15,6 +15,7 @@ import { decisionStep, requiredStep, type RecState } from "./model";
 
 export const REC_TEXTS = {
   record: T("Record", "录制"),
+  stop: T("Stop recording", "停止录制"),
   stopAsk: T("Stop the recording?", "停止录制？"),
   mandatory: T(
     "This host requires every session to be recorded. Recording stops when the session ends.",
