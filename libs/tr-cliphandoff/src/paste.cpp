@@ -10,7 +10,7 @@
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/hex.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/files/unique_fd.hpp"
 
@@ -93,8 +93,8 @@ base::Result<void, HandoffError> pull_and_check(HandoffService& svc, const PullR
                                                 const std::vector<FileHandoffEntry>& entries) {
   auto opened = stream::rstream_open(svc.table);
   if (!opened) return Err{HandoffError::io(opened.error().text)};
-  SessionStream s(std::move(*opened));
-  const std::uint8_t prefix = kPullPrefix;
+  session_files::SessionStream s(std::move(*opened));
+  const std::uint8_t prefix = session_files::kPullPrefix;
   if (auto w = write_all(s, base::ByteView(&prefix, 1)); !w) return Err{HandoffError::io(w.error().text)};
   if (auto w = write_json_frame(s, pull_req_json(req)); !w) return Err{HandoffError::io(w.error().text)};
   auto reply = read_reply(s);

@@ -5,7 +5,7 @@
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/messages.hpp"
 #include "tr/cliphandoff/service.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 
 namespace tr::cliphandoff {
 
@@ -57,8 +57,8 @@ std::optional<bool> ShareAsks::wait(const std::string& id, std::chrono::steady_c
 base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link) {
   auto opened = stream::rstream_open(link.service->table);
   if (!opened) return Err{opened.error().text};
-  SessionStream s(std::move(*opened));
-  const std::uint8_t prefix = kSharePrefix;
+  session_files::SessionStream s(std::move(*opened));
+  const std::uint8_t prefix = session_files::kSharePrefix;
   if (auto w = write_all(s, base::ByteView(&prefix, 1)); !w) return Err{w.error().text};
   auto body = read_handoff_frame(s);
   s.close();

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "handoff_fixture.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 #include "tr/files/settings.hpp"
 
 namespace tr::cliphandoff {
@@ -14,6 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using session_files::handoff_connection_id;
+using session_files::handoff_table_config;
+using session_files::kOfferPrefix;
+using session_files::kPullPrefix;
+using session_files::pump_stream_datagrams;
+using session_files::SessionStream;
 
 // Opens a stream on `table`, writes the prefix byte and one frame, and reads
 // the Reply.

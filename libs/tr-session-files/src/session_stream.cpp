@@ -1,6 +1,8 @@
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 
-namespace tr::cliphandoff {
+#include "tr/base/utf8.hpp"
+
+namespace tr::session_files {
 
 using base::Err;
 
@@ -23,12 +25,12 @@ files::FileIoError to_file_io_error(const IoError& e) {
 }
 
 files::IoResult SessionStream::read_exact(std::span<std::uint8_t> out) {
-  if (auto r = cliphandoff::read_exact(*this, out); !r) return Err{to_file_io_error(r.error())};
+  if (auto r = session_files::read_exact(*this, out); !r) return Err{to_file_io_error(r.error())};
   return {};
 }
 
 files::IoResult SessionStream::write_all(base::ByteView bytes) {
-  if (auto r = cliphandoff::write_all(*this, bytes); !r) return Err{to_file_io_error(r.error())};
+  if (auto r = session_files::write_all(*this, bytes); !r) return Err{to_file_io_error(r.error())};
   return {};
 }
 
@@ -43,8 +45,8 @@ base::Result<std::unique_ptr<SessionStream>, IoError> HandoffConnector::connect_
   auto s = std::make_unique<SessionStream>(std::move(*opened));
   std::string prefix(1, static_cast<char>(kFilePrefix));
   prefix += id_;
-  if (auto w = cliphandoff::write_all(*s, base::ByteView(reinterpret_cast<const std::uint8_t*>(prefix.data()),
-                                                         prefix.size()));
+  if (auto w = session_files::write_all(
+          *s, base::ByteView(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
       !w) {
     s->close();
     return Err{std::move(w).error()};
@@ -58,4 +60,40 @@ files::StreamResult HandoffConnector::connect() {
   return std::unique_ptr<files::DuplexStream>(std::move(*s));
 }
 
-}  // namespace tr::cliphandoff
+files::TransferOpts handoff_upload_opts() {
+  files::TransferOpts o;
+  o.lanes = 4;
+  o.chunk_size = 4'194'304;
+  o.max_retries = 5;
+  o.reconnect_secs = 60;
+  o.cdc = false;
+  o.delta = false;
+  o.verify = files::VerifyMode::Chunks;
+  o.conflict = files::ConflictPolicy::Rename;
+  return o;
+}
+
+base::Result<void, IoError> serve_file_stream(std::unique_ptr<SessionStream> s, const FileStreamServers& servers) {
+  base::Bytes id(kPasteIdLen);
+  if (auto r = session_files::read_exact(*s, id); !r) return r;
+  const std::string_view id_text(reinterpret_cast<const char*>(id.data()), id.size());
+  if (id_text == kSharedFoldersId) {
+    if (!servers.shared_folders) {
+      s->close();
+      return base::ok_result;
+    }
+    auto served = servers.shared_folders(std::move(s));
+    if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
+    return base::ok_result;
+  }
+  auto server = servers.paste ? servers.paste(base::utf8_lossy(id_text)) : nullptr;
+  if (!server) {
+    s->close();
+    return base::ok_result;
+  }
+  auto served = files::serve_files_conn(std::move(server), std::move(s));
+  if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
+  return base::ok_result;
+}
+
+}  // namespace tr::session_files

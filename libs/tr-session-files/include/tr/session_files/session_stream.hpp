@@ -1,19 +1,26 @@
 #pragma once
-// A session's reliable stream in the two shapes its users want: the hand-off
-// frames (HandoffStream) and the file service and transfer jobs
-// (files::DuplexStream). Dropping it closes the stream and releases the
-// endpoint. Also the connector through which a file client opens each file
-// stream of a pull: a new stream, the byte 'F' and the paste id in one write.
+// One stream of a session's file stream endpoint in the two shapes its users
+// want: the frames of the hand-off (HandoffStream) and the file service and
+// transfer jobs (files::DuplexStream). Dropping it closes the stream and
+// releases the endpoint.
+//
+// File streams ('F'): the sending side opens them through a connector (a new
+// stream, the byte 'F' and the 16-byte id in one write) and runs a file
+// client's uploads over them; the receiving side reads the id and serves the
+// stream with the file server the id names.
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "tr/cliphandoff/messages.hpp"
 #include "tr/files/byte_stream.hpp"
+#include "tr/files/file_server.hpp"
 #include "tr/files/stream.hpp"
+#include "tr/files/transfer_records.hpp"
+#include "tr/session_files/frame.hpp"
 #include "tr/stream/rstream.hpp"
 
-namespace tr::cliphandoff {
+namespace tr::session_files {
 
 class SessionStream final : public files::DuplexStream, public HandoffStream {
  public:
@@ -53,4 +60,21 @@ class HandoffConnector final : public files::StreamConnector {
   std::shared_ptr<stream::StreamTable> table_;
 };
 
-}  // namespace tr::cliphandoff
+// The options of every upload over a session's file streams.
+files::TransferOpts handoff_upload_opts();
+
+// Who serves the file streams the other computer opens.
+struct FileStreamServers {
+  // Serves a stream to this computer's shared folders; empty: such streams
+  // are closed unserved.
+  std::function<files::IoResult(std::unique_ptr<files::DuplexStream>)> shared_folders;
+  // The file server of the paste with this id, or nullptr (the stream is
+  // then closed unserved).
+  std::function<std::shared_ptr<files::FileServer>(const std::string& paste_id)> paste;
+};
+
+// A file stream whose prefix 'F' was read: reads its id and serves it until
+// the connection ends. An id cut short is "unexpected end of file".
+base::Result<void, IoError> serve_file_stream(std::unique_ptr<SessionStream> s, const FileStreamServers& servers);
+
+}  // namespace tr::session_files

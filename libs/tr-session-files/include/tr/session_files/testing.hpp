@@ -1,13 +1,23 @@
 #pragma once
-// A HandoffStream over memory: reads come from `input` (then end of stream),
-// writes go to `output`; `fail_writes` makes every write fail.
+// For tests of what runs over a session's file streams, without a link:
+// a HandoffStream over memory (reads come from `input`, then end of stream;
+// writes go to `output`; `fail_writes` makes every write fail), the bytes of
+// one frame, and an in-memory datagram path between two endpoints.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "tr/cliphandoff/messages.hpp"
+#include "tr/session_files/frame.hpp"
+#include "tr/stream/datagram_sink.hpp"
 
-namespace tr::cliphandoff::testing {
+namespace tr::session_files::testing {
 
 class MemStream final : public HandoffStream {
  public:
@@ -43,4 +53,51 @@ inline base::Bytes frame_of(std::string_view body) {
   return b;
 }
 
-}  // namespace tr::cliphandoff::testing
+// One direction of an in-memory link; `cut` drops what waits and all that follows.
+class DatagramQueue {
+ public:
+  void push(base::Bytes b) {
+    {
+      std::lock_guard lock(mu_);
+      if (cut_) return;
+      q_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+  std::size_t pop(std::vector<base::Bytes>& out, std::size_t max, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !q_.empty(); });
+    std::size_t n = 0;
+    while (!q_.empty() && n < max) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+  void cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    q_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Bytes> q_;
+  bool cut_ = false;
+};
+
+class QueueSink final : public stream::DatagramSink {
+ public:
+  explicit QueueSink(std::shared_ptr<DatagramQueue> to) : to_(std::move(to)) {}
+  base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
+    to_->push(base::Bytes(bytes.begin(), bytes.end()));
+    return base::ok_result;
+  }
+
+ private:
+  std::shared_ptr<DatagramQueue> to_;
+};
+
+}  // namespace tr::session_files::testing
