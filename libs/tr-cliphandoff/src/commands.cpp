@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/session_files/session_stream.hpp"
@@ -66,7 +67,7 @@ base::Result<bool, std::string> send_clipboard_files(HandoffLink& link, Clipboar
   HandoffService& svc = *link.service;
   if (auto v = verify_handoff_sources(*manifest, svc.byte_cap); !v) return Err{v.error().message()};
 
-  const std::string id = random_hex(8);
+  const std::string id = base::random_hex(8);
   svc.push_outgoing({id, *manifest, true});
   auto opened = stream::rstream_open(svc.table);
   if (!opened) return Err{opened.error().text};

@@ -7,7 +7,6 @@
 
 #include "tr/base/hex.hpp"
 #include "tr/base/json_record.hpp"
-#include "tr/base/random.hpp"
 #include "tr/cliphandoff/share_ask.hpp"
 #include "tr/files/path_safety.hpp"
 
@@ -17,8 +16,6 @@ using base::Err;
 using base::Json;
 
 namespace {
-
-constexpr std::size_t kRandomChunk = 256;
 
 // One record as an object or as the array of its values in field order.
 // `required` leading fields must be there in the array form; optional ones
@@ -339,19 +336,6 @@ base::Result<ShareReply, std::string> parse_share_reply(std::string_view body) {
 }
 
 // ---------------------------------------------------------------------------
-
-std::string random_hex(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t at = 0; at < n; at += kRandomChunk) {
-    base::random_bytes(std::span(bytes).subspan(at, std::min(kRandomChunk, n - at)));
-  }
-  return base::to_hex(bytes);
-}
-
-bool is_lower_hex(std::string_view s, std::size_t len) {
-  return s.size() == len &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));

@@ -10,6 +10,7 @@
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/hex.hpp"
+#include "tr/base/hex_id.hpp"
 #include "tr/session_files/session_stream.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/files/unique_fd.hpp"
@@ -194,7 +195,7 @@ base::Result<PasteResult, HandoffError> paste_offer(const std::shared_ptr<Handof
     reserved.push_back(std::move(*r));
   }
 
-  PullReq req{offer_id, random_hex(8), random_hex(32), {}};
+  PullReq req{offer_id, base::random_hex(8), base::random_hex(32), {}};
   for (const auto& r : reserved) req.dest.push_back(r.name);
 
   files::FileServerConfig config;

@@ -1,5 +1,6 @@
 #include "tr/cliphandoff/service.hpp"
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/cliphandoff/handoff_error.hpp"
 #include "tr/files/client.hpp"
@@ -34,7 +35,7 @@ base::Result<void, IoError> serve_offer(HandoffService& svc, SessionStream& s) {
   if (!body) return Err{std::move(body).error()};
   auto offer = parse_offer_msg(as_text(*body));
   if (!offer) return Err{IoError(stream::IoErrorKind::Other, offer.error())};
-  if (!is_lower_hex(offer->id, 16)) return refuse(s, kBadOfferId);
+  if (!base::is_lower_hex(offer->id, 16)) return refuse(s, kBadOfferId);
   if (auto c = check_file_handoff(offer->manifest, svc.byte_cap); !c) return refuse(s, c.error().message());
   for (const auto& e : offer->manifest.entries) {
     if (!check_handoff_name(e.name)) return refuse(s, unsafe_name_text(e.name));
@@ -52,7 +53,7 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (!body) return Err{std::move(body).error()};
   auto req = parse_pull_req(as_text(*body));
   if (!req) return Err{IoError(stream::IoErrorKind::Other, req.error())};
-  if (!is_lower_hex(req->offer_id, 16) || !is_lower_hex(req->paste_id, 16) || !is_lower_hex(req->token, 64)) {
+  if (!base::is_lower_hex(req->offer_id, 16) || !base::is_lower_hex(req->paste_id, 16) || !base::is_lower_hex(req->token, 64)) {
     return refuse(s, kBadPullRequest);
   }
   std::optional<OutgoingOffer> offer;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "tr/session_files/testing.hpp"
 
 namespace tr::cliphandoff {
@@ -210,19 +208,6 @@ TEST(HandoffNames, QuotedForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_name(c.name), c.quoted);
   EXPECT_EQ(unsafe_name_text("a:b"), R"(unsafe file name: "a:b")");
-}
-
-TEST(HandoffIds, RandomHexIsLowerHexOfTwiceTheLength) {
-  std::set<std::string> seen;
-  for (std::size_t n : {0u, 8u, 32u, 300u}) {
-    const auto text = random_hex(n);
-    EXPECT_TRUE(is_lower_hex(text, 2 * n)) << text;
-    seen.insert(text);
-  }
-  EXPECT_EQ(seen.size(), 4u);
-  EXPECT_FALSE(is_lower_hex("ABCDEF0123456789", 16));
-  EXPECT_FALSE(is_lower_hex("abcdef012345678", 16));
-  EXPECT_TRUE(is_lower_hex("abcdef0123456789", 16));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // What the two computers of a session say to each other about clipboard
 // files: the records carried in the session file stream's frames
-// (tr/session_files/frame.hpp), random ids, and the file-name rule both
-// sides apply.
+// (tr/session_files/frame.hpp) and the file-name rule both sides apply.
+// Offer and paste ids and pull tokens are base::random_hex.
 //
 // Readers take a record as an object (keys in any order, unknown keys
 // skipped, a repeated key refused) or as an array of its values in field
@@ -114,12 +114,7 @@ base::Result<void, IoError> write_pull_msg(HandoffStream& s, const PullMsg& m);
 base::Result<PullMsg, IoError> read_pull_msg(HandoffStream& s);
 
 // ---------------------------------------------------------------------------
-// Ids and names
-
-// 2n lower-case hex digits from the OS random source.
-std::string random_hex(std::size_t n);
-// Exactly `len` characters, each 0-9 or a-f.
-bool is_lower_hex(std::string_view s, std::size_t len);
+// Names
 
 bool is_reserved_device_name(std::string_view name);
 // Whether an offered file name may be written into a paste folder.
