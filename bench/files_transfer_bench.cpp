@@ -270,19 +270,19 @@ BENCHMARK(BM_SmallFiles)->ArgName("tmpfs")->Arg(0)->Arg(1)->Iterations(1)->Unit(
 
 // One computer's side of the session: its FILE lane, as the application's
 // engine links hand it to the hand-off.
-class PairLinks final : public tr::cliphandoff::SessionLinks {
+class PairLinks final : public tr::session_files::SessionLinks {
  public:
   PairLinks(tr::link::LinkHandle link, bool initiator) : link_(std::move(link)), initiator_(initiator) {}
-  tr::base::Result<std::optional<tr::cliphandoff::SessionLinkEnds>, std::string> find(const std::string&) override {
+  tr::base::Result<std::optional<tr::session_files::SessionLinkEnds>, std::string> find(const std::string&) override {
     auto lane = tr::link::link_lane(*link_, tr::link::Lane::File);
-    tr::cliphandoff::SessionLinkEnds ends;
+    tr::session_files::SessionLinkEnds ends;
     ends.sink = tr::link::make_lane_sink(tr::link::clone_link_channels(lane));
     ends.receive = [lane = std::move(lane)](std::vector<tr::base::Bytes>& out, std::size_t max,
                                             std::chrono::milliseconds wait) mutable {
       return lane.inbound.pop_batch_wait(out, max, wait);
     };
     ends.initiator = initiator_;
-    return std::optional<tr::cliphandoff::SessionLinkEnds>(std::move(ends));
+    return std::optional<tr::session_files::SessionLinkEnds>(std::move(ends));
   }
 
  private:
@@ -306,7 +306,7 @@ void BM_SessionLink(benchmark::State& state) {
   host_env.links = std::make_shared<PairLinks>(pair->host, false);
   // The transport alone is measured: the server checks its own token, as no
   // grant table is in the way of the bytes.
-  host_env.shared_folders = [server = s.server](const std::string&, const tr::cliphandoff::SessionPeer&,
+  host_env.shared_folders = [server = s.server](const std::string&, const tr::session_files::SessionPeer&,
                                                 std::unique_ptr<tr::files::DuplexStream> stream) {
     return tr::files::serve_files_conn(server, std::move(stream));
   };

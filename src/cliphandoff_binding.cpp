@@ -7,7 +7,7 @@ namespace tr::app {
 namespace {
 
 base::Json share_ask_payload(const std::string& session_id, const std::string& ask_id,
-                             const cliphandoff::SessionPeer& asker) {
+                             const session_files::SessionPeer& asker) {
   base::Json payload = base::Json::object();
   payload["sessionId"] = session_id;
   payload["askId"] = ask_id;
@@ -26,7 +26,7 @@ std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cl
   env.shared_folders = session_shared_folders(files);
   env.share_grantor = file_share_grantor(files);
   env.share_ask_callback = [sink](const std::string& session_id) {
-    return [sink, session_id](const std::string& ask_id, const cliphandoff::SessionPeer& asker) {
+    return [sink, session_id](const std::string& ask_id, const session_files::SessionPeer& asker) {
       (void)sink->emit(kShareAskEvent, base::dump_json(share_ask_payload(session_id, ask_id, asker)));
     };
   };

@@ -52,7 +52,7 @@ std::shared_ptr<ipc::CliphandoffHooks> make_cliphandoff_hooks(std::shared_ptr<cl
                                                               std::shared_ptr<filecmds::FilesStateSlot> files);
 
 // File peers over a session's link ("session:{id}" in peer_connect).
-class CliphandoffSessionFiles final : public filecmds::SessionFileLinks {
+class CliphandoffSessionFiles final : public session_files::SessionFileLinks {
  public:
   explicit CliphandoffSessionFiles(std::shared_ptr<cliphandoff::CliphandoffState> state) : state_(std::move(state)) {}
   base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& session_id) override {

@@ -10,19 +10,19 @@ namespace tr::app {
 
 namespace {
 
-class EngineLinks final : public cliphandoff::SessionLinks {
+class EngineLinks final : public session_files::SessionLinks {
  public:
   explicit EngineLinks(std::function<std::shared_ptr<engine::Engine>()> engine) : engine_(std::move(engine)) {}
 
-  base::Result<std::optional<cliphandoff::SessionLinkEnds>, std::string> find(const std::string& session_id) override {
-    using Ends = std::optional<cliphandoff::SessionLinkEnds>;
+  base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(const std::string& session_id) override {
+    using Ends = std::optional<session_files::SessionLinkEnds>;
     auto engine = engine_ ? engine_() : nullptr;
     if (!engine) return base::Err{std::string("no engine")};
     auto sessions = engine->find_session(session_id);
     if (!sessions) return Ends{};
     link::LinkHandle media;
     bool initiator = false;
-    cliphandoff::SessionPeer peer;
+    session_files::SessionPeer peer;
     {
       std::lock_guard lock(sessions->mutex);
       auto it = sessions->map.find(session_id);
@@ -31,10 +31,10 @@ class EngineLinks final : public cliphandoff::SessionLinks {
       initiator = it->second.viewer;
       // The device the session's key exchange proved, by the id and name
       // the rendezvous service gave with the offer.
-      peer = cliphandoff::SessionPeer{it->second.info.peer.id, it->second.info.peer.name};
+      peer = session_files::SessionPeer{it->second.info.peer.id, it->second.info.peer.name};
     }
     auto lane = link::link_lane(*media, link::Lane::File);
-    cliphandoff::SessionLinkEnds ends;
+    session_files::SessionLinkEnds ends;
     ends.sink = link::make_lane_sink(link::clone_link_channels(lane));
     ends.receive = [lane = std::move(lane)](std::vector<base::Bytes>& out, std::size_t max,
                                             std::chrono::milliseconds wait) mutable {
@@ -51,7 +51,7 @@ class EngineLinks final : public cliphandoff::SessionLinks {
 
 }  // namespace
 
-std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
+std::shared_ptr<session_files::SessionLinks> engine_session_links(
     std::function<std::shared_ptr<engine::Engine>()> engine) {
   return std::make_shared<EngineLinks>(std::move(engine));
 }

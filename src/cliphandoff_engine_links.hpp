@@ -1,7 +1,8 @@
 #pragma once
-// The engine's sessions as the clipboard hand-off attachment sees them: each
-// session's FILE lane (a sink of its own and the lane's receive side) and
-// whether this computer opened the session as the viewer.
+// The engine's sessions as the clipboard hand-off attachment sees them: the
+// link ends a session's file stream endpoint is laid over (the FILE lane's
+// own sink and receive side), whether this computer opened the session as
+// the viewer, and the other computer.
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 namespace tr::app {
 
 // `engine` gives the running engine, or nullptr when none started.
-std::shared_ptr<cliphandoff::SessionLinks> engine_session_links(
+std::shared_ptr<session_files::SessionLinks> engine_session_links(
     std::function<std::shared_ptr<engine::Engine>()> engine);
 
 // The engine once start-up has one; the session hooks exist before it.

@@ -4,7 +4,7 @@ namespace tr::app {
 
 namespace {
 
-filecmds::SharePeer share_peer(const std::string& session_id, const cliphandoff::SessionPeer& peer) {
+filecmds::SharePeer share_peer(const std::string& session_id, const session_files::SessionPeer& peer) {
   return filecmds::SharePeer{session_id, peer.device_id, peer.device_name};
 }
 
@@ -12,13 +12,13 @@ class FilesGrantor final : public cliphandoff::ShareGrantor {
  public:
   explicit FilesGrantor(std::shared_ptr<filecmds::FilesStateSlot> files) : files_(std::move(files)) {}
 
-  std::optional<std::string> grant(const std::string& session_id, const cliphandoff::SessionPeer& peer) override {
+  std::optional<std::string> grant(const std::string& session_id, const session_files::SessionPeer& peer) override {
     auto state = files_->get();
     if (!state) return std::nullopt;
     return state->grants->issue(share_peer(session_id, peer)).token;
   }
 
-  void deny(const std::string& session_id, const cliphandoff::SessionPeer& peer) override {
+  void deny(const std::string& session_id, const session_files::SessionPeer& peer) override {
     if (auto state = files_->get()) state->grants->revoke_peer(session_id, peer.device_id);
   }
 
@@ -29,7 +29,7 @@ class FilesGrantor final : public cliphandoff::ShareGrantor {
 }  // namespace
 
 cliphandoff::SharedFolderServer session_shared_folders(std::shared_ptr<filecmds::FilesStateSlot> files) {
-  return [files = std::move(files)](const std::string& session_id, const cliphandoff::SessionPeer& peer,
+  return [files = std::move(files)](const std::string& session_id, const session_files::SessionPeer& peer,
                                     std::unique_ptr<files::DuplexStream> stream) {
     return filecmds::serve_session_files_conn(*files, share_peer(session_id, peer), std::move(stream));
   };

@@ -8,8 +8,7 @@
 
 #include <utility>
 
-#include "tr/base/hex.hpp"
-#include "tr/base/random.hpp"
+#include "tr/base/hex_id.hpp"
 #include "tr/base/unique_fd.hpp"
 
 namespace tr::base {
@@ -41,7 +40,7 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std
                                           TempName temp) {
   std::filesystem::path tmp = path.string() + ".tmp";
   if (temp == TempName::Unique) {
-    tmp += "." + to_hex(random_array<8>());
+    tmp += "." + random_hex(8);
   } else {
     // A temporary left by a crash is ours to replace; O_EXCL then guarantees
     // the file we write is one we created, with our mode.

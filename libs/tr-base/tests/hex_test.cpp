@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "tr/base/hex_id.hpp"
+
 namespace tr::base {
 namespace {
 
@@ -12,6 +16,19 @@ TEST(Hex, RoundTripAndRefusals) {
   for (const char* bad : {"0", "0g", "zz00"}) EXPECT_FALSE(from_hex(bad).has_value()) << bad;
   std::uint8_t two[2];
   EXPECT_FALSE(from_hex_exact("00ab00", two));
+}
+
+TEST(HexId, RandomHexIsLowerHexOfTwiceTheLength) {
+  std::set<std::string> seen;
+  for (std::size_t n : {0u, 8u, 32u, 300u}) {
+    const auto text = random_hex(n);
+    EXPECT_TRUE(is_lower_hex(text, 2 * n)) << text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(is_lower_hex("ABCDEF0123456789", 16));
+  EXPECT_FALSE(is_lower_hex("abcdef012345678", 16));
+  EXPECT_TRUE(is_lower_hex("abcdef0123456789", 16));
 }
 
 }  // namespace

@@ -2,19 +2,14 @@
 
 #include <thread>
 
-#include "tr/base/blake3.hpp"
-#include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
-#include "tr/stream/rstream_feeder.hpp"
 
 namespace tr::cliphandoff {
 
 using base::Err;
 
 namespace {
-
 
 void not_available(const std::string& session_id, const std::string& reason) {
   base::diag("clipboard file hand-off not available for " + session_id + ": " + reason);
@@ -23,7 +18,7 @@ void not_available(const std::string& session_id, const std::string& reason) {
 void discard(HandoffService& service, stream::StreamTable& table, std::atomic<bool>& stop) {
   service.closed.store(true, std::memory_order_release);
   stream::rstream_fail(table, kHandoffClosed);
-  stream::rstream_fail(table, kChannelClosed);
+  stream::rstream_fail(table, session_files::kChannelClosed);
   stop.store(true, std::memory_order_release);
 }
 
@@ -33,7 +28,7 @@ HandoffLink::~HandoffLink() {
   if (service) service->closed.store(true, std::memory_order_release);
   if (table) stream::rstream_fail(*table, kHandoffClosed);
   service.reset();
-  if (table) stream::rstream_fail(*table, kChannelClosed);
+  if (table) stream::rstream_fail(*table, session_files::kChannelClosed);
   if (stop) stop->store(true, std::memory_order_release);
 }
 
@@ -67,58 +62,15 @@ std::size_t CliphandoffState::size() {
 base::Result<std::shared_ptr<HandoffLink>, std::string> cliphandoff_session_link(CliphandoffState& state,
                                                                                  std::string_view session_id) {
   auto link = state.find(session_id);
-  if (!link) return Err{std::string(kNoFileLink)};
+  if (!link) return Err{std::string(session_files::kNoFileLink)};
   return link;
 }
 
 base::Result<std::shared_ptr<files::StreamConnector>, std::string> shared_folders_connector(
     CliphandoffState& state, std::string_view session_id) {
   auto link = state.find(session_id);
-  if (!link) return Err{std::string(kNoFileLink)};
-  return std::shared_ptr<files::StreamConnector>(
-      std::make_shared<HandoffConnector>(std::string(kSharedFoldersId), link->table));
-}
-
-std::uint64_t handoff_connection_id(std::string_view session_id) {
-  const std::string text = "tr-cliphandoff/" + std::string(session_id);
-  const auto d = base::blake3(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | d[static_cast<std::size_t>(i)];
-  return id;
-}
-
-stream::StreamTableConfig handoff_table_config() {
-  stream::StreamTableConfig c;
-  c.io_timeout = std::chrono::seconds(3600);
-  c.max_payload = 1115;
-  c.recv_window = 4'194'304;
-  c.send_buffer = 4'194'304;
-  c.initial_window = 65'536;
-  c.max_window = 33'554'432;
-  c.burst = 32;
-  c.ack_every = 8;
-  c.loss_recovery = true;
-  return c;
-}
-
-void pump_stream_datagrams(DatagramReceive receive, std::shared_ptr<std::atomic<bool>> stop,
-                           std::shared_ptr<stream::StreamTable> table) {
-  // The link's received datagrams as the feeder takes them; their buffers
-  // are simply let go once fed.
-  class ReceiveSource final : public stream::FeedSource {
-   public:
-    explicit ReceiveSource(DatagramReceive& receive) : receive_(receive) {}
-    std::size_t take(std::vector<base::Bytes>& out, std::size_t max, std::chrono::microseconds wait) override {
-      return receive_(out, max, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-    }
-    void give_back(std::vector<base::Bytes>& used) override { used.clear(); }
-
-   private:
-    DatagramReceive& receive_;
-  };
-  ReceiveSource source(receive);
-  stream::StreamFeeder feeder(std::move(table));
-  while (!stop->load(std::memory_order_acquire)) feeder.step(source);
+  if (!link) return Err{std::string(session_files::kNoFileLink)};
+  return session_files::shared_folders_connector(link->table);
 }
 
 void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
@@ -135,18 +87,13 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
       std::this_thread::sleep_for(env.poll);
       continue;
     }
-    SessionLinkEnds ends = std::move(**found);
-    auto table = stream::stream_table_new(std::move(ends.sink), handoff_connection_id(session_id), ends.initiator,
-                                          handoff_table_config());
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto pump = base::spawn_named("tr-files-chan", [receive = std::move(ends.receive), stop, table] {
-      pump_stream_datagrams(receive, stop, table);
-    });
-    if (!pump) {
-      not_available(session_id, pump.error());
+    session_files::SessionLinkEnds ends = std::move(**found);
+    auto endpoint = session_files::start_file_endpoint(ends, session_id);
+    if (!endpoint) {
+      not_available(session_id, endpoint.error());
       return;
     }
-    pump->detach();
+    auto [table, stop] = std::move(*endpoint);
     ShareSide share{env.shared_folders,
                     env.share_ask_callback ? env.share_ask_callback(session_id) : ShareAskCallback{},
                     env.share_grantor};
@@ -156,7 +103,7 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
     auto accept = base::spawn_named("tr-cliphandoff", [service] { accept_handoff_streams(service); });
     if (!accept) {
       service.reset();
-      stream::rstream_fail(*table, kChannelClosed);
+      stream::rstream_fail(*table, session_files::kChannelClosed);
       stop->store(true, std::memory_order_release);
       not_available(session_id, accept.error());
       return;

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/utf8.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 
 namespace tr::cliphandoff {
 
@@ -66,12 +67,12 @@ base::Result<bool, std::string> send_clipboard_files(HandoffLink& link, Clipboar
   HandoffService& svc = *link.service;
   if (auto v = verify_handoff_sources(*manifest, svc.byte_cap); !v) return Err{v.error().message()};
 
-  const std::string id = random_hex(8);
+  const std::string id = base::random_hex(8);
   svc.push_outgoing({id, *manifest, true});
   auto opened = stream::rstream_open(svc.table);
   if (!opened) return Err{opened.error().text};
-  SessionStream s(std::move(*opened));
-  const std::uint8_t prefix = kOfferPrefix;
+  session_files::SessionStream s(std::move(*opened));
+  const std::uint8_t prefix = session_files::kOfferPrefix;
   if (auto w = write_all(s, base::ByteView(&prefix, 1)); !w) return Err{w.error().text};
   if (auto w = write_json_frame(s, offer_msg_json({id, *manifest})); !w) return Err{w.error().text};
   auto reply = read_reply(s);

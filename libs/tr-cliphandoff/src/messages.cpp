@@ -1,14 +1,12 @@
 #include "tr/cliphandoff/messages.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <span>
 
 #include "tr/base/hex.hpp"
 #include "tr/base/json_record.hpp"
-#include "tr/base/random.hpp"
 #include "tr/cliphandoff/share_ask.hpp"
 #include "tr/files/path_safety.hpp"
 
@@ -18,10 +16,6 @@ using base::Err;
 using base::Json;
 
 namespace {
-
-constexpr std::size_t kRandomChunk = 256;
-
-IoError unexpected_eof() { return IoError(stream::IoErrorKind::Other, "unexpected end of file"); }
 
 // One record as an object or as the array of its values in field order.
 // `required` leading fields must be there in the array form; optional ones
@@ -128,28 +122,6 @@ base::Result<T, IoError> read_record(HandoffStream& s, F parse) {
 }
 
 }  // namespace
-
-base::Result<void, IoError> read_exact(HandoffStream& s, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = s.read(out.subspan(got));
-    if (!n) return Err{std::move(n).error()};
-    if (*n == 0) return Err{unexpected_eof()};
-    got += *n;
-  }
-  return base::ok_result;
-}
-
-base::Result<void, IoError> write_all(HandoffStream& s, base::ByteView bytes) {
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    auto n = s.write(bytes.subspan(put));
-    if (!n) return Err{std::move(n).error()};
-    if (*n == 0) return Err{IoError(stream::IoErrorKind::BrokenPipe, "failed to write whole buffer")};
-    put += *n;
-  }
-  return base::ok_result;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -321,31 +293,6 @@ base::Result<PullMsg, std::string> parse_pull_msg(std::string_view body) {
 
 // ---------------------------------------------------------------------------
 
-base::Result<void, IoError> write_handoff_frame(HandoffStream& s, base::ByteView body) {
-  if (body.size() > kMaxFrameBody) return Err{IoError(stream::IoErrorKind::Other, kFrameTooLarge)};
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto w = write_all(s, len); !w) return w;
-  return write_all(s, body);
-}
-
-base::Result<base::Bytes, IoError> read_handoff_frame(HandoffStream& s) {
-  std::array<std::uint8_t, 4> len{};
-  if (auto r = read_exact(s, len); !r) return Err{std::move(r).error()};
-  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                          (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
-  if (n > kMaxFrameBody) return Err{IoError(stream::IoErrorKind::Other, kFrameTooLarge)};
-  base::Bytes body(n);
-  if (auto r = read_exact(s, body); !r) return Err{std::move(r).error()};
-  return body;
-}
-
-base::Result<void, IoError> write_json_frame(HandoffStream& s, const Json& value) {
-  const std::string text = base::dump_json(value);
-  return write_handoff_frame(s, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 base::Result<void, IoError> write_reply(HandoffStream& s, bool ok, std::optional<std::string> error) {
   return write_json_frame(s, reply_json(Reply{ok, std::move(error)}));
 }
@@ -389,19 +336,6 @@ base::Result<ShareReply, std::string> parse_share_reply(std::string_view body) {
 }
 
 // ---------------------------------------------------------------------------
-
-std::string random_hex(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t at = 0; at < n; at += kRandomChunk) {
-    base::random_bytes(std::span(bytes).subspan(at, std::min(kRandomChunk, n - at)));
-  }
-  return base::to_hex(bytes);
-}
-
-bool is_lower_hex(std::string_view s, std::size_t len) {
-  return s.size() == len &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));

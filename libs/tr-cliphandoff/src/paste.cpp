@@ -10,7 +10,8 @@
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/hex.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/base/hex_id.hpp"
+#include "tr/session_files/session_stream.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/files/unique_fd.hpp"
 
@@ -93,8 +94,8 @@ base::Result<void, HandoffError> pull_and_check(HandoffService& svc, const PullR
                                                 const std::vector<FileHandoffEntry>& entries) {
   auto opened = stream::rstream_open(svc.table);
   if (!opened) return Err{HandoffError::io(opened.error().text)};
-  SessionStream s(std::move(*opened));
-  const std::uint8_t prefix = kPullPrefix;
+  session_files::SessionStream s(std::move(*opened));
+  const std::uint8_t prefix = session_files::kPullPrefix;
   if (auto w = write_all(s, base::ByteView(&prefix, 1)); !w) return Err{HandoffError::io(w.error().text)};
   if (auto w = write_json_frame(s, pull_req_json(req)); !w) return Err{HandoffError::io(w.error().text)};
   auto reply = read_reply(s);
@@ -194,7 +195,7 @@ base::Result<PasteResult, HandoffError> paste_offer(const std::shared_ptr<Handof
     reserved.push_back(std::move(*r));
   }
 
-  PullReq req{offer_id, random_hex(8), random_hex(32), {}};
+  PullReq req{offer_id, base::random_hex(8), base::random_hex(32), {}};
   for (const auto& r : reserved) req.dest.push_back(r.name);
 
   files::FileServerConfig config;

@@ -1,16 +1,17 @@
 #include "tr/cliphandoff/service.hpp"
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/thread.hpp"
-#include "tr/base/utf8.hpp"
 #include "tr/cliphandoff/handoff_error.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
 #include "tr/files/client.hpp"
 #include "tr/files/stream.hpp"
 #include "tr/files/transfer.hpp"
+#include "tr/session_files/session_stream.hpp"
 
 namespace tr::cliphandoff {
 
 using base::Err;
+using session_files::SessionStream;
 
 namespace {
 
@@ -34,7 +35,7 @@ base::Result<void, IoError> serve_offer(HandoffService& svc, SessionStream& s) {
   if (!body) return Err{std::move(body).error()};
   auto offer = parse_offer_msg(as_text(*body));
   if (!offer) return Err{IoError(stream::IoErrorKind::Other, offer.error())};
-  if (!is_lower_hex(offer->id, 16)) return refuse(s, kBadOfferId);
+  if (!base::is_lower_hex(offer->id, 16)) return refuse(s, kBadOfferId);
   if (auto c = check_file_handoff(offer->manifest, svc.byte_cap); !c) return refuse(s, c.error().message());
   for (const auto& e : offer->manifest.entries) {
     if (!check_handoff_name(e.name)) return refuse(s, unsafe_name_text(e.name));
@@ -52,7 +53,7 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (!body) return Err{std::move(body).error()};
   auto req = parse_pull_req(as_text(*body));
   if (!req) return Err{IoError(stream::IoErrorKind::Other, req.error())};
-  if (!is_lower_hex(req->offer_id, 16) || !is_lower_hex(req->paste_id, 16) || !is_lower_hex(req->token, 64)) {
+  if (!base::is_lower_hex(req->offer_id, 16) || !base::is_lower_hex(req->paste_id, 16) || !base::is_lower_hex(req->token, 64)) {
     return refuse(s, kBadPullRequest);
   }
   std::optional<OutgoingOffer> offer;
@@ -74,9 +75,9 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (offer->recheck) {
     if (auto v = verify_handoff_sources(offer->manifest, svc.byte_cap); !v) return refuse(s, v.error().message());
   }
-  auto client = files::FileClient::make(std::make_shared<HandoffConnector>(req->paste_id, svc.table), req->token);
+  auto client = files::FileClient::make(std::make_shared<session_files::HandoffConnector>(req->paste_id, svc.table), req->token);
   if (auto w = write_reply(s, true, std::nullopt); !w) return w;
-  const auto opts = handoff_upload_opts();
+  const auto opts = session_files::handoff_upload_opts();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     auto job = files::upload_job(client, "clip-" + offer->id + "-" + e.name, e.path, "paste", req->dest[i], opts,
@@ -155,54 +156,29 @@ std::vector<OfferSummary> HandoffService::pending_offers() {
   return out;
 }
 
-files::TransferOpts handoff_upload_opts() {
-  files::TransferOpts o;
-  o.lanes = 4;
-  o.chunk_size = 4'194'304;
-  o.max_retries = 5;
-  o.reconnect_secs = 60;
-  o.cdc = false;
-  o.delta = false;
-  o.verify = files::VerifyMode::Chunks;
-  o.conflict = files::ConflictPolicy::Rename;
-  return o;
-}
-
 base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffService>& service,
                                                  stream::StreamHandle handle) {
   auto s = std::make_unique<SessionStream>(std::move(handle));
   std::uint8_t prefix = 0;
   if (auto r = read_exact(*s, std::span(&prefix, 1)); !r) return r;
   switch (prefix) {
-    case kFilePrefix: {
-      base::Bytes id(kPasteIdLen);
-      if (auto r = read_exact(*s, id); !r) return r;
-      if (as_text(id) == kSharedFoldersId) {
-        if (!service->share.shared_folders) {
-          s->close();
-          return base::ok_result;
-        }
-        auto served = service->share.shared_folders(service->session_id, service->peer, std::move(s));
-        if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
-        return base::ok_result;
+    case session_files::kFilePrefix: {
+      session_files::FileStreamServers servers;
+      if (service->share.shared_folders) {
+        servers.shared_folders = [&service](std::unique_ptr<files::DuplexStream> stream) {
+          return service->share.shared_folders(service->session_id, service->peer, std::move(stream));
+        };
       }
-      std::shared_ptr<files::FileServer> server;
-      {
+      servers.paste = [&service](const std::string& paste_id) -> std::shared_ptr<files::FileServer> {
         std::lock_guard lock(service->pastes_mu);
-        auto it = service->pastes.find(base::utf8_lossy(as_text(id)));
-        if (it != service->pastes.end()) server = it->second;
-      }
-      if (!server) {
-        s->close();
-        return base::ok_result;
-      }
-      auto served = files::serve_files_conn(std::move(server), std::move(s));
-      if (!served) return Err{IoError(stream::IoErrorKind::Other, served.error().text)};
-      return base::ok_result;
+        auto it = service->pastes.find(paste_id);
+        return it == service->pastes.end() ? nullptr : it->second;
+      };
+      return session_files::serve_file_stream(std::move(s), servers);
     }
-    case kOfferPrefix: return serve_offer(*service, *s);
-    case kPullPrefix: return serve_pull(*service, *s);
-    case kSharePrefix: return serve_share(*service, *s);
+    case session_files::kOfferPrefix: return serve_offer(*service, *s);
+    case session_files::kPullPrefix: return serve_pull(*service, *s);
+    case session_files::kSharePrefix: return serve_share(*service, *s);
     default: s->close(); return base::ok_result;
   }
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "tr/base/hex_id.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/messages.hpp"
 #include "tr/cliphandoff/service.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/session_files/session_stream.hpp"
 
 namespace tr::cliphandoff {
 
@@ -16,7 +17,7 @@ constexpr std::chrono::milliseconds kCancelCheck{200};
 }  // namespace
 
 std::optional<std::string> ShareAsks::open() {
-  std::string id = random_hex(8);
+  std::string id = base::random_hex(8);
   std::lock_guard lock(mu_);
   if (asks_.size() >= kMaxOpenShareAsks) return std::nullopt;
   asks_[id] = std::nullopt;
@@ -57,8 +58,8 @@ std::optional<bool> ShareAsks::wait(const std::string& id, std::chrono::steady_c
 base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link) {
   auto opened = stream::rstream_open(link.service->table);
   if (!opened) return Err{opened.error().text};
-  SessionStream s(std::move(*opened));
-  const std::uint8_t prefix = kSharePrefix;
+  session_files::SessionStream s(std::move(*opened));
+  const std::uint8_t prefix = session_files::kSharePrefix;
   if (auto w = write_all(s, base::ByteView(&prefix, 1)); !w) return Err{w.error().text};
   auto body = read_handoff_frame(s);
   s.close();
@@ -67,7 +68,7 @@ base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link) {
   if (!reply) return Err{reply.error()};
   if (!reply->ok) return Err{reply->error.value_or(kShareDenied)};
   // A granted code is 64 hex digits, nothing else.
-  if (!reply->token || !is_lower_hex(*reply->token, 64)) return Err{std::string("bad share reply")};
+  if (!reply->token || !base::is_lower_hex(*reply->token, 64)) return Err{std::string("bad share reply")};
   return *reply->token;
 }
 

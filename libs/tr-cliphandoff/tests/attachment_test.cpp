@@ -88,13 +88,5 @@ TEST(Attachment, TeardownWaitsForTheLastHolder) {
   EXPECT_EQ(open.error().text, "clipboard hand-off closed");
 }
 
-TEST(Attachment, ConnectionIdIsTheSameOnBothComputersAndPerSession) {
-  EXPECT_EQ(handoff_connection_id("abc"), handoff_connection_id(std::string("abc")));
-  EXPECT_NE(handoff_connection_id("abc"), handoff_connection_id("abd"));
-  const auto hex = digest_of("tr-cliphandoff/abc").substr(0, 16);
-  EXPECT_EQ(handoff_connection_id("abc"), std::stoull(hex, nullptr, 16));
-}
-
-
 }  // namespace
 }  // namespace tr::cliphandoff

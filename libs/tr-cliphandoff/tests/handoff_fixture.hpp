@@ -4,8 +4,6 @@
 // clipboard, event list and folders.
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,74 +11,32 @@
 #include "tr/base/blake3.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/commands.hpp"
+#include "tr/session_files/testing.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::cliphandoff::testing {
 
-class DatagramQueue {
- public:
-  void push(base::Bytes b) {
-    {
-      std::lock_guard lock(mu_);
-      if (cut_) return;
-      q_.push_back(std::move(b));
-    }
-    cv_.notify_one();
-  }
-  std::size_t pop(std::vector<base::Bytes>& out, std::size_t max, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return !q_.empty(); });
-    std::size_t n = 0;
-    while (!q_.empty() && n < max) {
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-      ++n;
-    }
-    return n;
-  }
-  void cut() {
-    std::lock_guard lock(mu_);
-    cut_ = true;
-    q_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<base::Bytes> q_;
-  bool cut_ = false;
-};
-
-class QueueSink final : public stream::DatagramSink {
- public:
-  explicit QueueSink(std::shared_ptr<DatagramQueue> to) : to_(std::move(to)) {}
-  base::Result<void, stream::IoError> send_datagram(base::ByteView bytes) override {
-    to_->push(base::Bytes(bytes.begin(), bytes.end()));
-    return base::ok_result;
-  }
-
- private:
-  std::shared_ptr<DatagramQueue> to_;
-};
+using session_files::testing::DatagramQueue;
+using session_files::testing::QueueSink;
 
 // The session links of one computer: the session's ends once `ready`, and
 // how often it was asked.
-class FakeLinks final : public SessionLinks {
+class FakeLinks final : public session_files::SessionLinks {
  public:
   FakeLinks(std::shared_ptr<DatagramQueue> in, std::shared_ptr<DatagramQueue> out, bool initiator, SessionPeer peer)
       : in_(std::move(in)), out_(std::move(out)), initiator_(initiator), peer_(std::move(peer)) {}
-  base::Result<std::optional<SessionLinkEnds>, std::string> find(const std::string&) override {
+  base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(const std::string&) override {
     ++finds;
     if (no_engine) return base::Err{std::string("no engine")};
-    if (!ready) return std::optional<SessionLinkEnds>{};
-    SessionLinkEnds ends;
+    if (!ready) return std::optional<session_files::SessionLinkEnds>{};
+    session_files::SessionLinkEnds ends;
     ends.sink = std::make_unique<QueueSink>(out_);
     ends.receive = [in = in_](std::vector<base::Bytes>& o, std::size_t max, std::chrono::milliseconds wait) {
       return in->pop(o, max, wait);
     };
     ends.initiator = initiator_;
     ends.peer = peer_;
-    return std::optional<SessionLinkEnds>(std::move(ends));
+    return std::optional<session_files::SessionLinkEnds>(std::move(ends));
   }
   std::atomic<int> finds{0};
   std::atomic<bool> ready{true};

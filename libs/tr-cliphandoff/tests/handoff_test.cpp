@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include "handoff_fixture.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
+#include "tr/base/hex_id.hpp"
 #include "tr/files/settings.hpp"
+#include "tr/session_files/session_stream.hpp"
 
 namespace tr::cliphandoff {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using session_files::handoff_connection_id;
+using session_files::handoff_table_config;
+using session_files::kOfferPrefix;
+using session_files::kPullPrefix;
+using session_files::pump_stream_datagrams;
+using session_files::SessionStream;
 
 // Opens a stream on `table`, writes the prefix byte and one frame, and reads
 // the Reply.
@@ -69,7 +76,7 @@ TEST_F(HandoffTest, FilesArriveByteExactUnderFreeNamesAndLandOnTheClipboard) {
   write_file(paste_dir() / ".env", "old env");
   const std::string big(3 * 1024 * 1024 + 17, 'z');
   const std::string id = offer({{"a.txt", "alpha"}, {"README", big}, {".env", ""}});
-  ASSERT_TRUE(is_lower_hex(id, 16));
+  ASSERT_TRUE(base::is_lower_hex(id, 16));
 
   const auto events = session.viewer.events();
   ASSERT_EQ(events.size(), 1u);

@@ -2,61 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "mem_stream.hpp"
+#include "tr/session_files/testing.hpp"
 
 namespace tr::cliphandoff {
 namespace {
 
-using testing::frame_of;
-using testing::MemStream;
-
-TEST(HandoffFrame, BodySizeLimitOnBothSides) {
-  struct Case {
-    const char* what;
-    std::size_t size;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"empty body", 0, true},
-      {"exactly 4 MiB", kMaxFrameBody, true},
-      {"one byte over", kMaxFrameBody + 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    base::Bytes body(c.size, 'x');
-    MemStream out;
-    auto w = write_handoff_frame(out, body);
-    ASSERT_EQ(w.ok(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(w.error().text, kFrameTooLarge);
-      EXPECT_TRUE(out.output.empty()) << "nothing may be written";
-    } else {
-      EXPECT_EQ(out.output.size(), c.size + 4);
-    }
-    // The reader sees the same limit, and leaves an oversized body unread.
-    MemStream in(frame_of(std::string(c.size, 'x')));
-    auto r = read_handoff_frame(in);
-    ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(r->size(), c.size);
-    } else {
-      EXPECT_EQ(r.error().text, kFrameTooLarge);
-      EXPECT_EQ(in.pos, 4u);
-    }
-  }
-}
-
-TEST(HandoffFrame, TruncatedFramesAreUnexpectedEnd) {
-  const base::Bytes inputs[] = {{}, {0, 0}, {0, 0, 0, 5, '{', '}'}};
-  for (const auto& input : inputs) {
-    MemStream in(input);
-    auto r = read_handoff_frame(in);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "unexpected end of file");
-  }
-}
+using session_files::testing::frame_of;
+using session_files::testing::MemStream;
 
 TEST(HandoffFrame, WriteFailureIsReturned) {
   MemStream out;
@@ -256,19 +208,6 @@ TEST(HandoffNames, QuotedForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_name(c.name), c.quoted);
   EXPECT_EQ(unsafe_name_text("a:b"), R"(unsafe file name: "a:b")");
-}
-
-TEST(HandoffIds, RandomHexIsLowerHexOfTwiceTheLength) {
-  std::set<std::string> seen;
-  for (std::size_t n : {0u, 8u, 32u, 300u}) {
-    const auto text = random_hex(n);
-    EXPECT_TRUE(is_lower_hex(text, 2 * n)) << text;
-    seen.insert(text);
-  }
-  EXPECT_EQ(seen.size(), 4u);
-  EXPECT_FALSE(is_lower_hex("ABCDEF0123456789", 16));
-  EXPECT_FALSE(is_lower_hex("abcdef012345678", 16));
-  EXPECT_TRUE(is_lower_hex("abcdef0123456789", 16));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "handoff_fixture.hpp"
+#include "tr/base/hex_id.hpp"
 #include "tr/cliphandoff/share_ask.hpp"
 
 namespace tr::cliphandoff {
@@ -99,7 +100,7 @@ TEST(ShareAsk, EachYesGrantsTheAskingComputerACodeOfItsOwnAndANoEndsItsGrants) {
                                    {base::Json(Computer::kSession)});
     });
     const std::string id = announced->next(seen++);
-    ASSERT_TRUE(is_lower_hex(id, 16)) << "no ask announced";
+    ASSERT_TRUE(base::is_lower_hex(id, 16)) << "no ask announced";
     {
       std::lock_guard lock(announced->mu);
       EXPECT_EQ(announced->askers.back(), kViewerDevice) << "the ask names the computer as the session knows it";

@@ -6,7 +6,6 @@
 
 #include "handoff_fixture.hpp"
 #include "tr/base/random.hpp"
-#include "tr/cliphandoff/session_stream.hpp"
 #include "tr/files/client.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/transfer.hpp"
@@ -98,7 +97,7 @@ TEST(SharedFoldersOverTheSession, TheHostsServiceAnswersOnlyTheRightToken) {
 
   auto none = shared_folders_connector(*session.viewer.state, "another-session");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), kNoFileLink);
+  EXPECT_EQ(none.error(), session_files::kNoFileLink);
 }
 
 TEST(SharedFoldersOverTheSession, AHostThatSharesNothingClosesTheStream) {

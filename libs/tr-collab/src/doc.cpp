@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/log.hpp"
 
 namespace tr::collab {
@@ -53,13 +54,6 @@ bool is_white_space(char32_t c) {
 bool only_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (!is_white_space(next_char(s, i))) return false;
-  return true;
-}
-
-bool is_blob_id(std::string_view id) {
-  if (id.size() != 64) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -124,7 +118,7 @@ struct Applier {
     if (k.attachments.size() > kMaxChatAttachments) return;
     if (k.attachments.empty() && only_white_space(k.text)) return;
     for (const auto& att : k.attachments)
-      if (!is_blob_id(att.blob)) return;
+      if (!base::is_lower_hex(att.blob, 64)) return;
     v.chat.push_back(ChatMessage{k.text, k.attachments, op.id, a(), op.ts_ms});
   }
   void operator()(const ShapeBegin& k) {

@@ -119,7 +119,7 @@ files::IoResult serve_session_files_conn(const FilesStateSlot& slot, const Share
 
 void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
                         std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues,
-                        std::shared_ptr<SessionFileLinks> session_links) {
+                        std::shared_ptr<session_files::SessionFileLinks> session_links) {
   const auto path = data_dir / files::kFilesSettingsFile;
   files::FilesSettings settings = files::load_files_settings(path);
   auto service = start_file_service(settings);

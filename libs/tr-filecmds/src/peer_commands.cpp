@@ -44,7 +44,7 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
   base::SocketAddr address;
   std::string session;
   std::shared_ptr<files::StreamConnector> connector;
-  std::shared_ptr<SessionFileLinks> session_links;
+  std::shared_ptr<session_files::SessionFileLinks> session_links;
   const bool over_session = address_arg.starts_with(kSessionPeerPrefix);
   if (over_session) {
     session = address_arg.substr(kSessionPeerPrefix.size());

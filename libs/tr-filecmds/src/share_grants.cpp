@@ -3,8 +3,7 @@
 #include "tr/base/bytes.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
-#include "tr/base/hex.hpp"
-#include "tr/base/random.hpp"
+#include "tr/base/hex_id.hpp"
 
 namespace tr::filecmds {
 
@@ -25,7 +24,7 @@ base::Json share_grants_json(const std::vector<ShareGrantInfo>& grants) {
 }
 
 ShareGrants::Issued ShareGrants::issue(SharePeer peer) {
-  Issued issued{base::to_hex(base::random_array<8>()), base::to_hex(base::random_array<32>())};
+  Issued issued{base::random_hex(8), base::random_hex(32)};
   Grant grant;
   grant.info = ShareGrantInfo{issued.id, std::move(peer), base::unix_ms()};
   grant.digest = base::blake3(base::as_bytes(issued.token));

@@ -56,7 +56,7 @@ class CarriedConnector final : public files::StreamConnector {
 const SharePeer kViewer{"s1", "111111111", "Viewer"};
 const SharePeer kOtherDevice{"s2", "222222222", "Other"};
 
-class FakeSessionLinks final : public SessionFileLinks {
+class FakeSessionLinks final : public session_files::SessionFileLinks {
  public:
   explicit FakeSessionLinks(std::shared_ptr<FilesStateSlot> host) : host_(std::move(host)) {}
   base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& id) override {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tr/base/hex.hpp"
+#include "tr/base/hex_id.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/random.hpp"
 
@@ -42,7 +42,7 @@ bool PendingAgentPrompts::answer(const std::string& id, std::optional<Scope> sco
   return true;
 }
 
-std::string new_prompt_id() { return "prm_" + base::to_hex(base::random_array<8>()); }
+std::string new_prompt_id() { return "prm_" + base::random_hex(8); }
 
 std::optional<Scope> EventAgentPrompter::ask_agent_access(const AgentRequest& request, const Scope& wanted,
                                                           std::uint32_t timeout_s) {

@@ -118,12 +118,12 @@ inline void CountingSink::send_datagrams(base::ByteView buffer, std::span<const 
   inner_->send_datagrams(buffer, ends);
 }
 
-class CountingLinks final : public cliphandoff::SessionLinks {
+class CountingLinks final : public session_files::SessionLinks {
  public:
-  CountingLinks(std::shared_ptr<cliphandoff::SessionLinks> inner, std::shared_ptr<std::atomic<std::uint64_t>> bytes,
+  CountingLinks(std::shared_ptr<session_files::SessionLinks> inner, std::shared_ptr<std::atomic<std::uint64_t>> bytes,
                 std::shared_ptr<SecretWatch> watch)
       : inner_(std::move(inner)), bytes_(std::move(bytes)), watch_(std::move(watch)) {}
-  base::Result<std::optional<cliphandoff::SessionLinkEnds>, std::string> find(const std::string& id) override {
+  base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(const std::string& id) override {
     auto found = inner_->find(id);
     if (found && *found) {
       (*found)->sink = std::make_unique<CountingSink>(std::move((*found)->sink), bytes_, watch_);
@@ -139,13 +139,13 @@ class CountingLinks final : public cliphandoff::SessionLinks {
   }
 
  private:
-  std::shared_ptr<cliphandoff::SessionLinks> inner_;
+  std::shared_ptr<session_files::SessionLinks> inner_;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
   std::shared_ptr<SecretWatch> watch_;
 };
 
 // File peers over the hand-off's link, as the application wires them.
-class HandoffSessionFiles final : public SessionFileLinks {
+class HandoffSessionFiles final : public session_files::SessionFileLinks {
  public:
   explicit HandoffSessionFiles(std::shared_ptr<cliphandoff::CliphandoffState> state) : state_(std::move(state)) {}
   base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(const std::string& id) override {
@@ -237,7 +237,7 @@ struct ViewerDevice {
   // A new session to the host, its hand-off attached on this side through
   // `links` (the engine's own when null).
   base::Result<std::string, std::string> connect(const std::string& host_id, const std::string& code,
-                                                 std::shared_ptr<cliphandoff::SessionLinks> links = nullptr) {
+                                                 std::shared_ptr<session_files::SessionLinks> links = nullptr) {
     auto connected = engine->connect(engine::ConnectRequest{host_id, code, engine::SecretKind::OneTimeCode});
     if (!connected) return base::Err{connected.error().text};
     const std::string session = connected->session_id;

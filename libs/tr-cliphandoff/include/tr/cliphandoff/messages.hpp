@@ -1,10 +1,10 @@
 #pragma once
 // What the two computers of a session say to each other about clipboard
-// files: the one-byte stream prefixes, length-prefixed JSON frames and the
-// records they carry, random ids, and the file-name rule both sides apply.
+// files: the records carried in the session file stream's frames
+// (tr/session_files/frame.hpp) and the file-name rule both sides apply.
+// Offer and paste ids and pull tokens are base::random_hex.
 //
-// Frames are a 4-byte big-endian body length and at most 4 MiB of compact
-// JSON. Readers take a record as an object (keys in any order, unknown keys
+// Readers take a record as an object (keys in any order, unknown keys
 // skipped, a repeated key refused) or as an array of its values in field
 // order; integers must be non-negative and fit 64 bits.
 
@@ -19,37 +19,15 @@
 #include "tr/base/bytes.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
+#include "tr/session_files/frame.hpp"
 #include "tr/stream/io_error.hpp"
 
 namespace tr::cliphandoff {
 
+using session_files::HandoffStream;
 using stream::IoError;
 
-inline constexpr std::uint8_t kOfferPrefix = 'O';
-inline constexpr std::uint8_t kPullPrefix = 'P';
-inline constexpr std::uint8_t kFilePrefix = 'F';
-inline constexpr std::size_t kPasteIdLen = 16;
-// The id of a file stream to this computer's shared folders (its local file
-// service) rather than to a paste: 16 bytes like a paste id, never one (paste
-// ids are lower-case hex digits).
-inline constexpr std::string_view kSharedFoldersId = "tr-shared-folder";
-static_assert(kSharedFoldersId.size() == kPasteIdLen);
-inline constexpr std::size_t kMaxFrameBody = 4'194'304;
 inline constexpr const char* kHandoffKind = "tr-files/clipboard-handoff-v1";
-inline constexpr const char* kFrameTooLarge = "hand-off message too large";
-
-// A blocking byte stream as the hand-off uses it: partial reads and writes,
-// a read of 0 bytes at the end of the peer's data.
-class HandoffStream {
- public:
-  virtual ~HandoffStream() = default;
-  virtual base::Result<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
-  virtual base::Result<std::size_t, IoError> write(base::ByteView bytes) = 0;
-};
-
-// Repeats reads until `out` is full; an end before that is "unexpected end of file".
-base::Result<void, IoError> read_exact(HandoffStream& s, std::span<std::uint8_t> out);
-base::Result<void, IoError> write_all(HandoffStream& s, base::ByteView bytes);
 
 // ---------------------------------------------------------------------------
 // Records
@@ -128,26 +106,15 @@ base::Result<Reply, std::string> parse_reply(std::string_view body);
 base::Result<PullMsg, std::string> parse_pull_msg(std::string_view body);
 
 // ---------------------------------------------------------------------------
-// Frames
-
-// Writes nothing when the body is over 4 MiB ("hand-off message too large").
-base::Result<void, IoError> write_handoff_frame(HandoffStream& s, base::ByteView body);
-// Refuses a length over 4 MiB before reading the body.
-base::Result<base::Bytes, IoError> read_handoff_frame(HandoffStream& s);
+// Records in frames
 
 base::Result<void, IoError> write_reply(HandoffStream& s, bool ok, std::optional<std::string> error);
 base::Result<Reply, IoError> read_reply(HandoffStream& s);
 base::Result<void, IoError> write_pull_msg(HandoffStream& s, const PullMsg& m);
 base::Result<PullMsg, IoError> read_pull_msg(HandoffStream& s);
-base::Result<void, IoError> write_json_frame(HandoffStream& s, const base::Json& value);
 
 // ---------------------------------------------------------------------------
-// Ids and names
-
-// 2n lower-case hex digits from the OS random source.
-std::string random_hex(std::size_t n);
-// Exactly `len` characters, each 0-9 or a-f.
-bool is_lower_hex(std::string_view s, std::size_t len);
+// Names
 
 bool is_reserved_device_name(std::string_view name);
 // Whether an offered file name may be written into a paste folder.

@@ -97,9 +97,6 @@ class HandoffService {
   std::vector<OfferSummary> pending_offers();
 };
 
-// The options of every upload of a pull.
-files::TransferOpts handoff_upload_opts();
-
 // Body of thread "tr-cliphandoff": accepts streams until the service is
 // closed or its table fails, waking at least every 200 ms.
 void accept_handoff_streams(std::shared_ptr<HandoffService> service);

@@ -20,12 +20,12 @@
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
+#include "tr/session_files/endpoint.hpp"
 
 namespace tr::cliphandoff {
 
 struct HandoffLink;
 
-inline constexpr std::uint8_t kSharePrefix = 'S';
 // How long an ask waits for the person's answer.
 inline constexpr std::chrono::seconds kShareAskWait{60};
 // Asks of one session open at once; more are refused without troubling the person.
@@ -45,14 +45,8 @@ struct ShareReply {
 base::Json share_reply_json(const ShareReply& r);
 base::Result<ShareReply, std::string> parse_share_reply(std::string_view body);
 
-// The other computer of a session, as this computer knows it from the
-// session itself (the device the key exchange proved), never as it names
-// itself over the hand-off.
-struct SessionPeer {
-  std::string device_id;  // decimal
-  std::string device_name;
-  bool operator==(const SessionPeer&) const = default;
-};
+// The other computer, as the session knows it.
+using session_files::SessionPeer;
 
 // Announces a new ask (its id) from `asker` to this computer's person.
 using ShareAskCallback = std::function<void(const std::string& ask_id, const SessionPeer& asker)>;

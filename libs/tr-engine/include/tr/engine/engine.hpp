@@ -3,6 +3,10 @@
 // identity and one-time code, the device list, recent connections, settings,
 // and the sessions this computer views or hosts.
 //
+// Sessions live in two maps: loopback sessions (this computer viewing
+// itself) as ViewSession, and every remote session, the ones this computer
+// hosts and the ones it views alike, as HostSession in HostingState's map.
+//
 // Lock order: the store mutex, the loopback-session mutex and the
 // remote-session mutex are never held two at a time, and no thread is joined
 // while a session map is locked.
@@ -150,7 +154,14 @@ struct ViewSession {
   std::shared_ptr<ViewShared> shared;
 };
 
-// One remote session, hosted or viewed.
+// One remote session, of either side: despite the name, both a session this
+// computer hosts (made by the host loop, `viewer` false; reaped by it once
+// the session ended) and a session it views of another computer (made by
+// connect, `viewer` true; ended only by the user or the engine). Both hold
+// the session record, the media threads of their side (on the host: capture
+// and encode, the video sender, statistics and the audio sender; on the
+// viewer: the receive loop and statistics), the media state those threads
+// share, and the session's link. Only a viewed session fills the audio slot.
 struct HostSession {
   session::SessionInfo info;
   std::vector<std::thread> threads;  // in start order
@@ -158,7 +169,7 @@ struct HostSession {
   // The session's link, for the commands that send on it (keyframe requests,
   // input) and for the viewer's audio thread.
   link::LinkHandle link;
-  // The viewer audio thread, started by the first attach of a window.
+  // Viewer: the audio thread, started by the first attach of a window.
   std::shared_ptr<media::AudioSlot> audio = std::make_shared<media::AudioSlot>();
   bool viewer = false;  // opened by connect; the host loop never reaps these
 };

@@ -18,7 +18,7 @@ namespace tr::filecmds {
 
 using FilesResult = base::Result<base::Json, std::string>;
 
-inline constexpr std::string_view kNoFileLinkText = "This session has no file link to the other computer.";
+inline constexpr std::string_view kNoFileLinkText = session_files::kNoFileLink;
 
 // The clipboard file offers the other computer of a session has made, for
 // clipboard_files_pending: an array of {"offerId", "files": [{"name","size"}],

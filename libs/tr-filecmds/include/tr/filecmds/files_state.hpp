@@ -25,6 +25,7 @@
 #include "tr/files/stream.hpp"
 #include "tr/filecmds/share_grants.hpp"
 #include "tr/ipc/bridge.hpp"
+#include "tr/session_files/endpoint.hpp"
 
 namespace tr::files {
 class TransferQueue;
@@ -77,21 +78,11 @@ struct PeerEntry {
 };
 
 // peer_connect's address for the other computer of a live session:
-// "session:{session id}". The connection runs over the session's reliable
-// streams to that computer's local file service, which opens only to the
-// access code its person granted for this session and this computer.
+// "session:{session id}". The connection runs over the session's file
+// stream endpoint (tr/session_files) to that computer's local file service,
+// which opens only to the access code its person granted for this session
+// and this computer.
 inline constexpr std::string_view kSessionPeerPrefix = "session:";
-
-// How a file peer is reached over a session's link; the clipboard hand-off
-// supplies the implementation. Without one, no session has a file link.
-class SessionFileLinks {
- public:
-  virtual ~SessionFileLinks() = default;
-  // A connector to the other computer's local file service, or the text
-  // "This session has no file link to the other computer.".
-  virtual base::Result<std::shared_ptr<files::StreamConnector>, std::string> connector(
-      const std::string& session_id) = 0;
-};
 
 // The transfer queue of a connected peer is made, stopped and tuned here; the
 // transfer component supplies the implementation. Without one, peers have no
@@ -134,7 +125,8 @@ struct FilesState {
   std::shared_ptr<ipc::EventSink> app;  // events to every window
   std::filesystem::path settings_path;  // files.json
   std::shared_ptr<PeerQueues> peer_queues;
-  std::shared_ptr<SessionFileLinks> session_links;
+  // The sessions' file stream endpoints; none: no session has a file link.
+  std::shared_ptr<session_files::SessionFileLinks> session_links;
   // The access codes given to the other computers of sessions; its own lock.
   std::shared_ptr<ShareGrants> grants = std::make_shared<ShareGrants>();
   PeerHandshakes handshakes;  // its own lock
@@ -180,7 +172,7 @@ void abort_peer_handshakes(const FilesStateSlot& slot);
 // error and registers nothing.
 void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_dir,
                         std::shared_ptr<ipc::EventSink> events, std::shared_ptr<PeerQueues> peer_queues = nullptr,
-                        std::shared_ptr<SessionFileLinks> session_links = nullptr);
+                        std::shared_ptr<session_files::SessionFileLinks> session_links = nullptr);
 
 // Serves one connection that `peer` (the other computer of its session)
 // opened to this computer's shared folders, with the folders and rights of
