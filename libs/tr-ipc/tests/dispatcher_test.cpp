@@ -85,9 +85,9 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     if (c.mode == CommandMode::Sync) ++sync;
   }
   EXPECT_EQ(sync, 106);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 49);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 50);
   const std::map<Owner, int> expected = {
-      {Owner::Displays, 15}, {Owner::Engine, 26}, {Owner::Shell, 7},       {Owner::Audio, 9},
+      {Owner::Displays, 15}, {Owner::Engine, 27}, {Owner::Shell, 7},       {Owner::Audio, 9},
       {Owner::Gaming, 6},    {Owner::Files, 26},  {Owner::Clipboard, 5},   {Owner::Collab, 10},
       {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 21},
   };
