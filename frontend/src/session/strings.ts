@@ -35,7 +35,11 @@ export const SS = {
   cancel: { en: "Cancel", zh: "取消" },
   reconnect: { en: "Reconnect", zh: "重新连接" },
   close: { en: "Close", zh: "关闭" },
-  newCode: { en: "Code, if it changed", zh: "验证码（如已更换）" },
+  newCode: { en: "New code", zh: "新验证码" },
+  codeChanged: {
+    en: "The other computer has a new code. Type the code it shows now to reconnect.",
+    zh: "另一台电脑的验证码已更换。请输入它现在显示的验证码以重新连接。",
+  },
   sessionEnded: { en: "Session ended", zh: "会话已结束" },
   endedHere: { en: "You ended the session.", zh: "你结束了此会话。" },
   endedNoReason: { en: "The session ended.", zh: "会话已结束。" },

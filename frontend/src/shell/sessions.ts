@@ -22,6 +22,14 @@ export interface OpenSession {
   decoder: string | null;
   // Input → photon p50 and p95 (ms) while latency hiding has samples.
   photon?: { p50: number; p95: number };
+  // Reconnect was refused for its code: the other computer has a new one.
+  needsCode?: boolean;
+}
+
+// How the program refuses an ID and code that do not go together.
+const CODE_REFUSED = "That ID and code do not match.";
+export function isCodeRefusal(text: string): boolean {
+  return text.startsWith(CODE_REFUSED);
 }
 
 export const RTT_HISTORY = 40;
@@ -132,7 +140,8 @@ export class Sessions {
       const info = await this.connect(how.deviceId, how.secret);
       if (info) this.drop(id, false);
     } catch (e) {
-      this.update(id, { reason: errorText(e) });
+      const reason = errorText(e);
+      this.update(id, { reason, needsCode: isCodeRefusal(reason) });
     }
   }
 

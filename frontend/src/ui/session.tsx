@@ -148,6 +148,11 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
 function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focused: boolean }) {
   const id = o.info.sessionId;
   const [code, setCode] = useState("");
+  const codeField = useRef<HTMLInputElement>(null);
+  // Asked for in place: the field takes the keys as soon as it shows.
+  useEffect(() => {
+    if (o.needsCode) codeField.current?.focus();
+  }, [o.needsCode, o.reason]);
   return (
     <section class="session" data-session={id} hidden={!focused}>
       <header class="session-head">
@@ -163,24 +168,28 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
             <Icon name="screen" />
             <p class="card-title">{shell.t(SS.sessionEnded)}</p>
             <p data-testid="session-reason">{o.reason ?? shell.t(SS.endedNoReason)}</p>
+            {o.needsCode && <p data-testid="session-code-needed">{shell.t(SS.codeChanged)}</p>}
             <form
               class="row"
               onSubmit={(e) => {
                 e.preventDefault();
-                void shell.reconnect(id, code);
+                void shell.reconnect(id, o.needsCode ? code : undefined);
               }}
             >
-              <input
-                name="secret"
-                type="password"
-                autoComplete="off"
-                aria-label={shell.t(SS.newCode)}
-                placeholder={shell.t(SS.newCode)}
-                value={code}
-                onInput={(e) => setCode((e.target as HTMLInputElement).value)}
-                disabled={shell.state.connecting}
-              />
-              <button type="submit" class="button primary" disabled={shell.state.connecting}>
+              {o.needsCode && (
+                <input
+                  name="secret"
+                  type="password"
+                  autoComplete="off"
+                  aria-label={shell.t(SS.newCode)}
+                  placeholder={shell.t(SS.newCode)}
+                  value={code}
+                  ref={codeField}
+                  onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+                  disabled={shell.state.connecting}
+                />
+              )}
+              <button type="submit" class="button primary" disabled={shell.state.connecting || (o.needsCode && !code.trim())}>
                 {shell.t(SS.reconnect)}
               </button>
               <button type="button" class="button" onClick={() => void shell.endSession(id)}>

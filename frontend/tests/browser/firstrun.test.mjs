@@ -26,7 +26,7 @@ const TEXT = {
   rdvRetrying: "Can't reach the rendezvous service; retrying",
   readyZh: "可以接受连接",
   pattern: "viewers will see a test pattern instead of the screen.",
-  peerNotHosting: 'The other computer is not accepting connections: "Allow remote access" is off there.',
+  peerNotHosting: 'The other computer is offline: Tovak Remote is not running there, or "Allow remote access" is off.',
 };
 
 // A loopback port that nothing listens on.

@@ -18,6 +18,7 @@ export const SUITES = [
   { file: "computers_collab.test.mjs", standin: false, program: true },
   { file: "computers_files.test.mjs", standin: false, program: true },
   { file: "computers_displays.test.mjs", standin: false, program: true },
+  { file: "computers_host_end.test.mjs", standin: false, program: true },
   { file: "session_panels.test.mjs", standin: false, program: true },
   { file: "firstrun.test.mjs", standin: false, program: true },
   { file: "accounts.test.mjs", standin: false, program: true },

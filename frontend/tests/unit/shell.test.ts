@@ -316,6 +316,39 @@ describe("sessions", () => {
       shell.stop();
     });
 
+    it("Reconnect refused for its code asks for the new one in place and retries with it", async () => {
+      let n = 0;
+      const refusals = [
+        "Could not reach the rendezvous server at https://rdv.example.",
+        "That ID and code do not match. Check the code on the other computer; codes change every 10 minutes.",
+      ];
+      const bridge = engineBridge({
+        connect: (a) => {
+          const secret = (a as { req: { secret: string } }).req.secret;
+          if (secret === "ABC-234" && n > 0) throw new Error(refusals.shift() ?? "no more refusals");
+          return info(`s-${++n}`);
+        },
+      });
+      const { shell } = makeShell(new EngineBinding(bridge), bridge, "");
+      await shell.connect("123456789", "ABC-234");
+      bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "The person at the other computer ended the session." });
+      // Any other failure is only said; a refused code asks for the new one.
+      await shell.reconnect("s-1");
+      expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", needsCode: false });
+      await shell.reconnect("s-1");
+      expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", needsCode: true });
+      expect(shell.state.sessions[0]!.reason).toMatch(/^That ID and code do not match/);
+      await shell.reconnect("s-1", " XYZ-789 ");
+      expect(shell.state.sessions.map((s) => [s.info.sessionId, s.phase])).toEqual([["s-2", "connecting"]]);
+      expect(bridge.calls.filter((c) => c.cmd === "connect").map((c) => (c.args as { req: { secret: string } }).req.secret)).toEqual([
+        "ABC-234",
+        "ABC-234",
+        "ABC-234",
+        "XYZ-789",
+      ]);
+      shell.stop();
+    });
+
     it("says it waits for the other person's answer while the connect waits, and no longer once it is over", async () => {
       for (const outcome of ["answered", "cancelled"] as const) {
         let answer: (v: unknown) => void = () => {};

@@ -1,5 +1,6 @@
 #include "tr/engine/connect.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -65,11 +66,11 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   if (!params) return base::Err{std::move(params).error()};
   params->keep_going = context.keep_going;
 
-  // A host that has not announced itself can still answer first (it learns
-  // this side's addresses from the offer), so the link is tried all the same;
-  // only its failure is named for what it most likely is.
-  const bool host_silent =
-      offer->peer.candidates.empty() && offer->relay.udp.empty() && !offer->relay.tcp && offer->relays.empty();
+  // The service's answer already tells that no host is there to answer: a
+  // short try (see kPeerOfflineText), not the full wait for a host that may
+  // sit behind a firewall.
+  const bool host_silent = offer->peer.candidates.empty();
+  if (host_silent) params->overall_timeout_us = std::min(params->overall_timeout_us, kAbsentHostWaitUs);
   const link::LinkObserver observer = [events = context.events, id = std::string(digits)](link::LinkState state) {
     if (const auto* waiting = std::get_if<link::LinkState::AwaitingAnswer>(&state.value); waiting && events)
       events->connect_waiting(session::ConnectWaitingEvent{id, waiting->seconds});
@@ -78,7 +79,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   auto link = link::establish_link(std::move(*socket), *params, observer);
   if (!link) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
-    return base::Err{host_silent ? std::string(kPeerNotHostingText) : std::move(link).error()};
+    return base::Err{host_silent ? std::string(kPeerOfflineText) : std::move(link).error()};
   }
   // Once the link is up the rest takes no time: a connect cancelled now
   // still becomes a session, which its caller ends like any other.

@@ -364,16 +364,62 @@ EngineResult<void> Engine::end_session(std::string_view session_id) {
     drop_view_session(std::move(*session));
   }
 
+  return record_ended(id, *info);
+}
+
+EngineResult<void> Engine::end_hosted_session(std::string_view session_id) {
+  const std::string id(session_id);
+  std::optional<HostSession> session;
+  if (hosting_) {
+    std::lock_guard lock(hosting_->sessions->mutex);
+    auto it = hosting_->sessions->map.find(id);
+    if (it != hosting_->sessions->map.end() && !it->second.viewer) {
+      session = std::move(it->second);
+      hosting_->sessions->map.erase(it);
+    }
+  }
+  if (!session) return session_ended();
+  // Before the stop: the sender reads it when it says goodbye.
+  if (session->shared) session->shared->ended_by_person.store(true, std::memory_order_release);
+  stop_host_session(*session);
+  const session::SessionInfo info = clone_session_info(session->info);
+  drop_host_session(std::move(*session));
+  return record_ended(id, info);
+}
+
+EngineResult<void> Engine::end_hosted_sessions() {
+  std::vector<std::string> ids;
+  if (hosting_) {
+    std::lock_guard lock(hosting_->sessions->mutex);
+    for (const auto& [id, s] : hosting_->sessions->map)
+      if (!s.viewer) ids.push_back(id);
+  }
+  EngineResult<void> result = base::ok_result;
+  for (const auto& id : ids) {
+    auto ended = end_hosted_session(id);
+    // One that ended by itself meanwhile is no failure.
+    if (!ended && ended.error().kind != EngineError::Kind::SessionEnded && result) result = std::move(ended);
+  }
+  return result;
+}
+
+EngineResult<void> Engine::stop_hosting() {
+  if (!hosting_) return base::ok_result;
+  stop_host_loop(*hosting_);
+  return end_hosted_sessions();
+}
+
+EngineResult<void> Engine::record_ended(const std::string& id, const session::SessionInfo& info) {
   if (events_)
     events_->session_state(session::SessionStateEvent{id, session::SessionPhase::Ended, std::nullopt, false});
 
   std::lock_guard lock(store_mutex_);
   const std::int64_t now = clamp_epoch(wall_clock_());
-  const std::int64_t connected_at = clamp_epoch(info->connected_at);
+  const std::int64_t connected_at = clamp_epoch(info.connected_at);
   RecentConnection entry;
-  entry.device_id = info->peer.id;
-  entry.name = info->peer.name;
-  entry.os = info->peer.os;
+  entry.device_id = info.peer.id;
+  entry.name = info.peer.name;
+  entry.os = info.peer.os;
   entry.connected_at = static_cast<std::uint64_t>(connected_at);
   entry.duration_sec = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - connected_at) / 1000);
   add_recent_connection(store_.data, std::move(entry));

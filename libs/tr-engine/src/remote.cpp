@@ -52,6 +52,7 @@ class HostLoop {
 
   void run() {
     while (c_.hosting->running.load(std::memory_order_acquire)) cycle();
+    withdraw();
   }
 
  private:
@@ -98,6 +99,17 @@ class HostLoop {
   void heartbeat() {
     auto sent = rdv_client::rdv_heartbeat(worker_->client(), worker_->device_key(), device_id(), socket_->candidates);
     if (!sent) set_rdv_error(*worker_, sent.error());
+    announced_ = announced_ || sent.ok();
+  }
+
+  // Hosting stops (switched off, or the program quits): the addresses this
+  // loop announced are taken back, so that the service's answer to a viewer
+  // says at once that no one answers here any more, instead of sending it
+  // to knock for 10 s at a socket that has closed.
+  void withdraw() {
+    if (!announced_) return;
+    auto sent = rdv_client::rdv_heartbeat(worker_->client(), worker_->device_key(), device_id(), {});
+    if (!sent) base::diag("the rendezvous service keeps this computer's addresses: " + sent.error().message());
   }
 
   void handle_offer(const rdv_client::SessionOffer& offer) {
@@ -166,6 +178,7 @@ class HostLoop {
   HostLoopContext c_;
   std::shared_ptr<RdvWorker> worker_;
   std::optional<link::SessionSocket> socket_;
+  bool announced_ = false;  // a heartbeat with this loop's addresses went through
 };
 
 }  // namespace

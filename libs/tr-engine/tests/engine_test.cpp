@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -454,6 +455,67 @@ TEST_F(EngineTest, RemoteSessionsAreFoundSteeredAndEnded) {
   EXPECT_EQ(events->states[0].phase, session::SessionPhase::Ended);
   EXPECT_EQ(engine->list_recent()->front(),
             (RecentConnection{"987654321", "Laptop", session::DeviceOs::Windows, kT0, 65}));
+}
+
+// The person here ends what other computers hold with this one: one by
+// its id, or all when hosting goes off; sessions this computer views go on.
+TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
+  auto rdv = std::make_shared<FakeRdv>();
+  auto hosting = hosting_with(rdv);
+  make(hosting);
+  std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
+  auto add = [&](const std::string& id, bool viewer) {
+    rdv_client::PeerInfo peer;
+    peer.device_id = 987654321;
+    peer.name = "Laptop " + id;
+    HostSession session;
+    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
+    session.info.connected_at = static_cast<std::int64_t>(kT0);
+    session.shared = media::host_session_shared_new(session::Quality::Balanced);
+    session.viewer = viewer;
+    auto s = session.shared;
+    // The sender reads the flag when it stops: it must be set by then.
+    session.threads.push_back(std::thread([s] {
+      while (!s->stop.load(std::memory_order_acquire)) std::this_thread::yield();
+      s->set_end_reason(s->ended_by_person.load(std::memory_order_acquire) ? "by person" : "stopped");
+    }));
+    shared[id] = s;
+    std::lock_guard lock(hosting->sessions->mutex);
+    (void)host_sessions_insert(hosting->sessions->map, id, std::move(session));
+  };
+  add("hosted-1", false);
+  add("hosted-2", false);
+  add("viewed", true);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool ok;
+  };
+  const Case refused[] = {{"an unknown id", "nope", false}, {"a session this computer views", "viewed", false}};
+  for (const auto& c : refused) {
+    auto r = engine->end_hosted_session(c.id);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, "That session has already ended.") << c.name;
+  }
+  EXPECT_FALSE(shared["viewed"]->stop.load());
+
+  ASSERT_TRUE(engine->end_hosted_session("hosted-1").ok());
+  EXPECT_EQ(shared["hosted-1"]->end_reason(), "by person");
+  EXPECT_EQ(engine->find_session("hosted-1"), nullptr);
+  ASSERT_EQ(events->states.size(), 1u);
+  EXPECT_EQ(events->states[0].session_id, "hosted-1");
+  EXPECT_EQ(events->states[0].phase, session::SessionPhase::Ended);
+  EXPECT_EQ(engine->list_recent()->front().name, "Laptop hosted-1");
+
+  ASSERT_TRUE(engine->stop_hosting().ok());
+  EXPECT_EQ(shared["hosted-2"]->end_reason(), "by person");
+  EXPECT_EQ(engine->find_session("hosted-2"), nullptr);
+  EXPECT_EQ(engine->find_session("viewed"), hosting->sessions);
+  EXPECT_FALSE(shared["viewed"]->stop.load());
+  EXPECT_EQ(events->states.size(), 2u);
+  ASSERT_TRUE(engine->end_session("viewed").ok());
+  EXPECT_EQ(shared["viewed"]->end_reason(), "stopped");
 }
 
 class CountingSink final : public media::VideoSink {

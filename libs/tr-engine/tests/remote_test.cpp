@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/engine/connect.hpp"
 #include "tr/link/asking.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr_engine_test_util.hpp"
@@ -227,6 +228,42 @@ TEST(HostLoop, AdvertisesItsSocketPollsAndStops) {
   EXPECT_FALSE(hosting->running.load());
   EXPECT_FALSE(hosting->host_thread.has_value());
   EXPECT_FALSE(hosting->reap_thread.has_value());
+}
+
+// A host that stops hosting takes its addresses back from the service; a
+// viewer is then told at once that the other computer is offline, not after
+// 10 s that a firewall may be in the way.
+TEST(HostLoop, StoppingWithdrawsTheAddressesAndAViewerHearsTheHostIsOffline) {
+  tr::test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  test::TempDir host_dir, view_dir;
+  ::setenv("TR_RDV", service.base_url().c_str(), 1);
+  auto host = start_rdv_worker(host_dir.path(), "Stopping host");
+  auto viewer = start_rdv_worker(view_dir.path(), "Viewer");
+  ::unsetenv("TR_RDV");
+  ASSERT_TRUE(host.ok()) << host.error();
+  ASSERT_TRUE(viewer.ok()) << viewer.error();
+  auto code = rdv_fetch_code(**host, "Stopping host", true);
+  ASSERT_TRUE(code.ok()) << code.error();
+  const std::uint64_t host_id = rdv_device_id(**host).value_or(0);
+
+  auto hosting = make_hosting_state(*host, nullptr);
+  HostLoopContext context;
+  context.hosting = hosting;
+  context.gate = std::make_shared<FixedGate>(GateAnswer{Pass{}});
+  ASSERT_TRUE(start_host_loop(context).ok());
+  for (int i = 0; i < 1000 && service.candidates_of(host_id).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(service.candidates_of(host_id).empty()) << "the host never announced its addresses";
+  stop_host_loop(*hosting);
+  EXPECT_TRUE(service.candidates_of(host_id).empty());
+
+  RemoteConnect connect{*viewer, std::make_shared<HostSessions>()};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = connect_remote(connect, std::to_string(host_id), code->one_time_code, SecretKind::OneTimeCode);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kPeerOfflineText);
+  EXPECT_LT(took, 8s) << "the service's answer already told";
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ constexpr Row kRows[] = {
     {"host_set_enabled", M::Async, O::Engine, "enabled:bool"},
     {"host_status", M::Sync, O::Engine, ""},
     {"host_sessions", M::Sync, O::Engine, ""},
+    {"host_end_session", M::Async, O::Engine, "sessionId:str"},
     {"session_input", M::Sync, O::Engine, "sessionId:str events:recs:InputMsg"},
     {"engine_clock_us", M::Sync, O::Engine, ""},
     {"deep_link_take", M::Sync, O::Engine, ""},

@@ -217,6 +217,14 @@ void host_sessions(Call& c) {
   c.reply.value(list);
 }
 
+// The person here ends a session another computer holds with this one.
+void host_end_session(Call& c) {
+  if (!c.services.video) return c.missing_state("video");
+  const std::shared_ptr<Engine> engine = c.services.video->engine;
+  if (!engine) return c.reply.error(std::string(kEngineFailedText));
+  c.reply.engine_result(engine->end_hosted_session(c.text(0)));
+}
+
 void engine_clock_us(Call& c) { c.reply.value(Json(base::uptime_us())); }
 
 void deep_link_take(Call& c) {
@@ -285,6 +293,7 @@ const std::unordered_map<std::string_view, Handler>& built_in_handlers() {
       {"request_keyframe", request_keyframe},
       {"host_status", host_status},
       {"host_sessions", host_sessions},
+      {"host_end_session", host_end_session},
       {"engine_clock_us", engine_clock_us},
       {"deep_link_take", deep_link_take},
       {"log_video_latency", log_video_latency},

@@ -215,7 +215,10 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
     // Off reads no file: a broken access log or settings file must not keep
     // this computer admitting connections.
     if (!hosting) return no_rendezvous();
-    engine::stop_host_loop(*hosting);
+    // Off means no one else holds this computer any more: the sessions
+    // already admitted end too, as the person here ending each of them.
+    if (auto ended = engine.stop_hosting(); !ended)
+      base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
     return status(engine);
   }
 

@@ -97,10 +97,10 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     }
   }
   const std::map<CommandMode, int> modes = {
-      {CommandMode::Sync, 87}, {CommandMode::Async, 49}, {CommandMode::Waits, 19}};
+      {CommandMode::Sync, 87}, {CommandMode::Async, 50}, {CommandMode::Waits, 19}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
-      {Owner::Displays, 15}, {Owner::Engine, 26}, {Owner::Shell, 7},       {Owner::Audio, 9},
+      {Owner::Displays, 15}, {Owner::Engine, 27}, {Owner::Shell, 7},       {Owner::Audio, 9},
       {Owner::Gaming, 6},    {Owner::Files, 26},  {Owner::Clipboard, 5},   {Owner::Collab, 10},
       {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 21},
   };

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc_test_util.hpp"
@@ -103,6 +105,41 @@ TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
     EXPECT_EQ(spawns_.load(), s.spawns) << s.name;
     EXPECT_EQ(status(), ok(std::string(s.answer))) << s.name;
   }
+}
+
+// The person here ends hosted sessions: one by its id (host_end_session),
+// or all of them when hosting goes off; a session this computer views goes
+// on. Each one's viewer is told the person here ended it.
+TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
+  const auto& hosting = engine_->hosting();
+  std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
+  for (const auto& [id, viewer] : std::vector<std::pair<std::string, bool>>{{"h1", false}, {"h2", false}, {"v", true}}) {
+    engine::HostSession session;
+    session.info.session_id = id;
+    session.shared = media::host_session_shared_new(session::Quality::Balanced);
+    session.viewer = viewer;
+    shared[id] = session.shared;
+    std::lock_guard lock(hosting->sessions->mutex);
+    hosting->sessions->map.emplace(id, std::move(session));
+  }
+  auto end = [&](const std::string& id) {
+    return test::call(*dispatcher_, "host_end_session", R"({"sessionId":")" + id + R"("})").result;
+  };
+  EXPECT_EQ(end("v"), err("That session has already ended."));
+  EXPECT_EQ(end("nope"), err("That session has already ended."));
+  EXPECT_EQ(end("h1"), ok("null"));
+  EXPECT_TRUE(shared["h1"]->stop.load());
+  EXPECT_TRUE(shared["h1"]->ended_by_person.load());
+  EXPECT_FALSE(shared["h2"]->stop.load());
+
+  ASSERT_EQ(set(true), ok(std::string(kOn)));
+  ASSERT_EQ(set(false), ok(std::string(kOff)));
+  EXPECT_TRUE(shared["h2"]->stop.load());
+  EXPECT_TRUE(shared["h2"]->ended_by_person.load());
+  EXPECT_FALSE(shared["v"]->stop.load());
+  std::lock_guard lock(hosting->sessions->mutex);
+  EXPECT_EQ(hosting->sessions->map.size(), 1u);
+  EXPECT_EQ(hosting->sessions->map.count("v"), 1u);
 }
 
 TEST_F(HostingSwitchTest, TheFolderOfKeysAndLogsIsOwnerOnly) {

@@ -18,6 +18,28 @@ std::uint64_t increase(std::uint64_t now, std::uint64_t before) { return base::s
 
 }  // namespace
 
+RateWindow::Rates RateWindow::add(double elapsed_s, std::uint64_t frames, std::uint64_t delivered_bytes,
+                                  std::uint64_t sent_bytes) {
+  ticks_.push_back(Tick{std::max(elapsed_s, 0.0), frames, delivered_bytes, sent_bytes});
+  auto span = [&] {
+    double s = 0;
+    for (const auto& t : ticks_) s += t.elapsed_s;
+    return s;
+  };
+  while (ticks_.size() > 1 && span() - ticks_.front().elapsed_s >= kRateWindowS) ticks_.pop_front();
+  Tick sum;
+  for (const auto& t : ticks_) {
+    sum.elapsed_s += t.elapsed_s;
+    sum.frames += t.frames;
+    sum.delivered_bytes += t.delivered_bytes;
+    sum.sent_bytes += t.sent_bytes;
+  }
+  if (sum.elapsed_s <= 0) return {};
+  const std::uint64_t bytes = sum.frames != 0 ? sum.delivered_bytes : sum.sent_bytes;
+  return Rates{static_cast<float>(static_cast<double>(sum.frames) / sum.elapsed_s),
+               static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / sum.elapsed_s)};
+}
+
 LinkStatsSnapshot link_stats(const link::MediaLink& link) {
   LinkStatsSnapshot s;
   if (link.stats) {
@@ -83,12 +105,15 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
     reason = std::string(kLinkQuietText);
   }
   if (events_) events_->session_state(session::SessionStateEvent{session_id_, phase, std::move(reason), recording});
-  if (state != kPhaseLive) return;
+  if (state != kPhaseLive) {
+    rates_.clear();
+    return;
+  }
 
   DeliveryFigures delivered = shared_->delivery.take();
   const LinkStatsSnapshot current = link_stats(*link_);
-  const std::uint64_t bytes =
-      delivered.frames != 0 ? delivered.bytes : increase(current.bytes_sent, previous_.bytes_sent);
+  const RateWindow::Rates rates =
+      rates_.add(elapsed_s, delivered.frames, delivered.bytes, increase(current.bytes_sent, previous_.bytes_sent));
   const std::uint64_t dropped = increase(current.dropped, previous_.dropped);
   const std::uint64_t received = increase(current.datagrams_received, previous_.datagrams_received);
   const double queue_loss =
@@ -100,8 +125,8 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
   stats.session_id = session_id_;
   stats.at = static_cast<std::uint64_t>(std::max<std::int64_t>(wall_ms, 0));
   stats.rtt_ms = current.rtt_ms;
-  stats.fps = elapsed_s > 0 ? static_cast<float>(delivered.frames / elapsed_s) : 0.0f;
-  stats.bitrate_kbps = elapsed_s > 0 ? static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / elapsed_s) : 0.0f;
+  stats.fps = rates.fps;
+  stats.bitrate_kbps = rates.kbps;
   stats.loss_pct = loss;
   stats.pipeline_ms = median_latency_ms(std::move(delivered.latency_us));
   if (delivered.reports != 0) {

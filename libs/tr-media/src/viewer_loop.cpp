@@ -93,8 +93,9 @@ void ViewerReceiveLoop::take_media() {
   const std::uint64_t heard = config_.clock->now_us();
   shared_->last_heard.set(heard);
   auto take = [&](const proto::Packet& packet, std::uint64_t at) {
-    if (packet.get<proto::SessionEnd>()) {
+    if (const auto* end = packet.get<proto::SessionEnd>()) {
       host_ended_ = true;
+      host_person_ended_ = host_person_ended_ || end->by_person();
       return;
     }
     if (const auto* privacy = packet.get<proto::PrivacyStatus>()) {
@@ -180,7 +181,7 @@ bool ViewerReceiveLoop::pass() {
   apply_control();
   take_media();
   if (host_ended_) {
-    session_media_end(*shared_, kHostEndedText);
+    session_media_end(*shared_, host_person_ended_ ? kHostPersonEndedText : kHostEndedText);
     return false;
   }
 

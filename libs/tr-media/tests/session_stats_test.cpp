@@ -111,9 +111,11 @@ TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
   EXPECT_FLOAT_EQ(host.loss_pct, 10.0f);
   EXPECT_FALSE(host.pipeline_ms.has_value());
 
-  // Viewer side: delivered frames count; their figures are taken and reset.
+  // Viewer side (a reporter of its own, so that its window holds this tick
+  // only): delivered frames count; their figures are taken and reset.
+  SessionStatsReporter viewer("s-1", rig.shared, rig.link, rig.events);
   rig.shared->delivery.set(DeliveryFigures{{5000, 1000, 3000, 2000}, 62'500, 15});
-  reporter.tick(0.25, 2250);
+  viewer.tick(0.25, 2250);
   const auto& view = rig.events->stats[1];
   EXPECT_FLOAT_EQ(view.fps, 60.0f);
   EXPECT_FLOAT_EQ(view.bitrate_kbps, 2000.0f);
@@ -127,8 +129,86 @@ TEST(SessionStatsTest, FiguresComeFromDeliveryOrTheLink) {
   rig.link->stats->path_loss_ppm.store(20'000);
   rig.link->stats->datagrams_received.store(180);
   rig.link->stats->dropped.store(20);
-  reporter.tick(0.25, 2500);
+  viewer.tick(0.25, 2500);
   EXPECT_NEAR(rig.events->stats[2].loss_pct, 11.8f, 1e-3);
+}
+
+// Frame rate and bit rate cover about the last two seconds of 250 ms ticks,
+// so that a screen changing once a second never reads 0 between its frames.
+TEST(RateWindowTest, FiguresCoverTheLastTwoSeconds) {
+  struct Tick {
+    std::uint64_t frames;
+    std::uint64_t delivered_bytes;
+    std::uint64_t sent_bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;  // 250 ms each
+    float fps;                // after the last tick
+    float kbps;
+  };
+  // One frame of 25 000 bytes a second, at the first of every four ticks.
+  std::vector<Tick> once_a_second;
+  for (int i = 0; i < 16; ++i) once_a_second.push_back(i % 4 == 0 ? Tick{1, 25'000, 100} : Tick{0, 0, 100});
+  // The same, looked at just after a frame-less tick and just after a frame.
+  std::vector<Tick> after_a_frame = once_a_second;
+  after_a_frame.push_back(Tick{1, 25'000, 100});
+  // 30 frames in one tick, then a still screen.
+  std::vector<Tick> burst = {{30, 300'000, 0}};
+  for (int i = 0; i < 7; ++i) burst.push_back(Tick{0, 0, 0});
+  std::vector<Tick> burst_gone = burst;
+  burst_gone.push_back(Tick{0, 0, 0});
+  const Case cases[] = {
+      {"one frame a second, between frames", once_a_second, 1.0f, 200.0f},
+      {"one frame a second, just after one", after_a_frame, 1.0f, 200.0f},
+      {"a burst, still inside the window", burst, 15.0f, 1200.0f},
+      {"a burst that left the window", burst_gone, 0.0f, 0.0f},
+      {"no frames: the link's sending counts", {{0, 0, 62'500}, {0, 0, 62'500}}, 0.0f, 2000.0f},
+      {"the first tick of a session", {{15, 62'500, 0}}, 60.0f, 2000.0f},
+  };
+  for (const auto& c : cases) {
+    RateWindow window;
+    RateWindow::Rates rates;
+    for (const auto& t : c.ticks) rates = window.add(0.25, t.frames, t.delivered_bytes, t.sent_bytes);
+    EXPECT_NEAR(rates.fps, c.fps, 1e-3) << c.name;
+    EXPECT_NEAR(rates.kbps, c.kbps, 1e-2) << c.name;
+  }
+}
+
+TEST(RateWindowTest, ClearForgetsAndATickWithoutTimeGivesNothing) {
+  RateWindow window;
+  window.add(0.25, 30, 300'000, 0);
+  window.clear();
+  auto rates = window.add(0.25, 0, 0, 0);
+  EXPECT_EQ(rates.fps, 0.0f);
+  RateWindow backwards;
+  rates = backwards.add(-1.0, 5, 5000, 0);  // the clock went back: no span
+  EXPECT_EQ(rates.fps, 0.0f);
+  EXPECT_EQ(rates.kbps, 0.0f);
+}
+
+// The reporter's figures come from that window: a live session whose
+// screen changes once a second reads about 1 fps on every tick.
+TEST(SessionStatsTest, AScreenChangingOnceASecondNeverReadsZero) {
+  StatsRig rig;
+  rig.shared->state.store(kPhaseLive);
+  SessionStatsReporter reporter("s-1", rig.shared, rig.link, rig.events);
+  for (int i = 0; i < 24; ++i) {
+    if (i % 4 == 0) rig.shared->delivery.set(DeliveryFigures{{}, 20'000, 1});
+    reporter.tick(0.25, 1000 + 250 * i);
+  }
+  ASSERT_EQ(rig.events->stats.size(), 24u);
+  for (std::size_t i = 8; i < rig.events->stats.size(); ++i) {
+    EXPECT_GE(rig.events->stats[i].fps, 0.8f) << "tick " << i;
+    EXPECT_LE(rig.events->stats[i].fps, 1.2f) << "tick " << i;
+    EXPECT_GT(rig.events->stats[i].bitrate_kbps, 100.0f) << "tick " << i;
+  }
+  // A pause in the live phase starts the window afresh.
+  rig.shared->state.store(kPhaseReconnecting);
+  reporter.tick(0.25, 8000);
+  rig.shared->state.store(kPhaseLive);
+  reporter.tick(0.25, 8250);
+  EXPECT_EQ(rig.events->stats.back().fps, 0.0f);
 }
 
 // What the host said of its pictures: the mean share of a tick's pictures,

@@ -320,9 +320,11 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     bool viewer_ended;
     std::optional<std::string> reason;
     std::size_t ends_sent;
+    bool by_person = false;  // the host's person ended it on purpose
   };
   const Case cases[] = {
-      {"the host's user ends the session", true, 0, false, std::nullopt, kSessionEndCopies},
+      {"the host stops the session", true, 0, false, std::nullopt, kSessionEndCopies},
+      {"the host's person ends the session", true, 0, false, std::nullopt, kSessionEndCopies, true},
       {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.",
        kSessionEndCopies},
       {"the viewer ended it", false, 0, true, "The viewer ended the session.", 0},
@@ -332,6 +334,7 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     rig.push_frame(3000, true);
     ASSERT_TRUE(rig.sender->pass()) << c.name;
     (void)rig.drain_sent();
+    rig.shared->ended_by_person = c.by_person;
     rig.shared->stop = c.stop;
     rig.clock.advance_us(c.after_us);
     if (c.viewer_ended) {
@@ -341,7 +344,10 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
     std::vector<std::uint32_t> numbers;
     for (const auto& p : rig.drain_sent())
-      if (p.get<proto::SessionEnd>()) numbers.push_back(p.sequence);
+      if (const auto* end = p.get<proto::SessionEnd>()) {
+        numbers.push_back(p.sequence);
+        EXPECT_EQ(end->by_person(), c.by_person) << c.name;
+      }
     EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
     // Numbered on from the frame's fragments and repair (3 + 2): the number
     // seals the datagram, so none may repeat.

@@ -113,15 +113,18 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
     const char* name;
     bool stop;
     std::uint64_t after_us;
-    bool host_ended;
+    std::optional<std::uint8_t> host_ended;  // why the host gave
     std::optional<std::string> reason;
     std::size_t ends_sent;
   };
   const Case cases[] = {
-      {"the user ends the session", true, 0, false, std::nullopt, kSessionEndCopies},
-      {"a silent host", false, kViewerSilenceLimitUs + 1, false,
+      {"the user ends the session", true, 0, std::nullopt, std::nullopt, kSessionEndCopies},
+      {"a silent host", false, kViewerSilenceLimitUs + 1, std::nullopt,
        "The remote computer stopped sending. It may have gone offline.", kSessionEndCopies},
-      {"the host ended it", false, 0, true, "The remote computer ended the session.", 0},
+      {"the host ended it", false, 0, proto::kSessionEndUnspecified, "The remote computer ended the session.", 0},
+      {"the person at the host ended it", false, 0, proto::kSessionEndByPerson,
+       "The person at the other computer ended the session.", 0},
+      {"a reason this viewer does not know", false, 0, std::uint8_t{7}, "The remote computer ended the session.", 0},
   };
   for (const auto& c : cases) {
     LoopRig rig;
@@ -130,7 +133,7 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
     EXPECT_EQ(before, 0u) << c.name;
     rig.shared->stop = c.stop;
     rig.clock.advance_us(c.after_us);
-    if (c.host_ended) rig.media({proto::Packet{7, proto::SessionEnd{}}});
+    if (c.host_ended) rig.media({proto::Packet{7, proto::SessionEnd{*c.host_ended}}});
     EXPECT_FALSE(rig.loop().pass()) << c.name;
     EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
     std::vector<std::uint32_t> numbers;

@@ -250,7 +250,10 @@ void write_body(ByteWriter& w, const LtrRefreshRequest& r) {
   w.zeros(4);
 }
 
-void write_body(ByteWriter& w, const SessionEnd&) { w.zeros(8); }
+void write_body(ByteWriter& w, const SessionEnd& e) {
+  w.u8(e.why);
+  w.zeros(7);
+}
 
 void write_body(ByteWriter& w, const PrivacyRequest& r) {
   w.u32le(r.request_id);
@@ -497,7 +500,7 @@ DecodeResult decode_packet(ByteView b) {
       return Packet{seq, LtrRefreshRequest{get_u32le(b, 12)}};
     case static_cast<std::uint8_t>(PacketKind::SessionEnd):
       if (b.size() < SessionEnd::kMinSize) return Err{DecodeError::too_short(SessionEnd::kMinSize, b.size())};
-      return Packet{seq, SessionEnd{}};
+      return Packet{seq, SessionEnd{b[12]}};
     case static_cast<std::uint8_t>(PacketKind::PrivacyRequest):
       return decode_privacy_request(b, seq);
     case static_cast<std::uint8_t>(PacketKind::PrivacyStatus):

@@ -74,6 +74,8 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"ltr ack", {13, LtrAck{1234}}, 20},
       {"ltr refresh request", {0xFFFFFFFF, LtrRefreshRequest{0}}, 20},
       {"session end", {14, SessionEnd{}}, 20},
+      {"session end by the person", {15, SessionEnd{kSessionEndByPerson}}, 20},
+      {"session end with a reason unknown here", {16, SessionEnd{0xFE}}, 20},
       {"privacy request", {15, PrivacyRequest{0xFFFFFFFF, PrivacyAction::On}}, 20},
       {"privacy query", {16, PrivacyRequest{1, PrivacyAction::Query}}, 20},
       {"privacy status on", {17, PrivacyStatus{7, PrivacyResult::Done, true, true, 0, 28'800'000, ""}}, 28},
@@ -121,6 +123,19 @@ TEST(PacketCodec, FieldsSitAtTheirWireOffsets) {
   Bytes scroll = encode_packet_to_vec({0, InputEvent{0, Scroll{-1, 2}}});
   EXPECT_EQ(Bytes(scroll.begin() + 20, scroll.end()),
             (Bytes{3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Older senders write 8 zero bytes: no reason. The reason is the first body
+// byte; the rest stays zero.
+TEST(PacketCodec, SessionEndCarriesWhyInItsFirstBodyByte) {
+  Bytes wire = encode_packet_to_vec({0, SessionEnd{kSessionEndByPerson}});
+  EXPECT_EQ(Bytes(wire.begin() + 12, wire.end()), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  wire[12] = 0;
+  auto old = decode_packet(wire);
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->get<SessionEnd>()->by_person());
+  wire[12] = kSessionEndByPerson;
+  EXPECT_TRUE(decode_packet(wire)->get<SessionEnd>()->by_person());
 }
 
 TEST(PacketCodec, EncodeAppendsToExistingBytes) {

@@ -5,6 +5,11 @@
 //   host: "id <device id>", "code <code>", "live <session>",
 //         "inputs <session> <n>" (input events the session's input sink
 //         took, every tenth), "ended <session>"; runs until stdin closes.
+//         A line "end <session>" ends that session as the person here
+//         would (end_hosted_session) and prints "end-done <session>" (with
+//         " error: <text>" on failure); "hosting-off" switches hosting off as
+//         the switch does and prints "hosting-off"; "count <session>" prints
+//         "count <session> <n>", the input events its sink took so far.
 //         A line "report" on stdin prints, per session, "moves <session>
 //         <x,x,…>" (the x of every pointer move injected, in order) and
 //         "kfr <session> <n>" (keyframe requests from the viewer's window)
@@ -23,6 +28,9 @@
 //         nacked <n>" (fragments repaired by retransmission, sequences
 //         asked for), "ending" just before it ends the session and
 //         "ended" once it has, or
+//         "state-ended <session> <reason>" when the session ends with a
+//         reason (the host ended it, or it fell silent); it then keeps
+//         sending pointer moves for a second before it ends, or
 //         "error <text>" when the connect fails. While it waits it sends a
 //         pointer move every 100 ms.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
@@ -133,6 +141,14 @@ void say(const std::string& line) {
 class QuietEvents final : public session::EngineEvents {
  public:
   void session_state(const session::SessionStateEvent& e) override {
+    if (e.phase == session::SessionPhase::Ended && e.reason) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!ended_.insert(e.session_id).second) return;
+      }
+      say("state-ended " + e.session_id + " " + *e.reason);
+      return;
+    }
     if (e.phase != session::SessionPhase::Live) return;
     {
       std::lock_guard lock(mutex_);
@@ -161,6 +177,7 @@ class QuietEvents final : public session::EngineEvents {
  private:
   std::mutex mutex_;
   std::set<std::string> live_;
+  std::set<std::string> ended_;
   std::map<std::string, std::string> pictures_;
 };
 
@@ -551,6 +568,22 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     }
     for (const auto& command : std::exchange(commands, {})) {
       if (handoff && handoff->command(command)) continue;
+      if (command.rfind("end ", 0) == 0) {
+        const std::string id = command.substr(4);
+        auto ended = engine.end_hosted_session(id);
+        say("end-done " + id + (ended ? "" : " error: " + ended.error().text));
+        continue;
+      }
+      if (command == "hosting-off") {
+        auto off = engine.stop_hosting();
+        say(off ? std::string("hosting-off") : "hosting-off error: " + off.error().text);
+        continue;
+      }
+      if (command.rfind("count ", 0) == 0) {
+        const std::string id = command.substr(6);
+        say("count " + id + " " + std::to_string(sinks->injected(id)));
+        continue;
+      }
       if (command != "report") continue;
       std::vector<std::pair<std::string, std::shared_ptr<media::SessionShared>>> sessions;
       {
@@ -666,7 +699,14 @@ int run_view(Engine& engine, QuietEvents& events, const std::string& id, const s
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto next_input = std::chrono::steady_clock::now();
   std::uint16_t x = 0;
-  while (attached && sink->frames() < frames && std::chrono::steady_clock::now() < deadline) {
+  auto until = deadline;
+  bool over = false;
+  while (attached && sink->frames() < frames && std::chrono::steady_clock::now() < until) {
+    // Ended by the host: a second more of input, which must reach no one.
+    if (!over && shared && shared->state.load() >= media::kPhaseEnded) {
+      over = true;
+      until = std::min(until, std::chrono::steady_clock::now() + 1s);
+    }
     if (shared && std::chrono::steady_clock::now() >= next_input) {
       queue_pointer_move(*shared, x, static_cast<std::uint16_t>(x / 2));
       if (collab) collab->pointer(static_cast<float>(x) / 1920.0f);

@@ -67,6 +67,10 @@ export class CollabClient {
   hostSessions(): Promise<HostedListing[]> {
     return this.bridge.invoke<HostedListing[]>("host_sessions");
   }
+  // The person here ends a session another computer holds with this one.
+  endHosted(sessionId: string): Promise<unknown> {
+    return this.bridge.invoke("host_end_session", { sessionId });
+  }
   openSurfaces(sessionId: string): Promise<unknown> {
     return this.bridge.invoke("collab_host_surfaces", { sessionId, bubble: true });
   }

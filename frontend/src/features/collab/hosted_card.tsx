@@ -2,10 +2,12 @@
 // who is connected, who records, the files it can offer them, the people of the session's document and,
 // where no chat bubble could open over the screen, its chat.
 import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../base/errors";
 import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useStore } from "../../ui/hooks";
 import { HostedFiles } from "../files/handoff";
+import { collabClient } from "./client";
 import { hosted, hostedSessions, type HostedSession } from "./hosted";
 import { BACKEND_ACTOR } from "./participant";
 
@@ -18,20 +20,47 @@ const HS = {
   chat: T("Chat", "聊天"),
   reply: T("Reply", "回复"),
   inBubble: T("The chat and the pointers are shown over your screen.", "聊天和指针显示在屏幕上方。"),
+  end: T("End", "结束"),
+  endLabel: T("End the session with {name}", "结束与 {name} 的会话"),
 };
 
 function Hosted({ api, h }: { api: AppApi; h: HostedSession }) {
   const [, setTick] = useState(0);
   const [draft, setDraft] = useState("");
+  const [ending, setEnding] = useState(false);
   useEffect(() => h.conn.participant.onChange(() => setTick((n) => n + 1)), [h]);
   const view = h.conn.participant.view();
   const people = view.people.filter((p) => p.present && p.actor !== BACKEND_ACTOR);
   const recorders = people.filter((p) => view.recording.includes(p.actor));
+  // The card goes when the program reports the session ended.
+  const end = async () => {
+    const collab = collabClient(api);
+    if (!collab) return;
+    setEnding(true);
+    try {
+      await collab.endHosted(h.sessionId);
+    } catch (e) {
+      api.toast(errorText(e), { kind: "error" });
+      setEnding(false);
+    }
+  };
   return (
     <div class="hosted-session" data-testid="hosted-session" data-session={h.sessionId}>
-      <p>
-        <strong>{api.t(HS.connected, { name: h.deviceName })}</strong>
-      </p>
+      <div class="row hosted-head">
+        <p>
+          <strong>{api.t(HS.connected, { name: h.deviceName })}</strong>
+        </p>
+        <button
+          type="button"
+          class="button small danger"
+          data-testid="hosted-end"
+          title={api.t(HS.endLabel, { name: h.deviceName })}
+          disabled={ending}
+          onClick={() => void end()}
+        >
+          {api.t(HS.end)}
+        </button>
+      </div>
       <HostedFiles api={api} sessionId={h.sessionId} />
       {recorders.map((p) => (
         <p key={p.actor} class="hosted-recording" role="status" data-testid="hosted-recording">

@@ -140,6 +140,59 @@ TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
   EXPECT_TRUE(viewer.line_starting("ended"));
 }
 
+// The person at the host ends a session, by its End or by switching hosting
+// off: the viewer says that person ended it, and the viewer's input reaches
+// the host no more. A host program that just stops keeps the older text.
+TEST_F(SessionLoopback, TheHostsPersonEndsTheSession) {
+  struct Case {
+    const char* name;
+    const char* how;  // a line for the host node; empty: its stdin closes (the program stops)
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"End on the host's card", "end", "The person at the other computer ended the session."},
+      {"hosting switched off", "hosting-off", "The person at the other computer ended the session."},
+      {"the host program stops", "", "The remote computer ended the session."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir hdir, vdir;
+    Host host = start_host(node(hdir, {"host"}), env_);
+    ASSERT_FALSE(host.id.empty()) << host.no_id;
+    Child viewer(node(vdir, {"view", host.id, host.code, "1000000", "90"}), env_);
+    auto session = viewer.line_starting("live ");
+    ASSERT_TRUE(session) << "the viewer did not connect: " << viewer.transcript();
+    ASSERT_EQ(host.process->line_starting("live "), session);
+    // The viewer's pointer moves (one every 100 ms) reach the host's sink.
+    ASSERT_TRUE(host.process->line_starting("inputs " + *session, 60s)) << host.process->transcript();
+
+    const std::string how = c.how;
+    if (how == "end") {
+      ASSERT_TRUE(host.process->write_line("end " + *session));
+      EXPECT_EQ(host.process->line_starting("end-done ", 30s), session);
+    } else if (how == "hosting-off") {
+      ASSERT_TRUE(host.process->write_line(how));
+      EXPECT_EQ(host.process->line_starting("hosting-off", 30s), "");
+    } else {
+      host.process->close_stdin();
+    }
+    if (!how.empty()) EXPECT_EQ(host.process->line_starting("ended ", 10s), session);
+    EXPECT_EQ(viewer.line_starting("state-ended " + *session + " ", 30s), c.reason) << viewer.transcript();
+    if (!how.empty()) {
+      // The viewer goes on moving its pointer for a second after the end.
+      ASSERT_TRUE(host.process->write_line("count " + *session));
+      const auto at_end = host.process->line_starting("count " + *session + " ", 10s);
+      ASSERT_TRUE(at_end);
+      EXPECT_NE(*at_end, "0");
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_TRUE(host.process->write_line("count " + *session));
+      EXPECT_EQ(host.process->line_starting("count " + *session + " ", 10s), at_end)
+          << "input reached the host after the session ended";
+    }
+    EXPECT_TRUE(viewer.line_starting("ended", 30s)) << viewer.transcript();
+  }
+}
+
 // The viewer's pointer moves reach the host's X display through XTest: the
 // viewer sends (x, x / 2) for x = 0, 7, 14, ... of 65535, which on a 640×480
 // screen is the top-left corner, far from where Xvfb starts the pointer.
@@ -251,6 +304,7 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     bool wrong_code;
     bool host_frozen;
     std::string expected;
+    bool host_stopped = false;  // the host's program quit before the connect
   };
   const Case cases[] = {
       {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
@@ -259,6 +313,7 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
       {"declined by the local user", {"TR_NODE_GATE=ask-decline"}, false, false, link::refusal_message("declined")},
       {"host unreachable", {}, false, true,
        "No answer from the other device through the relay. It may have gone offline."},
+      {"host program stopped", {}, false, false, std::string(kPeerOfflineText), true},
   };
   for (const auto& c : cases) {
     test::TempDir hdir, vdir;
@@ -266,10 +321,25 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     henv.insert(henv.end(), c.host_env.begin(), c.host_env.end());
     Host host = start_host(node(hdir, {"host"}), henv);
     ASSERT_FALSE(host.id.empty()) << c.name << ": " << host.no_id;
+    if (c.host_frozen || c.host_stopped) {
+      // Once it has announced its addresses: a host that never did reads as offline.
+      const std::uint64_t id = std::stoull(host.id);
+      for (int i = 0; i < 1000 && service_.candidates_of(id).empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(service_.candidates_of(id).empty()) << c.name << ": the host never announced itself";
+    }
     if (c.host_frozen) ::kill(host.process->pid(), SIGSTOP);
+    if (c.host_stopped) {
+      host.process->close_stdin();
+      // Its output closes as it exits, after hosting has stopped.
+      EXPECT_FALSE(host.process->line_starting("\x01", 30s));
+      ASSERT_NE(host.process->transcript().find("(output closed)"), std::string::npos) << c.name;
+    }
     const std::string code = c.wrong_code ? (host.code == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA") : host.code;
+    const auto t0 = std::chrono::steady_clock::now();
     Child viewer(node(vdir, {"view", host.id, code, "1"}), env_);
     EXPECT_EQ(viewer.line_starting("error ", 90s), c.expected) << c.name;
+    // The service's answer already said no one is there: no 10 s knock.
+    if (c.host_stopped) EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
   }
 }
 

@@ -26,11 +26,15 @@ inline constexpr std::string_view kBadDeviceIdText = "A device ID is 9 digits.";
 inline constexpr std::string_view kCodeMismatchText =
     "That ID and code do not match. Check the code on the other computer; codes change every 10 minutes.";
 inline constexpr std::string_view kServiceCodeRefusal = "invalid device id or code";
-// The link failed, and the service had given no address of the host and no
-// relay: the host has not announced itself, which it does only while
-// hosting is on.
-inline constexpr std::string_view kPeerNotHostingText =
-    "The other computer is not accepting connections: \"Allow remote access\" is off there.";
+// The service gave no address of the host: it has not announced itself,
+// which it does only while hosting is on, or it took its addresses back
+// when hosting stopped or the program quit. The link is still tried for a
+// short while (a host that has just switched hosting on may answer first,
+// learning this side's addresses from its offer); its failure is named for
+// what it most likely is.
+inline constexpr std::string_view kPeerOfflineText =
+    "The other computer is offline: Tovak Remote is not running there, or \"Allow remote access\" is off.";
+inline constexpr std::uint64_t kAbsentHostWaitUs = 3'000'000;
 inline constexpr std::string_view kRemoteDisplayPrefix = "Screen of ";
 
 // The digits as a 64-bit number; nothing for no digits or a value too large.

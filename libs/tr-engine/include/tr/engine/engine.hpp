@@ -242,6 +242,21 @@ class Engine final : public EngineApi {
                                                       media::ViewerAudioStarter& starter,
                                                       std::shared_ptr<media::RecordingTap> tap);
 
+  // The person at this computer ends a session another computer holds with
+  // it: the viewer is told that the person here ended it, and the session
+  // is reported ended and added to the recent connections as end_session
+  // does. "That session has already ended." when this computer hosts no
+  // session by that id (a session it views is not ended here).
+  EngineResult<void> end_hosted_session(std::string_view session_id);
+  // Ends every session this computer hosts, as end_hosted_session does
+  // (hosting switched off); sessions it views go on. The first error, after
+  // all have ended.
+  EngineResult<void> end_hosted_sessions();
+  // Hosting off: the host loop stops (no new session is admitted), then
+  // every hosted session ends as end_hosted_sessions does. Nothing without
+  // a hosting part.
+  EngineResult<void> stop_hosting();
+
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 
@@ -265,6 +280,8 @@ class Engine final : public EngineApi {
   std::string this_device_id();
   // Under the store mutex: true when the store took the service's ID now.
   bool adopt_service_id_locked();
+  // Reports the session ended and adds it to the recent connections.
+  EngineResult<void> record_ended(const std::string& session_id, const session::SessionInfo& info);
 
   const std::optional<std::string> remote_unavailable_;
   const std::shared_ptr<session::EngineEvents> events_;

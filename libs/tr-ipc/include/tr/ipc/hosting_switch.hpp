@@ -4,7 +4,9 @@
 // access policy, the incoming-gate chain and the AI-agent slot around it, the
 // consent prompter, the input-sink maker) and starts "tr-eng-host" with one
 // atomic swap of the engine's run flag; switching off stops the loop first
-// and reads no file, so a broken file can never keep a host admitting.
+// and reads no file, so a broken file can never keep a host admitting, then
+// ends the sessions already hosted (their viewers hear that the person here
+// ended them).
 //
 // The chain asks, in order: the incoming-connections switch ("incoming_off"
 // while it is off), then the access policy; the AI-agent rules, filled in by

@@ -177,6 +177,9 @@ struct SessionShared {
   std::atomic<std::uint32_t> target_bitrate{0};
   std::atomic<std::uint32_t> last_input_seq{0};
   std::atomic<bool> stop{false};
+  // Set before `stop` when the person at this computer ends the session on
+  // purpose: the peer is told so and names it as its reason.
+  std::atomic<bool> ended_by_person{false};
   std::atomic<std::uint8_t> state{kPhaseConnecting};
   std::atomic<bool> force_keyframe{true};  // the first encoded frame is a keyframe
   std::atomic<bool> recording{false};

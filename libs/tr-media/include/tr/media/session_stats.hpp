@@ -1,10 +1,12 @@
 #pragma once
 // The statistics thread "tr-p2p-stats" of every remote session: four times a
 // second it reports the session's phase through EngineEvents and, while the
-// session is live, its frame rate, bit rate, loss, round trip and pipeline
-// delay, and on a mesh link the figures of each path.
+// session is live, its frame rate and bit rate (over the last two seconds),
+// loss, round trip and pipeline delay, and on a mesh link the figures of
+// each path.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,38 @@ inline constexpr std::uint64_t kStatsTickUs = 250'000;
 // the session; the first datagram heard makes it live again.
 inline constexpr double kLinkQuietLimitS = 1.5;
 inline constexpr const char* kLinkQuietText = "The other computer stopped answering";
+
+// Frame rate and bit rate are figured over about the last kRateWindowS of
+// ticks, not over one tick: on a screen that changes once a second most
+// 250 ms ticks hold no frame, and a per-tick figure would read 0 nearly
+// every time it is looked at.
+inline constexpr double kRateWindowS = 2.0;
+
+class RateWindow {
+ public:
+  struct Rates {
+    float fps = 0;
+    float kbps = 0;
+  };
+  // One tick: its length, the frames delivered in it with their bytes, and
+  // the bytes the link sent in it. The bit rate is that of the delivered
+  // frames when the window holds any, else that of the link's sending (the
+  // host, and a viewer of a still screen). Returns the rates over the
+  // newest ticks that make up at least the window (all of them while they
+  // are fewer).
+  Rates add(double elapsed_s, std::uint64_t frames, std::uint64_t delivered_bytes, std::uint64_t sent_bytes);
+  // Forgets every tick: what came before a pause says nothing of what follows.
+  void clear() { ticks_.clear(); }
+
+ private:
+  struct Tick {
+    double elapsed_s = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t delivered_bytes = 0;
+    std::uint64_t sent_bytes = 0;
+  };
+  std::deque<Tick> ticks_;
+};
 
 // A snapshot of a link's figures (the link's own LinkStats are its live counters).
 struct LinkStatsSnapshot {
@@ -62,6 +96,7 @@ class SessionStatsReporter {
   link::LinkHandle link_;
   std::shared_ptr<session::EngineEvents> events_;
   LinkStatsSnapshot previous_;
+  RateWindow rates_;
   std::uint64_t last_received_ = 0;
   double quiet_s_ = 0;
   // From the host's latest picture report, once one came.

@@ -28,6 +28,7 @@ namespace tr::media {
 inline constexpr const char* kViewerSilenceText = "The remote computer stopped sending. It may have gone offline.";
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 8'000'000;
 inline constexpr const char* kHostEndedText = "The remote computer ended the session.";
+inline constexpr const char* kHostPersonEndedText = "The person at the other computer ended the session.";
 inline constexpr std::chrono::milliseconds kViewerMediaWait{2};
 
 struct ViewerLoopConfig {
@@ -65,6 +66,7 @@ class ViewerReceiveLoop {
   AppliedInputMap applied_;
   std::uint64_t last_diagnostic_us_ = 0;
   bool host_ended_ = false;
+  bool host_person_ended_ = false;  // the host's person ended it on purpose
 };
 
 // The thread body: runs passes until stop is raised, the host falls silent or

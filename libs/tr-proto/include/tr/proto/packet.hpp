@@ -219,10 +219,17 @@ struct LtrRefreshRequest {
 
 // Kind 9: the sender has ended the session (its user ended it, or it is
 // shutting down). Sealed on the media lane like every packet there, so only
-// the peer can send it; the 8 body bytes are reserved, written as zeros and
-// not read. A peer that knows no kind 9 drops it and finds the end by silence.
+// the peer can send it. The first body byte says why (kSessionEndByPerson:
+// the person at the sender ended it on purpose; any other value, as older
+// senders write zeros: no reason given); the other 7 are reserved, written
+// as zeros and not read. A peer that knows no kind 9 drops it and finds the
+// end by silence.
+inline constexpr std::uint8_t kSessionEndUnspecified = 0;
+inline constexpr std::uint8_t kSessionEndByPerson = 1;
 struct SessionEnd {
   static constexpr std::size_t kMinSize = 20;
+  std::uint8_t why = kSessionEndUnspecified;
+  bool by_person() const { return why == kSessionEndByPerson; }
   bool operator==(const SessionEnd&) const = default;
 };
 

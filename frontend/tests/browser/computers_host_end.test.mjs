@@ -1,0 +1,113 @@
+// Two computers, where the host's person ends what the other holds: End on
+// the "Connected to this computer" card, or "Allow remote access" switched
+// off. The viewer's ended tab says the person there ended it; Reconnect gets
+// back in, and asks in place for the code when the host's code has changed.
+// Two real program instances through the rendezvous stand-in.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startComputers } from "./computers.mjs";
+import { invoke } from "./harness.mjs";
+
+const PERSON_ENDED = "The person at the other computer ended the session.";
+
+describe(
+  "two computers: the host's person ends the session",
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {any} */ let pc;
+
+    before(async () => {
+      pc = await startComputers();
+    });
+    after(async () => {
+      await pc?.close();
+    });
+
+    const endedTab = async (name) => {
+      const page = pc.viewer.w.page;
+      const ended = page.getByTestId("session-ended");
+      await ended.waitFor({ timeout: 15_000 }).catch(async (e) => {
+        await page.screenshot({ path: pc.shot(`hostend-${name}-not-ended.png`) });
+        throw e;
+      });
+      return ended;
+    };
+    const live = async () => {
+      const page = pc.viewer.w.page;
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 60_000 });
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+    };
+
+    it("End on the host's card ends the session; the viewer says the person there ended it", async () => {
+      const host = pc.host.w.page;
+      const page = pc.viewer.w.page;
+      await pc.connect();
+      const card = host.getByTestId("hosted-session");
+      await card.waitFor({ timeout: 15_000 });
+      await host.screenshot({ path: pc.shot("hostend-host-card.png") });
+      await card.getByRole("button", { name: "End", exact: true }).click();
+      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
+      await endedTab("card");
+      assert.equal(await page.getByTestId("session-reason").innerText(), PERSON_ENDED);
+      // The host lists no session any more: nothing of the viewer reaches it.
+      assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
+      await page.screenshot({ path: pc.shot("hostend-viewer-ended.png") });
+      await host.screenshot({ path: pc.shot("hostend-host-after-end.png") });
+      assert.deepEqual(pc.viewer.w.problems, []);
+      assert.deepEqual(pc.host.w.problems, []);
+    });
+
+    it('switching "Allow remote access" off ends the session too', async () => {
+      const host = pc.host.w.page;
+      const page = pc.viewer.w.page;
+      // The host's code has not changed: Reconnect gets back in at once.
+      const ended = await endedTab("reconnect");
+      assert.equal(await ended.locator("input[name=secret]").count(), 0, "a code was asked for before any refusal");
+      await ended.getByRole("button", { name: "Reconnect" }).click();
+      await live();
+      await host.getByTestId("hosted-session").waitFor({ timeout: 15_000 });
+
+      await host.locator(".nav-item[data-route=settings]").click();
+      const box = host.getByTestId("host-enabled");
+      await box.waitFor();
+      await host.waitForFunction(
+        () => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled),
+      );
+      await box.uncheck();
+      await host.getByRole("status").filter({ hasText: "No longer accepting connections" }).waitFor({ timeout: 15_000 });
+      await endedTab("switch");
+      assert.equal(await page.getByTestId("session-reason").innerText(), PERSON_ENDED);
+      assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
+      await page.screenshot({ path: pc.shot("hostend-viewer-ended-by-switch.png") });
+      await host.screenshot({ path: pc.shot("hostend-host-switched-off.png") });
+
+      await box.check();
+      await host.getByRole("status").filter({ hasText: "Accepting connections" }).waitFor({ timeout: 15_000 });
+      await host.locator(".nav-item[data-route=home]").click();
+    });
+
+    it("Reconnect after the host's code changed asks for the new code in place and gets in with it", async () => {
+      const host = pc.host.w.page;
+      const page = pc.viewer.w.page;
+      const before = (await invoke(pc.host.target, "get_identity")).value.oneTimeCode;
+      await host.getByRole("button", { name: "New code" }).click();
+      await host.getByTestId("one-time-code").filter({ hasNotText: before }).waitFor({ timeout: 15_000 });
+      const code = (await host.getByTestId("one-time-code").innerText()).trim();
+
+      const ended = await endedTab("code");
+      await ended.getByRole("button", { name: "Reconnect" }).click();
+      await page.getByTestId("session-code-needed").waitFor({ timeout: 30_000 });
+      assert.match(await page.getByTestId("session-reason").innerText(), /^That ID and code do not match/);
+      const field = ended.locator("input[name=secret]");
+      assert.equal(await field.evaluate((el) => el === document.activeElement), true, "the code field has the keys");
+      assert.equal(await ended.getByRole("button", { name: "Reconnect" }).isDisabled(), true);
+      await page.screenshot({ path: pc.shot("hostend-viewer-code-asked.png") });
+      await page.keyboard.type(code);
+      await page.keyboard.press("Enter");
+      await live();
+      assert.equal(await page.getByTestId("session-ended").count(), 0, "the ended tab stayed after Reconnect");
+      await page.screenshot({ path: pc.shot("hostend-viewer-reconnected.png") });
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+  },
+);
