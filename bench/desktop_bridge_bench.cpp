@@ -108,7 +108,11 @@ void BM_BridgeChannelFrame(benchmark::State& state) {
   state.counters["added_us"] = bridge - bare;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_BridgeChannelFrame)->Arg(kFrameBytes[0])->Arg(kFrameBytes[1])->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeChannelFrame)
+    ->Arg(kFrameBytes[0])
+    ->Arg(kFrameBytes[1])
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -27,9 +27,7 @@ std::vector<Bytes> make_fragments(std::size_t k) {
   return out;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // What a hand-written ISA-L encoder does per frame: generator, tables, encode.
 void raw_encode(std::size_t k, std::size_t m, std::vector<unsigned char*>& data, std::vector<unsigned char*>& parity) {

@@ -92,8 +92,8 @@ void BM_LargeFileThroughLoss(benchmark::State& state) {
       return false;
     }
     t0 = Clock::now();
-    auto d = files::download_job(w.client, "down", "share", "big.bin", (w.two.local.path() / "back.bin").string(),
-                                 opts, std::make_shared<files::CancelToken>(), no_progress());
+    auto d = files::download_job(w.client, "down", "share", "big.bin", (w.two.local.path() / "back.bin").string(), opts,
+                                 std::make_shared<files::CancelToken>(), no_progress());
     down_s += seconds_since(t0);
     if (!d || d->status != files::JobStatus::Done) {
       state.SkipWithError(("download: " + (d ? d->error.value_or("") : d.error().message())).c_str());
@@ -154,11 +154,11 @@ void BM_TreeThroughLoss(benchmark::State& state) {
     for (int k = 0; k < 4; ++k) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < names.size(); i = next++) {
-          auto job = upload ? files::upload_job(w.client, "up", (local / names[i]).string(), "share", names[i], opts,
-                                                std::make_shared<files::CancelToken>(), no_progress())
-                            : files::download_job(w.client, "down", "share", names[i],
-                                                  (local / "back" / names[i]).string(), opts,
-                                                  std::make_shared<files::CancelToken>(), no_progress());
+          auto job =
+              upload ? files::upload_job(w.client, "up", (local / names[i]).string(), "share", names[i], opts,
+                                         std::make_shared<files::CancelToken>(), no_progress())
+                     : files::download_job(w.client, "down", "share", names[i], (local / "back" / names[i]).string(),
+                                           opts, std::make_shared<files::CancelToken>(), no_progress());
           if (!job || job->status != files::JobStatus::Done) ++failed;
         }
       });

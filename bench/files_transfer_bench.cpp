@@ -100,7 +100,8 @@ struct Service {
     const std::string token(64, 'b');
     server = tr::files::probe_case_sensitivity({{{"r1", "Bench", share, true}}, token, {true, true, true}, {}});
     listener = std::move(*tr::files::FileListener::start(server));
-    auto connector = std::make_shared<tr::files::TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, listener->port()));
+    auto connector =
+        std::make_shared<tr::files::TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, listener->port()));
     client = tr::files::FileClient::make(connector, token);
   }
   ~Service() {
@@ -248,7 +249,8 @@ void BM_SmallFiles(benchmark::State& state) {
                      "small/f" + std::to_string(i), opts);
     if (!listener.wait_ended(count)) {
       for (const auto& j : queue->queue_snapshot())
-        if (j.error) std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
+        if (j.error)
+          std::fprintf(stderr, "%s: %s (%zu live)\n", j.id.c_str(), j.error->c_str(), s.listener->active_connections());
       state.SkipWithError("an upload failed");
     }
     queued += seconds_since(t0);

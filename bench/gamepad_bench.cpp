@@ -79,7 +79,8 @@ void BM_PadStateBenchVsBareUdp(benchmark::State& state) {
   state.counters["p99_us"] = static_cast<double>(ours.p99_us);
   state.counters["bare_p50_us"] = static_cast<double>(bare.p50_us);
   state.counters["bare_p99_us"] = static_cast<double>(bare.p99_us);
-  state.counters["ratio_p50"] = static_cast<double>(ours.p50_us) / static_cast<double>(std::max<std::uint64_t>(bare.p50_us, 1));
+  state.counters["ratio_p50"] =
+      static_cast<double>(ours.p50_us) / static_cast<double>(std::max<std::uint64_t>(bare.p50_us, 1));
 }
 BENCHMARK(BM_PadStateBenchVsBareUdp)->Iterations(1)->Unit(benchmark::kMillisecond);
 

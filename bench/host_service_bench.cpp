@@ -45,7 +45,8 @@ const fs::path& log_file() {
       out << write_access_entry(e) << '\n';
       e.prev = e.hash;
     }
-    std::atexit([] { fs::remove(fs::temp_directory_path() / ("tr-bench-access-" + std::to_string(::getpid()) + ".log")); });
+    std::atexit(
+        [] { fs::remove(fs::temp_directory_path() / ("tr-bench-access-" + std::to_string(::getpid()) + ".log")); });
     return p;
   }();
   return path;

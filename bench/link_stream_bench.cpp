@@ -119,7 +119,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kTotalBytes = 64u << 20;
 // A transfer that has not finished by then is reported as failed, not waited on.
 constexpr auto kIoTimeout = std::chrono::seconds(30);
-constexpr std::size_t kStreamPayload = 1115;  // data bytes per lane datagram
+constexpr std::size_t kStreamPayload = 1115;   // data bytes per lane datagram
 constexpr std::size_t kSealedDatagram = 1200;  // a full lane datagram once sealed
 constexpr std::size_t kSealedHeader = 44;
 constexpr std::size_t kTagBytes = 16;
@@ -246,7 +246,8 @@ class WatchingSink final : public stream::DatagramSink {
     const auto header = stream::parse_stream_header(d);
     if (header && header->kind == static_cast<std::uint8_t>(stream::StreamKind::Data) &&
         d.size() >= stream::kDataHeaderLen) {
-      watch_->on_data(header->stream_id, base::get_u64le(d, stream::kStreamHeaderLen), d.size() - stream::kDataHeaderLen);
+      watch_->on_data(header->stream_id, base::get_u64le(d, stream::kStreamHeaderLen),
+                      d.size() - stream::kDataHeaderLen);
       return;
     }
     if (header && header->kind == static_cast<std::uint8_t>(stream::StreamKind::Ack)) {
@@ -303,8 +304,8 @@ std::size_t thread_kind(const std::string& name) {
 
 struct LinkRun {
   double seconds = 0;
-  double busiest_cpu = 0;  // CPU seconds of the busiest link thread or pump
-  double link_cpu = 0;     // of all of them together
+  double busiest_cpu = 0;                              // CPU seconds of the busiest link thread or pump
+  double link_cpu = 0;                                 // of all of them together
   std::array<double, kThreadKinds> busiest_of_kind{};  // CPU seconds of the busiest of each kind
   WireWatch::Figures wire;
   std::uint64_t queue_drops = 0;  // datagrams the host's link thread found no room for
@@ -414,8 +415,7 @@ double run_seal_open() {
         plain.data() + kSealedHeader, body, plain.data(), kSealedHeader, nullptr, nonce.data(), key.data());
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
             opened.data() + kSealedHeader, nullptr, sealed.data() + kSealedHeader, body,
-            sealed.data() + kSealedDatagram - kTagBytes, plain.data(), kSealedHeader, nonce.data(),
-            key.data()) != 0)
+            sealed.data() + kSealedDatagram - kTagBytes, plain.data(), kSealedHeader, nonce.data(), key.data()) != 0)
       std::abort();
     benchmark::DoNotOptimize(opened.data());
   }
@@ -468,7 +468,8 @@ void receive_batched(int fd, bool link_path, std::size_t count, SteadyClock::tim
 }
 
 // Plain sendmmsg, one datagram a message: the reference.
-link::BatchSent send_plain(int fd, const link::SocketAddr& to, base::ByteView buffer, std::span<const std::size_t> ends) {
+link::BatchSent send_plain(int fd, const link::SocketAddr& to, base::ByteView buffer,
+                           std::span<const std::size_t> ends) {
   sockaddr_storage storage{};
   const socklen_t len = to.to_sockaddr(storage);
   std::array<mmsghdr, link::kSocketBatch> msgs{};
@@ -530,7 +531,8 @@ BatchRun run_batches(SocketPair& s, bool link_path, std::size_t count, std::size
       std::vector<std::size_t> rest;
       for (std::size_t i = done; i < n; ++i) rest.push_back(ends[i] - from);
       const base::ByteView left = base::ByteView(buffer).subspan(from);
-      auto r = link_path ? link::send_batch_to(s.a.get(), s.b_addr, left, rest) : send_plain(s.a.get(), s.b_addr, left, rest);
+      auto r = link_path ? link::send_batch_to(s.a.get(), s.b_addr, left, rest)
+                         : send_plain(s.a.get(), s.b_addr, left, rest);
       done += r.count;
       if (r.error != 0 && r.error != EAGAIN && r.error != ENOBUFS) break;
       // Keep to what the receiver takes: a full socket buffer drops the rest.
@@ -538,7 +540,8 @@ BatchRun run_batches(SocketPair& s, bool link_path, std::size_t count, std::size
     }
     sent += n;
     // Stay within the receiver's buffer so that the figure is not a loss rate.
-    while (sent > arrived.load(std::memory_order_relaxed) + 2048 && SteadyClock::now() < start + std::chrono::seconds(20))
+    while (sent > arrived.load(std::memory_order_relaxed) + 2048 &&
+           SteadyClock::now() < start + std::chrono::seconds(20))
       std::this_thread::yield();
   }
   receiver.join();
@@ -550,9 +553,10 @@ BatchRun run_batches(SocketPair& s, bool link_path, std::size_t count, std::size
 base::Result<double, std::string> run_raw_udp(std::size_t count, bool segmented) {
   auto s = socket_pair();
   if (!s) return base::Err{s.error()};
-  auto r = run_batches(*s, segmented, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {},
-                       [](std::span<std::uint8_t>) {});
-  if (r.arrived != count) return base::Err{"only " + std::to_string(r.arrived) + " of " + std::to_string(count) + " came"};
+  auto r = run_batches(
+      *s, segmented, count, kSealedDatagram, [](std::uint8_t*, std::size_t) {}, [](std::span<std::uint8_t>) {});
+  if (r.arrived != count)
+    return base::Err{"only " + std::to_string(r.arrived) + " of " + std::to_string(count) + " came"};
   return r.seconds;
 }
 
@@ -663,7 +667,8 @@ void BM_SealedLinkStreams(benchmark::State& state) {
   state.counters["spurious"] = static_cast<double>(wire.spurious);
   state.counters["timeouts"] = static_cast<double>(wire.timeouts);
   state.counters["sack_acks"] = static_cast<double>(wire.acks_with_ranges);
-  state.counters["data_per_ack"] = wire.acks > 0 ? static_cast<double>(wire.datagrams) / static_cast<double>(wire.acks) : 0;
+  state.counters["data_per_ack"] =
+      wire.acks > 0 ? static_cast<double>(wire.datagrams) / static_cast<double>(wire.acks) : 0;
   state.counters["sent_out_of_order"] = static_cast<double>(wire.out_of_order);
   state.counters["peer_window_pct"] = 100.0 * window_limited / iterations;
   state.counters["in_flight_KB"] = in_flight / iterations / 1024.0;

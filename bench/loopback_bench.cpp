@@ -88,8 +88,9 @@ void LoopbackCaptureToDelivery(benchmark::State& state) {
   start.sealed = state.range(0) != 0;
   start.open_source = tr::media::default_capture_opener(tr::capture::CaptureKind::Synthetic);
   auto make = tr::media::default_encoder_maker();
-  start.make_encoder = [make, encode_mutex, encode_ms](std::uint32_t rate)
-      -> tr::base::Result<std::unique_ptr<tr::video::VideoEncoder>, std::string> {
+  start.make_encoder =
+      [make, encode_mutex,
+       encode_ms](std::uint32_t rate) -> tr::base::Result<std::unique_ptr<tr::video::VideoEncoder>, std::string> {
     auto inner = make(rate);
     if (!inner) return tr::base::Err{inner.error()};
     return std::unique_ptr<tr::video::VideoEncoder>(

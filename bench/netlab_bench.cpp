@@ -358,8 +358,8 @@ bool make_tun_path(const NetLab& lab, int delay_ms, TunPath& path) {
   const int tun_a = open_tun(lab, lab.ns_a(), "tra");
   const int tun_b = open_tun(lab, lab.ns_b(), "trb");
   if (tun_a < 0 || tun_b < 0) return false;
-  for (const auto& [ns, dev, self, peer] :
-       {std::tuple{lab.ns_a(), "tra", "10.201.0.1", "10.201.0.2"}, std::tuple{lab.ns_b(), "trb", "10.201.0.2", "10.201.0.1"}}) {
+  for (const auto& [ns, dev, self, peer] : {std::tuple{lab.ns_a(), "tra", "10.201.0.1", "10.201.0.2"},
+                                            std::tuple{lab.ns_b(), "trb", "10.201.0.2", "10.201.0.1"}}) {
     const std::string ip = "ip -n " + ns + " ";
     if (testsupport::run_command(ip + "addr add " + self + " peer " + peer + " dev " + dev) != 0 ||
         testsupport::run_command(ip + "link set " + dev + " mtu " + std::to_string(kTunMtu) + " up") != 0)
@@ -427,8 +427,10 @@ std::optional<double> tcp_transfer(const NetLab& lab, const char* congestion, st
   ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   while (ok && sent < bytes && !done.load()) {
     const ssize_t n = ::send(client, out.data(), std::min(out.size(), bytes - sent), MSG_NOSIGNAL);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-    else if (errno != EAGAIN && errno != EINTR) ok = false;
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+    else if (errno != EAGAIN && errno != EINTR)
+      ok = false;
   }
   reader.join();
   ::close(client);
@@ -474,13 +476,14 @@ int main() {
   if (rate_mbit > 0) rates.push_back(rate_mbit);
   if (std::getenv("TR_NETLAB_RATED_ONLY") && rate_mbit > 0) rates = {rate_mbit};
 
-  std::printf("one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
-              "rate = the link's Mbit/s each way (open: none); r_* = the same at no loss, this delay and rate;\n"
-              "vs_* = stream / TCP\n",
-              bytes >> 20);
-  std::printf("%5s %5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s %20s\n", "delay", "rate", "loss", "stream",
-              "cubic", "bbr", "r_str", "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o", "min_rtt", "srtt",
-              "overflow str/cub/bbr");
+  std::printf(
+      "one-way delay, loss each way: MB/s of one stream, TCP CUBIC, TCP BBR (%zu MiB each);\n"
+      "rate = the link's Mbit/s each way (open: none); r_* = the same at no loss, this delay and rate;\n"
+      "vs_* = stream / TCP\n",
+      bytes >> 20);
+  std::printf("%5s %5s %6s %8s %8s %8s %6s %6s %6s %6s %6s %8s %5s %4s %7s %6s %20s\n", "delay", "rate", "loss",
+              "stream", "cubic", "bbr", "r_str", "r_cub", "r_bbr", "vs_cub", "vs_bbr", "resent%", "cuts", "t/o",
+              "min_rtt", "srtt", "overflow str/cub/bbr");
   for (int delay : delays) {
     // A fresh lab per delay: nothing one run left queued reaches the next.
     auto lab = NetLab::create(1);
@@ -523,8 +526,8 @@ int main() {
           base_cubic = cubic;
           base_bbr = bbr;
         }
-        std::printf("%3d ms %5s %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f %6llu/%6llu/%6llu\n", delay,
-                    rate_text.c_str(), pm / 10.0, cell(s).c_str(), cell(cubic).c_str(), cell(bbr).c_str(),
+        std::printf("%3d ms %5s %5.1f%% %s %s %s %s %s %s %s %s %8.2f %5llu %4llu %7.2f %6.2f %6llu/%6llu/%6llu\n",
+                    delay, rate_text.c_str(), pm / 10.0, cell(s).c_str(), cell(cubic).c_str(), cell(bbr).c_str(),
                     share(s, base_stream).c_str(), share(cubic, base_cubic).c_str(), share(bbr, base_bbr).c_str(),
                     share(s, cubic).c_str(), share(s, bbr).c_str(), resent_pct,
                     static_cast<unsigned long long>(st.window_cuts), static_cast<unsigned long long>(st.timeout_ticks),

@@ -314,7 +314,8 @@ class ScreenDrawer {
     gc_ = xcb_generate_id(conn_);
     xcb_create_gc(conn_, gc_, screen_->root, 0, nullptr);
     for (std::uint32_t i = 0; i < kTextures; ++i) {
-      textures_.push_back(upload(motion == Motion::Grain ? texture(kTexW, kTexH, i, i, 30) : texture(kTexW, kTexH, i, 0, 8)));
+      textures_.push_back(
+          upload(motion == Motion::Grain ? texture(kTexW, kTexH, i, i, 30) : texture(kTexW, kTexH, i, 0, 8)));
     }
     draw_desktop();
     thread_ = std::thread([this, fps] {
@@ -372,8 +373,7 @@ class ScreenDrawer {
       // Back and forth through the textures, so the waves drift smoothly.
       const std::uint32_t step = n % (2 * kTextures - 2);
       const std::uint32_t index = step < kTextures ? step : 2 * kTextures - 2 - step;
-      xcb_copy_area(conn_, textures_[index], screen_->root, gc_, ox, oy, moving_.x, moving_.y, moving_.w,
-                    moving_.h);
+      xcb_copy_area(conn_, textures_[index], screen_->root, gc_, ox, oy, moving_.x, moving_.y, moving_.w, moving_.h);
       sync();
       next += period;
       std::this_thread::sleep_until(next);
@@ -396,7 +396,7 @@ tr::testsupport::Xvfb* full_hd_server() {
 
 std::unique_ptr<tr::capture::ScreenCaptureSource> screen_source(const std::string& display, std::uint32_t fps) {
   return std::make_unique<tr::capture::ScreenCaptureSource>(CaptureConfig{kWidth, kHeight, fps, true},
-                                                           tr::capture::make_x11_backend(display));
+                                                            tr::capture::make_x11_backend(display));
 }
 
 // On-CPU milliseconds of this process's thread named `name`.
@@ -444,8 +444,7 @@ void BM_ScreenCaptureEncode(benchmark::State& state) {
     std::uint64_t seq_at_start = 0;
     std::uint32_t pictures = 0;
   } round;
-  std::vector<double> ratios, x264_ratios, capture_per_picture, encode_per_picture, alone_per_picture,
-      x264_per_picture;
+  std::vector<double> ratios, x264_ratios, capture_per_picture, encode_per_picture, alone_per_picture, x264_per_picture;
   bool warmed_up = false;
   for (auto _ : state) {
     auto frame = source->next_frame(std::chrono::seconds(5));
@@ -671,9 +670,10 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
     auto out = encoder.encode(**frame, false);
     if (!out || !out->has_value()) continue;
     const double cpu0 = thread_cpu_ms();
-    const double psnr = !decode ? 0
-                                : decoder.psnr((**out).data, *(*frame)->pixel_buffer, static_cast<std::uint32_t>(moving.x),
-                                               static_cast<std::uint32_t>(moving.y), moving.w, moving.h);
+    const double psnr = !decode
+                            ? 0
+                            : decoder.psnr((**out).data, *(*frame)->pixel_buffer, static_cast<std::uint32_t>(moving.x),
+                                           static_cast<std::uint32_t>(moving.y), moving.w, moving.h);
     if (!counting) continue;
     decode_cpu_ms += thread_cpu_ms() - cpu0;
     bytes += (**out).data.size();
@@ -683,7 +683,8 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   const double cpu_ms = encoding_side_cpu_ms() - cpu_at_count - decode_cpu_ms;
   const double capture_cpu_ms = thread_named_cpu_ms(kCaptureThreadName) - capture_cpu_at_count;
   source->stop();
-  if (last_seq > seq_at_count) figures.capture_ms_per_picture = capture_cpu_ms / static_cast<double>(last_seq - seq_at_count);
+  if (last_seq > seq_at_count)
+    figures.capture_ms_per_picture = capture_cpu_ms / static_cast<double>(last_seq - seq_at_count);
   figures.mbps = static_cast<double>(bytes) * 8 / seconds / 1e6;
   figures.encode_cpu_ms_per_s = cpu_ms / seconds;
   figures.capture_cpu_ms_per_s = capture_cpu_ms / seconds;
@@ -691,7 +692,6 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   figures.fps = frames / seconds;
   return figures;
 }
-
 
 // The reference for the still desktop: TigerVNC's scraping server serving
 // the same X screen while the drawer moves the same window, pulled by a
@@ -907,7 +907,8 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["window_cpu_pct"] = (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10;
   state.counters["vnc_mbps"] = vnc.mbps;
   state.counters["vnc_cpu_pct"] = vnc.cpu_ms_per_s / 10;
-  std::fprintf(stderr, "still desktop: ours %.2f Mbit/s, %.1f %% of a core; VNC Tight+JPEG %.2f Mbit/s, %.1f %% of a core%s\n",
+  std::fprintf(stderr,
+               "still desktop: ours %.2f Mbit/s, %.1f %% of a core; VNC Tight+JPEG %.2f Mbit/s, %.1f %% of a core%s\n",
                window.mbps, (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10, vnc.mbps,
                vnc.cpu_ms_per_s / 10, vnc.mbps > 0 ? "" : " (X0tigervnc missing or refused)");
 }
@@ -962,7 +963,8 @@ void BM_StillDesktopEncodeCpu(benchmark::State& state) {
   constexpr std::size_t kPictures = 60;
   const std::vector<CapturedFrame> window =
       record_screen(server->display(), {720, 400, 480, 270}, Motion::Video, kPictures);
-  const std::vector<CapturedFrame> full = record_screen(server->display(), {0, 0, kWidth, kHeight}, Motion::Grain, kPictures);
+  const std::vector<CapturedFrame> full =
+      record_screen(server->display(), {0, 0, kWidth, kHeight}, Motion::Grain, kPictures);
   if (window.size() < kPictures || full.size() < kPictures) return state.SkipWithError("too few pictures captured");
   std::vector<double> ratios, window_ms, full_ms;
   for (auto _ : state) {
@@ -979,7 +981,8 @@ void BM_StillDesktopEncodeCpu(benchmark::State& state) {
     window_ms.push_back(w);
     full_ms.push_back(f);
     ratios.push_back(f > 0 ? w / f : 0);
-    std::fprintf(stderr, "still desktop round %zu: window %.2f ms against full-screen motion %.2f ms per picture: %.3f\n",
+    std::fprintf(stderr,
+                 "still desktop round %zu: window %.2f ms against full-screen motion %.2f ms per picture: %.3f\n",
                  ratios.size(), w, f, ratios.back());
   }
   state.counters["window_ms"] = median(window_ms);

@@ -129,8 +129,8 @@ struct RunCounters {
   std::uint64_t min_rtt_us = 0;
   std::uint64_t writer_wakes = 0;
   std::uint64_t reader_wakes = 0;
-  double cpu_s = 0;  // CPU time of the whole process over the transfers
-  double moving_cpu_s = 0;  // the same from the start to the last byte read
+  double cpu_s = 0;          // CPU time of the whole process over the transfers
+  double moving_cpu_s = 0;   // the same from the start to the last byte read
   std::uint64_t faults = 0;  // minor page faults of the process over them
   double seconds = 0;
   // CPU time of the sending and the receiving side's pump.

@@ -60,8 +60,8 @@ struct RawPath {
     std::vector<std::uint8_t> sealed(kSealedSize);
     std::copy_n(plain.begin(), 12, sealed.begin());
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data() + 12, sealed.data() + kSealedSize - 16, nullptr,
-                                                       plain.data() + 12, plain.size() - 12, sealed.data(), 12,
-                                                       nullptr, nonce.data(), key.data());
+                                                       plain.data() + 12, plain.size() - 12, sealed.data(), 12, nullptr,
+                                                       nonce.data(), key.data());
     std::vector<std::uint8_t> opened(kSealedSize - 16);
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(opened.data() + 12, nullptr, sealed.data() + 12,
                                                            plain.size() - 12, sealed.data() + kSealedSize - 16,

@@ -46,9 +46,12 @@ Stream make_stream(bool lose_one) {
       if (!(lose_one && i == 3)) s.packets.push_back(p);
     }
     for (std::size_t j = 0; j < kParityPerFrame; ++j) {
-      tr::proto::FecParity fp{.frame_id = id, .data_count = kFragmentsPerFrame,
-                              .parity_index = static_cast<std::uint16_t>(j), .parity_count = kParityPerFrame,
-                              .frame_len = static_cast<std::uint32_t>(frame.size()), .shard = (*parity)[j]};
+      tr::proto::FecParity fp{.frame_id = id,
+                              .data_count = kFragmentsPerFrame,
+                              .parity_index = static_cast<std::uint16_t>(j),
+                              .parity_count = kParityPerFrame,
+                              .frame_len = static_cast<std::uint32_t>(frame.size()),
+                              .shard = (*parity)[j]};
       s.packets.push_back(Packet{seq++, fp});
     }
   }

@@ -169,8 +169,7 @@ void BM_BgraConvertEncode(benchmark::State& state) {
     bgra.push_back(screen);
     // The reference encodes the same screen pictures, converted untimed.
     auto converted = std::make_shared<PixelBuffer>(PixelFormat::Nv12, kWidth, kHeight);
-    tr::capture::bgra_to_nv12_rows(screen->plane(0), screen->bytes_per_row(0), kWidth, kHeight, 0, kHeight,
-                                   *converted);
+    tr::capture::bgra_to_nv12_rows(screen->plane(0), screen->bytes_per_row(0), kWidth, kHeight, 0, kHeight, *converted);
     nv12.push_back(converted);
   }
   RawX264 reference;

@@ -23,8 +23,9 @@ struct Module {
 };
 
 // The commands of the nine module default sets granted to "main" and "viewer-*".
-constexpr std::string_view kApp[] = {"bundle_type", "identifier",    "name",    "register_listener",
-                                     "remove_listener", "supports_multiple_windows", "version", "shell_version"};
+constexpr std::string_view kApp[] = {"bundle_type",       "identifier",      "name",
+                                     "register_listener", "remove_listener", "supports_multiple_windows",
+                                     "version",           "shell_version"};
 constexpr std::string_view kEvent[] = {"emit", "emit_to", "listen", "unlisten"};
 constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
 constexpr std::string_view kMenu[] = {"append",
@@ -49,29 +50,35 @@ constexpr std::string_view kMenu[] = {"append",
                                       "set_icon",
                                       "set_text",
                                       "text"};
-constexpr std::string_view kPath[] = {"basename", "dirname", "extname", "is_absolute",
+constexpr std::string_view kPath[] = {"basename", "dirname",   "extname", "is_absolute",
                                       "join",     "normalize", "resolve", "resolve_directory"};
 constexpr std::string_view kResources[] = {"close"};
-constexpr std::string_view kTray[] = {"get_by_id",   "new",          "remove_by_id",
-                                      "set_icon",    "set_icon_as_template", "set_icon_with_as_template",
-                                      "set_menu",    "set_show_menu_on_left_click", "set_temp_dir_path",
-                                      "set_title",   "set_tooltip",  "set_visible"};
+constexpr std::string_view kTray[] = {"get_by_id",
+                                      "new",
+                                      "remove_by_id",
+                                      "set_icon",
+                                      "set_icon_as_template",
+                                      "set_icon_with_as_template",
+                                      "set_menu",
+                                      "set_show_menu_on_left_click",
+                                      "set_temp_dir_path",
+                                      "set_title",
+                                      "set_tooltip",
+                                      "set_visible"};
 constexpr std::string_view kWebview[] = {"get_all_webviews", "internal_toggle_devtools", "webview_position",
                                          "webview_size"};
-constexpr std::string_view kWindow[] = {"activity_name",  "available_monitors", "current_monitor",
-                                        "cursor_position", "get_all_windows", "inner_position",
-                                        "inner_size",     "internal_toggle_maximize", "is_always_on_top",
-                                        "is_closable",    "is_decorated",     "is_enabled",
-                                        "is_focused",     "is_fullscreen",    "is_maximizable",
-                                        "is_maximized",   "is_minimizable",   "is_minimized",
-                                        "is_resizable",   "is_visible",       "monitor_from_point",
-                                        "outer_position", "outer_size",       "primary_monitor",
-                                        "scale_factor",   "scene_identifier", "theme",
-                                        "title"};
+constexpr std::string_view kWindow[] = {
+    "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+    "scale_factor",       "scene_identifier",   "theme",           "title"};
 
-constexpr Module kModules[] = {{"app", kApp},         {"event", kEvent},         {"image", kImage},
-                               {"menu", kMenu},       {"path", kPath},           {"resources", kResources},
-                               {"tray", kTray},       {"webview", kWebview},     {"window", kWindow}};
+constexpr Module kModules[] = {{"app", kApp},   {"event", kEvent},     {"image", kImage},
+                               {"menu", kMenu}, {"path", kPath},       {"resources", kResources},
+                               {"tray", kTray}, {"webview", kWebview}, {"window", kWindow}};
 
 // The program's own commands that a collaboration window needs to join the
 // session's collaboration document; nothing else of the program's is open to
@@ -185,8 +192,7 @@ base::Result<void, std::string> check_command(std::string_view window_label, std
   }
   if (matches_any(kMainPatterns, window_label) || matches_any(kViewerPatterns, window_label)) return base::ok_result;
   if (matches_any(kCollabPatterns, window_label) &&
-      std::find(std::begin(kCollabOwnCommands), std::end(kCollabOwnCommands), command) !=
-          std::end(kCollabOwnCommands))
+      std::find(std::begin(kCollabOwnCommands), std::end(kCollabOwnCommands), command) != std::end(kCollabOwnCommands))
     return base::ok_result;
   return base::Err{refusal(command, window_label)};
 }

@@ -41,7 +41,8 @@ struct WindowConfig {
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr WindowConfig kMainWindow{kMainWindowLabel, "index.html", kProductName, 1180, 780, 720, 520, true, true};
+inline constexpr WindowConfig kMainWindow{
+    kMainWindowLabel, "index.html", kProductName, 1180, 780, 720, 520, true, true};
 
 // The URL schemes the program claims for deep links, in this order.
 inline constexpr std::string_view kUrlSchemes[] = {"tovak", "pairing"};

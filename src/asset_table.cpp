@@ -76,13 +76,20 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view type;
   };
   static constexpr Kind kKinds[] = {
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"},                {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                  {".mp4", "video/mp4"},
-      {".wasm", "application/wasm"},           {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".mp4", "video/mp4"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& k : kKinds)
     if (path.ends_with(k.ext)) return k.type;

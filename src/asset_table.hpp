@@ -58,8 +58,7 @@ class AssetTable {
 
 // Brotli decode in pieces of at most 4096 bytes in and out; nothing on a
 // stream that does not decode completely.
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stored,
-                                                       std::size_t size_hint);
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stored, std::size_t size_hint);
 
 // The MIME type served for a path, by its extension.
 std::string_view content_type_for(std::string_view path);

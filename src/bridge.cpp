@@ -84,8 +84,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   mutable std::mutex mutex;  // guards the maps below
   std::map<std::string, std::string, std::less<>> window_keys;
-  std::vector<std::shared_ptr<Connection>> connections;                        // every open WebSocket
-  std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_label;      // ready ones, latest wins
+  std::vector<std::shared_ptr<Connection>> connections;                    // every open WebSocket
+  std::map<std::string, std::weak_ptr<Connection>, std::less<>> by_label;  // ready ones, latest wins
 
   bool accepts(std::string_view key, std::string_view label) {
     if (shares_run_key(label)) return keys_equal(key, options.run_key);
@@ -279,8 +279,8 @@ void free_refusal_job(gpointer data) {
 // (the connection cannot be taken inside the server's own read).
 void refuse(Bridge::Impl& impl, SoupServerMessage* msg, const Refusal& refusal) {
   soup_server_message_pause(msg);
-  auto* job = new RefusalJob{impl.weak_from_this(), static_cast<SoupServerMessage*>(g_object_ref(msg)),
-                             refusal_bytes(refusal)};
+  auto* job =
+      new RefusalJob{impl.weak_from_this(), static_cast<SoupServerMessage*>(g_object_ref(msg)), refusal_bytes(refusal)};
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, send_refusal, job, free_refusal_job);
@@ -327,7 +327,8 @@ std::optional<Refusal> invoke_refusal(Bridge::Impl& impl, SoupServerMessage* msg
 
 std::optional<Refusal> asset_refusal(SoupServerMessage* msg) {
   const std::string_view method = soup_server_message_get_method(msg);
-  if (method != "GET" && method != "HEAD") return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD"};
+  if (method != "GET" && method != "HEAD")
+    return Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD"};
   return std::nullopt;
 }
 
@@ -377,8 +378,7 @@ void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   if (std::string_view(path).ends_with(".html")) {
     const auto hashes = table.hash_sources(path);
     const std::string csp = content_security_policy(impl->port, impl->options.rdv_origin, hashes);
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
-                                 csp.c_str());
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy", csp.c_str());
   }
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   const std::string type_text(type);
@@ -450,8 +450,8 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   pending->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
   g_signal_connect_data(msg, "finished", G_CALLBACK(on_message_gone), new std::shared_ptr<PendingReply>(pending),
                         free_pending_ref, GConnectFlags(0));
-  g_signal_connect_data(msg, "disconnected", G_CALLBACK(on_message_gone),
-                        new std::shared_ptr<PendingReply>(pending), free_pending_ref, GConnectFlags(0));
+  g_signal_connect_data(msg, "disconnected", G_CALLBACK(on_message_gone), new std::shared_ptr<PendingReply>(pending),
+                        free_pending_ref, GConnectFlags(0));
   soup_server_message_pause(msg);
 
   // A late answer may come after the bridge is gone: the context stays alive
@@ -553,7 +553,8 @@ void on_ws_closed(SoupWebsocketConnection* ws, gpointer data) {
   // it forever: it goes once the emission is over.
   if (SoupWebsocketConnection* own = std::exchange(d->conn->ws, nullptr)) {
     GSource* later = g_idle_source_new();
-    g_source_set_callback(later, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, own, g_object_unref);
+    g_source_set_callback(
+        later, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, own, g_object_unref);
     g_source_attach(later, g_main_context_get_thread_default());
     g_source_unref(later);
   }
@@ -615,9 +616,8 @@ void complete_upgrade(SoupServerMessage* msg, gpointer data) {
   g_object_unref(capped);
   g_object_set_data_full(G_OBJECT(stream), kHttpStreamKey, http, g_object_unref);
   const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
-  SoupWebsocketConnection* ws = soup_websocket_connection_new(stream, soup_server_message_get_uri(msg),
-                                                              SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr,
-                                                              nullptr);
+  SoupWebsocketConnection* ws = soup_websocket_connection_new(
+      stream, soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr, nullptr);
   g_object_unref(stream);
   start_socket(*impl, ws, conn_id);
   g_object_unref(ws);
@@ -636,8 +636,8 @@ void serve_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   // No extensions: with compression the cap would count compressed bytes, and
   // pages send nothing but their small hello.
   if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr, nullptr, nullptr)) return;
-  g_signal_connect_data(msg, "wrote-informational", G_CALLBACK(complete_upgrade),
-                        new Upgrade{impl->weak_from_this()}, free_upgrade, GConnectFlags(0));
+  g_signal_connect_data(msg, "wrote-informational", G_CALLBACK(complete_upgrade), new Upgrade{impl->weak_from_this()},
+                        free_upgrade, GConnectFlags(0));
 }
 
 }  // namespace
@@ -650,7 +650,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 base::Result<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions options, InvokeHandler handler,
-                                                                  GMainContext* context) {
+                                                                 GMainContext* context) {
   if (options.assets == nullptr) options.assets = &embedded_assets();
   if (options.run_key.empty()) options.run_key = new_invoke_key();
   auto impl = std::make_shared<Impl>();
@@ -751,8 +751,8 @@ std::string Bridge::browser_url() const {
 
 base::Result<void, std::string> Bridge::emit(std::string_view event, std::string_view payload_json) {
   if (!valid_event_name(event)) return base::Err{"invalid event name `" + std::string(event) + "`"};
-  std::string text = "{\"event\":\"" + std::string(event) + "\",\"payload\":" +
-                     (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
+  std::string text = "{\"event\":\"" + std::string(event) +
+                     "\",\"payload\":" + (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
   std::vector<std::shared_ptr<Connection>> targets;
   {
     std::lock_guard lock(impl_->mutex);

@@ -98,7 +98,7 @@ class Bridge {
   // Starts listening on 127.0.0.1 (the preferred port, else 0) on `context` (nullptr: the global default
   // context); call it on the thread that runs that context.
   static base::Result<std::unique_ptr<Bridge>, std::string> start(BridgeOptions options, InvokeHandler handler,
-                                                                   GMainContext* context = nullptr);
+                                                                  GMainContext* context = nullptr);
   ~Bridge();  // stops the server; on the context's thread
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -76,9 +76,9 @@ void destroy_source(GSource*& source) {
 }  // namespace
 
 base::Result<std::unique_ptr<BridgeConnections>, std::string> BridgeConnections::listen(SoupServer* server,
-                                                                                       GMainContext* context,
-                                                                                       std::uint16_t preferred_port,
-                                                                                       ConnectionLimits limits) {
+                                                                                        GMainContext* context,
+                                                                                        std::uint16_t preferred_port,
+                                                                                        ConnectionLimits limits) {
   std::string error;
   int fd = preferred_port != 0 ? listen_loopback(preferred_port, error) : -1;
   if (fd < 0) fd = listen_loopback(0, error);
@@ -110,8 +110,10 @@ base::Result<std::unique_ptr<BridgeConnections>, std::string> BridgeConnections:
   if (unreachable == nullptr || !soup_server_listen_socket(server, unreachable, SoupServerListenOptions(0), &gerror)) {
     error = gerror != nullptr ? gerror->message : "unknown error";
     if (gerror != nullptr) g_error_free(gerror);
-    if (unreachable != nullptr) g_object_unref(unreachable);
-    else ::close(pair[0]);
+    if (unreachable != nullptr)
+      g_object_unref(unreachable);
+    else
+      ::close(pair[0]);
     return base::Err{"cannot set up the loopback server: " + error};
   }
   g_object_unref(unreachable);

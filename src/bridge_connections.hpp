@@ -45,10 +45,9 @@ class BridgeConnections {
  public:
   // Listens on 127.0.0.1: the preferred port when it is free, else one the
   // system picks. Call on the thread of `context`.
-  static base::Result<std::unique_ptr<BridgeConnections>, std::string> listen(SoupServer* server,
-                                                                             GMainContext* context,
-                                                                             std::uint16_t preferred_port,
-                                                                             ConnectionLimits limits);
+  static base::Result<std::unique_ptr<BridgeConnections>, std::string> listen(SoupServer* server, GMainContext* context,
+                                                                              std::uint16_t preferred_port,
+                                                                              ConnectionLimits limits);
   ~BridgeConnections();  // stops accepting; on the context's thread
   BridgeConnections(const BridgeConnections&) = delete;
   BridgeConnections& operator=(const BridgeConnections&) = delete;
@@ -76,10 +75,10 @@ class BridgeConnections {
     GSocket* socket = nullptr;  // one reference
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point last_active;
-    int active = 0;       // requests in progress
-    bool keyed = false;   // has shown the key
+    int active = 0;            // requests in progress
+    bool keyed = false;        // has shown the key
     bool socket_kind = false;  // a WebSocket now
-    bool closing = false;  // shut down by us, on its way out
+    bool closing = false;      // shut down by us, on its way out
   };
 
   static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer self);

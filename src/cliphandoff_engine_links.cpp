@@ -14,7 +14,8 @@ class EngineLinks final : public session_files::SessionLinks {
  public:
   explicit EngineLinks(std::function<std::shared_ptr<engine::Engine>()> engine) : engine_(std::move(engine)) {}
 
-  base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(const std::string& session_id) override {
+  base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(
+      const std::string& session_id) override {
     using Ends = std::optional<session_files::SessionLinkEnds>;
     auto engine = engine_ ? engine_() : nullptr;
     if (!engine) return base::Err{std::string("no engine")};

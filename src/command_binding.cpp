@@ -99,8 +99,8 @@ void answer(const ipc::InvokeDone& done, base::Result<base::Json, std::string> r
 // arguments in table order (unattended access, AI agents, accounts and fleet).
 class RunnerCommands final : public ipc::CommandOwner {
  public:
-  using Runner = std::function<base::Result<base::Json, std::string>(std::string_view name,
-                                                                     const std::vector<base::Json>& args)>;
+  using Runner =
+      std::function<base::Result<base::Json, std::string>(std::string_view name, const std::vector<base::Json>& args)>;
   explicit RunnerCommands(Runner run) : run_(std::move(run)) {}
   void invoke(const ipc::CallContext&, const ipc::CommandSpec& command, std::vector<base::Json> args,
               ipc::InvokeDone done) override {
@@ -267,12 +267,13 @@ class PrivacyCommands final : public ipc::CommandOwner {
               ipc::InvokeDone done) override {
     const bool set = command.name == "display_privacy_set";
     if (engine_ && !args.empty() && args[0].is_string()) {
-      const auto action = !set                   ? proto::PrivacyAction::Query
+      const auto action = !set                                                             ? proto::PrivacyAction::Query
                           : args.size() > 1 && args[1].is_boolean() && args[1].get<bool>() ? proto::PrivacyAction::On
                                                                                            : proto::PrivacyAction::Off;
       const bool asked = display::ask_viewed_host_privacy(
           *engine_, args[0].get<std::string>(), action, [done](base::Result<std::string, std::string> answer) {
-            done(answer ? ipc::InvokeResult{true, std::move(*answer)} : ipc::InvokeResult{false, std::move(answer.error())});
+            done(answer ? ipc::InvokeResult{true, std::move(*answer)}
+                        : ipc::InvokeResult{false, std::move(answer.error())});
           });
       if (asked) return;
     }
@@ -338,22 +339,19 @@ std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
 }
 
 CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
-    : bridge_(bridge),
-      credentials_(std::move(credentials)),
-      sink_(std::make_shared<BridgeEventSink>(bridge)) {
+    : bridge_(bridge), credentials_(std::move(credentials)), sink_(std::make_shared<BridgeEventSink>(bridge)) {
   collab_.emitter = collab_host::make_event_emitter(
       [sink = sink_](std::string_view event, std::string_view payload) { return sink->emit(event, payload); });
   ui_events_ = std::make_shared<CollabEndingEvents>(
-      std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_, files_)), collab_);
+      std::make_shared<ipc::UiEventSink>(sink_, make_cliphandoff_hooks(cliphandoff_, handoff_engine_, sink_, files_)),
+      collab_);
 }
 
 // The dispatcher finishes the commands under way before it goes: a file peer
 // that does not answer is not waited out.
 CommandBinding::~CommandBinding() { filecmds::abort_peer_handshakes(*files_); }
 
-void CommandBinding::collab_window_closed(const std::string& label) {
-  collab_host::close_window_links(collab_, label);
-}
+void CommandBinding::collab_window_closed(const std::string& label) { collab_host::close_window_links(collab_, label); }
 
 base::Result<void, std::string> CommandBinding::collab_selftest(const std::string& session_id) {
   if (!collab_windows_) return base::Err{std::string(collab_host::kNoMonitorText)};
@@ -444,14 +442,17 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     dispatcher_->set_owner(ipc::Owner::Accounts, std::move(owner));
   }
   if (auto data = app_folder_path(FolderKind::Data)) {
-    auto audit = std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_, handles.video);
+    auto audit =
+        std::make_shared<RecordingCommands>(recordings_, *data / "device.key", sink_, save_choices_, handles.video);
     dispatcher_->set_command_handler("audit_seal", audit);
     dispatcher_->set_command_handler("audit_get", audit);
     dispatcher_->set_command_handler("audit_export_pdf", audit);
     for (const char* name :
-         {"record_start", "record_stop", "record_status", "record_mark", "record_policy_get", "record_policy_set",
-          "record_decide", "record_set_device_mode", "record_list", "record_storage", "record_delete", "record_open",
-          "record_meta", "record_export", "record_save_screenshot", "record_ai_digest", "record_ai_put_summary", "record_ai_summary", "record_ai_put_index", "record_search"}) {
+         {"record_start",          "record_stop",       "record_status",          "record_mark",
+          "record_policy_get",     "record_policy_set", "record_decide",          "record_set_device_mode",
+          "record_list",           "record_storage",    "record_delete",          "record_open",
+          "record_meta",           "record_export",     "record_save_screenshot", "record_ai_digest",
+          "record_ai_put_summary", "record_ai_summary", "record_ai_put_index",    "record_search"}) {
       dispatcher_->set_command_handler(name, audit);
     }
   }
@@ -463,8 +464,8 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
         [agents = std::move(agents)](std::string_view name, const std::vector<base::Json>& args) {
           return mcp::run_agent_command(agents, name, args);
         });
-    for (const char* name : {"agents_rules_get", "agents_rules_set", "agents_prompt_answer", "agents_snapshot",
-                             "agents_stop"}) {
+    for (const char* name :
+         {"agents_rules_get", "agents_rules_set", "agents_prompt_answer", "agents_snapshot", "agents_stop"}) {
       dispatcher_->set_command_handler(name, owner);
     }
   }
@@ -472,7 +473,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
                                    std::make_shared<SaveDialogCommand>(save_dialog_, save_choices_));
   dispatcher_->set_owner(ipc::Owner::Gaming, gamepad::make_gaming_commands(sink_));
   dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{
-                                                      files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
+                                                files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
   collab_.remote = collab_host::engine_remote_sessions(handles.video);
   dispatcher_->set_owner(ipc::Owner::Collab, std::make_shared<collab_host::CollabCommands>(collab_, collab_windows_));
   // Video channel, remote input and the hosting switch. The input injector,
@@ -498,24 +499,26 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     return logged ? logged_input_sink(std::move(sink)) : sink;
   };
   session.hosting.consent = ipc::ui_consent_prompter(sink_, ipc::pending_consents(), {});
-  if (auto config = app_folder_path(FolderKind::Config)) session.hosting.remembered_file = *config / ipc::kHostingFileName;
+  if (auto config = app_folder_path(FolderKind::Config))
+    session.hosting.remembered_file = *config / ipc::kHostingFileName;
   if (auto config = app_folder_path(FolderKind::Config)) {
     // Requests from AI agents are decided by their rules before the host's
     // own chain is heard; an agent without control gets a sink that drops input.
     auto slot = std::make_shared<mcp::AgentGrantSlot>();
     auto prompter = std::make_shared<mcp::EventAgentPrompter>(
-        agent_prompts_, mcp::EventAgentPrompter::Shell{[sink = sink_](std::string_view event, const std::string& payload) {
-                                                         return sink->emit(event, payload).ok();
-                                                       },
-                                                       {}});
-    session.hosting.agent.wrap_gate = [slot, prompter, rules = mcp::agent_rules_path(*config),
-                                       ask = test_ask_consent_enabled()](
-                                          std::shared_ptr<ipc::IncomingGate> chain) -> std::shared_ptr<ipc::IncomingGate> {
+        agent_prompts_,
+        mcp::EventAgentPrompter::Shell{[sink = sink_](std::string_view event, const std::string& payload) {
+                                         return sink->emit(event, payload).ok();
+                                       },
+                                       {}});
+    session.hosting.agent.wrap_gate =
+        [slot, prompter, rules = mcp::agent_rules_path(*config), ask = test_ask_consent_enabled()](
+            std::shared_ptr<ipc::IncomingGate> chain) -> std::shared_ptr<ipc::IncomingGate> {
       if (ask) chain = ask_after_chain(std::move(chain), kTestConsentTimeoutS);
-      return std::make_shared<mcp::AgentGate>(
-          std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules), prompter, slot,
-          mcp::report_agent_verdict,
-          [](std::string_view key) { return mcp::is_registered_agent_key(mcp::agents_dir(), key); });
+      return std::make_shared<mcp::AgentGate>(std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules),
+                                              prompter, slot, mcp::report_agent_verdict, [](std::string_view key) {
+                                                return mcp::is_registered_agent_key(mcp::agents_dir(), key);
+                                              });
     };
     session.hosting.agent.wrap_input = [slot](media::InputSinkProvider maker) -> media::InputSinkProvider {
       return [slot, maker](const session::SessionInfo& info) -> std::shared_ptr<session::InputSink> {

@@ -23,7 +23,8 @@ void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const Coll
   if (spec.transparent) {
     // A visual with alpha where the screen has one (a compositing screen);
     // the page's own background is then all that is drawn.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
     if (view != nullptr) {
       const GdkRGBA clear{0, 0, 0, 0};
@@ -54,16 +55,16 @@ base::Result<std::optional<CollabMonitor>, std::string> ShellCollabWindows::prim
         if (display == nullptr) return std::optional<CollabMonitor>();
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
         // No designated primary: the first monitor serves.
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+          monitor = gdk_display_get_monitor(display, 0);
         if (monitor == nullptr) return std::optional<CollabMonitor>();
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
         // GDK gives logical pixels; the monitor is described in physical ones.
         const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
-        return std::optional<CollabMonitor>(CollabMonitor{area.x * scale, area.y * scale,
-                                                          static_cast<std::uint32_t>(area.width * scale),
-                                                          static_cast<std::uint32_t>(area.height * scale),
-                                                          static_cast<double>(scale)});
+        return std::optional<CollabMonitor>(
+            CollabMonitor{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                          static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)});
       },
       wait_);
 }
@@ -86,11 +87,10 @@ base::Result<void, std::string> ShellCollabWindows::create_window(const CollabWi
   return on_main_thread<base::Result<void, std::string>>(
       [this, kept]() -> base::Result<void, std::string> {
         if (shell_ == nullptr) return base::Err{std::string(kShellClosedText)};
-        WindowConfig config{kept->label, kept->url, kept->title, whole(kept->width), whole(kept->height), 0, 0,
-                            false, false};
-        return shell_->open_window(config, [kept](GtkWidget* window, WebKitWebView* view) {
-          apply_collab_window_look(window, view, *kept);
-        });
+        WindowConfig config{kept->label, kept->url, kept->title, whole(kept->width), whole(kept->height), 0,
+                            0,           false,     false};
+        return shell_->open_window(
+            config, [kept](GtkWidget* window, WebKitWebView* view) { apply_collab_window_look(window, view, *kept); });
       },
       wait_);
 }

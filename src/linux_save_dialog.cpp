@@ -37,9 +37,9 @@ gboolean show_dialog(gpointer data) {
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!p.suggested.empty()) gtk_file_chooser_set_current_name(chooser, p.suggested.c_str());
   const auto folder = record::resolve_user_folder(p.kind == SaveKind::Video     ? record::UserFolder::Videos
-                                                 : p.kind == SaveKind::Picture ? record::UserFolder::Pictures
-                                                                               : record::UserFolder::Documents,
-                                                 record::user_dirs_from_environment());
+                                                  : p.kind == SaveKind::Picture ? record::UserFolder::Pictures
+                                                                                : record::UserFolder::Documents,
+                                                  record::user_dirs_from_environment());
   if (folder) {
     std::error_code ec;
     const auto ours = *folder / record::kExportFolderName;
@@ -66,7 +66,7 @@ gboolean show_dialog(gpointer data) {
 class GtkSaveDialog final : public SaveDialog {
  public:
   base::Result<std::optional<std::filesystem::path>, std::string> choose(SaveKind kind,
-                                                                       const std::string& suggested) override {
+                                                                         const std::string& suggested) override {
     auto pending = std::make_shared<Pending>();
     pending->kind = kind;
     pending->suggested = suggested;

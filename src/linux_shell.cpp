@@ -37,8 +37,7 @@ std::string bridge_script(const std::string& origin, const std::string& key, con
   const std::string l = base::dump_json(base::Json(label));
   // The origin test keeps the key out of any page that is not the bridge's,
   // whatever the allow list matches.
-  return "if (window.location.origin === " + o + ") { window.__TR_BRIDGE__ = { key: " + k + ", label: " + l +
-         " }; }";
+  return "if (window.location.origin === " + o + ") { window.__TR_BRIDGE__ = { key: " + k + ", label: " + l + " }; }";
 }
 
 bool own_url(std::string_view uri, std::string_view origin) {
@@ -131,8 +130,8 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                   "user-content-manager", content, nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -140,32 +139,32 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
 
-  g_signal_connect(view_widget, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) -> gboolean {
-                     auto* win = static_cast<Window*>(data);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     const std::string_view u = uri == nullptr ? "" : uri;
-                     // A file the page offers to save (its own object URL)
-                     // goes to the download folder.
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         own_blob_url(u, win->shell->bridge_.origin())) {
-                       webkit_policy_decision_download(decision);
-                       return TRUE;
-                     }
-                     // New windows are the program's to open, never a page's.
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own_url(u, win->shell->bridge_.origin())) {
-                       if (program_scheme(u) && win->shell->options_.on_scheme_url)
-                         win->shell->options_.on_scheme_url(std::string(u));
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     return FALSE;
-                   }),
-                   w.get());
+  g_signal_connect(
+      view_widget, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* win = static_cast<Window*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view u = uri == nullptr ? "" : uri;
+        // A file the page offers to save (its own object URL)
+        // goes to the download folder.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_blob_url(u, win->shell->bridge_.origin())) {
+          webkit_policy_decision_download(decision);
+          return TRUE;
+        }
+        // New windows are the program's to open, never a page's.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own_url(u, win->shell->bridge_.origin())) {
+          if (program_scheme(u) && win->shell->options_.on_scheme_url)
+            win->shell->options_.on_scheme_url(std::string(u));
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      }),
+      w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
@@ -182,8 +181,8 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
     if (config.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }",
-                                    -1, nullptr);
+    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }", -1,
+                                    nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -335,7 +334,8 @@ void Shell::start_download(WebKitDownload* download) {
                      // Failed before a destination was asked for: the page
                      // still knows it by its name.
                      WebKitURIResponse* response = webkit_download_get_response(d->download);
-                     const char* name = response == nullptr ? nullptr : webkit_uri_response_get_suggested_filename(response);
+                     const char* name =
+                         response == nullptr ? nullptr : webkit_uri_response_get_suggested_filename(response);
                      if (d->file.empty() && name != nullptr) d->file = name;
                      // What is left of it (at least our reservation) is no file the person wants.
                      if (!d->path.empty()) {

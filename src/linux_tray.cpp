@@ -37,44 +37,44 @@ class AppIndicatorTray final : public shell::TrayBackend {
                                         std::function<void(std::string_view id)> on_click) override {
     base::Result<void, std::string> result = base::ok_result;
     if (!run_on_main([&] {
-      on_click_ = std::move(on_click);
-      GtkWidget* menu = gtk_menu_new();
-      for (const auto& e : entries) {
-        GtkWidget* item = nullptr;
-        if (e.kind == shell::TrayEntryKind::Separator) {
-          item = gtk_separator_menu_item_new();
-        } else if (e.kind == shell::TrayEntryKind::Check) {
-          item = gtk_check_menu_item_new_with_label(std::string(e.label).c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), incoming_checked);
-        } else {
-          item = gtk_menu_item_new_with_label(std::string(e.label).c_str());
-        }
-        gtk_widget_set_sensitive(item, e.enabled);
-        if (!e.id.empty()) {
-          items_[std::string(e.id)] = item;
-          g_object_set_data_full(G_OBJECT(item), "tr-id", g_strdup(std::string(e.id).c_str()), g_free);
-          g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                             auto* tray = static_cast<AppIndicatorTray*>(self);
-                             // Setting the mark from code also activates: only a user's click counts.
-                             if (tray->quiet_) return;
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tr-id"));
-                             if (id != nullptr && tray->on_click_) tray->on_click_(id);
-                           }),
-                           this);
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      }
-      gtk_widget_show_all(menu);
-      indicator_ = app_indicator_new(std::string(shell::kTrayIconId).c_str(), "tovak-remote",
-                                     APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-      if (indicator_ == nullptr) {
-        result = base::Err{std::string("the tray icon could not be created")};
-        return;
-      }
-      app_indicator_set_title(indicator_, std::string(shell::kTrayTooltip).c_str());
-      app_indicator_set_menu(indicator_, GTK_MENU(menu));
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    }))
+          on_click_ = std::move(on_click);
+          GtkWidget* menu = gtk_menu_new();
+          for (const auto& e : entries) {
+            GtkWidget* item = nullptr;
+            if (e.kind == shell::TrayEntryKind::Separator) {
+              item = gtk_separator_menu_item_new();
+            } else if (e.kind == shell::TrayEntryKind::Check) {
+              item = gtk_check_menu_item_new_with_label(std::string(e.label).c_str());
+              gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), incoming_checked);
+            } else {
+              item = gtk_menu_item_new_with_label(std::string(e.label).c_str());
+            }
+            gtk_widget_set_sensitive(item, e.enabled);
+            if (!e.id.empty()) {
+              items_[std::string(e.id)] = item;
+              g_object_set_data_full(G_OBJECT(item), "tr-id", g_strdup(std::string(e.id).c_str()), g_free);
+              g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                                 auto* tray = static_cast<AppIndicatorTray*>(self);
+                                 // Setting the mark from code also activates: only a user's click counts.
+                                 if (tray->quiet_) return;
+                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tr-id"));
+                                 if (id != nullptr && tray->on_click_) tray->on_click_(id);
+                               }),
+                               this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+          }
+          gtk_widget_show_all(menu);
+          indicator_ = app_indicator_new(std::string(shell::kTrayIconId).c_str(), "tovak-remote",
+                                         APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+          if (indicator_ == nullptr) {
+            result = base::Err{std::string("the tray icon could not be created")};
+            return;
+          }
+          app_indicator_set_title(indicator_, std::string(shell::kTrayTooltip).c_str());
+          app_indicator_set_menu(indicator_, GTK_MENU(menu));
+          app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        }))
       return base::Err{std::string(kNoLoopText)};
     return result;
   }
@@ -82,13 +82,13 @@ class AppIndicatorTray final : public shell::TrayBackend {
   base::Result<void, std::string> set_label(std::string_view id, std::string_view text) override {
     base::Result<void, std::string> result = base::ok_result;
     if (!run_on_main([&] {
-      auto it = items_.find(std::string(id));
-      if (it == items_.end()) {
-        result = base::Err{"no tray menu item `" + std::string(id) + "`"};
-        return;
-      }
-      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), std::string(text).c_str());
-    }))
+          auto it = items_.find(std::string(id));
+          if (it == items_.end()) {
+            result = base::Err{"no tray menu item `" + std::string(id) + "`"};
+            return;
+          }
+          gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), std::string(text).c_str());
+        }))
       return base::Err{std::string(kNoLoopText)};
     return result;
   }
@@ -96,15 +96,15 @@ class AppIndicatorTray final : public shell::TrayBackend {
   base::Result<void, std::string> set_checked(std::string_view id, bool checked) override {
     base::Result<void, std::string> result = base::ok_result;
     if (!run_on_main([&] {
-      auto it = items_.find(std::string(id));
-      if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) {
-        result = base::Err{"no tray check item `" + std::string(id) + "`"};
-        return;
-      }
-      quiet_ = true;
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
-      quiet_ = false;
-    }))
+          auto it = items_.find(std::string(id));
+          if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) {
+            result = base::Err{"no tray check item `" + std::string(id) + "`"};
+            return;
+          }
+          quiet_ = true;
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+          quiet_ = false;
+        }))
       return base::Err{std::string(kNoLoopText)};
     return result;
   }

@@ -141,8 +141,8 @@ int run_loopback_stats(int argc, char** argv) {
   start.session_id = "s-headless";
   start.target_bitrate = kBalancedBitrate;
   start.sealed = sealed;
-  start.open_source =
-      tr::media::default_capture_opener(screen ? tr::capture::CaptureKind::Screen : tr::capture::CaptureKind::Synthetic);
+  start.open_source = tr::media::default_capture_opener(screen ? tr::capture::CaptureKind::Screen
+                                                               : tr::capture::CaptureKind::Synthetic);
   start.make_encoder = tr::media::default_encoder_maker();
   start.events = events;
   auto running = tr::media::start_loopback_session(std::move(start));
@@ -164,9 +164,8 @@ int run_loopback_stats(int argc, char** argv) {
 
   auto totals = sink->totals();
   std::printf("\nsummary over %.1f s:\n", elapsed);
-  std::printf("  frames delivered: %llu (%llu keyframes), %.1f fps\n",
-              static_cast<unsigned long long>(totals.frames), static_cast<unsigned long long>(totals.keyframes),
-              totals.frames / elapsed);
+  std::printf("  frames delivered: %llu (%llu keyframes), %.1f fps\n", static_cast<unsigned long long>(totals.frames),
+              static_cast<unsigned long long>(totals.keyframes), totals.frames / elapsed);
   std::printf("  bit rate delivered: %.0f kbit/s\n", static_cast<double>(totals.bytes) * 8 / 1000 / elapsed);
   if (!totals.latencies_us.empty()) {
     auto& l = totals.latencies_us;

@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   // 3-4. The application context.
   AppContext context = build_context_on_thread();
 
-  const bool gui = !headless && (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
-                   init_gtk();
+  const bool gui =
+      !headless && (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) && init_gtk();
   auto config_dir = app_folder(FolderKind::Config);
   // The page port is the person's program's: the agent, which shows no page,
   // neither takes it nor moves it.

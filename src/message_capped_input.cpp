@@ -45,11 +45,10 @@ gssize capped_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too big");
     return -1;
   }
-  return metered(stream,
-                 buffer,
-                 g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(base_of(stream)), buffer, count,
-                                                          nullptr, error),
-                 error);
+  return metered(
+      stream, buffer,
+      g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(base_of(stream)), buffer, count, nullptr, error),
+      error);
 }
 
 gboolean capped_can_poll(GPollableInputStream* stream) {

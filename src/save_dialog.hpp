@@ -23,7 +23,7 @@ class SaveDialog {
  public:
   virtual ~SaveDialog() = default;
   virtual base::Result<std::optional<std::filesystem::path>, std::string> choose(SaveKind kind,
-                                                                               const std::string& suggested_name) = 0;
+                                                                                 const std::string& suggested_name) = 0;
 };
 
 // The files chosen in the dialog during this run, newest first, a bounded

@@ -76,8 +76,8 @@ EngineBootstrap bootstrap_engine(const fs::path& data_dir, std::shared_ptr<sessi
   } else {
     out.remote_unavailable = worker.error();
   }
-  auto eng = std::make_shared<engine::Engine>(out.remote_unavailable, events, std::move(*store), hosting,
-                                              screen_source);
+  auto eng =
+      std::make_shared<engine::Engine>(out.remote_unavailable, events, std::move(*store), hosting, screen_source);
   out.engine_api = eng;
   out.video_engine = std::move(eng);
   return out;

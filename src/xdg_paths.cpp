@@ -32,12 +32,16 @@ base::Result<fs::path, std::string> app_folder_path(FolderKind kind) {
   switch (kind) {
     case FolderKind::Data:
       if (const char* d = absolute_env("XDG_DATA_HOME")) return fs::path(d) / kFolderName;
-      if (auto h = home()) return *h / ".local" / "share" / kFolderName;
-      else return base::Err{h.error()};
+      if (auto h = home())
+        return *h / ".local" / "share" / kFolderName;
+      else
+        return base::Err{h.error()};
     case FolderKind::Config:
       if (const char* d = absolute_env("XDG_CONFIG_HOME")) return fs::path(d) / kFolderName;
-      if (auto h = home()) return *h / ".config" / kFolderName;
-      else return base::Err{h.error()};
+      if (auto h = home())
+        return *h / ".config" / kFolderName;
+      else
+        return base::Err{h.error()};
     case FolderKind::Runtime:
       if (const char* d = absolute_env("XDG_RUNTIME_DIR")) return fs::path(d) / kFolderName;
       return base::Err{std::string("XDG_RUNTIME_DIR is not set")};

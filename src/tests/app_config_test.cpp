@@ -114,20 +114,22 @@ TEST(Glob, StarMatchesAnyRunIncludingNone) {
     bool match;
   };
   const Case cases[] = {
-      {"viewer-*", "viewer-", true},     {"viewer-*", "viewer-a-b", true}, {"viewer-*", "viewerx", false},
-      {"main", "main", true},            {"main", "mainx", false},         {"*", "", true},
-      {"a*b*c", "aXbYc", true},          {"a*b*c", "acb", false},          {"*-ov-*", "collab-ov-1", true},
-      {"collab-ov-*", "collab-o", false},
+      {"viewer-*", "viewer-", true},   {"viewer-*", "viewer-a-b", true},
+      {"viewer-*", "viewerx", false},  {"main", "main", true},
+      {"main", "mainx", false},        {"*", "", true},
+      {"a*b*c", "aXbYc", true},        {"a*b*c", "acb", false},
+      {"*-ov-*", "collab-ov-1", true}, {"collab-ov-*", "collab-o", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 TEST(ContentSecurityPolicy, NamesTheBridgeTheRendezvousServiceAndTheScripts) {
   const std::string_view hashes[] = {"'sha256-AAA='", "'sha256-BBB='"};
-  EXPECT_EQ(content_security_policy(4711, "https://rdv.example.com", hashes),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
-            "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:4711 ws://127.0.0.1:4711 https://rdv.example.com; "
-            "script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
+  EXPECT_EQ(
+      content_security_policy(4711, "https://rdv.example.com", hashes),
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
+      "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:4711 ws://127.0.0.1:4711 https://rdv.example.com; "
+      "script-src 'self' 'sha256-AAA=' 'sha256-BBB='");
   EXPECT_EQ(content_security_policy(1, "", {}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
             "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:1 ws://127.0.0.1:1; script-src 'self'");
@@ -154,8 +156,8 @@ TEST(AppConfig, IdentityWindowAndSchemes) {
   EXPECT_EQ(kMainWindow.min_width, 720);
   EXPECT_EQ(kMainWindow.min_height, 520);
   EXPECT_EQ(deep_link_config_json(), R"({"desktop":{"schemes":["tovak","pairing"]}})");
-  EXPECT_EQ(updater_config_json("https://rdv.example.com").rfind(
-                R"({"endpoints":["https://rdv.example.com/updates/latest.json"],"pubkey":)", 0),
+  EXPECT_EQ(updater_config_json("https://rdv.example.com")
+                .rfind(R"({"endpoints":["https://rdv.example.com/updates/latest.json"],"pubkey":)", 0),
             0u);
 }
 

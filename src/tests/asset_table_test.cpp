@@ -24,11 +24,21 @@ TEST(AssetTable, LooksUpExactPathsOnly) {
     bool found;
   };
   const Case cases[] = {
-      {"/index.html", true},        {"/assets/app.js", true},     {"/sub/page.html", true},
-      {"/assets/blob.bin", true},   {"index.html", false},        {"/Index.html", false},
-      {"/INDEX.HTML", false},       {"/index.html?q", false},     {"/index.html#x", false},
-      {"/", false},                 {"", false},                  {"//index.html", false},
-      {"/./index.html", false},     {"/assets/../index.html", false}, {"/index.html/", false},
+      {"/index.html", true},
+      {"/assets/app.js", true},
+      {"/sub/page.html", true},
+      {"/assets/blob.bin", true},
+      {"index.html", false},
+      {"/Index.html", false},
+      {"/INDEX.HTML", false},
+      {"/index.html?q", false},
+      {"/index.html#x", false},
+      {"/", false},
+      {"", false},
+      {"//index.html", false},
+      {"/./index.html", false},
+      {"/assets/../index.html", false},
+      {"/index.html/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(table.get(c.path).has_value(), c.found) << c.path;
 }

@@ -43,8 +43,9 @@ class AudioThroughDispatcher : public ::testing::Test {
 
   Answer call(std::string_view name, std::string_view args) {
     std::promise<Answer> answer;
-    dispatcher_->invoke({}, name, args,
-                        [&](ipc::InvokeResult r) { answer.set_value(Answer{r.ok, std::move(r.json)}); });
+    dispatcher_->invoke({}, name, args, [&](ipc::InvokeResult r) {
+      answer.set_value(Answer{r.ok, std::move(r.json)});
+    });
     return answer.get_future().get();
   }
 
@@ -77,8 +78,8 @@ TEST_F(AudioThroughDispatcher, CommandsAnswerWithTheirValuesAndErrors) {
       {"no devices", "audio_devices", "{}", true, R"({"outputs":[],"inputs":[],"systemCapture":"fake monitor"})"},
       {"check spec incomplete", "audio_check", R"({"spec":{"lossPct":0}})", false,
        "invalid args `spec` for command `audio_check`: missing field `burst`"},
-      {"check refused before the run", "audio_check",
-       R"({"spec":[0,1,0,0,2,0,true,true,1,7]})", false, "frameMs must be at least 1"},
+      {"check refused before the run", "audio_check", R"({"spec":[0,1,0,0,2,0,true,true,1,7]})", false,
+       "frameMs must be at least 1"},
   };
   for (const Case& c : cases) {
     const Answer a = call(c.command, c.args);

@@ -22,8 +22,7 @@ BridgeThread::BridgeThread(BridgeOptions options, InvokeHandler handler) {
     g_main_loop_run(loop_);
     bridge_.reset();
     // Let the closing connections finish on this context.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
     g_main_context_pop_thread_default(context_);
   });
   const std::string error = result.get();

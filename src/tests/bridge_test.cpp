@@ -211,12 +211,12 @@ TEST_F(BridgeTest, RefusesWrongOrMissingKeysAndMalformedCalls) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
   }
   // No key header at all, and a body that is not JSON by type.
-  auto no_key = http_request(port(), "POST", "/invoke",
-                             {{"Content-Type", "application/json"}, {"X-TR-Window", "main"}}, R"({"cmd":"echo"})");
+  auto no_key = http_request(port(), "POST", "/invoke", {{"Content-Type", "application/json"}, {"X-TR-Window", "main"}},
+                             R"({"cmd":"echo"})");
   EXPECT_EQ(no_key.status, 401);
-  auto text = http_request(port(), "POST", "/invoke",
-                           {{"Content-Type", "text/plain"}, {"X-TR-Window", "main"}, {"X-TR-Key", key()}},
-                           R"({"cmd":"echo"})");
+  auto text =
+      http_request(port(), "POST", "/invoke",
+                   {{"Content-Type", "text/plain"}, {"X-TR-Window", "main"}, {"X-TR-Key", key()}}, R"({"cmd":"echo"})");
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(http_request(port(), "GET", "/invoke").status, 405);
   EXPECT_TRUE(commands_.calls().empty()) << "no refused call reaches a command";
@@ -274,7 +274,9 @@ TEST_F(BridgeTest, PassesCallsToTheHandlerAndAnswersOnce) {
   EXPECT_EQ(invoke(R"({"cmd":"nope","args":{}})").body, R"({"ok":false,"error":"command nope not found"})");
 
   server_.run_on_loop([&] {
-    server_.bridge().set_handler([](const InvokeCall& call, Reply reply) { reply({true, "\"" + call.command + "\""}); });
+    server_.bridge().set_handler([](const InvokeCall& call, Reply reply) {
+      reply({true, "\"" + call.command + "\""});
+    });
   });
   EXPECT_EQ(invoke(R"({"cmd":"echo"})").body, R"({"ok":true,"value":"echo"})") << "the handler set later";
 }
@@ -282,11 +284,10 @@ TEST_F(BridgeTest, PassesCallsToTheHandlerAndAnswersOnce) {
 TEST_F(BridgeTest, ChecksTheCapabilityTableBeforeTheHandler) {
   const std::string collab_key = server_.bridge().key_for_window("collab-ov-1");
   EXPECT_NE(collab_key, key());
-  auto refused = invoke(R"({"cmd":"host_consent_answer","args":{"id":"1","answer":"accept"}})", "collab-ov-1",
-                        collab_key);
+  auto refused =
+      invoke(R"({"cmd":"host_consent_answer","args":{"id":"1","answer":"accept"}})", "collab-ov-1", collab_key);
   ASSERT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body,
-            R"({"ok":false,"error":"`host_consent_answer` is not allowed in window `collab-ov-1`"})");
+  EXPECT_EQ(refused.body, R"({"ok":false,"error":"`host_consent_answer` is not allowed in window `collab-ov-1`"})");
   auto shell = invoke(R"({"cmd":"plugin:window|start_dragging"})", "main");
   EXPECT_EQ(shell.body, R"({"ok":false,"error":"`plugin:window|start_dragging` is not allowed in window `main`"})");
   EXPECT_TRUE(commands_.calls().empty());
@@ -306,8 +307,8 @@ TEST_F(BridgeTest, SocketsWithoutTheRightKeyAreClosed) {
       {"wrong key", R"({"key":"xxxxxxxxxxxxxxxxxxxx","window":"main"})"},
       {"not JSON", "hello"},
       {"no window", R"({"key":")" + key() + "\"}"},
-      {"run key for a collaboration window", R"({"key":)" + base::dump_json(base::Json(key())) +
-                                                  R"(,"window":"collab-ov-1"})"},
+      {"run key for a collaboration window",
+       R"({"key":)" + base::dump_json(base::Json(key())) + R"(,"window":"collab-ov-1"})"},
   };
   for (const auto& c : cases) {
     WsClient ws(port(), "/bridge", {{"Origin", origin()}});
@@ -403,18 +404,18 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
     int status;
   };
   const Case cases[] = {
-      {"chunked call from a foreign origin", false, "POST /invoke HTTP/1.1\r\n" + own + "Origin: http://evil.example\r\n" + json,
-       kBig, true, 403},
+      {"chunked call from a foreign origin", false,
+       "POST /invoke HTTP/1.1\r\n" + own + "Origin: http://evil.example\r\n" + json, kBig, true, 403},
       {"chunked call with a rebinding Host", false,
        "POST /invoke HTTP/1.1\r\nHost: evil.example:" + std::to_string(port()) + "\r\n" + json, kBig, true, 403},
       {"200 MiB announced without a key", false,
-       "POST /invoke HTTP/1.1\r\n" + own + json + "X-TR-Window: main\r\nContent-Length: 209715200\r\n", 0, false,
-       413},
+       "POST /invoke HTTP/1.1\r\n" + own + json + "X-TR-Window: main\r\nContent-Length: 209715200\r\n", 0, false, 413},
       {"small body without a key", false, "POST /invoke HTTP/1.1\r\n" + own + json + "Content-Length: 100\r\n", 0,
        false, 401},
       {"wrong key", false,
-       "POST /invoke HTTP/1.1\r\n" + own + json + "X-TR-Key: xxxxxxxxxxxxxxxxxxxx\r\nX-TR-Window: main\r\nContent-Length: 100\r\n", 0,
-       false, 401},
+       "POST /invoke HTTP/1.1\r\n" + own + json +
+           "X-TR-Key: xxxxxxxxxxxxxxxxxxxx\r\nX-TR-Window: main\r\nContent-Length: 100\r\n",
+       0, false, 401},
       {"no-cors body from a page on another port", false,
        "POST /invoke HTTP/1.1\r\n" + own +
            "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: 400000000\r\n",
@@ -499,7 +500,8 @@ int exchange_kept_alive(int fd, const std::string& request) {
       if (got.size() >= head_end + 4 + length) return std::atoi(got.c_str() + 9);
     }
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -512,11 +514,12 @@ int exchange_kept_alive(int fd, const std::string& request) {
 // own, which has shown it, stays open and keeps being answered.
 TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyAreClosedAndFew) {
   BridgeOptions small = options();
-  small.connection_limits = ConnectionLimits{.max_connections = 12, .max_unkeyed = 6, .unkeyed_idle_ms = 400,
-                                             .keyed_idle_ms = 60'000};
+  small.connection_limits =
+      ConnectionLimits{.max_connections = 12, .max_unkeyed = 6, .unkeyed_idle_ms = 400, .keyed_idle_ms = 60'000};
   BridgeThread bridge(small, commands_.handler());
   const std::string own = "127.0.0.1:" + std::to_string(bridge.port());
-  const std::string keyed_call = "POST /invoke HTTP/1.1\r\nHost: " + own + "\r\nX-TR-Key: " + bridge.bridge().run_key() +
+  const std::string keyed_call = "POST /invoke HTTP/1.1\r\nHost: " + own +
+                                 "\r\nX-TR-Key: " + bridge.bridge().run_key() +
                                  "\r\nX-TR-Window: main\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n"
                                  R"({"cmd":"echo"})";
   const int page = raw_connection(bridge.port());

@@ -32,7 +32,10 @@ TEST(Downloads, SuggestedNamesBecomeOneSafeFileName) {
       {"a hidden file is shown", ".bashrc", "bashrc"},
       {"leading dots and spaces go", " . ..profile", "profile"},
       {"surrounding white space goes", "  report.csv \t", "report.csv"},
-      {"control characters become _", std::string("a\nb\x01" "c\x7f.txt"), "a_b_c_.txt"},
+      {"control characters become _",
+       std::string("a\nb\x01"
+                   "c\x7f.txt"),
+       "a_b_c_.txt"},
       {"a NUL cannot cut the name short", std::string("a\0b.json", 8), "a_b.json"},
       {"invalid UTF-8 shows as U+FFFD", "bad\xff.json", "bad\xef\xbf\xbd.json"},
       {"nothing left", " ... ", "download"},
@@ -51,10 +54,8 @@ TEST(Downloads, CopiesAreNumberedBeforeTheExtension) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"fleet-audit.json", 0, "fleet-audit.json"},
-      {"fleet-audit.json", 1, "fleet-audit (1).json"},
-      {"fleet-audit.json", 12, "fleet-audit (12).json"},
-      {"README", 2, "README (2)"},
+      {"fleet-audit.json", 0, "fleet-audit.json"},       {"fleet-audit.json", 1, "fleet-audit (1).json"},
+      {"fleet-audit.json", 12, "fleet-audit (12).json"}, {"README", 2, "README (2)"},
       {"archive.tar.gz", 1, "archive.tar (1).gz"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_download_name(c.name, c.n), c.expected) << c.name << " " << c.n;
@@ -107,9 +108,9 @@ TEST(Downloads, ReservingNeverTakesAnExistingFile) {
 }
 
 TEST(Downloads, ThePageHearsWhereTheFileWentOrWhy) {
-  EXPECT_EQ(base::parse_json(download_event_payload("main", "a.json", "/home/p/Downloads/a.json", "")).value(),
-            base::parse_json(R"({"window":"main","file":"a.json","path":"/home/p/Downloads/a.json","error":null})")
-                .value());
+  EXPECT_EQ(
+      base::parse_json(download_event_payload("main", "a.json", "/home/p/Downloads/a.json", "")).value(),
+      base::parse_json(R"({"window":"main","file":"a.json","path":"/home/p/Downloads/a.json","error":null})").value());
   EXPECT_EQ(base::parse_json(download_event_payload("main", "a.json", {}, "no room")).value(),
             base::parse_json(R"({"window":"main","file":"a.json","path":null,"error":"no room"})").value());
 }

@@ -50,7 +50,8 @@ template <class Done>
 bool read_until(int fd, std::string& buf, Done done, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done(buf)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -116,7 +117,8 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   if (fd < 0) return r;
   if (write_all(fd, build_request(port, method, target, headers, body, true))) {
     std::string buf;
-    read_until(fd, buf, [](const std::string&) { return false; }, timeout_ms);
+    read_until(
+        fd, buf, [](const std::string&) { return false; }, timeout_ms);
     const std::size_t head = parse_head(buf, r.status, r.headers);
     if (head > 0) r.body = buf.substr(head);
   }
@@ -137,7 +139,8 @@ StreamedRequest stream_request(std::uint16_t port, const std::string& head, std:
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
   const auto answered = [&] { return answer.find("\r\n\r\n") != std::string::npos; };
   while (!r.closed && !answered()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (pending.empty() && r.body_sent < body_bytes) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body_bytes - r.body_sent));
@@ -203,7 +206,8 @@ WsClient::WsClient(std::uint16_t port, const std::string& path, const Headers& h
   h.emplace_back("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   h.emplace_back("Sec-WebSocket-Version", "13");
   if (!write_all(fd_, build_request(port, "GET", path, h, {}, false))) return;
-  read_until(fd_, buffer_, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, 10'000);
+  read_until(
+      fd_, buffer_, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, 10'000);
   Headers got;
   const std::size_t head = parse_head(buffer_, status_, got);
   buffer_.erase(0, head);
@@ -239,7 +243,8 @@ bool WsClient::closed_by_server(int timeout_ms) {
   if (fd_ < 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -267,7 +272,9 @@ WsClient::Frame WsClient::read(int timeout_ms) {
     return b.size() >= off + len ? off + len : 0;
   };
   if (fd_ < 0) return frame;
-  if (!read_until(fd_, buffer_, [&](const std::string& b) { return complete(b) != 0; }, timeout_ms)) return frame;
+  if (!read_until(
+          fd_, buffer_, [&](const std::string& b) { return complete(b) != 0; }, timeout_ms))
+    return frame;
   const std::size_t total = complete(buffer_);
   std::size_t off = 2;
   const std::uint8_t len7 = static_cast<std::uint8_t>(buffer_[1]) & 0x7F;

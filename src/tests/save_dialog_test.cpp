@@ -86,9 +86,13 @@ TEST(SaveDialog, BadArgumentsAndNoDialogAreClearErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"an unknown kind", {base::Json("music")}, true,
+      {"an unknown kind",
+       {base::Json("music")},
+       true,
        "invalid args `kind` for command `shell_save_dialog`: expected `video`, `picture` or `document`"},
-      {"a name that is no text", {base::Json("video"), base::Json(3)}, true,
+      {"a name that is no text",
+       {base::Json("video"), base::Json(3)},
+       true,
        "invalid args `suggestedName` for command `shell_save_dialog`: expected a string"},
       {"no windows", {base::Json("video")}, false, std::string(kNoSaveDialog)},
   };

@@ -478,8 +478,8 @@ TEST(AppSetup, PictureSourceIsTheScreenOnlyForExactlyScreen) {
     const char* value;
     bool screen;
   };
-  const Case cases[] = {{"screen", true}, {"Screen", false}, {"screen ", false}, {"", false}, {nullptr, false},
-                        {"\xff", false}};
+  const Case cases[] = {{"screen", true}, {"Screen", false}, {"screen ", false},
+                        {"", false},      {nullptr, false},  {"\xff", false}};
   for (const auto& c : cases) {
     EnvVar source("TR_SOURCE", c.value);
     EXPECT_EQ(screen_source_from_env(), c.screen) << (c.value ? c.value : "(unset)");
@@ -523,9 +523,11 @@ TEST(WindowStateFile, RoundTripsAndRefusesDamagedFiles) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, states);
 
-  for (const char* bad : {"[]", "{\"main\":1}", "{\"main\":{\"width\":1}}", "not json",
-                          R"({"main":{"width":0,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})",
-                          R"({"main":{"width":1e9,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})"})
+  for (
+      const char* bad :
+      {"[]", "{\"main\":1}", "{\"main\":{\"width\":1}}", "not json",
+       R"({"main":{"width":0,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})",
+       R"({"main":{"width":1e9,"height":1,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})"})
     EXPECT_FALSE(decode_window_states(bad)) << bad;
 
   TempDir dir;

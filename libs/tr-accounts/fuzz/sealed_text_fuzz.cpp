@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tr::base::base64_encode(*bytes) != input) std::abort();  // one text per byte string
     if (auto plain = open_with_key(key, "aad", *bytes); plain && tr::base::utf8_lossy(*plain) != *plain) std::abort();
   }
-  if (auto plain = open_with_key(key, "aad", tr::base::as_bytes(input)); plain && tr::base::utf8_lossy(*plain) != *plain)
+  if (auto plain = open_with_key(key, "aad", tr::base::as_bytes(input));
+      plain && tr::base::utf8_lossy(*plain) != *plain)
     std::abort();
 
   const std::string text = tr::base::utf8_lossy(input);

@@ -148,8 +148,8 @@ base::Result<Json, AccountsError> run_signed_call(const AccountCallConfig& confi
   request.headers.emplace_back("content-type", "application/json");
   if (auto added = add_bearer(request, bearer); !added) return Err{added.error()};
   const std::uint64_t ts = rdv_client::rdv_next_ts(**client);
-  for (auto& header : rdv_client::sign_rdv_request(key, "POST", path, registered->device_id, ts,
-                                                   base::as_bytes(*bytes)))
+  for (auto& header :
+       rdv_client::sign_rdv_request(key, "POST", path, registered->device_id, ts, base::as_bytes(*bytes)))
     request.headers.push_back(std::move(header));
   return read_account_reply(agent.perform(request));
 }
@@ -173,10 +173,10 @@ namespace {
 // The request itself once the method and body are settled: the address rule,
 // the bearer when given, and the reply.
 base::Result<Json, AccountsError> send_bearer_request(const AccountCallConfig& config, rdv_client::HttpRequest request,
-                                                      std::string_view path,
-                                                      const std::optional<std::string>& bearer) {
+                                                      std::string_view path, const std::optional<std::string>& bearer) {
   const std::string base = rdv_client::strip_trailing_slashes(config.base);
-  if (auto allowed = rdv_client::check_rdv_address(base); !allowed) return Err{AccountsError::no_status(allowed.error())};
+  if (auto allowed = rdv_client::check_rdv_address(base); !allowed)
+    return Err{AccountsError::no_status(allowed.error())};
   request.url = base + std::string(path);
   if (bearer)
     if (auto added = add_bearer(request, *bearer); !added) return Err{added.error()};

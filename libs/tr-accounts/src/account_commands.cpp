@@ -66,9 +66,11 @@ base::Result<Json, std::string> null_or_text(base::Result<void, std::string> r) 
   return Json(nullptr);
 }
 
+// clang-format off
 #define TRY_ARG(var, expr)        \
   auto var = (expr);              \
   if (!var) return base::Err{var.error()}
+// clang-format on
 
 }  // namespace
 

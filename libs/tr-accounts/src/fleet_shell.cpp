@@ -119,7 +119,8 @@ void run_shell_reader(std::shared_ptr<FleetShell> shell, std::string event_name,
     if (reply->is_object()) {
       if (auto it = reply->find("data"); it != reply->end() && it->is_string()) {
         // Text that does not decode adds nothing.
-        if (auto bytes = base::base64_decode(it->get_ref<const std::string&>(), tr::base::SpareBits::must_be_zero); bytes && !bytes->empty()) {
+        if (auto bytes = base::base64_decode(it->get_ref<const std::string&>(), tr::base::SpareBits::must_be_zero);
+            bytes && !bytes->empty()) {
           got_bytes = true;
           for (const auto& event : decoder.push(*bytes)) emit(event.payload());
         }
@@ -162,9 +163,8 @@ base::Result<std::string, std::string> fleet_shell_open(FleetShellState& state, 
   state.put(shell);
 
   std::string event_name = std::string(kShellEventPrefix) + id;
-  auto thread = base::spawn_named("tr-fleet-shell", [shell, event_name, config] {
-    run_shell_reader(shell, event_name, config);
-  });
+  auto thread =
+      base::spawn_named("tr-fleet-shell", [shell, event_name, config] { run_shell_reader(shell, event_name, config); });
   if (!thread) {
     if (auto taken = state.take(id)) taken->close();
     return Err{"could not start the shell reader: " + thread.error()};

@@ -91,10 +91,9 @@ base::Result<void, std::string> FleetTokenStore::sign_out() {
     if (store_cleared) return base::ok_result;
     return Err{kUnknownPath};
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file_->c_str(), &st) != 0) return base::ok_result;
-  if (::unlink(file_->c_str()) != 0)
-    return Err{"cannot remove " + file_->string() + ": " + std::strerror(errno)};
+  if (::unlink(file_->c_str()) != 0) return Err{"cannot remove " + file_->string() + ": " + std::strerror(errno)};
   return base::ok_result;
 }
 

@@ -54,8 +54,8 @@ base::Result<Json, AccountsError> fleet_http(const AccountCallConfig& config, co
 }
 
 base::Result<Json, AccountsError> support_http(const AccountCallConfig& config, const FleetTokenStore& tokens,
-                                               SupportSession& session, std::string_view method,
-                                               std::string_view path, const std::optional<Json>& body) {
+                                               SupportSession& session, std::string_view method, std::string_view path,
+                                               const std::optional<Json>& body) {
   if (!service_path_allowed(path, kSupportPathPrefix)) return Err{kPathNotAllowed};
   const SupportBearer kind = support_bearer_for(path);
   std::optional<std::string> bearer;

@@ -40,12 +40,8 @@ base::Json ShellEvent::payload() const {
       out["data"] = std::move(list);
       break;
     }
-    case Kind::Exit:
-      out["exit"] = code;
-      break;
-    case Kind::Error:
-      out["error"] = text;
-      break;
+    case Kind::Exit: out["exit"] = code; break;
+    case Kind::Error: out["error"] = text; break;
   }
   return out;
 }
@@ -78,14 +74,15 @@ std::vector<ShellEvent> ShellStreamDecoder::push(base::ByteView piece) {
                                   std::string_view(reinterpret_cast<const char*>(payload) + 4, len - 4))
           continue;
         break;
-      case 2:
-        continue;
+      case 2: continue;
       case 4:
         if (!short_payload) continue;
         break;
       case 5:
         if (short_payload) break;
-        if (!ending) events.push_back(ShellEvent{ShellEvent::Kind::Exit, {}, static_cast<std::int32_t>(base::load_be<std::uint32_t>(payload)), {}});
+        if (!ending)
+          events.push_back(ShellEvent{
+              ShellEvent::Kind::Exit, {}, static_cast<std::int32_t>(base::load_be<std::uint32_t>(payload)), {}});
         ending = true;
         continue;
       case 6:
@@ -93,8 +90,7 @@ std::vector<ShellEvent> ShellStreamDecoder::push(base::ByteView piece) {
           events.push_back(error(base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(payload), len))));
         ending = true;
         continue;
-      default:
-        break;
+      default: break;
     }
     // Unknown kind or a payload too short for its kind.
     if (!ending) events.push_back(error("bad shell frame"));

@@ -33,13 +33,16 @@ TEST(AccountCommandsTest, ArgumentErrorsNameTheCommandAndArgument) {
   const Case cases[] = {
       {"accounts_seal", {Json(1), Json("x")}, "invalid args `aad` for command `accounts_seal`: expected a string"},
       {"accounts_open", {Json("a"), Json()}, "invalid args `sealed` for command `accounts_open`: expected a string"},
-      {"fleet_shell_open", {Json(5), Json(80), Json(70000)},
+      {"fleet_shell_open",
+       {Json(5), Json(80), Json(70000)},
        "invalid args `rows` for command `fleet_shell_open`: expected an integer from 0 to 65535"},
-      {"fleet_shell_write", {Json("pipe"), Json::array({1, 256})},
+      {"fleet_shell_write",
+       {Json("pipe"), Json::array({1, 256})},
        "invalid args `data` for command `fleet_shell_write`: expected a byte"},
       {"fleet_set_token", {}, "invalid args `token` for command `fleet_set_token`: expected a string"},
       {"fleet_http", {Json("GET")}, "invalid args `path` for command `fleet_http`: expected a string"},
-      {"support_http", {Json(1), Json("/v1/support/me")},
+      {"support_http",
+       {Json(1), Json("/v1/support/me")},
        "invalid args `method` for command `support_http`: expected a string"},
   };
   Commands c;

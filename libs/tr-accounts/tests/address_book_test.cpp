@@ -61,8 +61,8 @@ TEST_F(AddressBook, SealOpensOnlyWithTheSameAadAndKey) {
 
 TEST_F(AddressBook, OpenRefusesEveryDamagedForm) {
   unlock();
-  const std::string sealed = *accounts_seal(book, "aad", "hello");  // 46 bytes: 64 characters, no padding
-  const std::string padded = *accounts_seal(book, "aad", "hell");   // 45 bytes: 60 characters, no padding
+  const std::string sealed = *accounts_seal(book, "aad", "hello");    // 46 bytes: 64 characters, no padding
+  const std::string padded = *accounts_seal(book, "aad", "hell");     // 45 bytes: 60 characters, no padding
   const std::string one_pad = *accounts_seal(book, "aad", "hello!");  // 47 bytes: one "="
   ASSERT_EQ(one_pad.back(), '=');
   EXPECT_EQ(*accounts_open(book, "aad", " \n" + sealed + "\r\n\t"), "hello") << "white space around is allowed";

@@ -42,15 +42,23 @@ TEST(ShellStreamDecoder, FramesToEvents) {
   const Bytes ab = frame(3, {'a', 'b'});
   const Case cases[] = {
       {"two data frames in one piece, in order", {concat(ab, frame(3, {'c'}))}, {data_ab, data_c}, false},
-      {"a frame split across pieces is one event", {Bytes(ab.begin(), ab.begin() + 3), Bytes(ab.begin() + 3, ab.end())},
-       {data_ab}, false},
+      {"a frame split across pieces is one event",
+       {Bytes(ab.begin(), ab.begin() + 3), Bytes(ab.begin() + 3, ab.end())},
+       {data_ab},
+       false},
       {"ticket, keepalive and size frames are dropped",
-       {concat(concat(frame(1, {0, 80, 0, 24, 'x'}), frame(2, {})), frame(4, {0, 1, 0, 2, 9}))}, {}, false},
+       {concat(concat(frame(1, {0, 80, 0, 24, 'x'}), frame(2, {})), frame(4, {0, 1, 0, 2, 9}))},
+       {},
+       false},
       {"exit -1", {frame(5, {255, 255, 255, 255})}, {{K::Exit, {}, -1, {}}}, true},
-      {"frames after exit in the same piece still count", {concat(frame(5, {0, 0, 0, 3}), ab)},
-       {{K::Exit, {}, 3, {}}, data_ab}, true},
+      {"frames after exit in the same piece still count",
+       {concat(frame(5, {0, 0, 0, 3}), ab)},
+       {{K::Exit, {}, 3, {}}, data_ab},
+       true},
       {"one terminal event only", {concat(frame(5, {0, 0, 0, 3}), frame(6, {'x'}))}, {{K::Exit, {}, 3, {}}}, true},
-      {"error text with invalid UTF-8 repaired", {frame(6, {'n', 'o', 0xff})}, {{K::Error, {}, 0, "no\xef\xbf\xbd"}},
+      {"error text with invalid UTF-8 repaired",
+       {frame(6, {'n', 'o', 0xff})},
+       {{K::Error, {}, 0, "no\xef\xbf\xbd"}},
        true},
       {"kind 7", {frame(7, {})}, {{K::Error, {}, 0, "bad shell frame"}}, true},
       {"short size frame", {frame(4, {0, 1})}, {{K::Error, {}, 0, "bad shell frame"}}, true},
@@ -74,8 +82,16 @@ TEST(ShellStreamDecoder, FramesToEvents) {
 
 TEST(PipeIds, PlainCharactersOnly) {
   const std::pair<std::string, bool> cases[] = {
-      {"p", true}, {"Pipe_01-x", true}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
-      {"", false}, {"../x", false}, {"a/b", false}, {"a?b", false}, {"a%2f", false}, {"a b", false},
+      {"p", true},
+      {"Pipe_01-x", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a%2f", false},
+      {"a b", false},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(is_valid_pipe_id(id), ok) << id;
 }

@@ -33,7 +33,7 @@ TEST(FleetTokenForm, PrefixLengthAndCharacters) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
 }

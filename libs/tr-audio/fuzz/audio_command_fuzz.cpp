@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto cmd = read_audio_command(*json)) {
     SessionAudioState s;
     apply_audio_command(s, *cmd);
-    if (!(s.host_volume >= 0.0f && s.host_volume <= 1.0f && s.mic_volume >= 0.0f && s.mic_volume <= 1.0f))
-      std::abort();
+    if (!(s.host_volume >= 0.0f && s.host_volume <= 1.0f && s.mic_volume >= 0.0f && s.mic_volume <= 1.0f)) std::abort();
     if (!tr::base::parse_json(tr::base::dump_json(session_audio_state_json(s))).ok()) std::abort();
   } else if (cmd.error().empty()) {
     std::abort();

@@ -10,9 +10,9 @@ namespace {
 using base::Err;
 using base::Json;
 
-constexpr std::array<std::string_view, 9> kServed = {
-    "audio_get_state",    "audio_command", "audio_end_session", "audio_get_defaults", "audio_set_defaults",
-    "audio_devices",      "audio_check",   "audio_meter_start", "audio_meter_stop"};
+constexpr std::array<std::string_view, 9> kServed = {"audio_get_state",    "audio_command",      "audio_end_session",
+                                                     "audio_get_defaults", "audio_set_defaults", "audio_devices",
+                                                     "audio_check",        "audio_meter_start",  "audio_meter_stop"};
 
 std::string string_arg(const std::vector<Json>& args, std::size_t i) {
   return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : std::string();

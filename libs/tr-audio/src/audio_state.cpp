@@ -260,7 +260,8 @@ SessionAudioState AudioState::command(const std::string& id, const AudioCommand&
     SessionAudioState& s = record_locked(id, defaults);
     apply_audio_command(s, cmd);
     copy = s;
-    if (auto it = gains_.find(id); it != gains_.end()) it->second->store(playback_gain_of(s), std::memory_order_relaxed);
+    if (auto it = gains_.find(id); it != gains_.end())
+      it->second->store(playback_gain_of(s), std::memory_order_relaxed);
   }
   if (emit) {
     Json payload = Json::object();

@@ -15,12 +15,11 @@ namespace {
 // frame queue between the callback and its consumer holds eight frames.
 // A device that refuses the size gets its default.
 base::Result<std::unique_ptr<AudioStream>, std::string> build_capture_stream(AudioDevice& device,
-                                                                            std::uint16_t channels,
-                                                                            std::uint32_t rate,
-                                                                            const InputCallback& data,
-                                                                            const InputGapCallback& gap) {
-  const auto frame_frames = static_cast<std::uint32_t>(std::max<std::uint64_t>(
-      std::uint64_t{rate} * kFrameSize / kSampleRate, 1));
+                                                                             std::uint16_t channels, std::uint32_t rate,
+                                                                             const InputCallback& data,
+                                                                             const InputGapCallback& gap) {
+  const auto frame_frames =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(std::uint64_t{rate} * kFrameSize / kSampleRate, 1));
   auto stream = device.build_input_stream(StreamConfig{channels, rate, frame_frames}, data, gap, &mic_on_error);
   if (!stream) stream = device.build_input_stream(StreamConfig{channels, rate, std::nullopt}, data, gap, &mic_on_error);
   return stream;
@@ -46,9 +45,10 @@ base::Result<MicCapture, AudioError> open_microphone(AudioDeviceLayer& layer) {
   auto levels = std::make_shared<MicLevels>();
   // The handler lives in the stream's callback; the device thread alone calls it.
   auto handler = std::make_shared<MicInputHandler>(std::move(framer), levels, config->channels, config->sample_rate);
-  auto stream = build_capture_stream(*device, config->channels, config->sample_rate,
-                                     [handler](std::span<const float> samples) { handler->on_input(samples); },
-                                     [handler](std::uint64_t frames) { handler->on_gap(frames); });
+  auto stream = build_capture_stream(
+      *device, config->channels, config->sample_rate,
+      [handler](std::span<const float> samples) { handler->on_input(samples); },
+      [handler](std::uint64_t frames) { handler->on_gap(frames); });
   if (!stream) return base::Err{AudioError::device("input stream (microphone permission?): " + stream.error())};
   if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("input play: " + played.error())};
   return MicCapture{std::move(*stream), std::move(frames), std::move(dropped), std::move(levels)};
@@ -95,11 +95,12 @@ base::Result<std::unique_ptr<AudioSource>, AudioError> system_audio_start(AudioD
   auto dropped = framer.dropped();
   constexpr std::uint16_t kChannels2 = 2;
   auto handler = std::make_shared<SystemAudioHandler>(std::move(framer), kChannels2, std::move(now));
-  auto stream = build_capture_stream(**device, kChannels2, kSampleRate,
-                                     [handler](std::span<const float> samples) { handler->on_buffer(samples); },
-                                     [handler](std::uint64_t frames) { handler->on_gap(frames); });
+  auto stream = build_capture_stream(
+      **device, kChannels2, kSampleRate, [handler](std::span<const float> samples) { handler->on_buffer(samples); },
+      [handler](std::uint64_t frames) { handler->on_gap(frames); });
   if (!stream) return base::Err{AudioError::device("input stream: " + stream.error())};
-  if (auto played = (*stream)->play(); !played) return base::Err{AudioError::device("start capture: " + played.error())};
+  if (auto played = (*stream)->play(); !played)
+    return base::Err{AudioError::device("start capture: " + played.error())};
   return std::unique_ptr<AudioSource>(
       std::make_unique<SystemAudioCapture>(std::move(*stream), std::move(frames), std::move(dropped)));
 }

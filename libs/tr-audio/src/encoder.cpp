@@ -24,7 +24,9 @@ static_assert(kApplicationVoip == 2048 && kApplicationAudio == 2049);
 
 std::int32_t clamp_loss(std::int32_t pct) { return std::clamp(pct, 0, 100); }
 
-std::uint32_t red_distance(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 1, kMaxRedDistance); }
+std::uint32_t red_distance(std::uint32_t configured) {
+  return std::clamp<std::uint32_t>(configured, 1, kMaxRedDistance);
+}
 
 }  // namespace
 
@@ -44,9 +46,9 @@ AudioEncoder::AudioEncoder(std::unique_ptr<OpusEncoder, detail::OpusEncoderDelet
 
 Result<AudioEncoder, AudioError> audio_encoder_new(const AudioEncoderConfig& config, const AudioKey& session_key) {
   if (config.frame_ms > kMaxFrameMs) {
-    return Err{AudioError::codec(base::fill(base::fill("encoder: frame of {} ms is longer than {} ms",
-                                                       std::to_string(config.frame_ms)),
-                                            std::to_string(kMaxFrameMs)))};
+    return Err{AudioError::codec(
+        base::fill(base::fill("encoder: frame of {} ms is longer than {} ms", std::to_string(config.frame_ms)),
+                   std::to_string(kMaxFrameMs)))};
   }
   int code = OPUS_OK;
   std::unique_ptr<OpusEncoder, detail::OpusEncoderDeleter> opus(
@@ -127,9 +129,9 @@ std::optional<AudioTapFrame> AudioEncoder::take_tap_frame() {
 Result<Bytes, AudioError> audio_encode_frame(AudioEncoder& enc, const AudioFrame& frame) {
   const std::size_t wanted = static_cast<std::size_t>(enc.config_.frame_ms) * 96;
   if (frame.samples.size() != wanted) {
-    return Err{AudioError::codec(base::fill(
-        base::fill("frame has {} samples, encoder wants {}", std::to_string(frame.samples.size())),
-        std::to_string(wanted)))};
+    return Err{AudioError::codec(
+        base::fill(base::fill("frame has {} samples, encoder wants {}", std::to_string(frame.samples.size())),
+                   std::to_string(wanted)))};
   }
   std::transform(frame.samples.begin(), frame.samples.end(), enc.pcm_.begin(), sample_to_i16);
   const int n = opus_encode(enc.opus_.get(), enc.pcm_.data(), static_cast<int>(wanted / 2), enc.out_.data(),
@@ -166,8 +168,8 @@ Result<Bytes, AudioError> audio_encode_frame(AudioEncoder& enc, const AudioFrame
     if (k == 0) enc.parity_group_.clear();
     enc.parity_group_.push_back(packet.payload);
     if (k == group - 1 && enc.parity_group_.size() == group) {
-      AudioPacket parity = build_parity_packet(packet.index - group + 1, packet.timestamp, packet.duration,
-                                               enc.parity_group_);
+      AudioPacket parity =
+          build_parity_packet(packet.index - group + 1, packet.timestamp, packet.duration, enc.parity_group_);
       if (kAudioHeaderSize + parity.payload.size() <= kMaxAudioPacketSize) enc.pending_parity_ = std::move(parity);
     }
   }

@@ -18,9 +18,8 @@ class FakeAudioDevice::Stream final : public AudioStream {
   std::shared_ptr<FakeAudioDevice> device_;
 };
 
-base::Result<std::unique_ptr<AudioStream>, std::string> FakeAudioDevice::build_output_stream(const StreamConfig& config,
-                                                                                             OutputCallback data,
-                                                                                             StreamErrorCallback error) {
+base::Result<std::unique_ptr<AudioStream>, std::string> FakeAudioDevice::build_output_stream(
+    const StreamConfig& config, OutputCallback data, StreamErrorCallback error) {
   std::lock_guard lock(mutex_);
   built_.push_back(config);
   if (auto refused = check_stream_config(config)) return base::Err{*refused};

@@ -67,7 +67,8 @@ class PulseCore {
     for (;;) {
       const pa_context_state_t s = pa_context_get_state(core->ctx_);
       if (s == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(s)) return base::Err{std::string("PulseAudio: ") + pa_strerror(pa_context_errno(core->ctx_))};
+      if (!PA_CONTEXT_IS_GOOD(s))
+        return base::Err{std::string("PulseAudio: ") + pa_strerror(pa_context_errno(core->ctx_))};
       pa_threaded_mainloop_wait(core->loop_);
     }
     return core;
@@ -93,7 +94,9 @@ class PulseCore {
   void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
  private:
-  static void on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void on_state(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -344,12 +347,11 @@ class PulseDevice final : public AudioDevice {
   }
 
   base::Result<std::unique_ptr<AudioStream>, std::string> build_input_stream(const StreamConfig& config,
-                                                                             InputCallback data,
-                                                                             InputGapCallback gap,
+                                                                             InputCallback data, InputGapCallback gap,
                                                                              StreamErrorCallback error) override {
     if (auto refused = check_stream_config(config)) return base::Err{*refused};
-    auto stream = std::make_unique<PulseStream>(core_, false, config, OutputCallback{}, std::move(data),
-                                                std::move(gap), std::move(error));
+    auto stream = std::make_unique<PulseStream>(core_, false, config, OutputCallback{}, std::move(data), std::move(gap),
+                                                std::move(error));
     if (auto opened = stream->open(info_.pa_name, config); !opened) return base::Err{opened.error()};
     return std::unique_ptr<AudioStream>(std::move(stream));
   }

@@ -53,8 +53,8 @@ std::optional<std::optional<std::string>> MeterOpened::wait_for(std::chrono::mil
   return message_;
 }
 
-void run_level_meter(std::shared_ptr<MeterOpened> opened, const MicOpener& open, const EmitFn& emit,
-                     MeterStopFlag stop, std::chrono::milliseconds period) {
+void run_level_meter(std::shared_ptr<MeterOpened> opened, const MicOpener& open, const EmitFn& emit, MeterStopFlag stop,
+                     std::chrono::milliseconds period) {
   auto mic = open();
   if (!mic) {
     opened->send(mic.error().message());
@@ -67,8 +67,7 @@ void run_level_meter(std::shared_ptr<MeterOpened> opened, const MicOpener& open,
   for (;;) {
     // sleep_for resumes after a signal by itself.
     std::this_thread::sleep_for(period);
-    while (mic->frames.try_recv()) {
-    }
+    while (mic->frames.try_recv()) {}
     const auto [frames, sum, peak] = levels.swap_out();
     const MeterLevels l = meter_levels(frames, sum, peak);
     if (!emit(kMeterEvent, base::dump_json(meter_levels_json(l)))) return;

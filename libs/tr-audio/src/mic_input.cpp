@@ -25,8 +25,7 @@ void MicLevels::add(double sum_squares, std::uint32_t frames, float peak) {
   frame_count_.fetch_add(frames, std::memory_order_relaxed);
   std::uint32_t old_peak = peak_bits_.load(std::memory_order_relaxed);
   while (peak > std::bit_cast<float>(old_peak) &&
-         !peak_bits_.compare_exchange_weak(old_peak, std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed)) {
-  }
+         !peak_bits_.compare_exchange_weak(old_peak, std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed)) {}
 }
 
 MicLevels::Figures MicLevels::swap_out() {

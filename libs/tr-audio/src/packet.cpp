@@ -20,9 +20,8 @@ namespace {
 std::size_t part_size(const std::optional<Bytes>& part) { return part ? part->size() : 0; }
 
 AudioError part_too_long(std::string_view name, std::size_t size) {
-  return AudioError::packet(base::fill(
-      base::fill(base::fill("{} of {} bytes exceeds {}", name), std::to_string(size)),
-      std::to_string(kMaxAudioPartSize)));
+  return AudioError::packet(base::fill(base::fill(base::fill("{} of {} bytes exceeds {}", name), std::to_string(size)),
+                                       std::to_string(kMaxAudioPartSize)));
 }
 
 }  // namespace
@@ -81,7 +80,8 @@ Result<AudioPacket, AudioError> audio_packet_decode(ByteView b) {
   const std::size_t payload = body - red - fec;
   const auto at = b.begin() + kAudioHeaderSize;
   p.payload.assign(at, at + static_cast<std::ptrdiff_t>(payload));
-  if (red > 0) p.red.emplace(at + static_cast<std::ptrdiff_t>(payload), at + static_cast<std::ptrdiff_t>(payload + red));
+  if (red > 0)
+    p.red.emplace(at + static_cast<std::ptrdiff_t>(payload), at + static_cast<std::ptrdiff_t>(payload + red));
   if (fec > 0) p.fec.emplace(at + static_cast<std::ptrdiff_t>(payload + red), b.end());
   return p;
 }

@@ -35,9 +35,9 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 Result<AudioReceiver, AudioError> audio_receiver_new(std::uint32_t frame_ms, const AudioKey& key,
                                                      const JitterParams& params) {
   if (frame_ms > kMaxFrameMs) {
-    return Err{AudioError::codec(base::fill(
-        base::fill("decoder: frame of {} ms is longer than {} ms", std::to_string(frame_ms)),
-        std::to_string(kMaxFrameMs)))};
+    return Err{AudioError::codec(
+        base::fill(base::fill("decoder: frame of {} ms is longer than {} ms", std::to_string(frame_ms)),
+                   std::to_string(kMaxFrameMs)))};
   }
   int code = OPUS_OK;
   std::unique_ptr<OpusDecoder, detail::OpusDecoderDeleter> decoder(opus_decoder_create(48000, 2, &code));
@@ -47,8 +47,8 @@ Result<AudioReceiver, AudioError> audio_receiver_new(std::uint32_t frame_ms, con
   return AudioReceiver(std::move(decoder), frame_ms, key, params);
 }
 
-AudioReceiver::AudioReceiver(std::unique_ptr<OpusDecoder, detail::OpusDecoderDeleter> decoder,
-                             std::uint32_t frame_ms, const AudioKey& key, const JitterParams& params)
+AudioReceiver::AudioReceiver(std::unique_ptr<OpusDecoder, detail::OpusDecoderDeleter> decoder, std::uint32_t frame_ms,
+                             const AudioKey& key, const JitterParams& params)
     : decoder_(std::move(decoder)),
       frame_ms_(frame_ms),
       pcm_(static_cast<std::size_t>(frame_ms) * 96),
@@ -289,11 +289,10 @@ void AudioReceiver::decode(const Taken& taken, std::vector<float>& out) {
   out.resize(at + pcm_.size());
   for (std::size_t k = 0; k < pcm_.size(); ++k) out[at + k] = static_cast<float>(pcm_[k]) * kScale;
 
-  if (tap_enabled &&
-      (taken.source == Source::Own || taken.source == Source::Red || taken.source == Source::Parity)) {
+  if (tap_enabled && (taken.source == Source::Own || taken.source == Source::Red || taken.source == Source::Parity)) {
     if (auto ts = tap_timestamp(taken.index)) {
-      tap_frames_.push_back(AudioTapFrame{taken.bytes, *ts, taken.index,
-                                          static_cast<std::uint32_t>(params_.frame_us * 48 / 1000)});
+      tap_frames_.push_back(
+          AudioTapFrame{taken.bytes, *ts, taken.index, static_cast<std::uint32_t>(params_.frame_us * 48 / 1000)});
     }
   }
 }

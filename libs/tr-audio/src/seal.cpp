@@ -95,9 +95,9 @@ Result<Bytes, AudioError> audio_seal(AudioLaneSeal& lane, ByteView packet) {
   base::store_le(out.data() + 6, index);
   std::uint8_t* body = out.data() + kSealedAudioHeaderSize;
   const AudioNonce nonce = audio_nonce(e, lane.lane_);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + packet.size(), nullptr, packet.data(),
-                                                     packet.size(), out.data(), kSealedAudioHeaderSize, nullptr,
-                                                     nonce.data(), lane.key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + packet.size(), nullptr, packet.data(), packet.size(),
+                                                     out.data(), kSealedAudioHeaderSize, nullptr, nonce.data(),
+                                                     lane.key_.data());
   return out;
 }
 

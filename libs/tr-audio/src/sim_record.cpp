@@ -12,8 +12,8 @@ using base::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kSpecFields = {"lossPct", "burst",   "rttMs",   "jitterMs",
-                                                          "seconds", "frameMs", "red",     "fec",
+constexpr std::array<std::string_view, 12> kSpecFields = {"lossPct", "burst",   "rttMs",       "jitterMs",
+                                                          "seconds", "frameMs", "red",         "fec",
                                                           "redDist", "seed",    "parityEvery", "feedLoss"};
 constexpr std::size_t kRequiredSpecFields = 10;
 
@@ -43,7 +43,8 @@ class SpecReader {
     return (*v)->get<double>();
   }
 
-  base::Result<std::uint64_t, std::string> unsigned_int(std::size_t i, std::uint64_t max, std::uint64_t fallback) const {
+  base::Result<std::uint64_t, std::string> unsigned_int(std::size_t i, std::uint64_t max,
+                                                        std::uint64_t fallback) const {
     auto v = get(i);
     if (!v) return Err{v.error()};
     if (*v == nullptr) return fallback;

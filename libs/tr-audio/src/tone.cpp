@@ -7,7 +7,7 @@ namespace tr::audio {
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586;
-constexpr std::size_t kStepFrames = 480;     // one 10 ms counter step
+constexpr std::size_t kStepFrames = 480;      // one 10 ms counter step
 constexpr std::size_t kSkipAfterClick = 192;  // 4 ms: the rest of a click
 constexpr std::size_t kMinHits = 12;
 constexpr float kLoud = 0.5f;

@@ -92,23 +92,38 @@ TEST(AudioCommands, ArgumentErrorsNameTheArgumentAndTheField) {
   };
   const Case cases[] = {
       {"no kind", "audio_command", {R"("s")", R"({"muted":true})"}, "error cmd: missing field `kind`"},
-      {"unknown kind", "audio_command", {R"("s")", R"({"kind":"louder"})"},
+      {"unknown kind",
+       "audio_command",
+       {R"("s")", R"({"kind":"louder"})"},
        "error cmd: unknown variant `louder`, expected one of `setMuted`, `setVolume`, `setMicMode`, `setPtt`, "
        "`setEchoCancellation`, `setFec`, `muteAll`"},
-      {"missing field", "audio_command", {R"("s")", R"({"kind":"setMuted","lane":"host"})"},
+      {"missing field",
+       "audio_command",
+       {R"("s")", R"({"kind":"setMuted","lane":"host"})"},
        "error cmd: missing field `muted`"},
-      {"ill-typed field", "audio_command", {R"("s")", R"({"kind":"setPtt","held":"yes"})"},
+      {"ill-typed field",
+       "audio_command",
+       {R"("s")", R"({"kind":"setPtt","held":"yes"})"},
        "error cmd: field `held` must be a boolean"},
-      {"bad lane", "audio_command", {R"("s")", R"({"kind":"setMuted","lane":"speaker","muted":true})"},
+      {"bad lane",
+       "audio_command",
+       {R"("s")", R"({"kind":"setMuted","lane":"speaker","muted":true})"},
        "error cmd: unknown variant `speaker`, expected one of `host`, `mic`"},
-      {"bad mode", "audio_command", {R"("s")", R"({"kind":"setMicMode","mode":"loud"})"},
+      {"bad mode",
+       "audio_command",
+       {R"("s")", R"({"kind":"setMicMode","mode":"loud"})"},
        "error cmd: unknown variant `loud`, expected one of `off`, `open`, `pushToTalk`"},
-      {"not an object", "audio_command", {R"("s")", "[]"},
+      {"not an object",
+       "audio_command",
+       {R"("s")", "[]"},
        "error cmd: invalid type: expected an object tagged by `kind`"},
-      {"defaults without pttKey", "audio_set_defaults",
+      {"defaults without pttKey",
+       "audio_set_defaults",
        {R"({"hostAudio":true,"hostVolume":1,"micMode":"off","echoCancellation":true,"fec":true})"},
        "error defaults: missing field `pttKey`"},
-      {"defaults checked in table order", "audio_set_defaults", {R"({"pttKey":"KeyA"})"},
+      {"defaults checked in table order",
+       "audio_set_defaults",
+       {R"({"pttKey":"KeyA"})"},
        "error defaults: missing field `hostAudio`"},
   };
   for (const Case& c : cases) {
@@ -122,11 +137,13 @@ TEST(AudioCommands, DefaultsApplyToNewRecordsOnly) {
   Fixture f;
   f.call("audio_get_state", {R"("old")"});
   EXPECT_EQ(
-      f.call("audio_set_defaults",
-             {R"({"hostAudio":false,"hostVolume":3,"micMode":"pushToTalk","echoCancellation":false,"fec":false,"pttKey":"KeyT","extra":1})"}),
+      f.call(
+          "audio_set_defaults",
+          {R"({"hostAudio":false,"hostVolume":3,"micMode":"pushToTalk","echoCancellation":false,"fec":false,"pttKey":"KeyT","extra":1})"}),
       R"({"hostAudio":false,"hostVolume":1.0,"micMode":"pushToTalk","echoCancellation":false,"fec":false,"pttKey":"KeyT"})");
-  EXPECT_EQ(f.call("audio_get_defaults"),
-            R"({"hostAudio":false,"hostVolume":1.0,"micMode":"pushToTalk","echoCancellation":false,"fec":false,"pttKey":"KeyT"})");
+  EXPECT_EQ(
+      f.call("audio_get_defaults"),
+      R"({"hostAudio":false,"hostVolume":1.0,"micMode":"pushToTalk","echoCancellation":false,"fec":false,"pttKey":"KeyT"})");
   EXPECT_EQ(f.call("audio_get_state", {R"("old")"}), kFreshState);
   EXPECT_EQ(
       f.call("audio_get_state", {R"("new")"}),

@@ -29,7 +29,8 @@ TEST(OpenMicrophone, Failures) {
       {"config unreadable", true, bad_config, "device: input config: no such source"},
       {"no channels", true, no_channels,
        "device: input stream (microphone permission?): channel count must be at least 1"},
-      {"zero rate", true, zero_rate, "device: input stream (microphone permission?): sample rate must be at least 1 Hz"},
+      {"zero rate", true, zero_rate,
+       "device: input stream (microphone permission?): sample rate must be at least 1 Hz"},
       {"play refused", true, play_fails, "device: input play: suspended"},
   };
   for (const Case& c : cases) {

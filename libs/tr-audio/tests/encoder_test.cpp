@@ -22,8 +22,7 @@ AudioEncoder make_encoder(AudioEncoderConfig config) {
 }
 
 // Encodes `frames` and returns the decoded lane-1 packets.
-std::vector<AudioPacket> encode_all(AudioEncoder& enc, const std::vector<AudioFrame>& frames,
-                                    DatagramReader& reader) {
+std::vector<AudioPacket> encode_all(AudioEncoder& enc, const std::vector<AudioFrame>& frames, DatagramReader& reader) {
   std::vector<AudioPacket> packets;
   for (const AudioFrame& f : frames) {
     auto d = audio_encode_frame(enc, f);
@@ -147,7 +146,8 @@ TEST(AudioEncoder, OversizedRedCandidateIsLeftOutWithoutLosingTheHistory) {
   AudioEncoder enc = make_encoder(config);
   DatagramReader reader;
   std::vector<AudioFrame> frames;
-  for (std::uint32_t i = 0; i < 12; ++i) frames.push_back(i % 4 < 2 ? testing::noise_frame(i) : testing::silent_frame());
+  for (std::uint32_t i = 0; i < 12; ++i)
+    frames.push_back(i % 4 < 2 ? testing::noise_frame(i) : testing::silent_frame());
   const auto packets = encode_all(enc, frames, reader);
   ASSERT_EQ(packets.size(), frames.size());
   std::size_t left_out = 0;

@@ -41,9 +41,13 @@ TEST(SampleConversion, FloatToSixteenBit) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {1.0f, 32767},   {-1.0f, -32768}, {2.0f, 32767},  {-2.0f, -32768},
-      {std::numeric_limits<float>::quiet_NaN(), 0}, {0.0f, 0},
-      {0.5f / 32768.0f, 1},    // half rounds away from zero
+      {1.0f, 32767},
+      {-1.0f, -32768},
+      {2.0f, 32767},
+      {-2.0f, -32768},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {0.0f, 0},
+      {0.5f / 32768.0f, 1},  // half rounds away from zero
       {-0.5f / 32768.0f, -1},
       {std::numeric_limits<float>::infinity(), 32767},
   };

@@ -19,9 +19,9 @@ namespace {
 using base::Bytes;
 
 struct LinkRun {
-  std::vector<std::uint32_t> played;                  // in play order
-  std::map<std::uint32_t, std::vector<float>> pcm;    // decoded samples by frame index
-  std::set<std::uint32_t> lost;                       // audio frames lost on the link
+  std::vector<std::uint32_t> played;                // in play order
+  std::map<std::uint32_t, std::vector<float>> pcm;  // decoded samples by frame index
+  std::set<std::uint32_t> lost;                     // audio frames lost on the link
   ReceiverCounters counters;
 };
 
@@ -85,7 +85,7 @@ TEST(AudioLink, ParityRebuildsASingleLossPerGroupBitExactly) {
   config.fec = false;
   config.parity_every = 4;
   JitterParams params;
-  params.initial_delay_us = 100000;  // the group's parity arrives before its frames play
+  params.initial_delay_us = 100000;                                // the group's parity arrives before its frames play
   params.adapt_every = std::numeric_limits<std::uint32_t>::max();  // a fixed schedule in both runs
   constexpr std::size_t kFrames = 200;
 

@@ -23,9 +23,9 @@ namespace {
 
 using testsupport::PulseDaemon;
 
-#define START_PULSE(daemon)                                                   \
-  std::string why;                                                            \
-  auto daemon = PulseDaemon::start(&why);                                     \
+#define START_PULSE(daemon)               \
+  std::string why;                        \
+  auto daemon = PulseDaemon::start(&why); \
   if (!daemon) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
 
 using testsupport::rms;
@@ -81,12 +81,13 @@ TEST(PulseLayer, ASineSourceDrivesTheMeter) {
     auto j = base::parse_json(payload);
     if (event != kMeterEvent || !j) return false;
     std::lock_guard lock(seen->mutex);
-    seen->levels.push_back(MeterLevels{(*j)["rms"].get<float>(), (*j)["peak"].get<float>(),
-                                       (*j)["rmsDb"].get<float>(), (*j)["peakDb"].get<float>(),
-                                       (*j)["frames"].get<std::uint32_t>(), (*j)["clipped"].get<bool>()});
+    seen->levels.push_back(MeterLevels{(*j)["rms"].get<float>(), (*j)["peak"].get<float>(), (*j)["rmsDb"].get<float>(),
+                                       (*j)["peakDb"].get<float>(), (*j)["frames"].get<std::uint32_t>(),
+                                       (*j)["clipped"].get<bool>()});
     return true;
   };
-  ASSERT_TRUE(audio_meter_start(state, [layer] { return open_microphone(*layer); }, emit));
+  ASSERT_TRUE(audio_meter_start(
+      state, [layer] { return open_microphone(*layer); }, emit));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<MeterLevels> loud;
   while (!loud && std::chrono::steady_clock::now() < deadline) {

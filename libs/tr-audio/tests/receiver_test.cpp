@@ -23,7 +23,8 @@ const std::vector<Bytes>& opus_payloads() {
     auto enc = audio_encoder_new(config, test_session_key());
     testing::DatagramReader reader;
     std::vector<Bytes> out;
-    for (const AudioFrame& f : testing::tone_frames(30)) out.push_back(reader.audio(*audio_encode_frame(*enc, f)).payload);
+    for (const AudioFrame& f : testing::tone_frames(30))
+      out.push_back(reader.audio(*audio_encode_frame(*enc, f)).payload);
     return out;
   }();
   return payloads;
@@ -94,7 +95,8 @@ TEST(AudioReceiver, BadDatagramsAreOnlyCounted) {
   Bytes damaged = tx.frame(1);
   damaged[20] ^= 1;
   AudioLaneSeal other_key(test_session_key(), kAudioLaneEpoch, LANE_AUDIO);
-  const Bytes inputs[] = {Bytes{0xA6, 3}, Bytes(100, 0), damaged, tx.frame(2, 0, std::nullopt, std::nullopt, &other_key)};
+  const Bytes inputs[] = {Bytes{0xA6, 3}, Bytes(100, 0), damaged,
+                          tx.frame(2, 0, std::nullopt, std::nullopt, &other_key)};
   for (const Bytes& d : inputs) jitter_push(rx, d, 0);
   EXPECT_EQ(rx.counters().bad_datagrams, 4u);
   EXPECT_EQ(rx.counters().received, 0u);
@@ -224,7 +226,7 @@ TEST(AudioReceiver, InBandFecNeedsTheNextFramesOwnPacket) {
   const auto& p = opus_payloads();
   AudioReceiver rx = make_receiver();
   jitter_push(rx, tx.frame(0), 0);
-  jitter_push(rx, tx.frame(2, FLAG_FEC), 0);  // frame 1 lost
+  jitter_push(rx, tx.frame(2, FLAG_FEC), 0);               // frame 1 lost
   jitter_push(rx, tx.red_frame(5, 1, p[4], FLAG_FEC), 0);  // 3 lost, 4 only as a copy
   jitter_push(rx, tx.frame(6, FLAG_FEC), 0);
   for (int i = 0; i < 7; ++i) pull_indices(rx, 20000 * (i + 1));

@@ -32,7 +32,9 @@ Bytes packet_bytes(std::uint32_t index, std::size_t payload = 10) {
 struct Lane {
   explicit Lane(std::uint8_t lane = LANE_AUDIO, AudioKey key = derive_lane_key(session_key(), LANE_AUDIO))
       : seal(key, kAudioLaneEpoch, lane), open(key, kAudioLaneEpoch, lane) {}
-  Bytes sealed(std::uint32_t index, std::size_t payload = 10) { return *audio_seal(seal, packet_bytes(index, payload)); }
+  Bytes sealed(std::uint32_t index, std::size_t payload = 10) {
+    return *audio_seal(seal, packet_bytes(index, payload));
+  }
   std::string open_text(const Bytes& d) {
     auto r = audio_open(open, d);
     return r.ok() ? "ok" : r.error().message();
@@ -155,9 +157,8 @@ TEST(AudioOpen, InnerIndexMustMatchTheHeader) {
   base::store_le<std::uint32_t>(d.data() + 2, 1);
   base::store_le<std::uint32_t>(d.data() + 6, 9);
   const AudioNonce nonce = audio_nonce(9, LANE_AUDIO);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(d.data() + 10, d.data() + 10 + plain.size(), nullptr,
-                                                     plain.data(), plain.size(), d.data(), 10, nullptr, nonce.data(),
-                                                     key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(d.data() + 10, d.data() + 10 + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), d.data(), 10, nullptr, nonce.data(), key.data());
   Lane lane;
   EXPECT_EQ(lane.open_text(d), "malformed packet: inner index differs from the authenticated one");
   EXPECT_EQ(lane.open.auth_failures(), 1u);

@@ -49,12 +49,10 @@ TEST(EstimateMos, SimplifiedEModel) {
     double mos;
   };
   const Case cases[] = {
-      {60, 0, 4.3664},
-      {60, 2, 4.1420},
-      {200, 0, 4.1167},
-      {2000, 50, 1.0},  // R below 0
+      {60, 0, 4.3664}, {60, 2, 4.1420}, {200, 0, 4.1167}, {2000, 50, 1.0},  // R below 0
   };
-  for (const Case& c : cases) EXPECT_NEAR(estimate_mos(c.p50_ms, c.gap_pct), c.mos, 0.00005) << c.p50_ms << " " << c.gap_pct;
+  for (const Case& c : cases)
+    EXPECT_NEAR(estimate_mos(c.p50_ms, c.gap_pct), c.mos, 0.00005) << c.p50_ms << " " << c.gap_pct;
 }
 
 TEST(AudioSimulate, NormalisationClampsLossAndLength) {
@@ -193,12 +191,12 @@ TEST(SimSpecRecord, ReadsStrictly) {
       {"object with every field and an unknown key", kFull, ""},
       {"array of the ten required values", "[0,1,40,0,4,20,true,true,1,7]", ""},
       {"array of all twelve", "[0,1,40,0,4,20,true,true,1,7,3,true]", ""},
-      {"array too short", "[0,1,40,0,4,20,true,true,1]",
-       "invalid length 9, expected struct SimSpec with 12 elements"},
+      {"array too short", "[0,1,40,0,4,20,true,true,1]", "invalid length 9, expected struct SimSpec with 12 elements"},
       {"array too long", "[0,1,40,0,4,20,true,true,1,7,3,true,0]",
        "invalid length 13, expected struct SimSpec with 12 elements"},
-      {"missing seed", R"({"lossPct":0,"burst":1,"rttMs":0,"jitterMs":0,"seconds":2,"frameMs":20,"red":true,)"
-                       R"("fec":true,"redDist":1})",
+      {"missing seed",
+       R"({"lossPct":0,"burst":1,"rttMs":0,"jitterMs":0,"seconds":2,"frameMs":20,"red":true,)"
+       R"("fec":true,"redDist":1})",
        "missing field `seed`"},
       {"negative integer", "[0,1,-1,0,4,20,true,true,1,7]", "field `rttMs` must be a non-negative integer"},
       {"fraction", "[0,1,40,0.5,4,20,true,true,1,7]", "field `jitterMs` must be a non-negative integer"},

@@ -80,11 +80,13 @@ TEST(FindToneMarkers, Cases) {
       {"two clicks less than 192 frames apart count once", silence_with_clicks(2000, {{100, 48}, {250, 48}}), {100}},
       {"two clicks 192 frames apart", silence_with_clicks(2000, {{100, 48}, {292, 48}}), {100, 292}},
       {"too few loud frames", silence_with_clicks(2000, {{100, 11}}), {}},
-      {"right channel is not examined", [] {
+      {"right channel is not examined",
+       [] {
          std::vector<float> s(4000, 0.0f);
          for (std::size_t k = 0; k < 100; ++k) s[2 * k + 1] = 0.9f;
          return s;
-       }(), {}},
+       }(),
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(find_tone_markers(c.samples), c.found) << c.name;
 }

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.os = text(in, 64);
   r.operator_name = text(in, 200);
   if (in.ConsumeBool()) {
-    r.narrative = tr::record::AuditNarrative{text(in, 2000), text(in, 64), in.ConsumeIntegral<std::uint64_t>(),
-                                             std::nullopt};
+    r.narrative =
+        tr::record::AuditNarrative{text(in, 2000), text(in, 64), in.ConsumeIntegral<std::uint64_t>(), std::nullopt};
     if (in.ConsumeBool()) r.narrative->request_id = text(in, 64);
   }
   const std::size_t entries = in.ConsumeIntegralInRange<std::size_t>(0, 60);

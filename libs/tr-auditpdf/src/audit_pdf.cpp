@@ -49,10 +49,10 @@ void layout_integrity(PageLayout& layout, const record::AuditReport& report, con
     // digest would make an edited report look sealed.
     layout_paragraph(layout, "SHA-256 " + report.digest + "  \u00B7  " + integrity_failed_text(chinese), true, kHigh,
                      8.5);
-    layout_paragraph(layout,
-                     (chinese ? "按记录内容重新计算的摘要值：" : "Digest recomputed from the content: ") +
-                         verdict.computed_digest,
-                     false, kHigh, 8.5);
+    layout_paragraph(
+        layout,
+        (chinese ? "按记录内容重新计算的摘要值：" : "Digest recomputed from the content: ") + verdict.computed_digest,
+        false, kHigh, 8.5);
   }
   layout.y += 4;
   std::string line = chinese ? "设备密钥签名：" : "Device-key signature: ";
@@ -121,8 +121,8 @@ base::Result<std::string, std::string> audit_report_attachment_json(const record
 }
 
 base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& report,
-                                                       std::shared_ptr<const base::Bytes> font_file,
-                                                       std::uint32_t face, std::optional<std::uint32_t> bold_face,
+                                                       std::shared_ptr<const base::Bytes> font_file, std::uint32_t face,
+                                                       std::optional<std::uint32_t> bold_face,
                                                        const IntegrityVerdict& verdict) {
   const bool chinese = report.locale == "zh";
   const ReportLabels& labels = report_labels(chinese);
@@ -184,18 +184,18 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   const Rgb chip_tint = high ? kHighTint : medium ? kMediumTint : kGreenTint;
   const Rgb chip_text = high ? kHigh : medium ? kMedium : kGreen;
   layout.add(FilledRect{kLeft, layout.y, kContentWidth, 22, chip_tint});
-  const std::string counts = chinese ? "高 " + std::to_string(high) + " · 中 " + std::to_string(medium) + " · 低 " +
-                                           std::to_string(low)
-                                     : "High " + std::to_string(high) + " · Medium " + std::to_string(medium) +
-                                           " · Low " + std::to_string(low);
+  const std::string counts =
+      chinese
+          ? "高 " + std::to_string(high) + " · 中 " + std::to_string(medium) + " · 低 " + std::to_string(low)
+          : "High " + std::to_string(high) + " · Medium " + std::to_string(medium) + " · Low " + std::to_string(low);
   layout.add(TextRun{counts, 56, layout.y + 15, 9.5, true, chip_text});
   layout.y += 22;
   if (!verdict.intact) {
     // The failure shows on the first page too, not only in the integrity section.
     layout.y += 6;
     layout.add(FilledRect{kLeft, layout.y, kContentWidth, 22, kHighTint});
-    layout.add(TextRun{integrity_failed_text(chinese) + (chinese ? "：本报告在密封后被修改。"
-                                                                 : ": this report was changed after it was sealed."),
+    layout.add(TextRun{integrity_failed_text(chinese) +
+                           (chinese ? "：本报告在密封后被修改。" : ": this report was changed after it was sealed."),
                        56, layout.y + 15, 9.5, true, kHigh});
     layout.y += 22;
   }
@@ -226,14 +226,15 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   const std::size_t regular_font = doc.add_font(layout.regular);
   const std::size_t bold_font = doc.add_font(layout.bold);
   const std::string digest_head = record::take_chars(report.digest, 16);
-  const std::string right = (base::utf8_code_points(report.digest).size() < 16 ? std::string() : digest_head) + "\u2026";
+  const std::string right =
+      (base::utf8_code_points(report.digest).size() < 16 ? std::string() : digest_head) + "\u2026";
   const std::size_t count = layout.pages.size();
   for (std::size_t i = 0; i < count; ++i) {
     pdf::Page& page = doc.add_page(kPageWidth, kPageHeight);
     for (const auto& item : layout.pages[i]) draw_layout_item(page, item, regular_font, bold_font);
-    draw_layout_item(page, TextRun{footer_left(labels, report, i + 1, count, chinese), kLeft, kFooterBaseline, 7.5,
-                                   false, kMuted},
-                     regular_font, bold_font);
+    draw_layout_item(
+        page, TextRun{footer_left(labels, report, i + 1, count, chinese), kLeft, kFooterBaseline, 7.5, false, kMuted},
+        regular_font, bold_font);
     draw_layout_item(page, TextRun{right, 549 - text_width(reg, right, 7.5), kFooterBaseline, 7.5, false, kMuted},
                      regular_font, bold_font);
   }
@@ -273,9 +274,10 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
       verdict.signature_detail = check.error().message();
     } else {
       verdict.key_fingerprint = check->key_fingerprint;
-      verdict.signature = check->state == record::AuditSignatureState::Verified  ? IntegrityVerdict::Signature::Verified
-                          : check->state == record::AuditSignatureState::Invalid ? IntegrityVerdict::Signature::Invalid
-                                                                                 : IntegrityVerdict::Signature::Unsigned;
+      verdict.signature = check->state == record::AuditSignatureState::Verified ? IntegrityVerdict::Signature::Verified
+                          : check->state == record::AuditSignatureState::Invalid
+                              ? IntegrityVerdict::Signature::Invalid
+                              : IntegrityVerdict::Signature::Unsigned;
     }
   }
 
@@ -290,9 +292,9 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
   }
   if (!chosen) return Err{std::string(kNoFont)};
 
-  auto documents = env.documents ? env.documents()
-                                 : record::resolve_user_folder(record::UserFolder::Documents,
-                                                               record::user_dirs_from_environment());
+  auto documents =
+      env.documents ? env.documents()
+                    : record::resolve_user_folder(record::UserFolder::Documents, record::user_dirs_from_environment());
   fs::path target;
   if (dest) {
     // The page names the file; accept it only where exports belong or where

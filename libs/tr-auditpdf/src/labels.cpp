@@ -39,7 +39,8 @@ constexpr ReportLabels kChinese{
     "本次会话未检测到敏感操作。",
     "完整时间线",
     "完整性",
-    "每条记录以 SHA-256 链式哈希；任何记录、标记或摘要被修改，下方摘要值都会改变。密封的 JSON 已作为附件嵌入本 PDF（audit.json）。",
+    "每条记录以 SHA-256 链式哈希；任何记录、标记或摘要被修改，下方摘要值都会改变。密封的 JSON 已作为附件嵌入本 "
+    "PDF（audit.json）。",
     "第",
     "生成于",
 };
@@ -61,8 +62,8 @@ constexpr Translation kCategories[] = {
 };
 
 constexpr std::pair<std::string_view, std::string_view> kSources[] = {
-    {"chat", "聊天"},    {"file", "文件"},      {"keys", "按键"},   {"agent", "智能体"},
-    {"assist", "助手"},  {"session", "会话"},   {"recording", "录制"}, {"clipboard", "剪贴板"},
+    {"chat", "聊天"},   {"file", "文件"},    {"keys", "按键"},      {"agent", "智能体"},
+    {"assist", "助手"}, {"session", "会话"}, {"recording", "录制"}, {"clipboard", "剪贴板"},
 };
 
 }  // namespace

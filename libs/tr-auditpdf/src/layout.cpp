@@ -206,7 +206,8 @@ void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bo
       if (std::find(seen.begin(), seen.end(), f.category) != seen.end()) continue;
       seen.push_back(f.category);
       if (!joined.empty()) joined += "  \u00B7  ";
-      joined += std::string(category_label(f.category, chinese)) + " (" + f.rule + ")" + (f.by == "model" ? " · AI" : "");
+      joined +=
+          std::string(category_label(f.category, chinese)) + " (" + f.rule + ")" + (f.by == "model" ? " · AI" : "");
     }
     flag_lines = wrap_text(*layout.bold, joined, 8, kRowTextWidth);
   }

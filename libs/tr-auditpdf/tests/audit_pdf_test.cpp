@@ -101,7 +101,8 @@ class AuditPdfTest : public ::testing::Test {
 
   // Exports and runs the checks every document must pass; returns the text.
   std::string export_and_check(const record::AuditReport& report, const AuditPdfEnv& e, const std::string& name,
-                               const std::string& font = "CIDType0CIdentity-Hyesyesyes", const std::string& face = "+NotoSansCJK") {
+                               const std::string& font = "CIDType0CIdentity-Hyesyesyes",
+                               const std::string& face = "+NotoSansCJK") {
     auto path = audit_export_pdf_command(e, report_json(report), Json());
     EXPECT_TRUE(path) << path.error();
     if (!path) return {};
@@ -156,17 +157,38 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
   };
   const Case cases[] = {
       {"en",
-       {"TOVAK REMOTE", "Session audit report", "Generated 2026-03-04 14:08:20 UTC+08:00 · sess-42", "Device",
-        "Build box · 123 456 789 · linux", "Operator", "Ann Operator", "Started", "2026-03-04 13:06:07 UTC+08:00",
-        "Duration", "1 h 1 min", "4 · Flagged 2", "High 1 · Medium 1 · Low 0", "Summary (Tovak AI)",
-        "The operator updated packages", "tovak-mini · 812 ms · req-7", "Flagged operations",
-        "ann: sudo apt upgrade", "Admin elevation (sudo) · AI", "Credentials (key-file)  ·  Data out (outbound)",
-        "Full timeline", "13:06:08", "session", "会话结束前已清理临时文件。", "Integrity", "audit.json",
-        "Device-key signature: not signed", "Session audit report · Build box  ·  Page 1/1"},
+       {"TOVAK REMOTE",
+        "Session audit report",
+        "Generated 2026-03-04 14:08:20 UTC+08:00 · sess-42",
+        "Device",
+        "Build box · 123 456 789 · linux",
+        "Operator",
+        "Ann Operator",
+        "Started",
+        "2026-03-04 13:06:07 UTC+08:00",
+        "Duration",
+        "1 h 1 min",
+        "4 · Flagged 2",
+        "High 1 · Medium 1 · Low 0",
+        "Summary (Tovak AI)",
+        "The operator updated packages",
+        "tovak-mini · 812 ms · req-7",
+        "Flagged operations",
+        "ann: sudo apt upgrade",
+        "Admin elevation (sudo) · AI",
+        "Credentials (key-file)  ·  Data out (outbound)",
+        "Full timeline",
+        "13:06:08",
+        "session",
+        "会话结束前已清理临时文件。",
+        "Integrity",
+        "audit.json",
+        "Device-key signature: not signed",
+        "Session audit report · Build box  ·  Page 1/1"},
        {"integrity check FAILED", "会话审计报告"}},
       {"zh",
-       {"会话审计报告", "生成于 2026-03-04 14:08:20 UTC+08:00", "设备", "操作者", "时长", "1 小时 1 分",
-        "4 · 标记 2", "高 1 · 中 1 · 低 0", "摘要（Tovak AI）", "敏感操作", "提权 (sudo) · AI",
+       {"会话审计报告", "生成于 2026-03-04 14:08:20 UTC+08:00", "设备", "操作者", "时长", "1 小时 1 分", "4 · 标记 2",
+        "高 1 · 中 1 · 低 0", "摘要（Tovak AI）", "敏感操作", "提权 (sudo) · AI",
         "凭据 (key-file)  ·  数据外传 (outbound)", "完整时间线", "按键", "文件", "聊天", "完整性",
         "设备密钥签名：未签名", "会话审计报告 · Build box  ·  第 1 / 1 页"},
        {"integrity check FAILED", "Full timeline"}},
@@ -257,7 +279,8 @@ TEST_F(AuditPdfTest, TamperedReportIsPrintedWithTheFailureNeverResealed) {
       {"entry text edited", [](record::AuditReport& r) { r.entries[1].text = "ls"; }},
       {"flag removed", [](record::AuditReport& r) { r.entries[1].flags.clear(); }},
       {"digest replaced", [](record::AuditReport& r) { r.digest = std::string(64, 'a'); }},
-      {"entries out of order with the old chain", [](record::AuditReport& r) { std::swap(r.entries[0], r.entries[3]); }},
+      {"entries out of order with the old chain",
+       [](record::AuditReport& r) { std::swap(r.entries[0], r.entries[3]); }},
       {"narrative edited", [](record::AuditReport& r) { r.narrative->text = "Nothing happened."; }},
   };
   for (const auto& c : cases) {
@@ -321,7 +344,8 @@ TEST_F(AuditPdfTest, PrintsTheDeviceKeySignatureVerdict) {
   flat = squeeze(export_and_check(forged, e, "forged"));
   EXPECT_EQ(flat.find("integritycheckFAILED"), std::string::npos);
   EXPECT_NE(flat.find(squeeze("Device-key signature: INVALID (the signature does not match this digest) · key "
-                              "fingerprint SHA-256 " + fingerprint)),
+                              "fingerprint SHA-256 " +
+                              fingerprint)),
             std::string::npos)
       << flat;
 
@@ -333,7 +357,8 @@ TEST_F(AuditPdfTest, PrintsTheDeviceKeySignatureVerdict) {
   EXPECT_NE(flat.find("integritycheckFAILED"), std::string::npos);
   EXPECT_EQ(flat.find(squeeze("Device-key signature: verified")), std::string::npos) << flat;
   EXPECT_NE(flat.find(squeeze("Device-key signature: covers the stored digest only; the content above does not "
-                              "match it · key fingerprint SHA-256 " + fingerprint)),
+                              "match it · key fingerprint SHA-256 " +
+                              fingerprint)),
             std::string::npos)
       << flat;
 
@@ -358,9 +383,8 @@ TEST_F(AuditPdfTest, DestinationRules) {
   const fs::path chosen = dir.path() / "elsewhere" / "chosen.pdf";
   fs::create_directories(chosen.parent_path());
   e.chosen_in_save_dialog = [&](const fs::path& p) { return p == chosen; };
-  const std::string refused =
-      "Audit reports can only be exported into the folder " + export_folder().string() +
-      " or to a file chosen in the save dialog.";
+  const std::string refused = "Audit reports can only be exported into the folder " + export_folder().string() +
+                              " or to a file chosen in the save dialog.";
   struct Case {
     const char* name;
     Json dest;
@@ -374,8 +398,8 @@ TEST_F(AuditPdfTest, DestinationRules) {
       {"anywhere else", Json((dir.path() / "x.pdf").string()), refused, false},
       {"climbing out of the export folder", Json((export_folder() / ".." / "x.pdf").string()), refused, false},
       {"relative", Json("x.pdf"), refused, false},
-      {"a folder that does not exist", Json((export_folder() / "nope" / "x.pdf").string()),
-       "No such file or directory", false},
+      {"a folder that does not exist", Json((export_folder() / "nope" / "x.pdf").string()), "No such file or directory",
+       false},
       {"not a text", Json(5), "invalid args `dest` for command `audit_export_pdf`: invalid type: expected a string",
        false},
   };
@@ -429,9 +453,15 @@ TEST_F(AuditPdfTest, Failures) {
   const std::string junk = not_a_font.string();
   const Case cases[] = {
       {"no font file readable", {{missing, 0, std::nullopt}}, nullptr, report_json(report), std::string(kNoFont)},
-      {"first readable file is not a font", {{missing, 0, std::nullopt}, {junk, 0, std::nullopt}, kFontCandidates[0]},
-       nullptr, report_json(report), "unusable font"},
-      {"no such face in the collection", {{kFontCandidates[0].file, 40, std::nullopt}}, nullptr, report_json(report),
+      {"first readable file is not a font",
+       {{missing, 0, std::nullopt}, {junk, 0, std::nullopt}, kFontCandidates[0]},
+       nullptr,
+       report_json(report),
+       "unusable font"},
+      {"no such face in the collection",
+       {{kFontCandidates[0].file, 40, std::nullopt}},
+       nullptr,
+       report_json(report),
        "unusable font"},
       {"no such bold face", {{kFontCandidates[0].file, 2, 40}}, nullptr, report_json(report), "unusable font"},
       {"no home folder", kFontCandidates, no_home, report_json(report), "unknown path"},

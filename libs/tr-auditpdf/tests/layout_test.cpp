@@ -54,8 +54,8 @@ TEST(TimeFormatTest, LocalDateTimesAndTimesOfDay) {
       {0, 0, "1970-01-01 00:00:00 UTC+00:00", "00:00:00"},
       {1772600767999, 480, "2026-03-04 13:06:07 UTC+08:00", "13:06:07"},
       {1772600767999, -330, "2026-03-03 23:36:07 UTC-05:30", "23:36:07"},  // the previous day locally
-      {0, -60, "1969-12-31 23:00:00 UTC-01:00", "23:00:00"},                // before the epoch
-      {1709208000000, 0, "2024-02-29 12:00:00 UTC+00:00", "12:00:00"},      // leap day
+      {0, -60, "1969-12-31 23:00:00 UTC-01:00", "23:00:00"},               // before the epoch
+      {1709208000000, 0, "2024-02-29 12:00:00 UTC+00:00", "12:00:00"},     // leap day
       {951825600000, 45, "2000-02-29 12:45:00 UTC+00:45", "12:45:00"},
       {4102444799000, 0, "2099-12-31 23:59:59 UTC+00:00", "23:59:59"},
   };
@@ -72,13 +72,9 @@ TEST(LabelsTest, DurationsCategoriesAndSources) {
     const char* text;
   };
   const Duration durations[] = {
-      {1000, 1000, false, "0 min 0 s"},
-      {5000, 1000, false, "0 min 0 s"},  // ended before it started
-      {0, 3599999, false, "59 min 59 s"},
-      {0, 3600000, false, "1 h 0 min"},
-      {0, 5400000, true, "1 小时 30 分"},
-      {0, 61000, true, "1 分 1 秒"},
-      {0, 90061000, false, "25 h 1 min"},
+      {1000, 1000, false, "0 min 0 s"},   {5000, 1000, false, "0 min 0 s"},  // ended before it started
+      {0, 3599999, false, "59 min 59 s"}, {0, 3600000, false, "1 h 0 min"},   {0, 5400000, true, "1 小时 30 分"},
+      {0, 61000, true, "1 分 1 秒"},      {0, 90061000, false, "25 h 1 min"},
   };
   for (const auto& d : durations) EXPECT_EQ(format_duration(d.start, d.end, d.chinese), d.text);
 
@@ -187,18 +183,33 @@ TEST_F(LayoutTest, TimelineRows) {
   const Case cases[] = {
       {"empty text, no flags", entry("", std::nullopt, {}), false, {""}, std::nullopt, kMuted},
       {"actor put in front", entry("opened a file", "ann", {}), false, {"ann: opened a file"}, std::nullopt, kMuted},
-      {"text already starting with the actor", entry("ann opened it", "ann", {}), false, {"ann opened it"},
-       std::nullopt, kMuted},
+      {"text already starting with the actor",
+       entry("ann opened it", "ann", {}),
+       false,
+       {"ann opened it"},
+       std::nullopt,
+       kMuted},
       {"empty actor", entry("x", "", {}), false, {"x"}, std::nullopt, kMuted},
       {"one label per category, the model's marked AI",
        entry("rm -rf", std::nullopt,
              {F{"policy", "medium", "r1", "model"}, F{"policy", "high", "r2", "user"}, F{"exfil", "low", "r3", ""}}),
-       false, {"rm -rf", "Policy (r1) · AI  ·  Data out (r3)"}, kHighTint, kHigh},
-      {"medium tint", entry("t", std::nullopt, {F{"elevation", "medium", "sudo", ""}}), true, {"t", "提权 (sudo)"},
-       kMediumTint, kMedium},
+       false,
+       {"rm -rf", "Policy (r1) · AI  ·  Data out (r3)"},
+       kHighTint,
+       kHigh},
+      {"medium tint",
+       entry("t", std::nullopt, {F{"elevation", "medium", "sudo", ""}}),
+       true,
+       {"t", "提权 (sudo)"},
+       kMediumTint,
+       kMedium},
       {"low tint", entry("t", std::nullopt, {F{"x", "low", "r", ""}}), false, {"t", "x (r)"}, kLowTint, kLow},
-      {"no known severity: no tint, muted flag line", entry("t", std::nullopt, {F{"credential", "severe", "r", ""}}),
-       false, {"t", "Credentials (r)"}, std::nullopt, kMuted},
+      {"no known severity: no tint, muted flag line",
+       entry("t", std::nullopt, {F{"credential", "severe", "r", ""}}),
+       false,
+       {"t", "Credentials (r)"},
+       std::nullopt,
+       kMuted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

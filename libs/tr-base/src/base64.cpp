@@ -57,7 +57,8 @@ std::optional<Bytes> base64_decode(std::string_view text, SpareBits spare) {
       if (v < 0) return std::nullopt;  // also an "=" inside the group
       n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
     }
-    if (spare == SpareBits::must_be_zero && (n & (pad == 2 ? 0xFFFFu : pad == 1 ? 0xFFu : 0u)) != 0) return std::nullopt;
+    if (spare == SpareBits::must_be_zero && (n & (pad == 2 ? 0xFFFFu : pad == 1 ? 0xFFu : 0u)) != 0)
+      return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));

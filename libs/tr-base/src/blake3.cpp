@@ -54,9 +54,8 @@ void compress_pre(std::uint32_t state[16], const std::uint32_t cv[8], const std:
   }
 }
 
-void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std::uint32_t key[8],
-                       std::uint64_t counter, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                       std::uint8_t out[32]) {
+void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t out[32]) {
   std::uint32_t cv[8];
   std::memcpy(cv, key, 32);
   std::uint8_t block_flags = flags | flags_start;
@@ -303,8 +302,8 @@ void compress_subtree_to_parent_node(const std::uint8_t* in, std::size_t len, co
 
 }  // namespace
 
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags) {
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                       std::uint8_t flags) {
   std::uint32_t s[16];
   compress_pre(s, cv, block, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];

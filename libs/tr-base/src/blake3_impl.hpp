@@ -40,8 +40,7 @@ inline constexpr Schedule kSchedule = make_schedule();
 // counter, counter+1, ... (increment_counter) and parents all get counter.
 using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
                             const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                            std::uint8_t* out);
+                            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 
 // One backend hashes exactly its degree of inputs at once.
 using HashExactFn = void (*)(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
@@ -58,8 +57,8 @@ void hash16_avx512(const std::uint8_t* const* inputs, std::size_t blocks, const 
                    std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                    std::uint8_t flags_end, std::uint8_t* out);
 
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags);
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                       std::uint8_t flags);
 void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                   std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]);
 

@@ -59,9 +59,22 @@ void hash_exact(const std::uint8_t* const* inputs, std::size_t blocks, const std
     if (b + 1 == blocks) block_flags |= flags_end;
     T m[16];
     V::load_msg(inputs, b * kBlockLen, m);
-    T v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-               V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
-               counter_lo, counter_hi, V::set1(static_cast<std::uint32_t>(kBlockLen)), V::set1(block_flags)};
+    T v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               V::set1(kIv[0]),
+               V::set1(kIv[1]),
+               V::set1(kIv[2]),
+               V::set1(kIv[3]),
+               counter_lo,
+               counter_hi,
+               V::set1(static_cast<std::uint32_t>(kBlockLen)),
+               V::set1(block_flags)};
     for (int r = 0; r < 7; ++r) round_fn<V>(v, m, r);
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;

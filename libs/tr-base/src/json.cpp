@@ -114,7 +114,7 @@ class StrictBuilder {
   std::vector<JsonDuplicate>* duplicates_;
   std::vector<std::string> path_;  // where the open container sits, when noting duplicates
   bool discard_next_ = false;
-  std::deque<Json> discarded_;     // values of repeated keys; a deque keeps their addresses
+  std::deque<Json> discarded_;  // values of repeated keys; a deque keeps their addresses
 };
 
 void sort_keys_into(const Json& v, nlohmann::json& out) {

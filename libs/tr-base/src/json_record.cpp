@@ -33,8 +33,7 @@ Result<const Json*, JsonError> JsonRecord::required(std::size_t i) const {
   return v;
 }
 
-std::string JsonRecord::ShapeError::message(std::string_view record, std::size_t fields,
-                                           std::string not_record) const {
+std::string JsonRecord::ShapeError::message(std::string_view record, std::size_t fields, std::string not_record) const {
   return kind == Kind::Length ? record_length_text(length, record, fields) : not_record;
 }
 

@@ -20,8 +20,8 @@ SocketAddr SocketAddr::v4(std::array<std::uint8_t, 4> address, std::uint16_t por
   return a;
 }
 
-SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                          std::uint32_t flow_label, std::uint32_t scope_id) {
+SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> address, std::uint16_t port, std::uint32_t flow_label,
+                          std::uint32_t scope_id) {
   SocketAddr a;
   a.family = Family::V6;
   a.ip = address;

@@ -33,7 +33,8 @@ std::vector<Vector> load_vectors() {
   auto doc = parse_json(ss.str());
   EXPECT_TRUE(doc.ok());
   std::vector<Vector> out;
-  for (const auto& c : (*doc)["cases"]) out.push_back({c["input_len"].get<std::size_t>(), c["hash"].get<std::string>()});
+  for (const auto& c : (*doc)["cases"])
+    out.push_back({c["input_len"].get<std::size_t>(), c["hash"].get<std::string>()});
   return out;
 }
 
@@ -88,9 +89,11 @@ TEST_P(Blake3Backends, WideInputsMatchThePortablePath) {
 
 INSTANTIATE_TEST_SUITE_P(All, Blake3Backends,
                          ::testing::Values(Backend::Portable, Backend::Sse41, Backend::Avx2, Backend::Avx512),
-                         [](const auto& info) { return std::string(blake3_detail::backend_name(info.param)) == "sse4.1"
-                                                           ? std::string("sse41")
-                                                           : std::string(blake3_detail::backend_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(blake3_detail::backend_name(info.param)) == "sse4.1"
+                                      ? std::string("sse41")
+                                      : std::string(blake3_detail::backend_name(info.param));
+                         });
 
 TEST(Blake3, KnownShortDigests) {
   EXPECT_EQ(blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
@@ -104,8 +107,8 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
   char dir_tmpl[] = "/tmp/tr-b3-XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   std::string path = std::string(dir_tmpl) + "/data";
-  for (std::size_t len : {std::size_t{0}, std::size_t{1025}, std::size_t{(1 << 20) + 3}, std::size_t{9 * 1024 * 1024 - 1},
-                          std::size_t{64} * 1024 * 1024}) {
+  for (std::size_t len : {std::size_t{0}, std::size_t{1025}, std::size_t{(1 << 20) + 3},
+                          std::size_t{9 * 1024 * 1024 - 1}, std::size_t{64} * 1024 * 1024}) {
     Bytes data(len);
     for (std::size_t i = 0; i + 8 <= len; i += 8) {
       std::uint64_t r = rng();

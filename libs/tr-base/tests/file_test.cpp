@@ -24,11 +24,15 @@ TEST_F(TempDir, AtomicWriteReplacesWholeFileOwnerOnly) {
   fs::path p = dir_ / "store.json";
   ASSERT_TRUE(write_file_atomic(p, "first").ok());
   // A stale temporary from an earlier crash does not block the next write.
-  { std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w");
+    std::fputs("junk", f);
+    std::fclose(f);
+  }
   ASSERT_TRUE(write_file_atomic(p, "second").ok());
   EXPECT_EQ(*read_file(p), "second");
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -41,10 +45,8 @@ TEST_F(TempDir, RestrictToOwnerTakesGroupAndOtherRightsAway) {
     mode_t after;
   };
   const Case cases[] = {
-      {"world-readable", 0644, true, 0600},
-      {"group-writable", 0660, true, 0600},
-      {"already owner-only", 0600, false, 0600},
-      {"owner read-only", 0400, false, 0400},
+      {"world-readable", 0644, true, 0600},      {"group-writable", 0660, true, 0600},
+      {"already owner-only", 0600, false, 0600}, {"owner read-only", 0400, false, 0400},
       {"executable for all", 0755, true, 0700},
   };
   for (const auto& c : cases) {
@@ -54,7 +56,7 @@ TEST_F(TempDir, RestrictToOwnerTakesGroupAndOtherRightsAway) {
     auto r = restrict_to_owner(p);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(*r, c.changed) << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
   }
@@ -67,7 +69,11 @@ TEST_F(TempDir, RestrictToOwnerTakesGroupAndOtherRightsAway) {
 TEST_F(TempDir, UniqueTemporaryWritersNeverShareATemporary) {
   fs::path p = dir_ / "shared.json";
   // A stale fixed-name temporary is no concern of a unique-name writer.
-  { std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w");
+    std::fputs("junk", f);
+    std::fclose(f);
+  }
   ASSERT_TRUE(write_file_atomic(p, "one", 0600, TempName::Unique).ok());
   ASSERT_TRUE(write_file_atomic(p, "two", 0600, TempName::Unique).ok());
   EXPECT_EQ(*read_file(p), "two");
@@ -95,13 +101,14 @@ TEST_F(TempDir, PrivateFoldersAreOwnerOnlyWhateverTheMask) {
     fs::path path;
     bool ok;
   };
-  { std::FILE* f = std::fopen((dir_ / "file").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir_ / "file").c_str(), "w");
+    std::fclose(f);
+  }
   const mode_t old_mask = ::umask(0);
   const Case cases[] = {
-      {"one new folder", dir_ / "data", true},
-      {"new ancestors too", dir_ / "a" / "b" / "c", true},
-      {"an existing folder", dir_ / "data", true},
-      {"a file in the way", dir_ / "file" / "sub", false},
+      {"one new folder", dir_ / "data", true},      {"new ancestors too", dir_ / "a" / "b" / "c", true},
+      {"an existing folder", dir_ / "data", true},  {"a file in the way", dir_ / "file" / "sub", false},
       {"the path is a file", dir_ / "file", false},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,7 @@ TEST(Hkdf, Rfc5869CaseOne) {
   EXPECT_EQ(to_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   Bytes okm(42);
   ASSERT_TRUE(hkdf_sha256(salt, ikm, info, okm));
-  EXPECT_EQ(to_hex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(to_hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   Bytes too_long(255 * 32 + 1);
   EXPECT_FALSE(hkdf_sha256_expand(prk, info, too_long));
 }

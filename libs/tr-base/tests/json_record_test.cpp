@@ -20,7 +20,7 @@ TEST(JsonRecord, FindsTheSameFieldsInBothFormsAndRefusesOtherShapes) {
     std::size_t offset;
     std::optional<Kind> fault;
     std::size_t fault_length;
-    const char* id;    // dump of field 0, or "" when left out
+    const char* id;  // dump of field 0, or "" when left out
     const char* size;
     const char* note;
   };

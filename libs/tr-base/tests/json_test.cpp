@@ -64,10 +64,14 @@ TEST(JsonRead, NotesDuplicatesWithWhereTheyAre) {
   const Case cases[] = {
       {"none", R"({"a":{"b":[1]}})", {}, R"({"a":{"b":[1]}})"},
       {"top level, first value kept", R"({"a":1,"a":[2,{"b":3}]})", {{{}, "a"}}, R"({"a":1})"},
-      {"inside a record", R"({"patch":{"quality":"speed","theme":null,"quality":"fidelity"}})",
-       {{{"patch"}, "quality"}}, R"({"patch":{"quality":"speed","theme":null}})"},
-      {"inside an array element", R"({"l":[{},{"k":1,"k":{"k":2,"k":3}}],"m":{"x":{"y":0,"y":0}}})",
-       {{{"l", "1"}, "k"}, {{"l", "1", "k"}, "k"}, {{"m", "x"}, "y"}}, R"({"l":[{},{"k":1}],"m":{"x":{"y":0}}})"},
+      {"inside a record",
+       R"({"patch":{"quality":"speed","theme":null,"quality":"fidelity"}})",
+       {{{"patch"}, "quality"}},
+       R"({"patch":{"quality":"speed","theme":null}})"},
+      {"inside an array element",
+       R"({"l":[{},{"k":1,"k":{"k":2,"k":3}}],"m":{"x":{"y":0,"y":0}}})",
+       {{{"l", "1"}, "k"}, {{"l", "1", "k"}, "k"}, {{"m", "x"}, "y"}},
+       R"({"l":[{},{"k":1}],"m":{"x":{"y":0}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

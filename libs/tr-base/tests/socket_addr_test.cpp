@@ -10,9 +10,8 @@ TEST(SocketAddr, ParsesAndPrints) {
     std::string text;
     bool ok;
   };
-  const Case cases[] = {{"127.0.0.1:9000", true}, {"[::1]:9000", true},       {"127.0.0.1", false},
-                        {"[::1]9000", false},      {"127.0.0.1:65536", false}, {"host:1", false},
-                        {"127.0.0.1:-1", false},   {"[::1:9", false}};
+  const Case cases[] = {{"127.0.0.1:9000", true},   {"[::1]:9000", true}, {"127.0.0.1", false},    {"[::1]9000", false},
+                        {"127.0.0.1:65536", false}, {"host:1", false},    {"127.0.0.1:-1", false}, {"[::1:9", false}};
   for (const auto& c : cases) {
     auto a = SocketAddr::parse(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;

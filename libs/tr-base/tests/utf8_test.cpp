@@ -14,10 +14,17 @@ TEST(Utf8LossyTest, ReplacesEachInvalidSequence) {
   };
   const Case cases[] = {
       {"ascii", "abc", "abc"},
-      {"valid two, three and four byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"valid two, three and four byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
       {"overlong lead bytes", "\xC0\xAF", r + r},
-      {"truncated three-byte sequence is one replacement", "\xE2\x82" "x", r + "x"},
+      {"truncated three-byte sequence is one replacement",
+       "\xE2\x82"
+       "x",
+       r + "x"},
       {"truncated at the end", "x\xF0\x9F\x98", "x" + r},
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
@@ -49,7 +56,7 @@ TEST(Utf8CodePointsTest, DecodesAndEncodesEveryLength) {
     EXPECT_EQ(utf8_from_code_points(c.chars), c.back);
   }
   std::string out;
-  append_utf8(out, 0xD800);   // a surrogate cannot be encoded
+  append_utf8(out, 0xD800);  // a surrogate cannot be encoded
   append_utf8(out, 0x110000);
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

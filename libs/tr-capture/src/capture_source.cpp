@@ -12,16 +12,11 @@ namespace tr::capture {
 
 std::string CaptureError::message() const {
   switch (kind_) {
-    case Kind::PermissionDenied:
-      return tr::base::fill("screen recording permission not granted: {}", detail_);
-    case Kind::NoDisplay:
-      return "no display available to capture";
-    case Kind::Unsupported:
-      return tr::base::fill("capture backend not implemented on this platform: {}", detail_);
-    case Kind::Backend:
-      return tr::base::fill("capture backend error: {}", detail_);
-    case Kind::Stopped:
-      return "capture source stopped";
+    case Kind::PermissionDenied: return tr::base::fill("screen recording permission not granted: {}", detail_);
+    case Kind::NoDisplay: return "no display available to capture";
+    case Kind::Unsupported: return tr::base::fill("capture backend not implemented on this platform: {}", detail_);
+    case Kind::Backend: return tr::base::fill("capture backend error: {}", detail_);
+    case Kind::Stopped: return "capture source stopped";
   }
   return {};
 }

@@ -97,8 +97,8 @@ std::optional<double> area_refresh_hz(xcb_connection_t* conn, xcb_window_t root,
   XReply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 3), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 3)) return std::nullopt;
-  XReply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
-      conn, xcb_randr_get_screen_resources_current(conn, root), nullptr));
+  XReply<xcb_randr_get_screen_resources_current_reply_t> res(
+      xcb_randr_get_screen_resources_current_reply(conn, xcb_randr_get_screen_resources_current(conn, root), nullptr));
   if (!res) return std::nullopt;
   const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(res.get());
   const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
@@ -132,9 +132,7 @@ std::optional<double> area_refresh_hz(xcb_connection_t* conn, xcb_window_t root,
 class X11Backend final : public ScreenBackend {
  public:
   explicit X11Backend(std::optional<std::string> display) : display_(std::move(display)) {}
-  ~X11Backend() override {
-    (void)stop();
-  }
+  ~X11Backend() override { (void)stop(); }
 
   tr::base::Result<void, Failure> start(const CaptureConfig& config,
                                         std::shared_ptr<ScreenOutputHandler> handler) override {
@@ -178,9 +176,10 @@ class X11Backend final : public ScreenBackend {
     int screen_index = 0;
     conn_ = connect_display(display_, &screen_index);
     if (const int code = xcb_connection_has_error(conn_)) {
-      return tr::base::Err{Failure{Step::Content, tr::base::fill(tr::base::fill("cannot open display \"{}\" (xcb error {})",
-                                                                                display_label(display_)),
-                                                                 std::to_string(code))}};
+      return tr::base::Err{
+          Failure{Step::Content,
+                  tr::base::fill(tr::base::fill("cannot open display \"{}\" (xcb error {})", display_label(display_)),
+                                 std::to_string(code))}};
     }
     const xcb_screen_t* screen = screen_at(conn_, screen_index);
     if (!screen || screen->width_in_pixels == 0 || screen->height_in_pixels == 0) {
@@ -211,10 +210,10 @@ class X11Backend final : public ScreenBackend {
       if (it.data->depth == screen->root_depth) bits_per_pixel = it.data->bits_per_pixel;
     }
     if (bits_per_pixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-      return tr::base::Err{Failure{
-          Step::Filter, tr::base::fill(tr::base::fill("unsupported pixel format: depth {} at {} bits per pixel",
-                                                      std::to_string(screen->root_depth)),
-                                       std::to_string(bits_per_pixel))}};
+      return tr::base::Err{
+          Failure{Step::Filter, tr::base::fill(tr::base::fill("unsupported pixel format: depth {} at {} bits per pixel",
+                                                              std::to_string(screen->root_depth)),
+                                               std::to_string(bits_per_pixel))}};
     }
     stride_ = std::size_t{width_} * 4;
     // The picture keeps the screen's shape inside the configured size.
@@ -246,8 +245,8 @@ class X11Backend final : public ScreenBackend {
         conn_, xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
     if (!version) return;
     damage_ = xcb_generate_id(conn_);
-    XReply<xcb_generic_error_t> error(xcb_request_check(
-        conn_, xcb_damage_create_checked(conn_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    XReply<xcb_generic_error_t> error(
+        xcb_request_check(conn_, xcb_damage_create_checked(conn_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
     if (error) return;
     damage_event_ = ext->first_event + XCB_DAMAGE_NOTIFY;
     have_damage_ = true;
@@ -305,8 +304,8 @@ class X11Backend final : public ScreenBackend {
   }
 
   void add_cursor(std::vector<CaptureRegion>& rects, const xcb_xfixes_get_cursor_image_reply_t& cursor) const {
-    add_clipped(rects, std::int64_t{cursor.x} - cursor.xhot - origin_x_, std::int64_t{cursor.y} - cursor.yhot - origin_y_,
-                cursor.width, cursor.height);
+    add_clipped(rects, std::int64_t{cursor.x} - cursor.xhot - origin_x_,
+                std::int64_t{cursor.y} - cursor.yhot - origin_y_, cursor.width, cursor.height);
   }
 
   void setup_shm() {
@@ -340,11 +339,11 @@ class X11Backend final : public ScreenBackend {
   bool grab(std::string* error_text) {
     xcb_generic_error_t* raw_error = nullptr;
     if (have_shm_) {
-      XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          conn_,
-          xcb_shm_get_image(conn_, root_, origin_x_, origin_y_, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
-                            0),
-          &raw_error));
+      XReply<xcb_shm_get_image_reply_t> reply(
+          xcb_shm_get_image_reply(conn_,
+                                  xcb_shm_get_image(conn_, root_, origin_x_, origin_y_, width_, height_, ~0u,
+                                                    XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+                                  &raw_error));
       XReply<xcb_generic_error_t> error(raw_error);
       if (!reply) {
         *error_text = x_error_text(error.get());

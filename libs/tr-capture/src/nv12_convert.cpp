@@ -98,8 +98,8 @@ __attribute__((target("avx2"))) std::uint32_t row_pair_avx2(const std::uint8_t* 
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + x),
                           pack32(luma8(b[0]), luma8(b[1]), luma8(b[2]), luma8(b[3])));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), pack32(chroma8(t[0], b[0]), chroma8(t[1], b[1]),
-                                                                   chroma8(t[2], b[2]), chroma8(t[3], b[3])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        pack32(chroma8(t[0], b[0]), chroma8(t[1], b[1]), chroma8(t[2], b[2]), chroma8(t[3], b[3])));
   }
   return x;
 }

@@ -23,12 +23,10 @@ PixelBuffer::PixelBuffer(PixelFormat format, std::uint32_t width, std::uint32_t 
   data_.resize(offset_[1] + stride_[1] * ((height + 1) / 2));
 }
 
-std::uint32_t PixelBuffer::plane_rows(int index) const {
-  return index == 0 ? height_ : (height_ + 1) / 2;
-}
+std::uint32_t PixelBuffer::plane_rows(int index) const { return index == 0 ? height_ : (height_ + 1) / 2; }
 
 tr::base::Result<std::shared_ptr<PixelBufferPool>, int> PixelBufferPool::create(std::uint32_t width,
-                                                                                 std::uint32_t height) {
+                                                                                std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxPixelBufferSide || height > kMaxPixelBufferSide) {
     return tr::base::Err{kPixelBufferInvalidArgument};
   }

@@ -96,10 +96,8 @@ void ScreenOutputHandler::on_sample(ScreenSample sample) {
 
   switch (channel_->try_send(frame)) {
     case FrameChannel::SendResult::Accepted:
-    case FrameChannel::SendResult::Closed:
-      return;
-    case FrameChannel::SendResult::Full:
-      break;
+    case FrameChannel::SendResult::Closed: return;
+    case FrameChannel::SendResult::Full: break;
   }
   // The consumer lags: the oldest queued frame makes room. It counts as
   // dropped even when the consumer emptied the channel meanwhile.
@@ -120,14 +118,10 @@ CaptureError screen_start_error(const ScreenBackend::Failure& failure) {
         return CaptureError::permission_denied(failure.text);
       }
       return CaptureError::backend("X display: " + failure.text);
-    case ScreenBackend::Step::NoDisplay:
-      return CaptureError::no_display();
-    case ScreenBackend::Step::Filter:
-      return CaptureError::backend("content filter: " + failure.text);
-    case ScreenBackend::Step::StreamCreate:
-      return CaptureError::backend("capture stream: " + failure.text);
-    case ScreenBackend::Step::OutputRegister:
-      return CaptureError::backend("output handler: " + failure.text);
+    case ScreenBackend::Step::NoDisplay: return CaptureError::no_display();
+    case ScreenBackend::Step::Filter: return CaptureError::backend("content filter: " + failure.text);
+    case ScreenBackend::Step::StreamCreate: return CaptureError::backend("capture stream: " + failure.text);
+    case ScreenBackend::Step::OutputRegister: return CaptureError::backend("output handler: " + failure.text);
     case ScreenBackend::Step::CaptureStart:
       if (code_3801 || declined) return CaptureError::permission_denied(failure.text);
       return CaptureError::backend("capture start: " + failure.text);
@@ -174,10 +168,8 @@ tr::base::Result<std::optional<CapturedFrame>, CaptureError> ScreenCaptureSource
     case FrameChannel::RecvResult::Frame:
       last_size_ = {frame.width, frame.height};
       return std::optional<CapturedFrame>(std::move(frame));
-    case FrameChannel::RecvResult::Timeout:
-      return std::optional<CapturedFrame>{};
-    case FrameChannel::RecvResult::Disconnected:
-      break;
+    case FrameChannel::RecvResult::Timeout: return std::optional<CapturedFrame>{};
+    case FrameChannel::RecvResult::Disconnected: break;
   }
   return tr::base::Err{CaptureError::stopped()};
 }

@@ -109,8 +109,7 @@ void draw_test_pattern(PixelBuffer& buffer, std::uint64_t n, const std::string& 
 
 SyntheticSource::SyntheticSource(CaptureConfig config) : SyntheticSource(config, Pacing{}) {}
 
-SyntheticSource::SyntheticSource(CaptureConfig config, Pacing pacing)
-    : config_(config), pacing_(std::move(pacing)) {
+SyntheticSource::SyntheticSource(CaptureConfig config, Pacing pacing) : config_(config), pacing_(std::move(pacing)) {
   if (!pacing_.clock) pacing_.clock = &tr::base::MonotonicClock::instance();
   if (!pacing_.sleep) pacing_.sleep = real_sleep;
 }

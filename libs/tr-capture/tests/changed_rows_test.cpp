@@ -41,8 +41,8 @@ TEST(ChangedRows, ARecycledBufferGetsEveryRowChangedSinceItWentOut) {
         {1, {{0, 80, 1, 2}}, false, {{40, 42}, {80, 82}}}}},
       {"overlapping and touching changes are merged, the picture's edge clips",
        8,
-       {{0, {}, true, {{0, 100}}}, {0, {{0, 10, 1, 10}, {5, 16, 1, 10}, {0, 26, 1, 4}, {0, 96, 1, 20}}, false,
-                                    {{10, 30}, {96, 100}}}}},
+       {{0, {}, true, {{0, 100}}},
+        {0, {{0, 10, 1, 10}, {5, 16, 1, 10}, {0, 26, 1, 4}, {0, 96, 1, 20}}, false, {{10, 30}, {96, 100}}}}},
       {"a buffer held longer than the changes are remembered is converted whole",
        2,
        {{0, {}, true, {{0, 100}}},
@@ -57,9 +57,7 @@ TEST(ChangedRows, ARecycledBufferGetsEveryRowChangedSinceItWentOut) {
         {1, {}, true, {{0, 100}}},
         {1, {{0, 40, 1, 2}}, false, {{40, 42}}},
         {0, {{0, 50, 1, 2}}, false, {{0, 100}}}}},
-      {"no change at all leaves nothing to convert",
-       8,
-       {{0, {}, true, {{0, 100}}}, {0, {}, false, {}}}},
+      {"no change at all leaves nothing to convert", 8, {{0, {}, true, {{0, 100}}}, {0, {}, false, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shows);

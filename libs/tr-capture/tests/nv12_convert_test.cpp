@@ -22,9 +22,9 @@ struct ColourCase {
 // BT.601 video-range values of the primaries and the extremes, rounded from
 // the exact matrix (red's luma is 81.48, green's 144.55).
 const ColourCase kColours[] = {
-    {"black", {0, 0, 0}, 16, 128, 128},     {"white", {255, 255, 255}, 235, 128, 128},
-    {"red", {0, 0, 255}, 81, 90, 240},      {"green", {0, 255, 0}, 145, 54, 34},
-    {"blue", {255, 0, 0}, 41, 240, 110},    {"mid grey", {128, 128, 128}, 126, 128, 128},
+    {"black", {0, 0, 0}, 16, 128, 128},  {"white", {255, 255, 255}, 235, 128, 128},
+    {"red", {0, 0, 255}, 81, 90, 240},   {"green", {0, 255, 0}, 145, 54, 34},
+    {"blue", {255, 0, 0}, 41, 240, 110}, {"mid grey", {128, 128, 128}, 126, 128, 128},
 };
 
 std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, Bgra c, std::uint8_t alpha) {
@@ -70,8 +70,10 @@ TEST(Nv12Convert, ChromaIsTheMeanOfEachTwoByTwoBlock) {
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = px.data() + (y * w + x) * 4;
-      if (x % 2 == 0) p[2] = 255;  // red
-      else p[0] = 255;             // blue
+      if (x % 2 == 0)
+        p[2] = 255;  // red
+      else
+        p[0] = 255;  // blue
     }
   }
   for (const bool simd : {false, true}) {
@@ -94,9 +96,8 @@ struct SizeCase {
 TEST(Nv12Convert, VectorPathGivesTheSameBytesAsThePortableLoop) {
   if (!nv12_simd_available()) GTEST_SKIP() << "no AVX2 on this processor";
   const SizeCase cases[] = {
-      {"narrower than one block", 7, 3, 0},   {"one block", 32, 2, 0},
-      {"block and odd tail", 65, 9, 12},      {"full HD", 1920, 1080, 0},
-      {"odd everything", 1001, 7, 4},
+      {"narrower than one block", 7, 3, 0}, {"one block", 32, 2, 0},        {"block and odd tail", 65, 9, 12},
+      {"full HD", 1920, 1080, 0},           {"odd everything", 1001, 7, 4},
   };
   std::mt19937 random(7);
   for (const SizeCase& c : cases) {

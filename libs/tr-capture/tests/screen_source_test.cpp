@@ -218,7 +218,8 @@ TEST_F(ScreenSourceTest, StartFailuresMapToTheirErrors) {
     const char* expected;
   } const cases[] = {
       {"content query code 3801", Step::Content, "error -3801", "screen recording permission not granted: error -3801"},
-      {"content query declined", Step::Content, "User Declined", "screen recording permission not granted: User Declined"},
+      {"content query declined", Step::Content, "User Declined",
+       "screen recording permission not granted: User Declined"},
       {"content query mentions permission", Step::Content, "No Permission here",
        "screen recording permission not granted: No Permission here"},
       {"content query other error", Step::Content, "cannot open display \":9\"",

@@ -22,7 +22,9 @@ using base::Err;
 
 namespace {
 
-std::string over_cap(std::uint64_t amount, std::uint64_t cap) { return ClipboardError::over_cap(amount, cap).message(); }
+std::string over_cap(std::uint64_t amount, std::uint64_t cap) {
+  return ClipboardError::over_cap(amount, cap).message();
+}
 
 // The manifest of the clipboard's files: each a regular file (not a link),
 // hashed once here; the caps on count, path length and total size applied.
@@ -134,7 +136,8 @@ base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& 
 }
 
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
-                                                            std::string_view name, const std::vector<base::Json>& args) {
+                                                            std::string_view name,
+                                                            const std::vector<base::Json>& args) {
   auto text_arg = [&](std::size_t i) -> std::optional<std::string> {
     if (i < args.size() && args[i].is_string()) return args[i].get<std::string>();
     return std::nullopt;

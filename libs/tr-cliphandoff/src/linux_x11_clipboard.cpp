@@ -150,7 +150,8 @@ base::Result<std::optional<std::string>, ClipboardError> convert(Connection& c, 
   XFlush(d);
   XEvent ev;
   for (;;) {
-    if (!c.next_event(ev, deadline)) return base::Err{ClipboardError::backend("timed out waiting for the clipboard owner")};
+    if (!c.next_event(ev, deadline))
+      return base::Err{ClipboardError::backend("timed out waiting for the clipboard owner")};
     if (ev.type == SelectionNotify && ev.xselection.selection == clipboard) break;
   }
   if (ev.xselection.property == None) return std::optional<std::string>{};
@@ -160,7 +161,8 @@ base::Result<std::optional<std::string>, ClipboardError> convert(Connection& c, 
   // empty one ends it.
   data.clear();
   for (;;) {
-    if (!c.next_event(ev, deadline)) return base::Err{ClipboardError::backend("timed out waiting for the clipboard owner")};
+    if (!c.next_event(ev, deadline))
+      return base::Err{ClipboardError::backend("timed out waiting for the clipboard owner")};
     if (ev.type != PropertyNotify || ev.xproperty.atom != prop || ev.xproperty.state != PropertyNewValue) continue;
     std::string piece;
     take_property(d, w, prop, piece);
@@ -226,8 +228,9 @@ class Owner {
       return;
     }
     taken.set_value(base::ok_result);
-    const Atom targets = c.atom("TARGETS"), uri = c.atom("text/uri-list"), gnome = c.atom("x-special/gnome-copied-files"),
-               utf8 = c.atom("UTF8_STRING"), timestamp = c.atom("TIMESTAMP");
+    const Atom targets = c.atom("TARGETS"), uri = c.atom("text/uri-list"),
+               gnome = c.atom("x-special/gnome-copied-files"), utf8 = c.atom("UTF8_STRING"),
+               timestamp = c.atom("TIMESTAMP");
     while (!stop_ && !c.lost()) {
       if (!c.next_event(ev, Clock::now() + std::chrono::milliseconds(100))) continue;
       if (ev.type == SelectionClear) return;

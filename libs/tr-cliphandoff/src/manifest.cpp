@@ -26,7 +26,8 @@ std::string ClipboardError::message() const {
              " byte cap";
     case Kind::BadImage: return "invalid clipboard image dimensions or RGBA payload";
     case Kind::BadPng: return "invalid or unsupported PNG payload";
-    case Kind::RtfUnsupported: return "RTF is preserved as a typed payload but this clipboard backend cannot publish it";
+    case Kind::RtfUnsupported:
+      return "RTF is preserved as a typed payload but this clipboard backend cannot publish it";
     case Kind::FileListNotHandoff: return "file-list clipboard items must be converted to an tr-files hand-off";
     case Kind::BadSerializedHandoff: return "invalid serialized file hand-off message";
     case Kind::NotRegularFile: return "file hand-off source is not a regular file: " + text;

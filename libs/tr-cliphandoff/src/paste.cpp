@@ -154,8 +154,7 @@ base::Result<ReservedName, HandoffError> reserve_free_name(int dir_fd, std::stri
 }
 
 base::Result<PasteResult, HandoffError> paste_offer(const std::shared_ptr<HandoffService>& service,
-                                                    const std::string& offer_id,
-                                                    const std::filesystem::path& folder) {
+                                                    const std::string& offer_id, const std::filesystem::path& folder) {
   HandoffService& svc = *service;
   std::vector<FileHandoffEntry> entries;
   std::uint64_t total = 0;
@@ -185,9 +184,9 @@ base::Result<PasteResult, HandoffError> paste_offer(const std::shared_ptr<Handof
   std::vector<ReservedName> reserved;
   std::set<std::string> taken;
   for (const auto& e : entries) {
-    auto r = check_handoff_name(e.name) ? reserve_free_name(dir.get(), e.name, taken)
-                                        : base::Result<ReservedName, HandoffError>(
-                                              Err{HandoffError::refused(unsafe_name_text(e.name))});
+    auto r = check_handoff_name(e.name)
+                 ? reserve_free_name(dir.get(), e.name, taken)
+                 : base::Result<ReservedName, HandoffError>(Err{HandoffError::refused(unsafe_name_text(e.name))});
     if (!r) {
       clean_up(dir.get(), reserved, {});
       return Err{std::move(r).error()};

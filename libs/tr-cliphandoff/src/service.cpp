@@ -53,7 +53,8 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (!body) return Err{std::move(body).error()};
   auto req = parse_pull_req(as_text(*body));
   if (!req) return Err{IoError(stream::IoErrorKind::Other, req.error())};
-  if (!base::is_lower_hex(req->offer_id, 16) || !base::is_lower_hex(req->paste_id, 16) || !base::is_lower_hex(req->token, 64)) {
+  if (!base::is_lower_hex(req->offer_id, 16) || !base::is_lower_hex(req->paste_id, 16) ||
+      !base::is_lower_hex(req->token, 64)) {
     return refuse(s, kBadPullRequest);
   }
   std::optional<OutgoingOffer> offer;
@@ -75,7 +76,8 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (offer->recheck) {
     if (auto v = verify_handoff_sources(offer->manifest, svc.byte_cap); !v) return refuse(s, v.error().message());
   }
-  auto client = files::FileClient::make(std::make_shared<session_files::HandoffConnector>(req->paste_id, svc.table), req->token);
+  auto client =
+      files::FileClient::make(std::make_shared<session_files::HandoffConnector>(req->paste_id, svc.table), req->token);
   if (auto w = write_reply(s, true, std::nullopt); !w) return w;
   const auto opts = session_files::handoff_upload_opts();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -189,9 +191,8 @@ void accept_handoff_streams(std::shared_ptr<HandoffService> service) {
     auto accepted = stream::stream_table_accept(service->table);
     if (!accepted) continue;
     auto handle = std::make_shared<stream::StreamHandle>(std::move(*accepted));
-    auto t = base::spawn_named("tr-cliphandoff-stream", [service, handle] {
-      (void)serve_handoff_stream(service, std::move(*handle));
-    });
+    auto t = base::spawn_named("tr-cliphandoff-stream",
+                               [service, handle] { (void)serve_handoff_stream(service, std::move(*handle)); });
     if (t) t->detach();
   }
 }

@@ -79,7 +79,8 @@ void xclip_in(const char* target, const std::string& input) {
   std::fwrite(input.data(), 1, input.size(), p);
   ASSERT_EQ(::pclose(p), 0);
   // xclip serves from a child it forks; wait until that child owns the clipboard.
-  for (int i = 0; i < 200 && xclip_out(target) != input; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && xclip_out(target) != input; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {

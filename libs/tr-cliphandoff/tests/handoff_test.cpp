@@ -88,12 +88,11 @@ TEST_F(HandoffTest, FilesArriveByteExactUnderFreeNamesAndLandOnTheClipboard) {
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(pending->size(), 1u);
 
-  auto pasted =
-      paste_clipboard_files(*session.viewer.link(), *session.viewer.clipboard, id, paste_dir().string());
+  auto pasted = paste_clipboard_files(*session.viewer.link(), *session.viewer.clipboard, id, paste_dir().string());
   ASSERT_TRUE(pasted.ok()) << pasted.error();
   EXPECT_EQ(base::dump_json(*pasted), R"({"offerId":")" + id +
-                                           R"x(","files":["a (2).txt","README (1)",".env (1)"],"bytes":)x" +
-                                           std::to_string(big.size() + 5) + "}");
+                                          R"x(","files":["a (2).txt","README (1)",".env (1)"],"bytes":)x" +
+                                          std::to_string(big.size() + 5) + "}");
   EXPECT_EQ(read_file(paste_dir() / "a (2).txt"), "alpha");
   EXPECT_EQ(read_file(paste_dir() / "README (1)"), big);
   EXPECT_EQ(read_file(paste_dir() / ".env (1)"), "");
@@ -133,11 +132,15 @@ TEST_F(HandoffTest, SendAnswersFalseOrTheClipboardsFault) {
   };
   const std::vector<std::string> too_many(1025, file);
   const Case cases[] = {
-      {"a folder", {(src() / "folder").string()}, "file hand-off source is not a regular file: " + (src() / "folder").string()},
-      {"a link to a file", {(src() / "link.txt").string()},
+      {"a folder",
+       {(src() / "folder").string()},
+       "file hand-off source is not a regular file: " + (src() / "folder").string()},
+      {"a link to a file",
+       {(src() / "link.txt").string()},
        "file hand-off source is not a regular file: " + (src() / "link.txt").string()},
       {"missing", {(src() / "gone").string()}, "file hand-off source could not be read: No such file or directory"},
-      {"same name twice", {file, (src() / "other" / "a.txt").string()},
+      {"same name twice",
+       {file, (src() / "other" / "a.txt").string()},
        "file-list clipboard items must be converted to an tr-files hand-off"},
       {"1025 files", too_many, "clipboard item is 1025 bytes, exceeding the 1024 byte cap"},
       {"path too long", {"/" + std::string(16384, 'p')}, "clipboard item is 16385 bytes, exceeding the 16384 byte cap"},
@@ -215,7 +218,9 @@ TEST_F(HandoffTest, PullRequestsAreCheckedBeforeAnythingIsSent) {
       {"one dest too few", {id, paste, token, {}}, nullptr, "bad pull request"},
       {"empty dest name", {id, paste, token, {""}}, nullptr, "bad pull request"},
       {"dest name over 255 bytes", {id, paste, token, {std::string(256, 'd')}}, nullptr, "bad pull request"},
-      {"source edited since", {id, paste, token, {"a.txt"}}, [&] { write_file(source, "ALPHA"); },
+      {"source edited since",
+       {id, paste, token, {"a.txt"}},
+       [&] { write_file(source, "ALPHA"); },
        "file hand-off source is not a regular file: " + source},
   };
   for (const auto& c : cases) {
@@ -249,8 +254,8 @@ TEST_F(HandoffTest, AFailedUploadIsReportedByNameAndStopsThePull) {
   }
   SessionStream* s = nullptr;
   std::unique_ptr<SessionStream> owner;
-  auto r = raw_exchange(svc->table, kPullPrefix, pull_req_json({id, paste, token, {"a.txt", "../b.txt", "c.txt"}}),
-                        &s, &owner);
+  auto r = raw_exchange(svc->table, kPullPrefix, pull_req_json({id, paste, token, {"a.txt", "../b.txt", "c.txt"}}), &s,
+                        &owner);
   ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->error.value_or("") : r.error().text);
   auto first = read_pull_msg(*s);
   ASSERT_TRUE(first.ok());
@@ -265,8 +270,8 @@ TEST_F(HandoffTest, AFailedUploadIsReportedByNameAndStopsThePull) {
 
 // The host's side played by the test: answers the viewer's pull with
 // `reply`, and, after ok, runs `during` and sends `end`.
-void fake_sender(const std::shared_ptr<stream::StreamTable>& table, Reply reply, std::function<void(const PullReq&)> during,
-                 PullMsg end) {
+void fake_sender(const std::shared_ptr<stream::StreamTable>& table, Reply reply,
+                 std::function<void(const PullReq&)> during, PullMsg end) {
   std::optional<stream::StreamHandle> h;
   for (int i = 0; i < 50 && !h; ++i) h = stream::stream_table_accept(table);
   ASSERT_TRUE(h.has_value());
@@ -323,20 +328,26 @@ TEST_F(PasteFailureTest, RefusalsAndFailuresLeaveNoFileAndKeepTheOffer) {
   const Case cases[] = {
       {"refused with a text", {false, "bad pull request"}, {}, "bad pull request"},
       {"refused without a text", {false, std::nullopt}, {}, "the other computer would not send the files"},
-      {"sender failed", {true, std::nullopt}, {PullMsg::Kind::Error, "b.txt: connection: reset"}, "b.txt: connection: reset"},
-      {"done without uploading", {true, std::nullopt}, {PullMsg::Kind::Done, {}},
+      {"sender failed",
+       {true, std::nullopt},
+       {PullMsg::Kind::Error, "b.txt: connection: reset"},
+       "b.txt: connection: reset"},
+      {"done without uploading",
+       {true, std::nullopt},
+       {PullMsg::Kind::Done, {}},
        "a.txt: received bytes do not match the announced BLAKE3, refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::thread host([&] {
-      fake_sender(host_table, c.reply,
-                  [&](const PullReq& req) {
-                    // A partial file and its log, as an interrupted upload leaves them.
-                    write_file(folder() / (req.dest[0] + ".trpart"), "al");
-                    write_file(folder() / (req.dest[0] + ".trpart.log"), "log");
-                  },
-                  c.end);
+      fake_sender(
+          host_table, c.reply,
+          [&](const PullReq& req) {
+            // A partial file and its log, as an interrupted upload leaves them.
+            write_file(folder() / (req.dest[0] + ".trpart"), "al");
+            write_file(folder() / (req.dest[0] + ".trpart.log"), "log");
+          },
+          c.end);
     });
     auto r = paste_offer(viewer.link()->service, "0123456789abcdef", folder());
     host.join();
@@ -387,7 +398,8 @@ TEST_F(PasteFailureTest, SessionEndingDuringAPasteFailsItAndCleansUp) {
 
 TEST(FreeNames, FirstFreeFormIsReservedExclusively) {
   testsupport::TempDir dir;
-  for (const char* existing : {"a.txt", "a (1).txt", "README", ".env", "archive.tar.gz"}) write_file(dir.path() / existing, "x");
+  for (const char* existing : {"a.txt", "a (1).txt", "README", ".env", "archive.tar.gz"})
+    write_file(dir.path() / existing, "x");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -397,9 +409,10 @@ TEST(FreeNames, FirstFreeFormIsReservedExclusively) {
     const char* chosen;
   };
   const Case cases[] = {
-      {"a.txt", "a (2).txt"},         {"README", "README (1)"}, {".env", ".env (1)"},
-      {"archive.tar.gz", "archive.tar (1).gz"}, {"dangling", "dangling (1)"}, {"new.txt", "new.txt"},
-      {"new.txt", "new (1).txt"},     {"New.txt", "New.txt"},
+      {"a.txt", "a (2).txt"},       {"README", "README (1)"},
+      {".env", ".env (1)"},         {"archive.tar.gz", "archive.tar (1).gz"},
+      {"dangling", "dangling (1)"}, {"new.txt", "new.txt"},
+      {"new.txt", "new (1).txt"},   {"New.txt", "New.txt"},
   };
   for (const auto& c : cases) {
     auto r = reserve_free_name(fd, c.name, taken);

@@ -20,9 +20,10 @@ TEST(HandoffFrame, WriteFailureIsReturned) {
 
 TEST(HandoffRecords, WritersUseCompactJsonInDeclaredOrder) {
   FileHandoff m{kHandoffKind, {{"a.txt", 3, std::string(64, 'a'), "/local/a.txt"}}, 3};
-  EXPECT_EQ(base::dump_json(offer_msg_json({"0123456789abcdef", m})),
-            R"({"id":"0123456789abcdef","manifest":{"kind":"tr-files/clipboard-handoff-v1","entries":[{"name":"a.txt","size":3,"blake3":")" +
-                std::string(64, 'a') + R"("}],"total_bytes":3}})");
+  EXPECT_EQ(
+      base::dump_json(offer_msg_json({"0123456789abcdef", m})),
+      R"({"id":"0123456789abcdef","manifest":{"kind":"tr-files/clipboard-handoff-v1","entries":[{"name":"a.txt","size":3,"blake3":")" +
+          std::string(64, 'a') + R"("}],"total_bytes":3}})");
   EXPECT_EQ(base::dump_json(pull_req_json({"o", "p", "t", {"x", "y"}})),
             R"({"offerId":"o","pasteId":"p","token":"t","dest":["x","y"]})");
   EXPECT_EQ(base::dump_json(reply_json({true, std::nullopt})), R"({"ok":true,"error":null})");
@@ -178,8 +179,9 @@ TEST(HandoffNames, AcceptAndRejectLists) {
                                   "report.trpart.log",
                                   std::string(256, 'a')};
   for (const auto& name : rejected) EXPECT_FALSE(check_handoff_name(name)) << quoted_name(name);
-  const std::string accepted[] = {"CONSOLE", "COM10", "file.txt", "\u00e9t\u00e9.pdf", ".hidden", "report.TRPART",
-                                  "a b", "COM\u00b9x", std::string(255, 'a'), "LPT", ".trpart.x"};
+  const std::string accepted[] = {"CONSOLE",       "COM10", "file.txt",   "\u00e9t\u00e9.pdf",   ".hidden",
+                                  "report.TRPART", "a b",   "COM\u00b9x", std::string(255, 'a'), "LPT",
+                                  ".trpart.x"};
   for (const auto& name : accepted) EXPECT_TRUE(check_handoff_name(name)) << quoted_name(name);
 }
 
@@ -188,8 +190,8 @@ TEST(HandoffNames, ReservedDeviceNames) {
     const char* name;
     bool reserved;
   };
-  const Case cases[] = {{"nul", true},       {"NUL.tar.gz", true}, {"com0", true},   {"lpt\u00b3.x", true},
-                        {"prn  .txt", true}, {"COM", false},       {"COM10", false}, {" .txt", false},
+  const Case cases[] = {{"nul", true},       {"NUL.tar.gz", true}, {"com0", true},      {"lpt\u00b3.x", true},
+                        {"prn  .txt", true}, {"COM", false},       {"COM10", false},    {" .txt", false},
                         {"", false},         {"CONX", false},      {"LPT\u00b4", false}};
   for (const auto& c : cases) EXPECT_EQ(is_reserved_device_name(c.name), c.reserved) << c.name;
 }

@@ -91,7 +91,8 @@ Answer run_collab_command(const CollabEnv& env, CollabWindowShell* windows, std:
   }
   if (name == "collab_host_surfaces") {
     if (windows == nullptr) return Err{std::string(kNoMonitorText)};
-    auto opened = open_collab_host_surfaces(*windows, text(args, 0), arg(args, 1).is_boolean() && arg(args, 1).get<bool>());
+    auto opened =
+        open_collab_host_surfaces(*windows, text(args, 0), arg(args, 1).is_boolean() && arg(args, 1).get<bool>());
     if (!opened) return Err{std::move(opened.error())};
     return Json(nullptr);
   }
@@ -103,8 +104,8 @@ Answer run_collab_command(const CollabEnv& env, CollabWindowShell* windows, std:
   return Err{"Command " + std::string(name) + " not found"};
 }
 
-void CollabCommands::invoke(const ipc::CallContext& context, const ipc::CommandSpec& command,
-                            std::vector<Json> args, ipc::InvokeDone done) {
+void CollabCommands::invoke(const ipc::CallContext& context, const ipc::CommandSpec& command, std::vector<Json> args,
+                            ipc::InvokeDone done) {
   auto answer = run_collab_command(env_, windows_.get(), command.name, args, context.window_label);
   if (answer) {
     done(ipc::InvokeResult{true, base::dump_json(*answer)});

@@ -16,7 +16,6 @@ namespace {
 using base::Err;
 using collab::LinkError;
 
-
 stream::StreamTableConfig relay_stream_config() {
   stream::StreamTableConfig c;
   c.io_timeout = std::chrono::seconds(31'536'000);  // a relay stream waits as long as the relay lives

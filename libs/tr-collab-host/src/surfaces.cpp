@@ -9,9 +9,7 @@ namespace {
 
 using base::Err;
 
-bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
 
 base::Result<CollabMonitor, std::string> monitor_of(CollabWindowShell& shell) {
   auto monitor = shell.primary_monitor();

@@ -15,12 +15,9 @@ TEST(SurfacesTest, WindowKeyKeepsAsciiLettersDigitsAndDash) {
     std::string id;
     std::string key;
   } cases[] = {
-      {"abc1", "abc1"},
-      {"ab c/1", "abc1"},
-      {"Sess-42_x.y", "Sess-42xy"},
+      {"abc1", "abc1"},           {"ab c/1", "abc1"}, {"Sess-42_x.y", "Sess-42xy"},
       {"caf\xc3\xa9-9", "caf-9"},  // a non-ASCII letter goes too
-      {"/ _.\xc3\xa9", ""},
-      {"", ""},
+      {"/ _.\xc3\xa9", ""},       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -94,14 +91,19 @@ TEST(SurfacesTest, Failures) {
       {"no monitor", [](FakeWindowShell& s) { s.monitor.reset(); }, true, "no monitor", {}},
       {"monitor query fails", [](FakeWindowShell& s) { s.monitor_error = "gdk says no"; }, false, "gdk says no", {}},
       {"creation fails", [](FakeWindowShell& s) { s.create_error = "no visual"; }, true, "no visual", {}},
-      {"click-through fails, the window stays", [](FakeWindowShell& s) { s.ignore_error = "no shape"; }, true,
-       "no shape", {"collab-ov-x"}},
+      {"click-through fails, the window stays",
+       [](FakeWindowShell& s) { s.ignore_error = "no shape"; },
+       true,
+       "no shape",
+       {"collab-ov-x"}},
       {"no monitor for the bubble after an overlay",
        [](FakeWindowShell& s) {
          s.windows.push_back(overlay_spec("x", CollabMonitor{0, 0, 10, 10, 1}));
          s.monitor.reset();
        },
-       true, "no monitor", {"collab-ov-x"}},
+       true,
+       "no monitor",
+       {"collab-ov-x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,9 +124,13 @@ TEST(SurfacesTest, SelftestLine) {
     std::string line;
   } cases[] = {
       {{}, 0, {}, "TR_COLLAB_SELFTEST windows=[] links=0 joined=[]"},
-      {{"collab-ov-a", "collab-bubble-a"}, 2, {"This computer"},
+      {{"collab-ov-a", "collab-bubble-a"},
+       2,
+       {"This computer"},
        R"(TR_COLLAB_SELFTEST windows=["collab-ov-a", "collab-bubble-a"] links=2 joined=["This computer"])"},
-      {{}, 1, {"say \"hi\"", "back\\slash", "tab\there"},
+      {{},
+       1,
+       {"say \"hi\"", "back\\slash", "tab\there"},
        R"(TR_COLLAB_SELFTEST windows=[] links=1 joined=["say \"hi\"", "back\\slash", "tab\u0009here"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(selftest_line(c.windows, c.links, c.joined), c.line);
@@ -145,7 +151,8 @@ TEST(SurfacesTest, SelftestSnapshot) {
   ASSERT_TRUE(open_collab_session(env, "other", 3));
   ASSERT_TRUE(open_collab_session(env, "s/1", 2));
   collab_selftest_snapshot(env, shell, "s/1", out);
-  EXPECT_EQ(line, R"(TR_COLLAB_SELFTEST windows=["collab-ov-s1", "collab-bubble-s1"] links=2 joined=["This computer"])");
+  EXPECT_EQ(line,
+            R"(TR_COLLAB_SELFTEST windows=["collab-ov-s1", "collab-bubble-s1"] links=2 joined=["This computer"])");
   // The session is looked up by the value itself, not by its window key.
   collab_selftest_snapshot(env, shell, "s1", out);
   EXPECT_EQ(line, R"(TR_COLLAB_SELFTEST windows=["collab-ov-s1", "collab-bubble-s1"] links=2 joined=[])");

@@ -196,12 +196,8 @@ struct Applier {
         v.settings.view_only = k.setting.value;
         if (k.setting.value) v.controller.reset();
         break;
-      case SettingName::Whiteboard:
-        v.settings.whiteboard = k.setting.value;
-        break;
-      case SettingName::ViewerInk:
-        v.settings.viewer_ink = k.setting.value;
-        break;
+      case SettingName::Whiteboard: v.settings.whiteboard = k.setting.value; break;
+      case SettingName::ViewerInk: v.settings.viewer_ink = k.setting.value; break;
     }
   }
 };

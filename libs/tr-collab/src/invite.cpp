@@ -112,9 +112,8 @@ base::Result<InviteClaims, InviteError> verify_invite(const InviteBook& book, st
   auto tag = base::from_hex(parts->tag);
   if (!tag) return Err{InviteError{K::Malformed}};
   const auto expected = sign(book.key, as_text(*payload));
-  if (tag->size() != expected.size() ||
-      !base::constant_time_equal(base::ByteView(tag->data(), tag->size()),
-                                 base::ByteView(expected.data(), expected.size())))
+  if (tag->size() != expected.size() || !base::constant_time_equal(base::ByteView(tag->data(), tag->size()),
+                                                                   base::ByteView(expected.data(), expected.size())))
     return Err{InviteError{K::BadSignature}};
   auto claims = parse_claims(as_text(*payload));
   if (!claims) return Err{InviteError{K::Malformed}};

@@ -45,8 +45,7 @@ OpKind random_kind(Computer& c, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> pick(0, 11);
   std::uniform_int_distribution<int> small(1, 5);
   switch (pick(rng)) {
-    case 0:
-      return Chat{"message " + std::to_string(c.seq), {}};
+    case 0: return Chat{"message " + std::to_string(c.seq), {}};
     case 1:
     case 2: {
       std::vector<Point> pts;
@@ -65,16 +64,11 @@ OpKind random_kind(Computer& c, std::mt19937_64& rng) {
     case 6:
       if (!c.own_shapes.empty()) return Undo{c.own_shapes.front()};
       return Leave{};
-    case 7:
-      return Clear{Layer::Board, {{c.actor, c.seq}, {101, 3}}};
-    case 8:
-      return RaiseHand{small(rng) > 2};
-    case 9:
-      return Leave{};
-    case 10:
-      return Join{"again " + std::to_string(c.actor), "#123"};
-    default:
-      return SetController{std::nullopt};
+    case 7: return Clear{Layer::Board, {{c.actor, c.seq}, {101, 3}}};
+    case 8: return RaiseHand{small(rng) > 2};
+    case 9: return Leave{};
+    case 10: return Join{"again " + std::to_string(c.actor), "#123"};
+    default: return SetController{std::nullopt};
   }
 }
 

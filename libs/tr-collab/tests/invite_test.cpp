@@ -108,7 +108,8 @@ TEST(InviteTest, RevokeNeedsOnlyWellFormedClaims) {
   const std::string good = create_invite(book, InviteMode::View, 60'000, kNow);
   const std::string nonce = verify_invite(book, good, kNow)->n;
   // 513 bytes of claims: too long for verify, fine for revoke; its tag is junk.
-  const std::string padded = "{\"s\":\"x\",\"m\":\"view\",\"e\":0,\"n\":\"long\",\"pad\":\"" + std::string(467, 'p') + "\"}";
+  const std::string padded =
+      "{\"s\":\"x\",\"m\":\"view\",\"e\":0,\"n\":\"long\",\"pad\":\"" + std::string(467, 'p') + "\"}";
   ASSERT_EQ(padded.size(), 513u);
   struct Case {
     const char* name;
@@ -116,7 +117,8 @@ TEST(InviteTest, RevokeNeedsOnlyWellFormedClaims) {
     bool ok;
     std::string revoked_nonce;
   } cases[] = {
-      {"another session's expired token", hex_of("{\"s\":\"zz\",\"m\":\"view\",\"e\":0,\"n\":\"n1\"}") + ".", true, "n1"},
+      {"another session's expired token", hex_of("{\"s\":\"zz\",\"m\":\"view\",\"e\":0,\"n\":\"n1\"}") + ".", true,
+       "n1"},
       {"long payload", hex_of(padded) + ".00", true, "long"},
       {"no dot", hex_of("{}"), false, ""},
       {"not claims", hex_of("{\"s\":\"x\"}") + ".", false, ""},

@@ -20,7 +20,7 @@ class XLock final : public InputLockControl {
     auto started = lock_.input_lock_start();
     if (started) return base::ok_result;
     const auto kind = started.error().kind == input::InputLockError::Kind::Permission ? PrivacyError::Kind::Permission
-                                                                                       : PrivacyError::Kind::Other;
+                                                                                      : PrivacyError::Kind::Other;
     return base::Err{PrivacyError{kind, started.error().text}};
   }
   void stop() override { lock_.input_lock_stop(); }
@@ -33,9 +33,9 @@ class XLock final : public InputLockControl {
 }  // namespace
 
 base::Result<std::unique_ptr<PrivacyScreens>, std::string> open_x11_privacy_screens(const std::string& display_name) {
-  auto screens = std::make_unique<PrivacyScreens>(std::shared_ptr<GammaBackend>(open_randr_gamma(display_name)),
-                                                  std::make_shared<XKeys>(display_name),
-                                                  std::make_shared<XLock>(display_name));
+  auto screens =
+      std::make_unique<PrivacyScreens>(std::shared_ptr<GammaBackend>(open_randr_gamma(display_name)),
+                                       std::make_shared<XKeys>(display_name), std::make_shared<XLock>(display_name));
   if (auto started = screens->start_watchdog(); !started) return base::Err{std::move(started).error()};
   return screens;
 }

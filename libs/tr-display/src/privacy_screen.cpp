@@ -13,28 +13,20 @@ using base::Result;
 
 const char* privacy_end_reason_json(PrivacyEndReason reason) {
   switch (reason) {
-    case PrivacyEndReason::Hotkey:
-      return "hotkey";
-    case PrivacyEndReason::Deadline:
-      return "deadline";
-    case PrivacyEndReason::Requested:
-      return "requested";
-    case PrivacyEndReason::Shutdown:
-      break;
+    case PrivacyEndReason::Hotkey: return "hotkey";
+    case PrivacyEndReason::Deadline: return "deadline";
+    case PrivacyEndReason::Requested: return "requested";
+    case PrivacyEndReason::Shutdown: break;
   }
   return "shutdown";
 }
 
 const char* privacy_end_reason_log_name(PrivacyEndReason reason) {
   switch (reason) {
-    case PrivacyEndReason::Hotkey:
-      return "Hotkey";
-    case PrivacyEndReason::Deadline:
-      return "Deadline";
-    case PrivacyEndReason::Requested:
-      return "Requested";
-    case PrivacyEndReason::Shutdown:
-      break;
+    case PrivacyEndReason::Hotkey: return "Hotkey";
+    case PrivacyEndReason::Deadline: return "Deadline";
+    case PrivacyEndReason::Requested: return "Requested";
+    case PrivacyEndReason::Shutdown: break;
   }
   return "Shutdown";
 }
@@ -118,8 +110,8 @@ Result<PrivacyState, std::string> PrivacyScreens::switch_on() {
   // so the watchdog keeps its 50 ms beat.
   if (start_lock) {
     if (auto started = lock_->start(); !started) {
-      base::diag_with_prefix("tr-display: ", "privacy input lock failed (" + started.error().message() +
-                                                 "); screen still shielded");
+      base::diag_with_prefix("tr-display: ",
+                             "privacy input lock failed (" + started.error().message() + "); screen still shielded");
     }
   }
   settle_lock();  // switched off again while the lock was starting
@@ -214,8 +206,7 @@ Result<void, std::string> PrivacyScreens::start_watchdog() {
   auto spawned = base::spawn_named("tr-display-privacy-watchdog", [this] {
     while (!stop_.load()) {
       timespec pause{0, static_cast<long>(kWatchdogPeriodUs * 1000)};
-      while (nanosleep(&pause, &pause) != 0 && !stop_.load()) {
-      }
+      while (nanosleep(&pause, &pause) != 0 && !stop_.load()) {}
       if (stop_.load()) break;
       watchdog_tick();
     }

@@ -37,13 +37,11 @@ proto::PrivacyStatus privacy_status_of(const PrivacyState& state, std::uint32_t 
 
 base::Result<std::string, std::string> privacy_answer_json(const proto::PrivacyStatus& status) {
   switch (status.result) {
-    case proto::PrivacyResult::NoControl:
-      return Err{std::string(kViewOnlyPrivacyText)};
+    case proto::PrivacyResult::NoControl: return Err{std::string(kViewOnlyPrivacyText)};
     case proto::PrivacyResult::Failed:
       // The other computer's words, made safe to show.
       return Err{kRemotePrivacyFailedText + base::escape_display_text(status.text)};
-    case proto::PrivacyResult::Done:
-      break;
+    case proto::PrivacyResult::Done: break;
   }
   PrivacyState state;
   state.active = status.active;

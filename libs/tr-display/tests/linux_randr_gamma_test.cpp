@@ -41,9 +41,9 @@ TEST(RandrGammaTest, XvfbDisplaysAndTheirTables) {
   auto blanked = gamma->read_gamma(id);
   ASSERT_TRUE(blanked.ok());
   EXPECT_EQ(blanked->red.size(), tables->red.size());  // full-size black ramps
-  EXPECT_EQ(*blanked, (SavedGamma{std::vector<float>(tables->red.size(), 0.0F),
-                                  std::vector<float>(tables->red.size(), 0.0F),
-                                  std::vector<float>(tables->red.size(), 0.0F)}));
+  EXPECT_EQ(*blanked,
+            (SavedGamma{std::vector<float>(tables->red.size(), 0.0F), std::vector<float>(tables->red.size(), 0.0F),
+                        std::vector<float>(tables->red.size(), 0.0F)}));
   ASSERT_TRUE(screens.set(false).ok());
   auto restored = gamma->read_gamma(id);
   ASSERT_TRUE(restored.ok());
@@ -53,8 +53,11 @@ TEST(RandrGammaTest, XvfbDisplaysAndTheirTables) {
     const char* id;
     std::string error;
   };
-  const Case bad[] = {{"cg-", "invalid display id"}, {"cg-x1", "invalid display id"}, {"display-1", "invalid display id"},
-                      {"cg-99999999999", "invalid display id"}, {"cg-4242", "X error"}};
+  const Case bad[] = {{"cg-", "invalid display id"},
+                      {"cg-x1", "invalid display id"},
+                      {"display-1", "invalid display id"},
+                      {"cg-99999999999", "invalid display id"},
+                      {"cg-4242", "X error"}};
   for (const Case& c : bad) {
     auto r = gamma->read_gamma(c.id);
     ASSERT_FALSE(r.ok()) << c.id;

@@ -152,20 +152,29 @@ TEST(PrivacyScreenTest, FailedSwitchOnRestoresWhatItBlanked) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"second display cannot be blanked", [](FakeGamma& g) { g.unblankable.insert("cg-2"); },
-       "blank display cg-2 failed (X error 147)", {"blank cg-1", "write cg-1"}},
-      {"second display cannot be read", [](FakeGamma& g) { g.unreadable.insert("cg-2"); },
-       "read gamma of display cg-2 failed (X error 147)", {"blank cg-1", "write cg-1"}},
-      {"a table of 0 entries", [](FakeGamma& g) { g.empty.insert("cg-1"); },
-       "read gamma of display cg-1 failed (0 entries)", {}},
+      {"second display cannot be blanked",
+       [](FakeGamma& g) { g.unblankable.insert("cg-2"); },
+       "blank display cg-2 failed (X error 147)",
+       {"blank cg-1", "write cg-1"}},
+      {"second display cannot be read",
+       [](FakeGamma& g) { g.unreadable.insert("cg-2"); },
+       "read gamma of display cg-2 failed (X error 147)",
+       {"blank cg-1", "write cg-1"}},
+      {"a table of 0 entries",
+       [](FakeGamma& g) { g.empty.insert("cg-1"); },
+       "read gamma of display cg-1 failed (0 entries)",
+       {}},
       {"restoring fails too: the linear ramp instead",
        [](FakeGamma& g) {
          g.unblankable.insert("cg-2");
          g.unwritable.insert("cg-1");
        },
-       "blank display cg-2 failed (X error 147)", {"blank cg-1", "reset cg-1"}},
-      {"display list fails", [](FakeGamma& g) { g.list_failure = "no displays are attached"; },
-       "no displays are attached", {}},
+       "blank display cg-2 failed (X error 147)",
+       {"blank cg-1", "reset cg-1"}},
+      {"display list fails",
+       [](FakeGamma& g) { g.list_failure = "no displays are attached"; },
+       "no displays are attached",
+       {}},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -189,27 +198,35 @@ TEST(PrivacyScreenTest, HotkeyPressesDeadlineAndHeldKey) {
     std::optional<PrivacyEndReason> ended;
   };
   const Case cases[] = {
-      {"three presses within 1.2 s gaps", [](Fixture& f) {
+      {"three presses within 1.2 s gaps",
+       [](Fixture& f) {
          f.press(100 * kMs);
          f.press(1200 * kMs);
          f.press(1200 * kMs);
-       }, PrivacyEndReason::Hotkey},
-      {"a 1.3 s gap counts as the first press again", [](Fixture& f) {
+       },
+       PrivacyEndReason::Hotkey},
+      {"a 1.3 s gap counts as the first press again",
+       [](Fixture& f) {
          f.press(100 * kMs);
          f.press(1200 * kMs);
          f.press(1300 * kMs);
          f.press(1000 * kMs);
-       }, std::nullopt},
-      {"after a restart three quick presses still end it", [](Fixture& f) {
+       },
+       std::nullopt},
+      {"after a restart three quick presses still end it",
+       [](Fixture& f) {
          f.press(100 * kMs);
          f.press(1300 * kMs);
          f.press(500 * kMs);
          f.press(500 * kMs);
-       }, PrivacyEndReason::Hotkey},
-      {"holding the key counts once", [](Fixture& f) {
+       },
+       PrivacyEndReason::Hotkey},
+      {"holding the key counts once",
+       [](Fixture& f) {
          for (int i = 0; i < 40; ++i) f.tick(true);
          f.tick(false);
-       }, std::nullopt},
+       },
+       std::nullopt},
       {"eight hours less a tick", [](Fixture& f) { f.tick(false, 28800 * kS - 1); }, std::nullopt},
       {"eight hours", [](Fixture& f) { f.tick(false, 28800 * kS); }, PrivacyEndReason::Deadline},
   };
@@ -224,8 +241,8 @@ TEST(PrivacyScreenTest, HotkeyPressesDeadlineAndHeldKey) {
     EXPECT_EQ(s.end_reason, c.ended) << c.name;
     EXPECT_EQ(f.keys->asked, 0xFF1BU) << c.name;
     if (c.ended) {
-      EXPECT_EQ(err, std::string("tovak-remote: privacy screen ended (") + privacy_end_reason_log_name(*c.ended) +
-                         ")\n")
+      EXPECT_EQ(err,
+                std::string("tovak-remote: privacy screen ended (") + privacy_end_reason_log_name(*c.ended) + ")\n")
           << c.name;
       EXPECT_EQ(f.gamma->current.at("cg-1"), tables_of(1.0F)) << c.name;
       EXPECT_FALSE(s.input_locked) << c.name;
@@ -242,7 +259,7 @@ TEST(PrivacyScreenTest, RemainingTimeCountsDownToZero) {
   ASSERT_TRUE(f.screens.set(true).ok());
   f.clock.advance_us(1234 * kMs + 999);
   EXPECT_EQ(f.screens.state().remaining_ms, 28800000U - 1234 - 1);  // whole milliseconds, rounded down
-  f.clock.advance_us(30000 * kS);  // past the limit before the watchdog looked
+  f.clock.advance_us(30000 * kS);                                   // past the limit before the watchdog looked
   EXPECT_EQ(f.screens.state().remaining_ms, 0U);
 }
 
@@ -298,13 +315,21 @@ TEST(PrivacyCommandsTest, SetAndStateAnswerTheStateJson) {
     std::string answer;
   };
   const Case cases[] = {
-      {"display_privacy_state", {"s1"}, true,
+      {"display_privacy_state",
+       {"s1"},
+       true,
        R"({"active":false,"remainingMs":null,"endReason":null,"inputLocked":false,"shielded":[]})"},
-      {"display_privacy_set", {"s1", true}, true,
+      {"display_privacy_set",
+       {"s1", true},
+       true,
        R"({"active":true,"remainingMs":28800000,"endReason":null,"inputLocked":true,"shielded":["cg-1","cg-2"]})"},
-      {"display_privacy_state", {"s1"}, true,
+      {"display_privacy_state",
+       {"s1"},
+       true,
        R"({"active":true,"remainingMs":28800000,"endReason":null,"inputLocked":true,"shielded":["cg-1","cg-2"]})"},
-      {"display_privacy_set", {"s1", false}, true,
+      {"display_privacy_set",
+       {"s1", false},
+       true,
        R"({"active":false,"remainingMs":null,"endReason":"requested","inputLocked":false,"shielded":[]})"},
   };
   for (const Case& c : cases) {
@@ -323,7 +348,7 @@ TEST(PrivacyCommandsTest, SetAndStateAnswerTheStateJson) {
 // the screen afterwards.
 TEST(SessionPrivacyHostTest, AScreenASessionSwitchedOnEndsWithThatSessionOnly) {
   struct Step {
-    std::string who;  // a session id, or "here" for the person at this computer
+    std::string who;   // a session id, or "here" for the person at this computer
     std::string what;  // "on", "off", "query" or "ended"
   };
   struct Case {
@@ -338,8 +363,10 @@ TEST(SessionPrivacyHostTest, AScreenASessionSwitchedOnEndsWithThatSessionOnly) {
       {"it was on before the session asked", {{"here", "on"}, {"s1", "on"}, {"s1", "ended"}}, true, std::nullopt},
       {"the person here took it over", {{"s1", "on"}, {"here", "on"}, {"s1", "ended"}}, true, std::nullopt},
       {"the session switched it off itself", {{"s1", "on"}, {"s1", "off"}, {"s1", "ended"}}, false, std::nullopt},
-      {"switched off by one session, on by the next", {{"s1", "on"}, {"s2", "off"}, {"s2", "on"}, {"s1", "ended"}},
-       true, "s2"},
+      {"switched off by one session, on by the next",
+       {{"s1", "on"}, {"s2", "off"}, {"s2", "on"}, {"s1", "ended"}},
+       true,
+       "s2"},
       {"a query changes nothing", {{"s1", "query"}, {"s1", "ended"}}, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -402,15 +429,22 @@ TEST(SessionPrivacyHostTest, AnswersBecomeTheStateJsonOrTheirText) {
     std::string text;
   };
   const Case cases[] = {
-      {"on", {1, proto::PrivacyResult::Done, true, true, 0, 28'799'000, ""}, true,
+      {"on",
+       {1, proto::PrivacyResult::Done, true, true, 0, 28'799'000, ""},
+       true,
        R"({"active":true,"remainingMs":28799000,"endReason":null,"inputLocked":true,"shielded":[]})"},
-      {"ended by the hotkey", {1, proto::PrivacyResult::Done, false, false, 1, {}, ""}, true,
+      {"ended by the hotkey",
+       {1, proto::PrivacyResult::Done, false, false, 1, {}, ""},
+       true,
        R"({"active":false,"remainingMs":null,"endReason":"hotkey","inputLocked":false,"shielded":[]})"},
-      {"switched off", {1, proto::PrivacyResult::Done, false, false, 3, {}, ""}, true,
+      {"switched off",
+       {1, proto::PrivacyResult::Done, false, false, 3, {}, ""},
+       true,
        R"({"active":false,"remainingMs":null,"endReason":"requested","inputLocked":false,"shielded":[]})"},
       {"view only", {1, proto::PrivacyResult::NoControl, false, false, 0, {}, ""}, false, kViewOnlyPrivacyText},
       {"failed, with a control character in the host's text",
-       {1, proto::PrivacyResult::Failed, false, false, 0, {}, "no gamma\x1b[2J"}, false,
+       {1, proto::PrivacyResult::Failed, false, false, 0, {}, "no gamma\x1b[2J"},
+       false,
        std::string(kRemotePrivacyFailedText) + "no gamma\\u{1b}[2J"},
   };
   for (const auto& c : cases) {

@@ -43,9 +43,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   if (!host_id) return base::Err{std::string(kBadDeviceIdText)};
   RdvWorker& worker = *context.worker;
   const std::string code = trim_secret(secret);
-  const auto cancelled = [&] {
-    return context.keep_going && !context.keep_going->load(std::memory_order_acquire);
-  };
+  const auto cancelled = [&] { return context.keep_going && !context.keep_going->load(std::memory_order_acquire); };
   if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
 
   auto socket = link::open_session_socket();

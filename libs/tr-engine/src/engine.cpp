@@ -15,7 +15,8 @@ using base::Err;
 
 constexpr std::string_view kSessionEnded = "That session has already ended.";
 constexpr std::string_view kNeedsPassword = "Set an unattended-access password first.";
-constexpr std::string_view kNotAvailableSuffix = " is not available yet: this build streams a local loopback session only.";
+constexpr std::string_view kNotAvailableSuffix =
+    " is not available yet: this build streams a local loopback session only.";
 constexpr std::string_view kRemoteDisplayId = "remote-0";
 constexpr std::uint32_t kSessionWidth = 1920;
 constexpr std::uint32_t kSessionHeight = 1080;
@@ -234,8 +235,12 @@ EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
   if (!hosting_->worker)
     return Err{error(EngineError::Kind::NotAvailable,
                      "Connecting to device " + std::to_string(host_id) + " is not available yet in this build.")};
-  RemoteConnect remote{hosting_->worker, hosting_->sessions, session::Quality::Balanced, std::nullopt,
-                       hosting_->events ? hosting_->events : events_, request.keep_going};
+  RemoteConnect remote{hosting_->worker,
+                       hosting_->sessions,
+                       session::Quality::Balanced,
+                       std::nullopt,
+                       hosting_->events ? hosting_->events : events_,
+                       request.keep_going};
   {
     std::lock_guard lock(store_mutex_);
     remote.quality = store_.data.settings.quality;
@@ -269,7 +274,8 @@ base::Result<void, std::string> Engine::attach_viewer_audio(const std::string& s
         if (slot->sink) released = slot->sink->swap(std::move(tap));
         return;
       }
-      auto worker = starter.start_viewer_audio(session_id, entry.link, std::make_shared<media::LockedSink>(std::move(tap)));
+      auto worker =
+          starter.start_viewer_audio(session_id, entry.link, std::make_shared<media::LockedSink>(std::move(tap)));
       if (!worker) {
         failure = std::move(worker).error();
         return;
@@ -460,8 +466,8 @@ EngineResult<void> Engine::select_display(std::string_view session_id, std::stri
   }
   if (!found) return session_ended();
   if (!*found)
-    return Err{error(EngineError::Kind::InvalidInput,
-                     "Display " + std::string(display_id) + " is not part of this session.")};
+    return Err{
+        error(EngineError::Kind::InvalidInput, "Display " + std::string(display_id) + " is not part of this session.")};
   return base::ok_result;
 }
 

@@ -55,8 +55,8 @@ base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, 
     return base::Err{std::move(error)};
   };
   if (auto healthy = rdv_client::rdv_check_health(worker.client()); !healthy) return fail(std::move(healthy).error());
-  auto registered = rdv_client::rdv_register(worker.client(), worker.device_key(), device_name,
-                                             rdv_client::kThisPlatform);
+  auto registered =
+      rdv_client::rdv_register(worker.client(), worker.device_key(), device_name, rdv_client::kThisPlatform);
   if (!registered) return fail(std::move(registered).error());
   worker.set_device_id(registered->device_id);
   clear_rdv_error(worker);
@@ -106,8 +106,7 @@ void note_rdv_reached(RdvWorker& worker) { worker.set_unreachable(false); }
 
 base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
   // No id to ask with until the service has answered once.
-  if (!worker.registered())
-    return base::Err{worker.last_error().value_or(std::string(kNotRegisteredText))};
+  if (!worker.registered()) return base::Err{worker.last_error().value_or(std::string(kNotRegisteredText))};
   std::uint64_t device_id = worker.device_id().value_or(0);
   std::uint64_t now_s = rdv_client::rdv_next_ts(worker.client()) / 1000;
 

@@ -67,8 +67,8 @@ class HostLoop {
     ensure_socket();
     if (socket_) heartbeat();
     // Stopping drops the poll in flight rather than waiting out its hold.
-    auto polled = rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS,
-                                       &c_.hosting->running);
+    auto polled =
+        rdv_client::rdv_poll(worker_->client(), worker_->device_key(), device_id(), kPollWaitS, &c_.hosting->running);
     if (!running()) return;
     if (!polled) {
       set_rdv_error(*worker_, polled.error());
@@ -244,8 +244,8 @@ std::vector<link::SocketAddr> peer_targets(int socket, const link::LinkParams& p
   if (params.primary_relay) relays.push_back(*params.primary_relay);
   relays.insert(relays.end(), params.other_relays.begin(), params.other_relays.end());
   for (const auto& relay : relays) {
-    const auto bind =
-        rdv_client::relay_bind_message(params.relay_token, *params.device_key, params.timestamp ? params.timestamp() : 0);
+    const auto bind = rdv_client::relay_bind_message(params.relay_token, *params.device_key,
+                                                     params.timestamp ? params.timestamp() : 0);
     (void)link::send_to(socket, relay, bind);
     targets.push_back(relay);
   }
@@ -344,8 +344,8 @@ std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* ev
   const std::size_t count = ended.size();
   std::vector<session::SessionStateEvent> reports;
   for (const auto& s : ended)
-    reports.push_back(session::SessionStateEvent{s.info.session_id, session::SessionPhase::Ended,
-                                                 s.shared->end_reason(), false});
+    reports.push_back(
+        session::SessionStateEvent{s.info.session_id, session::SessionPhase::Ended, s.shared->end_reason(), false});
   release_sessions(std::move(ended));
   if (events)
     for (const auto& r : reports) events->session_state(r);
@@ -360,8 +360,7 @@ namespace {
 void run_reaper(std::shared_ptr<HostingState> hosting) {
   std::unique_lock lock(hosting->reap_mutex);
   while (hosting->running.load(std::memory_order_acquire)) {
-    hosting->reap_wake.wait_for(lock, kReapPeriod,
-                                [&] { return !hosting->running.load(std::memory_order_acquire); });
+    hosting->reap_wake.wait_for(lock, kReapPeriod, [&] { return !hosting->running.load(std::memory_order_acquire); });
     lock.unlock();
     reap_host_sessions(*hosting->sessions, hosting->events.get());
     lock.lock();

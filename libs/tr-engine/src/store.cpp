@@ -241,8 +241,8 @@ base::Result<void, StoreError> save_store(const EngineStore& store) {
   if (!written) {
     const auto& e = written.error();
     std::string why = e.err != 0 ? std::strerror(e.err) : e.text;
-    return Err{StoreError{StoreError::Kind::Save,
-                          "Could not save engine state to " + store.path.string() + ": " + why}};
+    return Err{
+        StoreError{StoreError::Kind::Save, "Could not save engine state to " + store.path.string() + ": " + why}};
   }
   return base::ok_result;
 }
@@ -267,10 +267,9 @@ base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& da
   } else {
     auto decoded = decode_store(*bytes);
     if (!decoded)
-      return Err{StoreError{
-          StoreError::Kind::Corrupt,
-          "The local engine store at " + store.path.string() + " is corrupt (" + decoded.error().text +
-              "). Delete it to start fresh."}};
+      return Err{StoreError{StoreError::Kind::Corrupt, "The local engine store at " + store.path.string() +
+                                                           " is corrupt (" + decoded.error().text +
+                                                           "). Delete it to start fresh."}};
     store.data = std::move(*decoded);
     if (code_expired(store.data.code_issued_at, now_ms)) store_rotate_code(store, now_ms);
   }

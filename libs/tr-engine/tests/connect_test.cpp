@@ -31,10 +31,16 @@ TEST(ConnectInput, CodeLosesOnlySurroundingWhiteSpace) {
   };
   const Case cases[] = {
       {"  ABC-DEF \n", "ABC-DEF"},
-      {"abc-def", "abc-def"},                    // no case folding
-      {"\xC2\xA0" "ABC DEF" "\xE3\x80\x80", "ABC DEF"},  // no-break and ideographic spaces
+      {"abc-def", "abc-def"},  // no case folding
+      {"\xC2\xA0"
+       "ABC DEF"
+       "\xE3\x80\x80",
+       "ABC DEF"},  // no-break and ideographic spaces
       {" \t\r\n", ""},
-      {"\xFF" "X ", "\xFF" "X"},                  // a broken byte is kept
+      {"\xFF"
+       "X ",
+       "\xFF"
+       "X"},  // a broken byte is kept
   };
   for (const auto& c : cases) EXPECT_EQ(trim_secret(c.typed), c.sent) << c.typed;
 }

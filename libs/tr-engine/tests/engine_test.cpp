@@ -97,8 +97,8 @@ class EngineTest : public ::testing::Test {
   ViewSession loopback_session(std::string id, std::int64_t connected_at, bool with_thread = false) {
     ViewSession s;
     s.info.session_id = id;
-    s.info.peer = session::DeviceEntry{"123456789", "Studio (loopback)", session::DeviceOs::Linux, true, kT0,
-                                       std::nullopt, false};
+    s.info.peer = session::DeviceEntry{
+        "123456789", "Studio (loopback)", session::DeviceOs::Linux, true, kT0, std::nullopt, false};
     s.info.displays.push_back({"loopback-0", "Synthetic test pattern", 1920, 1080, 60, true});
     s.info.active_display_id = "loopback-0";
     s.info.connected_at = connected_at;
@@ -228,18 +228,30 @@ TEST_F(EngineTest, SettingsPatches) {
   const Case cases[] = {
       {"empty patch saves unchanged settings", false, {}, std::nullopt, Settings{}, true},
       {"quality only", false, {session::Quality::Speed}, std::nullopt, speed, true},
-      {"theme and two-factor", false, {std::nullopt, std::nullopt, std::nullopt, true, Theme::Dark}, std::nullopt,
-       themed, true},
+      {"theme and two-factor",
+       false,
+       {std::nullopt, std::nullopt, std::nullopt, true, Theme::Dark},
+       std::nullopt,
+       themed,
+       true},
       {"unattended on without password fails but keeps quality and codec in memory",
        false,
        {session::Quality::Fidelity, session::CodecPreference::H264, UnattendedPatch{true}, true, Theme::Dark},
        "Set an unattended-access password first.",
        fidelity_h264,
        false},
-      {"unattended on with a password", true, {std::nullopt, std::nullopt, UnattendedPatch{true}}, std::nullopt,
-       unattended_on, true},
-      {"unattended off always works", true, {std::nullopt, std::nullopt, UnattendedPatch{false}}, std::nullopt,
-       unattended_off_with_password, true},
+      {"unattended on with a password",
+       true,
+       {std::nullopt, std::nullopt, UnattendedPatch{true}},
+       std::nullopt,
+       unattended_on,
+       true},
+      {"unattended off always works",
+       true,
+       {std::nullopt, std::nullopt, UnattendedPatch{false}},
+       std::nullopt,
+       unattended_off_with_password,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,23 +283,26 @@ TEST_F(EngineTest, FailedSaveIsReportedAndUpdateSettingsChangesNothing) {
   make();
   // The store now lives under a plain file, so no folder can be made for it.
   engine = std::make_unique<Engine>(std::string(kRdvOff), events,
-                                    EngineStore{dir.path() / "blocker" / "engine-store.json", stored()}, nullptr,
-                                    false, [this] { return now.load(); });
+                                    EngineStore{dir.path() / "blocker" / "engine-store.json", stored()}, nullptr, false,
+                                    [this] { return now.load(); });
   const std::string expected_prefix = "Could not create " + (dir.path() / "blocker").string() + ": ";
   struct Case {
     const char* name;
     std::function<std::optional<EngineError>()> run;
   };
   const Case cases[] = {
-      {"update_settings", [&] {
+      {"update_settings",
+       [&] {
          auto r = engine->update_settings({session::Quality::Speed});
          return r.ok() ? std::nullopt : std::optional(r.error());
        }},
-      {"rotate_one_time_code", [&] {
+      {"rotate_one_time_code",
+       [&] {
          auto r = engine->rotate_one_time_code();
          return r.ok() ? std::nullopt : std::optional(r.error());
        }},
-      {"get_identity", [&] {
+      {"get_identity",
+       [&] {
          auto r = engine->get_identity();
          return r.ok() ? std::nullopt : std::optional(r.error());
        }},
@@ -345,9 +360,9 @@ TEST_F(EngineTest, EndingALoopbackSessionStopsItReportsItAndRecordsIt) {
               (session::SessionStateEvent{"s-1", session::SessionPhase::Ended, std::nullopt, false}));
     auto recent = engine->list_recent();
     ASSERT_EQ(recent->size(), 1u);
-    EXPECT_EQ(recent->front(), (RecentConnection{"123456789", "Studio (loopback)", session::DeviceOs::Linux,
-                                                 static_cast<std::uint64_t>(end_at + c.connected_offset_ms),
-                                                 c.duration_sec}));
+    EXPECT_EQ(recent->front(),
+              (RecentConnection{"123456789", "Studio (loopback)", session::DeviceOs::Linux,
+                                static_cast<std::uint64_t>(end_at + c.connected_offset_ms), c.duration_sec}));
     EXPECT_EQ(on_disk().recent, *recent);
   }
 }
@@ -611,7 +626,9 @@ TEST_F(EngineTest, ConnectChecksTheDeviceIdAndSecret) {
   const Case cases[] = {
       {"another id without the service, typed with dashes", false, {"123-456-789", "ABC-DEF"}, unreachable},
       {"another id without the service, typed with blanks", false, {"123 456 789", "x"}, unreachable},
-      {"password on the remote path", true, {"123456789", "pw", SecretKind::Password},
+      {"password on the remote path",
+       true,
+       {"123456789", "pw", SecretKind::Password},
        "Unattended passwords are not supported yet; use the one-time code shown on the other computer."},
       {"no digits", true, {"abc", "ABC-DEF"}, "A device ID is 9 digits."},
       {"beyond 64 bits", true, {"123456789012345678901", "ABC-DEF"}, "A device ID is 9 digits."},
@@ -637,8 +654,15 @@ TEST_F(EngineTest, OperationsThisBuildDoesNotOffer) {
   };
   const Case cases[] = {
       {"sync_clipboard", [&] { return engine->sync_clipboard("s-1"); }, "Clipboard sync" + tail},
-      {"send_files", [&] { return engine->send_files({"s-1", {"/tmp/a"}}); }, "File transfer" + tail},
-      {"send_key_combo", [&] { return engine->send_key_combo("s-1", {"Ctrl", "C"}); },
+      {"send_files",
+       [&] {
+         return engine->send_files({"s-1", {"/tmp/a"}});
+       },
+       "File transfer" + tail},
+      {"send_key_combo",
+       [&] {
+         return engine->send_key_combo("s-1", {"Ctrl", "C"});
+       },
        "Sending key combinations" + tail},
       {"set_unattended_password", [&] { return engine->set_unattended_password(""); }, "Unattended access" + tail},
   };

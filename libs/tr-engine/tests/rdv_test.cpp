@@ -23,8 +23,6 @@ using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 
-
-
 TEST(RdvAddress, FromTrRdv) {
   struct Case {
     const char* name;
@@ -188,7 +186,8 @@ class CodeFetch : public ::testing::Test {
 
   std::uint64_t now_s() const { return static_cast<std::uint64_t>(wall / 1000); }
   void reply_code(const std::string& code, std::uint64_t expires_at) {
-    service.force_reply("/v1/code", 200, R"({"code":")" + code + R"(","expires_at":)" + std::to_string(expires_at) + "}");
+    service.force_reply("/v1/code", 200,
+                        R"({"code":")" + code + R"(","expires_at":)" + std::to_string(expires_at) + "}");
   }
 
   tr::test::RdvTestService service;

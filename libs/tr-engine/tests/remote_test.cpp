@@ -130,8 +130,8 @@ TEST(HostDecision, ViewerIsToldWhileThePersonHereDecides) {
   for (;;) {
     const ssize_t n = ::recv(viewer.get(), buf.data(), buf.size(), 0);
     if (n < 0) break;
-    auto signal = link::verify_session_asking(base::ByteView(buf.data(), static_cast<std::size_t>(n)), id,
-                                              key.public_key());
+    auto signal =
+        link::verify_session_asking(base::ByteView(buf.data(), static_cast<std::size_t>(n)), id, key.public_key());
     ASSERT_TRUE(signal) << "a datagram that is not a valid signal";
     heard.push_back(*signal);
   }

@@ -99,12 +99,13 @@ TEST(SessionMedia, ThreadsStartInOrderAndAFailedStartLeavesNothingRunning) {
       started = media::start_viewer_media(
           media::ViewerMediaStart{.session_id = "s1", .shared = shared, .link = link, .spawn = log.spawner()});
     } else {
-      started = media::start_hosted_media(media::HostedMediaStart{.session_id = "s1",
-                                                                  .shared = shared,
-                                                                  .link = link,
-                                                                  .open_source = no_source(),
-                                                                  .spawn = log.spawner(),
-                                                                  .session_end = session::report_host_session_start(info)});
+      started =
+          media::start_hosted_media(media::HostedMediaStart{.session_id = "s1",
+                                                            .shared = shared,
+                                                            .link = link,
+                                                            .open_source = no_source(),
+                                                            .spawn = log.spawner(),
+                                                            .session_end = session::report_host_session_start(info)});
     }
     EXPECT_EQ(log.names, c.expected_names) << c.name;
     if (c.fail_at) {

@@ -325,7 +325,12 @@ TEST(StoreIdentity, DeviceNameFromTheHostName) {
       {"call failed", std::nullopt, "This computer"},
       {"no zero byte in the buffer", std::string(256, 'a'), "This computer"},
       {"empty name", std::string("\0", 1), "This computer"},
-      {"invalid utf-8 replaced", std::string("ab\xff" "c\0", 5), "ab\xEF\xBF\xBD" "c"},
+      {"invalid utf-8 replaced",
+       std::string("ab\xff"
+                   "c\0",
+                   5),
+       "ab\xEF\xBF\xBD"
+       "c"},
       {"suffix in the middle stays", std::string("a.local.b\0", 10), "a.local.b"},
   };
   for (const auto& c : cases) {

@@ -41,15 +41,13 @@ std::string FecError::message() const {
       return fill(fill(fill("fragment {} longer than shard ({} > {})", num(index)), num(length)), num(shard_size));
     case Kind::UnsupportedShardCount:
       return fill(fill("unsupported shard count ({} data, {} recovery)", num(data_count)), num(recovery_count));
-    case Kind::InvalidShardSize:
-      return fill("invalid shard size {}", num(shard_size));
+    case Kind::InvalidShardSize: return fill("invalid shard size {}", num(shard_size));
     case Kind::DifferentShardSize:
       return fill(fill(fill("recovery shard {} has a different size ({} != {})", num(index)), num(length)),
                   num(shard_size));
     case Kind::RecoveryIndexOutOfRange:
       return fill(fill("recovery index {} out of range for {} recovery shards", num(index)), num(recovery_count));
-    case Kind::NotEnoughShards:
-      return fill(fill("not enough shards ({} of {})", num(available)), num(data_count));
+    case Kind::NotEnoughShards: return fill(fill("not enough shards ({} of {})", num(available)), num(data_count));
   }
   return "forward error correction failed";
 }
@@ -107,7 +105,8 @@ Result<std::vector<RecoveredFragment>, FecError> fec_recover(std::span<const std
       std::count_if(fragments.begin(), fragments.end(), [](const auto& f) { return f.has_value(); }));
   if (present == k) return std::vector<RecoveredFragment>{};
   if (present + shards.size() < k) {
-    return Err{FecError{.kind = FecError::Kind::NotEnoughShards, .data_count = k, .available = present + shards.size()}};
+    return Err{
+        FecError{.kind = FecError::Kind::NotEnoughShards, .data_count = k, .available = present + shards.size()}};
   }
 
   const ErasureCoder& coder = default_erasure_coder();
@@ -116,8 +115,8 @@ Result<std::vector<RecoveredFragment>, FecError> fec_recover(std::span<const std
 
   for (std::size_t i = 0; i < k; ++i) {
     if (fragments[i] && fragments[i]->size() > s) {
-      return Err{FecError{.kind = FecError::Kind::FragmentTooLong, .index = i, .length = fragments[i]->size(),
-                          .shard_size = s}};
+      return Err{FecError{
+          .kind = FecError::Kind::FragmentTooLong, .index = i, .length = fragments[i]->size(), .shard_size = s}};
     }
   }
   std::vector<const std::uint8_t*> recovery(m, nullptr);
@@ -126,8 +125,8 @@ Result<std::vector<RecoveredFragment>, FecError> fec_recover(std::span<const std
       return Err{FecError{.kind = FecError::Kind::RecoveryIndexOutOfRange, .index = j, .recovery_count = m}};
     }
     if (shard.size() != s) {
-      return Err{FecError{.kind = FecError::Kind::DifferentShardSize, .index = j, .length = shard.size(),
-                          .shard_size = s}};
+      return Err{
+          FecError{.kind = FecError::Kind::DifferentShardSize, .index = j, .length = shard.size(), .shard_size = s}};
     }
     recovery[j] = shard.data();
   }

@@ -70,8 +70,8 @@ class IsalCoder final : public ErasureCoder {
       if (recovery[j] != nullptr) parity_rows.push_back(j);
     }
     if (parity_rows.size() < missing.size()) {
-      return Err{FecError{.kind = FecError::Kind::NotEnoughShards, .data_count = k,
-                          .available = present.size() + parity_rows.size()}};
+      return Err{FecError{
+          .kind = FecError::Kind::NotEnoughShards, .data_count = k, .available = present.size() + parity_rows.size()}};
     }
 
     // Data rows of the generator are the identity, so only the square block
@@ -102,7 +102,8 @@ class IsalCoder final : public ErasureCoder {
       unsigned char* row = decode_rows.data() + r * k;
       for (std::size_t p = 0; p < present.size(); ++p) {
         unsigned char coefficient = 0;
-        for (std::size_t c = 0; c < n; ++c) coefficient ^= gf_mul(inverse[r * n + c], generator(parity_rows[c], present[p]));
+        for (std::size_t c = 0; c < n; ++c)
+          coefficient ^= gf_mul(inverse[r * n + c], generator(parity_rows[c], present[p]));
         row[p] = coefficient;
       }
       for (std::size_t c = 0; c < n; ++c) row[present.size() + c] = inverse[r * n + c];

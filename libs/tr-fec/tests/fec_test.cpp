@@ -31,9 +31,7 @@ std::vector<Bytes> cut(const Bytes& frame, std::size_t piece) {
   return out;
 }
 
-std::vector<ByteView> views(const std::vector<Bytes>& fragments) {
-  return {fragments.begin(), fragments.end()};
-}
+std::vector<ByteView> views(const std::vector<Bytes>& fragments) { return {fragments.begin(), fragments.end()}; }
 
 TEST(ShardSize, FollowsPieceAndFrameLength) {
   struct Case {
@@ -136,8 +134,7 @@ TEST(FecEncode, NoParityWhenNoneAskedOrCoderRefuses) {
       {"no fragments", {}, 1, kPiece, 0, FecError::Kind::UnsupportedShardCount},
       {"odd piece would restore fragments at the wrong length", views(odd_fragments), 1, 1141, small.size(),
        FecError::Kind::InvalidShardSize},
-      {"fragment longer than the shard", {ByteView(oversized)}, 1, kPiece, kPiece,
-       FecError::Kind::FragmentTooLong},
+      {"fragment longer than the shard", {ByteView(oversized)}, 1, kPiece, kPiece, FecError::Kind::FragmentTooLong},
   };
   for (const auto& c : cases) {
     auto r = fec_encode(c.fragments, c.m, c.piece, c.frame_length);
@@ -190,18 +187,42 @@ TEST(FecRecover, RefusesInconsistentInput) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"fragments plus shards below k", lost_two, {{0, p0}}, 2, FecError::Kind::NotEnoughShards,
+      {"fragments plus shards below k",
+       lost_two,
+       {{0, p0}},
+       2,
+       FecError::Kind::NotEnoughShards,
        "not enough shards (2 of 3)"},
-      {"fragment longer than the shard", long_fragment, {{0, p0}}, 2, FecError::Kind::FragmentTooLong,
+      {"fragment longer than the shard",
+       long_fragment,
+       {{0, p0}},
+       2,
+       FecError::Kind::FragmentTooLong,
        "fragment 0 longer than shard (1142 > 1140)"},
-      {"shards of different sizes", lost_one, {{0, p0}, {1, short_shard}}, 2, FecError::Kind::DifferentShardSize,
+      {"shards of different sizes",
+       lost_one,
+       {{0, p0}, {1, short_shard}},
+       2,
+       FecError::Kind::DifferentShardSize,
        "recovery shard 1 has a different size (1138 != 1140)"},
-      {"parity index beyond the count", lost_one, {{0, p0}, {2, p1}}, 2, FecError::Kind::RecoveryIndexOutOfRange,
+      {"parity index beyond the count",
+       lost_one,
+       {{0, p0}, {2, p1}},
+       2,
+       FecError::Kind::RecoveryIndexOutOfRange,
        "recovery index 2 out of range for 2 recovery shards"},
       {"odd shard size", lost_one, {{0, odd_shard}}, 2, FecError::Kind::InvalidShardSize, "invalid shard size 1139"},
-      {"zero recovery count", lost_one, {{0, p0}}, 0, FecError::Kind::UnsupportedShardCount,
+      {"zero recovery count",
+       lost_one,
+       {{0, p0}},
+       0,
+       FecError::Kind::UnsupportedShardCount,
        "unsupported shard count (3 data, 0 recovery)"},
-      {"beyond the coder's shard limit", lost_one, {{0, p0}}, 253, FecError::Kind::UnsupportedShardCount,
+      {"beyond the coder's shard limit",
+       lost_one,
+       {{0, p0}},
+       253,
+       FecError::Kind::UnsupportedShardCount,
        "unsupported shard count (3 data, 253 recovery)"},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opts = tr::filecmds::read_transfer_opts(*json);
   if (!opts || !*opts) return 0;
   const auto& o = **opts;
-  tr::base::Json again = tr::base::Json::array({o.chunk_size, o.lanes, tr::files::wire_name(o.conflict), o.delta,
-                                                tr::files::wire_name(o.verify), o.max_retries, o.reconnect_secs,
-                                                o.cdc});
+  tr::base::Json again =
+      tr::base::Json::array({o.chunk_size, o.lanes, tr::files::wire_name(o.conflict), o.delta,
+                             tr::files::wire_name(o.verify), o.max_retries, o.reconnect_secs, o.cdc});
   auto back = tr::filecmds::read_transfer_opts(again);
   if (!back || !*back || !(**back == o)) __builtin_trap();
   return 0;

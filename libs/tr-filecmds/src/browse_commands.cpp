@@ -56,9 +56,9 @@ FilesResult fs_search(FilesState& state, const Args& args) {
   }
   auto client = client_of(state, args);
   if (!client) return base::Err{client.error()};
-  return listing(files::file_client_request(
-      **client, files::Search{text_arg(args, 1), text_arg(args, 2), text_arg(args, 3),
-                              static_cast<std::uint32_t>(max.get<std::uint64_t>())}));
+  return listing(
+      files::file_client_request(**client, files::Search{text_arg(args, 1), text_arg(args, 2), text_arg(args, 3),
+                                                         static_cast<std::uint32_t>(max.get<std::uint64_t>())}));
 }
 
 FilesResult fs_stat(FilesState& state, const Args& args) {

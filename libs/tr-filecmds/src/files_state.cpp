@@ -106,12 +106,10 @@ files::IoResult serve_session_files_conn(const FilesStateSlot& slot, const Share
   // The grant check and the listing under the grant are one step, so a grant
   // ended at any moment after it also ends this connection.
   std::optional<std::uint64_t> granted;
-  auto served = files::serve_files_conn_admitted(std::move(server), std::move(stream),
-                                                 [&](const std::string& token) {
-                                                   granted = grants->admit(token, peer.session_id, peer.device_id,
-                                                                           *abort);
-                                                   return granted.has_value();
-                                                 });
+  auto served = files::serve_files_conn_admitted(std::move(server), std::move(stream), [&](const std::string& token) {
+    granted = grants->admit(token, peer.session_id, peer.device_id, *abort);
+    return granted.has_value();
+  });
   if (granted) grants->release(*granted);
   if (auto still = carried.lock()) still->remove(*entry);
   return served;
@@ -132,10 +130,9 @@ void setup_file_service(FilesStateSlot& slot, const std::filesystem::path& data_
   state->settings_path = path;
   state->peer_queues = std::move(peer_queues);
   state->session_links = std::move(session_links);
-  state->grants = std::make_shared<ShareGrants>(
-      [events = state->app](const std::vector<ShareGrantInfo>& grants) {
-        if (events) (void)events->emit(kShareGrantsEvent, base::dump_json(share_grants_json(grants)));
-      });
+  state->grants = std::make_shared<ShareGrants>([events = state->app](const std::vector<ShareGrantInfo>& grants) {
+    if (events) (void)events->emit(kShareGrantsEvent, base::dump_json(share_grants_json(grants)));
+  });
   state->settings = std::move(settings);
   state->service = std::move(*service);
   slot.set(std::move(state));

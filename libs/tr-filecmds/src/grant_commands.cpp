@@ -4,9 +4,7 @@
 
 namespace tr::filecmds {
 
-FilesResult files_share_grants(FilesState& state, const Args&) {
-  return share_grants_json(state.grants->list());
-}
+FilesResult files_share_grants(FilesState& state, const Args&) { return share_grants_json(state.grants->list()); }
 
 // A grant that already ended (with its session, say) is no error: what the
 // person wanted is so.

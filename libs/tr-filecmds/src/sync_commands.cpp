@@ -13,8 +13,8 @@ namespace {
 using base::Err;
 using base::Json;
 
-constexpr std::array<std::string_view, 6> kRequestFields = {"peer", "root", "remotePath", "local", "mode",
-                                                            "deleteExtras"};
+constexpr std::array<std::string_view, 6> kRequestFields = {"peer",  "root", "remotePath",
+                                                            "local", "mode", "deleteExtras"};
 constexpr std::string_view kModeNames[] = {"oneWay", "twoWay"};
 
 base::Result<files::SyncMode, std::string> read_sync_mode(const Json& v) {

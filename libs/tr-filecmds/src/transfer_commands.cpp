@@ -247,8 +247,8 @@ FilesResult fs_queue(FilesState& state, const Args& args) {
   if (!direction) return Err{ipc::invalid_args_text("direction", "fs_queue", direction.error())};
   auto opts = opts_arg(args.at(5), "fs_queue");
   if (!opts) return Err{opts.error()};
-  auto id = enqueue_job(state, text_arg(args, 0), *direction, text_arg(args, 2), text_arg(args, 3), text_arg(args, 4),
-                        *opts);
+  auto id =
+      enqueue_job(state, text_arg(args, 0), *direction, text_arg(args, 2), text_arg(args, 3), text_arg(args, 4), *opts);
   if (!id) return Err{id.error()};
   return Json(*id);
 }
@@ -264,11 +264,10 @@ FilesResult fs_send_paths(FilesState& state, const Args& args) {
     const std::string path = p.get<std::string>();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Err{files::errno_error(errno).text};
-    const std::string name =
-        files::queued_display_name(files::TransferDirection::Upload, path, std::string());
+    const std::string name = files::queued_display_name(files::TransferDirection::Upload, path, std::string());
     if (!S_ISDIR(st.st_mode)) {
-      auto id = enqueue_job(state, peer, files::TransferDirection::Upload, path, root, join_remote_path(dest, name),
-                            *opts);
+      auto id =
+          enqueue_job(state, peer, files::TransferDirection::Upload, path, root, join_remote_path(dest, name), *opts);
       if (!id) return Err{id.error()};
       ids.push_back(*id);
       continue;
@@ -284,8 +283,8 @@ FilesResult fs_send_paths(FilesState& state, const Args& args) {
       std::replace(rel.begin(), rel.end(), '\\', '/');
       if (auto slash = rel.rfind('/'); slash != std::string::npos)
         (void)mkdir_remote(state, peer, root, join_remote_path(folder, rel.substr(0, slash)));
-      auto id = enqueue_job(state, peer, files::TransferDirection::Upload, file, root, join_remote_path(folder, rel),
-                            *opts);
+      auto id =
+          enqueue_job(state, peer, files::TransferDirection::Upload, file, root, join_remote_path(folder, rel), *opts);
       if (!id) return Err{id.error()};
       ids.push_back(*id);
     }

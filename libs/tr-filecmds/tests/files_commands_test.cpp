@@ -218,7 +218,8 @@ TEST_F(FilesCommandsTest, PeersOverASessionLinkOpenOnlyWithACodeGrantedForThatSe
       {"a wrong code", "session:s1", std::string(64, '0'), "bad session token or version"},
       {"no code at all", "session:s1", "", "bad session token or version"},
   };
-  for (const auto& c : refused) EXPECT_EQ(err("peer_connect", {{"address", c.address}, {"token", c.token}}), c.error) << c.name;
+  for (const auto& c : refused)
+    EXPECT_EQ(err("peer_connect", {{"address", c.address}, {"token", c.token}}), c.error) << c.name;
   // Only the four that reached the other computer used numbers.
   auto peer = ok("peer_connect", {{"address", "session:s1"}, {"token", code.token}});
   EXPECT_EQ(peer["peer"], "peer-5");
@@ -262,7 +263,9 @@ TEST_F(FilesCommandsTest, AGrantEndsWithItsSessionOrWhenTakenBackClosingWhatItOp
   };
   const Case cases[] = {
       {"withdrawn by its giver",
-       [&](const std::string& grant) { EXPECT_TRUE(ok("files_share_revoke", {{"grant", grant}}).is_null()); }},
+       [&](const std::string& grant) {
+         EXPECT_TRUE(ok("files_share_revoke", {{"grant", grant}}).is_null());
+       }},
       {"its session ended", [&](const std::string&) { EXPECT_EQ(grants->end_session("s1"), 1u); }},
       {"denied again", [&](const std::string&) { EXPECT_EQ(grants->revoke_peer("s1", kViewer.device_id), 1u); }},
   };
@@ -337,7 +340,9 @@ TEST_F(FilesCommandsTest, AFailedConnectIsNotAPeerAndHoldsNoLock) {
   len = sizeof s;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&s), &len);
   const std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(s.sin_port));
-  auto pending = std::async(std::launch::async, [&] { return call("peer_connect", {{"address", silent_addr}, {"token", "t"}}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return call("peer_connect", {{"address", silent_addr}, {"token", "t"}});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto t0 = std::chrono::steady_clock::now();
   ok("files_link");
@@ -397,7 +402,9 @@ TEST_F(FilesCommandsTest, RemoteBrowsingAndEditing) {
 
   auto listed = ok("fs_list", args({{"path", "docs"}}));
   ASSERT_EQ(listed["entries"].size(), 2u);
-  EXPECT_EQ(base::dump_json(listed["entries"][0]).find(R"({"name":"sub","path":"docs/sub","kind":"dir","size":0,"mtimeMs":)"), 0u);
+  EXPECT_EQ(
+      base::dump_json(listed["entries"][0]).find(R"({"name":"sub","path":"docs/sub","kind":"dir","size":0,"mtimeMs":)"),
+      0u);
   EXPECT_EQ(listed["truncated"], false);
 
   auto found = ok("fs_search", args({{"path", ""}, {"query", ".txt"}, {"max", 2}}));
@@ -538,8 +545,9 @@ TEST_F(FilesCommandsTest, LocalFoldersAndPlaces) {
 TEST_F(FilesCommandsTest, StartUpReadsTheSettingsFileAndSharesNothingByDefault) {
   EXPECT_EQ(ok("files_local_roots"), Json::array()) << "a fresh start shares nothing";
   fs::create_directories(base_ / "kept");
-  write_file(data_ / "files.json", R"({"roots":[{"id":"k","label":"K","dir":")" + (base_ / "kept").string() +
-                                       R"(","writable":true},{"id":"g","label":"G","dir":"/no/such","writable":true}]})");
+  write_file(data_ / "files.json",
+             R"({"roots":[{"id":"k","label":"K","dir":")" + (base_ / "kept").string() +
+                 R"(","writable":true},{"id":"g","label":"G","dir":"/no/such","writable":true}]})");
   FilesStateSlot slot;
   setup_file_service(slot, data_, events_);
   auto state = slot.get();

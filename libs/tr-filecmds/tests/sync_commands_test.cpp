@@ -87,8 +87,9 @@ class SyncCommands : public ::testing::Test, protected test::PageCalls {
 
   std::string connect() { return ok("peer_connect", {{"address", "loopback"}, {"token", ""}})["peer"]; }
   Json request(const std::string& peer, const std::string& mode = "twoWay", bool deletions = false) {
-    return Json{{"peer", peer},   {"root", root_}, {"remotePath", ""}, {"local", local_.string()},
-                {"mode", mode}, {"deleteExtras", deletions}};
+    return Json{{"peer", peer},     {"root", root_},
+                {"remotePath", ""}, {"local", local_.string()},
+                {"mode", mode},     {"deleteExtras", deletions}};
   }
 
   fs::path base_, data_, local_, shared_;
@@ -105,7 +106,8 @@ TEST(SyncRequestReader, FormsAndMessages) {
     std::string want;  // "" = reads
   };
   const std::vector<Case> cases = {
-      {"object", R"({"peer":"p","root":"r","remotePath":"","local":"/l","mode":"twoWay","deleteExtras":true,"x":1})", ""},
+      {"object", R"({"peer":"p","root":"r","remotePath":"","local":"/l","mode":"twoWay","deleteExtras":true,"x":1})",
+       ""},
       {"positional", R"(["p","r","a/b","/l","oneWay",false])", ""},
       {"mode as an object", R"(["p","r","","/l",{"twoWay":null},false])", ""},
       {"missing key", R"({"peer":"p","root":"r","remotePath":"","mode":"oneWay","deleteExtras":true})",
@@ -117,8 +119,7 @@ TEST(SyncRequestReader, FormsAndMessages) {
       {"mode object with a value", R"(["p","r","","/l",{"twoWay":1},false])",
        "invalid type: map, expected enum SyncMode"},
       {"number for a text", R"(["p",5,"","/l","oneWay",false])", "invalid type: integer `5`, expected a string"},
-      {"text for a flag", R"(["p","r","","/l","oneWay","yes"])",
-       "invalid type: string \"yes\", expected a boolean"},
+      {"text for a flag", R"(["p","r","","/l","oneWay","yes"])", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

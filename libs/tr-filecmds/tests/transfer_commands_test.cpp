@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 TEST(TransferQueueEvents, NameTheSessionOfTheirPeer) {
   class Unreachable final : public files::StreamConnector {
    public:
-    files::StreamResult connect() override { return base::Err{files::FileIoError{files::IoKind::Other, "unreachable"}}; }
+    files::StreamResult connect() override {
+      return base::Err{files::FileIoError{files::IoKind::Other, "unreachable"}};
+    }
   };
   struct Case {
     const char* session;
@@ -38,8 +40,8 @@ TEST(TransferQueueEvents, NameTheSessionOfTheirPeer) {
     SCOPED_TRACE(c.session);
     auto events = std::make_shared<ipc::RecordingEventSink>();
     auto queues = make_transfer_peer_queues();
-    auto started = queues->start("peer-4", c.session, files::FileClient::make(std::make_shared<Unreachable>(), ""), 1,
-                                 events);
+    auto started =
+        queues->start("peer-4", c.session, files::FileClient::make(std::make_shared<Unreachable>(), ""), 1, events);
     ASSERT_TRUE(started) << started.error();
     (*started)->enqueue(files::TransferDirection::Upload, "/nonexistent/a", "r", "a", files::TransferOpts{});
     std::optional<Json> seen;
@@ -115,7 +117,11 @@ TEST(TransferOptsReader, ObjectsArraysAndErrors) {
 }
 
 TEST(JoinRemotePath, TrimsAndJoins) {
-  struct Case { const char* a; const char* b; const char* want; };
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  };
   for (auto c : {Case{"/a/", "/b/", "a/b"}, Case{"", "b/", "b"}, Case{"a", "", "a"}, Case{"", "", ""},
                  Case{"//x//", "y/z", "x/y/z"}, Case{"/", "/", ""}})
     EXPECT_EQ(join_remote_path(c.a, c.b), c.want) << c.a << " + " << c.b;
@@ -210,7 +216,12 @@ class TransferCommandsTest : public ::testing::Test, protected test::PageCalls {
 };
 
 TEST_F(TransferCommandsTest, LookupAndArgumentErrors) {
-  struct Case { const char* what; const char* command; Json args; std::string want; };
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    std::string want;
+  };
   const Case cases[] = {
       {"fs_queue, unknown peer", "fs_queue",
        Json{{"peer", "peer-99"}, {"direction", "upload"}, {"local", "/x"}, {"root", "r"}, {"path", "x"}},
@@ -220,7 +231,11 @@ TEST_F(TransferCommandsTest, LookupAndArgumentErrors) {
        "invalid args `direction` for command `fs_queue`: unknown variant `sideways`, expected one of `upload`, "
        "`download`"},
       {"fs_queue, bad options", "fs_queue",
-       Json{{"peer", "peer-1"}, {"direction", "upload"}, {"local", "/x"}, {"root", "r"}, {"path", "x"},
+       Json{{"peer", "peer-1"},
+            {"direction", "upload"},
+            {"local", "/x"},
+            {"root", "r"},
+            {"path", "x"},
             {"opts", Json::array({1, 2, "skip", true, "full", 1, 1, true, 0})}},
        "invalid args `opts` for command `fs_queue`: invalid length 9, expected fewer elements in array"},
       {"fs_send_paths, unknown peer", "fs_send_paths",
@@ -250,8 +265,8 @@ TEST_F(TransferCommandsTest, QueueControlsWithEventsInOrder) {
   queue()->queue_set_max_active(1);
   const Json slow = {{"chunkSize", 65536}, {"lanes", 1}};
   auto enqueue = [&](const char* local, const char* path, const Json& opts) {
-    Json args = {{"peer", peer_}, {"direction", "upload"}, {"local", (base_ / local).string()}, {"root", root_},
-                 {"path", path}};
+    Json args = {
+        {"peer", peer_}, {"direction", "upload"}, {"local", (base_ / local).string()}, {"root", root_}, {"path", path}};
     if (!opts.is_null()) args["opts"] = opts;
     return ok("fs_queue", args).get<std::string>();
   };
@@ -298,7 +313,10 @@ TEST_F(TransferCommandsTest, QueueControlsWithEventsInOrder) {
   const auto emptied = R"({"peer":"peer-1","jobs":[],"sessionId":null})";
   for (int i = 0; i < 500 && events_->events().back().payload != emptied; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(events_->events().back().payload, emptied) << "the clear sends the emptied list";
-  struct Case { const char* job; std::vector<std::string> lived; };
+  struct Case {
+    const char* job;
+    std::vector<std::string> lived;
+  };
   const Case cases[] = {{"job-1", {"queued", "running", "paused", "cancelled"}},
                         {"job-2", {"queued", "paused", "queued", "running", "done"}},
                         {"job-3", {"queued", "running", "done"}}};
@@ -324,7 +342,9 @@ TEST_F(TransferCommandsTest, SendPathsQueuesFilesOfFoldersInPathOrder) {
   write_file(base_ / "notes.txt", "N");
   fs::create_symlink(base_ / "notes.txt", base_ / "photos/link.txt");
 
-  auto ids = ok("fs_send_paths", {{"peer", peer_}, {"root", root_}, {"dest", "backup/"},
+  auto ids = ok("fs_send_paths", {{"peer", peer_},
+                                  {"root", root_},
+                                  {"dest", "backup/"},
                                   {"paths", {(base_ / "photos").string(), (base_ / "notes.txt").string()}}});
   ASSERT_EQ(ids.size(), 5u) << ids.dump();
   std::vector<std::string> remote;
@@ -337,8 +357,8 @@ TEST_F(TransferCommandsTest, SendPathsQueuesFilesOfFoldersInPathOrder) {
   EXPECT_FALSE(fs::exists(base_ / "share/backup/photos/empty")) << "empty folders are not made";
   EXPECT_FALSE(fs::exists(base_ / "share/backup/photos/link.txt")) << "links inside folders are not followed";
 
-  auto single = ok("fs_send_paths", {{"peer", peer_}, {"root", root_}, {"dest", ""},
-                                     {"paths", {(base_ / "notes.txt").string()}}});
+  auto single = ok("fs_send_paths",
+                   {{"peer", peer_}, {"root", root_}, {"dest", ""}, {"paths", {(base_ / "notes.txt").string()}}});
   ASSERT_EQ(single.size(), 1u);
   ASSERT_TRUE(wait_status(single[0], "done"));
   EXPECT_EQ(read_file(base_ / "share/notes.txt"), "N");
@@ -346,8 +366,12 @@ TEST_F(TransferCommandsTest, SendPathsQueuesFilesOfFoldersInPathOrder) {
 
 TEST_F(TransferCommandsTest, DownloadsThroughTheQueue) {
   write_file(base_ / "share/docs/report.pdf", random_bytes(300'000, 3));
-  auto id = ok("fs_queue", {{"peer", peer_}, {"direction", "download"}, {"local", (base_ / "got/report.pdf").string()},
-                            {"root", root_}, {"path", "docs/report.pdf"}, {"opts", Json::array({65536, 2})}})
+  auto id = ok("fs_queue", {{"peer", peer_},
+                            {"direction", "download"},
+                            {"local", (base_ / "got/report.pdf").string()},
+                            {"root", root_},
+                            {"path", "docs/report.pdf"},
+                            {"opts", Json::array({65536, 2})}})
                 .get<std::string>();
   ASSERT_TRUE(wait_status(id, "done"));
   EXPECT_EQ(read_file(base_ / "got/report.pdf"), read_file(base_ / "share/docs/report.pdf"));

@@ -45,8 +45,8 @@ void put(const char* name, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool made = (put("f.trpart", std::string(kSize, '\0')), true);
   (void)made;
-  put("f.trpart.log", "trpart1 " + std::to_string(kSize) + " 65536 7\n" +
-                          std::string(reinterpret_cast<const char*>(data), size));
+  put("f.trpart.log",
+      "trpart1 " + std::to_string(kSize) + " 65536 7\n" + std::string(reinterpret_cast<const char*>(data), size));
   auto p = tr::files::part_open(folder(), "f", "k", kSize, 65536, 7, false);
   if (!p.ok()) std::abort();
   auto have = tr::files::part_have_list(**p);

@@ -104,7 +104,8 @@ ClientResult<std::pair<Msg, Msg>> file_connection_exchange_two(FileConnection& c
                                                                tr::base::ByteView first_payload, const Msg& second) {
   if (auto w = write_frame(*connection.stream, first, first_payload); !w)
     return tr::base::Err{FileClientError::connection(w.error())};
-  if (auto w = write_frame(*connection.stream, second); !w) return tr::base::Err{FileClientError::connection(w.error())};
+  if (auto w = write_frame(*connection.stream, second); !w)
+    return tr::base::Err{FileClientError::connection(w.error())};
   auto a = read_frame(*connection.stream, connection.recv);
   if (!a) return tr::base::Err{FileClientError::connection(a.error())};
   trace_exchange(first, *a);
@@ -188,8 +189,8 @@ ClientResult<Msg> file_client_request(FileClient& client, const Msg& request) {
       if (attempt == 0) continue;  // `conn` is dropped
       return tr::base::Err{std::move(reply.error())};
     }
-    ClientResult<Msg> out = reply ? ClientResult<Msg>(std::move(reply->reply))
-                                  : ClientResult<Msg>(tr::base::Err{std::move(reply.error())});
+    ClientResult<Msg> out =
+        reply ? ClientResult<Msg>(std::move(reply->reply)) : ClientResult<Msg>(tr::base::Err{std::move(reply.error())});
     client.put_idle(std::move(conn));
     return out;
   }

@@ -83,8 +83,10 @@ CdcCut cdc_cut(tr::base::ByteView src, const CdcParams& p) {
   const std::size_t min = p.min;
   if (remaining <= min) return {0, remaining};
   std::size_t center = p.avg;
-  if (remaining > p.max) remaining = p.max;
-  else if (remaining < center) center = remaining;
+  if (remaining > p.max)
+    remaining = p.max;
+  else if (remaining < center)
+    center = remaining;
   const int bits = cdc_bits(p.avg);
   const std::uint64_t mask_s = kMasks[bits + 1], mask_l = kMasks[bits - 1];
   const std::uint64_t mask_s_ls = mask_s << 1, mask_l_ls = mask_l << 1;
@@ -390,8 +392,10 @@ std::size_t cdc_pick(const std::uint8_t* chunk, std::size_t size, std::uint64_t 
   std::size_t remaining = size;
   if (remaining <= p.min) return remaining;
   std::size_t center = p.avg;
-  if (remaining > p.max) remaining = p.max;
-  else if (remaining < center) center = remaining;
+  if (remaining > p.max)
+    remaining = p.max;
+  else if (remaining < center)
+    center = remaining;
   const std::uint64_t mask_s_ls = m.small << 1, mask_l_ls = m.large << 1;
   std::size_t index = p.min / 2;
   const std::size_t direct_end = std::min(index + kGearWindow / 2, remaining / 2);
@@ -463,11 +467,11 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
     for (std::size_t i = 0; i < kCdcBlocks; ++i) collect(i);
   };
 
-  std::uint64_t offset = 0;     // of the first uncut byte
-  std::uint64_t read_at = 0;    // of the first byte of this buffer's read
+  std::uint64_t offset = 0;   // of the first uncut byte
+  std::uint64_t read_at = 0;  // of the first byte of this buffer's read
   std::size_t cur = 0;
-  std::size_t carried = 0;      // uncut bytes of the buffer before, in this one's lead
-  std::size_t context = 0;      // bytes of the buffer before in this one's lead
+  std::size_t carried = 0;       // uncut bytes of the buffer before, in this one's lead
+  std::size_t context = 0;       // bytes of the buffer before in this one's lead
   std::vector<CdcPlace> places;  // from the uncut bytes on
   for (;;) {
     CdcBlock& b = blocks[cur];
@@ -499,7 +503,7 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
     for (std::size_t i = 0; i <= scan_parts; ++i) bounds[i] = lead + (b.end - lead) * i / scan_parts;
     auto& last_hasher = hashing_workers[kCdcHashers - 1];
     SerialWorker* scan_helpers[kCdcScanParts] = {nullptr, scanning_worker ? &*scanning_worker : nullptr,
-                                                  last_hasher ? &*last_hasher : nullptr};
+                                                 last_hasher ? &*last_hasher : nullptr};
     for (std::size_t i = 1; i < scan_parts; ++i) {
       scanning[i] = scan_helpers[i]->submit([data, from = bounds[i], to = bounds[i + 1], data_offset, masks] {
         return cdc_places(data, from, to, kGearWindow, data_offset, masks);
@@ -548,9 +552,8 @@ tr::base::Result<std::vector<CdcChunk>, FileIoError> cdc_chunks(BufReader& reade
                                                std::vector<CdcSpan>(spans.begin() + split, spans.end())};
     for (std::size_t w = 0; w < kCdcHashers; ++w) {
       hashing_first[cur][w] = first_chunk + (w == 0 ? 0 : split);
-      hashing[cur][w] = hashing_workers[w]->submit([data, part = std::move(parts[w])]() mutable {
-        return hash_spans(data, std::move(part));
-      });
+      hashing[cur][w] = hashing_workers[w]->submit(
+          [data, part = std::move(parts[w])]() mutable { return hash_spans(data, std::move(part)); });
     }
     // The uncut rest, and at least the 64 bytes before the next read for its
     // scan, go just before the next buffer's read (which the reader fills
@@ -585,8 +588,7 @@ std::vector<CdcCopy> cdc_reuse_plan(const std::vector<CdcChunk>& offered, const 
   std::vector<CdcCopy> plan;
   for (const auto& c : offered) {
     auto it = by_hash.find(c.hash);
-    if (it != by_hash.end() && it->second->length == c.length)
-      plan.push_back({it->second->offset, c.offset, c.length});
+    if (it != by_hash.end() && it->second->length == c.length) plan.push_back({it->second->offset, c.offset, c.length});
   }
   return plan;
 }

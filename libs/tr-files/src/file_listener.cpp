@@ -34,7 +34,7 @@ class TrackedStream final : public ByteStream {
 }  // namespace
 
 tr::base::Result<std::unique_ptr<FileListener>, FileIoError> FileListener::start(std::shared_ptr<FileServer> server,
-                                                                                ListenerOptions opts) {
+                                                                                 ListenerOptions opts) {
   std::unique_ptr<FileListener> l(new FileListener());
   l->server_ = std::move(server);
   l->opts_ = opts;

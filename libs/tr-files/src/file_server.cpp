@@ -90,9 +90,9 @@ std::vector<std::string> components_below(const std::string& base, const std::st
 // The within-root half of the symlink policy: links are followed by their
 // canonical form as long as it stays inside the folder.
 tr::base::Result<std::vector<std::string>, PathError> resolve_components(const std::string& root_dir,
-                                                                           const std::vector<std::string>& comps,
-                                                                           SymlinkPolicy policy, bool check_last,
-                                                                           std::string_view remote) {
+                                                                         const std::vector<std::string>& comps,
+                                                                         SymlinkPolicy policy, bool check_last,
+                                                                         std::string_view remote) {
   if (policy == SymlinkPolicy::Deny) return comps;
   std::size_t count = check_last ? comps.size() : (comps.empty() ? 0 : comps.size() - 1);
   std::string p = root_dir;
@@ -143,8 +143,7 @@ tr::base::Result<Resolved, Error> resolve_entry(const FileServer& s, const std::
                                                 const std::string& path, bool check_last, bool create_parents) {
   const Root* root = find_root(s, root_id);
   auto handle = s.folders.find(root_id);
-  if (!root || handle == s.folders.end())
-    return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  if (!root || handle == s.folders.end()) return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
   auto comps = split_remote_path(path);
   if (!comps) return Err{path_error_reply(comps.error())};
   if (comps->empty()) return Err{Error{ErrorCode::Forbidden, "cannot modify the shared folder itself"}};
@@ -163,7 +162,8 @@ tr::base::Result<Resolved, Error> resolve_entry(const FileServer& s, const std::
     auto made = make_dirs_beneath(folder, parent, no_links, &out.made);
     if (!made) return Err{path_error_reply(io_to_path_error(made.error(), path))};
   }
-  auto pfd = open_beneath(folder, parent.empty() ? "." : join_components(parent), {O_RDONLY | O_DIRECTORY, 0, no_links});
+  auto pfd =
+      open_beneath(folder, parent.empty() ? "." : join_components(parent), {O_RDONLY | O_DIRECTORY, 0, no_links});
   if (!pfd) return Err{path_error_reply(io_to_path_error(pfd.error(), path))};
   out.parent = std::move(*pfd);
   out.name = resolved->back();
@@ -174,8 +174,7 @@ tr::base::Result<OpenedFolder, Error> open_remote_folder(const FileServer& s, co
                                                          const std::string& path) {
   const Root* root = find_root(s, root_id);
   auto handle = s.folders.find(root_id);
-  if (!root || handle == s.folders.end())
-    return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  if (!root || handle == s.folders.end()) return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
   auto comps = split_remote_path(path);
   if (!comps) return Err{path_error_reply(comps.error())};
   auto resolved = resolve_components(root->dir, *comps, s.symlinks, true, path);
@@ -184,8 +183,8 @@ tr::base::Result<OpenedFolder, Error> open_remote_folder(const FileServer& s, co
   if (auto d = deny_symlinks(folder, *resolved, resolved->size(), s.symlinks, path); !d)
     return Err{path_error_reply(d.error())};
   bool no_links = s.symlinks == SymlinkPolicy::Deny;
-  auto fd = open_beneath(folder, resolved->empty() ? "." : join_components(*resolved),
-                         {O_RDONLY | O_DIRECTORY, 0, no_links});
+  auto fd =
+      open_beneath(folder, resolved->empty() ? "." : join_components(*resolved), {O_RDONLY | O_DIRECTORY, 0, no_links});
   if (!fd) return Err{path_error_reply(io_to_path_error(fd.error(), path))};
   return OpenedFolder{root, std::move(*fd), join_components(*comps)};
 }
@@ -207,7 +206,7 @@ FileEntry make_entry(const std::string& raw_name, const std::string& parent_text
   FileEntry e;
   e.name = tr::base::utf8_lossy(raw_name);
   e.path = child_path(parent_text, e.name);
-  e.kind = S_ISREG(st.st_mode) ? EntryKind::File
+  e.kind = S_ISREG(st.st_mode)   ? EntryKind::File
            : S_ISDIR(st.st_mode) ? EntryKind::Dir
            : S_ISLNK(st.st_mode) ? EntryKind::Symlink
                                  : EntryKind::Other;
@@ -299,9 +298,12 @@ Msg do_list(FileServer& s, const List& r) {
 std::size_t json_text_len(std::string_view t) {
   std::size_t n = 2;
   for (unsigned char c : t) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
-    else if (c < 0x20) n += 6;
-    else n += 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
   }
   return n;
 }
@@ -409,7 +411,9 @@ FsResult<UniqueFd> open_found_folder(int start, std::string_view rel) {
   return open_beneath(at, rel, {O_RDONLY | O_DIRECTORY, 0, true});
 }
 
-Msg walk_too_large(std::string_view why) { return Error{ErrorCode::BadRequest, "folder tree too large: " + std::string(why)}; }
+Msg walk_too_large(std::string_view why) {
+  return Error{ErrorCode::BadRequest, "folder tree too large: " + std::string(why)};
+}
 
 // Breadth-first walk shared by "tree" and "search". It holds the listing
 // (never more than one frame takes), the folders still to read (bounded by
@@ -563,8 +567,10 @@ std::pair<std::string, std::string> split_ext(const std::string& name) {
 void drop_reservations_of(FileServer& s, const std::string& id) {
   std::lock_guard lock(s.reservations_mu);
   for (auto it = s.reservations.begin(); it != s.reservations.end();) {
-    if (it->second.second == id) it = s.reservations.erase(it);
-    else ++it;
+    if (it->second.second == id)
+      it = s.reservations.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -670,7 +676,8 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
   // Uploads being opened by other requests count too: they are about to join.
   const UploadLimits& limits = s.upload_limits;
   if (s.uploads.size() + s.opening.size() >= limits.max_open)
-    return Error{ErrorCode::BadRequest, "too many unfinished uploads (at most " + std::to_string(limits.max_open) + ")"};
+    return Error{ErrorCode::BadRequest,
+                 "too many unfinished uploads (at most " + std::to_string(limits.max_open) + ")"};
   if (connection != 0) {
     const auto own = std::count_if(s.uploads.begin(), s.uploads.end(),
                                    [&](const auto& entry) { return entry.second.connection == connection; });
@@ -732,7 +739,8 @@ Msg do_cdc_offer(FileServer& s, const CdcOffer& r) {
   auto part = lookup(s, r.upload_id);
   if (!part) return part.error();
   if (!cdc_params_ok(r.params)) return Error{ErrorCode::BadRequest, "bad CDC parameters"};
-  if (auto problem = cdc_offer_problem(r.chunks, r.params, (*part)->size)) return Error{ErrorCode::BadRequest, *problem};
+  if (auto problem = cdc_offer_problem(r.chunks, r.params, (*part)->size))
+    return Error{ErrorCode::BadRequest, *problem};
   std::uint64_t reused = 0;
   int fd = ::openat((*part)->folder_fd.get(), (*part)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
@@ -945,8 +953,8 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
     int fd = ::open(r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     auto handle = std::make_shared<UniqueFd>(fd);
-    std::string probe = ".tr-case-probe-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(g_probe_counter.fetch_add(1));
+    std::string probe =
+        ".tr-case-probe-" + std::to_string(::getpid()) + "-" + std::to_string(g_probe_counter.fetch_add(1));
     bool insensitive = true;
     int pf = ::openat(fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (pf >= 0) {
@@ -1057,8 +1065,8 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
 
 IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
                           const std::function<bool()>& on_hello) {
-  return serve_conn(server, *stream, [&server](const std::string& token) { return token_matches(*server, token); },
-                    on_hello);
+  return serve_conn(
+      server, *stream, [&server](const std::string& token) { return token_matches(*server, token); }, on_hello);
 }
 
 IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,

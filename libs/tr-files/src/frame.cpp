@@ -36,8 +36,7 @@ IoResult read_growing(ByteStream& stream, Buf& buf, std::size_t n) {
 
 }  // namespace
 
-tr::base::Result<Msg, FileIoError> read_frame(ByteStream& stream, tr::base::Bytes& payload,
-                                              const FrameLimits& limits) {
+tr::base::Result<Msg, FileIoError> read_frame(ByteStream& stream, tr::base::Bytes& payload, const FrameLimits& limits) {
   std::uint8_t header[8];
   if (auto r = stream.read_exact(header); !r) return Err{std::move(r).error()};
   std::uint32_t j = tr::base::load_be<std::uint32_t>(header);

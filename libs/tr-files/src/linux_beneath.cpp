@@ -140,7 +140,8 @@ void MadeFolders::undo() {
   if (!active_) return;
   active_ = false;
   UniqueFd cur = std::move(deepest_);
-  if (!made_unopened_.empty()) (void)::unlinkat(levels_.empty() ? base_.get() : cur.get(), made_unopened_.c_str(), AT_REMOVEDIR);
+  if (!made_unopened_.empty())
+    (void)::unlinkat(levels_.empty() ? base_.get() : cur.get(), made_unopened_.c_str(), AT_REMOVEDIR);
   // From the deepest up to the first one made; a folder that is no longer
   // empty, or no longer where it was made, ends the walk: its ancestors are
   // not empty either, or not ours to judge.

@@ -12,31 +12,42 @@ using tr::base::Err;
 using tr::base::Json;
 using tr::base::Result;
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T, class = void> struct IsRecord : std::false_type {};
-template <class T> struct IsRecord<T, std::void_t<decltype(T::kName)>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(T::kName)>> : std::true_type {};
 
 // Enumerations: wire names and trace names in variant order.
-template <class E> struct EnumNames;
-template <> struct EnumNames<EntryKind> {
+template <class E>
+struct EnumNames;
+template <>
+struct EnumNames<EntryKind> {
   static constexpr std::array<std::string_view, 4> wire = {"file", "dir", "symlink", "other"};
   static constexpr std::array<std::string_view, 4> debug = {"File", "Dir", "Symlink", "Other"};
 };
-template <> struct EnumNames<ConflictPolicy> {
+template <>
+struct EnumNames<ConflictPolicy> {
   static constexpr std::array<std::string_view, 4> wire = {"overwrite", "skip", "rename", "newerOnly"};
   static constexpr std::array<std::string_view, 4> debug = {"Overwrite", "Skip", "Rename", "NewerOnly"};
 };
-template <> struct EnumNames<VerifyMode> {
+template <>
+struct EnumNames<VerifyMode> {
   static constexpr std::array<std::string_view, 2> wire = {"chunks", "full"};
   static constexpr std::array<std::string_view, 2> debug = {"Chunks", "Full"};
 };
-template <> struct EnumNames<ErrorCode> {
-  static constexpr std::array<std::string_view, 8> wire = {"badRequest", "unauthorized", "forbidden", "pathEscape",
+template <>
+struct EnumNames<ErrorCode> {
+  static constexpr std::array<std::string_view, 8> wire = {"badRequest", "unauthorized", "forbidden",    "pathEscape",
                                                            "notFound",   "exists",       "hashMismatch", "io"};
-  static constexpr std::array<std::string_view, 8> debug = {"BadRequest", "Unauthorized", "Forbidden", "PathEscape",
+  static constexpr std::array<std::string_view, 8> debug = {"BadRequest", "Unauthorized", "Forbidden",    "PathEscape",
                                                             "NotFound",   "Exists",       "HashMismatch", "Io"};
 };
 
@@ -90,7 +101,8 @@ void write_int(Out& out, I v) {
   out.append(buf, r.ptr);
 }
 
-template <class Out, class T> void write_value(Out& out, const T& v);
+template <class Out, class T>
+void write_value(Out& out, const T& v);
 
 template <class Out, class R>
 void write_record(Out& out, const R& r) {
@@ -120,8 +132,10 @@ void write_value(Out& out, const T& v) {
     out.append(EnumNames<T>::wire[static_cast<std::size_t>(v)]);
     out.push_back('"');
   } else if constexpr (IsOptional<T>::value) {
-    if (v) write_value(out, *v);
-    else out += "null";
+    if (v)
+      write_value(out, *v);
+    else
+      out += "null";
   } else if constexpr (IsVector<T>::value) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -146,7 +160,8 @@ struct ReadCtx {
 
 std::string q(std::string_view key) { return "`" + std::string(key) + "`"; }
 
-template <class T> bool read_value(ReadCtx& cx, const Json& j, std::string_view what, T& out);
+template <class T>
+bool read_value(ReadCtx& cx, const Json& j, std::string_view what, T& out);
 
 template <class R>
 bool read_record(ReadCtx& cx, const Json& j, std::string_view what, R& r) {
@@ -192,9 +207,12 @@ bool read_value(ReadCtx& cx, const Json& j, std::string_view what, T& out) {
     return true;
   } else if constexpr (std::is_integral_v<T>) {
     std::uint64_t u;
-    if (j.is_number_unsigned()) u = j.get<std::uint64_t>();
-    else if (j.is_number_integer() && j.get<std::int64_t>() >= 0) u = static_cast<std::uint64_t>(j.get<std::int64_t>());
-    else return cx.fail("wrong type: " + q(what) + " must be a non-negative integer");
+    if (j.is_number_unsigned())
+      u = j.get<std::uint64_t>();
+    else if (j.is_number_integer() && j.get<std::int64_t>() >= 0)
+      u = static_cast<std::uint64_t>(j.get<std::int64_t>());
+    else
+      return cx.fail("wrong type: " + q(what) + " must be a non-negative integer");
     if (u > std::numeric_limits<T>::max()) return cx.fail("wrong type: " + q(what) + " is out of range");
     out = static_cast<T>(u);
     return true;
@@ -238,7 +256,8 @@ std::string debug_key(std::string_view key) {
 
 void debug_string(std::string& out, std::string_view s) { write_string(out, s); }
 
-template <class T> void debug_value(std::string& out, const T& v);
+template <class T>
+void debug_value(std::string& out, const T& v);
 
 template <class R>
 void debug_record(std::string& out, const R& r) {

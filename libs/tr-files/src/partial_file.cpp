@@ -61,8 +61,7 @@ FsResult<void> pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t o
 // otherwise (a hard link to something else, a link, a folder) replace the name.
 // Without `create`, a name that holds no such file is left free (and the
 // descriptor returned is not valid).
-FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra,
-                                                   bool create = true) {
+FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra, bool create = true) {
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | extra);
   if (fd >= 0) {
     UniqueFd f(fd);
@@ -215,9 +214,7 @@ FsResult<void> seed_from_target(PartFile& p) {
 
 }  // namespace
 
-std::uint32_t PartFile::chunk_count() const {
-  return static_cast<std::uint32_t>((size + chunk_size - 1) / chunk_size);
-}
+std::uint32_t PartFile::chunk_count() const { return static_cast<std::uint32_t>((size + chunk_size - 1) / chunk_size); }
 
 std::uint64_t PartFile::chunk_len(std::uint32_t index) const {
   std::uint64_t off = std::uint64_t{index} * chunk_size;
@@ -373,7 +370,8 @@ FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vect
   std::vector<std::optional<std::string>> hashes = part_have_list(part);
   std::vector<std::uint32_t> bad;
   if (hashes.size() != expected.size()) {
-    for (std::size_t i = 0; i < std::max(hashes.size(), expected.size()); ++i) bad.push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < std::max(hashes.size(), expected.size()); ++i)
+      bad.push_back(static_cast<std::uint32_t>(i));
     return bad;
   }
   for (std::size_t i = 0; i < hashes.size(); ++i)
@@ -400,7 +398,8 @@ FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vect
   for (std::size_t i = 0; i < part.state.hashes.size(); ++i)
     if (part.state.hashes[i]) text += std::to_string(i) + " " + *part.state.hashes[i] + "\n";
   std::string tmp = part.log_name + ".tmp";
-  int fd = ::openat(part.folder_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0666);
+  int fd =
+      ::openat(part.folder_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0666);
   if (fd < 0) return Err{errno_error(errno)};
   UniqueFd nf(fd);
   if (auto r = pwrite_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0); !r)

@@ -90,7 +90,13 @@ tr::base::Result<std::vector<std::string>, PathError> split_remote_path(std::str
       std::uint32_t c = next_char(comp, i);
       if (c < 0x20) return refuse();
       switch (c) {
-        case '<': case '>': case ':': case '"': case '|': case '?': case '*': return refuse();
+        case '<':
+        case '>':
+        case ':':
+        case '"':
+        case '|':
+        case '?':
+        case '*': return refuse();
         default: break;
       }
     }

@@ -47,9 +47,8 @@ std::string queued_display_name(TransferDirection direction, const std::string& 
   return tr::base::utf8_lossy(last);
 }
 
-std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener,
-                                                   std::uint64_t max_active, JobDiscard discard,
-                                                   std::chrono::milliseconds emit_interval) {
+std::shared_ptr<TransferQueue> TransferQueue::make(JobRunner runner, QueueListener listener, std::uint64_t max_active,
+                                                   JobDiscard discard, std::chrono::milliseconds emit_interval) {
   return std::shared_ptr<TransferQueue>(
       new TransferQueue(std::move(runner), std::move(listener), max_active, std::move(discard), emit_interval));
 }
@@ -179,8 +178,8 @@ void TransferQueue::wake() {
   wake_.notify_all();
 }
 
-std::string TransferQueue::enqueue(TransferDirection direction, std::string local, std::string root,
-                                   std::string path, TransferOpts opts) {
+std::string TransferQueue::enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
+                                   TransferOpts opts) {
   std::string id;
   {
     std::lock_guard lk(mu_);

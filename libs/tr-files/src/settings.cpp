@@ -114,8 +114,8 @@ tr::base::Result<Root, SettingsError> read_root(const Json& v) {
 tr::base::Result<Perms, SettingsError> read_perms(const Json& v) {
   if (!v.is_object()) return Err{invalid_type(v, "struct Perms")};
   Perms p;
-  for (auto [key, slot] : {std::pair<const char*, bool*>{"read", &p.read}, {"write", &p.write},
-                           {"delete", &p.delete_}}) {
+  for (auto [key, slot] :
+       {std::pair<const char*, bool*>{"read", &p.read}, {"write", &p.write}, {"delete", &p.delete_}}) {
     TR_TRY(with_field(v, key, true, [&, slot = slot](const Json& f) -> tr::base::Result<void, SettingsError> {
       auto b = get_bool(f);
       if (!b) return Err{b.error()};

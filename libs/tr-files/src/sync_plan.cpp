@@ -22,21 +22,16 @@ bool same_state(std::uint64_t size_a, std::int64_t mtime_a, std::uint64_t size_b
 }
 
 // a is later than b by more than the tolerance.
-bool newer_beyond(std::int64_t a, std::int64_t b, std::uint64_t tol) {
-  return a > b && mtime_gap(a, b) > tol;
-}
+bool newer_beyond(std::int64_t a, std::int64_t b, std::uint64_t tol) { return a > b && mtime_gap(a, b) > tol; }
 
 int action_rank(SyncAction a) {
   switch (a) {
     case SyncAction::MkdirLocal:
-    case SyncAction::MkdirRemote:
-      return 0;
+    case SyncAction::MkdirRemote: return 0;
     case SyncAction::Upload:
-    case SyncAction::Download:
-      return 1;
+    case SyncAction::Download: return 1;
     case SyncAction::DeleteLocal:
-    case SyncAction::DeleteRemote:
-      return 2;
+    case SyncAction::DeleteRemote: return 2;
   }
   return 3;
 }
@@ -200,8 +195,7 @@ SyncBaseline next_baseline(const SyncBaseline& old, const SyncTree& local, const
     auto o = by_path.find(path);
     if (o == by_path.end()) {
       // No item: the pair is in line only where both hold equal files.
-      if (l && r && !l->folder && !r->folder &&
-          same_state(l->size, l->mtime_ms, r->size, r->mtime_ms, tolerance_ms))
+      if (l && r && !l->folder && !r->folder && same_state(l->size, l->mtime_ms, r->size, r->mtime_ms, tolerance_ms))
         out[path] = BaselineEntry{l->size, l->mtime_ms, r->size, r->mtime_ms};
       else if (l && r && !l->folder && !r->folder)
         keep_old(path);  // a conflict left alone: the old state still tells who changed
@@ -215,14 +209,13 @@ SyncBaseline next_baseline(const SyncBaseline& old, const SyncTree& local, const
     switch (oc.action) {
       case SyncAction::Upload:
         // The upload carries the local time over to the remote copy.
-        out[path] = BaselineEntry{oc.local_after.size, oc.local_after.mtime_ms, oc.local_after.size,
-                                  oc.local_after.mtime_ms};
+        out[path] =
+            BaselineEntry{oc.local_after.size, oc.local_after.mtime_ms, oc.local_after.size, oc.local_after.mtime_ms};
         break;
       case SyncAction::Download:
         if (r) out[path] = BaselineEntry{oc.local_after.size, oc.local_after.mtime_ms, r->size, r->mtime_ms};
         break;
-      default:
-        break;  // deleted on one side: neither side holds it as a pair any more
+      default: break;  // deleted on one side: neither side holds it as a pair any more
     }
   };
   for (const auto& [path, l] : local) {

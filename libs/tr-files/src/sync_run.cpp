@@ -110,17 +110,15 @@ SyncOptions make_sync_options(std::uint64_t default_lanes, std::uint64_t default
 SyncTransferFn sync_upload_job() {
   return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
             const std::string& root, const std::string& remote, const TransferOpts& opts,
-            const std::shared_ptr<CancelToken>& token, ProgressCallback progress) {
-    return upload_job(client, id, local, root, remote, opts, token, progress);
-  };
+            const std::shared_ptr<CancelToken>& token,
+            ProgressCallback progress) { return upload_job(client, id, local, root, remote, opts, token, progress); };
 }
 
 SyncTransferFn sync_download_job() {
   return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
             const std::string& root, const std::string& remote, const TransferOpts& opts,
-            const std::shared_ptr<CancelToken>& token, ProgressCallback progress) {
-    return download_job(client, id, root, remote, local, opts, token, progress);
-  };
+            const std::shared_ptr<CancelToken>& token,
+            ProgressCallback progress) { return download_job(client, id, root, remote, local, opts, token, progress); };
 }
 
 ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::filesystem::path& local,
@@ -364,7 +362,7 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
 
 tr::base::Result<void, std::string> start_sync_run(std::string plan_id, StoredSyncPlan plan, SyncRunEnv env) {
   auto t = tr::base::spawn_named("tr-files-sync", [id = std::move(plan_id), p = std::move(plan),
-                                                    e = std::move(env)]() mutable { run_sync_plan(id, p, e); });
+                                                   e = std::move(env)]() mutable { run_sync_plan(id, p, e); });
   if (!t) return Err{t.error()};
   t->detach();
   return tr::base::ok_result;

@@ -168,8 +168,8 @@ ClientResult<Exchanged> exchange_on(FileClient& client, const std::shared_ptr<St
 // classification of failures.
 class LaneConnection {
  public:
-  LaneConnection(TransferJobState& state, FileClient& client, CancelToken& token,
-                 std::shared_ptr<StreamAborts> aborts, const TransferOpts& opts)
+  LaneConnection(TransferJobState& state, FileClient& client, CancelToken& token, std::shared_ptr<StreamAborts> aborts,
+                 const TransferOpts& opts)
       : state_(state), client_(client), token_(token), aborts_(std::move(aborts)), opts_(opts) {}
 
   // A lane that ends with its connection in working order hands it to the
@@ -347,8 +347,7 @@ void upload_lane(TransferJobState& state, FileClient& client, CancelToken& token
 // as corrupted counts as a retry, as in the lane; a chunk refused otherwise
 // fails the job, as in the lane).
 std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optional<TrackedConnection>& conn,
-                                           const CancelToken& token, const TransferOpts& opts,
-                                           UploadLaneInput& in) {
+                                           const CancelToken& token, const TransferOpts& opts, UploadLaneInput& in) {
   if (!conn || !token.active() || state.total_chunks() != 1) return std::nullopt;
   auto claimed = state.claim();
   if (!claimed) return std::nullopt;
@@ -402,8 +401,7 @@ struct DownloadLaneInput {
 };
 
 void download_lane(TransferJobState& state, FileClient& client, CancelToken& token,
-                   const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts,
-                   const DownloadLaneInput& in) {
+                   const std::shared_ptr<StreamAborts>& aborts, const TransferOpts& opts, const DownloadLaneInput& in) {
   LaneConnection lane(state, client, token, aborts, opts);
   const std::string changed = "the remote file changed during the download; start it again";
   for (;;) {
@@ -612,9 +610,9 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
   if (!ready_msg) return Err{FileClientError::unexpected_reply()};
   PutReady ready = std::move(*ready_msg);
 
-  TransferJobState state(new_job_record(id, TransferDirection::Upload, local, root, ready.path, size, chunk_size,
-                                        opts.lanes),
-                         size, chunk_size, progress);
+  TransferJobState state(
+      new_job_record(id, TransferDirection::Upload, local, root, ready.path, size, chunk_size, opts.lanes), size,
+      chunk_size, progress);
   if (ready.skipped) {
     state.set_status(JobStatus::Skipped);
     return state.snapshot();

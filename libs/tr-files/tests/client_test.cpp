@@ -97,8 +97,7 @@ TEST(CancelToken, EveryHandleRegisteredDuringACancelIsCalled) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
-        while (!go.load()) {
-        }
+        while (!go.load()) {}
         for (int k = 0; k < kPerThread; ++k) t.register_abort(AbortHandle([&] { calls.fetch_add(1); }));
       });
     }
@@ -350,17 +349,26 @@ TEST(FileClient, RetriesOnceAndMapsRepliesByKind) {
   auto del = [](FileClient& c) { return file_client_delete(c, "r", "x"); };
   const Case cases[] = {
       {"hello of another version is accepted", {{hello, StatOk{}}}, stat, "", 1},
-      {"wrong reply kind to stat: the connection is kept", {{hello, Ok{}}}, stat,
-       "unexpected reply from the remote file service", 1},
+      {"wrong reply kind to stat: the connection is kept",
+       {{hello, Ok{}}},
+       stat,
+       "unexpected reply from the remote file service",
+       1},
       {"connection dies, second connection answers", {{hello}, {hello, StatOk{}}}, stat, "", 2},
       {"connection dies twice", {{hello}, {hello}}, stat, "connection: unexpected end of file", 2},
-      {"hello refused is not retried", {{Error{ErrorCode::Unauthorized, "bad session token or version"}}}, stat,
-       "bad session token or version", 1},
+      {"hello refused is not retried",
+       {{Error{ErrorCode::Unauthorized, "bad session token or version"}}},
+       stat,
+       "bad session token or version",
+       1},
       {"a reply to hello of another kind", {{Ok{}}}, stat, "unexpected reply from the remote file service", 1},
       {"mkdir succeeds on any reply but an error", {{hello, StatOk{}}}, mkdir, "", 1},
       {"delete succeeds on any reply but an error", {{hello, Entries{}}}, del, "", 1},
-      {"delete fails on an error", {{hello, Error{ErrorCode::Forbidden, "no delete right"}}}, del,
-       "no delete right", 1},
+      {"delete fails on an error",
+       {{hello, Error{ErrorCode::Forbidden, "no delete right"}}},
+       del,
+       "no delete right",
+       1},
       {"connect failure", {}, stat, "connection: no more scripts", 1},
   };
   for (const auto& k : cases) {

@@ -132,12 +132,16 @@ TEST(FastCdc, ParameterCheck) {
     bool ok;
   };
   const Case cases[] = {
-      {{63, 1 << 20, 4 << 20}, false},       {{256 << 10, 255, 4 << 20}, false},
-      {{256 << 10, 1 << 20, 512 << 10}, false}, {{64, 256, 1023}, false},
-      {{64, 256, (1u << 30) + 1}, false},    {{64, 256, 1024}, true},
+      {{63, 1 << 20, 4 << 20}, false},
+      {{256 << 10, 255, 4 << 20}, false},
+      {{256 << 10, 1 << 20, 512 << 10}, false},
+      {{64, 256, 1023}, false},
+      {{64, 256, (1u << 30) + 1}, false},
+      {{64, 256, 1024}, true},
       {kUploadCdcParams, true},
       // Beyond the mask table (bits 25) and beyond a 64 MiB chunk buffer.
-      {{64, 24u << 20, 64u << 20}, false},   {{64, 16u << 20, (64u << 20) + 1}, false},
+      {{64, 24u << 20, 64u << 20}, false},
+      {{64, 16u << 20, (64u << 20) + 1}, false},
       {{64, 16u << 20, 64u << 20}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(cdc_params_ok(c.p), c.ok) << c.p.min << "/" << c.p.avg << "/" << c.p.max;

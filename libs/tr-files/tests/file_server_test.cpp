@@ -18,7 +18,8 @@ TEST_F(ServerFixture, HandshakeRefusesBadTokenVersionOrFirstFrame) {
   };
   std::string near = token_;
   near[10] = 'd';
-  const Case cases[] = {{"version 2", Hello{2, token_}}, {"token off by one char", Hello{1, near}}, {"roots first", Roots{}}};
+  const Case cases[] = {
+      {"version 2", Hello{2, token_}}, {"token off by one char", Hello{1, near}}, {"roots first", Roots{}}};
   for (const auto& c : cases) {
     Client cl(listener_->port());
     auto r = cl.exchange(c.first);
@@ -111,20 +112,46 @@ TEST_F(ServerFixture, RightsAreCheckedInOrder) {
   };
   const Case cases[] = {
       {"browse", {false, true, true}, true, List{"r1", ""}, "forbidden: this session is not allowed to browse"},
-      {"search", {false, true, true}, true, Search{"r1", "", "", 1}, "forbidden: this session is not allowed to search"},
-      {"download", {false, true, true}, true, GetChunk{"r1", "f", 0, 65536, {}},
+      {"search",
+       {false, true, true},
+       true,
+       Search{"r1", "", "", 1},
+       "forbidden: this session is not allowed to search"},
+      {"download",
+       {false, true, true},
+       true,
+       GetChunk{"r1", "f", 0, 65536, {}},
        "forbidden: this session is not allowed to download"},
-      {"read right before folder", {false, true, true}, true, Stat{"zz", "f"},
+      {"read right before folder",
+       {false, true, true},
+       true,
+       Stat{"zz", "f"},
        "forbidden: this session is not allowed to browse"},
       {"folder before write right", {true, false, true}, true, Mkdir{"zz", "d"}, "notFound: unknown shared folder: zz"},
-      {"write right", {true, false, true}, true, Mkdir{"r1", "d"}, "forbidden: this session is not allowed to write here"},
-      {"read-only folder", {true, true, true}, false, Rename{"r1", "f", "g"},
+      {"write right",
+       {true, false, true},
+       true,
+       Mkdir{"r1", "d"},
        "forbidden: this session is not allowed to write here"},
-      {"delete without delete right", {true, true, false}, true, Delete{"r1", "f", false},
+      {"read-only folder",
+       {true, true, true},
+       false,
+       Rename{"r1", "f", "g"},
+       "forbidden: this session is not allowed to write here"},
+      {"delete without delete right",
+       {true, true, false},
+       true,
+       Delete{"r1", "f", false},
        "forbidden: this session is not allowed to delete"},
-      {"delete in read-only folder", {true, true, true}, false, Delete{"r1", "f", false},
+      {"delete in read-only folder",
+       {true, true, true},
+       false,
+       Delete{"r1", "f", false},
        "forbidden: this session is not allowed to delete"},
-      {"upload requests need the write right", {true, false, true}, true, PutFlush{"anything"},
+      {"upload requests need the write right",
+       {true, false, true},
+       true,
+       PutFlush{"anything"},
        "forbidden: this session is not allowed to write here"},
   };
   for (const auto& c : cases) {
@@ -157,7 +184,8 @@ TEST_F(ServerFixture, PathEscapeSuite) {
       std::string want;  // prefix of the error text
     };
     std::vector<Case> cases = {
-        {"dotdot", GetChunk{"r1", "../outside/secret.txt", 0, 65536, {}}, "pathEscape: path escapes the shared folder: ../outside/secret.txt"},
+        {"dotdot", GetChunk{"r1", "../outside/secret.txt", 0, 65536, {}},
+         "pathEscape: path escapes the shared folder: ../outside/secret.txt"},
         {"dotdot inside", Stat{"r1", "inside/../../outside"}, "pathEscape: path escapes the shared folder: "},
         {"absolute", List{"r1", "/etc"}, "pathEscape: path escapes the shared folder: /etc"},
         {"backslash", Mkdir{"r1", "a\\b"}, "pathEscape: "},
@@ -179,7 +207,8 @@ TEST_F(ServerFixture, PathEscapeSuite) {
               : "pathEscape: path escapes the shared folder: link_out_dir/secret.txt"},
         {"outside file link read", GetChunk{"r1", "link_out_file", 0, 65536, {}},
          deny ? "pathEscape: symlinks are not allowed here" : "pathEscape: path escapes the shared folder"},
-        {"upload through outside link", PutBegin{PutSpec{"r1", "link_out_dir/new.txt", 1, 0, 65536, ConflictPolicy::Overwrite, false}},
+        {"upload through outside link",
+         PutBegin{PutSpec{"r1", "link_out_dir/new.txt", 1, 0, 65536, ConflictPolicy::Overwrite, false}},
          deny ? "pathEscape: symlinks are not allowed here" : "pathEscape: path escapes the shared folder"},
         {"mkdir through outside link", Mkdir{"r1", "link_out_dir/newdir"},
          deny ? "pathEscape: symlinks are not allowed here" : "pathEscape: path escapes the shared folder"},
@@ -187,13 +216,15 @@ TEST_F(ServerFixture, PathEscapeSuite) {
          deny ? "pathEscape: symlinks are not allowed here" : "pathEscape: path escapes the shared folder"},
     };
     if (deny) {
-      cases.push_back({"inside dir link denied", List{"r1", "link_in_dir"}, "pathEscape: symlinks are not allowed here"});
+      cases.push_back(
+          {"inside dir link denied", List{"r1", "link_in_dir"}, "pathEscape: symlinks are not allowed here"});
       cases.push_back({"inside file link read denied", GetChunk{"r1", "link_in_file", 0, 65536, {}},
                        "pathEscape: symlinks are not allowed here"});
     }
     for (const auto& c : cases) {
       auto got = err_text(cl->must(c.req));
-      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << (deny ? " (deny)" : " (withinRoot)") << " round " << round;
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want)
+          << c.name << (deny ? " (deny)" : " (withinRoot)") << " round " << round;
     }
     if (!deny) {
       auto m = cl->must(GetChunk{"r1", "link_in_dir/file.txt", 0, 65536, {}});
@@ -237,11 +268,26 @@ TEST(PathSafety, SplitRemotePath) {
   };
   using V = std::vector<std::string>;
   const Case cases[] = {
-      {"", V{}},          {"a//b/", V{"a", "b"}}, {"./a/./b", V{"a", "b"}}, {"x:", std::nullopt},
-      {"..", std::nullopt}, {"a/../b", std::nullopt}, {"...", std::nullopt}, {"a.b", V{"a.b"}},
-      {"...a", V{"...a"}}, {"con.txt", std::nullopt}, {"aux", std::nullopt}, {"NUL.tar.gz", std::nullopt},
-      {"LPT9", std::nullopt}, {"COM0", std::nullopt}, {"CONSOLE", V{"CONSOLE"}}, {"file.con", V{"file.con"}},
-      {"COM10", V{"COM10"}}, {"LPT", V{"LPT"}}, {"a\x7f", V{"a\x7f"}}, {"ü/日本", V{"ü", "日本"}},
+      {"", V{}},
+      {"a//b/", V{"a", "b"}},
+      {"./a/./b", V{"a", "b"}},
+      {"x:", std::nullopt},
+      {"..", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"...", std::nullopt},
+      {"a.b", V{"a.b"}},
+      {"...a", V{"...a"}},
+      {"con.txt", std::nullopt},
+      {"aux", std::nullopt},
+      {"NUL.tar.gz", std::nullopt},
+      {"LPT9", std::nullopt},
+      {"COM0", std::nullopt},
+      {"CONSOLE", V{"CONSOLE"}},
+      {"file.con", V{"file.con"}},
+      {"COM10", V{"COM10"}},
+      {"LPT", V{"LPT"}},
+      {"a\x7f", V{"a\x7f"}},
+      {"ü/日本", V{"ü", "日本"}},
   };
   for (const auto& c : cases) {
     auto r = split_remote_path(c.text);
@@ -318,7 +364,8 @@ TEST_F(ServerFixture, WithinRootLinkEdgeCases) {
   start({true, true, true}, SymlinkPolicy::WithinRoot);
   auto cl = connect();
   EXPECT_EQ(err_text(cl->must(GetChunk{"r1", "dangling", 0, 65536, {}})).substr(0, 4), "io: ");
-  EXPECT_EQ(err_text(cl->must(GetChunk{"r1", "self", 0, 65536, {}})), "pathEscape: path escapes the shared folder: self")
+  EXPECT_EQ(err_text(cl->must(GetChunk{"r1", "self", 0, 65536, {}})),
+            "pathEscape: path escapes the shared folder: self")
       << "a link leading back to the folder itself names no entry";
   EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(Mkdir{"r1", "alias/sub"})));
   EXPECT_TRUE(fs::is_directory(root_ + "/real/sub"));
@@ -329,10 +376,12 @@ TEST_F(ServerFixture, WithinRootLinkEdgeCases) {
 TEST_F(ServerFixture, HardLinkedPartialFileOnResumeNeverWritesOutside) {
   std::string before = tree_digest(outside_);
   ASSERT_EQ(link((outside_ + "/secret.txt").c_str(), (root_ + "/doc.txt.trpart").c_str()), 0);
-  write_file(root_ + "/doc.txt.trpart.log", "trpart1 12 65536 9\n0 " + tr::base::blake3_hex(tr::base::as_bytes("do not touch")) + "\n");
+  write_file(root_ + "/doc.txt.trpart.log",
+             "trpart1 12 65536 9\n0 " + tr::base::blake3_hex(tr::base::as_bytes("do not touch")) + "\n");
   start();
   auto cl = connect();
-  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "doc.txt", 12, 9, 65536, ConflictPolicy::Overwrite, false}}));
+  auto ready =
+      std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "doc.txt", 12, 9, 65536, ConflictPolicy::Overwrite, false}}));
   EXPECT_FALSE(ready.have[0]) << "a forged log is not trusted for a replaced partial file";
   std::string mine = "hello world!";
   std::string h = tr::base::blake3_hex(tr::base::as_bytes(mine));
@@ -354,7 +403,8 @@ TEST(PathSafety, IoErrorsMapToPathErrorsAndCodes) {
       {EACCES, "forbidden: " + errno_error(EACCES).text},
       {ENOTDIR, "io: " + errno_error(ENOTDIR).text},
   };
-  for (const auto& c : cases) EXPECT_EQ(err_text(path_error_reply(io_to_path_error(errno_error(c.err), "a/b"))), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(err_text(path_error_reply(io_to_path_error(errno_error(c.err), "a/b"))), c.want);
   EXPECT_EQ(err_text(io_error_reply(errno_error(EEXIST))), "exists: " + errno_error(EEXIST).text);
   EXPECT_EQ(err_text(io_error_reply(errno_error(EPERM))), "forbidden: " + errno_error(EPERM).text);
 }

@@ -98,8 +98,7 @@ TEST_F(ServerFixture, IdleConnectionsNeverLockOutTheTokenHolder) {
 
   // Each waiting connection has a deadline for its hello; an authenticated
   // one is held to the idle time-out only.
-  start({true, true, true}, SymlinkPolicy::Deny, true,
-        ListenerOptions{.idle_timeout = 5min, .hello_timeout = 400ms});
+  start({true, true, true}, SymlinkPolicy::Deny, true, ListenerOptions{.idle_timeout = 5min, .hello_timeout = 400ms});
   auto authenticated = connect();
   const int waiting = idle_connection(listener_->port());
   const auto t0 = std::chrono::steady_clock::now();
@@ -150,7 +149,8 @@ TEST_F(ServerFixture, UploadsLeftUnfinishedExpireAndAreCapped) {
   };
   // Per connection, then in all; a resume is no new upload.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[0], "a/" + std::to_string(i))));
-  EXPECT_EQ(err_text(begin(*conns[0], "a/5")), "badRequest: too many unfinished uploads on this connection (at most 5)");
+  EXPECT_EQ(err_text(begin(*conns[0], "a/5")),
+            "badRequest: too many unfinished uploads on this connection (at most 5)");
   auto resumed = begin(*conns[0], "a/0");
   ASSERT_TRUE(std::holds_alternative<PutReady>(resumed)) << err_text(resumed);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[1], "b/" + std::to_string(i))));
@@ -173,7 +173,8 @@ TEST_F(ServerFixture, UploadsLeftUnfinishedExpireAndAreCapped) {
   EXPECT_TRUE(fs::exists(root_ + "/a/0.trpart"));
   auto again = begin(*conns[0], "a/0");
   ASSERT_TRUE(std::holds_alternative<PutReady>(again)) << err_text(again);
-  EXPECT_EQ(std::get<PutReady>(again).have, (std::vector<std::optional<std::string>>{std::nullopt, hash, std::nullopt}));
+  EXPECT_EQ(std::get<PutReady>(again).have,
+            (std::vector<std::optional<std::string>>{std::nullopt, hash, std::nullopt}));
   EXPECT_TRUE(std::holds_alternative<PutReady>(begin(*conns[2], "c/2"))) << "room again once they expired";
 }
 
@@ -190,8 +191,10 @@ TEST_F(MemoryServerFixture, AWalkPastItsBoundsIsAnsweredTooLarge) {
     std::string answer;  // empty: a listing
   };
   const Case cases[] = {
-      {"tree one level too deep", Tree{"r1", "deep", 100}, "badRequest: folder tree too large: more than 5 levels deep"},
-      {"search one level too deep", Search{"r1", "deep", "x", 100}, "badRequest: folder tree too large: more than 5 levels deep"},
+      {"tree one level too deep", Tree{"r1", "deep", 100},
+       "badRequest: folder tree too large: more than 5 levels deep"},
+      {"search one level too deep", Search{"r1", "deep", "x", 100},
+       "badRequest: folder tree too large: more than 5 levels deep"},
       {"tree at the depth limit", Tree{"r1", "deep/1", 100}, ""},
       {"search of too many folders at once", Search{"r1", "wide", "nothing", 100},
        "badRequest: folder tree too large: too many folders to walk at once"},
@@ -237,7 +240,8 @@ TEST_F(MemoryServerFixture, ARefusedUploadOrMkdirLeavesNothingItMade) {
     // The partial file is made, then cannot take the upload's size.
     ::signal(SIGXFSZ, SIG_IGN);
     SoftLimit fsize(RLIMIT_FSIZE, 1 << 20);
-    Msg refused = cl->must(PutBegin{PutSpec{"r1", "new/sub/f.bin", 2 << 20, 0, 65536, ConflictPolicy::Overwrite, false}});
+    Msg refused =
+        cl->must(PutBegin{PutSpec{"r1", "new/sub/f.bin", 2 << 20, 0, 65536, ConflictPolicy::Overwrite, false}});
     EXPECT_EQ(err_text(refused).substr(0, 4), "io: ") << err_text(refused);
   }
   struct Case {
@@ -317,7 +321,8 @@ TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
     if (c.size < (1ull << 30)) continue;
     Msg ready = begin(c.size, chunk);
     // A sparse partial file of this size: the file system may still refuse it.
-    ASSERT_TRUE(std::holds_alternative<PutReady>(ready) || err_text(ready).starts_with("io: ")) << c.what << ": " << err_text(ready);
+    ASSERT_TRUE(std::holds_alternative<PutReady>(ready) || err_text(ready).starts_with("io: "))
+        << c.what << ": " << err_text(ready);
     if (auto* r = std::get_if<PutReady>(&ready)) cl->must(PutAbort{r->upload_id});
   }
 }

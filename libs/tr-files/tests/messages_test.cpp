@@ -97,7 +97,8 @@ TEST(Messages, ReaderAcceptsPermittedVariations) {
     EXPECT_EQ(*m, c.expected) << c.name;
   }
   // Reading any permitted order and writing again gives the canonical text.
-  EXPECT_EQ(write_msg(*read_msg(R"({"token":"k","version":1,"t":"hello"})")), R"({"t":"hello","version":1,"token":"k"})");
+  EXPECT_EQ(write_msg(*read_msg(R"({"token":"k","version":1,"t":"hello"})")),
+            R"({"t":"hello","version":1,"token":"k"})");
 }
 
 TEST(Messages, ReaderRefusesMalformedMessages) {
@@ -120,7 +121,8 @@ TEST(Messages, ReaderRefusesMalformedMessages) {
       {"index -1", R"({"t":"chunkAck","index":-1})", "wrong type"},
       {"index 2^32", R"({"t":"chunkAck","index":4294967296})", "out of range"},
       {"index 1.0", R"({"t":"chunkAck","index":1.0})", "wrong type"},
-      {"capitalised enum", R"({"t":"putBegin","spec":{"root":"r","path":"p","size":0,"mtimeMs":0,"chunkSize":65536,"conflict":"Overwrite","delta":false}})",
+      {"capitalised enum",
+       R"({"t":"putBegin","spec":{"root":"r","path":"p","size":0,"mtimeMs":0,"chunkSize":65536,"conflict":"Overwrite","delta":false}})",
        "unknown value"},
       {"null where none allowed", R"({"t":"list","root":null,"path":""})", "wrong type"},
       {"null hash in putCommit", R"({"t":"putCommit","upload_id":"u","verify":"full","hashes":[null]})", "wrong type"},

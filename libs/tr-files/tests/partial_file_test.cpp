@@ -55,8 +55,8 @@ TEST_F(PartFixture, ResumeKeepsFlushedChunksAndAnotherVersionStartsOver) {
 TEST_F(PartFixture, LogLinesThatDoNotFitAreIgnored) {
   std::string h(64, 'a');
   write_file(dir_ + "/f.trpart", std::string(3 * 65536, '\0'));
-  write_file(dir_ + "/f.trpart.log", "trpart1 196608 65536 7\r\n0 " + h + "\n1 " + h.substr(1) + "\n+2 " + h +
-                                         "\n3 " + h + "\ngarbage\n2 " + h + "a\n");
+  write_file(dir_ + "/f.trpart.log", "trpart1 196608 65536 7\r\n0 " + h + "\n1 " + h.substr(1) + "\n+2 " + h + "\n3 " +
+                                         h + "\ngarbage\n2 " + h + "a\n");
   auto p = open_part(3 * 65536);
   auto have = part_have_list(*p);
   EXPECT_EQ(have[0], h);

@@ -111,7 +111,8 @@ class Events {
     return {lists_.begin() + static_cast<std::ptrdiff_t>(std::min(n, lists_.size())), lists_.end()};
   }
   // Waits until a received list satisfies `pred`.
-  template <class P> bool wait_for(P pred) {
+  template <class P>
+  bool wait_for(P pred) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 5s, [&] {
       for (const auto& l : lists_)
@@ -167,7 +168,12 @@ class QueueTest : public ::testing::Test {
 };
 
 TEST(QueueOptions, SettlingAndDisplayNames) {
-  struct Case { const char* what; std::optional<TransferOpts> given; std::uint32_t chunk; std::uint64_t lanes; };
+  struct Case {
+    const char* what;
+    std::optional<TransferOpts> given;
+    std::uint32_t chunk;
+    std::uint64_t lanes;
+  };
   TransferOpts tiny;
   tiny.chunk_size = 1;
   TransferOpts huge;
@@ -183,12 +189,18 @@ TEST(QueueOptions, SettlingAndDisplayNames) {
   }
   EXPECT_EQ(settle_transfer_opts(std::nullopt, 4, 1'000'000).chunk_size, 67'108'864u) << "no wrap on huge settings";
 
-  struct Name { TransferDirection d; const char* local; const char* path; const char* want; };
+  struct Name {
+    TransferDirection d;
+    const char* local;
+    const char* path;
+    const char* want;
+  };
   using D = TransferDirection;
-  for (const auto& n : {Name{D::Download, "/x", "docs/report.pdf", "report.pdf"}, Name{D::Download, "/x", "top", "top"},
-                        Name{D::Upload, "/home/u/notes.txt", "", "notes.txt"}, Name{D::Upload, "/home/u/dir/", "", "dir"},
-                        Name{D::Upload, "/", "", ""}, Name{D::Upload, "/home/..", "", ""},
-                        Name{D::Upload, "/home/u/bad\xff.txt", "", "bad\xef\xbf\xbd.txt"}})
+  for (const auto& n :
+       {Name{D::Download, "/x", "docs/report.pdf", "report.pdf"}, Name{D::Download, "/x", "top", "top"},
+        Name{D::Upload, "/home/u/notes.txt", "", "notes.txt"}, Name{D::Upload, "/home/u/dir/", "", "dir"},
+        Name{D::Upload, "/", "", ""}, Name{D::Upload, "/home/..", "", ""},
+        Name{D::Upload, "/home/u/bad\xff.txt", "", "bad\xef\xbf\xbd.txt"}})
     EXPECT_EQ(queued_display_name(n.d, n.local, n.path), n.want) << n.local << " " << n.path;
 }
 
@@ -309,7 +321,12 @@ TEST_F(QueueTest, MoveReordersOnlyEntriesThatAreNotRunning) {
   make(1);
   for (int i = 0; i < 4; ++i) up();
   ASSERT_TRUE(jobs_.wait_started(1));  // job-1 runs: A, then B C D
-  struct Case { const char* id; std::int64_t delta; bool applied; const char* order; };
+  struct Case {
+    const char* id;
+    std::int64_t delta;
+    bool applied;
+    const char* order;
+  };
   const Case cases[] = {
       {"job-4", -1, true, "job-1 job-2 job-4 job-3"},
       {"job-2", -5, true, "job-1 job-2 job-4 job-3"},  // already first among the waiting ones

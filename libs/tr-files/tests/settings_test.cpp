@@ -38,7 +38,8 @@ TEST_F(SettingsFixture, ReadingTakesDefaultsAndRefusesWhatIsWrong) {
   };
   const Case cases[] = {
       {"empty object", "{}", ""},
-      {"unknown keys ignored", R"({"colour":"blue","roots":[{"id":"a","label":"A","dir":"/x","writable":false,"x":1}]})", ""},
+      {"unknown keys ignored",
+       R"({"colour":"blue","roots":[{"id":"a","label":"A","dir":"/x","writable":false,"x":1}]})", ""},
       {"root without cachedDir", "{\"roots\":[" + root_json("a", a) + "]}", ""},
       {"root without writable", R"({"roots":[{"id":"a","label":"A","dir":"/x"}]})", "missing field `writable`"},
       {"root without id", R"({"roots":[{"label":"A","dir":"/x","writable":true}]})", "missing field `id`"},
@@ -137,27 +138,32 @@ TEST_F(SettingsFixture, SaveWritesTheFileFormatAndReadsBack) {
   s.max_active = 3;
   const std::string file = base_ + "/files.json";
   ASSERT_TRUE(save_files_settings(file, s).ok());
-  const std::string want = "{\n"
-                           "  \"roots\": [\n"
-                           "    {\n"
-                           "      \"id\": \"a\",\n"
-                           "      \"label\": \"Á \\\"quoted\\\"\",\n"
-                           "      \"dir\": \"" + base_ + "/a\",\n"
-                           "      \"cachedDir\": \"" + base_ + "/a\",\n"
-                           "      \"writable\": true\n"
-                           "    }\n"
-                           "  ],\n"
-                           "  \"perms\": {\n"
-                           "    \"read\": true,\n"
-                           "    \"write\": false,\n"
-                           "    \"delete\": true\n"
-                           "  },\n"
-                           "  \"symlinks\": \"withinRoot\",\n"
-                           "  \"maxActive\": 3,\n"
-                           "  \"defaultLanes\": 4,\n"
-                           "  \"defaultChunkMb\": 4,\n"
-                           "  \"confirmDelete\": true\n"
-                           "}";
+  const std::string want =
+      "{\n"
+      "  \"roots\": [\n"
+      "    {\n"
+      "      \"id\": \"a\",\n"
+      "      \"label\": \"Á \\\"quoted\\\"\",\n"
+      "      \"dir\": \"" +
+      base_ +
+      "/a\",\n"
+      "      \"cachedDir\": \"" +
+      base_ +
+      "/a\",\n"
+      "      \"writable\": true\n"
+      "    }\n"
+      "  ],\n"
+      "  \"perms\": {\n"
+      "    \"read\": true,\n"
+      "    \"write\": false,\n"
+      "    \"delete\": true\n"
+      "  },\n"
+      "  \"symlinks\": \"withinRoot\",\n"
+      "  \"maxActive\": 3,\n"
+      "  \"defaultLanes\": 4,\n"
+      "  \"defaultChunkMb\": 4,\n"
+      "  \"confirmDelete\": true\n"
+      "}";
   EXPECT_EQ(read_file(file), want);
   EXPECT_FALSE(fs::exists(base_ + "/files.json.tmp"));
   auto back = read_files_settings(read_file(file));

@@ -40,33 +40,74 @@ TEST(SyncCompare, EveryReasonAndEdge) {
       {"empty on both sides", false, false, {}, {}, {}, 0},
       {"equal files", true, true, {{"a", file(10, T)}}, {{"a", file(10, T)}}, {}, 1},
       {"times 2000 ms apart still equal", false, false, {{"a", file(10, T + 2000)}}, {{"a", file(10, T)}}, {}, 1},
-      {"times 2001 ms apart differ (one-way)", false, false, {{"a", file(10, T + 2001)}}, {{"a", file(10, T)}},
+      {"times 2001 ms apart differ (one-way)",
+       false,
+       false,
+       {{"a", file(10, T + 2001)}},
+       {{"a", file(10, T)}},
        {{A::Upload, "a", 10, std::string(R::kDiffers)}}},
-      {"an older local copy still goes up one-way", false, false, {{"a", file(7, T - 9000)}}, {{"a", file(10, T)}},
+      {"an older local copy still goes up one-way",
+       false,
+       false,
+       {{"a", file(7, T - 9000)}},
+       {{"a", file(10, T)}},
        {{A::Upload, "a", 7, std::string(R::kDiffers)}}},
-      {"local newer beyond the tolerance", true, false, {{"a", file(7, T + 2001)}}, {{"a", file(10, T)}},
+      {"local newer beyond the tolerance",
+       true,
+       false,
+       {{"a", file(7, T + 2001)}},
+       {{"a", file(10, T)}},
        {{A::Upload, "a", 7, std::string(R::kLocalNewer)}}},
-      {"remote newer beyond the tolerance", true, false, {{"a", file(7, T)}}, {{"a", file(10, T + 2001)}},
+      {"remote newer beyond the tolerance",
+       true,
+       false,
+       {{"a", file(7, T)}},
+       {{"a", file(10, T + 2001)}},
        {{A::Download, "a", 10, std::string(R::kRemoteNewer)}}},
       // Sizes differ but the times cannot tell which is newer, and there is no
       // baseline: the newer-looking local copy is not overwritten.
-      {"local 1500 ms newer, other size: left alone", true, false, {{"a", file(7, T + 1500)}},
-       {{"a", file(10, T)}}, {}},
+      {"local 1500 ms newer, other size: left alone",
+       true,
+       false,
+       {{"a", file(7, T + 1500)}},
+       {{"a", file(10, T)}},
+       {}},
       {"same time, other size: left alone", true, false, {{"a", file(7, T)}}, {{"a", file(10, T)}}, {}},
       {"local only file", false, false, {{"a", file(3, T)}}, {}, {{A::Upload, "a", 3, std::string(R::kNotOnRemote)}}},
-      {"local only folder", true, false, {{"d", dir()}}, {}, {{A::MkdirRemote, "d", 0, std::string(R::kFolderMissingRemote)}}},
-      {"remote only file, two-way", true, false, {}, {{"a", file(4, T)}},
+      {"local only folder",
+       true,
+       false,
+       {{"d", dir()}},
+       {},
+       {{A::MkdirRemote, "d", 0, std::string(R::kFolderMissingRemote)}}},
+      {"remote only file, two-way",
+       true,
+       false,
+       {},
+       {{"a", file(4, T)}},
        {{A::Download, "a", 4, std::string(R::kNotHere)}}},
-      {"remote only folder, two-way", true, false, {}, {{"d", dir()}},
+      {"remote only folder, two-way",
+       true,
+       false,
+       {},
+       {{"d", dir()}},
        {{A::MkdirLocal, "d", 0, std::string(R::kFolderMissingHere)}}},
       {"remote only file and folder, one-way", false, false, {}, {{"a", file(4, T)}, {"d", dir()}}, {}},
-      {"remote only file, one-way with deletions", false, true, {}, {{"a", file(4, T)}, {"d", dir()}},
+      {"remote only file, one-way with deletions",
+       false,
+       true,
+       {},
+       {{"a", file(4, T)}, {"d", dir()}},
        {{A::DeleteRemote, "a", 0, std::string(R::kNotInLocal)}}},
       {"file facing a folder", true, true, {{"x", file(1, T)}}, {{"x", dir()}}, {}},
       {"folder facing a file", false, true, {{"x", dir()}}, {{"x", file(1, T)}}, {}},
       {"two folders", true, false, {{"x", dir()}}, {{"x", dir()}}, {}},
       // Without a baseline a local-only file is new: it goes up and stays.
-      {"two-way deletions, no baseline: new local file survives", true, true, {{"new", file(3, T)}}, {},
+      {"two-way deletions, no baseline: new local file survives",
+       true,
+       true,
+       {{"new", file(3, T)}},
+       {},
        {{A::Upload, "new", 3, std::string(R::kNotOnRemote)}}},
   };
   for (const auto& c : cases) {
@@ -86,12 +127,8 @@ TEST(SyncCompare, EveryReasonAndEdge) {
 
 TEST(SyncCompare, DeletionsFollowTheBaselineAndCompleteListings) {
   const SyncBaseline base = {
-      {"kept", {5, T, 5, T}},
-      {"edited", {5, T, 5, T}},
-      {"gone-here", {6, T, 6, T}},
-      {"both-edited", {5, T, 5, T}},
-      {"local-edited", {5, T, 5, T}},
-      {"remote-edited", {5, T, 5, T}},
+      {"kept", {5, T, 5, T}},        {"edited", {5, T, 5, T}},       {"gone-here", {6, T, 6, T}},
+      {"both-edited", {5, T, 5, T}}, {"local-edited", {5, T, 5, T}}, {"remote-edited", {5, T, 5, T}},
   };
   const SyncTree local = {
       {"kept", file(5, T)},            // deleted on the remote since the last sync
@@ -152,9 +189,9 @@ TEST(SyncCompare, PartlyReadLocalFolderPlansNoRemoteDeletion) {
 
 TEST(SyncCompare, StableOrderFoldersFirstShallowFirstDeletionsLast) {
   std::vector<SyncItem> items = {
-      {A::DeleteLocal, "z", 0, "1"},       {A::Upload, "b/c/d", 1, "2"}, {A::MkdirRemote, "b/c", 0, "3"},
-      {A::Download, "a", 1, "4"},          {A::MkdirLocal, "b", 0, "5"}, {A::DeleteRemote, "a/b", 0, "6"},
-      {A::Upload, "b/c", 1, "7"},          {A::Upload, "B", 1, "8"},     {A::Upload, "b/c", 1, "9"},
+      {A::DeleteLocal, "z", 0, "1"},        {A::Upload, "b/c/d", 1, "2"},   {A::MkdirRemote, "b/c", 0, "3"},
+      {A::Download, "a", 1, "4"},           {A::MkdirLocal, "b", 0, "5"},   {A::DeleteRemote, "a/b", 0, "6"},
+      {A::Upload, "b/c", 1, "7"},           {A::Upload, "B", 1, "8"},       {A::Upload, "b/c", 1, "9"},
       {A::MkdirLocal, "\xc3\xa9", 0, "10"}, {A::MkdirLocal, "zz", 0, "11"},
   };
   sync_item_order(items);
@@ -174,9 +211,9 @@ TEST(SyncRemoteEntries, PrefixAndPathChecks) {
     return FileEntry{path.substr(path.rfind('/') + 1), path, k, size, T};
   };
   const std::vector<FileEntry> listing = {
-      fe("docs", EntryKind::Dir),          fe("docs/a.txt", EntryKind::File, 3), fe("docs/sub", EntryKind::Dir),
-      fe("docs/sub/b", EntryKind::File),   fe("docs/link", EntryKind::Symlink),  fe("docsx/c", EntryKind::File),
-      fe("other/d", EntryKind::File),      fe("docs/../e", EntryKind::File),     fe("docs/a.txt", EntryKind::File, 9),
+      fe("docs", EntryKind::Dir),           fe("docs/a.txt", EntryKind::File, 3), fe("docs/sub", EntryKind::Dir),
+      fe("docs/sub/b", EntryKind::File),    fe("docs/link", EntryKind::Symlink),  fe("docsx/c", EntryKind::File),
+      fe("other/d", EntryKind::File),       fe("docs/../e", EntryKind::File),     fe("docs/a.txt", EntryKind::File, 9),
       fe("docs/x.trpart", EntryKind::File),
   };
   struct Case {
@@ -260,28 +297,31 @@ TEST_F(SyncWalk, EmptyFoldersGiveAnEmptyPlan) {
 
 TEST(SyncBaselineNext, WhatBothSidesHoldAfterARun) {
   const SyncBaseline old = {
-      {"failed-up", {1, T, 1, T}}, {"deleted", {2, T, 2, T}}, {"unrun-delete", {3, T, 3, T}},
+      {"failed-up", {1, T, 1, T}}, {"deleted", {2, T, 2, T}},  {"unrun-delete", {3, T, 3, T}},
       {"gone-both", {4, T, 4, T}}, {"conflict", {5, T, 5, T}},
   };
   const SyncTree local = {
-      {"same", file(1, T)},          {"up", file(2, T + 5000)},  {"failed-up", file(9, T + 5000)},
-      {"deleted", file(2, T)},       {"unrun-delete", file(3, T)}, {"conflict", file(6, T + 100)},
-      {"d", dir()},                  {"only-here-no-item", file(1, T)},
+      {"same", file(1, T)},
+      {"up", file(2, T + 5000)},
+      {"failed-up", file(9, T + 5000)},
+      {"deleted", file(2, T)},
+      {"unrun-delete", file(3, T)},
+      {"conflict", file(6, T + 100)},
+      {"d", dir()},
+      {"only-here-no-item", file(1, T)},
   };
   const SyncTree remote = {
-      {"same", file(1, T + 1500)}, {"up", file(1, T)}, {"failed-up", file(1, T)}, {"down", file(8, T)},
-      {"conflict", file(7, T + 200)}, {"d", dir()},   {"only-there", file(1, T)},
+      {"same", file(1, T + 1500)},    {"up", file(1, T)}, {"failed-up", file(1, T)},  {"down", file(8, T)},
+      {"conflict", file(7, T + 200)}, {"d", dir()},       {"only-there", file(1, T)},
   };
   const std::vector<RunOutcome> outcomes = {
-      {"up", A::Upload, true, true, file(2, T + 5000)},
-      {"down", A::Download, true, true, file(8, T)},
-      {"failed-up", A::Upload, true, false, {}},
-      {"deleted", A::DeleteLocal, true, true, {}},
+      {"up", A::Upload, true, true, file(2, T + 5000)},   {"down", A::Download, true, true, file(8, T)},
+      {"failed-up", A::Upload, true, false, {}},          {"deleted", A::DeleteLocal, true, true, {}},
       {"unrun-delete", A::DeleteLocal, false, false, {}},
   };
   SyncBaseline want = {
-      {"same", {1, T, 1, T + 1500}},     {"up", {2, T + 5000, 2, T + 5000}}, {"down", {8, T, 8, T}},
-      {"failed-up", {1, T, 1, T}},       {"unrun-delete", {3, T, 3, T}},      {"conflict", {5, T, 5, T}},
+      {"same", {1, T, 1, T + 1500}}, {"up", {2, T + 5000, 2, T + 5000}}, {"down", {8, T, 8, T}},
+      {"failed-up", {1, T, 1, T}},   {"unrun-delete", {3, T, 3, T}},     {"conflict", {5, T, 5, T}},
   };
   EXPECT_EQ(next_baseline(old, local, remote, false, kSyncToleranceMs, outcomes), want);
   // After a partial listing, what neither listing showed keeps its old state.

@@ -152,9 +152,10 @@ TEST_F(SyncRun, PreviewOfARealServerThenRunWithEventsAndSummary) {
   EXPECT_EQ(p.upload_bytes, 10u);
   EXPECT_EQ(p.download_bytes, 11u);
   EXPECT_FALSE(p.truncated);
-  EXPECT_TRUE(tr::base::dump_json(sync_plan_json("plan-3", p))
-                  .starts_with(R"({"planId":"plan-3","mode":"twoWay","root":"r1","remotePath":"docs/","items":[)"
-                               R"({"action":"mkdirRemote","path":"new","bytes":0,"reason":"folder missing on the remote"})"));
+  EXPECT_TRUE(
+      tr::base::dump_json(sync_plan_json("plan-3", p))
+          .starts_with(R"({"planId":"plan-3","mode":"twoWay","root":"r1","remotePath":"docs/","items":[)"
+                       R"({"action":"mkdirRemote","path":"new","bytes":0,"reason":"folder missing on the remote"})"));
   EXPECT_TRUE(tr::base::dump_json(sync_plan_json("plan-3", p))
                   .ends_with(R"(],"uploadBytes":10,"downloadBytes":11,"unchanged":1,"truncated":false})"));
 
@@ -184,9 +185,11 @@ TEST_F(SyncRun, PreviewOfARealServerThenRunWithEventsAndSummary) {
   EXPECT_EQ(last_job["doneBytes"], 21);
   const auto& done = events_[7];
   EXPECT_TRUE(done["progress"].is_null());
-  EXPECT_TRUE(tr::base::dump_json(done["done"]).starts_with(
-      R"({"filesTotal":3,"filesDone":3,"bytesTotal":21,"bytesDone":21,"skipped":0,"failed":0,"current":null,)"
-      R"("currentProgress":{"id":"sub/r.txt")"));
+  EXPECT_TRUE(
+      tr::base::dump_json(done["done"])
+          .starts_with(
+              R"({"filesTotal":3,"filesDone":3,"bytesTotal":21,"bytesDone":21,"skipped":0,"failed":0,"current":null,)"
+              R"("currentProgress":{"id":"sub/r.txt")"));
   EXPECT_TRUE(tr::base::dump_json(done["done"]).ends_with(R"("finished":true,"errors":[]})"));
   EXPECT_EQ(done["done"]["currentProgress"]["local"], local_ + "/sub/r.txt");
   EXPECT_EQ(done["done"]["finished"], true);
@@ -259,7 +262,8 @@ TEST_F(SyncRun, ItemFailuresAreCountedAndTheRunGoesOn) {
              {A::Download, "gone-remote.txt", 4, "not on this computer"},
              {A::Upload, "ok.txt", 4, "not on the remote"}};
   on_job = [&](const std::string& id) -> std::optional<ClientResult<TransferJob>> {
-    if (id == "gone-remote.txt") return ClientResult<TransferJob>(Err{FileClientError::remote(ErrorCode::NotFound, "gone-remote.txt not found")});
+    if (id == "gone-remote.txt")
+      return ClientResult<TransferJob>(Err{FileClientError::remote(ErrorCode::NotFound, "gone-remote.txt not found")});
     return std::nullopt;
   };
   SyncSummary s = run(p);

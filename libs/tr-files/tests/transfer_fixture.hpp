@@ -43,8 +43,7 @@ struct WireControl {
   // one `cut_after_payloads` waited for.
   void payload_crossed() {
     int v = cut_after_payloads.load();
-    while (v > 0 && !cut_after_payloads.compare_exchange_weak(v, v - 1)) {
-    }
+    while (v > 0 && !cut_after_payloads.compare_exchange_weak(v, v - 1)) {}
     if (v != 1) return;
     if (refuse_at_cut) refuse = true;
     cut_all();
@@ -135,7 +134,8 @@ class WireConnector final : public StreamConnector {
 inline std::string root_hash_for(const std::string& data, std::uint32_t chunk) {
   std::vector<std::optional<std::string>> h;
   for (std::size_t off = 0; off < data.size(); off += chunk)
-    h.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off))));
+    h.push_back(
+        tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off))));
   return root_hash_of(h);
 }
 

@@ -38,10 +38,16 @@ TEST(TransferRecords, StatusOrderAndNames) {
 }
 
 TEST(TransferState, LaneCountsAndChunkBounds) {
-  struct Case { std::uint64_t lanes; std::uint32_t chunks; std::uint64_t want; };
+  struct Case {
+    std::uint64_t lanes;
+    std::uint32_t chunks;
+    std::uint64_t want;
+  };
   for (auto c : {Case{8, 3, 3}, Case{0, 10, 1}, Case{64, 100, 32}, Case{4, 0, 1}, Case{2, 100, 2}})
     EXPECT_EQ(lane_count(c.lanes, c.chunks), c.want) << c.lanes << " lanes, " << c.chunks << " chunks";
-  struct Bound { std::uint32_t in, want; };
+  struct Bound {
+    std::uint32_t in, want;
+  };
   for (auto b : {Bound{1000, 65536}, Bound{65536, 65536}, Bound{100u << 20, 64u << 20}, Bound{1u << 20, 1u << 20}})
     EXPECT_EQ(bound_chunk_size(b.in), b.want) << b.in;
   EXPECT_EQ(chunk_count_of(0, 65536), 0u);
@@ -50,8 +56,8 @@ TEST(TransferState, LaneCountsAndChunkBounds) {
 }
 
 TEST(TransferState, NewRecordNamesTheLocalFile) {
-  auto j = new_job_record("job-1", TransferDirection::Upload, "/home/u/report.pdf/", "r1", "x/report.pdf",
-                          200'000, 65536, 4);
+  auto j = new_job_record("job-1", TransferDirection::Upload, "/home/u/report.pdf/", "r1", "x/report.pdf", 200'000,
+                          65536, 4);
   EXPECT_EQ(j.name, "report.pdf");
   EXPECT_EQ(j.total_chunks, 4u);
   EXPECT_EQ(j.status, JobStatus::Running);

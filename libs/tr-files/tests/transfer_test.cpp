@@ -12,7 +12,11 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 TEST_F(TransferFixture, UploadAndDownloadAreByteExact) {
-  struct Case { const char* what; std::size_t size; std::uint64_t lanes; };
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t lanes;
+  };
   const Case cases[] = {
       {"empty file", 0, 4},
       {"one byte", 1, 4},
@@ -120,8 +124,8 @@ TEST_F(TransferFixture, DownloadConflictModes) {
       {"overwrite replaces", ConflictPolicy::Overwrite, "old", 0, JobStatus::Done, "a.txt"},
       {"skip keeps the file", ConflictPolicy::Skip, "old", 0, JobStatus::Skipped, ""},
       {"rename finds the first free name", ConflictPolicy::Rename, "old", 0, JobStatus::Done, "a (2).txt"},
-      {"newerOnly skips a same-size file that is not older", ConflictPolicy::NewerOnly,
-       std::string(remote.size(), 'x'), 1'700'000'000'000, JobStatus::Skipped, ""},
+      {"newerOnly skips a same-size file that is not older", ConflictPolicy::NewerOnly, std::string(remote.size(), 'x'),
+       1'700'000'000'000, JobStatus::Skipped, ""},
       {"newerOnly fetches over an older file", ConflictPolicy::NewerOnly, std::string(remote.size(), 'x'),
        1'600'000'000'000, JobStatus::Done, "a.txt"},
       {"newerOnly fetches over a file of another size", ConflictPolicy::NewerOnly, "short", 1'800'000'000'000,
@@ -165,10 +169,13 @@ TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   const std::string dir = make_temp_dir();
   for (const char* f : {"report.pdf", "report (1).pdf", "report (2).pdf", ".profile", "archive.tar.gz", "noext"})
     write_file(dir + "/" + f, "x");
-  struct Case { const char* in; const char* want; };
-  for (auto c : {Case{"report.pdf", "report (3).pdf"}, Case{".profile", ".profile (1)"},
-                 Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"},
-                 Case{"fresh.txt", "fresh (1).txt"}})
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (auto c :
+       {Case{"report.pdf", "report (3).pdf"}, Case{".profile", ".profile (1)"},
+        Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"}, Case{"fresh.txt", "fresh (1).txt"}})
     EXPECT_EQ(unique_destination(dir + "/" + c.in), dir + "/" + c.want) << c.in;
   fs::remove_all(dir);
 }
@@ -188,8 +195,7 @@ TEST_F(TransferFixture, LanesReconnectWhenTheirConnectionsAreCut) {
   // The download's lanes start on new connections: one taken from the pool
   // and cut before its first answer is taken for one that died while idle,
   // which is replaced without counting a reconnect.
-  while (client_->take_idle()) {
-  }
+  while (client_->take_idle()) {}
   ctl_->cut_after_payloads = 10;
   auto d = record(down("big.bin", local_ + "/copy.bin", small_chunks()));
   EXPECT_EQ(d.status, JobStatus::Done) << d.error.value_or("");
@@ -360,7 +366,14 @@ TEST_F(TransferFixture, CorruptedChunksAreSentAgainUpToMaxRetries) {
   // A file of one chunk sends it together with the commit: the same rules.
   const std::string one = data.substr(0, 1000);
   write_file(local_ + "/one.bin", one);
-  struct Case { const char* what; TransferDirection dir; std::uint32_t max_retries; int corrupt; bool ok; bool one_chunk = false; };
+  struct Case {
+    const char* what;
+    TransferDirection dir;
+    std::uint32_t max_retries;
+    int corrupt;
+    bool ok;
+    bool one_chunk = false;
+  };
   const Case cases[] = {
       {"upload retried", TransferDirection::Upload, 5, 2, true},
       {"download retried", TransferDirection::Download, 5, 2, true},
@@ -405,8 +418,8 @@ TEST_F(TransferFixture, AChunkBadOnTheRemoteDiskIsSentAgainDespiteTheOldHaveList
     // the stored bytes rotted since.
     fs::remove(root_ + "/r.bin");
     auto raw = connect();
-    auto ready = std::get<PutReady>(
-        raw->must(PutBegin{PutSpec{"r1", "r.bin", data.size(), 1'700'000'000'000, 65536, ConflictPolicy::Overwrite, false}}));
+    auto ready = std::get<PutReady>(raw->must(
+        PutBegin{PutSpec{"r1", "r.bin", data.size(), 1'700'000'000'000, 65536, ConflictPolicy::Overwrite, false}}));
     auto chunk0 = tr::base::as_bytes(data).subspan(0, 65536);
     ASSERT_TRUE(std::holds_alternative<ChunkAck>(
         raw->must(PutChunk{ready.upload_id, 0, tr::base::blake3_hex(chunk0)}, chunk0)));
@@ -451,14 +464,17 @@ TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {
   write_file(local_ + "/q.bin", data);
   std::mutex mu;
   std::vector<std::vector<TransferJob>> lists;
-  auto queue = TransferQueue::make(client_job_runner(client_), [&](const std::vector<TransferJob>& l) {
-    std::lock_guard lk(mu);
-    lists.push_back(l);
-  }, 2, nullptr, 0ms);
+  auto queue = TransferQueue::make(
+      client_job_runner(client_),
+      [&](const std::vector<TransferJob>& l) {
+        std::lock_guard lk(mu);
+        lists.push_back(l);
+      },
+      2, nullptr, 0ms);
   ASSERT_TRUE(queue->start().ok());
   auto a = queue->enqueue(TransferDirection::Upload, local_ + "/q.bin", "r1", "q.bin", small_chunks());
-  auto b = queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin",
-                          small_chunks());
+  auto b =
+      queue->enqueue(TransferDirection::Download, local_ + "/missing-copy.bin", "r1", "absent.bin", small_chunks());
   for (int i = 0; i < 500; ++i) {
     auto s = queue->queue_snapshot();
     if (s[0].status > JobStatus::Running && s[1].status > JobStatus::Running) break;
@@ -494,8 +510,8 @@ TEST_F(TransferFixture, CancellingAPausedJobRemovesItsPartialFile) {
   const Case cases[] = {
       {"download: the local partial file", TransferDirection::Download, local_ + "/slow.bin", "slow.bin",
        local_ + "/slow.bin"},
-      {"upload: the peer's partial file, through an abort", TransferDirection::Upload, local_ + "/up.bin",
-       "in/up.bin", root_ + "/in/up.bin"},
+      {"upload: the peer's partial file, through an abort", TransferDirection::Upload, local_ + "/up.bin", "in/up.bin",
+       root_ + "/in/up.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -520,7 +536,8 @@ TEST_F(TransferFixture, CancellingAPausedJobRemovesItsPartialFile) {
     EXPECT_TRUE(queue->queue_resume(id));
     for (int i = 0; i < 1000 && status() != JobStatus::Done; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(status(), JobStatus::Done) << queue->queue_snapshot()[0].error.value_or("");
-    EXPECT_EQ(read_file(c.partial), read_file(c.direction == TransferDirection::Upload ? c.local : root_ + "/slow.bin"));
+    EXPECT_EQ(read_file(c.partial),
+              read_file(c.direction == TransferDirection::Upload ? c.local : root_ + "/slow.bin"));
     queue->stop();
     EXPECT_TRUE(queue->wait_stopped(5s));
   }

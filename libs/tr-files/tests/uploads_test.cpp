@@ -16,7 +16,8 @@ using namespace testing;
 std::string root_hash_for(const std::string& data, std::uint32_t chunk) {
   std::vector<std::optional<std::string>> h;
   for (std::size_t off = 0; off < data.size(); off += chunk)
-    h.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off))));
+    h.push_back(
+        tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(chunk, data.size() - off))));
   return root_hash_of(h);
 }
 
@@ -49,7 +50,9 @@ TEST_F(ServerFixture, PutBeginBoundsAndConflicts) {
   start();
   auto cl = connect();
   auto begin = [&](std::string path, std::uint64_t size, std::uint32_t chunk, ConflictPolicy c,
-                   std::int64_t mtime = 0) { return cl->must(PutBegin{PutSpec{"r1", path, size, mtime, chunk, c, false}}); };
+                   std::int64_t mtime = 0) {
+    return cl->must(PutBegin{PutSpec{"r1", path, size, mtime, chunk, c, false}});
+  };
   using C = ConflictPolicy;
   EXPECT_EQ(err_text(begin("x", 1, 65535, C::Overwrite)), "badRequest: bad chunk size");
   EXPECT_EQ(err_text(begin("x", 1, 67108865, C::Overwrite)), "badRequest: bad chunk size");
@@ -86,8 +89,11 @@ TEST_F(ServerFixture, ResumeAcrossConnectionsAndCommitRules) {
   std::string data = random_bytes(3 * 65536 + 10, 2);
   std::vector<std::string> hashes;
   for (std::size_t off = 0; off < data.size(); off += 65536)
-    hashes.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(65536, data.size() - off))));
-  auto chunk = [&](int i) { return tr::base::as_bytes(data).subspan(i * 65536, std::min<std::size_t>(65536, data.size() - i * 65536)); };
+    hashes.push_back(
+        tr::base::blake3_hex(tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(65536, data.size() - off))));
+  auto chunk = [&](int i) {
+    return tr::base::as_bytes(data).subspan(i * 65536, std::min<std::size_t>(65536, data.size() - i * 65536));
+  };
   PutSpec spec{"r1", "f.bin", data.size(), 5, 65536, ConflictPolicy::Overwrite, false};
 
   auto a = connect();
@@ -97,7 +103,8 @@ TEST_F(ServerFixture, ResumeAcrossConnectionsAndCommitRules) {
   EXPECT_TRUE(std::holds_alternative<ChunkAck>(a->must(PutChunk{ready.upload_id, 1, hashes[1]}, chunk(1))));
   EXPECT_EQ(err_text(a->must(PutChunk{ready.upload_id, 2, hashes[1]}, chunk(2))),
             "hashMismatch: chunk 2 arrived corrupted (hash mismatch)");
-  EXPECT_EQ(err_text(a->must(PutChunk{ready.upload_id, 4, hashes[1]}, chunk(1))), "badRequest: chunk 4 is out of range");
+  EXPECT_EQ(err_text(a->must(PutChunk{ready.upload_id, 4, hashes[1]}, chunk(1))),
+            "badRequest: chunk 4 is out of range");
   EXPECT_EQ(err_text(a->must(PutChunk{"nope", 0, hashes[0]}, chunk(0))),
             "notFound: unknown upload id (restart the file)");
 
@@ -110,7 +117,9 @@ TEST_F(ServerFixture, ResumeAcrossConnectionsAndCommitRules) {
   auto bad = std::get<Committed>(b->must(PutCommit{ready.upload_id, VerifyMode::Chunks, hashes}));
   EXPECT_EQ(bad.bad, (std::vector<std::uint32_t>{0, 2, 3}));
   EXPECT_TRUE(bad.root_hash.empty());
-  for (int i : {0, 2, 3}) EXPECT_TRUE(std::holds_alternative<ChunkAck>(b->must(PutChunk{ready.upload_id, static_cast<std::uint32_t>(i), hashes[i]}, chunk(i))));
+  for (int i : {0, 2, 3})
+    EXPECT_TRUE(std::holds_alternative<ChunkAck>(
+        b->must(PutChunk{ready.upload_id, static_cast<std::uint32_t>(i), hashes[i]}, chunk(i))));
   auto done = std::get<Committed>(b->must(PutCommit{ready.upload_id, VerifyMode::Full, hashes}));
   EXPECT_TRUE(done.bad.empty());
   EXPECT_EQ(done.root_hash, root_hash_for(data, 65536));
@@ -123,7 +132,8 @@ TEST_F(ServerFixture, ResumeAcrossConnectionsAndCommitRules) {
 TEST_F(ServerFixture, AbortRemovesPartialFiles) {
   start();
   auto cl = connect();
-  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "x", 10, 0, 65536, ConflictPolicy::Overwrite, false}}));
+  auto ready =
+      std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "x", 10, 0, 65536, ConflictPolicy::Overwrite, false}}));
   EXPECT_TRUE(fs::exists(root_ + "/x.trpart"));
   EXPECT_TRUE(std::holds_alternative<Ok>(cl->must(PutAbort{ready.upload_id})));
   EXPECT_FALSE(fs::exists(root_ + "/x.trpart"));
@@ -169,7 +179,8 @@ TEST_F(ServerFixture, CdcOfferReusesTheExistingDestination) {
   write_file(root_ + "/big.bin", old);
   start();
   auto cl = connect();
-  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "big.bin", changed.size(), 1, 1 << 20, ConflictPolicy::Overwrite, false}}));
+  auto ready = std::get<PutReady>(
+      cl->must(PutBegin{PutSpec{"r1", "big.bin", changed.size(), 1, 1 << 20, ConflictPolicy::Overwrite, false}}));
   int fd = memfd_create("new", 0);
   ASSERT_EQ(write(fd, changed.data(), changed.size()), static_cast<ssize_t>(changed.size()));
   lseek(fd, 0, SEEK_SET);
@@ -177,7 +188,8 @@ TEST_F(ServerFixture, CdcOfferReusesTheExistingDestination) {
   auto offered = cdc_chunks(reader, kUploadCdcParams);
   close(fd);
   ASSERT_TRUE(offered.ok());
-  EXPECT_EQ(err_text(cl->must(CdcOffer{ready.upload_id, {63, 1 << 20, 4 << 20}, *offered})), "badRequest: bad CDC parameters");
+  EXPECT_EQ(err_text(cl->must(CdcOffer{ready.upload_id, {63, 1 << 20, 4 << 20}, *offered})),
+            "badRequest: bad CDC parameters");
   EXPECT_EQ(err_text(cl->must(CdcOffer{ready.upload_id, {64, 24u << 20, 64u << 20}, *offered})),
             "badRequest: bad CDC parameters");
   auto shorter = *offered;
@@ -191,7 +203,8 @@ TEST_F(ServerFixture, CdcOfferReusesTheExistingDestination) {
   // Send only what is missing; the commit yields the new file.
   std::vector<std::string> hashes;
   for (std::size_t i = 0; i * (1 << 20) < changed.size(); ++i) {
-    auto piece = tr::base::as_bytes(changed).subspan(i << 20, std::min<std::size_t>(1 << 20, changed.size() - (i << 20)));
+    auto piece =
+        tr::base::as_bytes(changed).subspan(i << 20, std::min<std::size_t>(1 << 20, changed.size() - (i << 20)));
     hashes.push_back(tr::base::blake3_hex(piece));
     if (!have.have[i]) cl->must(PutChunk{ready.upload_id, static_cast<std::uint32_t>(i), hashes.back()}, piece);
   }
@@ -292,7 +305,8 @@ TEST_F(ServerFixture, HugeBadListFitsAFrame) {
   start();
   auto cl = connect();
   std::uint64_t chunks = kMaxCommitChunks;
-  auto ready = std::get<PutReady>(cl->must(PutBegin{PutSpec{"r1", "huge", chunks * 65536, 0, 65536, ConflictPolicy::Overwrite, false}}));
+  auto ready = std::get<PutReady>(
+      cl->must(PutBegin{PutSpec{"r1", "huge", chunks * 65536, 0, 65536, ConflictPolicy::Overwrite, false}}));
   EXPECT_EQ(ready.have.size(), chunks);
   auto c = std::get<Committed>(cl->must(PutCommit{ready.upload_id, VerifyMode::Chunks, {}}));
   EXPECT_EQ(c.bad.size(), chunks);
@@ -318,7 +332,8 @@ TEST_F(ServerFixture, ParallelLanesFeedOneUpload) {
   const std::uint32_t count = static_cast<std::uint32_t>(ready.have.size());
   std::vector<std::string> hashes(count);
   for (std::uint32_t i = 0; i < count; ++i)
-    hashes[i] = tr::base::blake3_hex(tr::base::as_bytes(data).subspan(std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536)));
+    hashes[i] = tr::base::blake3_hex(tr::base::as_bytes(data).subspan(
+        std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536)));
   std::vector<std::thread> lanes;
   std::atomic<int> failures{0};
   for (int lane = 0; lane < 4; ++lane) {
@@ -329,7 +344,8 @@ TEST_F(ServerFixture, ParallelLanesFeedOneUpload) {
         return;
       }
       for (std::uint32_t i = static_cast<std::uint32_t>(lane); i < count; i += 4) {
-        auto piece = tr::base::as_bytes(data).subspan(std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536));
+        auto piece = tr::base::as_bytes(data).subspan(
+            std::size_t{i} * 65536, std::min<std::size_t>(65536, data.size() - std::size_t{i} * 65536));
         auto r = c.exchange(PutChunk{ready.upload_id, i, hashes[i]}, piece);
         if (!r.ok() || !std::holds_alternative<ChunkAck>(*r)) ++failures;
       }

@@ -215,7 +215,7 @@ base::Result<Mapping, std::string> read_mapping(const base::Json& value) {
     } else if (key == "swap_sticks" || key == "swap_triggers" || key == "invert_ly" || key == "invert_ry") {
       auto b = read_flag(v);
       if (!b) return base::Err{std::move(b.error())};
-      bool& target = key == "swap_sticks" ? m.swap_sticks
+      bool& target = key == "swap_sticks"     ? m.swap_sticks
                      : key == "swap_triggers" ? m.swap_triggers
                      : key == "invert_ly"     ? m.invert_ly
                                               : m.invert_ry;
@@ -387,7 +387,7 @@ void run_pump(Channel<bool>::Receiver stop, Channel<PadUpdate>::Receiver updates
 }  // namespace
 
 base::Result<ControllerCapture, std::string> start_capture_threads(std::unique_ptr<PadSource> source,
-                                                                    EventEmitter emit) {
+                                                                   EventEmitter emit) {
   auto [command_tx, command_rx] = Channel<CaptureCommand>::make();
   auto [update_tx, update_rx] = Channel<PadUpdate>::make();
   auto [stop_tx, stop_rx] = Channel<bool>::make();
@@ -407,8 +407,8 @@ base::Result<ControllerCapture, std::string> start_capture_threads(std::unique_p
   }
 
   threads->started();
-  auto pump_state = std::make_shared<std::tuple<Channel<bool>::Receiver, Channel<PadUpdate>::Receiver,
-                                                Channel<CaptureCommand>::Sender, std::thread>>(
+  auto pump_state = std::make_shared<
+      std::tuple<Channel<bool>::Receiver, Channel<PadUpdate>::Receiver, Channel<CaptureCommand>::Sender, std::thread>>(
       std::move(stop_rx), std::move(update_rx), command_tx, std::move(*capture));
   auto pump = base::spawn_named("tr-gaming-pump", [pump_state, emit, pads, threads]() {
     auto& [stop, updates, commands, thread] = *pump_state;

@@ -169,7 +169,8 @@ class GamingCommands final : public ipc::CommandOwner {
 }  // namespace
 
 base::Result<base::Json, std::string> run_gaming_command(GamingState& state, const GamingEnv& env,
-                                                         std::string_view command, const std::vector<base::Json>& args) {
+                                                         std::string_view command,
+                                                         const std::vector<base::Json>& args) {
   if (command == "gaming_status") return gaming_status(state, env);
   if (command == "gaming_rumble") return gaming_rumble(state, args);
   if (command == "gaming_set_mapping") return gaming_set_mapping(args);

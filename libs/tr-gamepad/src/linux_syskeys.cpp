@@ -29,10 +29,21 @@ struct KeyName {
 };
 
 constexpr std::array<KeyName, 15> kKeys = {{
-    {0x0064, hid::kD},          {0x0068, hid::kH},      {0x0071, hid::kQ},     {0x006d, hid::kM},
-    {0xff09, hid::kTab},        {0x0020, hid::kSpace},  {0x0060, hid::kGrave}, {0xff1b, hid::kEscape},
-    {0xffec, hid::kRightCommand}, {0xffeb, hid::kLeftCommand}, {0xffc1, hid::kF4}, {0xff51, hid::kLeft},
-    {0xff53, hid::kRight},      {0xff54, hid::kDown},   {0xff52, hid::kUp},
+    {0x0064, hid::kD},
+    {0x0068, hid::kH},
+    {0x0071, hid::kQ},
+    {0x006d, hid::kM},
+    {0xff09, hid::kTab},
+    {0x0020, hid::kSpace},
+    {0x0060, hid::kGrave},
+    {0xff1b, hid::kEscape},
+    {0xffec, hid::kRightCommand},
+    {0xffeb, hid::kLeftCommand},
+    {0xffc1, hid::kF4},
+    {0xff51, hid::kLeft},
+    {0xff53, hid::kRight},
+    {0xff54, hid::kDown},
+    {0xff52, hid::kUp},
 }};
 constexpr std::uint32_t kAltL = 0xffe9, kAltR = 0xffea, kSuperL = 0xffeb, kSuperR = 0xffec, kNumLock = 0xff7f;
 
@@ -61,7 +72,7 @@ struct ModifierBits {
 };
 
 struct Keymap {
-  std::map<xcb_keycode_t, std::uint8_t> usage;  // keycode -> HID usage
+  std::map<xcb_keycode_t, std::uint8_t> usage;    // keycode -> HID usage
   std::map<xcb_keycode_t, std::uint32_t> keysym;  // first keysym of every keycode
 };
 
@@ -218,8 +229,7 @@ void run_syskey_owner(EventEmitter emit, Channel<std::optional<std::string>>::Se
     return;
   }
   std::optional<TapStart> started;
-  while (start_rx.recv_for(std::chrono::seconds(1), started) == Channel<TapStart>::Status::Timeout) {
-  }
+  while (start_rx.recv_for(std::chrono::seconds(1), started) == Channel<TapStart>::Status::Timeout) {}
   if (!started || started->stop_fd < 0) {
     std::string text = started ? started->error : "tap thread died";
     tap->join();
@@ -228,8 +238,7 @@ void run_syskey_owner(EventEmitter emit, Channel<std::optional<std::string>>::Se
   }
   finish(*state, result, std::nullopt);
   std::optional<bool> message;
-  while (stop.recv_for(std::chrono::seconds(1), message) == Channel<bool>::Status::Timeout) {
-  }
+  while (stop.recv_for(std::chrono::seconds(1), message) == Channel<bool>::Status::Timeout) {}
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = write(started->stop_fd, &one, sizeof one);
   tap->join();
@@ -252,10 +261,10 @@ base::Result<SyskeyHook, std::string> start_syskey_hook(EventEmitter emit, std::
   auto state = std::make_shared<SyskeyHookState>();
   auto threads = std::make_shared<ThreadsAlive>();
   threads->started();
-  auto owner = base::spawn_named(
-      "tr-syskeys-owner",
-      [emit, result = std::move(result_tx), stop = std::make_shared<Channel<bool>::Receiver>(std::move(stop_rx)),
-       state, threads]() mutable {
+  auto owner =
+      base::spawn_named("tr-syskeys-owner", [emit, result = std::move(result_tx),
+                                             stop = std::make_shared<Channel<bool>::Receiver>(std::move(stop_rx)),
+                                             state, threads]() mutable {
         run_syskey_owner(emit, std::move(result), std::move(*stop), state);
         threads->ended();
       });

@@ -28,10 +28,10 @@ constexpr std::uint16_t kProduct = 0x0001;
 
 // Button bit i of a pad state is key kButtonKeys[i].
 constexpr std::array<std::uint16_t, 21> kButtonKeys = {
-    BTN_SOUTH,       BTN_EAST,          BTN_WEST,          BTN_NORTH,         BTN_TL,         BTN_TR,        BTN_SELECT,
-    BTN_START,       BTN_THUMBL,        BTN_THUMBR,        BTN_DPAD_UP,       BTN_DPAD_DOWN,  BTN_DPAD_LEFT, BTN_DPAD_RIGHT,
-    BTN_MODE,        BTN_C,             BTN_Z,             BTN_TRIGGER_HAPPY1, BTN_TRIGGER_HAPPY2,
-    BTN_TRIGGER_HAPPY3, BTN_TRIGGER_HAPPY4};
+    BTN_SOUTH,          BTN_EAST,           BTN_WEST,          BTN_NORTH,  BTN_TL,      BTN_TR,
+    BTN_SELECT,         BTN_START,          BTN_THUMBL,        BTN_THUMBR, BTN_DPAD_UP, BTN_DPAD_DOWN,
+    BTN_DPAD_LEFT,      BTN_DPAD_RIGHT,     BTN_MODE,          BTN_C,      BTN_Z,       BTN_TRIGGER_HAPPY1,
+    BTN_TRIGGER_HAPPY2, BTN_TRIGGER_HAPPY3, BTN_TRIGGER_HAPPY4};
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 

@@ -5,8 +5,7 @@
 namespace tr::gamepad {
 
 bool syskey_down_captured(const CaptureGroups& g, std::uint8_t usage, std::uint8_t mods) {
-  bool shift = mods & kModShift, control = mods & kModControl, option = mods & kModOption,
-       command = mods & kModCommand;
+  bool shift = mods & kModShift, control = mods & kModControl, option = mods & kModOption, command = mods & kModCommand;
   if (shift && control && option) return false;
   using namespace hid;
   if (g.app_switching &&
@@ -46,10 +45,8 @@ std::string SyskeyError::message() const {
   switch (kind) {
     case Kind::NoPermission:
       return "system-key capture needs access to the X display (set DISPLAY to an X11 session this user may use)";
-    case Kind::Failed:
-      return "system-key capture failed: " + text;
-    case Kind::NotSupported:
-      return "system-key capture is not supported on this platform";
+    case Kind::Failed: return "system-key capture failed: " + text;
+    case Kind::NotSupported: return "system-key capture is not supported on this platform";
   }
   return "system-key capture failed";
 }

@@ -90,28 +90,21 @@ std::optional<PadWireError> check_ranges(std::uint8_t type, const Reader& r) {
       if (phase < 1 || phase > 4) return out_of_range("touch phase", phase);
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
 PadBody read_body(std::uint8_t type, const Reader& r) {
   switch (type) {
     case 1:
-      return PadState{r.u8(10), r.u16(11), r.u8(13), r.u32(14), r.i16(18), r.i16(20), r.i16(22), r.i16(24),
-                      r.u16(26), r.u16(28)};
-    case 2:
-      return PadDetached{r.u8(10)};
-    case 3:
-      return Rumble{r.u8(10), r.u16(11), r.u16(13), r.u16(15)};
-    case 4:
-      return RelativeMove{r.u16(10), r.u16(12), r.i32(14), r.i32(18)};
-    case 5:
-      return PointerLock{r.u16(10), r.u8(12) == 1};
-    case 6:
-      return Pen{r.u8(10), r.u16(11), r.u16(13), r.u16(15), r.i8(17), r.i8(18), r.u16(19), r.u16(21), r.u8(23)};
-    default:
-      return Touch{r.u8(10), r.u8(11), r.u16(12), r.u16(14), r.u16(16), r.u16(18), r.u16(20)};
+      return PadState{r.u8(10),  r.u16(11), r.u8(13),  r.u32(14), r.i16(18),
+                      r.i16(20), r.i16(22), r.i16(24), r.u16(26), r.u16(28)};
+    case 2: return PadDetached{r.u8(10)};
+    case 3: return Rumble{r.u8(10), r.u16(11), r.u16(13), r.u16(15)};
+    case 4: return RelativeMove{r.u16(10), r.u16(12), r.i32(14), r.i32(18)};
+    case 5: return PointerLock{r.u16(10), r.u8(12) == 1};
+    case 6: return Pen{r.u8(10), r.u16(11), r.u16(13), r.u16(15), r.i8(17), r.i8(18), r.u16(19), r.u16(21), r.u8(23)};
+    default: return Touch{r.u8(10), r.u8(11), r.u16(12), r.u16(14), r.u16(16), r.u16(18), r.u16(20)};
   }
 }
 

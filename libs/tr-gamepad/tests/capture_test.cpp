@@ -82,10 +82,14 @@ TEST(PadKindRule, FirstMatchWins) {
     PadKind kind;
   };
   const Case cases[] = {
-      {0x045E, 0x028E, PadKind::Xbox360},   {0x054C, 0x0CE6, PadKind::DualShock4},
-      {0x054C, 0x05C4, PadKind::DualShock4}, {0x1234, 0x0CE6, PadKind::DualSense},
-      {std::nullopt, 0x0CE6, PadKind::DualSense}, {0x045E, 0x0CE6, PadKind::Xbox360},
-      {std::nullopt, std::nullopt, PadKind::Generic}, {0x28DE, 0x1142, PadKind::Generic},
+      {0x045E, 0x028E, PadKind::Xbox360},
+      {0x054C, 0x0CE6, PadKind::DualShock4},
+      {0x054C, 0x05C4, PadKind::DualShock4},
+      {0x1234, 0x0CE6, PadKind::DualSense},
+      {std::nullopt, 0x0CE6, PadKind::DualSense},
+      {0x045E, 0x0CE6, PadKind::Xbox360},
+      {std::nullopt, std::nullopt, PadKind::Generic},
+      {0x28DE, 0x1142, PadKind::Generic},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_pad(c.vendor, c.product), c.kind)
@@ -164,9 +168,9 @@ TEST(Mapping, ChecksRunInOrder) {
 }
 
 TEST(Mapping, WrongTypesAreRefusedByTheReader) {
-  for (const auto& bad : {base::Json{{"swap_sticks", 1}}, base::Json{{"stick_deadzone", "0.1"}},
-                          base::Json{{"remap", base::Json::array({300})}}, base::Json{{"remap", "x"}},
-                          base::Json::array()}) {
+  for (const auto& bad :
+       {base::Json{{"swap_sticks", 1}}, base::Json{{"stick_deadzone", "0.1"}},
+        base::Json{{"remap", base::Json::array({300})}}, base::Json{{"remap", "x"}}, base::Json::array()}) {
     EXPECT_FALSE(read_mapping(bad)) << bad.dump();
   }
 }
@@ -177,8 +181,9 @@ TEST(PadEvents, PayloadKeysInOrder) {
             R"({"pad":4,"state":{"buttons":17,"lx":-1,"ly":2,"rx":-3,"ry":4,"lt":5,"rt":6},"detached":false})");
   EXPECT_EQ(pad_detached_event(4), R"({"pad":4,"state":null,"detached":true})");
   PadInfo info{3, "Pad", "Pad OS", 0x045E, std::nullopt, PadKind::Xbox360, false};
-  EXPECT_EQ(base::dump_json(pad_info_json(info)),
-            R"({"pad":3,"name":"Pad","os_name":"Pad OS","vendor_id":1118,"product_id":null,"kind":"xbox360","ff_supported":false})");
+  EXPECT_EQ(
+      base::dump_json(pad_info_json(info)),
+      R"({"pad":3,"name":"Pad","os_name":"Pad OS","vendor_id":1118,"product_id":null,"kind":"xbox360","ff_supported":false})");
 }
 
 // The capture threads over a scripted facility.
@@ -206,7 +211,8 @@ class CaptureThreads : public ::testing::Test {
 
 TEST_F(CaptureThreads, NewPadsAppearThroughTheirFirstStateAndLeaveWithADetach) {
   pads_->connect(100, "Pad A", 0x054C, 0x0CE6);
-  ASSERT_TRUE(events_.wait_for(R"({"pad":0,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"));
+  ASSERT_TRUE(events_.wait_for(
+      R"({"pad":0,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"));
   pads_->set(100, raw(0, 30000, 0, kButtonB));
   ASSERT_TRUE(events_.wait_for(
       R"({"pad":0,"state":{"buttons":2,"lx":0,"ly":29771,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"));
@@ -219,7 +225,8 @@ TEST_F(CaptureThreads, NewPadsAppearThroughTheirFirstStateAndLeaveWithADetach) {
   ASSERT_TRUE(events_.wait_for(R"({"pad":0,"state":null,"detached":true})"));
   EXPECT_TRUE(pad_list().empty());
   pads_->connect(100, "Pad A", 0x054C, 0x0CE6);
-  ASSERT_TRUE(events_.wait_for(R"({"pad":1,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"))
+  ASSERT_TRUE(
+      events_.wait_for(R"({"pad":1,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"))
       << "a pad plugged in again gets a new id";
 }
 

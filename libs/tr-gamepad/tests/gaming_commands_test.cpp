@@ -60,8 +60,9 @@ class GamingCommandsTest : public ::testing::Test {
 TEST_F(GamingCommandsTest, StatusStartsOneCaptureAndListsPadsLater) {
   auto first = run("gaming_status");
   ASSERT_TRUE(first);
-  EXPECT_EQ(base::dump_json(*first),
-            R"({"pads":[],"host_virtual_pad":null,"host_virtual_pad_error":"virtual gamepads are not available on this host: /dev/uinput: No such file or directory","syskeys_permission":true,"syskeys_active":false})");
+  EXPECT_EQ(
+      base::dump_json(*first),
+      R"({"pads":[],"host_virtual_pad":null,"host_virtual_pad_error":"virtual gamepads are not available on this host: /dev/uinput: No such file or directory","syskeys_permission":true,"syskeys_active":false})");
   pads_->connect(1, "Pad", 0x045E, 0x028E);
   ASSERT_TRUE(events_.wait_for(
       R"({"pad":0,"state":{"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})"));
@@ -221,10 +222,12 @@ TEST(GamingCommandOwner, ArgumentErrorsThroughTheDispatcher) {
     ipc::InvokeResult expected;
   };
   const Case cases[] = {
-      {"gaming_rumble", R"({"pad":0,"strong":1,"weak":1,"durationMs":70000})",
+      {"gaming_rumble",
+       R"({"pad":0,"strong":1,"weak":1,"durationMs":70000})",
        {false, "invalid args `durationMs` for command `gaming_rumble`: invalid value: integer `70000`, expected u16"}},
       {"gaming_rumble", R"({"pad":0,"strong":1,"weak":1,"durationMs":1})", {false, "no controller capture running"}},
-      {"gaming_set_mapping", R"({"mapping":{"swap_sticks":true,"swap_sticks":false}})",
+      {"gaming_set_mapping",
+       R"({"mapping":{"swap_sticks":true,"swap_sticks":false}})",
        {false, "invalid args `mapping` for command `gaming_set_mapping`: duplicate field `swap_sticks`"}},
       {"gaming_set_mapping", R"({"mapping":{"remap":[0,1,2]}})", {false, "remap must have 21 entries, got 3"}},
       {"gaming_set_syskeys", R"({"enabled":false})", {true, "false"}},

@@ -134,8 +134,8 @@ TEST(PadReceiver, SequenceNumbersAcrossTheWrap) {
     bool newer;
   };
   const Case cases[] = {
-      {0, 1, true}, {65535, 0, true}, {0, 65535, false}, {5, 5, false}, {100, 99, false}, {0, 32767, true},
-      {0, 32768, false},
+      {0, 1, true},     {65535, 0, true}, {0, 65535, false}, {5, 5, false},
+      {100, 99, false}, {0, 32767, true}, {0, 32768, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(seq_newer(c.next, c.last), c.newer) << c.last << " -> " << c.next;

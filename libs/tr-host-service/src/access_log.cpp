@@ -80,7 +80,9 @@ bool full_sync(int fd) {
 
 // ---- signed head ----
 
-std::filesystem::path head_path(const std::filesystem::path& log) { return log.string() + std::string(kAccessLogHeadSuffix); }
+std::filesystem::path head_path(const std::filesystem::path& log) {
+  return log.string() + std::string(kAccessLogHeadSuffix);
+}
 
 struct SignedHead {
   ChainHead current;
@@ -134,8 +136,7 @@ Result<void, AccessLogError> check_head(const std::filesystem::path& log, const 
     h.pending = ChainHead{*pseq, *phash};
   }
   rdv_client::Signature sig{};
-  if (!base::from_hex_exact(*sig_hex, sig) ||
-      !rdv_client::verify_signature(key, base::as_bytes(head_message(h)), sig))
+  if (!base::from_hex_exact(*sig_hex, sig) || !rdv_client::verify_signature(key, base::as_bytes(head_message(h)), sig))
     return Err{AccessLogError{"access log head signature invalid"}};
   if (reached == h.current || (h.pending && reached == *h.pending)) return base::ok_result;
   return Err{AccessLogError{"access log does not match its signed head (the log holds " +
@@ -325,8 +326,9 @@ Result<void, AccessLogError> set_torn_tail_aside(const std::filesystem::path& pa
     if (errno != EINTR) return failed(path);
   if (!full_sync(log.get()) || log.close() != 0) return failed(path);
   base::diag_with_prefix(kWriterPrefix, "the last line of " + path.filename().string() + " was cut off (" +
-                                            std::to_string(torn.bytes.size()) + " bytes, an append that did not finish); " +
-                                            "it was moved to " + aside.filename().string() +
+                                            std::to_string(torn.bytes.size()) +
+                                            " bytes, an append that did not finish); " + "it was moved to " +
+                                            aside.filename().string() +
                                             " and the log goes on from the entry before it");
   return base::ok_result;
 }
@@ -359,7 +361,7 @@ ChainHead AccessLog::head() const {
 void AccessLog::resync_from_disk() {
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t want = std::min<std::uint64_t>(size, 64 * 1024);

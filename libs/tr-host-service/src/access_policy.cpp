@@ -74,7 +74,9 @@ std::string admission_text(const Admission& admission) {
     std::string operator()(const Accept& a) const {
       return "Accept { reason: " + std::string(reason_name(a.reason)) + " }";
     }
-    std::string operator()(const Deny& d) const { return "Deny { reason: " + std::string(reason_name(d.reason)) + " }"; }
+    std::string operator()(const Deny& d) const {
+      return "Deny { reason: " + std::string(reason_name(d.reason)) + " }";
+    }
     std::string operator()(const Prompt& p) const {
       return "Prompt { timeout_s: " + std::to_string(p.timeout_s) +
              ", on_timeout: " + (p.on_timeout == OnTimeout::Deny ? "Deny" : "Accept") +
@@ -165,12 +167,13 @@ std::size_t LockoutState::KeyedHash::operator()(const std::string& s) const {
   return static_cast<std::size_t>(h);
 }
 
-LockoutState::LockoutState() : sources_(16, [] {
-  base::init_sodium();
-  KeyedHash h;
-  base::random_bytes(h.key);
-  return h;
-}()) {}
+LockoutState::LockoutState()
+    : sources_(16, [] {
+        base::init_sodium();
+        KeyedHash h;
+        base::random_bytes(h.key);
+        return h;
+      }()) {}
 
 bool LockoutState::locked(std::string_view source, std::uint64_t now_ms, bool one_time_code) const {
   auto it = sources_.find(std::string(source));
@@ -277,7 +280,8 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
   Admission admission;
   {
     std::lock_guard lock(config_mutex_);
-    admission = evaluate_admission(config_, RequestSummary{request.device_id, kind, ok, locked, now.minute, now.weekday});
+    admission =
+        evaluate_admission(config_, RequestSummary{request.device_id, kind, ok, locked, now.minute, now.weekday});
   }
   // 6. The log.
   if (log_) {
@@ -291,7 +295,9 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
     GateAnswer operator()(const Prompt& p) const {
       return Ask{std::clamp(p.timeout_s, kMinPromptSeconds, kMaxPromptSeconds), 0};
     }
-    GateAnswer operator()(const NeedPhoneApproval&) const { return Refuse{std::string(kRefusePhoneApprovalUnavailable)}; }
+    GateAnswer operator()(const NeedPhoneApproval&) const {
+      return Refuse{std::string(kRefusePhoneApprovalUnavailable)};
+    }
   };
   return std::visit(ToAnswer{}, admission);
 }

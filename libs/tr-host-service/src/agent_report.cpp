@@ -59,9 +59,7 @@ std::string agent_report_line(const AgentDecisionEvent& e) {
          base::escape_display_text(e.device_id) + "): " + agent_decision_text(e.decision);
 }
 
-void report_agent_decision(const AgentDecisionEvent& event) {
-  base::diag_with_prefix("", agent_report_line(event));
-}
+void report_agent_decision(const AgentDecisionEvent& event) { base::diag_with_prefix("", agent_report_line(event)); }
 
 AgentDecisionHook make_agent_report_hook() { return report_agent_decision; }
 

@@ -141,8 +141,7 @@ ConsentAnswer HostConsentPrompter::ask_host_consent(const IncomingRequest& reque
   const std::uint64_t start_us = clock.now_us();
   const std::string id = "consent-" + request.device_id + "-" + std::to_string(start_us);
   // Bounded so that the sum cannot wrap; the policy never asks for more than minutes.
-  const std::uint64_t timeout_us =
-      std::min<std::uint64_t>(timeout.seconds, 86'400) * 1'000'000 + timeout.nanos / 1'000;
+  const std::uint64_t timeout_us = std::min<std::uint64_t>(timeout.seconds, 86'400) * 1'000'000 + timeout.nanos / 1'000;
   const std::uint64_t deadline_us = start_us + timeout_us + kConsentGraceUs;
 
   const std::string shown = displayed_name(request);

@@ -25,15 +25,21 @@ using base::Result;
 // ---- Secret Service (libsecret) ----
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.fernloft.tovak-remote.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.fernloft.tovak-remote.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -61,10 +67,8 @@ bool means_unavailable(const GError* e) {
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID: return true;
+      default: return false;
     }
   }
   return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
@@ -72,7 +76,8 @@ bool means_unavailable(const GError* e) {
 
 CredentialError from_gerror(const GError* e) {
   std::string text = e->message != nullptr ? e->message : "unknown Secret Service error";
-  return means_unavailable(e) ? CredentialError::unavailable(std::move(text)) : CredentialError::failed(std::move(text));
+  return means_unavailable(e) ? CredentialError::unavailable(std::move(text))
+                              : CredentialError::failed(std::move(text));
 }
 
 // ---- file fallback ----
@@ -87,8 +92,7 @@ class FileLock {
     const std::string lock_path = file.string() + ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
   }
   ~FileLock() {
@@ -138,7 +142,8 @@ Result<std::optional<std::string>, CredentialError> SecretServiceStore::get(std:
 Result<void, CredentialError> SecretServiceStore::set(std::string_view account, std::string_view secret) {
   const std::string acct(account);
   const std::string value(secret);
-  if (value.find('\0') != std::string::npos) return Err{CredentialError::failed("a secret cannot hold a NUL character")};
+  if (value.find('\0') != std::string::npos)
+    return Err{CredentialError::failed("a secret cannot hold a NUL character")};
   const std::string label = "Tovak Remote: " + acct;
   GErrorHolder err;
   const gboolean stored =
@@ -228,9 +233,9 @@ OpenedCredentialStore open_credential_store(std::string service) {
     return {secret_service, true, "secrets are kept by the Secret Service"};
   }
   const auto path = app_data_dir() / kCredentialFileName;
-  OpenedCredentialStore opened{std::make_shared<FileCredentialStore>(path, std::move(service)), false,
-                               "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " +
-                                   path.string()};
+  OpenedCredentialStore opened{
+      std::make_shared<FileCredentialStore>(path, std::move(service)), false,
+      "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " + path.string()};
   base::diag(opened.note);
   return opened;
 }

@@ -21,7 +21,7 @@ using base::Result;
 // Well-known weak passwords, compared after ASCII letters are lowered.
 constexpr std::array<std::string_view, 10> kCommonPasswords = {
     "password12", "password123", "1234567890", "0987654321", "qwertyuiop",
-    "qwerty1234", "1q2w3e4r5t", "iloveyou12", "letmein123", "abcd123456",
+    "qwerty1234", "1q2w3e4r5t",  "iloveyou12", "letmein123", "abcd123456",
 };
 
 bool is_ascii_letter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -100,8 +100,8 @@ Result<std::string, PasswordRuleError> hash_unattended_password(std::string_view
   if (!phc::argon2_raw(phc::Variant::Argon2id, ARGON2_VERSION_13, kArgon2MemoryKib, kArgon2Passes, kArgon2Lanes,
                        password, salt, {}, kArgon2HashBytes, hash, error))
     return Err{PasswordRuleError{PasswordRuleError::Kind::HashFailed, error}};
-  return phc::encode_phc(phc::Variant::Argon2id, ARGON2_VERSION_13, kArgon2MemoryKib, kArgon2Passes, kArgon2Lanes,
-                         salt, hash);
+  return phc::encode_phc(phc::Variant::Argon2id, ARGON2_VERSION_13, kArgon2MemoryKib, kArgon2Passes, kArgon2Lanes, salt,
+                         hash);
 }
 
 bool verify_unattended_password(CredentialStore& store, std::string_view password) {

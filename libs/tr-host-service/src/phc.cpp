@@ -188,8 +188,8 @@ Result<bool, PhcError> verify_argon2id(const PhcHash& stored, std::string_view p
   if (stored.hash.size() < ARGON2_MIN_OUTLEN) return Err{PhcError{"hash shorter than 4 bytes"}};
   base::Bytes computed;
   std::string error;
-  if (!argon2_raw(Variant::Argon2id, version, m, t, p, password, stored.salt, stored.data, stored.hash.size(),
-                  computed, error))
+  if (!argon2_raw(Variant::Argon2id, version, m, t, p, password, stored.salt, stored.data, stored.hash.size(), computed,
+                  error))
     return Err{PhcError{"Argon2 failed: " + error}};
   return base::constant_time_equal(computed, stored.hash);
 }

@@ -84,7 +84,8 @@ base::Result<void, std::string> normalise_device_ids(UnattendedConfig& config) {
   };
   for (std::size_t i = 0; i < config.trusted.size(); ++i)
     check(config.trusted[i].device_id, "trusted[" + std::to_string(i) + "].deviceId");
-  for (std::size_t i = 0; i < config.blocked.size(); ++i) check(config.blocked[i], "blocked[" + std::to_string(i) + "]");
+  for (std::size_t i = 0; i < config.blocked.size(); ++i)
+    check(config.blocked[i], "blocked[" + std::to_string(i) + "]");
   for (std::size_t i = 0; i < config.approvers.size(); ++i)
     check(config.approvers[i].device_id, "approvers[" + std::to_string(i) + "].deviceId");
   if (!refused.empty()) return base::Err{std::move(refused)};

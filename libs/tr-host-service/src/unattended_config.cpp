@@ -188,23 +188,23 @@ class Fields {
 
   template <class U>
   Result<void, Fault> unsigned_int(std::string_view key, U& out, std::string_view type_name,
-                                         bool required = false) const {
+                                   bool required = false) const {
     const Json* v = find(key);
     if (v == nullptr) return required ? Result<void, Fault>(Err{missing(key)}) : base::ok_result;
-    const std::string expected = std::string(type_name) + " (0 to " +
-                                 std::to_string(std::numeric_limits<U>::max()) + ")";
+    const std::string expected =
+        std::string(type_name) + " (0 to " + std::to_string(std::numeric_limits<U>::max()) + ")";
     if (v->is_number_unsigned()) {
       const std::uint64_t n = v->get<std::uint64_t>();
       if (n > std::numeric_limits<U>::max())
-        return Err{Fault{"invalid value: integer `" + std::to_string(n) + "`, expected " + expected + " at " +
-                             where(key),
-                         child_path(key)}};
+        return Err{
+            Fault{"invalid value: integer `" + std::to_string(n) + "`, expected " + expected + " at " + where(key),
+                  child_path(key)}};
       out = static_cast<U>(n);
       return base::ok_result;
     }
     if (v->is_number_integer())
-      return Err{Fault{"invalid value: " + describe(*v) + ", expected " + expected + " at " + where(key),
-                       child_path(key)}};
+      return Err{
+          Fault{"invalid value: " + describe(*v) + ", expected " + expected + " at " + where(key), child_path(key)}};
     return Err{type_error(key, *v, expected)};
   }
 
@@ -222,10 +222,10 @@ Fault not_a_record(const Json& v, std::string_view record, std::string_view path
                std::string(path)};
 }
 
-#define TR_TRY(expr)                              \
-  do {                                            \
-    auto tr_try_r = (expr);                       \
-    if (!tr_try_r) return Err{tr_try_r.error()};  \
+#define TR_TRY(expr)                             \
+  do {                                           \
+    auto tr_try_r = (expr);                      \
+    if (!tr_try_r) return Err{tr_try_r.error()}; \
   } while (0)
 
 Result<TrustedDevice, Fault> read_trusted(const Json& v, const std::string& path) {
@@ -261,9 +261,8 @@ Result<Approver, Fault> read_approver(const Json& v, const std::string& path) {
 
 Result<std::string, Fault> read_blocked(const Json& v, const std::string& path) {
   if (!v.is_string())
-    return Err{Fault{"invalid type: " + describe(v) + ", expected a string at `" + path +
-                         "` in struct UnattendedConfig",
-                     path}};
+    return Err{Fault{
+        "invalid type: " + describe(v) + ", expected a string at `" + path + "` in struct UnattendedConfig", path}};
   return v.get<std::string>();
 }
 
@@ -383,8 +382,8 @@ Result<UnattendedConfig, ConfigError> parse_unattended_config_text(std::string_v
   auto content = read_config(*parsed);
   if (!content) {
     const auto [line, column] = Locator(text).locate(content.error().path);
-    return Err{ConfigError{content.error().text + " at line " + std::to_string(line) + " column " +
-                           std::to_string(column)}};
+    return Err{
+        ConfigError{content.error().text + " at line " + std::to_string(line) + " column " + std::to_string(column)}};
   }
   return std::move(*content);
 }
@@ -405,9 +404,9 @@ Result<UnattendedConfig, Fault> read_config(const Json& root) {
     } else if (s == "passwordAndPhone") {
       c.approval = ApprovalMode::PasswordAndPhone;
     } else {
-      return Err{Fault{"unknown variant `" + s + "`, expected `passwordOnly` or `passwordAndPhone` at " +
-                           f.where("approval"),
-                       "approval"}};
+      return Err{
+          Fault{"unknown variant `" + s + "`, expected `passwordOnly` or `passwordAndPhone` at " + f.where("approval"),
+                "approval"}};
     }
   }
   TR_TRY(f.boolean("trustedOnly", c.trusted_only));

@@ -95,7 +95,7 @@ TEST_F(ThreeEntries, AppendsChainAndVerify) {
   EXPECT_EQ(first->prev, std::string(kZeroHash));
   EXPECT_EQ(parse_access_entry(lines_[1])->prev, first->hash);
   EXPECT_EQ(head->last_hash, parse_access_entry(lines_[2])->hash);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -293,7 +293,7 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
   const auto key = test_key();
   struct Case {
     const char* what;
-    std::string tail;  // appended after three whole entries
+    std::string tail;   // appended after three whole entries
     std::string error;  // empty: switching on works
   };
   const std::string fourth = write_access_entry(Entry{3, 4000, "444", "", "none", "x", "p", "h"});

@@ -63,38 +63,66 @@ TEST(AdmissionRules, Table) {
   };
   const UnattendedConfig defaults;
   const Case cases[] = {
-      {"one-time code whatever enabled says", defaults, {"X", K::OneTimeCode, true, false, 0, 0},
+      {"one-time code whatever enabled says",
+       defaults,
+       {"X", K::OneTimeCode, true, false, 0, 0},
        Accept{AcceptReason::OneTimeCode}},
-      {"one-time code ignores schedules and approval", phone, {"X", K::OneTimeCode, true, false, 0, 3},
+      {"one-time code ignores schedules and approval",
+       phone,
+       {"X", K::OneTimeCode, true, false, 0, 3},
        Accept{AcceptReason::OneTimeCode}},
-      {"blocked beats a valid code", blocked_and_trusted, {"T", K::OneTimeCode, true, false, 0, 0},
+      {"blocked beats a valid code",
+       blocked_and_trusted,
+       {"T", K::OneTimeCode, true, false, 0, 0},
        Deny{DenyReason::Blocked}},
       {"blocked beats the lock-out", blocked_and_trusted, {"T", K::None, false, true, 0, 0}, Deny{DenyReason::Blocked}},
       {"locked", defaults, {"X", K::OneTimeCode, true, true, 0, 0}, Deny{DenyReason::LockedOut}},
-      {"trusted auto-accept", trusted_auto, {"T", K::None, false, false, 0, 0},
+      {"trusted auto-accept",
+       trusted_auto,
+       {"T", K::None, false, false, 0, 0},
        Accept{AcceptReason::TrustedAutoAccept}},
-      {"trusted while disabled is prompted", trusted_off, {"T", K::None, false, false, 0, 0},
+      {"trusted while disabled is prompted",
+       trusted_off,
+       {"T", K::None, false, false, 0, 0},
        Prompt{30, OnTimeout::Deny, true}},
-      {"trusted outside every window is prompted", trusted_scheduled, {"T", K::None, false, false, 1020, 0},
+      {"trusted outside every window is prompted",
+       trusted_scheduled,
+       {"T", K::None, false, false, 1020, 0},
        Prompt{30, OnTimeout::Deny, true}},
-      {"trusted inside a window", trusted_scheduled, {"T", K::None, false, false, 1019, 0},
+      {"trusted inside a window",
+       trusted_scheduled,
+       {"T", K::None, false, false, 1019, 0},
        Accept{AcceptReason::TrustedAutoAccept}},
-      {"trusted but auto-accept off", trusted_no_auto, {"T", K::None, false, false, 0, 0},
+      {"trusted but auto-accept off",
+       trusted_no_auto,
+       {"T", K::None, false, false, 0, 0},
        Prompt{30, OnTimeout::Deny, true}},
-      {"unknown device prompted with the configured rules", prompt_custom, {"X", K::None, false, false, 0, 0},
+      {"unknown device prompted with the configured rules",
+       prompt_custom,
+       {"X", K::None, false, false, 0, 0},
        Prompt{7, OnTimeout::Accept, false}},
-      {"unknown device with denyUnknown", deny_unknown, {"X", K::None, false, false, 0, 0},
+      {"unknown device with denyUnknown",
+       deny_unknown,
+       {"X", K::None, false, false, 0, 0},
        Deny{DenyReason::NotTrusted}},
       {"wrong password", enabled_config(), {"X", K::Password, false, false, 0, 0}, Deny{DenyReason::BadCredential}},
       {"right password, disabled", defaults, {"X", K::Password, true, false, 0, 0}, Deny{DenyReason::UnattendedOff}},
-      {"right password Monday 17:00", scheduled, {"X", K::Password, true, false, 1020, 0},
+      {"right password Monday 17:00",
+       scheduled,
+       {"X", K::Password, true, false, 1020, 0},
        Deny{DenyReason::OutsideSchedule}},
-      {"right password Monday 16:59", scheduled, {"X", K::Password, true, false, 1019, 0},
+      {"right password Monday 16:59",
+       scheduled,
+       {"X", K::Password, true, false, 1019, 0},
        Accept{AcceptReason::Password}},
-      {"right password, trusted only, unknown", trusted_only, {"X", K::Password, true, false, 0, 0},
+      {"right password, trusted only, unknown",
+       trusted_only,
+       {"X", K::Password, true, false, 0, 0},
        Deny{DenyReason::NotTrusted}},
       {"phone approval, no approvers", phone, {"X", K::Password, true, false, 0, 0}, Deny{DenyReason::NoApprover}},
-      {"phone approval with approvers", phone_approvers, {"X", K::Password, true, false, 0, 0},
+      {"phone approval with approvers",
+       phone_approvers,
+       {"X", K::Password, true, false, 0, 0},
        NeedPhoneApproval{{"A1", "A\"2"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate_admission(c.config, c.request), c.expected) << c.what;
@@ -116,9 +144,12 @@ TEST(AdmissionRules, PrintedFormsAndCodes) {
   };
   for (const auto& c : cases) EXPECT_EQ(admission_text(c.a), c.text);
   const std::pair<DenyReason, const char*> codes[] = {
-      {DenyReason::Blocked, "blocked"},           {DenyReason::LockedOut, "locked_out"},
-      {DenyReason::BadCredential, "bad_credential"}, {DenyReason::UnattendedOff, "unattended_off"},
-      {DenyReason::OutsideSchedule, "outside_schedule"}, {DenyReason::NotTrusted, "not_trusted"},
+      {DenyReason::Blocked, "blocked"},
+      {DenyReason::LockedOut, "locked_out"},
+      {DenyReason::BadCredential, "bad_credential"},
+      {DenyReason::UnattendedOff, "unattended_off"},
+      {DenyReason::OutsideSchedule, "outside_schedule"},
+      {DenyReason::NotTrusted, "not_trusted"},
       {DenyReason::NoApprover, "no_approver"},
   };
   for (const auto& [r, code] : codes) EXPECT_EQ(refusal_code(r), code);
@@ -138,7 +169,10 @@ TEST(CleanLogText, DropsControlsAndKeeps128Characters) {
   };
   const Case cases[] = {
       {"line feed removed", "12\n34", "1234"},
-      {"C0, DEL and C1 removed", "a\x01\x1f\x7f\xc2\x80\xc2\x9f" "b", "ab"},
+      {"C0, DEL and C1 removed",
+       "a\x01\x1f\x7f\xc2\x80\xc2\x9f"
+       "b",
+       "ab"},
       {"non-ASCII kept", "B\xc3\xbcro \xe2\x80\xae", "B\xc3\xbcro \xe2\x80\xae"},
       {"200 characters cut to 128", std::string(200, 's'), std::string(128, 's')},
       {"characters counted, not bytes", repeat_utf8(), repeat_utf8().substr(0, 256)},
@@ -149,8 +183,8 @@ TEST(CleanLogText, DropsControlsAndKeeps128Characters) {
 TEST(Lockout, BackOffDoublesToAnHour) {
   LockoutState s;
   const std::uint64_t t = 1'000'000;
-  const std::uint64_t expected[] = {0,      0,       0,       0,       30000,   60000,
-                                    120000, 240000,  480000,  960000,  1920000, 3600000, 3600000};
+  const std::uint64_t expected[] = {0,      0,      0,      0,       30000,   60000,  120000,
+                                    240000, 480000, 960000, 1920000, 3600000, 3600000};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     s.record_failure("src", t);
     const auto rec = *s.record("src");
@@ -216,8 +250,7 @@ class Policy : public ::testing::Test {
   static IncomingRequest code(std::string device, std::string source = "198.51.100.7:4000") {
     return IncomingRequest{std::move(device), "name", std::move(source), std::nullopt, true};
   }
-  static IncomingRequest password(std::string pw, std::string source = "198.51.100.7:4000",
-                                  std::string device = "42") {
+  static IncomingRequest password(std::string pw, std::string source = "198.51.100.7:4000", std::string device = "42") {
     return IncomingRequest{std::move(device), "name", std::move(source), std::move(pw), false};
   }
   static IncomingRequest nothing(std::string device = "42") {

@@ -86,9 +86,9 @@ TEST(Consent, AnswerTexts) {
     const char* text;
     ConsentAnswer answer;
   };
-  const Case cases[] = {{"accept", ConsentAnswer::Allow},   {"acceptTrust", ConsentAnswer::AllowAndTrust},
-                        {"deny", ConsentAnswer::Deny},      {"", ConsentAnswer::Deny},
-                        {"Accept", ConsentAnswer::Deny},    {"accept ", ConsentAnswer::Deny}};
+  const Case cases[] = {{"accept", ConsentAnswer::Allow}, {"acceptTrust", ConsentAnswer::AllowAndTrust},
+                        {"deny", ConsentAnswer::Deny},    {"", ConsentAnswer::Deny},
+                        {"Accept", ConsentAnswer::Deny},  {"accept ", ConsentAnswer::Deny}};
   for (const auto& c : cases) EXPECT_EQ(consent_answer_from_text(c.text), c.answer) << c.text;
   EXPECT_EQ(consent_answer_name(ConsentAnswer::AllowAndTrust), "AllowAndTrust");
 }
@@ -103,7 +103,9 @@ TEST(Consent, PayloadEventsAndLine) {
   const Case cases[] = {
       {"named", {"123456789", "Ada's laptop", "", std::nullopt, true}, "Ada's laptop", "Ada's laptop"},
       {"unnamed", {"42", "", "", std::nullopt, true}, "Device 42", "Device 42"},
-      {"name with a line feed", {"7", "evil\nfake line", "", std::nullopt, true}, "evil\nfake line",
+      {"name with a line feed",
+       {"7", "evil\nfake line", "", std::nullopt, true},
+       "evil\nfake line",
        "evil\\u{a}fake line"},
   };
   for (const auto& c : cases) {
@@ -121,14 +123,13 @@ TEST(Consent, PayloadEventsAndLine) {
     payload["timeoutS"] = 30;
     ASSERT_EQ(rig.surface.events.size(), 2u) << c.what;
     EXPECT_EQ(rig.surface.events[0], (std::pair<std::string, std::string>{"host://consent", base::dump_json(payload)}));
-    EXPECT_EQ(rig.surface.events[1],
-              (std::pair<std::string, std::string>{"host://consent-done", "\"" + id + "\""}));
+    EXPECT_EQ(rig.surface.events[1], (std::pair<std::string, std::string>{"host://consent-done", "\"" + id + "\""}));
     EXPECT_EQ(rig.surface.calls,
               (std::vector<std::string>{"raise", "tray:Allow " + std::string(c.escaped) + "?|Allow " + c.escaped + "?",
                                         "tray:Tovak Remote|"}))
         << c.what;
-    EXPECT_EQ(rig.lines, (std::vector<std::string>{"consent for device " + c.request.device_id + " (" + c.escaped +
-                                                   "): Allow"}))
+    EXPECT_EQ(rig.lines,
+              (std::vector<std::string>{"consent for device " + c.request.device_id + " (" + c.escaped + "): Allow"}))
         << c.what;
     EXPECT_EQ(rig.pending.size(), 0u);
   }

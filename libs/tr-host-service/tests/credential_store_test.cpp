@@ -30,7 +30,7 @@ TEST(CredentialStore, FileStoreKeepsTheContractInAnOwnerOnlyFile) {
   const fs::path path = dir.path() / "data" / "credentials.json";
   check_credential_store_contract(
       [&](const std::string& service) { return std::make_shared<FileCredentialStore>(path, service); });
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);

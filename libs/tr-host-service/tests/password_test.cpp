@@ -50,7 +50,10 @@ TEST(PasswordRules, Table) {
       {"letters and blanks (a blank is a symbol)", "abcde fghij", std::nullopt},
       {"letters and a superscript two (no class)", "abcdefghi\xc2\xb2", Kind::NeedsMix},
       {"letters and an Arabic-Indic digit (no class)", "abcdefghi\xd9\xa3", Kind::NeedsMix},
-      {"non-ASCII letters and a symbol", "\xc3\xa1" "bcdefghi!", std::nullopt},
+      {"non-ASCII letters and a symbol",
+       "\xc3\xa1"
+       "bcdefghi!",
+       std::nullopt},
       {"digits and symbols", "123456789!", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -103,7 +106,8 @@ TEST(PasswordVerify, StoredValuesThatNeverVerify) {
   const Case cases[] = {
       {"argon2i", phc_with(phc::Variant::Argon2i, 19, 19456, 2, pw)},
       {"argon2d", phc_with(phc::Variant::Argon2d, 19, 19456, 2, pw)},
-      {"version 18", [&] {
+      {"version 18",
+       [&] {
          auto s = phc_with(phc::Variant::Argon2id, 19, 19456, 2, pw);
          return s.replace(s.find("v=19"), 4, "v=18");
        }()},
@@ -123,8 +127,8 @@ TEST(PasswordVerify, StoredValuesThatNeverVerify) {
 }
 
 TEST(PasswordVerify, CeilingsAreRefusedWithAClearErrorBeforeAnyWork) {
-  auto parsed = phc::parse_phc("$argon2id$v=19$m=4294967295,t=4294967295,p=1$BwcHBwcHBwcHBwcHBwcHBw$" +
-                               std::string(43, 'A'));
+  auto parsed =
+      phc::parse_phc("$argon2id$v=19$m=4294967295,t=4294967295,p=1$BwcHBwcHBwcHBwcHBwcHBw$" + std::string(43, 'A'));
   ASSERT_TRUE(parsed.ok());
   auto r = phc::verify_argon2id(*parsed, "x");
   ASSERT_FALSE(r.ok());

@@ -107,14 +107,14 @@ TEST(LaunchdPlan, PropertyListTexts) {
     EXPECT_EQ(plan.files[0].mode, 0644u);
     EXPECT_EQ(plan.files[1].path, "/Library/LaunchAgents/com.fernloft.tovak-remote.agent.plist");
     EXPECT_EQ(plan.files[1].contents, agent_plist(c.written_exe)) << c.what;
-    EXPECT_EQ(plan.install,
-              (std::vector<PlanCommand>{
-                  {"/bin/mkdir", "-p", "/Library/Logs/TovakRemote"},
-                  {"/usr/sbin/chown", "root:wheel", "/Library/LaunchDaemons/com.fernloft.tovak-remote.service.plist",
-                   "/Library/LaunchAgents/com.fernloft.tovak-remote.agent.plist"},
-                  {"/bin/launchctl", "bootstrap", "system",
-                   "/Library/LaunchDaemons/com.fernloft.tovak-remote.service.plist"},
-                  {"/bin/launchctl", c.enable, "system/com.fernloft.tovak-remote.service"}}))
+    EXPECT_EQ(
+        plan.install,
+        (std::vector<PlanCommand>{
+            {"/bin/mkdir", "-p", "/Library/Logs/TovakRemote"},
+            {"/usr/sbin/chown", "root:wheel", "/Library/LaunchDaemons/com.fernloft.tovak-remote.service.plist",
+             "/Library/LaunchAgents/com.fernloft.tovak-remote.agent.plist"},
+            {"/bin/launchctl", "bootstrap", "system", "/Library/LaunchDaemons/com.fernloft.tovak-remote.service.plist"},
+            {"/bin/launchctl", c.enable, "system/com.fernloft.tovak-remote.service"}}))
         << c.what;
     EXPECT_EQ(plan.remove, (std::vector<PlanCommand>{
                                {"/bin/launchctl", "bootout", "system/com.fernloft.tovak-remote.service"},
@@ -162,8 +162,7 @@ TEST(SystemdPlan, UnitsRunTheRootOwnedCopyAndLogToTheJournal) {
     const ServicePlan plan = build_systemd_plan(source, at_boot);
     ASSERT_EQ(plan.files.size(), 2u);
     EXPECT_EQ(plan.files[0], (PlanFile{"/etc/systemd/system/com.fernloft.tovak-remote.service", kDaemonUnit, 0644}));
-    EXPECT_EQ(plan.files[1],
-              (PlanFile{"/etc/systemd/user/com.fernloft.tovak-remote.agent.service", kAgentUnit, 0644}));
+    EXPECT_EQ(plan.files[1], (PlanFile{"/etc/systemd/user/com.fernloft.tovak-remote.agent.service", kAgentUnit, 0644}));
     const PlanCommand activate =
         at_boot ? PlanCommand{"/usr/bin/systemctl", "enable", "--now", "com.fernloft.tovak-remote.service"}
                 : PlanCommand{"/usr/bin/systemctl", "disable", "com.fernloft.tovak-remote.service"};
@@ -176,14 +175,13 @@ TEST(SystemdPlan, UnitsRunTheRootOwnedCopyAndLogToTheJournal) {
                   {"/usr/bin/systemctl", "daemon-reload"},
                   activate,
                   {"/usr/bin/systemctl", "--global", "enable", "com.fernloft.tovak-remote.agent.service"}}));
-    EXPECT_EQ(plan.remove,
-              (std::vector<PlanCommand>{
-                  {"/usr/bin/systemctl", "disable", "--now", "com.fernloft.tovak-remote.service"},
-                  {"/usr/bin/systemctl", "--global", "disable", "com.fernloft.tovak-remote.agent.service"},
-                  {"/usr/bin/rm", "-f", "/etc/systemd/system/com.fernloft.tovak-remote.service",
-                   "/etc/systemd/user/com.fernloft.tovak-remote.agent.service",
-                   "/usr/libexec/tovak-remote/tr-host-service"},
-                  {"/usr/bin/systemctl", "daemon-reload"}}));
+    EXPECT_EQ(plan.remove, (std::vector<PlanCommand>{
+                               {"/usr/bin/systemctl", "disable", "--now", "com.fernloft.tovak-remote.service"},
+                               {"/usr/bin/systemctl", "--global", "disable", "com.fernloft.tovak-remote.agent.service"},
+                               {"/usr/bin/rm", "-f", "/etc/systemd/system/com.fernloft.tovak-remote.service",
+                                "/etc/systemd/user/com.fernloft.tovak-remote.agent.service",
+                                "/usr/libexec/tovak-remote/tr-host-service"},
+                               {"/usr/bin/systemctl", "daemon-reload"}}));
     for (const auto& f : plan.files) EXPECT_EQ(f.contents.find("/tmp"), std::string::npos);
   }
 }
@@ -195,16 +193,15 @@ TEST(SystemdPlan, ReplyKeepsCommandsAsArgvLists) {
   for (std::size_t i = 0; i < plan.files.size(); ++i) EXPECT_EQ(full["contents"][i], plan.files[i].contents);
   full.erase("contents");
   const std::string reply = base::dump_json(full);
-  EXPECT_EQ(reply,
-            R"({"files":["/etc/systemd/system/com.fernloft.tovak-remote.service",)"
-            R"("/etc/systemd/user/com.fernloft.tovak-remote.agent.service"],"activate":[)"
-            R"(["/usr/bin/install","-D","-o","root","-g","root","-m","0755","--","/a b/tr-host-service",)"
-            R"("/usr/libexec/tovak-remote/tr-host-service"],)"
-            R"(["/usr/bin/chown","root:root","/etc/systemd/system/com.fernloft.tovak-remote.service",)"
-            R"("/etc/systemd/user/com.fernloft.tovak-remote.agent.service"],)"
-            R"(["/usr/bin/systemctl","daemon-reload"],)"
-            R"(["/usr/bin/systemctl","enable","--now","com.fernloft.tovak-remote.service"],)"
-            R"(["/usr/bin/systemctl","--global","enable","com.fernloft.tovak-remote.agent.service"]]})");
+  EXPECT_EQ(reply, R"({"files":["/etc/systemd/system/com.fernloft.tovak-remote.service",)"
+                   R"("/etc/systemd/user/com.fernloft.tovak-remote.agent.service"],"activate":[)"
+                   R"(["/usr/bin/install","-D","-o","root","-g","root","-m","0755","--","/a b/tr-host-service",)"
+                   R"("/usr/libexec/tovak-remote/tr-host-service"],)"
+                   R"(["/usr/bin/chown","root:root","/etc/systemd/system/com.fernloft.tovak-remote.service",)"
+                   R"("/etc/systemd/user/com.fernloft.tovak-remote.agent.service"],)"
+                   R"(["/usr/bin/systemctl","daemon-reload"],)"
+                   R"(["/usr/bin/systemctl","enable","--now","com.fernloft.tovak-remote.service"],)"
+                   R"(["/usr/bin/systemctl","--global","enable","com.fernloft.tovak-remote.agent.service"]]})");
 }
 
 TEST(SystemdPlan, SourceIsBesideThisProgram) {

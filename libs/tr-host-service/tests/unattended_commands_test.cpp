@@ -281,7 +281,8 @@ TEST(HostAdmission, AnUnreadableLogOrConfigKeepsHostingOff) {
     }
     ASSERT_TRUE(a.ok()) << c.what << ": " << a.error();
     EXPECT_TRUE(fs::exists(cfg / "access.log"));
-    EXPECT_EQ((fs::status(cfg / "access.log").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(cfg / "access.log").permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
     // The policy decides and logs on the prepared log.
     const auto before = a->log->head().next_seq;
     EXPECT_EQ(a->policy->decide_access({"42", "n", "", std::nullopt, true}), GateAnswer{Admit{}}) << c.what;
@@ -305,18 +306,22 @@ TEST(UnattendedCommands, ByName) {
   const Case cases[] = {
       {"unattended_get_state", {}, std::nullopt},
       {"unattended_save_config", {base::Json::parse(R"({"enabled":false})")}, std::nullopt},
-      {"unattended_save_config", {base::Json::parse(R"({"approval":"phone"})")},
+      {"unattended_save_config",
+       {base::Json::parse(R"({"approval":"phone"})")},
        "invalid args `config` for command `unattended_save_config`: unknown variant `phone`, expected "
        "`passwordOnly` or `passwordAndPhone` at `approval` in struct UnattendedConfig at line 1 column 13"},
       {"unattended_set_password", {base::Json("short")}, "Use at least 10 characters."},
-      {"unattended_set_password", {base::Json(5)},
+      {"unattended_set_password",
+       {base::Json(5)},
        "invalid args `password` for command `unattended_set_password`: expected a string"},
       {"unattended_clear_password", {}, std::nullopt},
       {"unattended_service_plan", {}, std::nullopt},
       {"unattended_wol_check", {}, std::nullopt},
-      {"unattended_wol_wake", {base::Json("ff:ff:ff:ff:ff:ff"), base::Json()},
+      {"unattended_wol_wake",
+       {base::Json("ff:ff:ff:ff:ff:ff"), base::Json()},
        "MAC address is broadcast, zero or multicast and cannot be a WoL target"},
-      {"unattended_wol_wake", {base::Json("aa:bb:cc:dd:ee:0f"), base::Json(3)},
+      {"unattended_wol_wake",
+       {base::Json("aa:bb:cc:dd:ee:0f"), base::Json(3)},
        "invalid args `targets` for command `unattended_wol_wake`: expected a sequence"},
       {"unattended_bogus", {}, "Command unattended_bogus not found"},
   };

@@ -112,8 +112,9 @@ TEST(UnattendedConfig, ContentErrorsNameTheLineAndColumnOfTheValue) {
   const Case cases[] = {
       {"a wrong type", "{\n  \"enabled\": \"yes\"\n}",
        "invalid type: string \"yes\", expected a boolean at `enabled` in struct UnattendedConfig at line 2 column 14"},
-      {"a list element", "{\"schedules\": [\n {\"days\": 1, \"startMin\": 0, \"endMin\": 0},\n"
-                         " {\"days\": 256, \"startMin\": 0, \"endMin\": 0}]}",
+      {"a list element",
+       "{\"schedules\": [\n {\"days\": 1, \"startMin\": 0, \"endMin\": 0},\n"
+       " {\"days\": 256, \"startMin\": 0, \"endMin\": 0}]}",
        "invalid value: integer `256`, expected u8 (0 to 255) at `schedules[1].days` in struct Schedule at line 3 "
        "column 11"},
       {"a missing field points at its record", "{\"x\": [\"}\", {\"a\": 1}],\n \"trusted\": [ {\"deviceId\": \"1\"}]}",
@@ -152,7 +153,7 @@ TEST(UnattendedConfig, WriteThenReadGivesTheSameRecordInTheStoredForm) {
                       "    \"timeoutS\": 30,\n    \"onTimeout\": \"deny\"\n  },\n  \"idle\""),
             std::string::npos);
   EXPECT_EQ(text.back(), '}');  // no final line feed
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -12,12 +12,9 @@ using base::Result;
 
 unsigned x_button_for(std::uint8_t button) {
   switch (button) {
-    case 0:
-      return 1;
-    case 1:
-      return 3;
-    default:
-      return 2;
+    case 0: return 1;
+    case 1: return 3;
+    default: return 2;
   }
 }
 
@@ -59,12 +56,9 @@ Result<void, InputError> EventInjector::apply(const session::InputEvent& event) 
     case Kind::Move:
       if (auto changed = backend_->layout_changed(); changed && check_layout(*changed)) layout_ = std::move(*changed);
       return backend_->move_to(map_pointer_pixel(layout_, event.x, event.y));
-    case Kind::Button:
-      return press_button(event.button, event.down);
-    case Kind::Scroll:
-      return scroll(event.dx, event.dy);
-    case Kind::Key:
-      break;
+    case Kind::Button: return press_button(event.button, event.down);
+    case Kind::Scroll: return scroll(event.dx, event.dy);
+    case Kind::Key: break;
   }
   return inject_key_event(event.hid, event.down, event.modifiers);
 }

@@ -6,14 +6,11 @@ namespace tr::input {
 
 std::string InputError::message() const {
   switch (kind) {
-    case Kind::InvalidLayout:
-      return "invalid display layout";
+    case Kind::InvalidLayout: return "invalid display layout";
     case Kind::PermissionDenied:
       return "input injection needs an X display that opens and offers the XTEST extension: " + text;
-    case Kind::Backend:
-      return "input backend error: " + text;
-    case Kind::Unsupported:
-      return "input injection is unsupported on this platform";
+    case Kind::Backend: return "input backend error: " + text;
+    case Kind::Unsupported: return "input injection is unsupported on this platform";
   }
   return "input backend error: " + text;
 }

@@ -113,9 +113,8 @@ Result<void, InputLockError> LocalInputLock::input_lock_start() {
   if (pipe2(run->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Err{InputLockError{InputLockError::Kind::Other, "spawn input lock thread: no wake pipe"}};
   }
-  auto spawned = base::spawn_named("tr-display-input-lock", [run, name = display_name_, floated = floated_] {
-    lock_thread(run, name, floated);
-  });
+  auto spawned = base::spawn_named(
+      "tr-display-input-lock", [run, name = display_name_, floated = floated_] { lock_thread(run, name, floated); });
   if (!spawned) {
     return Err{InputLockError{InputLockError::Kind::Other, "spawn input lock thread: " + spawned.error()}};
   }
@@ -242,7 +241,8 @@ LocalKeyState::~LocalKeyState() = default;
 
 bool LocalKeyState::key_down(std::uint32_t keysym) {
   if (!impl_->display) {
-    impl_->display = std::make_unique<GuardedDisplay>(XOpenDisplay(impl_->name.empty() ? nullptr : impl_->name.c_str()));
+    impl_->display =
+        std::make_unique<GuardedDisplay>(XOpenDisplay(impl_->name.empty() ? nullptr : impl_->name.c_str()));
     if (!*impl_->display || !open_xi2(*impl_->display, impl_->name)) {
       impl_->display.reset();  // tried again on the next check
       return false;

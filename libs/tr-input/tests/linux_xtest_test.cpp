@@ -230,7 +230,7 @@ TEST(XTestLostDisplayTest, AServerThatGoesAwayFailsTheNextEvents) {
   ::testing::internal::CaptureStderr();
   auto moved = injector->apply(move_event(1, 1));
   auto typed = injector->apply(key_event(0x05, true, 0));
-  injector.reset();  // the release at the end has nowhere to go either
+  injector.reset();                          // the release at the end has nowhere to go either
   ::testing::internal::GetCapturedStderr();  // Xlib's own note on the lost connection
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(), "input backend error: the connection to the X display was lost");

@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answered = std::make_shared<std::promise<tr::ipc::InvokeResult>>();
   auto future = answered->get_future();
   auto count = std::make_shared<int>(0);
-  const bool handled = dispatcher().invoke(tr::ipc::CallContext{"main", {}}, name, args,
-                                           [answered, count](tr::ipc::InvokeResult r) {
-                                             if (++*count > 1) std::abort();
-                                             answered->set_value(std::move(r));
-                                           });
+  const bool handled =
+      dispatcher().invoke(tr::ipc::CallContext{"main", {}}, name, args, [answered, count](tr::ipc::InvokeResult r) {
+        if (++*count > 1) std::abort();
+        answered->set_value(std::move(r));
+      });
   const tr::ipc::InvokeResult r = future.get();
   if (handled != (tr::ipc::find_command(name) != nullptr)) std::abort();
   if (!handled && r.json != tr::ipc::not_found_text(name)) std::abort();

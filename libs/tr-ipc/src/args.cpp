@@ -27,8 +27,7 @@ std::string describe(const Json& v) {
   }
 }
 
-base::Result<void, std::string> check_integer(const Json& v, std::string_view name, std::int64_t lo,
-                                              std::uint64_t hi) {
+base::Result<void, std::string> check_integer(const Json& v, std::string_view name, std::int64_t lo, std::uint64_t hi) {
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > hi) return Err{"invalid value: " + describe(v) + ", expected " + std::string(name)};
     return base::ok_result;

@@ -213,10 +213,10 @@ ArgSpec parse_arg(std::string_view item) {
     type = type.substr(0, second);
   }
   static const std::unordered_map<std::string_view, ArgType> kTypes = {
-      {"str", ArgType::Text},     {"bool", ArgType::Bool},         {"u8", ArgType::U8},
-      {"u16", ArgType::U16},      {"u32", ArgType::U32},           {"u64", ArgType::U64},
-      {"i64", ArgType::I64},      {"any", ArgType::Any},           {"strs", ArgType::TextList},
-      {"bytes", ArgType::ByteList}, {"rec", ArgType::Record},      {"recs", ArgType::RecordList},
+      {"str", ArgType::Text},       {"bool", ArgType::Bool},  {"u8", ArgType::U8},
+      {"u16", ArgType::U16},        {"u32", ArgType::U32},    {"u64", ArgType::U64},
+      {"i64", ArgType::I64},        {"any", ArgType::Any},    {"strs", ArgType::TextList},
+      {"bytes", ArgType::ByteList}, {"rec", ArgType::Record}, {"recs", ArgType::RecordList},
       {"enum", ArgType::Enum},
   };
   auto it = kTypes.find(type);

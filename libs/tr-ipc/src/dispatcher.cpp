@@ -212,8 +212,9 @@ void host_sessions(Call& c) {
       list.push_back(std::move(j));
     }
   }
-  std::sort(list.begin(), list.end(),
-            [](const Json& a, const Json& b) { return a["connectedAt"].get<std::int64_t>() < b["connectedAt"].get<std::int64_t>(); });
+  std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+    return a["connectedAt"].get<std::int64_t>() < b["connectedAt"].get<std::int64_t>();
+  });
   c.reply.value(list);
 }
 
@@ -246,8 +247,8 @@ std::string quoted_for_log(std::string_view text) {
 }
 
 void log_video_latency(Call& c) {
-  const std::string line = "session=" + quoted_for_log(c.text(0)) + " " +
-                           c.args[1].dump(-1, ' ', true, Json::error_handler_t::replace);
+  const std::string line =
+      "session=" + quoted_for_log(c.text(0)) + " " + c.args[1].dump(-1, ' ', true, Json::error_handler_t::replace);
   base::diag_with_prefix("tovak-remote video-latency ", line);
   c.reply.value(Json(nullptr));
 }

@@ -10,8 +10,7 @@ const std::shared_ptr<IncomingSwitch>& incoming_switch() {
 }
 
 std::shared_ptr<IncomingGate> incoming_switch_gate(std::shared_ptr<IncomingSwitch> sw) {
-  return std::make_shared<engine::PredicateGate>([sw = std::move(sw)] { return sw->allowed(); },
-                                                 kReasonIncomingOff);
+  return std::make_shared<engine::PredicateGate>([sw = std::move(sw)] { return sw->allowed(); }, kReasonIncomingOff);
 }
 
 ConsentAnswer consent_answer_from_text(std::string_view text) {

@@ -148,7 +148,7 @@ engine::GateAnswer AccessPolicyGate::check(const engine::IncomingRequest& reques
 }
 
 base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config,
-                                                                      std::optional<rdv_client::DeviceKey> log_key) {
+                                                                     std::optional<rdv_client::DeviceKey> log_key) {
   hs::UnattendedEnv env;
   if (config.config_dir) env.config_dir = config.config_dir;
   env.credentials = config.credentials;
@@ -190,7 +190,9 @@ void HostingSwitch::remember(bool enabled) const {
   j["enabled"] = enabled;
   (void)base::create_private_directories(config_.remembered_file->parent_path());
   auto written = base::write_file_atomic(*config_.remembered_file, base::dump_json(j));
-  if (!written) base::diag("could not keep the hosting switch in " + config_.remembered_file->string() + ": " + written.error().message());
+  if (!written)
+    base::diag("could not keep the hosting switch in " + config_.remembered_file->string() + ": " +
+               written.error().message());
 }
 
 base::Result<void, std::string> HostingSwitch::restore(Engine& engine) {

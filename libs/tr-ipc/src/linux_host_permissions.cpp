@@ -14,7 +14,6 @@
 namespace tr::ipc {
 namespace {
 
-
 struct XcbConnection {
   xcb_connection_t* conn = nullptr;
   int screen_number = 0;
@@ -57,7 +56,7 @@ class LinuxHostPermissions final : public HostPermissions {
     if (!screen) return false;
     auto cookie = xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u);
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(xcb_get_image_reply(x.conn, cookie, nullptr),
-                                                                      &std::free);
+                                                                       &std::free);
     return reply != nullptr;
   }
 };

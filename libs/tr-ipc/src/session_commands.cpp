@@ -19,7 +19,6 @@ namespace {
 using base::Err;
 using base::Json;
 
-
 // One field of an event object, checked against its width.
 class EventFields {
  public:
@@ -54,8 +53,8 @@ base::Result<InputMsg, std::string> read_input_msg(const Json& e) {
   const EventFields f(e);
   InputMsg msg;
 
-#define TR_FIELD(name, key, type)          \
-  auto name = f.required(key, type);       \
+#define TR_FIELD(name, key, type)    \
+  auto name = f.required(key, type); \
   if (!name) return Err{std::move(name).error()};
 
   if (kind == "move") {
@@ -166,8 +165,7 @@ InvokeResult SessionCommands::attach_video(const CallContext& context, const std
   const std::shared_ptr<Engine> engine = config_.video->engine;
   if (!engine) return fail(std::string(kVideoEngineFailedText));
   std::shared_ptr<ByteChannel> channel = context.open_channel ? context.open_channel(channel_id) : nullptr;
-  if (!channel)
-    return fail(argument_error(command, 1, "no channel " + std::to_string(channel_id) + " in this window"));
+  if (!channel) return fail(argument_error(command, 1, "no channel " + std::to_string(channel_id) + " in this window"));
 
   auto attached = engine->attach_video_sink(session_id, std::make_shared<ChannelVideoSink>(session_id, channel));
   if (!attached) return fail(attached.error().text);
@@ -195,7 +193,8 @@ InvokeResult SessionCommands::session_input(const std::vector<Json>& args) {
   if (!engine) return fail(std::string(kEngineFailedText));
 
   for (const InputMsg& msg : *events) {
-    if (const auto* b = std::get_if<proto::PointerButton>(&msg.action); b && b->button > proto::PointerButton::kMaxButton)
+    if (const auto* b = std::get_if<proto::PointerButton>(&msg.action);
+        b && b->button > proto::PointerButton::kMaxButton)
       return fail("unknown input event type " + std::to_string(b->button));
     auto sessions = engine->find_session(session_id);
     if (!sessions) continue;

@@ -100,8 +100,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
       {CommandMode::Sync, 87}, {CommandMode::Async, 50}, {CommandMode::Waits, 19}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
-      {Owner::Displays, 15}, {Owner::Engine, 27}, {Owner::Shell, 7},       {Owner::Audio, 9},
-      {Owner::Gaming, 6},    {Owner::Files, 26},  {Owner::Clipboard, 5},   {Owner::Collab, 10},
+      {Owner::Displays, 15},  {Owner::Engine, 27},    {Owner::Shell, 7},     {Owner::Audio, 9},
+      {Owner::Gaming, 6},     {Owner::Files, 26},     {Owner::Clipboard, 5}, {Owner::Collab, 10},
       {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 21},
   };
   EXPECT_EQ(per_owner, expected);
@@ -149,8 +149,8 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
   const std::string names[] = {
-      "Connect", "CONNECT", "connect ", " connect", "fs_queue_", "collab_host_surface", "get_identit",
-      "abcdef",  std::string(34, 'a'), "",  "fs_queue_stat", std::string("connect\0", 8),
+      "Connect",     "CONNECT", "connect ",           " connect", "fs_queue_",     "collab_host_surface",
+      "get_identit", "abcdef",  std::string(34, 'a'), "",         "fs_queue_stat", std::string("connect\0", 8),
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n);
@@ -162,8 +162,8 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
 }
 
 TEST_F(DispatcherTest, NamesMatchWhole) {
-  for (std::string_view n : {"collab_host_surfaces", "collab_host_surfaces_close", "fs_queue", "fs_queue_state",
-                             "fs_queue_control"})
+  for (std::string_view n :
+       {"collab_host_surfaces", "collab_host_surfaces_close", "fs_queue", "fs_queue_state", "fs_queue_control"})
     EXPECT_EQ(find_command(n)->name, n);
 }
 
@@ -184,14 +184,15 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsInOrder) {
       if (a.optional) {
         EXPECT_NE(missing.result.json.find("missing required key"), 0u);
       } else {
-        EXPECT_EQ(missing.result, err("command " + std::string(c.name) + " missing required key " +
-                                      std::string(a.key)));
+        EXPECT_EQ(missing.result,
+                  err("command " + std::string(c.name) + " missing required key " + std::string(a.key)));
       }
       if (auto wrong = wrong_value(a)) {
         base::Json bad = valid;
         bad[std::string(a.key)] = *wrong;
         auto r = call(dispatcher, c.name, base::dump_json(bad));
-        const std::string prefix = "invalid args `" + std::string(a.key) + "` for command `" + std::string(c.name) + "`: ";
+        const std::string prefix =
+            "invalid args `" + std::string(a.key) + "` for command `" + std::string(c.name) + "`: ";
         EXPECT_FALSE(r.result.ok);
         EXPECT_EQ(r.result.json.substr(0, prefix.size()), prefix) << r.result.json;
       }
@@ -320,8 +321,7 @@ class BlockingOwner final : public CommandOwner {
 // order the owner gets it, with the thread it runs on.
 class WaitingFilesOwner final : public CommandOwner {
  public:
-  void invoke(const CallContext&, const CommandSpec& command, std::vector<base::Json> args,
-              InvokeDone done) override {
+  void invoke(const CallContext&, const CommandSpec& command, std::vector<base::Json> args, InvokeDone done) override {
     const std::string what = std::string(command.name) + " " + (args.empty() ? "" : args[0].get<std::string>()) +
                              (args.size() > 2 ? " " + args[2].get<std::string>() : "");
     std::unique_lock lock(mutex_);

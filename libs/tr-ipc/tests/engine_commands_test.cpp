@@ -75,15 +75,16 @@ TEST_F(EngineCommandsTest, EachCommandCallsItsOperationAndWritesItsRecord) {
       {"connect as an array", R"({"req":["1","pw",{"password":null}]})", "connect 1 pw password", {}},
       {"connect named by its page",
        R"({"req":{"deviceId":"1","secret":"s","secretKind":"oneTimeCode","connectId":"c-1"}})",
-       "connect 1 s oneTimeCode", {}},
+       "connect 1 s oneTimeCode",
+       {}},
       {"connect as an array with its name", R"({"req":["1","s","oneTimeCode","c-1"]})", "connect 1 s oneTimeCode", {}},
       {"end_session", R"({"sessionId":"s-9"})", "end_session s-9", ok("null")},
       {"set_quality", R"({"sessionId":"s-1","quality":"speed"})", "set_quality s-1 speed", ok("null")},
       {"select_display", R"({"sessionId":"s-1","displayId":"remote-0"})", "select_display s-1 remote-0", ok("null")},
       {"sync_clipboard", R"({"sessionId":"s-1"})", "sync_clipboard s-1", ok("null")},
       {"send_files", R"({"req":{"sessionId":"s-1","paths":["/a","/b"]}})", "send_files s-1 /a /b", ok("null")},
-      {"send_key_combo", R"({"sessionId":"s-1","keys":["Ctrl","Alt","Delete"]})",
-       "send_key_combo s-1 Ctrl Alt Delete", ok("null")},
+      {"send_key_combo", R"({"sessionId":"s-1","keys":["Ctrl","Alt","Delete"]})", "send_key_combo s-1 Ctrl Alt Delete",
+       ok("null")},
       {"get_settings", "{}", "get_settings", ok(kSettings)},
       {"update_settings", R"({"patch":{"theme":null,"quality":"speed"}})", "update_settings quality=speed",
        ok(kSettings)},
@@ -183,8 +184,8 @@ TEST_F(EngineCommandsTest, EngineErrorsReachTheFrontEndUnchanged) {
 std::future<InvokeResult> call_later(Dispatcher& d, std::string_view name, std::string args) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto future = promise->get_future();
-  EXPECT_TRUE(d.invoke(CallContext{"main", {}}, name, args,
-                       [promise](InvokeResult r) { promise->set_value(std::move(r)); }));
+  EXPECT_TRUE(
+      d.invoke(CallContext{"main", {}}, name, args, [promise](InvokeResult r) { promise->set_value(std::move(r)); }));
   return future;
 }
 

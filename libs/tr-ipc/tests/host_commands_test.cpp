@@ -29,12 +29,9 @@ TEST_F(HostCommandsTest, ConsentAnswersReachTheWaitingPromptOnce) {
     std::optional<ConsentAnswer> delivered;
   };
   const Case cases[] = {
-      {R"("accept")", ConsentAnswer::Accept},
-      {R"("acceptTrust")", ConsentAnswer::AcceptAndTrust},
-      {R"("deny")", ConsentAnswer::Refuse},
-      {R"("")", ConsentAnswer::Refuse},
-      {R"("ACCEPT")", ConsentAnswer::Refuse},
-      {R"("accept ")", ConsentAnswer::Refuse},
+      {R"("accept")", ConsentAnswer::Accept}, {R"("acceptTrust")", ConsentAnswer::AcceptAndTrust},
+      {R"("deny")", ConsentAnswer::Refuse},   {R"("")", ConsentAnswer::Refuse},
+      {R"("ACCEPT")", ConsentAnswer::Refuse}, {R"("accept ")", ConsentAnswer::Refuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer_json);
@@ -135,7 +132,8 @@ TEST_F(HostCommandsTest, VideoLatencyIsOneQuotedLine) {
 TEST_F(HostCommandsTest, DeepLinksAreTakenOnceOldestFirst) {
   for (int i = 1; i <= 10; ++i) services.deep_links->push("tovak://connect/" + std::to_string(i));
   std::string expected = "[";
-  for (int i = 3; i <= 10; ++i) expected += std::string(i > 3 ? "," : "") + "\"tovak://connect/" + std::to_string(i) + "\"";
+  for (int i = 3; i <= 10; ++i)
+    expected += std::string(i > 3 ? "," : "") + "\"tovak://connect/" + std::to_string(i) + "\"";
   expected += "]";
   EXPECT_EQ(call(*dispatcher, "deep_link_take", "{}").result, ok(expected));
   EXPECT_EQ(call(*dispatcher, "deep_link_take", "{}").result, ok("[]"));

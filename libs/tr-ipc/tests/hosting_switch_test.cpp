@@ -59,8 +59,8 @@ class HostingSwitchTest : public ::testing::Test {
     config.hosting.credentials = std::make_shared<host_service::MemoryCredentialStore>();
     config.hosting.permissions = services_.permissions;
     config.hosting.incoming = services_.incoming;
-    config.hosting.spawn = [this](std::string name, std::function<void()> body)
-        -> base::Result<std::thread, std::string> {
+    config.hosting.spawn = [this](std::string name,
+                                  std::function<void()> body) -> base::Result<std::thread, std::string> {
       // Host loops only: each loop brings its own session reaper along.
       if (name == "tr-eng-host") ++spawns_;
       if (spawn_fails_) return base::Err{std::string("Resource temporarily unavailable")};
@@ -73,7 +73,9 @@ class HostingSwitchTest : public ::testing::Test {
     register_session_commands(*dispatcher_, commands_);
   }
   std::filesystem::path config_dir() const { return dir_.path() / "config" / "tovak-remote"; }
-  InvokeResult set(bool on) { return test::call(*dispatcher_, "host_set_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})").result; }
+  InvokeResult set(bool on) {
+    return test::call(*dispatcher_, "host_set_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})").result;
+  }
   InvokeResult status() { return test::call(*dispatcher_, "host_status", "{}").result; }
 
   testsupport::TempDir dir_;
@@ -94,10 +96,8 @@ TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
     int spawns;
   };
   const std::vector<Step> steps = {
-      {"on", true, kOn, 1},
-      {"on again starts nothing", true, kOn, 1},
-      {"off", false, kOff, 1},
-      {"off again", false, kOff, 1},
+      {"on", true, kOn, 1},           {"on again starts nothing", true, kOn, 1},
+      {"off", false, kOff, 1},        {"off again", false, kOff, 1},
       {"on once more", true, kOn, 2},
   };
   for (const auto& s : steps) {
@@ -113,7 +113,8 @@ TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
 TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
   const auto& hosting = engine_->hosting();
   std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
-  for (const auto& [id, viewer] : std::vector<std::pair<std::string, bool>>{{"h1", false}, {"h2", false}, {"v", true}}) {
+  for (const auto& [id, viewer] :
+       std::vector<std::pair<std::string, bool>>{{"h1", false}, {"h2", false}, {"v", true}}) {
     engine::HostSession session;
     session.info.session_id = id;
     session.shared = media::host_session_shared_new(session::Quality::Balanced);
@@ -378,9 +379,8 @@ TEST(HostAdmissionTest, TheUiPrompterAsksThroughAnEventAndTakesTheAnswerCommand)
   testsupport::TempDir dir;
   auto events = std::make_shared<RecordingEventSink>();
   auto pending = std::make_shared<PendingConsents>();
-  auto prompter = ui_consent_prompter(events, pending, [&]() -> base::Result<std::filesystem::path, std::string> {
-    return dir.path();
-  });
+  auto prompter = ui_consent_prompter(events, pending,
+                                      [&]() -> base::Result<std::filesystem::path, std::string> { return dir.path(); });
   struct Case {
     std::string name;
     std::optional<ConsentAnswer> answer;  // none: nobody answers
@@ -409,9 +409,8 @@ TEST(HostAdmissionTest, TheUiPrompterAsksThroughAnEventAndTakesTheAnswerCommand)
     EXPECT_EQ(events->events().back().name, "host://consent-done") << c.name;
     EXPECT_EQ(pending->size(), 0u) << c.name;
     events = std::make_shared<RecordingEventSink>();
-    prompter = ui_consent_prompter(events, pending, [&]() -> base::Result<std::filesystem::path, std::string> {
-      return dir.path();
-    });
+    prompter = ui_consent_prompter(events, pending,
+                                   [&]() -> base::Result<std::filesystem::path, std::string> { return dir.path(); });
   }
 }
 

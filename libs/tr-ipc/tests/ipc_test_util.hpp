@@ -72,9 +72,7 @@ class FakeEngine final : public EngineApi {
     if (p.theme) line += " theme=" + std::string(to_string(*p.theme));
     return answer(line, settings);
   }
-  EngineResult<void> set_unattended_password(std::string pw) override {
-    return done("set_unattended_password " + pw);
-  }
+  EngineResult<void> set_unattended_password(std::string pw) override { return done("set_unattended_password " + pw); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

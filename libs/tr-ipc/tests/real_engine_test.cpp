@@ -53,8 +53,8 @@ std::vector<std::string> keys_of(const base::Json& j) {
 
 TEST_F(RealEngineTest, IdentitySettingsAndRecentConnections) {
   const base::Json id = answer("get_identity", "{}");
-  EXPECT_EQ(keys_of(id), (std::vector<std::string>{"deviceId", "deviceName", "os", "oneTimeCode", "codeIssuedAt",
-                                                   "codeExpiresAt"}));
+  EXPECT_EQ(keys_of(id),
+            (std::vector<std::string>{"deviceId", "deviceName", "os", "oneTimeCode", "codeIssuedAt", "codeExpiresAt"}));
   EXPECT_EQ(id["deviceId"].get<std::string>().size(), 9u);
   EXPECT_EQ(id["os"], "linux");
   EXPECT_EQ(id["oneTimeCode"].get<std::string>().size(), 7u);
@@ -67,11 +67,13 @@ TEST_F(RealEngineTest, IdentitySettingsAndRecentConnections) {
 
   // Switching unattended access on without a password fails; the quality of
   // the same patch stays applied.
-  EXPECT_EQ(call(*dispatcher, "update_settings", R"({"patch":{"quality":"fidelity","unattendedAccess":{"enabled":true}}})")
-                .result,
-            err("Set an unattended-access password first."));
+  EXPECT_EQ(
+      call(*dispatcher, "update_settings", R"({"patch":{"quality":"fidelity","unattendedAccess":{"enabled":true}}})")
+          .result,
+      err("Set an unattended-access password first."));
   EXPECT_EQ(answer("get_settings", "{}")["quality"], "fidelity");
-  const base::Json updated = answer("update_settings", R"({"patch":{"theme":"dark","unattendedAccess":{"enabled":false}}})");
+  const base::Json updated =
+      answer("update_settings", R"({"patch":{"theme":"dark","unattendedAccess":{"enabled":false}}})");
   EXPECT_EQ(keys_of(updated),
             (std::vector<std::string>{"quality", "codec", "unattendedAccess", "twoFactorEnabled", "theme"}));
   EXPECT_EQ(updated["theme"], "dark");
@@ -101,9 +103,11 @@ TEST_F(RealEngineTest, TheSettingsRecordShowsAndChangesUnattendedAccessWhereItsO
   services.unattended = unattended;
   dispatcher = std::make_unique<Dispatcher>(services);
 
-  EXPECT_EQ(answer("get_settings", "{}")["unattendedAccess"], base::parse_json(R"({"enabled":false,"passwordSet":true})").value());
+  EXPECT_EQ(answer("get_settings", "{}")["unattendedAccess"],
+            base::parse_json(R"({"enabled":false,"passwordSet":true})").value());
   // The engine store has no password; the switch goes to where the password is.
-  const base::Json on = answer("update_settings", R"({"patch":{"quality":"speed","unattendedAccess":{"enabled":true}}})");
+  const base::Json on =
+      answer("update_settings", R"({"patch":{"quality":"speed","unattendedAccess":{"enabled":true}}})");
   EXPECT_EQ(on["unattendedAccess"], base::parse_json(R"({"enabled":true,"passwordSet":true})").value());
   EXPECT_EQ(on["quality"], "speed");
   EXPECT_EQ(kept->sets, std::vector<bool>{true});
@@ -117,19 +121,20 @@ TEST_F(RealEngineTest, TheSettingsRecordShowsAndChangesUnattendedAccessWhereItsO
 
 TEST_F(RealEngineTest, ConnectingToThisComputerRunsALoopbackSession) {
   const std::string self = answer("get_identity", "{}")["deviceId"];
-  EXPECT_EQ(call(*dispatcher, "connect", R"({"req":{"deviceId":"111-222-333","secret":"x","secretKind":"oneTimeCode"}})")
-                .result,
-            err("Device 111222333 is not reachable: only this computer (" + self +
-                ", over loopback) can be reached right now. Remote connections are disabled in this build "
-                "(TR_RDV=off)."));
+  EXPECT_EQ(
+      call(*dispatcher, "connect", R"({"req":{"deviceId":"111-222-333","secret":"x","secretKind":"oneTimeCode"}})")
+          .result,
+      err("Device 111222333 is not reachable: only this computer (" + self +
+          ", over loopback) can be reached right now. Remote connections are disabled in this build "
+          "(TR_RDV=off)."));
 
   const std::string dashed = self.substr(0, 3) + "-" + self.substr(3, 3) + "-" + self.substr(6);
   const base::Json session =
       answer("connect", R"({"req":{"deviceId":")" + dashed + R"(","secret":"ABC-DEF","secretKind":"oneTimeCode"}})");
-  EXPECT_EQ(keys_of(session), (std::vector<std::string>{"sessionId", "device", "displays", "activeDisplayId",
-                                                        "quality", "codec", "startedAt"}));
-  EXPECT_EQ(keys_of(session["device"]), (std::vector<std::string>{"id", "name", "os", "online", "lastSeenAt",
-                                                                  "latencyMs", "unattended"}));
+  EXPECT_EQ(keys_of(session), (std::vector<std::string>{"sessionId", "device", "displays", "activeDisplayId", "quality",
+                                                        "codec", "startedAt"}));
+  EXPECT_EQ(keys_of(session["device"]),
+            (std::vector<std::string>{"id", "name", "os", "online", "lastSeenAt", "latencyMs", "unattended"}));
   EXPECT_EQ(session["device"]["id"], self);
   ASSERT_FALSE(session["displays"].empty());
   EXPECT_EQ(keys_of(session["displays"][0]),
@@ -137,9 +142,9 @@ TEST_F(RealEngineTest, ConnectingToThisComputerRunsALoopbackSession) {
   const std::string sid = session["sessionId"];
   const std::string display = session["activeDisplayId"];
 
-  EXPECT_EQ(call(*dispatcher, "select_display", R"({"sessionId":")" + sid + R"(","displayId":")" + display + "\"}")
-                .result,
-            ok("null"));
+  EXPECT_EQ(
+      call(*dispatcher, "select_display", R"({"sessionId":")" + sid + R"(","displayId":")" + display + "\"}").result,
+      ok("null"));
   EXPECT_EQ(call(*dispatcher, "select_display", R"({"sessionId":")" + sid + R"(","displayId":"cg-9"})").result,
             err("Display cg-9 is not part of this session."));
   EXPECT_EQ(call(*dispatcher, "set_quality", R"({"sessionId":")" + sid + R"(","quality":"speed"})").result, ok("null"));
@@ -157,8 +162,8 @@ TEST_F(RealEngineTest, ConnectingToThisComputerRunsALoopbackSession) {
   // The engine's reports reached the windows as events.
   const auto all = events->events();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back(), (RecordingEventSink::Event{"session://state",
-                                                    R"({"sessionId":")" + sid + R"(","phase":"ended"})"}));
+  EXPECT_EQ(all.back(),
+            (RecordingEventSink::Event{"session://state", R"({"sessionId":")" + sid + R"(","phase":"ended"})"}));
 }
 
 TEST(StartEngineTest, AnUnreadableStoreLeavesTheFallbackEngine) {

@@ -93,8 +93,8 @@ class SessionCommandsTest : public ::testing::Test {
     services_.video->engine = engine_;
     dispatcher_ = std::make_unique<Dispatcher>(services_);
     audio_ = std::make_shared<FakeAudioStarter>();
-    register_session_commands(*dispatcher_, std::make_shared<SessionCommands>(
-                                                SessionCommandsConfig{services_.video, {}, audio_}));
+    register_session_commands(*dispatcher_,
+                              std::make_shared<SessionCommands>(SessionCommandsConfig{services_.video, {}, audio_}));
   }
   void TearDown() override {
     dispatcher_.reset();
@@ -232,8 +232,8 @@ TEST_F(SessionCommandsTest, InputErrorsAndWhatWasSentBeforeThem) {
       {"button 7 ends the call after the events before it",
        R"({"sessionId":"s-view","events":[{"kind":"move","x":1,"y":1},{"kind":"button","button":7,"down":true},{"kind":"move","x":2,"y":2}]})",
        err("unknown input event type 7"), 1},
-      {"host side refuses at the first event",
-       R"({"sessionId":"s-host","events":[{"kind":"move","x":1,"y":1}]})", err(std::string(kViewingSideOnlyText)), 0},
+      {"host side refuses at the first event", R"({"sessionId":"s-host","events":[{"kind":"move","x":1,"y":1}]})",
+       err(std::string(kViewingSideOnlyText)), 0},
       {"a field out of range sends nothing",
        R"({"sessionId":"s-view","events":[{"kind":"move","x":1,"y":1},{"kind":"move","x":70000,"y":1}]})",
        err("invalid args `events` for command `session_input`: invalid value: integer `70000`, expected u16"), 0},
@@ -248,8 +248,9 @@ TEST_F(SessionCommandsTest, WithoutAnEngineInputAndVideoAnswerTheEngineErrors) {
   services_.video->engine.reset();
   EXPECT_EQ(call("session_input", R"({"sessionId":"x","events":[]})"), err(std::string(kEngineFailedText)));
   EXPECT_EQ(call("attach_video", R"({"sessionId":"x","onAu":7})"), err(std::string(kVideoEngineFailedText)));
-  EXPECT_EQ(call("attach_video", R"({"sessionId":"x","onAu":"seven"})"),
-            err("invalid args `onAu` for command `attach_video`: invalid type: string \"seven\", expected a channel id"))
+  EXPECT_EQ(
+      call("attach_video", R"({"sessionId":"x","onAu":"seven"})"),
+      err("invalid args `onAu` for command `attach_video`: invalid type: string \"seven\", expected a channel id"))
       << "a malformed channel is an argument error first";
 }
 
@@ -305,7 +306,8 @@ TEST_F(SessionCommandsTest, AttachErrorsInstallNothing) {
       {"a channel this window does not have", R"({"sessionId":"s-view","onAu":9})",
        err("invalid args `onAu` for command `attach_video`: no channel 9 in this window")},
       {"channel id beyond 32 bits", R"({"sessionId":"s-view","onAu":4294967296})",
-       err("invalid args `onAu` for command `attach_video`: invalid type: integer `4294967296`, expected a channel id")},
+       err("invalid args `onAu` for command `attach_video`: invalid type: integer `4294967296`, expected a channel "
+           "id")},
   };
   for (const auto& c : cases) EXPECT_EQ(call("attach_video", c.args), c.answer) << c.name;
   EXPECT_FALSE(shared("s-view")->video_sink.get());

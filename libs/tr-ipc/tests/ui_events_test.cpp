@@ -25,25 +25,43 @@ TEST(UiEventsTest, EachReportBecomesItsEventWithKeysInOrder) {
     E expected;
   };
   const Case cases[] = {
-      {"state, bare", [&] { events.session_state({"s-1", SessionPhase::Connecting, std::nullopt, false}); },
+      {"state, bare",
+       [&] {
+         events.session_state({"s-1", SessionPhase::Connecting, std::nullopt, false});
+       },
        E{"session://state", R"({"sessionId":"s-1","phase":"connecting"})"}},
       {"state with reason and recording",
-       [&] { events.session_state({"s-1", SessionPhase::Reconnecting, "link lost", true}); },
-       E{"session://state", R"({"sessionId":"s-1","phase":"reconnecting","reason":"link lost","recordingRequired":true})"}},
-      {"state authenticating", [&] { events.session_state({"s", SessionPhase::Authenticating, std::nullopt, false}); },
+       [&] {
+         events.session_state({"s-1", SessionPhase::Reconnecting, "link lost", true});
+       },
+       E{"session://state",
+         R"({"sessionId":"s-1","phase":"reconnecting","reason":"link lost","recordingRequired":true})"}},
+      {"state authenticating",
+       [&] {
+         events.session_state({"s", SessionPhase::Authenticating, std::nullopt, false});
+       },
        E{"session://state", R"({"sessionId":"s","phase":"authenticating"})"}},
       {"stats with shortest floats",
-       [&] { events.session_stats({"s-1", 1'700'000'000'000, 12.5f, 59.94f, 8000.1f, 0.1f, 33.3f}); },
+       [&] {
+         events.session_stats({"s-1", 1'700'000'000'000, 12.5f, 59.94f, 8000.1f, 0.1f, 33.3f});
+       },
        E{"session://stats",
          R"({"sessionId":"s-1","at":1700000000000,"rttMs":12.5,"fps":59.94,"bitrateKbps":8000.1,"lossPct":0.1,"pipelineMs":33.3})"}},
       {"stats without pipeline, not-finite figures as null",
-       [&] { events.session_stats({"s-1", 5, kNaN, kInf, -kInf, 0.0f, std::nullopt}); },
+       [&] {
+         events.session_stats({"s-1", 5, kNaN, kInf, -kInf, 0.0f, std::nullopt});
+       },
        E{"session://stats", R"({"sessionId":"s-1","at":5,"rttMs":null,"fps":null,"bitrateKbps":null,"lossPct":0.0})"}},
-      {"stats with a pipeline that is not a number", [&] { events.session_stats({"s", 1, 1, 2, 3, 4, kNaN}); },
+      {"stats with a pipeline that is not a number",
+       [&] {
+         events.session_stats({"s", 1, 1, 2, 3, 4, kNaN});
+       },
        E{"session://stats",
          R"({"sessionId":"s","at":1,"rttMs":1.0,"fps":2.0,"bitrateKbps":3.0,"lossPct":4.0,"pipelineMs":null})"}},
       {"stats with what the host said of its pictures",
-       [&] { events.session_stats({"s", 1, 1, 2, 3, 4, std::nullopt, 0.5f, 59.94f, "c420"}); },
+       [&] {
+         events.session_stats({"s", 1, 1, 2, 3, 4, std::nullopt, 0.5f, 59.94f, "c420"});
+       },
        E{"session://stats",
          R"({"sessionId":"s","at":1,"rttMs":1.0,"fps":2.0,"bitrateKbps":3.0,"lossPct":4.0,"movingShare":0.5,"refreshHz":59.94,"chroma":"c420"})"}},
       {"no devices", [&] { events.devices_changed({}); }, E{"devices://changed", "[]"}},
@@ -68,7 +86,10 @@ TEST(UiEventsTest, EachReportBecomesItsEventWithKeysInOrder) {
          R"("standby":false,"alive":true,"srttMs":1.25,"minRttMs":0.5,"fwdLossPct":0.0,"rtLossPct":2.5,"scoreMs":10.0},)"
          R"({"index":1,"kind":"relay","remote":"[2001:db8::1]:3478","active":false,"standby":true,"alive":false,)"
          R"("srttMs":null,"minRttMs":null,"fwdLossPct":null,"rtLossPct":100.0,"scoreMs":null}]})"}},
-      {"waiting for the host's person", [&] { events.connect_waiting({"123456789", 28}); },
+      {"waiting for the host's person",
+       [&] {
+         events.connect_waiting({"123456789", 28});
+       },
        E{"connect://waiting", R"({"deviceId":"123456789","seconds":28})"}},
   };
   for (const auto& c : cases) {

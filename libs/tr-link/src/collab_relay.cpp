@@ -55,15 +55,13 @@ base::Result<void, IoError> collab_rel_send(CollabRelayLink& link, base::Bytes m
   do {
     if (current + length > kMaxCollabQueuedBytes)
       return base::Err{IoError(IoErrorKind::Other, "collab send queue full")};
-  } while (!queued.compare_exchange_weak(current, current + length, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed));
+  } while (
+      !queued.compare_exchange_weak(current, current + length, std::memory_order_acq_rel, std::memory_order_relaxed));
 
   switch (link.outgoing.try_push(std::move(message))) {
-    case PushResult::Accepted:
-      return base::ok_result;
+    case PushResult::Accepted: return base::ok_result;
     case PushResult::Full:
-    case PushResult::Closed:
-      break;
+    case PushResult::Closed: break;
   }
   queued.fetch_sub(length, std::memory_order_acq_rel);
   return base::Err{broken_pipe("collab writer stopped")};
@@ -200,9 +198,8 @@ base::Result<CollabPumps, std::string> collab_start_pumps(const std::shared_ptr<
   });
   if (!tx) return base::Err{"Could not start the session thread: " + tx.error()};
   pumps.tx = std::move(tx).value();
-  auto rx = base::spawn_named("tr-collab-rx", [shared, in = std::move(ends.incoming)]() mutable {
-    collab_rx_pump(shared, std::move(in));
-  });
+  auto rx = base::spawn_named(
+      "tr-collab-rx", [shared, in = std::move(ends.incoming)]() mutable { collab_rx_pump(shared, std::move(in)); });
   if (!rx) {
     // The tx pump ends at its next write once the table has failed.
     mark_down(*shared);

@@ -30,7 +30,8 @@ base::Bytes LaneInbox::buffer_for(std::size_t index) {
 LaneInbox::Outcome LaneInbox::take(std::size_t index, std::span<std::uint8_t> datagram) {
   if (index >= open_.size()) return Outcome::Failed;
   auto opened = transport::open_in_place(open_[index], datagram.data(), datagram.size());
-  if (!opened) return opened.error().kind == transport::TransportError::Kind::Replayed ? Outcome::Replayed : Outcome::Failed;
+  if (!opened)
+    return opened.error().kind == transport::TransportError::Kind::Replayed ? Outcome::Replayed : Outcome::Failed;
   return settle(index, base::ByteView(datagram.data(), *opened));
 }
 

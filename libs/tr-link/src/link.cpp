@@ -155,8 +155,8 @@ base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& 
   auto token = decode_base64(base::trim_unicode_space(offer.token));
   if (!token) return base::Err{rdv_text("token: " + token.error())};
   if (token->size() != kRelayTokenSize)
-    return base::Err{rdv_text("token is " + std::to_string(token->size()) + " bytes, expected " +
-                              std::to_string(kRelayTokenSize))};
+    return base::Err{
+        rdv_text("token is " + std::to_string(token->size()) + " bytes, expected " + std::to_string(kRelayTokenSize))};
   p.relay_token = std::move(*token);
 
   if (!base::from_hex_exact(offer.peer.pubkey, p.peer_public_key)) return base::Err{rdv_text("peer pubkey")};
@@ -164,8 +164,7 @@ base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& 
   for (const auto& text : offer.peer.candidates)
     if (auto addr = SocketAddr::parse(text)) p.candidates.push_back(*addr);
 
-  if (env.no_vpn)
-    std::erase_if(p.candidates, [](const SocketAddr& a) { return in_shared_address_space(a); });
+  if (env.no_vpn) std::erase_if(p.candidates, [](const SocketAddr& a) { return in_shared_address_space(a); });
 
   if (env.loopback) {
     for (auto& c : p.candidates) c = SocketAddr::v4({127, 0, 0, 1}, c.port);
@@ -250,8 +249,7 @@ constexpr std::uint64_t kHelloAnswerGapUs = 200'000;
 constexpr const char* kRelayOnlyWithoutRelay = "Relay-only mode, but the rendezvous server advertised no relay.";
 constexpr const char* kNoAnswerThroughRelay =
     "No answer from the other device through the relay. It may have gone offline.";
-constexpr const char* kNoAnswerFromPerson =
-    "The person at the other computer did not answer in time.";
+constexpr const char* kNoAnswerFromPerson = "The person at the other computer did not answer in time.";
 constexpr const char* kNoDirectNoRelay =
     "Could not reach the other device directly (firewall or NAT) and no relay is available.";
 
@@ -298,7 +296,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
 
   auto build = [&]() {
     transport::X25519Key copy = secret.bytes;
-    auto state = transport::build_hello(p_.relay_token, *p_.device_key, p_.session_id, p_.peer_public_key, p_.role, copy);
+    auto state =
+        transport::build_hello(p_.relay_token, *p_.device_key, p_.session_id, p_.peer_public_key, p_.role, copy);
     sodium_memzero(copy.data(), copy.size());
     return state;
   };
@@ -366,8 +365,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
 
     sockaddr_storage from_storage{};
     socklen_t from_len = sizeof from_storage;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from_storage),
-                           &from_len);
+    ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from_storage), &from_len);
     if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
     auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from_storage), from_len);
     if (!source) continue;
@@ -450,7 +449,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
           m.other_relays = p_.other_relays;
         }
         if (!relays.empty())
-          m.relay_bind = rdv_client::relay_bind_message(p_.relay_token, *p_.device_key, p_.timestamp ? p_.timestamp() : 0);
+          m.relay_bind =
+              rdv_client::relay_bind_message(p_.relay_token, *p_.device_key, p_.timestamp ? p_.timestamp() : 0);
         return starter(std::move(m));
       }
       return start_link_thread(LinkStart{.socket = std::move(socket),

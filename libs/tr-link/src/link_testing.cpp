@@ -45,15 +45,11 @@ base::Result<LinkPair, std::string> make_loopback_link_pair() {
   auto b = bind_loopback();
   if (!b) return base::Err{b.error()};
   auto keys = loopback_test_keys();
-  auto host = start_link_thread(LinkStart{.socket = std::move(a->first),
-                                          .remote = b->second,
-                                          .role = transport::kRoleHost,
-                                          .keys = keys});
+  auto host = start_link_thread(
+      LinkStart{.socket = std::move(a->first), .remote = b->second, .role = transport::kRoleHost, .keys = keys});
   if (!host) return base::Err{host.error()};
-  auto controller = start_link_thread(LinkStart{.socket = std::move(b->first),
-                                                .remote = a->second,
-                                                .role = transport::kRoleController,
-                                                .keys = keys});
+  auto controller = start_link_thread(
+      LinkStart{.socket = std::move(b->first), .remote = a->second, .role = transport::kRoleController, .keys = keys});
   if (!controller) return base::Err{controller.error()};
   return LinkPair{std::move(*host), std::move(*controller)};
 }

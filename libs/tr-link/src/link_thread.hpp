@@ -48,7 +48,7 @@ struct LinkThreadParams {
   ChannelSender<proto::Packet> media;
   ChannelSender<proto::Packet> control;
   ChannelSender<base::Bytes> audio;
-  std::array<ChannelSender<base::Bytes>, 4> lanes;  // FILE, DEVS, PRES, COLL
+  std::array<ChannelSender<base::Bytes>, 4> lanes;     // FILE, DEVS, PRES, COLL
   std::array<ChannelReceiver<base::Bytes>, 4> spares;  // their receivers' used buffers
   bool debug = false;
 };

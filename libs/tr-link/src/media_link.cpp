@@ -20,10 +20,8 @@ std::optional<Lane> lane_of_epoch(std::uint32_t epoch) {
     case lane_epoch(Lane::Devs):
     case lane_epoch(Lane::Pres):
     case lane_epoch(Lane::Coll):
-    case lane_epoch(Lane::Input):
-      return static_cast<Lane>(epoch);
-    default:
-      return std::nullopt;
+    case lane_epoch(Lane::Input): return static_cast<Lane>(epoch);
+    default: return std::nullopt;
   }
 }
 
@@ -266,10 +264,8 @@ base::Result<void, std::string> queue_for_mesh(const ChannelSender<base::Bytes>&
     case PushResult::Accepted:
       if (mesh != nullptr) mesh_wake_once(*mesh);
       return base::ok_result;
-    case PushResult::Full:
-      return base::ok_result;
-    case PushResult::Closed:
-      break;
+    case PushResult::Full: return base::ok_result;
+    case PushResult::Closed: break;
   }
   return base::Err{std::string(kMeshStopped)};
 }
@@ -328,8 +324,8 @@ base::Result<void, std::string> mesh_send_datagrams(const LaneHandle& lane, base
   const auto deadline = std::chrono::steady_clock::now() + kMeshQueueWait;
   for (std::size_t at = 0; at < sealed.size(); at += kSocketBatch) {
     std::vector<base::Bytes> chunk(std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(at)),
-                                   std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(sealed.size(), at + kSocketBatch))));
+                                   std::make_move_iterator(sealed.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                                sealed.size(), at + kSocketBatch))));
     const auto pushed = queue.push_all_wait(chunk, deadline);
     if (pushed.result == PushResult::Closed) {
       if (!first_error) first_error = kMeshStopped;
@@ -407,14 +403,9 @@ base::Result<void, std::string> link_send_packet(const MediaLink& link, Lane lan
   if (link.mesh && lane == Lane::Main) {
     ChannelSender<proto::Packet> frames = link.mesh->frames;
     switch (frames.push_wait(packet, kMeshQueueWait)) {
-      case PushResult::Accepted:
-        mesh_wake_once(*link.mesh);
-        return base::ok_result;
-      case PushResult::Full:
-        link.stats->dropped.fetch_add(1, std::memory_order_relaxed);
-        return base::ok_result;
-      case PushResult::Closed:
-        return base::Err{std::string(kMeshStopped)};
+      case PushResult::Accepted: mesh_wake_once(*link.mesh); return base::ok_result;
+      case PushResult::Full: link.stats->dropped.fetch_add(1, std::memory_order_relaxed); return base::ok_result;
+      case PushResult::Closed: return base::Err{std::string(kMeshStopped)};
     }
   }
   const auto& state = lane == Lane::Main ? link.main_send : link.input_send;

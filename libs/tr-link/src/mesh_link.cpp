@@ -31,10 +31,8 @@ template <class T>
 bool put_waiting(MeshLinkThread& t, ChannelSender<T>& queue, T item) {
   for (;;) {
     switch (queue.push_wait(std::move(item), kMeshPutSlice)) {
-      case PushResult::Accepted:
-        return true;
-      case PushResult::Closed:
-        return false;
+      case PushResult::Accepted: return true;
+      case PushResult::Closed: return false;
       case PushResult::Full:
         if (t.stopping()) return false;
         break;
@@ -91,8 +89,7 @@ class BatchedMeshSocket final : public mesh::MeshSocket {
 
 MeshLinkThread::MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& receive_key)
     : mesh(std::move(m)),
-      lanes{MeshLaneState(Lane::File), MeshLaneState(Lane::Devs), MeshLaneState(Lane::Pres),
-            MeshLaneState(Lane::Coll)},
+      lanes{MeshLaneState(Lane::File), MeshLaneState(Lane::Devs), MeshLaneState(Lane::Pres), MeshLaneState(Lane::Coll)},
       inbox(receive_key, make_link_crew("tr-link-open")),
       open_input(receive_key, lane_epoch(Lane::Input)),
       stop(std::make_shared<std::atomic<bool>>(false)),
@@ -327,7 +324,8 @@ std::vector<PathRow> mesh_report_rows(const mesh::Mesh& mesh, std::uint64_t now_
 void publish_active_path(LinkStats& stats, const std::vector<PathRow>& rows) {
   auto active = std::find_if(rows.begin(), rows.end(), [](const PathRow& r) { return r.active; });
   if (active == rows.end()) return;
-  if (active->srtt_ms) stats.srtt_us.store(static_cast<std::uint64_t>(*active->srtt_ms * 1000.0 + 0.5), std::memory_order_relaxed);
+  if (active->srtt_ms)
+    stats.srtt_us.store(static_cast<std::uint64_t>(*active->srtt_ms * 1000.0 + 0.5), std::memory_order_relaxed);
   // The probes' round-trip loss less their loss on the way out is what is
   // lost on the way in, where the session's media comes from.
   const double out = std::clamp(active->fwd_loss_pct / 100.0, 0.0, 0.999);
@@ -374,8 +372,7 @@ bool mesh_take_batch(MeshLinkThread& t, BatchReceiver& batch) {
         mesh_handle_raw_in_place(t, sorted.path, datagram, now);
         raw = true;
         break;
-      case mesh::Sorted::Kind::Taken:
-        break;
+      case mesh::Sorted::Kind::Taken: break;
     }
     return true;
   });
@@ -495,7 +492,8 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   if (::connect(wake->get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0)
     return base::Err{io_failure_from_errno(errno).text};
 
-  const MeshPathPlan plan = plan_mesh_paths(start.established, start.primary_relay, start.other_relays, start.candidates);
+  const MeshPathPlan plan =
+      plan_mesh_paths(start.established, start.primary_relay, start.other_relays, start.candidates);
   std::vector<mesh::PathSpec> specs;
   for (const auto& a : plan.direct) specs.push_back({a, mesh::PathKind::Direct});
   for (const auto& a : plan.relays) specs.push_back({a, mesh::PathKind::Relay});
@@ -535,8 +533,7 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
   part->direct = t.direct;
   part->wake = std::make_shared<Fd>(std::move(*wake));
   part->established = start.established.unmapped();
-  part->established_direct =
-      std::find(plan.relays.begin(), plan.relays.end(), part->established) == plan.relays.end();
+  part->established_direct = std::find(plan.relays.begin(), plan.relays.end(), part->established) == plan.relays.end();
 
   auto [frames_tx, frames_rx] = make_channel<proto::Packet>(kMeshFrameQueueCapacity);
   auto [out_tx, out_rx] = make_channel<base::Bytes>(kMeshOutboundQueueCapacity);
@@ -566,9 +563,9 @@ base::Result<MeshLinkHandle, std::string> start_mesh_link(MeshLinkStart start) {
     t.lanes[i].outbound = std::move(out_lane_rx);
     t.lanes[i].inbound = std::move(in_lane_tx);
     t.inbox.use_spares(i, std::move(spares_rx));
-    handle.lanes[i] = MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
-                                   std::make_shared<LaneSendState>(send_key, lane_epoch(lane), seal_crew),
-                                   std::move(spares_tx)};
+    handle.lanes[i] =
+        MeshLaneEnds{lane, std::move(out_lane_tx), std::move(in_lane_rx),
+                     std::make_shared<LaneSendState>(send_key, lane_epoch(lane), seal_crew), std::move(spares_tx)};
   }
 
   std::shared_ptr<MeshLinkThread> owned(std::move(state));
@@ -591,8 +588,8 @@ base::Result<LinkHandle, std::string> make_mesh_media_link(MeshLinkHandle handle
   auto link = std::make_shared<MediaLink>();
   link->socket = std::make_shared<Fd>(std::move(*placeholder));
   link->path = std::make_shared<CurrentPath>();
-  link->route = std::make_shared<std::atomic<std::uint8_t>>(handle.part->established_direct ? kRouteDirect
-                                                                                             : kRouteRelay);
+  link->route =
+      std::make_shared<std::atomic<std::uint8_t>>(handle.part->established_direct ? kRouteDirect : kRouteRelay);
   link->stats = handle.stats;
   // The mesh link's own flag: whoever watches the link's stop flag (stream
   // pumps, senders) keeps going for exactly as long as the mesh thread runs.

@@ -43,8 +43,8 @@ struct MeshLinkThread {
   MeshLinkThread(mesh::Mesh m, const transport::SymmetricKey& receive_key);
 
   mesh::Mesh mesh;
-  int socket_fd = -1;                      // the mesh socket's descriptor, for receiving
-  std::optional<SocketAddr> wake_source;   // the wake socket's address
+  int socket_fd = -1;                     // the mesh socket's descriptor, for receiving
+  std::optional<SocketAddr> wake_source;  // the wake socket's address
 
   ChannelReceiver<proto::Packet> frames;
   ChannelReceiver<base::Bytes> outbound;
@@ -52,8 +52,8 @@ struct MeshLinkThread {
   ChannelSender<proto::Packet> media;
   ChannelSender<proto::Packet> control;
   ChannelSender<base::Bytes> audio;
-  std::array<MeshLaneState, 4> lanes;      // FILE, DEVS, PRES, COLL
-  LaneInbox inbox;                         // the payload lanes' receive states
+  std::array<MeshLaneState, 4> lanes;  // FILE, DEVS, PRES, COLL
+  LaneInbox inbox;                     // the payload lanes' receive states
   transport::OpenState open_input;
 
   base::Bytes hello;

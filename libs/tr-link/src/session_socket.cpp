@@ -51,9 +51,9 @@ constexpr int kSessionSocketBufferBytes = 4 * 1024 * 1024;
 constexpr int kExpeditedForwardingTos = 0xB8;
 
 int candidate_rank(std::uint32_t ip) {
-  if ((ip >> 16) == 0xC0A8) return 0;          // 192.168.0.0/16
-  if ((ip >> 24) == 10) return 1;              // 10.0.0.0/8
-  if ((ip >> 20) == 0xAC1) return 2;           // 172.16.0.0/12
+  if ((ip >> 16) == 0xC0A8) return 0;  // 192.168.0.0/16
+  if ((ip >> 24) == 10) return 1;      // 10.0.0.0/8
+  if ((ip >> 20) == 0xAC1) return 2;   // 172.16.0.0/12
   return 3;
 }
 
@@ -118,8 +118,8 @@ base::Result<SessionSocket, IoFailure> open_session_socket() {
 base::Result<std::size_t, int> send_to(int fd, const SocketAddr& to, base::ByteView datagram) {
   sockaddr_storage storage{};
   socklen_t len = to.to_sockaddr(storage);
-  ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&storage),
-                       len);
+  ssize_t n =
+      ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&storage), len);
   if (n < 0) return base::Err{errno};
   return static_cast<std::size_t>(n);
 }

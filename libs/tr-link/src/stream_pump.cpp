@@ -46,8 +46,7 @@ void stream_pump_loop(LaneHandle lane, std::shared_ptr<stream::StreamTable> tabl
   LaneSource source(lane);
   stream::StreamFeeder feeder(std::move(table));
   auto stopped = [&] {
-    return (stop && stop->load(std::memory_order_acquire)) ||
-           (lane.stop && lane.stop->load(std::memory_order_acquire));
+    return (stop && stop->load(std::memory_order_acquire)) || (lane.stop && lane.stop->load(std::memory_order_acquire));
   };
   while (!stopped()) feeder.step(source);
 }

@@ -97,8 +97,7 @@ std::size_t WorkCrew::work(std::uint32_t job) {
     const std::size_t from = static_cast<std::uint32_t>(c);
     if (from >= n) return ran;
     const std::size_t to = std::min(n, from + kChunk);
-    if (!cursor_.compare_exchange_weak(c, (std::uint64_t{job} << 32) | to, std::memory_order_acq_rel))
-      continue;
+    if (!cursor_.compare_exchange_weak(c, (std::uint64_t{job} << 32) | to, std::memory_order_acq_rel)) continue;
     for (std::size_t i = from; i < to; ++i) fn(context, i);
     ran += to - from;
     if (done_.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) == n) done_.notify_all();
@@ -155,9 +154,7 @@ namespace {
 std::atomic<std::size_t> g_link_crypto_helpers{kLinkCryptoHelpers};
 }  // namespace
 
-void set_link_crypto_helpers(std::size_t helpers) {
-  g_link_crypto_helpers.store(helpers, std::memory_order_relaxed);
-}
+void set_link_crypto_helpers(std::size_t helpers) { g_link_crypto_helpers.store(helpers, std::memory_order_relaxed); }
 
 std::shared_ptr<WorkCrew> make_link_crew(const std::string& name) {
   const std::size_t helpers = g_link_crypto_helpers.load(std::memory_order_relaxed);

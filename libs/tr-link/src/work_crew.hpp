@@ -48,7 +48,8 @@ class WorkCrew {
   void run(std::size_t n, Fn fn, void* context);
   template <class F>
   void run(std::size_t n, F& f) {
-    run(n, [](void* c, std::size_t i) { (*static_cast<F*>(c))(i); }, &f);
+    run(
+        n, [](void* c, std::size_t i) { (*static_cast<F*>(c))(i); }, &f);
   }
 
   // Gets sleeping helpers going: a batch will follow shortly. Nothing while
@@ -75,13 +76,13 @@ class WorkCrew {
   // items this thread ran.
   std::size_t work(std::uint32_t job);
 
-  std::mutex run_mutex_;           // one caller at a time
-  std::uint32_t job_ = 0;          // under run_mutex_
-  std::size_t round_jobs_ = 0;     // under run_mutex_
-  std::size_t round_items_ = 0;    // under run_mutex_
-  std::size_t round_helped_ = 0;   // under run_mutex_
-  std::size_t dormant_jobs_ = 0;   // under run_mutex_
-  std::atomic<bool> dormant_{false};  // dormant_jobs_ > 0, for wake_if_useful()
+  std::mutex run_mutex_;                  // one caller at a time
+  std::uint32_t job_ = 0;                 // under run_mutex_
+  std::size_t round_jobs_ = 0;            // under run_mutex_
+  std::size_t round_items_ = 0;           // under run_mutex_
+  std::size_t round_helped_ = 0;          // under run_mutex_
+  std::size_t dormant_jobs_ = 0;          // under run_mutex_
+  std::atomic<bool> dormant_{false};      // dormant_jobs_ > 0, for wake_if_useful()
   std::atomic<std::uint64_t> cursor_{0};  // job << 32 | next unclaimed index
   std::atomic<std::uint64_t> done_{0};    // items of the current job finished
   std::atomic<std::uint32_t> signal_{0};  // raised for each job and wake(); helpers sleep on it

@@ -310,9 +310,8 @@ TEST(CollabRelayTest, ReceiverFailures) {
   for (const auto& c : cases) {
     TablePair pair;
     auto [link, ends] = collab_relay_new(pair.table(1));
-    std::thread rx([shared = link.shared, in = std::move(ends.incoming)]() mutable {
-      collab_rx_pump(shared, std::move(in));
-    });
+    std::thread rx(
+        [shared = link.shared, in = std::move(ends.incoming)]() mutable { collab_rx_pump(shared, std::move(in)); });
     auto raw = stream::rstream_open(pair.table(0)).value();
     ASSERT_TRUE(stream_write_all(raw, c.sent)) << c.name;
     if (c.close_after) stream::rstream_close(raw);
@@ -366,14 +365,22 @@ TEST(CollabFrameDecoderTest, CutsTheStreamBackIntoMessages) {
       {"keepalives only", cat({keepalive, keepalive}), {}, false, false},
       {"messages between keepalives",
        cat({keepalive, collab_frame(base::Bytes{1}), keepalive, collab_frame(base::Bytes{2, 3})}),
-       {base::Bytes{1}, base::Bytes{2, 3}}, false, false},
+       {base::Bytes{1}, base::Bytes{2, 3}},
+       false,
+       false},
       {"half a header waits", base::Bytes{0, 0}, {}, false, true},
       {"half a message waits", base::Bytes{0, 0, 0, 3, 9}, {}, false, true},
-      {"largest length accepted", cat({collab_frame(base::Bytes(kMaxCollabMessage, 5))}),
-       {base::Bytes(kMaxCollabMessage, 5)}, false, false},
+      {"largest length accepted",
+       cat({collab_frame(base::Bytes(kMaxCollabMessage, 5))}),
+       {base::Bytes(kMaxCollabMessage, 5)},
+       false,
+       false},
       {"one above the largest refused", base::Bytes{0x00, 0x10, 0x00, 0x01}, {}, true, true},
-      {"message before a bad length still comes", cat({collab_frame(base::Bytes{7}), base::Bytes{0xFF, 0, 0, 0}}),
-       {base::Bytes{7}}, true, true},
+      {"message before a bad length still comes",
+       cat({collab_frame(base::Bytes{7}), base::Bytes{0xFF, 0, 0, 0}}),
+       {base::Bytes{7}},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.stream.size() + 1}) {

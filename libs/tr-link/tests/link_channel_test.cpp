@@ -69,7 +69,7 @@ TEST(LinkChannel, WaitingBatchPushQueuesWhatFindsRoomBeforeTheDeadline) {
     auto [tx, rx] = make_channel<int>(2);
     std::vector<int> got;
     std::atomic<bool> pushing{true};
-    std::thread consumer([&, rx = rx] () mutable {
+    std::thread consumer([&, rx = rx]() mutable {
       while (c.drained && (pushing || rx.size() > 0)) {
         if (rx.try_pop_batch(got, 1) == 0) std::this_thread::sleep_for(1ms);
       }

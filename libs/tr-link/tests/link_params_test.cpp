@@ -31,7 +31,8 @@ class PrepareLink : public ::testing::Test {
     offer.peer.candidates = {"192.168.1.7:4000", "10.0.0.5:4001"};
   }
   base::Result<LinkParams, std::string> prepare(const LinkEnv& env = {}) {
-    return prepare_link(peers.host_key, transport::kRoleHost, offer, [] { return 1u; }, env);
+    return prepare_link(
+        peers.host_key, transport::kRoleHost, offer, [] { return 1u; }, env);
   }
   test::LinkPeers peers;
   rdv_client::SessionOffer offer;
@@ -60,7 +61,11 @@ TEST_F(PrepareLink, UnusableOfferFieldsFailWithTheirText) {
        "unexpected rendezvous reply: session id"},
       {"session id not hex", [](auto& o) { o.session_id[0] = 'z'; }, "unexpected rendezvous reply: session id"},
       {"token not base64", [](auto& o) { o.token = "!!!!"; }, "unexpected rendezvous reply: token: "},
-      {"token without padding", [](auto& o) { o.token = "QUJD"; o.token.pop_back(); },
+      {"token without padding",
+       [](auto& o) {
+         o.token = "QUJD";
+         o.token.pop_back();
+       },
        "unexpected rendezvous reply: token: "},
       {"token of the wrong length", [](auto& o) { o.token = "QUJD"; },
        "unexpected rendezvous reply: token is 3 bytes, expected 138"},
@@ -69,7 +74,8 @@ TEST_F(PrepareLink, UnusableOfferFieldsFailWithTheirText) {
   for (const auto& c : cases) {
     auto o = offer;
     c.spoil(o);
-    auto p = prepare_link(peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
+    auto p = prepare_link(
+        peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().substr(0, c.expected.size()), c.expected) << c.name << ": " << p.error();
   }
@@ -89,22 +95,35 @@ TEST_F(PrepareLink, CandidateRules) {
   no_vpn.no_vpn = true;
   const Case cases[] = {
       {"unparsable texts skipped", {"nonsense", "10.0.0.5:1", "10.0.0.6"}, {}, {}, {"10.0.0.5:1"}},
-      {"observed ip added per port", {"10.0.0.5:1", "10.0.0.6:2"}, "203.0.113.9", {},
+      {"observed ip added per port",
+       {"10.0.0.5:1", "10.0.0.6:2"},
+       "203.0.113.9",
+       {},
        {"10.0.0.5:1", "10.0.0.6:2", "203.0.113.9:1", "203.0.113.9:2"}},
-      {"observed ip equal to a candidate adds nothing for its port", {"203.0.113.9:1", "10.0.0.6:2"}, "203.0.113.9",
-       {}, {"203.0.113.9:1", "10.0.0.6:2", "203.0.113.9:2"}},
+      {"observed ip equal to a candidate adds nothing for its port",
+       {"203.0.113.9:1", "10.0.0.6:2"},
+       "203.0.113.9",
+       {},
+       {"203.0.113.9:1", "10.0.0.6:2", "203.0.113.9:2"}},
       {"observed IPv6", {"10.0.0.5:1"}, "2001:db8::1", {}, {"10.0.0.5:1", "[2001:db8::1]:1"}},
       {"unparsable observed ip ignored", {"10.0.0.5:1"}, "host.example", {}, {"10.0.0.5:1"}},
-      {"loopback replaces every candidate, duplicates stay", {"10.0.0.5:1", "[2001:db8::1]:2", "10.0.0.7:1"},
-       "203.0.113.9", loopback, {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:1"}},
-      {"no-vpn drops 100.64/10 only", {"100.64.0.9:1", "100.127.255.1:2", "100.128.0.1:3", "100.63.0.1:4"}, {},
-       no_vpn, {"100.128.0.1:3", "100.63.0.1:4"}},
+      {"loopback replaces every candidate, duplicates stay",
+       {"10.0.0.5:1", "[2001:db8::1]:2", "10.0.0.7:1"},
+       "203.0.113.9",
+       loopback,
+       {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:1"}},
+      {"no-vpn drops 100.64/10 only",
+       {"100.64.0.9:1", "100.127.255.1:2", "100.128.0.1:3", "100.63.0.1:4"},
+       {},
+       no_vpn,
+       {"100.128.0.1:3", "100.63.0.1:4"}},
   };
   for (const auto& c : cases) {
     auto o = offer;
     o.peer.candidates = c.candidates;
     o.peer.observed_ip = c.observed;
-    auto p = prepare_link(peers.host_key, transport::kRoleHost, o, [] { return 1u; }, c.env);
+    auto p = prepare_link(
+        peers.host_key, transport::kRoleHost, o, [] { return 1u; }, c.env);
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(texts(p->candidates), c.expected) << c.name;
   }
@@ -120,19 +139,29 @@ TEST_F(PrepareLink, RelayAddresses) {
   };
   const Case cases[] = {
       {"none", {}, {}, std::nullopt, {}},
-      {"the offer's relay when no entry has udp", {"127.0.0.1:9000", "127.0.0.2:9000"}, {{}},
-       "127.0.0.1:9000", {"127.0.0.2:9000"}},
-      {"entries win over the offer's relay", {"127.0.0.1:9000"}, {{"127.0.0.3:1"}, {"127.0.0.4:2", "127.0.0.3:1"}},
-       "127.0.0.3:1", {"127.0.0.4:2"}},
-      {"unresolvable and repeated skipped", {"127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1", "[::1]:5"}, {},
-       "127.0.0.1:9000", {"[::1]:5"}},
+      {"the offer's relay when no entry has udp",
+       {"127.0.0.1:9000", "127.0.0.2:9000"},
+       {{}},
+       "127.0.0.1:9000",
+       {"127.0.0.2:9000"}},
+      {"entries win over the offer's relay",
+       {"127.0.0.1:9000"},
+       {{"127.0.0.3:1"}, {"127.0.0.4:2", "127.0.0.3:1"}},
+       "127.0.0.3:1",
+       {"127.0.0.4:2"}},
+      {"unresolvable and repeated skipped",
+       {"127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1", "[::1]:5"},
+       {},
+       "127.0.0.1:9000",
+       {"[::1]:5"}},
   };
   for (const auto& c : cases) {
     auto o = offer;
     o.relay.udp = c.relay_udp;
     o.relays.clear();
     for (const auto& e : c.entries) o.relays.push_back(rdv_client::RelayEntry{.udp = e});
-    auto p = prepare_link(peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
+    auto p = prepare_link(
+        peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(p->primary_relay ? std::optional<std::string>(p->primary_relay->to_string()) : std::nullopt, c.primary)
         << c.name;
@@ -145,16 +174,24 @@ TEST(LinkSwitches, ModeAndMesh) {
     std::optional<std::string> value;
     LinkMode expected;
   };
-  const ModeCase modes[] = {{std::nullopt, LinkMode::Auto}, {"relay", LinkMode::Relay},  {"direct", LinkMode::Direct},
-                            {"Relay", LinkMode::Auto},     {" relay", LinkMode::Auto}, {"\xFF", LinkMode::Auto}};
+  const ModeCase modes[] = {{std::nullopt, LinkMode::Auto}, {"relay", LinkMode::Relay}, {"direct", LinkMode::Direct},
+                            {"Relay", LinkMode::Auto},      {" relay", LinkMode::Auto}, {"\xFF", LinkMode::Auto}};
   for (const auto& c : modes) EXPECT_EQ(link_mode_from(c.value), c.expected) << c.value.value_or("<unset>");
 
   struct MeshCase {
     std::optional<std::string> value;
     bool on;
   };
-  const MeshCase meshes[] = {{std::nullopt, true}, {" OFF ", false}, {"0", false},     {"No", false},
-                             {"false", false},     {"disabled", true}, {"\xFF" "off", true}, {"1", true}};
+  const MeshCase meshes[] = {{std::nullopt, true},
+                             {" OFF ", false},
+                             {"0", false},
+                             {"No", false},
+                             {"false", false},
+                             {"disabled", true},
+                             {"\xFF"
+                              "off",
+                              true},
+                             {"1", true}};
   for (const auto& c : meshes) EXPECT_EQ(mesh_enabled(c.value), c.on) << c.value.value_or("<unset>");
 }
 

@@ -173,7 +173,8 @@ TEST_F(LinkReceiverTest, LaneDatagramsReachTheirChannels) {
   // PRES keeps the newest: the 65th payload pushes out the first.
   for (std::uint32_t i = 0; i <= kPresLaneQueueCapacity; ++i) {
     base::Bytes payload{static_cast<std::uint8_t>(i)};
-    ASSERT_TRUE(receiver_->handle_datagram(from_peer(Lane::Pres, application_datagram(i + 1, payload)), peer_.addr, kT0));
+    ASSERT_TRUE(
+        receiver_->handle_datagram(from_peer(Lane::Pres, application_datagram(i + 1, payload)), peer_.addr, kT0));
   }
   EXPECT_EQ(lanes_[kPresLaneIndex].size(), kPresLaneQueueCapacity);
   EXPECT_EQ(lanes_[kPresLaneIndex].try_pop(), base::Bytes{1});
@@ -210,8 +211,8 @@ TEST_F(LinkReceiverTest, ABatchReachesItsLanesAtTheFlush) {
       from_peer(Lane::File, application_datagram(1, base::Bytes{1})),
       forged,
       from_peer(Lane::Devs, application_datagram(1, base::Bytes{7, 7})),
-      from_peer(Lane::File, proto::Packet{3, proto::Nack{{1}}}),   // another kind: passed over
-      from_peer(Lane::File, proto::Packet{4, bad_codec}),          // undecodable: counted
+      from_peer(Lane::File, proto::Packet{3, proto::Nack{{1}}}),  // another kind: passed over
+      from_peer(Lane::File, proto::Packet{4, bad_codec}),         // undecodable: counted
       from_peer(Lane::File, application_datagram(5, base::Bytes{5, 5, 5})),
   };
   for (auto& d : batch) ASSERT_TRUE(receiver_->handle_in_place(d, peer_.addr, kT0));

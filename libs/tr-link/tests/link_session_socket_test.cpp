@@ -10,8 +10,8 @@ namespace tr::link {
 namespace {
 
 std::uint32_t ip(int a, int b, int c, int d) {
-  return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 | static_cast<std::uint32_t>(c) << 8 |
-         static_cast<std::uint32_t>(d);
+  return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
+         static_cast<std::uint32_t>(c) << 8 | static_cast<std::uint32_t>(d);
 }
 
 TEST(SessionCandidates, OrderAndFilter) {
@@ -25,12 +25,17 @@ TEST(SessionCandidates, OrderAndFilter) {
        {{ip(10, 0, 0, 5), true}, {ip(100, 64, 0, 9), true}, {ip(192, 168, 1, 7), true}, {ip(172, 20, 0, 1), true}},
        {"192.168.1.7:5000", "10.0.0.5:5000", "172.20.0.1:5000", "100.64.0.9:5000"}},
       {"loopback, unspecified, link-local and down interfaces left out",
-       {{ip(127, 0, 0, 1), true}, {0, true}, {ip(169, 254, 3, 4), true}, {ip(10, 1, 1, 1), false},
+       {{ip(127, 0, 0, 1), true},
+        {0, true},
+        {ip(169, 254, 3, 4), true},
+        {ip(10, 1, 1, 1), false},
         {ip(10, 2, 2, 2), true}},
        {"10.2.2.2:5000"}},
-      {"the same address on two interfaces listed once", {{ip(10, 0, 0, 5), true}, {ip(10, 0, 0, 5), true}},
+      {"the same address on two interfaces listed once",
+       {{ip(10, 0, 0, 5), true}, {ip(10, 0, 0, 5), true}},
        {"10.0.0.5:5000"}},
-      {"172.32/16 is not private", {{ip(172, 32, 0, 1), true}, {ip(172, 31, 0, 1), true}},
+      {"172.32/16 is not private",
+       {{ip(172, 32, 0, 1), true}, {ip(172, 31, 0, 1), true}},
        {"172.31.0.1:5000", "172.32.0.1:5000"}},
   };
   for (const auto& c : cases) EXPECT_EQ(candidate_texts(c.addresses, 5000), c.expected) << c.name;

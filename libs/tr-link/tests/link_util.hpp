@@ -49,8 +49,7 @@ std::uint16_t local_port(const SessionSocket& s);
 
 // Runs establish_link for both sides at once, on two threads.
 EstablishedPair establish_both(SessionSocket host_socket, const LinkParams& host, StateLog* host_log,
-                               SessionSocket controller_socket, const LinkParams& controller,
-                               StateLog* controller_log);
+                               SessionSocket controller_socket, const LinkParams& controller, StateLog* controller_log);
 
 std::size_t thread_count();
 std::size_t open_fd_count();

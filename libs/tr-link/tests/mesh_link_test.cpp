@@ -47,18 +47,48 @@ TEST(MeshPathPlan, PlacesTheEstablishedAddressAndSkipsRepeatedRelays) {
   };
   const SocketAddr relay = addr(9, 3478);
   const Case cases[] = {
-      {"established among the candidates keeps its place", addr(2, 10), std::nullopt, {}, {addr(1, 10), addr(2, 10)},
-       {addr(1, 10), addr(2, 10)}, {}},
-      {"established not among them becomes path 0", addr(3, 10), std::nullopt, {}, {addr(1, 10)},
-       {addr(3, 10), addr(1, 10)}, {}},
-      {"established equal to the primary relay is no direct path", relay, relay, {}, {addr(1, 10)}, {addr(1, 10)},
+      {"established among the candidates keeps its place",
+       addr(2, 10),
+       std::nullopt,
+       {},
+       {addr(1, 10), addr(2, 10)},
+       {addr(1, 10), addr(2, 10)},
+       {}},
+      {"established not among them becomes path 0",
+       addr(3, 10),
+       std::nullopt,
+       {},
+       {addr(1, 10)},
+       {addr(3, 10), addr(1, 10)},
+       {}},
+      {"established equal to the primary relay is no direct path",
+       relay,
+       relay,
+       {},
+       {addr(1, 10)},
+       {addr(1, 10)},
        {relay}},
-      {"established equal to another relay is no direct path", addr(8, 1), relay, {addr(8, 1)}, {},
-       {}, {relay, addr(8, 1)}},
-      {"two relays equal to the primary give one relay path", addr(1, 10), relay, {relay, relay}, {addr(1, 10)},
-       {addr(1, 10)}, {relay}},
-      {"IPv4-mapped addresses become IPv4", mapped(1, 10), mapped(9, 3478), {mapped(7, 5)}, {mapped(1, 10)},
-       {addr(1, 10)}, {relay, addr(7, 5)}},
+      {"established equal to another relay is no direct path",
+       addr(8, 1),
+       relay,
+       {addr(8, 1)},
+       {},
+       {},
+       {relay, addr(8, 1)}},
+      {"two relays equal to the primary give one relay path",
+       addr(1, 10),
+       relay,
+       {relay, relay},
+       {addr(1, 10)},
+       {addr(1, 10)},
+       {relay}},
+      {"IPv4-mapped addresses become IPv4",
+       mapped(1, 10),
+       mapped(9, 3478),
+       {mapped(7, 5)},
+       {mapped(1, 10)},
+       {addr(1, 10)},
+       {relay, addr(7, 5)}},
   };
   for (const auto& c : cases) {
     auto plan = plan_mesh_paths(c.established, c.primary, c.others, c.candidates);
@@ -133,8 +163,8 @@ struct Turn {
     f.last_heard = clock.now_us();
   }
   base::Bytes peer_seal(Lane lane, const proto::Packet& p) {
-    transport::SealState& s = peer_states.try_emplace(lane_epoch(lane), test_keys().controller_to_host, lane_epoch(lane))
-                                  .first->second;
+    transport::SealState& s =
+        peer_states.try_emplace(lane_epoch(lane), test_keys().controller_to_host, lane_epoch(lane)).first->second;
     return transport::seal_datagram(s, p);
   }
 
@@ -329,9 +359,9 @@ TEST(MeshLinkRaw, PingIsAnsweredOnItsPathWithBothTimes) {
 TEST(MeshLinkRaw, PongUpdatesKeepaliveFiguresOnlyWhenPlausible) {
   struct Case {
     const char* name;
-    std::uint64_t min_rtt;        // stored minimum before the pong, 0 for none
-    std::uint64_t min_age;        // how long ago it was set
-    std::int64_t sent_offset;     // pong's copied time relative to now; 0 means the value 0
+    std::uint64_t min_rtt;     // stored minimum before the pong, 0 for none
+    std::uint64_t min_age;     // how long ago it was set
+    std::int64_t sent_offset;  // pong's copied time relative to now; 0 means the value 0
     std::uint64_t expect_min;
     bool offset_valid;
   };
@@ -348,7 +378,8 @@ TEST(MeshLinkRaw, PongUpdatesKeepaliveFiguresOnlyWhenPlausible) {
     turn.t->keepalive.min_rtt_us = c.min_rtt;
     turn.t->keepalive.min_set_at_us = now - c.min_age;
     turn.t->stats->min_rtt_us = c.min_rtt;
-    const std::uint64_t sent = c.sent_offset == 0 ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.sent_offset);
+    const std::uint64_t sent =
+        c.sent_offset == 0 ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.sent_offset);
     const auto pong = encode_pong(sent, 777'000'000);
     mesh_handle_raw(*turn.t, 0, pong, now);
     EXPECT_EQ(turn.t->stats->min_rtt_us.load(), c.expect_min) << c.name;
@@ -673,7 +704,8 @@ TEST(MeshLinkPair, LaneBatchesArriveWholeAndInOrder) {
     ASSERT_TRUE(eventually([&] {
       in.inbound.try_pop_batch(got, kPerBatch);
       return got.size() == (b + 1) * kPerBatch;
-    })) << "batch " << b << ": " << got.size();
+    })) << "batch "
+        << b << ": " << got.size();
   }
   for (std::uint32_t n = 0; n < kBatches * kPerBatch; ++n) {
     ASSERT_EQ(got[n].size(), kMaxLanePayload);

@@ -32,7 +32,9 @@ TEST(RefusalTest, MessagesForEachReason) {
       {"policy_error", "The other computer refused the connection (policy_error)."},
       {"declined ", "The other computer refused the connection (declined )."},
       {"bad\nline", "The other computer refused the connection (bad\\u{000A}line)."},
-      {"\xE2\x80\xAE" "evil", "The other computer refused the connection (\\u{202E}evil)."},
+      {"\xE2\x80\xAE"
+       "evil",
+       "The other computer refused the connection (\\u{202E}evil)."},
       {"back\\slash", "The other computer refused the connection (back\\\\slash)."},
       {"caf\xC3\xA9", "The other computer refused the connection (caf\xC3\xA9)."},
       {"bad\xFF", "The other computer refused the connection (bad\xEF\xBF\xBD)."},

@@ -112,8 +112,8 @@ engine::GateAnswer AgentGate::gate_agent_request(const engine::IncomingRequest& 
   const bool by_key = is_agent_key_ && !request.peer_device_key.empty() && is_agent_key_(request.peer_device_key);
   if (!by_name && !by_key) return inner;
 
-  AgentRequest agent{request.peer_device_id, by_name ? request.peer_device_name.substr(kAgentNamePrefix.size())
-                                                     : request.peer_device_name};
+  AgentRequest agent{request.peer_device_id,
+                     by_name ? request.peer_device_name.substr(kAgentNamePrefix.size()) : request.peer_device_name};
   AgentVerdict verdict = Refused{std::string(kPolicyError)};
   auto rules = rules_ ? rules_->load_agent_rules() : base::Result<AgentRules, std::string>(AgentRules{});
   if (!rules) {

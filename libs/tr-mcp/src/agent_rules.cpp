@@ -17,7 +17,7 @@ using base::Json;
 // as an array of exactly its values in declared order.
 template <std::size_t N>
 base::Result<std::array<const Json*, N>, std::string> record_fields(const Json& value, std::string_view record,
-                                                                   const std::array<std::string_view, N>& keys) {
+                                                                    const std::array<std::string_view, N>& keys) {
   auto r = base::JsonRecord::open(value, keys);
   if (!r) return base::Err{r.error().message(record, N, "invalid type, expected " + std::string(record))};
   std::array<const Json*, N> out{};
@@ -89,9 +89,7 @@ base::Result<AgentRules, std::string> rules_from_json(const Json& value) {
 
 std::string rules_file_text(const AgentRules& rules) { return rules_to_json(rules).dump(2); }
 
-std::filesystem::path agent_rules_path(const std::filesystem::path& config_dir) {
-  return config_dir / kAgentRulesFile;
-}
+std::filesystem::path agent_rules_path(const std::filesystem::path& config_dir) { return config_dir / kAgentRulesFile; }
 
 base::Result<AgentRules, std::string> read_agent_rules(const std::filesystem::path& path) {
   auto text = base::read_file(path);

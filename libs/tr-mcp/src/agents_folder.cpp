@@ -109,8 +109,8 @@ base::Result<LiveSession, std::string> parse_live_session(std::string_view text)
   auto parsed = base::parse_json(text);
   if (!parsed) return base::Err{parsed.error().text};
   const Json& v = *parsed;
-  static constexpr std::array<std::string_view, 11> kKeys{"sessionId", "agentId",  "agentName", "deviceId",
-                                                          "deviceName", "scope",   "pid",       "startedMs",
+  static constexpr std::array<std::string_view, 11> kKeys{"sessionId",  "agentId",    "agentName", "deviceId",
+                                                          "deviceName", "scope",      "pid",       "startedMs",
                                                           "lastMs",     "lastAction", "actions"};
   auto record = base::JsonRecord::open(v, kKeys);
   if (!record) {
@@ -227,8 +227,7 @@ base::Result<Json, std::string> snapshot_agents(const std::filesystem::path& dir
 }
 
 base::Result<void, std::string> write_stop_request(const std::filesystem::path& dir,
-                                                   const std::optional<std::string>& session_id,
-                                                   std::uint64_t now_ms) {
+                                                   const std::optional<std::string>& session_id, std::uint64_t now_ms) {
   std::string name = "ALL";
   if (session_id) {
     if (!valid_session_id(*session_id)) return base::Err{std::string("bad session id")};

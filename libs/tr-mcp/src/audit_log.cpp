@@ -119,9 +119,9 @@ base::Result<FleetAuditRecord, std::string> read_fleet_audit_row(sqlite3_stmt* s
     const char* name;
     std::string* dest;
   };
-  for (const TextCol& t : {TextCol{1, "org_id", &r.org_id}, TextCol{3, "actor", &r.actor},
-                           TextCol{4, "action", &r.action}, TextCol{5, "target", &r.target},
-                           TextCol{6, "outcome", &r.outcome}, TextCol{7, "detail", &r.detail}}) {
+  for (const TextCol& t :
+       {TextCol{1, "org_id", &r.org_id}, TextCol{3, "actor", &r.actor}, TextCol{4, "action", &r.action},
+        TextCol{5, "target", &r.target}, TextCol{6, "outcome", &r.outcome}, TextCol{7, "detail", &r.detail}}) {
     auto v = text_column(stmt, t.col, t.name);
     if (!v) return base::Err{v.error()};
     *t.dest = std::move(*v);
@@ -156,9 +156,8 @@ std::array<std::uint8_t, 32> framed_step(const std::array<std::uint8_t, 32>& pre
   put_u64be(nums, static_cast<std::uint64_t>(row.ts));
   h.update(nums);
   for (std::string_view s : {std::string_view(row.org_id), std::string_view(row.actor), std::string_view(row.action),
-                             std::string_view(row.target), std::string_view(row.outcome),
-                             std::string_view(row.detail), std::string_view(row.prev_hash),
-                             std::string_view(row.hash)}) {
+                             std::string_view(row.target), std::string_view(row.outcome), std::string_view(row.detail),
+                             std::string_view(row.prev_hash), std::string_view(row.hash)}) {
     put_framed(h, s);
   }
   return h.finish();
@@ -193,8 +192,8 @@ base::Result<std::unique_ptr<FleetAuditStore>, std::string> FleetAuditStore::ope
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return base::Err{"audit db: " + ec.message()};
-  const int rc = sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? db_error(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -242,7 +241,8 @@ base::Result<std::vector<FleetAuditRecord>, std::string> FleetAuditStore::query(
   return rows;
 }
 
-base::Result<void, std::string> FleetAuditStore::for_each_row(const std::function<bool(const FleetAuditRecord&)>& visit) {
+base::Result<void, std::string> FleetAuditStore::for_each_row(
+    const std::function<bool(const FleetAuditRecord&)>& visit) {
   std::lock_guard lock(mutex_);
   Statement st;
   if (auto p = prepare(db_, kSelectAll, st); !p) return base::Err{p.error()};
@@ -336,9 +336,8 @@ base::Result<std::int64_t, std::string> FleetAuditStore::append(std::int64_t ts,
     ++count;
     const auto sig = signer(audit_head_message(row.seq, count, hash, framed));
     Statement hs;
-    if (auto p = prepare(db_,
-                         "INSERT INTO fleet_audit_head(org_id,seq,count,head,framed,sig) VALUES(?1,?2,?3,?4,?5,?6)",
-                         hs);
+    if (auto p = prepare(
+            db_, "INSERT INTO fleet_audit_head(org_id,seq,count,head,framed,sig) VALUES(?1,?2,?3,?4,?5,?6)", hs);
         !p) {
       return base::Err{p.error()};
     }

@@ -83,23 +83,40 @@ TEST(AgentGateTest, DecisionTable) {
     base::Result<AgentRules, std::string> rules;
     std::optional<Scope> user_answer;
     GateAnswer expected;
-    std::optional<AgentVerdict> verdict;         // nullopt: not an agent, nothing reported
+    std::optional<AgentVerdict> verdict;          // nullopt: not an agent, nothing reported
     std::optional<std::uint32_t> prompt_timeout;  // nullopt: no prompt
   };
   const std::string name = "AI agent: Helper";
   const Case cases[] = {
       {"nine bytes is an ordinary request", "AI agent:", Pass{}, off, {}, Pass{}, std::nullopt, std::nullopt},
       {"letter case differs", "ai agent: x", Refuse{"x"}, off, {}, Refuse{"x"}, std::nullopt, std::nullopt},
-      {"default rules refuse even when the host accepts", name, Pass{}, off, {}, Refuse{"agents_off"},
-       Refused{"agents_off"}, std::nullopt},
+      {"default rules refuse even when the host accepts",
+       name,
+       Pass{},
+       off,
+       {},
+       Refuse{"agents_off"},
+       Refused{"agents_off"},
+       std::nullopt},
       {"view not allowed", name, Pass{}, no_view, {}, Refuse{"agents_off"}, Refused{"agents_off"}, std::nullopt},
-      {"unreadable rules", name, Pass{}, base::Result<AgentRules, std::string>(base::Err{std::string("bad")}), {},
-       Refuse{"policy_error"}, Refused{"policy_error"}, std::nullopt},
+      {"unreadable rules",
+       name,
+       Pass{},
+       base::Result<AgentRules, std::string>(base::Err{std::string("bad")}),
+       {},
+       Refuse{"policy_error"},
+       Refused{"policy_error"},
+       std::nullopt},
       {"policy admits", name, Pass{}, policy, {}, Pass{}, Granted{kViewControl, "policy"}, std::nullopt},
-      {"host refuses with its own code", name, Refuse{"denied_by_rule"}, policy, {}, Refuse{"denied_by_rule"},
-       Refused{"denied_by_rule"}, std::nullopt},
-      {"always prompt asks for 30 s", name, Pass{}, prompt_view, kViewOnly, Pass{}, Granted{kViewOnly, "prompt"},
-       30u},
+      {"host refuses with its own code",
+       name,
+       Refuse{"denied_by_rule"},
+       policy,
+       {},
+       Refuse{"denied_by_rule"},
+       Refused{"denied_by_rule"},
+       std::nullopt},
+      {"always prompt asks for 30 s", name, Pass{}, prompt_view, kViewOnly, Pass{}, Granted{kViewOnly, "prompt"}, 30u},
       {"ask 0 becomes 1", name, Ask{0, 0}, policy, kViewControl, Pass{}, Granted{kViewControl, "prompt"}, 1u},
       {"ask 900 becomes 600", name, Ask{900, 0}, policy, kViewControl, Pass{}, Granted{kViewControl, "prompt"}, 600u},
       {"all-true answer to a view-only request grants view only", name, Pass{}, prompt_view, kAll, Pass{},
@@ -212,9 +229,10 @@ TEST(AgentPromptTest, AnswerLimitsToWantedAndSecondAnswerIsLate) {
   EXPECT_FALSE(pending->answer(id, kAll)) << "a second answer finds nothing waiting";
   ASSERT_EQ(events.list.size(), 2u);
   EXPECT_EQ(events.list[0].first, "agents://prompt");
-  EXPECT_EQ(events.list[0].second,
-            R"({"id":")" + id +
-                R"(","agentName":"Helper","deviceId":"123","wanted":{"view":true,"control":false,"files":false,"run":false},"timeoutS":5})");
+  EXPECT_EQ(
+      events.list[0].second,
+      R"({"id":")" + id +
+          R"(","agentName":"Helper","deviceId":"123","wanted":{"view":true,"control":false,"files":false,"run":false},"timeoutS":5})");
   EXPECT_EQ(events.list[1], (std::pair<std::string, std::string>{"agents://prompt-done", "\"" + id + "\""}));
 }
 

@@ -11,9 +11,7 @@
 namespace tr::mcp {
 namespace {
 
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(AgentRulesTest, MissingFileGivesDefaultsAndCreatesNothing) {
   testsupport::TempDir dir;
@@ -44,12 +42,13 @@ TEST(AgentRulesTest, ReadingTable) {
        AgentRules{true, Scope{true, true, false, false}, true}},
       {"rules as an array", R"([true,{"view":false,"control":false,"files":false,"run":false},false])",
        AgentRules{true, Scope{}, false}},
-      {"scope array too short", R"({"allowAgents":true,"scope":[true,true,false],"alwaysPrompt":true})",
-       std::nullopt, "struct Scope with 4 elements"},
+      {"scope array too short", R"({"allowAgents":true,"scope":[true,true,false],"alwaysPrompt":true})", std::nullopt,
+       "struct Scope with 4 elements"},
       {"rules array too long", R"([true,[true,true,false,false],false,1])", std::nullopt,
        "struct AgentRules with 3 elements"},
-      {"duplicate key", R"({"allowAgents":true,"allowAgents":false,"scope":[true,true,false,false],"alwaysPrompt":true})",
-       std::nullopt, "duplicate"},
+      {"duplicate key",
+       R"({"allowAgents":true,"allowAgents":false,"scope":[true,true,false,false],"alwaysPrompt":true})", std::nullopt,
+       "duplicate"},
       {"wrong type", R"({"allowAgents":1,"scope":[true,true,false,false],"alwaysPrompt":true})", std::nullopt,
        "allowAgents"},
       {"trailing characters", R"([true,[true,true,false,false],false] x)", std::nullopt},
@@ -88,7 +87,8 @@ TEST(AgentRulesTest, WriteKeepsThePrettyLayoutAndReadsBack) {
 }
 
 TEST(AgentRulesTest, ScopeWithoutRunIsRefusedBeforeAnythingIsWritten) {
-  auto parsed = base::parse_json(R"({"allowAgents":true,"scope":{"view":true,"control":true,"files":false},"alwaysPrompt":true})");
+  auto parsed = base::parse_json(
+      R"({"allowAgents":true,"scope":{"view":true,"control":true,"files":false},"alwaysPrompt":true})");
   ASSERT_TRUE(parsed);
   auto rules = rules_from_json(*parsed);
   ASSERT_FALSE(rules);

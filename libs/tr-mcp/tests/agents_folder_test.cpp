@@ -54,10 +54,12 @@ TEST(AgentsFolderTest, ListingOrderStalenessAndRemoval) {
   EXPECT_EQ(ids(snap), (std::vector<std::string>{"b", "a*", "edge60*", "edge15", "future"}));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "sessions" / "old.json"));
   EXPECT_TRUE(std::filesystem::exists(f.dir / "sessions" / "c.txt"));
-  EXPECT_EQ(base::dump_json(snap["sessions"][0]),
-            R"({"actions":3,"agentId":"ag","agentName":"Helper","deviceId":"d","deviceName":"PC","lastAction":"click",)"
-            R"("lastMs":)" + std::to_string(kNow - 5000) +
-                R"(,"pid":42,"scope":{"control":false,"files":false,"run":false,"view":true},"sessionId":"b","stale":false,"startedMs":200})");
+  EXPECT_EQ(
+      base::dump_json(snap["sessions"][0]),
+      R"({"actions":3,"agentId":"ag","agentName":"Helper","deviceId":"d","deviceName":"PC","lastAction":"click",)"
+      R"("lastMs":)" +
+          std::to_string(kNow - 5000) +
+          R"(,"pid":42,"scope":{"control":false,"files":false,"run":false,"view":true},"sessionId":"b","stale":false,"startedMs":200})");
   EXPECT_EQ(snap["audit"], base::Json::array());
   EXPECT_TRUE(snap["chainError"].is_null());
   EXPECT_EQ(snap["chainEntries"], 0);
@@ -139,8 +141,12 @@ TEST(AgentsFolderTest, StopRequests) {
     std::optional<std::string> file;  // nullopt: "bad session id"
   };
   const Case cases[] = {
-      {"sess_01-A", "sess_01-A"}, {std::nullopt, "ALL"},        {"a/b", std::nullopt},
-      {"a.b", std::nullopt},      {"", std::nullopt},           {std::string(65, 'x'), std::nullopt},
+      {"sess_01-A", "sess_01-A"},
+      {std::nullopt, "ALL"},
+      {"a/b", std::nullopt},
+      {"a.b", std::nullopt},
+      {"", std::nullopt},
+      {std::string(65, 'x'), std::nullopt},
       {std::string(64, 'x'), std::string(64, 'x')},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,9 @@ TEST(AuditLogTest, OpenMakesOwnerOnlyFileAndFolderAndAppendOnlyTable) {
   ASSERT_EQ(::stat(log.path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   log.add(2);
-  EXPECT_NE(exec_error(log.store->raw(), "UPDATE fleet_audit SET detail='x' WHERE seq=1").find("audit log is append-only"),
-            std::string::npos);
+  EXPECT_NE(
+      exec_error(log.store->raw(), "UPDATE fleet_audit SET detail='x' WHERE seq=1").find("audit log is append-only"),
+      std::string::npos);
   EXPECT_NE(exec_error(log.store->raw(), "DELETE FROM fleet_audit").find("audit log is append-only"),
             std::string::npos);
   // Reopening an existing log changes nothing but its mode.
@@ -85,8 +86,8 @@ TEST(AuditLogTest, QueryLimitsAndOrder) {
     std::size_t count;
     std::int64_t first_seq;
   };
-  const Case cases[] = {{20, false, 20, 1}, {0, false, 0, 0}, {250000, false, 25, 1}, {std::nullopt, false, 25, 1},
-                        {20, true, 20, 6}};
+  const Case cases[] = {
+      {20, false, 20, 1}, {0, false, 0, 0}, {250000, false, 25, 1}, {std::nullopt, false, 25, 1}, {20, true, 20, 6}};
   for (const Case& c : cases) {
     AuditQuery q;
     q.limit = c.limit;

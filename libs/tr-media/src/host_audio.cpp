@@ -50,7 +50,8 @@ std::optional<float> open_audio_report(audio::AudioLaneOpen& lane, base::ByteVie
 }
 
 base::Result<void, std::string> send_audio_datagram(const link::MediaLink& link, base::ByteView datagram) {
-  if (datagram.empty() || datagram[0] != audio::kSealedAudioMagic) return base::Err{std::string("not an tr-audio datagram")};
+  if (datagram.empty() || datagram[0] != audio::kSealedAudioMagic)
+    return base::Err{std::string("not an tr-audio datagram")};
   if (link.mesh) return link::mesh_send_frame(*link.mesh, base::Bytes(datagram.begin(), datagram.end()));
   auto sent = link::link_sendto_path(link, datagram);
   if (!sent) return base::Err{sent.error()};

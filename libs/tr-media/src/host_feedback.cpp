@@ -157,7 +157,6 @@ proto::Packet HostInput::status(std::uint32_t frame_id, std::uint32_t frame_inpu
   return proto::Packet{status_counter_, std::move(list)};
 }
 
-
 void HostInput::release_all() {
   for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it) {
     session::InputEvent e;

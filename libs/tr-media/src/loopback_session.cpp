@@ -71,8 +71,7 @@ void send_datagram(const LoopbackShared& shared, int fd, const link::SocketAddr&
 
 void drain(int fd) {
   std::uint8_t buf[kProbeBuffer];
-  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
-  }
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {}
 }
 
 std::string lower_hex(std::uint64_t v) {
@@ -188,7 +187,8 @@ void loopback_host_loop(LoopbackHostParams p) {
     auto packets = proto::fragment_frame(meta, frame.data, kLoopbackPieceSize, sequence);
     if (!packets) continue;  // beyond the wire's limits; never produced by the encoder
     for (const proto::Packet& packet : *packets) {
-      const base::Bytes datagram = p.seal ? transport::seal_datagram(*p.seal, packet) : proto::encode_packet_to_vec(packet);
+      const base::Bytes datagram =
+          p.seal ? transport::seal_datagram(*p.seal, packet) : proto::encode_packet_to_vec(packet);
       send_datagram(shared, p.socket.get(), p.view_address, datagram);
     }
   }
@@ -348,8 +348,7 @@ std::optional<float> RoundTripProbe::measure() {
   if (::send(far_.get(), echo, static_cast<std::size_t>(got), 0) != got) return std::nullopt;
   std::uint8_t back[kProbeBuffer];
   const ssize_t returned = ::recv(near_.get(), back, sizeof back, 0);
-  if (returned != static_cast<ssize_t>(sizeof sent) || !std::equal(sent, sent + sizeof sent, back))
-    return std::nullopt;
+  if (returned != static_cast<ssize_t>(sizeof sent) || !std::equal(sent, sent + sizeof sent, back)) return std::nullopt;
   return static_cast<float>(base::saturating_sub(base::monotonic_us(), start) / 1000.0);
 }
 

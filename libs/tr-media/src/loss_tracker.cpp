@@ -19,15 +19,14 @@ void loss_update(LossTracker& tracker, SlowAverages& averages, std::uint64_t los
   if (expected == 0) return;
   const double sample = static_cast<double>(lost) / static_cast<double>(expected);
   // Rising loss is believed twice as fast as falling loss.
-  const double weight = sample > tracker.loss ? std::min(2.0 * tracker.config.ewma_weight, 1.0)
-                                              : tracker.config.ewma_weight;
+  const double weight =
+      sample > tracker.loss ? std::min(2.0 * tracker.config.ewma_weight, 1.0) : tracker.config.ewma_weight;
   tracker.loss = tracker.loss * (1.0 - weight) + sample * weight;
   if (bursts > 0) {
     const double run = std::max(static_cast<double>(lost) / static_cast<double>(bursts), 1.0);
     tracker.burst = tracker.burst * (1.0 - tracker.config.ewma_weight) + run * tracker.config.ewma_weight;
   }
-  const double slow_weight =
-      std::min(kSlowLossMaxWeight, static_cast<double>(expected) * kSlowLossWeightPerExpected);
+  const double slow_weight = std::min(kSlowLossMaxWeight, static_cast<double>(expected) * kSlowLossWeightPerExpected);
   averages.loss += (sample - averages.loss) * slow_weight;
 }
 

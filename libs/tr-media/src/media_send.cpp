@@ -20,14 +20,9 @@ base::Bytes seal_on(link::LaneSendState& lane, const proto::Packet& packet) {
 template <class T>
 base::Result<void, std::string> offer_to_mesh(const link::MediaLink& link, link::ChannelSender<T>& queue, T item) {
   switch (queue.try_push(std::move(item))) {
-    case link::PushResult::Accepted:
-      link::mesh_wake(*link.mesh);
-      return base::ok_result;
-    case link::PushResult::Full:
-      link.stats->dropped.fetch_add(1, std::memory_order_relaxed);
-      return base::ok_result;
-    case link::PushResult::Closed:
-      break;
+    case link::PushResult::Accepted: link::mesh_wake(*link.mesh); return base::ok_result;
+    case link::PushResult::Full: link.stats->dropped.fetch_add(1, std::memory_order_relaxed); return base::ok_result;
+    case link::PushResult::Closed: break;
   }
   return base::Err{std::string(kMeshStoppedText)};
 }

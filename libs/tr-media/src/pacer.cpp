@@ -66,8 +66,7 @@ bool SendBudget::allows(std::uint64_t now_us) {
 std::uint64_t SendBudget::wait_us() const {
   if (balance_ > 0) return kMinWaitUs;
   const double wait = std::ceil((1.0 - balance_) * 1e6 / bytes_per_second());
-  return static_cast<std::uint64_t>(
-      std::clamp(wait, static_cast<double>(kMinWaitUs), static_cast<double>(kMaxWaitUs)));
+  return static_cast<std::uint64_t>(std::clamp(wait, static_cast<double>(kMinWaitUs), static_cast<double>(kMaxWaitUs)));
 }
 
 }  // namespace tr::media

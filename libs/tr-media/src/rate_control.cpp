@@ -187,8 +187,8 @@ std::uint32_t RateControl::published_bitrate(const SlowAverages& averages, std::
   // Without this the backlog drains only at the budget's small margin over
   // the encoder, and every frame behind it waits as long.
   const double drain_bps = static_cast<double>(backlog_bytes) * 8.0 * 1e6 / static_cast<double>(kBacklogDrainUs);
-  const double room = std::min(controller_.target_rate - overhead_.rate_bps(now_us),
-                               static_cast<double>(budget_.rate()) - drain_bps);
+  const double room =
+      std::min(controller_.target_rate - overhead_.rate_bps(now_us), static_cast<double>(budget_.rate()) - drain_bps);
   const double bounded = std::floor(std::max(room, static_cast<double>(kSenderMinBitrate)));
   return static_cast<std::uint32_t>(std::min(static_cast<double>(share), bounded));
 }
@@ -211,8 +211,8 @@ double OverheadMeter::rate_bps(std::uint64_t now_us) const {
 }
 
 std::uint32_t encoder_bitrate(double target_bps, const SlowAverages& averages) {
-  const double divisor = 1.0 + std::min(averages.repair_ratio, kMaxRepairRatio) +
-                         kSlowLossShare * std::min(averages.loss, kMaxSlowLoss);
+  const double divisor =
+      1.0 + std::min(averages.repair_ratio, kMaxRepairRatio) + kSlowLossShare * std::min(averages.loss, kMaxSlowLoss);
   const double media = std::floor(std::floor(std::max(target_bps, 0.0)) / divisor);
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
   return static_cast<std::uint32_t>(std::min(media, kMax));

@@ -39,7 +39,8 @@ void session_media_end(SessionShared& shared, std::string reason) {
 }
 
 ThreadSpawner default_thread_spawner() {
-  return [](std::string name, std::function<void()> body) { return base::spawn_named(std::move(name), std::move(body)); };
+  return
+      [](std::string name, std::function<void()> body) { return base::spawn_named(std::move(name), std::move(body)); };
 }
 
 base::Result<std::vector<std::thread>, std::string> start_session_threads(SessionShared& shared,

@@ -20,12 +20,9 @@ namespace {
 
 const char* usage_name(quality::BandwidthUsage usage) {
   switch (usage) {
-    case quality::BandwidthUsage::Overusing:
-      return "Overusing";
-    case quality::BandwidthUsage::Underusing:
-      return "Underusing";
-    case quality::BandwidthUsage::Normal:
-      break;
+    case quality::BandwidthUsage::Overusing: return "Overusing";
+    case quality::BandwidthUsage::Underusing: return "Underusing";
+    case quality::BandwidthUsage::Normal: break;
   }
   return "Normal";
 }
@@ -59,8 +56,7 @@ VideoSender::VideoSender(HostFrameReceiver frames, std::shared_ptr<SessionShared
   link_->media.set_doorbell(bell_);
   // The encoder may make its first frame before the first pass: it should be
   // sized for the rate this sender starts from, not for the session's preset.
-  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()),
-                                std::memory_order_seq_cst);
+  shared_->target_bitrate.store(rate_.published_bitrate(averages_, config_.clock->now_us()), std::memory_order_seq_cst);
 }
 
 bool VideoSender::debug_timing() const {
@@ -137,8 +133,7 @@ void VideoSender::send_session_end() {
   // copy leaves the viewer waiting for silence.
   proto::SessionEnd end;
   if (shared_->ended_by_person.load(std::memory_order_acquire)) end.why = proto::kSessionEndByPerson;
-  for (int i = 0; i < kSessionEndCopies; ++i)
-    (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, end});
+  for (int i = 0; i < kSessionEndCopies; ++i) (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, end});
 }
 
 void VideoSender::send_privacy_status(proto::PrivacyStatus status) {
@@ -297,8 +292,7 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     // the queueing a loaded path adds; a retransmission still on its way is
     // not sent again before the round trip the sender measures has passed.
     const std::uint64_t repeat_us = std::max(kNackRepeatIntervalUs, rate_.srtt_us());
-    for (std::uint32_t sequence : nack->sequences)
-      (void)serve_nack(history_, retransmit_, sequence, now_us, repeat_us);
+    for (std::uint32_t sequence : nack->sequences) (void)serve_nack(history_, retransmit_, sequence, now_us, repeat_us);
   } else if (const auto* request = packet.get<proto::KeyframeRequest>()) {
     ++counters_.keyframe_requests;
     if (request->reason == proto::kKeyframeReasonUser) {
@@ -346,23 +340,21 @@ void VideoSender::print_diagnostics(std::uint64_t) {
   const auto& c = rate_.controller();
   const LinkStatsSnapshot link = link_stats(*link_);
   char line[512];
-  std::snprintf(line, sizeof line,
-                "host-net target=%.1fMbps cc=%.1fMbps cuts=%llu/%lluloss path_loss=%.2f fec_loss=%.2f burst=%.2f "
-                "usage=%s rtt=%llums repair=%llu queued=%zu frames=%llu data=%llu rtx=%llu kfr=%llu fb=%llu "
-                "fb_lost=%llu/%llu wire_pkts=%llu",
-                static_cast<double>(rate_.published_bitrate(averages_)) / 1e6, c.target_rate / 1e6,
-                static_cast<unsigned long long>(c.decreases), static_cast<unsigned long long>(c.loss_decreases),
-                c.smoothed_loss.value_or(0.0), loss_.loss, loss_.burst, usage_name(c.trendline.state),
-                static_cast<unsigned long long>(rate_.srtt_us() / 1000),
-                static_cast<unsigned long long>(counters_.repair_packets), queued(),
-                static_cast<unsigned long long>(counters_.frames),
-                static_cast<unsigned long long>(counters_.data_packets),
-                static_cast<unsigned long long>(counters_.retransmissions),
-                static_cast<unsigned long long>(counters_.keyframe_requests),
-                static_cast<unsigned long long>(rate_.reports()),
-                static_cast<unsigned long long>(rate_.lost_total()),
-                static_cast<unsigned long long>(rate_.expected_total()),
-                static_cast<unsigned long long>(link.datagrams_sent));
+  std::snprintf(
+      line, sizeof line,
+      "host-net target=%.1fMbps cc=%.1fMbps cuts=%llu/%lluloss path_loss=%.2f fec_loss=%.2f burst=%.2f "
+      "usage=%s rtt=%llums repair=%llu queued=%zu frames=%llu data=%llu rtx=%llu kfr=%llu fb=%llu "
+      "fb_lost=%llu/%llu wire_pkts=%llu",
+      static_cast<double>(rate_.published_bitrate(averages_)) / 1e6, c.target_rate / 1e6,
+      static_cast<unsigned long long>(c.decreases), static_cast<unsigned long long>(c.loss_decreases),
+      c.smoothed_loss.value_or(0.0), loss_.loss, loss_.burst, usage_name(c.trendline.state),
+      static_cast<unsigned long long>(rate_.srtt_us() / 1000),
+      static_cast<unsigned long long>(counters_.repair_packets), queued(),
+      static_cast<unsigned long long>(counters_.frames), static_cast<unsigned long long>(counters_.data_packets),
+      static_cast<unsigned long long>(counters_.retransmissions),
+      static_cast<unsigned long long>(counters_.keyframe_requests), static_cast<unsigned long long>(rate_.reports()),
+      static_cast<unsigned long long>(rate_.lost_total()), static_cast<unsigned long long>(rate_.expected_total()),
+      static_cast<unsigned long long>(link.datagrams_sent));
   print_timing_line(line);
 }
 
@@ -370,8 +362,7 @@ void video_sender_loop(HostFrameReceiver frames, std::shared_ptr<SessionShared> 
                        std::shared_ptr<session::InputSink> input, VideoSenderConfig config) {
   base::raise_thread_priority();
   VideoSender sender(std::move(frames), std::move(shared), std::move(link), std::move(input), config);
-  while (sender.pass()) {
-  }
+  while (sender.pass()) {}
 }
 
 }  // namespace tr::media

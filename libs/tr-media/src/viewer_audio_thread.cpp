@@ -170,7 +170,7 @@ void viewer_audio_loop(AudioPlayer& p) {
       const std::uint32_t last = played.back();
       const std::uint64_t captured_host =
           anchor.timestamp_us + static_cast<std::uint64_t>(static_cast<std::int64_t>(last - anchor.index) *
-                                                          static_cast<std::int64_t>(p.receiver.frame_us()));
+                                                           static_cast<std::int64_t>(p.receiver.frame_us()));
       const std::uint64_t captured = to_viewer_clock(static_cast<std::uint32_t>(captured_host));
       for (std::size_t m : audio::find_tone_markers(p.decoded)) {
         const std::uint64_t at = tick + m * 1'000'000 / audio::kSampleRate;
@@ -180,7 +180,8 @@ void viewer_audio_loop(AudioPlayer& p) {
 
     p.receiver.tap_enabled = p.sink->recording_active().value_or(false);
     if (offset_valid)
-      for (const auto& f : p.receiver.tap_frames()) p.sink->record_audio_packet(to_viewer_clock(f.timestamp), f.samples_per_channel, f.opus);
+      for (const auto& f : p.receiver.tap_frames())
+        p.sink->record_audio_packet(to_viewer_clock(f.timestamp), f.samples_per_channel, f.opus);
 
     if (output && !p.decoded.empty()) {
       keep_playout_short(*output->queue, playout_over);
@@ -246,9 +247,19 @@ base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart
   worker.sink = start.sink ? std::move(start.sink) : std::make_shared<LockedSink>();
   if (start.tap) worker.sink->swap(std::move(start.tap));
   auto player = std::make_shared<AudioPlayer>(AudioPlayer{
-      std::move(*receiver), audio::AudioLaneSeal(keys.report, audio::kAudioLaneEpoch, audio::LANE_REPORT), {}, {}, 0,
-      start.report_index, worker.stop_flag, std::move(start.link), worker.stats, worker.sink, std::move(start.speaker),
-      std::move(start.gain), start.now ? std::move(start.now) : std::function<std::uint64_t()>([] { return base::monotonic_us(); })});
+      std::move(*receiver),
+      audio::AudioLaneSeal(keys.report, audio::kAudioLaneEpoch, audio::LANE_REPORT),
+      {},
+      {},
+      0,
+      start.report_index,
+      worker.stop_flag,
+      std::move(start.link),
+      worker.stats,
+      worker.sink,
+      std::move(start.speaker),
+      std::move(start.gain),
+      start.now ? std::move(start.now) : std::function<std::uint64_t()>([] { return base::monotonic_us(); })});
   auto thread = base::spawn_named(std::string(kViewerAudioThreadName), [player] { viewer_audio_loop(*player); });
   if (!thread) return base::Err{thread.error()};
   worker.thread = std::move(*thread);
@@ -256,8 +267,8 @@ base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart
 }
 
 base::Result<AudioWorker, std::string> ThreadViewerAudioStarter::start_viewer_audio(const std::string& session_id,
-                                                                                link::LinkHandle link,
-                                                                                std::shared_ptr<LockedSink> sink) {
+                                                                                    link::LinkHandle link,
+                                                                                    std::shared_ptr<LockedSink> sink) {
   ViewerAudioStart start;
   start.link = std::move(link);
   start.sink = std::move(sink);

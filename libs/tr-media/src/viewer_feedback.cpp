@@ -14,15 +14,12 @@ using transport::FrameEntry;
 
 std::uint64_t frame_end(const FrameEntry& f) { return f.first_sequence + f.data_count + f.parity_count; }
 
-bool fec_cannot_rebuild(const FrameEntry& f) {
-  return f.filled + f.shards.size() < f.data_count || f.recovery_failed;
-}
+bool fec_cannot_rebuild(const FrameEntry& f) { return f.filled + f.shards.size() < f.data_count || f.recovery_failed; }
 
 // Every sequence of the frame has been passed, nothing of it will come
 // unasked, and its parity cannot make up for what is missing.
 bool needs_retransmission(const FrameReceiver& r, const FrameEntry& f) {
-  return r.rx.highest_sequence && *r.rx.highest_sequence + 1 >= frame_end(f) && !f.complete() &&
-         fec_cannot_rebuild(f);
+  return r.rx.highest_sequence && *r.rx.highest_sequence + 1 >= frame_end(f) && !f.complete() && fec_cannot_rebuild(f);
 }
 
 void send_keyframe_request(FrameReceiver& r, std::uint64_t now_us) {
@@ -45,9 +42,7 @@ void queue_nack_list(FrameReceiver& r, std::vector<std::uint32_t>& list) {
 
 std::uint64_t nack_interval_us(std::uint64_t rtt_us) { return rtt_us + rtt_us / 4 + 5000; }
 
-std::uint64_t keyframe_interval_us(std::uint64_t rtt_us) {
-  return std::max(3 * rtt_us, kMinKeyframeIntervalUs);
-}
+std::uint64_t keyframe_interval_us(std::uint64_t rtt_us) { return std::max(3 * rtt_us, kMinKeyframeIntervalUs); }
 
 std::uint64_t input_rto_us(std::uint64_t link_rtt_us) {
   constexpr std::uint64_t kMinRto = 30'000;
@@ -69,8 +64,7 @@ void queue_nacks(FrameReceiver& r, std::uint64_t now_us) {
   std::vector<std::pair<std::uint64_t, const FrameEntry*>> by_base;
   by_base.reserve(rx.frames.size());
   for (const auto& [id, frame] : rx.frames) by_base.emplace_back(frame.first_sequence, &frame);
-  std::sort(by_base.begin(), by_base.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(by_base.begin(), by_base.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const std::uint64_t interval = nack_interval_us(r.rtt_us());
   std::vector<std::uint32_t> list;
@@ -191,8 +185,7 @@ std::uint32_t AppliedInputMap::applied_for(std::uint32_t frame_number) const {
 }
 
 std::vector<proto::Packet> apply_input_acks(InputRelay& relay, const std::vector<InputAck>& acks,
-                                            AppliedInputMap& applied, std::uint64_t now_us,
-                                            std::uint64_t input_rto) {
+                                            AppliedInputMap& applied, std::uint64_t now_us, std::uint64_t input_rto) {
   for (const auto& ack : acks) {
     // Serial compares: numbering wraps from 2^32 - 1 to 1. 0 is never a
     // sequence, so an acknowledgement of 0 says nothing was applied yet.

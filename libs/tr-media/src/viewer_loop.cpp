@@ -40,7 +40,7 @@ std::uint64_t viewer_frame_time(std::uint64_t host_time_us, std::optional<std::i
   if (offset >= 0) return base::saturating_sub(host_time_us, static_cast<std::uint64_t>(offset));
   const std::uint64_t ahead = static_cast<std::uint64_t>(-(offset + 1)) + 1;
   return host_time_us > std::numeric_limits<std::uint64_t>::max() - ahead ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : host_time_us + ahead;
+                                                                          : host_time_us + ahead;
 }
 
 std::uint32_t take_display_tag(InputRelay& relay, std::uint32_t applied_seq) {
@@ -74,9 +74,8 @@ void ViewerReceiveLoop::apply_control() {
     if (auto ack = input_ack_of(*packet)) acks.push_back(*ack);
 
   const std::uint64_t rto = input_rto_us(link_rtt_us(*link_));
-  auto resend = shared_->relay.with([&](InputRelay& relay) {
-    return apply_input_acks(relay, acks, applied_, config_.clock->now_us(), rto);
-  });
+  auto resend = shared_->relay.with(
+      [&](InputRelay& relay) { return apply_input_acks(relay, acks, applied_, config_.clock->now_us(), rto); });
   // Sent after the relay lock is released: a send never runs under a lock.
   for (const auto& packet : resend) (void)link::link_send_packet(*link_, link::Lane::Input, packet);
 }
@@ -113,7 +112,8 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
   if ((frame.flags & kFrameFlagRecording) != 0) shared_->recording.store(true, std::memory_order_release);
 
   const std::uint32_t applied_seq = applied_.applied_for(frame.frame_id);
-  const std::uint32_t tag = shared_->relay.with([&](InputRelay& relay) { return take_display_tag(relay, applied_seq); });
+  const std::uint32_t tag =
+      shared_->relay.with([&](InputRelay& relay) { return take_display_tag(relay, applied_seq); });
 
   const std::uint64_t frame_time = viewer_frame_time(frame.capture_us, offset, now_us);
   const auto report = video::read_picture_report(frame.bytes);
@@ -134,10 +134,9 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
 
   // An ended session stays ended; only a starting one becomes live.
   std::uint8_t phase = shared_->state.load(std::memory_order_acquire);
-  while (phase != kPhaseLive && phase != kPhaseEnded &&
-         !shared_->state.compare_exchange_weak(phase, kPhaseLive, std::memory_order_release,
-                                               std::memory_order_acquire)) {
-  }
+  while (
+      phase != kPhaseLive && phase != kPhaseEnded &&
+      !shared_->state.compare_exchange_weak(phase, kPhaseLive, std::memory_order_release, std::memory_order_acquire)) {}
 
   if (debug_timing() && frame.frame_id % kDeliverLineEvery == 0) {
     const double age_ms = static_cast<double>(static_cast<std::int64_t>(now_us - frame_time)) / 1000.0;
@@ -209,8 +208,9 @@ bool ViewerReceiveLoop::pass() {
   frames.clear();
   send_feedback();
 
-  const bool silent = shared_->last_heard.with(
-      [&](std::uint64_t last_heard) { return base::saturating_sub(clock.now_us(), last_heard) > kViewerSilenceLimitUs; });
+  const bool silent = shared_->last_heard.with([&](std::uint64_t last_heard) {
+    return base::saturating_sub(clock.now_us(), last_heard) > kViewerSilenceLimitUs;
+  });
   if (silent) {
     session_media_end(*shared_, kViewerSilenceText);
     send_session_end();
@@ -236,8 +236,7 @@ void viewer_receive_loop(std::shared_ptr<SessionShared> shared, link::LinkHandle
     return;
   }
   ViewerReceiveLoop loop(shared, std::move(link), config);
-  while (loop.pass()) {
-  }
+  while (loop.pass()) {}
   // No one carries the window's asks any more.
   shared->privacy.close();
 }

@@ -15,7 +15,9 @@ constexpr std::uint8_t kKeyframeBit = 0x01;
 
 std::uint64_t frame_end(const FrameEntry& f) { return f.first_sequence + f.data_count + f.parity_count; }
 
-void raise_horizon(transport::ReceiveSession& rx, std::uint64_t to) { rx.horizon = std::max(rx.horizon.value_or(to), to); }
+void raise_horizon(transport::ReceiveSession& rx, std::uint64_t to) {
+  rx.horizon = std::max(rx.horizon.value_or(to), to);
+}
 
 bool is_complete_keyframe(const FrameEntry& f) { return f.complete() && (f.flags & kKeyframeBit) != 0; }
 
@@ -78,9 +80,9 @@ void fec_receive(FrameReceiver& r, const proto::Packet& packet, std::uint64_t no
 std::array<std::uint64_t, kReceiverStatsCount> receiver_stats(const FrameReceiver& r) {
   const auto& t = r.rx.counters;
   const auto& v = r.counters;
-  return {t.pkts,        t.ignored,   t.delivered,      v.unrec,          t.skipped,       t.fec_rec,
-          v.nack_packets, v.nack_seqs, v.kfr,           v.early_kfr,      v.timed_out,     v.freeze_total_us,
-          v.freeze_max_us, v.given_up_wait_us, t.rtx_repairs, 0, 0, 0};
+  return {t.pkts,          t.ignored,          t.delivered,   v.unrec,     t.skipped,   t.fec_rec,
+          v.nack_packets,  v.nack_seqs,        v.kfr,         v.early_kfr, v.timed_out, v.freeze_total_us,
+          v.freeze_max_us, v.given_up_wait_us, t.rtx_repairs, 0,           0,           0};
 }
 
 std::uint64_t frame_wait_us(std::uint64_t rtt_us) {

@@ -82,9 +82,14 @@ TEST(CaptureEncodeRateFit, LongTermReferencesFromTheEnvironmentText) {
     bool wanted;
   };
   const Case cases[] = {
-      {"unset", nullptr, false},      {"empty", "", false},           {"zero", "0", false},
-      {"one", "1", true},             {"any word", "yes", true},      {"00 is not 0", "00", true},
-      {"not UTF-8", "\xff\x01", false}, {"UTF-8 text", "\xc3\xa9", true},
+      {"unset", nullptr, false},
+      {"empty", "", false},
+      {"zero", "0", false},
+      {"one", "1", true},
+      {"any word", "yes", true},
+      {"00 is not 0", "00", true},
+      {"not UTF-8", "\xff\x01", false},
+      {"UTF-8 text", "\xc3\xa9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +240,11 @@ TEST_F(CaptureEncodeLoop, LowBitRatesSkipPicturesAndRequestsAreServedAtOnce) {
     std::vector<bool> keyframes;
   };
   const Case cases[] = {
-      {"30 Mbit/s encodes all", 30'000'000, {}, {0, 1, 2, 3, 4, 5, 6}, {true, false, false, false, false, false, false}},
+      {"30 Mbit/s encodes all",
+       30'000'000,
+       {},
+       {0, 1, 2, 3, 4, 5, 6},
+       {true, false, false, false, false, false, false}},
       {"1.5 Mbit/s encodes every third", 1'500'000, {}, {0, 3, 6}, {true, false, false}},
       {"500 kbit/s encodes every fourth", 500'000, {}, {0, 4}, {true, false}},
       {"a keyframe request while skipping takes the next picture", 1'500'000, 2, {0, 2, 5}, {true, true, false}},
@@ -465,14 +474,34 @@ TEST_F(CaptureEncodeLoop, FatalErrorsEndTheSessionAndTellTheHook) {
     std::string reason;
   };
   const Case cases[] = {
-      {"source cannot open", std::string("screen recording permission not granted: ask"), {}, {}, false, false,
+      {"source cannot open",
+       std::string("screen recording permission not granted: ask"),
+       {},
+       {},
+       false,
+       false,
        "Capture failed to start: screen recording permission not granted: ask"},
-      {"source cannot start", {}, capture::CaptureError::no_display(), {}, false, false,
+      {"source cannot start",
+       {},
+       capture::CaptureError::no_display(),
+       {},
+       false,
+       false,
        "Capture failed to start: " + capture::CaptureError::no_display().message()},
-      {"encoder cannot be made", {}, {}, std::string("no H.264 here"), false, false,
+      {"encoder cannot be made",
+       {},
+       {},
+       std::string("no H.264 here"),
+       false,
+       false,
        "Video encoder failed to start: no H.264 here"},
       {"capture stops", {}, {}, {}, true, false, "Capture stopped: " + capture::CaptureError::stopped().message()},
-      {"encoding fails", {}, {}, {}, false, true,
+      {"encoding fails",
+       {},
+       {},
+       {},
+       false,
+       true,
        "Encode failed: " + video::EncoderError::platform_call("VTCompressionSessionEncodeFrame", -12911).message()},
   };
   for (const auto& c : cases) {
@@ -484,8 +513,9 @@ TEST_F(CaptureEncodeLoop, FatalErrorsEndTheSessionAndTellTheHook) {
     encoder_error = c.encoder_error;
     answer = {};
     if (c.encode_fails)
-      answer = [](const capture::CapturedFrame& f, const video::EncodeOptions& o)
-          -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
+      answer =
+          [](const capture::CapturedFrame& f,
+             const video::EncodeOptions& o) -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
         if (f.seq == 1) return base::Err{video::EncoderError::platform_call("VTCompressionSessionEncodeFrame", -12911)};
         return std::optional<video::EncodedFrame>(test::test_encoded_frame(f.seq, 10, o.force_keyframe));
       };
@@ -528,8 +558,9 @@ TEST_F(CaptureEncodeLoop, AnEncoderThatDropsAPictureSkipsIt) {
     channel = link::make_channel<HostFrame>(64);
     sender = channel.first;
     receiver = channel.second;
-    answer = [](const capture::CapturedFrame& f,
-                const video::EncodeOptions& o) -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
+    answer =
+        [](const capture::CapturedFrame& f,
+           const video::EncodeOptions& o) -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
       if (f.seq == 1) return std::optional<video::EncodedFrame>();
       return std::optional<video::EncodedFrame>(test::test_encoded_frame(f.seq, 10, o.force_keyframe));
     };

@@ -62,14 +62,19 @@ TEST(ChangedTiles, CountsTilesChangedSinceTheLastSentPicture) {
       {"a square moved by one tile: where it left and where it came", {picture(1, 16, 0, 16)}, 2 / kTiles},
       {"changes of pictures not sent add up", {picture(1, 16, 0, 16), picture(2, 64, 64, 16)}, 3 / kTiles},
       {"a square moved there and back: both moves count", {picture(1, 16, 0, 16), picture(2, 0, 0, 16)}, 2 / kTiles},
-      {"only what the damage names is looked at", {picture(1, 64, 64, 32, std::vector<CaptureRegion>{{64, 64, 16, 16}})},
+      {"only what the damage names is looked at",
+       {picture(1, 64, 64, 32, std::vector<CaptureRegion>{{64, 64, 16, 16}})},
        1 / kTiles},
       {"damage larger than the change counts only the change",
-       {picture(1, 16, 0, 16, std::vector<CaptureRegion>{{0, 0, kW, kH}})}, 2 / kTiles},
+       {picture(1, 16, 0, 16, std::vector<CaptureRegion>{{0, 0, kW, kH}})},
+       2 / kTiles},
       {"damage after a gap in the source's pictures is not trusted",
-       {picture(3, 64, 64, 32, std::vector<CaptureRegion>{{0, 0, 16, 16}})}, 5 / kTiles},
+       {picture(3, 64, 64, 32, std::vector<CaptureRegion>{{0, 0, 16, 16}})},
+       5 / kTiles},
       {"another size changes every tile", {picture(1, 0, 0, 16, std::nullopt, PixelFormat::Nv12, 160, 160)}, 1.0},
-      {"pictures in BGRA", {picture(1, 0, 0, 16, std::nullopt, PixelFormat::Bgra), picture(2, 16, 16, 16, std::nullopt, PixelFormat::Bgra)}, 2 / kTiles},
+      {"pictures in BGRA",
+       {picture(1, 0, 0, 16, std::nullopt, PixelFormat::Bgra), picture(2, 16, 16, 16, std::nullopt, PixelFormat::Bgra)},
+       2 / kTiles},
   };
   for (const auto& c : cases) {
     ChangedTiles tiles;

@@ -16,7 +16,8 @@ capture::CapturedFrame test_picture(std::uint64_t seq, std::int64_t pts_us, std:
   return f;
 }
 
-ScriptedSource::ScriptedSource(Script script, std::shared_ptr<Log> log, std::optional<capture::CaptureError> start_error)
+ScriptedSource::ScriptedSource(Script script, std::shared_ptr<Log> log,
+                               std::optional<capture::CaptureError> start_error)
     : script_(std::move(script)), log_(std::move(log)), start_error_(std::move(start_error)) {}
 
 base::Result<void, capture::CaptureError> ScriptedSource::start() {
@@ -73,8 +74,11 @@ base::Result<std::optional<video::EncodedFrame>, video::EncoderError> RecordingE
     const capture::CapturedFrame& frame, const video::EncodeOptions& options) {
   {
     std::lock_guard lock(log_->mutex);
-    log_->calls.push_back(EncodeCall{frame.seq, options.force_keyframe, options.force_ltr_refresh,
-                                     {options.ack_tokens.begin(), options.ack_tokens.end()}, bitrate_});
+    log_->calls.push_back(EncodeCall{frame.seq,
+                                     options.force_keyframe,
+                                     options.force_ltr_refresh,
+                                     {options.ack_tokens.begin(), options.ack_tokens.end()},
+                                     bitrate_});
   }
   if (answer_) return answer_(frame, options);
   return std::optional<video::EncodedFrame>(test_encoded_frame(frame.seq, 2500, options.force_keyframe));

@@ -62,8 +62,8 @@ struct EncodeCall {
 // Shared by every encoder one factory makes.
 struct EncoderLog {
   std::mutex mutex;
-  std::vector<std::uint32_t> created;        // bit rate of each encoder made
-  std::vector<std::uint32_t> set_bitrate;    // every set_bitrate call
+  std::vector<std::uint32_t> created;      // bit rate of each encoder made
+  std::vector<std::uint32_t> set_bitrate;  // every set_bitrate call
   std::vector<EncodeCall> calls;
 
   std::vector<EncodeCall> copy_calls() {

@@ -93,7 +93,8 @@ TEST(RepairBuildTest, ShardSizeFollowsTheFrameLength) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {{100, 100}, {101, 102}, {1, 2}, {5000, 1140}, {1140, 1140}, {0, 2}};
-  for (const auto& c : cases) EXPECT_EQ(fec::shard_size(proto::kVideoPieceSize, c.frame_length), c.expected) << c.frame_length;
+  for (const auto& c : cases)
+    EXPECT_EQ(fec::shard_size(proto::kVideoPieceSize, c.frame_length), c.expected) << c.frame_length;
 }
 
 std::vector<proto::Packet> fragments_of(std::size_t length, std::uint8_t flags) {

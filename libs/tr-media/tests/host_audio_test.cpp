@@ -90,8 +90,9 @@ TEST(HostAudio, StatusAndSendRefusal) {
   control.depth = 3;
   control.loss_pct = 13;
   control.reports = 4;
-  EXPECT_EQ(base::dump_json(host_audio_status(50, 50 * 200, control, 2, true)),
-            R"({"frames":50,"kbps":80.0,"red_dist":3,"loss_pct_reported":13,"reports":4,"send_err":2,"source":"system"})");
+  EXPECT_EQ(
+      base::dump_json(host_audio_status(50, 50 * 200, control, 2, true)),
+      R"({"frames":50,"kbps":80.0,"red_dist":3,"loss_pct_reported":13,"reports":4,"send_err":2,"source":"system"})");
   EXPECT_EQ(base::dump_json(host_audio_status(0, 0, RedundancyControl{}, 0, false)),
             R"({"frames":0,"kbps":0.0,"red_dist":1,"loss_pct_reported":5,"reports":0,"send_err":0,"source":"tone"})");
 
@@ -126,12 +127,9 @@ TEST(ViewerAudio, DatagramAcceptance) {
     bool accepted;
   };
   const Case cases[] = {
-      {"two bytes", {0xA6, 1}, false},
-      {"packet magic, not sealed", {0xA5, 1, 0}, false},
-      {"lane 2", {0xA6, 2, 0}, false},
-      {"lane 5 (a report)", {0xA6, 5, 0}, false},
-      {"lane 1", {0xA6, 1, 0}, true},
-      {"lane 3", {0xA6, 3, 0}, true},
+      {"two bytes", {0xA6, 1}, false}, {"packet magic, not sealed", {0xA5, 1, 0}, false},
+      {"lane 2", {0xA6, 2, 0}, false}, {"lane 5 (a report)", {0xA6, 5, 0}, false},
+      {"lane 1", {0xA6, 1, 0}, true},  {"lane 3", {0xA6, 3, 0}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(accept_audio_datagram(c.datagram), c.accepted) << c.name;
 }
@@ -258,9 +256,8 @@ TEST(ViewerAudio, TheStartersThreadRunsUntilItsSessionStopsIt) {
   slot.with([&](std::optional<AudioWorker>& w) { w = std::move(*started); });
   EXPECT_EQ(asked_for, "s-1");
   const auto worker_stop = slot.with([](std::optional<AudioWorker>& w) { return w->stop; });
-  const auto stats = slot.with([](std::optional<AudioWorker>& w) {
-    return std::static_pointer_cast<Locked<ViewerAudioStats>>(w->stats);
-  });
+  const auto stats = slot.with(
+      [](std::optional<AudioWorker>& w) { return std::static_pointer_cast<Locked<ViewerAudioStats>>(w->stats); });
   ASSERT_TRUE(worker_stop);
   EXPECT_FALSE(worker_stop->load()) << "the flag is down after start";
 

@@ -205,7 +205,8 @@ TEST(HostInputTest, OrderingHoldsAcrossTheSequenceWrap) {
     std::atomic<std::uint32_t> last_seq{0};
     HostInput input(sink, injected, last_seq, 0, c.start);
     std::vector<proto::Packet> packets;
-    for (auto s : c.arriving) packets.push_back(input_packet(s, proto::PointerMove{static_cast<std::uint16_t>(s & 0xFFFF), 0}));
+    for (auto s : c.arriving)
+      packets.push_back(input_packet(s, proto::PointerMove{static_cast<std::uint16_t>(s & 0xFFFF), 0}));
     (void)input.input_pass(std::move(packets), 1'000);
     std::vector<std::uint32_t> xs;
     for (const auto& e : sink.events) xs.push_back(e.x);

@@ -98,7 +98,9 @@ const ReceiverCase kReceiverCases[] = {
        std::reverse(p.begin(), p.end());
        return wrap(p);
      },
-     {1}, 0, 3},
+     {1},
+     0,
+     3},
     {"each skipped sequence number counts as lost",
      [] {
        std::uint32_t seq = 0;
@@ -107,7 +109,9 @@ const ReceiverCase kReceiverCases[] = {
        for (auto& p : frame_packets(2, 100, false, seq)) out.push_back(p);
        return out;
      },
-     {1, 2}, 3, 2},
+     {1, 2},
+     3,
+     2},
     {"a repeated fragment of a delivered frame delivers nothing more",
      [] {
        std::uint32_t seq = 0;
@@ -119,7 +123,9 @@ const ReceiverCase kReceiverCases[] = {
        for (auto& p : frame_packets(2, 100, false, seq)) out.push_back(p);
        return out;
      },
-     {1, 2}, 0, 3},
+     {1, 2},
+     0,
+     3},
     {"with nine frames pending the oldest is discarded and never delivered",
      [] {
        std::uint32_t seq = 0;
@@ -134,7 +140,9 @@ const ReceiverCase kReceiverCases[] = {
        return out;
      },
      // The late fragment after the delivery waits for the next one to be counted.
-     {9}, 8, 11},
+     {9},
+     8,
+     11},
     {"a datagram that is no packet is dropped uncounted",
      [] {
        std::uint32_t seq = 0;
@@ -142,7 +150,9 @@ const ReceiverCase kReceiverCases[] = {
        out.insert(out.begin(), std::nullopt);
        return out;
      },
-     {1}, 0, 1},
+     {1},
+     0,
+     1},
     {"other packet kinds count but deliver nothing",
      [] {
        std::uint32_t seq = 0;
@@ -151,7 +161,9 @@ const ReceiverCase kReceiverCases[] = {
        for (auto& p : frame_packets(1, 100, true, seq)) out.push_back(p);
        return out;
      },
-     {1}, 0, 2},
+     {1},
+     0,
+     2},
 };
 
 class LoopbackReceiverTest : public ::testing::TestWithParam<Lane> {};
@@ -320,7 +332,14 @@ TEST(LoopbackStats, ReportFromTheTakenFigures) {
       {"no figures before the session is live", 1, {{1000}, 100, 0, 1, 1}, 0.25, false, 0, 0, 0, std::nullopt},
       {"no figures once ended", 4, {{1000}, 100, 0, 1, 1}, 0.25, false, 0, 0, 0, std::nullopt},
       {"live: rates over the elapsed time, median latency",
-       2, {{5000, 1000, 3000, 2000}, 31'250, 1, 99, 15}, 0.25, true, 60, 1000, 1, 3.0f},
+       2,
+       {{5000, 1000, 3000, 2000}, 31'250, 1, 99, 15},
+       0.25,
+       true,
+       60,
+       1000,
+       1,
+       3.0f},
       {"live and idle: no pipeline figure and no loss", 2, {{}, 0, 0, 0, 0}, 0.25, true, 0, 0, 0, std::nullopt},
       {"a single sample is the median", 2, {{42'000}, 10, 0, 1, 1}, 0.5, true, 2, 0.16f, 0, 42.0f},
   };
@@ -368,8 +387,7 @@ struct HostRig {
 
   LoopbackHostParams params(ScriptedSource::Script script, std::optional<capture::CaptureError> start_error = {},
                             std::optional<std::string> open_error = {},
-                            std::function<bool(std::uint32_t)> encoder_ok = {},
-                            RecordingEncoder::Answer answer = {}) {
+                            std::function<bool(std::uint32_t)> encoder_ok = {}, RecordingEncoder::Answer answer = {}) {
     auto view = link::bind_loopback_udp();
     auto host = link::bind_loopback_udp();
     EXPECT_TRUE(view.ok() && host.ok());
@@ -388,7 +406,8 @@ struct HostRig {
     p.make_encoder = [elog, encoder_ok,
                       answer](std::uint32_t rate) -> base::Result<std::unique_ptr<video::VideoEncoder>, std::string> {
       if (encoder_ok && !encoder_ok(rate)) return base::Err{std::string("no encoder at this rate")};
-      return std::unique_ptr<video::VideoEncoder>(std::make_unique<RecordingEncoder>(rate, false, elog, answer, nullptr));
+      return std::unique_ptr<video::VideoEncoder>(
+          std::make_unique<RecordingEncoder>(rate, false, elog, answer, nullptr));
     };
     return p;
   }
@@ -486,16 +505,39 @@ TEST(LoopbackHost, FatalErrorsEndTheSessionWithTheirReason) {
   };
   const Case cases[] = {
       {"source cannot open", std::string("no screen"), {}, {}, false, false, "Capture failed to start: no screen", 0},
-      {"source cannot start", {}, capture::CaptureError::backend("it broke"), {}, false, false,
-       "Capture failed to start: " + capture::CaptureError::backend("it broke").message(), 0},
-      {"encoder cannot be made", {}, {}, [](std::uint32_t) { return false; }, false, false,
-       "Video encoder failed to start: no encoder at this rate", 1},
-      {"encoder cannot be remade at the new rate", {}, {}, [](std::uint32_t r) { return r != 8'000'000; }, false,
-       false, "Video encoder failed to restart: no encoder at this rate", 1},
-      {"capture stops", {}, {}, {}, true, false,
-       "Capture stopped: " + capture::CaptureError::stopped().message(), 1},
-      {"encoding fails", {}, {}, {}, false, true,
-       "Encode failed: " + video::EncoderError::no_output(1000).message(), 1},
+      {"source cannot start",
+       {},
+       capture::CaptureError::backend("it broke"),
+       {},
+       false,
+       false,
+       "Capture failed to start: " + capture::CaptureError::backend("it broke").message(),
+       0},
+      {"encoder cannot be made",
+       {},
+       {},
+       [](std::uint32_t) { return false; },
+       false,
+       false,
+       "Video encoder failed to start: no encoder at this rate",
+       1},
+      {"encoder cannot be remade at the new rate",
+       {},
+       {},
+       [](std::uint32_t r) { return r != 8'000'000; },
+       false,
+       false,
+       "Video encoder failed to restart: no encoder at this rate",
+       1},
+      {"capture stops", {}, {}, {}, true, false, "Capture stopped: " + capture::CaptureError::stopped().message(), 1},
+      {"encoding fails",
+       {},
+       {},
+       {},
+       false,
+       true,
+       "Encode failed: " + video::EncoderError::no_output(1000).message(),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,8 +555,9 @@ TEST(LoopbackHost, FatalErrorsEndTheSessionWithTheirReason) {
     };
     RecordingEncoder::Answer answer;
     if (c.encode_fails)
-      answer = [](const capture::CapturedFrame& f,
-                  const video::EncodeOptions& o) -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
+      answer =
+          [](const capture::CapturedFrame& f,
+             const video::EncodeOptions& o) -> base::Result<std::optional<video::EncodedFrame>, video::EncoderError> {
         if (f.seq == 2) return base::Err{video::EncoderError::no_output(1000)};
         return std::optional<video::EncodedFrame>(test::test_encoded_frame(f.seq, 10, o.force_keyframe));
       };
@@ -564,8 +607,10 @@ TEST(LoopbackSession, DeliversFramesReportsLiveAndStops) {
         },
         source_log));
   };
-  start.make_encoder = [encoder_log](std::uint32_t rate) -> base::Result<std::unique_ptr<video::VideoEncoder>, std::string> {
-    return std::unique_ptr<video::VideoEncoder>(std::make_unique<RecordingEncoder>(rate, false, encoder_log, nullptr, nullptr));
+  start.make_encoder =
+      [encoder_log](std::uint32_t rate) -> base::Result<std::unique_ptr<video::VideoEncoder>, std::string> {
+    return std::unique_ptr<video::VideoEncoder>(
+        std::make_unique<RecordingEncoder>(rate, false, encoder_log, nullptr, nullptr));
   };
   auto running = start_loopback_session(std::move(start));
   ASSERT_TRUE(running.ok()) << running.error();

@@ -56,7 +56,8 @@ base::Bytes make_synthetic_frame(const SyntheticFrameInfo& info, std::size_t siz
 
 std::optional<SyntheticFrameInfo> check_synthetic_frame(base::ByteView bytes) {
   // A frame is never all header: the producer always adds a body.
-  if (bytes.size() <= kSyntheticHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (bytes.size() <= kSyntheticHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
   if (bytes[kFlagsOffset] > 1) return std::nullopt;
   SyntheticFrameInfo info;
   info.keyframe = bytes[kFlagsOffset] == 1;
@@ -147,7 +148,8 @@ void CheckingSink::take(const ReceivedFrame& frame) {
     return;
   }
   if (!delivered_.empty() && info->index <= delivered_.back().index) ++misordered_;
-  delivered_.push_back({info->index, frame.frame_number, base::saturating_sub(frame.arrival_time_us, info->capture_us)});
+  delivered_.push_back(
+      {info->index, frame.frame_number, base::saturating_sub(frame.arrival_time_us, info->capture_us)});
 }
 
 std::vector<CheckingSink::Delivered> CheckingSink::delivered() const {
@@ -201,22 +203,20 @@ std::string MediaRunResult::missing_ranges() const {
 std::string MediaRunResult::summary(std::uint64_t on_time_limit_us) const {
   char line[512];
   const std::uint64_t lost = frames_sent > frames_delivered() ? frames_sent - frames_delivered() : 0;
-  std::snprintf(line, sizeof line,
-                "offered=%llu sent=%llu delivered=%llu on_time(<=%llums)=%llu fec_repaired=%llu "
-                "rtx_repaired_fragments=%llu lost=%llu given_up=%llu skipped=%llu corrupt=%llu "
-                "median_delay=%.1fms rtx_sent=%llu repair_sent=%llu kfr=%llu sender_dropped=%llu",
-                static_cast<unsigned long long>(frames_offered), static_cast<unsigned long long>(frames_sent),
-                static_cast<unsigned long long>(frames_delivered()),
-                static_cast<unsigned long long>(on_time_limit_us / 1000),
-                static_cast<unsigned long long>(frames_on_time(on_time_limit_us)),
-                static_cast<unsigned long long>(fec_repaired()),
-                static_cast<unsigned long long>(retransmissions_received()), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(given_up()), static_cast<unsigned long long>(skipped()),
-                static_cast<unsigned long long>(corrupt), static_cast<double>(median_delay_us()) / 1000.0,
-                static_cast<unsigned long long>(retransmissions_sent),
-                static_cast<unsigned long long>(repair_packets_sent),
-                static_cast<unsigned long long>(keyframe_requests_seen),
-                static_cast<unsigned long long>(frames_dropped_by_sender));
+  std::snprintf(
+      line, sizeof line,
+      "offered=%llu sent=%llu delivered=%llu on_time(<=%llums)=%llu fec_repaired=%llu "
+      "rtx_repaired_fragments=%llu lost=%llu given_up=%llu skipped=%llu corrupt=%llu "
+      "median_delay=%.1fms rtx_sent=%llu repair_sent=%llu kfr=%llu sender_dropped=%llu",
+      static_cast<unsigned long long>(frames_offered), static_cast<unsigned long long>(frames_sent),
+      static_cast<unsigned long long>(frames_delivered()), static_cast<unsigned long long>(on_time_limit_us / 1000),
+      static_cast<unsigned long long>(frames_on_time(on_time_limit_us)),
+      static_cast<unsigned long long>(fec_repaired()), static_cast<unsigned long long>(retransmissions_received()),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(given_up()),
+      static_cast<unsigned long long>(skipped()), static_cast<unsigned long long>(corrupt),
+      static_cast<double>(median_delay_us()) / 1000.0, static_cast<unsigned long long>(retransmissions_sent),
+      static_cast<unsigned long long>(repair_packets_sent), static_cast<unsigned long long>(keyframe_requests_seen),
+      static_cast<unsigned long long>(frames_dropped_by_sender));
   return std::string(line) + " missing=" + missing_ranges();
 }
 
@@ -233,17 +233,16 @@ base::Result<MediaRunResult, std::string> run_media(link::LinkHandle host, link:
 
   // Filled by the sender's thread just before it ends; read after the join.
   SenderCounters sender_counters;
-  auto sender_thread = base::spawn_named(
-      "tr-p2p-host", [&, rx = std::move(frame_rx), link = host, shared = host_shared]() mutable {
+  auto sender_thread =
+      base::spawn_named("tr-p2p-host", [&, rx = std::move(frame_rx), link = host, shared = host_shared]() mutable {
         base::raise_thread_priority();
         VideoSender sender(std::move(rx), shared, std::move(link), std::make_shared<session::LogOnlyInputSink>());
-        while (sender.pass()) {
-        }
+        while (sender.pass()) {}
         sender_counters = sender.counters();
       });
   if (!sender_thread) return base::Err{sender_thread.error()};
-  auto viewer_thread = base::spawn_named(
-      "tr-p2p-view", [link = viewer, shared = viewer_shared] { viewer_receive_loop(shared, link); });
+  auto viewer_thread =
+      base::spawn_named("tr-p2p-view", [link = viewer, shared = viewer_shared] { viewer_receive_loop(shared, link); });
   if (!viewer_thread) {
     host_shared->stop.store(true);
     sender_thread->join();

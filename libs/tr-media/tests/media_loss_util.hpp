@@ -122,12 +122,12 @@ struct MediaRunConfig {
 
 struct MediaRunResult {
   std::uint64_t frames_offered = 0;
-  std::uint64_t frames_sent = 0;            // cut into packets by the sender
+  std::uint64_t frames_sent = 0;  // cut into packets by the sender
   std::uint64_t frames_dropped_by_sender = 0;
   std::uint64_t retransmissions_sent = 0;
   std::uint64_t repair_packets_sent = 0;
   std::uint64_t keyframe_requests_seen = 0;
-  ReceiverStatCounters receiver{};          // the viewer's published counters
+  ReceiverStatCounters receiver{};  // the viewer's published counters
   std::vector<CheckingSink::Delivered> delivered;
   std::uint64_t corrupt = 0;
   std::uint64_t misordered = 0;

@@ -26,9 +26,8 @@ TEST(RateLimitsTest, StartIsCappedAndCeilingFloored) {
     std::uint32_t target;
     std::uint64_t start, max;
   };
-  const std::vector<Case> cases = {{30'000'000, 8'000'000, 30'000'000},
-                                   {5'000'000, 5'000'000, 8'000'000},
-                                   {8'000'000, 8'000'000, 8'000'000}};
+  const std::vector<Case> cases = {
+      {30'000'000, 8'000'000, 30'000'000}, {5'000'000, 5'000'000, 8'000'000}, {8'000'000, 8'000'000, 8'000'000}};
   for (const auto& c : cases) {
     const auto limits = rate_limits_for(c.target);
     EXPECT_EQ(limits.start, c.start) << c.target;

@@ -72,11 +72,10 @@ TEST(SessionStatsTest, AQuietLinkReadsAsReconnectingUntilHeardAgain) {
     session::SessionPhase phase;
   };
   const std::vector<Step> steps = {
-      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
-      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
-      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Live},
-      {10, session::SessionPhase::Live},          {10, session::SessionPhase::Reconnecting},
-      {11, session::SessionPhase::Live},          {11, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live}, {10, session::SessionPhase::Live},         {10, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live}, {10, session::SessionPhase::Live},         {10, session::SessionPhase::Live},
+      {10, session::SessionPhase::Live}, {10, session::SessionPhase::Reconnecting}, {11, session::SessionPhase::Live},
+      {11, session::SessionPhase::Live},
   };
   StatsRig rig;
   rig.shared->state.store(kPhaseLive);

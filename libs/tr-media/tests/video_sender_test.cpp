@@ -284,13 +284,11 @@ TEST(VideoSenderTest, AKeyframeOnItsWayAnswersRequestsMadeBeforeItCouldArrive) {
     bool new_keyframe;
   };
   const Case cases[] = {
-      {"nothing shown yet, the keyframe is on its way", 200'000,
-       {0, proto::kKeyframeReasonBeforeFirstFrame}, false},
+      {"nothing shown yet, the keyframe is on its way", 200'000, {0, proto::kKeyframeReasonBeforeFirstFrame}, false},
       {"frames lost before the keyframe", 200'000, {1, proto::kKeyframeReasonLater}, false},
       {"the keyframe itself was given up", 200'000, {2, proto::kKeyframeReasonLater}, true},
       {"a frame after the keyframe was lost", 200'000, {3, proto::kKeyframeReasonLater}, true},
-      {"nothing shown a second after the keyframe", 1'000'001,
-       {0, proto::kKeyframeReasonBeforeFirstFrame}, true},
+      {"nothing shown a second after the keyframe", 1'000'001, {0, proto::kKeyframeReasonBeforeFirstFrame}, true},
       {"a window asks for its own picture", 200'000, {1, proto::kKeyframeReasonUser}, true},
   };
   for (const auto& c : cases) {
@@ -325,8 +323,7 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
   const Case cases[] = {
       {"the host stops the session", true, 0, false, std::nullopt, kSessionEndCopies},
       {"the host's person ends the session", true, 0, false, std::nullopt, kSessionEndCopies, true},
-      {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.",
-       kSessionEndCopies},
+      {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.", kSessionEndCopies},
       {"the viewer ended it", false, 0, true, "The viewer ended the session.", 0},
   };
   for (const auto& c : cases) {

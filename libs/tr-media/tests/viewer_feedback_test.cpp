@@ -14,7 +14,7 @@ using test::FrameScript;
 using test::ScriptedFrame;
 
 constexpr std::uint64_t kT0 = 5'000'000;
-constexpr std::uint64_t kRtt = 10'000;            // NACK interval 17.5 ms, wait 90 ms
+constexpr std::uint64_t kRtt = 10'000;  // NACK interval 17.5 ms, wait 90 ms
 constexpr std::uint64_t kNackInterval = 17'500;
 constexpr std::uint8_t kKey = proto::kFrameFlagKeyframe;
 
@@ -93,7 +93,7 @@ TEST_F(NackFixture, WhichLossesAreNacked) {
     std::size_t parity;
     std::vector<std::size_t> lost_data;
     std::vector<std::size_t> lost_parity;
-    bool followed;  // a later frame arrives, so every sequence of the frame has passed
+    bool followed;                    // a later frame arrives, so every sequence of the frame has passed
     std::vector<std::size_t> nacked;  // offsets from the frame's first sequence
   } cases[] = {
       {"parity rebuilds the lost fragment", 4, 2, {1}, {}, true, {}},
@@ -224,7 +224,8 @@ TEST(ArrivalReportTest, WhenAReportIsDue) {
     queue_arrival_reports(r, kT0 + c.since_last);
     EXPECT_EQ(r.rx.outgoing.size(), c.reports) << c.name;
     if (c.reports == 1) {
-      EXPECT_EQ(r.rx.outgoing[0].get<proto::Feedback>()->entries.size(), c.waiting) << "the first report repeats nothing";
+      EXPECT_EQ(r.rx.outgoing[0].get<proto::Feedback>()->entries.size(), c.waiting)
+          << "the first report repeats nothing";
     }
   }
 }

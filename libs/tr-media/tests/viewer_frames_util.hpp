@@ -17,9 +17,7 @@ struct ScriptedFrame {
   std::uint32_t first_seq = 0;           // sequence of fragment 0
   std::vector<proto::Packet> fragments;  // in index order
   std::vector<proto::Packet> parity;     // in repair index order
-  std::uint32_t end_seq() const {
-    return first_seq + static_cast<std::uint32_t>(fragments.size() + parity.size());
-  }
+  std::uint32_t end_seq() const { return first_seq + static_cast<std::uint32_t>(fragments.size() + parity.size()); }
   std::vector<proto::Packet> all() const;
 };
 

@@ -260,7 +260,8 @@ TEST(ReceiverStatsTest, CountersInTheirPublishedOrder) {
   FrameReceiver r(kRtt, false);
   r.rx.counters = {1, 2, 3, 6, 15, 0, 5};  // pkts, ignored, delivered, fec_rec, rtx, ltr, skipped
   r.counters = {4, 7, 8, 9, 10, 11, 12, 13, 14};
-  std::array<std::uint64_t, kReceiverStatsCount> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0};
+  std::array<std::uint64_t, kReceiverStatsCount> expected = {1,  2,  3,  4,  5,  6,  7, 8, 9,
+                                                             10, 11, 12, 13, 14, 15, 0, 0, 0};
   EXPECT_EQ(receiver_stats(r), expected);
 }
 

@@ -150,15 +150,14 @@ bool UdpMeshSocket::send_to(const SocketAddr& to, ByteView datagram) {
 
 std::string MeshError::message() const {
   switch (kind) {
-    case Kind::TooManyPaths:
-      return tr::base::fill("a mesh holds at most 256 paths, not {}", std::to_string(paths));
+    case Kind::TooManyPaths: return tr::base::fill("a mesh holds at most 256 paths, not {}", std::to_string(paths));
   }
   return "mesh error";
 }
 
-tr::base::Result<Mesh, MeshError> make_mesh(MeshConfig config, const std::vector<PathSpec>& paths,
-                                            MeshSession session, std::unique_ptr<MeshSocket> socket,
-                                            bool socket_v6, const tr::base::Clock& clock) {
+tr::base::Result<Mesh, MeshError> make_mesh(MeshConfig config, const std::vector<PathSpec>& paths, MeshSession session,
+                                            std::unique_ptr<MeshSocket> socket, bool socket_v6,
+                                            const tr::base::Clock& clock) {
   if (paths.size() > kMaxMeshPaths) return tr::base::Err{MeshError{MeshError::Kind::TooManyPaths, paths.size()}};
   Mesh mesh{.config = config, .session = std::move(session)};
   mesh.paths.reserve(paths.size());
@@ -222,14 +221,9 @@ Sorted mesh_sort_datagram(Mesh& mesh, ByteView datagram, std::uint64_t now) {
     }
     using TransportKind = tr::transport::TransportError::Kind;
     switch (opened.error().kind) {
-      case TransportKind::Replayed:
-        ++mesh.counters.replays;
-        return {};
-      case TransportKind::WrongEpoch:
-        break;  // another lane's datagram: the owner opens it
-      default:
-        ++mesh.counters.rejected;
-        return {};
+      case TransportKind::Replayed: ++mesh.counters.replays; return {};
+      case TransportKind::WrongEpoch: break;  // another lane's datagram: the owner opens it
+      default: ++mesh.counters.rejected; return {};
     }
   }
   return Sorted{Sorted::Kind::Raw, index, std::nullopt};

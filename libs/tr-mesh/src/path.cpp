@@ -45,8 +45,7 @@ void write_probe_fields(std::uint8_t* out, std::uint8_t kind, const MeshProbe& p
 }
 
 bool has_probe_header(ByteView d, std::size_t size, std::uint8_t kind) {
-  return d.size() == size && std::equal(kProbeMagic.begin(), kProbeMagic.end(), d.begin()) &&
-         d[4] == kind;
+  return d.size() == size && std::equal(kProbeMagic.begin(), kProbeMagic.end(), d.begin()) && d[4] == kind;
 }
 
 MeshProbe read_probe_fields(ByteView d) {

@@ -259,10 +259,14 @@ TEST(MeshReceive, SortsEachDatagram) {
   const SocketAddr p1 = SimNet::b_addr(1);
   const Bytes media = seal(peer_main, 7);
   const std::vector<Case> cases = {
-      {"unknown source is only counted", *SocketAddr::parse("10.9.9.9:1"), Bytes(probe.begin(), probe.end()),
+      {"unknown source is only counted",
+       *SocketAddr::parse("10.9.9.9:1"),
+       Bytes(probe.begin(), probe.end()),
        {.unknown = 1}},
       {"probe is answered on its path", p1, Bytes(probe.begin(), probe.end()), {.answered = 1, .replies_sent = 1}},
-      {"probe from the mapped form of the path address", p1.mapped_v6(), Bytes(probe.begin(), probe.end()),
+      {"probe from the mapped form of the path address",
+       p1.mapped_v6(),
+       Bytes(probe.begin(), probe.end()),
        {.answered = 1, .replies_sent = 1}},
       {"probe with a trailing byte is raw", p1, long_probe, {.raw = 1}},
       {"main-lane media packet is returned", p1, media, {.media = true}},
@@ -390,7 +394,7 @@ TEST(MeshSwitching, CandidateMustWinByBothMarginsForTheHoldTime) {
     std::uint64_t active_srtt;
     double active_loss;
     std::uint64_t candidate_srtt;
-    std::uint64_t candidate_from;          // after the first activation
+    std::uint64_t candidate_from;            // after the first activation
     std::optional<std::uint64_t> switch_at;  // after the first activation
   };
   const std::vector<Case> cases = {
@@ -436,9 +440,12 @@ TEST(MeshSwitching, HoldRestartsWhenTheCandidateLosesItsMarginOrChanges) {
   const std::vector<Case> cases = {
       {"margin lost after 0.9 s: hold starts again",
        {{3 * kSec, 80 * kMs, 500 * kMs}, {3'900 * kMs, 95 * kMs, 500 * kMs}, {4 * kSec, 80 * kMs, 500 * kMs}},
-       1, 5 * kSec},
+       1,
+       5 * kSec},
       {"a different best path restarts the hold",
-       {{3 * kSec, 80 * kMs, 500 * kMs}, {3'500 * kMs, 80 * kMs, 60 * kMs}}, 2, 4'500 * kMs},
+       {{3 * kSec, 80 * kMs, 500 * kMs}, {3'500 * kMs, 80 * kMs, 60 * kMs}},
+       2,
+       4'500 * kMs},
   };
   for (const Case& c : cases) {
     Recorded r(direct_paths(3));

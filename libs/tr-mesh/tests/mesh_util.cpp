@@ -49,12 +49,8 @@ class SimNet::Socket final : public MeshSocket {
   bool from_a_;
 };
 
-SocketAddr SimNet::a_addr(std::size_t i) {
-  return SocketAddr::v4({10, 2, 0, static_cast<std::uint8_t>(i + 1)}, 6000);
-}
-SocketAddr SimNet::b_addr(std::size_t i) {
-  return SocketAddr::v4({10, 1, 0, static_cast<std::uint8_t>(i + 1)}, 5000);
-}
+SocketAddr SimNet::a_addr(std::size_t i) { return SocketAddr::v4({10, 2, 0, static_cast<std::uint8_t>(i + 1)}, 6000); }
+SocketAddr SimNet::b_addr(std::size_t i) { return SocketAddr::v4({10, 1, 0, static_cast<std::uint8_t>(i + 1)}, 5000); }
 
 SimNet::SimNet(std::vector<PathSetup> paths, MeshConfig config, std::uint64_t start)
     : clock_(start), paths_(std::move(paths)) {

@@ -74,8 +74,7 @@ class SimNet {
   // Steps both meshes every `step` µs and delivers what is due, until `end`.
   // `on_step` (optional) runs after each step and may stop the run by
   // returning true.
-  void run_until(std::uint64_t end, std::uint64_t step = 1'000,
-                 const std::function<bool()>& on_step = nullptr);
+  void run_until(std::uint64_t end, std::uint64_t step = 1'000, const std::function<bool()>& on_step = nullptr);
 
   // Media packets each side opened, with their sequence numbers.
   std::vector<std::uint32_t> a_media, b_media;

@@ -18,7 +18,7 @@ constexpr std::uint64_t kTimeout = 1'000'000;
 
 TEST(ProbeWire, ProbeBytesAreLittleEndianInTheirPlaces) {
   const auto bytes = encode_probe(MeshProbe{3, 0x01020304, 0x1122334455667788});
-  const std::vector<std::uint8_t> expected = {'T', 'M', 'P', '1', 1, 3, 0x04, 0x03, 0x02,
+  const std::vector<std::uint8_t> expected = {'T',  'M',  'P',  '1',  1,    3,    0x04, 0x03, 0x02,
                                               0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
 }
@@ -50,8 +50,14 @@ TEST(ProbeWire, DecodersAcceptOnlyTheExactShape) {
     bool is_probe;
     bool is_reply;
   };
-  auto with = [](Bytes b, std::size_t at, std::uint8_t v) { b[at] = v; return b; };
-  auto resized = [](Bytes b, std::size_t n) { b.resize(n); return b; };
+  auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto resized = [](Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+  };
   const std::vector<Case> cases = {
       {"probe", good_probe, true, false},
       {"reply", good_reply, false, true},
@@ -192,7 +198,8 @@ TEST(RankLivePaths, OrdersByScoreThenIndexAndSkipsDeadPaths) {
   const std::vector<Case> cases = {
       {"no paths", {}, {}},
       {"equal scores rank by lower index",
-       {measured(50'000, 0, now), measured(50'000, 0, now), measured(50'000, 0, now)}, {0, 1, 2}},
+       {measured(50'000, 0, now), measured(50'000, 0, now), measured(50'000, 0, now)},
+       {0, 1, 2}},
       {"lower score first", {measured(90'000, 0, now), measured(20'000, 0, now), measured(40'000, 0, now)}, {1, 2, 0}},
       {"loss moves a path back", {measured(50'000, 0.2, now), measured(60'000, 0, now)}, {1, 0}},
       {"unheard path is never live", {PathFigures{}, measured(60'000, 0, now)}, {1}},
@@ -243,7 +250,7 @@ TEST(PathProbes, FirstProbeCarriesOneAndQueueHoldsSixtyFour) {
 
 TEST(PathProbes, ExpiryDropsOnlyProbesOlderThanTheTimeout) {
   MeshPath p = path_with_probes(1, 3, 1'000'000, 100'000);  // sent at 1.0, 1.1, 1.2 s
-  path_expire_probes(p, kTimeout, 2'000'000);                // the first is exactly 1 s old
+  path_expire_probes(p, kTimeout, 2'000'000);               // the first is exactly 1 s old
   EXPECT_EQ(outstanding_seqs(p), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(p.figures.rt_loss, 0.0);
   path_expire_probes(p, kTimeout, 2'100'001);
@@ -266,13 +273,28 @@ TEST(PathProbes, ReplyAccounting) {
   auto reply = [&](std::uint32_t seq, std::uint64_t sent) { return MeshProbeReply{MeshProbe{0, seq, sent}, 1, seq}; };
   const double raised3 = 1 - 0.875 * 0.875 * 0.875;
   const std::vector<Case> cases = {
-      {"reply for 4 of 1..5 drops 1..3 as lost", path_with_probes(1, 5, t0, 10'000), {reply(4, t0 + 30'000)},
-       {true}, {5}, 1, raised3 * 0.875},
-      {"duplicate reply changes nothing", path_with_probes(1, 2, t0, 10'000),
-       {reply(2, t0 + 10'000), reply(2, t0 + 10'000)}, {true, false}, {}, 1, 0.125 * 0.875},
+      {"reply for 4 of 1..5 drops 1..3 as lost",
+       path_with_probes(1, 5, t0, 10'000),
+       {reply(4, t0 + 30'000)},
+       {true},
+       {5},
+       1,
+       raised3 * 0.875},
+      {"duplicate reply changes nothing",
+       path_with_probes(1, 2, t0, 10'000),
+       {reply(2, t0 + 10'000), reply(2, t0 + 10'000)},
+       {true, false},
+       {},
+       1,
+       0.125 * 0.875},
       {"unknown sequence changes nothing", path_with_probes(1, 2, t0, 10'000), {reply(9, t0)}, {false}, {1, 2}, 0, 0.0},
-      {"sequence wrap: 0 is newer than 4294967295", path_with_probes(0xfffffffe, 3, t0, 10'000),
-       {reply(0, t0 + 20'000)}, {true}, {}, 1, (1 - 0.875 * 0.875) * 0.875},
+      {"sequence wrap: 0 is newer than 4294967295",
+       path_with_probes(0xfffffffe, 3, t0, 10'000),
+       {reply(0, t0 + 20'000)},
+       {true},
+       {},
+       1,
+       (1 - 0.875 * 0.875) * 0.875},
   };
   for (Case c : cases) {
     for (std::size_t i = 0; i < c.replies.size(); ++i) {
@@ -304,8 +326,11 @@ TEST(PathProbes, RoundTripSamplesSmoothTheRtt) {
   };
   const std::vector<Case> cases = {
       {"first sample sets srtt and half as variation", {80'000}, 80'000, 40'000, 80'000},
-      {"second sample is weighted one eighth", {80'000, 160'000}, (7 * 80'000 + 160'000) / 8,
-       (80'000 + 3 * 40'000) / 4, 80'000},
+      {"second sample is weighted one eighth",
+       {80'000, 160'000},
+       (7 * 80'000 + 160'000) / 8,
+       (80'000 + 3 * 40'000) / 4,
+       80'000},
       {"integer division truncates", {7, 0}, 6, (7 + 3 * 3) / 4, 0},
       {"minimum keeps the smallest", {50'000, 30'000, 90'000}, 0, 0, 30'000},
   };
@@ -336,7 +361,7 @@ TEST(PathProbes, EchoedSendTimeInTheFutureGivesZeroSample) {
 TEST(PathProbes, ForwardLossFromPeerCounters) {
   struct Case {
     std::string name;
-    std::pair<std::uint32_t, std::uint32_t> first;   // (received, highest)
+    std::pair<std::uint32_t, std::uint32_t> first;  // (received, highest)
     std::pair<std::uint32_t, std::uint32_t> second;
     double fwd_loss;
   };

@@ -35,9 +35,7 @@ std::string num(double v) {
   return s;
 }
 
-std::string colour_op(Rgb c) {
-  return num(c.r / 255.0) + " " + num(c.g / 255.0) + " " + num(c.b / 255.0) + " rg\n";
-}
+std::string colour_op(Rgb c) { return num(c.r / 255.0) + " " + num(c.g / 255.0) + " " + num(c.b / 255.0) + " rg\n"; }
 
 // A PDF name: delimiters, '#' and bytes outside the printable range as #xx.
 std::string pdf_name(std::string_view text) {
@@ -107,8 +105,8 @@ class Objects {
   base::Result<void, std::string> set_stream(int id, const std::string& dict, std::string_view data) {
     auto packed = deflate(data);
     if (!packed) return base::Err{packed.error()};
-    set(id, "<<" + dict + " /Length " + std::to_string(packed->size()) + " /Filter /FlateDecode>>\nstream\n" +
-                *packed + "\nendstream");
+    set(id, "<<" + dict + " /Length " + std::to_string(packed->size()) + " /Filter /FlateDecode>>\nstream\n" + *packed +
+                "\nendstream");
     return base::ok_result;
   }
   int add(std::string body) {
@@ -292,15 +290,14 @@ base::Result<base::Bytes, std::string> Document::finish() {
         cid_subtype = "/CIDFontType0";
         break;
     }
-    auto file = objects.add_stream(
-        program_dict, std::string_view(reinterpret_cast<const char*>(s.program.data()), s.program.size()));
+    auto file = objects.add_stream(program_dict,
+                                   std::string_view(reinterpret_cast<const char*>(s.program.data()), s.program.size()));
     if (!file) return base::Err{file.error()};
     const int descriptor = objects.add(
         "<</Type /FontDescriptor /FontName " + pdf_name(base_font) + " /Flags " + (m.italic ? "68" : "4") +
         " /FontBBox [" + num(m.bbox[0] * k) + " " + num(m.bbox[1] * k) + " " + num(m.bbox[2] * k) + " " +
-        num(m.bbox[3] * k) + "] /ItalicAngle 0 /Ascent " + num(m.ascender * k) + " /Descent " +
-        num(m.descender * k) + " /CapHeight " + num(m.cap_height * k) + " /StemV 80 " + file_key + " " +
-        Objects::ref(*file) + ">>");
+        num(m.bbox[3] * k) + "] /ItalicAngle 0 /Ascent " + num(m.ascender * k) + " /Descent " + num(m.descender * k) +
+        " /CapHeight " + num(m.cap_height * k) + " /StemV 80 " + file_key + " " + Objects::ref(*file) + ">>");
 
     std::map<std::uint32_t, double> widths;  // code -> width
     std::map<std::uint32_t, std::u32string> unicode;
@@ -356,23 +353,22 @@ base::Result<base::Bytes, std::string> Document::finish() {
   std::stable_sort(files_.begin(), files_.end(),
                    [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.name < b.name; });
   for (const auto& f : files_) {
-    auto stream = objects.add_stream(
-        "/Type /EmbeddedFile /Subtype " + pdf_name(f.mime_type) + " /Params <</Size " + std::to_string(f.bytes.size()) +
-            ">>",
-        std::string_view(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()));
+    auto stream = objects.add_stream("/Type /EmbeddedFile /Subtype " + pdf_name(f.mime_type) + " /Params <</Size " +
+                                         std::to_string(f.bytes.size()) + ">>",
+                                     std::string_view(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()));
     if (!stream) return base::Err{stream.error()};
-    const int spec = objects.add("<</Type /Filespec /F " + ascii_string(f.name) + " /UF " + text_string(f.name) +
-                                 " /Desc " + text_string(f.description) + " /AFRelationship " +
-                                 pdf_name(f.relationship) + " /EF <</F " + Objects::ref(*stream) + " /UF " +
-                                 Objects::ref(*stream) + ">>>>");
+    const int spec =
+        objects.add("<</Type /Filespec /F " + ascii_string(f.name) + " /UF " + text_string(f.name) + " /Desc " +
+                    text_string(f.description) + " /AFRelationship " + pdf_name(f.relationship) + " /EF <</F " +
+                    Objects::ref(*stream) + " /UF " + Objects::ref(*stream) + ">>>>");
     af += Objects::ref(spec) + " ";
     names += ascii_string(f.name) + " " + Objects::ref(spec) + " ";
   }
 
   const int info = objects.add("<</Title " + text_string(info_.title) + " /Creator " + text_string(info_.creator) +
                                " /Producer " + text_string(info_.producer) + ">>");
-  std::string root = "<</Type /Catalog /Pages " + Objects::ref(pages_id) +
-                     " /ViewerPreferences <</DisplayDocTitle true>>";
+  std::string root =
+      "<</Type /Catalog /Pages " + Objects::ref(pages_id) + " /ViewerPreferences <</DisplayDocTitle true>>";
   if (!info_.language.empty()) root += " /Lang " + ascii_string(info_.language);
   if (!files_.empty()) root += " /AF [" + af + "] /Names <</EmbeddedFiles <</Names [" + names + "]>>>>";
   objects.set(catalog, root + ">>");

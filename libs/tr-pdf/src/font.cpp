@@ -44,7 +44,7 @@ bool has_table(hb_face_t* face, const char* tag) {
 FontFace::~FontFace() = default;
 
 base::Result<std::shared_ptr<FontFace>, std::string> FontFace::load(std::shared_ptr<const base::Bytes> file,
-                                                                   std::uint32_t index) {
+                                                                    std::uint32_t index) {
   if (!file || file->empty()) return base::Err{std::string("empty font file")};
   std::shared_ptr<FontFace> face(new FontFace());
   face->file_ = std::move(file);

@@ -93,15 +93,15 @@ base::Result<FontSubset, std::string> subset_font(const FontFace& face, const st
   const char* registry = nullptr;
   const char* ordering = nullptr;
   FT_Int supplement = 0;
-  if (FT_Get_CID_Registry_Ordering_Supplement(h.ft, &registry, &ordering, &supplement) == 0 && registry &&
-      ordering) {
+  if (FT_Get_CID_Registry_Ordering_Supplement(h.ft, &registry, &ordering, &supplement) == 0 && registry && ordering) {
     out.registry = registry;
     out.ordering = ordering;
     out.supplement = supplement;
   }
   for (auto& [old_gid, code] : out.code_of) {
     FT_UInt cid = 0;
-    if (FT_Get_CID_From_Glyph_Index(h.ft, code, &cid) != 0) return base::Err{std::string("the subset font has no CIDs")};
+    if (FT_Get_CID_From_Glyph_Index(h.ft, code, &cid) != 0)
+      return base::Err{std::string("the subset font has no CIDs")};
     code = cid;
   }
   hb_blob_t* cff = hb_face_reference_table(h.result, tag("CFF "));

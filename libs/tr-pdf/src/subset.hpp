@@ -14,9 +14,9 @@
 namespace tr::pdf {
 
 enum class FontProgram : std::uint8_t {
-  TrueType,      // FontFile2, CIDFontType2, codes are subset glyph ids
-  CidKeyedCff,   // FontFile3 /CIDFontType0C, codes are the CFF's CIDs
-  OpenTypeCff,   // FontFile3 /OpenType (name-keyed CFF), codes are subset glyph ids
+  TrueType,     // FontFile2, CIDFontType2, codes are subset glyph ids
+  CidKeyedCff,  // FontFile3 /CIDFontType0C, codes are the CFF's CIDs
+  OpenTypeCff,  // FontFile3 /OpenType (name-keyed CFF), codes are subset glyph ids
 };
 
 struct FontSubset {

@@ -37,8 +37,8 @@ std::shared_ptr<const base::Bytes> read_font(const char* path) {
 }
 
 void write(const fs::path& path, const base::Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string squeeze(const std::string& text) {
@@ -178,10 +178,10 @@ TEST(PageTest, SkipsRectanglesThatCannotBeDrawn) {
   Page& page = doc.add_page(100, 100);
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  page.fill_rect(1, 1, 10, 10, {1, 2, 3});   // drawn
-  page.fill_rect(1, 1, 0, 0, {1, 2, 3});     // drawn, empty
-  page.fill_rect(1, 1, -1, 10, {1, 2, 3});   // negative width
-  page.fill_rect(1, 1, 10, -1, {1, 2, 3});   // negative height
+  page.fill_rect(1, 1, 10, 10, {1, 2, 3});  // drawn
+  page.fill_rect(1, 1, 0, 0, {1, 2, 3});    // drawn, empty
+  page.fill_rect(1, 1, -1, 10, {1, 2, 3});  // negative width
+  page.fill_rect(1, 1, 10, -1, {1, 2, 3});  // negative height
   page.fill_rect(nan, 1, 10, 10, {1, 2, 3});
   page.fill_rect(1, inf, 10, 10, {1, 2, 3});
   page.fill_rect(1, 1, inf, 10, {1, 2, 3});

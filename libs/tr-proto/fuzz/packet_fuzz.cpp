@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto shard = peek_fec_parity_shard(ByteView(data, size));
   if (shard.ok() && shard->has_value()) {
     const auto* parity = decoded.ok() ? decoded->get<FecParity>() : nullptr;
-    if (parity == nullptr || !std::equal(parity->shard.begin(), parity->shard.end(), (*shard)->begin(), (*shard)->end()))
+    if (parity == nullptr ||
+        !std::equal(parity->shard.begin(), parity->shard.end(), (*shard)->begin(), (*shard)->end()))
       std::abort();
   } else if (shard.ok()) {
     if (decoded.ok() && decoded->get<FecParity>() != nullptr) std::abort();

@@ -6,10 +6,8 @@ namespace tr::proto {
 
 std::string FragmentError::message() const {
   switch (kind) {
-    case Kind::TooManyPieces:
-      return "frame too large to fragment";
-    case Kind::TooLarge:
-      return "frame larger than 4 GiB";
+    case Kind::TooManyPieces: return "frame too large to fragment";
+    case Kind::TooLarge: return "frame larger than 4 GiB";
   }
   return "frame cannot be fragmented";
 }

@@ -114,27 +114,20 @@ DecodeError DecodeError::text_too_long(std::size_t bytes) {
 }
 
 std::string DecodeError::message() const {
-  using tr::base::fill;
   using std::to_string;
+  using tr::base::fill;
   switch (kind) {
     case Kind::TooShort:
       return fill(fill("datagram too short: need {} bytes, got {}", to_string(need)), to_string(got));
-    case Kind::BadMagic:
-      return "bad magic [" + to_string(magic[0]) + ", " + to_string(magic[1]) + "]";
-    case Kind::UnsupportedVersion:
-      return fill("unsupported wire version {}", to_string(value));
-    case Kind::UnknownKind:
-      return fill("unknown packet kind {}", to_string(value));
-    case Kind::UnknownCodec:
-      return fill("unknown codec id {}", to_string(value));
-    case Kind::UnknownInputEvent:
-      return fill("unknown input event type {}", to_string(value));
+    case Kind::BadMagic: return "bad magic [" + to_string(magic[0]) + ", " + to_string(magic[1]) + "]";
+    case Kind::UnsupportedVersion: return fill("unsupported wire version {}", to_string(value));
+    case Kind::UnknownKind: return fill("unknown packet kind {}", to_string(value));
+    case Kind::UnknownCodec: return fill("unknown codec id {}", to_string(value));
+    case Kind::UnknownInputEvent: return fill("unknown input event type {}", to_string(value));
     case Kind::FragmentIndexOutOfRange:
       return fill(fill("fragment index {} out of range for count {}", to_string(index)), to_string(count));
-    case Kind::ListTooLong:
-      return fill("list of {} entries exceeds the per-packet limit", to_string(entries));
-    case Kind::UnknownPrivacyValue:
-      return fill("unknown privacy screen value {}", to_string(value));
+    case Kind::ListTooLong: return fill("list of {} entries exceeds the per-packet limit", to_string(entries));
+    case Kind::UnknownPrivacyValue: return fill("unknown privacy screen value {}", to_string(value));
     case Kind::TextTooLong:
       return fill("privacy screen text of {} bytes exceeds the per-packet limit", to_string(entries));
   }
@@ -275,16 +268,17 @@ void write_body(ByteWriter& w, const PrivacyStatus& s) {
 }
 
 std::size_t body_size(const PacketBody& body) {
-  return std::visit(Overloaded{
-                        [](const VideoFragment& f) { return VideoFragment::kMinSize - kHeaderSize + f.payload.size(); },
-                        [](const FecParity& p) { return FecParity::kMinSize - kHeaderSize + p.shard.size(); },
-                        [](const InputEvent&) { return kInputBodySize; },
-                        [](const Nack& n) { return 4 + 4 * std::min(n.sequences.size(), kMaxNackEntries); },
-                        [](const Feedback& f) { return 8 + 8 * std::min(f.entries.size(), kMaxFeedbackEntries); },
-                        [](const PrivacyStatus& s) { return PrivacyStatus::kMinSize - kHeaderSize + privacy_text_size(s); },
-                        [](const auto&) { return std::size_t{8}; },
-                    },
-                    body);
+  return std::visit(
+      Overloaded{
+          [](const VideoFragment& f) { return VideoFragment::kMinSize - kHeaderSize + f.payload.size(); },
+          [](const FecParity& p) { return FecParity::kMinSize - kHeaderSize + p.shard.size(); },
+          [](const InputEvent&) { return kInputBodySize; },
+          [](const Nack& n) { return 4 + 4 * std::min(n.sequences.size(), kMaxNackEntries); },
+          [](const Feedback& f) { return 8 + 8 * std::min(f.entries.size(), kMaxFeedbackEntries); },
+          [](const PrivacyStatus& s) { return PrivacyStatus::kMinSize - kHeaderSize + privacy_text_size(s); },
+          [](const auto&) { return std::size_t{8}; },
+      },
+      body);
 }
 
 }  // namespace
@@ -366,21 +360,14 @@ DecodeResult decode_input_event(ByteView b, std::uint32_t seq) {
   ev.send_time_us = get_u64le(b, 12);
   const std::uint8_t type = b[20];
   switch (type) {
-    case PointerMove::kType:
-      ev.action = PointerMove{get_u16le(b, 24), get_u16le(b, 26)};
-      break;
+    case PointerMove::kType: ev.action = PointerMove{get_u16le(b, 24), get_u16le(b, 26)}; break;
     case PointerButton::kType:
       if (b[21] > PointerButton::kMaxButton) return Err{DecodeError::unknown_input_event(b[21])};
       ev.action = PointerButton{b[21], b[22] != 0};
       break;
-    case Scroll::kType:
-      ev.action = Scroll{get_i32le(b, 24), get_i32le(b, 28)};
-      break;
-    case Key::kType:
-      ev.action = Key{b[21], b[22] != 0, get_u16le(b, 24)};
-      break;
-    default:
-      return Err{DecodeError::unknown_input_event(type)};
+    case Scroll::kType: ev.action = Scroll{get_i32le(b, 24), get_i32le(b, 28)}; break;
+    case Key::kType: ev.action = Key{b[21], b[22] != 0, get_u16le(b, 24)}; break;
+    default: return Err{DecodeError::unknown_input_event(type)};
   }
   return Packet{seq, std::move(ev)};
 }
@@ -439,7 +426,8 @@ DecodeResult decode_privacy_status(ByteView b, std::uint32_t seq) {
   if (result > static_cast<std::uint8_t>(PrivacyResult::Failed)) return Err{DecodeError::unknown_privacy_value(result)};
   s.result = static_cast<PrivacyResult>(result);
   const std::uint8_t flags = b[17];
-  if ((flags & ~(kPrivacyActiveFlag | kPrivacyInputLockedFlag)) != 0) return Err{DecodeError::unknown_privacy_value(flags)};
+  if ((flags & ~(kPrivacyActiveFlag | kPrivacyInputLockedFlag)) != 0)
+    return Err{DecodeError::unknown_privacy_value(flags)};
   s.active = (flags & kPrivacyActiveFlag) != 0;
   s.input_locked = (flags & kPrivacyInputLockedFlag) != 0;
   s.end_reason = b[18];
@@ -478,18 +466,12 @@ DecodeResult decode_packet(ByteView b) {
   const std::uint32_t seq = get_u32le(b, kSequenceOffset);
   const std::uint8_t kind = b[kKindOffset];
   switch (kind) {
-    case static_cast<std::uint8_t>(PacketKind::VideoFragment):
-      return decode_video_fragment(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::InputEvent):
-      return decode_input_event(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::FecParity):
-      return decode_fec_parity(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::Nack):
-      return decode_nack(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::KeyframeRequest):
-      return decode_keyframe_request(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::Feedback):
-      return decode_feedback(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::VideoFragment): return decode_video_fragment(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::InputEvent): return decode_input_event(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::FecParity): return decode_fec_parity(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::Nack): return decode_nack(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::KeyframeRequest): return decode_keyframe_request(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::Feedback): return decode_feedback(b, seq);
     case static_cast<std::uint8_t>(PacketKind::LtrAck):
       if (b.size() < LtrAck::kMinSize) return Err{DecodeError::too_short(LtrAck::kMinSize, b.size())};
       return Packet{seq, LtrAck{get_u32le(b, 12)}};
@@ -501,12 +483,9 @@ DecodeResult decode_packet(ByteView b) {
     case static_cast<std::uint8_t>(PacketKind::SessionEnd):
       if (b.size() < SessionEnd::kMinSize) return Err{DecodeError::too_short(SessionEnd::kMinSize, b.size())};
       return Packet{seq, SessionEnd{b[12]}};
-    case static_cast<std::uint8_t>(PacketKind::PrivacyRequest):
-      return decode_privacy_request(b, seq);
-    case static_cast<std::uint8_t>(PacketKind::PrivacyStatus):
-      return decode_privacy_status(b, seq);
-    default:
-      return Err{DecodeError::unknown_kind(kind)};
+    case static_cast<std::uint8_t>(PacketKind::PrivacyRequest): return decode_privacy_request(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::PrivacyStatus): return decode_privacy_status(b, seq);
+    default: return Err{DecodeError::unknown_kind(kind)};
   }
 }
 

@@ -60,7 +60,14 @@ struct RoundTripCase {
 TEST(PacketCodec, EveryKindRoundTrips) {
   const std::vector<RoundTripCase> cases = {
       {"video fragment", {1, sample_fragment()}, 44 + 5},
-      {"video fragment with empty payload", {2, [] { auto f = sample_fragment(); f.payload.clear(); return f; }()}, 44},
+      {"video fragment with empty payload",
+       {2,
+        [] {
+          auto f = sample_fragment();
+          f.payload.clear();
+          return f;
+        }()},
+       44},
       {"pointer move", {3, InputEvent{99, PointerMove{65535, 1}}}, 36},
       {"pointer button pressed", {4, InputEvent{1, PointerButton{4, true}}}, 36},
       {"pointer button released", {5, InputEvent{1, PointerButton{0, false}}}, 36},
@@ -81,7 +88,8 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"privacy status on", {17, PrivacyStatus{7, PrivacyResult::Done, true, true, 0, 28'800'000, ""}}, 28},
       {"privacy status ended by the hotkey", {18, PrivacyStatus{8, PrivacyResult::Done, false, false, 1, {}, ""}}, 28},
       {"privacy status failed with the host's text",
-       {19, PrivacyStatus{9, PrivacyResult::Failed, false, false, 0, {}, "blank display cg-1 failed"}}, 28 + 25},
+       {19, PrivacyStatus{9, PrivacyResult::Failed, false, false, 0, {}, "blank display cg-1 failed"}},
+       28 + 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,24 +110,21 @@ TEST(PacketCodec, EveryKindRoundTrips) {
 
 TEST(PacketCodec, FieldsSitAtTheirWireOffsets) {
   Bytes wire = encode_packet_to_vec({0x01020304, sample_fragment()});
-  const Bytes expected_head = {'T', 'R', 1, 1, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0,
-                               0xEF, 0xBE, 0xAD, 0xDE,
-                               0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-                               0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
-                               2, 0, 5, 0, 3, 0x1F, 0x88, 0x13, 0, 0, 2, 0};
+  const Bytes expected_head = {'T',  'R',  1,    1,    0x04, 0x03, 0x02, 0x01, 0,    0,    0,    0,    0xEF, 0xBE, 0xAD,
+                               0xDE, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13,
+                               0x12, 0x11, 2,    0,    5,    0,    3,    0x1F, 0x88, 0x13, 0,    0,    2,    0};
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 44), expected_head);
 
   Bytes parity = encode_packet_to_vec({0, sample_parity()});
-  EXPECT_EQ(tr::base::get_u16le(parity, 32), 9);   // data count
-  EXPECT_EQ(tr::base::get_u16le(parity, 34), 1);   // parity index
-  EXPECT_EQ(tr::base::get_u16le(parity, 36), 3);   // parity count
-  EXPECT_EQ(parity[38], 1);                        // codec
-  EXPECT_EQ(parity[39], 0x0B);                     // flags
+  EXPECT_EQ(tr::base::get_u16le(parity, 32), 9);  // data count
+  EXPECT_EQ(tr::base::get_u16le(parity, 34), 1);  // parity index
+  EXPECT_EQ(tr::base::get_u16le(parity, 36), 3);  // parity count
+  EXPECT_EQ(parity[38], 1);                       // codec
+  EXPECT_EQ(parity[39], 0x0B);                    // flags
   EXPECT_EQ(tr::base::get_u32le(parity, 40), 10'000u);
 
   Bytes key = encode_packet_to_vec({0, InputEvent{0, Key{0x05, true, 0x1234}}});
-  EXPECT_EQ(Bytes(key.begin() + 20, key.end()),
-            (Bytes{4, 0x05, 1, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(key.begin() + 20, key.end()), (Bytes{4, 0x05, 1, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   Bytes scroll = encode_packet_to_vec({0, InputEvent{0, Scroll{-1, 2}}});
   EXPECT_EQ(Bytes(scroll.begin() + 20, scroll.end()),
             (Bytes{3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
@@ -226,8 +231,16 @@ struct DecodeErrorCase {
 };
 
 TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
-  const Bytes fragment44 = encode_packet_to_vec({1, [] { auto f = sample_fragment(); f.payload.clear(); return f; }()});
-  const Bytes parity44 = encode_packet_to_vec({1, [] { auto p = sample_parity(); p.shard.clear(); return p; }()});
+  const Bytes fragment44 = encode_packet_to_vec({1, [] {
+                                                   auto f = sample_fragment();
+                                                   f.payload.clear();
+                                                   return f;
+                                                 }()});
+  const Bytes parity44 = encode_packet_to_vec({1, [] {
+                                                 auto p = sample_parity();
+                                                 p.shard.clear();
+                                                 return p;
+                                               }()});
   const std::vector<DecodeErrorCase> cases = {
       {"empty datagram", {}, "datagram too short: need 12 bytes, got 0"},
       {"eleven bytes", Bytes(11, 'T'), "datagram too short: need 12 bytes, got 11"},
@@ -292,8 +305,8 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
     // Peeking at a parity shard refuses what decoding refuses, and passes
     // over the other kinds without judging them.
     auto shard = peek_fec_parity_shard(c.datagram);
-    const bool other_kind = c.datagram.size() >= kHeaderSize && c.datagram[kKindOffset] != 3 &&
-                            c.datagram[0] == 'T' && c.datagram[1] == 'R' && c.datagram[kVersionOffset] == 1;
+    const bool other_kind = c.datagram.size() >= kHeaderSize && c.datagram[kKindOffset] != 3 && c.datagram[0] == 'T' &&
+                            c.datagram[1] == 'R' && c.datagram[kVersionOffset] == 1;
     if (other_kind) {
       ASSERT_TRUE(shard.ok());
       EXPECT_FALSE(shard->has_value());

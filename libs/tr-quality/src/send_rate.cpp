@@ -90,8 +90,7 @@ void react_to_delay(SendRateController& c, std::optional<double> measured, doubl
       trendline_reset(c.trendline);
       break;
     }
-    case BandwidthUsage::Underusing:
-      break;
+    case BandwidthUsage::Underusing: break;
     case BandwidthUsage::Normal: {
       const double before = c.target_rate;
       const auto& d = c.last_decrease_rate;
@@ -246,18 +245,16 @@ void evaluate_loss(SendRateController& c, std::uint64_t now_us, std::optional<do
 }  // namespace
 
 SendRateController::SendRateController(std::uint64_t start_rate, std::uint64_t max)
-    : max_rate(std::max(max, kMinRate)),
-      target_rate(static_cast<double>(std::max(start_rate, kMinRate))) {}
+    : max_rate(std::max(max, kMinRate)), target_rate(static_cast<double>(std::max(start_rate, kMinRate))) {}
 
 void send_rate_update(SendRateController& c, std::uint64_t now_us, std::span<const FeedbackSample> samples,
                       std::uint64_t lost, std::uint64_t expected) {
   trendline_update(c.trendline, samples);
   update_rate_window(c, samples);
 
-  const double dt_s =
-      c.last_update_us
-          ? std::min(static_cast<double>(saturating_sub(now_us, *c.last_update_us)) / 1e6, kMaxUpdateIntervalS)
-          : 0.0;
+  const double dt_s = c.last_update_us ? std::min(static_cast<double>(saturating_sub(now_us, *c.last_update_us)) / 1e6,
+                                                  kMaxUpdateIntervalS)
+                                       : 0.0;
   c.last_update_us = now_us;
 
   const std::optional<double> measured = measured_rate(c);

@@ -78,11 +78,13 @@ void adapt_threshold(Trendline& t, double m, std::uint64_t arrival_us) {
 }
 
 void on_group_delta(Trendline& t, const PacketGroup& prev, const PacketGroup& cur) {
-  const double delta_ms = diff_ms(cur.last_arrival_us, prev.last_arrival_us) - diff_ms(cur.last_send_us, prev.last_send_us);
+  const double delta_ms =
+      diff_ms(cur.last_arrival_us, prev.last_arrival_us) - diff_ms(cur.last_send_us, prev.last_send_us);
   const double t_ms = static_cast<double>(cur.last_arrival_us) / 1000.0;
   t.delta_count = std::min(t.delta_count + 1, Trendline::kMaxDeltaCount);
   t.accumulated_delay_ms += delta_ms;
-  t.smoothed_delay_ms = Trendline::kSmoothing * t.smoothed_delay_ms + (1 - Trendline::kSmoothing) * t.accumulated_delay_ms;
+  t.smoothed_delay_ms =
+      Trendline::kSmoothing * t.smoothed_delay_ms + (1 - Trendline::kSmoothing) * t.accumulated_delay_ms;
   if (!t.first_arrival_ms) t.first_arrival_ms = t_ms;
   t.history.emplace_back(t_ms - *t.first_arrival_ms, t.smoothed_delay_ms);
   if (t.history.size() > Trendline::kWindowPoints) t.history.pop_front();

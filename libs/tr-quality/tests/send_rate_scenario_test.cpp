@@ -78,9 +78,8 @@ class Bottleneck {
     while (!sent_.empty()) {
       const Sent& p = sent_.front();
       if (p.arrival_us == 0) {
-        const bool later_arrived = std::any_of(sent_.begin(), sent_.end(), [&](const Sent& q) {
-          return q.arrival_us != 0 && q.arrival_us <= now_;
-        });
+        const bool later_arrived = std::any_of(
+            sent_.begin(), sent_.end(), [&](const Sent& q) { return q.arrival_us != 0 && q.arrival_us <= now_; });
         if (!later_arrived) break;
         ++lost;
         ++expected;

@@ -147,13 +147,12 @@ TEST(SendRateController, IncreaseFollowsTheVerdictAndTheInterval) {
       {"a rise stops at 1.5 times the measured rate plus 1 Mbit/s", 700'000, BandwidthUsage::Normal, 1'000'000,
        1.5 * 700'000 + 1'000'000},
       // A still screen sends little: the cap below the target holds it where it is.
-      {"a measured rate far below the target lowers nothing", 200'000, BandwidthUsage::Normal, 1'000'000,
-       2'000'000},
+      {"a measured rate far below the target lowers nothing", 200'000, BandwidthUsage::Normal, 1'000'000, 2'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SendRateController ctl = c.measured > 0 ? with_measured_rate(2'000'000, c.measured)
-                                            : SendRateController(2'000'000, 20'000'000);
+    SendRateController ctl =
+        c.measured > 0 ? with_measured_rate(2'000'000, c.measured) : SendRateController(2'000'000, 20'000'000);
     update(ctl, 10'000'000);
     ctl.trendline.state = c.state;
     update(ctl, 10'000'000 + c.interval_us);

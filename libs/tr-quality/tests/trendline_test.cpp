@@ -16,7 +16,8 @@ std::vector<FeedbackSample> spaced_groups(std::size_t n, std::uint64_t start_us,
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t send = start_us + i * gap_us;
     const std::int64_t queue = static_cast<std::int64_t>(i) * extra_us;
-    out.push_back({send, static_cast<std::uint64_t>(static_cast<std::int64_t>(send + arrival_offset_us) + queue), 1200});
+    out.push_back(
+        {send, static_cast<std::uint64_t>(static_cast<std::int64_t>(send + arrival_offset_us) + queue), 1200});
   }
   return out;
 }
@@ -44,10 +45,7 @@ TEST(Trendline, GroupsSamplesSentWithinFiveMilliseconds) {
        {{1000, 9000, 100}, {6001, 9100, 50}},
        {6001, 6001, 9100, 50},
        PacketGroup{1000, 1000, 9000, 100}},
-      {"send time before the first joins",
-       {{1000, 9000, 100}, {500, 9500, 10}},
-       {1000, 1000, 9500, 110},
-       std::nullopt},
+      {"send time before the first joins", {{1000, 9000, 100}, {500, 9500, 10}}, {1000, 1000, 9500, 110}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

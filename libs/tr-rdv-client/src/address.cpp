@@ -49,8 +49,7 @@ base::Result<void, std::string> check_rdv_address(std::string_view base) {
     // A user name or password in the address would be sent along with every
     // request; and user@host sends the request to `host`, whatever comes before.
     if (authority.find('@') != std::string_view::npos)
-      return base::Err{"the rendezvous address \"" + std::string(base) +
-                       "\" holds a user name or password; remove it"};
+      return base::Err{"the rendezvous address \"" + std::string(base) + "\" holds a user name or password; remove it"};
     if (https) return base::ok_result;
     std::string_view host = authority;
     if (host.starts_with('[')) {

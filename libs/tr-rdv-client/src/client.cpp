@@ -1,6 +1,5 @@
 #include "tr/rdv_client/client.hpp"
 
-
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -70,14 +69,13 @@ std::uint64_t rdv_next_ts(RdvClient& client) {
                         ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(sum);
   std::uint64_t prev = client.last_ts_ms_.load(std::memory_order_relaxed);
-  while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {
-  }
+  while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
   if (prev < t) return t;
   return client.last_ts_ms_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id,
-                            std::uint64_t ts, base::ByteView body) {
+base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id, std::uint64_t ts,
+                            base::ByteView body) {
   base::Bytes out;
   base::ByteWriter w(out);
   w.text(kRequestSignatureLabel);
@@ -134,8 +132,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view value) {
   if (*day < 1 || *day > 31 || *year < 1970 || *hms[0] < 0 || *hms[0] > 23 || *hms[1] < 0 || *hms[1] >= 60 ||
       *hms[2] < 0 || *hms[2] > 60)
     return std::nullopt;
-  Int128 secs = days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hms[0] * 3600 +
-                *hms[1] * 60 + *hms[2];
+  Int128 secs =
+      days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hms[0] * 3600 + *hms[1] * 60 + *hms[2];
   if (secs < 0 || secs > std::numeric_limits<std::int64_t>::max() / 1000) return std::nullopt;
   return static_cast<std::int64_t>(secs);
 }
@@ -144,8 +142,8 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
   if (outcome.failure) return base::Err{RdvError::unreachable(*outcome.failure)};
   if (outcome.date) {
     if (auto secs = parse_http_date(*outcome.date)) {
-      std::int64_t candidate = clamp_i64(static_cast<Int128>(*secs) * 1000 + 500 -
-                                         static_cast<Int128>(client.local_now_ms()));
+      std::int64_t candidate =
+          clamp_i64(static_cast<Int128>(*secs) * 1000 + 500 - static_cast<Int128>(client.local_now_ms()));
       bool was_known = client.offset_known_.exchange(true, std::memory_order_acq_rel);
       std::int64_t current = client.clock_offset_ms_.load(std::memory_order_relaxed);
       Int128 diff = static_cast<Int128>(candidate) - current;
@@ -180,9 +178,8 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
   return base::Err{RdvError::with_status(outcome.status, std::move(message))};
 }
 
-base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key,
-                                                     std::uint64_t device_id, std::string_view path,
-                                                     const base::Json& body,
+base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
+                                                     std::string_view path, const base::Json& body,
                                                      const std::atomic<bool>* keep_going) {
   std::string bytes;
   try {
@@ -197,8 +194,7 @@ base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const De
     for (auto& header : sign_rdv_request(key, "POST", path, device_id, ts, base::as_bytes(bytes)))
       request.headers.push_back(std::move(header));
     auto reply = read_reply(client, client.agent().perform(request));
-    if (!reply && attempt == 0 && reply.error().kind == RdvError::Kind::Status && reply.error().status == 401)
-      continue;
+    if (!reply && attempt == 0 && reply.error().kind == RdvError::Kind::Status && reply.error().status == 401) continue;
     return reply;
   }
 }

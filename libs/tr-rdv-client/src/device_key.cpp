@@ -58,8 +58,7 @@ void save_new_key(const fs::path& path, const DeviceKey& key) {
   // The key's folder is owner-only, ancestors included; a failure shows in the write below.
   if (!path.parent_path().empty()) (void)base::create_private_directories(path.parent_path());
   auto saved = base::write_file_atomic(path, key_file_text(key), 0600);
-  if (!saved.ok())
-    base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
+  if (!saved.ok()) base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
 }
 
 // Renames `path` to the first of "<path>.bad", "<path>.bad.1", ... that does
@@ -95,8 +94,8 @@ DeviceKey load_device_key(const fs::path& path) {
   // A key file that others can read gives the device's identity away; it is
   // taken back before the key is used.
   if (auto restricted = base::restrict_to_owner(path); restricted.ok() && *restricted)
-    base::diag(base::fill("the device key {} was readable by other users; restricted it to its owner (0600)",
-                          path.string()));
+    base::diag(
+        base::fill("the device key {} was readable by other users; restricted it to its owner (0600)", path.string()));
   auto content = base::read_file(path);
   if (!content.ok()) {
     if (content.error().err == ENOENT) {

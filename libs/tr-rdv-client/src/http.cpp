@@ -58,8 +58,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!iequals(line.substr(0, colon), "date")) return n;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                            value.back() == '\t'))
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
     value.remove_suffix(1);
   reply->date = std::string(value);
   return n;

@@ -42,11 +42,11 @@ Result<std::optional<std::string>, JsonError> read_optional_string(const Json& o
   return std::optional<std::string>(std::move(*s));
 }
 
-#define TR_TAKE(target, expr)            \
-  do {                                   \
-    auto taken_ = (expr);                \
+#define TR_TAKE(target, expr)                \
+  do {                                       \
+    auto taken_ = (expr);                    \
     if (!taken_) return Err{taken_.error()}; \
-    target = std::move(*taken_);         \
+    target = std::move(*taken_);             \
   } while (0)
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 
 using testsupport::EnvVar;
 
-
 TEST(RdvBaseUrl, FromTheEnvironment) {
   struct Case {
     const char* name;

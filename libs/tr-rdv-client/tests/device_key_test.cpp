@@ -76,7 +76,7 @@ TEST_F(DeviceKeyFile, UnusableContentIsKeptAsideAndReplaced) {
 TEST_F(DeviceKeyFile, MissingFileGetsAnOwnerOnlyKeyInNewFolders) {
   path_ = dir_ / "a" / "b" / "device.key";
   DeviceKey key = load_device_key(path_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(load_device_key(path_).public_key(), key.public_key());

@@ -82,9 +82,8 @@ TEST_F(RdvService, HostAndViewerMeetThroughAnOffer) {
   auto offer = rdv_connect(*c, key, viewer, host, code->code, {"198.51.100.7:5000"});
   ASSERT_TRUE(offer) << offer.error().message();
   // Signed bodies go out with their keys sorted.
-  EXPECT_EQ(service.last_body("/v1/connect"),
-            R"({"candidates":["198.51.100.7:5000"],"code":")" + code->code + R"(","host_id":)" +
-                std::to_string(host) + "}");
+  EXPECT_EQ(service.last_body("/v1/connect"), R"({"candidates":["198.51.100.7:5000"],"code":")" + code->code +
+                                                  R"(","host_id":)" + std::to_string(host) + "}");
   EXPECT_EQ(offer->peer.device_id, host);
   EXPECT_EQ(offer->peer.pubkey, base::to_hex(host_key.public_key()));
   EXPECT_EQ(offer->peer.candidates, (std::vector<std::string>{"192.0.2.1:4000", "192.0.2.2:4000"}));
@@ -266,7 +265,11 @@ TEST_F(RdvService, StatusMapping) {
   };
   const std::string html = "<html>" + std::string(294, 'x');
   const Case cases[] = {
-      {"401 then 200 succeeds", {{401, R"({"error":"bad"})"}, {200, R"({"code":"ABC-DEF","expires_at":1})"}}, true, "", 2},
+      {"401 then 200 succeeds",
+       {{401, R"({"error":"bad"})"}, {200, R"({"code":"ABC-DEF","expires_at":1})"}},
+       true,
+       "",
+       2},
       {"a second 401 gives the clock text and is not repeated",
        {{401, "{}"}, {401, "{}"}, {200, R"({"code":"ABC-DEF","expires_at":1})"}},
        false,
@@ -274,7 +277,11 @@ TEST_F(RdvService, StatusMapping) {
        2},
       {"403 shows the message", {{403, R"({"error":"device blocked"})"}}, false, "device blocked", 1},
       {"429 fixed text", {{429, R"({"error":"slow"})"}}, false, "too many attempts; wait a minute and try again", 1},
-      {"404 with JSON error", {{404, R"({"error":"no such device"})"}}, false, "rendezvous error 404: no such device", 1},
+      {"404 with JSON error",
+       {{404, R"({"error":"no such device"})"}},
+       false,
+       "rendezvous error 404: no such device",
+       1},
       {"500 with HTML", {{500, html}}, false, "rendezvous error 500: " + html.substr(0, 200), 1},
       {"2xx with an empty body", {{200, ""}}, false, "", 1},
       {"2xx without expires_at", {{200, R"({"code":"ABC-DEF"})"}}, false, "", 1},
@@ -296,8 +303,7 @@ TEST_F(RdvService, StatusMapping) {
         EXPECT_EQ(r.error().message(), c.display);
       } else {
         EXPECT_EQ(r.error().kind, RdvError::Kind::Unexpected);
-        EXPECT_TRUE(r.error().message().starts_with("unexpected rendezvous reply: /v1/code: "))
-            << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with("unexpected rendezvous reply: /v1/code: ")) << r.error().message();
       }
     }
   }

@@ -105,10 +105,9 @@ TEST(PeerInfo, Decoding) {
       {"observed ip null", base + R"(,"observed_ip":null})", true, std::nullopt},
       {"observed ip given", base + R"(,"observed_ip":"203.0.113.9"})", true, "203.0.113.9"},
       {"observed ip a number", base + R"(,"observed_ip":5})", false, std::nullopt},
-      {"candidates hold a number",
-       R"({"device_id":7,"name":"n","platform":"linux","pubkey":"00","candidates":[1]})", false, std::nullopt},
-      {"candidates missing", R"({"device_id":7,"name":"n","platform":"linux","pubkey":"00"})", false,
-       std::nullopt},
+      {"candidates hold a number", R"({"device_id":7,"name":"n","platform":"linux","pubkey":"00","candidates":[1]})",
+       false, std::nullopt},
+      {"candidates missing", R"({"device_id":7,"name":"n","platform":"linux","pubkey":"00"})", false, std::nullopt},
       {"name null", R"({"device_id":7,"name":null,"platform":"linux","pubkey":"00","candidates":[]})", false,
        std::nullopt},
   };

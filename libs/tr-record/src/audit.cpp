@@ -103,13 +103,15 @@ base::Result<std::vector<T>, std::string> list_of(const Json* v, std::string_vie
   return out;
 }
 
+// clang-format off
 #define TR_READ(var, expr)            \
   auto var = (expr);                  \
   if (!var) return base::Err{var.error()}
+// clang-format on
 
 base::Result<AuditFlag, std::string> flag_from_json(const Json& v) {
-  static constexpr std::array<Field, 4> kFields{{{"category", true}, {"severity", true}, {"rule", true},
-                                                 {"by", false}}};
+  static constexpr std::array<Field, 4> kFields{
+      {{"category", true}, {"severity", true}, {"rule", true}, {"by", false}}};
   TR_READ(f, fields_of(v, kFields, "struct AuditFlag"));
   AuditFlag flag;
   TR_READ(category, text((*f)[0], "category"));
@@ -124,8 +126,8 @@ base::Result<AuditFlag, std::string> flag_from_json(const Json& v) {
 }
 
 base::Result<AuditEntry, std::string> entry_from_json(const Json& v) {
-  static constexpr std::array<Field, 6> kFields{{{"at", true}, {"source", true}, {"kind", true}, {"text", true},
-                                                 {"actor", false}, {"flags", false}}};
+  static constexpr std::array<Field, 6> kFields{
+      {{"at", true}, {"source", true}, {"kind", true}, {"text", true}, {"actor", false}, {"flags", false}}};
   TR_READ(f, fields_of(v, kFields, "struct AuditEntry"));
   AuditEntry e;
   TR_READ(at, unsigned_of((*f)[0], "at", UINT64_MAX));
@@ -144,8 +146,7 @@ base::Result<AuditEntry, std::string> entry_from_json(const Json& v) {
 }
 
 base::Result<AuditNarrative, std::string> narrative_from_json(const Json& v) {
-  static constexpr std::array<Field, 4> kFields{{{"text", true}, {"model", true}, {"ms", false},
-                                                 {"requestId", false}}};
+  static constexpr std::array<Field, 4> kFields{{{"text", true}, {"model", true}, {"ms", false}, {"requestId", false}}};
   TR_READ(f, fields_of(v, kFields, "struct AuditNarrative"));
   AuditNarrative n;
   TR_READ(t, text((*f)[0], "text"));
@@ -290,8 +291,8 @@ base::Result<AuditReport, std::string> audit_report_from_json(const Json& v) {
 }
 
 base::Result<SessionSummary, std::string> session_summary_from_json(const Json& v) {
-  static constexpr std::array<Field, 5> kFields{{{"text", true}, {"model", true}, {"generatedAt", true},
-                                                 {"flagged", false}, {"sessionIds", false}}};
+  static constexpr std::array<Field, 5> kFields{
+      {{"text", true}, {"model", true}, {"generatedAt", true}, {"flagged", false}, {"sessionIds", false}}};
   TR_READ(f, fields_of(v, kFields, "struct SessionSummary"));
   TR_READ(t, text((*f)[0], "text"));
   TR_READ(model, text((*f)[1], "model"));
@@ -303,8 +304,8 @@ base::Result<SessionSummary, std::string> session_summary_from_json(const Json& 
 }
 
 base::Result<SearchDoc, std::string> search_doc_from_json(const Json& v) {
-  static constexpr std::array<Field, 5> kFields{{{"recordingId", true}, {"startMs", true}, {"endMs", true},
-                                                 {"text", true}, {"embedding", false}}};
+  static constexpr std::array<Field, 5> kFields{
+      {{"recordingId", true}, {"startMs", true}, {"endMs", true}, {"text", true}, {"embedding", false}}};
   TR_READ(f, fields_of(v, kFields, "struct SearchDoc"));
   SearchDoc d;
   TR_READ(rec, text((*f)[0], "recordingId"));

@@ -128,8 +128,7 @@ base::Json stored_audit_json(const StoredAuditCheck& check) {
 }
 
 base::Result<base::Json, std::string> audit_seal_command(const RecordingStore* store, const base::Json& report_json,
-                                                         const base::Json& recording_id,
-                                                         const AuditSigner* signer) {
+                                                         const base::Json& recording_id, const AuditSigner* signer) {
   auto report = audit_report_from_json(report_json);
   if (!report) return base::Err{invalid("audit_seal", "report", report.error())};
   auto id = optional_id("audit_seal", recording_id);
@@ -149,7 +148,8 @@ base::Result<base::Json, std::string> audit_seal_command(const RecordingStore* s
     const auto sig = signer->sign(signature_message(report->digest));
     std::string record = "{\"digest\":";
     base::append_json_string(record, report->digest);
-    record += ",\"publicKey\":\"" + base::to_hex(signer->public_key) + "\",\"signature\":\"" + base::to_hex(sig) + "\"}";
+    record +=
+        ",\"publicKey\":\"" + base::to_hex(signer->public_key) + "\",\"signature\":\"" + base::to_hex(sig) + "\"}";
     if (auto put = put_attachment(*store, **id, kAuditSignatureKind, base::as_bytes(record)); !put) {
       return base::Err{put.error().message()};
     }

@@ -122,8 +122,7 @@ void ContainerWriter::close_file() {
 }
 
 tr::base::Result<ContainerWriter, RecordError> create_recording_file(const std::filesystem::path& path,
-                                                                     const SecretKey& master_key,
-                                                                     const RecordingId& id,
+                                                                     const SecretKey& master_key, const RecordingId& id,
                                                                      const tr::base::Json& info) {
   tr::base::init_sodium();
   std::int64_t now = tr::base::unix_ms();
@@ -351,9 +350,9 @@ tr::base::Result<std::optional<VerifiedRecord>, RecordError> ContainerReader::ne
     Bytes body(n);
     if (!read_at(pos_ + kRecordHeadSize, body.data(), n)) return failure(RecordError::io_errno(errno));
     unsigned long long len = 0;
-    if (n >= kTagSize && crypto_aead_chacha20poly1305_ietf_decrypt(body.data(), &len, nullptr, body.data(), n,
-                                                                   aad.data(), aad.size(), nonce.data(),
-                                                                   data_key_.data()) == 0) {
+    if (n >= kTagSize &&
+        crypto_aead_chacha20poly1305_ietf_decrypt(body.data(), &len, nullptr, body.data(), n, aad.data(), aad.size(),
+                                                  nonce.data(), data_key_.data()) == 0) {
       body.resize(len);
       payload = std::move(body);
     }

@@ -25,8 +25,9 @@ std::string RecordError::message() const {
 }
 
 std::string RecordError::debug() const {
-  static constexpr const char* kNames[] = {"Io",       "Mp4",  "BadMagic", "Version", "Key",      "Tampered",
-                                           "NoParameterSets", "Json", "NotFound", "Policy", "Keystore", "Rng"};
+  static constexpr const char* kNames[] = {"Io",       "Mp4",      "BadMagic",        "Version",
+                                           "Key",      "Tampered", "NoParameterSets", "Json",
+                                           "NotFound", "Policy",   "Keystore",        "Rng"};
   std::string out = kNames[static_cast<int>(kind_)];
   switch (kind_) {
     case Kind::Io:

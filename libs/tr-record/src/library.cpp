@@ -216,8 +216,8 @@ base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Err{ec.message()};
-    target = join_name(folder, sanitize_export_name(meta->device_name) + " " + utc_stamp_text(meta->started_at) +
-                                   ".mp4");
+    target =
+        join_name(folder, sanitize_export_name(meta->device_name) + " " + utc_stamp_text(meta->started_at) + ".mp4");
   }
   auto mp4 = whole_mp4(env, id, std::nullopt);
   if (!mp4) return Err{mp4.error().message()};
@@ -320,12 +320,14 @@ std::optional<fs::path> user_dirs_entry(std::string_view text, std::string_view 
 base::Result<fs::path, std::string> resolve_user_folder(UserFolder kind, const UserDirsEnv& env) {
   if (env.home.empty() || env.home.front() != '/') return Err{std::string("No home folder: HOME is not set.")};
   const fs::path home(env.home);
-  const fs::path config = !env.config_home.empty() && env.config_home.front() == '/' ? fs::path(env.config_home)
-                                                                                    : home / ".config";
+  const fs::path config =
+      !env.config_home.empty() && env.config_home.front() == '/' ? fs::path(env.config_home) : home / ".config";
   const char* key = kind == UserFolder::Videos     ? "XDG_VIDEOS_DIR"
                     : kind == UserFolder::Pictures ? "XDG_PICTURES_DIR"
                                                    : "XDG_DOCUMENTS_DIR";
-  const char* fallback = kind == UserFolder::Videos ? "Videos" : kind == UserFolder::Pictures ? "Pictures" : "Documents";
+  const char* fallback = kind == UserFolder::Videos     ? "Videos"
+                         : kind == UserFolder::Pictures ? "Pictures"
+                                                        : "Documents";
   if (auto text = base::read_file(config / "user-dirs.dirs")) {
     // A folder set to the home folder itself means "not set up".
     if (auto dir = user_dirs_entry(*text, key, home); dir && dir->lexically_normal() != home.lexically_normal())
@@ -353,7 +355,7 @@ std::string lower_text(std::string_view text) {
 }
 
 base::Result<std::vector<SearchHit>, RecordError> search_recordings(const RecordingStore& store,
-                                                                  std::string_view query) {
+                                                                    std::string_view query) {
   const std::string q = lower_text(query);
   auto list = list_recordings(store);
   if (!list) return Err{std::move(list).error()};
@@ -425,9 +427,9 @@ base::Result<void, std::string> write_file_replacing(const fs::path& target, bas
 
 bool is_library_command(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kNames{
-      "record_list",      "record_storage",        "record_delete",     "record_open",
-      "record_meta",      "record_export",         "record_save_screenshot", "record_ai_digest",
-      "record_ai_put_summary", "record_ai_summary", "record_ai_put_index", "record_search"};
+      "record_list",           "record_storage",    "record_delete",          "record_open",
+      "record_meta",           "record_export",     "record_save_screenshot", "record_ai_digest",
+      "record_ai_put_summary", "record_ai_summary", "record_ai_put_index",    "record_search"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 

@@ -40,8 +40,8 @@ tr::base::Result<std::optional<SecretKey>, RecordError> read_key_file(const std:
   bool good = text.size() == SecretKey::kSize;
   std::optional<SecretKey> key;
   if (good)
-    key = SecretKey(std::span<const std::uint8_t, SecretKey::kSize>(
-        reinterpret_cast<const std::uint8_t*>(text.data()), SecretKey::kSize));
+    key = SecretKey(std::span<const std::uint8_t, SecretKey::kSize>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                    SecretKey::kSize));
   sodium_memzero(text.data(), text.size());
   if (!good) return Err{RecordError::key()};
   return key;

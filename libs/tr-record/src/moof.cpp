@@ -87,8 +87,8 @@ tr::base::Result<Trun, std::string> decode_trun(ByteView body) {
     if (t.flags & 0x400) s.flags = c.get<std::uint32_t>();
     if (t.flags & 0x800) {
       std::uint32_t v = c.get<std::uint32_t>();
-      s.composition_offset = t.version == 0 ? static_cast<std::int64_t>(v)
-                                            : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+      s.composition_offset =
+          t.version == 0 ? static_cast<std::int64_t>(v) : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
     }
     t.samples.push_back(s);
   }

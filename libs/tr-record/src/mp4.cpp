@@ -179,12 +179,12 @@ tr::base::Result<void, RecordError> write_hvcc(BoxWriter& w, const ParameterSets
   w.u32(profile->compatibility_flags);
   w.bytes(profile->constraint_flags);
   w.u8(profile->level_idc);
-  w.u16(0xF000);  // min_spatial_segmentation_idc 0
-  w.u8(0xFC);     // parallelismType 0
-  w.u8(0xFC | 1); // chromaFormat 4:2:0
-  w.u8(0xF8);     // bitDepthLumaMinus8 0
-  w.u8(0xF8);     // bitDepthChromaMinus8 0
-  w.u16(0);       // avgFrameRate
+  w.u16(0xF000);   // min_spatial_segmentation_idc 0
+  w.u8(0xFC);      // parallelismType 0
+  w.u8(0xFC | 1);  // chromaFormat 4:2:0
+  w.u8(0xF8);      // bitDepthLumaMinus8 0
+  w.u8(0xF8);      // bitDepthChromaMinus8 0
+  w.u16(0);        // avgFrameRate
   w.u8(static_cast<std::uint8_t>((profile->num_temporal_layers << 3) | (profile->temporal_id_nested << 2) | 3));
   w.u8(3);
   const std::uint8_t types[3] = {32, 33, 34};
@@ -265,9 +265,7 @@ void write_traf(BoxWriter& w, std::uint32_t track_id, std::uint64_t base_time, c
   auto trun = w.begin_full("trun", 1, flags);
   w.u32(static_cast<std::uint32_t>(samples.size()));
   w.u32(static_cast<std::uint32_t>(data_offset));
-  auto sample_flags = [&](const PendingSample& s) {
-    return !video || s.sync ? kSyncSampleFlags : kNonSyncSampleFlags;
-  };
+  auto sample_flags = [&](const PendingSample& s) { return !video || s.sync ? kSyncSampleFlags : kNonSyncSampleFlags; };
   if (single) w.u32(sample_flags(*samples[0].sample));
   for (const auto& s : samples) {
     w.u32(s.duration);
@@ -319,13 +317,28 @@ AccessUnit split_access_unit(RecordingCodec codec, ByteView data) {
       if (!slot) slot = Bytes(unit.begin(), unit.end());
     };
     if (codec == RecordingCodec::H264) {
-      if (type == 7) { keep_first(au.sps); continue; }
-      if (type == 8) { keep_first(au.pps); continue; }
+      if (type == 7) {
+        keep_first(au.sps);
+        continue;
+      }
+      if (type == 8) {
+        keep_first(au.pps);
+        continue;
+      }
       if (type == 5) au.keyframe = true;
     } else {
-      if (type == 32) { keep_first(au.vps); continue; }
-      if (type == 33) { keep_first(au.sps); continue; }
-      if (type == 34) { keep_first(au.pps); continue; }
+      if (type == 32) {
+        keep_first(au.vps);
+        continue;
+      }
+      if (type == 33) {
+        keep_first(au.sps);
+        continue;
+      }
+      if (type == 34) {
+        keep_first(au.pps);
+        continue;
+      }
       if (type >= 16 && type <= 23) au.keyframe = true;
     }
     std::size_t at = au.sample.size();
@@ -359,9 +372,7 @@ RecordingWriter::~RecordingWriter() {
   if (!finished) drop_writer(*this);
 }
 
-void drop_writer(RecordingWriter& writer) {
-  (void)write_fragment(writer, false, 0);
-}
+void drop_writer(RecordingWriter& writer) { (void)write_fragment(writer, false, 0); }
 
 tr::base::Result<Bytes, RecordError> build_init_segment(const WriterConfig& config, const ParameterSets& sets) {
   Bytes out;
@@ -506,7 +517,7 @@ tr::base::Result<void, RecordError> write_fragment(RecordingWriter& writer, bool
   if (m >= (1ULL << 31) - 8 || audio_offset > (1ULL << 31) - 1 || mdat_size > std::numeric_limits<std::uint32_t>::max())
     return Err{RecordError::mp4("fragment too large")};
   const Bytes moof = build_moof(writer.sequence, vt, at, static_cast<std::int32_t>(video_offset),
-                               static_cast<std::int32_t>(audio_offset));
+                                static_cast<std::int32_t>(audio_offset));
   Bytes& record = writer.fragment_buffer;
   record.clear();
   record.reserve(moof.size() + mdat_size);

@@ -59,9 +59,8 @@ const char* recording_mode_name(RecordingMode mode) {
 }
 
 base::Result<RecordingPolicy, std::string> policy_from_json(const Json& v) {
-  static constexpr std::array<std::string_view, 6> kKeys{"auto",        "devices",
-                                                         "hostMandatory", "quotaBytes",
-                                                         "mandatoryRetentionDays", "includeAudio"};
+  static constexpr std::array<std::string_view, 6> kKeys{
+      "auto", "devices", "hostMandatory", "quotaBytes", "mandatoryRetentionDays", "includeAudio"};
   // Every field may be left off, in either form.
   auto record = base::JsonRecord::open(v, kKeys, 0);
   if (!record) {
@@ -187,8 +186,8 @@ RecordingPolicy PolicyFile::load_policy() {
   }
   // A broken file must not switch compliance recording off.
   if (error_ != policy.error()) {
-    const std::string line = "tovak-remote: recording policy unreadable (" + policy.error() +
-                             "); keeping the last good policy\n";
+    const std::string line =
+        "tovak-remote: recording policy unreadable (" + policy.error() + "); keeping the last good policy\n";
     std::fputs(line.c_str(), stderr);
   }
   error_ = policy.error();

@@ -155,7 +155,9 @@ std::uint64_t LiveRecorder::wall_now_ms() const {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-RecordingPolicy LiveRecorder::read_policy() const { return env_.policy ? env_.policy->load_policy() : RecordingPolicy{}; }
+RecordingPolicy LiveRecorder::read_policy() const {
+  return env_.policy ? env_.policy->load_policy() : RecordingPolicy{};
+}
 
 void LiveRecorder::report(const std::string& line) const {
   if (env_.report) {
@@ -221,8 +223,7 @@ base::Result<RecordingStatus, std::string> LiveRecorder::start_recording(const S
       auto writer = std::make_unique<RecordingWriter>(std::move(*container), path, std::move(info), config);
 
       // Both markers come before t0 is known, so both sit at 0 ms.
-      if (auto r = write_marker_record(writer->container, Marker{0, MarkerKind::Connect, request.device_name, {}});
-          !r)
+      if (auto r = write_marker_record(writer->container, Marker{0, MarkerKind::Connect, request.device_name, {}}); !r)
         return Err{r.error().message()};
       if (request.mandatory) {
         Marker m{0, MarkerKind::Mandatory, std::string(kMandatoryMarkerLabel), {}};
@@ -449,7 +450,8 @@ base::Result<Json, std::string> run_recorder_command(LiveRecorder* recorder, std
   static const Json kNull;
   const auto arg = [&](std::size_t i) -> const Json& { return i < args.size() ? args[i] : kNull; };
   const auto text_arg = [&](std::size_t i, std::string_view key) -> base::Result<std::string, std::string> {
-    if (!arg(i).is_string()) return Err{invalid_arg(name, key, "invalid type: " + type_text(arg(i)) + ", expected a string")};
+    if (!arg(i).is_string())
+      return Err{invalid_arg(name, key, "invalid type: " + type_text(arg(i)) + ", expected a string")};
     return arg(i).get<std::string>();
   };
   if (name == "record_start") {

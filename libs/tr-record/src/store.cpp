@@ -23,8 +23,8 @@ using tr::base::Bytes;
 using tr::base::Err;
 using tr::base::Json;
 
-constexpr const char* kMarkerKindNames[] = {"connect",    "disconnect", "reconnect", "fileTransfer", "clipboard",
-                                            "aiAction",   "screenshot", "note",      "mandatory"};
+constexpr const char* kMarkerKindNames[] = {"connect",  "disconnect", "reconnect", "fileTransfer", "clipboard",
+                                            "aiAction", "screenshot", "note",      "mandatory"};
 constexpr std::size_t kMaxAttachmentKind = 32;
 
 RecordError json_error(const tr::base::JsonError& e) { return RecordError::json(e.text); }
@@ -147,18 +147,18 @@ tr::base::Result<Marker, RecordError> parse_marker(std::string_view text) {
 }
 
 tr::base::Result<RecordingMeta, RecordError> recording_meta_from_json(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"id",         "sessionId", "deviceId", "deviceName", "codec",
-                                               "width",      "height",    "startedAt", "durationMs", "bytes",
-                                               "mandatory",  "finished",  "markers",   "ai"};
+  static constexpr std::string_view kKeys[] = {"id",        "sessionId", "deviceId",  "deviceName", "codec",
+                                               "width",     "height",    "startedAt", "durationMs", "bytes",
+                                               "mandatory", "finished",  "markers",   "ai"};
   auto opened = open_record(v, "struct RecordingMeta", kKeys, 12);
   if (!opened) return Err{std::move(opened).error()};
   const JsonRecord& s = *opened;
   RecordingMeta m;
-#define TR_TAKE(expr, target)                        \
-  do {                                               \
-    auto r_ = (expr);                                \
-    if (!r_) return Err{std::move(r_).error()};      \
-    target = std::move(*r_);                         \
+#define TR_TAKE(expr, target)                   \
+  do {                                          \
+    auto r_ = (expr);                           \
+    if (!r_) return Err{std::move(r_).error()}; \
+    target = std::move(*r_);                    \
   } while (0)
   TR_TAKE(req_string(s, "id"), m.id);
   TR_TAKE(req_string(s, "sessionId"), m.session_id);
@@ -353,8 +353,10 @@ tr::base::Result<RecordingSummary, RecordError> read_recording_summary(const Rec
   std::uint64_t end_ticks = 0;
   auto walked = walk_records(*reader, [&](VerifiedRecord& r) {
     // Fragments before the first init segment belong to no segment and count for nothing.
-    if (r.kind == RecordKind::Init) in_segment = true;
-    else if (in_segment) end_ticks = std::max(end_ticks, fragment_video_end(r.payload));
+    if (r.kind == RecordKind::Init)
+      in_segment = true;
+    else if (in_segment)
+      end_ticks = std::max(end_ticks, fragment_video_end(r.payload));
   });
   if (!walked) return Err{std::move(walked).error()};
   summary.markers = std::move(walked->markers);
@@ -450,7 +452,7 @@ std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore&
     m.device_name = text("deviceName");
     auto codec = info.find("codec");
     m.codec = codec != info.end() && codec->is_string() && codec->get<std::string>() == "hevc" ? RecordingCodec::Hevc
-                                                                                              : RecordingCodec::H264;
+                                                                                               : RecordingCodec::H264;
     m.width = dim("width");
     m.height = dim("height");
     auto mandatory = info.find("mandatory");

@@ -31,9 +31,11 @@ TEST(AuditRecordsTest, DefaultsAndOutputForm) {
   EXPECT_EQ(r->os, "");
   EXPECT_EQ(r->tz_offset_min, 0);
   EXPECT_TRUE(r->chain.empty());
-  EXPECT_EQ(audit_entry_json(r->entries[0]),
-            R"({"at":5000,"source":"input","kind":"key","text":"typed \"x\"\n","actor":"ann","flags":[{"category":"secrets","severity":"high","rule":"r1","by":""}]})");
-  EXPECT_EQ(audit_entry_json(r->entries[1]), R"({"at":2000,"source":"files","kind":"upload","text":"a.txt","flags":[]})");
+  EXPECT_EQ(
+      audit_entry_json(r->entries[0]),
+      R"({"at":5000,"source":"input","kind":"key","text":"typed \"x\"\n","actor":"ann","flags":[{"category":"secrets","severity":"high","rule":"r1","by":""}]})");
+  EXPECT_EQ(audit_entry_json(r->entries[1]),
+            R"({"at":2000,"source":"files","kind":"upload","text":"a.txt","flags":[]})");
   const std::string out = audit_report_json(*r);
   EXPECT_NE(out.find(R"("recordingId":null)"), std::string::npos);
   EXPECT_NE(out.find(R"("tzOffsetMin":0,"narrative":null,)"), std::string::npos);
@@ -52,13 +54,17 @@ TEST(AuditRecordsTest, ReaderRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"no entries", R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3})",
+      {"no entries",
+       R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3})",
        "missing field `entries`"},
-      {"wrong type", R"({"version":"1","sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3,"entries":[]})",
+      {"wrong type",
+       R"({"version":"1","sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3,"entries":[]})",
        "version"},
-      {"negative time", R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":-1,"endedAt":2,"generatedAt":3,"entries":[]})",
+      {"negative time",
+       R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":-1,"endedAt":2,"generatedAt":3,"entries":[]})",
        "startedAt"},
-      {"flag without rule", R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3,"entries":[{"at":1,"source":"a","kind":"b","text":"c","flags":[{"category":"x","severity":"low"}]}]})",
+      {"flag without rule",
+       R"({"version":1,"sessionId":"s","deviceId":"d","deviceName":"n","startedAt":1,"endedAt":2,"generatedAt":3,"entries":[{"at":1,"source":"a","kind":"b","text":"c","flags":[{"category":"x","severity":"low"}]}]})",
        "missing field `rule`"},
   };
   for (const Case& c : cases) {
@@ -81,7 +87,8 @@ TEST(AuditRecordsTest, FlaggedActions) {
   std::vector<AuditEntry> entries(4);
   entries[0] = {500, "s", "k", "before start", std::nullopt, {{"c0", "low", "r", ""}}};
   entries[1] = {2000, "s", "k", "no flags", std::nullopt, {}};
-  entries[2] = {3000, "s", "k", std::string(121, 'x'), std::nullopt, {{"first", "high", "r", ""}, {"second", "low", "r", ""}}};
+  entries[2] = {
+      3000, "s", "k", std::string(121, 'x'), std::nullopt, {{"first", "high", "r", ""}, {"second", "low", "r", ""}}};
   std::string wide;
   for (int i = 0; i < 120; ++i) wide += "\xe6\xbc\xa2";  // 120 three-byte characters
   entries[3] = {4000, "s", "k", wide, std::nullopt, {{"c3", "low", "r", ""}}};
@@ -115,10 +122,24 @@ TEST(AuditSealTest, ChainRules) {
       {"entry text", [](AuditReport& r) { r.entries[1].text += "!"; }, 1, true},
       {"flag field", [](AuditReport& r) { r.entries[2].flags[0].by = "x"; }, 2, true},
       {"actor", [](AuditReport& r) { r.entries[0].actor = "z"; }, 0, true},
-      {"narrative", [](AuditReport& r) { r.narrative = AuditNarrative{"n", "m", 0, std::nullopt}; }, -1, true},
+      {"narrative",
+       [](AuditReport& r) {
+         r.narrative = AuditNarrative{"n", "m", 0, std::nullopt};
+       },
+       -1, true},
       {"operator", [](AuditReport& r) { r.operator_name = "other"; }, -1, false},
-      {"version and generatedAt", [](AuditReport& r) { r.version = 9; r.generated_at = 1; }, -1, false},
-      {"locale and time zone", [](AuditReport& r) { r.locale = "zh"; r.tz_offset_min = -300; }, -1, false},
+      {"version and generatedAt",
+       [](AuditReport& r) {
+         r.version = 9;
+         r.generated_at = 1;
+       },
+       -1, false},
+      {"locale and time zone",
+       [](AuditReport& r) {
+         r.locale = "zh";
+         r.tz_offset_min = -300;
+       },
+       -1, false},
       {"recording id", [](AuditReport& r) { r.recording_id = "R"; }, 0, true},
   };
   const AuditChain original = compute_audit_chain(sealed);

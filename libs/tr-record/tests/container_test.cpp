@@ -143,8 +143,9 @@ TEST_F(ContainerTest, RecordNonceAndAssociatedDataAreIndexIdAndKind) {
               0)
         << "record " << i;
     if (i == 0) {
-      EXPECT_EQ(std::string(plain.begin(), plain.end()),
-                R"({"codec":"h264","deviceId":"123456789","deviceName":"Desk","height":720,"mandatory":false,"sessionId":"s-1","width":1280})");
+      EXPECT_EQ(
+          std::string(plain.begin(), plain.end()),
+          R"({"codec":"h264","deviceId":"123456789","deviceName":"Desk","height":720,"mandatory":false,"sessionId":"s-1","width":1280})");
     } else {
       EXPECT_EQ(std::string(plain.begin(), plain.end()), expected[i]);
     }
@@ -172,37 +173,113 @@ TEST_F(ContainerTest, ReaderOutcomes) {
   const SecretKey other = test_key(9);
   std::vector<Case> cases = {
       {"untouched", [](Bytes b) { return b; }, &key, std::nullopt, 5, 0},
-      {"header only", [](Bytes b) { b.resize(kHeaderSize); return b; }, &key, std::nullopt, 0, 0},
-      {"91 bytes", [](Bytes b) { b.resize(91); return b; }, &key, "not an Tovak Remote recording", 0, 0},
-      {"bad magic", [](Bytes b) { b[0] = 'X'; return b; }, &key, "not an Tovak Remote recording", 0, 0},
-      {"byte 5 not zero", [](Bytes b) { b[5] = 1; return b; }, &key, "not an Tovak Remote recording", 0, 0},
-      {"version 2", [](Bytes b) { b[6] = 2; return b; }, &key, "unsupported recording version 2", 0, 0},
-      {"reserved byte", [](Bytes b) { b[7] = 1; return b; }, &key, "wrong key or tampered header", 0, 0},
-      {"start time", [](Bytes b) { b[30] ^= 1; return b; }, &key, "wrong key or tampered header", 0, 0},
-      {"header nonce", [](Bytes b) { b[40] ^= 1; return b; }, &key, "wrong key or tampered header", 0, 0},
-      {"sealed key", [](Bytes b) { b[91] ^= 1; return b; }, &key, "wrong key or tampered header", 0, 0},
+      {"header only",
+       [](Bytes b) {
+         b.resize(kHeaderSize);
+         return b;
+       },
+       &key, std::nullopt, 0, 0},
+      {"91 bytes",
+       [](Bytes b) {
+         b.resize(91);
+         return b;
+       },
+       &key, "not an Tovak Remote recording", 0, 0},
+      {"bad magic",
+       [](Bytes b) {
+         b[0] = 'X';
+         return b;
+       },
+       &key, "not an Tovak Remote recording", 0, 0},
+      {"byte 5 not zero",
+       [](Bytes b) {
+         b[5] = 1;
+         return b;
+       },
+       &key, "not an Tovak Remote recording", 0, 0},
+      {"version 2",
+       [](Bytes b) {
+         b[6] = 2;
+         return b;
+       },
+       &key, "unsupported recording version 2", 0, 0},
+      {"reserved byte",
+       [](Bytes b) {
+         b[7] = 1;
+         return b;
+       },
+       &key, "wrong key or tampered header", 0, 0},
+      {"start time",
+       [](Bytes b) {
+         b[30] ^= 1;
+         return b;
+       },
+       &key, "wrong key or tampered header", 0, 0},
+      {"header nonce",
+       [](Bytes b) {
+         b[40] ^= 1;
+         return b;
+       },
+       &key, "wrong key or tampered header", 0, 0},
+      {"sealed key",
+       [](Bytes b) {
+         b[91] ^= 1;
+         return b;
+       },
+       &key, "wrong key or tampered header", 0, 0},
       {"other master key", [](Bytes b) { return b; }, &other, "wrong key or tampered header", 0, 0},
-      {"byte inside record 3", [&](Bytes b) { b[at[3] + 7] ^= 1; return b; }, &key,
-       "record 3 failed authentication (tampered or wrong key)", 3, 0},
-      {"kind byte of record 2", [&](Bytes b) { b[at[2] + 4] = 3; return b; }, &key,
-       "record 2 failed authentication (tampered or wrong key)", 2, 0},
+      {"byte inside record 3",
+       [&](Bytes b) {
+         b[at[3] + 7] ^= 1;
+         return b;
+       },
+       &key, "record 3 failed authentication (tampered or wrong key)", 3, 0},
+      {"kind byte of record 2",
+       [&](Bytes b) {
+         b[at[2] + 4] = 3;
+         return b;
+       },
+       &key, "record 2 failed authentication (tampered or wrong key)", 2, 0},
       {"records 1 and 2 swapped",
        [&](Bytes b) {
          Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at[1]));
-         out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at[2]), b.begin() + static_cast<std::ptrdiff_t>(at[3]));
-         out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at[1]), b.begin() + static_cast<std::ptrdiff_t>(at[2]));
+         out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at[2]),
+                    b.begin() + static_cast<std::ptrdiff_t>(at[3]));
+         out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at[1]),
+                    b.begin() + static_cast<std::ptrdiff_t>(at[2]));
          out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at[3]), b.end());
          return out;
        },
        &key, "record 1 failed authentication (tampered or wrong key)", 1, 0},
-      {"cut inside record head", [&](Bytes b) { b.resize(at[4] + 3); return b; }, &key, std::nullopt, 4, 3},
-      {"cut after 4 head bytes", [&](Bytes b) { b.resize(at[4] + 4); return b; }, &key, std::nullopt, 4, 4},
-      {"cut inside record body", [&](Bytes b) { b.resize(at[5] - 1); return b; }, &key, std::nullopt, 4,
-       at[5] - 1 - at[4]},
+      {"cut inside record head",
+       [&](Bytes b) {
+         b.resize(at[4] + 3);
+         return b;
+       },
+       &key, std::nullopt, 4, 3},
+      {"cut after 4 head bytes",
+       [&](Bytes b) {
+         b.resize(at[4] + 4);
+         return b;
+       },
+       &key, std::nullopt, 4, 4},
+      {"cut inside record body",
+       [&](Bytes b) {
+         b.resize(at[5] - 1);
+         return b;
+       },
+       &key, std::nullopt, 4, at[5] - 1 - at[4]},
       {"length above the bound",
-       [&](Bytes b) { tr::base::store_le(b.data() + at[4], std::uint32_t{kMaxRecordBody + 1}); return b; }, &key,
-       std::nullopt, 4, at[5] - at[4]},
-      {"length 0xFFFFFFFF", [&](Bytes b) { tr::base::store_le(b.data() + at[4], std::uint32_t{0xFFFFFFFF}); return b; },
+       [&](Bytes b) {
+         tr::base::store_le(b.data() + at[4], std::uint32_t{kMaxRecordBody + 1});
+         return b;
+       },
+       &key, std::nullopt, 4, at[5] - at[4]},
+      {"length 0xFFFFFFFF",
+       [&](Bytes b) {
+         tr::base::store_le(b.data() + at[4], std::uint32_t{0xFFFFFFFF});
+         return b;
+       },
        &key, std::nullopt, 4, at[5] - at[4]},
   };
   // In memory, and from the file a record at a time: the same outcome.
@@ -319,10 +396,10 @@ TEST_F(ContainerTest, SidecarFiles) {
   EXPECT_FALSE(sk == key);
   Bytes plain(5);
   unsigned long long len = 0;
-  EXPECT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, raw.data() + 12, raw.size() - 12,
-                                                      reinterpret_cast<const std::uint8_t*>("abc"), 3, raw.data(),
-                                                      sk.data()),
-            0);
+  EXPECT_EQ(
+      crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, raw.data() + 12, raw.size() - 12,
+                                                reinterpret_cast<const std::uint8_t*>("abc"), 3, raw.data(), sk.data()),
+      0);
   // Each write draws a new nonce.
   ASSERT_TRUE(write_sealed_file(key, path, "abc", tr::base::as_bytes("hello")).ok());
   EXPECT_NE(file_bytes(path), raw);
@@ -343,8 +420,13 @@ TEST_F(ContainerTest, SidecarFiles) {
       {"other associated data", [] {}, "abd", &key, "wrong key or tampered header"},
       {"other master key", [] {}, "abc", &other, "wrong key or tampered header"},
       {"11 bytes", [&] { write_bytes(path, ByteView(raw.data(), 11)); }, "abc", &key, "wrong key or tampered header"},
-      {"changed byte", [&] { Bytes b = raw; b[14] ^= 1; write_bytes(path, b); }, "abc", &key,
-       "wrong key or tampered header"},
+      {"changed byte",
+       [&] {
+         Bytes b = raw;
+         b[14] ^= 1;
+         write_bytes(path, b);
+       },
+       "abc", &key, "wrong key or tampered header"},
       {"missing", [&] { std::filesystem::remove(path); }, "abc", &key, "i/o: No such file or directory"},
   };
   for (const Case& c : cases) {

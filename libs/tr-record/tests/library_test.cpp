@@ -32,8 +32,7 @@ class FakeLive final : public LiveRecordings {
   };
   std::vector<Added> added;
   std::vector<LiveFigures> live_figures() override { return figures; }
-  bool add_marker(std::string_view session_id, MarkerKind kind, std::string label,
-                  std::optional<Json>) override {
+  bool add_marker(std::string_view session_id, MarkerKind kind, std::string label, std::optional<Json>) override {
     if (std::find(recorded_sessions.begin(), recorded_sessions.end(), session_id) == recorded_sessions.end())
       return false;
     added.push_back({std::string(session_id), kind, std::move(label)});
@@ -107,7 +106,8 @@ TEST_F(LibraryTest, WithoutStorageOnlyTheScreenshotWorks) {
       {"record_meta", {id}},
       {"record_export", {id, nullptr}},
       {"record_ai_digest", {id}},
-      {"record_ai_put_summary", {id, Json::parse(R"({"text":"t","model":"m","generatedAt":1,"flagged":[],"sessionIds":[]})")}},
+      {"record_ai_put_summary",
+       {id, Json::parse(R"({"text":"t","model":"m","generatedAt":1,"flagged":[],"sessionIds":[]})")}},
       {"record_ai_summary", {id}},
       {"record_ai_put_index", {id, Json::array()}},
       {"record_search", {""}},
@@ -128,9 +128,11 @@ TEST_F(LibraryTest, ArgumentErrors) {
       {"record_delete", {1}, "invalid args `id` for command `record_delete`: invalid type: expected a string"},
       {"record_export", {"x", 3}, "invalid args `dest` for command `record_export`: invalid type: expected a string"},
       {"record_search", {}, "invalid args `query` for command `record_search`: invalid type: expected a string"},
-      {"record_save_screenshot", {nullptr, "D", Json::array({256})},
+      {"record_save_screenshot",
+       {nullptr, "D", Json::array({256})},
        "invalid args `png` for command `record_save_screenshot`: invalid type: expected a sequence of u8"},
-      {"record_ai_put_index", {"x", Json::parse(R"([{"recordingId":"r","startMs":0,"endMs":1,"text":"t","embedding":[1e300]}])")},
+      {"record_ai_put_index",
+       {"x", Json::parse(R"([{"recordingId":"r","startMs":0,"endMs":1,"text":"t","embedding":[1e300]}])")},
        "invalid args `docs` for command `record_ai_put_index`: embedding values must be finite 32-bit numbers"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.error) << c.name;
@@ -306,7 +308,9 @@ TEST_F(LibraryTest, DeleteChecksRunningAndComplianceRecordings) {
     auto meta = read_recording_meta(ts.store, id);
     ASSERT_TRUE(meta.ok());
     now = meta->started_at + c.age_ms;
-    if (c.lose_meta) { std::ofstream(ts.store.folder / (id + ".meta")) << "damaged"; }
+    if (c.lose_meta) {
+      std::ofstream(ts.store.folder / (id + ".meta")) << "damaged";
+    }
     live->figures.clear();
     if (c.running) live->figures = {{id, 1, 1}};
     changed = 0;
@@ -456,8 +460,10 @@ TEST_F(LibraryTest, SummaryIndexAndDigest) {
   EXPECT_EQ(base::dump_json(*back), summary);
   auto digest = run("record_ai_digest", {id});
   ASSERT_TRUE(digest.ok()) << digest.error();
-  EXPECT_EQ(base::dump_json(*digest), R"({"recordingId":")" + id +
-                                          R"(","durationMs":200,"codec":"h264","markers":[{"atMs":0,"kind":"connect","label":"Desk"}],"attached":["searchIndex","summary"]})");
+  EXPECT_EQ(
+      base::dump_json(*digest),
+      R"({"recordingId":")" + id +
+          R"(","durationMs":200,"codec":"h264","markers":[{"atMs":0,"kind":"connect","label":"Desk"}],"attached":["searchIndex","summary"]})");
   auto stored = read_attachment(ts.store, id, kSearchIndexKind);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), "[]");
@@ -476,7 +482,8 @@ TEST_F(LibraryTest, SearchFiltersByLowerCaseSubstringInStableOrder) {
     auto r = run("record_ai_put_index", {id, Json::parse(docs)});
     ASSERT_TRUE(r.ok()) << r.error();
   };
-  put(older, R"([{"recordingId":"elsewhere","startMs":50,"endMs":60,"text":"ÄRGER mit dem Drucker","embedding":[0.1,-2.5]},
+  put(older,
+      R"([{"recordingId":"elsewhere","startMs":50,"endMs":60,"text":"ÄRGER mit dem Drucker","embedding":[0.1,-2.5]},
                  {"recordingId":"o","startMs":10,"endMs":20,"text":"open the SETTINGS"}])");
   put(newer, R"([{"recordingId":"n","startMs":50,"endMs":70,"text":"printer settings"},
                  {"recordingId":"n","startMs":5,"endMs":6,"text":"İstanbul"}])");

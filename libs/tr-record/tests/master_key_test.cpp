@@ -137,8 +137,7 @@ TEST_F(MasterKeyTest, CredentialStoreFailures) {
   const std::vector<Case> cases = {
       {"read fails", [](auto& s) { s.get_error = "locked"; }, "credential store: locked"},
       {"write fails", [](auto& s) { s.set_error = "read-only"; }, "credential store: read-only"},
-      {"write lost",
-       [](auto& s) { s.drop_writes = true; },
+      {"write lost", [](auto& s) { s.drop_writes = true; },
        "credential store: credential store did not return the key just written"},
   };
   for (const Case& c : cases) {
@@ -162,8 +161,10 @@ TEST_F(MasterKeyTest, WithoutCredentialStoreTheKeyFileIsMadeOwnerOnlyAndWarnedOn
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(key_of(*first) == key_of(*second));
-  EXPECT_EQ(err, "tovak-remote: no OS credential store (credential store: no Secret Service on the session bus); "
-                 "recording key stays in " + key_file.string() + "\n");
+  EXPECT_EQ(err,
+            "tovak-remote: no OS credential store (credential store: no Secret Service on the session bus); "
+            "recording key stays in " +
+                key_file.string() + "\n");
   EXPECT_EQ(get_file(key_file), key_of(*first));
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);

@@ -47,18 +47,28 @@ TEST(SplitAccessUnit, Cases) {
       {"three-byte start codes", RecordingCodec::H264, annexb({sps, pps, idr}, false), prefixed({idr}), true,
        std::nullopt, sps, pps},
       {"P slice", RecordingCodec::H264, annexb({p}), prefixed({p}), false, std::nullopt, std::nullopt, std::nullopt},
-      {"first SPS wins", RecordingCodec::H264, annexb({sps, other_sps, pps, idr}), prefixed({idr}), true,
-       std::nullopt, sps, pps},
+      {"first SPS wins", RecordingCodec::H264, annexb({sps, other_sps, pps, idr}), prefixed({idr}), true, std::nullopt,
+       sps, pps},
       {"trailing zeros cut, empty units skipped", RecordingCodec::H264,
-       [&] { Bytes b = annexb({p}); b.insert(b.end(), {0, 0, 0, 0, 0, 1}); return b; }(), prefixed({p}), false,
-       std::nullopt, std::nullopt, std::nullopt},
-      {"length-prefixed input is not recognised", RecordingCodec::H264, prefixed({Bytes(300 % 256, 0x41)}), {}, false,
-       std::nullopt, std::nullopt, std::nullopt},
+       [&] {
+         Bytes b = annexb({p});
+         b.insert(b.end(), {0, 0, 0, 0, 0, 1});
+         return b;
+       }(),
+       prefixed({p}), false, std::nullopt, std::nullopt, std::nullopt},
+      {"length-prefixed input is not recognised",
+       RecordingCodec::H264,
+       prefixed({Bytes(300 % 256, 0x41)}),
+       {},
+       false,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
       {"two bytes", RecordingCodec::H264, {0, 0}, {}, false, std::nullopt, std::nullopt, std::nullopt},
       {"HEVC IRAP with VPS, SPS, PPS", RecordingCodec::Hevc, annexb({kVps, kHevcSps, kHevcPps, kHevcIdr}),
        prefixed({kHevcIdr}), true, kVps, kHevcSps, kHevcPps},
-      {"HEVC trailing picture", RecordingCodec::Hevc, annexb({kHevcTrail}), prefixed({kHevcTrail}), false,
-       std::nullopt, std::nullopt, std::nullopt},
+      {"HEVC trailing picture", RecordingCodec::Hevc, annexb({kHevcTrail}), prefixed({kHevcTrail}), false, std::nullopt,
+       std::nullopt, std::nullopt},
       // 0x65 is an IDR in H.264 but type 50 in HEVC.
       {"H.264 IDR byte read as HEVC", RecordingCodec::Hevc, annexb({idr}), prefixed({idr}), false, std::nullopt,
        std::nullopt, std::nullopt},
@@ -75,7 +85,8 @@ TEST(SplitAccessUnit, Cases) {
 
 // Finds the first box of `type` anywhere under `data` (a walk through
 // containers whose children start right after their 8-byte header).
-std::optional<Bytes> find_box(const Bytes& data, std::string_view type, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+std::optional<Bytes> find_box(const Bytes& data, std::string_view type, std::size_t from = 0,
+                              std::size_t to = SIZE_MAX) {
   to = std::min(to, data.size());
   static const std::set<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl", "mvex", "dinf"};
   std::size_t pos = from;
@@ -83,15 +94,19 @@ std::optional<Bytes> find_box(const Bytes& data, std::string_view type, std::siz
     std::uint32_t size = tr::base::load_be<std::uint32_t>(data.data() + pos);
     std::string t(reinterpret_cast<const char*>(data.data() + pos + 4), 4);
     if (size < 8 || pos + size > to) return std::nullopt;
-    if (t == type) return Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    if (t == type)
+      return Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                   data.begin() + static_cast<std::ptrdiff_t>(pos + size));
     if (containers.count(t)) {
       if (auto inner = find_box(data, type, pos + 8, pos + size)) return inner;
     } else if (t == "stsd") {
       // stsd: full box + entry count, then the sample entry; its children follow the entry's fixed fields.
       std::size_t entry = pos + 16;
       std::string et(reinterpret_cast<const char*>(data.data() + entry + 4), 4);
-      if (et == type) return Bytes(data.begin() + static_cast<std::ptrdiff_t>(entry),
-                                   data.begin() + static_cast<std::ptrdiff_t>(entry + tr::base::load_be<std::uint32_t>(data.data() + entry)));
+      if (et == type)
+        return Bytes(
+            data.begin() + static_cast<std::ptrdiff_t>(entry),
+            data.begin() + static_cast<std::ptrdiff_t>(entry + tr::base::load_be<std::uint32_t>(data.data() + entry)));
       std::size_t fixed = et == "Opus" ? 36 : 86;
       if (auto inner = find_box(data, type, entry + fixed, pos + size)) return inner;
     }
@@ -100,14 +115,16 @@ std::optional<Bytes> find_box(const Bytes& data, std::string_view type, std::siz
   return std::nullopt;
 }
 
-ParameterSets h264_sets(std::uint8_t variant = 0) { return {h264_sps(variant), h264_pps(), std::nullopt, RecordingCodec::H264}; }
+ParameterSets h264_sets(std::uint8_t variant = 0) {
+  return {h264_sps(variant), h264_pps(), std::nullopt, RecordingCodec::H264};
+}
 
 TEST(InitSegment, FirstBytesAndConfigurationBoxes) {
   WriterConfig config{1920, 1080, RecordingCodec::H264, true, 312, 2, 1000};
   auto init = build_init_segment(config, h264_sets());
   ASSERT_TRUE(init.ok()) << init.error().message();
-  const Bytes ftyp = {0, 0, 0, 28, 'f', 't', 'y', 'p', 'i', 's', 'o', '6', 0, 0, 0, 0,
-                      'i', 's', 'o', '6', 'm', 'p', '4', '1', 'd', 'a', 's', 'h'};
+  const Bytes ftyp = {0, 0, 0,   28,  'f', 't', 'y', 'p', 'i', 's', 'o', '6', 0,   0,
+                      0, 0, 'i', 's', 'o', '6', 'm', 'p', '4', '1', 'd', 'a', 's', 'h'};
   ASSERT_GT(init->size(), 36u);
   EXPECT_EQ(Bytes(init->begin(), init->begin() + 28), ftyp);
   EXPECT_EQ(std::string(init->begin() + 32, init->begin() + 36), "moov");
@@ -120,7 +137,8 @@ TEST(InitSegment, FirstBytesAndConfigurationBoxes) {
   EXPECT_EQ(tr::base::load_be<std::uint32_t>(mvhd->data() + mvhd->size() - 4), 3u);
 
   const Bytes sps = h264_sps();
-  Bytes avcc = {0, 0, 0, 0, 'a', 'v', 'c', 'C', 1, 0x64, 0x00, 0x1f, 0xff, 0xe1, 0, static_cast<std::uint8_t>(sps.size())};
+  Bytes avcc = {0, 0,    0,    0,    'a',  'v',  'c', 'C',
+                1, 0x64, 0x00, 0x1f, 0xff, 0xe1, 0,   static_cast<std::uint8_t>(sps.size())};
   avcc.insert(avcc.end(), sps.begin(), sps.end());
   avcc.insert(avcc.end(), {1, 0, static_cast<std::uint8_t>(h264_pps().size())});
   const Bytes pps = h264_pps();
@@ -151,8 +169,8 @@ TEST(InitSegment, HevcConfigurationAndFailures) {
   auto hvcc = find_box(*init, "hvcC");
   ASSERT_TRUE(hvcc);
   // Profile fields from the SPS after emulation-prevention removal.
-  const Bytes head = {1, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5d,
-                      0xf0, 0x00, 0xfc, 0xfd, 0xf8, 0xf8, 0x00, 0x00, 0x0f, 0x03};
+  const Bytes head = {1,    0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x5d, 0xf0, 0x00, 0xfc, 0xfd, 0xf8, 0xf8, 0x00, 0x00, 0x0f, 0x03};
   EXPECT_EQ(Bytes(hvcc->begin() + 8, hvcc->begin() + 8 + static_cast<std::ptrdiff_t>(head.size())), head);
   EXPECT_EQ((*hvcc)[8 + head.size()], 0xA0);  // complete array of VPS units
   EXPECT_TRUE(find_box(*init, "hvc1"));
@@ -164,19 +182,27 @@ TEST(InitSegment, HevcConfigurationAndFailures) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"HEVC without VPS", RecordingCodec::Hevc, {kHevcSps, kHevcPps, std::nullopt, RecordingCodec::Hevc},
+      {"HEVC without VPS",
+       RecordingCodec::Hevc,
+       {kHevcSps, kHevcPps, std::nullopt, RecordingCodec::Hevc},
        "mp4: HEVC stream without VPS"},
-      {"HEVC SPS of 15 bytes after unescaping", RecordingCodec::Hevc,
-       {Bytes{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5d},
-        kHevcPps, kVps, RecordingCodec::Hevc},
-       std::nullopt},
-      {"HEVC SPS of 14 bytes after unescaping", RecordingCodec::Hevc,
-       {Bytes{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x5d}, kHevcPps,
+      {"HEVC SPS of 15 bytes after unescaping",
+       RecordingCodec::Hevc,
+       {Bytes{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5d}, kHevcPps,
         kVps, RecordingCodec::Hevc},
+       std::nullopt},
+      {"HEVC SPS of 14 bytes after unescaping",
+       RecordingCodec::Hevc,
+       {Bytes{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x5d}, kHevcPps, kVps,
+        RecordingCodec::Hevc},
        "mp4: HEVC SPS too short"},
-      {"H.264 SPS of 3 bytes", RecordingCodec::H264, {Bytes{0x67, 0x64, 0x00}, h264_pps(), std::nullopt},
+      {"H.264 SPS of 3 bytes",
+       RecordingCodec::H264,
+       {Bytes{0x67, 0x64, 0x00}, h264_pps(), std::nullopt},
        "mp4: out of bounds"},
-      {"H.264 SPS of 4 bytes", RecordingCodec::H264, {Bytes{0x67, 0x64, 0x00, 0x1f}, h264_pps(), std::nullopt},
+      {"H.264 SPS of 4 bytes",
+       RecordingCodec::H264,
+       {Bytes{0x67, 0x64, 0x00, 0x1f}, h264_pps(), std::nullopt},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -356,8 +382,8 @@ TEST(MoofReader, RefusesMalformedBoxes) {
       {"seven bytes", Bytes(7, 0), false},
       {"traf without tfhd", with({0, 0, 0, 8, 't', 'r', 'a', 'f'}, 32), false},
       {"trun claiming 2^32-1 samples",
-       with({0, 0, 0, 40, 't', 'r', 'a', 'f', 0, 0, 0, 16, 't', 'f', 'h', 'd', 0, 2, 0, 0, 0, 0, 0, 1,
-             0, 0, 0, 16, 't', 'r', 'u', 'n', 1, 0, 1, 0, 0xff, 0xff, 0xff, 0xff},
+       with({0, 0, 0, 40, 't', 'r', 'a', 'f', 0,   0,   0,   16,  't', 'f', 'h', 'd', 0,    2,    0,    0,
+             0, 0, 0, 1,  0,   0,   0,   16,  't', 'r', 'u', 'n', 1,   0,   1,   0,   0xff, 0xff, 0xff, 0xff},
             64),
        false},
   };

@@ -45,8 +45,9 @@ TEST(ExportNames, MarkerListsAndPaths) {
   tr::base::Json obj = tr::base::Json::object();
   obj["id"] = "x";
   write_marker_list(obj, markers);
-  EXPECT_EQ(tr::base::dump_json(obj),
-            R"({"id":"x","markers":[{"atMs":3,"kind":"screenshot","label":"s"},{"atMs":9,"kind":"reconnect","label":"r","detail":"why"}]})");
+  EXPECT_EQ(
+      tr::base::dump_json(obj),
+      R"({"id":"x","markers":[{"atMs":3,"kind":"screenshot","label":"s"},{"atMs":9,"kind":"reconnect","label":"r","detail":"why"}]})");
   tr::base::Json empty = tr::base::Json::object();
   write_marker_list(empty, {});
   EXPECT_EQ(tr::base::dump_json(empty), R"({"markers":[]})");

@@ -67,15 +67,17 @@ TEST(PolicyTest, BrokenFileKeepsTheLastGoodPolicy) {
 
 TEST(PolicyTest, DecisionsAndDeviceRules) {
   Folder f;
-  ASSERT_TRUE(f.run("record_policy_set",
-                    {Json::parse(R"({"auto":"ask","devices":[{"deviceId":"7","mode":"always"},{"deviceId":"7","mode":"off"},{"deviceId":"8","mode":"off"}]})")}));
+  ASSERT_TRUE(f.run(
+      "record_policy_set",
+      {Json::parse(
+          R"({"auto":"ask","devices":[{"deviceId":"7","mode":"always"},{"deviceId":"7","mode":"off"},{"deviceId":"8","mode":"off"}]})")}));
   struct Case {
     const char* device;
     bool peer;
     const char* expected;
   };
-  for (const Case& c : {Case{"7", false, "yes"}, Case{"8", true, "mandatory"}, Case{"8", false, "no"}, Case{"9", false, "ask"},
-                        Case{" 7", false, "ask"}}) {
+  for (const Case& c : {Case{"7", false, "yes"}, Case{"8", true, "mandatory"}, Case{"8", false, "no"},
+                        Case{"9", false, "ask"}, Case{" 7", false, "ask"}}) {
     SCOPED_TRACE(c.device);
     EXPECT_EQ(*f.run("record_decide", {Json(c.device), Json(c.peer)}), Json(c.expected));
   }
@@ -92,7 +94,8 @@ TEST(PolicyTest, DecisionsAndDeviceRules) {
 
 TEST(PolicyTest, RefusalsWriteNothing) {
   Folder f;
-  for (const char* bad : {R"({"quotaBytes":-1})", R"({"quotaBytes":1.5})", R"({"mandatoryRetentionDays":4294967296})"}) {
+  for (const char* bad :
+       {R"({"quotaBytes":-1})", R"({"quotaBytes":1.5})", R"({"mandatoryRetentionDays":4294967296})"}) {
     SCOPED_TRACE(bad);
     auto r = f.run("record_policy_set", {Json::parse(bad)});
     ASSERT_FALSE(r);

@@ -336,12 +336,10 @@ TEST_F(RecorderTest, WithoutStorageNothingStarts) {
   auto started = recorder().start_recording(request());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), kStorageUnavailable);
-  auto answer = run_recorder_command(nullptr, "record_start", {Json{{"sessionId", "s"},
-                                                                    {"deviceId", "1"},
-                                                                    {"deviceName", "D"},
-                                                                    {"codec", "h264"},
-                                                                    {"width", 1},
-                                                                    {"height", 1}}});
+  auto answer = run_recorder_command(
+      nullptr, "record_start",
+      {Json{
+          {"sessionId", "s"}, {"deviceId", "1"}, {"deviceName", "D"}, {"codec", "h264"}, {"width", 1}, {"height", 1}}});
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), kStorageUnavailable);
   auto stopped = run_recorder_command(nullptr, "record_stop", {Json("s"), Json(false)});
@@ -426,24 +424,42 @@ TEST_F(RecorderTest, CommandArgumentsAreCheckedBeforeAnyWork) {
     return j;
   };
   const ArgCase cases[] = {
-      {"a missing field", "record_start", {with("codec", Json(Json::value_t::discarded))},
+      {"a missing field",
+       "record_start",
+       {with("codec", Json(Json::value_t::discarded))},
        "invalid args `req` for command `record_start`: missing field `codec`"},
-      {"an unknown codec", "record_start", {with("codec", "vp9")},
+      {"an unknown codec",
+       "record_start",
+       {with("codec", "vp9")},
        "invalid args `req` for command `record_start`: unknown variant `vp9`, expected `h264` or `hevc`"},
-      {"a width above 65535", "record_start", {with("width", 70000)},
+      {"a width above 65535",
+       "record_start",
+       {with("width", 70000)},
        "invalid args `req` for command `record_start`: invalid value: integer `70000`, expected u16"},
-      {"a negative height", "record_start", {with("height", -1)},
+      {"a negative height",
+       "record_start",
+       {with("height", -1)},
        "invalid args `req` for command `record_start`: invalid value: integer `-1`, expected u16"},
-      {"mandatory not a boolean", "record_start", {with("mandatory", "yes")},
+      {"mandatory not a boolean",
+       "record_start",
+       {with("mandatory", "yes")},
        "invalid args `req` for command `record_start`: invalid type: string \"yes\", expected a boolean"},
-      {"a request that is no record", "record_start", {Json("s")},
+      {"a request that is no record",
+       "record_start",
+       {Json("s")},
        "invalid args `req` for command `record_start`: invalid type: string \"s\", expected struct StartRequest"},
-      {"stop without sessionEnded", "record_stop", {Json("s")},
+      {"stop without sessionEnded",
+       "record_stop",
+       {Json("s")},
        "invalid args `sessionEnded` for command `record_stop`: invalid type: null, expected a boolean"},
-      {"an unknown marker kind", "record_mark", {Json("s"), Json("party"), Json("x"), Json()},
+      {"an unknown marker kind",
+       "record_mark",
+       {Json("s"), Json("party"), Json("x"), Json()},
        "invalid args `kind` for command `record_mark`: unknown variant `party`, expected one of `connect`, "
        "`disconnect`, `reconnect`, `fileTransfer`, `clipboard`, `aiAction`, `screenshot`, `note`, `mandatory`"},
-      {"a label that is no text", "record_mark", {Json("s"), Json("note"), Json(3), Json()},
+      {"a label that is no text",
+       "record_mark",
+       {Json("s"), Json("note"), Json(3), Json()},
        "invalid args `label` for command `record_mark`: invalid type: integer `3`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -457,15 +473,16 @@ TEST_F(RecorderTest, CommandArgumentsAreCheckedBeforeAnyWork) {
   EXPECT_EQ(files, 0u);
 
   // The same record as an array in field order, and the commands' answers.
-  auto started = run_recorder_command(&recorder(), "record_start",
-                                      {Json::array({"s", "1", "D", "hevc", 640, 480, true})});
+  auto started =
+      run_recorder_command(&recorder(), "record_start", {Json::array({"s", "1", "D", "hevc", 640, 480, true})});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ((*started)["mandatory"], true);
   auto mark = run_recorder_command(&recorder(), "record_mark", {Json("s"), Json("note"), Json("hi"), Json()});
   ASSERT_TRUE(mark.ok());
   EXPECT_EQ(base::dump_json(*mark), R"({"atMs":0,"kind":"note","label":"hi"})");
   // The marker of a screenshot copied to the clipboard.
-  auto copied = run_recorder_command(&recorder(), "record_mark", {Json("s"), Json("screenshot"), Json("clipboard"), Json()});
+  auto copied =
+      run_recorder_command(&recorder(), "record_mark", {Json("s"), Json("screenshot"), Json("clipboard"), Json()});
   ASSERT_TRUE(copied.ok()) << copied.error();
   EXPECT_EQ(base::dump_json(*copied), R"({"atMs":0,"kind":"screenshot","label":"clipboard"})");
   auto none = run_recorder_command(&recorder(), "record_mark", {Json("other"), Json("note"), Json("hi"), Json()});

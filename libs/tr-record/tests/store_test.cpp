@@ -39,11 +39,12 @@ RecordingMeta sample_meta() {
 TEST(MetaJson, CompactFormAndStrictReading) {
   const RecordingMeta m = sample_meta();
   const std::string text = write_recording_meta_json(m);
-  EXPECT_EQ(text,
-            R"({"id":"00112233445566778899aabbccddeeff","sessionId":"s-1","deviceId":"42","deviceName":"Desk \"A\"\n\u0001/é",)"
-            R"("codec":"hevc","width":1920,"height":1080,"startedAt":1700000000000,"durationMs":1234,"bytes":999,)"
-            R"("mandatory":true,"finished":false,"markers":[{"atMs":0,"kind":"connect","label":"Desk"},)"
-            R"({"atMs":5,"kind":"note","label":"n","detail":{"a":1}}],"ai":["audit","summary"]})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"00112233445566778899aabbccddeeff","sessionId":"s-1","deviceId":"42","deviceName":"Desk \"A\"\n\u0001/é",)"
+      R"("codec":"hevc","width":1920,"height":1080,"startedAt":1700000000000,"durationMs":1234,"bytes":999,)"
+      R"("mandatory":true,"finished":false,"markers":[{"atMs":0,"kind":"connect","label":"Desk"},)"
+      R"({"atMs":5,"kind":"note","label":"n","detail":{"a":1}}],"ai":["audit","summary"]})");
   auto back = parse_recording_meta(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, m);
@@ -60,11 +61,14 @@ TEST(MetaJson, CompactFormAndStrictReading) {
       {"whitespace and unknown keys", " {" + base + R"(,"bytes":5,"extra":[1,2]} )", std::nullopt},
       {"array form of 12", R"(["x","s","d","n","h264",1,2,3,4,5,false,true])", std::nullopt},
       {"without bytes", "{" + base + "}", "json: missing field `bytes`"},
-      {"array of 11", R"(["x","s","d","n","h264",1,2,3,4,5,false])", "json: invalid length 11, expected struct RecordingMeta with 14 elements"},
+      {"array of 11", R"(["x","s","d","n","h264",1,2,3,4,5,false])",
+       "json: invalid length 11, expected struct RecordingMeta with 14 elements"},
       {"a string", R"("meta")", "json: invalid type: string, expected struct RecordingMeta"},
-      {"codec outside the list", R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"av1","width":1,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
+      {"codec outside the list",
+       R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"av1","width":1,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
        "json: unknown variant `av1` for field `codec`"},
-      {"width above 16 bits", R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"h264","width":65536,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
+      {"width above 16 bits",
+       R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"h264","width":65536,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
        "json: field `width` must fit in 16 bits"},
   };
   for (const Case& c : cases) {
@@ -191,7 +195,10 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   const auto stream = [&](std::size_t stop_after) {
     heard.clear();
     Mp4Stream out;
-    out.begin = [&](std::uint64_t total) { heard.push_back("size " + std::to_string(total)); return true; };
+    out.begin = [&](std::uint64_t total) {
+      heard.push_back("size " + std::to_string(total));
+      return true;
+    };
     out.piece = [&](tr::base::ByteView piece) {
       heard.emplace_back(piece.begin(), piece.end());
       return heard.size() < stop_after;
@@ -379,8 +386,14 @@ TEST_F(StoreTest, AttachmentKinds) {
     std::string kind;
     bool ok;
   };
-  const Case cases[] = {{"audit", true}, {"search-Index_2", true}, {std::string(32, 'k'), true},
-                        {std::string(33, 'k'), false}, {"", false}, {"a/b", false}, {"é", false}, {"a.b", false}};
+  const Case cases[] = {{"audit", true},
+                        {"search-Index_2", true},
+                        {std::string(32, 'k'), true},
+                        {std::string(33, 'k'), false},
+                        {"", false},
+                        {"a/b", false},
+                        {"é", false},
+                        {"a.b", false}};
   for (const Case& c : cases) {
     auto p = attachment_path(ts.store, a, c.kind);
     EXPECT_EQ(p.ok(), c.ok) << c.kind;

@@ -40,8 +40,8 @@ base::Result<void, IoError> write_handoff_frame(HandoffStream& s, base::ByteView
 base::Result<base::Bytes, IoError> read_handoff_frame(HandoffStream& s) {
   std::array<std::uint8_t, 4> len{};
   if (auto r = read_exact(s, len); !r) return Err{std::move(r).error()};
-  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                          (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
+  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) |
+                          std::uint32_t{len[3]};
   if (n > kMaxFrameBody) return Err{IoError(stream::IoErrorKind::Other, kFrameTooLarge)};
   base::Bytes body(n);
   if (auto r = read_exact(s, body); !r) return Err{std::move(r).error()};

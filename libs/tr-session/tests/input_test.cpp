@@ -11,10 +11,25 @@ TEST(LogOnlyInputSinkTest, CountsEventsAndKeepsNoKeysOrUnboundedHistory) {
   for (std::size_t i = 0; i < total; ++i) {
     InputEvent e;
     switch (i % 4) {
-      case 0: e.kind = InputEvent::Kind::Move; e.x = static_cast<std::uint16_t>(i); break;
-      case 1: e.kind = InputEvent::Kind::Button; e.button = 1; e.down = true; break;
-      case 2: e.kind = InputEvent::Kind::Scroll; e.dy = -3; break;
-      case 3: e.kind = InputEvent::Kind::Key; e.hid = 0x04; e.modifiers = 0x02; e.down = true; break;
+      case 0:
+        e.kind = InputEvent::Kind::Move;
+        e.x = static_cast<std::uint16_t>(i);
+        break;
+      case 1:
+        e.kind = InputEvent::Kind::Button;
+        e.button = 1;
+        e.down = true;
+        break;
+      case 2:
+        e.kind = InputEvent::Kind::Scroll;
+        e.dy = -3;
+        break;
+      case 3:
+        e.kind = InputEvent::Kind::Key;
+        e.hid = 0x04;
+        e.modifiers = 0x02;
+        e.down = true;
+        break;
     }
     sink.inject(e);
   }

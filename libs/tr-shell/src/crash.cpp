@@ -115,8 +115,8 @@ std::optional<CrashCfg> parse_crash_cfg(std::string_view text) {
 }
 
 std::string format_crash_cfg(const CrashCfg& cfg) {
-  return std::string("{\n  \"enabled\": ") + (cfg.enabled ? "true" : "false") + ",\n  \"client_id\": " +
-         base::dump_json(base::Json(cfg.client_id)) + "\n}";
+  return std::string("{\n  \"enabled\": ") + (cfg.enabled ? "true" : "false") +
+         ",\n  \"client_id\": " + base::dump_json(base::Json(cfg.client_id)) + "\n}";
 }
 
 std::string crash_sanitize(std::string_view text, std::size_t n) {
@@ -154,10 +154,20 @@ std::uint64_t siphash(int c, int d, const std::array<std::uint8_t, 16>& key, bas
   std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
   std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t whole = data.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
@@ -286,8 +296,11 @@ base::Result<void, std::string> CrashReporter::submit(std::string_view kind, std
   if (!is_enabled()) return base::ok_result;
   base::Json report = build(kind, message, stack, tag).to_json();
   int err = 0;
-  if (!run_crash_thread([upload = uplink_.upload, report = std::move(report)] { if (upload) upload(report); },
-                        false, err))
+  if (!run_crash_thread(
+          [upload = uplink_.upload, report = std::move(report)] {
+            if (upload) upload(report);
+          },
+          false, err))
     return base::Err{sys_error_text(err)};
   return base::ok_result;
 }
@@ -298,8 +311,11 @@ void CrashReporter::report_failure(std::string_view message, std::string_view lo
   base::Json report = build(kPanicKind, message, stack, kBackendCrashTag).to_json();
   int err = 0;
   // A thread that cannot start drops the report; the failure goes on.
-  (void)run_crash_thread([this, report = std::move(report)] { if (uplink_.upload) uplink_.upload(report); }, true,
-                         err);
+  (void)run_crash_thread(
+      [this, report = std::move(report)] {
+        if (uplink_.upload) uplink_.upload(report);
+      },
+      true, err);
 }
 
 CrashReporter& crash_reporter() {

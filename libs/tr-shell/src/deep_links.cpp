@@ -24,8 +24,7 @@ bool in_set(unsigned char c, Set set) {
     case Set::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case Set::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case Set::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
       return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
              c == '\\' || c == ']' || c == '^' || c == '|';
@@ -108,8 +107,8 @@ std::optional<std::string> authority(std::string_view auth) {
     if (close == std::string_view::npos) return std::nullopt;
     host = auth.substr(0, close + 1);
     const std::string_view inner = host.substr(1, host.size() - 2);
-    if (inner.empty() || !std::all_of(inner.begin(), inner.end(),
-                                      [](char c) { return is_hex(c) || c == ':' || c == '.'; }))
+    if (inner.empty() ||
+        !std::all_of(inner.begin(), inner.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; }))
       return std::nullopt;
     const std::string_view rest = auth.substr(close + 1);
     if (!rest.empty()) {
@@ -117,7 +116,8 @@ std::optional<std::string> authority(std::string_view auth) {
       port = rest.substr(1);
     }
     std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     out += lower;
   } else {
     const auto colon = auth.find(':');
@@ -156,13 +156,13 @@ std::optional<std::string> parse_absolute_url(std::string_view input) {
 
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < text.size() &&
-         (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' || text[colon] == '-' ||
-          text[colon] == '.'))
+  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.'))
     ++colon;
   if (colon >= text.size() || text[colon] != ':') return std::nullopt;
   std::string scheme = text.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
   if (std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) != kSpecialSchemes.end()) return std::nullopt;
 
   std::string_view rest = std::string_view(text).substr(colon + 1);
@@ -216,7 +216,8 @@ base::Result<std::string, std::string> parse_any_absolute_url(std::string_view t
   }();
   if (bad_scheme) return base::Err{std::string("relative URL without a base")};
   std::string scheme(text.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
   if (std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) == kSpecialSchemes.end()) {
     auto url = parse_absolute_url(text);
     if (!url) return base::Err{std::string("invalid URL")};
@@ -248,8 +249,8 @@ base::Result<std::string, std::string> parse_any_absolute_url(std::string_view t
     if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@\\^|").find(c) != std::string_view::npos)
       if (!(host.front() == '[' && c == ':')) return base::Err{std::string("invalid domain character")};
   }
-  if (!port.empty() && (!std::all_of(port.begin(), port.end(), is_digit) || port.size() > 5 ||
-                        std::stoul(std::string(port)) > 65535))
+  if (!port.empty() &&
+      (!std::all_of(port.begin(), port.end(), is_digit) || port.size() > 5 || std::stoul(std::string(port)) > 65535))
     return base::Err{std::string("invalid port number")};
   std::string out = scheme + "://";
   for (char c : auth) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

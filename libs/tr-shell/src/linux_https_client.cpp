@@ -79,6 +79,8 @@ class CurlHttps final : public UpdateHttp {
 
 }  // namespace
 
-std::unique_ptr<UpdateHttp> https_client(std::string ca_file) { return std::make_unique<CurlHttps>(std::move(ca_file)); }
+std::unique_ptr<UpdateHttp> https_client(std::string ca_file) {
+  return std::make_unique<CurlHttps>(std::move(ca_file));
+}
 
 }  // namespace tr::shell

@@ -71,16 +71,14 @@ base::Result<MinisignSignature, std::string> parse_minisign_signature(std::strin
 base::Result<void, std::string> minisign_verify(const MinisignPublicKey& key, base::ByteView file,
                                                 const MinisignSignature& signature) {
   base::init_sodium();
-  if (key.key_id != signature.key_id)
-    return base::Err{std::string("the update was signed with a different key")};
+  if (key.key_id != signature.key_id) return base::Err{std::string("the update was signed with a different key")};
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), file.data(), file.size(), nullptr, 0);
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
     return base::Err{std::string("the update's signature does not match the file")};
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
-      0)
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return base::Err{std::string("the update signature's trusted comment was altered")};
   return base::ok_result;
 }

@@ -117,8 +117,7 @@ InstanceFiles instance_files(InstanceRole role) {
 
 base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
                                                                const InstanceMessage& mine,
-                                                               SecondInstanceFn on_second_instance,
-                                                               InstanceRole role) {
+                                                               SecondInstanceFn on_second_instance, InstanceRole role) {
   const InstanceFiles files = instance_files(role);
   const auto socket_path = runtime_dir / files.socket;
   auto addr = socket_address(socket_path);

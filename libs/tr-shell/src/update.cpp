@@ -108,9 +108,7 @@ int compare_pre(std::string_view a, std::string_view b) {
   }
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 int num(std::string_view s) {
   int n = 0;
@@ -195,8 +193,8 @@ std::optional<bool> version_newer(std::string_view candidate, std::string_view c
 
 std::optional<std::string> render_release_date(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      t[13] != ':' || t[16] != ':')
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
     return std::nullopt;
   const std::string_view year = t.substr(0, 4), month = t.substr(5, 2), day = t.substr(8, 2);
   const std::string_view hour = t.substr(11, 2), minute = t.substr(14, 2), second = t.substr(17, 2);
@@ -205,8 +203,7 @@ std::optional<std::string> render_release_date(std::string_view t) {
   const int y = num(year), mo = num(month), d = num(day), h = num(hour), mi = num(minute), s = num(second);
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
-      s > 59)
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || s > 59)
     return std::nullopt;
   std::string_view rest = t.substr(19);
   std::string frac = "0";
@@ -242,11 +239,13 @@ base::Result<Release, std::string> parse_update_feed(std::string_view text, std:
   Release r;
   r.version = *version;
   if (const auto* notes = base::optional_field(j, "notes")) {
-    if (!notes->is_string()) return base::Err{std::string("the update feed is not valid: field `notes` must be a string")};
+    if (!notes->is_string())
+      return base::Err{std::string("the update feed is not valid: field `notes` must be a string")};
     r.notes = notes->get<std::string>();
   }
   if (const auto* date = base::optional_field(j, "pub_date")) {
-    if (!date->is_string()) return base::Err{std::string("the update feed is not valid: field `pub_date` must be a string")};
+    if (!date->is_string())
+      return base::Err{std::string("the update feed is not valid: field `pub_date` must be a string")};
     r.date = render_release_date(date->get_ref<const std::string&>());
     if (!r.date) return base::Err{"the update feed's pub_date is not an RFC 3339 time: " + date->get<std::string>()};
   }
@@ -274,7 +273,7 @@ base::Result<std::optional<Release>, std::string> update_check_release(const Upd
 }
 
 base::Result<base::Bytes, std::string> update_download(const Updater& updater, UpdateHttp& http,
-                                                        const Release& release) {
+                                                       const Release& release) {
   if (!is_https_url(release.url)) return base::Err{std::string(kInsecureEndpointText)};
   auto signature = parse_minisign_signature(release.signature);
   if (!signature) return base::Err{std::move(signature.error())};
@@ -325,8 +324,8 @@ base::Json UpdateInfo::to_json() const {
   return j;
 }
 
-UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std::string> env_endpoint,
-                             UpdateHttp& http, const LastErrorFn& set_last_error) {
+UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std::string> env_endpoint, UpdateHttp& http,
+                             const LastErrorFn& set_last_error) {
   // A build without a verification key cannot take any update: updates are
   // off, whatever the feed would say.
   const bool off = settings.pubkey.empty();
@@ -354,8 +353,8 @@ UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std:
   return info;
 }
 
-base::Result<void, std::string> update_install(const UpdaterSettings& settings,
-                                               std::optional<std::string> env_endpoint, UpdateHttp& http) {
+base::Result<void, std::string> update_install(const UpdaterSettings& settings, std::optional<std::string> env_endpoint,
+                                               UpdateHttp& http) {
   auto updater = updater_build(settings, std::move(env_endpoint));
   if (!updater) return base::Err{std::move(updater.error())};
   auto found = update_check_release(*updater, http);

@@ -80,8 +80,9 @@ TEST(CrashSanitize, CutsReplacesControlsAndTrims) {
 
 TEST(CrashReport, SentCompactWithSortedKeys) {
   CrashReport r{"panic", "boom", "at x", "trcc", "0.1.1", "linux-x86_64", "abc"};
-  EXPECT_EQ(r.to_text(),
-            R"({"client_id":"abc","kind":"panic","message":"boom","os":"linux-x86_64","stack":"at x","tag":"trcc","version":"0.1.1"})");
+  EXPECT_EQ(
+      r.to_text(),
+      R"({"client_id":"abc","kind":"panic","message":"boom","os":"linux-x86_64","stack":"at x","tag":"trcc","version":"0.1.1"})");
 }
 
 TEST(SipHash, PublishedVectorsOfTheTwoFourVariant) {
@@ -251,9 +252,10 @@ TEST(CrashReporter, ReportsGoOutOnlyWhileOnWithTheirFieldsCut) {
   ASSERT_TRUE(up.wait_for(2));
   std::lock_guard lock(up.mutex);
   ASSERT_EQ(up.reports.size(), 2u);
-  EXPECT_EQ(base::dump_json(up.reports[0]),
-            R"({"client_id":")" + id +
-                R"(","kind":"js-rejection","message":"line1 line2","os":"linux-x86_64","stack":"","tag":"","version":"0.1.1"})");
+  EXPECT_EQ(
+      base::dump_json(up.reports[0]),
+      R"({"client_id":")" + id +
+          R"(","kind":"js-rejection","message":"line1 line2","os":"linux-x86_64","stack":"","tag":"","version":"0.1.1"})");
   EXPECT_EQ(up.reports[1]["kind"], "panic");
   EXPECT_EQ(up.reports[1]["message"], "boom");
   EXPECT_EQ(up.reports[1]["stack"], "main.cpp:10:5 frame0 frame1");

@@ -142,15 +142,15 @@ TEST(DeepLinkEvent, InvalidPayloadHandlesNoneOfItsLinks) {
 TEST(DeepLinkEvent, LinksOfOtherSchemesAreSkippedOneByOne) {
   DeepLinkFixture f;
   on_deep_link_event(f.queue, &f.sink, &f.windows, R"(["tovak:a","https://example.com/","pairing:b"])");
-  EXPECT_EQ(f.log->take(), (Lines{"emit pairing://open \"tovak:a\"", "show main",
-                                  "emit pairing://open \"pairing:b\"", "show main"}));
+  EXPECT_EQ(f.log->take(),
+            (Lines{"emit pairing://open \"tovak:a\"", "show main", "emit pairing://open \"pairing:b\"", "show main"}));
   EXPECT_EQ(f.queue.take_all(), (std::vector<std::string>{"tovak:a", "pairing:b"}));
 }
 
 TEST(LinksInArguments, OnlyUrlsOfTheProgramsSchemes) {
   const std::string_view schemes[] = {"tovak", "pairing"};
-  const std::vector<std::string> args = {"--headless", "TOVAK://join/1", "/tmp/file", "https://x/", "pairing:2",
-                                         "pairingx:3"};
+  const std::vector<std::string> args = {"--headless", "TOVAK://join/1", "/tmp/file",
+                                         "https://x/", "pairing:2",      "pairingx:3"};
   EXPECT_EQ(links_in_arguments(args, schemes), (std::vector<std::string>{"tovak://join/1", "pairing:2"}));
   EXPECT_EQ(deep_link_payload(links_in_arguments(args, schemes)), R"(["tovak://join/1","pairing:2"])");
 }

@@ -81,8 +81,8 @@ TEST(SingleInstance, TheWindowAndTheHostAgentAreSeparateInstances) {
       dir.path(), {{"agent"}, "/"}, [&](InstanceMessage m) { agent_got.add(std::move(m)); }, InstanceRole::HostAgent);
   ASSERT_TRUE(agent.ok()) << agent.error();
   ASSERT_TRUE(agent->server) << "an agent starts whatever else runs";
-  auto window = start_single_instance(dir.path(), {{"window"}, "/"},
-                                      [&](InstanceMessage m) { window_got.add(std::move(m)); }, InstanceRole::Window);
+  auto window = start_single_instance(
+      dir.path(), {{"window"}, "/"}, [&](InstanceMessage m) { window_got.add(std::move(m)); }, InstanceRole::Window);
   ASSERT_TRUE(window.ok()) << window.error();
   ASSERT_TRUE(window->server) << "the window opens beside a running agent";
   for (auto files : {instance_files(InstanceRole::Window), instance_files(InstanceRole::HostAgent)})

@@ -64,8 +64,7 @@ TEST(TrayMenu, LabelsOfTheShownValues) {
   struct Case {
     std::string_view name, device_id, code, id_label, code_label, tooltip;
   } cases[] = {
-      {"grouped id", "123 456 789", "ab3-k9x", "ID  123 456 789", "Code  ab3-k9x",
-       "Tovak Remote \xC2\xB7 123 456 789"},
+      {"grouped id", "123 456 789", "ab3-k9x", "ID  123 456 789", "Code  ab3-k9x", "Tovak Remote \xC2\xB7 123 456 789"},
       {"empty values stay empty", "", "", "ID  ", "Code  ", "Tovak Remote \xC2\xB7 "},
       {"passed unchanged", " x\ty ", "--", "ID   x\ty ", "Code  --", "Tovak Remote \xC2\xB7  x\ty "},
   };

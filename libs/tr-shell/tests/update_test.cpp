@@ -46,10 +46,8 @@ TEST(Minisign, AnythingAlteredIsRefused) {
        "the update signature's trusted comment was altered"},
       {"signature bit flipped", "test", [](auto& s, auto&) { s.signature[5] ^= 1; },
        "the update's signature does not match the file"},
-      {"other key id", "test", [](auto&, auto& k) { k.key_id[0] ^= 1; },
-       "the update was signed with a different key"},
-      {"other key", "test", [](auto&, auto& k) { k.key[0] ^= 1; },
-       "the update's signature does not match the file"},
+      {"other key id", "test", [](auto&, auto& k) { k.key_id[0] ^= 1; }, "the update was signed with a different key"},
+      {"other key", "test", [](auto&, auto& k) { k.key[0] ^= 1; }, "the update's signature does not match the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +69,8 @@ TEST(Minisign, MalformedFilesAreRefused) {
     std::string text;
   } cases[] = {
       {"three lines", good.substr(0, good.rfind('\n', good.size() - 2))},
-      {"no trusted comment prefix", [&] {
+      {"no trusted comment prefix",
+       [&] {
          std::string t = good;
          t.replace(t.find("trusted comment: timestamp"), 8, "trusted-");
          return t;
@@ -151,11 +150,19 @@ TEST(Versions, NewerComparison) {
     std::string_view candidate, current;
     std::optional<bool> newer;
   } cases[] = {
-      {"0.1.2", "0.1.1", true},  {"0.1.1", "0.1.1", false},       {"0.1.0", "0.1.1", false},
-      {"0.10.0", "0.9.9", true}, {"v1.0.0", "0.1.1", true},       {"0.2.0-beta.1", "0.1.1", true},
-      {"0.1.1-rc.1", "0.1.1", false}, {"0.1.1", "0.1.1-rc.1", true}, {"1.0.0-beta.11", "1.0.0-beta.2", true},
-      {"1.0.0-alpha", "1.0.0-alpha.1", false}, {"1.0.0+build", "1.0.0", false},
-      {"1.0", "0.1.1", std::nullopt},  {"x.y.z", "0.1.1", std::nullopt},
+      {"0.1.2", "0.1.1", true},
+      {"0.1.1", "0.1.1", false},
+      {"0.1.0", "0.1.1", false},
+      {"0.10.0", "0.9.9", true},
+      {"v1.0.0", "0.1.1", true},
+      {"0.2.0-beta.1", "0.1.1", true},
+      {"0.1.1-rc.1", "0.1.1", false},
+      {"0.1.1", "0.1.1-rc.1", true},
+      {"1.0.0-beta.11", "1.0.0-beta.2", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},
+      {"1.0.0+build", "1.0.0", false},
+      {"1.0", "0.1.1", std::nullopt},
+      {"x.y.z", "0.1.1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.candidate) + " vs " + std::string(c.current));
@@ -265,13 +272,17 @@ TEST(UpdateCheck, Answers) {
     std::vector<std::optional<std::string>> last_errors;
   } cases[] = {
       {"no release (204)",
-       [](auto& f) { f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{204, ""}); },
+       [](auto& f) {
+         f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{204, ""});
+       },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"upToDate","error":null})",
        {}},
-      {"same version", [](auto& f) { f.offer("0.1.1", "x"); },
+      {"same version",
+       [](auto& f) { f.offer("0.1.1", "x"); },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"upToDate","error":null})",
        {}},
-      {"newer release", [](auto& f) { f.offer("0.2.0", "x"); },
+      {"newer release",
+       [](auto& f) { f.offer("0.2.0", "x"); },
        R"({"available":true,"current":"0.1.1","version":"0.2.0","notes":"Fixes","date":"2026-01-01 0:00:00.0 +00:00:00","status":"available","error":null})",
        {}},
       {"feed unreachable",
@@ -279,17 +290,23 @@ TEST(UpdateCheck, Answers) {
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"unreachable","error":"the update feed could not be reached: refused"})",
        {"the update feed could not be reached: refused"}},
       {"feed status 500",
-       [](auto& f) { f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{500, ""}); },
+       [](auto& f) {
+         f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{500, ""});
+       },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"unreachable","error":"the update feed answered with status: 500 Internal Server Error"})",
        {"the update feed answered with status: 500 Internal Server Error"}},
       {"feed not readable",
-       [](auto& f) { f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{200, "[]"}); },
+       [](auto& f) {
+         f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{200, "[]"});
+       },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"failed","error":"the update feed is not a JSON object"})",
        {"the update feed is not a JSON object"}},
-      {"no verification key in this build", [](auto& f) { f.settings.pubkey.clear(); },
+      {"no verification key in this build",
+       [](auto& f) { f.settings.pubkey.clear(); },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"off","error":"no update verification key is configured"})",
        {"no update verification key is configured"}},
-      {"http endpoint", [](auto& f) { f.settings.endpoints = {"http://rdv.example/u.json"}; },
+      {"http endpoint",
+       [](auto& f) { f.settings.endpoints = {"http://rdv.example/u.json"}; },
        R"({"available":false,"current":"0.1.1","version":null,"notes":null,"date":null,"status":"failed","error":"The configured updater endpoint must use a secure protocol like `https`."})",
        {std::string(kInsecureEndpointText)}},
   };
@@ -381,17 +398,16 @@ TEST(UpdateSelftest, Lines) {
     std::string lines;
   } cases[] = {
       {"no release, download asked", "download",
-       [](auto& f) { f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{204, ""}); },
+       [](auto& f) {
+         f.http.replies.insert_or_assign(std::string(kFeedUrl), HttpReply{204, ""});
+       },
        "TR_UPDATE_SELFTEST check available=false current=0.1.1 version=None error=None\n"},
       {"release, other case of download", "Download", [](auto& f) { f.offer("0.2.0", f.key.sign(f.release)); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"},
       {"release, verified download", "download", [](auto& f) { f.offer("0.2.0", f.key.sign(f.release)); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"
        "TR_UPDATE_SELFTEST download(verified)=Ok(20)\n"},
-      {"release, bad signature", "download",
-       [](auto& f) {
-         f.offer("0.2.0", f.key.sign("other"));
-       },
+      {"release, bad signature", "download", [](auto& f) { f.offer("0.2.0", f.key.sign("other")); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"
        "TR_UPDATE_SELFTEST download(verified)=Err(\"the update's signature does not match the file\")\n"},
       {"failed check shows the error escaped", "",

@@ -10,8 +10,7 @@ namespace {
 constexpr std::uint64_t kTickPeriodUs = 5'000;
 }  // namespace
 
-StreamFeeder::StreamFeeder(std::shared_ptr<StreamTable> table)
-    : table_(std::move(table)), last_tick_(table_->now()) {
+StreamFeeder::StreamFeeder(std::shared_ptr<StreamTable> table) : table_(std::move(table)), last_tick_(table_->now()) {
   batch_.reserve(kBatch);
 }
 

@@ -65,8 +65,7 @@ void retransmit(const TableState& st, std::uint32_t id, StreamEntry& s, std::uin
 }
 
 void take_rate_sample(TableState& st, std::uint64_t now) {
-  const std::uint64_t interval =
-      st.min_rtt ? std::max(4 * st.min_rtt->value, kMinRateInterval) : kDefaultRateInterval;
+  const std::uint64_t interval = st.min_rtt ? std::max(4 * st.min_rtt->value, kMinRateInterval) : kDefaultRateInterval;
   const std::uint64_t elapsed = saturating_sub(now, st.last_rate_sample);
   if (elapsed >= interval && elapsed > 0) {
     double rate = static_cast<double>(st.delivered) / (static_cast<double>(elapsed) / kSec);
@@ -175,7 +174,7 @@ int resend_copies(const TableState& st, const StreamEntry& s) {
   const std::uint64_t window = saturating_sub(s.peer_window_limit, s.send_base);
   const bool window_bound = 2 * saturating_sub(s.next_send_offset, s.send_base) >= window;
   return window_bound && share >= kRedundantResendShare && share <= kCongestionLossShare && !queue_beyond_own(st) ? 2
-                                                                                                                : 1;
+                                                                                                                  : 1;
 }
 
 using SegmentIter = SegmentRing<SentSegment>::iterator;
@@ -201,9 +200,9 @@ std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, std::ui
   const std::uint64_t highest = s.highest_sacked_end;
   if (highest <= s.send_base || !s.newest_acked_send_time) return lost;
 
-  const std::uint64_t allowance =
-      st.min_rtt ? std::clamp(st.min_rtt->value / 8, kMinReorderAllowance, kMaxReorderAllowance)
-                 : kDefaultReorderAllowance;
+  const std::uint64_t allowance = st.min_rtt
+                                      ? std::clamp(st.min_rtt->value / 8, kMinReorderAllowance, kMaxReorderAllowance)
+                                      : kDefaultReorderAllowance;
   const std::uint64_t newest = *s.newest_acked_send_time;
   const std::uint64_t overdue_after = add_sat(s.newest_acked_rtt, allowance);
   std::uint64_t next_due = UINT64_MAX;
@@ -228,8 +227,7 @@ std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, std::ui
     ++it;
   }
   std::uint64_t seen = st.recover_at.load(std::memory_order_relaxed);
-  while (next_due < seen && !st.recover_at.compare_exchange_weak(seen, next_due, std::memory_order_relaxed)) {
-  }
+  while (next_due < seen && !st.recover_at.compare_exchange_weak(seen, next_due, std::memory_order_relaxed)) {}
   if (lost.empty()) return lost;
   std::uint64_t lost_bytes = 0;
   for (std::uint64_t offset : lost) lost_bytes += s.in_flight.at(offset).len;
@@ -238,8 +236,10 @@ std::vector<std::uint64_t> detect_losses(TableState& st, StreamEntry& s, std::ui
     s.recovery_point = s.next_send_offset;
     // Random loss is resent without slowing down: the window cut is kept
     // for a path that shows a queue or loses much.
-    if (congestion_signal(st)) recompute_send_window(st, false, now);
-    else count(st.random_losses);
+    if (congestion_signal(st))
+      recompute_send_window(st, false, now);
+    else
+      count(st.random_losses);
   }
   return lost;
 }
@@ -418,8 +418,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       if (cwnd < st.ssthresh || !queue) {
         st.congestion_window = cwnd + acked;
       } else {
-        st.congestion_window =
-            cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
+        st.congestion_window = cwnd + std::max<std::uint64_t>(cwnd ? acked * st.config.max_payload / cwnd : acked, 1);
       }
       st.delivered += acked;
       note_round(st, acked, 0, now);
@@ -428,8 +427,7 @@ void handle_ack(StreamTable& t, const StreamHeader& h, StreamEntry& s, tr::base:
       // While a queue stands, the window keeps to what the path delivers
       // over about two round trips: more only lengthens the queue, and with
       // it every time-out and repair, without moving a byte more.
-      if (queue && st.max_rate > 0 && st.min_rtt)
-        st.congestion_window = std::min(st.congestion_window, queue_cap(st));
+      if (queue && st.max_rate > 0 && st.min_rtt) st.congestion_window = std::min(st.congestion_window, queue_cap(st));
       st.peak_congestion_window = std::max(st.peak_congestion_window, st.congestion_window);
       st.bdp_hint.store(estimate_bdp(st), std::memory_order_relaxed);
     }

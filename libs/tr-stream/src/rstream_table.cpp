@@ -134,8 +134,10 @@ void on_data(TableState& st, const StreamHeader& h, StreamEntry& s, ByteView d, 
   if (fin) note_fin(s, end);
   // Nothing at or past the end of the peer's bytes is ever taken.
   const std::uint64_t data_end = s.peer_fin_offset ? std::min(end, *s.peer_fin_offset) : end;
-  if (data_end > offset) payload = payload.first(data_end - offset);
-  else payload = {};
+  if (data_end > offset)
+    payload = payload.first(data_end - offset);
+  else
+    payload = {};
   const std::uint64_t len = payload.size();
 
   // The furthest end this side can have advertised: the reader's position
@@ -225,8 +227,7 @@ bool pace(TableState& st, std::uint64_t chunk, std::uint64_t now) {
                                st.max_rate / kSec);
   const double cap = std::max(rate * kPacingBurstUs,
                               static_cast<double>(std::max<std::uint64_t>(st.config.burst, 1) * st.config.max_payload));
-  st.pace_credit =
-      std::min(cap, st.pace_credit + rate * static_cast<double>(saturating_sub(now, st.pace_last)));
+  st.pace_credit = std::min(cap, st.pace_credit + rate * static_cast<double>(saturating_sub(now, st.pace_last)));
   st.pace_last = now;
   if (st.pace_credit >= static_cast<double>(chunk)) {
     st.pace_credit -= static_cast<double>(chunk);
@@ -235,8 +236,7 @@ bool pace(TableState& st, std::uint64_t chunk, std::uint64_t now) {
   const auto wait = static_cast<std::uint64_t>((static_cast<double>(chunk) - st.pace_credit) / rate) + 1;
   std::uint64_t seen = st.recover_at.load(std::memory_order_relaxed);
   const std::uint64_t due = now + wait;
-  while (due < seen && !st.recover_at.compare_exchange_weak(seen, due, std::memory_order_relaxed)) {
-  }
+  while (due < seen && !st.recover_at.compare_exchange_weak(seen, due, std::memory_order_relaxed)) {}
   return false;
 }
 
@@ -246,9 +246,8 @@ bool send_one(StreamTable& t, std::uint32_t id, StreamEntry& s, std::uint64_t no
   TableState& st = t.st;
   if (s.reset || s.fin_sent || s.removed) return false;
   const std::uint64_t written_end = s.send_base + s.send_buffer.size();
-  const std::uint64_t chunk =
-      std::min({st.config.max_payload, saturating_sub(s.peer_window_limit, s.next_send_offset),
-                saturating_sub(written_end, s.next_send_offset)});
+  const std::uint64_t chunk = std::min({st.config.max_payload, saturating_sub(s.peer_window_limit, s.next_send_offset),
+                                        saturating_sub(written_end, s.next_send_offset)});
   const bool fin = s.write_shut && s.next_send_offset + chunk == written_end;
   if (chunk == 0 && !fin) {
     if (written_end > s.next_send_offset) count(st.peer_window_limited);
@@ -314,9 +313,9 @@ StreamTable::StreamTable(std::unique_ptr<DatagramSink> s, std::uint64_t connecti
   st.last_rate_sample = t;
   st.congestion_window = config.initial_window;
   // About what one stream's send and receive rings hold at most.
-  st.rings = std::make_shared<RingStore>(
-      static_cast<std::size_t>(std::min<std::uint64_t>(add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)),
-      static_cast<std::size_t>(kMostKeptRingBytes), true);
+  st.rings = std::make_shared<RingStore>(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             add_sat(config.send_buffer, config.recv_window), kMaxKeptRingBytes)),
+                                         static_cast<std::size_t>(kMostKeptRingBytes), true);
   st.ssthresh = config.max_window;
 }
 
@@ -790,8 +789,7 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
           std::erase(st.accept_queue, id);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!s) return acks;
@@ -805,8 +803,10 @@ std::size_t on_stream_datagrams(StreamTable& t, std::span<const Arrival> group, 
   // wake_deferred), so the last bytes never wait for a timer.
   std::uint8_t wake = 0;
   if (s->readers_waiting > 0) {
-    if (reader_worth_waking(*s)) wake |= kWakeReader;
-    else if (reader_has_news(*s)) t.defer_reader(s);
+    if (reader_worth_waking(*s))
+      wake |= kWakeReader;
+    else if (reader_has_news(*s))
+      t.defer_reader(s);
   }
   if (s->writers_waiting > 0 && writer_worth_waking(st, *s)) wake |= kWakeWriter;
   if (wake != 0) t.mark_for_wake(s, wake);

@@ -48,9 +48,7 @@ namespace tr::stream {
 inline constexpr std::uint64_t kMs = 1000;
 inline constexpr std::uint64_t kSec = 1'000'000;
 
-inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct SentSegment {
   std::uint64_t sent_at = 0;
@@ -68,7 +66,6 @@ struct SentSegment {
   // every ack (not past this one's own place: no run known).
   std::uint64_t sacked_run_end = 0;
 };
-
 
 inline constexpr std::uint8_t kWakeReader = 1;
 inline constexpr std::uint8_t kWakeWriter = 2;
@@ -288,8 +285,7 @@ inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 
 inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load(std::memory_order_relaxed);
-  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 class StreamTable {
@@ -406,8 +402,10 @@ inline void note_sending(TableState& st, StreamEntry& s) {
   const bool sending = !s.send_buffer.empty() && !s.removed;
   if (sending == s.counted_sending) return;
   s.counted_sending = sending;
-  if (sending) st.sending_streams.fetch_add(1, std::memory_order_relaxed);
-  else st.sending_streams.fetch_sub(1, std::memory_order_relaxed);
+  if (sending)
+    st.sending_streams.fetch_add(1, std::memory_order_relaxed);
+  else
+    st.sending_streams.fetch_sub(1, std::memory_order_relaxed);
 }
 // The send buffer one stream may fill: the configured size shared out over
 // the streams sending at once (this one among them), down to kMinSendShare.
@@ -416,8 +414,7 @@ inline void note_sending(TableState& st, StreamEntry& s) {
 // the others where it only goes cold in memory and stretches the round trip
 // every time-out is judged by.
 inline std::uint64_t send_share(const TableState& st, const StreamEntry& s) {
-  const std::uint64_t senders =
-      st.sending_streams.load(std::memory_order_relaxed) + (s.counted_sending ? 0 : 1);
+  const std::uint64_t senders = st.sending_streams.load(std::memory_order_relaxed) + (s.counted_sending ? 0 : 1);
   std::uint64_t total = st.config.send_buffer;
   const std::uint64_t bdp = st.bdp_hint.load(std::memory_order_relaxed);
   if (senders > 1 && bdp > 0) total = std::min(total, 2 * bdp);
@@ -449,8 +446,8 @@ inline bool reader_has_news(const StreamEntry& s) {
 
 // Operations on one stream; the caller holds s.mu. `now` is one reading of
 // the table's clock.
-void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s,
-                std::uint64_t offset, std::uint32_t len, bool fin, Batch& out);
+void write_data(const TableState& st, std::uint32_t stream_id, const StreamEntry& s, std::uint64_t offset,
+                std::uint32_t len, bool fin, Batch& out);
 void write_reset(const TableState& st, std::uint32_t stream_id, Batch& out);
 void write_ack(const TableState& st, std::uint32_t stream_id, StreamEntry& s, Batch& out);
 std::uint64_t current_window_limit(const TableState& st, const StreamEntry& s);
@@ -483,8 +480,8 @@ void rstream_recover(StreamTable& t);
 std::uint64_t rstream_recover_due(const StreamTable& t);
 // Resends what timed out on one stream; `recomputed` tells whether the
 // window was already cut in this tick.
-void retransmit_timed_out(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now,
-                          bool& recomputed, Batch& out);
+void retransmit_timed_out(StreamTable& t, std::uint32_t stream_id, StreamEntry& s, std::uint64_t now, bool& recomputed,
+                          Batch& out);
 
 // Congestion control; the caller holds cc_mu.
 void recompute_send_window(TableState& st, bool loss, std::uint64_t now);

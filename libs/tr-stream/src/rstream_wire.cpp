@@ -17,8 +17,8 @@ std::optional<StreamHeader> parse_stream_header(ByteView d) {
   return h;
 }
 
-void write_stream_header(tr::base::Bytes& out, StreamKind kind, std::uint8_t flags,
-                         std::uint64_t connection_id, std::uint32_t stream_id) {
+void write_stream_header(tr::base::Bytes& out, StreamKind kind, std::uint8_t flags, std::uint64_t connection_id,
+                         std::uint32_t stream_id) {
   tr::base::ByteWriter w(out);
   w.u8(kStreamMagic0);
   w.u8(kStreamMagic1);

@@ -85,8 +85,10 @@ class SegmentRing {
     std::size_t lo = 0, hi = size_;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (slot(mid).first < offset) lo = mid + 1;
-      else hi = mid;
+      if (slot(mid).first < offset)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return iterator(this, lo);
   }

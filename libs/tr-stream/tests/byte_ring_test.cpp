@@ -30,9 +30,9 @@ Bytes contents(const ByteRing& ring) {
 TEST(ByteRing, ShrinkKeepsTheBytesInOrder) {
   struct Case {
     const char* name;
-    std::size_t grow_to;  // bytes appended first (sets the storage)
-    std::size_t dropped;  // then dropped from the front
-    std::size_t appended; // then appended again (wraps when past the end)
+    std::size_t grow_to;   // bytes appended first (sets the storage)
+    std::size_t dropped;   // then dropped from the front
+    std::size_t appended;  // then appended again (wraps when past the end)
     std::size_t want;
     std::size_t capacity_after;
   };

@@ -87,14 +87,13 @@ TEST_P(FeederDrain, TheTickSeesTheAcksAlreadyWaiting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Feeder, FeederDrain,
-    ::testing::Values(DrainCase{"BothAcksWaiting", true, true, false, 0},
-                      DrainCase{"OneAckWaitingTheOtherSegmentTimesOut", true, false, false, 1},
-                      // Draining is bounded: a source that never runs dry
-                      // still lets the tick run.
-                      DrainCase{"EndlessSourceStillTicks", false, false, true, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Feeder, FeederDrain,
+                         ::testing::Values(DrainCase{"BothAcksWaiting", true, true, false, 0},
+                                           DrainCase{"OneAckWaitingTheOtherSegmentTimesOut", true, false, false, 1},
+                                           // Draining is bounded: a source that never runs dry
+                                           // still lets the tick run.
+                                           DrainCase{"EndlessSourceStillTicks", false, false, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A writer's datagrams go out with its write, whether its stream sends
 // alone or beside others: nothing waits for the feeder to pass by.

@@ -91,11 +91,15 @@ TEST(StreamHandleIo, ErrorsInEachStreamState) {
   const Case cases[] = {
       {"table failed", [](Rig& rig, StreamHandle&) { rstream_fail(*rig.table, "link lost"); },
        IoErrorKind::ConnectionReset, "link lost", IoErrorKind::ConnectionReset, "link lost"},
-      {"reset by the peer", [](Rig& rig, StreamHandle&) { rig.feed(reset_dgram(1)); },
-       IoErrorKind::ConnectionReset, "stream reset by peer", IoErrorKind::ConnectionReset, "stream reset by peer"},
-      {"reset here", [](Rig&, StreamHandle& h) { h.abort(); },
-       IoErrorKind::ConnectionReset, "stream reset by peer", IoErrorKind::ConnectionReset, "stream reset by peer"},
-      {"removed", [](Rig& rig, StreamHandle& h) { h.abort(); rig.tick(); },
+      {"reset by the peer", [](Rig& rig, StreamHandle&) { rig.feed(reset_dgram(1)); }, IoErrorKind::ConnectionReset,
+       "stream reset by peer", IoErrorKind::ConnectionReset, "stream reset by peer"},
+      {"reset here", [](Rig&, StreamHandle& h) { h.abort(); }, IoErrorKind::ConnectionReset, "stream reset by peer",
+       IoErrorKind::ConnectionReset, "stream reset by peer"},
+      {"removed",
+       [](Rig& rig, StreamHandle& h) {
+         h.abort();
+         rig.tick();
+       },
        IoErrorKind::ConnectionReset, "stream closed", IoErrorKind::ConnectionReset, "stream closed"},
   };
   for (const Case& c : cases) {
@@ -243,7 +247,8 @@ TEST(StreamHandleBlocking, FailureReleasesAReaderWithALongDeadline) {
   auto h = rstream_open(rig.table);
   ASSERT_TRUE(h.ok());
   Outcome read;
-  run_blocked(rig, [&] { read = read_some(*h); }, [&] { rstream_fail(*rig.table, "session ended"); });
+  run_blocked(
+      rig, [&] { read = read_some(*h); }, [&] { rstream_fail(*rig.table, "session ended"); });
   EXPECT_EQ(read.kind, IoErrorKind::ConnectionReset);
   EXPECT_EQ(read.text, "session ended");
 }
@@ -284,8 +289,8 @@ TEST(StreamHandleBlocking, AckFreesABlockedWriter) {
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(h->write(Bytes(1000, 1)).ok());
   Outcome write;
-  run_blocked(rig, [&] { write = outcome(h->write(Bytes(600, 2))); },
-              [&] { rig.feed(ack_dgram(1, 500, 4'194'304)); });
+  run_blocked(
+      rig, [&] { write = outcome(h->write(Bytes(600, 2))); }, [&] { rig.feed(ack_dgram(1, 500, 4'194'304)); });
   EXPECT_TRUE(write.ok);
   EXPECT_EQ(write.n, 500u);
 }
@@ -308,7 +313,8 @@ TEST(StreamHandleBlocking, WriterFarAheadOfTheSenderWaitsUntilItCatchesUp) {
 
   std::uint64_t acked = 0;
   for (int i = 0; i < 200; ++i) {
-    for (const auto& d : of_kind(rig.take(), StreamKind::Data)) acked = std::max<std::uint64_t>(acked, d.offset + d.len);
+    for (const auto& d : of_kind(rig.take(), StreamKind::Data))
+      acked = std::max<std::uint64_t>(acked, d.offset + d.len);
     rig.advance_ms(1);
     rig.feed(ack_dgram(1, acked, 4'194'304));
   }
@@ -377,19 +383,29 @@ Bytes expected_bytes(std::uint64_t from, std::uint64_t to) {
 TEST(StreamHandleWake, BytesForABlockedReaderComeInOrderOnce) {
   struct Case {
     const char* name;
-    std::size_t buffer;                // the blocked reader's buffer
-    std::vector<Bytes> before;         // fed before the reader blocks
-    std::vector<Bytes> batch;          // then fed as one batch
-    std::vector<std::size_t> reads;    // what the reads return, in order
-    std::uint64_t end;                 // bytes [100, end) delivered in all
-    const char* last_error;            // the read after them ("" = returns 0)
+    std::size_t buffer;              // the blocked reader's buffer
+    std::vector<Bytes> before;       // fed before the reader blocks
+    std::vector<Bytes> batch;        // then fed as one batch
+    std::vector<std::size_t> reads;  // what the reads return, in order
+    std::uint64_t end;               // bytes [100, end) delivered in all
+    const char* last_error;          // the read after them ("" = returns 0)
   };
   const Case cases[] = {
       {"fits the buffer", 4096, {}, {data_dgram(2, 100, 1115), data_dgram(2, 1215, 1115, true)}, {2230, 0}, 2330, ""},
-      {"more than the buffer", 2000, {}, {data_dgram(2, 100, 1115), data_dgram(2, 1215, 1115), data_dgram(2, 2330, 1115, true)},
-       {2000, 1345, 0}, 3445, ""},
-      {"a gap filled", 4096, {data_dgram(2, 1215, 1115)}, {data_dgram(2, 100, 1115), data_dgram(2, 2330, 10, true)},
-       {2240, 0}, 2340, ""},
+      {"more than the buffer",
+       2000,
+       {},
+       {data_dgram(2, 100, 1115), data_dgram(2, 1215, 1115), data_dgram(2, 2330, 1115, true)},
+       {2000, 1345, 0},
+       3445,
+       ""},
+      {"a gap filled",
+       4096,
+       {data_dgram(2, 1215, 1115)},
+       {data_dgram(2, 100, 1115), data_dgram(2, 2330, 10, true)},
+       {2240, 0},
+       2340,
+       ""},
       {"then a reset", 4096, {}, {data_dgram(2, 100, 1115), reset_dgram(2)}, {1115}, 1215, "stream reset by peer"},
   };
   for (const Case& c : cases) {

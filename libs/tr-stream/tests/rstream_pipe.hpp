@@ -96,8 +96,7 @@ class PipeCore {
 class DatagramPipe {
  public:
   // Side 0 is the initiator. Both tables use the monotonic clock.
-  DatagramPipe(const StreamTableConfig& config, Impairment to_a = {}, Impairment to_b = {},
-               std::uint32_t seed = 1);
+  DatagramPipe(const StreamTableConfig& config, Impairment to_a = {}, Impairment to_b = {}, std::uint32_t seed = 1);
   ~DatagramPipe();
   DatagramPipe(const DatagramPipe&) = delete;
   DatagramPipe& operator=(const DatagramPipe&) = delete;

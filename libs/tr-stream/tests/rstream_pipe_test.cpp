@@ -153,9 +153,7 @@ TEST_P(ResetTest, ReleasesTheBlockedCallerOnEachSide) {
   Bytes first(10);
   ASSERT_TRUE(b->read(first).ok());
 
-  auto blocked_call = [&c](StreamHandle& h) {
-    return c.blocked_in_write ? write_until_error(h) : read_all(h).error;
-  };
+  auto blocked_call = [&c](StreamHandle& h) { return c.blocked_in_write ? write_until_error(h) : read_all(h).error; };
   std::string a_error, b_error;
   std::thread ta = start("side-a", [&] { a_error = blocked_call(*a); });
   std::thread tb = start("side-b", [&] { b_error = blocked_call(*b); });

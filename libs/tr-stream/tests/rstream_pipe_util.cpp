@@ -108,10 +108,10 @@ void PipeCore::enqueue(Way& way, Bytes&& datagram) {
   auto queue = [&](std::uint64_t due, Bytes&& bytes) {
     auto& q = way.queue;
     // Without jitter every datagram is due after the ones before it.
-    auto at = q.empty() || q.back().due <= due
-                  ? q.end()
-                  : std::upper_bound(q.begin(), q.end(), due,
-                                     [](std::uint64_t d, const Queued& e) { return d < e.due; });
+    auto at =
+        q.empty() || q.back().due <= due
+            ? q.end()
+            : std::upper_bound(q.begin(), q.end(), due, [](std::uint64_t d, const Queued& e) { return d < e.due; });
     q.insert(at, Queued{due, std::move(bytes)});
   };
   if (cut_ || stop_) {
@@ -277,8 +277,9 @@ void DatagramPipe::pump(int side) {
     feeder.step(source);
     timespec cpu{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    pump_cpu_ns_[side].store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec),
-                             std::memory_order_relaxed);
+    pump_cpu_ns_[side].store(
+        static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec),
+        std::memory_order_relaxed);
   }
 }
 

@@ -155,12 +155,11 @@ TEST_P(LossRule, ResendsWhatWasSentWellBeforeTheNewestAcked) {
   EXPECT_EQ(resent, c.resent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Acks, LossRule,
-    ::testing::Values(LossCase{"small_allowance", 45, true, {0, kMp, 3 * kMp}},
-                      LossCase{"allowance_20ms_spares_the_late_one", 200, true, {0, kMp}},
-                      LossCase{"no_loss_recovery", 45, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Acks, LossRule,
+                         ::testing::Values(LossCase{"small_allowance", 45, true, {0, kMp, 3 * kMp}},
+                                           LossCase{"allowance_20ms_spares_the_late_one", 200, true, {0, kMp}},
+                                           LossCase{"no_loss_recovery", 45, false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Five segments sent at once, the third and fifth acknowledged 10 ms later:
 // nothing was sent after the others, so only the time tells they are lost.

@@ -74,9 +74,7 @@ std::vector<Seen> Rig::take() {
   return out;
 }
 
-std::uint32_t waiter_count(StreamTable& table) {
-  return table.st.waiters.load();
-}
+std::uint32_t waiter_count(StreamTable& table) { return table.st.waiters.load(); }
 
 bool wait_for_waiter(StreamTable& table) {
   for (int i = 0; i < 30000; ++i) {

@@ -30,11 +30,12 @@ constexpr std::size_t kMp = 1115;
 // preempted) from construction until release().
 class LockHeldElsewhere {
  public:
-  explicit LockHeldElsewhere(std::mutex& mu) : thread_([this, &mu] {
-    std::lock_guard lock(mu);
-    held_.set_value();
-    release_.get_future().wait();
-  }) {
+  explicit LockHeldElsewhere(std::mutex& mu)
+      : thread_([this, &mu] {
+          std::lock_guard lock(mu);
+          held_.set_value();
+          release_.get_future().wait();
+        }) {
     held_.get_future().wait();
   }
   ~LockHeldElsewhere() { release(); }
@@ -279,7 +280,7 @@ TEST(StreamTableReceive, InOrderDataIsAckedEveryEighthOrByTheTick) {
 // not wait for the tick, however its window is spread over streams.
 TEST(StreamTableReceive, BatchIsTakenPerStreamInOrderAndAckedAtItsEnd) {
   Rig rig(true);
-  const std::vector<Bytes> batch = {data_dgram(4, 0, 10),     data_dgram(2, 0, kMp), data_dgram(2, kMp, kMp),
+  const std::vector<Bytes> batch = {data_dgram(4, 0, 10),  data_dgram(2, 0, kMp),     data_dgram(2, kMp, kMp),
                                     data_dgram(4, 10, 10), data_dgram(2, 2 * kMp, 5), data_dgram(6, 20, 10)};
   rstream_on_datagrams(*rig.table, batch);
   auto acks = of_kind(rig.take(), StreamKind::Ack);

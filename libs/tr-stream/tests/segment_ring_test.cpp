@@ -23,7 +23,7 @@ std::vector<std::uint64_t> offsets(const SegmentRing<int>& ring) {
 TEST(SegmentRing, StaysOrderedThroughWrapAndGrowth) {
   struct Case {
     const char* name;
-    int rounds;           // add `add` segments, then drop `drop` from the bottom
+    int rounds;  // add `add` segments, then drop `drop` from the bottom
     std::size_t add, drop;
   };
   const Case cases[] = {

@@ -47,8 +47,8 @@ tr::base::Bytes seal_as_peer(tr::base::ByteView plain, std::optional<std::uint64
   const std::size_t body = d.size() - 12;
   d.resize(d.size() + 16);
   const SymmetricKey key = lane_key();
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(d.data() + 12, d.data() + 12 + body, nullptr, d.data() + 12,
-                                                     body, d.data(), 12, nullptr, nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(d.data() + 12, d.data() + 12 + body, nullptr, d.data() + 12, body,
+                                                     d.data(), 12, nullptr, nonce.data(), key.data());
   return d;
 }
 
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tr::base::ByteView piece(data + at + 1, len);
     at += 1 + len;
 
-    const tr::base::Bytes datagram = seal_here ? seal_as_peer(piece, open.highest()) : tr::base::Bytes(piece.begin(), piece.end());
+    const tr::base::Bytes datagram =
+        seal_here ? seal_as_peer(piece, open.highest()) : tr::base::Bytes(piece.begin(), piece.end());
     const auto before = open.highest();
     const auto failures = open.auth_failure_count() + open.replayed_count();
     auto result = open_datagram(open, datagram);

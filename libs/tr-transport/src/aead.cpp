@@ -133,8 +133,8 @@ Context* context(bool encrypt) {
 
 // Encrypts the body and writes the tag; nothing is written unless both
 // succeed.
-bool openssl_seal(Context& c, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad,
-                  std::size_t ad_size, std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
+bool openssl_seal(Context& c, const SymmetricKey& key, const Nonce& nonce, const std::uint8_t* ad, std::size_t ad_size,
+                  std::uint8_t* body, std::size_t n, std::uint8_t* tag) {
   std::uint8_t computed[kTagSize];
   const bool ok = c.run_cipher(key, nonce, body, n) && c.tag(ad, ad_size, c.scratch() + 64, n, computed);
   if (ok) {

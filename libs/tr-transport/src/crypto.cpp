@@ -205,8 +205,7 @@ Result<PeerHello, HandshakeError> verify_hello(const HandshakeState& state, Byte
   if (!base::constant_time_equal(hello.session_id, state.session_id()))
     return Err{error(HandshakeError::Kind::WrongSession)};
   if (hello.role_byte == wire_role_byte(state.role())) return Err{error(HandshakeError::Kind::Reflected)};
-  if (!rdv_client::is_valid_public_key(state.peer_device_key()))
-    return Err{error(HandshakeError::Kind::BadPeerKey)};
+  if (!rdv_client::is_valid_public_key(state.peer_device_key())) return Err{error(HandshakeError::Kind::BadPeerKey)};
 
   const std::uint8_t their_role = peer_role(state.role());
   const auto transcript = hello_transcript(hello.session_id, their_role, hello.identity, hello.ephemeral_public);
@@ -220,8 +219,8 @@ Result<PeerHello, HandshakeError> verify_hello(const HandshakeState& state, Byte
   X25519Key scalar = clamped(state.ephemeral_secret_);
   // libsodium refuses some low-order inputs before computing anything and
   // then leaves the output unwritten; both cases are the all-zero result.
-  const bool refused = crypto_scalarmult(peer.shared_secret.bytes().data(), scalar.data(),
-                                         hello.ephemeral_public.data()) != 0;
+  const bool refused =
+      crypto_scalarmult(peer.shared_secret.bytes().data(), scalar.data(), hello.ephemeral_public.data()) != 0;
   wipe(scalar);
   if (refused || sodium_is_zero(peer.shared_secret.bytes().data(), peer.shared_secret.bytes().size()))
     return Err{error(HandshakeError::Kind::LowOrderKey)};

@@ -104,9 +104,7 @@ std::string TransportError::message() const {
 // ---------------------------------------------------------------------------
 // States
 
-SealState::SealState(const SymmetricKey& key, std::uint32_t epoch) : key_(key), epoch_(epoch) {
-  base::init_sodium();
-}
+SealState::SealState(const SymmetricKey& key, std::uint32_t epoch) : key_(key), epoch_(epoch) { base::init_sodium(); }
 
 SealState::~SealState() { sodium_memzero(key_.data(), key_.size()); }
 

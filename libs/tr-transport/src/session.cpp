@@ -33,13 +33,22 @@ struct MediaFields {
 };
 
 MediaFields fields_of(std::uint32_t sequence, const VideoFragment& v) {
-  return {sequence, v.frame_id, v.capture_us, v.encode_done_us, v.count, v.parity_count,
+  return {sequence, v.frame_id, v.capture_us, v.encode_done_us, v.count,          v.parity_count,
           v.index,  v.flags,    v.codec,      v.frame_len,      v.index < v.count};
 }
 
 MediaFields fields_of(std::uint32_t sequence, const FecParity& p) {
-  return {sequence, p.frame_id, p.capture_us, p.encode_done_us, p.data_count, p.parity_count,
-          p.parity_index, p.flags, p.codec, p.frame_len, p.data_count != 0 && p.parity_index < p.parity_count};
+  return {sequence,
+          p.frame_id,
+          p.capture_us,
+          p.encode_done_us,
+          p.data_count,
+          p.parity_count,
+          p.parity_index,
+          p.flags,
+          p.codec,
+          p.frame_len,
+          p.data_count != 0 && p.parity_index < p.parity_count};
 }
 
 // Marks [from, to) missing; `replace` resets entries already there.

@@ -58,8 +58,8 @@ TEST(Aead, SealsAndOpensAsLibsodiumAtEveryDatagramSize) {
 
       std::vector<std::uint8_t> want(n + 1, 0xEE);
       std::uint8_t want_tag[16];
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag, nullptr, plain.data(), n, ad,
-                                                         sizeof ad, nullptr, nonce.data(), key.data());
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag, nullptr, plain.data(), n, ad, sizeof ad,
+                                                         nullptr, nonce.data(), key.data());
       std::vector<std::uint8_t> got = plain;
       std::uint8_t got_tag[16];
       aead::seal_in_place(key, nonce, ad, sizeof ad, got.data(), n, got_tag);

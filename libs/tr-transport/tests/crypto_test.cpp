@@ -59,7 +59,8 @@ TEST(PeerDeviceKey, DecodesExactlyTheCurvePoints) {
       {"random point (sqrt(-1) step)", "8cb610900f9e347fae886dc6507795ec745c4c3fcb2eb2c73e14934c867ee057", true},
       {"random point with the sign bit", "2b9c1d7e0f37c44921bd3f6564eadf7f142a72668c47e223d16edd8c47b46afc", true},
       {"random point (direct root)", "57990d1a0091268919f25d9d0612df359d6026a240f4589a5d791f1dd97cfefa", true},
-      {"random string without a point, high bit", "dd17b2d842845de82a5bc539888ac78054a2399ccfc9fcc2da31ce3dd166bdcd", false},
+      {"random string without a point, high bit", "dd17b2d842845de82a5bc539888ac78054a2399ccfc9fcc2da31ce3dd166bdcd",
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rdv_client::is_valid_public_key(from_hex<32>(c.hex)), c.valid) << c.name;
@@ -247,12 +248,15 @@ TEST(KeyExchange, RefusesEveryBadHelloWithItsError) {
          base::store_le<std::uint16_t>(h.data() + 21, 1025);
        }),
        Kind::Malformed},
-      {"another session's hello", [](Pair& p) { return p.controller.state(p.host.device.public_key(), kOtherSession).hello(); },
+      {"another session's hello",
+       [](Pair& p) { return p.controller.state(p.host.device.public_key(), kOtherSession).hello(); },
        Kind::WrongSession},
       {"another session's hello with our role (session checked first)",
-       [](Pair& p) { return p.host.state(p.controller.device.public_key(), kOtherSession).hello(); }, Kind::WrongSession},
+       [](Pair& p) { return p.host.state(p.controller.device.public_key(), kOtherSession).hello(); },
+       Kind::WrongSession},
       {"our own hello reflected", [](Pair& p) { return p.host_state().hello(); }, Kind::Reflected},
-      {"signed by another device", [](Pair& p) {
+      {"signed by another device",
+       [](Pair& p) {
          DeviceKey stranger = DeviceKey::generate();
          return signed_hello(stranger, kRoleController, kSession, p.controller.identity, filled<32>(9));
        },

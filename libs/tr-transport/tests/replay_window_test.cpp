@@ -126,9 +126,8 @@ TEST(ReplayWindow, AcrossThe32BitWrap) {
     bool fresh;
   };
   const Arrival arrivals[] = {
-      {0xFFFFFFF0, true}, {0xFFFFFFFE, true}, {0x00000001, true}, {0xFFFFFFFF, true},
-      {0x00000000, true}, {0xFFFFFFFE, false}, {0x00000001, false}, {0xFFFFFFF1, true},
-      {0x00000010, true}, {0xFFFFFFF0, false},
+      {0xFFFFFFF0, true},  {0xFFFFFFFE, true},  {0x00000001, true}, {0xFFFFFFFF, true}, {0x00000000, true},
+      {0xFFFFFFFE, false}, {0x00000001, false}, {0xFFFFFFF1, true}, {0x00000010, true}, {0xFFFFFFF0, false},
   };
   ReplayWindow w;
   for (const Arrival& a : arrivals) {

@@ -255,7 +255,7 @@ TEST(Seal, LaneTagsSpellTheirNamesOnTheWire) {
     const char* wire;
   };
   const Case cases[] = {
-      {kFileLaneEpoch, "ELIF"}, {kDevsLaneEpoch, "DEVS"}, {kPresLaneEpoch, "PRES"},
+      {kFileLaneEpoch, "ELIF"}, {kDevsLaneEpoch, "DEVS"},  {kPresLaneEpoch, "PRES"},
       {kCollLaneEpoch, "COLL"}, {kInputLaneEpoch, "INPT"}, {kPathLaneEpoch, "HTAP"},
   };
   for (const Case& c : cases) {
@@ -337,7 +337,8 @@ TEST(Seal, ReceiverThatFirstHearsTheSenderAfterItsCounterWrapped) {
       sent.emplace_back(s, seal_datagram(seal, nack(s)));
       if (s == c.first_heard) break;
     }
-    for (std::uint32_t s = c.first_heard + 1; s != c.first_heard + 4; ++s) sent.emplace_back(s, seal_datagram(seal, nack(s)));
+    for (std::uint32_t s = c.first_heard + 1; s != c.first_heard + 4; ++s)
+      sent.emplace_back(s, seal_datagram(seal, nack(s)));
 
     // Everything up to the first heard one is lost; then the rest arrives,
     // followed by the stragglers from before.
@@ -476,10 +477,32 @@ TEST(Seal, OpeningInBatchesDecidesAsOpeningOneByOne) {
   at(0x80000010);
   at(0x90000000);
   const std::vector<base::Bytes> stream = {
-      at(1),  at(2),  at(2), tampered(at(3), 20), at(3), at(3),  at(5), at(4),  at(6),
-      seal_datagram(other_lane, nack(7)), base::Bytes(27, 0), at(8), tampered(at(9), at(9).size() - 1),
-      at(10), at(1),  at(11), at(0x7FFFFFF0), at(0x80000010), at(12), at(0x90000000), at(13), at(0x80000010),
-      at(14), at(40), at(39), at(40),
+      at(1),
+      at(2),
+      at(2),
+      tampered(at(3), 20),
+      at(3),
+      at(3),
+      at(5),
+      at(4),
+      at(6),
+      seal_datagram(other_lane, nack(7)),
+      base::Bytes(27, 0),
+      at(8),
+      tampered(at(9), at(9).size() - 1),
+      at(10),
+      at(1),
+      at(11),
+      at(0x7FFFFFF0),
+      at(0x80000010),
+      at(12),
+      at(0x90000000),
+      at(13),
+      at(0x80000010),
+      at(14),
+      at(40),
+      at(39),
+      at(40),
   };
   for (std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, stream.size()}) {
     OpenState one(key, kFileLaneEpoch);

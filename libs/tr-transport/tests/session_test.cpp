@@ -38,8 +38,7 @@ struct SentFrame {
   std::size_t m = 0;
 };
 
-SentFrame send_frame(std::uint32_t frame_id, Bytes bytes, std::size_t m, std::uint32_t& seq,
-                     std::uint8_t flags = 0) {
+SentFrame send_frame(std::uint32_t frame_id, Bytes bytes, std::size_t m, std::uint32_t& seq, std::uint8_t flags = 0) {
   SentFrame sent;
   tr::proto::FrameMeta meta{.capture_us = 100, .encode_done_us = 200, .frame_id = frame_id, .flags = flags};
   auto fragments = tr::proto::fragment_frame(meta, bytes, kPiece, seq);
@@ -52,10 +51,15 @@ SentFrame send_frame(std::uint32_t frame_id, Bytes bytes, std::size_t m, std::ui
   if (parity.ok()) sent.m = parity->size();
   for (auto& p : sent.packets) p.get<VideoFragment>()->parity_count = static_cast<std::uint16_t>(sent.m);
   for (std::size_t j = 0; j < sent.m; ++j) {
-    FecParity fp{.frame_id = frame_id, .capture_us = 100, .encode_done_us = 200,
-                 .data_count = static_cast<std::uint16_t>(sent.k), .parity_index = static_cast<std::uint16_t>(j),
-                 .parity_count = static_cast<std::uint16_t>(sent.m), .flags = flags,
-                 .frame_len = static_cast<std::uint32_t>(bytes.size()), .shard = std::move((*parity)[j])};
+    FecParity fp{.frame_id = frame_id,
+                 .capture_us = 100,
+                 .encode_done_us = 200,
+                 .data_count = static_cast<std::uint16_t>(sent.k),
+                 .parity_index = static_cast<std::uint16_t>(j),
+                 .parity_count = static_cast<std::uint16_t>(sent.m),
+                 .flags = flags,
+                 .frame_len = static_cast<std::uint32_t>(bytes.size()),
+                 .shard = std::move((*parity)[j])};
     sent.packets.push_back(Packet{seq++, fp});
   }
   sent.bytes = std::move(bytes);
@@ -64,8 +68,11 @@ SentFrame send_frame(std::uint32_t frame_id, Bytes bytes, std::size_t m, std::ui
 
 Packet fragment(std::uint32_t seq, std::uint32_t frame_id, std::uint16_t index, std::uint16_t count,
                 std::uint16_t parity_count = 0, Bytes payload = Bytes(4, 0xab)) {
-  VideoFragment v{.frame_id = frame_id, .index = index, .count = count,
-                  .frame_len = static_cast<std::uint32_t>(payload.size() * count), .parity_count = parity_count,
+  VideoFragment v{.frame_id = frame_id,
+                  .index = index,
+                  .count = count,
+                  .frame_len = static_cast<std::uint32_t>(payload.size() * count),
+                  .parity_count = parity_count,
                   .payload = std::move(payload)};
   return Packet{seq, v};
 }
@@ -111,11 +118,16 @@ TEST(ReceiveSessionMissing, TracksGapsAndLowWater) {
       {"a skipped sequence is missing", {{100, 1, 0, 3}, {102, 1, 2, 3}}, {s0 + 1}, s0},
       {"an earlier frame lowers the low water and marks the gap",
        {{100, 2, 0, 2}, {102, 2, 2, 3}, {96, 1, 0, 1}},
-       {s0 - 3, s0 - 2, s0 - 1, s0 + 1}, s0 - 4},
+       {s0 - 3, s0 - 2, s0 - 1, s0 + 1},
+       s0 - 4},
       {"a jump of 5000 marks only the last 2048",
-       {{100, 1, 0, 1}, {5100, 2, 0, 1}}, range(s0 + 5000 - 2048, s0 + 5000), s0},
+       {{100, 1, 0, 1}, {5100, 2, 0, 1}},
+       range(s0 + 5000 - 2048, s0 + 5000),
+       s0},
       {"an earlier frame far below marks at most 2048",
-       {{10000, 2, 0, 1}, {1000, 1, 0, 1}}, range(kEra + 10000 - 2048, kEra + 10000), kEra + 1000},
+       {{10000, 2, 0, 1}, {1000, 1, 0, 1}},
+       range(kEra + 10000 - 2048, kEra + 10000),
+       kEra + 1000},
       {"sequence numbers wrap", {{0xFFFFFFFE, 1, 0, 3}, {0, 1, 2, 3}}, {kEra + 0xFFFFFFFF}, kEra + 0xFFFFFFFE},
   };
   for (const auto& c : cases) {

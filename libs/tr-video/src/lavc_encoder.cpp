@@ -92,7 +92,7 @@ void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
 class LavcEncoder final : public VideoEncoder {
  public:
   static tr::base::Result<std::unique_ptr<LavcEncoder>, EncoderError> create(const EncoderConfig& config,
-                                                                           bool want_ltr) {
+                                                                             bool want_ltr) {
     quiet_library_logs();
     const CodecSetup setup = hevc_setup();
     const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
@@ -262,9 +262,10 @@ class LavcEncoder final : public VideoEncoder {
     f->width = static_cast<int>(buffer->width());
     f->height = static_cast<int>(buffer->height());
     auto* keep = new PixelBufferRef(buffer);
-    f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
-                                 [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); },
-                                 keep, AV_BUFFER_FLAG_READONLY);
+    f->buf[0] = av_buffer_create(
+        const_cast<std::uint8_t*>(buffer->plane(0)), buffer->byte_size(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); }, keep,
+        AV_BUFFER_FLAG_READONLY);
     if (!f->buf[0]) {
       delete keep;
       return tr::base::Err{EncoderError::platform_call("av_buffer_create", AVERROR(ENOMEM))};
@@ -353,26 +354,20 @@ class LavcEncoder final : public VideoEncoder {
 
 const char* codec_name(VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::H264:
-      return "H264";
-    case VideoCodec::Hevc:
-      return "Hevc";
-    case VideoCodec::Av1:
-      return "Av1";
+    case VideoCodec::H264: return "H264";
+    case VideoCodec::Hevc: return "Hevc";
+    case VideoCodec::Av1: return "Av1";
   }
   return "H264";
 }
 
 std::string EncoderError::message() const {
   switch (kind_) {
-    case Kind::CodecUnavailable:
-      return tr::base::fill("codec not available on this platform: {}", text_);
+    case Kind::CodecUnavailable: return tr::base::fill("codec not available on this platform: {}", text_);
     case Kind::PlatformCall:
       return tr::base::fill(tr::base::fill("{} failed with OSStatus {}", text_), std::to_string(number_));
-    case Kind::NoOutput:
-      return tr::base::fill("encoder produced no output within {} ms", std::to_string(number_));
-    case Kind::Malformed:
-      return tr::base::fill("malformed bitstream: {}", text_);
+    case Kind::NoOutput: return tr::base::fill("encoder produced no output within {} ms", std::to_string(number_));
+    case Kind::Malformed: return tr::base::fill("malformed bitstream: {}", text_);
   }
   return {};
 }
@@ -392,7 +387,7 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> create_video_encod
 }
 
 tr::base::Result<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(std::uint32_t bitrate,
-                                                                                   bool want_ltr) {
+                                                                                  bool want_ltr) {
   const EncoderConfig config{1920, 1080, 60, bitrate, 120, VideoCodec::H264};
   auto encoder = create_video_encoder_with(config, want_ltr);
   if (!encoder) return tr::base::Err{encoder.error().message()};

@@ -173,7 +173,8 @@ void add_picture_report(std::vector<std::uint8_t>& access_unit, VideoCodec codec
   if (first < data.size()) {
     const Unit unit = unit_at(data, first);
     // Behind the delimiter: up to its end, the next start code excluded.
-    if (opens_with_delimiter(unit.bytes, codec)) at = static_cast<std::size_t>(unit.bytes.data() - data.data()) + unit.bytes.size();
+    if (opens_with_delimiter(unit.bytes, codec))
+      at = static_cast<std::size_t>(unit.bytes.data() - data.data()) + unit.bytes.size();
   }
   std::vector<std::uint8_t> insert(kStartCode.begin(), kStartCode.end());
   insert.insert(insert.end(), nal.begin(), nal.end());

@@ -94,8 +94,8 @@ class X264Encoder final : public VideoEncoder {
     if (!frame.pixel_buffer) return tr::base::Err{EncoderError::platform_call("x264_encoder_encode", kFailed)};
     if (auto fitted = fit_shape(frame.pixel_buffer->width(), frame.pixel_buffer->height()); !fitted)
       return tr::base::Err{std::move(fitted).error()};
-    const bool native = frame.pixel_buffer->width() == info_.config.width &&
-                        frame.pixel_buffer->height() == info_.config.height;
+    const bool native =
+        frame.pixel_buffer->width() == info_.config.width && frame.pixel_buffer->height() == info_.config.height;
     auto input = prepare_input(frame.pixel_buffer, native);
     if (!input) return tr::base::Err{std::move(input).error()};
     const PixelBuffer& picture = *input.value();
@@ -116,8 +116,8 @@ class X264Encoder final : public VideoEncoder {
     // and the source said what changed.
     const bool follows = has_previous_ && frame.seq == previous_seq_ + 1 && native && !keyframe;
     const std::size_t changed = follows && frame.damage ? mark_constant(*frame.damage) : SIZE_MAX;
-    const bool light = changed != SIZE_MAX &&
-                       static_cast<double>(changed) <= kLightShare * static_cast<double>(mb_info_.size());
+    const bool light =
+        changed != SIZE_MAX && static_cast<double>(changed) <= kLightShare * static_cast<double>(mb_info_.size());
     if (light != light_) {
       x264_param_t next = param_;
       next.b_deblocking_filter = light ? 0 : 1;
@@ -130,8 +130,7 @@ class X264Encoder final : public VideoEncoder {
     const std::size_t total = std::size_t{mb_cols_} * mb_rows_;
     const std::vector<std::uint8_t>* coded_mbs = changed == SIZE_MAX ? nullptr : &mb_info_;
     const double detail = keyframe ? spatial_detail(picture) : history_.difference(picture, coded_mbs);
-    const std::optional<int> qp =
-        rate_.choose_qp({keyframe, coded_mbs ? changed : total, total, detail, frame_times});
+    const std::optional<int> qp = rate_.choose_qp({keyframe, coded_mbs ? changed : total, total, detail, frame_times});
     if (!qp) {
       // Held back to keep the rate; the next picture is coded against the
       // last one coded, whatever its source says changed since this one.
@@ -358,7 +357,8 @@ tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> make_x264_encoder(
   auto made = std::make_unique<X264Encoder>(config, param, std::move(encoder));
   made->mutable_info().warnings = std::move(warnings);
   // No long-term references in this encoder: reported, not fatal.
-  if (want_ltr) made->mutable_info().warnings.push_back(tr::base::fill("EnableLTR ({})", std::to_string(kNotSupported)));
+  if (want_ltr)
+    made->mutable_info().warnings.push_back(tr::base::fill("EnableLTR ({})", std::to_string(kNotSupported)));
   return std::unique_ptr<VideoEncoder>(std::move(made));
 }
 

@@ -11,10 +11,10 @@
 namespace tr::video {
 namespace {
 
+using testing::TestDecoder;
 using tr::capture::CapturedFrame;
 using tr::capture::PixelBuffer;
 using tr::capture::PixelFormat;
-using testing::TestDecoder;
 
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;

@@ -33,13 +33,19 @@ TEST(PictureReport, ReadsBackWhatWasWrittenInEitherCodec) {
     PictureReport read;
   };
   const Case cases[] = {
-      {"a still picture of an unknown display", {0, std::nullopt, ChromaFormat::C420}, {0, std::nullopt, ChromaFormat::C420}},
+      {"a still picture of an unknown display",
+       {0, std::nullopt, ChromaFormat::C420},
+       {0, std::nullopt, ChromaFormat::C420}},
       {"a share and a fractional rate", {0.3333, 59.94, ChromaFormat::C444}, {0.3333, 59.94, ChromaFormat::C444}},
       {"everything changed on a fast display", {1.0, 144.0, ChromaFormat::C422}, {1.0, 144.0, ChromaFormat::C422}},
-      {"shares and rates beyond the wire's ranges are clamped", {1.7, 1000.0, ChromaFormat::C420},
+      {"shares and rates beyond the wire's ranges are clamped",
+       {1.7, 1000.0, ChromaFormat::C420},
        {1.0, 655.35, ChromaFormat::C420}},
-      {"a negative share reads as 0, a rate of 0 as unknown", {-0.2, 0.0, ChromaFormat::C420}, {0, std::nullopt, ChromaFormat::C420}},
-      {"a share that is not a number reads as 0", {std::numeric_limits<double>::quiet_NaN(), 60.0, ChromaFormat::C420},
+      {"a negative share reads as 0, a rate of 0 as unknown",
+       {-0.2, 0.0, ChromaFormat::C420},
+       {0, std::nullopt, ChromaFormat::C420}},
+      {"a share that is not a number reads as 0",
+       {std::numeric_limits<double>::quiet_NaN(), 60.0, ChromaFormat::C420},
        {0, 60.0, ChromaFormat::C420}},
   };
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
@@ -95,8 +101,8 @@ TEST(PictureReport, OnlyAWellFormedReportOfOursInTheFirstTwoUnitsCounts) {
   const PictureReport report{0.25, 60.0, ChromaFormat::C420};
   const Bytes ours = picture_report_nal(VideoCodec::H264, report);
   // x264's own user-data message: another UUID.
-  const Bytes other_sei = {0x06, 0x05, 0x13, 0xdc, 0x45, 0xe9, 0xbd, 0xe6, 0xd9, 0x48, 0xb7, 0x96, 0x2c, 0xd8,
-                           0x20, 0xd9, 0x23, 0xee, 0xef, 0x78, 0x32, 0x36, 0x80};
+  const Bytes other_sei = {0x06, 0x05, 0x13, 0xdc, 0x45, 0xe9, 0xbd, 0xe6, 0xd9, 0x48, 0xb7, 0x96,
+                           0x2c, 0xd8, 0x20, 0xd9, 0x23, 0xee, 0xef, 0x78, 0x32, 0x36, 0x80};
   // Our message behind another in one SEI unit.
   Bytes both = {0x06};
   both.insert(both.end(), other_sei.begin() + 1, other_sei.end() - 1);
@@ -164,8 +170,8 @@ TEST(PictureReport, EncodedPicturesWithTheReportStillDecode) {
     for (std::uint64_t n = 0; n < 6; ++n) {
       auto buffer = std::make_shared<capture::PixelBuffer>(capture::PixelFormat::Nv12, kW, kH);
       capture::draw_test_pattern(*buffer, n, capture::synthetic_caption(n, 1000 + n));
-      const capture::CapturedFrame frame{buffer, n, static_cast<std::int64_t>(1000 + n * 16'666), 2000 + n * 16'666,
-                                         kW, kH, false};
+      const capture::CapturedFrame frame{
+          buffer, n, static_cast<std::int64_t>(1000 + n * 16'666), 2000 + n * 16'666, kW, kH, false};
       auto encoded = (*made)->encode_with(frame, EncodeOptions{{}, n == 3, false});
       ASSERT_TRUE(encoded.ok() && encoded->has_value());
       Bytes au = (*encoded)->data;

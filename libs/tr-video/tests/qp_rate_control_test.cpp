@@ -97,25 +97,15 @@ TEST(QpRateControl, Decisions) {
   for (const Case& c : cases) {
     const auto [qp, last] = decide(c.history, c.next);
     switch (c.expect) {
-      case Expect::Higher:
-        EXPECT_GT(qp, last) << c.shows;
-        break;
+      case Expect::Higher: EXPECT_GT(qp, last) << c.shows; break;
       case Expect::Lower:
         EXPECT_LT(qp, last) << c.shows;
         EXPECT_GE(qp, last - QpRateControl::kMaxFall) << c.shows;
         break;
-      case Expect::Same:
-        EXPECT_EQ(qp, last) << c.shows;
-        break;
-      case Expect::Best:
-        EXPECT_EQ(qp, QpRateControl::kBestQp) << c.shows;
-        break;
-      case Expect::Worst:
-        EXPECT_EQ(qp, kHighest) << c.shows;
-        break;
-      case Expect::NotCoded:
-        EXPECT_EQ(qp, -1) << c.shows;
-        break;
+      case Expect::Same: EXPECT_EQ(qp, last) << c.shows; break;
+      case Expect::Best: EXPECT_EQ(qp, QpRateControl::kBestQp) << c.shows; break;
+      case Expect::Worst: EXPECT_EQ(qp, kHighest) << c.shows; break;
+      case Expect::NotCoded: EXPECT_EQ(qp, -1) << c.shows; break;
     }
   }
 }
@@ -161,15 +151,15 @@ TEST(QpRateControl, AnyTwoSecondsStayWithinTheTarget) {
     int pictures;
     double bits_per_unit;  // at quantizer step 1
     std::size_t coded;
-    double change;        // between pictures
-    double detail;        // of a keyframe
+    double change;  // between pictures
+    double detail;  // of a keyframe
     std::uint32_t bitrate;
   } const phases[] = {
-      {180, 30, kFullHd, 0.5, 3, kHigh},   // a cheap screen
-      {300, 90, kFullHd, 70, 75, kHigh},   // noise
-      {300, 90, kFullHd, 70, 75, kLow},    // noise after a rate drop
-      {300, 40, 510, 8, 4, kLow},          // a small video window
-      {180, 90, kFullHd, 70, 75, kLow},    // noise again
+      {180, 30, kFullHd, 0.5, 3, kHigh},  // a cheap screen
+      {300, 90, kFullHd, 70, 75, kHigh},  // noise
+      {300, 90, kFullHd, 70, 75, kLow},   // noise after a rate drop
+      {300, 40, 510, 8, 4, kLow},         // a small video window
+      {180, 90, kFullHd, 70, 75, kLow},   // noise again
   };
   std::uint32_t noise = 1;
   std::vector<double> bits;

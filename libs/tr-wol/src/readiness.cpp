@@ -62,8 +62,7 @@ bool path_exists(const std::filesystem::path& p) {
 int reap(pid_t pid, bool kill_first) {
   if (kill_first) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
@@ -204,16 +203,17 @@ WakeReadiness check_wake_readiness(const SystemProbe& probe) {
   } else if (wake_on->find('g') != std::string::npos) {
     r.findings.push_back({"linux.wol", "ok", "Wake on magic packet is on (Wake-on: " + *wake_on + ")", std::nullopt});
   } else {
-    r.findings.push_back({"linux.wol", "fail", "Wake on magic packet is off (Wake-on: " + *wake_on + ")",
-                          "sudo ethtool -s " + *iface +
-                              " wol g (a systemd .link file with WakeOnLan=magic keeps it after a restart)"});
+    r.findings.push_back(
+        {"linux.wol", "fail", "Wake on magic packet is off (Wake-on: " + *wake_on + ")",
+         "sudo ethtool -s " + *iface + " wol g (a systemd .link file with WakeOnLan=magic keeps it after a restart)"});
   }
 
   if (auto sleep = probe.run(std::string(kSystemctlProgram), {"show", "--property=LoadState", "sleep.target"})) {
     if (trim(*sleep) == "LoadState=masked")
-      r.findings.push_back({"linux.sleep", "info",
-                            "System sleep is disabled (sleep.target is masked); the computer stays reachable without WoL",
-                            std::nullopt});
+      r.findings.push_back(
+          {"linux.sleep", "info",
+           "System sleep is disabled (sleep.target is masked); the computer stays reachable without WoL",
+           std::nullopt});
   }
 
   const std::string kind = iface ? link_kind(probe.sys_class_net, *iface) : "unknown";

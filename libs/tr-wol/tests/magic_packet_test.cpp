@@ -17,7 +17,7 @@ TEST(ParseMac, AcceptsTheUsualSpellings) {
       {"aa-bb-cc-dd-ee-0f", kMac},
       {"aabb.ccdd.ee0f", kMac},
       {"  aabbccddee0f\t\n", kMac},
-      {"a:a:b:b:c:c:d:d:e:e:0:f", kMac},  // separators anywhere are dropped
+      {"a:a:b:b:c:c:d:d:e:e:0:f", kMac},                // separators anywhere are dropped
       {"02:00:00:00:00:01", {0x02, 0, 0, 0, 0, 0x01}},  // locally administered unicast
   };
   for (const auto& c : cases) {

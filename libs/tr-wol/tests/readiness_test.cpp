@@ -71,15 +71,21 @@ TEST(Readiness, FindingsInOrder) {
                          "suspend.target hibernate.target hybrid-sleep.target)"};
   const Case cases[] = {
       {"no tool runs", {}, "ether", {no_wol}},
-      {"wired, magic packet on", {{ip, kRoute}, {ethtool, kEthtoolG}, {systemctl, "LoadState=loaded\n"}}, "ether",
+      {"wired, magic packet on",
+       {{ip, kRoute}, {ethtool, kEthtoolG}, {systemctl, "LoadState=loaded\n"}},
+       "ether",
        {wol_on, ethernet}},
-      {"wired, off, sleep masked", {{ip, kRoute}, {ethtool, kEthtoolD}, {systemctl, "LoadState=masked\n"}}, "ether",
+      {"wired, off, sleep masked",
+       {{ip, kRoute}, {ethtool, kEthtoolD}, {systemctl, "LoadState=masked\n"}},
+       "ether",
        {wol_off, sleep_off, ethernet}},
       {"wifi", {{ip, kRoute}, {ethtool, "Settings for enp3s0:\n\tLink detected: yes\n"}}, "wifi", {no_wol, wifi}},
       {"virtual interface has no link finding", {{ip, kRoute}, {ethtool, kEthtoolG}}, "virtual", {wol_on}},
       {"route without a default line", {{ip, "10.0.0.0/8 dev enp3s0\n"}, {ethtool, kEthtoolG}}, "ether", {no_wol}},
       {"an interface name that is a path is not used",
-       {{ip, "default via 1.2.3.4 dev ../../etc\n"}, {ethtool, kEthtoolG}}, "ether", {no_wol}},
+       {{ip, "default via 1.2.3.4 dev ../../etc\n"}, {ethtool, kEthtoolG}},
+       "ether",
+       {no_wol}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;

@@ -67,8 +67,10 @@ TEST(Wake, GivenTargets) {
   const std::vector<std::string> defaults{"255.255.255.255:9", "255.255.255.255:7", "192.168.1.255:9",
                                           "192.168.1.255:7"};
   const Case cases[] = {
-      {"an address and a text that is none", std::vector<std::string>{"192.168.1.255:9", "not an address"},
-       {"192.168.1.255:9"}, {}},
+      {"an address and a text that is none",
+       std::vector<std::string>{"192.168.1.255:9", "not an address"},
+       {"192.168.1.255:9"},
+       {}},
       {"only texts that are none fall back to the defaults", std::vector<std::string>{"nope", "1.2.3"}, defaults, {}},
       {"empty list falls back", std::vector<std::string>{}, defaults, {}},
       {"absent falls back", std::nullopt, defaults, {}},
@@ -107,9 +109,9 @@ TEST(Wake, AFailedSendMarksTheTargetWithItsLastError) {
   auto r = wake("aabbccddee0f", std::nullopt, {ifs, sender});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->sent.empty());
-  EXPECT_EQ(r->failed, (std::vector<std::pair<std::string, std::string>>{
-                           {"255.255.255.255:9", "Network is unreachable #1"},
-                           {"255.255.255.255:7", "Network is unreachable #2"}}));
+  EXPECT_EQ(r->failed,
+            (std::vector<std::pair<std::string, std::string>>{{"255.255.255.255:9", "Network is unreachable #1"},
+                                                              {"255.255.255.255:7", "Network is unreachable #2"}}));
   EXPECT_EQ(r->bytes, 204u);
 }
 

@@ -31,8 +31,7 @@ using testing::from_bridge_thread;
 void turn_main_loop(std::chrono::milliseconds for_how_long) {
   const auto until = std::chrono::steady_clock::now() + for_how_long;
   while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     g_usleep(2000);
   }
 }
@@ -158,11 +157,11 @@ TEST(CollabWindows, ProgramSelftestPrintsItsLine) {
   const std::filesystem::path runtime = home.path() / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  testsupport::ChildProcess app({"/bin/sh", "-c", "exec \"$0\" 2>&1", program},
-                                {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                 "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                 "XDG_DATA_HOME=" + (home.path() / "data").string(), "TR_RDV=off",
-                                 "TR_COLLAB_SELFTEST=ab c/1", "ASAN_OPTIONS=detect_leaks=0"});
+  testsupport::ChildProcess app(
+      {"/bin/sh", "-c", "exec \"$0\" 2>&1", program},
+      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "TR_RDV=off", "TR_COLLAB_SELFTEST=ab c/1", "ASAN_OPTIONS=detect_leaks=0"});
   auto line = app.line_starting("TR_COLLAB_SELFTEST ", std::chrono::seconds(90));
   ASSERT_TRUE(line) << "no self-test line";
   // The pages of the embedded front end may have opened links of their own;

@@ -122,18 +122,21 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
   ASSERT_NE(view, nullptr);
 
   ASSERT_TRUE(spin_until([&] { return !calls.empty() && (*bridge)->ready_windows() == 1; }, 20'000))
-      << "the page's first call and its WebSocket: calls " << calls.size() << ", sockets "
-      << (*bridge)->ready_windows() << ", page at " << webkit_web_view_get_uri(view) << " showing "
+      << "the page's first call and its WebSocket: calls " << calls.size() << ", sockets " << (*bridge)->ready_windows()
+      << ", page at " << webkit_web_view_get_uri(view) << " showing "
       << evaluate(view, "document.body ? document.body.innerText : '(no body)'").value_or("(nothing)");
   EXPECT_EQ(calls.front(), R"(main app_ready {"page":"placeholder"})");
-  ASSERT_TRUE(spin_until([&] {
-    auto text = evaluate(view, "document.getElementById('status').textContent");
-    return text && text->starts_with("Connected");
-  }, 20'000));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto text = evaluate(view, "document.getElementById('status').textContent");
+        return text && text->starts_with("Connected");
+      },
+      20'000));
   EXPECT_EQ(evaluate(view, "JSON.stringify(window.__trPlaceholder.invoke)"), R"({"ok":true,"value":{"hello":"page"}})");
   // The page says why it is a placeholder and what to do.
-  EXPECT_NE(evaluate(view, "document.getElementById('note').textContent").value_or("").find(
-                "the front end was not built: run make"),
+  EXPECT_NE(evaluate(view, "document.getElementById('note').textContent")
+                .value_or("")
+                .find("the front end was not built: run make"),
             std::string::npos);
   EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.label"), "main");
   EXPECT_EQ(evaluate(view, "window.__TR_BRIDGE__.key"), (*bridge)->run_key());
@@ -141,8 +144,8 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
 
   // Events reach the page.
   ASSERT_TRUE((*bridge)->emit("test://ping", R"({"n":1})"));
-  ASSERT_TRUE(spin_until([&] { return evaluate(view, "window.__trPlaceholder.events.join(',')") == "test://ping"; },
-                         20'000));
+  ASSERT_TRUE(
+      spin_until([&] { return evaluate(view, "window.__trPlaceholder.events.join(',')") == "test://ping"; }, 20'000));
 
   // The window's size, and its minimum.
   GtkWindow* window = GTK_WINDOW(shell->window("main"));
@@ -159,10 +162,12 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
   EXPECT_GT(fs::file_size(shot), 1000u);
 
   gtk_window_resize(window, 300, 200);
-  spin_until([&] {
-    gtk_window_get_size(window, &w, &h);
-    return w != 1180;
-  }, 3000);
+  spin_until(
+      [&] {
+        gtk_window_get_size(window, &w, &h);
+        return w != 1180;
+      },
+      3000);
   gtk_window_get_size(window, &w, &h);
   EXPECT_GE(w, 720);
   EXPECT_GE(h, 520);
@@ -175,10 +180,12 @@ TEST(DesktopShell, MainWindowOpensThePageAndItsFirstCallSucceeds) {
   // Closing the main window saves the window state.
   gtk_window_resize(window, 900, 600);
   spin_until([] { return false; }, 500);
-  g_idle_add(+[](gpointer p) -> gboolean {
-    gtk_window_close(GTK_WINDOW(p));
-    return G_SOURCE_REMOVE;
-  }, window);
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        gtk_window_close(GTK_WINDOW(p));
+        return G_SOURCE_REMOVE;
+      },
+      window);
   shell->run();
   auto states = load_window_states(shell_options.window_state_file);
   ASSERT_TRUE(states.contains("main"));
@@ -259,9 +266,9 @@ TEST(DesktopShell, APagesBlobDownloadLandsInTheDownloadFolder) {
   };
   std::size_t heard = 0;
   const auto next_payload = [&]() -> base::Json {
-    const bool arrived = spin_until([&] {
-      return evaluate(view, "String(window.__trPlaceholder.payloads.length)") == std::to_string(heard + 1);
-    }, 20'000);
+    const bool arrived = spin_until(
+        [&] { return evaluate(view, "String(window.__trPlaceholder.payloads.length)") == std::to_string(heard + 1); },
+        20'000);
     if (!arrived) return nullptr;
     auto text = evaluate(view, "JSON.stringify(window.__trPlaceholder.payloads[" + std::to_string(heard++) + "])");
     auto json = base::parse_json(text.value_or("null"));
@@ -330,8 +337,8 @@ TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   ASSERT_TRUE(shell->open_window(kMainWindow));
   auto events = std::make_shared<ipc::RecordingEventSink>();
   auto incoming = std::make_shared<ipc::IncomingSwitch>();
-  auto tray = shell::Tray::build(linux_tray_backend(), incoming, events,
-                                 std::make_shared<GtkShellWindows>(shell.get()));
+  auto tray =
+      shell::Tray::build(linux_tray_backend(), incoming, events, std::make_shared<GtkShellWindows>(shell.get()));
   ASSERT_TRUE(tray) << tray.error();
   shell->set_close_hides_main(true);
 
@@ -348,13 +355,13 @@ TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   EXPECT_TRUE(gtk_widget_get_visible(main));
   (*tray)->on_tray_menu("incoming");
   EXPECT_FALSE(incoming->allowed());
-  EXPECT_EQ(events->events(), (std::vector<ipc::RecordingEventSink::Event>{{"shell://palette", "null"},
-                                                                            {"shell://incoming", "false"}}));
+  EXPECT_EQ(events->events(),
+            (std::vector<ipc::RecordingEventSink::Event>{{"shell://palette", "null"}, {"shell://incoming", "false"}}));
 
   // A command's update from the dispatcher's thread waits for the main loop.
   auto updated = std::async(std::launch::async, [&] { return (*tray)->update("123 456 789", "abc-def").ok(); });
-  ASSERT_TRUE(spin_until([&] { return updated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                         10'000));
+  ASSERT_TRUE(
+      spin_until([&] { return updated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10'000));
   EXPECT_TRUE(updated.get());
   EXPECT_EQ((*tray)->shown(), (std::pair<std::string, std::string>{"123 456 789", "abc-def"}));
   tray->reset();

@@ -42,10 +42,31 @@ std::string digits(std::string code) {
   return code;
 }
 
-const std::set<std::string> kPaths = {
-    "capabilities", "signup", "login", "logout", "me", "otp/start", "otp/verify", "totp/begin", "totp/confirm",
-    "totp/disable", "second-factor", "recovery/regenerate", "qr/start", "qr/poll", "qr/approve", "devices",
-    "groups", "book", "book/delete", "shares", "shares/delete", "sessions", "sessions/revoke", "history", "audit"};
+const std::set<std::string> kPaths = {"capabilities",
+                                      "signup",
+                                      "login",
+                                      "logout",
+                                      "me",
+                                      "otp/start",
+                                      "otp/verify",
+                                      "totp/begin",
+                                      "totp/confirm",
+                                      "totp/disable",
+                                      "second-factor",
+                                      "recovery/regenerate",
+                                      "qr/start",
+                                      "qr/poll",
+                                      "qr/approve",
+                                      "devices",
+                                      "groups",
+                                      "book",
+                                      "book/delete",
+                                      "shares",
+                                      "shares/delete",
+                                      "sessions",
+                                      "sessions/revoke",
+                                      "history",
+                                      "audit"};
 
 }  // namespace
 
@@ -215,7 +236,8 @@ DeskReply AccountStore::handle(const std::string& method, const std::string& pat
     return signed_in(accounts_[email], "emailed code");
   }
   if (post && path == "qr/start") {
-    QrLogin q{"q" + std::to_string(next_++), random_code(4) + "-" + random_code(4), {}, base::unix_ms() + kQrLifetimeMs};
+    QrLogin q{
+        "q" + std::to_string(next_++), random_code(4) + "-" + random_code(4), {}, base::unix_ms() + kQrLifetimeMs};
     qr_[q.id] = q;
     Json out = Json::object();
     out["id"] = q.id;
@@ -336,7 +358,8 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
       Json g = Json::object();
       g["id"] = "g" + std::to_string(next_++);
       g["name"] = name;
-      g["devices"] = body.is_object() && body.contains("devices") && body["devices"].is_array() ? body["devices"] : Json::array();
+      g["devices"] =
+          body.is_object() && body.contains("devices") && body["devices"].is_array() ? body["devices"] : Json::array();
       a.groups.push_back(g);
       note(a, "audit", "made the group " + name);
       return ok(g);
@@ -365,7 +388,8 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
     if (path == "book") {
       const std::string sealed = text_field(body, "sealed");
       if (sealed.empty()) return fail(400, "an entry needs its sealed text");
-      if (const std::string salt = text_field(body, "kdfSalt"); !salt.empty() && a.book_salt.empty()) a.book_salt = salt;
+      if (const std::string salt = text_field(body, "kdfSalt"); !salt.empty() && a.book_salt.empty())
+        a.book_salt = salt;
       a.book.emplace_back(id, sealed);
     }
     return ok();
@@ -376,7 +400,8 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
       if (to == a.email) return fail(400, "share with another account");
       if (accounts_.count(to) == 0) return fail(404, "no such account");
       const Json entry = body.is_object() && body.contains("entry") ? body["entry"] : Json();
-      if (!entry.is_object() || text_field(entry, "name").empty()) return fail(400, "a share needs an entry with a name");
+      if (!entry.is_object() || text_field(entry, "name").empty())
+        return fail(400, "a share needs an entry with a name");
       shares_.push_back({"sh" + std::to_string(next_++), a.email, to, entry});
       note(a, "audit", "shared " + text_field(entry, "name") + " with " + to);
       Json out = Json::object();
@@ -402,7 +427,8 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
   }
   if (post && path == "shares/delete") {
     const std::string id = text_field(body, "id");
-    const auto n = std::erase_if(shares_, [&](const Share& s) { return s.id == id && (s.from == a.email || s.to == a.email); });
+    const auto n =
+        std::erase_if(shares_, [&](const Share& s) { return s.id == id && (s.from == a.email || s.to == a.email); });
     if (n == 0) return fail(404, "no such share");
     note(a, "audit", "removed a share");
     return ok();
@@ -424,7 +450,8 @@ DeskReply AccountStore::account_call(Account& a, const Session& session, const s
   }
   if (post && path == "sessions/revoke") {
     const std::string id = text_field(body, "id");
-    const auto n = std::erase_if(tokens_, [&](const auto& e) { return e.second.email == a.email && e.second.id == id; });
+    const auto n =
+        std::erase_if(tokens_, [&](const auto& e) { return e.second.email == a.email && e.second.id == id; });
     if (n == 0) return fail(404, "no such session");
     note(a, "audit", "signed out a session");
     return ok();

@@ -73,11 +73,11 @@ struct Pipe {
   bool ticket_seen = false;
   bool closed = false;
   AcctTestService::DeviceSide side = AcctTestService::DeviceSide::Shell;
-  base::Bytes upstream;                // partial frame sent by the program
-  std::vector<base::Bytes> frames;     // whole frames sent by the program
-  base::Bytes downstream;              // bytes waiting for a recv (shell side)
-  std::deque<base::Bytes> pieces;      // script side
-  std::optional<std::string> offline;  // the device answers the ticket with this error
+  base::Bytes upstream;                              // partial frame sent by the program
+  std::vector<base::Bytes> frames;                   // whole frames sent by the program
+  base::Bytes downstream;                            // bytes waiting for a recv (shell side)
+  std::deque<base::Bytes> pieces;                    // script side
+  std::optional<std::string> offline;                // the device answers the ticket with this error
   std::chrono::steady_clock::time_point offline_at;  // ... once a moment has passed
   int master = -1;
   pid_t child = -1;
@@ -243,8 +243,8 @@ struct AcctTestService::Impl {
     }
     std::map<std::string, std::string> query;
     for (const auto& [name, value] : req.params) query[name] = value;
-    const FleetReply r = org.handle(req.method, req.path.substr(std::string("/v1/fleet/").size()), query, bearer,
-                                    token, req.body);
+    const FleetReply r =
+        org.handle(req.method, req.path.substr(std::string("/v1/fleet/").size()), query, bearer, token, req.body);
     reply(res, r.status, base::dump_json(r.body));
   }
 
@@ -294,8 +294,7 @@ struct AcctTestService::Impl {
       cv.notify_all();
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     base::Bytes frame{5};
     base::ByteWriter w(frame);
@@ -348,9 +347,7 @@ struct AcctTestService::Impl {
       pipe->frames.push_back(frame);
       const std::uint8_t kind = frame[0];
       if (!pipe->ticket_seen) {
-        if (kind != 1 || len < 4 ||
-            std::string(frame.begin() + 9, frame.end()) != pipe->ticket)
-          return false;
+        if (kind != 1 || len < 4 || std::string(frame.begin() + 9, frame.end()) != pipe->ticket) return false;
         pipe->ticket_seen = true;
         const auto cols = base::load_be<std::uint16_t>(frame.data() + 5);
         const auto rows = base::load_be<std::uint16_t>(frame.data() + 7);
@@ -398,7 +395,8 @@ struct AcctTestService::Impl {
       auto body = base::parse_json(req.body);
       std::optional<base::Bytes> bytes;
       if (body && body->is_object())
-        if (auto data = base::read_string(*body, "data")) bytes = base::base64_decode(*data, tr::base::SpareBits::must_be_zero);
+        if (auto data = base::read_string(*body, "data"))
+          bytes = base::base64_decode(*data, tr::base::SpareBits::must_be_zero);
       if (!bytes) {
         reply(res, 400, error_body("send needs base64 data"));
         return;
@@ -422,9 +420,8 @@ struct AcctTestService::Impl {
         w.text(*std::exchange(pipe->offline, std::nullopt));
         pipe->downstream.insert(pipe->downstream.end(), error.begin(), error.end());
       }
-      cv.wait_for(lock, hold, [&] {
-        return stopping || pipe->closed || !pipe->downstream.empty() || !pipe->pieces.empty();
-      });
+      cv.wait_for(lock, hold,
+                  [&] { return stopping || pipe->closed || !pipe->downstream.empty() || !pipe->pieces.empty(); });
       base::Bytes out;
       if (pipe->side == DeviceSide::Script) {
         if (!pipe->pieces.empty()) {

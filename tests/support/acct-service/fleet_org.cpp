@@ -70,8 +70,8 @@ std::size_t limit_of(const std::map<std::string, std::string>& query, std::size_
 std::string entry_hash(const Json& e) {
   // The hash covers the entry's fields and the hash before it.
   const std::string text = e["prev"].get<std::string>() + "\n" + std::to_string(e["seq"].get<std::uint64_t>()) + "\n" +
-                           std::to_string(e["ts"].get<std::int64_t>()) + "\n" + e["actor"].get<std::string>() +
-                           "\n" + e["action"].get<std::string>() + "\n" + e["target"].get<std::string>();
+                           std::to_string(e["ts"].get<std::int64_t>()) + "\n" + e["actor"].get<std::string>() + "\n" +
+                           e["action"].get<std::string>() + "\n" + e["target"].get<std::string>();
   return base::to_hex(base::sha256(base::as_bytes(text)));
 }
 
@@ -223,9 +223,8 @@ void FleetOrg::finish_job(Job& j, int exit_code, std::string output) {
     a["rule"] = rule["name"];
     a["device"] = j.device;
     a["deviceName"] = device;
-    a["message"] = kind == "job-failed"
-                       ? "Job \"" + j.name + "\" exited with code " + std::to_string(exit_code)
-                       : "Job \"" + j.name + "\" printed \"" + pattern + "\"";
+    a["message"] = kind == "job-failed" ? "Job \"" + j.name + "\" exited with code " + std::to_string(exit_code)
+                                        : "Job \"" + j.name + "\" printed \"" + pattern + "\"";
     a["open"] = true;
     a["raisedAt"] = now_ms();
     audit("system", "alert.raised", a["id"].get<std::string>());
@@ -413,7 +412,8 @@ FleetReply FleetOrg::member_call(const std::string& method, const std::string& p
   if (get && path == "jobs") {
     Json list = Json::array();
     const std::size_t limit = limit_of(query, 100);
-    for (auto it = jobs_.rbegin(); it != jobs_.rend() && list.size() < limit; ++it) list.push_back(job_json(it->second));
+    for (auto it = jobs_.rbegin(); it != jobs_.rend() && list.size() < limit; ++it)
+      list.push_back(job_json(it->second));
     return list_of("jobs", list);
   }
   if (post && path == "jobs") {
@@ -449,7 +449,8 @@ FleetReply FleetOrg::member_call(const std::string& method, const std::string& p
     }
     if (p[2] == "decide") {
       if (j.status != "approval") return fail(409, "the job is not waiting for approval");
-      if (!body.is_object() || !body.value("approve", Json()).is_boolean()) return fail(400, "approve must be true or false");
+      if (!body.is_object() || !body.value("approve", Json()).is_boolean())
+        return fail(400, "approve must be true or false");
       j.status = body["approve"].get<bool>() ? "queued" : "rejected";
       audit(kMeName, j.status == "queued" ? "job.approved" : "job.rejected", j.name);
       cv_.notify_all();
@@ -461,9 +462,12 @@ FleetReply FleetOrg::member_call(const std::string& method, const std::string& p
     if (prompt.empty()) return fail(400, "describe what the script should do");
     // A small stand-in for the model: a few known tasks, else a safe echo.
     std::string script = "echo 'No script for this yet'";
-    if (prompt.find("disk") != std::string::npos) script = "df -h /";
-    else if (prompt.find("uptime") != std::string::npos) script = "uptime";
-    else if (prompt.find("name") != std::string::npos) script = "uname -n";
+    if (prompt.find("disk") != std::string::npos)
+      script = "df -h /";
+    else if (prompt.find("uptime") != std::string::npos)
+      script = "uptime";
+    else if (prompt.find("name") != std::string::npos)
+      script = "uname -n";
     out["script"] = "#!/bin/sh\n# " + prompt + "\n" + script + "\n";
     out["explanation"] = "Runs \"" + script + "\" and prints what it says.";
     return {200, out};
@@ -529,9 +533,12 @@ FleetReply FleetOrg::member_call(const std::string& method, const std::string& p
   if (post && path == "alert-rules") {
     const std::string name = text_field(body, "name");
     const std::string kind = text_field(body, "kind");
-    if (name.empty() || (kind != "job-failed" && kind != "output-match")) return fail(400, "a rule needs a name and a known kind");
+    if (name.empty() || (kind != "job-failed" && kind != "output-match"))
+      return fail(400, "a rule needs a name and a known kind");
     if (kind == "output-match" && text_field(body, "pattern").empty()) return fail(400, "a rule needs a pattern");
-    Json r = Json::object({{"id", "r" + std::to_string(next_++)}, {"name", name}, {"kind", kind},
+    Json r = Json::object({{"id", "r" + std::to_string(next_++)},
+                           {"name", name},
+                           {"kind", kind},
                            {"pattern", text_field(body, "pattern")}});
     rules_.push_back(r);
     audit(kMeName, "alert-rule.created", name);

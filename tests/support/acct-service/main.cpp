@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
       }
       service.set_offline_device(device, value.substr(colon + 1));
     } else {
-      std::fprintf(stderr, "usage: tr-acct-test-service [--fleet-token TOKEN] [--technician-token TOKEN] [--offline-device ID:MESSAGE]...\n");
+      std::fprintf(stderr,
+                   "usage: tr-acct-test-service [--fleet-token TOKEN] [--technician-token TOKEN] [--offline-device "
+                   "ID:MESSAGE]...\n");
       return 2;
     }
   }

@@ -118,9 +118,12 @@ DeskReply SupportDesk::handle(const std::string& method, const std::string& path
     return fail(401, "no such session");
   }
   std::string me;
-  if (!bearer.empty() && bearer == fleet_token) me = "t1";
-  else if (!bearer.empty() && bearer == second_token_) me = "t2";
-  else return fail(401, "not a technician");
+  if (!bearer.empty() && bearer == fleet_token)
+    me = "t1";
+  else if (!bearer.empty() && bearer == second_token_)
+    me = "t2";
+  else
+    return fail(401, "not a technician");
   return technician_call(me, method, path, query, body);
 }
 
@@ -139,8 +142,7 @@ DeskReply SupportDesk::open_request(const Json& body) {
   return {200, out};
 }
 
-DeskReply SupportDesk::customer_call(Request& r, const std::string& method, const std::string& path,
-                                     const Json& body) {
+DeskReply SupportDesk::customer_call(Request& r, const std::string& method, const std::string& path, const Json& body) {
   if (method == "GET" && path == "session") return {200, customer_view(r)};
   if (method != "POST") return fail(404, "not found");
   const std::string& who = r.customer;
@@ -193,15 +195,23 @@ DeskReply SupportDesk::technician_call(const std::string& me, const std::string&
   if (method == "GET" && path == "stats") {
     int waiting = 0, in_progress = 0, ended = 0, cancelled = 0, rated = 0, stars = 0;
     for (const auto& r : requests_) {
-      if (r.status == "waiting") ++waiting;
-      else if (r.status == "ended") ++ended;
-      else if (r.status == "cancelled") ++cancelled;
-      else ++in_progress;
+      if (r.status == "waiting")
+        ++waiting;
+      else if (r.status == "ended")
+        ++ended;
+      else if (r.status == "cancelled")
+        ++cancelled;
+      else
+        ++in_progress;
       if (r.rating > 0) ++rated, stars += r.rating;
     }
     Json average = rated == 0 ? Json(nullptr) : Json(static_cast<double>(stars) / rated);
-    return {200, Json{{"waiting", waiting}, {"inProgress", in_progress}, {"ended", ended}, {"cancelled", cancelled},
-                      {"rated", rated}, {"averageRating", average}}};
+    return {200, Json{{"waiting", waiting},
+                      {"inProgress", in_progress},
+                      {"ended", ended},
+                      {"cancelled", cancelled},
+                      {"rated", rated},
+                      {"averageRating", average}}};
   }
   if (method == "GET" && path == "queue") {
     const std::string scope = query_value(query, "scope");

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--verbose") {
       config.verbose = true;
     } else {
-      std::fprintf(stderr, "usage: tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--port N] [--verbose]\n");
+      std::fprintf(stderr,
+                   "usage: tr-rdv-test-service [--cert FILE --key FILE] [--skew-ms N] [--port N] [--verbose]\n");
       return 2;
     }
   }

@@ -117,7 +117,7 @@ struct RdvTestService::Impl {
   std::uint64_t bad_signatures = 0;
   std::uint64_t bad_timestamps = 0;
   std::map<std::uint64_t, Device> devices;
-  std::map<std::string, std::uint64_t> by_pubkey;   // hex key -> device id
+  std::map<std::string, std::uint64_t> by_pubkey;  // hex key -> device id
   // hex key -> the timestamps accepted within the window. A repeat is a
   // replay; an older timestamp is not: a program started again right after
   // another one with the same key learns the clock from one-second date
@@ -295,8 +295,7 @@ struct RdvTestService::Impl {
     std::uint64_t wait_s = base::read_u64(*body, "wait_s").value_or(0);
     wait_s = std::min(wait_s, kMaxPollWaitS);
     std::unique_lock lock(mutex);
-    offers_cv.wait_for(lock, std::chrono::seconds(wait_s),
-                       [&] { return stopping || !devices[*id].offers.empty(); });
+    offers_cv.wait_for(lock, std::chrono::seconds(wait_s), [&] { return stopping || !devices[*id].offers.empty(); });
     Json out = Json::object();
     out["offers"] = Json::array();
     auto& queue = devices[*id].offers;
@@ -341,8 +340,9 @@ struct RdvTestService::Impl {
     std::lock_guard lock(mutex);
     auto host = devices.find(*host_id);
     auto now_s = static_cast<std::uint64_t>(service_now_ms() / 1000);
-    if (host == devices.end() || host->second.code.empty() || !base::constant_time_equal(
-            base::as_bytes(host->second.code), base::as_bytes(*code)) || now_s >= host->second.code_expires_s) {
+    if (host == devices.end() || host->second.code.empty() ||
+        !base::constant_time_equal(base::as_bytes(host->second.code), base::as_bytes(*code)) ||
+        now_s >= host->second.code_expires_s) {
       reply(res, 403, error_body("invalid device id or code"));
       return;
     }

@@ -42,7 +42,6 @@ int main(int argc, char** argv) {
   std::printf("first\n");
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   return 0;
 }

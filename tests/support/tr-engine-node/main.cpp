@@ -207,7 +207,8 @@ class CollabProbe {
         if (auto* ops = std::get_if<tr::collab::Ops>(&*wire)) {
           for (const auto& op : ops->ops) {
             if (auto* chat = std::get_if<tr::collab::Chat>(&op.kind)) say("collab-chat " + chat->text);
-            if (std::holds_alternative<tr::collab::ShapeBegin>(op.kind)) say("collab-shape " + std::to_string(op.id.actor));
+            if (std::holds_alternative<tr::collab::ShapeBegin>(op.kind))
+              say("collab-shape " + std::to_string(op.id.actor));
           }
         } else if (auto* p = std::get_if<tr::collab::PresenceMsg>(&*wire)) {
           say("collab-cursor " + std::to_string(p->p.actor));
@@ -225,7 +226,8 @@ class CollabProbe {
     auto link = tr::collab_host::open_collab_session(env_, session, actor_);
     if (!link) return say("error " + link.error().message());
     link_ = *link;
-    say(std::string("collab-attached ") + (tr::collab_host::attach_relay_link(env_, session, std::nullopt) ? "true" : "false"));
+    say(std::string("collab-attached ") +
+        (tr::collab_host::attach_relay_link(env_, session, std::nullopt) ? "true" : "false"));
   }
 
   void say_hello() {
@@ -422,9 +424,8 @@ struct NodeHandoff {
     };
   }
   void attach(const std::string& session) {
-    auto t = tr::base::spawn_named("tr-cliphandoff-attach", [env = env, session] {
-      tr::cliphandoff::attach_cliphandoff(env, session);
-    });
+    auto t = tr::base::spawn_named("tr-cliphandoff-attach",
+                                   [env = env, session] { tr::cliphandoff::attach_cliphandoff(env, session); });
     if (t) t->detach();
   }
   void ended(const std::string& session) {
@@ -639,8 +640,8 @@ std::shared_ptr<media::SessionShared> session_media(const HostingState& hosting,
   return it == hosting.sessions->map.end() ? nullptr : it->second.shared;
 }
 
-int run_view(Engine& engine, QuietEvents& events, const std::string& id, const std::string& code,
-             std::uint64_t frames, std::chrono::seconds wait) {
+int run_view(Engine& engine, QuietEvents& events, const std::string& id, const std::string& code, std::uint64_t frames,
+             std::chrono::seconds wait) {
   ConnectRequest request;
   request.device_id = id;
   request.secret = code;

@@ -96,8 +96,7 @@ bool UpdateTestService::start() {
   s->port = s->server->bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return false;
   s->thread = std::thread([s] { s->server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !s->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !s->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s->server->is_running();
 }
 

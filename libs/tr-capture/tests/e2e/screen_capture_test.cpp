@@ -60,8 +60,8 @@ void draw(const std::string& display, std::initializer_list<Rect> rects) {
 constexpr std::uint32_t kWhite = 0xFFFFFF, kBlack = 0x000000, kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00FF00;
 
 void draw_quadrants(const std::string& display) {
-  draw(display, {{0, 0, 160, 120, kWhite}, {160, 0, 160, 120, kRed}, {0, 120, 160, 120, kBlue},
-                 {160, 120, 160, 120, kGreen}});
+  draw(display,
+       {{0, 0, 160, 120, kWhite}, {160, 0, 160, 120, kRed}, {0, 120, 160, 120, kBlue}, {160, 120, 160, 120, kGreen}});
 }
 
 struct Yuv {
@@ -89,8 +89,8 @@ const QuadrantCase kQuadrants[] = {
 
 void expect_quadrants(const CapturedFrame& frame) {
   for (const auto& q : kQuadrants) {
-    const Yuv got = sample(frame, static_cast<std::uint32_t>(q.fx * frame.width),
-                           static_cast<std::uint32_t>(q.fy * frame.height));
+    const Yuv got =
+        sample(frame, static_cast<std::uint32_t>(q.fx * frame.width), static_cast<std::uint32_t>(q.fy * frame.height));
     EXPECT_NEAR(got.y, q.expected.y, 2) << q.colour;
     EXPECT_NEAR(got.cb, q.expected.cb, 2) << q.colour;
     EXPECT_NEAR(got.cr, q.expected.cr, 2) << q.colour;
@@ -162,8 +162,7 @@ TEST_F(ScreenCaptureX11, RegionOfChosenDisplayIsCropped) {
     for (auto [fx, fy] : {std::pair{0.05, 0.05}, {0.95, 0.05}, {0.05, 0.95}, {0.95, 0.95}, {0.5, 0.5}}) {
       const auto x = static_cast<std::uint32_t>(fx * frame.width);
       const auto y = static_cast<std::uint32_t>(fy * frame.height);
-      EXPECT_NEAR(sample(frame, x, y).y, c.colour_y, 2)
-          << c.what << " at " << fx << "," << fy;
+      EXPECT_NEAR(sample(frame, x, y).y, c.colour_y, 2) << c.what << " at " << fx << "," << fy;
     }
     source.stop();
   }
@@ -338,8 +337,8 @@ TEST(ScreenCaptureShapes, ASquareStaysSquare) {
     ASSERT_NE(server, nullptr) << what << ": Xvfb did not start";
     const auto side = static_cast<std::uint16_t>(240);
     draw(server->display(), {{0, 0, static_cast<std::uint16_t>(c.width), static_cast<std::uint16_t>(c.height), kBlack},
-                             {static_cast<std::int16_t>((c.width - side) / 2), static_cast<std::int16_t>((c.height - side) / 2),
-                              side, side, kWhite}});
+                             {static_cast<std::int16_t>((c.width - side) / 2),
+                              static_cast<std::int16_t>((c.height - side) / 2), side, side, kWhite}});
     auto source = factory_source(server->display());
     ASSERT_TRUE(source) << what;
     ASSERT_TRUE(source->start()) << what;

@@ -52,8 +52,7 @@ TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
 
   // Three files on the host's clipboard, as a file manager puts them there.
   const std::string big(2 * 1024 * 1024 + 3, 'b');
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"a.txt", "alpha"}, {"big.bin", big}, {"empty", ""}};
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha"}, {"big.bin", big}, {"empty", ""}};
   std::vector<std::string> paths;
   for (const auto& [name, bytes] : files) paths.push_back(testing::write_file(files_dir.path() / name, bytes));
   {

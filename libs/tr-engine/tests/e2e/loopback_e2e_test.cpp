@@ -52,8 +52,8 @@ class CountingSink final : public media::VideoSink {
   bool first_keyframe = false;
 };
 
-using testsupport::Xvfb;
 using test::RecordingEvents;
+using testsupport::Xvfb;
 
 // Figures of a tick that saw frames delivered, and at least `reports` reports in all.
 bool delivery_figures(session::RecordingEvents& e, std::size_t reports) {

@@ -96,8 +96,8 @@ class SessionLoopback : public ::testing::Test {
 TEST_F(SessionLoopback, ViewerSeesFramesHostGetsInputAndBothEnd) {
   Host host = start_host(node(host_dir_, {"host"}), env_);
   ASSERT_FALSE(host.id.empty()) << host.no_id;
-  Child viewer(node(view_dir_, {"view", host.id.substr(0, 3) + " " + host.id.substr(3), "  " + host.code + " \n", "60"}),
-               env_);
+  Child viewer(
+      node(view_dir_, {"view", host.id.substr(0, 3) + " " + host.id.substr(3), "  " + host.code + " \n", "60"}), env_);
   auto session = viewer.line_starting("live ");
   ASSERT_TRUE(session) << "the viewer did not connect";
   EXPECT_EQ(host.process->line_starting("live "), session);
@@ -282,10 +282,11 @@ TEST_F(SessionLoopback, TheViewerPlaysTheHostsSoundAtItsLevelWithVolumeAndMute) 
   const double muted_db = at_viewer.loudest_db(t2 + kSettleUs, t3);
   const std::size_t full_frames = at_viewer.frames(t0, t1);
   const std::size_t broken = at_viewer.dips(t0, t1, full_db, 6.0);
-  std::printf("session sound: host %.2f dBFS, viewer %.2f dBFS (%zu of %zu frames 6 dB under), at volume 0.5 "
-              "%.2f dBFS, muted (loudest frame) %.1f dBFS; end-to-end delay %.1f ms (median of %zu clicks; goal "
-              "150 ms)\n",
-              host_db, full_db, broken, full_frames, half_db, muted_db, delay_ms, clicks);
+  std::printf(
+      "session sound: host %.2f dBFS, viewer %.2f dBFS (%zu of %zu frames 6 dB under), at volume 0.5 "
+      "%.2f dBFS, muted (loudest frame) %.1f dBFS; end-to-end delay %.1f ms (median of %zu clicks; goal "
+      "150 ms)\n",
+      host_db, full_db, broken, full_frames, half_db, muted_db, delay_ms, clicks);
 
   EXPECT_GT(host_db, -20.0) << "the host's sink carries the tone";
   EXPECT_NEAR(full_db, host_db, 1.0) << "the viewer plays the host's sound at its level";
@@ -308,10 +309,16 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
   };
   const Case cases[] = {
       {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
-      {"refused by the gate", {"TR_NODE_GATE=refuse:incoming_off"}, false, false,
+      {"refused by the gate",
+       {"TR_NODE_GATE=refuse:incoming_off"},
+       false,
+       false,
        link::refusal_message("incoming_off")},
       {"declined by the local user", {"TR_NODE_GATE=ask-decline"}, false, false, link::refusal_message("declined")},
-      {"host unreachable", {}, false, true,
+      {"host unreachable",
+       {},
+       false,
+       true,
        "No answer from the other device through the relay. It may have gone offline."},
       {"host program stopped", {}, false, false, std::string(kPeerOfflineText), true},
   };
@@ -427,8 +434,8 @@ class SessionNamespaces : public ::testing::Test {
     ASSERT_TRUE(service_.start());
     bridge_a_ = std::make_unique<TcpBridge>(*lab_, lab_->ns_a(), service_.port());
     bridge_b_ = std::make_unique<TcpBridge>(*lab_, lab_->ns_b(), service_.port());
-    host_ = start_host(in_namespace(lab_->ns_a(), {kNode, host_dir_.path().string(), url(bridge_a_->port()), "host"}),
-                       {});
+    host_ =
+        start_host(in_namespace(lab_->ns_a(), {kNode, host_dir_.path().string(), url(bridge_a_->port()), "host"}), {});
     ASSERT_FALSE(host_.id.empty()) << host_.no_id;
   }
   void TearDown() override {

@@ -142,15 +142,15 @@ TEST_F(SessionFiles, ATransferCutMidwayResumesOnTheNextSession) {
     const char* name;
     files::TransferDirection direction;
   };
-  const Case cases[] = {{"upload", files::TransferDirection::Upload},
-                        {"download", files::TransferDirection::Download}};
+  const Case cases[] = {{"upload", files::TransferDirection::Upload}, {"download", files::TransferDirection::Download}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool up = c.direction == files::TransferDirection::Upload;
     const std::string remote = std::string("resume-") + c.name + ".bin";
     if (!up) fs::copy_file(local() / "resume.bin", share() / remote, fs::copy_options::overwrite_existing);
     const fs::path dest = up ? share() / remote : local() / ("resumed-" + remote);
-    auto run = [&](const std::shared_ptr<files::FileClient>& client, std::function<void(const files::TransferJob&)> cb) {
+    auto run = [&](const std::shared_ptr<files::FileClient>& client,
+                   std::function<void(const files::TransferJob&)> cb) {
       auto token = std::make_shared<files::CancelToken>();
       return up ? files::upload_job(client, "cut", (local() / "resume.bin").string(), "share", remote, opts, token, cb)
                 : files::download_job(client, "cut", "share", remote, dest.string(), opts, token, cb);

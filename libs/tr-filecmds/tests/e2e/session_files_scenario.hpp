@@ -324,10 +324,10 @@ struct TwoComputers {
   // its own when it sees the session).
   std::string connect_session() {
     auto engine_ref = engine;
-    auto connected = viewer.connect(
-        device_id, code,
-        std::make_shared<CountingLinks>(app::engine_session_links([engine_ref] { return engine_ref; }), sent_bytes,
-                                        own_token_watch));
+    auto connected =
+        viewer.connect(device_id, code,
+                       std::make_shared<CountingLinks>(app::engine_session_links([engine_ref] { return engine_ref; }),
+                                                       sent_bytes, own_token_watch));
     if (!connected) return connected.error();
     session = *connected;
     if (host->line_starting("live ", 60s) != session) return "the host did not report the session";

@@ -138,9 +138,9 @@ TEST_F(ShareGrants, EachYesGrantsItsOwnCodeAndTheHostsOwnTokenOpensNothing) {
     auto up = files::upload_job(*client, "up", (world_->local.path() / "up.bin").string(), "share", "made/up.bin",
                                 files::TransferOpts{}, std::make_shared<files::CancelToken>(), no_progress());
     ASSERT_TRUE(up.ok() && up->status == files::JobStatus::Done);
-    auto down = files::download_job(*client, "down", "share", "made/up.bin",
-                                    (world_->local.path() / "down.bin").string(), files::TransferOpts{},
-                                    std::make_shared<files::CancelToken>(), no_progress());
+    auto down =
+        files::download_job(*client, "down", "share", "made/up.bin", (world_->local.path() / "down.bin").string(),
+                            files::TransferOpts{}, std::make_shared<files::CancelToken>(), no_progress());
     ASSERT_TRUE(down.ok() && down->status == files::JobStatus::Done);
     EXPECT_EQ(file_blake3(world_->local.path() / "down.bin"), file_blake3(world_->local.path() / "up.bin"));
   }

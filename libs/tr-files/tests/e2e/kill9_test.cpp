@@ -44,9 +44,11 @@ TEST(Kill9, ResumeAfterSigkillLosesNothingAcknowledged) {
     std::uint32_t count = static_cast<std::uint32_t>((data.size() + kChunk - 1) / kChunk);
     std::vector<std::string> hashes;
     for (std::uint32_t i = 0; i < count; ++i)
-      hashes.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(std::size_t{i} * kChunk, std::min<std::size_t>(kChunk, data.size() - std::size_t{i} * kChunk))));
+      hashes.push_back(tr::base::blake3_hex(tr::base::as_bytes(data).subspan(
+          std::size_t{i} * kChunk, std::min<std::size_t>(kChunk, data.size() - std::size_t{i} * kChunk))));
     auto piece = [&](std::uint32_t i) {
-      return tr::base::as_bytes(data).subspan(std::size_t{i} * kChunk, std::min<std::size_t>(kChunk, data.size() - std::size_t{i} * kChunk));
+      return tr::base::as_bytes(data).subspan(std::size_t{i} * kChunk,
+                                              std::min<std::size_t>(kChunk, data.size() - std::size_t{i} * kChunk));
     };
     PutSpec spec{"r1", path, data.size(), 1'600'000'000'000 + trial, kChunk, ConflictPolicy::Overwrite, false};
 

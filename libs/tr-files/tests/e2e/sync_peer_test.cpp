@@ -41,8 +41,8 @@ class SyncPeer : public ::testing::Test {
     fs::create_directories(remote_);
     fs::create_directories(local_);
     peer_ = std::make_unique<PeerProcess>(remote_);
-    client_ = FileClient::make(
-        std::make_shared<TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, peer_->port())), kPeerToken);
+    client_ = FileClient::make(std::make_shared<TcpConnector>(tr::base::SocketAddr::v4({127, 0, 0, 1}, peer_->port())),
+                               kPeerToken);
   }
   void TearDown() override {
     peer_.reset();

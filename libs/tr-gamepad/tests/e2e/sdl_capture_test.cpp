@@ -95,8 +95,8 @@ TEST_F(SdlVirtualPads, StatesKindsAndDetachReachThePage) {
   EXPECT_EQ(by_name["No-name pad"].vendor_id, std::nullopt);
   const std::string rest = R"({"buttons":0,"lx":0,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0})";
   for (const auto& [name, info] : by_name) {
-    EXPECT_TRUE(events_.wait_for(R"({"pad":)" + std::to_string(info.pad) + R"(,"state":)" + rest +
-                                 R"(,"detached":false})"))
+    EXPECT_TRUE(
+        events_.wait_for(R"({"pad":)" + std::to_string(info.pad) + R"(,"state":)" + rest + R"(,"detached":false})"))
         << name << ": a new pad shows up through its first state";
   }
   std::uint8_t sony_pad = by_name["Sony-like pad"].pad;
@@ -106,8 +106,9 @@ TEST_F(SdlVirtualPads, StatesKindsAndDetachReachThePage) {
   SDL_JoystickSetVirtualAxis(sony, SDL_CONTROLLER_AXIS_RIGHTY, 1500);
   SDL_JoystickSetVirtualButton(sony, SDL_CONTROLLER_BUTTON_A, 1);
   SDL_JoystickSetVirtualAxis(sony, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767);
-  const std::string moved = R"({"pad":)" + std::to_string(sony_pad) +
-                            R"(,"state":{"buttons":17,"lx":32767,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})";
+  const std::string moved =
+      R"({"pad":)" + std::to_string(sony_pad) +
+      R"(,"state":{"buttons":17,"lx":32767,"ly":0,"rx":0,"ry":0,"lt":0,"rt":0},"detached":false})";
   EXPECT_TRUE(events_.wait_for(moved)) << "trigger read as button sets bit 4 while lt stays 0";
 
   int sony_index = -1;

@@ -76,8 +76,8 @@ TEST(SyskeysOnX11, GrabbedCombinationsStayAwayFromOtherClientsUntilStop) {
   ASSERT_TRUE(hook) << hook.error();
 
   window.tap({XK_Alt_L, XK_Tab});
-  EXPECT_TRUE(events.wait_for(R"({"hid_usage":43,"down":true,"modifiers":4})", std::chrono::seconds(5),
-                              "gaming://syskey"));
+  EXPECT_TRUE(
+      events.wait_for(R"({"hid_usage":43,"down":true,"modifiers":4})", std::chrono::seconds(5), "gaming://syskey"));
   EXPECT_TRUE(events.wait_for(R"({"hid_usage":43,"down":false,"modifiers":4})"));
   window.tap({XK_Control_L, XK_Left});
   EXPECT_TRUE(events.wait_for(R"({"hid_usage":80,"down":true,"modifiers":2})"));

@@ -53,8 +53,8 @@ TEST(AccessLogCrash, KillNineDuringAppendsNeverBreaksTheLogOrItsHead) {
     ::close(done[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trial << ": the appender stopped by itself (status "
-                                     << status << ")";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trial << ": the appender stopped by itself (status " << status
+                                     << ")";
     auto head = open_access_log(path, &key.public_key());
     ASSERT_TRUE(head.ok()) << "trial " << trial << ": " << head.error().text;
     EXPECT_GE(head->next_seq, last_seq);

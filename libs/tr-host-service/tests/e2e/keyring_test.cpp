@@ -103,11 +103,10 @@ class PrivateKeyring : public ::testing::Test {
 
 PrivateKeyring::Setup::Setup() {
   {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
-      {
-        skip = "dbus-daemon or gnome-keyring-daemon missing (scripts/setup installs them)";
-        return;
-      }
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+      skip = "dbus-daemon or gnome-keyring-daemon missing (scripts/setup installs them)";
+      return;
+    }
     for (const char* d : {"home", "data", "config", "runtime"}) fs::create_directory(dir_.path() / d);
     fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);
     const fs::path socket = dir_.path() / "bus";

@@ -120,8 +120,8 @@ class HoldingHost {
 std::future<InvokeResult> call_later(Dispatcher& d, std::string_view name, std::string args) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto future = promise->get_future();
-  EXPECT_TRUE(d.invoke(CallContext{"main", {}}, name, args,
-                       [promise](InvokeResult r) { promise->set_value(std::move(r)); }));
+  EXPECT_TRUE(
+      d.invoke(CallContext{"main", {}}, name, args, [promise](InvokeResult r) { promise->set_value(std::move(r)); }));
   return future;
 }
 

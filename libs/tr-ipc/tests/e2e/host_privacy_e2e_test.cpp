@@ -77,8 +77,8 @@ TEST_F(HostPrivacyE2e, TheViewersPrivacyScreenIsOnWhileTheSessionLivesAndOffAfte
 }
 
 TEST_F(HostPrivacyE2e, AViewOnlySessionIsRefusedAndTheHostStaysAsItWas) {
-  ChildProcess host(node(host_dir_, {"host"}), {"TR_LINK_LOOPBACK=1", "DISPLAY=" + xvfb_->display(),
-                                                "TR_NODE_PRIVACY=1", "TR_NODE_VIEW_ONLY=1"});
+  ChildProcess host(node(host_dir_, {"host"}),
+                    {"TR_LINK_LOOPBACK=1", "DISPLAY=" + xvfb_->display(), "TR_NODE_PRIVACY=1", "TR_NODE_VIEW_ONLY=1"});
   const std::string id = host.line_starting("id ").value_or("");
   const std::string code = host.line_starting("code ").value_or("");
   ASSERT_FALSE(id.empty());

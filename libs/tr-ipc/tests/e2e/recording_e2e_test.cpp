@@ -105,8 +105,10 @@ struct Recording {
     EXPECT_TRUE(exported.ok()) << (exported ? "" : exported.error());
     if (!exported) return 0;
     const std::string file = exported->get<std::string>();
-    Probe probe = run("ffprobe -v error -select_streams v -show_entries stream=codec_name,nb_read_frames "
-                      "-count_frames -of json '" + file + "'");
+    Probe probe =
+        run("ffprobe -v error -select_streams v -show_entries stream=codec_name,nb_read_frames "
+            "-count_frames -of json '" +
+            file + "'");
     EXPECT_EQ(probe.status, 0) << probe.output;
     auto json = base::parse_json(probe.output);
     EXPECT_TRUE(json.ok()) << probe.output;
@@ -164,14 +166,16 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
   register_session_commands(dispatcher,
                             std::make_shared<SessionCommands>(SessionCommandsConfig{services.video, {}, nullptr}));
   auto channel = std::make_shared<MemoryByteChannel>();
-  CallContext context{"viewer-" + session + "-remote-0", [&](std::uint32_t n) -> std::shared_ptr<ByteChannel> {
-                        return n == 7 ? channel : nullptr;
-                      }};
+  CallContext context{"viewer-" + session + "-remote-0",
+                      [&](std::uint32_t n) -> std::shared_ptr<ByteChannel> { return n == 7 ? channel : nullptr; }};
 
-  auto started = record::run_recorder_command(
-      rec.recorder.get(), "record_start",
-      {base::Json{{"sessionId", session}, {"deviceId", id}, {"deviceName", "Node"}, {"codec", "h264"},
-                  {"width", 1920}, {"height", 1080}}});
+  auto started = record::run_recorder_command(rec.recorder.get(), "record_start",
+                                              {base::Json{{"sessionId", session},
+                                                          {"deviceId", id},
+                                                          {"deviceName", "Node"},
+                                                          {"codec", "h264"},
+                                                          {"width", 1920},
+                                                          {"height", 1080}}});
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string recording_id = (*started)["recordingId"].get<std::string>();
 
@@ -205,7 +209,8 @@ TEST_F(RecordingE2e, TheViewerRecordsWhatItsVideoChannelReceives) {
       << "the recording skips the window's frames before its first keyframe, and only those";
   EXPECT_LT(test::first_keyframe(messages), messages.size());
 
-  auto stopped = record::run_recorder_command(rec.recorder.get(), "record_stop", {base::Json(session), base::Json(false)});
+  auto stopped =
+      record::run_recorder_command(rec.recorder.get(), "record_stop", {base::Json(session), base::Json(false)});
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE(viewer->end_session(session));
 
@@ -251,8 +256,8 @@ TEST_F(RecordingE2e, AHostThatRequiresRecordingRecordsEachIncomingSessionToItsEn
     for (const auto& e : events->events()) {
       if (e.name != "host://consent") continue;
       const std::string prompt = base::Json::parse(e.payload)["id"].get<std::string>();
-      accepted = test::call(dispatcher, "host_consent_answer", R"({"id":")" + prompt + R"(","answer":"accept"})")
-                     .result.ok;
+      accepted =
+          test::call(dispatcher, "host_consent_answer", R"({"id":")" + prompt + R"(","answer":"accept"})").result.ok;
       break;
     }
     if (!accepted) std::this_thread::sleep_for(100ms);

@@ -130,8 +130,7 @@ class SessionChannelE2e : public ::testing::Test {
 };
 
 // Waits until `channel` holds at least `count` messages, keeping them in `out`.
-void collect(MemoryByteChannel& channel, std::vector<base::Bytes>& out, std::size_t count,
-             std::chrono::seconds limit) {
+void collect(MemoryByteChannel& channel, std::vector<base::Bytes>& out, std::size_t count, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
     for (auto& m : channel.take()) out.push_back(std::move(m));
@@ -219,7 +218,8 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
     // A window decodes nothing before a keyframe (the page drops those frames).
     if (i >= key && decoder.decode(m->payload)) ++decoded;
   }
-  EXPECT_GE(decoded + 2, messages.size() - key) << "every frame from the keyframe on decodes (the decoder may hold one back)";
+  EXPECT_GE(decoded + 2, messages.size() - key)
+      << "every frame from the keyframe on decodes (the decoder may hold one back)";
   EXPECT_GT(decoder.width(), 0);
 
   // --- keyframe request: reaches the host's sender -------------------------

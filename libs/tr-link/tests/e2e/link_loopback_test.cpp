@@ -174,8 +174,8 @@ TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
   };
   const Case cases[] = {
       {"genuine signal", true, "The person at the other computer declined the connection.", true},
-      {"forged signal", false,
-       "Could not reach the other device directly (firewall or NAT) and no relay is available.", false},
+      {"forged signal", false, "Could not reach the other device directly (firewall or NAT) and no relay is available.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +214,10 @@ TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
     const auto texts = log.texts();
     const bool waited = std::find(texts.begin(), texts.end(), "AwaitingAnswer(2)") != texts.end();
     EXPECT_EQ(waited, c.waited);
-    if (c.waited) EXPECT_GE(took, 1400ms) << "the viewer gave up before the answer";
-    else EXPECT_LT(took, 1400ms);
+    if (c.waited)
+      EXPECT_GE(took, 1400ms) << "the viewer gave up before the answer";
+    else
+      EXPECT_LT(took, 1400ms);
   }
 }
 
@@ -284,9 +286,8 @@ TEST_F(LinkLoopback, AHostCannotHoldTheViewer) {
     EXPECT_EQ(r.error(), c.expected);
     EXPECT_LE(took, c.at_most);
     const auto texts = log.texts();
-    const bool awaited = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-      return t.rfind("AwaitingAnswer(", 0) == 0;
-    });
+    const bool awaited = std::any_of(texts.begin(), texts.end(),
+                                     [](const std::string& t) { return t.rfind("AwaitingAnswer(", 0) == 0; });
     EXPECT_EQ(awaited, c.awaited);
   }
 }
@@ -349,10 +350,8 @@ TEST_F(LinkLoopback, StreamTablesMoveDataBothWaysIntactUnder2PercentLoss) {
   auto keys = loopback_test_keys();
   // The controller reaches the host through the proxy; the host answers the
   // proxy, which hands the answers back (also lossy).
-  auto host = start_link_thread(LinkStart{.socket = std::move(hs.socket),
-                                          .remote = loopback(lossy.port()),
-                                          .role = transport::kRoleHost,
-                                          .keys = keys});
+  auto host = start_link_thread(LinkStart{
+      .socket = std::move(hs.socket), .remote = loopback(lossy.port()), .role = transport::kRoleHost, .keys = keys});
   auto ctrl = start_link_thread(LinkStart{.socket = std::move(cs.socket),
                                           .remote = loopback(lossy.port()),
                                           .role = transport::kRoleController,
@@ -370,8 +369,8 @@ TEST_F(LinkLoopback, StreamTablesMoveDataBothWaysIntactUnder2PercentLoss) {
     ASSERT_TRUE(stream);
     std::size_t at = 0;
     while (at < data.size()) {
-      auto n = stream::rstream_write(
-          *stream, base::ByteView(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
+      auto n = stream::rstream_write(*stream,
+                                     base::ByteView(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
       ASSERT_TRUE(n) << n.error().text;
       at += *n;
     }

@@ -65,8 +65,8 @@ TEST(AudioSession, SystemAudioReachesTheViewersSpeakerUnderLoss) {
                                  testsupport::Impairment{.drop_percent = 5, .delay_ms = 10, .jitter_ms = 0});
   const auto proxy_addr = *link::SocketAddr::parse("127.0.0.1:" + std::to_string(proxy.port()));
   const auto keys = link::loopback_test_keys();
-  auto host_link = link::start_link_thread(
-      link::LinkStart{.socket = std::move(host_socket), .remote = proxy_addr, .role = transport::kRoleHost, .keys = keys});
+  auto host_link = link::start_link_thread(link::LinkStart{
+      .socket = std::move(host_socket), .remote = proxy_addr, .role = transport::kRoleHost, .keys = keys});
   ASSERT_TRUE(host_link) << host_link.error();
   auto viewer_link = link::start_link_thread(link::LinkStart{
       .socket = std::move(viewer_socket), .remote = proxy_addr, .role = transport::kRoleController, .keys = keys});
@@ -78,14 +78,14 @@ TEST(AudioSession, SystemAudioReachesTheViewersSpeakerUnderLoss) {
   ASSERT_TRUE(bench->play(&why)) << why;
   auto shared = make_session_shared(1);
   auto status = std::make_shared<Locked<base::Json>>();
-  HostAudioParams host{.session_id = "audio-e2e",
-                       .shared = shared,
-                       .link = *host_link,
-                       .mode = HostAudioMode::SystemOnly,
-                       .start_system = [host_layer] {
-                         return audio::system_audio_start(*host_layer, [] { return base::monotonic_us(); });
-                       },
-                       .status = status};
+  HostAudioParams host{
+      .session_id = "audio-e2e",
+      .shared = shared,
+      .link = *host_link,
+      .mode = HostAudioMode::SystemOnly,
+      .start_system =
+          [host_layer] { return audio::system_audio_start(*host_layer, [] { return base::monotonic_us(); }); },
+      .status = status};
   std::thread sender([host = std::move(host)]() mutable { host_audio_loop(std::move(host)); });
 
   // Six seconds of sound; the speaker's output is checked in the last two.
@@ -148,7 +148,8 @@ TEST(AudioSession, TheMeterFollowsTheMicrophoneFrameByFrame) {
     if (seen->counting) seen->events.emplace_back((*j)["frames"].get<std::uint32_t>(), (*j)["rmsDb"].get<float>());
     return true;
   };
-  ASSERT_TRUE(audio::audio_meter_start(state, [layer] { return audio::open_microphone(*layer); }, emit));
+  ASSERT_TRUE(audio::audio_meter_start(
+      state, [layer] { return audio::open_microphone(*layer); }, emit));
   // Two seconds once the microphone runs.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   {

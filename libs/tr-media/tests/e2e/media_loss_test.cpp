@@ -123,13 +123,13 @@ link::SocketAddr at(const std::string& ip, std::uint16_t port) {
 
 struct Scenario {
   const char* name;
-  int loss_percent;       // dropped on arrival in the viewer's namespace
-  int rate_cap_kbit;      // on what the host's namespace sends; 0: none
+  int loss_percent;   // dropped on arrival in the viewer's namespace
+  int rate_cap_kbit;  // on what the host's namespace sends; 0: none
   // When the cap comes into force: 0 before the first frame, else this long
   // into the session.
   std::uint64_t cap_after_ms;
   std::uint64_t duration_ms;
-  double min_delivered;   // share of the frames the sender sent
+  double min_delivered;  // share of the frames the sender sent
   // Some frame loses more than its repair packets make up for, so the viewer
   // must ask for fragments again. At 2% loss the repair packets alone cover
   // every frame in about one run in ten; at 5% they never do.
@@ -223,8 +223,7 @@ TEST_P(MediaLoss, FramesArriveWholeAndInOrder) {
   const auto& r = *run;
   const std::uint32_t settled_rate = median_of_later_half(r.published_rates);
   std::printf("[ %s ] %s settled_rate=%.2fMbit/s replays=%llu\n", s.name, r.summary(kOnTimeUs).c_str(),
-              settled_rate / 1e6,
-              static_cast<unsigned long long>(viewer->stats->replays.load()));
+              settled_rate / 1e6, static_cast<unsigned long long>(viewer->stats->replays.load()));
 
   ASSERT_TRUE(capped);
   EXPECT_FALSE(r.host_end_reason) << *r.host_end_reason;
@@ -276,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Impairments, MediaLoss,
 // answers the viewer's requests for the keyframe still on its way with that
 // keyframe, and makes the encoder give way to what waits to be sent.
 INSTANTIATE_TEST_SUITE_P(StartUnderCap, MediaLoss,
-                         ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.98, false,
-                                                    100'000, true}),
+                         ::testing::Values(Scenario{"TenMbitCapFromStart", 0, 10'000, 0, 10'000, 0.98, false, 100'000,
+                                                    true}),
                          scenario_name);
 
 }  // namespace

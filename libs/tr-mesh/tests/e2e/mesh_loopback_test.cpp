@@ -115,8 +115,8 @@ class Shim {
           const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
           if (n < 0) break;
           if (std::uniform_int_distribution<std::uint32_t>(0, 999)(rng_) < l.drop_permille.load()) continue;
-          pending_.push(Pending{now + l.delay.load(), order_++, from_a ? l.fd_b : l.fd_a, from_a ? b_ : a_,
-                                Bytes(buf, buf + n)});
+          pending_.push(
+              Pending{now + l.delay.load(), order_++, from_a ? l.fd_b : l.fd_a, from_a ? b_ : a_, Bytes(buf, buf + n)});
         }
       }
       while (!pending_.empty() && pending_.top().at <= monotonic_us()) {
@@ -155,8 +155,9 @@ struct Pair {
       to_b.push_back({shim->leg(i).a_side, PathKind::Relay});
       to_a.push_back({shim->leg(i).b_side, PathKind::Relay});
     }
-    a.emplace(std::move(make_mesh({}, to_b, testing::test_session(0x11, 0x22), std::make_unique<UdpMeshSocket>(a_fd),
-                                  !a_bind.is_v4()).value()));
+    a.emplace(std::move(
+        make_mesh({}, to_b, testing::test_session(0x11, 0x22), std::make_unique<UdpMeshSocket>(a_fd), !a_bind.is_v4())
+            .value()));
     b.emplace(std::move(
         make_mesh({}, to_a, testing::test_session(0x22, 0x11), std::make_unique<UdpMeshSocket>(b_fd), false).value()));
   }
@@ -212,7 +213,8 @@ TEST(MeshLoopback, PicksTheBestPathSwitchesWhenItDegradesAndDropsASilentOne) {
   })) << "both sides settle on the 5 ms path, the 20 ms path on standby";
 
   // Sealed media crosses on the active path plus its standby copy.
-  for (std::uint32_t s = 1; s <= 50; ++s) mesh_send(*p.a, tr::transport::seal_datagram(p.a->session.seal, testing::test_packet(s)));
+  for (std::uint32_t s = 1; s <= 50; ++s)
+    mesh_send(*p.a, tr::transport::seal_datagram(p.a->session.seal, testing::test_packet(s)));
   ASSERT_TRUE(p.pump(10 * kSec, [&] { return std::set(p.b_media.begin(), p.b_media.end()).size() == 50; }));
   EXPECT_EQ(p.b_media.size(), 50u) << "second copies are refused as replays";
   EXPECT_GE(p.a->counters.extra_copies, 50u);

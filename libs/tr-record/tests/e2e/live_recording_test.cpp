@@ -39,10 +39,13 @@ TEST(LiveRecording, ASessionRecordedWithSoundExportsToAnMp4ThatFfmpegReadsWhole)
   env.uptime_us = [&] { return clock_us; };
   LiveRecorder recorder(env);
 
-  auto started = run_recorder_command(
-      &recorder, "record_start",
-      {Json{{"sessionId", "live-1"}, {"deviceId", "42"}, {"deviceName", "Desk"}, {"codec", "h264"},
-            {"width", kWidth}, {"height", kHeight}}});
+  auto started = run_recorder_command(&recorder, "record_start",
+                                      {Json{{"sessionId", "live-1"},
+                                            {"deviceId", "42"},
+                                            {"deviceName", "Desk"},
+                                            {"codec", "h264"},
+                                            {"width", kWidth},
+                                            {"height", kHeight}}});
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string id = (*started)["recordingId"].get<std::string>();
 
@@ -60,8 +63,8 @@ TEST(LiveRecording, ASessionRecordedWithSoundExportsToAnMp4ThatFfmpegReadsWhole)
     auto buffer = std::make_shared<tr::capture::PixelBuffer>(tr::capture::PixelFormat::Nv12, kWidth, kHeight);
     tr::capture::draw_test_pattern(*buffer, static_cast<std::uint64_t>(n), tr::capture::synthetic_caption(n, n));
     const std::uint64_t t = 5'000'000 + static_cast<std::uint64_t>(n) * 16'667;
-    tr::capture::CapturedFrame frame{buffer, static_cast<std::uint64_t>(n), static_cast<std::int64_t>(t), t, kWidth,
-                                     kHeight, false};
+    tr::capture::CapturedFrame frame{
+        buffer, static_cast<std::uint64_t>(n), static_cast<std::int64_t>(t), t, kWidth, kHeight, false};
     auto out = (*encoder)->encode(frame, false);
     ASSERT_TRUE(out.ok()) << out.error().message();
     if (!out->has_value()) continue;
@@ -106,8 +109,10 @@ TEST(LiveRecording, ASessionRecordedWithSoundExportsToAnMp4ThatFfmpegReadsWhole)
   auto exported = run_library_command(library, "record_export", {Json(id), Json()});
   ASSERT_TRUE(exported.ok()) << exported.error();
   const std::string file = exported->get<std::string>();
-  RunResult probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,"
-                        "nb_read_frames -count_frames -of json '" + file + "'");
+  RunResult probe =
+      run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate,"
+          "nb_read_frames -count_frames -of json '" +
+          file + "'");
   ASSERT_EQ(probe.status, 0) << probe.output;
   auto json = tr::base::parse_json(probe.output);
   ASSERT_TRUE(json.ok()) << probe.output;

@@ -54,8 +54,8 @@ void stream_and_measure(const char* folder, const char* id, const char* warm) {
   auto streamed = stream_recording_mp4(store, id, out);
   const std::uint64_t peak = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
   std::printf("growth_kib %llu\n", static_cast<unsigned long long>(peak - std::min(peak, before)));
-  std::printf("outcome %s\n", streamed ? (streamed->complete() ? "complete" : "incomplete")
-                                       : streamed.error().message().c_str());
+  std::printf("outcome %s\n",
+              streamed ? (streamed->complete() ? "complete" : "incomplete") : streamed.error().message().c_str());
   std::fflush(stdout);
 }
 

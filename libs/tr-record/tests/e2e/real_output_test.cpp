@@ -34,7 +34,8 @@ class RealOutput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealOutput, ExportPassesFfprobeAndDecodesCleanly) {
   const Case& c = GetParam();
-  if (run("command -v ffprobe && command -v ffmpeg").status != 0) GTEST_FAIL() << "ffmpeg is not installed (scripts/setup installs it)";
+  if (run("command -v ffprobe && command -v ffmpeg").status != 0)
+    GTEST_FAIL() << "ffmpeg is not installed (scripts/setup installs it)";
   auto encoder = tr::video::create_video_encoder_with(
       tr::video::EncoderConfig{kWidth, kHeight, 60, 2'000'000, 120, c.video}, false);
   ASSERT_TRUE(encoder.ok()) << encoder.error().message();
@@ -56,8 +57,8 @@ TEST_P(RealOutput, ExportPassesFfprobeAndDecodesCleanly) {
     auto buffer = std::make_shared<tr::capture::PixelBuffer>(tr::capture::PixelFormat::Nv12, kWidth, kHeight);
     tr::capture::draw_test_pattern(*buffer, static_cast<std::uint64_t>(n), tr::capture::synthetic_caption(n, n));
     const std::uint64_t t = base_us + static_cast<std::uint64_t>(n) * 16'667;
-    tr::capture::CapturedFrame frame{buffer, static_cast<std::uint64_t>(n), static_cast<std::int64_t>(t), t, kWidth,
-                                     kHeight, false};
+    tr::capture::CapturedFrame frame{
+        buffer, static_cast<std::uint64_t>(n), static_cast<std::int64_t>(t), t, kWidth, kHeight, false};
     auto out = (*encoder)->encode(frame, n == 70);
     ASSERT_TRUE(out.ok()) << out.error().message();
     if (!out->has_value()) continue;
@@ -89,8 +90,10 @@ TEST_P(RealOutput, ExportPassesFfprobeAndDecodesCleanly) {
     f.write(reinterpret_cast<const char*>(mp4->data()), static_cast<std::streamsize>(mp4->size()));
   }
 
-  RunResult probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,time_base,"
-                        "sample_rate,channels,nb_read_frames -count_frames -of json '" + file.string() + "'");
+  RunResult probe =
+      run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,time_base,"
+          "sample_rate,channels,nb_read_frames -count_frames -of json '" +
+          file.string() + "'");
   ASSERT_EQ(probe.status, 0) << probe.output;
   auto json = tr::base::parse_json(probe.output);
   ASSERT_TRUE(json.ok()) << probe.output;

@@ -148,8 +148,8 @@ struct TlsUpdateFixture {
   void publish(std::string_view signature, std::string file) {
     service.set_file("tovak-remote", std::move(file));
     service.set_feed(200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + service.base_url() +
-                              R"(/files/tovak-remote","signature":")" +
-                              base::base64_encode(base::as_bytes(signature)) + R"("}}})");
+                              R"(/files/tovak-remote","signature":")" + base::base64_encode(base::as_bytes(signature)) +
+                              R"("}}})");
   }
   std::string installed() { return *base::read_file(settings.target); }
 };
@@ -219,8 +219,7 @@ TEST(UpdateOverTls, EachCheckSaysWhatHolds) {
                                      R"(/files/tovak-remote","signature":"eA=="}}})");
        },
        UpdateStatus::UpToDate, "", 1},
-      {"a newer release", [](auto& f) { f.publish(f.key.sign(f.release), f.release); }, UpdateStatus::Available, "",
-       1},
+      {"a newer release", [](auto& f) { f.publish(f.key.sign(f.release), f.release); }, UpdateStatus::Available, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +256,8 @@ TEST(UpdateOverTls, UntrustedCertificateOrPlainHttpEndpointFails) {
   EXPECT_TRUE(errors[0]->starts_with("the update feed could not be reached: ")) << *errors[0];
 
   errors.clear();
-  const std::string http_endpoint = "http://127.0.0.1:" + f.service.base_url().substr(f.service.base_url().rfind(':') + 1);
+  const std::string http_endpoint =
+      "http://127.0.0.1:" + f.service.base_url().substr(f.service.base_url().rfind(':') + 1);
   info = update_check_info(f.settings, http_endpoint, *f.http,
                            [&](std::optional<std::string> e) { errors.push_back(std::move(e)); });
   EXPECT_FALSE(info.available);

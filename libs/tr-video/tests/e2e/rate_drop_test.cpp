@@ -12,10 +12,10 @@
 namespace tr::video {
 namespace {
 
+using testing::TestDecoder;
 using tr::capture::CapturedFrame;
 using tr::capture::PixelBuffer;
 using tr::capture::PixelFormat;
-using testing::TestDecoder;
 
 // Frame n of the test pattern at 60 frames per second.
 CapturedFrame full_hd_pattern(std::uint64_t n) {

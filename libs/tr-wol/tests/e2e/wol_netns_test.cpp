@@ -19,8 +19,8 @@ std::unique_ptr<Netns> namespace_with_link() {
   auto ns = Netns::create();
   if (!ns) return nullptr;
   // A veth pair without IPv4 addresses: up, routable, but no usable network.
-  for (const char* cmd : {"link add w0 type veth peer name w1", "link set w0 up", "link set w1 up",
-                          "route add default dev w0"})
+  for (const char* cmd :
+       {"link add w0 type veth peer name w1", "link set w0 up", "link set w1 up", "route add default dev w0"})
     if (!(*ns)->ip(cmd)) return nullptr;
   return std::move(*ns);
 }

@@ -136,8 +136,7 @@ base::Result<void, std::string> NetLab::set_loss(const std::string& ns, int perc
   if (percent <= 0) return base::ok_result;
   return sh("ip netns exec " + ns + " nft 'add table inet trloss; " +
             "add chain inet trloss in { type filter hook input priority 0; }; " +
-            "add rule inet trloss in meta l4proto udp numgen random mod 100 < " + std::to_string(percent) +
-            " drop'");
+            "add rule inet trloss in meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop'");
 }
 
 base::Result<void, std::string> NetLab::set_loss_per_mille(const std::string& ns, int link, int per_mille) const {

@@ -30,8 +30,7 @@ int exchange(int from, int to, const std::string& to_ip, std::uint16_t to_port, 
   dst.sin_family = AF_INET;
   dst.sin_port = htons(to_port);
   inet_pton(AF_INET, to_ip.c_str(), &dst.sin_addr);
-  for (int i = 0; i < n; ++i)
-    sendto(from, "x", 1, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  for (int i = 0; i < n; ++i) sendto(from, "x", 1, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
   int got = 0;
   char buf[16];
   while (recv(to, buf, sizeof buf, 0) > 0) ++got;

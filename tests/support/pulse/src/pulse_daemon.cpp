@@ -49,7 +49,12 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
   d->server_ = "unix:" + socket;
 
   std::vector<std::string> args = {
-      "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disallow-module-loading=no",
+      "pulseaudio",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "-n",
+      "--use-pid-file=no",
+      "--disallow-module-loading=no",
       "--log-target=file:" + d->folder_ + "/daemon.log",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
       "--load=module-null-sink sink_name=tr_null rate=48000 sink_properties=device.description=TrNull"};
@@ -59,7 +64,8 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
     // clock, so it hands out sound in the fragments a stream asks for
     // (module-sine-source delivers two seconds at a time).
     const std::string rate = std::to_string(options.sine_rate);
-    args.push_back("--load=module-null-sink sink_name=tr_mic rate=" + rate + " sink_properties=device.description=TrMic");
+    args.push_back("--load=module-null-sink sink_name=tr_mic rate=" + rate +
+                   " sink_properties=device.description=TrMic");
     args.push_back("--load=module-sine sink=tr_mic frequency=" + std::to_string(*options.sine_hz));
     args.push_back("--load=module-remap-source master=tr_mic.monitor source_name=tr_sine rate=" + rate +
                    " source_properties=device.description=TrSine");

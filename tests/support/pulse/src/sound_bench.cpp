@@ -94,8 +94,9 @@ bool SoundBench::play(std::string* why) {
   auto host_monitor = audio::system_audio_start(*host_layer_);
   auto viewer_monitor = audio::system_audio_start(*viewer_layer_);
   auto tone_out = audio::audio_output_open(*host_layer_);
-  for (const auto* failed : {host_monitor ? nullptr : &host_monitor.error(),
-                             viewer_monitor ? nullptr : &viewer_monitor.error(), tone_out ? nullptr : &tone_out.error()}) {
+  for (const auto* failed :
+       {host_monitor ? nullptr : &host_monitor.error(), viewer_monitor ? nullptr : &viewer_monitor.error(),
+        tone_out ? nullptr : &tone_out.error()}) {
     if (!failed) continue;
     if (why) *why = failed->message();
     return false;

@@ -21,7 +21,8 @@ struct Datagram {
 
 // Returns where to send the datagram (nullopt: drop it) and may answer
 // directly through `reply`.
-using Route = std::function<std::optional<sockaddr_in>(const Datagram&, const std::function<void(const std::vector<std::uint8_t>&, const sockaddr_in&)>& reply)>;
+using Route = std::function<std::optional<sockaddr_in>(
+    const Datagram&, const std::function<void(const std::vector<std::uint8_t>&, const sockaddr_in&)>& reply)>;
 
 class Forwarder {
  public:

@@ -23,8 +23,8 @@ struct RelayState {
   std::map<std::vector<std::uint8_t>, std::vector<sockaddr_in>> sessions;
   std::atomic<std::uint64_t> bindings{0};
 
-  std::optional<sockaddr_in> route(const Datagram& d,
-                                   const std::function<void(const std::vector<std::uint8_t>&, const sockaddr_in&)>& reply) {
+  std::optional<sockaddr_in> route(
+      const Datagram& d, const std::function<void(const std::vector<std::uint8_t>&, const sockaddr_in&)>& reply) {
     std::lock_guard lock(mu);
     if (d.bytes.size() > kBindFixed && std::memcmp(d.bytes.data(), "TRB1", 4) == 0) {
       std::vector<std::uint8_t> token(d.bytes.begin() + 4, d.bytes.end() - 72);
@@ -48,9 +48,8 @@ struct RelayState {
 
 UdpRelay::UdpRelay(std::string ip, std::uint16_t port, Impairment impair)
     : state_(std::make_shared<RelayState>()), ip_(ip) {
-  fwd_ = std::make_unique<Forwarder>(ip, port, impair, [state = state_](const Datagram& d, const auto& reply) {
-    return state->route(d, reply);
-  });
+  fwd_ = std::make_unique<Forwarder>(
+      ip, port, impair, [state = state_](const Datagram& d, const auto& reply) { return state->route(d, reply); });
 }
 
 UdpRelay::~UdpRelay() = default;

@@ -16,11 +16,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (k == "--ip") ip = argv[i + 1];
-    else if (k == "--port") port = v;
-    else if (k == "--drop") imp.drop_percent = v;
-    else if (k == "--delay") imp.delay_ms = v;
-    else if (k == "--jitter") imp.jitter_ms = v;
+    if (k == "--ip")
+      ip = argv[i + 1];
+    else if (k == "--port")
+      port = v;
+    else if (k == "--drop")
+      imp.drop_percent = v;
+    else if (k == "--delay")
+      imp.delay_ms = v;
+    else if (k == "--jitter")
+      imp.jitter_ms = v;
     else {
       std::fprintf(stderr, "tr-udp-relay: unknown option %s\n", argv[i]);
       return 2;
@@ -30,7 +35,6 @@ int main(int argc, char** argv) {
   std::printf("%u\n", relay.port());
   std::fflush(stdout);
   char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  while (read(0, &c, 1) > 0) {}
   return 0;
 }

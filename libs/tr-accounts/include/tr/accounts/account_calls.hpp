@@ -107,9 +107,8 @@ using AccountSession = HeldToken;
 
 // accounts_http as the page calls it: without a `bearer` the call carries the
 // kept one (none while signed out), and the reply's token is kept (above).
-base::Result<base::Json, AccountsError> accounts_http_keeping(const AccountCallConfig& config,
-                                                              AccountSession& session, std::string_view method,
-                                                              std::string_view path,
+base::Result<base::Json, AccountsError> accounts_http_keeping(const AccountCallConfig& config, AccountSession& session,
+                                                              std::string_view method, std::string_view path,
                                                               const std::optional<base::Json>& body,
                                                               const std::optional<std::string>& bearer);
 

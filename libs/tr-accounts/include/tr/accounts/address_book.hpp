@@ -72,13 +72,10 @@ class AddressBookState {
   bool unlocked() const;
 
  private:
-  friend base::Result<void, AccountsError> accounts_unlock_book(AddressBookState&, std::string_view,
-                                                                std::string_view);
+  friend base::Result<void, AccountsError> accounts_unlock_book(AddressBookState&, std::string_view, std::string_view);
   friend void accounts_lock_book(AddressBookState&);
-  friend base::Result<std::string, AccountsError> accounts_seal(AddressBookState&, std::string_view,
-                                                                std::string_view);
-  friend base::Result<std::string, AccountsError> accounts_open(AddressBookState&, std::string_view,
-                                                                std::string_view);
+  friend base::Result<std::string, AccountsError> accounts_seal(AddressBookState&, std::string_view, std::string_view);
+  friend base::Result<std::string, AccountsError> accounts_open(AddressBookState&, std::string_view, std::string_view);
   mutable std::mutex mutex_;
   std::optional<BookKey> key_;
 };

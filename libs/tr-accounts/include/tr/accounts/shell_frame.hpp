@@ -31,9 +31,9 @@ base::Bytes resize_frame(std::uint16_t cols, std::uint16_t rows);
 struct ShellEvent {
   enum class Kind : std::uint8_t { Data, Exit, Error };
   Kind kind = Kind::Data;
-  base::Bytes data;     // Data
+  base::Bytes data;       // Data
   std::int32_t code = 0;  // Exit
-  std::string text;     // Error
+  std::string text;       // Error
 
   // {"data":[0..255,...]}, {"exit":n} or {"error":"..."}.
   base::Json payload() const;

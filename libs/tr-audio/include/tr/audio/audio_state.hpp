@@ -63,7 +63,7 @@ struct AudioCommand {
   enum class Kind : std::uint8_t { SetMuted, SetVolume, SetMicMode, SetPtt, SetEchoCancellation, SetFec, MuteAll };
   Kind kind = Kind::SetMuted;
   ControlLane lane = ControlLane::Host;
-  bool flag = false;      // muted, held or enabled
+  bool flag = false;  // muted, held or enabled
   float volume = 0.0f;
   MicMode mode = MicMode::Off;
 };
@@ -130,7 +130,7 @@ class AudioState {
   std::mutex sessions_mutex_;  // "audio sessions"
   std::map<std::string, SessionAudioState> sessions_;
   std::map<std::string, std::shared_ptr<PlaybackGain>> gains_;  // under "audio sessions"
-  std::mutex defaults_mutex_;  // "audio defaults"
+  std::mutex defaults_mutex_;                                   // "audio defaults"
   AudioDefaults defaults_;
   std::mutex meter_mutex_;  // "audio meter"
   MeterStopFlag meter_;

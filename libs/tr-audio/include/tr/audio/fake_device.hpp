@@ -24,10 +24,10 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
     bool input = true;
     base::Result<DeviceConfig, std::string> output_config = DeviceConfig{2, 48000};
     base::Result<DeviceConfig, std::string> input_config = DeviceConfig{2, 48000};
-    bool refuse_fixed_buffer = false;       // a fixed buffer size is refused
-    std::optional<std::string> build_error; // every build fails with this
+    bool refuse_fixed_buffer = false;        // a fixed buffer size is refused
+    std::optional<std::string> build_error;  // every build fails with this
     std::optional<std::string> play_error;
-    bool stall_input = false;               // input builds wait for release_stall()
+    bool stall_input = false;  // input builds wait for release_stall()
   };
 
   explicit FakeAudioDevice(Script script) : script_(std::move(script)) {}

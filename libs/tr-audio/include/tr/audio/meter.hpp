@@ -64,7 +64,7 @@ class MeterOpened {
 };
 
 // The body of "tr-audio-meter". `period` is 33 ms outside tests.
-void run_level_meter(std::shared_ptr<MeterOpened> opened, const MicOpener& open, const EmitFn& emit,
-                     MeterStopFlag stop, std::chrono::milliseconds period = kMeterPeriod);
+void run_level_meter(std::shared_ptr<MeterOpened> opened, const MicOpener& open, const EmitFn& emit, MeterStopFlag stop,
+                     std::chrono::milliseconds period = kMeterPeriod);
 
 }  // namespace tr::audio

@@ -38,8 +38,8 @@ extern const std::vector<FontCandidate> kFontCandidates;
 
 // What the export found out about the report's seal.
 struct IntegrityVerdict {
-  bool intact = true;            // chain and digest recomputed match the stored ones
-  std::string computed_digest;   // the recomputed digest
+  bool intact = true;           // chain and digest recomputed match the stored ones
+  std::string computed_digest;  // the recomputed digest
   enum class Signature : std::uint8_t { Verified, Unsigned, Invalid, Unavailable };
   Signature signature = Signature::Unsigned;
   std::string key_fingerprint;   // hex SHA-256 of the device key, when signed
@@ -53,8 +53,8 @@ base::Result<std::string, std::string> audit_report_attachment_json(const record
 
 // The whole document, in memory. Errors: "unusable font", "pdf: …", "json: …".
 base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& report,
-                                                       std::shared_ptr<const base::Bytes> font_file,
-                                                       std::uint32_t face, std::optional<std::uint32_t> bold_face,
+                                                       std::shared_ptr<const base::Bytes> font_file, std::uint32_t face,
+                                                       std::optional<std::uint32_t> bold_face,
                                                        const IntegrityVerdict& verdict);
 
 struct AuditPdfEnv {

@@ -24,8 +24,8 @@ struct FileError {
 // (threads or processes) may replace at the same time.
 enum class TempName { Fixed, Unique };
 
-Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                          mode_t mode = 0600, TempName temp = TempName::Fixed);
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                                          TempName temp = TempName::Fixed);
 
 // Takes group and other permissions away from a regular file that has any
 // (a secret file left readable by others). True when the mode was changed;

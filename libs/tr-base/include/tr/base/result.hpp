@@ -31,18 +31,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
@@ -62,9 +80,18 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  E& error() & { assert(!ok()); return *e_; }
-  const E& error() const& { assert(!ok()); return *e_; }
-  E&& error() && { assert(!ok()); return std::move(*e_); }
+  E& error() & {
+    assert(!ok());
+    return *e_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
 
  private:
   std::optional<E> e_;
@@ -73,7 +100,9 @@ class [[nodiscard]] Result<void, E> {
 // Result<void, E>{} reads poorly at call sites; `return ok();` reads well.
 inline constexpr struct OkTag {
   template <class E>
-  operator Result<void, E>() const { return Result<void, E>(); }  // NOLINT(implicit)
+  operator Result<void, E>() const {
+    return Result<void, E>();
+  }  // NOLINT(implicit)
 } ok_result{};
 
 }  // namespace tr::base

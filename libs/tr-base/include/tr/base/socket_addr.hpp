@@ -25,8 +25,8 @@ struct SocketAddr {
   std::uint32_t scope_id = 0;    // IPv6 only
 
   static SocketAddr v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
-  static SocketAddr v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                       std::uint32_t flow_label = 0, std::uint32_t scope_id = 0);
+  static SocketAddr v6(std::array<std::uint8_t, 16> address, std::uint16_t port, std::uint32_t flow_label = 0,
+                       std::uint32_t scope_id = 0);
   // "a.b.c.d:port" or "[v6]:port"; nothing for anything else.
   static std::optional<SocketAddr> parse(std::string_view text);
   // Nothing for families other than AF_INET and AF_INET6 or a short length.

@@ -55,8 +55,7 @@ inline constexpr int kPixelBufferAllocationFailed = -6662;
 class PixelBufferPool {
  public:
   // Fails with a status number when the size is zero or too large.
-  static tr::base::Result<std::shared_ptr<PixelBufferPool>, int> create(std::uint32_t width,
-                                                                          std::uint32_t height);
+  static tr::base::Result<std::shared_ptr<PixelBufferPool>, int> create(std::uint32_t width, std::uint32_t height);
   ~PixelBufferPool();
 
   // A free buffer, or a new one when all are in use.

@@ -105,8 +105,7 @@ class ScreenCaptureSource final : public CaptureSource {
   ~ScreenCaptureSource() override;
 
   tr::base::Result<void, CaptureError> start() override;
-  tr::base::Result<std::optional<CapturedFrame>, CaptureError> next_frame(
-      std::chrono::microseconds timeout) override;
+  tr::base::Result<std::optional<CapturedFrame>, CaptureError> next_frame(std::chrono::microseconds timeout) override;
   void stop() override;
   std::pair<std::uint32_t, std::uint32_t> frame_size() const override { return last_size_; }
   const char* name() const override;

@@ -33,8 +33,7 @@ class SyntheticSource final : public CaptureSource {
   SyntheticSource(CaptureConfig config, Pacing pacing);
 
   tr::base::Result<void, CaptureError> start() override;
-  tr::base::Result<std::optional<CapturedFrame>, CaptureError> next_frame(
-      std::chrono::microseconds timeout) override;
+  tr::base::Result<std::optional<CapturedFrame>, CaptureError> next_frame(std::chrono::microseconds timeout) override;
   void stop() override;
   std::pair<std::uint32_t, std::uint32_t> frame_size() const override { return {config_.width, config_.height}; }
   const char* name() const override { return "synthetic"; }

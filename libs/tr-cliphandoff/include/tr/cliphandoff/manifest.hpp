@@ -18,15 +18,15 @@ inline constexpr std::size_t kHashBlock = 131072;
 
 struct ClipboardError {
   enum class Kind {
-    Backend,               // text
-    OverCap,               // amount, cap
+    Backend,  // text
+    OverCap,  // amount, cap
     BadImage,
     BadPng,
     RtfUnsupported,
     FileListNotHandoff,
     BadSerializedHandoff,
-    NotRegularFile,        // text = path
-    Unreadable,            // text = the system error
+    NotRegularFile,  // text = path
+    Unreadable,      // text = the system error
   };
   Kind kind = Kind::Backend;
   std::string text;

@@ -43,7 +43,6 @@ base::Result<ReservedName, HandoffError> reserve_free_name(int dir_fd, std::stri
                                                            std::set<std::string>& taken);
 
 base::Result<PasteResult, HandoffError> paste_offer(const std::shared_ptr<HandoffService>& service,
-                                                    const std::string& offer_id,
-                                                    const std::filesystem::path& folder);
+                                                    const std::string& offer_id, const std::filesystem::path& folder);
 
 }  // namespace tr::cliphandoff

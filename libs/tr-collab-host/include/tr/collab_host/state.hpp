@@ -44,12 +44,12 @@ namespace tr::collab_host {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using collab::create_invite;
+using collab::invite_clock_ms;
+using collab::invite_mode_name;
 using collab::InviteBook;
 using collab::InviteClaims;
 using collab::InviteError;
 using collab::InviteMode;
-using collab::invite_clock_ms;
-using collab::invite_mode_name;
 using collab::kBadModeText;
 using collab::parse_invite_mode;
 using collab::revoke_invite;
@@ -112,9 +112,9 @@ struct CollabSession {
   std::string id;
   collab::CollabDoc doc;
   collab::SyncState sync;
-  InviteBook invites;                          // key and revoked nonces
-  std::optional<u32> relay_peer;               // link id of the relay link
-  std::unordered_map<u32, u32> local_links;    // handle -> link id
+  InviteBook invites;                        // key and revoked nonces
+  std::optional<u32> relay_peer;             // link id of the relay link
+  std::unordered_map<u32, u32> local_links;  // handle -> link id
   std::shared_ptr<CollabRelay> relay;
 };
 

@@ -27,7 +27,7 @@ inline constexpr double kBubbleWidth = 320, kBubbleHeight = 260;
 inline constexpr double kBubbleInsetX = 340, kBubbleInsetY = 320;
 
 struct CollabMonitor {
-  std::int32_t x = 0, y = 0;           // physical
+  std::int32_t x = 0, y = 0;            // physical
   std::uint32_t width = 0, height = 0;  // physical
   double scale_factor = 1;
 };

@@ -38,12 +38,12 @@ namespace tr::engine {
 
 struct EngineError {
   enum class Kind {
-    Store,          // the store could not be saved
-    Rendezvous,     // the rendezvous service failed
-    SessionEnded,   // no session with that id
-    InvalidInput,   // the request cannot be served as given
-    NotAvailable,   // this build does not offer the operation
-    NotConnected,   // the engine failed to start
+    Store,         // the store could not be saved
+    Rendezvous,    // the rendezvous service failed
+    SessionEnded,  // no session with that id
+    InvalidInput,  // the request cannot be served as given
+    NotAvailable,  // this build does not offer the operation
+    NotConnected,  // the engine failed to start
   };
   Kind kind = Kind::InvalidInput;
   std::string text;
@@ -238,8 +238,7 @@ class Engine final : public EngineApi {
   // through `tap`; a later call hands the running thread the new tap.
   // Nothing for a hosted, loopback or unknown session. The error is the
   // starter's text.
-  base::Result<void, std::string> attach_viewer_audio(const std::string& session_id,
-                                                      media::ViewerAudioStarter& starter,
+  base::Result<void, std::string> attach_viewer_audio(const std::string& session_id, media::ViewerAudioStarter& starter,
                                                       std::shared_ptr<media::RecordingTap> tap);
 
   // The person at this computer ends a session another computer holds with

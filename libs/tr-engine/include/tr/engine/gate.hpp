@@ -23,7 +23,7 @@ struct IncomingRequest {
   std::string peer_device_name;
   std::string peer_address;  // empty when unknown
   std::optional<std::string> password;
-  bool code_verified = false;  // came through the rendezvous service with our one-time code
+  bool code_verified = false;   // came through the rendezvous service with our one-time code
   std::string peer_device_key;  // Ed25519 public key, lower-case hex; the key exchange proves the peer holds it
 };
 

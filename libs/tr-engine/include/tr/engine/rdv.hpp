@@ -31,7 +31,8 @@ namespace tr::engine {
 
 inline constexpr std::string_view kRdvDisabledText = "Remote connections are disabled in this build (TR_RDV=off).";
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
-inline constexpr std::string_view kNotRegisteredText = "This computer is not registered with the rendezvous service yet.";
+inline constexpr std::string_view kNotRegisteredText =
+    "This computer is not registered with the rendezvous service yet.";
 // A cached code is reused only while it has more than this many seconds left.
 inline constexpr std::uint64_t kCodeReuseMarginS = 5;
 // A service that did not answer at start is asked again after 1 s, then

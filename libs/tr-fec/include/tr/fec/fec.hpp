@@ -53,9 +53,8 @@ std::size_t shard_size(std::size_t piece_size, std::uint64_t frame_length);
 
 // The m recovery shards of S bytes for the frame's k fragments (in index
 // order); empty when m is 0. An error means the frame goes out without parity.
-tr::base::Result<std::vector<Bytes>, FecError> fec_encode(std::span<const ByteView> fragments,
-                                                          std::size_t m, std::size_t piece_size,
-                                                          std::uint64_t frame_length);
+tr::base::Result<std::vector<Bytes>, FecError> fec_encode(std::span<const ByteView> fragments, std::size_t m,
+                                                          std::size_t piece_size, std::uint64_t frame_length);
 
 struct RecoveredFragment {
   std::size_t index;
@@ -66,8 +65,8 @@ struct RecoveredFragment {
 // from those present and the recovery shards held (by parity index, m in
 // all). Restored fragment i keeps min(S, F - i * S) bytes, so a short last
 // fragment comes back at its true length.
-tr::base::Result<std::vector<RecoveredFragment>, FecError> fec_recover(
-    std::span<const std::optional<Bytes>> fragments, const std::map<std::uint16_t, Bytes>& shards,
-    std::size_t m, std::uint64_t frame_length);
+tr::base::Result<std::vector<RecoveredFragment>, FecError> fec_recover(std::span<const std::optional<Bytes>> fragments,
+                                                                       const std::map<std::uint16_t, Bytes>& shards,
+                                                                       std::size_t m, std::uint64_t frame_length);
 
 }  // namespace tr::fec

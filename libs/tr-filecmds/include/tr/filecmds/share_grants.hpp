@@ -34,7 +34,7 @@ inline constexpr std::string_view kShareGrantsEvent = "files://share-grants";
 // session (never as that computer names itself on the file link).
 struct SharePeer {
   std::string session_id;
-  std::string device_id;    // decimal
+  std::string device_id;  // decimal
   std::string device_name;
 };
 
@@ -73,8 +73,8 @@ class ShareGrants {
   // is `device_id`: when `token` is the code of a live grant for exactly
   // them, the connection is listed under the grant (ended with it through
   // `abort`) and its entry returned for `release`.
-  std::optional<std::uint64_t> admit(std::string_view token, std::string_view session_id,
-                                     std::string_view device_id, files::AbortHandle abort);
+  std::optional<std::uint64_t> admit(std::string_view token, std::string_view session_id, std::string_view device_id,
+                                     files::AbortHandle abort);
   // The connection ended by itself.
   void release(std::uint64_t entry);
 

@@ -23,8 +23,8 @@ template <class T>
 using FsResult = tr::base::Result<T, FileIoError>;
 
 struct BeneathOpts {
-  int flags = 0;        // O_RDONLY, O_RDWR, O_CREAT, O_EXCL, O_DIRECTORY, O_APPEND ...
-  mode_t mode = 0666;   // for O_CREAT
+  int flags = 0;             // O_RDONLY, O_RDWR, O_CREAT, O_EXCL, O_DIRECTORY, O_APPEND ...
+  mode_t mode = 0666;        // for O_CREAT
   bool no_symlinks = false;  // refuse any symbolic link on the way (ELOOP)
 };
 
@@ -72,11 +72,11 @@ class MadeFolders {
     ino_t ino = 0;
   };
   bool active_ = false;
-  UniqueFd base_;              // the folder the chain starts in
-  std::vector<Level> levels_;  // the chain's folders, top first, down to the deepest opened
+  UniqueFd base_;               // the folder the chain starts in
+  std::vector<Level> levels_;   // the chain's folders, top first, down to the deepest opened
   std::size_t first_made_ = 0;  // index of the first one this call created
-  UniqueFd deepest_;           // levels_.back(), open
-  std::string made_unopened_;  // made below the deepest but never opened
+  UniqueFd deepest_;            // levels_.back(), open
+  std::string made_unopened_;   // made below the deepest but never opened
 };
 
 // Removes a folder and everything in it, never following a link. Holds a few

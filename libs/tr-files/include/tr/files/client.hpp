@@ -37,7 +37,7 @@ struct FileClientError {
     Connection,       // connect, frame read or write, time-out, end of stream, undecodable frame
     UnexpectedReply,  // a reply of the wrong kind
     Cancelled,
-    Other,            // a text of the transfer jobs' own
+    Other,  // a text of the transfer jobs' own
   };
   Kind kind = Kind::Other;
   ErrorCode code = ErrorCode::Io;  // Remote only
@@ -107,7 +107,7 @@ class FileClient {
   static constexpr std::size_t kDefaultMaxIdle = 8;
 
   static std::shared_ptr<FileClient> make(std::shared_ptr<StreamConnector> connector, std::string token,
-                                           std::size_t max_idle = kDefaultMaxIdle);
+                                          std::size_t max_idle = kDefaultMaxIdle);
 
   const std::string& token() const { return token_; }
   const std::shared_ptr<StreamConnector>& connector() const { return connector_; }

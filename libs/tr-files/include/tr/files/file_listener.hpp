@@ -40,7 +40,7 @@ class FileListener {
  public:
   // Binds 127.0.0.1 on a port the system chooses.
   static tr::base::Result<std::unique_ptr<FileListener>, FileIoError> start(std::shared_ptr<FileServer> server,
-                                                                          ListenerOptions opts = {});
+                                                                            ListenerOptions opts = {});
   ~FileListener();
   std::uint16_t port() const { return port_; }
   std::size_t active_connections() const;

@@ -95,17 +95,17 @@ struct FileServer {
   std::map<std::string, std::shared_ptr<UniqueFd>> folders;  // folder id -> open directory
   std::map<std::string, bool> case_flags;                    // folder id -> case-insensitive
 
-  std::mutex uploads_mu;                        // U
-  std::map<std::string, OpenUpload> uploads;    // upload id -> part
+  std::mutex uploads_mu;                      // U
+  std::map<std::string, OpenUpload> uploads;  // upload id -> part
   // Under U: the path keys (case-folded on a case-insensitive folder) whose
   // partial file is being opened right now. The opening runs without U, so
   // that one slow disk operation does not hold every other upload's chunks
   // and commits; a second begin of the same path waits for it on opened_cv.
   std::set<std::string> opening;
   std::condition_variable opened_cv;
-  std::mutex reservations_mu;                // R: case-folded key -> (exact key, upload id)
+  std::mutex reservations_mu;  // R: case-folded key -> (exact key, upload id)
   std::map<std::string, std::pair<std::string, std::string>> reservations;
-  std::mutex commits_mu;                     // C
+  std::mutex commits_mu;  // C
   std::map<std::string, std::shared_ptr<CommitSlot>> commits;
 
   // "root/path" of files the server's owner created as placeholders to hold

@@ -35,9 +35,15 @@ struct PutSpec {
   ConflictPolicy conflict = ConflictPolicy::Overwrite;
   bool delta = false;
   static constexpr std::string_view kName = "PutSpec";
-  template <class F> void fields(F&& f) {
-    f("root", root); f("path", path); f("size", size); f("mtimeMs", mtime_ms); f("chunkSize", chunk_size);
-    f("conflict", conflict); f("delta", delta);
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+    f("size", size);
+    f("mtimeMs", mtime_ms);
+    f("chunkSize", chunk_size);
+    f("conflict", conflict);
+    f("delta", delta);
   }
   bool operator==(const PutSpec&) const = default;
 };
@@ -49,8 +55,13 @@ struct FileEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   static constexpr std::string_view kName = "FileEntry";
-  template <class F> void fields(F&& f) {
-    f("name", name); f("path", path); f("kind", kind); f("size", size); f("mtimeMs", mtime_ms);
+  template <class F>
+  void fields(F&& f) {
+    f("name", name);
+    f("path", path);
+    f("kind", kind);
+    f("size", size);
+    f("mtimeMs", mtime_ms);
   }
   bool operator==(const FileEntry&) const = default;
 };
@@ -60,7 +71,12 @@ struct Perms {
   bool write = false;
   bool delete_ = false;
   static constexpr std::string_view kName = "Perms";
-  template <class F> void fields(F&& f) { f("read", read); f("write", write); f("delete", delete_); }
+  template <class F>
+  void fields(F&& f) {
+    f("read", read);
+    f("write", write);
+    f("delete", delete_);
+  }
   bool operator==(const Perms&) const = default;
 };
 
@@ -69,7 +85,12 @@ struct RootInfo {
   std::string label;
   bool writable = false;
   static constexpr std::string_view kName = "RootInfo";
-  template <class F> void fields(F&& f) { f("id", id); f("label", label); f("writable", writable); }
+  template <class F>
+  void fields(F&& f) {
+    f("id", id);
+    f("label", label);
+    f("writable", writable);
+  }
   bool operator==(const RootInfo&) const = default;
 };
 
@@ -78,7 +99,12 @@ struct CdcParams {
   std::uint32_t avg = 0;
   std::uint32_t max = 0;
   static constexpr std::string_view kName = "CdcParams";
-  template <class F> void fields(F&& f) { f("min", min); f("avg", avg); f("max", max); }
+  template <class F>
+  void fields(F&& f) {
+    f("min", min);
+    f("avg", avg);
+    f("max", max);
+  }
   bool operator==(const CdcParams&) const = default;
 };
 
@@ -87,90 +113,306 @@ struct CdcChunk {
   std::uint32_t length = 0;
   std::string hash;
   static constexpr std::string_view kName = "CdcChunk";
-  template <class F> void fields(F&& f) { f("offset", offset); f("length", length); f("hash", hash); }
+  template <class F>
+  void fields(F&& f) {
+    f("offset", offset);
+    f("length", length);
+    f("hash", hash);
+  }
   bool operator==(const CdcChunk&) const = default;
 };
 
-#define TR_FILES_MSG(Type, tag)                  \
+#define TR_FILES_MSG(Type, tag)                    \
   static constexpr std::string_view kName = #Type; \
   static constexpr std::string_view kTag = tag;    \
   bool operator==(const Type&) const = default;
 
 // Requests.
-struct Hello { std::uint32_t version = kProtocolVersion; std::string token;
-  TR_FILES_MSG(Hello, "hello") template <class F> void fields(F&& f) { f("version", version); f("token", token); } };
-struct Roots { TR_FILES_MSG(Roots, "roots") template <class F> void fields(F&&) {} };
-struct List { std::string root, path;
-  TR_FILES_MSG(List, "list") template <class F> void fields(F&& f) { f("root", root); f("path", path); } };
-struct Tree { std::string root, path; std::uint32_t max_entries = 0;
+struct Hello {
+  std::uint32_t version = kProtocolVersion;
+  std::string token;
+  TR_FILES_MSG(Hello, "hello")
+  template <class F>
+  void fields(F&& f) {
+    f("version", version);
+    f("token", token);
+  }
+};
+struct Roots {
+  TR_FILES_MSG(Roots, "roots")
+  template <class F>
+  void fields(F&&) {}
+};
+struct List {
+  std::string root, path;
+  TR_FILES_MSG(List, "list")
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+  }
+};
+struct Tree {
+  std::string root, path;
+  std::uint32_t max_entries = 0;
   TR_FILES_MSG(Tree, "tree")
-  template <class F> void fields(F&& f) { f("root", root); f("path", path); f("max_entries", max_entries); } };
-struct Stat { std::string root, path;
-  TR_FILES_MSG(Stat, "stat") template <class F> void fields(F&& f) { f("root", root); f("path", path); } };
-struct Mkdir { std::string root, path;
-  TR_FILES_MSG(Mkdir, "mkdir") template <class F> void fields(F&& f) { f("root", root); f("path", path); } };
-struct Rename { std::string root, from, to;
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+    f("max_entries", max_entries);
+  }
+};
+struct Stat {
+  std::string root, path;
+  TR_FILES_MSG(Stat, "stat")
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+  }
+};
+struct Mkdir {
+  std::string root, path;
+  TR_FILES_MSG(Mkdir, "mkdir")
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+  }
+};
+struct Rename {
+  std::string root, from, to;
   TR_FILES_MSG(Rename, "rename")
-  template <class F> void fields(F&& f) { f("root", root); f("from", from); f("to", to); } };
-struct Delete { std::string root, path; bool recursive = false;
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("from", from);
+    f("to", to);
+  }
+};
+struct Delete {
+  std::string root, path;
+  bool recursive = false;
   TR_FILES_MSG(Delete, "delete")
-  template <class F> void fields(F&& f) { f("root", root); f("path", path); f("recursive", recursive); } };
-struct Search { std::string root, path, query; std::uint32_t max_results = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+    f("recursive", recursive);
+  }
+};
+struct Search {
+  std::string root, path, query;
+  std::uint32_t max_results = 0;
   TR_FILES_MSG(Search, "search")
-  template <class F> void fields(F&& f) {
-    f("root", root); f("path", path); f("query", query); f("max_results", max_results); } };
-struct PutBegin { PutSpec spec;
-  TR_FILES_MSG(PutBegin, "putBegin") template <class F> void fields(F&& f) { f("spec", spec); } };
-struct PutChunk { std::string upload_id; std::uint32_t index = 0; std::string hash;
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+    f("query", query);
+    f("max_results", max_results);
+  }
+};
+struct PutBegin {
+  PutSpec spec;
+  TR_FILES_MSG(PutBegin, "putBegin")
+  template <class F>
+  void fields(F&& f) {
+    f("spec", spec);
+  }
+};
+struct PutChunk {
+  std::string upload_id;
+  std::uint32_t index = 0;
+  std::string hash;
   TR_FILES_MSG(PutChunk, "putChunk")
-  template <class F> void fields(F&& f) { f("upload_id", upload_id); f("index", index); f("hash", hash); } };
-struct PutCommit { std::string upload_id; VerifyMode verify = VerifyMode::Chunks; std::vector<std::string> hashes;
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+    f("index", index);
+    f("hash", hash);
+  }
+};
+struct PutCommit {
+  std::string upload_id;
+  VerifyMode verify = VerifyMode::Chunks;
+  std::vector<std::string> hashes;
   TR_FILES_MSG(PutCommit, "putCommit")
-  template <class F> void fields(F&& f) { f("upload_id", upload_id); f("verify", verify); f("hashes", hashes); } };
-struct PutAbort { std::string upload_id;
-  TR_FILES_MSG(PutAbort, "putAbort") template <class F> void fields(F&& f) { f("upload_id", upload_id); } };
-struct PutFlush { std::string upload_id;
-  TR_FILES_MSG(PutFlush, "putFlush") template <class F> void fields(F&& f) { f("upload_id", upload_id); } };
-struct CdcOffer { std::string upload_id; CdcParams params; std::vector<CdcChunk> chunks;
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+    f("verify", verify);
+    f("hashes", hashes);
+  }
+};
+struct PutAbort {
+  std::string upload_id;
+  TR_FILES_MSG(PutAbort, "putAbort")
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+  }
+};
+struct PutFlush {
+  std::string upload_id;
+  TR_FILES_MSG(PutFlush, "putFlush")
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+  }
+};
+struct CdcOffer {
+  std::string upload_id;
+  CdcParams params;
+  std::vector<CdcChunk> chunks;
   TR_FILES_MSG(CdcOffer, "cdcOffer")
-  template <class F> void fields(F&& f) { f("upload_id", upload_id); f("params", params); f("chunks", chunks); } };
-struct GetChunk { std::string root, path; std::uint32_t index = 0; std::uint32_t chunk_size = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+    f("params", params);
+    f("chunks", chunks);
+  }
+};
+struct GetChunk {
+  std::string root, path;
+  std::uint32_t index = 0;
+  std::uint32_t chunk_size = 0;
   std::optional<std::string> have;
   TR_FILES_MSG(GetChunk, "getChunk")
-  template <class F> void fields(F&& f) {
-    f("root", root); f("path", path); f("index", index); f("chunk_size", chunk_size); f("have", have); } };
+  template <class F>
+  void fields(F&& f) {
+    f("root", root);
+    f("path", path);
+    f("index", index);
+    f("chunk_size", chunk_size);
+    f("have", have);
+  }
+};
 
 // Replies.
-struct HelloOk { std::uint32_t version = kProtocolVersion; Perms perms; std::vector<RootInfo> roots;
+struct HelloOk {
+  std::uint32_t version = kProtocolVersion;
+  Perms perms;
+  std::vector<RootInfo> roots;
   TR_FILES_MSG(HelloOk, "helloOk")
-  template <class F> void fields(F&& f) { f("version", version); f("perms", perms); f("roots", roots); } };
-struct RootsOk { std::vector<RootInfo> roots;
-  TR_FILES_MSG(RootsOk, "rootsOk") template <class F> void fields(F&& f) { f("roots", roots); } };
-struct Entries { std::vector<FileEntry> entries; bool truncated = false;
+  template <class F>
+  void fields(F&& f) {
+    f("version", version);
+    f("perms", perms);
+    f("roots", roots);
+  }
+};
+struct RootsOk {
+  std::vector<RootInfo> roots;
+  TR_FILES_MSG(RootsOk, "rootsOk")
+  template <class F>
+  void fields(F&& f) {
+    f("roots", roots);
+  }
+};
+struct Entries {
+  std::vector<FileEntry> entries;
+  bool truncated = false;
   TR_FILES_MSG(Entries, "entries")
-  template <class F> void fields(F&& f) { f("entries", entries); f("truncated", truncated); } };
-struct StatOk { std::optional<FileEntry> entry;
-  TR_FILES_MSG(StatOk, "statOk") template <class F> void fields(F&& f) { f("entry", entry); } };
-struct Ok { TR_FILES_MSG(Ok, "ok") template <class F> void fields(F&&) {} };
-struct PutReady { std::string upload_id, path; std::vector<std::optional<std::string>> have; bool skipped = false;
+  template <class F>
+  void fields(F&& f) {
+    f("entries", entries);
+    f("truncated", truncated);
+  }
+};
+struct StatOk {
+  std::optional<FileEntry> entry;
+  TR_FILES_MSG(StatOk, "statOk")
+  template <class F>
+  void fields(F&& f) {
+    f("entry", entry);
+  }
+};
+struct Ok {
+  TR_FILES_MSG(Ok, "ok")
+  template <class F>
+  void fields(F&&) {}
+};
+struct PutReady {
+  std::string upload_id, path;
+  std::vector<std::optional<std::string>> have;
+  bool skipped = false;
   TR_FILES_MSG(PutReady, "putReady")
-  template <class F> void fields(F&& f) {
-    f("upload_id", upload_id); f("path", path); f("have", have); f("skipped", skipped); } };
-struct CdcHave { std::vector<std::optional<std::string>> have; std::uint64_t reused = 0;
-  TR_FILES_MSG(CdcHave, "cdcHave") template <class F> void fields(F&& f) { f("have", have); f("reused", reused); } };
-struct ChunkAck { std::uint32_t index = 0;
-  TR_FILES_MSG(ChunkAck, "chunkAck") template <class F> void fields(F&& f) { f("index", index); } };
-struct Committed { std::string path; std::vector<std::uint32_t> bad; std::string root_hash;
+  template <class F>
+  void fields(F&& f) {
+    f("upload_id", upload_id);
+    f("path", path);
+    f("have", have);
+    f("skipped", skipped);
+  }
+};
+struct CdcHave {
+  std::vector<std::optional<std::string>> have;
+  std::uint64_t reused = 0;
+  TR_FILES_MSG(CdcHave, "cdcHave")
+  template <class F>
+  void fields(F&& f) {
+    f("have", have);
+    f("reused", reused);
+  }
+};
+struct ChunkAck {
+  std::uint32_t index = 0;
+  TR_FILES_MSG(ChunkAck, "chunkAck")
+  template <class F>
+  void fields(F&& f) {
+    f("index", index);
+  }
+};
+struct Committed {
+  std::string path;
+  std::vector<std::uint32_t> bad;
+  std::string root_hash;
   TR_FILES_MSG(Committed, "committed")
-  template <class F> void fields(F&& f) { f("path", path); f("bad", bad); f("root_hash", root_hash); } };
-struct ChunkData { std::uint32_t index = 0; std::string hash; std::uint64_t size = 0; std::int64_t mtime_ms = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("path", path);
+    f("bad", bad);
+    f("root_hash", root_hash);
+  }
+};
+struct ChunkData {
+  std::uint32_t index = 0;
+  std::string hash;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
   TR_FILES_MSG(ChunkData, "chunkData")
-  template <class F> void fields(F&& f) { f("index", index); f("hash", hash); f("size", size); f("mtime_ms", mtime_ms); } };
-struct ChunkSame { std::uint32_t index = 0; std::uint64_t size = 0; std::int64_t mtime_ms = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("index", index);
+    f("hash", hash);
+    f("size", size);
+    f("mtime_ms", mtime_ms);
+  }
+};
+struct ChunkSame {
+  std::uint32_t index = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
   TR_FILES_MSG(ChunkSame, "chunkSame")
-  template <class F> void fields(F&& f) { f("index", index); f("size", size); f("mtime_ms", mtime_ms); } };
-struct Error { ErrorCode code = ErrorCode::Io; std::string message;
-  TR_FILES_MSG(Error, "error") template <class F> void fields(F&& f) { f("code", code); f("message", message); } };
+  template <class F>
+  void fields(F&& f) {
+    f("index", index);
+    f("size", size);
+    f("mtime_ms", mtime_ms);
+  }
+};
+struct Error {
+  ErrorCode code = ErrorCode::Io;
+  std::string message;
+  TR_FILES_MSG(Error, "error")
+  template <class F>
+  void fields(F&& f) {
+    f("code", code);
+    f("message", message);
+  }
+};
 
 #undef TR_FILES_MSG
 

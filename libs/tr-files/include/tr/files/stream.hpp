@@ -46,8 +46,7 @@ StreamResult connect_tcp(const tr::base::SocketAddr& address, std::chrono::milli
 
 class TcpConnector final : public StreamConnector {
  public:
-  explicit TcpConnector(tr::base::SocketAddr address,
-                        std::chrono::milliseconds connect_timeout = kPeerConnectTimeout)
+  explicit TcpConnector(tr::base::SocketAddr address, std::chrono::milliseconds connect_timeout = kPeerConnectTimeout)
       : address_(address), connect_timeout_(connect_timeout) {}
   StreamResult connect() override { return connect_tcp(address_, connect_timeout_); }
   const tr::base::SocketAddr& address() const { return address_; }

@@ -88,9 +88,9 @@ struct CompareRules {
 
 struct CompareInput {
   const SyncTree& local;
-  bool local_partial = false;   // some local folder could only partly be read
+  bool local_partial = false;  // some local folder could only partly be read
   const SyncTree& remote;
-  bool remote_partial = false;  // the remote listing was cut short
+  bool remote_partial = false;             // the remote listing was cut short
   const SyncBaseline* baseline = nullptr;  // none: no earlier sync of this pair is known
 };
 

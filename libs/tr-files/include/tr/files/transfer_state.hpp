@@ -47,7 +47,8 @@ class TransferJobState {
   std::optional<std::string> take_error();
 
   // Runs `f` on the record under the mutex.
-  template <class F> void update(F&& f) {
+  template <class F>
+  void update(F&& f) {
     std::lock_guard lk(mu_);
     f(job_);
   }

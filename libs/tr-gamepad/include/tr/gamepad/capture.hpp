@@ -162,7 +162,7 @@ struct CaptureCommand {
 };
 
 struct PadUpdate {
-  std::vector<PadInfo> pads;  // the pad list when the event happened
+  std::vector<PadInfo> pads;      // the pad list when the event happened
   std::optional<PadState> state;  // StateChanged
   std::uint8_t removed = 0;       // PadRemoved (when state is empty)
 };
@@ -200,6 +200,6 @@ inline constexpr std::chrono::milliseconds kPumpWait{100};
 // Starts both threads over a source already made. Fails with the system's
 // text when a thread cannot be started (nothing then runs).
 base::Result<ControllerCapture, std::string> start_capture_threads(std::unique_ptr<PadSource> source,
-                                                                    EventEmitter emit);
+                                                                   EventEmitter emit);
 
 }  // namespace tr::gamepad

@@ -34,9 +34,9 @@ inline constexpr std::uint8_t kModShift = 1, kModControl = 2, kModOption = 4, kM
 
 // HID usages of the keys that can be captured; every other key passes.
 namespace hid {
-inline constexpr std::uint8_t kD = 0x07, kH = 0x0B, kQ = 0x14, kM = 0x10, kTab = 0x2B, kSpace = 0x2C,
-                              kGrave = 0x35, kEscape = 0x29, kRightCommand = 0xE7, kLeftCommand = 0xE3,
-                              kF4 = 0x3D, kLeft = 0x50, kRight = 0x4F, kDown = 0x51, kUp = 0x52;
+inline constexpr std::uint8_t kD = 0x07, kH = 0x0B, kQ = 0x14, kM = 0x10, kTab = 0x2B, kSpace = 0x2C, kGrave = 0x35,
+                              kEscape = 0x29, kRightCommand = 0xE7, kLeftCommand = 0xE3, kF4 = 0x3D, kLeft = 0x50,
+                              kRight = 0x4F, kDown = 0x51, kUp = 0x52;
 }
 
 struct CaptureGroups {
@@ -92,6 +92,6 @@ bool syskeys_permitted();
 // Starts the owner thread and waits up to `wait` for its start result. A hook
 // that did not start is stopped before this returns its error text.
 base::Result<SyskeyHook, std::string> start_syskey_hook(EventEmitter emit,
-                                                         std::chrono::milliseconds wait = kSyskeyStartWait);
+                                                        std::chrono::milliseconds wait = kSyskeyStartWait);
 
 }  // namespace tr::gamepad

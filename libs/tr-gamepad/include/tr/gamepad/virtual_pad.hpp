@@ -23,7 +23,7 @@ enum class PadOp : std::uint8_t { Attach = 0, State = 1, Detach = 2 };
 struct VirtualPadRecord {
   PadOp operation = PadOp::Attach;
   std::uint8_t pad = 0;
-  std::uint8_t kind = 0;  // Attach only
+  std::uint8_t kind = 0;      // Attach only
   std::uint32_t buttons = 0;  // State only, like the sticks and triggers
   std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;
   std::uint16_t lt = 0, rt = 0;

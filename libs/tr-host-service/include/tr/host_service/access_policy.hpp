@@ -176,7 +176,7 @@ class AccessPolicy {
  public:
   struct Options {
     std::optional<std::filesystem::path> config_path;  // re-read for every decision when given
-    std::shared_ptr<AccessLog> log;                     // every decision appended when given
+    std::shared_ptr<AccessLog> log;                    // every decision appended when given
     std::shared_ptr<CredentialStore> credentials;
     ScheduleClock clock = local_schedule_clock;
     UnattendedConfig config;  // as the hosting switch read it

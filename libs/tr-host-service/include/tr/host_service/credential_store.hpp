@@ -35,7 +35,8 @@ struct CredentialError {
 // "credential store unavailable: ..." or "credential store error: ...", as
 // the commands and the password operations report a store failure.
 inline std::string credential_error_text(const CredentialError& e) {
-  return (e.kind == CredentialError::Kind::Unavailable ? "credential store unavailable: " : "credential store error: ") +
+  return (e.kind == CredentialError::Kind::Unavailable ? "credential store unavailable: "
+                                                       : "credential store error: ") +
          e.text;
 }
 

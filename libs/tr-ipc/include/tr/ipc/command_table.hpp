@@ -25,9 +25,9 @@ enum class CommandMode : std::uint8_t { Sync, Async, Waits };
 
 // The subsystem that answers a command, numbered as the product's subsystems are.
 enum class Owner : std::uint8_t {
-  Displays = 5,    // displays, printers and cameras of this computer
-  Engine = 6,      // engine, video, host and shell commands
-  Shell = 7,       // crash reports, updates, tray
+  Displays = 5,  // displays, printers and cameras of this computer
+  Engine = 6,    // engine, video, host and shell commands
+  Shell = 7,     // crash reports, updates, tray
   Audio = 8,
   Gaming = 9,
   Files = 11,      // files, peers, transfers and sync

@@ -46,16 +46,16 @@ struct UnattendedSettingsAccess {
 };
 
 struct Services {
-  std::shared_ptr<EngineApi> engine;                  // "engine"
+  std::shared_ptr<EngineApi> engine;  // "engine"
   // Optional: the engine store's own copy of unattended access is shown.
   std::shared_ptr<UnattendedSettingsAccess> unattended;
-  std::shared_ptr<VideoState> video;                  // "video"
-  std::shared_ptr<DeepLinkQueue> deep_links;          // "queue"
+  std::shared_ptr<VideoState> video;          // "video"
+  std::shared_ptr<DeepLinkQueue> deep_links;  // "queue"
   std::shared_ptr<PendingConsents> consents = pending_consents();
   std::shared_ptr<IncomingSwitch> incoming = incoming_switch();
   std::shared_ptr<HostPermissions> permissions = linux_host_permissions();
-  std::shared_ptr<TrayState> tray;                    // optional: no tray, no check mark
-  std::shared_ptr<RecordingMarkers> recording;        // optional: nothing is recorded
+  std::shared_ptr<TrayState> tray;              // optional: no tray, no check mark
+  std::shared_ptr<RecordingMarkers> recording;  // optional: nothing is recorded
 };
 
 // A subsystem's handler of its commands. `args` are the command's arguments
@@ -102,8 +102,7 @@ class Dispatcher {
 
  private:
   void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
-  void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args,
-                InvokeDone done);
+  void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args, InvokeDone done);
   void post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
                     InvokeDone done);
   std::shared_ptr<CommandOwner> handler_for(const CommandSpec& command) const;

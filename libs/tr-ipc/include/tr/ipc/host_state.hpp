@@ -31,8 +31,7 @@ class IncomingSwitch {
   // The tray's item flips it; returns the new value.
   bool toggle() {
     bool was = allowed_.load(std::memory_order_relaxed);
-    while (!allowed_.compare_exchange_weak(was, !was, std::memory_order_relaxed)) {
-    }
+    while (!allowed_.compare_exchange_weak(was, !was, std::memory_order_relaxed)) {}
     return !was;
   }
 

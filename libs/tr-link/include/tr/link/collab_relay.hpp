@@ -118,8 +118,8 @@ struct CollabPumps {
   std::thread tx;
   std::thread rx;
 };
-base::Result<CollabPumps, std::string> collab_start_pumps(const std::shared_ptr<CollabRelayShared>& shared,
-                                                          CollabPumpEnds ends,
-                                                          std::chrono::milliseconds keepalive = kCollabKeepaliveInterval);
+base::Result<CollabPumps, std::string> collab_start_pumps(
+    const std::shared_ptr<CollabRelayShared>& shared, CollabPumpEnds ends,
+    std::chrono::milliseconds keepalive = kCollabKeepaliveInterval);
 
 }  // namespace tr::link

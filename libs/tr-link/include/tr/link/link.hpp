@@ -56,15 +56,15 @@ inline constexpr std::uint64_t kMaxAskingWaitS = 120;
 inline constexpr std::string_view kLinkCancelledText = "The connection was cancelled.";
 
 struct LinkParams {
-  base::Bytes relay_token;                     // 138 bytes; also our hello's identity
-  std::vector<SocketAddr> candidates;          // the peer's direct candidates, in order
+  base::Bytes relay_token;             // 138 bytes; also our hello's identity
+  std::vector<SocketAddr> candidates;  // the peer's direct candidates, in order
   std::vector<SocketAddr> other_relays;
   std::optional<SocketAddr> primary_relay;
   const rdv_client::DeviceKey* device_key = nullptr;
-  std::function<std::uint64_t()> timestamp;    // signed-request timestamps, one per RelayBind
+  std::function<std::uint64_t()> timestamp;  // signed-request timestamps, one per RelayBind
   transport::SessionId session_id{};
   rdv_client::PublicKey peer_public_key{};
-  std::uint8_t role = transport::kRoleHost;    // 0 host, 1 controller
+  std::uint8_t role = transport::kRoleHost;  // 0 host, 1 controller
   LinkMode mode = LinkMode::Auto;
   // Not from the offer: the switches read from the environment, and the
   // establishment's time limits (tests shorten the overall one).

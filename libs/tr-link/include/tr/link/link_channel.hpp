@@ -177,9 +177,8 @@ class ChannelSender {
             if (bell) bell->ring();
           }
           queued = 0;
-          core_->writable.wait_until(lock, deadline, [&] {
-            return core_->receivers == 0 || core_->items.size() < core_->capacity;
-          });
+          core_->writable.wait_until(lock, deadline,
+                                     [&] { return core_->receivers == 0 || core_->items.size() < core_->capacity; });
         }
         if (core_->receivers == 0) {
           out.result = PushResult::Closed;
@@ -205,9 +204,8 @@ class ChannelSender {
     std::shared_ptr<Doorbell> bell;
     {
       std::unique_lock lock(core_->mutex);
-      bool room = core_->writable.wait_for(lock, timeout, [&] {
-        return core_->receivers == 0 || core_->items.size() < core_->capacity;
-      });
+      bool room = core_->writable.wait_for(
+          lock, timeout, [&] { return core_->receivers == 0 || core_->items.size() < core_->capacity; });
       if (core_->receivers == 0) return PushResult::Closed;
       if (!room) return PushResult::Full;
       core_->items.push_back(std::move(item));

@@ -138,21 +138,21 @@ struct LinkStats {
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> bytes_received{0};
-  std::atomic<std::uint64_t> dropped{0};          // a consumer queue was full or gone
-  std::atomic<std::uint64_t> open_failures{0};    // failed to open, replays not included
-  std::atomic<std::uint64_t> replays{0};          // main lane (and payload lanes)
-  std::atomic<std::uint64_t> input_replays{0};    // input lane
-  std::atomic<std::uint64_t> rtt_us{0};           // last keepalive round trip
-  std::atomic<std::uint64_t> min_rtt_us{0};       // 0 until the first pong
+  std::atomic<std::uint64_t> dropped{0};        // a consumer queue was full or gone
+  std::atomic<std::uint64_t> open_failures{0};  // failed to open, replays not included
+  std::atomic<std::uint64_t> replays{0};        // main lane (and payload lanes)
+  std::atomic<std::uint64_t> input_replays{0};  // input lane
+  std::atomic<std::uint64_t> rtt_us{0};         // last keepalive round trip
+  std::atomic<std::uint64_t> min_rtt_us{0};     // 0 until the first pong
   // Smoothed round trip: of the keepalives on a single-path link, of the
   // active path's probes on a mesh link.
   std::atomic<std::uint64_t> srtt_us{0};
   // Loss on the way in measured by the mesh's probes of the active path, in
   // millionths; 0 on a single-path link, which measures none.
   std::atomic<std::uint64_t> path_loss_ppm{0};
-  std::atomic<std::int64_t> clock_offset_us{0};   // peer clock minus own clock
-  std::atomic<bool> clock_offset_valid{false};    // stored after the offset
-  std::atomic<std::uint64_t> direct_switch_ms{0}; // ms since the link thread started, plus 1
+  std::atomic<std::int64_t> clock_offset_us{0};    // peer clock minus own clock
+  std::atomic<bool> clock_offset_valid{false};     // stored after the offset
+  std::atomic<std::uint64_t> direct_switch_ms{0};  // ms since the link thread started, plus 1
   std::atomic<std::uint64_t> path_moves{0};
   // Monotonic time of the last keepalive answer: a peer that stopped
   // answering shows here first.
@@ -181,23 +181,23 @@ struct MeshLaneOut {
 // through the lane's queue.
 struct MeshDirect {
   std::mutex mutex;
-  std::optional<SocketAddr> to;          // as the socket takes it (IPv4-mapped on an IPv6 socket)
-  std::shared_ptr<Fd> socket;            // a duplicate of the mesh socket's descriptor
+  std::optional<SocketAddr> to;  // as the socket takes it (IPv4-mapped on an IPv6 socket)
+  std::shared_ptr<Fd> socket;    // a duplicate of the mesh socket's descriptor
 };
 
 struct MeshPart {
-  ChannelSender<proto::Packet> frames;   // main-lane packets, sealed by the mesh thread
-  ChannelSender<base::Bytes> outbound;   // general queue of sealed datagrams (input lane)
-  std::shared_ptr<Fd> wake;              // connected to the mesh socket; "W" wakes the thread
+  ChannelSender<proto::Packet> frames;  // main-lane packets, sealed by the mesh thread
+  ChannelSender<base::Bytes> outbound;  // general queue of sealed datagrams (input lane)
+  std::shared_ptr<Fd> wake;             // connected to the mesh socket; "W" wakes the thread
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Raised by the producer that sends the wake byte, lowered by the thread
   // before it takes its queues.
   std::shared_ptr<std::atomic<bool>> wake_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PathTable> paths = std::make_shared<PathTable>();
   std::shared_ptr<MeshDirect> direct = std::make_shared<MeshDirect>();
-  SocketAddr established;                // the address that confirmed the handshake
+  SocketAddr established;  // the address that confirmed the handshake
   bool established_direct = true;
-  std::thread thread;                    // "tr-eng-mesh", joined at teardown
+  std::thread thread;  // "tr-eng-mesh", joined at teardown
 };
 
 // Sends the one-byte wake datagram; errors are ignored.
@@ -209,12 +209,12 @@ void mesh_wake_once(const MeshPart& mesh);
 // One lane of one link, cloned per user.
 struct LaneHandle {
   Lane lane = Lane::File;
-  std::shared_ptr<LaneSendState> send;       // absent: the lane carries pre-sealed datagrams
-  ChannelReceiver<base::Bytes> inbound;      // received payloads of this lane
+  std::shared_ptr<LaneSendState> send;   // absent: the lane carries pre-sealed datagrams
+  ChannelReceiver<base::Bytes> inbound;  // received payloads of this lane
   std::shared_ptr<Fd> socket;
   std::shared_ptr<CurrentPath> path;
   std::shared_ptr<LinkStats> stats;
-  std::shared_ptr<std::atomic<bool>> stop;   // the link's stop flag
+  std::shared_ptr<std::atomic<bool>> stop;  // the link's stop flag
   // Mesh variant: the lane's outbound queue and the mesh part (for waking).
   ChannelSender<base::Bytes> mesh_outbound;
   std::shared_ptr<MeshPart> mesh;
@@ -238,7 +238,7 @@ struct MediaLink {
   // The teardown: runs once, on the thread that drops the last handle.
   ~MediaLink();
 
-  std::shared_ptr<MeshPart> mesh;          // present for a mesh link
+  std::shared_ptr<MeshPart> mesh;  // present for a mesh link
 
   std::shared_ptr<Fd> socket;
   std::shared_ptr<CurrentPath> path;
@@ -247,7 +247,7 @@ struct MediaLink {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
   std::uint8_t role = transport::kRoleHost;
-  transport::TrafficKeys keys;             // for the audio subsystem's own lane keys
+  transport::TrafficKeys keys;  // for the audio subsystem's own lane keys
 
   // Send states of the main (media) and input (control) lanes.
   std::shared_ptr<LaneSendState> main_send;
@@ -262,7 +262,7 @@ struct MediaLink {
   // FILE, DEVS, PRES, COLL in this order.
   std::array<LaneHandle, 4> lanes;
 
-  std::thread link_thread;                 // "tr-eng-link" of a single-path link
+  std::thread link_thread;  // "tr-eng-link" of a single-path link
 
   // Stream pumps ("tr-files-chan"); each ends by itself at the stop flag.
   std::mutex pumps_mutex;

@@ -34,7 +34,7 @@ struct MeshLaneEnds {
   ChannelSender<base::Bytes> outbound;   // sealed datagrams for the thread to send
   ChannelReceiver<base::Bytes> inbound;  // payloads the thread received
   std::shared_ptr<LaneSendState> send;
-  ChannelSender<base::Bytes> spares;     // used payload buffers, back to the thread
+  ChannelSender<base::Bytes> spares;  // used payload buffers, back to the thread
 };
 
 // What start_mesh_link returns: the users' ends of the thread's queues and
@@ -46,12 +46,12 @@ struct MeshLinkHandle {
   MeshLinkHandle& operator=(MeshLinkHandle&&) = default;
   ~MeshLinkHandle();
 
-  std::shared_ptr<MeshPart> part;  // frame and general queues, wake socket, stop flag, path report, thread
+  std::shared_ptr<MeshPart> part;          // frame and general queues, wake socket, stop flag, path report, thread
   ChannelReceiver<proto::Packet> media;    // opened main-lane packets
   ChannelReceiver<proto::Packet> control;  // opened input-lane packets
   ChannelReceiver<base::Bytes> audio;      // sealed audio datagrams, unopened
   ChannelSender<base::Bytes> audio_outbound;
-  std::array<MeshLaneEnds, 4> lanes;       // FILE, DEVS, PRES, COLL
+  std::array<MeshLaneEnds, 4> lanes;  // FILE, DEVS, PRES, COLL
   std::shared_ptr<LaneSendState> input_send;
   std::shared_ptr<LinkStats> stats;
   transport::TrafficKeys keys;

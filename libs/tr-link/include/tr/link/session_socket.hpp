@@ -112,8 +112,8 @@ class BatchReceiver {
   long receive(Each each, void* context);
   template <class F>
   long receive(F&& f) {
-    return receive([](void* c, std::span<std::uint8_t> d, const SocketAddr& from) { return (*static_cast<F*>(c))(d, from); },
-                   &f);
+    return receive(
+        [](void* c, std::span<std::uint8_t> d, const SocketAddr& from) { return (*static_cast<F*>(c))(d, from); }, &f);
   }
 
   bool coalescing() const { return coalescing_; }

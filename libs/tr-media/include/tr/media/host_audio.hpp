@@ -75,7 +75,7 @@ struct HostAudioParams {
   std::shared_ptr<SessionShared> shared;  // its stop flag ends the thread
   link::LinkHandle link;
   HostAudioMode mode = HostAudioMode::SystemOnly;
-  SystemAudioStarter start_system;         // empty: the PulseAudio monitor
+  SystemAudioStarter start_system;  // empty: the PulseAudio monitor
   std::shared_ptr<Locked<base::Json>> status = std::make_shared<Locked<base::Json>>();
 };
 

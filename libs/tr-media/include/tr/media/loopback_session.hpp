@@ -138,8 +138,8 @@ class LoopbackReceiver {
   std::shared_ptr<LoopbackShared> shared_;
   proto::Reassembler reassembler_;
   std::optional<std::uint32_t> last_sequence_;
-  std::optional<std::uint32_t> last_frame_;  // the newest frame delivered
-  bool awaiting_keyframe_ = true;             // nothing decodes before the first
+  std::optional<std::uint32_t> last_frame_;         // the newest frame delivered
+  bool awaiting_keyframe_ = true;                   // nothing decodes before the first
   std::optional<std::uint64_t> keyframe_asked_us_;  // during the current wait
   std::uint64_t lost_since_delivery_ = 0;
   std::uint64_t packets_since_delivery_ = 0;

@@ -91,12 +91,12 @@ inline constexpr std::uint8_t kPhaseEnded = 4;
 // Long-term-reference bookkeeping between the encode loop, the video sender
 // and the viewer's acknowledgements.
 struct LtrState {
-  std::deque<std::uint64_t> acked;              // tokens the viewer acknowledged, oldest first
-  std::uint64_t generation = 0;                 // keyframes encoded so far
+  std::deque<std::uint64_t> acked;                 // tokens the viewer acknowledged, oldest first
+  std::uint64_t generation = 0;                    // keyframes encoded so far
   std::map<std::uint32_t, std::uint64_t> pending;  // frame id -> token, sent and not yet acknowledged
-  std::uint64_t refresh_recoveries = 0;         // recoveries served by a reference refresh
-  std::uint64_t keyframe_recoveries = 0;        // recoveries served by a keyframe
-  bool enabled = false;                         // the encoder runs with long-term references
+  std::uint64_t refresh_recoveries = 0;            // recoveries served by a reference refresh
+  std::uint64_t keyframe_recoveries = 0;           // recoveries served by a keyframe
+  bool enabled = false;                            // the encoder runs with long-term references
 
   // A keyframe was encoded: a new generation, and every older reference is void.
   // Returns the new generation.
@@ -124,7 +124,7 @@ struct DeliveryFigures {
 
 // One input event the host has not acknowledged yet.
 struct UnackedInput {
-  proto::Packet packet;           // an input packet; its sequence is the input sequence
+  proto::Packet packet;  // an input packet; its sequence is the input sequence
   std::uint64_t last_sent_us = 0;
 };
 
@@ -134,8 +134,8 @@ struct InputRelay {
   // (input sequence, the front end's tag) in sending order.
   std::deque<std::pair<std::uint32_t, std::uint32_t>> input_tags;
   std::uint64_t retransmitted = 0;
-  std::uint32_t next_input_seq = 1;  // 0 is never used
-  std::uint32_t acked_input_seq = 0; // highest input sequence the host acknowledged
+  std::uint32_t next_input_seq = 1;   // 0 is never used
+  std::uint32_t acked_input_seq = 0;  // highest input sequence the host acknowledged
   std::uint32_t display_tag = 0;
   bool retransmit = true;
 };
@@ -214,10 +214,10 @@ void end_media_session(SessionShared& shared, std::string reason);
 struct HostFrame {
   std::optional<std::uint64_t> ltr_token;  // acknowledge this frame as a long-term reference
   base::Bytes bytes;
-  std::uint64_t ltr_generation = 0;        // LtrState::generation after this frame was encoded
+  std::uint64_t ltr_generation = 0;  // LtrState::generation after this frame was encoded
   std::uint64_t capture_us = 0;
   std::uint64_t encode_done_us = 0;
-  std::uint32_t input_seq = 0;             // last_input_seq when the frame was made
+  std::uint32_t input_seq = 0;  // last_input_seq when the frame was made
   bool keyframe = false;
   bool ltr_refresh = false;
 };
@@ -252,8 +252,7 @@ ThreadSpawner default_thread_spawner();
 // thread: <system error>" is returned, so nothing of the session keeps
 // streaming once its start has been reported as failed.
 base::Result<std::vector<std::thread>, std::string> start_session_threads(
-    SessionShared& shared, std::vector<SessionThread> threads,
-    const ThreadSpawner& spawn = default_thread_spawner());
+    SessionShared& shared, std::vector<SessionThread> threads, const ThreadSpawner& spawn = default_thread_spawner());
 
 // The media part of stopping a session, after its audio workers have been
 // stopped: raises `stop`, joins every thread in list order (emptying the

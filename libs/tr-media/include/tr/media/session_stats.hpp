@@ -74,7 +74,7 @@ struct LinkStatsSnapshot {
   std::uint64_t replays = 0;
   std::uint64_t input_replays = 0;
   float rtt_ms = 0;
-  double path_loss = 0;  // loss on the way in the mesh measured on its active path, 0..1
+  double path_loss = 0;                    // loss on the way in the mesh measured on its active path, 0..1
   std::uint8_t kind = link::kRouteDirect;  // 1 direct, 2 relayed (any other mesh path kind)
 };
 

@@ -103,7 +103,6 @@ class AppliedInputMap {
 // resend count raised. Returns copies of them, in queue order, to send on the
 // control lane once the relay lock is released.
 std::vector<proto::Packet> apply_input_acks(InputRelay& relay, const std::vector<InputAck>& acks,
-                                            AppliedInputMap& applied, std::uint64_t now_us,
-                                            std::uint64_t input_rto);
+                                            AppliedInputMap& applied, std::uint64_t now_us, std::uint64_t input_rto);
 
 }  // namespace tr::media

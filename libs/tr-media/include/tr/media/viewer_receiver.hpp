@@ -36,10 +36,10 @@ inline constexpr std::size_t kReceiverStatsCount = 18;
 
 // Counters of the viewer that the transport receive state does not keep.
 struct ViewerCounters {
-  std::uint64_t unrec = 0;             // frames given up after their wait ran out
+  std::uint64_t unrec = 0;  // frames given up after their wait ran out
   std::uint64_t nack_packets = 0;
   std::uint64_t nack_seqs = 0;
-  std::uint64_t kfr = 0;               // keyframe requests, early ones included
+  std::uint64_t kfr = 0;  // keyframe requests, early ones included
   std::uint64_t early_kfr = 0;
   std::uint64_t timed_out = 0;
   std::uint64_t freeze_total_us = 0;

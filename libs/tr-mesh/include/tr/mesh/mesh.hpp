@@ -30,18 +30,18 @@
 namespace tr::mesh {
 
 struct MeshConfig {
-  std::uint64_t live_window = 400'000;         // live if the last reply is younger
-  double switch_ratio = 0.15;                  // a candidate must beat the active score by this share
-  std::uint64_t min_gain = 10'000;             // ... and by at least this much
-  std::uint64_t hold = 1'000'000;              // ... for this long
+  std::uint64_t live_window = 400'000;  // live if the last reply is younger
+  double switch_ratio = 0.15;           // a candidate must beat the active score by this share
+  std::uint64_t min_gain = 10'000;      // ... and by at least this much
+  std::uint64_t hold = 1'000'000;       // ... for this long
   std::uint64_t min_switch_interval = 3'000'000;
-  std::uint64_t probe_fast = 50'000;           // active path and best standby
-  std::uint64_t probe_slow = 200'000;          // every other path
-  std::uint64_t probe_timeout = 1'000'000;     // an unanswered probe older than this is lost
-  std::uint64_t switch_grace = 300'000;        // the previous path keeps getting copies this long
-  std::uint64_t max_datagram = 65'536;         // largest sealed frame the owner sends
-  bool redundant_copy = true;                  // also send on the best live standby
-  bool prompt_raw = true;                      // the owner stops its receive wait for raw datagrams
+  std::uint64_t probe_fast = 50'000;        // active path and best standby
+  std::uint64_t probe_slow = 200'000;       // every other path
+  std::uint64_t probe_timeout = 1'000'000;  // an unanswered probe older than this is lost
+  std::uint64_t switch_grace = 300'000;     // the previous path keeps getting copies this long
+  std::uint64_t max_datagram = 65'536;      // largest sealed frame the owner sends
+  bool redundant_copy = true;               // also send on the best live standby
+  bool prompt_raw = true;                   // the owner stops its receive wait for raw datagrams
 };
 
 // Where the mesh's datagrams leave. A send that fails returns false; the mesh
@@ -97,15 +97,15 @@ inline constexpr std::size_t kMaxRawDatagrams = 256;
 struct MeshCounters {
   std::uint64_t media_packets = 0;
   std::uint64_t media_bytes = 0;
-  std::uint64_t rejected = 0;        // failed to open, other than replay or key epoch
-  std::uint64_t seq_gaps = 0;        // media sequence numbers skipped
-  std::uint64_t extra_copies = 0;    // copies sent beyond the first
+  std::uint64_t rejected = 0;      // failed to open, other than replay or key epoch
+  std::uint64_t seq_gaps = 0;      // media sequence numbers skipped
+  std::uint64_t extra_copies = 0;  // copies sent beyond the first
   std::uint64_t replays = 0;
   std::uint64_t probes_answered = 0;
   std::uint64_t unknown_source = 0;  // datagrams from no known path
   std::uint64_t send_failures = 0;
-  std::uint64_t frames_sent = 0;     // kept by the owner
-  std::uint64_t frame_bytes = 0;     // kept by the owner
+  std::uint64_t frames_sent = 0;  // kept by the owner
+  std::uint64_t frame_bytes = 0;  // kept by the owner
 };
 
 struct Mesh {
@@ -142,9 +142,8 @@ struct PathSpec {
 // A mesh with every path unmeasured and due for a probe at the first step.
 // IPv4-mapped path addresses are kept as IPv4. Fails beyond 256 paths, since
 // a path's index travels in one byte of its probes.
-tr::base::Result<Mesh, MeshError> make_mesh(MeshConfig config, const std::vector<PathSpec>& paths,
-                                            MeshSession session, std::unique_ptr<MeshSocket> socket,
-                                            bool socket_v6,
+tr::base::Result<Mesh, MeshError> make_mesh(MeshConfig config, const std::vector<PathSpec>& paths, MeshSession session,
+                                            std::unique_ptr<MeshSocket> socket, bool socket_v6,
                                             const tr::base::Clock& clock = tr::base::MonotonicClock::instance());
 
 // Expires and sends probes, keeps or switches the active path, ends the grace.

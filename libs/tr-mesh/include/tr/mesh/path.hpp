@@ -23,8 +23,8 @@
 
 namespace tr::mesh {
 
-using tr::base::ByteView;
 using tr::base::Bytes;
+using tr::base::ByteView;
 
 // An IPv4 or IPv6 UDP address; paths compare by it.
 using tr::base::SocketAddr;
@@ -41,9 +41,9 @@ inline constexpr std::size_t kProbeReplySize = 26;
 // A probe as sent on a path; the reply echoes every field unchanged and adds
 // the replier's counts for that path.
 struct MeshProbe {
-  std::uint8_t path = 0;         // low 8 bits of the path index at the sender
+  std::uint8_t path = 0;  // low 8 bits of the path index at the sender
   std::uint32_t sequence = 0;
-  std::uint64_t sent_at = 0;     // sender's clock; only the sender reads it
+  std::uint64_t sent_at = 0;  // sender's clock; only the sender reads it
 
   bool operator==(const MeshProbe&) const = default;
 };
@@ -91,8 +91,8 @@ std::uint64_t path_score(const PathFigures& figures);
 // Heard from less than `live_window` ago.
 bool path_live(const PathFigures& figures, std::uint64_t live_window, std::uint64_t now);
 // The live paths, best first: by score, then by lower index.
-std::vector<std::size_t> rank_live_paths(std::span<const PathFigures> figures,
-                                         std::uint64_t live_window, std::uint64_t now);
+std::vector<std::size_t> rank_live_paths(std::span<const PathFigures> figures, std::uint64_t live_window,
+                                         std::uint64_t now);
 
 // ---------------------------------------------------------------------------
 // One path

@@ -34,8 +34,8 @@ struct DocumentInfo {
 };
 
 struct EmbeddedFile {
-  std::string name;         // file name shown and extracted
-  std::string mime_type;    // e.g. "application/json"
+  std::string name;       // file name shown and extracted
+  std::string mime_type;  // e.g. "application/json"
   std::string description;
   std::string relationship;  // AFRelationship: Source, Data, Alternative, Supplement, Unspecified
   base::Bytes bytes;

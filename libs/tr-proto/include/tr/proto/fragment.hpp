@@ -38,7 +38,6 @@ struct FragmentError {
 // (wrapping at 2^32). Parity counts are 0; the video sender rewrites them once
 // it knows how many parity packets follow.
 tr::base::Result<std::vector<Packet>, FragmentError> fragment_frame(const FrameMeta& meta, ByteView bytes,
-                                                                    std::size_t piece_size,
-                                                                    std::uint32_t& seq_counter);
+                                                                    std::size_t piece_size, std::uint32_t& seq_counter);
 
 }  // namespace tr::proto

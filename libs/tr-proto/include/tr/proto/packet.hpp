@@ -19,8 +19,8 @@
 
 namespace tr::proto {
 
-using tr::base::ByteView;
 using tr::base::Bytes;
+using tr::base::ByteView;
 
 // ---------------------------------------------------------------------------
 // Header
@@ -250,9 +250,9 @@ struct PrivacyRequest {
 
 // Kind 11 outcome byte.
 enum class PrivacyResult : std::uint8_t {
-  Done = 0,        // acted on (or answered); the state is the host's now
-  NoControl = 1,   // this viewer may not control the host
-  Failed = 2,      // the host tried and could not; `text` says why
+  Done = 0,       // acted on (or answered); the state is the host's now
+  NoControl = 1,  // this viewer may not control the host
+  Failed = 2,     // the host tried and could not; `text` says why
 };
 // Kind 11 end-reason byte: why the screen last ended (0: never ended).
 inline constexpr std::uint8_t kPrivacyEndNone = 0;
@@ -278,8 +278,8 @@ struct PrivacyStatus {
 };
 
 // Alternative index + 1 is the kind number.
-using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest,
-                                Feedback, LtrAck, LtrRefreshRequest, SessionEnd, PrivacyRequest, PrivacyStatus>;
+using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest, Feedback, LtrAck,
+                                LtrRefreshRequest, SessionEnd, PrivacyRequest, PrivacyStatus>;
 
 struct Packet {
   std::uint32_t sequence = 0;
@@ -287,9 +287,13 @@ struct Packet {
 
   PacketKind kind() const { return static_cast<PacketKind>(body.index() + 1); }
   template <class T>
-  const T* get() const { return std::get_if<T>(&body); }
+  const T* get() const {
+    return std::get_if<T>(&body);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&body); }
+  T* get() {
+    return std::get_if<T>(&body);
+  }
 
   bool operator==(const Packet&) const = default;
 };
@@ -322,14 +326,14 @@ struct DecodeError {
   };
 
   Kind kind = Kind::TooShort;
-  std::size_t need = 0;                   // TooShort
-  std::size_t got = 0;                    // TooShort
-  std::array<std::uint8_t, 2> magic{};    // BadMagic
-  std::uint8_t value = 0;                 // UnsupportedVersion, UnknownKind, UnknownCodec, UnknownInputEvent,
-                                          // UnknownPrivacyValue
-  std::uint16_t index = 0;                // FragmentIndexOutOfRange
-  std::uint16_t count = 0;                // FragmentIndexOutOfRange
-  std::size_t entries = 0;                // ListTooLong, TextTooLong (bytes)
+  std::size_t need = 0;                 // TooShort
+  std::size_t got = 0;                  // TooShort
+  std::array<std::uint8_t, 2> magic{};  // BadMagic
+  std::uint8_t value = 0;               // UnsupportedVersion, UnknownKind, UnknownCodec, UnknownInputEvent,
+                                        // UnknownPrivacyValue
+  std::uint16_t index = 0;              // FragmentIndexOutOfRange
+  std::uint16_t count = 0;              // FragmentIndexOutOfRange
+  std::size_t entries = 0;              // ListTooLong, TextTooLong (bytes)
 
   static DecodeError too_short(std::size_t need, std::size_t got);
   static DecodeError bad_magic(std::uint8_t b0, std::uint8_t b1);

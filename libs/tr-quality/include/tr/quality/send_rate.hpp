@@ -78,7 +78,7 @@ struct SendRateController {
 };
 
 // `expected` 0 means the batch carries no loss figures.
-void send_rate_update(SendRateController& controller, std::uint64_t now_us,
-                      std::span<const FeedbackSample> samples, std::uint64_t lost, std::uint64_t expected);
+void send_rate_update(SendRateController& controller, std::uint64_t now_us, std::span<const FeedbackSample> samples,
+                      std::uint64_t lost, std::uint64_t expected);
 
 }  // namespace tr::quality

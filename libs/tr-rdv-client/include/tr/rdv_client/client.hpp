@@ -38,9 +38,9 @@ inline constexpr std::int64_t kClockOffsetToleranceMs = 1'500;
 
 // The outcome of one HTTP exchange, as read_reply sees it.
 struct HttpOutcome {
-  std::optional<std::string> failure;     // transport failure text; nothing else is set then
+  std::optional<std::string> failure;  // transport failure text; nothing else is set then
   std::uint16_t status = 0;
-  std::optional<std::string> date;        // the reply's `date` header
+  std::optional<std::string> date;  // the reply's `date` header
   std::string body;
   std::optional<std::string> body_error;  // the body could not be read whole
 };
@@ -88,8 +88,8 @@ class RdvClient {
 std::uint64_t rdv_next_ts(RdvClient& client);
 
 // The exact bytes signed for a request.
-base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id,
-                            std::uint64_t ts, base::ByteView body);
+base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id, std::uint64_t ts,
+                            base::ByteView body);
 
 using SignedHeaders = std::array<std::pair<std::string, std::string>, 3>;
 // `x-tr-device`, `x-tr-ts`, `x-tr-sig`, in that order.
@@ -106,9 +106,8 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
 // Signed JSON POST; the body is written compact with sorted keys. Repeats once
 // after a first 401. Returns the reply body text. A `keep_going` that turns
 // false drops the call (see HttpRequest).
-base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key,
-                                                     std::uint64_t device_id, std::string_view path,
-                                                     const base::Json& body,
+base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
+                                                     std::string_view path, const base::Json& body,
                                                      const std::atomic<bool>* keep_going = nullptr);
 
 // Reads a reply body as the record T (an empty body reads as null).

@@ -29,15 +29,14 @@ inline constexpr std::string_view kCodePath = "/v1/code";
 // Makes a client for `base` (trailing '/' removed) and checks the service with
 // GET /healthz; the reply's date header already sets the clock offset. Plain
 // http is refused except on loopback.
-base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base,
-                                                               RdvClientOptions options = {});
+base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options = {});
 // GET /healthz through a client made before (one that keeps asking a
 // service that did not answer at first).
 base::Result<void, RdvError> rdv_check_health(RdvClient& client);
 
 // Registers the device (signed with device id 0).
-base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key,
-                                                  std::string_view name, std::string_view platform);
+base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,
+                                                  std::string_view platform);
 
 // {"candidates":[...]}; the reply is any JSON and is dropped.
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
@@ -50,9 +49,8 @@ base::Result<PollResp, RdvError> rdv_poll(RdvClient& client, const DeviceKey& ke
 
 // {"candidates":[...],"code":...,"host_id":...}; the caller trims the code.
 // A `keep_going` that turns false drops the call.
-base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key,
-                                                 std::uint64_t device_id, std::uint64_t host_id,
-                                                 std::string_view code,
+base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
+                                                 std::uint64_t host_id, std::string_view code,
                                                  const std::vector<std::string>& candidates,
                                                  const std::atomic<bool>* keep_going = nullptr);
 

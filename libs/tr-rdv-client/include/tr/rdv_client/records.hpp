@@ -44,7 +44,7 @@ struct RelayEntry {
 struct SessionOffer {
   std::string session_id;  // 16 bytes, hex
   std::string role;
-  std::string token;       // relay token, base64
+  std::string token;  // relay token, base64
   std::uint64_t token_expires_at = 0;
   PeerInfo peer;
   RelayInfo relay;

@@ -24,7 +24,7 @@ namespace tr::record {
 
 // 21 printable characters and a zero byte.
 inline constexpr std::array<char, 22> kAuditChainLabel{'t', 'o', 'v', 'a', 'k', '-', 'r', 'e', 'm', 'o', 'v',
-                                                      'e', ' ', 'a', 'u', 'd', 'i', 't', ' ', 'v', '1', '\0'};
+                                                       'e', ' ', 'a', 'u', 'd', 'i', 't', ' ', 'v', '1', '\0'};
 inline constexpr std::string_view kAuditSignatureKind = "auditSignature";
 inline constexpr std::string_view kNoRecordingStore = "Recording storage is not available.";
 

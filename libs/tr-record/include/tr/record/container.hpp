@@ -70,8 +70,7 @@ class ContainerWriter {
                                                                               const tr::base::Json&);
   friend tr::base::Result<void, RecordError> append_record(ContainerWriter&, RecordKind, tr::base::ByteView);
   friend tr::base::Result<void, RecordError> flush_recording(ContainerWriter&);
-  ContainerWriter(const RecordingId& id, const SecretKey& data_key, int fd)
-      : id_(id), data_key_(data_key), fd_(fd) {}
+  ContainerWriter(const RecordingId& id, const SecretKey& data_key, int fd) : id_(id), data_key_(data_key), fd_(fd) {}
   void close_file();
 
   RecordingId id_{};
@@ -86,15 +85,13 @@ class ContainerWriter {
 // Creates the file (owner-only, failing when one exists), writes the header and
 // the Info record (index 0) and flushes both to the storage device.
 tr::base::Result<ContainerWriter, RecordError> create_recording_file(const std::filesystem::path& path,
-                                                                     const SecretKey& master_key,
-                                                                     const RecordingId& id,
+                                                                     const SecretKey& master_key, const RecordingId& id,
                                                                      const tr::base::Json& info);
 
 // Appends one sealed record at the end of the file. On failure the counters are
 // unchanged and any partly written bytes are cut off again, so the next
 // append still lands on a record boundary.
-tr::base::Result<void, RecordError> append_record(ContainerWriter& writer, RecordKind kind,
-                                                  tr::base::ByteView payload);
+tr::base::Result<void, RecordError> append_record(ContainerWriter& writer, RecordKind kind, tr::base::ByteView payload);
 
 // Full flush of the file's data to the storage device.
 tr::base::Result<void, RecordError> flush_recording(ContainerWriter& writer);
@@ -126,8 +123,8 @@ class ContainerReader {
   friend tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey&,
                                                                             const std::filesystem::path&,
                                                                             std::optional<std::uint64_t>);
-  ContainerReader(tr::base::ByteView content, int fd, std::uint64_t size, const RecordingId& id,
-                  std::uint64_t start_ms, const SecretKey& key)
+  ContainerReader(tr::base::ByteView content, int fd, std::uint64_t size, const RecordingId& id, std::uint64_t start_ms,
+                  const SecretKey& key)
       : content_(content), fd_(fd), size_(size), id_(id), start_ms_(start_ms), data_key_(key) {}
   bool read_at(std::uint64_t at, std::uint8_t* out, std::size_t n) const;
   void close_file();
@@ -146,8 +143,7 @@ class ContainerReader {
 };
 
 // Header checks: BadMagic, Version, Key. The content must outlive the reader.
-tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key,
-                                                              tr::base::ByteView content);
+tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key, tr::base::ByteView content);
 // The same on a file, read as far as its size when opened, or `up_to` bytes
 // when that is less (a second pass reads what the first one did). Io when it
 // cannot be opened or read.

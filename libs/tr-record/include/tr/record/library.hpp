@@ -95,7 +95,7 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 base::Result<std::vector<SearchHit>, RecordError> search_recordings(const RecordingStore& store,
-                                                                  std::string_view query);
+                                                                    std::string_view query);
 
 // The quota pass after a recording is finished: deletes the oldest
 // recordings that are neither protected compliance recordings nor being

@@ -128,7 +128,7 @@ struct RecordingWriter {
 
 // ftyp + moov for these parameter sets (not written anywhere).
 tr::base::Result<tr::base::Bytes, RecordError> build_init_segment(const WriterConfig& config,
-                                                                 const ParameterSets& sets);
+                                                                  const ParameterSets& sets);
 // Builds the init segment and appends it as one Init record (no flush).
 tr::base::Result<void, RecordError> write_init_segment(RecordingWriter& writer, const ParameterSets& sets);
 

@@ -83,11 +83,11 @@ struct RecordingStatus {
 base::Json recording_status_to_json(const RecordingStatus& status);
 
 struct RecorderEnv {
-  std::shared_ptr<const RecordingStore> store;  // null: recording storage did not open
-  std::shared_ptr<PolicyFile> policy;           // null: the default policy
-  std::function<void()> emit_changed;           // "recording://changed"; empty: no window to tell
-  std::function<std::uint64_t()> uptime_us;     // empty: the uptime clock
-  std::function<std::uint64_t()> now_ms;        // empty: the wall clock
+  std::shared_ptr<const RecordingStore> store;   // null: recording storage did not open
+  std::shared_ptr<PolicyFile> policy;            // null: the default policy
+  std::function<void()> emit_changed;            // "recording://changed"; empty: no window to tell
+  std::function<std::uint64_t()> uptime_us;      // empty: the uptime clock
+  std::function<std::uint64_t()> now_ms;         // empty: the wall clock
   std::function<void(std::string_view)> report;  // one standard-error line; empty: stderr
 };
 

@@ -178,8 +178,8 @@ tr::base::Result<Mp4Streamed, RecordError> stream_recording_mp4(const RecordingS
 bool is_valid_attachment_kind(std::string_view kind);
 // The sealed file of an attachment; Policy "invalid attachment kind {}" for a
 // kind no reader would accept, so such a file is never written.
-tr::base::Result<std::filesystem::path, RecordError> attachment_path(const RecordingStore& store,
-                                                                     std::string_view id, std::string_view kind);
+tr::base::Result<std::filesystem::path, RecordError> attachment_path(const RecordingStore& store, std::string_view id,
+                                                                     std::string_view kind);
 // The kinds present in "<id>.ai", sorted by bytes; empty when unreadable.
 std::vector<std::string> list_attachments(const std::filesystem::path& folder, std::string_view id);
 

@@ -79,9 +79,9 @@ class Tray final : public ipc::TrayState {
   // `build_tray`: builds the menu and the icon through `backend`; the
   // backend's first error is the result.
   static base::Result<std::shared_ptr<Tray>, std::string> build(std::shared_ptr<TrayBackend> backend,
-                                                                 std::shared_ptr<ipc::IncomingSwitch> incoming,
-                                                                 std::shared_ptr<ipc::EventSink> events,
-                                                                 std::shared_ptr<ShellWindows> windows);
+                                                                std::shared_ptr<ipc::IncomingSwitch> incoming,
+                                                                std::shared_ptr<ipc::EventSink> events,
+                                                                std::shared_ptr<ShellWindows> windows);
 
   // `on_tray_menu`: the action of a clicked item; unknown ids do nothing.
   void on_tray_menu(std::string_view id);

@@ -97,7 +97,7 @@ std::optional<std::string> render_release_date(std::string_view rfc3339);
 base::Result<std::optional<Release>, std::string> update_check_release(const Updater& updater, UpdateHttp& http);
 // Download and signature check: the verified bytes.
 base::Result<base::Bytes, std::string> update_download(const Updater& updater, UpdateHttp& http,
-                                                        const Release& release);
+                                                       const Release& release);
 // Replaces the target with `bytes` (its mode kept) through a renamed sibling.
 base::Result<void, std::string> update_replace(const std::filesystem::path& target, base::ByteView bytes);
 
@@ -124,11 +124,11 @@ struct UpdateInfo {
 using LastErrorFn = std::function<void(std::optional<std::string>)>;
 
 // `update_check_info`: never fails; a failure goes to `set_last_error`.
-UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std::string> env_endpoint,
-                             UpdateHttp& http, const LastErrorFn& set_last_error);
+UpdateInfo update_check_info(const UpdaterSettings& settings, std::optional<std::string> env_endpoint, UpdateHttp& http,
+                             const LastErrorFn& set_last_error);
 // `update_install`: null once installed, or the failure's text.
-base::Result<void, std::string> update_install(const UpdaterSettings& settings,
-                                               std::optional<std::string> env_endpoint, UpdateHttp& http);
+base::Result<void, std::string> update_install(const UpdaterSettings& settings, std::optional<std::string> env_endpoint,
+                                               UpdateHttp& http);
 
 // `update_selftest`: the lines it writes (each ending in a line feed).
 // `last_error` reads the last-error slot after the check.

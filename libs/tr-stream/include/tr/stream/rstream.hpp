@@ -152,10 +152,9 @@ class StreamHandle {
 
 // A new table with no streams. `clock` must outlive the table; tests pass a
 // ManualClock to drive the timers.
-std::shared_ptr<StreamTable> stream_table_new(
-    std::unique_ptr<DatagramSink> sink, std::uint64_t connection_id, bool initiator,
-    const StreamTableConfig& config,
-    const tr::base::Clock& clock = tr::base::MonotonicClock::instance());
+std::shared_ptr<StreamTable> stream_table_new(std::unique_ptr<DatagramSink> sink, std::uint64_t connection_id,
+                                              bool initiator, const StreamTableConfig& config,
+                                              const tr::base::Clock& clock = tr::base::MonotonicClock::instance());
 
 // Takes one received datagram. Does not wake waiters (see stream_table_wake).
 void rstream_on_datagram(StreamTable& table, tr::base::ByteView datagram);

@@ -39,8 +39,8 @@ struct StreamHeader {
 std::optional<StreamHeader> parse_stream_header(tr::base::ByteView datagram);
 
 // Appends the 17-byte header.
-void write_stream_header(tr::base::Bytes& out, StreamKind kind, std::uint8_t flags,
-                         std::uint64_t connection_id, std::uint32_t stream_id);
+void write_stream_header(tr::base::Bytes& out, StreamKind kind, std::uint8_t flags, std::uint64_t connection_id,
+                         std::uint32_t stream_id);
 
 struct AckRange {
   std::uint64_t start = 0;

@@ -147,7 +147,8 @@ struct PeerHello {
 // is 32 bytes from the OS random source; the caller keeps it to rebuild the
 // state. An identity above 1024 bytes (or a role other than 0 or 1) fails with
 // Malformed and overwrites `ephemeral_secret` with zeros.
-base::Result<HandshakeState, HandshakeError> build_hello(base::ByteView identity, const rdv_client::DeviceKey& device_key,
+base::Result<HandshakeState, HandshakeError> build_hello(base::ByteView identity,
+                                                         const rdv_client::DeviceKey& device_key,
                                                          const SessionId& session_id,
                                                          const rdv_client::PublicKey& peer_device_key,
                                                          std::uint8_t role, X25519Key& ephemeral_secret);

@@ -22,11 +22,11 @@ struct EndpointError {
   enum class Kind : std::uint8_t { Io, Protocol, TooLarge, Crypto };
 
   Kind kind = Kind::Io;
-  std::string io;                // Io: the system error's text
-  proto::DecodeError decode;     // Protocol
-  std::size_t length = 0;        // TooLarge
-  std::size_t limit = 0;         // TooLarge
-  TransportError crypto;         // Crypto
+  std::string io;             // Io: the system error's text
+  proto::DecodeError decode;  // Protocol
+  std::size_t length = 0;     // TooLarge
+  std::size_t limit = 0;      // TooLarge
+  TransportError crypto;      // Crypto
 
   static EndpointError from_errno(int err);
   static EndpointError protocol(proto::DecodeError e);
@@ -42,8 +42,8 @@ struct EndpointCounters {
   std::uint64_t bytes_sent = 0;
   std::uint64_t datagrams_received = 0;
   std::uint64_t bytes_received = 0;
-  std::uint64_t datagrams_refused = 0;     // failed to open or to decode
-  std::uint64_t foreign_datagrams = 0;     // came from another address than the peer
+  std::uint64_t datagrams_refused = 0;  // failed to open or to decode
+  std::uint64_t foreign_datagrams = 0;  // came from another address than the peer
 };
 
 class UdpEndpoint {

@@ -47,10 +47,10 @@ struct TransportError {
   };
 
   Kind kind = Kind::AuthFailed;
-  proto::DecodeError decode;          // Protocol
-  std::uint64_t sequence = 0;         // Replayed: the extended number
-  std::uint32_t received_epoch = 0;   // WrongEpoch
-  std::uint32_t expected_epoch = 0;   // WrongEpoch
+  proto::DecodeError decode;         // Protocol
+  std::uint64_t sequence = 0;        // Replayed: the extended number
+  std::uint32_t received_epoch = 0;  // WrongEpoch
+  std::uint32_t expected_epoch = 0;  // WrongEpoch
 
   static TransportError protocol(proto::DecodeError e);
   static TransportError not_sealed();

@@ -89,8 +89,8 @@ struct DeliveredFrame {
 };
 
 struct ReceiveCounters {
-  std::uint64_t pkts = 0;         // media packets pushed
-  std::uint64_t ignored = 0;      // late, duplicate or mismatched
+  std::uint64_t pkts = 0;     // media packets pushed
+  std::uint64_t ignored = 0;  // late, duplicate or mismatched
   std::uint64_t delivered = 0;
   std::uint64_t fec_rec = 0;      // frames repaired by forward error correction
   std::uint64_t rtx_repairs = 0;  // fragments that arrived after being asked for
@@ -115,7 +115,7 @@ struct ReceiveSession {
   std::map<std::uint64_t, FrameEntry> frames;
   std::map<std::uint64_t, MissingEntry> missing;
   std::unordered_map<std::uint64_t, std::uint64_t> nack_times;  // sequence -> last asked
-  std::uint64_t repair_delay_us = 0;  // smoothed time from asking to arrival
+  std::uint64_t repair_delay_us = 0;                            // smoothed time from asking to arrival
 
   std::deque<tr::proto::Packet> outgoing;  // control packets for the host
   std::uint32_t control_sequence = 0;
@@ -152,11 +152,11 @@ struct FrameRange {
   bool empty() const { return first == last; }
 };
 inline FrameRange<std::map<std::uint64_t, FrameEntry>::iterator> rx_frames_from(ReceiveSession& session,
-                                                                                 std::uint64_t f) {
+                                                                                std::uint64_t f) {
   return {session.frames.lower_bound(f), session.frames.end()};
 }
-inline FrameRange<std::map<std::uint64_t, FrameEntry>::const_iterator> rx_frames_from(
-    const ReceiveSession& session, std::uint64_t f) {
+inline FrameRange<std::map<std::uint64_t, FrameEntry>::const_iterator> rx_frames_from(const ReceiveSession& session,
+                                                                                      std::uint64_t f) {
   return {session.frames.lower_bound(f), session.frames.end()};
 }
 

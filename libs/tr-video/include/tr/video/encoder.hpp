@@ -104,8 +104,7 @@ class VideoEncoder {
 
 // The session encoder: H.264, 1920x1080, 60 frames per second, a keyframe
 // at least every 120 frames. Fails with the display text of the error.
-tr::base::Result<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(std::uint32_t bitrate,
-                                                                                   bool want_ltr);
+tr::base::Result<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(std::uint32_t bitrate, bool want_ltr);
 
 // The same with any size, rate and codec (H.264 or HEVC).
 tr::base::Result<std::unique_ptr<VideoEncoder>, EncoderError> create_video_encoder_with(const EncoderConfig& config,

@@ -39,7 +39,7 @@ namespace tr::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path with its query
+  std::string target;                                        // path with its query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
 
@@ -63,7 +63,8 @@ class AcctTestService {
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
   // The next request to `path` (without query) gets this reply instead.
-  void queue_reply(const std::string& path, int status, std::string body, std::string content_type = "application/json");
+  void queue_reply(const std::string& path, int status, std::string body,
+                   std::string content_type = "application/json");
 
   void set_fleet_token(std::string token);
   // The bearer of the help desk's second technician.

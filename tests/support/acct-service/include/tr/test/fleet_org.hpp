@@ -48,9 +48,8 @@ class FleetOrg {
 
   // `path` is what follows "/v1/fleet/", without the query; `query` its
   // parameters; `bearer` the request's bearer token or empty.
-  FleetReply handle(const std::string& method, const std::string& path,
-                    const std::map<std::string, std::string>& query, const std::string& bearer,
-                    const std::string& member_token, const std::string& body);
+  FleetReply handle(const std::string& method, const std::string& path, const std::map<std::string, std::string>& query,
+                    const std::string& bearer, const std::string& member_token, const std::string& body);
   // Wakes pollers so that a stopping server does not wait on them.
   void stop();
 

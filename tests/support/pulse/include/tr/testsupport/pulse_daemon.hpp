@@ -19,7 +19,7 @@ class PulseDaemon {
   struct Options {
     std::optional<unsigned> sine_hz = 1000;  // no value: no sine source
     unsigned sine_rate = 48000;
-    bool set_env = true;                     // point this process's PULSE_SERVER at it
+    bool set_env = true;  // point this process's PULSE_SERVER at it
   };
 
   // nullptr when the daemon cannot be started; `why` then says why (for

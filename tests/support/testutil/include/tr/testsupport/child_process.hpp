@@ -100,8 +100,7 @@ class ChildProcess {
   // no wait has reached yet), and whether it has closed its output: for the
   // message of a failed wait. Takes nothing away from later waits.
   std::string transcript() {
-    while (stdout_ >= 0 && read_some(0) > 0) {
-    }
+    while (stdout_ >= 0 && read_some(0) > 0) {}
     return (pid_ < 0 ? std::string("(not started)\n") : std::string()) + seen_ + buffer_ +
            (said_all_ ? "(output closed)" : "(output open)");
   }

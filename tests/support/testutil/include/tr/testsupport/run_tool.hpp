@@ -40,7 +40,8 @@ inline ToolRun run_tool(const std::vector<std::string>& argv) {
   ::close(pipe_fds[1]);
   if (spawned == 0) {
     char chunk[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) run.out.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+      run.out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
   if (spawned != 0) return run;

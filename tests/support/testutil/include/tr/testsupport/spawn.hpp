@@ -38,8 +38,8 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
 // environment `env`, its standard input and output on `stdin_fd` and
 // `stdout_fd` (-1: this process's own). Returns the child's pid, or -1 when
 // it could not be started.
-inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           int stdin_fd = -1, int stdout_fd = -1) {
+inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd = -1,
+                           int stdout_fd = -1) {
   if (argv.empty()) return -1;
   std::vector<std::string> args_copy = argv, env_copy = env;
   std::vector<char*> args, envp;

@@ -11,9 +11,9 @@ namespace tr::testsupport {
 
 // What a fixture does to each datagram it forwards.
 struct Impairment {
-  int drop_percent = 0;      // share of datagrams dropped at random
-  int delay_ms = 0;          // fixed delay added to each datagram
-  int jitter_ms = 0;         // extra random delay in [0, jitter_ms]: reorders datagrams
+  int drop_percent = 0;  // share of datagrams dropped at random
+  int delay_ms = 0;      // fixed delay added to each datagram
+  int jitter_ms = 0;     // extra random delay in [0, jitter_ms]: reorders datagrams
 };
 
 class Forwarder;
