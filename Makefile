@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUDGET ?= 180
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build test test-unit fuzz run bench release clean frontend frontend-app frontend-collab install-desktop frontend-dist
+.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-app frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -82,9 +82,13 @@ frontend-collab: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  node --test --test-concurrency=1 tests/browser/computers_collab.test.mjs
 
-# The fuzz run goes first so that ctest's summary of the unit and end-to-end
-# tests is what the run ends with.
-test: frontend fuzz frontend-app test-unit
+# The C++ style check (clang-format, seconds) before anything is built.
+check-format: setup
+	@scripts/check-format
+
+# The style checks go first, then the fuzz run, so that ctest's summary of the
+# unit and end-to-end tests is what the run ends with.
+test: check-format frontend fuzz frontend-app test-unit
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
