@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
@@ -250,6 +251,28 @@ EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
   return std::move(*connected);
 }
 
+template <class R, class OnRemote, class OnLoopback>
+std::optional<R> Engine::with_session(const std::string& id, Lookup lookup, OnRemote&& on_remote,
+                                      OnLoopback&& on_loopback) {
+  const auto accepted = [&](const auto& session) { return lookup != Lookup::WithMedia || session.shared != nullptr; };
+  if (hosting_) {
+    const std::shared_ptr<HostSessions> remote = hosting_->sessions;
+    std::lock_guard lock(remote->mutex);
+    auto it = remote->map.find(id);
+    if (it != remote->map.end() && accepted(it->second)) {
+      std::optional<R> result(on_remote(it->second));
+      if (lookup == Lookup::Take) remote->map.erase(it);
+      return result;
+    }
+  }
+  std::lock_guard lock(loopback_mutex_);
+  auto it = loopback_sessions_.find(id);
+  if (it == loopback_sessions_.end() || !accepted(it->second)) return std::nullopt;
+  std::optional<R> result(on_loopback(it->second));
+  if (lookup == Lookup::Take) loopback_sessions_.erase(it);
+  return result;
+}
+
 std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) const {
   if (!hosting_) return nullptr;
   std::shared_ptr<HostSessions> sessions = hosting_->sessions;
@@ -288,35 +311,51 @@ base::Result<void, std::string> Engine::attach_viewer_audio(const std::string& s
 }
 
 EngineResult<void> Engine::attach_video_sink(std::string_view session_id, std::shared_ptr<media::VideoSink> sink) {
-  const std::string id(session_id);
   // The table's lock before the session's sink lock; the sink replaced is
   // released after both are let go, since its destructor may call out.
   std::shared_ptr<media::VideoSink> previous;
-  if (auto remote = find_session(id)) {
-    std::lock_guard lock(remote->mutex);
-    auto it = remote->map.find(id);
-    if (it != remote->map.end() && it->second.shared) {
-      previous = it->second.shared->video_sink.with(
-          [&](std::shared_ptr<media::VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
-      // A window that attaches to a viewed session sees a picture at once:
-      // the keyframe that started the stream went to no window (or to the
-      // one before), and a window decodes nothing before a keyframe.
-      if (it->second.viewer) it->second.shared->user_keyframe_request.store(true, std::memory_order_release);
-      return base::ok_result;
-    }
-  }
-  {
-    std::lock_guard lock(loopback_mutex_);
-    auto it = loopback_sessions_.find(id);
-    if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
-    {
-      std::lock_guard sink_lock(it->second.shared->sink_mutex);
-      previous = std::exchange(it->second.shared->sink, std::move(sink));
-    }
-    // A window that attaches to a loopback session sees a picture at once.
-    it->second.shared->force_keyframe.store(true, std::memory_order_release);
-  }
+  const auto attached = with_session<bool>(
+      std::string(session_id), Lookup::WithMedia,
+      [&](HostSession& remote) {
+        previous = remote.shared->video_sink.with(
+            [&](std::shared_ptr<media::VideoSink>& slot) { return std::exchange(slot, std::move(sink)); });
+        // A window that attaches to a viewed session sees a picture at once:
+        // the keyframe that started the stream went to no window (or to the
+        // one before), and a window decodes nothing before a keyframe.
+        if (remote.viewer) remote.shared->user_keyframe_request.store(true, std::memory_order_release);
+        return true;
+      },
+      [&](ViewSession& loopback) {
+        {
+          std::lock_guard sink_lock(loopback.shared->sink_mutex);
+          previous = std::exchange(loopback.shared->sink, std::move(sink));
+        }
+        // A window that attaches to a loopback session sees a picture at once.
+        loopback.shared->force_keyframe.store(true, std::memory_order_release);
+        return true;
+      });
+  if (!attached) return session_ended();
   return base::ok_result;
+}
+
+bool Engine::ask_keyframe(std::string_view session_id) {
+  return with_session<bool>(
+             std::string(session_id), Lookup::Any,
+             [](HostSession& remote) {
+               if (auto& shared = remote.shared) {
+                 shared->force_keyframe.store(true, std::memory_order_release);
+                 // The viewing side asks the host through its receive loop, which
+                 // numbers (and so seals) every packet it sends on the media lane.
+                 if (remote.viewer) shared->user_keyframe_request.store(true, std::memory_order_release);
+               }
+               return true;
+             },
+             [](ViewSession& loopback) {
+               if (!loopback.shared) return false;
+               loopback.shared->force_keyframe.store(true, std::memory_order_release);
+               return true;
+             })
+      .value_or(false);
 }
 
 void Engine::insert_loopback_session(ViewSession session) {
@@ -337,40 +376,25 @@ void Engine::insert_loopback_session(ViewSession session) {
 
 EngineResult<void> Engine::end_session(std::string_view session_id) {
   const std::string id(session_id);
-  std::optional<session::SessionInfo> info;
-  if (auto remote = find_session(id)) {
-    std::optional<HostSession> session;
-    {
-      std::lock_guard lock(remote->mutex);
-      auto it = remote->map.find(id);
-      if (it != remote->map.end()) {
-        session = std::move(it->second);
-        remote->map.erase(it);
-      }
-    }
-    if (session) {
-      stop_host_session(*session);
-      info = clone_session_info(session->info);
-      drop_host_session(std::move(*session));
-    }
-  }
-  if (!info) {
-    std::optional<ViewSession> session;
-    {
-      std::lock_guard lock(loopback_mutex_);
-      auto it = loopback_sessions_.find(id);
-      if (it != loopback_sessions_.end()) {
-        session = std::move(it->second);
-        loopback_sessions_.erase(it);
-      }
-    }
-    if (!session) return base::ok_result;
-    stop_view_session(*session);
-    info = clone_session_info(session->info);
-    drop_view_session(std::move(*session));
+  // Taken out of its map under the lock, stopped and released after it.
+  using Taken = std::variant<HostSession, ViewSession>;
+  std::optional<Taken> taken = with_session<Taken>(
+      id, Lookup::Take, [](HostSession& remote) { return Taken(std::move(remote)); },
+      [](ViewSession& loopback) { return Taken(std::move(loopback)); });
+  if (!taken) return base::ok_result;
+  session::SessionInfo info;
+  if (auto* remote = std::get_if<HostSession>(&*taken)) {
+    stop_host_session(*remote);
+    info = clone_session_info(remote->info);
+    drop_host_session(std::move(*remote));
+  } else {
+    auto& loopback = std::get<ViewSession>(*taken);
+    stop_view_session(loopback);
+    info = clone_session_info(loopback.info);
+    drop_view_session(std::move(loopback));
   }
 
-  return record_ended(id, *info);
+  return record_ended(id, info);
 }
 
 EngineResult<void> Engine::end_hosted_session(std::string_view session_id) {
@@ -435,35 +459,25 @@ EngineResult<void> Engine::record_ended(const std::string& id, const session::Se
 }
 
 EngineResult<void> Engine::set_quality(std::string_view session_id, session::Quality quality) {
-  const std::string id(session_id);
-  if (auto remote = find_session(id)) {
-    std::lock_guard lock(remote->mutex);
-    auto it = remote->map.find(id);
-    if (it != remote->map.end() && it->second.shared) {
-      it->second.shared->target_bitrate.store(session::quality_bitrate(quality), std::memory_order_release);
-      return base::ok_result;
-    }
-  }
-  std::lock_guard lock(loopback_mutex_);
-  auto it = loopback_sessions_.find(id);
-  if (it == loopback_sessions_.end() || !it->second.shared) return session_ended();
-  it->second.shared->target_bitrate.store(session::quality_bitrate(quality), std::memory_order_release);
+  const std::uint32_t bitrate = session::quality_bitrate(quality);
+  const auto set = with_session<bool>(
+      std::string(session_id), Lookup::WithMedia,
+      [&](HostSession& remote) {
+        remote.shared->target_bitrate.store(bitrate, std::memory_order_release);
+        return true;
+      },
+      [&](ViewSession& loopback) {
+        loopback.shared->target_bitrate.store(bitrate, std::memory_order_release);
+        return true;
+      });
+  if (!set) return session_ended();
   return base::ok_result;
 }
 
 EngineResult<void> Engine::select_display(std::string_view session_id, std::string_view display_id) {
-  const std::string id(session_id);
-  std::optional<bool> found;
-  if (auto remote = find_session(id)) {
-    std::lock_guard lock(remote->mutex);
-    auto it = remote->map.find(id);
-    if (it != remote->map.end()) found = has_display(it->second.info, display_id);
-  }
-  if (!found) {
-    std::lock_guard lock(loopback_mutex_);
-    auto it = loopback_sessions_.find(id);
-    if (it != loopback_sessions_.end()) found = has_display(it->second.info, display_id);
-  }
+  const std::optional<bool> found = with_session<bool>(
+      std::string(session_id), Lookup::Any, [&](HostSession& remote) { return has_display(remote.info, display_id); },
+      [&](ViewSession& loopback) { return has_display(loopback.info, display_id); });
   if (!found) return session_ended();
   if (!*found)
     return Err{

@@ -225,28 +225,6 @@ void register_session_commands(Dispatcher& dispatcher, std::shared_ptr<SessionCo
   for (std::string_view name : SessionCommands::kCommands) dispatcher.set_command_handler(name, commands);
 }
 
-bool ask_session_keyframe(Engine& engine, std::string_view session_id) {
-  const std::string id(session_id);
-  // Remote sessions first, then loopback ones; each table is locked alone.
-  if (auto remote = engine.find_session(id)) {
-    std::lock_guard lock(remote->mutex);
-    auto it = remote->map.find(id);
-    if (it != remote->map.end()) {
-      if (auto& shared = it->second.shared) {
-        shared->force_keyframe.store(true, std::memory_order_release);
-        // The viewing side asks the host through its receive loop, which
-        // numbers (and so seals) every packet it sends on the media lane.
-        if (it->second.viewer) shared->user_keyframe_request.store(true, std::memory_order_release);
-      }
-      return true;
-    }
-  }
-  std::lock_guard lock(engine.loopback_mutex());
-  auto& sessions = engine.loopback_sessions();
-  auto it = sessions.find(id);
-  if (it == sessions.end() || !it->second.shared) return false;
-  it->second.shared->force_keyframe.store(true, std::memory_order_release);
-  return true;
-}
+bool ask_session_keyframe(Engine& engine, std::string_view session_id) { return engine.ask_keyframe(session_id); }
 
 }  // namespace tr::ipc

@@ -7,9 +7,16 @@
 // itself) as ViewSession, and every remote session, the ones this computer
 // hosts and the ones it views alike, as HostSession in HostingState's map.
 //
+// The engine's commands that act on one session find it through one private
+// lookup (Engine::with_session), which looks among the remote sessions first
+// and then among the loopback ones, and hands the command the session of
+// whichever kind it found.
+//
 // Lock order: the store mutex, the loopback-session mutex and the
-// remote-session mutex are never held two at a time, and no thread is joined
-// while a session map is locked.
+// remote-session mutex are never held two at a time (the lookup lets go of
+// the remote map before it locks the loopback one), and no thread is joined
+// while a session map is locked. A session's own locks (its video sink's)
+// are taken only under its map's lock, never the other way round.
 
 #include <atomic>
 #include <condition_variable>
@@ -224,10 +231,16 @@ class Engine final : public EngineApi {
   EngineResult<Settings> update_settings(const SettingsPatch& patch) override;
   EngineResult<void> set_unattended_password(std::string password) override;
 
-  // The remote-session map when it holds `session_id`, else nullptr (the
-  // caller then looks among the loopback sessions). The caller locks the map
-  // again for its own work; a session gone in between counts as not found.
+  // The remote-session map when it holds `session_id`, else nullptr; for
+  // the callers outside the engine that act on remote sessions only. The
+  // caller locks the map again for its own work; a session gone in between
+  // counts as not found.
   std::shared_ptr<HostSessions> find_session(std::string_view session_id) const;
+
+  // Asks the session for a keyframe soon; on a viewed session the request
+  // also goes to the host. False for an id that names no session (or a
+  // loopback session without its media state).
+  bool ask_keyframe(std::string_view session_id);
 
   // Hands the session's delivered frames to `sink` (nullptr detaches);
   // "That session has already ended." for an id that names no live session.
@@ -281,6 +294,21 @@ class Engine final : public EngineApi {
   bool adopt_service_id_locked();
   // Reports the session ended and adds it to the recent connections.
   EngineResult<void> record_ended(const std::string& session_id, const session::SessionInfo& info);
+
+  // Which session of an id the lookup hands on.
+  enum class Lookup {
+    Any,        // the session, whatever its state
+    WithMedia,  // only one whose media state is there; one without is passed over
+    Take,       // the session, which leaves its map once the command has seen it
+  };
+  // The one lookup of a session by id, of either kind: runs
+  // `on_remote(HostSession&)` on the remote session of that id, else
+  // `on_loopback(ViewSession&)` on the loopback one, each under its own
+  // map's lock only, and returns what it returned; nullopt when neither map
+  // holds a session the lookup accepts. Nothing the commands hand it may be
+  // released or joined inside: that happens after it returned.
+  template <class R, class OnRemote, class OnLoopback>
+  std::optional<R> with_session(const std::string& id, Lookup lookup, OnRemote&& on_remote, OnLoopback&& on_loopback);
 
   const std::optional<std::string> remote_unavailable_;
   const std::shared_ptr<session::EngineEvents> events_;

@@ -50,6 +50,12 @@ struct LoopbackDelivery {
   std::string chroma;
 };
 
+// The loopback counterpart of SessionShared (session_shared.hpp), which a
+// remote session's threads share: the same roles (video sink, target bit
+// rate, stop flag, phase, keyframe request, end reason) under a smaller
+// record, since one process plays both sides here with no link, feedback or
+// audio between them. The engine keeps the two kinds apart (ViewSession and
+// HostSession) and finds either through one lookup.
 struct LoopbackShared {
   std::mutex sink_mutex;
   std::shared_ptr<VideoSink> sink;  // set by attach_video
