@@ -445,7 +445,9 @@ TEST(VideoSenderTest, PrivacyRequestsAreRefusedOrAnsweredByWhatTheSessionMay) {
       ASSERT_EQ(answers.size(), 1u) << c.name;
       EXPECT_EQ(answers[0].request_id, 5u) << c.name;
       EXPECT_EQ(answers[0].result, *c.at_once) << c.name;
-      if (privacy) EXPECT_TRUE(privacy->asked.empty()) << c.name;
+      if (privacy) {
+        EXPECT_TRUE(privacy->asked.empty()) << c.name;
+      }
     } else {
       EXPECT_TRUE(answers.empty()) << c.name;
       EXPECT_EQ(privacy->asked.size(), 1u) << c.name;

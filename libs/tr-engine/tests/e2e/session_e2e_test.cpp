@@ -176,7 +176,9 @@ TEST_F(SessionLoopback, TheHostsPersonEndsTheSession) {
     } else {
       host.process->close_stdin();
     }
-    if (!how.empty()) EXPECT_EQ(host.process->line_starting("ended ", 10s), session);
+    if (!how.empty()) {
+      EXPECT_EQ(host.process->line_starting("ended ", 10s), session);
+    }
     EXPECT_EQ(viewer.line_starting("state-ended " + *session + " ", 30s), c.reason) << viewer.transcript();
     if (!how.empty()) {
       // The viewer goes on moving its pointer for a second after the end.
@@ -346,7 +348,9 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     Child viewer(node(vdir, {"view", host.id, code, "1"}), env_);
     EXPECT_EQ(viewer.line_starting("error ", 90s), c.expected) << c.name;
     // The service's answer already said no one is there: no 10 s knock.
-    if (c.host_stopped) EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
+    if (c.host_stopped) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
+    }
   }
 }
 
