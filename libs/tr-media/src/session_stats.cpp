@@ -21,18 +21,21 @@ std::uint64_t increase(std::uint64_t now, std::uint64_t before) { return base::s
 RateWindow::Rates RateWindow::add(double elapsed_s, std::uint64_t frames, std::uint64_t delivered_bytes,
                                   std::uint64_t sent_bytes) {
   ticks_.push_back(Tick{std::max(elapsed_s, 0.0), frames, delivered_bytes, sent_bytes});
-  auto span = [&] {
-    double s = 0;
-    for (const auto& t : ticks_) s += t.elapsed_s;
-    return s;
-  };
-  while (ticks_.size() > 1 && span() - ticks_.front().elapsed_s >= kRateWindowS) ticks_.pop_front();
   Tick sum;
   for (const auto& t : ticks_) {
     sum.elapsed_s += t.elapsed_s;
     sum.frames += t.frames;
     sum.delivered_bytes += t.delivered_bytes;
     sum.sent_bytes += t.sent_bytes;
+  }
+  // The oldest ticks leave while the rest still cover the window.
+  while (ticks_.size() > 1 && sum.elapsed_s - ticks_.front().elapsed_s >= kRateWindowS) {
+    const Tick& old = ticks_.front();
+    sum.elapsed_s -= old.elapsed_s;
+    sum.frames -= old.frames;
+    sum.delivered_bytes -= old.delivered_bytes;
+    sum.sent_bytes -= old.sent_bytes;
+    ticks_.pop_front();
   }
   if (sum.elapsed_s <= 0) return {};
   const std::uint64_t bytes = sum.frames != 0 ? sum.delivered_bytes : sum.sent_bytes;
