@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ std::uint64_t peer_key(GSocketAddress* address) {
   return (std::uint64_t{ntohl(v4)} << 16) | g_inet_socket_address_get_port(inet);
 }
 
+// The bytes the connection has received in all, whether the server has read
+// them yet or not.
+std::uint64_t bytes_received(GSocket* socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
 void destroy_source(GSource*& source) {
   if (source != nullptr) {
     g_source_destroy(source);
@@ -99,24 +109,11 @@ base::Result<std::unique_ptr<BridgeConnections>, std::string> BridgeConnections:
   c->server_ = server;
   c->context_ = context;
   c->limits_ = limits;
-  // libsoup keeps a connection alive for a next request only while it has a
-  // listener of its own; it gets one that nothing can reach: one end of a
-  // socket pair whose other end is never written to.
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
-    return base::Err{std::string("cannot set up the loopback server: ") + std::strerror(errno)};
-  c->keepalive_peer_ = pair[1];
-  GSocket* unreachable = g_socket_new_from_fd(pair[0], &gerror);
-  if (unreachable == nullptr || !soup_server_listen_socket(server, unreachable, SoupServerListenOptions(0), &gerror)) {
-    error = gerror != nullptr ? gerror->message : "unknown error";
-    if (gerror != nullptr) g_error_free(gerror);
-    if (unreachable != nullptr)
-      g_object_unref(unreachable);
-    else
-      ::close(pair[0]);
-    return base::Err{"cannot set up the loopback server: " + error};
-  }
-  g_object_unref(unreachable);
+  // No listener of libsoup's own: without one it ends every connection once
+  // its answer has gone. A connection kept alive for a next request that its
+  // client then ends while idle is never let go by libsoup (3.2), descriptor
+  // and all, however it ends; the page's calls on loopback gain nothing from
+  // keeping them.
   c->arm_accept();
   c->sweep_source_ = g_timeout_source_new(kSweepMs);
   g_source_set_callback(c->sweep_source_, on_sweep, c.get(), nullptr);
@@ -128,13 +125,12 @@ BridgeConnections::~BridgeConnections() {
   destroy_source(accept_source_);
   destroy_source(retry_source_);
   destroy_source(sweep_source_);
-  for (auto& [key, conn] : conns_) g_object_unref(conn.socket);
+  for (auto& [key, conn] : conns_) g_object_weak_unref(G_OBJECT(conn.socket), on_socket_gone, this);
   conns_.clear();
   if (listener_ != nullptr) {
     g_socket_close(listener_, nullptr);
     g_object_unref(listener_);
   }
-  if (keepalive_peer_ >= 0) ::close(keepalive_peer_);
 }
 
 void BridgeConnections::arm_accept() {
@@ -224,12 +220,12 @@ void BridgeConnections::admit(int fd) {
   if (room && count_open(false) >= limits_.max_connections) room = close_unkeyed(1) > 0;
   if (room && count_open(true) >= limits_.max_unkeyed) room = close_unkeyed(1) > 0;
   if (room) {
-    if (auto old = conns_.find(key); old != conns_.end()) {
-      g_object_unref(old->second.socket);
-      conns_.erase(old);
-    }
+    // The same address and port again: the connection that had them has
+    // ended, whatever the server still holds of it.
+    if (auto old = conns_.find(key); old != conns_.end()) forget(old);
     const auto now = Clock::now();
-    conns_[key] = Conn{static_cast<GSocket*>(g_object_ref(socket)), now, now};
+    conns_[key] = Conn{socket, now, now};
+    g_object_weak_ref(G_OBJECT(socket), on_socket_gone, this);
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {
       g_error_free(error);
@@ -254,22 +250,53 @@ std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
   return n;
 }
 
+BridgeConnections::Standing BridgeConnections::standing(const Conn& conn) {
+  if (conn.active > 0) return Standing::Busy;
+  const std::uint64_t received = bytes_received(conn.socket);
+  if (received == 0) return Standing::Silent;
+  // Bytes since its last answer (or, for a WebSocket, since it became one):
+  // a request, or the socket's hello, on its way.
+  return received == conn.received_at_last_end ? Standing::Idle : Standing::Busy;
+}
+
 std::size_t BridgeConnections::close_unkeyed(std::size_t count) {
-  std::vector<Conn*> candidates;
-  for (auto& [key, conn] : conns_)
-    if (!conn.keyed && !conn.closing && !g_socket_is_closed(conn.socket)) candidates.push_back(&conn);
-  std::sort(candidates.begin(), candidates.end(), [](const Conn* a, const Conn* b) {
-    if ((a->active > 0) != (b->active > 0)) return a->active == 0;
-    return a->accepted < b->accepted;
+  struct Candidate {
+    Conn* conn;
+    Standing standing;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& [key, conn] : conns_) {
+    if (conn.keyed || conn.closing || g_socket_is_closed(conn.socket)) continue;
+    const Standing s = standing(conn);
+    if (s != Standing::Busy) candidates.push_back({&conn, s});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.standing != b.standing) return a.standing < b.standing;
+    return a.conn->accepted < b.conn->accepted;
   });
   const std::size_t n = std::min(count, candidates.size());
-  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i]);
+  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i].conn);
   return n;
+}
+
+void BridgeConnections::on_socket_gone(gpointer self, GObject* socket) {
+  auto* c = static_cast<BridgeConnections*>(self);
+  for (auto it = c->conns_.begin(); it != c->conns_.end(); ++it) {
+    if (G_OBJECT(it->second.socket) != socket) continue;
+    c->conns_.erase(it);
+    return;
+  }
+}
+
+void BridgeConnections::forget(std::map<std::uint64_t, Conn>::iterator it) {
+  g_object_weak_unref(G_OBJECT(it->second.socket), on_socket_gone, this);
+  conns_.erase(it);
 }
 
 void BridgeConnections::close_conn(Conn& conn) {
   // The server sees the end of its stream and lets the connection go (the
-  // descriptor with it); closing it under the server would not be safe.
+  // descriptor with it, and on_socket_gone the entry); closing it under the
+  // server would not be safe.
   g_socket_shutdown(conn.socket, TRUE, TRUE, nullptr);
   conn.closing = true;
 }
@@ -281,17 +308,10 @@ gboolean BridgeConnections::on_sweep(gpointer self) {
 
 void BridgeConnections::sweep() {
   const auto now = Clock::now();
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    Conn& conn = it->second;
-    if (g_socket_is_closed(conn.socket)) {
-      g_object_unref(conn.socket);
-      it = conns_.erase(it);
-      continue;
-    }
+  for (auto& [key, conn] : conns_) {
+    if (conn.closing || conn.socket_kind || conn.active > 0 || g_socket_is_closed(conn.socket)) continue;
     const auto idle_limit = std::chrono::milliseconds(conn.keyed ? limits_.keyed_idle_ms : limits_.unkeyed_idle_ms);
-    if (!conn.closing && !conn.socket_kind && conn.active == 0 && now - conn.last_active >= idle_limit)
-      close_conn(conn);
-    ++it;
+    if (now - conn.last_active >= idle_limit) close_conn(conn);
   }
 }
 
@@ -315,6 +335,7 @@ void BridgeConnections::request_ended(SoupServerMessage* msg) {
   if (conn == nullptr) return;
   if (conn->active > 0) --conn->active;
   conn->last_active = Clock::now();
+  conn->received_at_last_end = bytes_received(conn->socket);
 }
 
 void BridgeConnections::keyed(SoupServerMessage* msg) {
@@ -327,6 +348,7 @@ std::uint64_t BridgeConnections::became_socket(SoupServerMessage* msg) {
   if (conn == nullptr) return 0;
   conn->socket_kind = true;
   conn->active = 0;
+  conn->received_at_last_end = bytes_received(conn->socket);
   return peer_key(soup_server_message_get_remote_address(msg));
 }
 

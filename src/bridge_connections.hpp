@@ -7,16 +7,24 @@
 //   without a request in progress; one that has, after `keyed_idle_ms`
 //   (WebSockets are left to the bridge: they are its windows' event streams);
 // - at most `max_connections` are open and at most `max_unkeyed` have not
-//   shown the key: a newcomer past either closes the oldest connection
-//   without the key (idle ones first), or is closed itself when there is
-//   none;
+//   shown the key: a newcomer past either closes a connection without the
+//   key, or is closed itself when there is none to close;
 // - a shortage of descriptors when accepting (EMFILE, ENFILE) closes the
 //   older half of the connections without the key and tries again shortly;
 //   the listener never stops accepting for it.
 //
+// Of the connections without the key, the silent ones go first (not a byte
+// received), then the idle ones (nothing sent since their last answer),
+// oldest first in each; one that is sending a request or waiting for its
+// answer is never closed to make room.
+//
 // Accepted connections are handed to the SoupServer as streams; libsoup's
 // own listener is not used, because it stops accepting for good on the first
-// failed accept. Everything here runs on the server's main context.
+// failed accept. Having none, the server ends each connection after its
+// answer (see listen()). A connection is tracked by a weak reference to its socket:
+// its descriptor goes when libsoup lets the connection go, whoever ended it
+// (the client, the server, or a close from here), and the entry with it.
+// Everything here runs on the server's main context.
 
 #include <glib.h>
 
@@ -31,6 +39,7 @@
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 typedef struct _GSocket GSocket;
+typedef struct _GObject GObject;
 
 namespace tr::app {
 
@@ -65,35 +74,45 @@ class BridgeConnections {
   std::uint64_t became_socket(SoupServerMessage* msg);
   void socket_keyed(std::uint64_t socket_id);
 
-  // Connections open now (closed ones are counted until the next sweep).
+  // Connections open now, and those tracked at all (closed by us and not
+  // yet let go by the server included).
   std::size_t open_connections() const;
+  std::size_t tracked_connections() const { return conns_.size(); }
 
  private:
   BridgeConnections() = default;
 
   struct Conn {
-    GSocket* socket = nullptr;  // one reference
+    GSocket* socket = nullptr;  // weak: the server owns the connection
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point last_active;
     int active = 0;            // requests in progress
     bool keyed = false;        // has shown the key
     bool socket_kind = false;  // a WebSocket now
     bool closing = false;      // shut down by us, on its way out
+    // The bytes received by the end of its last answer: more since then is
+    // a next request on its way.
+    std::uint64_t received_at_last_end = 0;
   };
+  // Which connections without the key make room first.
+  enum class Standing { Silent, Idle, Busy };
 
   static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer self);
   static gboolean on_retry(gpointer self);
   static gboolean on_sweep(gpointer self);
+  static void on_socket_gone(gpointer self, GObject* socket);
 
   void accept_some();
   void admit(int fd);
   void shortage();
   void arm_accept();
   void sweep();
-  // Shuts the oldest connections without the key down, idle ones first; the
-  // number shut down.
+  // Shuts up to `count` connections without the key down, silent ones first,
+  // then idle ones, oldest first; never one that is busy. The number shut down.
   std::size_t close_unkeyed(std::size_t count);
   void close_conn(Conn& conn);
+  static Standing standing(const Conn& conn);
+  void forget(std::map<std::uint64_t, Conn>::iterator it);
   Conn* find(SoupServerMessage* msg);
   std::size_t count_open(bool unkeyed_only) const;
 
@@ -102,7 +121,6 @@ class BridgeConnections {
   ConnectionLimits limits_;
   GSocket* listener_ = nullptr;
   std::uint16_t port_ = 0;
-  int keepalive_peer_ = -1;  // see listen()
   GSource* accept_source_ = nullptr;
   GSource* retry_source_ = nullptr;
   GSource* sweep_source_ = nullptr;

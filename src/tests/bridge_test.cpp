@@ -510,8 +510,10 @@ int exchange_kept_alive(int fd, const std::string& request) {
   }
 }
 
-// Connections that never show the key are few and short-lived; the page's
-// own, which has shown it, stays open and keeps being answered.
+// Connections that never show the key are few and short-lived, and the
+// page's calls keep being answered. Every connection ends with its answer:
+// one kept alive for a next request would keep its descriptor for good once
+// its client let it go.
 TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyAreClosedAndFew) {
   BridgeOptions small = options();
   small.connection_limits =
@@ -524,6 +526,9 @@ TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyAreClosedAndFew) {
                                  R"({"cmd":"echo"})";
   const int page = raw_connection(bridge.port());
   ASSERT_EQ(exchange_kept_alive(page, keyed_call), 200);
+  for (int i = 0; i < 100 && !ended_by_server(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended_by_server(page)) << "an answered connection was kept alive";
+  ::close(page);
 
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(raw_connection(bridge.port()));
@@ -536,13 +541,13 @@ TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyAreClosedAndFew) {
   EXPECT_TRUE(ended_by_server(idle.front()) && !ended_by_server(idle.back())) << "the oldest go first";
   EXPECT_EQ(http_request(bridge.port(), "GET", "/index.html").status, 200);
 
-  // Past their idle time the rest go too; the page's connection stays.
+  // Past their idle time the rest go too; the page is answered as before.
   for (int i = 0; i < 150 && still_open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(still_open(), 0);
-  EXPECT_FALSE(ended_by_server(page));
-  EXPECT_EQ(exchange_kept_alive(page, keyed_call), 200);
+  const int next = raw_connection(bridge.port());
+  EXPECT_EQ(exchange_kept_alive(next, keyed_call), 200);
   for (int fd : idle) ::close(fd);
-  ::close(page);
+  ::close(next);
 }
 
 TEST_F(BridgeTest, TheBrowserAddressCarriesTheKeyInItsFragment) {

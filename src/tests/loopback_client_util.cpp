@@ -126,6 +126,32 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   return r;
 }
 
+HttpResponse http_request_kept_alive(std::uint16_t port, const std::string& method, const std::string& target,
+                                     const Headers& headers, const std::string& body, int timeout_ms) {
+  HttpResponse r;
+  int fd = connect_loopback(port);
+  if (fd < 0) return r;
+  if (write_all(fd, build_request(port, method, target, headers, body, false))) {
+    std::string buf;
+    std::size_t head = 0;
+    read_until(
+        fd, buf,
+        [&](const std::string& b) {
+          if (head == 0) {
+            r.headers.clear();
+            head = parse_head(b, r.status, r.headers);
+            if (head == 0) return false;
+          }
+          const auto length = r.header("Content-Length");
+          return length && b.size() >= head + std::stoull(*length);
+        },
+        timeout_ms);
+    if (head > 0) r.body = buf.substr(head);
+  }
+  ::close(fd);
+  return r;
+}
+
 StreamedRequest stream_request(std::uint16_t port, const std::string& head, std::uint64_t body_bytes, bool chunked,
                                int budget_ms) {
   StreamedRequest r;

@@ -25,6 +25,13 @@ struct HttpResponse {
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           const Headers& headers = {}, const std::string& body = {}, int timeout_ms = 10'000);
 
+// The same request on a connection kept alive, as a browser sends it: the
+// answer is read to the end of its body (Content-Length), then the client
+// closes the connection without waiting for the server to.
+HttpResponse http_request_kept_alive(std::uint16_t port, const std::string& method, const std::string& target,
+                                     const Headers& headers = {}, const std::string& body = {},
+                                     int timeout_ms = 10'000);
+
 // A request whose body goes out only as fast as the server takes it: `head`
 // (request line and header lines, each ending in CRLF, without the blank
 // line), then `body_bytes` of body, as is or in 64 KiB chunks ending with the

@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -221,7 +225,9 @@ TEST_F(BridgeUnderAttack, IdleConnectionsPastTheDescriptorLimitNeverLockThePageO
     most = std::max(most, open_descriptors(pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_GE(most + 3, lowered.rlim_cur) << "the program ran out of descriptors";
+  // Near the limit: a shortage lets half the waiting connections go at once,
+  // and their descriptors come straight back.
+  EXPECT_GE(most + 12, lowered.rlim_cur) << "the attack never brought the program near its descriptor limit";
   still_answers();
 
   for (int fd : idle) ::close(fd);
@@ -231,6 +237,149 @@ TEST_F(BridgeUnderAttack, IdleConnectionsPastTheDescriptorLimitNeverLockThePageO
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   still_answers();
   ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+}
+
+// The descriptors of the program come back to within a few of where they were.
+bool descriptors_back(pid_t pid, std::size_t start) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_descriptors(pid) > start + 4) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Ordinary page use: requests on connections of their own that the client
+// then closes, kept alive or not, for the page's files and for keyed calls.
+// Every connection's descriptor comes back however it ended, so a program
+// left few descriptors serves thousands of them and keeps answering.
+TEST_F(BridgeUnderAttack, EveryEndedConnectionGivesItsDescriptorBack) {
+  still_answers();
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit low{256, old.rlim_max};
+  ASSERT_LT(open_descriptors(pid()) + 64, low.rlim_cur) << "the program holds too many descriptors to test with 256";
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t start = open_descriptors(pid());
+
+  const testing::Headers keyed = {{"X-TR-Key", key_}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
+  const std::string call = R"({"cmd":"deep_link_take"})";
+  const std::uint16_t port = port_;
+  struct Case {
+    const char* name;
+    std::function<testing::HttpResponse()> send;
+  };
+  const Case cases[] = {
+      {"page file, kept alive", [&] { return testing::http_request_kept_alive(port, "GET", "/index.html"); }},
+      {"keyed call, kept alive",
+       [&] { return testing::http_request_kept_alive(port, "POST", "/invoke", keyed, call); }},
+      {"page file, Connection: close", [&] { return testing::http_request(port, "GET", "/index.html"); }},
+      {"keyed call, Connection: close", [&] { return testing::http_request(port, "POST", "/invoke", keyed, call); }},
+  };
+  constexpr int kEach = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    for (int i = 0; i < kEach; ++i) failed += c.send().status != 200;
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(descriptors_back(pid(), start))
+        << "descriptors at the start " << start << ", now " << open_descriptors(pid());
+  }
+  still_answers();
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+}
+
+// A blocking connection to the program.
+int open_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The status of the answer on `fd` (0: none within the wait).
+int answer_status(int fd) {
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// Any local process may open connections as fast as it can and send nothing:
+// those make room for each other, never at the cost of a connection that is
+// sending its request, and the page's own requests go on being answered.
+TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  still_answers();
+
+  // A request whose head is half sent, then more silent connections than the
+  // program lets wait without the key: the request is still answered.
+  const int sending = open_connection(port_);
+  ASSERT_GE(sending, 0);
+  ASSERT_TRUE(send_text(sending, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(open_connection(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send_text(sending, "Connection: close\r\n\r\n"));
+  EXPECT_EQ(answer_status(sending), 200) << "a request on its way was dropped to make room";
+  ::close(sending);
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
+
+  // Four threads opening silent connections without pause, each holding its
+  // last hundred, while the page asks for its files and makes keyed calls.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      std::deque<int> held;
+      while (!stop.load()) {
+        const int fd = open_connection(port_);
+        if (fd < 0) continue;
+        held.push_back(fd);
+        if (held.size() > 100) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  const testing::Headers keyed = {{"X-TR-Key", key_}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
+  int asked = 0, failed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       std::chrono::steady_clock::now() < until; ++asked) {
+    const auto r = asked % 2 == 0 ? testing::http_request_kept_alive(port_, "GET", "/index.html")
+                                  : testing::http_request_kept_alive(port_, "POST", "/invoke", keyed,
+                                                                     R"({"cmd":"deep_link_take"})");
+    failed += r.status != 200;
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::printf("page requests during the flood: %d, failed %d\n", asked, failed);
+  EXPECT_EQ(failed, 0) << "of " << asked << " page requests";
+  still_answers();
 }
 
 }  // namespace
