@@ -110,7 +110,9 @@ base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
   ShareReply reply{false, std::nullopt, std::string(kShareUnavailable)};
   if (svc.share.on_ask && svc.share.grantor) {
     reply.error = kShareDenied;
-    if (auto id = svc.share_asks.open()) {
+    auto id = svc.share_asks.open();
+    if (!id) reply.error = kShareTooManyAsks;
+    if (id) {
       svc.share.on_ask(*id, svc.peer);
       auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
         return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();

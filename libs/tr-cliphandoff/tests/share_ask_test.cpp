@@ -197,6 +197,42 @@ TEST(ShareAsk, OnlyAFewAsksAreOpenAtOnce) {
   EXPECT_NE(asks.open(), std::nullopt) << "a closed ask makes room";
 }
 
+// Past the cap nobody is asked, and the asking person reads why: not that
+// the person at the other computer said no.
+TEST(ShareAsk, AnAskPastTheCapSaysTooManyAreOpen) {
+  auto announced = std::make_shared<Announced>();
+  auto grantor = std::make_shared<RecordingGrantor>();
+  Session session({}, host_with_person(announced, grantor));
+  ASSERT_TRUE(session.host.link() && session.viewer.link());
+  const auto ask = [&] {
+    return std::async(std::launch::async, [&] {
+      return run_clipboard_command(*session.viewer.state, *session.viewer.clipboard, "files_share_ask",
+                                   {base::Json(Computer::kSession)});
+    });
+  };
+  std::vector<std::future<base::Result<base::Json, std::string>>> open;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxOpenShareAsks; ++i) {
+    open.push_back(ask());
+    ids.push_back(announced->next(i));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  auto past = ask();
+  ASSERT_EQ(past.wait_for(5s), std::future_status::ready);
+  auto refused = past.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kShareTooManyAsks);
+  {
+    std::lock_guard lock(announced->mu);
+    EXPECT_EQ(announced->ids.size(), kMaxOpenShareAsks) << "the person was asked past the cap";
+  }
+  for (const auto& id : ids) ASSERT_TRUE(answer(session.host, id, true).ok());
+  for (auto& f : open) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok());
+  }
+}
+
 TEST(ShareAsk, RepliesAreReadStrictly) {
   struct Case {
     const char* name;

@@ -72,7 +72,7 @@ constexpr Row kRows[] = {
     {"crash_get_state", M::Sync, O::Shell, ""},
     {"crash_report", M::Sync, O::Shell, "kind:str message:str stack:str? tag:str?"},
     {"crash_set_enabled", M::Sync, O::Shell, "enabled:bool"},
-    {"shell_save_dialog", M::Async, O::Shell, "kind:str suggestedName:str?"},
+    {"shell_save_dialog", M::Asks, O::Shell, "kind:str suggestedName:str?"},
     {"shell_tray_update", M::Sync, O::Shell, "deviceId:str code:str"},
     {"update_check", M::Async, O::Shell, ""},
     {"update_install", M::Async, O::Shell, ""},
@@ -124,7 +124,7 @@ constexpr Row kRows[] = {
     // Clipboard hand-off
     {"clipboard_files_paste", M::Async, O::Clipboard, "sessionId:str offerId:str dir:str?"},
     {"clipboard_files_send", M::Async, O::Clipboard, "sessionId:str"},
-    {"files_share_ask", M::Async, O::Clipboard, "sessionId:str"},
+    {"files_share_ask", M::Asks, O::Clipboard, "sessionId:str"},
     {"files_share_answer", M::Async, O::Clipboard, "sessionId:str askId:str allow:bool"},
     {"files_share_code", M::Async, O::Clipboard, "sessionId:str"},
     // Collaboration
@@ -160,7 +160,7 @@ constexpr Row kRows[] = {
     {"record_list", M::Sync, O::Recording, ""},
     {"record_mark", M::Sync, O::Recording, "sessionId:str kind:str label:str detail:any?"},
     {"record_meta", M::Sync, O::Recording, "id:str"},
-    {"record_open", M::Async, O::Recording, "id:str channel:u32?"},
+    {"record_open", M::Waits, O::Recording, "id:str channel:u32?"},
     {"record_policy_get", M::Sync, O::Recording, ""},
     {"record_policy_set", M::Sync, O::Recording, "policy:any:RecordingPolicy"},
     {"record_save_screenshot", M::Sync, O::Recording, "sessionId:str? deviceName:str png:bytes"},

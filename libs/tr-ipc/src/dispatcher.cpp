@@ -329,6 +329,7 @@ Dispatcher::Dispatcher(Services services, DispatcherOptions options)
     : services_(std::move(services)),
       connect_pool_(options.connect_workers, options.queue_limit, "tr-ipc-conn-"),
       waiting_pool_(options.waiting_workers, options.queue_limit, "tr-ipc-wait-"),
+      asking_pool_(options.asking_workers, 0, "tr-ipc-ask-"),
       pool_(options.workers, options.queue_limit) {}
 
 // A connect may wait minutes for the other computer's person: it is told to
@@ -372,11 +373,13 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
   // The task owns copies of everything it needs; `done` is shared so that a
   // refused post can still answer.
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
-  WorkerPool& pool = command->name == "connect" ? connect_pool_ : pool_;
+  const bool asks = command->mode == CommandMode::Asks;
+  WorkerPool& pool = asks ? asking_pool_ : command->name == "connect" ? connect_pool_ : pool_;
   const bool posted = pool.post([this, context, command, args = std::string(args_json), shared_done]() mutable {
     run(context, *command, args, std::move(*shared_done));
   });
-  if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
+  if (!posted && *shared_done)
+    (*shared_done)(InvokeResult{false, std::string(asks ? kTooManyQuestionsText : kQueueFullText)});
   return true;
 }
 

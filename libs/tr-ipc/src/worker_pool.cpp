@@ -30,7 +30,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::post(const std::string& lane, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || threads_.empty() || waiting_ >= queue_limit_) return false;
+    if (stopping_ || threads_.empty() || waiting_ + running_ >= threads_.size() + queue_limit_) return false;
     ++waiting_;
     if (!lane.empty()) {
       auto [it, first] = lanes_.try_emplace(lane);
@@ -58,12 +58,14 @@ void WorkerPool::run() {
       next = std::move(ready_.front());
       ready_.pop_front();
       --waiting_;
+      ++running_;
     }
     next.task();
     next.task = nullptr;  // what it holds goes before the next one starts
-    if (next.lane.empty()) continue;
     {
       std::lock_guard lock(mutex_);
+      --running_;
+      if (next.lane.empty()) continue;
       auto it = lanes_.find(next.lane);
       if (it->second.empty()) {
         lanes_.erase(it);

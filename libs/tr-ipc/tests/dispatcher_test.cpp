@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,7 +98,7 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     }
   }
   const std::map<CommandMode, int> modes = {
-      {CommandMode::Sync, 87}, {CommandMode::Async, 50}, {CommandMode::Waits, 19}};
+      {CommandMode::Sync, 87}, {CommandMode::Async, 47}, {CommandMode::Waits, 20}, {CommandMode::Asks, 2}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15},  {Owner::Engine, 27},    {Owner::Shell, 7},     {Owner::Audio, 9},
@@ -127,6 +128,9 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
       {"sync_run", CommandMode::Sync, {"planId"}},
       {"sync_cancel", CommandMode::Sync, {"planId"}},
       {"record_export", CommandMode::Waits, {"id", "dest"}},
+      {"record_open", CommandMode::Waits, {"id", "channel"}},
+      {"files_share_ask", CommandMode::Asks, {"sessionId"}},
+      {"shell_save_dialog", CommandMode::Asks, {"kind", "suggestedName"}},
       {"record_search", CommandMode::Waits, {"query"}},
       {"audit_export_pdf", CommandMode::Waits, {"report", "dest"}},
       {"collab_open", CommandMode::Waits, {"sessionId", "actor", "name", "color"}},
@@ -405,6 +409,44 @@ TEST_F(DispatcherTest, WaitingCommandsLeaveTheCallerAndKeepTheirPeersOrder) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()), on_a);
   EXPECT_EQ(files->threads().count(std::this_thread::get_id()), 0u) << "a waiting command ran on the caller's thread";
+}
+
+// Questions to a person (the other computer's, for its shared folders; a
+// save dialog here) may stay open for minutes: while six of them wait, every
+// other command is answered, and past the asking pool a question is refused
+// at once with words that say why.
+TEST_F(DispatcherTest, QuestionsWaitingForAPersonHoldNoOtherCommand) {
+  const std::size_t asking = DispatcherOptions{}.asking_workers;
+  auto person = std::make_shared<BlockingOwner>();
+  dispatcher.set_owner(Owner::Clipboard, person);
+  dispatcher.set_command_handler("shell_save_dialog", person);
+  std::atomic<int> answered{0};
+  const auto count = [&](InvokeResult) { ++answered; };
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(dispatcher.invoke(CallContext{}, "files_share_ask", R"({"sessionId":"s"})", count));
+  person->wait_entered();
+
+  const auto answered_now = [&](std::string_view name, std::string_view args) {
+    std::promise<InvokeResult> got;
+    auto future = got.get_future();
+    dispatcher.invoke(CallContext{}, name, args, [&got](InvokeResult r) { got.set_value(std::move(r)); });
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready && future.get().ok;
+  };
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string_view, std::string_view>>{{"get_identity", "{}"},
+                                                                  {"list_recent", "{}"},
+                                                                  {"get_settings", "{}"},
+                                                                  {"end_session", R"({"sessionId":"x"})"}})
+    EXPECT_TRUE(answered_now(name, args)) << name << " waited behind the questions";
+
+  for (std::size_t i = 6; i < asking; ++i)
+    EXPECT_TRUE(dispatcher.invoke(CallContext{}, "shell_save_dialog", R"({"kind":"video"})", count));
+  std::optional<InvokeResult> refused;
+  dispatcher.invoke(CallContext{}, "files_share_ask", R"({"sessionId":"s"})",
+                    [&](InvokeResult r) { refused = std::move(r); });
+  ASSERT_TRUE(refused.has_value()) << "a question past the pool waited for a thread";
+  EXPECT_EQ(*refused, err(std::string(kTooManyQuestionsText)));
+  person->release();
 }
 
 TEST_F(DispatcherTest, AWaitingCommandWithABadArgumentIsAnsweredAtOnce) {

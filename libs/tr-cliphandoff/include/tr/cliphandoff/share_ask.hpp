@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kShareAskWait{60};
 // Asks of one session open at once; more are refused without troubling the person.
 inline constexpr std::size_t kMaxOpenShareAsks = 4;
 inline constexpr const char* kShareDenied = "The person at the other computer did not allow it.";
+// Past kMaxOpenShareAsks: nobody was asked.
+inline constexpr const char* kShareTooManyAsks =
+    "Too many requests for shared folders are already waiting for the person at the other computer; try again "
+    "once they have answered.";
 inline constexpr const char* kShareUnavailable = "The other computer does not share folders.";
 inline constexpr const char* kShareAskGone = "That request is no longer open.";
 

@@ -20,8 +20,11 @@ inline constexpr std::size_t kMaxNameLength = 33;
 // at once. Async: on the command pool. Waits: a command that can wait on a
 // peer, the network or a large file; it runs on the waiting pool, never on
 // the caller's thread, and calls that name the same lane (see
-// CommandSpec::lane) run one after another in the order they came.
-enum class CommandMode : std::uint8_t { Sync, Async, Waits };
+// CommandSpec::lane) run one after another in the order they came. Asks: a
+// command that waits for a person (the one at the other computer, or a
+// dialog here) for as long as they take; each runs on a thread of the asking
+// pool, which never holds other commands up.
+enum class CommandMode : std::uint8_t { Sync, Async, Waits, Asks };
 
 // The subsystem that answers a command, numbered as the product's subsystems are.
 enum class Owner : std::uint8_t {

@@ -34,6 +34,8 @@ namespace tr::ipc {
 std::string not_found_text(std::string_view name);
 inline constexpr std::string_view kConsentTimedOutText = "This request already timed out.";
 inline constexpr std::string_view kQueueFullText = "Too many commands are waiting; try again in a moment.";
+inline constexpr std::string_view kTooManyQuestionsText =
+    "Too many questions are already waiting for an answer; try again once one is answered.";
 
 // The registered states the commands look up. A missing one answers the
 // state error naming the field (a wiring fault of start-up).
@@ -79,6 +81,10 @@ struct DispatcherOptions {
   // that does not answer holds one of these for up to 35 s (connect and
   // answer), never the window nor the other commands.
   std::size_t waiting_workers = 8;
+  // The commands that wait for a person, who may take minutes or never
+  // answer: each holds a thread of its own, and past this many open at once
+  // a new one is refused (kTooManyQuestionsText) instead of waiting its turn.
+  std::size_t asking_workers = 16;
 };
 
 class Dispatcher {
@@ -115,6 +121,7 @@ class Dispatcher {
   // Last: their threads end before the rest goes (the connects cancelled first).
   WorkerPool connect_pool_;
   WorkerPool waiting_pool_;
+  WorkerPool asking_pool_;
   WorkerPool pool_;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 // A small, bounded pool of named threads for the commands that do not run on
-// the caller's thread. A task that finds the queue full is refused at once
-// rather than queued without limit; the pool finishes every accepted task
-// before it is gone.
+// the caller's thread. It holds at most its threads' number of tasks plus
+// `queue_limit` unfinished: one past that is refused at once rather than
+// queued without limit (with a limit of 0, a task is taken only when a
+// thread is free for it). The pool finishes every accepted task before it is
+// gone.
 //
 // A task may name a lane: the tasks of one lane run one after another, in the
 // order they were posted, while other lanes and tasks without one go on
@@ -49,6 +51,7 @@ class WorkerPool {
   // holds the ones behind it.
   std::unordered_map<std::string, std::deque<std::function<void()>>> lanes_;
   std::size_t waiting_ = 0;  // accepted and not yet started
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
