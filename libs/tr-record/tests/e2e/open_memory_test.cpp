@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "record_test_util.hpp"
 #include "tr/base/file.hpp"
@@ -29,6 +30,9 @@ using namespace tr::record::testing;
 constexpr const char* kFolderVar = "TR_OPEN_MEMORY_FOLDER";
 constexpr const char* kIdVar = "TR_OPEN_MEMORY_ID";
 constexpr const char* kWarmIdVar = "TR_OPEN_MEMORY_WARM_ID";
+// Set: the child answers record_open without a channel, as the command
+// layer does (the MP4 as a JSON list of numbers, written out as text).
+constexpr const char* kWholeVar = "TR_OPEN_MEMORY_WHOLE";
 
 // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
 std::uint64_t status_kib(const std::string& field) {
@@ -51,11 +55,19 @@ void stream_and_measure(const char* folder, const char* id, const char* warm) {
 
   const std::uint64_t before = status_kib("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM counts from here
-  auto streamed = stream_recording_mp4(store, id, out);
+  std::string outcome;
+  if (std::getenv(kWholeVar) != nullptr) {
+    LibraryEnv env;
+    env.store = std::make_shared<const RecordingStore>(store);
+    auto answer = run_library_command(env, "record_open", {tr::base::Json(id)});
+    outcome = answer ? "answered " + std::to_string(tr::base::dump_json(*answer).size()) + " bytes" : answer.error();
+  } else {
+    auto streamed = stream_recording_mp4(store, id, out);
+    outcome = streamed ? (streamed->complete() ? "complete" : "incomplete") : streamed.error().message();
+  }
   const std::uint64_t peak = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
   std::printf("growth_kib %llu\n", static_cast<unsigned long long>(peak - std::min(peak, before)));
-  std::printf("outcome %s\n",
-              streamed ? (streamed->complete() ? "complete" : "incomplete") : streamed.error().message().c_str());
+  std::printf("outcome %s\n", outcome.c_str());
   std::fflush(stdout);
 }
 
@@ -64,13 +76,15 @@ struct Measured {
   std::string outcome;
 };
 
-Measured measure_in_child(const RecordingStore& store, const std::string& id, const std::string& warm) {
+Measured measure_in_child(const RecordingStore& store, const std::string& id, const std::string& warm,
+                          bool whole = false) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=0:detect_leaks=0");
+  std::vector<std::string> env = {"ASAN_OPTIONS=" + asan, std::string(kFolderVar) + "=" + store.folder.string(),
+                                  std::string(kIdVar) + "=" + id, std::string(kWarmIdVar) + "=" + warm};
+  if (whole) env.push_back(std::string(kWholeVar) + "=1");
   tr::testsupport::ChildProcess child(
-      {"/proc/self/exe", "--gtest_filter=OpeningALargeRecording.GrowsResidentMemoryByABoundedAmount"},
-      {"ASAN_OPTIONS=" + asan, std::string(kFolderVar) + "=" + store.folder.string(), std::string(kIdVar) + "=" + id,
-       std::string(kWarmIdVar) + "=" + warm});
+      {"/proc/self/exe", "--gtest_filter=OpeningALargeRecording.GrowsResidentMemoryByABoundedAmount"}, env);
   Measured m;
   auto growth = child.line_starting("growth_kib ", std::chrono::seconds(120));
   EXPECT_TRUE(growth) << child.transcript();
@@ -142,13 +156,42 @@ TEST(OpeningALargeRecording, GrowsResidentMemoryByABoundedAmount) {
     std::printf("%s: resident memory +%llu KiB\n", c.name, static_cast<unsigned long long>(m.growth_kib));
   }
 
-  // Without a channel the MP4 would be answered whole, as a JSON list: a large
-  // one is refused before anything is gathered.
-  LibraryEnv env;
-  env.store = std::make_shared<const RecordingStore>(ts.store);
-  auto whole = record_open_bytes(env, recording_id_text(big));
-  ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error(), kTooLargeToOpenWhole);
+  // Without a channel the MP4 is answered whole, as a JSON list of numbers:
+  // only a small one is, and a larger one is refused before anything is
+  // gathered (a 17 MB recording once answered 64 MB of text and took 673 MB).
+  const RecordingId small = test_id(5);
+  {
+    auto w = create_recording_file(ts.store.folder / (recording_id_text(small) + ".trrec"), ts.store.master_key, small,
+                                   test_info());
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(append_record(*w, RecordKind::Init, tr::base::as_bytes("init")).ok());
+    const tr::base::Bytes fragment(kMaxWholeOpenBytes - 64 * 1024, 0x5a);
+    ASSERT_TRUE(append_record(*w, RecordKind::Fragment, fragment).ok());
+    ASSERT_TRUE(append_record(*w, RecordKind::End, {}).ok());
+  }
+  const RecordingId medium = test_id(6);
+  {
+    auto w = create_recording_file(ts.store.folder / (recording_id_text(medium) + ".trrec"), ts.store.master_key,
+                                   medium, test_info());
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(append_record(*w, RecordKind::Init, tr::base::as_bytes("init")).ok());
+    const tr::base::Bytes fragment(kMiB, 0x5a);
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(append_record(*w, RecordKind::Fragment, fragment).ok());
+    ASSERT_TRUE(append_record(*w, RecordKind::End, {}).ok());
+  }
+  const Case whole_cases[] = {
+      {"just under the bound, whole", recording_id_text(small), "answered", 48 * 1024},
+      {"17 MiB, whole", recording_id_text(medium), std::string(kTooLargeToOpenWhole), 16 * 1024},
+      {"128 MiB, whole", recording_id_text(big), std::string(kTooLargeToOpenWhole), 16 * 1024},
+  };
+  for (const auto& c : whole_cases) {
+    SCOPED_TRACE(c.name);
+    const Measured m = measure_in_child(ts.store, c.id, warm, true);
+    EXPECT_EQ(m.outcome.substr(0, c.outcome.size()), c.outcome) << m.outcome;
+    EXPECT_LT(m.growth_kib, c.at_most_kib);
+    std::printf("%s: %s, resident memory +%llu KiB\n", c.name, m.outcome.c_str(),
+                static_cast<unsigned long long>(m.growth_kib));
+  }
 }
 
 }  // namespace

@@ -120,9 +120,11 @@ bool is_library_command(std::string_view name);
 base::Result<base::Json, std::string> run_library_command(LibraryEnv& env, std::string_view name,
                                                           const std::vector<base::Json>& args);
 // record_open's answer without a channel: the playable MP4 bytes, for an
-// MP4 of at most kMaxWholeOpenBytes (as a JSON list it takes several times
-// that); a larger one is refused with kTooLargeToOpenWhole.
-inline constexpr std::uint64_t kMaxWholeOpenBytes = 64ull << 20;
+// MP4 of at most kMaxWholeOpenBytes; a larger one is refused with
+// kTooLargeToOpenWhole. As a JSON list each byte takes about 4 bytes of text
+// and 16 as a value in memory, so the bound keeps that answer within a few
+// tens of MiB, as the channel's is; the channel has no bound on the size.
+inline constexpr std::uint64_t kMaxWholeOpenBytes = 1ull << 20;
 inline constexpr std::string_view kTooLargeToOpenWhole =
     "This recording is too large to open in one piece; it plays from the recordings library, where it is streamed.";
 base::Result<base::Bytes, std::string> record_open_bytes(LibraryEnv& env, std::string_view id);
