@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -325,6 +327,84 @@ TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
         << c.what << ": " << err_text(ready);
     if (auto* r = std::get_if<PutReady>(&ready)) cl->must(PutAbort{r->upload_id});
   }
+}
+
+// The CPU time of one thread of this process.
+class ThreadCpu {
+ public:
+  // The thread named `comm` (a new thread names itself a moment after it
+  // starts); its statistics are opened now, as nothing can be opened while
+  // descriptors are short.
+  explicit ThreadCpu(const std::string& comm) {
+    for (int i = 0; i < 500 && !stat_.valid(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") == comm + "\n")
+          stat_.reset(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      }
+    }
+  }
+  bool found() const { return stat_.valid(); }
+  // User and system time so far, in seconds.
+  double seconds() const {
+    char buf[1024];
+    const ssize_t n = ::pread(stat_.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    // After the name in parentheses: state, then ten fields, then utime and
+    // stime. Parsed by hand: no stream classes while descriptors are short,
+    // where the sanitizers' checks of them need a pipe.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    for (int spaces = 0; *p && spaces < 13; ++p) spaces += *p == ' ';
+    char* end = nullptr;
+    const long utime = std::strtol(p, &end, 10);
+    const long stime = std::strtol(end, nullptr, 10);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  UniqueFd stat_;
+};
+
+// Room for exactly one more descriptor from now on: a client's socket fits,
+// the server's end of its connection does not.
+rlim_t one_more_descriptor() {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  return static_cast<rlim_t>(lowest) + 1;
+}
+
+// Short of descriptors for the connections waiting, the accept thread waits
+// for one to be free instead of trying again and again.
+TEST_F(ServerFixture, ShortOfDescriptorsTheAcceptThreadWaits) {
+  start();
+  ThreadCpu accept_thread("tr-files-accept");
+  ASSERT_TRUE(accept_thread.found());
+  std::unique_ptr<Client> waiting;
+  double cpu = 0, wall = 0;
+  {
+    SoftLimit files(RLIMIT_NOFILE, one_more_descriptor());
+    waiting = std::make_unique<Client>(listener_->port());
+    ASSERT_TRUE(waiting->connected());
+    const double cpu_before = accept_thread.seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    cpu = accept_thread.seconds() - cpu_before;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  EXPECT_LT(cpu, 0.2 * wall) << "CPU seconds of the accept thread in " << wall << " s short of descriptors";
+  // Descriptors free again: the connection that waited is served.
+  waiting->set_read_timeout(10s);
+  EXPECT_TRUE(waiting->hello(token_));
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(waiting->must(Roots{})));
+
+  // A stop while the thread waits for descriptors still ends it.
+  SoftLimit files(RLIMIT_NOFILE, one_more_descriptor());
+  Client another(listener_->port());
+  ASSERT_TRUE(another.connected());
+  std::this_thread::sleep_for(200ms);
+  listener_->stop();
 }
 
 }  // namespace

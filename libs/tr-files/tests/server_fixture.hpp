@@ -77,6 +77,8 @@ class Client {
     stream_ = std::make_unique<FdStream>(fd_);
   }
   bool connected() const { return connected_; }
+  // A reply that takes longer fails the exchange instead of holding the test.
+  void set_read_timeout(std::chrono::milliseconds t) { stream_->set_read_timeout(t); }
   tr::base::Result<Msg, FileIoError> exchange(const Msg& m, tr::base::ByteView payload = {}) {
     if (auto w = write_frame(*stream_, m, payload); !w) return tr::base::Err{w.error()};
     return read_frame(*stream_, reply_payload);
