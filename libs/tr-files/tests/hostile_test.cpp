@@ -141,23 +141,25 @@ TEST_F(ServerFixture, BeforeItsHelloAConnectionCanAnnounceNoLargeFrame) {
 
 TEST_F(ServerFixture, UploadsLeftUnfinishedExpireAndAreCapped) {
   // Idle long enough that none expires while the test begins them.
-  upload_limits_ = UploadLimits{.idle = std::chrono::seconds(2), .max_open = 12, .max_per_connection = 5};
+  upload_limits_ = UploadLimits{.idle = std::chrono::seconds(2), .max_open = 12, .max_per_holder = 5};
   start();
+  // Three token holders: the server's own token and two share codes.
   std::vector<std::unique_ptr<Client>> conns;
-  for (int i = 0; i < 3; ++i) conns.push_back(connect());
+  conns.push_back(connect());
+  conns.push_back(connect_admitted("share-code-alpha"));
+  conns.push_back(connect_admitted("share-code-beta"));
   const std::size_t start_fds = open_descriptors();
   auto begin = [&](Client& c, const std::string& path) {
     return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
   };
-  // Per connection, then in all; a resume is no new upload.
+  // Per holder, then in all; a resume is no new upload.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[0], "a/" + std::to_string(i))));
-  EXPECT_EQ(err_text(begin(*conns[0], "a/5")),
-            "badRequest: too many unfinished uploads on this connection (at most 5)");
+  EXPECT_EQ(err_text(begin(*conns[0], "a/5")), "badRequest: too many unfinished uploads for this token (at most 5)");
   auto resumed = begin(*conns[0], "a/0");
   ASSERT_TRUE(std::holds_alternative<PutReady>(resumed)) << err_text(resumed);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[1], "b/" + std::to_string(i))));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[2], "c/" + std::to_string(i))));
-  EXPECT_EQ(err_text(begin(*conns[2], "c/2")), "badRequest: too many unfinished uploads (at most 12)");
+  EXPECT_EQ(err_text(begin(*conns[2], "c/2")), "badRequest: too many unfinished uploads in all (at most 12)");
   EXPECT_GT(open_descriptors(), start_fds);
 
   // One chunk stored (and not yet flushed) before the upload goes idle.
@@ -327,6 +329,53 @@ TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
         << c.what << ": " << err_text(ready);
     if (auto* r = std::get_if<PutReady>(&ready)) cl->must(PutAbort{r->upload_id});
   }
+}
+
+// The uploads one holder may leave unfinished are its own share of the table,
+// however many connections it opens: the others still upload.
+TEST_F(ServerFixture, OneTokenHolderCannotFillTheUploadTable) {
+  upload_limits_ = UploadLimits{.max_open = 8, .max_per_holder = 3};
+  start();
+  std::vector<std::unique_ptr<Client>> alpha;
+  for (int i = 0; i < 4; ++i) alpha.push_back(connect_admitted("share-code-alpha"));
+  auto host = connect();
+  auto beta = connect_admitted("share-code-beta");
+  auto begin = [](Client& c, const std::string& path) {
+    return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
+  };
+  const std::string alpha_full = "badRequest: too many unfinished uploads for this token (at most 3)";
+  struct Case {
+    const char* what;
+    Client& who;
+    std::string path;
+    std::string answer;  // empty: begun
+  };
+  const Case cases[] = {
+      {"alpha's first, on its first connection", *alpha[0], "alpha/0", ""},
+      {"alpha's second, on another", *alpha[1], "alpha/1", ""},
+      {"alpha's third, on a third", *alpha[2], "alpha/2", ""},
+      {"alpha past its share", *alpha[2], "alpha/3", alpha_full},
+      {"alpha past its share on a connection without uploads", *alpha[3], "alpha/3", alpha_full},
+      {"alpha resuming one of its own", *alpha[3], "alpha/0", ""},
+      {"the server's own token", *host, "host/0", ""},
+      {"another share code", *beta, "beta/0", ""},
+  };
+  for (const auto& c : cases) {
+    Msg r = begin(c.who, c.path);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(std::holds_alternative<PutReady>(r)) << c.what << ": " << err_text(r);
+    } else {
+      EXPECT_EQ(err_text(r), c.answer) << c.what;
+    }
+  }
+  // The others finish uploads while alpha holds its share.
+  const std::string data = random_bytes(2 * 65536 + 5, 31);
+  for (const auto& [who, path] : {std::pair{host.get(), "host/done.bin"}, std::pair{beta.get(), "beta/done.bin"}}) {
+    Msg done = upload(*who, path, data);
+    ASSERT_TRUE(std::holds_alternative<Committed>(done)) << path << ": " << err_text(done);
+    EXPECT_EQ(read_file(root_ + "/" + std::string(path)), data);
+  }
+  EXPECT_EQ(err_text(begin(*alpha[0], "alpha/3")), alpha_full) << "and alpha is still held to its own";
 }
 
 // The CPU time of one thread of this process.
