@@ -7,29 +7,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
+#include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
 
 namespace tr::files {
 namespace {
 
-// Leaves the live-connection set before its socket is closed, so a stop
-// never shuts down a descriptor number that was already reused.
+// Leaves the live-connection set and closes its socket in one step, under the
+// listener's lock: a stop never shuts down a descriptor number that was
+// already reused, and an accept waiting for a descriptor finds this one free
+// when it is woken.
 class TrackedStream final : public ByteStream {
  public:
-  TrackedStream(int fd, std::function<void()> on_close) : inner_(fd), on_close_(std::move(on_close)) {}
-  ~TrackedStream() override { on_close_(); }
-  FdStream& inner() { return inner_; }
-  IoResult read_exact(std::span<std::uint8_t> out) override { return inner_.read_exact(out); }
-  IoResult write_all(tr::base::ByteView b) override { return inner_.write_all(b); }
-  IoResult flush() override { return inner_.flush(); }
+  using OnClose = std::function<void(std::unique_ptr<FdStream>)>;
+  TrackedStream(int fd, OnClose on_close) : inner_(std::make_unique<FdStream>(fd)), on_close_(std::move(on_close)) {}
+  ~TrackedStream() override { on_close_(std::move(inner_)); }
+  FdStream& inner() { return *inner_; }
+  IoResult read_exact(std::span<std::uint8_t> out) override { return inner_->read_exact(out); }
+  IoResult write_all(tr::base::ByteView b) override { return inner_->write_all(b); }
+  IoResult flush() override { return inner_->flush(); }
 
  private:
-  FdStream inner_;
-  std::function<void()> on_close_;
+  std::unique_ptr<FdStream> inner_;
+  OnClose on_close_;
 };
+
+// Failures of accept that mean the process (or the system) has no room for
+// another connection now: trying again at once only burns a core.
+bool short_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptRetry = std::chrono::milliseconds(1000);
+constexpr auto kShortageReportEvery = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -72,14 +86,32 @@ std::size_t FileListener::active_connections() const {
 }
 
 void FileListener::accept_loop() {
+  using Clock = std::chrono::steady_clock;
   // Idle uploads are let go from here too, so their descriptors come back
   // even when no one begins another upload.
   constexpr auto kUploadSweep = std::chrono::seconds(1);
-  auto next_sweep = std::chrono::steady_clock::now() + kUploadSweep;
+  // The longest wait of one round, so hellos expire on time whatever waits.
+  constexpr auto kRound = std::chrono::milliseconds(100);
+  auto next_sweep = Clock::now() + kUploadSweep;
+  // While accept has no room: when to try again (a connection of ours
+  // ending frees a descriptor and brings it forward), and the wait after the
+  // next failure.
+  std::optional<Clock::time_point> retry_at;
+  std::chrono::milliseconds retry_wait = kFirstAcceptRetry;
+  std::uint64_t closed_before = 0;
+  std::optional<Clock::time_point> reported;
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    const auto now = std::chrono::steady_clock::now();
+    bool ready = false;
+    if (retry_at) {
+      std::unique_lock lock(mu_);
+      const bool woken = cv_.wait_until(lock, std::min(*retry_at, Clock::now() + kRound),
+                                        [&] { return stopping_.load() || closed_ != closed_before; });
+      if (woken || Clock::now() >= *retry_at) retry_at.reset();
+    } else {
+      pollfd p{listen_fd_, POLLIN, 0};
+      ready = ::poll(&p, 1, static_cast<int>(kRound.count())) > 0;
+    }
+    const auto now = Clock::now();
     {
       std::lock_guard lock(mu_);
       expire_hellos(now);
@@ -88,9 +120,25 @@ void FileListener::accept_loop() {
       expire_idle_uploads(*server_);
       next_sweep = now + kUploadSweep;
     }
-    if (r <= 0) continue;
+    if (!ready) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      const int err = errno;
+      if (!short_of_room(err)) continue;
+      {
+        std::lock_guard lock(mu_);
+        closed_before = closed_;
+      }
+      retry_at = now + retry_wait;
+      retry_wait = std::min(retry_wait * 2, kLongestAcceptRetry);
+      if (!reported || now - *reported >= kShortageReportEvery) {
+        tr::base::diag("file service: no room to accept a connection (" + errno_error(err).text +
+                       "); waiting for a descriptor to be free");
+        reported = now;
+      }
+      continue;
+    }
+    retry_wait = kFirstAcceptRetry;
     admit(c);
   }
 }
@@ -146,13 +194,15 @@ void FileListener::admit(int c) {
   int one = 1;
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto t = tr::base::spawn_named("tr-files-lane", [this, c] {
-    auto stream = std::make_unique<TrackedStream>(c, [this, c] {
+    auto stream = std::make_unique<TrackedStream>(c, [this, c](std::unique_ptr<FdStream> socket) {
       std::lock_guard lock(mu_);
       auto it = conns_.find(c);
       if (it != conns_.end()) {
         if (it->second.evicted) --evicted_;
         conns_.erase(it);
       }
+      socket.reset();
+      ++closed_;
       cv_.notify_all();
     });
     FdStream& inner = stream->inner();
@@ -174,6 +224,11 @@ void FileListener::admit(int c) {
 
 void FileListener::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // Taken so that an accept thread waiting for a descriptor cannot miss the wake-up.
+    std::lock_guard lock(mu_);
+  }
+  cv_.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;

@@ -580,7 +580,7 @@ Msg ready_reply(const std::string& id, const std::string& display, PartFile& par
   return r;
 }
 
-Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
+Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadHolder>& holder) {
   const PutSpec& spec = req.spec;
   const Root* root = find_root(s, spec.root);
   if (!root) return path_error_reply({PathError::Kind::UnknownRoot, spec.root});
@@ -646,7 +646,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
       if (up != s.uploads.end()) {
         if (up->second.part->size == spec.size && up->second.part->chunk_size == spec.chunk_size) {
           res->made.keep();
-          up->second.connection = connection;
+          up->second.holder = holder;
           up->second.used = std::chrono::steady_clock::now();
           return ready_reply(up->first, display, *up->second.part);
         }
@@ -658,7 +658,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
     const PartFile& part = *open.part;
     if (part.path_text == upload_key && part.size == spec.size && part.chunk_size == spec.chunk_size) {
       res->made.keep();
-      open.connection = connection;
+      open.holder = holder;
       open.used = std::chrono::steady_clock::now();
       return ready_reply(id, display, *open.part);
     }
@@ -674,18 +674,22 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
   }
   for (const auto& id : superseded) drop_reservations_of(s, id);
   // Uploads being opened by other requests count too: they are about to join.
+  // The holder's own share is tested first, so that a holder past it is told
+  // so rather than that the table is full.
   const UploadLimits& limits = s.upload_limits;
+  if (holder) {
+    const auto own =
+        std::count_if(s.uploads.begin(), s.uploads.end(),
+                      [&](const auto& entry) { return entry.second.holder == holder; }) +
+        std::count_if(s.opening.begin(), s.opening.end(), [&](const auto& entry) { return entry.second == holder; });
+    if (static_cast<std::size_t>(own) >= limits.max_per_holder)
+      return Error{ErrorCode::BadRequest, "too many unfinished uploads for this token (at most " +
+                                              std::to_string(limits.max_per_holder) + ")"};
+  }
   if (s.uploads.size() + s.opening.size() >= limits.max_open)
     return Error{ErrorCode::BadRequest,
-                 "too many unfinished uploads (at most " + std::to_string(limits.max_open) + ")"};
-  if (connection != 0) {
-    const auto own = std::count_if(s.uploads.begin(), s.uploads.end(),
-                                   [&](const auto& entry) { return entry.second.connection == connection; });
-    if (static_cast<std::size_t>(own) >= limits.max_per_connection)
-      return Error{ErrorCode::BadRequest, "too many unfinished uploads on this connection (at most " +
-                                              std::to_string(limits.max_per_connection) + ")"};
-  }
-  s.opening.insert(open_key);
+                 "too many unfinished uploads in all (at most " + std::to_string(limits.max_open) + ")"};
+  s.opening.emplace(open_key, holder);
   u.unlock();
   auto part = part_open(res->parent.get(), name, upload_key, spec.size, spec.chunk_size, spec.mtime_ms, spec.delta);
   u.lock();
@@ -694,7 +698,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, std::uint64_t connection) {
   if (!part) return io_error_reply(part.error());
   res->made.keep();
   std::string id = new_upload_id();
-  s.uploads[id] = OpenUpload{*part, open_key, connection, std::chrono::steady_clock::now()};
+  s.uploads[id] = OpenUpload{*part, open_key, holder, std::chrono::steady_clock::now()};
   if (case_insensitive) {
     std::lock_guard rl(s.reservations_mu);
     s.reservations[folded_key] = {exact_key, id};
@@ -923,7 +927,7 @@ void expire_idle_uploads(FileServer& s) {
           !s.opening.contains(it->second.open_key)) {
         // A "putBegin" of the same file waits until the log below is
         // written, then resumes from it.
-        s.opening.insert(it->second.open_key);
+        s.opening.emplace(it->second.open_key, std::nullopt);
         expired.emplace_back(it->first, std::move(it->second));
         it = s.uploads.erase(it);
       } else {
@@ -973,7 +977,7 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
 }
 
 Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView payload, tr::base::Bytes& out,
-                         std::uint64_t connection) {
+                         const std::optional<UploadHolder>& holder) {
   return std::visit(
       [&](const auto& m) -> Msg {
         using T = std::decay_t<decltype(m)>;
@@ -1000,7 +1004,7 @@ Msg handle_files_request(FileServer& s, const Msg& req, tr::base::ByteView paylo
           return do_delete(s, m);
         } else if constexpr (std::is_same_v<T, PutBegin>) {
           expire_idle_uploads(s);
-          return do_put_begin(s, m, connection);
+          return do_put_begin(s, m, holder);
         } else if constexpr (std::is_same_v<T, PutChunk>) {
           return do_put_chunk(s, m, payload);
         } else if constexpr (std::is_same_v<T, PutFlush>) {
@@ -1038,7 +1042,7 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
     return write_frame(s, Error{ErrorCode::Unauthorized, "bad session token or version"});
   if (on_hello && !on_hello()) return {};
   if (auto w = write_frame(s, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
-  const std::uint64_t connection = server->connections.fetch_add(1) + 1;
+  const UploadHolder holder = tr::base::blake3(tr::base::as_bytes(hello->token));
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);
   for (;;) {
@@ -1054,7 +1058,7 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
       std::string line = "srv <- " + take_chars(trace_line(*req), 160) + "\n";
       (void)!::write(2, line.data(), line.size());
     }
-    Msg reply = handle_files_request(*server, *req, request_payload, response_payload, connection);
+    Msg reply = handle_files_request(*server, *req, request_payload, response_payload, holder);
     const tr::base::ByteView payload =
         std::holds_alternative<ChunkData>(reply) ? tr::base::ByteView(response_payload) : tr::base::ByteView();
     if (auto w = write_frame(s, reply, payload); !w) return w;

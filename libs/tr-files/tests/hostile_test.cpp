@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -139,23 +141,25 @@ TEST_F(ServerFixture, BeforeItsHelloAConnectionCanAnnounceNoLargeFrame) {
 
 TEST_F(ServerFixture, UploadsLeftUnfinishedExpireAndAreCapped) {
   // Idle long enough that none expires while the test begins them.
-  upload_limits_ = UploadLimits{.idle = std::chrono::seconds(2), .max_open = 12, .max_per_connection = 5};
+  upload_limits_ = UploadLimits{.idle = std::chrono::seconds(2), .max_open = 12, .max_per_holder = 5};
   start();
+  // Three token holders: the server's own token and two share codes.
   std::vector<std::unique_ptr<Client>> conns;
-  for (int i = 0; i < 3; ++i) conns.push_back(connect());
+  conns.push_back(connect());
+  conns.push_back(connect_admitted("share-code-alpha"));
+  conns.push_back(connect_admitted("share-code-beta"));
   const std::size_t start_fds = open_descriptors();
   auto begin = [&](Client& c, const std::string& path) {
     return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
   };
-  // Per connection, then in all; a resume is no new upload.
+  // Per holder, then in all; a resume is no new upload.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[0], "a/" + std::to_string(i))));
-  EXPECT_EQ(err_text(begin(*conns[0], "a/5")),
-            "badRequest: too many unfinished uploads on this connection (at most 5)");
+  EXPECT_EQ(err_text(begin(*conns[0], "a/5")), "badRequest: too many unfinished uploads for this token (at most 5)");
   auto resumed = begin(*conns[0], "a/0");
   ASSERT_TRUE(std::holds_alternative<PutReady>(resumed)) << err_text(resumed);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[1], "b/" + std::to_string(i))));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(std::holds_alternative<PutReady>(begin(*conns[2], "c/" + std::to_string(i))));
-  EXPECT_EQ(err_text(begin(*conns[2], "c/2")), "badRequest: too many unfinished uploads (at most 12)");
+  EXPECT_EQ(err_text(begin(*conns[2], "c/2")), "badRequest: too many unfinished uploads in all (at most 12)");
   EXPECT_GT(open_descriptors(), start_fds);
 
   // One chunk stored (and not yet flushed) before the upload goes idle.
@@ -325,6 +329,131 @@ TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
         << c.what << ": " << err_text(ready);
     if (auto* r = std::get_if<PutReady>(&ready)) cl->must(PutAbort{r->upload_id});
   }
+}
+
+// The uploads one holder may leave unfinished are its own share of the table,
+// however many connections it opens: the others still upload.
+TEST_F(ServerFixture, OneTokenHolderCannotFillTheUploadTable) {
+  upload_limits_ = UploadLimits{.max_open = 8, .max_per_holder = 3};
+  start();
+  std::vector<std::unique_ptr<Client>> alpha;
+  for (int i = 0; i < 4; ++i) alpha.push_back(connect_admitted("share-code-alpha"));
+  auto host = connect();
+  auto beta = connect_admitted("share-code-beta");
+  auto begin = [](Client& c, const std::string& path) {
+    return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
+  };
+  const std::string alpha_full = "badRequest: too many unfinished uploads for this token (at most 3)";
+  struct Case {
+    const char* what;
+    Client& who;
+    std::string path;
+    std::string answer;  // empty: begun
+  };
+  const Case cases[] = {
+      {"alpha's first, on its first connection", *alpha[0], "alpha/0", ""},
+      {"alpha's second, on another", *alpha[1], "alpha/1", ""},
+      {"alpha's third, on a third", *alpha[2], "alpha/2", ""},
+      {"alpha past its share", *alpha[2], "alpha/3", alpha_full},
+      {"alpha past its share on a connection without uploads", *alpha[3], "alpha/3", alpha_full},
+      {"alpha resuming one of its own", *alpha[3], "alpha/0", ""},
+      {"the server's own token", *host, "host/0", ""},
+      {"another share code", *beta, "beta/0", ""},
+  };
+  for (const auto& c : cases) {
+    Msg r = begin(c.who, c.path);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(std::holds_alternative<PutReady>(r)) << c.what << ": " << err_text(r);
+    } else {
+      EXPECT_EQ(err_text(r), c.answer) << c.what;
+    }
+  }
+  // The others finish uploads while alpha holds its share.
+  const std::string data = random_bytes(2 * 65536 + 5, 31);
+  for (const auto& [who, path] : {std::pair{host.get(), "host/done.bin"}, std::pair{beta.get(), "beta/done.bin"}}) {
+    Msg done = upload(*who, path, data);
+    ASSERT_TRUE(std::holds_alternative<Committed>(done)) << path << ": " << err_text(done);
+    EXPECT_EQ(read_file(root_ + "/" + std::string(path)), data);
+  }
+  EXPECT_EQ(err_text(begin(*alpha[0], "alpha/3")), alpha_full) << "and alpha is still held to its own";
+}
+
+// The CPU time of one thread of this process.
+class ThreadCpu {
+ public:
+  // The thread named `comm` (a new thread names itself a moment after it
+  // starts); its statistics are opened now, as nothing can be opened while
+  // descriptors are short.
+  explicit ThreadCpu(const std::string& comm) {
+    for (int i = 0; i < 500 && !stat_.valid(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") == comm + "\n")
+          stat_.reset(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      }
+    }
+  }
+  bool found() const { return stat_.valid(); }
+  // User and system time so far, in seconds.
+  double seconds() const {
+    char buf[1024];
+    const ssize_t n = ::pread(stat_.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    // After the name in parentheses: state, then ten fields, then utime and
+    // stime. Parsed by hand: no stream classes while descriptors are short,
+    // where the sanitizers' checks of them need a pipe.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    for (int spaces = 0; *p && spaces < 13; ++p) spaces += *p == ' ';
+    char* end = nullptr;
+    const long utime = std::strtol(p, &end, 10);
+    const long stime = std::strtol(end, nullptr, 10);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  UniqueFd stat_;
+};
+
+// Room for exactly one more descriptor from now on: a client's socket fits,
+// the server's end of its connection does not.
+rlim_t one_more_descriptor() {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  return static_cast<rlim_t>(lowest) + 1;
+}
+
+// Short of descriptors for the connections waiting, the accept thread waits
+// for one to be free instead of trying again and again.
+TEST_F(ServerFixture, ShortOfDescriptorsTheAcceptThreadWaits) {
+  start();
+  ThreadCpu accept_thread("tr-files-accept");
+  ASSERT_TRUE(accept_thread.found());
+  std::unique_ptr<Client> waiting;
+  double cpu = 0, wall = 0;
+  {
+    SoftLimit files(RLIMIT_NOFILE, one_more_descriptor());
+    waiting = std::make_unique<Client>(listener_->port());
+    ASSERT_TRUE(waiting->connected());
+    const double cpu_before = accept_thread.seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    cpu = accept_thread.seconds() - cpu_before;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  EXPECT_LT(cpu, 0.2 * wall) << "CPU seconds of the accept thread in " << wall << " s short of descriptors";
+  // Descriptors free again: the connection that waited is served.
+  waiting->set_read_timeout(10s);
+  EXPECT_TRUE(waiting->hello(token_));
+  EXPECT_TRUE(std::holds_alternative<RootsOk>(waiting->must(Roots{})));
+
+  // A stop while the thread waits for descriptors still ends it.
+  SoftLimit files(RLIMIT_NOFILE, one_more_descriptor());
+  Client another(listener_->port());
+  ASSERT_TRUE(another.connected());
+  std::this_thread::sleep_for(200ms);
+  listener_->stop();
 }
 
 }  // namespace

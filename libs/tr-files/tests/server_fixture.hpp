@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +79,11 @@ class Client {
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     stream_ = std::make_unique<FdStream>(fd_);
   }
+  // Over a descriptor already connected to a server, which it then owns.
+  explicit Client(int fd) : fd_(fd), connected_(true), stream_(std::make_unique<FdStream>(fd)) {}
   bool connected() const { return connected_; }
+  // A reply that takes longer fails the exchange instead of holding the test.
+  void set_read_timeout(std::chrono::milliseconds t) { stream_->set_read_timeout(t); }
   tr::base::Result<Msg, FileIoError> exchange(const Msg& m, tr::base::ByteView payload = {}) {
     if (auto w = write_frame(*stream_, m, payload); !w) return tr::base::Err{w.error()};
     return read_frame(*stream_, reply_payload);
@@ -127,6 +134,11 @@ class ServerFixture : public ::testing::Test {
   }
   void TearDown() override {
     listener_.reset();
+    for (auto& [side, thread] : admitted_) {
+      ::shutdown(side, SHUT_RDWR);
+      thread.join();
+      ::close(side);
+    }
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -147,13 +159,34 @@ class ServerFixture : public ::testing::Test {
     return c;
   }
 
+  // A connection as a session peer's is served: by serve_files_conn_admitted,
+  // whose check lets in the share codes in `share_codes_` instead of the
+  // server's token. It says hello with `code`.
+  std::unique_ptr<Client> connect_admitted(const std::string& code) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // The server's side is shut down through a duplicate at the end, so the
+    // serving thread ends even when the test still holds its client.
+    const int side = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 3);
+    std::thread serving([server = server_, codes = share_codes_, fd = sv[0]] {
+      (void)serve_files_conn_admitted(server, std::make_unique<FdStream>(fd),
+                                      [&codes](const std::string& token) { return codes.contains(token); });
+    });
+    admitted_.emplace_back(side, std::move(serving));
+    auto c = std::make_unique<Client>(sv[1]);
+    EXPECT_TRUE(c->hello(code)) << code;
+    return c;
+  }
+
   std::string token_ = std::string(64, 'c');
+  std::set<std::string> share_codes_ = {"share-code-alpha", "share-code-beta"};
   // Given to the next start().
   WalkLimits walk_limits_;
   UploadLimits upload_limits_;
   std::string base_, root_, outside_;
   std::shared_ptr<FileServer> server_;
   std::unique_ptr<FileListener> listener_;
+  std::vector<std::pair<int, std::thread>> admitted_;  // server side's duplicate, serving thread
 };
 
 // Uploads `data` to `path` in chunks of `chunk` bytes; returns the commit reply.

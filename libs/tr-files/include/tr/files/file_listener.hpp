@@ -12,7 +12,9 @@
 // in, and the rest of the room stays for authenticated connections.
 //
 // The accept thread also lets go of the server's idle uploads once a second
-// (expire_idle_uploads).
+// (expire_idle_uploads). When accept finds no descriptor free it waits for
+// one of its connections to end, or 50 ms doubling to 1 s, and says so on
+// standard error at most once a minute.
 
 #include <atomic>
 #include <chrono>
@@ -70,9 +72,10 @@ class FileListener {
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<int, Conn> conns_;  // sockets of live connections
-  std::size_t evicted_ = 0;    // of conns_, those shut down and leaving
+  std::condition_variable cv_;  // a connection ended, or the stop began
+  std::map<int, Conn> conns_;   // sockets of live connections
+  std::size_t evicted_ = 0;     // of conns_, those shut down and leaving
+  std::uint64_t closed_ = 0;    // connections ended so far: each gave a descriptor back
 };
 
 }  // namespace tr::files

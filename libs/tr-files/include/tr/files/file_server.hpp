@@ -8,7 +8,6 @@
 // Chunk data is written outside every table lock, through the PartFile's own
 // mutex, so several connections feed one upload in parallel.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tr/base/blake3.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/files/byte_stream.hpp"
 #include "tr/files/messages.hpp"
@@ -64,21 +64,28 @@ struct WalkLimits {
 // partial file, the folder) and their chunk table. One that no request has
 // named for `idle` leaves the table, its partial file and chunk log staying
 // on disk: a later "putBegin" of the same file resumes it. New uploads past
-// either count are refused.
+// either count are refused. Each holder has its own share, however many
+// connections it opens, so that one holder cannot refuse the others; the
+// count in all is a backstop for descriptors that no one holder reaches.
 struct UploadLimits {
   std::chrono::milliseconds idle = std::chrono::minutes(30);
   std::size_t max_open = 128;
-  std::size_t max_per_connection = 32;
+  std::size_t max_per_holder = 32;
 };
+
+// Whose an upload is: the BLAKE3 digest of the token its connection showed in
+// the hello (the server's own token or an admitted share code), so the table
+// never keeps the secret itself.
+using UploadHolder = tr::base::Blake3Digest;
 
 // One upload in the table.
 struct OpenUpload {
   PartPtr part;
   // The key that "putBegin" holds in `opening` while it opens this path.
   std::string open_key;
-  // The connection that began it or resumed it last (serve_files_conn's
-  // count; 0 for requests handled outside a connection).
-  std::uint64_t connection = 0;
+  // The holder that began it or resumed it last (none for requests handled
+  // outside a connection).
+  std::optional<UploadHolder> holder;
   std::chrono::steady_clock::time_point used;
 };
 
@@ -98,10 +105,12 @@ struct FileServer {
   std::mutex uploads_mu;                      // U
   std::map<std::string, OpenUpload> uploads;  // upload id -> part
   // Under U: the path keys (case-folded on a case-insensitive folder) whose
-  // partial file is being opened right now. The opening runs without U, so
-  // that one slow disk operation does not hold every other upload's chunks
-  // and commits; a second begin of the same path waits for it on opened_cv.
-  std::set<std::string> opening;
+  // partial file is being opened right now, each with the holder whose new
+  // upload it becomes (it counts as theirs already). The opening runs
+  // without U, so that one slow disk operation does not hold every other
+  // upload's chunks and commits; a second begin of the same path waits for
+  // it on opened_cv.
+  std::map<std::string, std::optional<UploadHolder>> opening;
   std::condition_variable opened_cv;
   std::mutex reservations_mu;  // R: case-folded key -> (exact key, upload id)
   std::map<std::string, std::pair<std::string, std::string>> reservations;
@@ -117,8 +126,6 @@ struct FileServer {
   std::chrono::milliseconds commit_wait{10'000};
   WalkLimits walk_limits;
   UploadLimits upload_limits;
-  // Numbers the connections, so that uploads can be counted per connection.
-  std::atomic<std::uint64_t> connections{0};
 };
 
 // Builds the shared state: opens every folder and probes its case behaviour.
@@ -139,10 +146,10 @@ IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::uniq
 
 // One request to its reply; never fails (failures become "error" replies).
 // The bytes of a "chunkData" reply are left in response_payload (resized to
-// them); for any other reply its content means nothing. `connection` names
-// the connection it came on, for the per-connection count of uploads.
+// them); for any other reply its content means nothing. `holder` is the
+// holder of the connection it came on, whose uploads are counted.
 Msg handle_files_request(FileServer& server, const Msg& request, tr::base::ByteView payload,
-                         tr::base::Bytes& response_payload, std::uint64_t connection = 0);
+                         tr::base::Bytes& response_payload, const std::optional<UploadHolder>& holder = std::nullopt);
 
 // Lets go of the uploads idle for longer than the server's limit (their files
 // stay for a resume). Run by "putBegin" and now and then by the listener.
