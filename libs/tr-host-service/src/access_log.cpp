@@ -472,8 +472,10 @@ bool starts_line(int fd, std::uint64_t offset) {
 // append of its own may have left its line in the file all the same (a write
 // that reached the file before its flush failed). Every whole line after the
 // place this object knows is taken in while it chains on; the first that does
-// not is left for the next verification to report. Runs under the file lock:
-// nobody is writing.
+// not is left for the next verification to report. A last line cut off
+// half-way (a write that stopped with the disk full, or a writer that
+// crashed) is set aside as switching hosting on would, so that the next entry
+// starts on a line of its own. Runs under the file lock: nobody is writing.
 Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
   // Without a known place (a log made from a head alone) it is found after
   // the entry the head stands at.
@@ -488,7 +490,12 @@ Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
     if (got == LineReader::Next::Failed)
       return Err{AccessLogError{"cannot read " + path_.string() + ": " + errno_text(errno)}};
     if (got != LineReader::Next::Line) break;  // the end, or a line far too long to be an entry
-    if (!ended) break;
+    if (!ended) {
+      if (at && (!valid_utf8(line) || !parse_access_entry(line))) {
+        if (auto aside = set_torn_tail_aside(path_, TornTail{*at, line}); !aside) return Err{aside.error()};
+      }
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
       if (at) at = reader.position();

@@ -346,6 +346,33 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
   }
 }
 
+// A write that stopped half-way (a full disk) leaves a cut-off line while
+// hosting stays on: the next append sets it aside first instead of running
+// its own line into it.
+TEST(AccessLogTornTail, TheNextAppendSetsACutOffLineAsideFirst) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  const auto key = test_key();
+  auto log = prepare_access_log(p, key);
+  ASSERT_TRUE(log.ok()) << log.error().text;
+  for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
+  const std::string whole = *base::read_file(p);
+  const std::string tail = "{\"seq\":3,\"ts_ms\":40";
+  std::ofstream(p, std::ios::binary | std::ios::app) << tail;
+
+  testing::internal::CaptureStderr();
+  (*log)->append("444", "", "none", "x", 4000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("access.log.torn"), std::string::npos) << said;
+  auto aside = base::read_file(p.string() + ".torn");
+  ASSERT_TRUE(aside.ok()) << aside.error().text;
+  EXPECT_EQ(*aside, tail + "\n");
+  auto head = open_access_log(p, &key.public_key());
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 4u);
+  EXPECT_EQ(base::read_file(p)->substr(0, whole.size()), whole);
+}
+
 TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {
   TempDir dir;
   const fs::path p = dir.path() / "access.log";
