@@ -1,6 +1,7 @@
 #include "tr/host_service/access_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,12 @@ Result<void, AccessLogError> check_head(const std::filesystem::path& log, const 
 
 // ---- verification ----
 
+bool valid_utf8(std::string_view text) { return base::utf8_lossy(text) == text; }
+
+bool chains_on(const Entry& e, const ChainHead& head) {
+  return e.seq == head.next_seq && e.prev == head.last_hash && access_entry_hash(e) == e.hash;
+}
+
 class Verifier {
  public:
   // Takes one physical line without its line feed; a carriage return goes
@@ -153,12 +160,11 @@ class Verifier {
   bool line(std::string& text, bool ended_by_line_feed) {
     ++line_no_;
     if (ended_by_line_feed && !text.empty() && text.back() == '\r') text.pop_back();
-    if (base::utf8_lossy(text) != text) return unreadable("stream did not contain valid UTF-8");
+    if (!valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
     if (text.empty()) return true;
     auto e = parse_access_entry(text);
     if (!e) return unreadable("line " + std::to_string(line_no_) + ": not an audit entry");
-    if (e->seq != head_.next_seq || e->prev != head_.last_hash || access_entry_hash(*e) != e->hash)
-      return fail("line " + std::to_string(line_no_) + ": chain broken");
+    if (!chains_on(*e, head_)) return fail("line " + std::to_string(line_no_) + ": chain broken");
     head_.last_hash = e->hash;
     ++head_.next_seq;
     return true;
@@ -200,6 +206,106 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// Cuts a file into lines from a given offset through the 8 KiB buffer,
+// holding only the current line.
+class LineReader {
+ public:
+  enum class Next { Line, End, TooLong, Failed };
+
+  LineReader(int fd, std::uint64_t from) : fd_(fd), read_at_(from), position_(from) {}
+
+  // The next line without its line feed; `ended` says whether a line feed
+  // ended it (only the last line of the file may lack one). Failed leaves
+  // errno set.
+  Next next(std::string& line, bool& ended) {
+    line.clear();
+    line_start_ = position_;
+    for (;;) {
+      if (used_ == have_) {
+        const ssize_t n = ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(read_at_));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Next::Failed;
+        }
+        if (n == 0) {
+          ended = false;
+          return position_ == line_start_ ? Next::End : Next::Line;
+        }
+        have_ = static_cast<std::size_t>(n);
+        used_ = 0;
+        read_at_ += have_;
+      }
+      const std::string_view chunk(buf_ + used_, have_ - used_);
+      const auto nl = chunk.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+      line.append(chunk.substr(0, take));
+      used_ += take;
+      position_ += take;
+      if (line.size() > kMaxAccessLogLine) return Next::TooLong;
+      if (nl != std::string_view::npos) {
+        ++used_;
+        ++position_;
+        ended = true;
+        return Next::Line;
+      }
+    }
+  }
+  // Where the line last returned starts, and the offset just past it.
+  std::uint64_t line_start() const { return line_start_; }
+  std::uint64_t position() const { return position_; }
+
+ private:
+  int fd_;
+  std::uint64_t read_at_;
+  std::uint64_t position_;
+  std::uint64_t line_start_ = 0;
+  char buf_[kVerifyBufferBytes];
+  std::size_t have_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The lock that every append and every preparation of one log hold, across
+// the processes of the program: flock on the log file itself. The log's own
+// inode is what the writers share and it is never replaced, so no lock file
+// joins it in the folder, and an append still never creates a missing log.
+// flock and not a record lock, because a record lock would be dropped when
+// this process closes any other descriptor of the file (verification and the
+// write open their own). Holders do only file work, so the wait is short.
+class LogFileLock {
+ public:
+  explicit LogFileLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fail(errno);
+        return;
+      }
+    }
+    // The log removed while this waited is gone for every writer.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+      fail(errno);
+    } else if (st.st_nlink == 0) {
+      fail(ENOENT);
+    }
+  }
+  bool held() const { return error_ == 0; }
+  int error() const { return error_; }
+  // Open for reading, for what others appended.
+  int fd() const { return fd_.get(); }
+
+ private:
+  void fail(int err) {
+    error_ = err;
+    fd_.close();
+  }
+  Fd fd_;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -265,46 +371,35 @@ struct TornTail {
   std::string bytes;
 };
 
-// Verifies the chain. With `torn`, a last line without its line feed that is
-// no entry at all ends the chain before it and is described there.
-Result<ChainHead, AccessLogError> verify_chain(const std::filesystem::path& path, std::optional<TornTail>* torn) {
+struct VerifiedLog {
+  ChainHead head;
+  std::uint64_t end = 0;  // offset just past the last line read as part of the chain
+  std::optional<TornTail> torn;
+};
+
+// Verifies the chain. With `allow_torn`, a last line without its line feed
+// that is no entry at all ends the chain before it and is described in `torn`.
+Result<VerifiedLog, AccessLogError> verify_chain(const std::filesystem::path& path, bool allow_torn) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{AccessLogError{"cannot open " + path.string() + ": " + errno_text(errno)}};
   Verifier v;
-  std::string current;
-  std::uint64_t line_start = 0;  // file offset of `current`
-  char buf[kVerifyBufferBytes];
+  LineReader reader(fd.get(), 0);
+  std::string line;
+  bool ended = false;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{AccessLogError{"cannot read " + path.string() + ": " + errno_text(errno)}};
+    switch (reader.next(line, ended)) {
+      case LineReader::Next::End: return VerifiedLog{v.head(), reader.position(), std::nullopt};
+      case LineReader::Next::TooLong: v.too_long(); return Err{AccessLogError{v.error()}};
+      case LineReader::Next::Failed:
+        return Err{AccessLogError{"cannot read " + path.string() + ": " + errno_text(errno)}};
+      case LineReader::Next::Line: break;
     }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      current.append(chunk.substr(0, nl));
-      if (current.size() > kMaxAccessLogLine) {
-        v.too_long();
-        return Err{AccessLogError{v.error()}};
-      }
-      if (nl == std::string_view::npos) break;
-      const std::uint64_t length = current.size() + 1;
-      if (!v.line(current, true)) return Err{AccessLogError{v.error()}};
-      line_start += length;
-      current.clear();
-      chunk.remove_prefix(nl + 1);
+    std::string last = ended ? std::string() : line;
+    if (!v.line(line, ended)) {
+      if (ended || !allow_torn || !v.was_unreadable()) return Err{AccessLogError{v.error()}};
+      return VerifiedLog{v.head(), reader.line_start(), TornTail{reader.line_start(), std::move(last)}};
     }
   }
-  if (!current.empty()) {
-    std::string last = current;
-    if (!v.line(current, false)) {
-      if (torn == nullptr || !v.was_unreadable()) return Err{AccessLogError{v.error()}};
-      *torn = TornTail{line_start, std::move(last)};
-    }
-  }
-  return v.head();
 }
 
 // Moves a torn last line out of the log into "<log>.torn" (kept, appended to,
@@ -336,62 +431,104 @@ Result<void, AccessLogError> set_torn_tail_aside(const std::filesystem::path& pa
 }  // namespace
 
 Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::path& path, const rdv_client::PublicKey* key) {
-  auto head = verify_chain(path, nullptr);
-  if (!head) return Err{head.error()};
+  auto verified = verify_chain(path, false);
+  if (!verified) return Err{verified.error()};
   if (key != nullptr) {
-    auto h = check_head(path, *key, *head);
+    auto h = check_head(path, *key, verified->head);
     if (!h) return Err{h.error()};
   }
-  return *head;
+  return std::move(verified->head);
 }
 
-AccessLog::AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key)
-    : path_(std::move(path)), key_(std::move(key)), next_seq_(head.next_seq), last_hash_(std::move(head.last_hash)) {}
+AccessLog::AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key,
+                     std::optional<std::uint64_t> end)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      next_seq_(head.next_seq),
+      last_hash_(std::move(head.last_hash)),
+      known_end_(end) {}
 
 ChainHead AccessLog::head() const {
   std::lock_guard lock(mutex_);
   return ChainHead{next_seq_, last_hash_};
 }
 
-// A failed append may have left its line in the file all the same (a write
-// that succeeded before its flush failed). Chain from what the file holds:
-// when its last complete line is exactly the entry the head would have
-// reached, the head moves past it instead of forking the chain. Checked before
-// every append; it costs one read of the file's tail.
-void AccessLog::resync_from_disk() {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t want = std::min<std::uint64_t>(size, 64 * 1024);
-  std::string tail(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd.get(), tail.data() + got, want - got, static_cast<off_t>(size - want + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    got += static_cast<std::size_t>(n);
+namespace {
+
+// True when `offset` starts a line of the file: a cut-off line is set aside
+// only from the start of a line.
+bool starts_line(int fd, std::uint64_t offset) {
+  if (offset == 0) return true;
+  char before = 0;
+  ssize_t n;
+  while ((n = ::pread(fd, &before, 1, static_cast<off_t>(offset - 1))) < 0 && errno == EINTR) {}
+  return n == 1 && before == '\n';
+}
+
+}  // namespace
+
+// Other writers (the program's other process, or another log object on the
+// same file) may have appended since this object last looked, and a failed
+// append of its own may have left its line in the file all the same (a write
+// that reached the file before its flush failed). Every whole line after the
+// place this object knows is taken in while it chains on; the first that does
+// not is left for the next verification to report. A last line cut off
+// half-way (a write that stopped with the disk full, or a writer that
+// crashed) is set aside as switching hosting on would, so that the next entry
+// starts on a line of its own. Runs under the file lock: nobody is writing.
+Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
+  // Without a known place (a log made from a head alone) it is found after
+  // the entry the head stands at.
+  std::optional<std::uint64_t> at = known_end_;
+  if (!at && next_seq_ == 0) at = 0;
+  if (at && !starts_line(fd, *at)) at.reset();
+  LineReader reader(fd, at.value_or(0));
+  std::string line;
+  bool ended = false;
+  for (;;) {
+    const auto got = reader.next(line, ended);
+    if (got == LineReader::Next::Failed)
+      return Err{AccessLogError{"cannot read " + path_.string() + ": " + errno_text(errno)}};
+    if (got != LineReader::Next::Line) break;  // the end, or a line far too long to be an entry
+    if (!ended) {
+      if (at && (!valid_utf8(line) || !parse_access_entry(line))) {
+        if (auto aside = set_torn_tail_aside(path_, TornTail{*at, line}); !aside) return Err{aside.error()};
+      }
+      break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (at) at = reader.position();
+      continue;
+    }
+    auto e = valid_utf8(line) ? parse_access_entry(line) : std::nullopt;
+    if (!e) break;
+    if (!at) {
+      if (e->seq + 1 == next_seq_ && e->hash == last_hash_) at = reader.position();
+      continue;
+    }
+    if (!chains_on(*e, ChainHead{next_seq_, last_hash_})) break;
+    ++next_seq_;
+    last_hash_ = std::move(e->hash);
+    at = reader.position();
   }
-  if (tail.back() != '\n') return;  // a torn line: the file no longer verifies, nothing to adopt
-  tail.pop_back();
-  const auto start = tail.rfind('\n');
-  std::string last = tail.substr(start == std::string::npos ? 0 : start + 1);
-  if (!last.empty() && last.back() == '\r') last.pop_back();
-  auto e = parse_access_entry(last);
-  if (!e || e->seq != next_seq_ || e->prev != last_hash_ || access_entry_hash(*e) != e->hash) return;
-  ++next_seq_;
-  last_hash_ = e->hash;
-  if (key_) {
-    if (auto w = write_head(path_, *key_, SignedHead{ChainHead{next_seq_, last_hash_}, std::nullopt}); !w)
-      base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
-  }
+  known_end_ = at;
+  return base::ok_result;
 }
 
 void AccessLog::append(std::string_view device_id, std::string_view source, std::string_view credential,
                        std::string_view decision, std::uint64_t ts_ms) {
+  // Lock order: this object's mutex, then the file lock.
   std::lock_guard lock(mutex_);
-  resync_from_disk();
+  const LogFileLock file_lock(path_);
+  if (!file_lock.held()) {
+    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(file_lock.error()));
+    return;
+  }
+  if (auto adopted = adopt_appended(file_lock.fd()); !adopted) {
+    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + adopted.error().text);
+    return;
+  }
   Entry e;
   e.seq = next_seq_;
   e.ts_ms = ts_ms;
@@ -415,13 +552,17 @@ void AccessLog::append(std::string_view device_id, std::string_view source, std:
     base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(errno));
     return;
   }
-  if (!write_all(fd.get(), line) || !full_sync(fd.get()) || fd.close() != 0) {
+  const bool written = write_all(fd.get(), line);
+  const off_t end = written ? ::lseek(fd.get(), 0, SEEK_CUR) : -1;
+  if (!written || !full_sync(fd.get()) || fd.close() != 0) {
     const int err = errno;
     base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(err));
     return;
   }
   next_seq_ = after.next_seq;
   last_hash_ = after.last_hash;
+  known_end_.reset();
+  if (end >= 0) known_end_ = static_cast<std::uint64_t>(end);
   if (key_) {
     if (auto w = write_head(path_, *key_, SignedHead{after, std::nullopt}); !w)
       base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
@@ -444,19 +585,23 @@ Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(const std:
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Err{AccessLogError{"cannot create " + path.string() + ": " + errno_text(errno)}};
   ::close(fd);
+  // Under the file lock, a last line without its line feed is no append in
+  // progress by the program's other process.
+  const LogFileLock file_lock(path);
+  if (!file_lock.held())
+    return Err{AccessLogError{"cannot lock " + path.string() + ": " + errno_text(file_lock.error())}};
   // A last line cut off by a crash during its append is set aside (once, with
   // a word on standard error): the chain up to it stands, and the signed head
   // vouched for that point before the append began.
-  std::optional<TornTail> torn;
-  auto head = verify_chain(path, &torn);
-  if (!head) return Err{head.error()};
-  if (torn) {
-    if (auto aside = set_torn_tail_aside(path, *torn); !aside) return Err{aside.error()};
+  auto verified = verify_chain(path, true);
+  if (!verified) return Err{verified.error()};
+  if (verified->torn) {
+    if (auto aside = set_torn_tail_aside(path, *verified->torn); !aside) return Err{aside.error()};
   }
   if (key) {
-    if (auto h = check_head(path, key->public_key(), *head); !h) return Err{h.error()};
+    if (auto h = check_head(path, key->public_key(), verified->head); !h) return Err{h.error()};
   }
-  return std::make_shared<AccessLog>(path, std::move(*head), std::move(key));
+  return std::make_shared<AccessLog>(path, std::move(verified->head), std::move(key), verified->end);
 }
 
 }  // namespace tr::host_service

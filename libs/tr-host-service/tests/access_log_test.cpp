@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -343,6 +346,33 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
   }
 }
 
+// A write that stopped half-way (a full disk) leaves a cut-off line while
+// hosting stays on: the next append sets it aside first instead of running
+// its own line into it.
+TEST(AccessLogTornTail, TheNextAppendSetsACutOffLineAsideFirst) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  const auto key = test_key();
+  auto log = prepare_access_log(p, key);
+  ASSERT_TRUE(log.ok()) << log.error().text;
+  for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
+  const std::string whole = *base::read_file(p);
+  const std::string tail = "{\"seq\":3,\"ts_ms\":40";
+  std::ofstream(p, std::ios::binary | std::ios::app) << tail;
+
+  testing::internal::CaptureStderr();
+  (*log)->append("444", "", "none", "x", 4000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("access.log.torn"), std::string::npos) << said;
+  auto aside = base::read_file(p.string() + ".torn");
+  ASSERT_TRUE(aside.ok()) << aside.error().text;
+  EXPECT_EQ(*aside, tail + "\n");
+  auto head = open_access_log(p, &key.public_key());
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 4u);
+  EXPECT_EQ(base::read_file(p)->substr(0, whole.size()), whole);
+}
+
 TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {
   TempDir dir;
   const fs::path p = dir.path() / "access.log";
@@ -358,6 +388,117 @@ TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {
   auto head = open_access_log(p, &key.public_key());
   ASSERT_TRUE(head.ok()) << head.error().text;
   EXPECT_EQ(head->next_seq, 20u);
+}
+
+// The host service agent and the person's window are two processes that may
+// append to one log at once, each through its own log as switching hosting on
+// prepares it; each also switches on again now and then while the other
+// appends.
+TEST(AccessLogAcrossProcesses, TwoWritersAtOnceFormOneChainWithEveryEntryOnce) {
+  TempDir dir;
+  const fs::path p = dir.path() / "access.log";
+  const auto key = test_key();
+  constexpr int kEach = 300;
+  constexpr int kPrepareEvery = 100;
+  const std::string writers[] = {"agent", "window"};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (const auto& who : writers) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      auto first = prepare_access_log(p, key);
+      if (!first.ok()) ::_exit(2);
+      std::shared_ptr<AccessLog> log = *first;
+      char byte = 0;
+      (void)!::read(go[0], &byte, 1);  // both start when the test closes the pipe
+      for (int i = 0; i < kEach; ++i) {
+        if (i % kPrepareEvery == kPrepareEvery - 1) {
+          auto again = prepare_access_log(p, key);
+          if (!again.ok()) ::_exit(3);
+          log = *again;
+        }
+        log->append(who, "", "none", "Deny { reason: Blocked }", static_cast<std::uint64_t>(i));
+      }
+      ::_exit(0);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  ASSERT_EQ(pids.size(), 2u) << "fork failed";
+
+  auto head = open_access_log(p, &key.public_key());
+  ASSERT_TRUE(head.ok()) << head.error().text;
+  EXPECT_EQ(head->next_seq, 2u * kEach);
+  std::map<std::pair<std::string, std::uint64_t>, int> seen;
+  for (const auto& line : lines_of(p)) {
+    auto e = parse_access_entry(line);
+    ASSERT_TRUE(e.has_value()) << line;
+    ++seen[{e->device_id, e->ts_ms}];
+  }
+  for (const auto& who : writers) {
+    for (std::uint64_t i = 0; i < kEach; ++i) EXPECT_EQ((seen[{who, i}]), 1) << who << " " << i;
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
+
+  testing::internal::CaptureStderr();
+  auto again = prepare_access_log(p, key);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ((*again)->head(), *head);
+  EXPECT_FALSE(fs::exists(p.string() + ".torn")) << "nothing was set aside";
+}
+
+// A writer whose head stands several entries behind what another writer has
+// appended since takes those entries in, each checked, and chains on after
+// them. Two logs on one file take the file lock as two processes would.
+TEST(AccessLogAcrossProcesses, AWriterBehindTakesInWhatTheOtherAppended) {
+  struct Case {
+    const char* what;
+    int behind;
+    bool prepared;  // false: made from a head alone, its place in the file unknown
+  };
+  const Case cases[] = {
+      {"one entry behind", 1, true},
+      {"many entries behind", 40, true},
+      {"many entries behind, from a head alone", 40, false},
+  };
+  const auto key = test_key();
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = dir.path() / "access.log";
+    auto busy = prepare_access_log(p, key);
+    ASSERT_TRUE(busy.ok()) << busy.error().text;
+    for (int i = 0; i < 5; ++i) (*busy)->append("busy", "", "none", "x", 1);
+    std::shared_ptr<AccessLog> behind;
+    if (c.prepared) {
+      auto prepared = prepare_access_log(p, key);
+      ASSERT_TRUE(prepared.ok()) << c.what << ": " << prepared.error().text;
+      behind = *prepared;
+    } else {
+      behind = std::make_shared<AccessLog>(p, (*busy)->head(), key);
+    }
+    for (int i = 0; i < c.behind; ++i) (*busy)->append("busy", "", "none", "x", 2);
+    behind->append("behind", "", "none", "x", 3);
+    (*busy)->append("busy", "", "none", "x", 4);
+
+    auto head = open_access_log(p, &key.public_key());
+    ASSERT_TRUE(head.ok()) << c.what << ": " << head.error().text;
+    const auto total = static_cast<std::uint64_t>(5 + c.behind + 2);
+    EXPECT_EQ(head->next_seq, total) << c.what;
+    EXPECT_EQ((*busy)->head(), *head) << c.what;
+    EXPECT_EQ(behind->head().next_seq, total - 1) << c.what;
+    const auto lines = lines_of(p);
+    ASSERT_EQ(lines.size(), total) << c.what;
+    EXPECT_EQ(parse_access_entry(lines[total - 2])->device_id, "behind") << c.what;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
 // exactly where a signed head says. An append first signs the head it is about
 // to reach as "pending", then writes the line, then signs the reached head:
 // a crash at any point leaves a log that ends at a signed state.
+//
+// The program's two processes (the host service agent and the person's
+// window) may write one log. Every append and every preparation therefore
+// holds an exclusive lock on the file across processes, and an append first
+// takes in the entries the other process appended since this object last
+// looked, so that every append chains on from the file's true end.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,7 +77,10 @@ base::Result<ChainHead, AccessLogError> open_access_log(const std::filesystem::p
 class AccessLog {
  public:
   // `key`: sign the head after every append (see above); nullopt: no sidecar.
-  AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key = std::nullopt);
+  // `end`: the file offset just past the entry `head` stands at, when known;
+  // otherwise the first append looks for that entry from the file's start.
+  AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key = std::nullopt,
+            std::optional<std::uint64_t> end = std::nullopt);
 
   // Appends one entry (see append_access_entry).
   void append(std::string_view device_id, std::string_view source, std::string_view credential,
@@ -81,17 +90,21 @@ class AccessLog {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void resync_from_disk();
+  base::Result<void, AccessLogError> adopt_appended(int fd);
 
   const std::filesystem::path path_;
   const std::optional<rdv_client::DeviceKey> key_;
-  mutable std::mutex mutex_;  // held for a whole append, file work included
+  // Held for a whole append, file work included; the file lock is taken
+  // after it, and neither is held across anything but the file work.
+  mutable std::mutex mutex_;
   std::uint64_t next_seq_;
   std::string last_hash_;
+  std::optional<std::uint64_t> known_end_;  // where the entry at the head ends in the file
 };
 
-// Appends one entry chained to the head; the head advances only when the line
-// was written and flushed. A failure is reported on standard error
+// Appends one entry chained to the head, after taking in what other writers
+// appended; the head advances past the new entry only when the line was
+// written and flushed. A failure is reported on standard error
 // ("tr-host-service: access log write failed: ...") and changes nothing else.
 void append_access_entry(AccessLog& log, std::string_view device_id, std::string_view source,
                          std::string_view credential, std::string_view decision, std::uint64_t ts_ms);
@@ -102,6 +115,7 @@ void append_access_entry(AccessLog& log, std::string_view device_id, std::string
 // feed that is no entry (an append cut short by a crash) is moved to
 // "access.log.torn", said once on standard error, and the log goes on from the
 // entry before it; anything else that does not verify keeps hosting off.
+// Runs under the same file lock as the appends.
 base::Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(
     const std::filesystem::path& path, std::optional<rdv_client::DeviceKey> key = std::nullopt);
 
