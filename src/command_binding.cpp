@@ -386,6 +386,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   services.recording = std::make_shared<RecorderMarkers>(recordings_);
+  services.hosted_elsewhere = [] { return ipc::hosted_elsewhere(); };
   {
     host_service::UnattendedEnv env;
     env.credentials = credentials_;
@@ -481,6 +482,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   ipc::SessionCommandsConfig session;
   session.video = handles.video;
   session.hosting.credentials = credentials_;
+  session.hosting.hosted_by = std::string(host_agent_ ? ipc::kHostedByAgent : ipc::kHostedByWindow);
   // The first attach of a viewed session starts its audio thread, which plays
   // on this computer's default output at the gain the session's audio
   // controls (mute, volume) set.

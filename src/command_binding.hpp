@@ -18,6 +18,7 @@
 #include "tr/filecmds/files_state.hpp"
 #include "tr/filecmds/transfer_commands.hpp"
 #include "tr/host_service/credential_store.hpp"
+#include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/session_commands.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -99,7 +100,10 @@ class CommandBinding {
   // line on standard error.
   void restore_hosting();
   // Which store keeps secrets, as Settings shows it (before bind).
-  void set_key_store(std::string text) { key_store_ = std::move(text); }
+  void set_key_store(host_service::KeyStore store) { key_store_ = std::move(store); }
+  // Before bind: this process is the host service agent, and says so to the
+  // person's program when both would host.
+  void set_host_agent(bool agent) { host_agent_ = agent; }
 
  private:
   Bridge& bridge_;
@@ -116,7 +120,8 @@ class CommandBinding {
   std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<ipc::SessionCommands> session_commands_;
-  std::string key_store_;
+  std::optional<host_service::KeyStore> key_store_;
+  bool host_agent_ = false;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();

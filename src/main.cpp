@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
   // Service over D-Bus and says once when the file fallback serves instead.
   const auto credentials = tr::host_service::open_credential_store();
   CommandBinding commands(**bridge, credentials.store);
-  commands.set_key_store(credentials.note);
+  commands.set_key_store(tr::host_service::KeyStore{credentials.secret_service, credentials.file});
+  commands.set_host_agent(service == ServiceMode::Agent);
   setup_options.events = commands.engine_events();
   services.attach(commands, context.updater_config);
   SetupSeams seams;

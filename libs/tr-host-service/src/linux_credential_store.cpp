@@ -235,7 +235,7 @@ OpenedCredentialStore open_credential_store(std::string service) {
   const auto path = app_data_dir() / kCredentialFileName;
   OpenedCredentialStore opened{
       std::make_shared<FileCredentialStore>(path, std::move(service)), false,
-      "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " + path.string()};
+      "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " + path.string(), path};
   base::diag(opened.note);
   return opened;
 }

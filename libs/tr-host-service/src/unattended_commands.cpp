@@ -40,7 +40,10 @@ base::Json unattended_status(const UnattendedStatus& s) {
   service["platform"] = s.platform;
   service["installed"] = s.installed;
   j["service"] = std::move(service);
-  if (!s.key_store.empty()) j["keyStore"] = s.key_store;
+  if (s.key_store) {
+    j["keyStore"] = s.key_store->keyring ? "keyring" : "file";
+    if (!s.key_store->keyring) j["keyFile"] = s.key_store->file.string();
+  }
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include "tr/base/log.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/rdv.hpp"
+#include "tr/host_service/paths.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/host_service/unattended_config.hpp"
 
@@ -137,6 +138,7 @@ base::Json host_status_json(const HostStatus& status) {
   j["screenCapturePermitted"] = status.screen_capture_permitted;
   j["remote"] = std::string(remote_state_name(status.remote));
   j["screenSource"] = status.screen_source;
+  j["hostedElsewhere"] = status.hosted_elsewhere ? base::Json(*status.hosted_elsewhere) : base::Json(nullptr);
   return j;
 }
 
@@ -181,7 +183,30 @@ HostStatus HostingSwitch::status(const Engine& engine) const {
   }
   s.remote = remote_state(engine);
   s.screen_source = engine.screen_source();
+  if (!s.hosting) s.hosted_elsewhere = hosted_elsewhere(config_.config_dir);
   return s;
+}
+
+std::optional<std::filesystem::path> HostingSwitch::claim_folder() const {
+  if (!config_.config_dir) return hs::app_config_dir();
+  auto folder = config_.config_dir();
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+std::optional<std::string> hosted_elsewhere(
+    const std::function<base::Result<std::filesystem::path, std::string>()>& folder) {
+  std::filesystem::path path;
+  if (!folder) {
+    path = hs::app_config_dir();
+  } else if (auto given = folder()) {
+    path = *given;
+  } else {
+    return std::nullopt;
+  }
+  auto holder = hosting_holder(path);
+  if (!holder) return std::nullopt;
+  return holder->text();
 }
 
 void HostingSwitch::remember(bool enabled) const {
@@ -221,6 +246,11 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
     // already admitted end too, as the person here ending each of them.
     if (auto ended = engine.stop_hosting(); !ended)
       base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
+    {
+      // After the loop has withdrawn this computer's addresses.
+      std::lock_guard lock(claim_mu_);
+      claim_.reset();
+    }
     return status(engine);
   }
 
@@ -231,6 +261,19 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   auto admission = build_host_admission(config_, std::move(log_key));
   if (!admission) return base::Err{std::move(admission).error()};
   if (!hosting) return no_rendezvous();
+
+  // One process hosts this computer: the claim is taken before the loop
+  // starts and kept while it runs.
+  std::unique_lock claim_lock(claim_mu_);
+  bool claimed_now = false;
+  if (!claim_) {
+    auto folder = claim_folder();
+    if (!folder) return base::Err{std::string("Could not read the unattended-access settings: no data folder")};
+    auto claim = HostingClaim::take(*folder, config_.hosted_by);
+    if (!claim) return base::Err{std::move(claim).error()};
+    claim_.emplace(std::move(*claim));
+    claimed_now = true;
+  }
 
   engine::HostLoopContext context;
   context.hosting = hosting;
@@ -245,7 +288,11 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   // One atomic swap of the run flag inside: a loop already running keeps the
   // objects it started with, and those built here are released.
   auto started = engine::start_host_loop(std::move(context));
-  if (!started) return base::Err{std::move(started).error()};
+  if (!started) {
+    if (claimed_now) claim_.reset();
+    return base::Err{std::move(started).error()};
+  }
+  claim_lock.unlock();
   return status(engine);
 }
 

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +29,7 @@
 #include "tr/host_service/access_log.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/ipc/session_commands.hpp"
+#include "tr/testsupport/child_process.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::ipc {
@@ -36,9 +40,11 @@ using test::err;
 using test::ok;
 
 constexpr std::string_view kOn =
-    R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false})";
+    R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,)"
+    R"("hostedElsewhere":null})";
 constexpr std::string_view kOff =
-    R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false})";
+    R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,)"
+    R"("hostedElsewhere":null})";
 
 class HostingSwitchTest : public ::testing::Test {
  protected:
@@ -52,6 +58,9 @@ class HostingSwitchTest : public ::testing::Test {
     services_ = test::fake_services(std::make_shared<test::FakeEngine>());
     services_.video->engine = engine_;
     services_.permissions = std::make_shared<test::FixedPermissions>(true, false);
+    services_.hosted_elsewhere = [this] {
+      return hosted_elsewhere([this]() -> base::Result<std::filesystem::path, std::string> { return config_dir(); });
+    };
     dispatcher_ = std::make_unique<Dispatcher>(services_);
     SessionCommandsConfig config;
     config.video = services_.video;
@@ -105,6 +114,55 @@ TEST_F(HostingSwitchTest, OnOffOnStartsOneLoopPerTurnOn) {
     EXPECT_EQ(spawns_.load(), s.spawns) << s.name;
     EXPECT_EQ(status(), ok(std::string(s.answer))) << s.name;
   }
+}
+
+constexpr const char* kClaimFolderVar = "TR_HOSTING_CLAIM_FOLDER";
+
+// Run again as another process of the program (the host service agent): it
+// claims hosting in the folder named in its environment, or says why not,
+// and holds the claim until its input ends.
+TEST(HostingClaimChild, HoldsTheClaimUntilItsInputEnds) {
+  const char* folder = std::getenv(kClaimFolderVar);
+  if (folder == nullptr) GTEST_SKIP() << "run by HostingSwitchTest as another process";
+  auto claim = HostingClaim::take(folder, kHostedByAgent);
+  std::printf("%s\n", claim ? "claimed" : ("refused " + claim.error()).c_str());
+  std::fflush(stdout);
+  char byte;
+  while (::read(0, &byte, 1) > 0) {}
+}
+
+// Two processes of the program (the person's and the host service agent)
+// never host this computer at once: the second to switch on is refused and
+// told which one hosts, the page's status says so, and once the first lets
+// go the second can host.
+TEST_F(HostingSwitchTest, OneProcessHostsThisComputerAtATime) {
+  const auto other_process = [this] {
+    return std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/proc/self/exe", "--gtest_filter=HostingClaimChild.*"},
+        std::vector<std::string>{std::string(kClaimFolderVar) + "=" + config_dir().string()});
+  };
+  std::filesystem::create_directories(config_dir());
+  auto agent = other_process();
+  ASSERT_EQ(agent->line_starting("claimed"), "");
+  const std::string agent_hosts =
+      "This computer is already hosted by the host service (process " + std::to_string(agent->pid()) + ").";
+  EXPECT_EQ(set(true), err(agent_hosts + " Only one program hosts it at a time: switch hosting off there first."));
+  EXPECT_EQ(spawns_.load(), 0) << "a second host loop started";
+  auto off = base::parse_json(status().json);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["hosting"], false);
+  EXPECT_EQ((*off)["hostedElsewhere"], agent_hosts);
+
+  agent.reset();  // the agent stops: the system lets its claim go
+  EXPECT_EQ(set(true), ok(std::string(kOn)));
+  auto second = other_process();
+  EXPECT_EQ(second->line_starting("refused "), "This computer is already hosted by Tovak Remote (process " +
+                                                   std::to_string(::getpid()) +
+                                                   "). Only one program hosts it at a time: switch hosting off "
+                                                   "there first.");
+  EXPECT_EQ(set(false), ok(std::string(kOff)));
+  auto third = other_process();
+  EXPECT_EQ(third->line_starting("claimed"), "") << "switching off kept the claim";
 }
 
 // The person here ends hosted sessions: one by its id (host_end_session),
@@ -315,7 +373,7 @@ TEST_F(HostingSwitchTest, TheStatusSaysWhetherTheRendezvousServiceIsThere) {
     SCOPED_TRACE(c.name);
     make(nullptr, c.unavailable);
     EXPECT_EQ(status(), ok(R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":")" +
-                           std::string(c.remote) + R"(","screenSource":false})"));
+                           std::string(c.remote) + R"(","screenSource":false,"hostedElsewhere":null})"));
   }
 }
 

@@ -49,6 +49,7 @@ struct OpenedCredentialStore {
   std::shared_ptr<CredentialStore> store;
   bool secret_service = false;  // false: the file fallback
   std::string note;             // one line saying which store serves and why
+  std::filesystem::path file;   // the fallback's file; empty with the Secret Service
 };
 
 // Uses the Secret Service when one answers on the session bus and stores a

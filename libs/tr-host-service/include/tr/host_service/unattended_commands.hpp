@@ -32,13 +32,21 @@ using PathResult = base::Result<std::filesystem::path, std::string>;
 
 // What the commands work on; tests point them at a temporary folder, a memory
 // store and a unit path of their own.
+// Where the password and keys are kept: the system keyring (the Secret
+// Service), or, where none is running, an owner-only file. Shown as
+// "keyStore": "keyring" | "file", with "keyFile" the file's path.
+struct KeyStore {
+  bool keyring = false;
+  std::filesystem::path file;
+};
+
 struct UnattendedEnv {
   std::function<PathResult()> config_dir = [] { return PathResult(app_config_dir()); };
   std::shared_ptr<CredentialStore> credentials;
   std::filesystem::path daemon_unit{kDaemonUnitPath};  // `installed` when it exists
   std::function<PathResult()> host_service_source = host_service_source_path;
-  // Which store keeps the password and keys, as the page shows it; empty: not said.
-  std::string key_store;
+  // Which store keeps the password and keys, as the page shows it; nothing: not said.
+  std::optional<KeyStore> key_store;
 };
 
 struct UnattendedStatus {
@@ -46,7 +54,7 @@ struct UnattendedStatus {
   bool password_set = false;
   std::string platform{kPlatform};
   bool installed = false;
-  std::string key_store;
+  std::optional<KeyStore> key_store;
 };
 
 PathResult unattended_config_path(const UnattendedEnv& env);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,8 @@ struct Services {
   std::shared_ptr<HostPermissions> permissions = linux_host_permissions();
   std::shared_ptr<TrayState> tray;              // optional: no tray, no check mark
   std::shared_ptr<RecordingMarkers> recording;  // optional: nothing is recorded
+  // Optional: who else hosts this computer (hosted_elsewhere), for host_status.
+  std::function<std::optional<std::string>()> hosted_elsewhere;
 };
 
 // A subsystem's handler of its commands. `args` are the command's arguments

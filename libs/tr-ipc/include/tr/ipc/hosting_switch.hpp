@@ -13,9 +13,10 @@
 // their own component, wrap the chain.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "tr/ipc/bridge.hpp"
 #include "tr/ipc/engine_types.hpp"
 #include "tr/ipc/host_state.hpp"
+#include "tr/ipc/hosting_claim.hpp"
 #include "tr/media/session_media.hpp"
 #include "tr/rdv_client/device_key.hpp"
 
@@ -45,16 +47,18 @@ enum class RemoteState : std::uint8_t { On, Off, Unavailable, Unreachable };
 std::string_view remote_state_name(RemoteState state);
 RemoteState remote_state(const Engine& engine);
 
-// {hosting, inputInjection, screenCapturePermitted, remote, screenSource},
-// in this key order; the last two tell the page what a status line and the
-// hosting section need to say (no service, a test pattern instead of the
-// screen).
+// {hosting, inputInjection, screenCapturePermitted, remote, screenSource,
+// hostedElsewhere}, in this key order; the last three tell the page what a
+// status line and the hosting section need to say (no service, a test
+// pattern instead of the screen, another process of this program hosting
+// this computer: HostingHolder::text, or null).
 struct HostStatus {
   bool hosting = false;
   bool input_injection = false;
   bool screen_capture_permitted = false;
   RemoteState remote = RemoteState::Off;
   bool screen_source = false;
+  std::optional<std::string> hosted_elsewhere;
   bool operator==(const HostStatus&) const = default;
 };
 base::Json host_status_json(const HostStatus& status);
@@ -90,6 +94,9 @@ struct HostingSwitchConfig {
   // hosting comes back at the next start as the person left it; empty: not
   // kept.
   std::optional<std::filesystem::path> remembered_file;
+  // How this process is named to another that finds it hosting (see
+  // hosting_claim.hpp); the claim is kept beside the access log.
+  std::string hosted_by{kHostedByWindow};
 };
 
 inline constexpr std::string_view kHostingFileName = "hosting.json";
@@ -121,7 +128,9 @@ class HostingSwitch {
 
   // Errors: "Could not read the unattended-access settings: …" (on only), the
   // engine's reason for having no rendezvous connection (or "Rendezvous
-  // unavailable."), "Could not start the session thread: …".
+  // unavailable."), the hosting claim's refusal when another process of this
+  // program hosts ("This computer is already hosted by …"), "Could not start
+  // the session thread: …". Switching on holds the claim until switching off.
   base::Result<HostStatus, std::string> set_enabled(Engine& engine, bool enabled);
   HostStatus status(const Engine& engine) const;
 
@@ -133,8 +142,18 @@ class HostingSwitch {
   base::Result<void, std::string> restore(Engine& engine);
 
  private:
+  std::optional<std::filesystem::path> claim_folder() const;
+
   HostingSwitchConfig config_;
+  std::mutex claim_mu_;
+  std::optional<HostingClaim> claim_;  // while this process hosts
 };
+
+// Who else hosts this computer, for the status of a process that does not:
+// the holder's text, or nothing. `folder` as for the hosting switch (empty:
+// the unattended-access settings' folder).
+std::optional<std::string> hosted_elsewhere(
+    const std::function<base::Result<std::filesystem::path, std::string>()>& folder = {});
 
 // The consent prompt of the user interface: the "host://consent" event, the
 // answer through `host_consent_answer` into `pending`, "host://consent-done".
