@@ -556,6 +556,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   });
 }
 
+void CommandBinding::stop_hosting_for_exit() {
+  if (session_commands_) session_commands_->stop_hosting_for_exit();
+}
+
 void CommandBinding::restore_hosting() {
   if (!session_commands_) return;
   if (auto restored = session_commands_->restore_hosting(); !restored)

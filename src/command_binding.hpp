@@ -99,6 +99,11 @@ class CommandBinding {
   // After start-up: hosting on again when it was left on; a failure is a
   // line on standard error.
   void restore_hosting();
+  // Before the program tears anything down on its way out (a stop request,
+  // the window's or the tray's Quit, the agent's stop): hosting stops first,
+  // so that this computer is named offline at once, however long the rest
+  // of the way out takes.
+  void stop_hosting_for_exit();
   // Which store keeps secrets, as Settings shows it (before bind).
   void set_key_store(host_service::KeyStore store) { key_store_ = std::move(store); }
   // Before bind: this process is the host service agent, and says so to the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -191,9 +192,10 @@ void GtkShellWindows::raise_any_window() {
   });
 }
 
+// Without a window to close, Quit is a stop request: the main loop's handler
+// ends the program the orderly way (hosting stopped first), as Ctrl+C does.
 void GtkShellWindows::quit() {
-  if (shell_ == nullptr) std::exit(0);
-  if (!run_on_main([this] { shell_->quit(); })) std::exit(0);
+  if (shell_ == nullptr || !run_on_main([this] { shell_->quit(); })) ::raise(SIGTERM);
 }
 
 }  // namespace tr::app

@@ -280,18 +280,20 @@ int main(int argc, char** argv) {
     commands.set_save_dialog(gtk_save_dialog());
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
-    auto setup = app_setup(shell, setup_options, seams);
-    if (!setup) fail_setup(setup.error());
-    commands.restore_hosting();
     // Ctrl+C or a stop request ends the program as closing the window does,
-    // window state included.
+    // window state included; one that comes while it starts is heard once
+    // the main loop turns.
     auto stop = +[](gpointer s) -> gboolean {
       static_cast<Shell*>(s)->quit();
       return G_SOURCE_REMOVE;
     };
     g_unix_signal_add(SIGINT, stop, &shell);
     g_unix_signal_add(SIGTERM, stop, &shell);
+    auto setup = app_setup(shell, setup_options, seams);
+    if (!setup) fail_setup(setup.error());
+    commands.restore_hosting();
     shell.run();
+    commands.stop_hosting_for_exit();
     // A launch that arrives now finds no windows to move.
     services.set_shell(nullptr);
     viewer_windows->detach();
@@ -302,6 +304,15 @@ int main(int argc, char** argv) {
 
   Headless none;
   services.set_shell(nullptr);
+  // Ctrl+C or a stop request ends the program; one that comes while it
+  // starts is heard once the main loop turns.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto quit = +[](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
   auto setup = app_setup(none, setup_options, seams);
   if (!setup) fail_setup(setup.error());
   commands.restore_hosting();
@@ -315,14 +326,8 @@ int main(int argc, char** argv) {
     std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");
   }
   std::fflush(stdout);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  auto quit = +[](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  };
-  g_unix_signal_add(SIGINT, quit, loop);
-  g_unix_signal_add(SIGTERM, quit, loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
+  commands.stop_hosting_for_exit();
   return 0;
 }

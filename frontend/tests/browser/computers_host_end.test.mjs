@@ -4,6 +4,9 @@
 // back in, and asks in place for the code when the host's code has changed.
 // Two real program instances through the rendezvous stand-in.
 import assert from "node:assert/strict";
+import { chmod, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
 import { invoke } from "./harness.mjs";
@@ -15,12 +18,18 @@ describe(
   { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
   () => {
     /** @type {any} */ let pc;
+    /** @type {string | undefined} */ let runtime;
 
     before(async () => {
-      pc = await startComputers();
+      // The host as a desktop session starts it: its own display and runtime
+      // folder, and its page open.
+      runtime = await mkdtemp(join(tmpdir(), "tr-fe-host-run-"));
+      await chmod(runtime, 0o700);
+      pc = await startComputers({ hostEnv: { XDG_RUNTIME_DIR: runtime } });
     });
     after(async () => {
       await pc?.close();
+      if (runtime) await rm(runtime, { recursive: true, force: true });
     });
 
     const endedTab = async (name) => {
@@ -108,6 +117,27 @@ describe(
       assert.equal(await page.getByTestId("session-ended").count(), 0, "the ended tab stayed after Reconnect");
       await page.screenshot({ path: pc.shot("hostend-viewer-reconnected.png") });
       assert.deepEqual(pc.viewer.w.problems, []);
+    });
+
+    it("a host stopped with SIGTERM, its page open, is named offline at once", async () => {
+      const page = pc.viewer.w.page;
+      const identity = (await invoke(pc.host.target, "get_identity")).value;
+      const stopping = Date.now();
+      await pc.host.target.close();
+      const stopped = Date.now() - stopping;
+      assert.ok(!/did not stop/.test(pc.host.target.stderr()), "the host had to be killed");
+      // Soon after, as a person tries again.
+      await new Promise((r) => setTimeout(r, 1500));
+      const asked = Date.now();
+      const answer = await invoke(pc.viewer.target, "connect", {
+        req: { deviceId: identity.deviceId, secret: identity.oneTimeCode, secretKind: "oneTimeCode" },
+      });
+      const waited = Date.now() - asked;
+      await page.screenshot({ path: pc.shot("hostend-viewer-host-quit.png") });
+      console.log(`host stopped in ${stopped} ms; the viewer was answered in ${waited} ms`);
+      assert.equal(answer.ok, false);
+      assert.match(String(answer.error), /^The other computer is offline/);
+      assert.ok(waited < 8_000, `the viewer waited ${waited} ms`);
     });
   },
 );

@@ -155,6 +155,13 @@ base::Result<void, std::string> SessionCommands::restore_hosting() {
   return hosting_->restore(*config_.video->engine);
 }
 
+void SessionCommands::stop_hosting_for_exit() {
+  if (!config_.video || !config_.video->engine) return;
+  const auto& hosting = config_.video->engine->hosting();
+  if (!hosting || !hosting->running.load(std::memory_order_acquire)) return;
+  (void)hosting_->set_enabled(*config_.video->engine, false);
+}
+
 InvokeResult SessionCommands::attach_video(const CallContext& context, const std::vector<Json>& args) {
   const CommandSpec& command = *find_command("attach_video");
   const std::string session_id = args[0].get<std::string>();

@@ -585,6 +585,12 @@ std::vector<std::string> RdvTestService::candidates_of(std::uint64_t device_id) 
   auto it = impl_->devices.find(device_id);
   return it == impl_->devices.end() ? std::vector<std::string>{} : it->second.candidates;
 }
+std::vector<std::uint64_t> RdvTestService::device_ids() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, device] : impl_->devices) ids.push_back(id);
+  return ids;
+}
 std::vector<base::Json> RdvTestService::crash_reports() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->crashes;

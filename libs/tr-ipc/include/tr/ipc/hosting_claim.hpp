@@ -27,8 +27,8 @@ inline constexpr std::string_view kHostedByAgent = "the host service";
 
 // The other process that hosts this computer now.
 struct HostingHolder {
-  long pid = 0;     // 0: not told
-  std::string by;   // empty: not told
+  long pid = 0;    // 0: not told
+  std::string by;  // empty: not told
   // "This computer is already hosted by the host service (process 4242)."
   std::string text() const;
 };

@@ -66,6 +66,8 @@ class RdvTestService {
   std::optional<std::string> last_body(const std::string& path) const;
   std::optional<std::string> current_code(std::uint64_t device_id) const;
   std::vector<std::string> candidates_of(std::uint64_t device_id) const;
+  // The ids of the devices it has issued or seen.
+  std::vector<std::uint64_t> device_ids() const;
   std::vector<base::Json> crash_reports() const;
 
  private:
