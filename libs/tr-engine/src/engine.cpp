@@ -15,6 +15,7 @@ namespace {
 using base::Err;
 
 constexpr std::string_view kSessionEnded = "That session has already ended.";
+constexpr std::string_view kNotHosted = "This computer hosts no session with that id.";
 constexpr std::string_view kNeedsPassword = "Set an unattended-access password first.";
 constexpr std::string_view kNotAvailableSuffix =
     " is not available yet: this build streams a local loopback session only.";
@@ -408,7 +409,9 @@ EngineResult<void> Engine::end_hosted_session(std::string_view session_id) {
       hosting_->sessions->map.erase(it);
     }
   }
-  if (!session) return session_ended();
+  // Of the kind of an ended session, which end_hosted_sessions passes over:
+  // one may end by itself just before it is ended here.
+  if (!session) return Err{error(EngineError::Kind::SessionEnded, std::string(kNotHosted))};
   // Before the stop: the sender reads it when it says goodbye.
   if (session->shared) session->shared->ended_by_person.store(true, std::memory_order_release);
   stop_host_session(*session);

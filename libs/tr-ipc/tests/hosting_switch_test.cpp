@@ -184,8 +184,9 @@ TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
   auto end = [&](const std::string& id) {
     return test::call(*dispatcher_, "host_end_session", R"({"sessionId":")" + id + R"("})").result;
   };
-  EXPECT_EQ(end("v"), err("That session has already ended."));
-  EXPECT_EQ(end("nope"), err("That session has already ended."));
+  // One this computer views, and one it never had.
+  EXPECT_EQ(end("v"), err("This computer hosts no session with that id."));
+  EXPECT_EQ(end("nope"), err("This computer hosts no session with that id."));
   EXPECT_EQ(end("h1"), ok("null"));
   EXPECT_TRUE(shared["h1"]->stop.load());
   EXPECT_TRUE(shared["h1"]->ended_by_person.load());
