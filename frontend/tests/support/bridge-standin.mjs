@@ -107,6 +107,9 @@ export async function startStandin(opts) {
     recordingRequired: false,
     // sessionId → { mandatory, markers } while the session is recorded.
     recording: new Map(),
+    // The unattended-access configuration as saved, and the last address woken.
+    unattended: { config: { enabled: false, startAtBoot: false }, passwordSet: false },
+    woken: /** @type {string[]} */ ([]),
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
@@ -171,6 +174,11 @@ export async function startStandin(opts) {
     st.next = i;
   }
 
+  function unattendedStatus() {
+    const u = state.unattended;
+    return { config: u.config, passwordSet: u.passwordSet, service: { platform: "linux", installed: false } };
+  }
+
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
   async function dispatch(cmd, args, windowOf) {
     const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
@@ -197,7 +205,24 @@ export async function startStandin(opts) {
       case "set_unattended_password":
         return fail(`Unattended access ${NOT_AVAILABLE}`);
       case "unattended_get_state":
-        return ok({ config: { enabled: false, startAtBoot: false }, passwordSet: false, service: { platform: "linux", installed: false } });
+        return ok(unattendedStatus());
+      case "unattended_save_config": {
+        if (typeof args.config !== "object" || args.config === null) return fail("command unattended_save_config: invalid args `config`");
+        if (args.config.enabled === true && !state.unattended.passwordSet)
+          return fail("Set a device password before turning on unattended access.");
+        state.unattended.config = args.config;
+        return ok(unattendedStatus());
+      }
+      case "unattended_service_plan":
+        return ok({ files: [], activate: [] });
+      case "unattended_wol_check":
+        return ok({ platform: "linux", findings: [] });
+      case "unattended_wol_wake": {
+        if (typeof args.mac !== "string") return fail("command unattended_wol_wake: invalid args `mac`");
+        if (args.mac.replace(/[:.-]/g, "").length !== 12) return fail("MAC address must have 6 bytes (12 hex digits)");
+        state.woken.push(args.mac);
+        return ok({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 });
+      }
       case "shell_tray_update":
         return ok(null);
       // A host that is on and whose rendezvous service answers.

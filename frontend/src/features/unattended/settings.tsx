@@ -48,6 +48,8 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   const [plan, setPlan] = useState<ServicePlanReply | null>(null);
   const [mac, setMac] = useState("");
   const [wakeText, setWakeText] = useState<string | null>(null);
+  // What went wrong with a wake or a check, beside the address it is about.
+  const [wolProblem, setWolProblem] = useState<string | null>(null);
   const [readiness, setReadiness] = useState<WakeReadiness | null>(null);
   const client = unattendedClient(api);
 
@@ -57,6 +59,15 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
       then(await op());
     } catch (e) {
       setError(errorText(e));
+    }
+  };
+
+  const wol = async <T,>(op: () => Promise<T>, then: (v: T) => void) => {
+    setWolProblem(null);
+    try {
+      then(await op());
+    } catch (e) {
+      setWolProblem(errorText(e));
     }
   };
 
@@ -129,26 +140,37 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
         onSubmit={(e) => {
           e.preventDefault();
           const normal = normaliseMac(mac);
-          if (!normal) return setError(t(TEXTS.badMac));
-          void run(
+          if (!normal) return setWolProblem(t(TEXTS.badMac));
+          void wol(
             () => client.wolWake(normal),
             (r) => setWakeText(wakeSummary(r)),
           );
         }}
       >
         <input
+          name="wol-mac"
           aria-label={t(TEXTS.mac)}
+          aria-invalid={wolProblem !== null}
+          aria-describedby={wolProblem ? "wol-problem" : undefined}
           placeholder="aa:bb:cc:dd:ee:ff"
           value={mac}
-          onInput={(e) => setMac((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            setMac((e.target as HTMLInputElement).value);
+            setWolProblem(null);
+          }}
         />
         <button type="submit" class="button" disabled={!mac.trim()}>
           {t(TEXTS.wake)}
         </button>
-        <button type="button" class="button" onClick={() => void run(() => client.wolCheck(), setReadiness)}>
+        <button type="button" class="button" onClick={() => void wol(() => client.wolCheck(), setReadiness)}>
           {t(TEXTS.check)}
         </button>
       </form>
+      {wolProblem && (
+        <p class="form-error" role="alert" id="wol-problem" data-testid="wol-problem">
+          {wolProblem}
+        </p>
+      )}
       {wakeText && <pre class="wake-result">{wakeText}</pre>}
       {readiness && (
         <ul class="wake-findings">
