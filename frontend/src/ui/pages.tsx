@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { HostedSessions } from "../features/collab/hosted_card";
-import { groupDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
+import { groupDeviceId, readDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { LocaleChoice, Text } from "../i18n/i18n";
 import { STRINGS, type StringKey } from "../i18n/strings";
@@ -98,8 +98,8 @@ export function Home({ api }: { api: AppApi }) {
     e.preventDefault();
     setError(null);
     setCancelled(false);
-    const digits = deviceId.replace(/\D/g, "");
-    if (digits.length !== 9) return setError(t("home.badId"));
+    const digits = readDeviceId(deviceId);
+    if (digits === null) return setError(t("home.badId"));
     if (secret.trim() === "") return setError(t("home.noCode"));
     try {
       // A cancelled connect keeps what was typed, to try again.

@@ -1,5 +1,5 @@
 // The settings page against the bridge stand-in, in Debian's chromium: what
-// a person sees of the unattended-access section when something is refused.
+// a person sees when something typed is refused, said beside it.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -56,6 +56,55 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByRole("button", { name: "Wake", exact: true }).click();
     await page.getByText("Sent to 2 targets (612 bytes)").waitFor();
     assert.deepEqual(target.standin.state.woken, ["aa:bb:cc:dd:ee:0f"]);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a device ID that is not one is refused where it is typed, in Home's words; a grouped one is kept as its digits", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const badId = "Device IDs have 9 digits. Check the number on the other screen.";
+    const editor = page.getByTestId("unattended-editor");
+    for (const [list, id] of [
+      ["trusted", "12ab"],
+      ["blocked", "99988877"],
+    ]) {
+      const field = editor.locator(`input[name=${list}-deviceId]`);
+      await field.scrollIntoViewIfNeeded();
+      await field.fill(id);
+      await editor.getByTestId(`add-${list}`).click();
+      const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
+      await said.waitFor();
+      await besideField(page, field, said);
+      assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
+      assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
+    }
+    await page.screenshot({ path: join(ARTIFACTS, "settings-unattended-bad-id.png") });
+    await editor.locator("input[name=trusted-deviceId]").fill("123 456 789");
+    await editor.locator("input[name=trusted-name]").fill("Office");
+    await editor.getByTestId("add-trusted").click();
+    await editor.locator('li[data-device="123456789"]').waitFor();
+    assert.equal(await editor.getByTestId("trusted").getByRole("alert").count(), 0);
+    await editor.getByTestId("save-config").click();
+    await editor.getByText("Configuration saved.").waitFor();
+    assert.deepEqual(
+      target.standin.state.unattended.config.trusted.map((d) => d.deviceId),
+      ["123456789"],
+    );
+
+    // The per-device recording rule takes a device ID the same way.
+    const rule = page.locator("input[name=rule-device]");
+    await rule.scrollIntoViewIfNeeded();
+    await rule.fill("12ab");
+    await page.getByRole("button", { name: "Set rule" }).click();
+    const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
+    await ruleSaid.waitFor();
+    await besideField(page, rule, ruleSaid);
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
+    await rule.fill("987 654 321");
+    await page.getByRole("button", { name: "Set rule" }).click();
+    await page.locator('[data-testid=device-rules] li[data-device="987654321"]').waitFor();
+    assert.deepEqual(target.standin.state.policy.devices, [{ deviceId: "987654321", mode: "always" }]);
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });

@@ -9,6 +9,7 @@ export const SUITES = [
   { file: "touch.test.mjs", standin: true, program: false },
   { file: "recordings.test.mjs", standin: true, program: false },
   { file: "settings.test.mjs", standin: true, program: false },
+  { file: "book.test.mjs", standin: true, program: false },
   { file: "session_features.test.mjs", standin: true, program: true },
   { file: "remote.test.mjs", standin: false, program: true },
   { file: "collab.test.mjs", standin: false, program: true },

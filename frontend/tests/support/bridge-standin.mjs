@@ -110,6 +110,24 @@ export async function startStandin(opts) {
     // The unattended-access configuration as saved, and the last address woken.
     unattended: { config: { enabled: false, startAtBoot: false }, passwordSet: false },
     woken: /** @type {string[]} */ ([]),
+    // The recording policy, with its per-device rules.
+    policy: {
+      auto: "off",
+      devices: /** @type {{ deviceId: string, mode: string }[]} */ ([]),
+      hostMandatory: false,
+      quotaBytes: 21474836480,
+      mandatoryRetentionDays: 30,
+      includeAudio: true,
+    },
+    // The account service behind accounts_http: its accounts by email (each
+    // with its bound devices and sealed book), who is signed in here, and
+    // the book key the program holds while the book is unlocked.
+    accounts:
+      /** @type {Map<string, { password: string, devices: any[], book: { kdfSalt: string | null, entries: { id: string, sealed: string }[] } }>} */ (
+        new Map()
+      ),
+    signedIn: /** @type {string | null} */ (null),
+    bookKey: /** @type {string | null} */ (null),
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
@@ -179,6 +197,56 @@ export async function startStandin(opts) {
     return { config: u.config, passwordSet: u.passwordSet, service: { platform: "linux", installed: false } };
   }
 
+  // The account paths the address book calls, answered as the program
+  // answers accounts_http: the reply's JSON, or "{status} {error}".
+  function accountCall(method, path, body) {
+    const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
+    const call = `${method} ${path}`;
+    if (call === "GET /v1/acct/capabilities") return { value: { password: true, signup: true, otp: false, qr: false } };
+    if (call === "POST /v1/acct/signup") {
+      if (state.accounts.has(body?.email)) return { error: "409 account exists" };
+      state.accounts.set(body.email, { password: body.password, devices: [], book: { kdfSalt: null, entries: [] } });
+      state.signedIn = body.email;
+      return { value: { email: body.email } };
+    }
+    if (call === "POST /v1/acct/login") {
+      if (state.accounts.get(body?.email)?.password !== body?.password) return { error: "401 wrong email or password" };
+      state.signedIn = body.email;
+      return { value: { email: body.email } };
+    }
+    if (!account) return { error: "401 not signed in" };
+    switch (call) {
+      case "GET /v1/acct/me":
+        return { value: { email: state.signedIn, totp: false, recoveryLeft: 0 } };
+      case "POST /v1/acct/logout":
+        state.signedIn = null;
+        return { value: null };
+      case "GET /v1/acct/devices":
+        return { value: { devices: account.devices } };
+      case "GET /v1/acct/groups":
+        return { value: { groups: [] } };
+      case "GET /v1/acct/shares":
+        return { value: { outgoing: [], incoming: [] } };
+      case "GET /v1/acct/sessions":
+        return { value: { sessions: [{ id: "1", how: "password", createdAt: Date.now(), current: true }] } };
+      case "GET /v1/acct/history":
+      case "GET /v1/acct/audit":
+        return { value: { events: [] } };
+      case "GET /v1/acct/book":
+        return { value: account.book };
+      case "POST /v1/acct/book": {
+        account.book.kdfSalt ??= body.kdfSalt;
+        account.book.entries = [...account.book.entries.filter((e) => e.id !== body.id), { id: body.id, sealed: body.sealed }];
+        return { value: null };
+      }
+      case "POST /v1/acct/book/delete":
+        account.book.entries = account.book.entries.filter((e) => e.id !== body.id);
+        return { value: null };
+      default:
+        return { error: "404 not found" };
+    }
+  }
+
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
   async function dispatch(cmd, args, windowOf) {
     const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
@@ -212,6 +280,39 @@ export async function startStandin(opts) {
           return fail("Set a device password before turning on unattended access.");
         state.unattended.config = args.config;
         return ok(unattendedStatus());
+      }
+      case "accounts_http": {
+        const r = accountCall(args.method, args.path, args.body);
+        return r.error === undefined ? ok(r.value) : fail(r.error);
+      }
+      // This computer joins the signed-in account under the ID its rendezvous
+      // service gave it, the one get_identity answers.
+      case "accounts_bind_this_device": {
+        const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
+        if (!account) return fail("401 not signed in");
+        const id = Number(state.identity.deviceId);
+        account.devices = [
+          ...account.devices.filter((d) => d.id !== id),
+          { id, name: state.identity.deviceName, version: args.version, boundAt: Date.now() },
+        ];
+        return ok({ ok: true, device_id: id });
+      }
+      // The sealed book: the key stands for the one the program derives from
+      // the book password and salt; a sealed entry opens only under it and its id.
+      case "accounts_unlock_book":
+        state.bookKey = createHash("sha256").update(`${args.kdfSalt}\0${args.password}`).digest("hex");
+        return ok(null);
+      case "accounts_lock_book":
+        state.bookKey = null;
+        return ok(null);
+      case "accounts_seal":
+        if (!state.bookKey) return fail("423 address book locked");
+        return ok(Buffer.from(JSON.stringify({ key: state.bookKey, aad: args.aad, plain: args.plain })).toString("base64"));
+      case "accounts_open": {
+        if (!state.bookKey) return fail("423 address book locked");
+        const sealed = JSON.parse(Buffer.from(String(args.sealed), "base64").toString("utf8"));
+        if (sealed.key !== state.bookKey || sealed.aad !== args.aad) return fail("400 cannot decrypt");
+        return ok(sealed.plain);
       }
       case "unattended_service_plan":
         return ok({ files: [], activate: [] });
@@ -391,6 +492,18 @@ export async function startStandin(opts) {
         sendChannel(args.channel, size, windowOf);
         for (let at = 0; at < r.mp4.length; at += 65536) sendChannel(args.channel, r.mp4.subarray(at, at + 65536), windowOf);
         return ok({ bytes: r.mp4.length, complete: r.complete, finished: r.complete, trailingBytes: r.complete ? 0 : 17 });
+      }
+      case "record_policy_get":
+        return ok(state.policy);
+      case "record_policy_set":
+        if (typeof args.policy !== "object" || args.policy === null) return fail("command record_policy_set: invalid args `policy`");
+        state.policy = { ...args.policy, devices: state.policy.devices };
+        return ok(null);
+      case "record_set_device_mode": {
+        if (typeof args.deviceId !== "string") return fail("command record_set_device_mode: invalid args `deviceId`");
+        const others = state.policy.devices.filter((d) => d.deviceId !== args.deviceId);
+        state.policy.devices = args.mode ? [...others, { deviceId: args.deviceId, mode: args.mode }] : others;
+        return ok(null);
       }
       // A live session's recording, kept as far as the page can tell.
       case "record_decide":

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Locale, Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
+import { groupDeviceId } from "../../engine/facade";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { BookPanel, type BookEntry } from "./sealed";
@@ -700,7 +701,7 @@ function SharesCard({ client, t, round }: { client: AccountClient; t: T; round: 
         {list.map((s) => (
           <li key={s.id} class="list-row">
             <span>
-              <span class="row-title">{s.entry.name}</span> <span class="mono">{s.entry.deviceId}</span>{" "}
+              <span class="row-title">{s.entry.name}</span> <span class="mono">{groupDeviceId(s.entry.deviceId)}</span>{" "}
               <span class="muted">{t(BOOK_TEXTS[who], { email: String(s[who] ?? "") })}</span>
             </span>
             <button type="button" class="button small" onClick={() => void remove(s.id)}>

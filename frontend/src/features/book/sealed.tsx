@@ -1,6 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
+import { groupDeviceId, readDeviceId } from "../../engine/facade";
 import type { Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import { ErrorLine } from "../../ui/kit";
 import { accountFailure, type BookClient } from "./client";
 import { BOOK_TEXTS } from "./texts";
@@ -216,7 +218,7 @@ export function BookPanel({
             <li key={x.id} class="list-row wrap">
               {x.entry ? (
                 <span>
-                  <span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span>{" "}
+                  <span class="row-title">{x.entry.name}</span> <span class="mono">{groupDeviceId(x.entry.deviceId)}</span>{" "}
                   <span class="muted">{x.entry.note}</span>
                 </span>
               ) : (
@@ -293,14 +295,19 @@ function EntryForm({
   onCancel: () => void;
 }) {
   const [v, setV] = useState(value);
+  // Why the device ID was refused, beside it.
+  const [badId, setBadId] = useState(false);
   const field = (k: keyof BookEntry, label: Text) => (
     <label class="field">
       <span>{t(label)}</span>
       <input
+        name={`entry-${k}`}
+        aria-invalid={k === "deviceId" && badId}
         value={v[k]}
         onInput={(e) => {
           const x = (e.target as HTMLInputElement).value;
           setV((cur) => ({ ...cur, [k]: x }));
+          if (k === "deviceId") setBadId(false);
         }}
       />
     </label>
@@ -311,11 +318,19 @@ function EntryForm({
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        onSave({ name: v.name.trim(), deviceId: v.deviceId.trim(), note: v.note });
+        // An entry may have no device ID; one it has is nine digits, kept as digits.
+        const id = v.deviceId.trim() ? readDeviceId(v.deviceId) : "";
+        if (id === null) return setBadId(true);
+        onSave({ name: v.name.trim(), deviceId: id, note: v.note });
       }}
     >
       {field("name", BOOK_TEXTS.name)}
       {field("deviceId", BOOK_TEXTS.deviceId)}
+      {badId && (
+        <p class="form-error" role="alert" data-testid="entry-bad-id">
+          {t(STRINGS["home.badId"])}
+        </p>
+      )}
       {field("note", BOOK_TEXTS.note)}
       <div class="row-actions">
         <button type="submit" class="button primary" disabled={!v.name.trim()}>

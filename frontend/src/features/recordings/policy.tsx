@@ -1,6 +1,8 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
+import { readDeviceId } from "../../engine/facade";
 import type { Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import type { AppApi } from "../../shell/appapi";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
@@ -161,8 +163,9 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
         class="row"
         onSubmit={(e) => {
           e.preventDefault();
-          const id = deviceId.trim().replace(/^([\d ]+)$/, (m) => m.replace(/ /g, ""));
-          if (!id) return setFailure(t(POLICY_TEXTS.needId));
+          if (!deviceId.trim()) return setFailure(t(POLICY_TEXTS.needId));
+          const id = readDeviceId(deviceId);
+          if (id === null) return setFailure(t(STRINGS["home.badId"]));
           void setRule(id, mode).then(() => setDeviceId(""));
         }}
       >

@@ -169,13 +169,6 @@ export function hhmmOf(min: number): string {
   return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
 }
 
-// A device ID as typed: blanks between the groups are dropped; anything else
-// stays as given (the host compares IDs byte for byte).
-export function normaliseDeviceId(text: string): string {
-  const t = text.trim();
-  return /^[\d ]+$/.test(t) ? t.replace(/ /g, "") : t;
-}
-
 export const isHexKey = (t: string): boolean => /^([0-9a-fA-F]{2})+$/.test(t.trim());
 
 // The configuration with one switch changed and everything else as it came.

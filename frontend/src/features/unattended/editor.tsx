@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { readDeviceId } from "../../engine/facade";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import { DAY_NAMES, fieldProblems, scheduleText } from "./model";
-import { fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
+import { fullConfig, isHexKey, minutesOf, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
 
 export const EDITOR_TEXTS = {
@@ -202,8 +204,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           flag={EDITOR_TEXTS.autoAccept}
           name="trusted"
           onAdd={(v, flag) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             edit({
               trusted: [
                 ...draft.trusted.filter((d) => d.deviceId !== id),
@@ -237,8 +239,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }]}
           name="blocked"
           onAdd={(v) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
             return null;
           }}
@@ -327,8 +329,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           ]}
           name="approver"
           onAdd={(v) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             const key = (v.publicKeyHex ?? "").trim();
             if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
             edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
@@ -360,6 +362,13 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
 }
 
 type Tr = (x: Text, args?: Record<string, string>) => string;
+
+// A device ID typed into an add row: its digits, or why it is refused.
+function typedDeviceId(t: Tr, text = ""): { id: string; problem: null } | { id: null; problem: string } {
+  if (!text.trim()) return { id: null, problem: t(EDITOR_TEXTS.needId) };
+  const id = readDeviceId(text);
+  return id === null ? { id: null, problem: t(STRINGS["home.badId"]) } : { id, problem: null };
+}
 
 function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
   const [problem, onProblem] = useState<string | null>(null);
