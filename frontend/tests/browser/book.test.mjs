@@ -69,4 +69,22 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });
+
+  it("lists this computer among the account's devices by the ID Home shows", async () => {
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    const shown = await page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .innerText();
+    const home = shown.replace(/^Device ID /, "");
+    await page.locator('[data-route="addressBook"]').first().click();
+    await page.getByText("Signed in as ana@example.test").waitFor();
+    const here = page.getByTestId("account-devices").locator(".list-row").filter({ hasText: "this computer" });
+    await here.waitFor();
+    assert.match(await here.innerText(), new RegExp(`^test-desk · this computer\\s+${home} · `));
+    await page.getByTestId("account-devices").screenshot({ path: join(ARTIFACTS, "book-this-computer.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
 });
