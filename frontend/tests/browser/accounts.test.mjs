@@ -226,8 +226,12 @@ describe(
 
       const ana = watched[0].page;
       const locked = ana.getByTestId("book-locked");
+      // A new account's book is made with the password chosen here, and the page says so.
+      await locked
+        .getByText("You have no address book yet. Choose a password for it and press Create the book.", { exact: false })
+        .waitFor();
       await locked.getByLabel("Book password").fill("correct horse");
-      await locked.getByRole("button", { name: "Unlock" }).click();
+      await locked.getByRole("button", { name: "Create the book" }).click();
       const book = ana.getByTestId("book");
       await book.getByRole("button", { name: "Add" }).click({ timeout: 20_000 });
       const form = ana.getByTestId("book-entry-form");

@@ -40,9 +40,16 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     const w = await open("?window=main&screen=addressBook");
     const { page } = w;
     await signUp(page, "ana@example.test");
+    // A new account is told how to make its book, not only that it is locked.
     const locked = page.getByTestId("book-locked");
+    await locked
+      .getByText(
+        "You have no address book yet. Choose a password for it and press Create the book. Its entries are sealed with this password on this computer; without it they cannot be opened.",
+      )
+      .waitFor();
+    await locked.screenshot({ path: join(ARTIFACTS, "book-new.png") });
     await locked.getByLabel("Book password").fill("book password 1");
-    await locked.locator("button[type=submit]").click();
+    await locked.getByRole("button", { name: "Create the book" }).click();
     const book = page.getByTestId("book");
     await book.getByRole("button", { name: "Add" }).click();
     const form = page.getByTestId("book-entry-form");
@@ -66,6 +73,12 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     const sealed = target.standin.calls.filter((c) => c.cmd === "accounts_seal");
     assert.equal(sealed.length, 1);
     assert.deepEqual(JSON.parse(sealed[0].args.plain), { name: "Lab", deviceId: "123456789", note: "" });
+    // Once it holds an entry, the locked book is opened with its password.
+    await book.getByRole("button", { name: "Lock" }).click();
+    await locked.getByText("The address book is locked. Enter its password to open it.").waitFor();
+    await locked.getByLabel("Book password").fill("book password 1");
+    await locked.getByRole("button", { name: "Unlock" }).click();
+    await page.getByTestId("book-entries").getByText("Lab").waitFor();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });

@@ -141,6 +141,11 @@ describe("address book page", () => {
   it("unlocks with a new salt, adds, edits and removes sealed entries, and locks again", async () => {
     const { bridge, server } = bookBridge();
     const el = await mount(<BookPanel client={new BookClient(bridge)} t={translate("en")} />);
+    // A new account is told how its book is made.
+    expect(el.querySelector("[data-testid=book-locked-text]")?.textContent).toBe(
+      "You have no address book yet. Choose a password for it and press Create the book. Its entries are sealed with this password on this computer; without it they cannot be opened.",
+    );
+    expect(el.querySelector("[data-testid=book-locked] button[type=submit]")?.textContent).toBe("Create the book");
     await unlock(el, "right");
     const unlockCall = bridge.calls.find((c) => c.cmd === "accounts_unlock_book")!;
     expect(atob(String(unlockCall.args.kdfSalt))).toHaveLength(16);
@@ -182,7 +187,11 @@ describe("address book page", () => {
     expect(server.entries).toEqual([]);
     await click("Lock");
     expect(bridge.calls.at(-1)?.cmd).toBe("accounts_lock_book");
-    expect(el.querySelector("[data-testid=book-locked]")).not.toBeNull();
+    // The book now exists (its salt is on the server): it is opened with its password.
+    expect(el.querySelector("[data-testid=book-locked-text]")?.textContent).toBe(
+      "The address book is locked. Enter its password to open it.",
+    );
+    expect(el.querySelector("[data-testid=book-locked] button[type=submit]")?.textContent).toBe("Unlock");
   });
 
   it("keeps the server's salt, marks entries another password sealed, and shows a lost key plainly", async () => {

@@ -95,6 +95,9 @@ export function BookPanel({
   const [sharing, setSharing] = useState<{ id: string; to: string } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const fail = (e: unknown) => setError(bookErrorText(errorText(e)));
+  // Whether the account has no book yet (no salt and no entry on the server):
+  // the password chosen at the first unlock then makes it. Null until read.
+  const [isNew, setIsNew] = useState<boolean | null>(null);
 
   // Lock on leaving the page: the key is not kept for a page nobody looks at.
   useEffect(
@@ -104,7 +107,14 @@ export function BookPanel({
     [client],
   );
 
-  const load = async (): Promise<StoredBook> => readStoredBook(await client.stored());
+  const load = async (): Promise<StoredBook> => {
+    const book = readStoredBook(await client.stored());
+    setIsNew(book.kdfSalt === null && book.entries.length === 0);
+    return book;
+  };
+  useEffect(() => {
+    load().catch(() => undefined);
+  }, [client]);
   const openAll = async (book: StoredBook) => {
     const out: Opened[] = [];
     for (const s of book.entries) {
@@ -187,13 +197,13 @@ export function BookPanel({
           void unlock();
         }}
       >
-        <p>{t(BOOK_TEXTS.locked)}</p>
+        <p data-testid="book-locked-text">{t(isNew ? BOOK_TEXTS.newBook : BOOK_TEXTS.locked)}</p>
         <label class="field">
           <span>{t(BOOK_TEXTS.bookPassword)}</span>
           <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
         </label>
         <button type="submit" class="button primary" disabled={busy}>
-          {t(busy ? BOOK_TEXTS.unlocking : BOOK_TEXTS.unlock)}
+          {t(busy ? BOOK_TEXTS.unlocking : isNew ? BOOK_TEXTS.create : BOOK_TEXTS.unlock)}
         </button>
         <ErrorLine text={error} />
       </form>
