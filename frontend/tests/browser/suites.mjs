@@ -10,6 +10,7 @@ export const SUITES = [
   { file: "recordings.test.mjs", standin: true, program: false },
   { file: "settings.test.mjs", standin: true, program: false },
   { file: "book.test.mjs", standin: true, program: false },
+  { file: "files.test.mjs", standin: true, program: false },
   { file: "session_features.test.mjs", standin: true, program: true },
   { file: "remote.test.mjs", standin: false, program: true },
   { file: "collab.test.mjs", standin: false, program: true },

@@ -110,6 +110,8 @@ export async function startStandin(opts) {
     // The unattended-access configuration as saved, and the last address woken.
     unattended: { config: { enabled: false, startAtBoot: false }, passwordSet: false },
     woken: /** @type {string[]} */ ([]),
+    // This computer's file service: one shared folder and what it holds.
+    shared: [{ name: "notes.txt", path: "notes.txt", kind: "file", size: 2048, mtimeMs: now }],
     // The recording policy, with its per-device rules.
     policy: {
       auto: "off",
@@ -493,6 +495,40 @@ export async function startStandin(opts) {
         for (let at = 0; at < r.mp4.length; at += 65536) sendChannel(args.channel, r.mp4.subarray(at, at + 65536), windowOf);
         return ok({ bytes: r.mp4.length, complete: r.complete, finished: r.complete, trailingBytes: r.complete ? 0 : 17 });
       }
+      // The Files page's connection to this computer's own file service.
+      case "peer_connect":
+        if (args.address !== "loopback") return fail(`no file service at ${args.address}`);
+        return ok({
+          peer: "peer-1",
+          isSelf: true,
+          perms: { read: true, write: true, delete: true },
+          roots: [{ id: "shared", label: "Shared", writable: true }],
+          localRoots: [{ id: "shared", label: "Shared", writable: true }],
+          listening: "127.0.0.1:0",
+        });
+      case "peer_disconnect":
+        return ok(null);
+      case "files_state":
+        return ok({
+          roots: [],
+          perms: { read: true, write: true, delete: true },
+          symlinks: "deny",
+          maxActive: 2,
+          defaultLanes: 1,
+          defaultChunkMb: 1,
+          confirmDelete: true,
+        });
+      case "files_local_places":
+        return ok([{ id: "/home/me", label: "Home", writable: true }]);
+      case "files_list_local":
+        return ok([]);
+      case "fs_list":
+        return ok({ entries: args.path === "" ? state.shared : [], truncated: false });
+      case "fs_delete":
+        state.shared = state.shared.filter((f) => f.path !== args.path);
+        return ok({ deleted: true, entries: 1, bytes: 2048 });
+      case "fs_queue_state":
+        return ok([]);
       case "record_policy_get":
         return ok(state.policy);
       case "record_policy_set":
