@@ -107,6 +107,10 @@ export async function startStandin(opts) {
     recordingRequired: false,
     // sessionId → { mandatory, markers } while the session is recorded.
     recording: new Map(),
+    // The recordings made here, listed after the ones the test handed over,
+    // and the AI summaries stored beside recordings (by recording id).
+    recorded: /** @type {any[]} */ ([]),
+    summaries: new Map(),
     // The unattended-access configuration as saved, and the last address woken.
     unattended: { config: { enabled: false, startAtBoot: false }, passwordSet: false },
     woken: /** @type {string[]} */ ([]),
@@ -248,6 +252,9 @@ export async function startStandin(opts) {
         return { error: "404 not found" };
     }
   }
+
+  // A session's recording, named as the program names one: 32 hex digits.
+  const recordingIdOf = (sessionId) => createHash("sha256").update(String(sessionId)).digest("hex").slice(0, 32);
 
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
   async function dispatch(cmd, args, windowOf) {
@@ -479,7 +486,20 @@ export async function startStandin(opts) {
       // The recordings the test handed over: their metadata and MP4 bytes,
       // answered as the program answers record_open (a list of byte values).
       case "record_list":
-        return ok((opts.recordings ?? []).map((r) => r.meta));
+        return ok([...(opts.recordings ?? []).map((r) => r.meta), ...state.recorded]);
+      case "record_ai_summary":
+        return ok(state.summaries.get(args.id) ?? null);
+      case "record_ai_put_summary": {
+        const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
+        if (!meta) return fail(`recording ${args.id} not found`);
+        state.summaries.set(args.id, args.summary);
+        meta.ai = [...new Set([...(meta.ai ?? []), "summary"])];
+        setTimeout(() => emit("recording://changed", null), 10);
+        return ok(null);
+      }
+      // The AI service is the stand-in itself (its /v1/ai paths below).
+      case "fleet_connection":
+        return ok({ base: origin(), token: "" });
       case "record_storage":
         return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
@@ -549,17 +569,40 @@ export async function startStandin(opts) {
       case "record_start": {
         const req = args.req ?? {};
         if (!state.sessions.has(req.sessionId)) return fail(SESSION_ENDED);
-        if (!state.recording.has(req.sessionId)) state.recording.set(req.sessionId, { mandatory: req.mandatory === true, markers: [] });
-        return ok({ recording: true, recordingId: "ab".repeat(16), mandatory: state.recording.get(req.sessionId).mandatory, stats: null });
+        if (!state.recording.has(req.sessionId)) {
+          const id = recordingIdOf(req.sessionId);
+          state.recording.set(req.sessionId, { id, mandatory: req.mandatory === true, markers: [] });
+          state.recorded.push({
+            id,
+            sessionId: req.sessionId,
+            deviceId: req.deviceId,
+            deviceName: req.deviceName,
+            codec: req.codec,
+            width: req.width,
+            height: req.height,
+            startedAt: Date.now(),
+            durationMs: 0,
+            bytes: 0,
+            mandatory: req.mandatory === true,
+            finished: false,
+            markers: [],
+            ai: [],
+          });
+        }
+        const r = state.recording.get(req.sessionId);
+        return ok({ recording: true, recordingId: r.id, mandatory: r.mandatory, stats: null });
       }
       case "record_stop": {
         if (typeof args.sessionEnded !== "boolean") return fail("command record_stop: invalid args `sessionEnded`");
+        const r = state.recording.get(args.sessionId);
+        const meta = r && state.recorded.find((m) => m.id === r.id);
+        if (meta) meta.finished = true;
         state.recording.delete(args.sessionId);
         return ok({ recording: false, recordingId: null, mandatory: false, stats: null });
       }
       case "record_status": {
         const r = state.recording.get(args.sessionId);
-        return ok({ recording: !!r, recordingId: r ? "ab".repeat(16) : null, mandatory: r?.mandatory ?? false, stats: null });
+        return ok({ recording: !!r, recordingId: r ? r.id : null, mandatory: r?.mandatory ?? false, stats: null });
       }
       case "record_mark": {
         const r = state.recording.get(args.sessionId);
@@ -618,6 +661,32 @@ export async function startStandin(opts) {
     res.end(body);
   }
 
+  // The AI service the page's AI client talks to (its base is this origin):
+  // the clock (the Date header), a registration, and a summary that says how
+  // many messages it was given. Signatures are not checked here.
+  async function aiService(req, res, path) {
+    const json = (status, body) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (path === "/healthz" && req.method === "GET") return plain(res, 200, "ok");
+    if (req.method !== "POST") return plain(res, 405, "POST only");
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+    } catch {
+      return json(400, { error: "body is not JSON" });
+    }
+    if (path === "/v1/register") return json(200, { device_id: 700000001 });
+    if (path === "/v1/ai/summary") {
+      const n = Array.isArray(body?.messages) ? body.messages.length : 0;
+      return json(200, { response: { choices: [{ message: { content: `Stand-in summary of ${n} messages.` } }] }, meta: { model: "vm" } });
+    }
+    return json(404, { error: "not found" });
+  }
+
   const KEY_REFUSALS = {
     restarted: "Tovak Remote was restarted, so this page no longer has its key.",
     "missing-key": "This page has no key for Tovak Remote.",
@@ -658,6 +727,7 @@ export async function startStandin(opts) {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(JSON.stringify(answer));
     }
+    if (url.pathname === "/healthz" || url.pathname.startsWith("/v1/")) return aiService(req, res, url.pathname);
     if (req.method !== "GET") return plain(res, 400, "GET only");
     return serveFile(req, res, url.pathname);
   });
