@@ -108,4 +108,44 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });
+
+  it("with 中文 chosen, speaks Chinese throughout: day names, key names, and no English of its own", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    await page.getByRole("radiogroup", { name: "Language" }).getByRole("radio", { name: "中文" }).click();
+    await page.locator("h1").filter({ hasText: "设置" }).waitFor();
+    const days = page.getByTestId("schedules").locator("label.day");
+    assert.deepEqual(await days.allInnerTexts(), ["周一", "周二", "周三", "周四", "周五", "周六", "周日"]);
+    for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await page.locator(`input[name=day-${d}]`).check();
+    await page.getByTestId("add-schedule").click();
+    await page.getByTestId("schedules").getByText("周一–周五 09:00–17:00").waitFor();
+    assert.equal((await page.getByTestId("audio-ptt-key").innerText()).trim(), "反引号 (`)");
+    await page.getByTestId("schedules").screenshot({ path: join(ARTIFACTS, "settings-zh-schedule.png") });
+    // Words in Latin letters left on the page are names, units, what was
+    // typed in (the trusted "Office" above) and what the stand-in itself
+    // answered (its refusals of commands it does not know, its device names).
+    const text = await page.locator("section.page.settings").innerText();
+    const left = (
+      text.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9-]*[A-Za-z0-9])*/g) ?? []
+    ).filter(
+      (word) =>
+        !/^unknown command /.test(word) &&
+        !/^(Tovak Remote|Tovak AI|Tovak|English|GPU|AI|ID|MAC|H264|HEVC|AV1|Mbps|GiB|MiB|kbit|Hz|Tab|Ctrl|Alt|Shift|Super|Esc|Wake-on-LAN|Secret Service|TR_RDV)$/.test(
+          word,
+        ) &&
+        ![
+          "Office",
+          "Built-in speakers",
+          "USB headset",
+          "Built-in microphone",
+          "PulseAudio monitor",
+          "Office printer",
+          "Built-in camera",
+        ].includes(word),
+    );
+    assert.deepEqual([...new Set(left)], [], "English words on the settings page in Chinese");
+    await page.getByRole("radiogroup", { name: "语言" }).getByRole("radio", { name: "English" }).click();
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
 });

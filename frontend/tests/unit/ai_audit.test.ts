@@ -1,7 +1,16 @@
 // Audit reports as the AI page builds and checks them.
 import { describe, expect, it } from "vitest";
 import type { AppApi } from "../../src/shell/appapi";
-import { auditChip, buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
+import {
+  auditChip,
+  CHIP_TEXTS,
+  buildReport,
+  classify,
+  computeChain,
+  entryJson,
+  verifyReport,
+  type AuditReport,
+} from "../../src/features/ai/audit";
 
 describe("audit rules", () => {
   it.each([
@@ -251,10 +260,10 @@ describe("the audit chip of a listed recording", () => {
     [["audit"], { state: "verified", problem: null }, { kind: "sealed" }],
     [["audit"], { state: "unsigned", problem: null }, { kind: "unsigned" }],
     [["audit"], { state: "failed", problem: "wrong key or tampered header" }, { kind: "failed", problem: "wrong key or tampered header" }],
-    [["audit"], { state: "failed", problem: null }, { kind: "failed", problem: "the report does not hold" }],
+    [["audit"], { state: "failed", problem: null }, { kind: "failed", problem: CHIP_TEXTS.doesNotHold }],
     // A report the program did not check is no sealed report.
-    [["audit"], undefined, { kind: "failed", problem: "the program did not say whether the report holds" }],
-    [["audit"], { state: "fine" }, { kind: "failed", problem: "the program did not say whether the report holds" }],
+    [["audit"], undefined, { kind: "failed", problem: CHIP_TEXTS.unsaid }],
+    [["audit"], { state: "fine" }, { kind: "failed", problem: CHIP_TEXTS.unsaid }],
   ])("%j with %j", (ai, audit, want) => {
     expect(auditChip(ai, audit)).toEqual(want);
   });

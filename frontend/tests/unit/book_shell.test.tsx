@@ -3,11 +3,11 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { BookClient } from "../../src/features/book/client";
+import { accountErrorText, BookClient } from "../../src/features/book/client";
 import { BookPanel, bookErrorText, readEntry, readStoredBook } from "../../src/features/book/sealed";
 import { FleetClient } from "../../src/features/fleet/client";
 import { FleetShellPanel, keyBytes, MAX_SCREEN_CHARS, TerminalText } from "../../src/features/fleet/shell";
-import { translate } from "../../src/i18n/i18n";
+import { setShownLocale, translate } from "../../src/i18n/i18n";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -47,6 +47,18 @@ describe("address book texts and replies", () => {
     ["4230 something", "4230 something"],
   ])("%s reads as %s", (message, want) => {
     expect(bookErrorText(message)).toBe(want);
+  });
+
+  it("reads in the locale the interface is shown in", () => {
+    setShownLocale("zh");
+    try {
+      expect(bookErrorText("423 address book locked")).toBe("通讯录已锁定。请先用它的密码解锁。");
+      expect(accountErrorText(401, "wrong password")).toBe("邮箱或密码不正确。");
+      expect(accountErrorText(400, "wrong code")).toBe("验证码不正确。请核对后重试。");
+      expect(bookErrorText("404 request failed")).toBe("404 request failed");
+    } finally {
+      setShownLocale("en");
+    }
   });
 
   it.each([

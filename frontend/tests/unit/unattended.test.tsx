@@ -59,11 +59,17 @@ describe("unattended client", () => {
     );
   });
 
-  it("summarises a wake", () => {
-    expect(wakeSummary({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 })).toBe("Sent to 2 targets (612 bytes)");
-    expect(wakeSummary({ sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 })).toBe(
+  it.each([
+    ["en", { sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }, "Sent to 2 targets (612 bytes)"],
+    ["en", { sent: ["10.0.0.255:9"], failed: [], bytes: 306 }, "Sent to 1 target (306 bytes)"],
+    [
+      "en",
+      { sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 },
       "Sent to 0 targets (0 bytes)\n8.8.8.8:9: target not allowed",
-    );
+    ],
+    ["zh", { sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }, "已发送到 2 个目标（612 字节）"],
+  ] as const)("summarises a wake in %s: %j", (locale, r, want) => {
+    expect(wakeSummary({ ...r, sent: [...r.sent], failed: r.failed.map(([a, b]) => [a, b]) }, translate(locale))).toBe(want);
   });
 });
 

@@ -1,4 +1,5 @@
 import { errorText } from "../../base/errors";
+import { T } from "../../i18n/i18n";
 import { onActivity } from "../../session/activity";
 import type { AppApi } from "../../shell/appapi";
 import { RecordingsClient } from "../recordings/client";
@@ -6,6 +7,10 @@ import type { SessionSummary } from "../recordings/summary";
 import { AuditClient } from "./client";
 import { askSummary, type AiAnswer } from "./service";
 import { clipboardOffer, finishedTransfers, timelinePrompt, updateSession, type KeyValue, type TimelineEvent } from "./timeline";
+
+const FOLLOW_TEXTS = {
+  summary: T("Session summary", "会话摘要"),
+};
 
 const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in two sentences. Mention anything sensitive.";
 
@@ -60,7 +65,7 @@ export function followSessions(
             updateSession(store, id, device, at, (x) => {
               x.summary = { text: a.text, model: a.model, at };
             });
-            api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
+            api.notify({ title: device || api.t(FOLLOW_TEXTS.summary), body: a.text, kind: "info", source: "ai" });
             void keepWithRecordings(recordings, id, { text: a.text, model: a.model, generatedAt: at, flagged: [], sessionIds: [id] });
           },
           () => undefined,

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { groupDeviceId, readDeviceId } from "../../engine/facade";
-import type { Text } from "../../i18n/i18n";
+import { shownText, type Text } from "../../i18n/i18n";
 import { STRINGS } from "../../i18n/strings";
 import { ErrorLine } from "../../ui/kit";
 import { accountFailure, type BookClient } from "./client";
@@ -30,13 +30,23 @@ export interface StoredBook {
 
 // The errors of the book commands as a person should read them; anything else
 // is shown as it came.
+const BOOK_ERROR_TEXTS: [RegExp, Text][] = [
+  [/^423\b/, { en: "The address book is locked. Unlock it with its password first.", zh: "通讯录已锁定。请先用它的密码解锁。" }],
+  [/^400 cannot decrypt\b/, { en: "The password is wrong, or this entry is damaged.", zh: "密码不正确，或此条目已损坏。" }],
+  [
+    /^400 bad salt\b/,
+    { en: "The address book's salt on the server is damaged; it can't be unlocked.", zh: "服务器上通讯录的盐值已损坏，无法解锁。" },
+  ],
+  [
+    /^400 kdf failed\b/,
+    { en: "The address book's key could not be derived from this password and salt.", zh: "无法从此密码和盐值推导出通讯录的密钥。" },
+  ],
+  [/^400 seal failed\b/, { en: "The entry could not be sealed.", zh: "无法加密此条目。" }],
+];
+
 export function bookErrorText(message: string): string {
-  if (/^423\b/.test(message)) return "The address book is locked. Unlock it with its password first.";
-  if (/^400 cannot decrypt\b/.test(message)) return "The password is wrong, or this entry is damaged.";
-  if (/^400 bad salt\b/.test(message)) return "The address book's salt on the server is damaged; it can't be unlocked.";
-  if (/^400 kdf failed\b/.test(message)) return "The address book's key could not be derived from this password and salt.";
-  if (/^400 seal failed\b/.test(message)) return "The entry could not be sealed.";
-  return message;
+  const known = BOOK_ERROR_TEXTS.find(([re]) => re.test(message));
+  return known ? shownText(known[1]) : message;
 }
 
 // The server's reply, read strictly: anything that is not a sealed entry is

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { createStore } from "../../base/store";
 import { saveJson, type KeyValue } from "../../base/storage";
-import { T, type Text } from "../../i18n/i18n";
+import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
@@ -27,11 +27,17 @@ export const QUALITY_TEXTS = {
     "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。",
   ),
   content: T("Detected content", "检测到的内容"),
+  preset: {
+    speed: T("Speed", "速度优先"),
+    balanced: T("Balanced", "均衡"),
+    quality: T("Quality", "画质优先"),
+    text: T("Text", "文字"),
+  },
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
   plan: T("Encoder plan", "编码计划"),
   sharpen: T("Sharpening", "锐化"),
-} satisfies Record<string, Text>;
+};
 
 // Asked once: every probe makes a context, and Chromium keeps only a few
 // (past its limit it takes the oldest away, which may be the picture's own).
@@ -215,7 +221,7 @@ export function QualityPanel({ api }: { api: AppApi }) {
             aria-pressed={prefs.preset === p}
             onClick={() => void setPreset(p)}
           >
-            {p[0]!.toUpperCase() + p.slice(1)}
+            {api.t(QUALITY_TEXTS.preset[p])}
           </button>
         ))}
       </div>

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 
 // The unattended-access commands of the program, typed. The configuration is
@@ -182,8 +183,13 @@ export function shellLine(argv: readonly string[]): string {
   return argv.map((a) => (/^[A-Za-z0-9_./:=@%+-]+$/.test(a) ? a : `'${a.replace(/'/g, "'\\''")}'`)).join(" ");
 }
 
-// "Sent to 2 targets (612 bytes)" plus one line per failure.
-export function wakeSummary(r: WakeResult): string {
-  const head = `Sent to ${r.sent.length} target${r.sent.length === 1 ? "" : "s"} (${r.bytes} bytes)`;
-  return [head, ...r.failed.map(([t, e]) => `${t}: ${e}`)].join("\n");
+export const WAKE_TEXTS = {
+  sentOne: { en: "Sent to 1 target ({bytes} bytes)", zh: "已发送到 1 个目标（{bytes} 字节）" },
+  sent: { en: "Sent to {n} targets ({bytes} bytes)", zh: "已发送到 {n} 个目标（{bytes} 字节）" },
+} satisfies Record<string, Text>;
+
+// "Sent to 2 targets (612 bytes)" plus one line per failure (the program's words).
+export function wakeSummary(r: WakeResult, t: (x: Text, args?: Record<string, string | number>) => string): string {
+  const head = t(r.sent.length === 1 ? WAKE_TEXTS.sentOne : WAKE_TEXTS.sent, { n: r.sent.length, bytes: r.bytes });
+  return [head, ...r.failed.map(([target, e]) => `${target}: ${e}`)].join("\n");
 }

@@ -152,7 +152,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           <ul class="list plain">
             {draft.schedules.map((s, i) => (
               <li key={i} class="row spread" data-schedule={i}>
-                <span>{scheduleText(s)}</span>
+                <span>{scheduleText(s, locale)}</span>
                 <button type="button" class="button small" onClick={() => edit({ schedules: draft.schedules.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
@@ -160,7 +160,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             ))}
           </ul>
         )}
-        <ScheduleForm t={t} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} />
+        <ScheduleForm t={t} locale={locale} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} />
       </fieldset>
 
       <fieldset data-testid="trusted">
@@ -370,7 +370,7 @@ function typedDeviceId(t: Tr, text = ""): { id: string; problem: null } | { id: 
   return id === null ? { id: null, problem: t(STRINGS["home.badId"]) } : { id, problem: null };
 }
 
-function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
+function ScheduleForm({ t, locale, onAdd }: { t: Tr; locale: Locale; onAdd: (s: Schedule) => void }) {
   const [problem, onProblem] = useState<string | null>(null);
   const [days, setDays] = useState(0);
   const [start, setStart] = useState("09:00");
@@ -380,7 +380,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
   return (
     <div class="schedule-form">
       <div class="row days" role="group">
-        {DAY_NAMES.map((d, i) => (
+        {DAY_NAMES.en.map((d, i) => (
           <label key={d} class="day">
             <input
               type="checkbox"
@@ -388,7 +388,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
               checked={(days & (1 << i)) !== 0}
               onChange={(e) => setDays((e.target as HTMLInputElement).checked ? days | (1 << i) : days & ~(1 << i))}
             />
-            {d}
+            {DAY_NAMES[locale][i]}
           </label>
         ))}
       </div>
@@ -417,7 +417,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
       </div>
       {days !== 0 && startMin !== null && endMin !== null && (
         <p class="muted small" data-testid="schedule-preview">
-          {scheduleText({ days, startMin, endMin })}
+          {scheduleText({ days, startMin, endMin }, locale)}
           {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}
         </p>
       )}

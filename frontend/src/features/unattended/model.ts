@@ -1,13 +1,14 @@
 // The rules of unattended access that the page checks before it sends
 // anything: the device password, the Wake-on-LAN address, the schedules.
+import type { Locale, Text } from "../../i18n/i18n";
 import { hhmmOf, type Schedule } from "./client";
 
 export type PasswordVerdict = "ok" | "short" | "long" | "simple";
 
-export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, string> = {
-  short: "Use at least 10 characters.",
-  long: "Use at most 256 characters.",
-  simple: "Mix at least two of: letters, digits, symbols.",
+export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, Text> = {
+  short: { en: "Use at least 10 characters.", zh: "请至少使用 10 个字符。" },
+  long: { en: "Use at most 256 characters.", zh: "最多使用 256 个字符。" },
+  simple: { en: "Mix at least two of: letters, digits, symbols.", zh: "请至少混用以下两类：字母、数字、符号。" },
 };
 
 // The character classes of the program's password rule: ASCII digits only;
@@ -43,11 +44,17 @@ export function normaliseMac(input: string): string | null {
   return hex.toLowerCase().match(/../g)!.join(":");
 }
 
-export const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"] as const;
+// Monday first, as the schedule's day bits are.
+export const DAY_NAMES: Record<Locale, readonly string[]> = {
+  en: ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"],
+  zh: ["周一", "周二", "周三", "周四", "周五", "周六", "周日"],
+};
 
-// "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun": three or more days in a row
-// collapse to first–last; two in a row stay a list.
-export function scheduleText(s: Schedule): string {
+// "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun" ("周一–周五 09:00–17:00",
+// "周一、周三、周六–周日"): three or more days in a row collapse to
+// first–last; two in a row stay a list.
+export function scheduleText(s: Schedule, locale: Locale = "en"): string {
+  const names = DAY_NAMES[locale];
   const parts: string[] = [];
   let i = 0;
   while (i < 7) {
@@ -57,11 +64,11 @@ export function scheduleText(s: Schedule): string {
     }
     let j = i;
     while (j + 1 < 7 && s.days & (1 << (j + 1))) j++;
-    if (j - i >= 2) parts.push(`${DAY_NAMES[i]}–${DAY_NAMES[j]}`);
-    else for (let k = i; k <= j; k++) parts.push(DAY_NAMES[k]!);
+    if (j - i >= 2) parts.push(`${names[i]}–${names[j]}`);
+    else for (let k = i; k <= j; k++) parts.push(names[k]!);
     i = j + 1;
   }
-  const days = parts.join(", ");
+  const days = parts.join(locale === "zh" ? "、" : ", ");
   if (s.startMin === s.endMin) return days;
   return `${days} ${hhmmOf(s.startMin)}–${hhmmOf(s.endMin)}`;
 }

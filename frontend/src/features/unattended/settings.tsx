@@ -143,7 +143,7 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
           if (!normal) return setWolProblem(t(TEXTS.badMac));
           void wol(
             () => client.wolWake(normal),
-            (r) => setWakeText(wakeSummary(r)),
+            (r) => setWakeText(wakeSummary(r, t)),
           );
         }}
       >
