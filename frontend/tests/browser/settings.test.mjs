@@ -148,4 +148,37 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });
+
+  it("says plainly where keys are kept, and nothing raw from an older program", async () => {
+    const u = target.standin.state.unattended;
+    const cases = [
+      ["keyring", undefined, "Keys are kept in this computer's keyring (Secret Service)."],
+      [
+        "file",
+        "/home/me/.local/share/tovak-remote/keys",
+        "No keyring is running, so keys are kept in the owner-only file /home/me/.local/share/tovak-remote/keys.",
+      ],
+      ["no usable Secret Service (Object does not exist at path “/org/freedesktop/secrets/collection/login”)", undefined, null],
+    ];
+    try {
+      for (const [keyStore, keyFile, want] of cases) {
+        Object.assign(u, { keyStore, keyFile });
+        const w = await open("?window=main&screen=settings");
+        const { page } = w;
+        await page.getByTestId("unattended-editor").waitFor();
+        const line = page.getByTestId("key-store");
+        if (want === null) assert.equal(await line.count(), 0);
+        else assert.equal(await line.innerText(), want);
+        assert.equal(await page.getByText("Object does not exist", { exact: false }).count(), 0, "the bus error is not shown");
+        if (keyStore === "file") {
+          await line.scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(ARTIFACTS, "settings-key-store-file.png") });
+        }
+        assert.deepEqual(w.problems, [], "console errors");
+        await page.close();
+      }
+    } finally {
+      Object.assign(u, { keyStore: "keyring", keyFile: undefined });
+    }
+  });
 });

@@ -111,8 +111,14 @@ export async function startStandin(opts) {
     // and the AI summaries stored beside recordings (by recording id).
     recorded: /** @type {any[]} */ ([]),
     summaries: new Map(),
-    // The unattended-access configuration as saved, and the last address woken.
-    unattended: { config: { enabled: false, startAtBoot: false }, passwordSet: false },
+    // The unattended-access configuration as saved, where keys are kept
+    // ("keyring", or "file" with keyFile), and the addresses woken.
+    unattended: {
+      config: { enabled: false, startAtBoot: false },
+      passwordSet: false,
+      keyStore: "keyring",
+      keyFile: /** @type {string | undefined} */ (undefined),
+    },
     woken: /** @type {string[]} */ ([]),
     // This computer's file service: one shared folder and what it holds.
     shared: [{ name: "notes.txt", path: "notes.txt", kind: "file", size: 2048, mtimeMs: now }],
@@ -200,7 +206,8 @@ export async function startStandin(opts) {
 
   function unattendedStatus() {
     const u = state.unattended;
-    return { config: u.config, passwordSet: u.passwordSet, service: { platform: "linux", installed: false } };
+    const keys = u.keyStore === "file" && u.keyFile !== undefined ? { keyStore: u.keyStore, keyFile: u.keyFile } : { keyStore: u.keyStore };
+    return { config: u.config, passwordSet: u.passwordSet, service: { platform: "linux", installed: false }, ...keys };
   }
 
   // The account paths the address book calls, answered as the program

@@ -15,8 +15,11 @@ export interface UnattendedStatus {
   config: UnattendedConfig;
   passwordSet: boolean;
   service: { platform: string; installed: boolean };
-  // Which store keeps the password and keys (the Secret Service or the owner-only file).
+  // Where the password and keys are kept: "keyring" (the Secret Service) or
+  // "file" (no keyring runs), with the owner-only file's path in keyFile.
+  // An older program said it in free text here.
   keyStore?: string;
+  keyFile?: string;
 }
 
 export interface ServicePlanReply {

@@ -1,7 +1,7 @@
 // The rules of unattended access that the page checks before it sends
 // anything: the device password, the Wake-on-LAN address, the schedules.
 import type { Locale, Text } from "../../i18n/i18n";
-import { hhmmOf, type Schedule } from "./client";
+import { hhmmOf, type Schedule, type UnattendedStatus } from "./client";
 
 export type PasswordVerdict = "ok" | "short" | "long" | "simple";
 
@@ -86,4 +86,29 @@ export function fieldProblems(text: string): { fields: Record<string, string>; r
     else if (line.trim() !== "") rest.push(line.trim());
   }
   return { fields, rest: rest.join("\n") };
+}
+
+export const KEY_STORE_TEXTS = {
+  keyring: {
+    en: "Keys are kept in this computer's keyring (Secret Service).",
+    zh: "密钥保存在本电脑的密钥环（Secret Service）中。",
+  },
+  file: {
+    en: "No keyring is running, so keys are kept in the owner-only file {path}.",
+    zh: "没有正在运行的密钥环，因此密钥保存在仅限所有者访问的文件 {path} 中。",
+  },
+  fileNoPath: {
+    en: "No keyring is running, so keys are kept in an owner-only file.",
+    zh: "没有正在运行的密钥环，因此密钥保存在一个仅限所有者访问的文件中。",
+  },
+} satisfies Record<string, Text>;
+
+// Where the program says keys are kept, in words; null for anything else
+// (an older program's free text is not shown raw).
+export function keyStoreText(s: Pick<UnattendedStatus, "keyStore" | "keyFile">): { text: Text; path?: string } | null {
+  if (s.keyStore === "keyring") return { text: KEY_STORE_TEXTS.keyring };
+  if (s.keyStore !== "file") return null;
+  return typeof s.keyFile === "string" && s.keyFile !== ""
+    ? { text: KEY_STORE_TEXTS.file, path: s.keyFile }
+    : { text: KEY_STORE_TEXTS.fileNoPath };
 }

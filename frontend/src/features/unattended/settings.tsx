@@ -11,7 +11,7 @@ import {
   type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
-import { normaliseMac } from "./model";
+import { keyStoreText, normaliseMac } from "./model";
 import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
@@ -29,7 +29,6 @@ export const TEXTS = {
     en: "The device password is set under Settings › Security.",
     zh: "设备密码在“设置 › 安全”中设置。",
   },
-  keyStore: { en: "Where keys are kept:", zh: "密钥保存位置：" },
   service: { en: "Host service", zh: "主机服务" },
   installed: { en: "Installed", zh: "已安装" },
   notInstalled: { en: "Not installed", zh: "未安装" },
@@ -76,6 +75,7 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   }, [api.bridge]);
 
   if (!client) return <p class="muted">{t(TEXTS.description)}</p>;
+  const keys = status && keyStoreText(status);
   return (
     <div class="unattended-settings">
       {error && (
@@ -94,9 +94,9 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
             {t(TEXTS.enabled)}
           </label>
           <p class="muted">{t(TEXTS.passwordWhere)}</p>
-          {status.keyStore && (
+          {keys && (
             <p class="muted" data-testid="key-store">
-              {t(TEXTS.keyStore)} {status.keyStore}.
+              {t(keys.text, { path: keys.path ?? "" })}
             </p>
           )}
           <ConfigEditor
