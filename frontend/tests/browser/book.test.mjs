@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
 
 describe("address book against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -66,6 +66,8 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
 
+    // Every field of the signed-in page, the open book and its entry form has a name.
+    assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
     await id.fill("123 456 789");
     await form.getByRole("button", { name: "Save" }).click();
     // Shown grouped, as Home shows an ID.

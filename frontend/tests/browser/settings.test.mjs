@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -180,5 +180,21 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     } finally {
       Object.assign(u, { keyStore: "keyring", keyFile: undefined });
     }
+  });
+
+  it("names every form control, among them the displays' Start on and Resolution and the per-device recording rules", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    await page.getByTestId("unattended-editor").waitFor();
+    await page.locator('[data-testid=device-rules] li[data-device="987654321"]').waitFor();
+    for (const [role, name] of [
+      ["combobox", "Start on"],
+      ["combobox", "Resolution"],
+      ["combobox", "Recording for this device"],
+      ["combobox", "Recording for 987654321"],
+    ])
+      assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
+    assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
+    await page.close();
   });
 });

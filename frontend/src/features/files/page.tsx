@@ -565,6 +565,7 @@ function RemotePane({
       <form class="row" onSubmit={search}>
         <input
           type="search"
+          aria-label={t(FILES_TEXTS.search)}
           placeholder={t(FILES_TEXTS.search)}
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}

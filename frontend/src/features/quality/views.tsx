@@ -246,6 +246,7 @@ export function QualityPanel({ api }: { api: AppApi }) {
               min="0"
               max="2"
               step="0.05"
+              aria-label={api.t(QUALITY_TEXTS.sharpen)}
               value={prefs.sharpen}
               onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })}
             />
