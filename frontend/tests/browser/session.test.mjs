@@ -286,7 +286,13 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       .filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ })
       .waitFor();
     await tool("quality.panel");
-    await page.getByText("GPU upscaling is off: this webview has no WebGL2 on a graphics processor").waitFor();
+    // Chromium here draws its WebGL2 with SwiftShader, on the CPU.
+    const why = page.getByTestId("no-upscale");
+    await why.waitFor();
+    assert.equal(
+      await why.innerText(),
+      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+    );
     assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();
     await page.waitForTimeout(200);
