@@ -8,7 +8,7 @@ import { FEATURES } from "./features";
 import { FeatureRegistry } from "./features/registry";
 import { ReleaseClient } from "./features/release/client";
 import { ScriptErrorReporter } from "./features/release/crash";
-import { resolveLocale, translate, LOCALE_KEY } from "./i18n/i18n";
+import { resolveLocale, setShownLocale, T, translate, LOCALE_KEY } from "./i18n/i18n";
 import { hevcDecodable } from "./session/videoreader";
 import { Shell } from "./shell/shell";
 import { App } from "./ui/App";
@@ -18,8 +18,10 @@ import { followInsets } from "./window/insets";
 import { BAD_VIEWER_TEXT, decideWindow } from "./window/kind";
 import { RELOADED_AT_KEY, RESTART_TEXTS, restartStep } from "./window/restarted";
 
-const KEYLESS_TEXT =
-  "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.";
+const KEYLESS_TEXT = T(
+  "This page was opened without its key. Open the address that Tovak Remote printed when it started, or add ?demo=1 for the demo.",
+  "此页面打开时没有它的密钥。请打开 Tovak Remote 启动时打印的地址，或加上 ?demo=1 查看演示。",
+);
 
 function Note({ text }: { text: string }) {
   return (
@@ -79,6 +81,10 @@ async function boot() {
   const bridge = info ? new HttpBridge(info, location.origin) : null;
   if (bridge) document.documentElement.classList.add("tr-shell");
   const store = localStore();
+  // Until the shell keeps it: the locale of what this page says before it starts.
+  const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);
+  setShownLocale(locale);
+  const t = translate(locale);
   if (bridge) bridge.onKeyRefused = (why) => keyRefused(why, info?.window === true, () => store.getItem(LOCALE_KEY));
   // Script errors of this page reach the program's crash reporter.
   if (bridge) {
@@ -87,11 +93,10 @@ async function boot() {
   }
 
   if (kind.kind === "badViewer") {
-    render(<Note text={BAD_VIEWER_TEXT} />, root);
+    render(<Note text={t(BAD_VIEWER_TEXT)} />, root);
     return;
   }
   if (kind.kind === "viewer") {
-    const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);
     const { facade } = await chooseFacade(bridge, query);
     render(<ViewerWindow engine={facade} bridge={bridge} session={kind.session} display={kind.display} locale={locale} />, root);
     return;
@@ -107,7 +112,7 @@ async function boot() {
     location.hostname === "127.0.0.1" &&
     (await probeBridge(location.origin))
   ) {
-    render(<Note text={KEYLESS_TEXT} />, root);
+    render(<Note text={t(KEYLESS_TEXT)} />, root);
     return;
   }
 

@@ -1,6 +1,7 @@
 // The page's side of the program's loopback bridge: commands over POST /invoke,
 // events and byte channels over one WebSocket at /bridge. The invoke key lives
 // in memory only (never in local or session storage).
+import { shownText, type Text } from "../i18n/i18n";
 
 export interface BridgeInfo {
   key: string;
@@ -15,6 +16,13 @@ export interface BridgeInfo {
 export type KeyRefusal = "restarted" | "missing-key";
 
 export type BridgeErrorKind = "unreachable" | "refused" | "command" | KeyRefusal;
+
+const BRIDGE_TEXTS = {
+  unreachable: { en: "The program did not answer: {why}", zh: "程序没有回应：{why}" },
+  notJson: { en: "The program sent an answer that is not JSON.", zh: "程序发来的回答不是 JSON。" },
+  failed: { en: "The command failed.", zh: "命令失败。" },
+  unknownShape: { en: "The program sent an answer of an unknown shape.", zh: "程序发来的回答格式未知。" },
+} satisfies Record<string, Text>;
 
 export class BridgeError extends Error {
   constructor(
@@ -161,7 +169,7 @@ export class HttpBridge implements Bridge {
     try {
       res = await this.post(cmd, args);
     } catch (e) {
-      throw new BridgeError("unreachable", `The program did not answer: ${e instanceof Error ? e.message : String(e)}`);
+      throw new BridgeError("unreachable", shownText(BRIDGE_TEXTS.unreachable, { why: e instanceof Error ? e.message : String(e) }));
     }
     if (res.status !== 200) {
       const text = (await res.text().catch(() => "")).trim();
@@ -176,14 +184,14 @@ export class HttpBridge implements Bridge {
     try {
       body = await res.json();
     } catch {
-      throw new BridgeError("refused", "The program sent an answer that is not JSON.", res.status);
+      throw new BridgeError("refused", shownText(BRIDGE_TEXTS.notJson), res.status);
     }
     if (typeof body === "object" && body !== null && "ok" in body) {
       const b = body as { ok: unknown; value?: unknown; error?: unknown };
       if (b.ok === true) return (b.value ?? null) as T;
-      throw new BridgeError("command", typeof b.error === "string" ? b.error : "The command failed.");
+      throw new BridgeError("command", typeof b.error === "string" ? b.error : shownText(BRIDGE_TEXTS.failed));
     }
-    throw new BridgeError("refused", "The program sent an answer of an unknown shape.", res.status);
+    throw new BridgeError("refused", shownText(BRIDGE_TEXTS.unknownShape), res.status);
   }
 
   invokeOnLeave(cmd: string, args: Record<string, unknown> = {}): void {

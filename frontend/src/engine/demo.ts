@@ -14,9 +14,20 @@ import type {
   SettingsPatch,
   Unsubscribe,
 } from "./facade";
+import { T, TextError } from "../i18n/i18n";
 
 // A simulated engine for a page opened without the program (or with ?demo=1).
 // Nothing here reaches the network; every view shows that it is a demo.
+
+const DEMO_TEXTS = {
+  noCode: T("Enter the code shown on the other device.", "请输入另一台设备上显示的验证码。"),
+  offline: T("{name} is offline. Ask someone nearby to wake it, then try again.", "{name} 处于离线状态。请让附近的人唤醒它，然后重试。"),
+  ended: T("That session has already ended.", "该会话已经结束。"),
+  notInSession: T("Display {id} is not part of this session.", "显示器 {id} 不属于此会话。"),
+  noOffer: T("There is no clipboard offer in the demo.", "演示中没有剪贴板文件。"),
+  passwordFirst: T("Set an unattended-access password first.", "请先设置无人值守访问密码。"),
+  short: T("Use at least 10 characters.", "请至少使用 10 个字符。"),
+};
 
 export const DEMO_CODE_LIFETIME_MS = 10 * 60 * 1000;
 export const DEMO_DRIFT_MS = 3000;
@@ -157,14 +168,14 @@ export class DemoEngine implements EngineFacade {
 
   async connect(req: ConnectRequest): Promise<SessionInfo> {
     await sleep(DEMO_CONNECT_MS);
-    if (req.secret.trim() === "") throw new Error("Enter the code shown on the other device.");
+    if (req.secret.trim() === "") throw new TextError(DEMO_TEXTS.noCode);
     const digits = req.deviceId.replace(/\D/g, "");
     const known = this.devices.find((d) => d.id.replace(/\D/g, "") === digits);
     const device: DeviceEntry = known
       ? { ...known }
       : { id: req.deviceId, name: "Remote computer", os: "linux", online: true, lastSeenAt: Date.now(), latencyMs: 30, unattended: false };
     if (!device.online) {
-      throw new Error(`${device.name} is offline. Ask someone nearby to wake it, then try again.`);
+      throw new TextError(DEMO_TEXTS.offline, { name: device.name });
     }
     const sessionId = `demo-${this.nextSession++}`;
     const info: SessionInfo = {
@@ -239,7 +250,7 @@ export class DemoEngine implements EngineFacade {
 
   private live(sessionId: string): DemoSession {
     const s = this.sessions.get(sessionId);
-    if (!s) throw new Error("That session has already ended.");
+    if (!s) throw new TextError(DEMO_TEXTS.ended);
     return s;
   }
 
@@ -249,7 +260,7 @@ export class DemoEngine implements EngineFacade {
 
   async selectDisplay(sessionId: string, displayId: string): Promise<void> {
     const s = this.live(sessionId);
-    if (!s.info.displays.some((d) => d.id === displayId)) throw new Error(`Display ${displayId} is not part of this session.`);
+    if (!s.info.displays.some((d) => d.id === displayId)) throw new TextError(DEMO_TEXTS.notInSession, { id: displayId });
     s.info.activeDisplayId = displayId;
   }
 
@@ -271,7 +282,7 @@ export class DemoEngine implements EngineFacade {
   }
   async pasteClipboardFiles(sessionId: string, _offerId: string, _dir: string): Promise<unknown> {
     this.live(sessionId);
-    throw new Error("There is no clipboard offer in the demo.");
+    throw new TextError(DEMO_TEXTS.noOffer);
   }
 
   async getSettings(): Promise<Settings> {
@@ -285,7 +296,7 @@ export class DemoEngine implements EngineFacade {
     if (patch.unattendedAccess != null) {
       if (patch.unattendedAccess.enabled && !next.unattendedAccess.passwordSet) {
         this.settings = next;
-        throw new Error("Set an unattended-access password first.");
+        throw new TextError(DEMO_TEXTS.passwordFirst);
       }
       next.unattendedAccess.enabled = patch.unattendedAccess.enabled;
     }
@@ -296,7 +307,7 @@ export class DemoEngine implements EngineFacade {
   }
 
   async setUnattendedPassword(password: string): Promise<void> {
-    if (password.length < DEMO_MIN_PASSWORD) throw new Error("Use at least 10 characters.");
+    if (password.length < DEMO_MIN_PASSWORD) throw new TextError(DEMO_TEXTS.short);
     this.settings.unattendedAccess.passwordSet = true;
   }
 

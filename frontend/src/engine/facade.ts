@@ -154,6 +154,15 @@ export function secretKindOf(secret: string): SecretKind {
   return CODE_RE.test(secret) ? "oneTimeCode" : "password";
 }
 
+// A device ID as a person types it, and as the program takes it: nine
+// digits, alone or grouped "123 456 789"; its digits, or null when it is not
+// one. Every field that takes a device ID checks it with this, and says
+// "home.badId" when it is not.
+export function readDeviceId(text: string): string | null {
+  const t = text.trim();
+  return /^(\d{9}|\d{3} \d{3} \d{3})$/.test(t) ? t.replace(/ /g, "") : null;
+}
+
 // "123456789" → "123 456 789"; anything that is not nine digits stays as given.
 export function groupDeviceId(id: string): string {
   const digits = id.replace(/\D/g, "");

@@ -32,3 +32,21 @@ export const T = (en: string, zh: string): Text => ({ en, zh });
 export function translate(locale: Locale): (text: Text, args?: Record<string, string | number>) => string {
   return (text, args = {}) => format(pick(text, locale), args);
 }
+
+// The locale the interface is shown in, for the words of a failure made where
+// no `t` reaches (a client's or the bridge's refusal, thrown as a TextError):
+// the shell keeps it as the person chose.
+let shownLocale: Locale = "en";
+export function setShownLocale(locale: Locale): void {
+  shownLocale = locale;
+}
+export function shownText(text: Text, args: Record<string, string | number> = {}): string {
+  return format(pick(text, shownLocale), args);
+}
+
+// A failure in words of the interface, in the locale shown when it happened.
+export class TextError extends Error {
+  constructor(text: Text, args: Record<string, string | number> = {}, options?: ErrorOptions) {
+    super(shownText(text, args), options);
+  }
+}

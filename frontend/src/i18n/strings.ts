@@ -11,6 +11,7 @@ export const STRINGS = {
   "nav.ai": { en: "AI", zh: "AI" },
   "nav.settings": { en: "Settings", zh: "设置" },
   "nav.pairing": { en: "Connect by ID or link", zh: "通过 ID 或链接连接" },
+  "nav.main": { en: "Main", zh: "主导航" },
   "soon.title": { en: "Coming soon", zh: "即将推出" },
   "soon.body": {
     en: "This area is being built. Features plug in here as they land.",

@@ -58,9 +58,22 @@ export function decideUpscale(i: UpscaleInput): UpscaleDecision {
   return { on: true, output: { width, height } };
 }
 
-// Renderer names of GLs that run on the CPU.
+const SOFTWARE_GLS: Record<string, string> = {
+  swiftshader: "SwiftShader",
+  llvmpipe: "llvmpipe",
+  softpipe: "softpipe",
+  software: "software",
+};
+
+// The GL that runs on the CPU a renderer name tells of ("SwiftShader",
+// "llvmpipe", …), or null for a graphics processor's.
+export function softwareRenderer(renderer: string): string | null {
+  const m = /swiftshader|llvmpipe|softpipe|software/i.exec(renderer);
+  return m ? SOFTWARE_GLS[m[0].toLowerCase()]! : null;
+}
+
 export function isSoftwareRenderer(renderer: string): boolean {
-  return /swiftshader|llvmpipe|softpipe|software/i.test(renderer);
+  return softwareRenderer(renderer) !== null;
 }
 
 // RCAS's strength from the "sharpen" setting: FSR1 takes it in stops of

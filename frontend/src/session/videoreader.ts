@@ -1,5 +1,6 @@
 import { errorText } from "../base/errors";
 import type { Bridge, Channel } from "../bridge/bridge";
+import { shownText, T } from "../i18n/i18n";
 import { SessionClient } from "./client";
 import {
   CLOCK_PROBES,
@@ -14,9 +15,14 @@ import {
   type VideoMessage,
 } from "./videoframe";
 
-export const NO_DECODER_TEXT = "This webview has no WebCodecs VideoDecoder, so the stream cannot be shown.";
-export const NO_CONTEXT_TEXT = "Could not create a 2D canvas context for the stream.";
-export const decoderErrorText = (message: string) => `Video decoder error: ${message}`;
+const READER_TEXTS = {
+  noDecoder: T(
+    "This webview has no WebCodecs VideoDecoder, so the stream cannot be shown.",
+    "此网页视图没有 WebCodecs VideoDecoder，因此无法显示视频流。",
+  ),
+  noContext: T("Could not create a 2D canvas context for the stream.", "无法为视频流创建 2D 画布上下文。"),
+  decoderError: T("Video decoder error: {message}", "视频解码器错误：{message}"),
+};
 
 export type FrameObserver = (canvas: HTMLCanvasElement, width: number, height: number, ack: number) => void;
 // What was drawn: the decoded frame itself (before it is released) or, when
@@ -160,9 +166,9 @@ export class VideoStreamReader {
 
   async start(): Promise<void> {
     const api = this.o.decoders === undefined ? browserDecoderApi() : this.o.decoders;
-    if (!api) return this.o.onStatus(NO_DECODER_TEXT);
+    if (!api) return this.o.onStatus(shownText(READER_TEXTS.noDecoder));
     const ctx = (this.o.context ?? ((c) => c.getContext("2d", { alpha: false, desynchronized: true })))(this.o.canvas);
-    if (!ctx) return this.o.onStatus(NO_CONTEXT_TEXT);
+    if (!ctx) return this.o.onStatus(shownText(READER_TEXTS.noContext));
     this.ctx = ctx;
     await this.alignClock();
     if (this.closed) return;
@@ -330,7 +336,7 @@ export class VideoStreamReader {
   private onDecoderError(decoder: DecoderLike, e: unknown) {
     if (this.closed || decoder !== this.decoder) return;
     this.statusShown = true;
-    this.o.onStatus(decoderErrorText(errorText(e)));
+    this.o.onStatus(shownText(READER_TEXTS.decoderError, { message: errorText(e) }));
     this.gate.reset();
     if (decoder.state !== "closed") {
       try {

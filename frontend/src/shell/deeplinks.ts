@@ -1,6 +1,13 @@
 // Pairing links: the newest queued link at start, then each "pairing://open".
 
 import { groupDeviceId } from "../engine/facade";
+import { T, TextError } from "../i18n/i18n";
+
+const INVITE_TEXTS = {
+  noId: T("The invite link has no valid device ID.", "邀请链接中没有有效的设备 ID。"),
+  badToken: T("The invite link's token is not valid.", "邀请链接的令牌无效。"),
+  badMode: T("The invite link's mode must be view or collaborate.", "邀请链接的模式必须是 view 或 collaborate。"),
+};
 
 export const PENDING_KEY = "tovak.pairing.pending";
 
@@ -110,10 +117,10 @@ export function readInviteLink(input: string): InviteLink | Error | null {
   if (where !== "join" && url.pathname.replace(/^\/+/, "").toLowerCase() !== "join") return null;
   const p = url.searchParams;
   const deviceId = normaliseId(p.get("id") ?? "");
-  if (!deviceId) return new Error("The invite link has no valid device ID.");
+  if (!deviceId) return new TextError(INVITE_TEXTS.noId);
   const invite = p.get("invite") ?? "";
-  if (invite.length > 2048 || !INVITE_TOKEN.test(invite)) return new Error("The invite link's token is not valid.");
+  if (invite.length > 2048 || !INVITE_TOKEN.test(invite)) return new TextError(INVITE_TEXTS.badToken);
   const mode = p.get("mode");
-  if (mode !== "view" && mode !== "collaborate") return new Error("The invite link's mode must be view or collaborate.");
+  if (mode !== "view" && mode !== "collaborate") return new TextError(INVITE_TEXTS.badMode);
   return { deviceId, invite, mode };
 }

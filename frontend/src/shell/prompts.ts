@@ -1,6 +1,9 @@
 // The prompts the program raises in the window: an incoming connection to
 // accept or deny, and an AI agent asking for rights. Each waits for its
 // answer until its deadline.
+import { shownText, T } from "../i18n/i18n";
+
+const SOME_AGENT = T("An AI agent", "一个 AI 代理");
 
 export interface ConsentRequest {
   id: string;
@@ -51,7 +54,7 @@ export function readAgentPrompt(p: unknown, now: number): AgentPrompt | null {
         ? e.agent
         : typeof (e.agent as { name?: unknown } | null)?.name === "string"
           ? (e.agent as { name: string }).name
-          : "An AI agent";
+          : shownText(SOME_AGENT);
   return {
     id: e.id,
     agent: agentName,

@@ -4,7 +4,7 @@ import { createStore, type Store } from "../base/store";
 import type { EngineFacade, SessionInfo, ThemeChoice } from "../engine/facade";
 import { groupDeviceId } from "../engine/facade";
 import type { FeatureRegistry } from "../features/registry";
-import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, type LocaleChoice, type Text } from "../i18n/i18n";
+import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, setShownLocale, type LocaleChoice, type Text } from "../i18n/i18n";
 import { STRINGS, type StringKey } from "../i18n/strings";
 import type { LatencyReport } from "../session/videoframe";
 import { createQueuedAppApi, type AppApi } from "./appapi";
@@ -85,6 +85,7 @@ export class Shell {
       panel: null,
       hostStatus: null,
     });
+    setShownLocale(this.store.get().locale);
     this.client = bridge ? new ShellClient(bridge) : null;
     this.notices = new Notices(this.store);
     this.sessions = new Sessions({
@@ -434,7 +435,9 @@ export class Shell {
 
   setLocale(choice: LocaleChoice): void {
     this.env.storage.setItem(LOCALE_KEY, choice);
-    this.set({ localeChoice: choice, locale: resolveLocale(this.env.query.get("lang"), choice, this.env.languages) });
+    const locale = resolveLocale(this.env.query.get("lang"), choice, this.env.languages);
+    setShownLocale(locale);
+    this.set({ localeChoice: choice, locale });
   }
 
   // ---- onboarding

@@ -131,7 +131,7 @@ function Sidebar({ shell }: { shell: Shell }) {
     );
   };
   return (
-    <nav class="sidebar" aria-label="Main">
+    <nav class="sidebar" aria-label={shell.t("nav.main")}>
       <div class="brand">
         <span class="brand-mark" aria-hidden="true" />
         <span class="brand-name">Tovak Remote</span>

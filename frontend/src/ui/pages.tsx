@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { HostedSessions } from "../features/collab/hosted_card";
-import { groupDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
+import { groupDeviceId, readDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
-import type { LocaleChoice, Text } from "../i18n/i18n";
+import type { Locale, LocaleChoice, Text } from "../i18n/i18n";
 import { STRINGS, type StringKey } from "../i18n/strings";
 import type { AppApi } from "../shell/appapi";
 import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
@@ -34,12 +34,13 @@ function timeLeft(ms: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
-// A session's length: "45 s", "12 min", "2 h 05 min".
-export function durationText(sec: number): string {
+// A session's length: "45 s", "12 min", "2 h 05 min" ("45 秒", "12 分钟", "2 小时 05 分钟").
+export function durationText(sec: number, locale: Locale = "en"): string {
+  const [secs, mins, hours] = locale === "zh" ? ["秒", "分钟", "小时"] : ["s", "min", "h"];
   const s = Math.max(0, Math.round(sec));
-  if (s < 60) return `${s} s`;
-  if (s < 3600) return `${Math.floor(s / 60)} min`;
-  return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} min`;
+  if (s < 60) return `${s} ${secs}`;
+  if (s < 3600) return `${Math.floor(s / 60)} ${mins}`;
+  return `${Math.floor(s / 3600)} ${hours} ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")} ${mins}`;
 }
 
 // The program keeps every ended session (the newest 20); Home shows one line
@@ -98,8 +99,8 @@ export function Home({ api }: { api: AppApi }) {
     e.preventDefault();
     setError(null);
     setCancelled(false);
-    const digits = deviceId.replace(/\D/g, "");
-    if (digits.length !== 9) return setError(t("home.badId"));
+    const digits = readDeviceId(deviceId);
+    if (digits === null) return setError(t("home.badId"));
     if (secret.trim() === "") return setError(t("home.noCode"));
     try {
       // A cancelled connect keeps what was typed, to try again.
@@ -217,7 +218,7 @@ export function Home({ api }: { api: AppApi }) {
                       timeStyle: "short",
                     })}
                     {" · "}
-                    {durationText(r.durationSec)}
+                    {durationText(r.durationSec, api.locale)}
                   </span>
                 </button>
               </li>

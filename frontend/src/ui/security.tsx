@@ -46,7 +46,7 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
   const submit = (e: Event) => {
     e.preventDefault();
     const verdict = passwordStrength(password);
-    if (verdict !== "ok") return setError(PASSWORD_TEXTS[verdict]);
+    if (verdict !== "ok") return setError(t(PASSWORD_TEXTS[verdict]));
     const pw = password;
     setPassword("");
     void run(() => engine.setUnattendedPassword(pw));

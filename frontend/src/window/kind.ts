@@ -1,11 +1,15 @@
 // What a page shows is decided from its URL query alone, before anything loads.
+import type { Text } from "../i18n/i18n";
 
 export type WindowKind =
   { kind: "viewer"; session: string; display: string } | { kind: "badViewer" } | { kind: "mobile" } | { kind: "desktop" };
 
 export type CollabKind = { kind: "collab"; mode: "overlay" | "bubble"; session: string } | { kind: "collabMissing" };
 
-export const BAD_VIEWER_TEXT = "This window was opened without a session.";
+export const BAD_VIEWER_TEXT = {
+  en: "This window was opened without a session.",
+  zh: "此窗口打开时没有会话。",
+} satisfies Text;
 export const COLLAB_MISSING_TEXT = "collab: missing ?collab=overlay|bubble&s=<session>";
 
 const ID_RE = /^[A-Za-z0-9_-]{1,128}$/;

@@ -16,8 +16,10 @@ import {
   startAcctService,
   startBrowser,
   startTarget,
+  until,
   watchedPage,
 } from "./harness.mjs";
+import { startRdv } from "./peers.mjs";
 
 const A = { email: "ana@example.test", password: "a long password" };
 const B = { email: "ben@example.test", password: "another password" };
@@ -224,8 +226,12 @@ describe(
 
       const ana = watched[0].page;
       const locked = ana.getByTestId("book-locked");
+      // A new account's book is made with the password chosen here, and the page says so.
+      await locked
+        .getByText("You have no address book yet. Choose a password for it and press Create the book.", { exact: false })
+        .waitFor();
       await locked.getByLabel("Book password").fill("correct horse");
-      await locked.getByRole("button", { name: "Unlock" }).click();
+      await locked.getByRole("button", { name: "Create the book" }).click();
       const book = ana.getByTestId("book");
       await book.getByRole("button", { name: "Add" }).click({ timeout: 20_000 });
       const form = ana.getByTestId("book-entry-form");
@@ -285,6 +291,60 @@ describe(
         assert.deepEqual(await w.cspViolations(), [], "CSP violations");
         assert.deepEqual(w.problems, [], "console errors");
       }
+    });
+  },
+);
+
+describe(
+  "this computer in the address book, with the account service and the rendezvous service at separate addresses",
+  { timeout: 120_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
+  () => {
+    /** @type {any} */ let service;
+    /** @type {any} */ let rdv;
+    /** @type {any} */ let target;
+    /** @type {any} */ let browser;
+
+    before(async () => {
+      [service, rdv] = await Promise.all([startAcctService(), startRdv()]);
+      target = await startTarget({ env: { TR_RDV: rdv.url, TR_RDV_URL: service.base } });
+      browser = await startBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await target?.close();
+      await service?.close();
+      await rdv?.close();
+    });
+
+    it("lists this computer by the ID its rendezvous service gave it, the one Home shows", async () => {
+      const me = await until(
+        async () => {
+          const r = await invoke(target, "get_identity");
+          return r.ok && /^\d{9}$/.test(r.value?.deviceId ?? "") ? r.value : null;
+        },
+        "this computer's identity from the rendezvous service",
+        30_000,
+      );
+      const w = await watchedPage(browser.context);
+      const { page } = w;
+      await page.goto(target.url("?window=main&screen=addressBook"));
+      const card = page.getByTestId("sign-in");
+      await card.getByRole("tab", { name: "Create account" }).click();
+      await card.getByLabel("Email").fill("cai@example.test");
+      await card.getByLabel(/^Password/).fill("a third password");
+      await card.getByRole("button", { name: "Create account" }).click();
+      await page.getByText("Signed in as cai@example.test").waitFor({ timeout: 10_000 });
+      const devices = page.getByTestId("account-devices");
+      await devices.locator(".list-row").first().waitFor({ timeout: 10_000 });
+      await devices.screenshot({ path: join(ARTIFACTS, "accounts-this-computer.png") });
+      const rows = await devices.locator(".list-row").allInnerTexts();
+      const grouped = me.deviceId.replace(/(\d{3})(\d{3})(\d{3})/, "$1 $2 $3");
+      assert.ok(
+        rows.some((r) => r.includes("this computer") && r.includes(grouped)),
+        `this computer is not listed as ${grouped}: ${JSON.stringify(rows)}`,
+      );
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
     });
   },
 );

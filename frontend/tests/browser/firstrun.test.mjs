@@ -115,9 +115,14 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await setButton.click();
       await page.getByText("A device password is set.").waitFor();
       await page.locator("#settings-security").screenshot({ path: join(ARTIFACTS, "firstrun-settings-security.png") });
-      await page.getByTestId("key-store").filter({ hasText: "owner-only file" }).waitFor();
       const settings = (await invoke(target, "get_settings")).value;
       const state = (await invoke(target, "unattended_get_state")).value;
+      assert.equal(state.keyStore, "file", JSON.stringify(state));
+      assert.ok(typeof state.keyFile === "string" && state.keyFile.startsWith("/"), JSON.stringify(state));
+      await page
+        .getByTestId("key-store")
+        .filter({ hasText: `No keyring is running, so keys are kept in the owner-only file ${state.keyFile}.` })
+        .waitFor();
       assert.deepEqual(settings.unattendedAccess, { enabled: state.config.enabled, passwordSet: true });
       assert.equal(state.passwordSet, true);
 

@@ -279,6 +279,39 @@ export async function clickToolbarItem(page, id) {
   await page.locator(`.menu-list [data-toolbar="${id}"]`).click();
 }
 
+// The form controls on the page that a screen reader would name by nothing
+// (or only by a placeholder, which goes once something is typed), as the
+// browser's own accessibility tree has them: "role <html>" each.
+const FORM_ROLES = new Set(["textbox", "searchbox", "combobox", "listbox", "checkbox", "radio", "switch", "spinbutton", "slider"]);
+export async function unnamedControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("Accessibility.enable");
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const out = [];
+    for (const n of nodes) {
+      if (n.ignored || !FORM_ROLES.has(n.role?.value)) continue;
+      const used = (n.name?.sources ?? []).find((s) => s.value && !s.superseded);
+      const byPlaceholder = used?.type === "placeholder" || used?.attribute === "placeholder";
+      if (String(n.name?.value ?? "").trim() && !byPlaceholder) continue;
+      let html = "";
+      if (n.backendDOMNodeId) {
+        const { object } = await cdp.send("DOM.resolveNode", { backendNodeId: n.backendDOMNodeId });
+        const r = await cdp.send("Runtime.callFunctionOn", {
+          objectId: object.objectId,
+          functionDeclaration: "function () { return this.outerHTML.slice(0, 200); }",
+          returnByValue: true,
+        });
+        html = String(r.result.value);
+      }
+      out.push(`${n.role.value} ${html}`);
+    }
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}
+
 // Polls `cond` every 100 ms until it gives a truthy value, which it returns.
 export async function until(cond, what, timeoutMs = 15_000) {
   const t0 = Date.now();

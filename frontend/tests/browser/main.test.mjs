@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, invoke, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
@@ -448,6 +448,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       const text = (await main.innerText()).trim();
       assert.ok(text.length > 0, `route ${id} rendered nothing`);
       assert.ok(!/undefined|NaN|\[object Object\]/.test(text), `route ${id} shows a broken value: ${text.slice(0, 300)}`);
+      assert.deepEqual(await unnamedControls(page), [], `form controls without a name on ${id}`);
       await page.screenshot({ path: join(ARTIFACTS, `page-${id}.png`), fullPage: true });
     }
     // The settings page scrolls inside the window: one picture per section.

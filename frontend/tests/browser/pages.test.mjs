@@ -211,16 +211,33 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await again.page.close();
   });
 
-  it("a device ID the program refuses is said beside its entry, in view, and nothing is saved", async () => {
-    const w = await open("?window=main&screen=settings");
-    const { page } = w;
-    const editor = page.getByTestId("unattended-editor");
-    await editor.getByText("Office").waitFor();
+  it("a device ID is refused at Add in Home's words; one the program refuses is said beside its entry, in view, and nothing is saved", async () => {
     const file = findFile(target.home, "unattended.json");
-    const before = readFileSync(file, "utf8");
+    assert.ok(file, "unattended.json was written");
+    // Typed here, a device ID that is not one never reaches the draft.
+    let w = await open("?window=main&screen=settings");
+    let editor = w.page.getByTestId("unattended-editor");
+    await editor.getByText("Office").waitFor();
     await editor.locator("input[name=trusted-deviceId]").fill("12ab");
-    await editor.locator("input[name=trusted-name]").fill("Lab");
     await editor.getByTestId("add-trusted").click();
+    await editor
+      .getByTestId("trusted")
+      .getByRole("alert")
+      .filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." })
+      .waitFor();
+    assert.equal(await editor.locator('[data-testid=trusted] li[data-device="12ab"]').count(), 0);
+    await w.page.close();
+
+    // One written into the file by hand comes back from the program, which refuses it at Save.
+    const config = JSON.parse(readFileSync(file, "utf8"));
+    config.trusted.push({ deviceId: "12ab", name: "Lab", addedMs: 0, autoAccept: false });
+    writeFileSync(file, JSON.stringify(config));
+    const before = readFileSync(file, "utf8");
+    w = await open("?window=main&screen=settings");
+    const { page } = w;
+    editor = page.getByTestId("unattended-editor");
+    await editor.getByText("Lab").waitFor();
+    await editor.locator("input[name=timeoutS]").fill("40");
     await editor.getByTestId("save-config").click();
     const row = editor.locator('[data-testid=trusted] li[data-device="12ab"]');
     const said = row.getByRole("alert");

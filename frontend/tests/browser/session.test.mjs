@@ -286,7 +286,13 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       .filter({ hasText: /^Streaming \d+ × \d+ at 60 Hz/ })
       .waitFor();
     await tool("quality.panel");
-    await page.getByText("GPU upscaling is off: this webview has no WebGL2 on a graphics processor").waitFor();
+    // Chromium here draws its WebGL2 with SwiftShader, on the CPU.
+    const why = page.getByTestId("no-upscale");
+    await why.waitFor();
+    assert.equal(
+      await why.innerText(),
+      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+    );
     assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();
     await page.waitForTimeout(200);
@@ -416,6 +422,29 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     await s.page.getByTestId("recording-overlay").waitFor();
     assert.deepEqual(starts(s.sessionId), [false]);
     await endAndCheckStopped(s);
+    await s.page.close();
+  });
+
+  it("the summary asked for when a recorded session ends is on its recording's row", async () => {
+    const s = await liveSession("yes");
+    await s.page.getByTestId("recording-overlay").waitFor();
+    await endAndCheckStopped(s);
+    const recording = target.standin.state.recorded.find((r) => r.sessionId === s.sessionId);
+    assert.ok(recording, "the session was recorded");
+    // Shown when the session ends, and kept with its recording.
+    await s.page.getByText("Stand-in summary of 2 messages.").first().waitFor({ timeout: 20_000 });
+    await until(() => target.standin.state.summaries.has(recording.id));
+    await s.page.locator('[data-route="recordings"]').first().click();
+    const row = s.page.locator(`li[data-recording="${recording.id}"]`);
+    await row.getByTestId("recording-summary").click();
+    await row
+      .getByTestId("summary-text")
+      .filter({ hasText: /^Stand-in summary of 2 messages\.$/ })
+      .waitFor();
+    assert.equal(await row.getByText("No AI summary yet.").count(), 0);
+    assert.equal(target.standin.state.summaries.get(recording.id).model, "vm");
+    await s.page.screenshot({ path: join(ARTIFACTS, "recordings-session-summary.png") });
+    assert.deepEqual(s.w.problems, []);
     await s.page.close();
   });
 

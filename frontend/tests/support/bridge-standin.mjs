@@ -107,6 +107,39 @@ export async function startStandin(opts) {
     recordingRequired: false,
     // sessionId → { mandatory, markers } while the session is recorded.
     recording: new Map(),
+    // The recordings made here, listed after the ones the test handed over,
+    // and the AI summaries stored beside recordings (by recording id).
+    recorded: /** @type {any[]} */ ([]),
+    summaries: new Map(),
+    // The unattended-access configuration as saved, where keys are kept
+    // ("keyring", or "file" with keyFile), and the addresses woken.
+    unattended: {
+      config: { enabled: false, startAtBoot: false },
+      passwordSet: false,
+      keyStore: "keyring",
+      keyFile: /** @type {string | undefined} */ (undefined),
+    },
+    woken: /** @type {string[]} */ ([]),
+    // This computer's file service: one shared folder and what it holds.
+    shared: [{ name: "notes.txt", path: "notes.txt", kind: "file", size: 2048, mtimeMs: now }],
+    // The recording policy, with its per-device rules.
+    policy: {
+      auto: "off",
+      devices: /** @type {{ deviceId: string, mode: string }[]} */ ([]),
+      hostMandatory: false,
+      quotaBytes: 21474836480,
+      mandatoryRetentionDays: 30,
+      includeAudio: true,
+    },
+    // The account service behind accounts_http: its accounts by email (each
+    // with its bound devices and sealed book), who is signed in here, and
+    // the book key the program holds while the book is unlocked.
+    accounts:
+      /** @type {Map<string, { password: string, devices: any[], book: { kdfSalt: string | null, entries: { id: string, sealed: string }[] } }>} */ (
+        new Map()
+      ),
+    signedIn: /** @type {string | null} */ (null),
+    bookKey: /** @type {string | null} */ (null),
   };
   /** @type {{cmd: string, args: any, window: string}[]} */
   const calls = [];
@@ -171,6 +204,65 @@ export async function startStandin(opts) {
     st.next = i;
   }
 
+  function unattendedStatus() {
+    const u = state.unattended;
+    const keys = u.keyStore === "file" && u.keyFile !== undefined ? { keyStore: u.keyStore, keyFile: u.keyFile } : { keyStore: u.keyStore };
+    return { config: u.config, passwordSet: u.passwordSet, service: { platform: "linux", installed: false }, ...keys };
+  }
+
+  // The account paths the address book calls, answered as the program
+  // answers accounts_http: the reply's JSON, or "{status} {error}".
+  function accountCall(method, path, body) {
+    const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
+    const call = `${method} ${path}`;
+    if (call === "GET /v1/acct/capabilities") return { value: { password: true, signup: true, otp: false, qr: false } };
+    if (call === "POST /v1/acct/signup") {
+      if (state.accounts.has(body?.email)) return { error: "409 account exists" };
+      state.accounts.set(body.email, { password: body.password, devices: [], book: { kdfSalt: null, entries: [] } });
+      state.signedIn = body.email;
+      return { value: { email: body.email } };
+    }
+    if (call === "POST /v1/acct/login") {
+      if (state.accounts.get(body?.email)?.password !== body?.password) return { error: "401 wrong email or password" };
+      state.signedIn = body.email;
+      return { value: { email: body.email } };
+    }
+    if (!account) return { error: "401 not signed in" };
+    switch (call) {
+      case "GET /v1/acct/me":
+        return { value: { email: state.signedIn, totp: false, recoveryLeft: 0 } };
+      case "POST /v1/acct/logout":
+        state.signedIn = null;
+        return { value: null };
+      case "GET /v1/acct/devices":
+        return { value: { devices: account.devices } };
+      case "GET /v1/acct/groups":
+        return { value: { groups: [] } };
+      case "GET /v1/acct/shares":
+        return { value: { outgoing: [], incoming: [] } };
+      case "GET /v1/acct/sessions":
+        return { value: { sessions: [{ id: "1", how: "password", createdAt: Date.now(), current: true }] } };
+      case "GET /v1/acct/history":
+      case "GET /v1/acct/audit":
+        return { value: { events: [] } };
+      case "GET /v1/acct/book":
+        return { value: account.book };
+      case "POST /v1/acct/book": {
+        account.book.kdfSalt ??= body.kdfSalt;
+        account.book.entries = [...account.book.entries.filter((e) => e.id !== body.id), { id: body.id, sealed: body.sealed }];
+        return { value: null };
+      }
+      case "POST /v1/acct/book/delete":
+        account.book.entries = account.book.entries.filter((e) => e.id !== body.id);
+        return { value: null };
+      default:
+        return { error: "404 not found" };
+    }
+  }
+
+  // A session's recording, named as the program names one: 32 hex digits.
+  const recordingIdOf = (sessionId) => createHash("sha256").update(String(sessionId)).digest("hex").slice(0, 32);
+
   /** @returns {Promise<{ok: boolean, value?: any, error?: string}>} */
   async function dispatch(cmd, args, windowOf) {
     const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
@@ -197,7 +289,57 @@ export async function startStandin(opts) {
       case "set_unattended_password":
         return fail(`Unattended access ${NOT_AVAILABLE}`);
       case "unattended_get_state":
-        return ok({ config: { enabled: false, startAtBoot: false }, passwordSet: false, service: { platform: "linux", installed: false } });
+        return ok(unattendedStatus());
+      case "unattended_save_config": {
+        if (typeof args.config !== "object" || args.config === null) return fail("command unattended_save_config: invalid args `config`");
+        if (args.config.enabled === true && !state.unattended.passwordSet)
+          return fail("Set a device password before turning on unattended access.");
+        state.unattended.config = args.config;
+        return ok(unattendedStatus());
+      }
+      case "accounts_http": {
+        const r = accountCall(args.method, args.path, args.body);
+        return r.error === undefined ? ok(r.value) : fail(r.error);
+      }
+      // This computer joins the signed-in account under the ID its rendezvous
+      // service gave it, the one get_identity answers.
+      case "accounts_bind_this_device": {
+        const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
+        if (!account) return fail("401 not signed in");
+        const id = Number(state.identity.deviceId);
+        account.devices = [
+          ...account.devices.filter((d) => d.id !== id),
+          { id, name: state.identity.deviceName, version: args.version, boundAt: Date.now() },
+        ];
+        return ok({ ok: true, device_id: id });
+      }
+      // The sealed book: the key stands for the one the program derives from
+      // the book password and salt; a sealed entry opens only under it and its id.
+      case "accounts_unlock_book":
+        state.bookKey = createHash("sha256").update(`${args.kdfSalt}\0${args.password}`).digest("hex");
+        return ok(null);
+      case "accounts_lock_book":
+        state.bookKey = null;
+        return ok(null);
+      case "accounts_seal":
+        if (!state.bookKey) return fail("423 address book locked");
+        return ok(Buffer.from(JSON.stringify({ key: state.bookKey, aad: args.aad, plain: args.plain })).toString("base64"));
+      case "accounts_open": {
+        if (!state.bookKey) return fail("423 address book locked");
+        const sealed = JSON.parse(Buffer.from(String(args.sealed), "base64").toString("utf8"));
+        if (sealed.key !== state.bookKey || sealed.aad !== args.aad) return fail("400 cannot decrypt");
+        return ok(sealed.plain);
+      }
+      case "unattended_service_plan":
+        return ok({ files: [], activate: [] });
+      case "unattended_wol_check":
+        return ok({ platform: "linux", findings: [] });
+      case "unattended_wol_wake": {
+        if (typeof args.mac !== "string") return fail("command unattended_wol_wake: invalid args `mac`");
+        if (args.mac.replace(/[:.-]/g, "").length !== 12) return fail("MAC address must have 6 bytes (12 hex digits)");
+        state.woken.push(args.mac);
+        return ok({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 });
+      }
       case "shell_tray_update":
         return ok(null);
       // A host that is on and whose rendezvous service answers.
@@ -351,7 +493,20 @@ export async function startStandin(opts) {
       // The recordings the test handed over: their metadata and MP4 bytes,
       // answered as the program answers record_open (a list of byte values).
       case "record_list":
-        return ok((opts.recordings ?? []).map((r) => r.meta));
+        return ok([...(opts.recordings ?? []).map((r) => r.meta), ...state.recorded]);
+      case "record_ai_summary":
+        return ok(state.summaries.get(args.id) ?? null);
+      case "record_ai_put_summary": {
+        const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
+        if (!meta) return fail(`recording ${args.id} not found`);
+        state.summaries.set(args.id, args.summary);
+        meta.ai = [...new Set([...(meta.ai ?? []), "summary"])];
+        setTimeout(() => emit("recording://changed", null), 10);
+        return ok(null);
+      }
+      // The AI service is the stand-in itself (its /v1/ai paths below).
+      case "fleet_connection":
+        return ok({ base: origin(), token: "" });
       case "record_storage":
         return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
@@ -367,6 +522,52 @@ export async function startStandin(opts) {
         for (let at = 0; at < r.mp4.length; at += 65536) sendChannel(args.channel, r.mp4.subarray(at, at + 65536), windowOf);
         return ok({ bytes: r.mp4.length, complete: r.complete, finished: r.complete, trailingBytes: r.complete ? 0 : 17 });
       }
+      // The Files page's connection to this computer's own file service.
+      case "peer_connect":
+        if (args.address !== "loopback") return fail(`no file service at ${args.address}`);
+        return ok({
+          peer: "peer-1",
+          isSelf: true,
+          perms: { read: true, write: true, delete: true },
+          roots: [{ id: "shared", label: "Shared", writable: true }],
+          localRoots: [{ id: "shared", label: "Shared", writable: true }],
+          listening: "127.0.0.1:0",
+        });
+      case "peer_disconnect":
+        return ok(null);
+      case "files_state":
+        return ok({
+          roots: [],
+          perms: { read: true, write: true, delete: true },
+          symlinks: "deny",
+          maxActive: 2,
+          defaultLanes: 1,
+          defaultChunkMb: 1,
+          confirmDelete: true,
+        });
+      case "files_local_places":
+        return ok([{ id: "/home/me", label: "Home", writable: true }]);
+      case "files_list_local":
+        return ok([]);
+      case "fs_list":
+        return ok({ entries: args.path === "" ? state.shared : [], truncated: false });
+      case "fs_delete":
+        state.shared = state.shared.filter((f) => f.path !== args.path);
+        return ok({ deleted: true, entries: 1, bytes: 2048 });
+      case "fs_queue_state":
+        return ok([]);
+      case "record_policy_get":
+        return ok(state.policy);
+      case "record_policy_set":
+        if (typeof args.policy !== "object" || args.policy === null) return fail("command record_policy_set: invalid args `policy`");
+        state.policy = { ...args.policy, devices: state.policy.devices };
+        return ok(null);
+      case "record_set_device_mode": {
+        if (typeof args.deviceId !== "string") return fail("command record_set_device_mode: invalid args `deviceId`");
+        const others = state.policy.devices.filter((d) => d.deviceId !== args.deviceId);
+        state.policy.devices = args.mode ? [...others, { deviceId: args.deviceId, mode: args.mode }] : others;
+        return ok(null);
+      }
       // A live session's recording, kept as far as the page can tell.
       case "record_decide":
         if (typeof args.deviceId !== "string" || typeof args.peerRequires !== "boolean")
@@ -375,17 +576,40 @@ export async function startStandin(opts) {
       case "record_start": {
         const req = args.req ?? {};
         if (!state.sessions.has(req.sessionId)) return fail(SESSION_ENDED);
-        if (!state.recording.has(req.sessionId)) state.recording.set(req.sessionId, { mandatory: req.mandatory === true, markers: [] });
-        return ok({ recording: true, recordingId: "ab".repeat(16), mandatory: state.recording.get(req.sessionId).mandatory, stats: null });
+        if (!state.recording.has(req.sessionId)) {
+          const id = recordingIdOf(req.sessionId);
+          state.recording.set(req.sessionId, { id, mandatory: req.mandatory === true, markers: [] });
+          state.recorded.push({
+            id,
+            sessionId: req.sessionId,
+            deviceId: req.deviceId,
+            deviceName: req.deviceName,
+            codec: req.codec,
+            width: req.width,
+            height: req.height,
+            startedAt: Date.now(),
+            durationMs: 0,
+            bytes: 0,
+            mandatory: req.mandatory === true,
+            finished: false,
+            markers: [],
+            ai: [],
+          });
+        }
+        const r = state.recording.get(req.sessionId);
+        return ok({ recording: true, recordingId: r.id, mandatory: r.mandatory, stats: null });
       }
       case "record_stop": {
         if (typeof args.sessionEnded !== "boolean") return fail("command record_stop: invalid args `sessionEnded`");
+        const r = state.recording.get(args.sessionId);
+        const meta = r && state.recorded.find((m) => m.id === r.id);
+        if (meta) meta.finished = true;
         state.recording.delete(args.sessionId);
         return ok({ recording: false, recordingId: null, mandatory: false, stats: null });
       }
       case "record_status": {
         const r = state.recording.get(args.sessionId);
-        return ok({ recording: !!r, recordingId: r ? "ab".repeat(16) : null, mandatory: r?.mandatory ?? false, stats: null });
+        return ok({ recording: !!r, recordingId: r ? r.id : null, mandatory: r?.mandatory ?? false, stats: null });
       }
       case "record_mark": {
         const r = state.recording.get(args.sessionId);
@@ -444,6 +668,32 @@ export async function startStandin(opts) {
     res.end(body);
   }
 
+  // The AI service the page's AI client talks to (its base is this origin):
+  // the clock (the Date header), a registration, and a summary that says how
+  // many messages it was given. Signatures are not checked here.
+  async function aiService(req, res, path) {
+    const json = (status, body) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (path === "/healthz" && req.method === "GET") return plain(res, 200, "ok");
+    if (req.method !== "POST") return plain(res, 405, "POST only");
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+    } catch {
+      return json(400, { error: "body is not JSON" });
+    }
+    if (path === "/v1/register") return json(200, { device_id: 700000001 });
+    if (path === "/v1/ai/summary") {
+      const n = Array.isArray(body?.messages) ? body.messages.length : 0;
+      return json(200, { response: { choices: [{ message: { content: `Stand-in summary of ${n} messages.` } }] }, meta: { model: "vm" } });
+    }
+    return json(404, { error: "not found" });
+  }
+
   const KEY_REFUSALS = {
     restarted: "Tovak Remote was restarted, so this page no longer has its key.",
     "missing-key": "This page has no key for Tovak Remote.",
@@ -484,6 +734,7 @@ export async function startStandin(opts) {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(JSON.stringify(answer));
     }
+    if (url.pathname === "/healthz" || url.pathname.startsWith("/v1/")) return aiService(req, res, url.pathname);
     if (req.method !== "GET") return plain(res, 400, "GET only");
     return serveFile(req, res, url.pathname);
   });

@@ -1,7 +1,16 @@
 // Audit reports as the AI page builds and checks them.
 import { describe, expect, it } from "vitest";
 import type { AppApi } from "../../src/shell/appapi";
-import { auditChip, buildReport, classify, computeChain, entryJson, verifyReport, type AuditReport } from "../../src/features/ai/audit";
+import {
+  auditChip,
+  CHIP_TEXTS,
+  buildReport,
+  classify,
+  computeChain,
+  entryJson,
+  verifyReport,
+  type AuditReport,
+} from "../../src/features/ai/audit";
 
 describe("audit rules", () => {
   it.each([
@@ -144,6 +153,44 @@ describe("session timeline", async () => {
     expect(readTimeline(store)[0]!.summary?.text).toBe("It went well.");
   });
 
+  it.each([
+    ["kept with each recording of the session", false, [["r1"], ["r3"]]],
+    ["still shown when the recordings cannot be read", true, []],
+  ])("an ended session's summary is %s", async (_name, listFails, want) => {
+    const { followSessions } = await import("../../src/features/ai/follow");
+    const events = fakeListener();
+    const put: [string, unknown][] = [];
+    const notes: string[] = [];
+    const bridge = {
+      ...events,
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        if (cmd === "record_list") {
+          if (listFails) throw new Error("Recording storage is not available.");
+          return [
+            { id: "r1", sessionId: "s1" },
+            { id: "r2", sessionId: "s2" },
+            { id: "r3", sessionId: "s1" },
+          ];
+        }
+        if (cmd === "record_ai_put_summary") return void put.push([String(args.id), args.summary]);
+        throw new Error(`no answer for ${cmd}`);
+      },
+    };
+    const api = {
+      bridge,
+      sessions: [{ info: { sessionId: "s1", device: { name: "Desk" } } }],
+      notify: (n: { body: string }) => void notes.push(n.body),
+    } as unknown as AppApi;
+    followSessions(api, memory(), async () => ({ text: "It went well.", model: "vm", requestId: null, ms: 1 }));
+    events.fire("session://state", { sessionId: "s1", phase: "live" });
+    events.fire("session://state", { sessionId: "s1", phase: "ended" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(notes).toEqual(["It went well."]);
+    expect(put.map(([id]) => [id])).toEqual(want);
+    for (const [, summary] of put)
+      expect(summary).toEqual({ text: "It went well.", model: "vm", generatedAt: expect.any(Number), flagged: [], sessionIds: ["s1"] });
+  });
+
   it("records the files sent and received and the clipboard of the sessions it follows, each once, until they end", async () => {
     const { followSessions } = await import("../../src/features/ai/follow");
     const { reportActivity } = await import("../../src/session/activity");
@@ -213,10 +260,10 @@ describe("the audit chip of a listed recording", () => {
     [["audit"], { state: "verified", problem: null }, { kind: "sealed" }],
     [["audit"], { state: "unsigned", problem: null }, { kind: "unsigned" }],
     [["audit"], { state: "failed", problem: "wrong key or tampered header" }, { kind: "failed", problem: "wrong key or tampered header" }],
-    [["audit"], { state: "failed", problem: null }, { kind: "failed", problem: "the report does not hold" }],
+    [["audit"], { state: "failed", problem: null }, { kind: "failed", problem: CHIP_TEXTS.doesNotHold }],
     // A report the program did not check is no sealed report.
-    [["audit"], undefined, { kind: "failed", problem: "the program did not say whether the report holds" }],
-    [["audit"], { state: "fine" }, { kind: "failed", problem: "the program did not say whether the report holds" }],
+    [["audit"], undefined, { kind: "failed", problem: CHIP_TEXTS.unsaid }],
+    [["audit"], { state: "fine" }, { kind: "failed", problem: CHIP_TEXTS.unsaid }],
   ])("%j with %j", (ai, audit, want) => {
     expect(auditChip(ai, audit)).toEqual(want);
   });

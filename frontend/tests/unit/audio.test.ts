@@ -5,6 +5,7 @@ import {
   checkFigures,
   checkSpec,
   initialAudio,
+  keyName,
   micLive,
   previewCheck,
   readAudioPrefs,
@@ -130,5 +131,21 @@ describe("audio check", () => {
       ["bitrate", "196 kbit/s"],
     ]);
     expect(checkFigures({ ...previewCheck(0), mos: null }).find((x) => x.id === "mos")?.value).toBe("–");
+  });
+});
+
+describe("key names", () => {
+  it.each([
+    ["Backquote", "Backquote (`)", "反引号 (`)"],
+    ["KeyA", "A", "A"],
+    ["Digit7", "7", "7"],
+    ["F9", "F9", "F9"],
+    ["Numpad4", "Numpad 4", "小键盘 4"],
+    ["Space", "Space", "空格键"],
+    ["ControlRight", "Right Ctrl", "右 Ctrl"],
+    ["IntlRo", "IntlRo", "IntlRo"],
+  ])("%s reads %j, %j", (code, en, zh) => {
+    expect(keyName(code, "en")).toBe(en);
+    expect(keyName(code, "zh")).toBe(zh);
   });
 });

@@ -3,11 +3,11 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { BookClient } from "../../src/features/book/client";
+import { accountErrorText, BookClient } from "../../src/features/book/client";
 import { BookPanel, bookErrorText, readEntry, readStoredBook } from "../../src/features/book/sealed";
 import { FleetClient } from "../../src/features/fleet/client";
 import { FleetShellPanel, keyBytes, MAX_SCREEN_CHARS, TerminalText } from "../../src/features/fleet/shell";
-import { translate } from "../../src/i18n/i18n";
+import { setShownLocale, translate } from "../../src/i18n/i18n";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -47,6 +47,18 @@ describe("address book texts and replies", () => {
     ["4230 something", "4230 something"],
   ])("%s reads as %s", (message, want) => {
     expect(bookErrorText(message)).toBe(want);
+  });
+
+  it("reads in the locale the interface is shown in", () => {
+    setShownLocale("zh");
+    try {
+      expect(bookErrorText("423 address book locked")).toBe("通讯录已锁定。请先用它的密码解锁。");
+      expect(accountErrorText(401, "wrong password")).toBe("邮箱或密码不正确。");
+      expect(accountErrorText(400, "wrong code")).toBe("验证码不正确。请核对后重试。");
+      expect(bookErrorText("404 request failed")).toBe("404 request failed");
+    } finally {
+      setShownLocale("en");
+    }
   });
 
   it.each([
@@ -141,6 +153,11 @@ describe("address book page", () => {
   it("unlocks with a new salt, adds, edits and removes sealed entries, and locks again", async () => {
     const { bridge, server } = bookBridge();
     const el = await mount(<BookPanel client={new BookClient(bridge)} t={translate("en")} />);
+    // A new account is told how its book is made.
+    expect(el.querySelector("[data-testid=book-locked-text]")?.textContent).toBe(
+      "You have no address book yet. Choose a password for it and press Create the book. Its entries are sealed with this password on this computer; without it they cannot be opened.",
+    );
+    expect(el.querySelector("[data-testid=book-locked] button[type=submit]")?.textContent).toBe("Create the book");
     await unlock(el, "right");
     const unlockCall = bridge.calls.find((c) => c.cmd === "accounts_unlock_book")!;
     expect(atob(String(unlockCall.args.kdfSalt))).toHaveLength(16);
@@ -182,7 +199,11 @@ describe("address book page", () => {
     expect(server.entries).toEqual([]);
     await click("Lock");
     expect(bridge.calls.at(-1)?.cmd).toBe("accounts_lock_book");
-    expect(el.querySelector("[data-testid=book-locked]")).not.toBeNull();
+    // The book now exists (its salt is on the server): it is opened with its password.
+    expect(el.querySelector("[data-testid=book-locked-text]")?.textContent).toBe(
+      "The address book is locked. Enter its password to open it.",
+    );
+    expect(el.querySelector("[data-testid=book-locked] button[type=submit]")?.textContent).toBe("Unlock");
   });
 
   it("keeps the server's salt, marks entries another password sealed, and shows a lost key plainly", async () => {

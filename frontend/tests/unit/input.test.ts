@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { chordAction, type KeyLike } from "../../src/shell/chords";
 import { newestLink, readPairingText } from "../../src/shell/deeplinks";
 import { resolveLocale } from "../../src/i18n/i18n";
-import { groupDeviceId } from "../../src/engine/facade";
+import { groupDeviceId, readDeviceId } from "../../src/engine/facade";
 import { formatIdInput } from "../../src/ui/pages";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
@@ -80,5 +80,21 @@ describe("device IDs", () => {
     expect(groupDeviceId("12345")).toBe("12345");
     expect(formatIdInput("12a3456 7890")).toBe("123 456 789");
     expect(formatIdInput("1234")).toBe("123 4");
+  });
+
+  it.each([
+    ["nine digits", "123456789", "123456789"],
+    ["grouped in threes", "123 456 789", "123456789"],
+    ["blanks around", "  123 456 789 ", "123456789"],
+    ["Home's field as typed", formatIdInput("123456789"), "123456789"],
+    ["letters", "12ab", null],
+    ["letters among nine digits", "12ab3456789", null],
+    ["eight digits", "12345678", null],
+    ["ten digits", "1234567890", null],
+    ["groups of another size", "1234 56789", null],
+    ["dashes", "123-456-789", null],
+    ["nothing", "", null],
+  ])("reads %s", (_name, text, want) => {
+    expect(readDeviceId(text)).toBe(want);
   });
 });

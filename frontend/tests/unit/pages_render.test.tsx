@@ -95,9 +95,9 @@ describe("files page", () => {
     error: null,
     ...j,
   });
-  const service = () =>
+  const service = (isSelf = true) =>
     new FakeBridge({
-      peer_connect: () => ({ peer: "p1", isSelf: true, roots: [{ id: "r1", label: "Shared", writable: true }] }),
+      peer_connect: () => ({ peer: "p1", isSelf, roots: [{ id: "r1", label: "Shared", writable: true }] }),
       peer_disconnect: () => null,
       files_state: () => ({ confirmDelete: true }),
       files_local_places: () => [
@@ -119,8 +119,11 @@ describe("files page", () => {
       fs_queue_control: () => null,
     });
 
-  it("connects to the local service, lists the first shared folder and deletes only after the confirmation", async () => {
-    const bridge = service();
+  it.each([
+    ["this computer's own folders", true, "Delete from this computer?"],
+    ["another computer's folders", false, "Delete from the remote computer?"],
+  ])("connects, lists the first shared folder and deletes only after the confirmation, asked of %s", async (_whose, isSelf, question) => {
+    const bridge = service(isSelf);
     const el = await mount(FilesPage, bridge);
     expect(bridge.calls.find((c) => c.cmd === "peer_connect")?.args).toEqual({ address: "loopback", token: "" });
     expect(bridge.calls.find((c) => c.cmd === "fs_list")?.args).toEqual({ peer: "p1", root: "r1", path: "" });
@@ -135,7 +138,7 @@ describe("files page", () => {
       deleteA().click();
     });
     await settle();
-    expect(ask).toHaveBeenCalledWith("Delete from the remote computer?");
+    expect(ask).toHaveBeenCalledWith(question);
     expect(bridge.calls.some((c) => c.cmd === "fs_delete")).toBe(false);
     ask.mockReturnValueOnce(true);
     await act(async () => {

@@ -133,6 +133,13 @@ describe("schedule text", () => {
   ])("%j", (s, want) => {
     expect(scheduleText(s)).toBe(want);
   });
+  it.each([
+    [{ days: M | T | W | Th | F, startMin: 540, endMin: 1020 }, "周一–周五 09:00–17:00"],
+    [{ days: M | W | Sa | Su, startMin: 480, endMin: 480 }, "周一、周三、周六、周日"],
+    [{ days: M | T | Th | F | Sa | Su, startMin: 1320, endMin: 360 }, "周一、周二、周四–周日 22:00–06:00"],
+  ])("in Chinese %j", (s, want) => {
+    expect(scheduleText(s, "zh")).toBe(want);
+  });
 });
 
 describe("account error texts", () => {

@@ -565,7 +565,15 @@ describe("the status line", () => {
   });
 
   it("gives a session's length in seconds, minutes or hours", () => {
-    expect([5, 59, 60, 754, 3600, 7500].map(durationText)).toEqual(["5 s", "59 s", "1 min", "12 min", "1 h 00 min", "2 h 05 min"]);
+    expect([5, 59, 60, 754, 3600, 7500].map((s) => durationText(s))).toEqual([
+      "5 s",
+      "59 s",
+      "1 min",
+      "12 min",
+      "1 h 00 min",
+      "2 h 05 min",
+    ]);
+    expect([5, 754, 7500].map((s) => durationText(s, "zh"))).toEqual(["5 秒", "12 分钟", "2 小时 05 分钟"]);
   });
 
   const r = (deviceId: string, connectedAt: number) => ({ deviceId, name: deviceId, os: "linux" as const, connectedAt, durationSec: 1 });

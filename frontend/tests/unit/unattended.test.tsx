@@ -4,7 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
-import { fieldProblems } from "../../src/features/unattended/model";
+import { fieldProblems, KEY_STORE_TEXTS, keyStoreText } from "../../src/features/unattended/model";
 import { UnattendedSettings } from "../../src/features/unattended/settings";
 import { EngineBinding } from "../../src/engine/client";
 import { translate } from "../../src/i18n/i18n";
@@ -59,11 +59,17 @@ describe("unattended client", () => {
     );
   });
 
-  it("summarises a wake", () => {
-    expect(wakeSummary({ sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 })).toBe("Sent to 2 targets (612 bytes)");
-    expect(wakeSummary({ sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 })).toBe(
+  it.each([
+    ["en", { sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }, "Sent to 2 targets (612 bytes)"],
+    ["en", { sent: ["10.0.0.255:9"], failed: [], bytes: 306 }, "Sent to 1 target (306 bytes)"],
+    [
+      "en",
+      { sent: [], failed: [["8.8.8.8:9", "target not allowed"]], bytes: 0 },
       "Sent to 0 targets (0 bytes)\n8.8.8.8:9: target not allowed",
-    );
+    ],
+    ["zh", { sent: ["255.255.255.255:9", "255.255.255.255:7"], failed: [], bytes: 612 }, "已发送到 2 个目标（612 字节）"],
+  ] as const)("summarises a wake in %s: %j", (locale, r, want) => {
+    expect(wakeSummary({ ...r, sent: [...r.sent], failed: r.failed.map(([a, b]) => [a, b]) }, translate(locale))).toBe(want);
   });
 });
 
@@ -373,5 +379,50 @@ describe("Settings › Security: the one device-password form", () => {
     await submit(el);
     expect(el.querySelector("[role=alert]")?.textContent).toBe("The credential store refused the password.");
     expect(el.textContent).toContain("No device password yet.");
+  });
+});
+
+describe("where keys are kept", () => {
+  const OLD_TEXT = "no usable Secret Service (Object does not exist at path “/org/freedesktop/secrets/collection/login”)";
+  it.each([
+    ["the keyring", { keyStore: "keyring" }, { text: KEY_STORE_TEXTS.keyring }],
+    [
+      "the owner-only file",
+      { keyStore: "file", keyFile: "/home/ana/.local/share/tovak-remote/keys" },
+      { text: KEY_STORE_TEXTS.file, path: "/home/ana/.local/share/tovak-remote/keys" },
+    ],
+    ["a file the program did not name", { keyStore: "file" }, { text: KEY_STORE_TEXTS.fileNoPath }],
+    ["an older program's free text", { keyStore: OLD_TEXT }, null],
+    ["nothing said", {}, null],
+  ])("%s", (_name, status, want) => {
+    expect(keyStoreText(status)).toEqual(want);
+  });
+
+  let root: HTMLElement | null = null;
+  afterEach(() => {
+    root?.remove();
+    root = null;
+  });
+  it.each([
+    [
+      "en",
+      { keyStore: "file", keyFile: "/home/ana/keys" },
+      "No keyring is running, so keys are kept in the owner-only file /home/ana/keys.",
+    ],
+    ["zh", { keyStore: "keyring" }, "密钥保存在本电脑的密钥环（Secret Service）中。"],
+    ["en", { keyStore: OLD_TEXT }, null],
+  ] as const)("the settings say it in %s: %j", async (locale, keys, want) => {
+    const bridge = new FakeBridge({ unattended_get_state: () => ({ ...status(false, true), ...keys }) });
+    const { api } = createQueuedAppApi();
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => {
+      render(<UnattendedSettings api={{ ...api, bridge, locale, t: translate(locale) } as typeof api} />, root!);
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(root.querySelector("[data-testid=key-store]")?.textContent ?? null).toBe(want);
+    expect(root.textContent).not.toContain("Secret Service (Object");
   });
 });

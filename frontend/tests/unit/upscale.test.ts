@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { decideUpscale, isSoftwareRenderer, rcasStrength, type UpscaleInput } from "../../src/session/upscale";
+import { decideUpscale, isSoftwareRenderer, rcasStrength, softwareRenderer, type UpscaleInput } from "../../src/session/upscale";
+import { noUpscaleText } from "../../src/features/quality/views";
+import { translate } from "../../src/i18n/i18n";
 
 const base: UpscaleInput = {
   webgl2: true,
@@ -54,18 +56,41 @@ describe("when the picture is upscaled on the GPU", () => {
 });
 
 describe("GLs that run on the CPU", () => {
-  const cases: [string, boolean][] = [
-    ["ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true],
-    ["llvmpipe (LLVM 15.0.6, 256 bits)", true],
-    ["Mesa softpipe", true],
-    ["Google SwiftShader", true],
-    ["Microsoft Basic Render Driver (Software)", true],
-    ["Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
-    ["ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)", false],
-    ["AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6, DRM 3.49)", false],
-    ["", false],
+  const cases: [string, string | null][] = [
+    ["ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", "SwiftShader"],
+    ["llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe"],
+    ["Mesa softpipe", "softpipe"],
+    ["Google SwiftShader", "SwiftShader"],
+    ["Microsoft Basic Render Driver (Software)", "software"],
+    ["Mesa Intel(R) UHD Graphics 620 (KBL GT2)", null],
+    ["ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)", null],
+    ["AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.6, DRM 3.49)", null],
+    ["", null],
   ];
-  for (const [name, want] of cases) it(name || "(no name)", () => expect(isSoftwareRenderer(name)).toBe(want));
+  for (const [name, want] of cases)
+    it(name || "(no name)", () => {
+      expect(softwareRenderer(name)).toBe(want);
+      expect(isSoftwareRenderer(name)).toBe(want !== null);
+    });
+});
+
+describe("why GPU upscaling is off", () => {
+  it.each([
+    ["en", { kind: "none" }, "This webview has no WebGL2, so GPU upscaling is off."],
+    [
+      "en",
+      { kind: "software", renderer: "SwiftShader" },
+      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+    ],
+    ["zh", { kind: "none" }, "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。"],
+    [
+      "zh",
+      { kind: "software", renderer: "llvmpipe" },
+      "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。它的 WebGL2 以软件方式运行（llvmpipe），会让画面卡顿。",
+    ],
+  ] as const)("%s %j", (locale, support, want) => {
+    expect(noUpscaleText(translate(locale), support)).toBe(want);
+  });
 });
 
 describe("sharpening strength", () => {

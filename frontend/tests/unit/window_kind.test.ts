@@ -47,7 +47,7 @@ describe("window kind from the query", () => {
   }
 
   it("says what is wrong with a viewer link", () => {
-    expect(BAD_VIEWER_TEXT).toBe("This window was opened without a session.");
+    expect(BAD_VIEWER_TEXT.en).toBe("This window was opened without a session.");
   });
 });
 

@@ -1,6 +1,7 @@
 // Audit reports: built here from a recording's timeline, flagged by rules,
 // sealed and stored by the program (audit_seal), and checked here again when
 // shown: the hash chain is recomputed exactly as the program computes it.
+import { T, type Text } from "../../i18n/i18n";
 
 export interface AuditFlag {
   category: string;
@@ -65,14 +66,20 @@ export interface StoredAudit {
 // The chip a listed recording shows: sealed only while every check of the
 // stored report holds; a report that fails a check, or whose check the
 // program did not report, shows the failure.
-export type AuditChip = { kind: "sealed" } | { kind: "unsigned" } | { kind: "failed"; problem: string } | null;
+// A failure's problem is the program's own text, or one of ours.
+export type AuditChip = { kind: "sealed" } | { kind: "unsigned" } | { kind: "failed"; problem: string | Text } | null;
+
+export const CHIP_TEXTS = {
+  doesNotHold: T("the report does not hold", "报告不成立"),
+  unsaid: T("the program did not say whether the report holds", "程序没有说明报告是否成立"),
+};
 
 export function auditChip(ai: readonly string[] | undefined, audit: StoredAudit | null | undefined): AuditChip {
   if (audit?.state === "verified") return { kind: "sealed" };
   if (audit?.state === "unsigned") return { kind: "unsigned" };
-  if (audit?.state === "failed") return { kind: "failed", problem: audit.problem || "the report does not hold" };
+  if (audit?.state === "failed") return { kind: "failed", problem: audit.problem || CHIP_TEXTS.doesNotHold };
   if (!audit && !ai?.includes("audit")) return null;
-  return { kind: "failed", problem: "the program did not say whether the report holds" };
+  return { kind: "failed", problem: CHIP_TEXTS.unsaid };
 }
 
 export const REPORT_VERSION = 1;

@@ -5,12 +5,19 @@
 // commands in the program.
 
 import type { Bridge } from "../../bridge/bridge";
+import { T, TextError } from "../../i18n/i18n";
 import type { AuditReport } from "./audit";
+
+const AI_CLIENT_TEXTS = {
+  signatureRefused: T("signature refused", "签名被拒绝"),
+  rateLimited: T("rate limited", "请求过于频繁"),
+  unavailable: T("Tovak model unavailable ({kind})", "Tovak 模型不可用（{kind}）"),
+  noDevice: T("The AI service sent no device id.", "AI 服务没有发来设备 ID。"),
+};
 
 // The same domain label as the program's signed service requests.
 export const REQUEST_LABEL = "tovak-remote/rdv-request/v1";
 export const CLOCK_SLACK_MS = 1500;
-export const SIGNATURE_REFUSED = "signature refused";
 
 export interface KvStore {
   get(key: string): Promise<unknown>;
@@ -144,8 +151,9 @@ export async function errorFor(res: Response): Promise<Error> {
     /* plain text or empty */
   }
   const server = typeof body.error === "string" ? body.error : typeof body.message === "string" ? body.message : "";
-  if (res.status === 429) return new Error(server || "rate limited");
-  if (res.status === 502) return new Error(`Tovak model unavailable (${typeof body.kind === "string" ? body.kind : "unknown"})`);
+  if (res.status === 429) return server ? new Error(server) : new TextError(AI_CLIENT_TEXTS.rateLimited);
+  if (res.status === 502)
+    return new TextError(AI_CLIENT_TEXTS.unavailable, { kind: typeof body.kind === "string" ? body.kind : "unknown" });
   return new Error(server || `HTTP ${res.status}`);
 }
 
@@ -222,9 +230,9 @@ export class AiClient {
     if (this.offset === null) await this.syncClock();
     let res = await this.post(path, deviceId, json);
     if (res.status === 401) {
-      if (!(await this.syncClock())) throw new Error(SIGNATURE_REFUSED);
+      if (!(await this.syncClock())) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
       res = await this.post(path, deviceId, json);
-      if (res.status === 401) throw new Error(SIGNATURE_REFUSED);
+      if (res.status === 401) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
     }
     if (!res.ok) throw await errorFor(res);
     return res;
@@ -246,7 +254,7 @@ export class AiClient {
     const res = await this.signedPost("/v1/register", "0", { pubkey, name: "Tovak Remote client", platform: this.o.platform });
     const v = (await res.json()) as { deviceId?: unknown; device_id?: unknown };
     const id = String(v.deviceId ?? v.device_id ?? "");
-    if (!/^\d+$/.test(id)) throw new Error("The AI service sent no device id.");
+    if (!/^\d+$/.test(id)) throw new TextError(AI_CLIENT_TEXTS.noDevice);
     await this.o.store.set("device", id);
     return id;
   }

@@ -1,14 +1,23 @@
+import { errorText } from "../../base/errors";
+import { T } from "../../i18n/i18n";
 import { onActivity } from "../../session/activity";
 import type { AppApi } from "../../shell/appapi";
+import { RecordingsClient } from "../recordings/client";
+import type { SessionSummary } from "../recordings/summary";
 import { AuditClient } from "./client";
 import { askSummary, type AiAnswer } from "./service";
 import { clipboardOffer, finishedTransfers, timelinePrompt, updateSession, type KeyValue, type TimelineEvent } from "./timeline";
+
+const FOLLOW_TEXTS = {
+  summary: T("Session summary", "会话摘要"),
+};
 
 const SUMMARY_SYSTEM = "Summarise this remote-desktop session for its owner in two sentences. Mention anything sensitive.";
 
 // Each session's timeline is kept as it goes: its phases, the files sent and
 // received over it and what went over the clipboard; when a session ends its
-// summary is asked for and shown as a notification. The program repeats a
+// summary is asked for, shown as a notification and stored beside the
+// session's recording, where the Recordings page reads it. The program repeats a
 // session's state every 250 ms: only a change of phase is an event, and a
 // session ends, and is summarised, once. Only sessions this page follows,
 // and only until they end, get events.
@@ -23,6 +32,7 @@ export function followSessions(
   if (!bridge) return () => undefined;
   const sessions = new Map<string, { device: string; phase: string; transfers: Set<string> }>();
   const client = new AuditClient(bridge);
+  const recordings = new RecordingsClient(bridge);
 
   const record = (id: string, events: TimelineEvent[]) => {
     const known = sessions.get(id);
@@ -51,10 +61,12 @@ export function followSessions(
         });
         void summarise(timelinePrompt(s)).then(
           (a) => {
-            updateSession(store, id, device, Date.now(), (x) => {
-              x.summary = { text: a.text, model: a.model, at: Date.now() };
+            const at = Date.now();
+            updateSession(store, id, device, at, (x) => {
+              x.summary = { text: a.text, model: a.model, at };
             });
-            api.notify({ title: device || "Session summary", body: a.text, kind: "info", source: "ai" });
+            api.notify({ title: device || api.t(FOLLOW_TEXTS.summary), body: a.text, kind: "info", source: "ai" });
+            void keepWithRecordings(recordings, id, { text: a.text, model: a.model, generatedAt: at, flagged: [], sessionIds: [id] });
           },
           () => undefined,
         );
@@ -76,4 +88,17 @@ export function followSessions(
   return () => {
     for (const stop of stops) stop();
   };
+}
+
+// A recorded session's summary is kept with its recordings (one, or more when
+// the recording was stopped and started again); a session that was not
+// recorded has none to keep it with.
+async function keepWithRecordings(client: RecordingsClient, sessionId: string, summary: SessionSummary): Promise<void> {
+  try {
+    for (const r of await client.list()) {
+      if (r.sessionId === sessionId) await client.putAiSummary(r.id, summary);
+    }
+  } catch (e) {
+    console.warn("[ai] the session summary was not stored with its recording:", errorText(e));
+  }
 }

@@ -212,12 +212,14 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
   );
 }
 
+const problemText = (t: AppApi["t"], p: string | Text) => (typeof p === "string" ? p : t(p));
+
 function AuditStateChip({ t, chip }: { t: Tr; chip: AuditChip }) {
   if (!chip) return null;
   if (chip.kind === "failed")
     return (
-      <span class="chip audit-failed" data-testid="audit-state" data-state="failed" title={chip.problem}>
-        {t(AI_TEXTS.checkFailed, { problem: chip.problem })}
+      <span class="chip audit-failed" data-testid="audit-state" data-state="failed" title={problemText(t, chip.problem)}>
+        {t(AI_TEXTS.checkFailed, { problem: problemText(t, chip.problem) })}
       </span>
     );
   return (

@@ -23,9 +23,10 @@ export const AIS = {
   agentHint: T("Describe what should be done on the other computer.", "描述要在另一台电脑上完成的事。"),
   assistHint: T("Ask about what you see in this session.", "询问本会话中看到的内容。"),
   doctorHint: T("Reads this session's figures and explains what limits it.", "读取本会话的数据并说明限制所在。"),
+  doctorAsks: T("What limits this connection, and what can I change?", "是什么限制了这个连接？我可以改变什么？"),
 };
 
-function BaseField({ store, onSaved }: { store: KeyValue; onSaved: () => void }) {
+function BaseField({ t, store, onSaved }: { t: AppApi["t"]; store: KeyValue; onSaved: () => void }) {
   const [v, setV] = useState(store.getItem(AI_BASE_KEY) ?? "");
   return (
     <form
@@ -40,11 +41,11 @@ function BaseField({ store, onSaved }: { store: KeyValue; onSaved: () => void })
         type="url"
         value={v}
         placeholder="https://"
-        aria-label="AI service address"
+        aria-label={t(AIS.base)}
         onInput={(e) => setV((e.target as HTMLInputElement).value)}
       />
       <button type="submit" class="button small">
-        Save
+        {t(AIS.save)}
       </button>
     </form>
   );
@@ -92,7 +93,7 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
   };
   const send = async () => {
     if (!base || busy) return;
-    const text = kind === "doctor" ? "What limits this connection, and what can I change?" : draft.trim();
+    const text = kind === "doctor" ? api.t(AIS.doctorAsks) : draft.trim();
     if (!text) return;
     const next: Message[] = [...log, { role: "user", content: text }];
     keep(next);
@@ -136,6 +137,7 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
           <p class="muted small">{api.t(AIS.needBase)}</p>
           <Row label={api.t(AIS.base)}>
             <BaseField
+              t={api.t}
               store={api.storage}
               onSaved={() => {
                 setNoBase(false);

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import { T, TextError } from "../../i18n/i18n";
 import { FleetClient } from "../fleet/client";
 import { AiClient, indexedDbStore } from "./client";
 
@@ -7,6 +8,12 @@ import { AiClient, indexedDbStore } from "./client";
 // the program uses; the program's content policy admits only that origin.
 
 export const AI_BASE_KEY = "tr.ai.base";
+
+const SERVICE_TEXTS = {
+  desktop: T("The AI service needs the desktop app.", "AI 服务需要桌面应用。"),
+  none: T("No AI service is configured.", "尚未配置 AI 服务。"),
+  noAnswer: T("The AI service sent no answer.", "AI 服务没有给出回答。"),
+};
 
 export interface AiAnswer {
   text: string;
@@ -25,9 +32,9 @@ export async function aiBase(bridge: Bridge | null): Promise<string> {
     /* no storage */
   }
   if (stored) return stored.replace(/\/+$/, "");
-  if (!bridge) throw new Error("The AI service needs the desktop app.");
+  if (!bridge) throw new TextError(SERVICE_TEXTS.desktop);
   const c = await new FleetClient(bridge).connection();
-  if (typeof c?.base !== "string" || !c.base) throw new Error("No AI service is configured.");
+  if (typeof c?.base !== "string" || !c.base) throw new TextError(SERVICE_TEXTS.none);
   return c.base.replace(/\/+$/, "");
 }
 
@@ -53,7 +60,7 @@ export function readAnswer(v: unknown, startedMs: number, now: number): AiAnswer
     meta?: { model?: unknown; requestId?: unknown; request_id?: unknown };
   };
   const content = o.response?.choices?.[0]?.message?.content;
-  if (typeof content !== "string") throw new Error("The AI service sent no answer.");
+  if (typeof content !== "string") throw new TextError(SERVICE_TEXTS.noAnswer);
   const model = o.meta?.model ?? o.response?.model;
   const req = o.meta?.requestId ?? o.meta?.request_id ?? o.response?.id;
   return {

@@ -1,6 +1,7 @@
 // The sound controls of a session as the program keeps them, the stored
 // defaults, and the audio check's request and figures.
 import { bool, inRange, oneOf, readJson, type KeyValue } from "../../base/storage";
+import type { Locale, Text } from "../../i18n/i18n";
 
 export interface AudioState {
   hostMuted: boolean;
@@ -40,6 +41,69 @@ export const AUDIO_DEFAULTS: AudioPrefs = {
   fec: true,
   pttKey: "Backquote",
 };
+
+// The names of keys whose code (KeyboardEvent.code) is not what a person
+// reads on the key; a letter, digit or F-key is shown as itself, and a code
+// not named here as it is.
+const KEY_NAMES: Record<string, Text> = {
+  Backquote: { en: "Backquote (`)", zh: "反引号 (`)" },
+  Minus: { en: "Minus (-)", zh: "减号 (-)" },
+  Equal: { en: "Equals (=)", zh: "等号 (=)" },
+  BracketLeft: { en: "Left bracket ([)", zh: "左方括号 ([)" },
+  BracketRight: { en: "Right bracket (])", zh: "右方括号 (])" },
+  Backslash: { en: "Backslash (\\)", zh: "反斜杠 (\\)" },
+  Semicolon: { en: "Semicolon (;)", zh: "分号 (;)" },
+  Quote: { en: "Quote (')", zh: "引号 (')" },
+  Comma: { en: "Comma (,)", zh: "逗号 (,)" },
+  Period: { en: "Full stop (.)", zh: "句号 (.)" },
+  Slash: { en: "Slash (/)", zh: "斜杠 (/)" },
+  Space: { en: "Space", zh: "空格键" },
+  Tab: { en: "Tab", zh: "Tab 键" },
+  Enter: { en: "Enter", zh: "回车键" },
+  Backspace: { en: "Backspace", zh: "退格键" },
+  CapsLock: { en: "Caps Lock", zh: "大写锁定键" },
+  ShiftLeft: { en: "Left Shift", zh: "左 Shift" },
+  ShiftRight: { en: "Right Shift", zh: "右 Shift" },
+  ControlLeft: { en: "Left Ctrl", zh: "左 Ctrl" },
+  ControlRight: { en: "Right Ctrl", zh: "右 Ctrl" },
+  AltLeft: { en: "Left Alt", zh: "左 Alt" },
+  AltRight: { en: "Right Alt", zh: "右 Alt" },
+  MetaLeft: { en: "Left Super", zh: "左 Super" },
+  MetaRight: { en: "Right Super", zh: "右 Super" },
+  ContextMenu: { en: "Menu", zh: "菜单键" },
+  ArrowUp: { en: "Up arrow", zh: "上箭头" },
+  ArrowDown: { en: "Down arrow", zh: "下箭头" },
+  ArrowLeft: { en: "Left arrow", zh: "左箭头" },
+  ArrowRight: { en: "Right arrow", zh: "右箭头" },
+  PageUp: { en: "Page Up", zh: "Page Up 键" },
+  PageDown: { en: "Page Down", zh: "Page Down 键" },
+  Home: { en: "Home", zh: "Home 键" },
+  End: { en: "End", zh: "End 键" },
+  Insert: { en: "Insert", zh: "Insert 键" },
+  Delete: { en: "Delete", zh: "Delete 键" },
+  Pause: { en: "Pause", zh: "Pause 键" },
+  ScrollLock: { en: "Scroll Lock", zh: "滚动锁定键" },
+  PrintScreen: { en: "Print Screen", zh: "截屏键" },
+  NumLock: { en: "Num Lock", zh: "数字锁定键" },
+  NumpadAdd: { en: "Numpad +", zh: "小键盘 +" },
+  NumpadSubtract: { en: "Numpad -", zh: "小键盘 -" },
+  NumpadMultiply: { en: "Numpad *", zh: "小键盘 *" },
+  NumpadDivide: { en: "Numpad /", zh: "小键盘 /" },
+  NumpadDecimal: { en: "Numpad .", zh: "小键盘 ." },
+  NumpadEnter: { en: "Numpad Enter", zh: "小键盘回车键" },
+};
+
+// A key's name for a person, from its code: "KeyA" is "A", "Digit1" "1",
+// "Numpad7" "Numpad 7" ("小键盘 7"), "Backquote" "Backquote (`)" ("反引号 (`)").
+export function keyName(code: string, locale: Locale): string {
+  const named = KEY_NAMES[code];
+  if (named) return named[locale];
+  const m = /^(?:Key([A-Z])|Digit(\d)|(F\d{1,2}))$/.exec(code);
+  if (m) return m[1] ?? m[2] ?? m[3]!;
+  const pad = /^Numpad(\d)$/.exec(code);
+  if (pad) return `${locale === "zh" ? "小键盘" : "Numpad"} ${pad[1]}`;
+  return code;
+}
 
 export function readAudioPrefs(store: KeyValue): AudioPrefs {
   return audioPrefsOf(readJson(store, AUDIO_KEY));
@@ -193,13 +257,21 @@ export function previewCheck(lossPct: number): CheckResult {
 }
 
 // The figures as the panel shows them, in the order it shows them.
-export function checkFigures(r: CheckResult): { id: string; label: string; value: string }[] {
+export const FIGURE_TEXTS = {
+  latency: { en: "Latency", zh: "延迟" },
+  gaps: { en: "Gaps", zh: "断续" },
+  repaired: { en: "Repaired frames", zh: "修复的帧" },
+  mos: { en: "MOS", zh: "MOS 评分" },
+  bitrate: { en: "Bitrate", zh: "码率" },
+} satisfies Record<string, Text>;
+
+export function checkFigures(r: CheckResult): { id: keyof typeof FIGURE_TEXTS; label: Text; value: string }[] {
   const ms = (v: number | null) => (v === null ? "–" : `${+v.toFixed(1)} ms`);
   return [
-    { id: "latency", label: "Latency", value: `${ms(r.p50Ms)} (95 %: ${ms(r.p95Ms)})` },
-    { id: "gaps", label: "Gaps", value: `${+r.gapPct.toFixed(2)} %` },
-    { id: "repaired", label: "Repaired frames", value: `${+r.repairedPct.toFixed(2)} %` },
-    { id: "mos", label: "MOS", value: r.mos === null ? "–" : r.mos.toFixed(2) },
-    { id: "bitrate", label: "Bitrate", value: `${Math.round(r.kbps)} kbit/s` },
+    { id: "latency", label: FIGURE_TEXTS.latency, value: `${ms(r.p50Ms)} (95 %: ${ms(r.p95Ms)})` },
+    { id: "gaps", label: FIGURE_TEXTS.gaps, value: `${+r.gapPct.toFixed(2)} %` },
+    { id: "repaired", label: FIGURE_TEXTS.repaired, value: `${+r.repairedPct.toFixed(2)} %` },
+    { id: "mos", label: FIGURE_TEXTS.mos, value: r.mos === null ? "–" : r.mos.toFixed(2) },
+    { id: "bitrate", label: FIGURE_TEXTS.bitrate, value: `${Math.round(r.kbps)} kbit/s` },
   ];
 }

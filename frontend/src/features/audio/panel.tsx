@@ -242,7 +242,7 @@ function AudioCheck({ api, fec }: { api: AppApi; fec: boolean }) {
         <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
           {checkFigures(result.figures).map((f) => (
             <div key={f.id} class="feature-row" data-figure={f.id}>
-              <dt>{f.label}</dt>
+              <dt>{api.t(f.label)}</dt>
               <dd>{f.value}</dd>
             </div>
           ))}

@@ -5,7 +5,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { act, KIT_TEXTS, Row, Toggle } from "../../ui/kit";
 import { audioClient, type AudioDeviceList } from "./client";
-import { AUDIO_KEY, audioPrefsOf, readAudioPrefs, type AudioPrefs } from "./model";
+import { AUDIO_KEY, audioPrefsOf, keyName, readAudioPrefs, type AudioPrefs } from "./model";
 import { AS } from "./panel";
 
 const ST = {
@@ -141,7 +141,7 @@ export function AudioSettings({ api }: { api: AppApi }) {
       </Row>
       <Row label={api.t(ST.pttKey)}>
         <button type="button" class="button small" data-testid="audio-ptt-key" onClick={() => setCapturing(true)}>
-          {capturing ? api.t(ST.pressKey) : prefs.pttKey}
+          {capturing ? api.t(ST.pressKey) : keyName(prefs.pttKey, api.locale)}
         </button>
       </Row>
       <Toggle label={api.t(AS.echo)} checked={prefs.echoCancellation} onChange={(v) => update({ echoCancellation: v })} />

@@ -1,5 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
 import { errorText } from "../../base/errors";
+import { shownText, type Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 
 // The account service as the address book uses it. Every request goes through
@@ -74,35 +75,54 @@ export function readAccountError(e: unknown): { status: number | null; message: 
 
 // Refusals the service tells apart by its error, each in words of its own:
 // a wrong or reused code is not a wrong password.
-const REFUSAL_TEXTS: Record<string, string> = {
-  "wrong code": "That code is wrong. Check it and try again.",
-  "code already used": "That code was already used. Wait for the next code and try again.",
-  "second factor needed": "Enter your two-step sign-in code to finish signing in.",
-  "not signed in": "You are signed out. Sign in again.",
-  "no such sign-in code": "That sign-in code is unknown or has expired. Check the code on the other screen.",
+const REFUSAL_TEXTS: Record<string, Text> = {
+  "wrong code": { en: "That code is wrong. Check it and try again.", zh: "验证码不正确。请核对后重试。" },
+  "code already used": {
+    en: "That code was already used. Wait for the next code and try again.",
+    zh: "该验证码已被使用。请等待下一个验证码后重试。",
+  },
+  "second factor needed": { en: "Enter your two-step sign-in code to finish signing in.", zh: "请输入两步登录验证码以完成登录。" },
+  "not signed in": { en: "You are signed out. Sign in again.", zh: "你已退出登录。请重新登录。" },
+  "no such sign-in code": {
+    en: "That sign-in code is unknown or has expired. Check the code on the other screen.",
+    zh: "该登录码无效或已过期。请核对另一块屏幕上的代码。",
+  },
 };
+
+const ACCOUNT_TEXTS = {
+  unreachable: { en: "Can't reach the server. Check your connection and try again.", zh: "无法连接服务器。请检查网络连接后重试。" },
+  wrongPassword: { en: "Email or password is wrong.", zh: "邮箱或密码不正确。" },
+  tooMany: { en: "Too many attempts. Wait a few minutes and try again.", zh: "尝试次数过多。请等几分钟后重试。" },
+  exists: {
+    en: "That account already exists, or the device belongs to another account.",
+    zh: "该账户已存在，或此设备属于另一个账户。",
+  },
+  noSuch: { en: "No such account or device.", zh: "没有这个账户或设备。" },
+  codeSignInOff: { en: "Code sign-in is unavailable right now. Use your password.", zh: "验证码登录暂不可用。请使用密码。" },
+  other: { en: "Something went wrong: {message}", zh: "出了点问题：{message}" },
+} satisfies Record<string, Text>;
 
 // An account call's failure as the user reads it. `status` is null when no
 // response came back at all; otherwise the service's own error picks the
 // words where it names a refusal of its own, and the status where not.
 export function accountErrorText(status: number | null, message: string): string {
   const refusal = status !== null && status >= 400 && status < 500 ? REFUSAL_TEXTS[message.trim().toLowerCase()] : undefined;
-  if (refusal) return refusal;
+  if (refusal) return shownText(refusal);
   switch (status) {
     case null:
-      return "Can't reach the server. Check your connection and try again.";
+      return shownText(ACCOUNT_TEXTS.unreachable);
     case 401:
-      return "Email or password is wrong.";
+      return shownText(ACCOUNT_TEXTS.wrongPassword);
     case 429:
-      return "Too many attempts. Wait a few minutes and try again.";
+      return shownText(ACCOUNT_TEXTS.tooMany);
     case 409:
-      return "That account already exists, or the device belongs to another account.";
+      return shownText(ACCOUNT_TEXTS.exists);
     case 404:
-      return "No such account or device.";
+      return shownText(ACCOUNT_TEXTS.noSuch);
     case 503:
-      return "Code sign-in is unavailable right now. Use your password.";
+      return shownText(ACCOUNT_TEXTS.codeSignInOff);
     default:
-      return `Something went wrong: ${message}`;
+      return shownText(ACCOUNT_TEXTS.other, { message });
   }
 }
 

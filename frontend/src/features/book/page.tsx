@@ -2,7 +2,8 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Locale, Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { useRead } from "../../ui/hooks";
+import { groupDeviceId } from "../../engine/facade";
+import { useApp, useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { BookPanel, type BookEntry } from "./sealed";
 import { BOOK_TEXTS } from "./texts";
@@ -135,7 +136,7 @@ export function AddressBookPage({ api }: { api: AppApi }) {
         <SharesCard client={client} t={t} round={round} />
         <SecurityCard client={client} t={t} me={me} onChange={() => void refresh().catch(fail)} />
         <ApproveCard client={client} t={t} onApproved={() => setRound((n) => n + 1)} />
-        <DevicesCard client={client} t={t} round={round} />
+        <DevicesCard api={api} client={client} t={t} round={round} />
         <GroupsCard client={client} t={t} round={round} />
         <SessionsCard client={client} t={t} round={round} locale={api.locale} />
         <ActivityCard client={client} t={t} round={round} locale={api.locale} />
@@ -553,8 +554,13 @@ function ApproveCard({ client, t, onApproved }: { client: AccountClient; t: T; o
   );
 }
 
-function DevicesCard({ client, t, round }: { client: AccountClient; t: T; round: number }) {
+// The account's devices, each by the ID people connect to it with, grouped
+// as Home shows it; this computer is the one bound under the ID its
+// rendezvous service gave it (the engine's identity).
+function DevicesCard({ api, client, t, round }: { api: AppApi; client: AccountClient; t: T; round: number }) {
+  useApp(api);
   const { value, error } = useAccountList<Device[]>(() => client.devices(), [round], []);
+  const here = api.identity?.deviceId ?? null;
   return (
     <div class="card" data-testid="account-devices">
       <h2 class="card-title">{t(BOOK_TEXTS.devices)}</h2>
@@ -563,10 +569,13 @@ function DevicesCard({ client, t, round }: { client: AccountClient; t: T; round:
       ) : (
         <ul class="list">
           {value.map((d) => (
-            <li key={String(d.id)} class="list-row">
-              <span class="row-title">{d.name}</span>
+            <li key={String(d.id)} class="list-row" data-device={String(d.id)}>
+              <span class="row-title">
+                {d.name}
+                {String(d.id) === here && <span class="muted"> · {t(BOOK_TEXTS.thisOne)}</span>}
+              </span>
               <span class="mono muted">
-                {String(d.id)} · {d.version}
+                {groupDeviceId(String(d.id))} · {d.version}
               </span>
             </li>
           ))}
@@ -700,7 +709,7 @@ function SharesCard({ client, t, round }: { client: AccountClient; t: T; round: 
         {list.map((s) => (
           <li key={s.id} class="list-row">
             <span>
-              <span class="row-title">{s.entry.name}</span> <span class="mono">{s.entry.deviceId}</span>{" "}
+              <span class="row-title">{s.entry.name}</span> <span class="mono">{groupDeviceId(s.entry.deviceId)}</span>{" "}
               <span class="muted">{t(BOOK_TEXTS[who], { email: String(s[who] ?? "") })}</span>
             </span>
             <button type="button" class="button small" onClick={() => void remove(s.id)}>

@@ -1,6 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
-import type { Text } from "../../i18n/i18n";
+import { groupDeviceId, readDeviceId } from "../../engine/facade";
+import { shownText, type Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import { ErrorLine } from "../../ui/kit";
 import { accountFailure, type BookClient } from "./client";
 import { BOOK_TEXTS } from "./texts";
@@ -28,13 +30,23 @@ export interface StoredBook {
 
 // The errors of the book commands as a person should read them; anything else
 // is shown as it came.
+const BOOK_ERROR_TEXTS: [RegExp, Text][] = [
+  [/^423\b/, { en: "The address book is locked. Unlock it with its password first.", zh: "通讯录已锁定。请先用它的密码解锁。" }],
+  [/^400 cannot decrypt\b/, { en: "The password is wrong, or this entry is damaged.", zh: "密码不正确，或此条目已损坏。" }],
+  [
+    /^400 bad salt\b/,
+    { en: "The address book's salt on the server is damaged; it can't be unlocked.", zh: "服务器上通讯录的盐值已损坏，无法解锁。" },
+  ],
+  [
+    /^400 kdf failed\b/,
+    { en: "The address book's key could not be derived from this password and salt.", zh: "无法从此密码和盐值推导出通讯录的密钥。" },
+  ],
+  [/^400 seal failed\b/, { en: "The entry could not be sealed.", zh: "无法加密此条目。" }],
+];
+
 export function bookErrorText(message: string): string {
-  if (/^423\b/.test(message)) return "The address book is locked. Unlock it with its password first.";
-  if (/^400 cannot decrypt\b/.test(message)) return "The password is wrong, or this entry is damaged.";
-  if (/^400 bad salt\b/.test(message)) return "The address book's salt on the server is damaged; it can't be unlocked.";
-  if (/^400 kdf failed\b/.test(message)) return "The address book's key could not be derived from this password and salt.";
-  if (/^400 seal failed\b/.test(message)) return "The entry could not be sealed.";
-  return message;
+  const known = BOOK_ERROR_TEXTS.find(([re]) => re.test(message));
+  return known ? shownText(known[1]) : message;
 }
 
 // The server's reply, read strictly: anything that is not a sealed entry is
@@ -93,6 +105,9 @@ export function BookPanel({
   const [sharing, setSharing] = useState<{ id: string; to: string } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const fail = (e: unknown) => setError(bookErrorText(errorText(e)));
+  // Whether the account has no book yet (no salt and no entry on the server):
+  // the password chosen at the first unlock then makes it. Null until read.
+  const [isNew, setIsNew] = useState<boolean | null>(null);
 
   // Lock on leaving the page: the key is not kept for a page nobody looks at.
   useEffect(
@@ -102,7 +117,14 @@ export function BookPanel({
     [client],
   );
 
-  const load = async (): Promise<StoredBook> => readStoredBook(await client.stored());
+  const load = async (): Promise<StoredBook> => {
+    const book = readStoredBook(await client.stored());
+    setIsNew(book.kdfSalt === null && book.entries.length === 0);
+    return book;
+  };
+  useEffect(() => {
+    load().catch(() => undefined);
+  }, [client]);
   const openAll = async (book: StoredBook) => {
     const out: Opened[] = [];
     for (const s of book.entries) {
@@ -185,13 +207,13 @@ export function BookPanel({
           void unlock();
         }}
       >
-        <p>{t(BOOK_TEXTS.locked)}</p>
+        <p data-testid="book-locked-text">{t(isNew ? BOOK_TEXTS.newBook : BOOK_TEXTS.locked)}</p>
         <label class="field">
           <span>{t(BOOK_TEXTS.bookPassword)}</span>
           <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
         </label>
         <button type="submit" class="button primary" disabled={busy}>
-          {t(busy ? BOOK_TEXTS.unlocking : BOOK_TEXTS.unlock)}
+          {t(busy ? BOOK_TEXTS.unlocking : isNew ? BOOK_TEXTS.create : BOOK_TEXTS.unlock)}
         </button>
         <ErrorLine text={error} />
       </form>
@@ -216,7 +238,7 @@ export function BookPanel({
             <li key={x.id} class="list-row wrap">
               {x.entry ? (
                 <span>
-                  <span class="row-title">{x.entry.name}</span> <span class="mono">{x.entry.deviceId}</span>{" "}
+                  <span class="row-title">{x.entry.name}</span> <span class="mono">{groupDeviceId(x.entry.deviceId)}</span>{" "}
                   <span class="muted">{x.entry.note}</span>
                 </span>
               ) : (
@@ -293,14 +315,19 @@ function EntryForm({
   onCancel: () => void;
 }) {
   const [v, setV] = useState(value);
+  // Why the device ID was refused, beside it.
+  const [badId, setBadId] = useState(false);
   const field = (k: keyof BookEntry, label: Text) => (
     <label class="field">
       <span>{t(label)}</span>
       <input
+        name={`entry-${k}`}
+        aria-invalid={k === "deviceId" && badId}
         value={v[k]}
         onInput={(e) => {
           const x = (e.target as HTMLInputElement).value;
           setV((cur) => ({ ...cur, [k]: x }));
+          if (k === "deviceId") setBadId(false);
         }}
       />
     </label>
@@ -311,11 +338,19 @@ function EntryForm({
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        onSave({ name: v.name.trim(), deviceId: v.deviceId.trim(), note: v.note });
+        // An entry may have no device ID; one it has is nine digits, kept as digits.
+        const id = v.deviceId.trim() ? readDeviceId(v.deviceId) : "";
+        if (id === null) return setBadId(true);
+        onSave({ name: v.name.trim(), deviceId: id, note: v.note });
       }}
     >
       {field("name", BOOK_TEXTS.name)}
       {field("deviceId", BOOK_TEXTS.deviceId)}
+      {badId && (
+        <p class="form-error" role="alert" data-testid="entry-bad-id">
+          {t(STRINGS["home.badId"])}
+        </p>
+      )}
       {field("note", BOOK_TEXTS.note)}
       <div class="row-actions">
         <button type="submit" class="button primary" disabled={!v.name.trim()}>

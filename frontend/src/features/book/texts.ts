@@ -77,7 +77,12 @@ export const BOOK_TEXTS = {
   remove: { en: "Remove", zh: "删除" },
   stopSharing: { en: "Stop sharing", zh: "停止共享" },
   // The sealed book
-  locked: { en: "The address book is locked.", zh: "通讯录已锁定。" },
+  locked: { en: "The address book is locked. Enter its password to open it.", zh: "通讯录已锁定。输入通讯录密码即可打开。" },
+  newBook: {
+    en: "You have no address book yet. Choose a password for it and press Create the book. Its entries are sealed with this password on this computer; without it they cannot be opened.",
+    zh: "你还没有通讯录。为它设置一个密码，然后点击“创建通讯录”。条目会在本机用此密码加密；没有此密码就无法打开。",
+  },
+  create: { en: "Create the book", zh: "创建通讯录" },
   bookPassword: { en: "Book password", zh: "通讯录密码" },
   unlock: { en: "Unlock", zh: "解锁" },
   lock: { en: "Lock", zh: "锁定" },

@@ -2,6 +2,7 @@
 // the arrangement and the stream request work on, and the privacy screen's
 // state as the panel and overlay tell it.
 import { bool, inRange, oneOf, readJson, type KeyValue } from "../../base/storage";
+import type { Text } from "../../i18n/i18n";
 
 // One entry of `display_list` (and the answer of `display_virtual_add`).
 export interface ProgramDisplay {
@@ -54,11 +55,11 @@ export function hoursLeft(remainingMs: number | null): number | null {
   return remainingMs === null || !(remainingMs > 0) ? null : Math.ceil(remainingMs / 3_600_000);
 }
 
-export const END_REASONS: Record<NonNullable<PrivacyState["endReason"]>, string> = {
-  hotkey: "Esc was pressed three times at the remote computer",
-  deadline: "its time ran out",
-  requested: "it was turned off from here",
-  shutdown: "the program stopped",
+export const END_REASONS: Record<NonNullable<PrivacyState["endReason"]>, Text> = {
+  hotkey: { en: "Esc was pressed three times at the remote computer", zh: "远程电脑旁有人连按了三次 Esc" },
+  deadline: { en: "its time ran out", zh: "时间已到" },
+  requested: { en: "it was turned off from here", zh: "已从这里关闭" },
+  shutdown: { en: "the program stopped", zh: "程序已停止" },
 };
 
 export interface VirtualAsk {

@@ -33,6 +33,10 @@ export const DS = {
   startOn: T("Start on", "开始时显示"),
   mainDisplay: T("Main display", "主显示器"),
   resolution: T("Resolution", "分辨率"),
+  size: T("Size", "尺寸"),
+  width: T("Width", "宽度"),
+  height: T("Height", "高度"),
+  refreshRate: T("Refresh rate", "刷新率"),
   "resolution.matchWindow": T("Match the window", "匹配窗口"),
   "resolution.native": T("Native", "原生"),
   "resolution.points": T("Points", "点"),
@@ -286,8 +290,8 @@ function VirtualDisplays({
         </p>
       ) : (
         <>
-          <Row label="Size">
-            {num("width", "Width")} × {num("height", "Height")} @ {num("refreshHz", "Refresh rate")} Hz
+          <Row label={api.t(DS.size)}>
+            {num("width", api.t(DS.width))} × {num("height", api.t(DS.height))} @ {num("refreshHz", api.t(DS.refreshRate))} Hz
           </Row>
           <button type="button" class="button small" disabled={busy} data-testid="virtual-add" onClick={() => void add()}>
             {api.t(DS.addVirtual)}

@@ -89,7 +89,7 @@ export function PrivacyLine({ api, state }: { api: AppApi; state: PrivacyState }
   if (state.endReason)
     return (
       <p class="muted small" data-testid="privacy-state" data-active="0">
-        {api.t(PS.ended, { why: END_REASONS[state.endReason] })}
+        {api.t(PS.ended, { why: api.t(END_REASONS[state.endReason]) })}
       </p>
     );
   return null;

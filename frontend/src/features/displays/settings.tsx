@@ -20,13 +20,21 @@ export function DisplaySettings({ api }: { api: AppApi }) {
   return (
     <div class="feature">
       <Row label={api.t(DS.startOn)}>
-        <select value={p.startOn} onChange={(e) => update({ startOn: (e.target as HTMLSelectElement).value as typeof p.startOn })}>
+        <select
+          aria-label={api.t(DS.startOn)}
+          value={p.startOn}
+          onChange={(e) => update({ startOn: (e.target as HTMLSelectElement).value as typeof p.startOn })}
+        >
           <option value="main">{api.t(DS.mainDisplay)}</option>
           <option value="all">{api.t(DS.allDisplays)}</option>
         </select>
       </Row>
       <Row label={api.t(DS.resolution)}>
-        <select value={p.resolution} onChange={(e) => update({ resolution: (e.target as HTMLSelectElement).value as typeof p.resolution })}>
+        <select
+          aria-label={api.t(DS.resolution)}
+          value={p.resolution}
+          onChange={(e) => update({ resolution: (e.target as HTMLSelectElement).value as typeof p.resolution })}
+        >
           {RESOLUTIONS.map((r) => (
             <option key={r} value={r}>
               {api.t(DS[`resolution.${r}`])}

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import { T, TextError } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 
 // The file commands of the program, typed, and the small rules the Files page
@@ -297,6 +298,8 @@ export interface DownloadItem {
   local: string;
 }
 
+const TOO_MANY_FILES = T("More than {limit} files; download a smaller folder.", "超过 {limit} 个文件；请下载较小的文件夹。");
+
 // Every file below a remote folder, with its local destination under `local`
 // (the folder's own name included), walked breadth first. Links are not
 // followed; empty folders bring nothing, as with uploads.
@@ -318,7 +321,7 @@ export async function planFolderDownload(
       else if (e.kind === "file") {
         const rel = e.path.slice(base.length).replace(/^\/+/, "");
         out.push({ root, path: e.path, local: joinLocal(local, `${name}/${rel}`) });
-        if (out.length > limit) throw new Error(`More than ${limit} files; download a smaller folder.`);
+        if (out.length > limit) throw new TextError(TOO_MANY_FILES, { limit });
       }
     }
   }

@@ -33,6 +33,7 @@ export const FILES_TEXTS = {
   rename: { en: "Rename", zh: "重命名" },
   delete: { en: "Delete", zh: "删除" },
   confirmDelete: { en: "Delete from the remote computer?", zh: "要从远程电脑删除吗？" },
+  confirmDeleteHere: { en: "Delete from this computer?", zh: "要从本机删除吗？" },
   up: { en: "Up", zh: "上一级" },
   empty: { en: "This folder is empty.", zh: "此文件夹为空。" },
   truncated: { en: "Only the first {n} entries are shown.", zh: "仅显示前 {n} 项。" },
@@ -249,6 +250,7 @@ export function FileManager({
       t={t}
       title={remoteTitle ?? t(FILES_TEXTS.shared)}
       peer={peer.peer}
+      here={peer.isSelf}
       roots={peer.roots}
       root={root!}
       path={remote.path}
@@ -418,6 +420,7 @@ function RemotePane({
   t,
   title,
   peer,
+  here,
   roots,
   root,
   path,
@@ -433,6 +436,8 @@ function RemotePane({
   t: Tr;
   title: string;
   peer: string;
+  // The folders are this computer's own (its file service reached over loopback).
+  here: boolean;
   roots: RootInfo[];
   root: string;
   path: string;
@@ -491,7 +496,7 @@ function RemotePane({
       void list();
   };
   const remove = async (f: FileEntry) => {
-    if (confirmDelete && !confirm(t(FILES_TEXTS.confirmDelete))) return;
+    if (confirmDelete && !confirm(t(here ? FILES_TEXTS.confirmDeleteHere : FILES_TEXTS.confirmDelete))) return;
     if ((await call(() => client.remove(peer, root, f.path))) !== null) void list();
   };
   const toggle = (f: FileEntry, on: boolean) => {
@@ -560,6 +565,7 @@ function RemotePane({
       <form class="row" onSubmit={search}>
         <input
           type="search"
+          aria-label={t(FILES_TEXTS.search)}
           placeholder={t(FILES_TEXTS.search)}
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}

@@ -75,11 +75,11 @@ export function MappingEditor({ api }: { api: AppApi }) {
   return (
     <div class="feature mapping" data-testid="gaming-mapping">
       <div class="mapping-grid">
-        {BUTTON_NAMES.map((name, i) => (
-          <Row key={name} label={name}>
+        {BUTTON_NAMES.map((button, i) => (
+          <Row key={button.en} label={api.t(button)}>
             <select
               value={draft.remap[i] === null || draft.remap[i] === undefined ? "" : String(draft.remap[i])}
-              aria-label={name}
+              aria-label={api.t(button)}
               data-testid={`mapping-button-${i}`}
               onChange={(e) => {
                 const v = (e.target as HTMLSelectElement).value;
@@ -90,8 +90,8 @@ export function MappingEditor({ api }: { api: AppApi }) {
             >
               <option value="">{api.t(MS.none)}</option>
               {BUTTON_NAMES.slice(0, MAX_BUTTON + 1).map((n, t) => (
-                <option key={n} value={String(t)}>
-                  {n}
+                <option key={n.en} value={String(t)}>
+                  {api.t(n)}
                 </option>
               ))}
             </select>

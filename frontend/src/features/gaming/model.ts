@@ -2,6 +2,7 @@
 // mapping the editor changes (checked by the program, kept here) and the
 // stored preferences.
 import { bool, readJson, type KeyValue } from "../../base/storage";
+import type { Text } from "../../i18n/i18n";
 
 export const FPS_CAPS = [30, 60, 90, 120, 144, 240] as const;
 
@@ -53,29 +54,29 @@ export const DEFAULT_MAPPING: Mapping = {
 };
 
 // The buttons by their bit, as the controller layout names them.
-export const BUTTON_NAMES = [
-  "A",
-  "B",
-  "X",
-  "Y",
-  "Left shoulder",
-  "Right shoulder",
-  "Back",
-  "Start",
-  "Left stick",
-  "Right stick",
-  "D-pad up",
-  "D-pad down",
-  "D-pad left",
-  "D-pad right",
-  "Guide",
-  "C",
-  "Z",
-  "Extra 1",
-  "Extra 2",
-  "Extra 3",
-  "Extra 4",
-] as const;
+export const BUTTON_NAMES: readonly Text[] = [
+  { en: "A", zh: "A" },
+  { en: "B", zh: "B" },
+  { en: "X", zh: "X" },
+  { en: "Y", zh: "Y" },
+  { en: "Left shoulder", zh: "左肩键" },
+  { en: "Right shoulder", zh: "右肩键" },
+  { en: "Back", zh: "返回键" },
+  { en: "Start", zh: "开始键" },
+  { en: "Left stick", zh: "左摇杆按下" },
+  { en: "Right stick", zh: "右摇杆按下" },
+  { en: "D-pad up", zh: "方向键上" },
+  { en: "D-pad down", zh: "方向键下" },
+  { en: "D-pad left", zh: "方向键左" },
+  { en: "D-pad right", zh: "方向键右" },
+  { en: "Guide", zh: "主页键" },
+  { en: "C", zh: "C" },
+  { en: "Z", zh: "Z" },
+  { en: "Extra 1", zh: "附加键 1" },
+  { en: "Extra 2", zh: "附加键 2" },
+  { en: "Extra 3", zh: "附加键 3" },
+  { en: "Extra 4", zh: "附加键 4" },
+];
 
 export type MappingProblem = "remap length" | "remap target" | "stick_deadzone" | "trigger_threshold";
 

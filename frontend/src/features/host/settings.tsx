@@ -12,6 +12,18 @@ export const HOST_TEXTS = {
   allowRemote: { en: "Allow remote access", zh: "允许远程访问" },
   accepting: { en: "Accepting connections", zh: "正在接受连接" },
   notAccepting: { en: "No longer accepting connections", zh: "不再接受连接" },
+  noInput: {
+    en: "Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).",
+    zh: "在此 X 显示上允许输入注入（XTest）之前，远程鼠标和键盘会被忽略。",
+  },
+  noCapture: {
+    en: "Screen capture is not available; viewers will see a test pattern instead of the screen.",
+    zh: "屏幕捕获不可用；查看者将看到测试图案而不是屏幕。",
+  },
+  noScreenSource: {
+    en: "Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.",
+    zh: "Tovak Remote 启动时没有设置 TR_SOURCE=screen；查看者将看到测试图案而不是屏幕。",
+  },
 } satisfies Record<string, Text>;
 
 // Settings › Allow remote access.
@@ -51,17 +63,15 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
           {note}
         </p>
       )}
-      {value?.inputInjection === false && (
-        <p class="muted">Remote mouse and keyboard are ignored until input injection is allowed on this X display (XTest).</p>
-      )}
+      {value?.inputInjection === false && <p class="muted">{t(HOST_TEXTS.noInput)}</p>}
       {value?.screenCapturePermitted === false && (
         <p class="muted" data-testid="host-pattern">
-          Screen capture is not available; viewers will see a test pattern instead of the screen.
+          {t(HOST_TEXTS.noCapture)}
         </p>
       )}
       {value?.screenCapturePermitted !== false && value?.screenSource === false && (
         <p class="muted" data-testid="host-pattern">
-          Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.
+          {t(HOST_TEXTS.noScreenSource)}
         </p>
       )}
       <ErrorLine text={failure ?? error} />

@@ -5,6 +5,7 @@
 // host had applied when it captured the frame.
 import type { InputEvent } from "../../session/input";
 import { bool, readJson, type KeyValue } from "../../base/storage";
+import type { Text } from "../../i18n/i18n";
 
 export const LATENCY_KEY = "tr.latency.v1";
 export interface LatencyPrefs {
@@ -26,12 +27,12 @@ export const GIVE_UP_MS = 2000;
 export type PredictionKind = "pointer" | "text" | "scroll";
 export type PredictionState = "waiting" | "notSeen" | "correcting";
 
-export const LABELS: Record<PredictionKind | "notSeen" | "correcting", string> = {
-  pointer: "Local pointer",
-  text: "Predicted text",
-  scroll: "Scrolled locally",
-  notSeen: "Not seen yet",
-  correcting: "Being corrected",
+export const LABELS: Record<PredictionKind | "notSeen" | "correcting", Text> = {
+  pointer: { en: "Local pointer", zh: "本地指针" },
+  text: { en: "Predicted text", zh: "预测的文字" },
+  scroll: { en: "Scrolled locally", zh: "本地滚动" },
+  notSeen: { en: "Not seen yet", zh: "尚未出现" },
+  correcting: { en: "Being corrected", zh: "正在校正" },
 };
 
 interface Pending {

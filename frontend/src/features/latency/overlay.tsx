@@ -75,8 +75,8 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
   const debug = prefs.debug;
   const region = (kind: "pointer" | "text" | "scroll", state: PredictionState) =>
     debug ? (
-      <span class={`latency-label ${state}`} data-latency-label={label(kind, state)}>
-        {label(kind, state)}
+      <span class={`latency-label ${state}`} data-latency-label={label(kind, state).en}>
+        {api.t(label(kind, state))}
       </span>
     ) : null;
   return (

@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { createStore } from "../../base/store";
 import { saveJson, type KeyValue } from "../../base/storage";
-import { T, type Text } from "../../i18n/i18n";
+import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { decideUpscale, isSoftwareRenderer, rcasStrength, Upscaler } from "../../session/upscale";
+import { decideUpscale, isSoftwareRenderer, rcasStrength, softwareRenderer, Upscaler } from "../../session/upscale";
 import type { DrawnPicture, VideoStreamReader } from "../../session/videoreader";
 import { useApp } from "../../ui/hooks";
 import { Row, Toggle } from "../../ui/kit";
@@ -22,34 +22,55 @@ import {
 export const QUALITY_TEXTS = {
   quality: T("Quality", "画质"),
   upscale: T("GPU upscaling", "GPU 超分辨率"),
-  noWebgl: T(
-    "GPU upscaling is off: this webview has no WebGL2 on a graphics processor (a software one stalls the picture).",
-    "GPU 超分辨率已关闭：此网页视图没有在图形处理器上运行的 WebGL2（软件实现会让画面卡顿）。",
+  noWebgl: T("This webview has no WebGL2, so GPU upscaling is off.", "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。"),
+  softwareWebgl: T(
+    "Its WebGL2 runs in software ({renderer}), which would stall the picture.",
+    "它的 WebGL2 以软件方式运行（{renderer}），会让画面卡顿。",
   ),
+  twoSentences: T("{first} {second}", "{first}{second}"),
   content: T("Detected content", "检测到的内容"),
+  preset: {
+    speed: T("Speed", "速度优先"),
+    balanced: T("Balanced", "均衡"),
+    quality: T("Quality", "画质优先"),
+    text: T("Text", "文字"),
+  },
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
   plan: T("Encoder plan", "编码计划"),
   sharpen: T("Sharpening", "锐化"),
-} satisfies Record<string, Text>;
+};
+
+// What this webview's WebGL2 is: on a graphics processor, none, or drawn on
+// the CPU (SwiftShader, llvmpipe), which counts as none: the pass stays off
+// there, and the page must not offer it as on.
+export type WebGL2Support = { kind: "gpu" } | { kind: "none" } | { kind: "software"; renderer: string };
 
 // Asked once: every probe makes a context, and Chromium keeps only a few
 // (past its limit it takes the oldest away, which may be the picture's own).
-let webgl2: boolean | null = null;
-export function hasWebGL2(): boolean {
-  if (webgl2 !== null) return webgl2;
+let support: WebGL2Support | null = null;
+export function webgl2Support(): WebGL2Support {
+  if (support !== null) return support;
   try {
     const gl = typeof document !== "undefined" ? document.createElement("canvas").getContext("webgl2") : null;
-    // WebGL2 drawn on the CPU (SwiftShader, llvmpipe) counts as none: the
-    // pass stays off there, and the page must not offer it as on.
     const info = gl?.getExtension("WEBGL_debug_renderer_info");
     const renderer = gl ? String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? "") : "";
-    webgl2 = !!gl && !isSoftwareRenderer(renderer);
+    const software = softwareRenderer(renderer);
+    support = !gl ? { kind: "none" } : software !== null ? { kind: "software", renderer: software } : { kind: "gpu" };
     gl?.getExtension("WEBGL_lose_context")?.loseContext();
   } catch {
-    webgl2 = false;
+    support = { kind: "none" };
   }
-  return webgl2;
+  return support;
+}
+
+export const hasWebGL2 = (): boolean => webgl2Support().kind === "gpu";
+
+// Why upscaling is not offered: no WebGL2, and why a software one is refused.
+export function noUpscaleText(t: AppApi["t"], s: WebGL2Support): string {
+  const off = t(QUALITY_TEXTS.noWebgl);
+  if (s.kind !== "software") return off;
+  return t(QUALITY_TEXTS.twoSentences, { first: off, second: t(QUALITY_TEXTS.softwareWebgl, { renderer: s.renderer }) });
 }
 
 // ---- quality
@@ -183,7 +204,7 @@ export function QualityPanel({ api }: { api: AppApi }) {
   useApp(api);
   const [prefs, setPrefs] = useState(() => readQualityPrefs(api.storage));
   const o = api.activeSession;
-  const webgl = hasWebGL2();
+  const gl = webgl2Support();
   const update = (patch: Partial<typeof prefs>) => {
     const next = { ...prefs, ...patch };
     setPrefs(next);
@@ -215,7 +236,7 @@ export function QualityPanel({ api }: { api: AppApi }) {
             aria-pressed={prefs.preset === p}
             onClick={() => void setPreset(p)}
           >
-            {p[0]!.toUpperCase() + p.slice(1)}
+            {api.t(QUALITY_TEXTS.preset[p])}
           </button>
         ))}
       </div>
@@ -227,7 +248,7 @@ export function QualityPanel({ api }: { api: AppApi }) {
       <Row label={api.t(QUALITY_TEXTS.plan)}>
         <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
       </Row>
-      {webgl ? (
+      {gl.kind === "gpu" ? (
         <>
           <Toggle
             label={api.t(QUALITY_TEXTS.upscale)}
@@ -240,13 +261,16 @@ export function QualityPanel({ api }: { api: AppApi }) {
               min="0"
               max="2"
               step="0.05"
+              aria-label={api.t(QUALITY_TEXTS.sharpen)}
               value={prefs.sharpen}
               onInput={(e) => update({ sharpen: Number((e.target as HTMLInputElement).value) })}
             />
           </Row>
         </>
       ) : (
-        <p class="muted">{api.t(QUALITY_TEXTS.noWebgl)}</p>
+        <p class="muted" data-testid="no-upscale">
+          {noUpscaleText(api.t, gl)}
+        </p>
       )}
     </div>
   );

@@ -1,6 +1,8 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
+import { readDeviceId } from "../../engine/facade";
 import type { Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import type { AppApi } from "../../shell/appapi";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
@@ -20,6 +22,8 @@ export const POLICY_TEXTS = {
   noDevices: { en: "Every device follows the rule above.", zh: "所有设备都遵循上面的规则。" },
   deviceId: { en: "Device ID", zh: "设备 ID" },
   setRule: { en: "Set rule", zh: "设置规则" },
+  ruleMode: { en: "Recording for this device", zh: "此设备的录制方式" },
+  ruleFor: { en: "Recording for {id}", zh: "{id} 的录制方式" },
   clearRule: { en: "Remove", zh: "移除" },
   needId: { en: "Enter the device ID.", zh: "请输入设备 ID。" },
 } satisfies Record<string, Text>;
@@ -140,7 +144,7 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
               <li key={`${r.deviceId}-${i}`} data-device={r.deviceId}>
                 <span class="mono">{r.deviceId}</span>
                 <select
-                  aria-label={r.deviceId}
+                  aria-label={t(POLICY_TEXTS.ruleFor, { id: r.deviceId })}
                   value={r.mode}
                   onChange={(e) => void setRule(r.deviceId, (e.target as HTMLSelectElement).value as RecordingMode)}
                 >
@@ -161,8 +165,9 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
         class="row"
         onSubmit={(e) => {
           e.preventDefault();
-          const id = deviceId.trim().replace(/^([\d ]+)$/, (m) => m.replace(/ /g, ""));
-          if (!id) return setFailure(t(POLICY_TEXTS.needId));
+          if (!deviceId.trim()) return setFailure(t(POLICY_TEXTS.needId));
+          const id = readDeviceId(deviceId);
+          if (id === null) return setFailure(t(STRINGS["home.badId"]));
           void setRule(id, mode).then(() => setDeviceId(""));
         }}
       >
@@ -173,7 +178,12 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
           value={deviceId}
           onInput={(e) => setDeviceId((e.target as HTMLInputElement).value)}
         />
-        <select name="rule-mode" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RecordingMode)}>
+        <select
+          name="rule-mode"
+          aria-label={t(POLICY_TEXTS.ruleMode)}
+          value={mode}
+          onChange={(e) => setMode((e.target as HTMLSelectElement).value as RecordingMode)}
+        >
           {MODES.map((m) => (
             <option key={m} value={m}>
               {t(POLICY_TEXTS[m])}

@@ -5,6 +5,7 @@
 // once they are all here. Either way the page can say how far it has got.
 import { errorText } from "../../base/errors";
 import type { Bridge } from "../../bridge/bridge";
+import { shownText, T } from "../../i18n/i18n";
 import { openRecording } from "./client";
 
 export interface StreamView {
@@ -108,7 +109,7 @@ export function streamRecording(bridge: Pick<Bridge, "invoke" | "openChannel">, 
   const opened = openRecording(bridge, id, (bytes) => {
     if (closed) return;
     if (view.total === null) {
-      if (bytes.length !== 8) return fail("unexpected recording stream");
+      if (bytes.length !== 8) return fail(shownText(T("unexpected recording stream", "录制数据流格式异常")));
       view.total = Number(new DataView(bytes.buffer, bytes.byteOffset, 8).getBigUint64(0, true));
       return tell();
     }

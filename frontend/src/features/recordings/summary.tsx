@@ -69,9 +69,11 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       },
       (e) => setError(errorText(e)),
     );
+  // Read again when a summary is stored beside the recording (its "ai" list
+  // changes), as one is when its session ends.
   useEffect(() => {
     void load();
-  }, [recording.id]);
+  }, [recording.id, recording.ai?.join()]);
   const make = async () => {
     setBusy(true);
     setError(null);

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge/bridge";
+import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 
 // The unattended-access commands of the program, typed. The configuration is
@@ -14,8 +15,11 @@ export interface UnattendedStatus {
   config: UnattendedConfig;
   passwordSet: boolean;
   service: { platform: string; installed: boolean };
-  // Which store keeps the password and keys (the Secret Service or the owner-only file).
+  // Where the password and keys are kept: "keyring" (the Secret Service) or
+  // "file" (no keyring runs), with the owner-only file's path in keyFile.
+  // An older program said it in free text here.
   keyStore?: string;
+  keyFile?: string;
 }
 
 export interface ServicePlanReply {
@@ -169,13 +173,6 @@ export function hhmmOf(min: number): string {
   return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
 }
 
-// A device ID as typed: blanks between the groups are dropped; anything else
-// stays as given (the host compares IDs byte for byte).
-export function normaliseDeviceId(text: string): string {
-  const t = text.trim();
-  return /^[\d ]+$/.test(t) ? t.replace(/ /g, "") : t;
-}
-
 export const isHexKey = (t: string): boolean => /^([0-9a-fA-F]{2})+$/.test(t.trim());
 
 // The configuration with one switch changed and everything else as it came.
@@ -189,8 +186,13 @@ export function shellLine(argv: readonly string[]): string {
   return argv.map((a) => (/^[A-Za-z0-9_./:=@%+-]+$/.test(a) ? a : `'${a.replace(/'/g, "'\\''")}'`)).join(" ");
 }
 
-// "Sent to 2 targets (612 bytes)" plus one line per failure.
-export function wakeSummary(r: WakeResult): string {
-  const head = `Sent to ${r.sent.length} target${r.sent.length === 1 ? "" : "s"} (${r.bytes} bytes)`;
-  return [head, ...r.failed.map(([t, e]) => `${t}: ${e}`)].join("\n");
+export const WAKE_TEXTS = {
+  sentOne: { en: "Sent to 1 target ({bytes} bytes)", zh: "已发送到 1 个目标（{bytes} 字节）" },
+  sent: { en: "Sent to {n} targets ({bytes} bytes)", zh: "已发送到 {n} 个目标（{bytes} 字节）" },
+} satisfies Record<string, Text>;
+
+// "Sent to 2 targets (612 bytes)" plus one line per failure (the program's words).
+export function wakeSummary(r: WakeResult, t: (x: Text, args?: Record<string, string | number>) => string): string {
+  const head = t(r.sent.length === 1 ? WAKE_TEXTS.sentOne : WAKE_TEXTS.sent, { n: r.sent.length, bytes: r.bytes });
+  return [head, ...r.failed.map(([target, e]) => `${target}: ${e}`)].join("\n");
 }

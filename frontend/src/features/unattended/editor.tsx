@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { readDeviceId } from "../../engine/facade";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
+import { STRINGS } from "../../i18n/strings";
 import { DAY_NAMES, fieldProblems, scheduleText } from "./model";
-import { fullConfig, isHexKey, minutesOf, normaliseDeviceId, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
+import { fullConfig, isHexKey, minutesOf, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
 
 export const EDITOR_TEXTS = {
@@ -150,7 +152,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           <ul class="list plain">
             {draft.schedules.map((s, i) => (
               <li key={i} class="row spread" data-schedule={i}>
-                <span>{scheduleText(s)}</span>
+                <span>{scheduleText(s, locale)}</span>
                 <button type="button" class="button small" onClick={() => edit({ schedules: draft.schedules.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
@@ -158,7 +160,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             ))}
           </ul>
         )}
-        <ScheduleForm t={t} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} />
+        <ScheduleForm t={t} locale={locale} onAdd={(s) => edit({ schedules: [...draft.schedules, s] })} />
       </fieldset>
 
       <fieldset data-testid="trusted">
@@ -202,8 +204,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           flag={EDITOR_TEXTS.autoAccept}
           name="trusted"
           onAdd={(v, flag) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             edit({
               trusted: [
                 ...draft.trusted.filter((d) => d.deviceId !== id),
@@ -237,8 +239,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           fields={[{ key: "deviceId", label: EDITOR_TEXTS.deviceId }]}
           name="blocked"
           onAdd={(v) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
             return null;
           }}
@@ -327,8 +329,8 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           ]}
           name="approver"
           onAdd={(v) => {
-            const id = normaliseDeviceId(v.deviceId ?? "");
-            if (!id) return t(EDITOR_TEXTS.needId);
+            const { id, problem } = typedDeviceId(t, v.deviceId);
+            if (id === null) return problem;
             const key = (v.publicKeyHex ?? "").trim();
             if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
             edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
@@ -361,7 +363,14 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
 
 type Tr = (x: Text, args?: Record<string, string>) => string;
 
-function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
+// A device ID typed into an add row: its digits, or why it is refused.
+function typedDeviceId(t: Tr, text = ""): { id: string; problem: null } | { id: null; problem: string } {
+  if (!text.trim()) return { id: null, problem: t(EDITOR_TEXTS.needId) };
+  const id = readDeviceId(text);
+  return id === null ? { id: null, problem: t(STRINGS["home.badId"]) } : { id, problem: null };
+}
+
+function ScheduleForm({ t, locale, onAdd }: { t: Tr; locale: Locale; onAdd: (s: Schedule) => void }) {
   const [problem, onProblem] = useState<string | null>(null);
   const [days, setDays] = useState(0);
   const [start, setStart] = useState("09:00");
@@ -371,7 +380,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
   return (
     <div class="schedule-form">
       <div class="row days" role="group">
-        {DAY_NAMES.map((d, i) => (
+        {DAY_NAMES.en.map((d, i) => (
           <label key={d} class="day">
             <input
               type="checkbox"
@@ -379,7 +388,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
               checked={(days & (1 << i)) !== 0}
               onChange={(e) => setDays((e.target as HTMLInputElement).checked ? days | (1 << i) : days & ~(1 << i))}
             />
-            {d}
+            {DAY_NAMES[locale][i]}
           </label>
         ))}
       </div>
@@ -408,7 +417,7 @@ function ScheduleForm({ t, onAdd }: { t: Tr; onAdd: (s: Schedule) => void }) {
       </div>
       {days !== 0 && startMin !== null && endMin !== null && (
         <p class="muted small" data-testid="schedule-preview">
-          {scheduleText({ days, startMin, endMin })}
+          {scheduleText({ days, startMin, endMin }, locale)}
           {startMin === endMin ? ` · ${t(EDITOR_TEXTS.wholeDay)}` : ""}
         </p>
       )}

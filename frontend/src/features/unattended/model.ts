@@ -1,13 +1,14 @@
 // The rules of unattended access that the page checks before it sends
 // anything: the device password, the Wake-on-LAN address, the schedules.
-import { hhmmOf, type Schedule } from "./client";
+import type { Locale, Text } from "../../i18n/i18n";
+import { hhmmOf, type Schedule, type UnattendedStatus } from "./client";
 
 export type PasswordVerdict = "ok" | "short" | "long" | "simple";
 
-export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, string> = {
-  short: "Use at least 10 characters.",
-  long: "Use at most 256 characters.",
-  simple: "Mix at least two of: letters, digits, symbols.",
+export const PASSWORD_TEXTS: Record<Exclude<PasswordVerdict, "ok">, Text> = {
+  short: { en: "Use at least 10 characters.", zh: "请至少使用 10 个字符。" },
+  long: { en: "Use at most 256 characters.", zh: "最多使用 256 个字符。" },
+  simple: { en: "Mix at least two of: letters, digits, symbols.", zh: "请至少混用以下两类：字母、数字、符号。" },
 };
 
 // The character classes of the program's password rule: ASCII digits only;
@@ -43,11 +44,17 @@ export function normaliseMac(input: string): string | null {
   return hex.toLowerCase().match(/../g)!.join(":");
 }
 
-export const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"] as const;
+// Monday first, as the schedule's day bits are.
+export const DAY_NAMES: Record<Locale, readonly string[]> = {
+  en: ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"],
+  zh: ["周一", "周二", "周三", "周四", "周五", "周六", "周日"],
+};
 
-// "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun": three or more days in a row
-// collapse to first–last; two in a row stay a list.
-export function scheduleText(s: Schedule): string {
+// "Mon–Fri 09:00–17:00", "Mon, Wed, Sat–Sun" ("周一–周五 09:00–17:00",
+// "周一、周三、周六–周日"): three or more days in a row collapse to
+// first–last; two in a row stay a list.
+export function scheduleText(s: Schedule, locale: Locale = "en"): string {
+  const names = DAY_NAMES[locale];
   const parts: string[] = [];
   let i = 0;
   while (i < 7) {
@@ -57,11 +64,11 @@ export function scheduleText(s: Schedule): string {
     }
     let j = i;
     while (j + 1 < 7 && s.days & (1 << (j + 1))) j++;
-    if (j - i >= 2) parts.push(`${DAY_NAMES[i]}–${DAY_NAMES[j]}`);
-    else for (let k = i; k <= j; k++) parts.push(DAY_NAMES[k]!);
+    if (j - i >= 2) parts.push(`${names[i]}–${names[j]}`);
+    else for (let k = i; k <= j; k++) parts.push(names[k]!);
     i = j + 1;
   }
-  const days = parts.join(", ");
+  const days = parts.join(locale === "zh" ? "、" : ", ");
   if (s.startMin === s.endMin) return days;
   return `${days} ${hhmmOf(s.startMin)}–${hhmmOf(s.endMin)}`;
 }
@@ -79,4 +86,29 @@ export function fieldProblems(text: string): { fields: Record<string, string>; r
     else if (line.trim() !== "") rest.push(line.trim());
   }
   return { fields, rest: rest.join("\n") };
+}
+
+export const KEY_STORE_TEXTS = {
+  keyring: {
+    en: "Keys are kept in this computer's keyring (Secret Service).",
+    zh: "密钥保存在本电脑的密钥环（Secret Service）中。",
+  },
+  file: {
+    en: "No keyring is running, so keys are kept in the owner-only file {path}.",
+    zh: "没有正在运行的密钥环，因此密钥保存在仅限所有者访问的文件 {path} 中。",
+  },
+  fileNoPath: {
+    en: "No keyring is running, so keys are kept in an owner-only file.",
+    zh: "没有正在运行的密钥环，因此密钥保存在一个仅限所有者访问的文件中。",
+  },
+} satisfies Record<string, Text>;
+
+// Where the program says keys are kept, in words; null for anything else
+// (an older program's free text is not shown raw).
+export function keyStoreText(s: Pick<UnattendedStatus, "keyStore" | "keyFile">): { text: Text; path?: string } | null {
+  if (s.keyStore === "keyring") return { text: KEY_STORE_TEXTS.keyring };
+  if (s.keyStore !== "file") return null;
+  return typeof s.keyFile === "string" && s.keyFile !== ""
+    ? { text: KEY_STORE_TEXTS.file, path: s.keyFile }
+    : { text: KEY_STORE_TEXTS.fileNoPath };
 }

@@ -11,7 +11,7 @@ import {
   type UnattendedStatus,
   type WakeReadiness,
 } from "./client";
-import { normaliseMac } from "./model";
+import { keyStoreText, normaliseMac } from "./model";
 import { ConfigEditor } from "./editor";
 
 export const TEXTS = {
@@ -29,7 +29,6 @@ export const TEXTS = {
     en: "The device password is set under Settings › Security.",
     zh: "设备密码在“设置 › 安全”中设置。",
   },
-  keyStore: { en: "Where keys are kept:", zh: "密钥保存位置：" },
   service: { en: "Host service", zh: "主机服务" },
   installed: { en: "Installed", zh: "已安装" },
   notInstalled: { en: "Not installed", zh: "未安装" },
@@ -48,6 +47,8 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
   const [plan, setPlan] = useState<ServicePlanReply | null>(null);
   const [mac, setMac] = useState("");
   const [wakeText, setWakeText] = useState<string | null>(null);
+  // What went wrong with a wake or a check, beside the address it is about.
+  const [wolProblem, setWolProblem] = useState<string | null>(null);
   const [readiness, setReadiness] = useState<WakeReadiness | null>(null);
   const client = unattendedClient(api);
 
@@ -60,11 +61,21 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
     }
   };
 
+  const wol = async <T,>(op: () => Promise<T>, then: (v: T) => void) => {
+    setWolProblem(null);
+    try {
+      then(await op());
+    } catch (e) {
+      setWolProblem(errorText(e));
+    }
+  };
+
   useEffect(() => {
     if (client) void run(() => client.state(), setStatus);
   }, [api.bridge]);
 
   if (!client) return <p class="muted">{t(TEXTS.description)}</p>;
+  const keys = status && keyStoreText(status);
   return (
     <div class="unattended-settings">
       {error && (
@@ -83,9 +94,9 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
             {t(TEXTS.enabled)}
           </label>
           <p class="muted">{t(TEXTS.passwordWhere)}</p>
-          {status.keyStore && (
+          {keys && (
             <p class="muted" data-testid="key-store">
-              {t(TEXTS.keyStore)} {status.keyStore}.
+              {t(keys.text, { path: keys.path ?? "" })}
             </p>
           )}
           <ConfigEditor
@@ -129,26 +140,37 @@ export function UnattendedSettings({ api }: { api: AppApi }) {
         onSubmit={(e) => {
           e.preventDefault();
           const normal = normaliseMac(mac);
-          if (!normal) return setError(t(TEXTS.badMac));
-          void run(
+          if (!normal) return setWolProblem(t(TEXTS.badMac));
+          void wol(
             () => client.wolWake(normal),
-            (r) => setWakeText(wakeSummary(r)),
+            (r) => setWakeText(wakeSummary(r, t)),
           );
         }}
       >
         <input
+          name="wol-mac"
           aria-label={t(TEXTS.mac)}
+          aria-invalid={wolProblem !== null}
+          aria-describedby={wolProblem ? "wol-problem" : undefined}
           placeholder="aa:bb:cc:dd:ee:ff"
           value={mac}
-          onInput={(e) => setMac((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            setMac((e.target as HTMLInputElement).value);
+            setWolProblem(null);
+          }}
         />
         <button type="submit" class="button" disabled={!mac.trim()}>
           {t(TEXTS.wake)}
         </button>
-        <button type="button" class="button" onClick={() => void run(() => client.wolCheck(), setReadiness)}>
+        <button type="button" class="button" onClick={() => void wol(() => client.wolCheck(), setReadiness)}>
           {t(TEXTS.check)}
         </button>
       </form>
+      {wolProblem && (
+        <p class="form-error" role="alert" id="wol-problem" data-testid="wol-problem">
+          {wolProblem}
+        </p>
+      )}
       {wakeText && <pre class="wake-result">{wakeText}</pre>}
       {readiness && (
         <ul class="wake-findings">

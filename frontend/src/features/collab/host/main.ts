@@ -1,7 +1,9 @@
 import "../../../styles/tokens.css";
 import "../../../styles/app.css";
 import "./host.css";
+import { localStore } from "../../../base/storage";
 import { HttpBridge, readBridgeInfo } from "../../../bridge/bridge";
+import { LOCALE_KEY, resolveLocale } from "../../../i18n/i18n";
 import { COLLAB_MISSING_TEXT, decideCollab } from "../../../window/kind";
 import { CollabClient } from "../client";
 import { connectCollab } from "../connect";
@@ -30,7 +32,7 @@ if (root) {
         const name = deviceName ?? "This computer";
         const conn = connectCollab(collab, { sessionId: session, name, color: "#3ccfb4", join: !overlay });
         if (overlay) mountOverlay(root, conn.participant);
-        else mountBubble(root, conn.participant);
+        else mountBubble(root, conn.participant, resolveLocale(null, localStore().getItem(LOCALE_KEY), navigator.languages));
         window.addEventListener("pagehide", () => conn.close());
       });
     }

@@ -1,5 +1,6 @@
 // What the host's collaboration windows draw, from a client's view.
 
+import { T, translate, type Locale } from "../../../i18n/i18n";
 import type { CollabParticipant, Shape } from "../participant";
 
 const SVG = "http://www.w3.org/2000/svg";
@@ -48,14 +49,16 @@ export function mountOverlay(root: HTMLElement, client: CollabParticipant): () =
   return client.onChange(draw);
 }
 
-export function mountBubble(root: HTMLElement, client: CollabParticipant): () => void {
+const MESSAGE = T("Message", "消息");
+
+export function mountBubble(root: HTMLElement, client: CollabParticipant, locale: Locale = "en"): () => void {
   const list = document.createElement("ol");
   list.className = "collab-chat";
   list.setAttribute("data-testid", "collab-chat");
   const form = document.createElement("form");
   const input = document.createElement("input");
-  input.placeholder = "Message";
-  input.setAttribute("aria-label", "Message");
+  input.placeholder = translate(locale)(MESSAGE);
+  input.setAttribute("aria-label", translate(locale)(MESSAGE));
   form.appendChild(input);
   form.addEventListener("submit", (e) => {
     e.preventDefault();

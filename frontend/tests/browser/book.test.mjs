@@ -1,0 +1,105 @@
+// The address book against the bridge stand-in (its account service
+// answers accounts_http), in Debian's chromium: a new account, its sealed
+// book and the device IDs in it.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+
+describe("address book against the stand-in", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget({ standin: true });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function open(query) {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(target.url(query));
+    const skip = w.page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+    return w;
+  }
+
+  async function signUp(page, email) {
+    const card = page.getByTestId("sign-in");
+    await card.getByRole("tab", { name: "Create account" }).click();
+    await card.getByLabel("Email").fill(email);
+    await card.getByLabel("Password (at least 8 characters)").fill("a long password");
+    await card.getByRole("button", { name: "Create account" }).click();
+    await page.getByText(`Signed in as ${email}`).waitFor();
+  }
+
+  it("an entry's device ID that is not one is refused beside it, in Home's words; a grouped one is kept as its digits", async () => {
+    const w = await open("?window=main&screen=addressBook");
+    const { page } = w;
+    await signUp(page, "ana@example.test");
+    // A new account is told how to make its book, not only that it is locked.
+    const locked = page.getByTestId("book-locked");
+    await locked
+      .getByText(
+        "You have no address book yet. Choose a password for it and press Create the book. Its entries are sealed with this password on this computer; without it they cannot be opened.",
+      )
+      .waitFor();
+    await locked.screenshot({ path: join(ARTIFACTS, "book-new.png") });
+    await locked.getByLabel("Book password").fill("book password 1");
+    await locked.getByRole("button", { name: "Create the book" }).click();
+    const book = page.getByTestId("book");
+    await book.getByRole("button", { name: "Add" }).click();
+    const form = page.getByTestId("book-entry-form");
+    await form.getByLabel("Name").fill("Lab");
+    const id = form.getByLabel("Device ID");
+    await id.fill("12ab");
+    await form.getByRole("button", { name: "Save" }).click();
+    const said = form.getByRole("alert").filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." });
+    await said.waitFor();
+    const f = await id.boundingBox();
+    const s = await said.boundingBox();
+    assert.ok(f && s && s.y - (f.y + f.height) >= 0 && s.y - (f.y + f.height) < 60, "the refusal is beside the field");
+    assert.equal(await id.getAttribute("aria-invalid"), "true");
+    await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
+
+    // Every field of the signed-in page, the open book and its entry form has a name.
+    assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
+    await id.fill("123 456 789");
+    await form.getByRole("button", { name: "Save" }).click();
+    // Shown grouped, as Home shows an ID.
+    await page.getByTestId("book-entries").getByText("123 456 789").waitFor();
+    const sealed = target.standin.calls.filter((c) => c.cmd === "accounts_seal");
+    assert.equal(sealed.length, 1);
+    assert.deepEqual(JSON.parse(sealed[0].args.plain), { name: "Lab", deviceId: "123456789", note: "" });
+    // Once it holds an entry, the locked book is opened with its password.
+    await book.getByRole("button", { name: "Lock" }).click();
+    await locked.getByText("The address book is locked. Enter its password to open it.").waitFor();
+    await locked.getByLabel("Book password").fill("book password 1");
+    await locked.getByRole("button", { name: "Unlock" }).click();
+    await page.getByTestId("book-entries").getByText("Lab").waitFor();
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("lists this computer among the account's devices by the ID Home shows", async () => {
+    const w = await open("?window=main&screen=home");
+    const { page } = w;
+    const shown = await page
+      .getByTestId("device-id")
+      .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+      .innerText();
+    const home = shown.replace(/^Device ID /, "");
+    await page.locator('[data-route="addressBook"]').first().click();
+    await page.getByText("Signed in as ana@example.test").waitFor();
+    const here = page.getByTestId("account-devices").locator(".list-row").filter({ hasText: "this computer" });
+    await here.waitFor();
+    assert.match(await here.innerText(), new RegExp(`^test-desk · this computer\\s+${home} · `));
+    await page.getByTestId("account-devices").screenshot({ path: join(ARTIFACTS, "book-this-computer.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+});

@@ -1,0 +1,200 @@
+// The settings page against the bridge stand-in, in Debian's chromium: what
+// a person sees when something typed is refused, said beside it.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+
+describe("settings against the stand-in", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget({ standin: true });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  async function open(query) {
+    const w = await watchedPage(browser.context);
+    await w.page.goto(target.url(query));
+    const skip = w.page.getByRole("button", { name: "Skip" });
+    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+    return w;
+  }
+
+  // Whether `said` is in the window and right under `field`.
+  async function besideField(page, field, said) {
+    const f = await field.boundingBox();
+    const s = await said.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(f && s && view, "both are shown");
+    assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
+    const gap = s.y - (f.y + f.height);
+    assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
+  }
+
+  it("a bad Wake-on-LAN address is said beside its field, in view, and nothing is sent", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const field = page.getByRole("textbox", { name: "MAC address of the computer to wake" });
+    await field.scrollIntoViewIfNeeded();
+    await field.fill("zz:11");
+    await page.getByRole("button", { name: "Wake", exact: true }).click();
+    const said = page.getByRole("alert").filter({ hasText: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)." });
+    await said.waitFor();
+    await besideField(page, field, said);
+    assert.equal(await field.getAttribute("aria-invalid"), "true");
+    await page.screenshot({ path: join(ARTIFACTS, "settings-wol-bad-mac.png") });
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "unattended_wol_wake").length, 0);
+    // A good address goes to the program, and the message goes away.
+    await field.fill("AA-BB-CC-DD-EE-0F");
+    assert.equal(await said.count(), 0);
+    await page.getByRole("button", { name: "Wake", exact: true }).click();
+    await page.getByText("Sent to 2 targets (612 bytes)").waitFor();
+    assert.deepEqual(target.standin.state.woken, ["aa:bb:cc:dd:ee:0f"]);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("a device ID that is not one is refused where it is typed, in Home's words; a grouped one is kept as its digits", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    const badId = "Device IDs have 9 digits. Check the number on the other screen.";
+    const editor = page.getByTestId("unattended-editor");
+    for (const [list, id] of [
+      ["trusted", "12ab"],
+      ["blocked", "99988877"],
+    ]) {
+      const field = editor.locator(`input[name=${list}-deviceId]`);
+      await field.scrollIntoViewIfNeeded();
+      await field.fill(id);
+      await editor.getByTestId(`add-${list}`).click();
+      const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
+      await said.waitFor();
+      await besideField(page, field, said);
+      assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
+      assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
+    }
+    await page.screenshot({ path: join(ARTIFACTS, "settings-unattended-bad-id.png") });
+    await editor.locator("input[name=trusted-deviceId]").fill("123 456 789");
+    await editor.locator("input[name=trusted-name]").fill("Office");
+    await editor.getByTestId("add-trusted").click();
+    await editor.locator('li[data-device="123456789"]').waitFor();
+    assert.equal(await editor.getByTestId("trusted").getByRole("alert").count(), 0);
+    await editor.getByTestId("save-config").click();
+    await editor.getByText("Configuration saved.").waitFor();
+    assert.deepEqual(
+      target.standin.state.unattended.config.trusted.map((d) => d.deviceId),
+      ["123456789"],
+    );
+
+    // The per-device recording rule takes a device ID the same way.
+    const rule = page.locator("input[name=rule-device]");
+    await rule.scrollIntoViewIfNeeded();
+    await rule.fill("12ab");
+    await page.getByRole("button", { name: "Set rule" }).click();
+    const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
+    await ruleSaid.waitFor();
+    await besideField(page, rule, ruleSaid);
+    assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
+    await rule.fill("987 654 321");
+    await page.getByRole("button", { name: "Set rule" }).click();
+    await page.locator('[data-testid=device-rules] li[data-device="987654321"]').waitFor();
+    assert.deepEqual(target.standin.state.policy.devices, [{ deviceId: "987654321", mode: "always" }]);
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("with 中文 chosen, speaks Chinese throughout: day names, key names, and no English of its own", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    await page.getByRole("radiogroup", { name: "Language" }).getByRole("radio", { name: "中文" }).click();
+    await page.locator("h1").filter({ hasText: "设置" }).waitFor();
+    const days = page.getByTestId("schedules").locator("label.day");
+    assert.deepEqual(await days.allInnerTexts(), ["周一", "周二", "周三", "周四", "周五", "周六", "周日"]);
+    for (const d of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await page.locator(`input[name=day-${d}]`).check();
+    await page.getByTestId("add-schedule").click();
+    await page.getByTestId("schedules").getByText("周一–周五 09:00–17:00").waitFor();
+    assert.equal((await page.getByTestId("audio-ptt-key").innerText()).trim(), "反引号 (`)");
+    await page.getByTestId("schedules").screenshot({ path: join(ARTIFACTS, "settings-zh-schedule.png") });
+    // Words in Latin letters left on the page are names, units, what was
+    // typed in (the trusted "Office" above) and what the stand-in itself
+    // answered (its refusals of commands it does not know, its device names).
+    const text = await page.locator("section.page.settings").innerText();
+    const left = (
+      text.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9-]*[A-Za-z0-9])*/g) ?? []
+    ).filter(
+      (word) =>
+        !/^unknown command /.test(word) &&
+        !/^(Tovak Remote|Tovak AI|Tovak|English|GPU|AI|ID|MAC|H264|HEVC|AV1|Mbps|GiB|MiB|kbit|Hz|Tab|Ctrl|Alt|Shift|Super|Esc|Wake-on-LAN|Secret Service|TR_RDV)$/.test(
+          word,
+        ) &&
+        ![
+          "Office",
+          "Built-in speakers",
+          "USB headset",
+          "Built-in microphone",
+          "PulseAudio monitor",
+          "Office printer",
+          "Built-in camera",
+        ].includes(word),
+    );
+    assert.deepEqual([...new Set(left)], [], "English words on the settings page in Chinese");
+    await page.getByRole("radiogroup", { name: "语言" }).getByRole("radio", { name: "English" }).click();
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("says plainly where keys are kept, and nothing raw from an older program", async () => {
+    const u = target.standin.state.unattended;
+    const cases = [
+      ["keyring", undefined, "Keys are kept in this computer's keyring (Secret Service)."],
+      [
+        "file",
+        "/home/me/.local/share/tovak-remote/keys",
+        "No keyring is running, so keys are kept in the owner-only file /home/me/.local/share/tovak-remote/keys.",
+      ],
+      ["no usable Secret Service (Object does not exist at path “/org/freedesktop/secrets/collection/login”)", undefined, null],
+    ];
+    try {
+      for (const [keyStore, keyFile, want] of cases) {
+        Object.assign(u, { keyStore, keyFile });
+        const w = await open("?window=main&screen=settings");
+        const { page } = w;
+        await page.getByTestId("unattended-editor").waitFor();
+        const line = page.getByTestId("key-store");
+        if (want === null) assert.equal(await line.count(), 0);
+        else assert.equal(await line.innerText(), want);
+        assert.equal(await page.getByText("Object does not exist", { exact: false }).count(), 0, "the bus error is not shown");
+        if (keyStore === "file") {
+          await line.scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(ARTIFACTS, "settings-key-store-file.png") });
+        }
+        assert.deepEqual(w.problems, [], "console errors");
+        await page.close();
+      }
+    } finally {
+      Object.assign(u, { keyStore: "keyring", keyFile: undefined });
+    }
+  });
+
+  it("names every form control, among them the displays' Start on and Resolution and the per-device recording rules", async () => {
+    const w = await open("?window=main&screen=settings");
+    const { page } = w;
+    await page.getByTestId("unattended-editor").waitFor();
+    await page.locator('[data-testid=device-rules] li[data-device="987654321"]').waitFor();
+    for (const [role, name] of [
+      ["combobox", "Start on"],
+      ["combobox", "Resolution"],
+      ["combobox", "Recording for this device"],
+      ["combobox", "Recording for 987654321"],
+    ])
+      assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
+    assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
+    await page.close();
+  });
+});

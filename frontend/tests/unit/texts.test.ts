@@ -1,0 +1,42 @@
+// Every text pair written in the interface's source ({en, zh} or T(en, zh)),
+// exported or not: each has its Chinese text.
+import ts from "typescript";
+import { describe, expect, it } from "vitest";
+import { nodes, sources } from "./source";
+
+const literal = (n: ts.Node | undefined): string | null =>
+  n && (ts.isStringLiteral(n) || ts.isNoSubstitutionTemplateLiteral(n)) ? n.text : null;
+
+// [where, en, zh] of every pair; zh is null where it is not a plain text.
+function pairs(): [string, string, string | null][] {
+  const out: [string, string, string | null][] = [];
+  for (const { src, where } of sources()) {
+    for (const n of nodes(src)) {
+      if (ts.isObjectLiteralExpression(n) && n.properties.length === 2) {
+        const props = new Map(n.properties.filter(ts.isPropertyAssignment).map((p) => [p.name.getText(), p.initializer] as const));
+        const en = literal(props.get("en"));
+        if (en !== null && props.has("zh")) out.push([where(n), en, literal(props.get("zh"))]);
+      }
+      if (ts.isCallExpression(n) && n.expression.getText() === "T" && n.arguments.length === 2) {
+        const en = literal(n.arguments[0]);
+        if (en !== null) out.push([where(n), en, literal(n.arguments[1])]);
+      }
+    }
+  }
+  return out;
+}
+
+describe("text pairs", () => {
+  const all = pairs();
+  it("are found", () => {
+    expect(all.length).toBeGreaterThan(900);
+  });
+  it("each have a Chinese text", () => {
+    expect(all.filter(([, , zh]) => zh === null || zh.trim() === "").map(([where, en]) => `${where}: ${en}`)).toEqual([]);
+  });
+  it("do not leave an English phrase as its own Chinese text", () => {
+    expect(all.filter(([, en, zh]) => zh === en && /[A-Za-z]{3,} [A-Za-z]{3,}/.test(en)).map(([where, en]) => `${where}: ${en}`)).toEqual(
+      [],
+    );
+  });
+});
