@@ -211,7 +211,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await again.page.close();
   });
 
-  it("a device ID is refused at Add in Home's words; one the program refuses is said beside its entry, in view, and nothing is saved", async () => {
+  it("a device ID is refused at Add in Home's words; one written into the file by hand is said beside its entry at Save, in view, and nothing is saved", async () => {
     const file = findFile(target.home, "unattended.json");
     assert.ok(file, "unattended.json was written");
     // Typed here, a device ID that is not one never reaches the draft.
@@ -228,7 +228,8 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     assert.equal(await editor.locator('[data-testid=trusted] li[data-device="12ab"]').count(), 0);
     await w.page.close();
 
-    // One written into the file by hand comes back from the program, which refuses it at Save.
+    // The program keeps any text it is given: one written into the file by
+    // hand comes back from it, and the page refuses it at Save.
     const config = JSON.parse(readFileSync(file, "utf8"));
     config.trusted.push({ deviceId: "12ab", name: "Lab", addedMs: 0, autoAccept: false });
     writeFileSync(file, JSON.stringify(config));
@@ -241,7 +242,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await editor.getByTestId("save-config").click();
     const row = editor.locator('[data-testid=trusted] li[data-device="12ab"]');
     const said = row.getByRole("alert");
-    await said.filter({ hasText: '"12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.' }).waitFor({ timeout: 10_000 });
+    await said.filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." }).waitFor({ timeout: 10_000 });
     await page.waitForTimeout(300);
     const box = await said.boundingBox();
     const view = page.viewportSize();

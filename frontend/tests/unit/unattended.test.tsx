@@ -4,7 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { shellLine, UnattendedClient, wakeSummary, withEnabled, type UnattendedStatus } from "../../src/features/unattended/client";
-import { fieldProblems, KEY_STORE_TEXTS, keyStoreText } from "../../src/features/unattended/model";
+import { checkedDeviceIds, fieldProblems, KEY_STORE_TEXTS, keyStoreText } from "../../src/features/unattended/model";
 import { UnattendedSettings } from "../../src/features/unattended/settings";
 import { EngineBinding } from "../../src/engine/client";
 import { translate } from "../../src/i18n/i18n";
@@ -13,7 +13,12 @@ import { createQueuedAppApi } from "../../src/shell/appapi";
 import { FakeBridge } from "./helpers";
 
 const status = (enabled: boolean, passwordSet: boolean): UnattendedStatus => ({
-  config: { enabled, startAtBoot: true, approval: "passwordOnly", trusted: [{ deviceId: "1", name: "", addedMs: 0, autoAccept: false }] },
+  config: {
+    enabled,
+    startAtBoot: true,
+    approval: "passwordOnly",
+    trusted: [{ deviceId: "111222333", name: "", addedMs: 0, autoAccept: false }],
+  },
   passwordSet,
   service: { platform: "linux", installed: false },
 });
@@ -200,7 +205,7 @@ describe("unattended settings section", () => {
     const got = saved as unknown as Record<string, unknown>;
     expect(got.schedules).toEqual([{ days: 31, startMin: 510, endMin: 1080 }]);
     expect(got.trusted).toEqual([
-      { deviceId: "1", name: "", addedMs: 0, autoAccept: false },
+      { deviceId: "111222333", name: "", addedMs: 0, autoAccept: false },
       { deviceId: "123456789", name: "Office", addedMs: expect.any(Number), autoAccept: true },
     ]);
     expect(got.prompt).toEqual({ autoAcceptTrusted: true, denyUnknown: false, timeoutS: 45, onTimeout: "deny" });
@@ -209,24 +214,15 @@ describe("unattended settings section", () => {
     expect(el.textContent).toContain("Configuration saved.");
   });
 
-  it("shows each device ID the program refuses beside its entry, and what belongs to no entry beside Save", async () => {
-    const config = {
-      ...status(false, true).config,
-      trusted: [
-        { deviceId: "123456789", name: "Office", addedMs: 0, autoAccept: false },
-        { deviceId: "12ab", name: "Lab", addedMs: 0, autoAccept: false },
-      ],
-      blocked: ["99988877"],
-    };
-    const refusal = [
-      'trusted[1].deviceId: "12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.',
-      'blocked[0]: "99988877" is not a device ID: a device ID is 9 digits, like 123 456 789.',
-      "the configuration could not be written",
-    ].join("\n");
+  // The program keeps any text it is given as a device ID (one written into
+  // the file by hand comes back), so the page checks them at Save.
+  const saveWith = async (config: UnattendedStatus["config"], save: () => UnattendedStatus) => {
+    const saved: unknown[] = [];
     const bridge = new FakeBridge({
       unattended_get_state: () => ({ ...status(false, true), config }),
-      unattended_save_config: () => {
-        throw new Error(refusal);
+      unattended_save_config: (args) => {
+        saved.push(args);
+        return save();
       },
     });
     const { api } = createQueuedAppApi();
@@ -254,12 +250,65 @@ describe("unattended settings section", () => {
       a.closest("[data-device]")?.getAttribute("data-device") ?? null,
       a.textContent,
     ]);
+    return { el, alerts, saved };
+  };
+
+  it("says beside each entry that is not a device ID, in Home's words, and saves nothing", async () => {
+    const config = {
+      ...status(false, true).config,
+      trusted: [
+        { deviceId: "123456789", name: "Office", addedMs: 0, autoAccept: false },
+        { deviceId: "12ab", name: "Lab", addedMs: 0, autoAccept: false },
+      ],
+      blocked: ["99988877"],
+    };
+    const { el, alerts, saved } = await saveWith(config, () => status(false, true));
+    const badId = "Device IDs have 9 digits. Check the number on the other screen.";
     expect(alerts).toEqual([
-      ["12ab", '"12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.'],
-      ["99988877", '"99988877" is not a device ID: a device ID is 9 digits, like 123 456 789.'],
-      [null, "the configuration could not be written"],
+      ["12ab", badId],
+      ["99988877", badId],
     ]);
+    expect(saved).toEqual([]);
     expect(el.textContent).not.toContain("Configuration saved.");
+  });
+
+  it("saves a grouped ID as its digits, and shows what the program refuses beside Save", async () => {
+    const config = {
+      ...status(false, true).config,
+      trusted: [{ deviceId: "123 456 789", name: "Office", addedMs: 0, autoAccept: false }],
+    };
+    const { el, alerts, saved } = await saveWith(config, () => {
+      throw new Error("the configuration could not be written");
+    });
+    expect(saved).toHaveLength(1);
+    const sent = saved[0] as { config: { trusted: { deviceId: string }[] } };
+    expect(sent.config.trusted[0]?.deviceId).toBe("123456789");
+    expect(alerts).toEqual([[null, "the configuration could not be written"]]);
+    expect(el.textContent).not.toContain("Configuration saved.");
+  });
+});
+
+describe("device IDs checked before a save", () => {
+  const badId = "bad";
+  it.each([
+    ["nine digits", "123456789", "123456789", false],
+    ["grouped", " 123 456 789 ", "123456789", false],
+    ["letters", "12ab", "12ab", true],
+    ["eight digits", "12345678", "12345678", true],
+    ["grouped wrongly", "1234 56 789", "1234 56 789", true],
+  ])("%s", (_name, id, kept, refused) => {
+    const { config, problems } = checkedDeviceIds(
+      {
+        trusted: [{ deviceId: id, name: "", addedMs: 0, autoAccept: false }],
+        blocked: [id],
+        approvers: [{ deviceId: id, name: "", publicKeyHex: "" }],
+      },
+      badId,
+    );
+    expect(config.trusted[0]!.deviceId).toBe(kept);
+    expect(config.blocked[0]).toBe(kept);
+    expect(config.approvers[0]!.deviceId).toBe(kept);
+    expect(problems).toEqual(refused ? { "trusted[0]": badId, "blocked[0]": badId, "approvers[0]": badId } : {});
   });
 });
 

@@ -22,16 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!c) return 0;
   auto again = parse_unattended_config_text(unattended_config_json(*c));
   if (!again || !(*again == *c)) std::abort();
+  // Normalising keeps every entry, and an ID that reads as one as its digits.
   UnattendedConfig saved = *c;
-  if (auto ids = normalise_device_ids(saved); ids) {
-    for (const auto& t : saved.trusted)
-      if (!nine_digits(t.device_id)) std::abort();
-    for (const auto& b : saved.blocked)
-      if (!nine_digits(b)) std::abort();
-    for (const auto& a : saved.approvers)
-      if (!nine_digits(a.device_id)) std::abort();
-  } else if (ids.error().empty()) {
+  normalise_device_ids(saved);
+  if (saved.trusted.size() != c->trusted.size() || saved.blocked.size() != c->blocked.size() ||
+      saved.approvers.size() != c->approvers.size())
     std::abort();
+  for (std::size_t i = 0; i < saved.blocked.size(); ++i) {
+    const auto typed = device_id_from_typed(c->blocked[i]);
+    if (saved.blocked[i] != typed.value_or(c->blocked[i])) std::abort();
+    if (typed && !nine_digits(saved.blocked[i])) std::abort();
   }
+  for (const auto& t : saved.trusted)
+    if (device_id_from_typed(t.device_id) && !nine_digits(t.device_id)) std::abort();
+  for (const auto& a : saved.approvers)
+    if (device_id_from_typed(a.device_id) && !nine_digits(a.device_id)) std::abort();
   return 0;
 }

@@ -74,29 +74,17 @@ std::optional<std::string> device_id_from_typed(std::string_view typed) {
   return digits;
 }
 
-base::Result<void, std::string> normalise_device_ids(UnattendedConfig& config) {
-  std::string refused;
-  auto check = [&](std::string& id, const std::string& field) {
-    if (auto digits = device_id_from_typed(id)) {
-      id = std::move(*digits);
-      return;
-    }
-    if (!refused.empty()) refused += '\n';
-    refused += field + ": " + base::dump_json(base::Json(base::utf8_lossy(id))) +
-               " is not a device ID: a device ID is 9 digits, like 123 456 789.";
+void normalise_device_ids(UnattendedConfig& config) {
+  auto normalise = [](std::string& id) {
+    if (auto digits = device_id_from_typed(id)) id = std::move(*digits);
   };
-  for (std::size_t i = 0; i < config.trusted.size(); ++i)
-    check(config.trusted[i].device_id, "trusted[" + std::to_string(i) + "].deviceId");
-  for (std::size_t i = 0; i < config.blocked.size(); ++i)
-    check(config.blocked[i], "blocked[" + std::to_string(i) + "]");
-  for (std::size_t i = 0; i < config.approvers.size(); ++i)
-    check(config.approvers[i].device_id, "approvers[" + std::to_string(i) + "].deviceId");
-  if (!refused.empty()) return base::Err{std::move(refused)};
-  return base::ok_result;
+  for (auto& t : config.trusted) normalise(t.device_id);
+  for (auto& b : config.blocked) normalise(b);
+  for (auto& a : config.approvers) normalise(a.device_id);
 }
 
 CommandResult unattended_save_config(const UnattendedEnv& env, UnattendedConfig config) {
-  if (auto ids = normalise_device_ids(config); !ids) return base::Err{std::move(ids.error())};
+  normalise_device_ids(config);
   if (config.enabled) {
     if (!env.credentials) return base::Err{credential_error_text(CredentialError::unavailable("no credential store"))};
     auto stored = env.credentials->get(kUnattendedPasswordAccount);

@@ -117,40 +117,24 @@ TEST(UnattendedCommands, DeviceIdsAreNineDigitsStoredWithoutTheirGroups) {
   for (const auto& c : cases) EXPECT_EQ(device_id_from_typed(c.typed), c.stored) << c.typed;
 }
 
-TEST(UnattendedCommands, SavingRefusesEveryBadDeviceIdByItsFieldAndWritesNothing) {
+// The configuration stores device IDs without testing their form: one that
+// reads as an ID is kept as its nine digits, anything else as it was given
+// (the page says where it is typed that it is no ID).
+TEST(UnattendedCommands, SavingKeepsGroupedIdsAsDigitsAndOtherTextAsGiven) {
   Rig rig;
-  UnattendedConfig first;
-  first.blocked = {"999000111"};
-  ASSERT_TRUE(unattended_save_config(rig.env, first).ok());
-  const auto before = rig.config_bytes();
-
-  UnattendedConfig bad;
-  bad.enabled = true;  // the fields are named before the missing password
-  bad.trusted = {{"123 456 789", "Office", 1, true}, {"12ab", "Phone", 2, false}};
-  bad.blocked = {"987654321", "98765432\n1"};
-  bad.approvers = {{"555", "Ann", "00"}};
-  auto refused = unattended_save_config(rig.env, bad);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
-            "trusted[1].deviceId: \"12ab\" is not a device ID: a device ID is 9 digits, like 123 456 789.\n"
-            "blocked[1]: \"98765432\\n1\" is not a device ID: a device ID is 9 digits, like 123 456 789.\n"
-            "approvers[0].deviceId: \"555\" is not a device ID: a device ID is 9 digits, like 123 456 789.");
-  EXPECT_EQ(rig.config_bytes(), before);
-
-  // Through the command as the page calls it; a good configuration is kept
-  // with its IDs as nine digits.
   const std::vector<base::Json> args{base::Json::parse(
-      R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true}],"blocked":["12ab"]})")};
-  auto by_name = run_unattended_command(rig.env, "unattended_save_config", args);
-  ASSERT_FALSE(by_name.ok());
-  EXPECT_EQ(by_name.error(), "blocked[0]: \"12ab\" is not a device ID: a device ID is 9 digits, like 123 456 789.");
-  const std::vector<base::Json> good{base::Json::parse(
-      R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true}],"blocked":["987 654 321"]})")};
-  auto saved = run_unattended_command(rig.env, "unattended_save_config", good);
+      R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true},)"
+      R"({"deviceId":"12ab","name":"Phone","addedMs":2,"autoAccept":false}],)"
+      R"("blocked":["987 654 321","98765432\n1"],"approvers":[{"deviceId":"555","name":"Ann","publicKeyHex":"00"}]})")};
+  auto saved = run_unattended_command(rig.env, "unattended_save_config", args);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ((*saved)["config"]["trusted"][0]["deviceId"], "123456789");
-  EXPECT_EQ((*saved)["config"]["blocked"][0], "987654321");
-  EXPECT_EQ(parse_unattended_config(rig.config_file())->blocked, std::vector<std::string>{"987654321"});
+  EXPECT_EQ((*saved)["config"]["trusted"][1]["deviceId"], "12ab");
+  EXPECT_EQ((*saved)["config"]["blocked"], base::Json::parse(R"(["987654321","98765432\n1"])"));
+  EXPECT_EQ((*saved)["config"]["approvers"][0]["deviceId"], "555");
+  const auto stored = parse_unattended_config(rig.config_file());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->blocked, (std::vector<std::string>{"987654321", "98765432\n1"}));
 }
 
 TEST(UnattendedCommands, SetAndClearPassword) {

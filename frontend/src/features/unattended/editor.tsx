@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { readDeviceId } from "../../engine/facade";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
 import { STRINGS } from "../../i18n/strings";
-import { DAY_NAMES, fieldProblems, scheduleText } from "./model";
+import { checkedDeviceIds, DAY_NAMES, fieldProblems, scheduleText } from "./model";
 import { fullConfig, isHexKey, minutesOf, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
 
@@ -121,7 +121,13 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
       onSubmit={(e) => {
         e.preventDefault();
         setRefused(null);
-        void onSave(draft).then((error) => {
+        const { config: checked, problems } = checkedDeviceIds(draft, t(STRINGS["home.badId"]));
+        if (Object.keys(problems).length > 0) {
+          setSaved(false);
+          setRefused({ fields: problems, rest: "" });
+          return;
+        }
+        void onSave(checked).then((error) => {
           setSaved(error === null);
           setRefused(error === null ? null : fieldProblems(error));
         });

@@ -1,7 +1,8 @@
 // The rules of unattended access that the page checks before it sends
 // anything: the device password, the Wake-on-LAN address, the schedules.
 import type { Locale, Text } from "../../i18n/i18n";
-import { hhmmOf, type Schedule, type UnattendedStatus } from "./client";
+import { readDeviceId } from "../../engine/facade";
+import { hhmmOf, type FullConfig, type Schedule, type UnattendedStatus } from "./client";
 
 export type PasswordVerdict = "ok" | "short" | "long" | "simple";
 
@@ -77,6 +78,31 @@ export function scheduleText(s: Schedule, locale: Locale = "en"): string {
 // with the field ("trusted[1].deviceId: …", "blocked[0]: …"), so that the
 // page can show each beside its entry: keyed "trusted[1]", "blocked[0]",
 // "approvers[2]"; the lines of no entry stay together in `rest`.
+// The device IDs of a draft, checked before it is saved: the program keeps
+// any text it is given, so the page is where an ID that is not one is caught
+// (one written into the file by hand comes back to here). Each is read as a
+// typed ID is, a grouped one kept as its digits; `problems` keys the entries
+// that are not IDs as the program's refusals are keyed ("trusted[0]"), each
+// with `badId`.
+export function checkedDeviceIds<T extends Pick<FullConfig, "trusted" | "blocked" | "approvers">>(
+  draft: T,
+  badId: string,
+): { config: T; problems: Record<string, string> } {
+  const problems: Record<string, string> = {};
+  const read = (id: string, key: string) => {
+    const digits = readDeviceId(id);
+    if (digits === null) problems[key] = badId;
+    return digits ?? id;
+  };
+  const config = {
+    ...draft,
+    trusted: draft.trusted.map((d, i) => ({ ...d, deviceId: read(d.deviceId, `trusted[${i}]`) })),
+    blocked: draft.blocked.map((id, i) => read(id, `blocked[${i}]`)),
+    approvers: draft.approvers.map((a, i) => ({ ...a, deviceId: read(a.deviceId, `approvers[${i}]`) })),
+  };
+  return { config, problems };
+}
+
 export function fieldProblems(text: string): { fields: Record<string, string>; rest: string } {
   const fields: Record<string, string> = {};
   const rest: string[] = [];

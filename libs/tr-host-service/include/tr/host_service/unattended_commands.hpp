@@ -74,17 +74,16 @@ base::Result<UnattendedConfig, std::string> read_config_argument(const base::Jso
 std::optional<std::string> device_id_from_typed(std::string_view typed);
 
 // Every device ID of the configuration (trusted devices, blocked IDs,
-// approvers) in the stored form of nine digits, since the host compares an
-// incoming ID byte for byte. Each one that is no device ID is refused on a
-// line of its own that names its field and the value, the field first:
-//   trusted[0].deviceId: "12ab" is not a device ID: a device ID is 9 digits, like 123 456 789.
-// (fields "trusted[i].deviceId", "blocked[i]", "approvers[i].deviceId"); the
-// lines are joined by line feeds.
-base::Result<void, std::string> normalise_device_ids(UnattendedConfig& config);
+// approvers) that reads as one (device_id_from_typed) in the stored form of
+// nine digits, since the host compares an incoming ID byte for byte. Any
+// other text is kept as it is: the configuration stores IDs without testing
+// their form (such an entry then matches no device), and the page is where
+// a person is told an ID is not one.
+void normalise_device_ids(UnattendedConfig& config);
 
 CommandResult unattended_get_state(const UnattendedEnv& env);
-// Refuses a device ID that is none (normalise_device_ids), then `enabled`
-// without a stored password; writes nothing then.
+// Keeps grouped device IDs as their digits (normalise_device_ids); refuses
+// `enabled` without a stored password, and writes nothing then.
 CommandResult unattended_save_config(const UnattendedEnv& env, UnattendedConfig config);
 // Blocks for one Argon2id hash: the command layer runs it on its blocking pool.
 CommandResult unattended_set_password(const UnattendedEnv& env, std::string_view password);
