@@ -93,12 +93,10 @@ bool Engine::adopt_service_id_locked() {
   if (id == store_.data.device_id) return false;
   const std::string old = std::exchange(store_.data.device_id, id);
   // Sessions with this computer itself were kept under the ID that no longer
-  // reaches it; the newest entry of a device stays, as when one is added.
-  auto& recent = store_.data.recent;
-  for (auto& r : recent)
+  // reaches it: they move to the new one. Every one stays, as every ended
+  // session does (the page groups them by device).
+  for (auto& r : store_.data.recent)
     if (r.device_id == old) r.device_id = id;
-  bool seen = false;
-  std::erase_if(recent, [&](const RecentConnection& r) { return r.device_id == id && std::exchange(seen, true); });
   if (auto saved = save_store(store_); !saved)
     base::diag("the device ID the rendezvous service gave is not kept for the next start: " + saved.error().text);
   return true;

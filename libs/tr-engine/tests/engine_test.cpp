@@ -186,6 +186,28 @@ TEST_F(EngineTest, IdentityWithHostingComesFromTheService) {
   EXPECT_EQ(failed.error().kind, EngineError::Kind::Rendezvous);
 }
 
+// The ID the rendezvous service gives this computer replaces the stored one,
+// and the sessions this computer had with itself move to it, every one kept.
+TEST_F(EngineTest, TheServicesIdTakesOverAndEverySessionIsKept) {
+  StoreData d = stored();
+  d.recent = {
+      RecentConnection{"123456789", "Studio (loopback)", session::DeviceOs::Linux, kT0 + 2000, 5},
+      RecentConnection{"987654321", "Laptop", session::DeviceOs::Windows, kT0 + 1000, 7},
+      RecentConnection{"123456789", "Studio (loopback)", session::DeviceOs::Linux, kT0, 3},
+  };
+  make(hosting_with(std::make_shared<FakeRdv>()), d);
+  auto id = engine->get_identity();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->device_id, "424242424");
+  const std::vector<RecentConnection> moved = {
+      RecentConnection{"424242424", "Studio (loopback)", session::DeviceOs::Linux, kT0 + 2000, 5},
+      RecentConnection{"987654321", "Laptop", session::DeviceOs::Windows, kT0 + 1000, 7},
+      RecentConnection{"424242424", "Studio (loopback)", session::DeviceOs::Linux, kT0, 3},
+  };
+  EXPECT_EQ(*engine->list_recent(), moved);
+  EXPECT_EQ(on_disk().recent, moved);
+}
+
 TEST_F(EngineTest, DeviceListHoldsThisComputerOverLoopback) {
   StoreData d = stored("Studio");
   d.settings.unattended_access = {true, true};
@@ -511,7 +533,7 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   for (const auto& c : refused) {
     auto r = engine->end_hosted_session(c.id);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text, "That session has already ended.") << c.name;
+    EXPECT_EQ(r.error().text, "This computer hosts no session with that id.") << c.name;
   }
   EXPECT_FALSE(shared["viewed"]->stop.load());
 
