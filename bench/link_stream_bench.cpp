@@ -3,7 +3,7 @@
 // sessions use by default), each running a stream table on its FILE lane
 // through the lane sink and a stream pump, so every datagram is sealed, sent,
 // received and opened. One, four and eight streams at once, in MB/s of
-// stream payload (compass: at least 400 MB/s for one stream).
+// stream payload (target: at least 400 MB/s for one stream).
 //
 // References measured in the same run, each iteration:
 //   pipe_MB/s      the same transfer between two tables over the in-memory

@@ -2,7 +2,7 @@
 // 1920x1080, 60 fps, libx264, fragments over UDP on 127.0.0.1, reassembly,
 // delivery to the video sink) beside the encode time of the same frames,
 // measured in the same run: `overhead_ms` is what the session adds to
-// encoding (compass: at most 2 ms). EncodeAlone is the encoder on the same
+// encoding (target: at most 2 ms). EncodeAlone is the encoder on the same
 // pictures with nothing around it.
 
 #include <benchmark/benchmark.h>

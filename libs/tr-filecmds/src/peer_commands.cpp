@@ -36,8 +36,9 @@ FilesResult files_link(FilesState& state, const Args&) {
 // registered.
 //
 // "session:{id}" reaches the other computer of a live session over the
-// session's link; the token is the one its own files_link shows, and its
-// service checks it as over TCP (nothing over the link stands in for it).
+// session's link; the token is the share code its person granted this
+// computer for that session (files_share_ask, or a code they handed over),
+// which its service accepts only over that session and from this computer.
 FilesResult peer_connect(FilesState& state, const Args& args) {
   const std::string& address_arg = text_arg(args, 0);
   std::string token = text_arg(args, 1);
