@@ -1,6 +1,8 @@
 // The account service's failures as a person reads them, by status.
 import { describe, expect, it } from "vitest";
-import { accountFailure, readAccountError } from "../../src/features/book/client";
+import { memoryStore } from "../../src/base/storage";
+import { AccountClient, accountFailure, deviceShown, readAccountError } from "../../src/features/book/client";
+import { FakeBridge } from "./helpers";
 
 describe("account errors", () => {
   it.each([
@@ -31,5 +33,26 @@ describe("account errors", () => {
   it("keeps the service's message apart from the status", () => {
     expect(readAccountError(new Error("400 a multi\nline text"))).toEqual({ status: 400, message: "a multi\nline text" });
     expect(readAccountError("0 timed out")).toEqual({ status: null, message: "timed out" });
+  });
+});
+
+// Where the account service is not the rendezvous service it numbers this
+// computer its own way: the book still shows the ID Home shows.
+describe("this computer among the account's devices", () => {
+  it.each([
+    ["bound here under another number", "810230579", "647995637", "810230579", { id: "647995637", self: true }],
+    ["already under Home's ID", "647995637", "647995637", null, { id: "647995637", self: true }],
+    ["another device", "555444333", "647995637", "810230579", { id: "555444333", self: false }],
+    ["no identity yet", "810230579", null, "810230579", { id: "810230579", self: false }],
+  ])("%s", (_name, id, here, boundAs, want) => {
+    expect(deviceShown(id, here, boundAs)).toEqual(want);
+  });
+
+  it("keeps the number the bind gave", async () => {
+    const store = memoryStore();
+    const client = new AccountClient(new FakeBridge({ accounts_bind_this_device: () => ({ ok: true, device_id: 810230579 }) }), store);
+    expect(client.boundAs()).toBeNull();
+    expect(await client.bindThisDevice("1.0")).toBe("810230579");
+    expect(new AccountClient(new FakeBridge({}), store).boundAs()).toBe("810230579");
   });
 });

@@ -1,5 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
 import { errorText } from "../../base/errors";
+import { localStore, readJson, saveJson, type KeyValue } from "../../base/storage";
 import { shownText, type Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 
@@ -154,7 +155,10 @@ export class AccountClient {
   // out elsewhere, or the session was revoked).
   onSignedOut: (() => void) | null = null;
 
-  constructor(private readonly bridge: Bridge) {}
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly store: KeyValue = localStore(),
+  ) {}
 
   private async http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
     const args: Record<string, unknown> = { method, path: `/v1/acct/${path}` };
@@ -250,9 +254,34 @@ export class AccountClient {
     const host = await this.bridge.invoke<{ remote?: string } | null>("host_status").catch(() => null);
     return host?.remote ?? null;
   }
-  bindThisDevice(version: string) {
-    return this.bridge.invoke<unknown>("accounts_bind_this_device", { bearer: "", version });
+  // The answer names this computer as the account service knows it; where
+  // that service is not the rendezvous service, its number is not the ID
+  // people connect with, and the page keeps it to find this computer's row.
+  async bindThisDevice(version: string): Promise<string | null> {
+    const answer = await this.bridge.invoke<{ device_id?: unknown } | null>("accounts_bind_this_device", {
+      bearer: "",
+      version,
+    });
+    const id = answer?.device_id;
+    const bound = typeof id === "number" || typeof id === "string" ? String(id) : null;
+    if (bound !== null) saveJson(this.store, BOUND_AS_KEY, { id: bound });
+    return bound;
   }
+  // This computer's number at the account service, as the last bind here gave it.
+  boundAs(): string | null {
+    const id = readJson(this.store, BOUND_AS_KEY).id;
+    return typeof id === "string" ? id : null;
+  }
+}
+
+const BOUND_AS_KEY = "tr.book.boundAs";
+
+// The account's device `id` as people connect to it: this computer (bound
+// here as `boundAs`, or already under the ID Home shows) by Home's ID `here`;
+// any other as the service lists it.
+export function deviceShown(id: string, here: string | null, boundAs: string | null): { id: string; self: boolean } {
+  const self = here !== null && (id === here || id === boundAs);
+  return { id: self ? here : id, self };
 }
 
 // The account service through the program; null outside it.

@@ -13,6 +13,7 @@ import {
   accountClient,
   accountFailure,
   BookClient,
+  deviceShown,
   readable,
   readAccountError,
   type AccountEvent,
@@ -555,12 +556,14 @@ function ApproveCard({ client, t, onApproved }: { client: AccountClient; t: T; o
 }
 
 // The account's devices, each by the ID people connect to it with, grouped
-// as Home shows it; this computer is the one bound under the ID its
-// rendezvous service gave it (the engine's identity).
+// as Home shows it: this computer (bound here, whatever number the account
+// service gave it) by the ID its rendezvous service gave it, the engine's
+// identity.
 function DevicesCard({ api, client, t, round }: { api: AppApi; client: AccountClient; t: T; round: number }) {
   useApp(api);
   const { value, error } = useAccountList<Device[]>(() => client.devices(), [round], []);
   const here = api.identity?.deviceId ?? null;
+  const boundAs = client.boundAs();
   return (
     <div class="card" data-testid="account-devices">
       <h2 class="card-title">{t(BOOK_TEXTS.devices)}</h2>
@@ -568,17 +571,20 @@ function DevicesCard({ api, client, t, round }: { api: AppApi; client: AccountCl
         <p class="muted">{t(BOOK_TEXTS.noDevices)}</p>
       ) : (
         <ul class="list">
-          {value.map((d) => (
-            <li key={String(d.id)} class="list-row" data-device={String(d.id)}>
-              <span class="row-title">
-                {d.name}
-                {String(d.id) === here && <span class="muted"> · {t(BOOK_TEXTS.thisOne)}</span>}
-              </span>
-              <span class="mono muted">
-                {groupDeviceId(String(d.id))} · {d.version}
-              </span>
-            </li>
-          ))}
+          {value.map((d) => {
+            const shown = deviceShown(String(d.id), here, boundAs);
+            return (
+              <li key={String(d.id)} class="list-row" data-device={shown.id}>
+                <span class="row-title">
+                  {d.name}
+                  {shown.self && <span class="muted"> · {t(BOOK_TEXTS.thisOne)}</span>}
+                </span>
+                <span class="mono muted">
+                  {groupDeviceId(shown.id)} · {d.version}
+                </span>
+              </li>
+            );
+          })}
         </ul>
       )}
       <ErrorLine text={error} />
