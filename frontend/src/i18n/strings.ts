@@ -19,6 +19,10 @@ export const STRINGS = {
   },
   "status.demo": { en: "Demo engine · not connected", zh: "演示引擎 · 未连接" },
   "status.ready": { en: "Ready for connections", zh: "可以接受连接" },
+  "status.hostedElsewhere": {
+    en: "Accepting connections through another Tovak Remote program on this computer",
+    zh: "正通过本电脑上的另一个 Tovak Remote 程序接受连接",
+  },
   "status.notHosting": { en: "Not accepting connections — turn on Allow remote access", zh: "不接受连接 — 请打开“允许远程访问”" },
   "status.remoteOff": { en: "Remote connections are off in this build (TR_RDV=off)", zh: "此版本已关闭远程连接（TR_RDV=off）" },
   "status.rdvRetrying": { en: "Can't reach the rendezvous service; retrying", zh: "无法连接会合服务；正在重试" },

@@ -11,6 +11,17 @@ export interface HostStatus {
   // run), "unreachable" (the host loop's last exchange failed; it retries).
   remote?: string;
   screenSource?: boolean;
+  // While this program does not host: the program's words for another
+  // program of this computer that does ("This computer is already hosted by
+  // the host service (process 4242)."), else null.
+  hostedElsewhere?: string | null;
+}
+
+// Who hosts this computer in place of this program, read from the program's
+// words; null when they are not of that shape.
+export function hostedElsewhere(h: HostStatus | null): { by: string; pid: string | null } | null {
+  const m = /^This computer is already hosted by (.+?)(?: \(process (\d+)\))?\.$/.exec(h?.hostedElsewhere ?? "");
+  return m ? { by: m[1]!, pid: m[2] ?? null } : null;
 }
 
 export type StatusTone = "ready" | "warn" | "error" | "demo";
@@ -21,6 +32,7 @@ export function hostingStatus(h: HostStatus | null): { key: StringKey; tone: Sta
   if (!h) return null;
   if (h.remote === "off") return { key: "status.remoteOff", tone: "warn" };
   if (h.remote === "unavailable") return { key: "status.rdvUnavailable", tone: "error" };
+  if (!h.hosting && h.hostedElsewhere) return { key: "status.hostedElsewhere", tone: "ready" };
   if (!h.hosting) return { key: "status.notHosting", tone: "warn" };
   if (h.remote === "unreachable") return { key: "status.rdvRetrying", tone: "error" };
   return { key: "status.ready", tone: "ready" };

@@ -249,6 +249,20 @@ describe("files page", () => {
 });
 
 describe("settings sections", () => {
+  it("says which program hosts this computer while this one does not", async () => {
+    const bridge = new FakeBridge({
+      host_status: () => ({
+        hosting: false,
+        remote: "on",
+        hostedElsewhere: "This computer is already hosted by the host service (process 4242).",
+      }),
+    });
+    const el = await mount(RemoteHostSettings, bridge);
+    expect(el.querySelector("[data-testid=hosted-elsewhere]")?.textContent).toBe(
+      "The host service hosts this computer (process 4242). Only one program hosts it at a time: switch hosting off there to host from here.",
+    );
+  });
+
   it("the host switch sends the new state and says so", async () => {
     let enabled = false;
     const bridge = new FakeBridge({

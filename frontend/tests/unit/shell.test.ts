@@ -3,7 +3,7 @@ import { BridgeError } from "../../src/bridge/bridge";
 import { DemoEngine } from "../../src/engine/demo";
 import { EngineBinding } from "../../src/engine/client";
 import { PENDING_KEY } from "../../src/shell/deeplinks";
-import { hostingStatus, type HostStatus } from "../../src/shell/hosting";
+import { hostedElsewhere, hostingStatus, type HostStatus } from "../../src/shell/hosting";
 import { TRAY_SYNC_MS } from "../../src/shell/shell";
 import { STRINGS } from "../../src/i18n/strings";
 import { durationText, recentByDevice } from "../../src/ui/pages";
@@ -558,10 +558,24 @@ describe("the status line", () => {
       { hosting: false, remote: "unreachable" },
       "Not accepting connections — turn on Allow remote access",
     ],
+    [
+      "another program of this computer hosts it",
+      { hosting: false, remote: "on", hostedElsewhere: "This computer is already hosted by the host service (process 42)." },
+      "Accepting connections through another Tovak Remote program on this computer",
+    ],
   ];
   it.each(cases)("%s", (_name, h, text) => {
     const s = hostingStatus(h);
     expect(s ? STRINGS[s.key].en : null).toBe(text);
+  });
+
+  it.each([
+    ["the agent", "This computer is already hosted by the host service (process 4242).", { by: "the host service", pid: "4242" }],
+    ["no process told", "This computer is already hosted by another program.", { by: "another program", pid: null }],
+    ["other words", "Something else.", null],
+    ["nothing", null, null],
+  ])("reads who hosts in place of this program: %s", (_name, text, want) => {
+    expect(hostedElsewhere({ hosting: false, hostedElsewhere: text })).toEqual(want);
   });
 
   it("gives a session's length in seconds, minutes or hours", () => {

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { HOST_STATUS_MS } from "../../shell/hosting";
+import { HOST_STATUS_MS, hostedElsewhere } from "../../shell/hosting";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import { hostClient } from "./client";
@@ -24,7 +24,20 @@ export const HOST_TEXTS = {
     en: "Tovak Remote was started without TR_SOURCE=screen; viewers will see a test pattern instead of the screen.",
     zh: "Tovak Remote 启动时没有设置 TR_SOURCE=screen；查看者将看到测试图案而不是屏幕。",
   },
+  hostedBy: {
+    en: "{who} hosts this computer{process}. Only one program hosts it at a time: switch hosting off there to host from here.",
+    zh: "{who}正在托管本电脑{process}。同一时间只能由一个程序托管：请先在那里关闭托管，再从这里托管。",
+  },
+  process: { en: " (process {pid})", zh: "（进程 {pid}）" },
+  byHostService: { en: "The host service", zh: "主机服务" },
+  byAnother: { en: "Another Tovak Remote program", zh: "另一个 Tovak Remote 程序" },
 } satisfies Record<string, Text>;
+
+// The other program that hosts this computer, in the words of the page.
+function hostedByText(t: AppApi["t"], by: { by: string; pid: string | null }): string {
+  const who = by.by === "the host service" ? t(HOST_TEXTS.byHostService) : t(HOST_TEXTS.byAnother);
+  return t(HOST_TEXTS.hostedBy, { who, process: by.pid ? t(HOST_TEXTS.process, { pid: by.pid }) : "" });
+}
 
 // Settings › Allow remote access.
 export function RemoteHostSettings({ api }: { api: AppApi }) {
@@ -36,6 +49,7 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   if (!client) return <p class="muted">{t(HOST_TEXTS.hostDesktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
   const enabled = !!value?.hosting;
+  const elsewhere = hostedElsewhere(value ?? null);
   const toggle = async (on: boolean) => {
     try {
       await client.setEnabled(on);
@@ -61,6 +75,11 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
       {note && (
         <p class="muted" role="status">
           {note}
+        </p>
+      )}
+      {!enabled && elsewhere && (
+        <p class="muted" data-testid="hosted-elsewhere">
+          {hostedByText(t, elsewhere)}
         </p>
       )}
       {value?.inputInjection === false && <p class="muted">{t(HOST_TEXTS.noInput)}</p>}
