@@ -49,6 +49,13 @@ void common_headers(SoupServerMessage* msg) {
   soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
 }
 
+// The server ends every connection after its answer (see bridge_connections):
+// said in the answer, or a client would keep the connection for its next
+// request and lose that request to the close.
+void ends_connection(SoupServerMessage* msg) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
 struct Outgoing {
   bool binary = false;
   std::string bytes;
@@ -371,6 +378,7 @@ void early_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
 void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
   common_headers(msg);
+  ends_connection(msg);
   AssetTable table(*impl->options.assets);
   auto bytes = table.get(path);
   if (!bytes) return set_plain(msg, SOUP_STATUS_NOT_FOUND, "not found");
@@ -430,6 +438,7 @@ void free_answer_job(gpointer data) { delete static_cast<AnswerJob*>(data); }
 void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
   common_headers(msg);
+  ends_connection(msg);
   const char* label = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-TR-Window");
 
   SoupMessageBody* body = soup_server_message_get_request_body(msg);

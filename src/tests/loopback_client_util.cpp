@@ -15,7 +15,6 @@
 #include <cstring>
 
 namespace tr::app::testing {
-namespace {
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,6 +33,8 @@ int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
+
+namespace {
 
 bool write_all(int fd, const std::string& s) {
   std::size_t off = 0;

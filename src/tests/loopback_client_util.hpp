@@ -19,6 +19,10 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A blocking connection to 127.0.0.1:`port` (-1 when refused or not taken
+// within 10 s).
+int connect_loopback(std::uint16_t port);
+
 // One request with "Connection: close". `host` empty: "127.0.0.1:<port>";
 // a header named "Host" in `headers` replaces it, "-Host" leaves it out. The
 // answer is waited for `timeout_ms` at most.

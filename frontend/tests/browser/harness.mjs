@@ -151,6 +151,18 @@ export async function startTarget(opts = {}) {
   return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };
 }
 
+// A page of the target in the browser, past the onboarding tour (shown once,
+// over the first page of a fresh profile). `acceptDialogs`: confirm() and
+// the like are answered yes.
+export async function openPage(browser, target, query, { acceptDialogs = false } = {}) {
+  const w = await watchedPage(browser.context);
+  if (acceptDialogs) w.page.on("dialog", (d) => void d.accept());
+  await w.page.goto(target.url(query));
+  const skip = w.page.getByRole("button", { name: "Skip" });
+  if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+  return w;
+}
+
 // Invokes a command the way the page does, from the test.
 export async function invoke(target, cmd, args = {}) {
   const res = await fetch(`${target.base}/invoke`, {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, invoke, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, invoke, openPage, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
@@ -409,11 +409,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
   // The onboarding tour covers the first page of a fresh profile; it is shown
   // once, so one skipped tour leaves every page plain.
   async function open(query) {
-    const w = await watchedPage(browser.context);
-    await w.page.goto(target.url(query));
-    const skip = w.page.getByRole("button", { name: "Skip" });
-    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
-    return w;
+    return openPage(browser, target, query);
   }
 
   it("renders each sidebar route without console errors or CSP violations, with a screenshot of each", async () => {

@@ -8,7 +8,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, invoke, openPage, startBrowser, startTarget } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 const real = !!process.env.TR_APP_BIN;
@@ -46,12 +46,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
   });
 
   async function open(query) {
-    const w = await watchedPage(browser.context);
-    w.page.on("dialog", (d) => void d.accept());
-    await w.page.goto(target.url(query));
-    const skip = w.page.getByRole("button", { name: "Skip" });
-    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
-    return w;
+    return openPage(browser, target, query, { acceptDialogs: true });
   }
 
   const settled = (page, names) =>

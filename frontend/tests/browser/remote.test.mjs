@@ -157,7 +157,9 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
 
       // Frames pile up while the page is held: the reader drops to the next
       // keyframe and asks the host for one. A busy machine's page also asks
-      // on its own; every request of the page reaches the host.
+      // on its own; the page's requests reach the host, where those that come
+      // within one turn of the viewer's receive loop go as one (one keyframe
+      // answers them all).
       const kfr = async () => {
         host.send("report");
         return Number(await host.line(`kfr ${session} `, 10_000));
@@ -167,14 +169,14 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       // and a keyframe the host sends anyway ends it unasked: on a busy
       // machine the page is held again after a calm spell.
       const before = await asked();
+      const atHost = await kfr();
       for (let hold = 0; hold < 3 && (await asked()) <= before; hold++) {
         if (hold > 0) await page.waitForTimeout(CALM_MS + 500);
         await holdPage(page, 1000);
         await until(async () => (await asked()) > before, "", 3000).catch(() => {});
       }
       assert.ok((await asked()) > before, "a keyframe request from the held-up page");
-      const sent = await asked();
-      await until(async () => (await kfr()) >= sent, `the page's ${sent} keyframe requests at the host`);
+      await until(async () => (await kfr()) > atHost, "the held-up page's keyframe request at the host");
       // One more: the keyframe the program asks for when the window attaches.
       assert.ok((await kfr()) <= (await asked()) + 1, "the host counted requests the page did not make");
 

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -19,11 +19,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
   });
 
   async function open(query) {
-    const w = await watchedPage(browser.context);
-    await w.page.goto(target.url(query));
-    const skip = w.page.getByRole("button", { name: "Skip" });
-    if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
-    return w;
+    return openPage(browser, target, query);
   }
 
   // Whether `said` is in the window and right under `field`.

@@ -280,6 +280,9 @@ TEST_F(BridgeUnderAttack, EveryEndedConnectionGivesItsDescriptorBack) {
   constexpr int kEach = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Said in the answer, or a browser keeps the connection for its next
+    // request and loses that request to the close.
+    EXPECT_EQ(c.send().header("Connection"), "close");
     int failed = 0;
     for (int i = 0; i < kEach; ++i) failed += c.send().status != 200;
     EXPECT_EQ(failed, 0);
@@ -288,20 +291,6 @@ TEST_F(BridgeUnderAttack, EveryEndedConnectionGivesItsDescriptorBack) {
   }
   still_answers();
   ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-}
-
-// A blocking connection to the program.
-int open_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_text(int fd, const std::string& text) {
@@ -334,12 +323,12 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
 
   // A request whose head is half sent, then more silent connections than the
   // program lets wait without the key: the request is still answered.
-  const int sending = open_connection(port_);
+  const int sending = testing::connect_loopback(port_);
   ASSERT_GE(sending, 0);
   ASSERT_TRUE(send_text(sending, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<int> silent;
-  for (int i = 0; i < 200; ++i) silent.push_back(open_connection(port_));
+  for (int i = 0; i < 200; ++i) silent.push_back(testing::connect_loopback(port_));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(send_text(sending, "Connection: close\r\n\r\n"));
   EXPECT_EQ(answer_status(sending), 200) << "a request on its way was dropped to make room";
@@ -355,7 +344,7 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
     flood.emplace_back([&] {
       std::deque<int> held;
       while (!stop.load()) {
-        const int fd = open_connection(port_);
+        const int fd = testing::connect_loopback(port_);
         if (fd < 0) continue;
         held.push_back(fd);
         if (held.size() > 100) {
