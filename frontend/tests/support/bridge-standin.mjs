@@ -80,6 +80,7 @@ export async function startStandin(opts) {
   const key = opts.key ?? z85Encode(randomBytes(16));
   const now = Date.now();
   const state = {
+    agentRules: { allowAgents: false, scope: { view: true, control: false, files: false, run: false }, alwaysPrompt: true },
     identity: {
       deviceId: "482913657",
       deviceName: "test-desk",
@@ -288,6 +289,13 @@ export async function startStandin(opts) {
       }
       case "set_unattended_password":
         return fail(`Unattended access ${NOT_AVAILABLE}`);
+      // The AI-agent rules as the program keeps them, its defaults at first.
+      case "agents_rules_get":
+        return ok({ rules: state.agentRules, linkScope: { view: true, control: true, files: false, run: false } });
+      case "agents_rules_set":
+        if (typeof args.rules !== "object" || args.rules === null) return fail("command agents_rules_set: invalid args `rules`");
+        state.agentRules = args.rules;
+        return ok({ rules: state.agentRules, linkScope: { view: true, control: true, files: false, run: false } });
       case "unattended_get_state":
         return ok(unattendedStatus());
       case "unattended_save_config": {
