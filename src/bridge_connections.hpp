@@ -21,9 +21,10 @@
 // Accepted connections are handed to the SoupServer as streams; libsoup's
 // own listener is not used, because it stops accepting for good on the first
 // failed accept. Having none, the server ends each connection after its
-// answer (see listen()). A connection is tracked by a weak reference to its socket:
-// its descriptor goes when libsoup lets the connection go, whoever ended it
-// (the client, the server, or a close from here), and the entry with it.
+// answer (see listen()). A connection is tracked by a weak reference to its
+// socket: its descriptor goes when libsoup lets the connection go, whoever
+// ended it (the client, the server, or a close from here), and the entry
+// with it.
 // Everything here runs on the server's main context.
 
 #include <glib.h>
@@ -74,10 +75,9 @@ class BridgeConnections {
   std::uint64_t became_socket(SoupServerMessage* msg);
   void socket_keyed(std::uint64_t socket_id);
 
-  // Connections open now, and those tracked at all (closed by us and not
-  // yet let go by the server included).
+  // Connections open now (those closed by us and not yet let go by the
+  // server are not counted).
   std::size_t open_connections() const;
-  std::size_t tracked_connections() const { return conns_.size(); }
 
  private:
   BridgeConnections() = default;

@@ -64,11 +64,12 @@ const SOFTWARE_GLS: Record<string, string> = {
   softpipe: "softpipe",
   software: "software",
 };
+const SOFTWARE_GL_NAMES = new RegExp(Object.keys(SOFTWARE_GLS).join("|"), "i");
 
 // The GL that runs on the CPU a renderer name tells of ("SwiftShader",
 // "llvmpipe", …), or null for a graphics processor's.
 export function softwareRenderer(renderer: string): string | null {
-  const m = /swiftshader|llvmpipe|softpipe|software/i.exec(renderer);
+  const m = SOFTWARE_GL_NAMES.exec(renderer);
   return m ? SOFTWARE_GLS[m[0].toLowerCase()]! : null;
 }
 

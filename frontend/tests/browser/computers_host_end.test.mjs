@@ -121,23 +121,23 @@ describe(
 
     it("a host stopped with SIGTERM, its page open, is named offline at once", async () => {
       const page = pc.viewer.w.page;
-      const identity = (await invoke(pc.host.target, "get_identity")).value;
       const stopping = Date.now();
       await pc.host.target.close();
       const stopped = Date.now() - stopping;
       assert.ok(!/did not stop/.test(pc.host.target.stderr()), "the host had to be killed");
+      const ended = await endedTab("quit");
       // Soon after, as a person tries again.
       await new Promise((r) => setTimeout(r, 1500));
       const asked = Date.now();
-      const answer = await invoke(pc.viewer.target, "connect", {
-        req: { deviceId: identity.deviceId, secret: identity.oneTimeCode, secretKind: "oneTimeCode" },
-      });
+      await ended.getByRole("button", { name: "Reconnect" }).click();
+      await page
+        .getByTestId("session-reason")
+        .filter({ hasText: /^The other computer is offline/ })
+        .waitFor({ timeout: 8_000 });
       const waited = Date.now() - asked;
       await page.screenshot({ path: pc.shot("hostend-viewer-host-quit.png") });
-      console.log(`host stopped in ${stopped} ms; the viewer was answered in ${waited} ms`);
-      assert.equal(answer.ok, false);
-      assert.match(String(answer.error), /^The other computer is offline/);
-      assert.ok(waited < 8_000, `the viewer waited ${waited} ms`);
+      console.log(`host stopped in ${stopped} ms; the viewer was told it is offline in ${waited} ms`);
+      assert.deepEqual(pc.viewer.w.problems, []);
     });
   },
 );

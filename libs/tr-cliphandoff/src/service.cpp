@@ -109,9 +109,9 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
 base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
   ShareReply reply{false, std::nullopt, std::string(kShareUnavailable)};
   if (svc.share.on_ask && svc.share.grantor) {
-    reply.error = kShareDenied;
     auto id = svc.share_asks.open();
-    if (!id) reply.error = kShareTooManyAsks;
+    // Past the open asks' cap the person is not asked.
+    reply.error = id ? kShareDenied : kShareTooManyAsks;
     if (id) {
       svc.share.on_ask(*id, svc.peer);
       auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {

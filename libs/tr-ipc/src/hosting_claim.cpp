@@ -42,52 +42,33 @@ std::string HostingHolder::text() const {
 base::Result<HostingClaim, std::string> HostingClaim::take(const std::filesystem::path& folder, std::string_view by) {
   if (auto made = base::create_private_directories(folder); !made) return base::Err{made.error().text};
   const auto path = folder / kHostingLockName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Err{system_error("cannot open " + path.string(), errno)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::Err{system_error("cannot open " + path.string(), errno)};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    std::string refusal = err == EWOULDBLOCK ? read_holder(fd).text() + std::string(kOneAtATime)
-                                             : system_error("cannot lock " + path.string(), err);
-    ::close(fd);
-    return base::Err{std::move(refusal)};
+    return base::Err{err == EWOULDBLOCK ? read_holder(fd.get()).text() + std::string(kOneAtATime)
+                                        : system_error("cannot lock " + path.string(), err)};
   }
   base::Json holder = base::Json::object();
   holder["pid"] = static_cast<long>(::getpid());
   holder["by"] = std::string(by);
   const std::string text = base::dump_json(holder);
   // Only a word for the other process: the lock is the claim, written or not.
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
-  return HostingClaim(fd);
-}
-
-HostingClaim& HostingClaim::operator=(HostingClaim&& other) noexcept {
-  if (this != &other) {
-    this->~HostingClaim();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), text.data(), text.size(), 0);
+  return HostingClaim(std::move(fd));
 }
 
 HostingClaim::~HostingClaim() {
-  if (fd_ < 0) return;
-  // Emptied first, so that no one reads a holder that has gone.
-  (void)!::ftruncate(fd_, 0);
-  ::close(fd_);
-  fd_ = -1;
+  // Emptied before the lock goes, so that no one reads a holder that has gone.
+  if (fd_.valid()) (void)!::ftruncate(fd_.get(), 0);
 }
 
 std::optional<HostingHolder> hosting_holder(const std::filesystem::path& folder) {
-  const int fd = ::open((folder / kHostingLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<HostingHolder> holder;
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-  } else if (errno == EWOULDBLOCK) {
-    holder = read_holder(fd);
-    if (holder->pid == static_cast<long>(::getpid())) holder.reset();
-  }
-  ::close(fd);
+  const base::UniqueFd fd(::open((folder / kHostingLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Free (the shared lock was had, and goes with the descriptor), or ours.
+  if (!fd.valid() || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  auto holder = read_holder(fd.get());
+  if (holder.pid == static_cast<long>(::getpid())) return std::nullopt;
   return holder;
 }
 

@@ -187,24 +187,16 @@ HostStatus HostingSwitch::status(const Engine& engine) const {
   return s;
 }
 
-std::optional<std::filesystem::path> HostingSwitch::claim_folder() const {
-  if (!config_.config_dir) return hs::app_config_dir();
-  auto folder = config_.config_dir();
+std::optional<std::filesystem::path> hosting_folder(const ConfigDir& config_dir) {
+  if (!config_dir) return hs::app_config_dir();
+  auto folder = config_dir();
   if (!folder) return std::nullopt;
   return *folder;
 }
 
-std::optional<std::string> hosted_elsewhere(
-    const std::function<base::Result<std::filesystem::path, std::string>()>& folder) {
-  std::filesystem::path path;
-  if (!folder) {
-    path = hs::app_config_dir();
-  } else if (auto given = folder()) {
-    path = *given;
-  } else {
-    return std::nullopt;
-  }
-  auto holder = hosting_holder(path);
+std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir) {
+  const auto folder = hosting_folder(config_dir);
+  auto holder = folder ? hosting_holder(*folder) : std::nullopt;
   if (!holder) return std::nullopt;
   return holder->text();
 }
@@ -267,7 +259,7 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   std::unique_lock claim_lock(claim_mu_);
   bool claimed_now = false;
   if (!claim_) {
-    auto folder = claim_folder();
+    auto folder = hosting_folder(config_.config_dir);
     if (!folder) return base::Err{std::string("Could not read the unattended-access settings: no data folder")};
     auto claim = HostingClaim::take(*folder, config_.hosted_by);
     if (!claim) return base::Err{std::move(claim).error()};

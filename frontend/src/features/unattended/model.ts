@@ -74,10 +74,6 @@ export function scheduleText(s: Schedule, locale: Locale = "en"): string {
   return `${days} ${hhmmOf(s.startMin)}–${hhmmOf(s.endMin)}`;
 }
 
-// The program refuses a configuration one line a bad field, each starting
-// with the field ("trusted[1].deviceId: …", "blocked[0]: …"), so that the
-// page can show each beside its entry: keyed "trusted[1]", "blocked[0]",
-// "approvers[2]"; the lines of no entry stay together in `rest`.
 // The device IDs of a draft, checked before it is saved: the program keeps
 // any text it is given, so the page is where an ID that is not one is caught
 // (one written into the file by hand comes back to here). Each is read as a
@@ -103,6 +99,11 @@ export function checkedDeviceIds<T extends Pick<FullConfig, "trusted" | "blocked
   return { config, problems };
 }
 
+// A program's refusal of a configuration, one line a problem; a line that
+// starts with an entry's field ("trusted[1].deviceId: …", "blocked[0]: …",
+// as an older program refused device IDs) is shown beside that entry, keyed
+// "trusted[1]", "blocked[0]", "approvers[2]"; the lines of no entry stay
+// together in `rest`.
 export function fieldProblems(text: string): { fields: Record<string, string>; rest: string } {
   const fields: Record<string, string> = {};
   const rest: string[] = [];

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tr/base/result.hpp"
+#include "tr/base/unique_fd.hpp"
 
 namespace tr::ipc {
 
@@ -40,15 +41,13 @@ class HostingClaim {
   // first.", or the system's error when the file cannot be used.
   static base::Result<HostingClaim, std::string> take(const std::filesystem::path& folder, std::string_view by);
 
-  HostingClaim(HostingClaim&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  HostingClaim& operator=(HostingClaim&& other) noexcept;
-  HostingClaim(const HostingClaim&) = delete;
-  HostingClaim& operator=(const HostingClaim&) = delete;
+  HostingClaim(HostingClaim&&) noexcept = default;
+  HostingClaim& operator=(HostingClaim&&) = delete;
   ~HostingClaim();
 
  private:
-  explicit HostingClaim(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit HostingClaim(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // Who holds the claim in `folder`, when another process does. A process

@@ -72,10 +72,13 @@ struct AgentSlot {
   std::function<media::InputSinkProvider(media::InputSinkProvider maker)> wrap_input;
 };
 
+// Resolves a folder, or says why it cannot.
+using ConfigDir = std::function<base::Result<std::filesystem::path, std::string>()>;
+
 struct HostingSwitchConfig {
   // The folder of unattended.json and access.log; an error text when it
   // cannot be resolved.
-  std::function<base::Result<std::filesystem::path, std::string>()> config_dir;
+  ConfigDir config_dir;
   std::shared_ptr<host_service::CredentialStore> credentials;
   std::shared_ptr<IncomingSwitch> incoming = incoming_switch();
   std::shared_ptr<HostPermissions> permissions;
@@ -142,18 +145,18 @@ class HostingSwitch {
   base::Result<void, std::string> restore(Engine& engine);
 
  private:
-  std::optional<std::filesystem::path> claim_folder() const;
-
   HostingSwitchConfig config_;
   std::mutex claim_mu_;
   std::optional<HostingClaim> claim_;  // while this process hosts
 };
 
+// The folder the hosting claim is kept in, as the hosting switch resolves it
+// (empty `config_dir`: the unattended-access settings' folder); nothing when
+// it cannot be resolved.
+std::optional<std::filesystem::path> hosting_folder(const ConfigDir& config_dir);
 // Who else hosts this computer, for the status of a process that does not:
-// the holder's text, or nothing. `folder` as for the hosting switch (empty:
-// the unattended-access settings' folder).
-std::optional<std::string> hosted_elsewhere(
-    const std::function<base::Result<std::filesystem::path, std::string>()>& folder = {});
+// the holder's text, or nothing.
+std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir = {});
 
 // The consent prompt of the user interface: the "host://consent" event, the
 // answer through `host_consent_answer` into `pending`, "host://consent-done".
