@@ -377,6 +377,7 @@ void early_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
 
 void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->accepted) impl->accepted->request_arrived(msg);
   common_headers(msg);
   ends_connection(msg);
   AssetTable table(*impl->options.assets);
@@ -437,6 +438,7 @@ void free_answer_job(gpointer data) { delete static_cast<AnswerJob*>(data); }
 
 void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->accepted) impl->accepted->request_arrived(msg);
   common_headers(msg);
   ends_connection(msg);
   const char* label = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-TR-Window");
@@ -641,6 +643,7 @@ void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
 
 void serve_socket(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Bridge::Impl*>(data);
+  if (impl->accepted) impl->accepted->request_arrived(msg);
   common_headers(msg);
   // No extensions: with compression the cap would count compressed bytes, and
   // pages send nothing but their small hello.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,13 @@ std::uint64_t bytes_received(GSocket* socket) {
   socklen_t len = sizeof info;
   if (::getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
   return info.tcpi_bytes_received;
+}
+
+// The bytes that have arrived and the server has not read yet.
+std::size_t unread_bytes(GSocket* socket) {
+  int n = 0;
+  if (::ioctl(g_socket_get_fd(socket), SIOCINQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void destroy_source(GSource*& source) {
@@ -216,15 +225,16 @@ void BridgeConnections::admit(int fd) {
   const std::uint64_t key = peer_key(remote);
   // Room for the newcomer, which has not shown the key: taken from the
   // oldest connection without it, or refused when every one has it.
-  bool room = key != 0 && local != nullptr;
-  if (room && count_open(false) >= limits_.max_connections) room = close_unkeyed(1) > 0;
-  if (room && count_open(true) >= limits_.max_unkeyed) room = close_unkeyed(1) > 0;
+  const bool room = key != 0 && local != nullptr && make_room();
   if (room) {
     // The same address and port again: the connection that had them has
     // ended, whatever the server still holds of it.
     if (auto old = conns_.find(key); old != conns_.end()) forget(old);
     const auto now = Clock::now();
-    conns_[key] = Conn{socket, now, now};
+    Conn conn{socket, now, now};
+    conn.last_byte = now;
+    conn.request_start = now;
+    conns_[key] = conn;
     g_object_weak_ref(G_OBJECT(socket), on_socket_gone, this);
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {
@@ -240,6 +250,20 @@ void BridgeConnections::admit(int fd) {
   g_object_unref(socket);
 }
 
+bool BridgeConnections::make_room() {
+  const std::size_t open = count_open(false);
+  const std::size_t unkeyed = count_open(true);
+  std::size_t over = 0;
+  if (open >= limits_.max_connections) over = open - limits_.max_connections + 1;
+  if (unkeyed >= limits_.max_unkeyed) over = std::max(over, unkeyed - limits_.max_unkeyed + 1);
+  if (over == 0 || close_unkeyed(over) == over) return true;
+  // The rest have bytes the server has not read yet, or a request that has
+  // arrived: they are judged once read, so the newcomer may wait beside
+  // them up to twice the limit rather than be turned away for the server's
+  // own delay.
+  return unkeyed < 2 * limits_.max_unkeyed && open < limits_.max_connections + limits_.max_unkeyed;
+}
+
 std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
   std::size_t n = 0;
   for (const auto& [key, conn] : conns_) {
@@ -250,32 +274,17 @@ std::size_t BridgeConnections::count_open(bool unkeyed_only) const {
   return n;
 }
 
-BridgeConnections::Standing BridgeConnections::standing(const Conn& conn) {
-  if (conn.active > 0) return Standing::Busy;
-  const std::uint64_t received = bytes_received(conn.socket);
-  if (received == 0) return Standing::Silent;
-  // Bytes since its last answer (or, for a WebSocket, since it became one):
-  // a request, or the socket's hello, on its way.
-  return received == conn.received_at_last_end ? Standing::Idle : Standing::Busy;
-}
-
 std::size_t BridgeConnections::close_unkeyed(std::size_t count) {
-  struct Candidate {
-    Conn* conn;
-    Standing standing;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<Conn*> candidates;
   for (auto& [key, conn] : conns_) {
     if (conn.keyed || conn.closing || g_socket_is_closed(conn.socket)) continue;
-    const Standing s = standing(conn);
-    if (s != Standing::Busy) candidates.push_back({&conn, s});
+    if ((conn.active > 0 && conn.arrived) || unread_bytes(conn.socket) > 0) continue;
+    candidates.push_back(&conn);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.standing != b.standing) return a.standing < b.standing;
-    return a.conn->accepted < b.conn->accepted;
-  });
   const std::size_t n = std::min(count, candidates.size());
-  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i].conn);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                    [](const Conn* a, const Conn* b) { return a->accepted < b->accepted; });
+  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i]);
   return n;
 }
 
@@ -307,10 +316,30 @@ gboolean BridgeConnections::on_sweep(gpointer self) {
 }
 
 void BridgeConnections::sweep() {
+  using std::chrono::milliseconds;
   const auto now = Clock::now();
   for (auto& [key, conn] : conns_) {
-    if (conn.closing || conn.socket_kind || conn.active > 0 || g_socket_is_closed(conn.socket)) continue;
-    const auto idle_limit = std::chrono::milliseconds(conn.keyed ? limits_.keyed_idle_ms : limits_.unkeyed_idle_ms);
+    if (conn.closing || conn.socket_kind || g_socket_is_closed(conn.socket)) continue;
+    // A request that has arrived waits for its answer as long as its
+    // command takes.
+    if (conn.active > 0 && conn.arrived) continue;
+    const std::uint64_t received = bytes_received(conn.socket);
+    if (received != conn.received_seen) {
+      conn.received_seen = received;
+      conn.last_byte = now;
+    }
+    if (conn.active > 0 || received != conn.received_at_last_end) {
+      // On its way: whole in time, and never standing still for long. A large
+      // body earns time as it arrives.
+      if (!conn.request_start) conn.request_start = now;
+      const std::uint64_t request_bytes = received - std::min(received, conn.received_at_last_end);
+      const auto allowed = milliseconds(limits_.request_ms) +
+                           milliseconds(request_bytes * 1000 / std::max<std::uint64_t>(1, limits_.min_bytes_per_s));
+      if (now - conn.last_byte >= milliseconds(limits_.stall_ms) || now - *conn.request_start >= allowed)
+        close_conn(conn);
+      continue;
+    }
+    const auto idle_limit = milliseconds(conn.keyed ? limits_.keyed_idle_ms : limits_.unkeyed_idle_ms);
     if (now - conn.last_active >= idle_limit) close_conn(conn);
   }
 }
@@ -328,14 +357,21 @@ void BridgeConnections::request_began(SoupServerMessage* msg) {
   conn->last_active = Clock::now();
 }
 
+void BridgeConnections::request_arrived(SoupServerMessage* msg) {
+  if (g_object_get_data(G_OBJECT(msg), kCountedKey) == nullptr) return;
+  if (Conn* conn = find(msg)) conn->arrived = true;
+}
+
 void BridgeConnections::request_ended(SoupServerMessage* msg) {
   if (g_object_get_data(G_OBJECT(msg), kCountedKey) == nullptr) return;
   g_object_set_data(G_OBJECT(msg), kCountedKey, nullptr);
   Conn* conn = find(msg);
   if (conn == nullptr) return;
   if (conn->active > 0) --conn->active;
+  conn->arrived = false;
   conn->last_active = Clock::now();
   conn->received_at_last_end = bytes_received(conn->socket);
+  conn->request_start.reset();
 }
 
 void BridgeConnections::keyed(SoupServerMessage* msg) {
@@ -348,6 +384,7 @@ std::uint64_t BridgeConnections::became_socket(SoupServerMessage* msg) {
   if (conn == nullptr) return 0;
   conn->socket_kind = true;
   conn->active = 0;
+  conn->arrived = false;
   conn->received_at_last_end = bytes_received(conn->socket);
   return peer_key(soup_server_message_get_remote_address(msg));
 }

@@ -3,20 +3,27 @@
 // Any local process can connect without a key, so this keeps them from
 // locking the page out:
 //
+// - a request must arrive whole, head and body, within `request_ms` of its
+//   start (longer for a large body, by `min_bytes_per_s`), and is given up
+//   when no byte of it arrives for `stall_ms`;
 // - a connection that has not shown the key is closed after `unkeyed_idle_ms`
-//   without a request in progress; one that has, after `keyed_idle_ms`
+//   without a request on its way; one that has, after `keyed_idle_ms`
 //   (WebSockets are left to the bridge: they are its windows' event streams);
 // - at most `max_connections` are open and at most `max_unkeyed` have not
 //   shown the key: a newcomer past either closes a connection without the
-//   key, or is closed itself when there is none to close;
+//   key, oldest first;
 // - a shortage of descriptors when accepting (EMFILE, ENFILE) closes the
 //   older half of the connections without the key and tries again shortly;
 //   the listener never stops accepting for it.
 //
-// Of the connections without the key, the silent ones go first (not a byte
-// received), then the idle ones (nothing sent since their last answer),
-// oldest first in each; one that is sending a request or waiting for its
-// answer is never closed to make room.
+// Room is made by the connections that owe the server bytes: silent ones,
+// idle ones and those whose request has not fully arrived although the
+// server has read all they sent. Holding an unfinished request costs its
+// sender nothing, so it buys no place. Kept are a request that has fully
+// arrived and awaits its answer, and a connection with bytes the server has
+// not read yet (it is judged once they are read): while only those are
+// left, a newcomer is let in beside them up to twice the limits, else
+// turned away.
 //
 // Accepted connections are handed to the SoupServer as streams; libsoup's
 // own listener is not used, because it stops accepting for good on the first
@@ -33,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tr/base/result.hpp"
@@ -49,6 +57,9 @@ struct ConnectionLimits {
   std::size_t max_unkeyed = 64;
   unsigned unkeyed_idle_ms = 10'000;
   unsigned keyed_idle_ms = 120'000;
+  unsigned request_ms = 10'000;
+  unsigned stall_ms = 5'000;
+  std::uint64_t min_bytes_per_s = 1u << 20;
 };
 
 class BridgeConnections {
@@ -64,9 +75,11 @@ class BridgeConnections {
 
   std::uint16_t port() const { return port_; }
 
-  // A request's head has arrived on the connection of `msg` / its answer has
-  // gone or it was given up. Between the two the connection is not idle.
+  // A request's head has arrived on the connection of `msg` / its body too
+  // (the server hands it to its handler) / its answer has gone or it was
+  // given up. Between the first and the last the connection is not idle.
   void request_began(SoupServerMessage* msg);
+  void request_arrived(SoupServerMessage* msg);
   void request_ended(SoupServerMessage* msg);
   // The request showed the key.
   void keyed(SoupServerMessage* msg);
@@ -87,15 +100,19 @@ class BridgeConnections {
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point last_active;
     int active = 0;            // requests in progress
+    bool arrived = false;      // the request in progress has fully arrived
     bool keyed = false;        // has shown the key
     bool socket_kind = false;  // a WebSocket now
     bool closing = false;      // shut down by us, on its way out
     // The bytes received by the end of its last answer: more since then is
     // a next request on its way.
     std::uint64_t received_at_last_end = 0;
+    // The bytes received when the sweep last looked, and when that changed.
+    std::uint64_t received_seen = 0;
+    std::chrono::steady_clock::time_point last_byte;
+    // When the request on its way began (a new connection's at once).
+    std::optional<std::chrono::steady_clock::time_point> request_start;
   };
-  // Which connections without the key make room first.
-  enum class Standing { Silent, Idle, Busy };
 
   static gboolean on_readable(GSocket* socket, GIOCondition condition, gpointer self);
   static gboolean on_retry(gpointer self);
@@ -104,14 +121,16 @@ class BridgeConnections {
 
   void accept_some();
   void admit(int fd);
+  // Room for one more connection without the key; false: the newcomer is
+  // turned away.
+  bool make_room();
   void shortage();
   void arm_accept();
   void sweep();
-  // Shuts up to `count` connections without the key down, silent ones first,
-  // then idle ones, oldest first; never one that is busy. The number shut down.
+  // Shuts up to `count` connections without the key that owe the server
+  // bytes down, oldest first. The number shut down.
   std::size_t close_unkeyed(std::size_t count);
   void close_conn(Conn& conn);
-  static Standing standing(const Conn& conn);
   void forget(std::map<std::uint64_t, Conn>::iterator it);
   Conn* find(SoupServerMessage* msg);
   std::size_t count_open(bool unkeyed_only) const;

@@ -21,7 +21,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +153,17 @@ ServiceMode service_mode(int argc, char** argv, bool* bad) {
   return std::strcmp(argv[1], "agent") == 0 ? ServiceMode::Agent : ServiceMode::Daemon;
 }
 
+// As daemons do: every descriptor the system allows this process, so that a
+// flood of connections from another local process meets the bridge's own
+// limits long before the process runs out. Nothing here uses select().
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    tr::base::diag(std::string("could not raise the descriptor limit: ") + std::strerror(errno));
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: tovak-remote [--headless]\n"
@@ -173,6 +186,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--loopback-stats") == 0) return run_loopback_stats(argc - 2, argv + 2);
+  raise_descriptor_limit();
   std::vector<std::string> args;
   // The agent's own arguments were read above; it runs without a window.
   headless = service == ServiceMode::Agent;

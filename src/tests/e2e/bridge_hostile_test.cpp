@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,8 +313,8 @@ int answer_status(int fd) {
 }
 
 // Any local process may open connections as fast as it can and send nothing:
-// those make room for each other, never at the cost of a connection that is
-// sending its request, and the page's own requests go on being answered.
+// those make room for each other, and the page's own requests go on being
+// answered.
 TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
@@ -321,8 +322,9 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
   still_answers();
 
-  // A request whose head is half sent, then more silent connections than the
-  // program lets wait without the key: the request is still answered.
+  // A request whose head is half sent buys no place: once the program has
+  // read what came, it is the oldest connection owing bytes, so the first
+  // newcomer past the limit closes it.
   const int sending = testing::connect_loopback(port_);
   ASSERT_GE(sending, 0);
   ASSERT_TRUE(send_text(sending, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
@@ -330,8 +332,8 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
   std::vector<int> silent;
   for (int i = 0; i < 200; ++i) silent.push_back(testing::connect_loopback(port_));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(send_text(sending, "Connection: close\r\n\r\n"));
-  EXPECT_EQ(answer_status(sending), 200) << "a request on its way was dropped to make room";
+  (void)send_text(sending, "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer_status(sending), 0) << "an unfinished request kept its place";
   ::close(sending);
   for (int fd : silent)
     if (fd >= 0) ::close(fd);
@@ -368,6 +370,126 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
   for (auto& t : flood) t.join();
   std::printf("page requests during the flood: %d, failed %d\n", asked, failed);
   EXPECT_EQ(failed, 0) << "of " << asked << " page requests";
+  still_answers();
+}
+
+// Connections that hold requests which never arrive whole, kept at `count`:
+// each sends `opening` at once, then one byte of `drip` (over and over)
+// every `drip_every`, and is opened again as soon as the program closes it.
+class HeldRequests {
+ public:
+  HeldRequests(std::uint16_t port, int count, std::string opening, std::string drip,
+               std::chrono::milliseconds drip_every)
+      : port_(port), count_(count), opening_(std::move(opening)), drip_(std::move(drip)), drip_every_(drip_every) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeldRequests() {
+    stop_ = true;
+    thread_.join();
+  }
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  struct Held {
+    int fd;
+    std::size_t dripped;
+  };
+  int open_one() {
+    const int fd = testing::connect_loopback(port_);
+    if (fd >= 0 && !send_text(fd, opening_)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    std::vector<Held> held;
+    auto next_drip = std::chrono::steady_clock::now() + drip_every_;
+    while (!stop_) {
+      while (static_cast<int>(held.size()) < count_ && !stop_) {
+        const int fd = open_one();
+        if (fd < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        held.push_back({fd, 0});
+      }
+      // Whatever the program closed is opened again.
+      std::vector<pollfd> polls;
+      for (const auto& h : held) polls.push_back({h.fd, POLLIN, 0});
+      ::poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = polls.size(); i-- > 0;) {
+        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ::close(held[i].fd);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        ++reopened_;
+      }
+      if (!drip_.empty() && std::chrono::steady_clock::now() >= next_drip) {
+        for (auto& h : held) {
+          (void)send_text(h.fd, std::string(1, drip_[h.dripped++ % drip_.size()]));
+        }
+        next_drip += drip_every_;
+      }
+    }
+    for (const auto& h : held) ::close(h.fd);
+  }
+
+  const std::uint16_t port_;
+  const int count_;
+  const std::string opening_;
+  const std::string drip_;
+  const std::chrono::milliseconds drip_every_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// Any local process may begin requests and never finish them: heads that
+// announce a body which never comes, or heads sent a byte at a time. Each
+// must arrive whole in time, and an unfinished one without the key makes
+// room for a newcomer, so the page's own requests (its files and keyed
+// calls, each on a connection of its own, as the page makes them) go on
+// being answered.
+TEST_F(BridgeUnderAttack, RequestsThatNeverArriveWholeNeverLockThePageOut) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  still_answers();
+  const std::size_t start = open_descriptors(pid());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    int connections;
+    std::string opening;
+    std::string drip;
+  };
+  const Case cases[] = {
+      {"64 heads announcing a body that never comes", 64,
+       "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", ""},
+      {"70 heads sent a byte every 5 s", 70, "GET /index.html HTTP/1.1\r\n" + host, "X-Slow: never-ending\r\n"},
+  };
+  const testing::Headers keyed = {{"X-TR-Key", key_}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRequests attack(port_, c.connections, c.opening, c.drip, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Long enough for the attack's connections to meet the deadlines too.
+    int asked = 0, failed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+         std::chrono::steady_clock::now() < until; ++asked) {
+      const auto r = asked % 2 == 0
+                         ? testing::http_request(port_, "GET", "/index.html", {}, {}, 5000)
+                         : testing::http_request(port_, "POST", "/invoke", keyed, R"({"cmd":"deep_link_take"})", 5000);
+      failed += r.status != 200;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("%s: page requests %d, failed %d; attack connections closed by the program %d\n", c.name, asked, failed,
+                attack.reopened());
+    EXPECT_LE(failed * 50, asked) << "fewer than 98 % of " << asked << " page requests were answered";
+  }
+  EXPECT_TRUE(descriptors_back(pid(), start))
+      << "descriptors at the start " << start << ", now " << open_descriptors(pid());
   still_answers();
 }
 
