@@ -79,6 +79,7 @@ base::Result<HostingClaim, ClaimError> HostingClaim::take(const std::filesystem:
     if (!locked.valid()) return system(system_error("cannot open " + folder.string(), errno));
     if (::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
+      if (err == EINTR) continue;
       if (err != EWOULDBLOCK) return system(system_error("cannot lock " + folder.string(), err));
       return base::Err{ClaimError{ClaimError::Kind::Held, read_holder(locked.get()).text() + std::string(kOneAtATime)}};
     }

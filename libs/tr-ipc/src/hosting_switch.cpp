@@ -223,8 +223,9 @@ base::Result<void, std::string> HostingSwitch::restore(const std::shared_ptr<Eng
   auto started = set_enabled(engine, true);
   if (started) return base::ok_result;
   {
+    // Waiting (or, should it have been quick, done waiting): no failure.
     std::lock_guard lock(mu_);
-    if (waiter_ && !waiter_ended_) {
+    if (waiter_) {
       base::diag("hosting was left on and starts here once the other program stops: " + started.error());
       return base::ok_result;
     }
