@@ -106,10 +106,13 @@ files::IoResult serve_session_files_conn(const FilesStateSlot& slot, const Share
   // The grant check and the listing under the grant are one step, so a grant
   // ended at any moment after it also ends this connection.
   std::optional<std::uint64_t> granted;
-  auto served = files::serve_files_conn_admitted(std::move(server), std::move(stream), [&](const std::string& token) {
-    granted = grants->admit(token, peer.session_id, peer.device_id, *abort);
-    return granted.has_value();
-  });
+  // Uploads count as the device's, however many codes it was given.
+  auto served = files::serve_files_conn_admitted(
+      std::move(server), std::move(stream), [&](const std::string& token) -> std::optional<files::UploadHolder> {
+        granted = grants->admit(token, peer.session_id, peer.device_id, *abort);
+        if (!granted) return std::nullopt;
+        return files::device_holder(peer.device_id);
+      });
   if (granted) grants->release(*granted);
   if (auto still = carried.lock()) still->remove(*entry);
   return served;

@@ -13,7 +13,10 @@
 #include <future>
 #include <thread>
 
+#include "tr/files/client.hpp"
+#include "tr/files/file_server.hpp"
 #include "tr/files/frame.hpp"
+#include "tr/files/stream.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "page_calls.hpp"
 #include "tr/testsupport/test_files.hpp"
@@ -309,6 +312,52 @@ TEST_F(FilesCommandsTest, AGrantEndsWithItsSessionOrWhenTakenBackClosingWhatItOp
     EXPECT_TRUE(ok("files_share_revoke", {{"grant", other.id}}).is_null()) << "ending it twice is harmless";
     EXPECT_EQ(grants->connections(), 0u);
   }
+}
+
+// Each yes to a device's ask makes another code, but the uploads it leaves
+// unfinished count as that device's however many codes it holds: the host's
+// own token and another device still begin theirs.
+TEST_F(FilesCommandsTest, OneDeviceWithManyCodesCannotFillTheUploadTable) {
+  const std::string drop = share("Drop");
+  const auto grants = slot_->get()->grants;
+  const files::UploadLimits limits;
+  auto hello = [](files::StreamResult stream, const std::string& token) {
+    EXPECT_TRUE(stream.ok());
+    auto c = files::client_hello(std::move(*stream), token);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return std::move(*c);
+  };
+  auto over_session = [&](const SharePeer& peer) {
+    return hello(CarriedConnector(slot_, peer).connect(), grants->issue(peer).token);
+  };
+  // "" when begun, else the refusal.
+  auto begin = [&](files::FileConnection& c, const std::string& path) -> std::string {
+    auto r = files::file_connection_exchange(
+        c, files::PutBegin{files::PutSpec{drop, path, 3 * 65536, 0, 65536, files::ConflictPolicy::Overwrite, false}});
+    return r ? std::string() : r.error().message();
+  };
+
+  std::size_t begun = 0;
+  std::string refused;
+  std::vector<files::FileConnection> codes;
+  for (int code = 0; code < 4; ++code) {
+    codes.push_back(over_session(kViewer));
+    for (std::size_t i = 0; i < limits.max_per_holder; ++i) {
+      const std::string r = begin(codes.back(), "viewer/" + std::to_string(code) + "-" + std::to_string(i));
+      if (r.empty()) ++begun;
+      if (!r.empty()) refused = r;
+    }
+  }
+  EXPECT_EQ(begun, limits.max_per_holder) << "one device's share, however many codes";
+  EXPECT_EQ(refused,
+            "too many unfinished uploads for this device (at most " + std::to_string(limits.max_per_holder) + ")");
+
+  auto own =
+      hello(files::TcpConnector(base::SocketAddr::v4({127, 0, 0, 1}, service_port())).connect(), service_token());
+  auto other = over_session(kOtherDevice);
+  EXPECT_EQ(begin(own, "host/0"), "") << "the host's own token";
+  EXPECT_EQ(begin(other, "other/0"), "") << "another device";
+  EXPECT_EQ(begin(codes[0], "viewer/0-0"), "") << "a resume is no new upload";
 }
 
 TEST_F(FilesCommandsTest, AFailedConnectIsNotAPeerAndHoldsNoLock) {

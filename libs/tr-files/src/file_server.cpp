@@ -683,8 +683,9 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
                       [&](const auto& entry) { return entry.second.holder == holder; }) +
         std::count_if(s.opening.begin(), s.opening.end(), [&](const auto& entry) { return entry.second == holder; });
     if (static_cast<std::size_t>(own) >= limits.max_per_holder)
-      return Error{ErrorCode::BadRequest, "too many unfinished uploads for this token (at most " +
-                                              std::to_string(limits.max_per_holder) + ")"};
+      return Error{ErrorCode::BadRequest, std::string("too many unfinished uploads for this ") +
+                                              (holder->kind == UploadHolder::Kind::Device ? "device" : "token") +
+                                              " (at most " + std::to_string(limits.max_per_holder) + ")"};
   }
   if (s.uploads.size() + s.opening.size() >= limits.max_open)
     return Error{ErrorCode::BadRequest,
@@ -898,6 +899,14 @@ bool token_matches(const FileServer& s, const std::string& token) {
 
 }  // namespace
 
+UploadHolder token_holder(std::string_view token) {
+  return UploadHolder{UploadHolder::Kind::Token, tr::base::blake3(tr::base::as_bytes(token))};
+}
+
+UploadHolder device_holder(std::string_view device_id) {
+  return UploadHolder{UploadHolder::Kind::Device, tr::base::blake3(tr::base::as_bytes(device_id))};
+}
+
 std::string unicode_lower(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
@@ -1038,11 +1047,11 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
   auto first = read_frame(s, request_payload, kHelloFrameLimits);
   if (!first) return Err{std::move(first).error()};
   const auto* hello = std::get_if<Hello>(&*first);
-  if (!hello || hello->version != kProtocolVersion || !token_ok(hello->token))
-    return write_frame(s, Error{ErrorCode::Unauthorized, "bad session token or version"});
+  const std::optional<UploadHolder> holder =
+      hello && hello->version == kProtocolVersion ? token_ok(hello->token) : std::nullopt;
+  if (!holder) return write_frame(s, Error{ErrorCode::Unauthorized, "bad session token or version"});
   if (on_hello && !on_hello()) return {};
   if (auto w = write_frame(s, HelloOk{kProtocolVersion, server->perms, root_infos(*server)}); !w) return w;
-  const UploadHolder holder = tr::base::blake3(tr::base::as_bytes(hello->token));
   tr::base::Bytes response_payload;
   response_payload.reserve(kResponseBufferBytes);
   for (;;) {
@@ -1070,7 +1079,12 @@ IoResult serve_conn(const std::shared_ptr<FileServer>& server, ByteStream& s, co
 IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
                           const std::function<bool()>& on_hello) {
   return serve_conn(
-      server, *stream, [&server](const std::string& token) { return token_matches(*server, token); }, on_hello);
+      server, *stream,
+      [&server](const std::string& token) -> std::optional<UploadHolder> {
+        if (!token_matches(*server, token)) return std::nullopt;
+        return token_holder(token);
+      },
+      on_hello);
 }
 
 IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,

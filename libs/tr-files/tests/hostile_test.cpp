@@ -332,18 +332,20 @@ TEST_F(ServerFixture, EveryUploadBegunCanBeCommitted) {
 }
 
 // The uploads one holder may leave unfinished are its own share of the table,
-// however many connections it opens: the others still upload.
+// however many connections it opens and however many codes it was given: the
+// others still upload.
 TEST_F(ServerFixture, OneTokenHolderCannotFillTheUploadTable) {
   upload_limits_ = UploadLimits{.max_open = 8, .max_per_holder = 3};
   start();
   std::vector<std::unique_ptr<Client>> alpha;
   for (int i = 0; i < 4; ++i) alpha.push_back(connect_admitted("share-code-alpha"));
+  auto alpha_again = connect_admitted("share-code-alpha-2");  // another code of the same device
   auto host = connect();
   auto beta = connect_admitted("share-code-beta");
   auto begin = [](Client& c, const std::string& path) {
     return c.must(PutBegin{PutSpec{"r1", path, 3 * 65536, 0, 65536, ConflictPolicy::Overwrite, false}});
   };
-  const std::string alpha_full = "badRequest: too many unfinished uploads for this token (at most 3)";
+  const std::string alpha_full = "badRequest: too many unfinished uploads for this device (at most 3)";
   struct Case {
     const char* what;
     Client& who;
@@ -356,6 +358,7 @@ TEST_F(ServerFixture, OneTokenHolderCannotFillTheUploadTable) {
       {"alpha's third, on a third", *alpha[2], "alpha/2", ""},
       {"alpha past its share", *alpha[2], "alpha/3", alpha_full},
       {"alpha past its share on a connection without uploads", *alpha[3], "alpha/3", alpha_full},
+      {"alpha past its share with another code", *alpha_again, "alpha/3", alpha_full},
       {"alpha resuming one of its own", *alpha[3], "alpha/0", ""},
       {"the server's own token", *host, "host/0", ""},
       {"another share code", *beta, "beta/0", ""},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,7 +162,8 @@ class ServerFixture : public ::testing::Test {
 
   // A connection as a session peer's is served: by serve_files_conn_admitted,
   // whose check lets in the share codes in `share_codes_` instead of the
-  // server's token. It says hello with `code`.
+  // server's token, each as the device it was given to. It says hello with
+  // `code`.
   std::unique_ptr<Client> connect_admitted(const std::string& code) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -170,7 +172,11 @@ class ServerFixture : public ::testing::Test {
     const int side = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 3);
     std::thread serving([server = server_, codes = share_codes_, fd = sv[0]] {
       (void)serve_files_conn_admitted(server, std::make_unique<FdStream>(fd),
-                                      [&codes](const std::string& token) { return codes.contains(token); });
+                                      [&codes](const std::string& token) -> std::optional<UploadHolder> {
+                                        auto it = codes.find(token);
+                                        if (it == codes.end()) return std::nullopt;
+                                        return device_holder(it->second);
+                                      });
     });
     admitted_.emplace_back(side, std::move(serving));
     auto c = std::make_unique<Client>(sv[1]);
@@ -179,7 +185,9 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::string token_ = std::string(64, 'c');
-  std::set<std::string> share_codes_ = {"share-code-alpha", "share-code-beta"};
+  // Share code -> the device it was given to.
+  std::map<std::string, std::string> share_codes_ = {
+      {"share-code-alpha", "device-a"}, {"share-code-alpha-2", "device-a"}, {"share-code-beta", "device-b"}};
   // Given to the next start().
   WalkLimits walk_limits_;
   UploadLimits upload_limits_;

@@ -160,10 +160,10 @@ class Verifier {
   bool line(std::string& text, bool ended_by_line_feed) {
     ++line_no_;
     if (ended_by_line_feed && !text.empty() && text.back() == '\r') text.pop_back();
-    if (!valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
+    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     if (text.empty()) return true;
     auto e = parse_access_entry(text);
-    if (!e) return unreadable("line " + std::to_string(line_no_) + ": not an audit entry");
+    if (!e) return fail("line " + std::to_string(line_no_) + ": not an audit entry");
     if (!chains_on(*e, head_)) return fail("line " + std::to_string(line_no_) + ": chain broken");
     head_.last_hash = e->hash;
     ++head_.next_seq;
@@ -172,14 +172,8 @@ class Verifier {
   bool too_long() { return fail("line " + std::to_string(line_no_ + 1) + ": not an audit entry"); }
   const ChainHead& head() const { return head_; }
   const std::string& error() const { return error_; }
-  // The last failure was a line that is no entry at all (not a broken chain).
-  bool was_unreadable() const { return unreadable_; }
 
  private:
-  bool unreadable(std::string e) {
-    unreadable_ = true;
-    return fail(std::move(e));
-  }
   bool fail(std::string e) {
     error_ = std::move(e);
     return false;
@@ -187,7 +181,6 @@ class Verifier {
   ChainHead head_;
   std::uint64_t line_no_ = 0;
   std::string error_;
-  bool unreadable_ = false;
 };
 
 class Fd {
@@ -378,7 +371,9 @@ struct VerifiedLog {
 };
 
 // Verifies the chain. With `allow_torn`, a last line without its line feed
-// that is no entry at all ends the chain before it and is described in `torn`.
+// ends the chain before it, whatever it holds, and is described in `torn`:
+// every append writes its line feed with its line, so a line without one is
+// an append that did not finish, even where its bytes read as an entry.
 Result<VerifiedLog, AccessLogError> verify_chain(const std::filesystem::path& path, bool allow_torn) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{AccessLogError{"cannot open " + path.string() + ": " + errno_text(errno)}};
@@ -394,11 +389,9 @@ Result<VerifiedLog, AccessLogError> verify_chain(const std::filesystem::path& pa
         return Err{AccessLogError{"cannot read " + path.string() + ": " + errno_text(errno)}};
       case LineReader::Next::Line: break;
     }
-    std::string last = ended ? std::string() : line;
-    if (!v.line(line, ended)) {
-      if (ended || !allow_torn || !v.was_unreadable()) return Err{AccessLogError{v.error()}};
-      return VerifiedLog{v.head(), reader.line_start(), TornTail{reader.line_start(), std::move(last)}};
-    }
+    if (!ended && allow_torn)
+      return VerifiedLog{v.head(), reader.line_start(), TornTail{reader.line_start(), std::move(line)}};
+    if (!v.line(line, ended)) return Err{AccessLogError{v.error()}};
   }
 }
 
@@ -472,10 +465,11 @@ bool starts_line(int fd, std::uint64_t offset) {
 // append of its own may have left its line in the file all the same (a write
 // that reached the file before its flush failed). Every whole line after the
 // place this object knows is taken in while it chains on; the first that does
-// not is left for the next verification to report. A last line cut off
-// half-way (a write that stopped with the disk full, or a writer that
-// crashed) is set aside as switching hosting on would, so that the next entry
-// starts on a line of its own. Runs under the file lock: nobody is writing.
+// not is left for the next verification to report. A last line without its
+// line feed (a write that stopped with the disk full, or a writer that
+// crashed) is set aside as switching hosting on would, whatever it holds, so
+// that the next entry starts on a line of its own. Runs under the file lock:
+// nobody is writing.
 Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
   // Without a known place (a log made from a head alone) it is found after
   // the entry the head stands at.
@@ -491,9 +485,9 @@ Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
       return Err{AccessLogError{"cannot read " + path_.string() + ": " + errno_text(errno)}};
     if (got != LineReader::Next::Line) break;  // the end, or a line far too long to be an entry
     if (!ended) {
-      if (at && (!valid_utf8(line) || !parse_access_entry(line))) {
-        if (auto aside = set_torn_tail_aside(path_, TornTail{*at, line}); !aside) return Err{aside.error()};
-      }
+      // Cut off whatever it holds: the new line must not run on from it.
+      if (auto aside = set_torn_tail_aside(path_, TornTail{reader.line_start(), line}); !aside)
+        return Err{aside.error()};
       break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -592,14 +586,15 @@ Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(const std:
     return Err{AccessLogError{"cannot lock " + path.string() + ": " + errno_text(file_lock.error())}};
   // A last line cut off by a crash during its append is set aside (once, with
   // a word on standard error): the chain up to it stands, and the signed head
-  // vouched for that point before the append began.
+  // vouched for that point before the append began. The head is checked
+  // first, so that a log that is refused is left exactly as it was found.
   auto verified = verify_chain(path, true);
   if (!verified) return Err{verified.error()};
-  if (verified->torn) {
-    if (auto aside = set_torn_tail_aside(path, *verified->torn); !aside) return Err{aside.error()};
-  }
   if (key) {
     if (auto h = check_head(path, key->public_key(), verified->head); !h) return Err{h.error()};
+  }
+  if (verified->torn) {
+    if (auto aside = set_torn_tail_aside(path, *verified->torn); !aside) return Err{aside.error()};
   }
   return std::make_shared<AccessLog>(path, std::move(verified->head), std::move(key), verified->end);
 }

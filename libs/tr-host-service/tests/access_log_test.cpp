@@ -290,22 +290,51 @@ TEST(AccessLogSignedHead, TamperingWithoutTheKeyIsFound) {
   EXPECT_EQ(r.error().text, "access log head signature invalid");
 }
 
+// The fourth entry as the appender would chain it onto three entries
+// appended with ("0", "1", "2") and times 0, 1, 2.
+Entry chained_fourth() {
+  Entry e{0, 0, "", "", "none", "x", std::string(kZeroHash), ""};
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    e.seq = i;
+    e.ts_ms = i;
+    e.device_id = std::to_string(i);
+    e.hash = access_entry_hash(e);
+    e.prev = e.hash;
+  }
+  e.seq = 3;
+  e.ts_ms = 4000;
+  e.device_id = "444";
+  e.hash = access_entry_hash(e);
+  return e;
+}
+
 // A crash in the middle of an append leaves the log's last line cut off:
 // switching hosting on sets it aside once and goes on from the entry before.
+// A last line without its line feed is cut off whatever it holds, even a
+// whole entry, so that the next entry never runs on in the same line. A log
+// that is refused stays as it was found.
 TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
   const auto key = test_key();
   struct Case {
     const char* what;
-    std::string tail;   // appended after three whole entries
+    std::size_t cut;    // bytes cut from the end of three whole entries
+    std::string tail;   // then appended
     std::string error;  // empty: switching on works
   };
-  const std::string fourth = write_access_entry(Entry{3, 4000, "444", "", "none", "x", "p", "h"});
+  const std::string fourth = write_access_entry(chained_fourth());
+  const std::string stranger = write_access_entry(Entry{3, 4000, "444", "", "none", "x", "p", "h"});
+  const std::string behind_head =
+      "access log does not match its signed head (the log holds 2 entries, the signed head 3)";
   const Case cases[] = {
-      {"an entry cut in the middle", fourth.substr(0, 50), ""},
-      {"cut inside a character", "{\"seq\":3,\"device_id\":\"\xc3", ""},
-      {"blocks the file system never filled", std::string(40, '\0'), ""},
-      {"junk on a line of its own is no crash", "junk\n", "line 4: not an audit entry"},
-      {"a whole entry that breaks the chain", fourth, "line 4: chain broken"},
+      {"an entry cut in the middle", 0, fourth.substr(0, 50), ""},
+      {"cut inside a character", 0, "{\"seq\":3,\"device_id\":\"\xc3", ""},
+      {"blocks the file system never filled", 0, std::string(40, '\0'), ""},
+      {"a whole entry whose line feed was not written", 0, fourth, ""},
+      {"an entry that breaks the chain, its line feed not written", 0, stranger, ""},
+      {"junk on a line of its own is no crash", 0, "junk\n", "line 4: not an audit entry"},
+      {"an entry that breaks the chain on a line of its own", 0, stranger + "\n", "line 4: chain broken"},
+      {"the last counted entry's line feed lost", 1, "", behind_head},
+      {"the last counted entry cut short", 40, "", behind_head},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -317,18 +346,25 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
       for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
     }
     const std::string whole = *base::read_file(p);
+    ASSERT_EQ(whole.back(), '\n');
+    fs::resize_file(p, whole.size() - c.cut);
     std::ofstream(p, std::ios::binary | std::ios::app) << c.tail;
+    const std::string as_found = *base::read_file(p);
 
     testing::internal::CaptureStderr();
     auto log = prepare_access_log(p, key);
     const std::string said = testing::internal::GetCapturedStderr();
     if (!c.error.empty()) {
-      ASSERT_FALSE(log.ok()) << c.what;
-      EXPECT_EQ(log.error().text, c.error) << c.what;
+      EXPECT_FALSE(log.ok()) << c.what;
+      if (!log.ok()) EXPECT_EQ(log.error().text, c.error) << c.what;
+      EXPECT_EQ(*base::read_file(p), as_found) << c.what << ": a refused log is left as it was";
       EXPECT_FALSE(fs::exists(aside)) << c.what;
       continue;
     }
-    ASSERT_TRUE(log.ok()) << c.what << ": " << log.error().text;
+    if (!log.ok()) {
+      ADD_FAILURE() << c.what << ": " << log.error().text;
+      continue;
+    }
     EXPECT_EQ((*log)->head().next_seq, 3u) << c.what;
     EXPECT_NE(said.find("access.log.torn"), std::string::npos) << c.what << ": " << said;
     EXPECT_EQ(*base::read_file(p), whole) << c.what;
@@ -341,36 +377,44 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
     testing::internal::CaptureStderr();
     auto again = prepare_access_log(p, key);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": said once";
-    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error().text;
-    EXPECT_EQ((*again)->head().next_seq, 4u) << c.what;
+    EXPECT_TRUE(again.ok()) << c.what << ": " << again.error().text;
+    if (again.ok()) EXPECT_EQ((*again)->head().next_seq, 4u) << c.what;
   }
 }
 
 // A write that stopped half-way (a full disk) leaves a cut-off line while
 // hosting stays on: the next append sets it aside first instead of running
-// its own line into it.
+// its own line into it, whatever the cut-off line holds.
 TEST(AccessLogTornTail, TheNextAppendSetsACutOffLineAsideFirst) {
-  TempDir dir;
-  const fs::path p = dir.path() / "access.log";
+  struct Case {
+    const char* what;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"an entry cut in the middle", "{\"seq\":3,\"ts_ms\":40"},
+      {"a whole entry whose line feed was not written", write_access_entry(chained_fourth())},
+  };
   const auto key = test_key();
-  auto log = prepare_access_log(p, key);
-  ASSERT_TRUE(log.ok()) << log.error().text;
-  for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
-  const std::string whole = *base::read_file(p);
-  const std::string tail = "{\"seq\":3,\"ts_ms\":40";
-  std::ofstream(p, std::ios::binary | std::ios::app) << tail;
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = dir.path() / "access.log";
+    auto log = prepare_access_log(p, key);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    for (std::uint64_t i = 0; i < 3; ++i) (*log)->append(std::to_string(i), "", "none", "x", i);
+    const std::string whole = *base::read_file(p);
+    std::ofstream(p, std::ios::binary | std::ios::app) << c.tail;
 
-  testing::internal::CaptureStderr();
-  (*log)->append("444", "", "none", "x", 4000);
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("access.log.torn"), std::string::npos) << said;
-  auto aside = base::read_file(p.string() + ".torn");
-  ASSERT_TRUE(aside.ok()) << aside.error().text;
-  EXPECT_EQ(*aside, tail + "\n");
-  auto head = open_access_log(p, &key.public_key());
-  ASSERT_TRUE(head.ok()) << head.error().text;
-  EXPECT_EQ(head->next_seq, 4u);
-  EXPECT_EQ(base::read_file(p)->substr(0, whole.size()), whole);
+    testing::internal::CaptureStderr();
+    (*log)->append("444", "", "none", "x", 4000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("access.log.torn"), std::string::npos) << c.what << ": " << said;
+    auto aside = base::read_file(p.string() + ".torn");
+    EXPECT_EQ(aside.ok() ? *aside : aside.error().text, c.tail + "\n") << c.what;
+    auto head = open_access_log(p, &key.public_key());
+    EXPECT_TRUE(head.ok()) << c.what << ": " << head.error().text;
+    if (head.ok()) EXPECT_EQ(head->next_seq, 4u) << c.what;
+    EXPECT_EQ(base::read_file(p)->substr(0, whole.size()), whole) << c.what;
+  }
 }
 
 TEST(AccessLogConcurrency, AppendsFromManyThreadsFormOneChain) {

@@ -212,7 +212,7 @@ void HostingSwitch::remember(bool enabled) const {
                written.error().message());
 }
 
-base::Result<void, std::string> HostingSwitch::restore(Engine& engine) {
+base::Result<void, std::string> HostingSwitch::restore(const std::shared_ptr<Engine>& engine) {
   if (!config_.remembered_file) return base::ok_result;
   auto text = base::read_file(*config_.remembered_file);
   if (!text) return base::ok_result;
@@ -221,46 +221,37 @@ base::Result<void, std::string> HostingSwitch::restore(Engine& engine) {
   auto enabled = base::read_bool(*parsed, "enabled");
   if (!enabled || !*enabled) return base::ok_result;
   auto started = set_enabled(engine, true);
-  if (!started) return base::Err{std::move(started).error()};
-  return base::ok_result;
+  if (started) return base::ok_result;
+  {
+    // Waiting (or, should it have been quick, done waiting): no failure.
+    std::lock_guard lock(mu_);
+    if (waiter_) {
+      base::diag("hosting was left on and starts here once the other program stops: " + started.error());
+      return base::ok_result;
+    }
+  }
+  return base::Err{std::move(started).error()};
 }
 
-base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine, bool enabled) {
+namespace {
+
+// The access log's head is signed with the key that proves this device to
+// the rendezvous service, so that entries cut from its end are found.
+std::optional<rdv_client::DeviceKey> log_key(const Engine& engine) {
   const auto& hosting = engine.hosting();
-  auto no_rendezvous = [&] {
-    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
-  };
-  if (!enabled) {
-    // Off reads no file: a broken access log or settings file must not keep
-    // this computer admitting connections.
-    if (!hosting) return no_rendezvous();
-    // Off means no one else holds this computer any more: the sessions
-    // already admitted end too, as the person here ending each of them.
-    if (auto ended = engine.stop_hosting(); !ended)
-      base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
-    {
-      // After the loop has withdrawn this computer's addresses.
-      std::lock_guard lock(claim_mu_);
-      claim_.reset();
-    }
-    return status(engine);
-  }
+  if (hosting && hosting->worker) return hosting->worker->device_key();
+  return std::nullopt;
+}
 
-  // The access log's head is signed with the key that proves this device to
-  // the rendezvous service, so that entries cut from its end are found.
-  std::optional<rdv_client::DeviceKey> log_key;
-  if (hosting && hosting->worker) log_key = hosting->worker->device_key();
-  auto admission = build_host_admission(config_, std::move(log_key));
-  if (!admission) return base::Err{std::move(admission).error()};
-  if (!hosting) return no_rendezvous();
+}  // namespace
 
-  // One process hosts this computer: the claim is taken before the loop
-  // starts and kept while it runs.
-  std::unique_lock claim_lock(claim_mu_);
+base::Result<void, ClaimError> HostingSwitch::host_locked(Engine& engine, HostAdmissionObjects admission) {
   bool claimed_now = false;
   if (!claim_) {
     auto folder = hosting_folder(config_.config_dir);
-    if (!folder) return base::Err{std::string("Could not read the unattended-access settings: no data folder")};
+    if (!folder)
+      return base::Err{
+          ClaimError{ClaimError::Kind::System, "Could not read the unattended-access settings: no data folder"}};
     auto claim = HostingClaim::take(*folder, config_.hosted_by);
     if (!claim) return base::Err{std::move(claim).error()};
     claim_.emplace(std::move(*claim));
@@ -268,10 +259,10 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   }
 
   engine::HostLoopContext context;
-  context.hosting = hosting;
-  context.gate = std::move(admission->gate);
-  context.consent = std::move(admission->consent);
-  context.input_sink_provider = std::move(admission->input_sink_provider);
+  context.hosting = engine.hosting();
+  context.gate = std::move(admission.gate);
+  context.consent = std::move(admission.consent);
+  context.input_sink_provider = std::move(admission.input_sink_provider);
   context.privacy = config_.privacy;
   if (auto settings = engine.get_settings()) context.quality = settings->quality;
   context.screen_source = engine.screen_source();
@@ -282,9 +273,120 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine,
   auto started = engine::start_host_loop(std::move(context));
   if (!started) {
     if (claimed_now) claim_.reset();
-    return base::Err{std::move(started).error()};
+    return base::Err{ClaimError{ClaimError::Kind::System, std::move(started).error()}};
   }
-  claim_lock.unlock();
+  return base::ok_result;
+}
+
+void HostingSwitch::start_waiting_locked(const std::shared_ptr<Engine>& engine, std::optional<std::thread>& ended) {
+  if (waiter_ && !waiter_ended_) return;
+  ended = std::move(waiter_);
+  waiter_.reset();
+  waiter_ended_ = false;
+  stop_waiting_ = false;
+  auto spawned = config_.spawn("tr-host-claim", [this, engine] { wait_for_claim(engine); });
+  if (!spawned) {
+    base::diag("hosting cannot wait for the other program to stop: " + spawned.error());
+    return;
+  }
+  waiter_.emplace(std::move(*spawned));
+}
+
+void HostingSwitch::wait_for_claim(const std::shared_ptr<Engine>& engine) {
+  auto finish = [this] {
+    std::lock_guard lock(mu_);
+    waiter_ended_ = true;
+  };
+  std::chrono::milliseconds pause = kClaimRetryFirst;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (wait_cv_.wait_for(lock, pause, [this] { return stop_waiting_; })) {
+        waiter_ended_ = true;
+        return;
+      }
+    }
+    pause = std::min(pause * 2, kClaimRetryLongest);
+    // Still held: looked at without reading the settings and the log again.
+    const auto folder = hosting_folder(config_.config_dir);
+    if (folder && hosting_holder(*folder)) continue;
+    auto admission = build_host_admission(config_, log_key(*engine));
+    if (!admission) {
+      base::diag("hosting could not start once this computer was free: " + admission.error());
+      return finish();
+    }
+    std::unique_lock lock(mu_);
+    if (stop_waiting_) {
+      waiter_ended_ = true;
+      return;
+    }
+    auto started = host_locked(*engine, std::move(*admission));
+    if (!started && started.error().kind == ClaimError::Kind::Held) continue;  // another was quicker
+    waiter_ended_ = true;
+    lock.unlock();
+    if (!started) {
+      base::diag("hosting could not start once this computer was free: " + started.error().text);
+      return;
+    }
+    // The switch is on here now, whatever switched it on.
+    remember(true);
+    return;
+  }
+}
+
+void HostingSwitch::stop_waiting() {
+  std::optional<std::thread> waiter;
+  {
+    std::lock_guard lock(mu_);
+    stop_waiting_ = true;
+    waiter = std::move(waiter_);
+    waiter_.reset();
+  }
+  wait_cv_.notify_all();
+  if (waiter && waiter->joinable()) waiter->join();
+}
+
+HostingSwitch::~HostingSwitch() { stop_waiting(); }
+
+base::Result<HostStatus, std::string> HostingSwitch::set_enabled(const std::shared_ptr<Engine>& engine_ptr,
+                                                                 bool enabled) {
+  Engine& engine = *engine_ptr;
+  const auto& hosting = engine.hosting();
+  auto no_rendezvous = [&] {
+    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
+  };
+  if (!enabled) {
+    // Off reads no file: a broken access log or settings file must not keep
+    // this computer admitting connections.
+    if (!hosting) return no_rendezvous();
+    stop_waiting();
+    // Off means no one else holds this computer any more: the sessions
+    // already admitted end too, as the person here ending each of them.
+    if (auto ended = engine.stop_hosting(); !ended)
+      base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
+    {
+      // After the loop has withdrawn this computer's addresses.
+      std::lock_guard lock(mu_);
+      claim_.reset();
+    }
+    return status(engine);
+  }
+
+  auto admission = build_host_admission(config_, log_key(engine));
+  if (!admission) return base::Err{std::move(admission).error()};
+  if (!hosting) return no_rendezvous();
+
+  // One process hosts this computer: the claim is taken before the loop
+  // starts and kept while it runs.
+  std::optional<std::thread> ended;
+  base::Result<void, ClaimError> started = base::ok_result;
+  {
+    std::lock_guard lock(mu_);
+    started = host_locked(engine, std::move(*admission));
+    if (!started && started.error().kind == ClaimError::Kind::Held) start_waiting_locked(engine_ptr, ended);
+  }
+  if (ended && ended->joinable()) ended->join();
+  if (!started) return base::Err{std::move(started).error().text};
   return status(engine);
 }
 

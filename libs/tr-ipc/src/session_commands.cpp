@@ -142,7 +142,7 @@ void SessionCommands::invoke(const CallContext& context, const CommandSpec& comm
       result = fail(std::string(kEngineFailedText));
     } else {
       const bool enabled = args[0].get<bool>();
-      auto status = hosting_->set_enabled(*engine, enabled);
+      auto status = hosting_->set_enabled(engine, enabled);
       if (status) hosting_->remember(enabled);
       result = status ? InvokeResult{true, base::dump_json(host_status_json(*status))} : fail(status.error());
     }
@@ -152,14 +152,15 @@ void SessionCommands::invoke(const CallContext& context, const CommandSpec& comm
 
 base::Result<void, std::string> SessionCommands::restore_hosting() {
   if (!config_.video || !config_.video->engine) return base::ok_result;
-  return hosting_->restore(*config_.video->engine);
+  return hosting_->restore(config_.video->engine);
 }
 
 void SessionCommands::stop_hosting_for_exit() {
+  hosting_->stop_waiting();
   if (!config_.video || !config_.video->engine) return;
   const auto& hosting = config_.video->engine->hosting();
   if (!hosting || !hosting->running.load(std::memory_order_acquire)) return;
-  (void)hosting_->set_enabled(*config_.video->engine, false);
+  (void)hosting_->set_enabled(config_.video->engine, false);
 }
 
 InvokeResult SessionCommands::attach_video(const CallContext& context, const std::vector<Json>& args) {

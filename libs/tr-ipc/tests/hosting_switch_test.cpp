@@ -125,7 +125,7 @@ TEST(HostingClaimChild, HoldsTheClaimUntilItsInputEnds) {
   const char* folder = std::getenv(kClaimFolderVar);
   if (folder == nullptr) GTEST_SKIP() << "run by HostingSwitchTest as another process";
   auto claim = HostingClaim::take(folder, kHostedByAgent);
-  std::printf("%s\n", claim ? "claimed" : ("refused " + claim.error()).c_str());
+  std::printf("%s\n", claim ? "claimed" : ("refused " + claim.error().text).c_str());
   std::fflush(stdout);
   char byte;
   while (::read(0, &byte, 1) > 0) {}
@@ -163,6 +163,117 @@ TEST_F(HostingSwitchTest, OneProcessHostsThisComputerAtATime) {
   EXPECT_EQ(set(false), ok(std::string(kOff)));
   auto third = other_process();
   EXPECT_EQ(third->line_starting("claimed"), "") << "switching off kept the claim";
+}
+
+// A process whose switch is on but finds this computer hosted by the other
+// waits for it, however its switch came to be on, and hosts once the other
+// has stopped; meanwhile its page says who hosts. Switching off stops the
+// wait.
+TEST_F(HostingSwitchTest, TheOneRefusedHostsOnceTheOtherStops) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& refusal)> switch_on;
+    bool off_while_waiting = false;
+  };
+  const Case cases[] = {
+      {"left on at the last start",
+       [this](const std::string&) {
+         std::ofstream(config_dir() / std::string(kHostingFileName)) << R"({"enabled":true})";
+         EXPECT_TRUE(commands_->restore_hosting().ok());
+       }},
+      {"switched on by hand", [this](const std::string& refusal) { EXPECT_EQ(set(true), err(refusal)); }},
+      {"switched off while it waits", [this](const std::string& refusal) { EXPECT_EQ(set(true), err(refusal)); }, true},
+  };
+  std::filesystem::create_directories(config_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(std::make_shared<engine::HostingState>(), std::nullopt);
+    spawns_ = 0;
+    auto agent = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/proc/self/exe", "--gtest_filter=HostingClaimChild.*"},
+        std::vector<std::string>{std::string(kClaimFolderVar) + "=" + config_dir().string()});
+    ASSERT_EQ(agent->line_starting("claimed"), "");
+    const std::string agent_hosts =
+        "This computer is already hosted by the host service (process " + std::to_string(agent->pid()) + ").";
+    c.switch_on(agent_hosts + " Only one program hosts it at a time: switch hosting off there first.");
+    auto waiting = base::parse_json(status().json);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ((*waiting)["hosting"], false);
+    EXPECT_EQ((*waiting)["hostedElsewhere"], agent_hosts);
+    if (c.off_while_waiting) {
+      const InvokeResult off = set(false);
+      EXPECT_TRUE(off.ok) << off.json;
+      EXPECT_NE(off.json.find(R"("hosting":false)"), std::string::npos) << off.json;
+    }
+
+    const auto stopped = std::chrono::steady_clock::now();
+    agent.reset();  // the agent stops: the system lets its claim go
+    if (c.off_while_waiting) {
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(spawns_.load(), 0) << "it hosted after it was switched off";
+      EXPECT_EQ(status(), ok(std::string(kOff)));
+      continue;
+    }
+    while (spawns_.load() == 0 && std::chrono::steady_clock::now() - stopped < 10s) std::this_thread::sleep_for(20ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    EXPECT_EQ(spawns_.load(), 1) << "it did not host within 10 s of the other's stop";
+    EXPECT_EQ(status(), ok(std::string(kOn)));
+    std::printf("%s: hosting %lld ms after the other stopped\n", c.name, static_cast<long long>(took.count()));
+    EXPECT_EQ(set(false), ok(std::string(kOff)));
+  }
+}
+
+// Removing the file that names the holder does not free this computer: the
+// claim is not that file.
+TEST_F(HostingSwitchTest, RemovingTheHolderFileLetsNoSecondProcessHost) {
+  std::filesystem::create_directories(config_dir());
+  testsupport::ChildProcess agent({"/proc/self/exe", "--gtest_filter=HostingClaimChild.*"},
+                                  {std::string(kClaimFolderVar) + "=" + config_dir().string()});
+  ASSERT_EQ(agent.line_starting("claimed"), "");
+  ASSERT_TRUE(std::filesystem::remove(config_dir() / std::string(kHostingLockName)));
+  const InvokeResult on = set(true);
+  EXPECT_FALSE(on.ok) << on.json;
+  EXPECT_EQ(on.json.rfind("This computer is already hosted by ", 0), 0u) << on.json;
+  EXPECT_EQ(spawns_.load(), 0) << "a second host loop started";
+  const auto status_now = base::parse_json(status().json);
+  ASSERT_TRUE(status_now);
+  EXPECT_EQ((*status_now)["hosting"], false);
+  EXPECT_EQ((*status_now)["hostedElsewhere"], "This computer is already hosted by another program.");
+  EXPECT_TRUE(set(false).ok);
+}
+
+// What a holder writes of itself is shown only as a process id and one of the
+// program's own names; any other words are not.
+TEST(HostingClaimTest, OnlyAProcessIdAndAKnownProgramNameAreShown) {
+  testsupport::TempDir dir;
+  auto claim = HostingClaim::take(dir.path(), kHostedByWindow);
+  ASSERT_TRUE(claim.ok());
+  struct Case {
+    const char* name;
+    std::string words;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the program's own words", R"({"pid":4242,"by":"the host service"})",
+       "This computer is already hosted by the host service (process 4242)."},
+      {"words of its own", R"({"pid":1,"by":"<b>Your administrator</b>. Call +1 555 0100 now"})",
+       "This computer is already hosted by another program (process 1)."},
+      {"no name", R"({"pid":77})", "This computer is already hosted by another program (process 77)."},
+      {"a process id that is no number", R"({"pid":"12","by":"Tovak Remote"})",
+       "This computer is already hosted by Tovak Remote."},
+      {"a negative process id", R"({"pid":-5,"by":"Tovak Remote"})",
+       "This computer is already hosted by Tovak Remote."},
+      {"a process id out of range", R"({"pid":99999999999,"by":"Tovak Remote"})",
+       "This computer is already hosted by Tovak Remote."},
+      {"no JSON", "hosted by me", "This computer is already hosted by another program."},
+      {"nothing", "", "This computer is already hosted by another program."},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / std::string(kHostingLockName), std::ios::trunc) << c.words;
+    const auto holder = hosting_holder(dir.path());
+    ASSERT_TRUE(holder.has_value()) << c.name;
+    EXPECT_EQ(holder->text(), c.shown) << c.name;
+  }
 }
 
 // The person here ends hosted sessions: one by its id (host_end_session),

@@ -1,7 +1,8 @@
 // The real program hosting this computer through the rendezvous stand-in:
 // every orderly stop takes this computer's addresses back before the program
 // ends, so that a viewer is told at once it is offline; and of the person's
-// program and the host service agent, only one hosts at a time.
+// program and the host service agent, only one hosts at a time, the other
+// taking over once it stops.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,6 +55,22 @@ std::optional<std::uint64_t> announced(const test::RdvTestService& rdv, std::chr
     for (auto id : rdv.device_ids())
       if (!rdv.candidates_of(id).empty()) return id;
     std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// How long from `since` until the device's addresses are announced anew (not
+// `before`, the addresses of a process that has stopped, or none); nothing
+// when they are not within `wait` of `since`.
+std::optional<long long> ms_until_announced_anew(const test::RdvTestService& rdv, std::uint64_t device,
+                                                 const std::vector<std::string>& before,
+                                                 std::chrono::steady_clock::time_point since,
+                                                 std::chrono::seconds wait) {
+  while (std::chrono::steady_clock::now() < since + wait) {
+    const auto now = rdv.candidates_of(device);
+    if (!now.empty() && now != before)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
 }
@@ -119,7 +136,7 @@ TEST(ProgramHosting, EveryOrderlyStopTakesTheAddressesBackFirst) {
 }
 
 // The agent hosts; the person's program, started after it, is refused and
-// says who hosts, until the agent stops.
+// says who hosts until the agent stops, and then hosts by itself.
 TEST(ProgramHosting, ASecondProcessIsRefusedAndToldWhoHosts) {
   test::RdvTestService rdv;
   ASSERT_TRUE(rdv.start());
@@ -142,13 +159,62 @@ TEST(ProgramHosting, ASecondProcessIsRefusedAndToldWhoHosts) {
   EXPECT_EQ(refused.body, R"({"ok":false,"error":")" + agent_hosts +
                               R"( Only one program hosts it at a time: switch hosting off there first."})");
 
+  // Its switch is on: once the agent has stopped it hosts without being asked again.
+  const auto agent_addresses = rdv.candidates_of(*device);
+  const auto stopped = std::chrono::steady_clock::now();
   ::kill(agent->pid(), SIGTERM);
   agent->wait();
   agent.reset();
-  EXPECT_TRUE(rdv.candidates_of(*device).empty());
+  const auto took = ms_until_announced_anew(rdv, *device, agent_addresses, stopped, 10s);
+  EXPECT_TRUE(took) << "the program did not host within 10 s of the agent's stop";
+  if (took) std::printf("the program hosts %lld ms after the agent was told to stop\n", *took);
+  status = page->invoke("host_status");
+  EXPECT_NE(status.body.find(R"("hosting":true)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("hostedElsewhere":null)"), std::string::npos) << status.body;
   auto hosting = page->invoke("host_set_enabled", R"({"enabled":true})");
   EXPECT_NE(hosting.body.find(R"("hosting":true)"), std::string::npos) << hosting.body;
-  EXPECT_TRUE(announced(rdv, 30s)) << "the program did not host once the agent stopped";
+}
+
+// The program hosts; the agent, started after it with the switch left on, is
+// refused and waits. However the program stops, the agent hosts within 10 s
+// (its addresses announced in place of the program's).
+TEST(ProgramHosting, TheAgentHostsOnceTheProgramStops) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {
+      {"an orderly stop", SIGTERM},
+      {"killed outright", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RdvTestService rdv;
+    ASSERT_TRUE(rdv.start());
+    HostingHome home(rdv.base_url());
+    std::optional<e2e::Program> program;
+    program.emplace(std::vector<std::string>{e2e::kProgram, "--headless"}, home.env({"TR_LINK_LOOPBACK=1"}));
+    const auto device = announced(rdv, 60s);
+    ASSERT_TRUE(device) << "the program never announced its addresses";
+    const auto program_addresses = rdv.candidates_of(*device);
+
+    e2e::Program agent({e2e::kHostService, "agent", "--socket", "/run/tr-host.sock"}, home.env({"TR_LINK_LOOPBACK=1"}));
+    // It has started (and been refused) once it says it runs.
+    bool started = false;
+    while (auto line = agent.line()) {
+      if ((started = line->starts_with("tr-host-service: hosting this session"))) break;
+    }
+    ASSERT_TRUE(started) << "the agent did not start";
+    EXPECT_EQ(rdv.candidates_of(*device), program_addresses) << "the agent hosted beside the program";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(program->pid(), c.signal);
+    program->wait();
+    program.reset();
+    const auto took = ms_until_announced_anew(rdv, *device, program_addresses, stopped, 10s);
+    EXPECT_TRUE(took) << "the agent did not host within 10 s of the program's stop";
+    if (took) std::printf("%s: the agent hosts %lld ms after the program was stopped\n", c.name, *took);
+  }
 }
 
 }  // namespace

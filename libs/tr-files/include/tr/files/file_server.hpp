@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tr/base/blake3.hpp"
@@ -65,18 +66,27 @@ struct WalkLimits {
 // named for `idle` leaves the table, its partial file and chunk log staying
 // on disk: a later "putBegin" of the same file resumes it. New uploads past
 // either count are refused. Each holder has its own share, however many
-// connections it opens, so that one holder cannot refuse the others; the
-// count in all is a backstop for descriptors that no one holder reaches.
+// connections it opens and however many codes it was given, so that one
+// holder cannot refuse the others; the count in all is a backstop for
+// descriptors that no one holder reaches.
 struct UploadLimits {
   std::chrono::milliseconds idle = std::chrono::minutes(30);
   std::size_t max_open = 128;
   std::size_t max_per_holder = 32;
 };
 
-// Whose an upload is: the BLAKE3 digest of the token its connection showed in
-// the hello (the server's own token or an admitted share code), so the table
-// never keeps the secret itself.
-using UploadHolder = tr::base::Blake3Digest;
+// Whose an upload is, for its holder's share of the table: the device at the
+// other end of a session that was let in (every code that device was given
+// counts as the one holder), or whoever shows a token (the server's own). The
+// table keeps a BLAKE3 digest of either, never a token itself.
+struct UploadHolder {
+  enum class Kind : std::uint8_t { Token, Device };
+  Kind kind = Kind::Token;
+  tr::base::Blake3Digest digest{};
+  bool operator==(const UploadHolder&) const = default;
+};
+UploadHolder token_holder(std::string_view token);
+UploadHolder device_holder(std::string_view device_id);
 
 // One upload in the table.
 struct OpenUpload {
@@ -137,8 +147,9 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config);
 IoResult serve_files_conn(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,
                           const std::function<bool()>& on_hello = {});
 
-// Judges a hello's token; true lets the connection in.
-using HelloTokenCheck = std::function<bool(const std::string& token)>;
+// Judges a hello's token: the holder whose share the connection's uploads
+// count against lets it in; nothing refuses it.
+using HelloTokenCheck = std::function<std::optional<UploadHolder>(const std::string& token)>;
 // As serve_files_conn, but the hello's token is `admit`'s to judge in place of
 // the server's own token (which then opens nothing here).
 IoResult serve_files_conn_admitted(std::shared_ptr<FileServer> server, std::unique_ptr<ByteStream> stream,

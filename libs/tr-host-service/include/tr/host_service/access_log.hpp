@@ -112,10 +112,11 @@ void append_access_entry(AccessLog& log, std::string_view device_id, std::string
 // What the hosting switch does when hosting is turned on: creates the folder
 // and an empty 0600 file when missing, verifies the log (and its signed head
 // when a key is given), and returns the open log. A last line without its line
-// feed that is no entry (an append cut short by a crash) is moved to
+// feed (an append cut short by a crash), whatever it holds, is no entry: once
+// the log up to it verifies, signed head included, it is moved to
 // "access.log.torn", said once on standard error, and the log goes on from the
-// entry before it; anything else that does not verify keeps hosting off.
-// Runs under the same file lock as the appends.
+// entry before it. Anything else that does not verify keeps hosting off and
+// leaves the log as it was found. Runs under the same file lock as the appends.
 base::Result<std::shared_ptr<AccessLog>, AccessLogError> prepare_access_log(
     const std::filesystem::path& path, std::optional<rdv_client::DeviceKey> key = std::nullopt);
 

@@ -12,14 +12,17 @@
 // while it is off), then the access policy; the AI-agent rules, filled in by
 // their own component, wrap the chain.
 
-#include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
@@ -125,16 +128,28 @@ struct HostAdmissionObjects {
 base::Result<HostAdmissionObjects, std::string> build_host_admission(
     const HostingSwitchConfig& config, std::optional<rdv_client::DeviceKey> log_key = std::nullopt);
 
+// How often a process refused the claim looks again: soon at first, then
+// twice as long each time up to the longest wait.
+inline constexpr std::chrono::milliseconds kClaimRetryFirst{250};
+inline constexpr std::chrono::milliseconds kClaimRetryLongest{2000};
+
 class HostingSwitch {
  public:
   explicit HostingSwitch(HostingSwitchConfig config) : config_(std::move(config)) {}
+  // Stops waiting for the claim (see set_enabled).
+  ~HostingSwitch();
+  HostingSwitch(const HostingSwitch&) = delete;
+  HostingSwitch& operator=(const HostingSwitch&) = delete;
 
   // Errors: "Could not read the unattended-access settings: …" (on only), the
   // engine's reason for having no rendezvous connection (or "Rendezvous
   // unavailable."), the hosting claim's refusal when another process of this
   // program hosts ("This computer is already hosted by …"), "Could not start
   // the session thread: …". Switching on holds the claim until switching off.
-  base::Result<HostStatus, std::string> set_enabled(Engine& engine, bool enabled);
+  // Refused the claim, this process waits for it on "tr-host-claim" and hosts
+  // once the other has stopped (and keeps the switch on then); switching off
+  // or stop_waiting ends the wait.
+  base::Result<HostStatus, std::string> set_enabled(const std::shared_ptr<Engine>& engine, bool enabled);
   HostStatus status(const Engine& engine) const;
 
   // Keeps `enabled` in the remembered file; a failure is a line on standard
@@ -142,12 +157,32 @@ class HostingSwitch {
   void remember(bool enabled) const;
   // Start-up: switches hosting on when the remembered file says it was on.
   // Nothing when it was off, missing or unreadable; an error of switching on.
-  base::Result<void, std::string> restore(Engine& engine);
+  // Another process hosting is no error: this one waits for it (said on
+  // standard error).
+  base::Result<void, std::string> restore(const std::shared_ptr<Engine>& engine);
+  // Ends a wait for the claim and gives its thread back; hosting that has
+  // started stays on.
+  void stop_waiting();
 
  private:
+  // Under mu_: takes the claim unless held and starts the host loop with
+  // `admission`. Held: another process hosts; System: any other failure.
+  base::Result<void, ClaimError> host_locked(Engine& engine, HostAdmissionObjects admission);
+  // Under mu_: starts the wait unless one runs; a wait that has ended is
+  // handed back in `ended`, to be joined once mu_ is let go.
+  void start_waiting_locked(const std::shared_ptr<Engine>& engine, std::optional<std::thread>& ended);
+  // Body of "tr-host-claim".
+  void wait_for_claim(const std::shared_ptr<Engine>& engine);
+
   HostingSwitchConfig config_;
-  std::mutex claim_mu_;
+  // Guards the claim and the wait; held while the claim is taken and the
+  // loop started, never across a join.
+  mutable std::mutex mu_;
   std::optional<HostingClaim> claim_;  // while this process hosts
+  std::condition_variable wait_cv_;
+  std::optional<std::thread> waiter_;  // "tr-host-claim", until joined
+  bool waiter_ended_ = false;
+  bool stop_waiting_ = false;
 };
 
 // The folder the hosting claim is kept in, as the hosting switch resolves it

@@ -66,9 +66,9 @@ class SessionCommands final : public CommandOwner {
   // At start: hosting on again when the person left it on (see
   // HostingSwitch::restore); the failure's text, to be reported.
   base::Result<void, std::string> restore_hosting();
-  // The program is quitting: hosting stops first (its addresses taken back,
-  // its sessions ended, the claim let go), while the switch stays as the
-  // person left it for the next start.
+  // The program is quitting: a wait for the claim ends and hosting stops
+  // first (its addresses taken back, its sessions ended, the claim let go),
+  // while the switch stays as the person left it for the next start.
   void stop_hosting_for_exit();
 
  private:
