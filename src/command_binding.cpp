@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tr/base/log.hpp"
+#include "tr/base/stop.hpp"
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/auditpdf/audit_pdf.hpp"
@@ -191,7 +192,7 @@ class RecordingCommands final : public ipc::CommandOwner {
     const auto send = [&](base::ByteView bytes) {
       for (;;) {
         if (channel->send(bytes)) return true;
-        if (channel->is_closed() || stalled >= kStallLimit) return false;
+        if (channel->is_closed() || stalled >= kStallLimit || base::process_stop_token().stop_requested()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stalled += std::chrono::milliseconds(10);
       }
@@ -408,6 +409,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     };
     services.unattended = std::move(unattended);
   }
+  engine_ = handles.video ? handles.video->engine : nullptr;
   dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(services));
   handoff_engine_->set(engine.video_engine);
   dispatcher_->set_owner(ipc::Owner::Clipboard,
@@ -522,6 +524,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
                                                 return mcp::is_registered_agent_key(mcp::agents_dir(), key);
                                               });
     };
+    session.hosting.agent.refuse_prompts = [prompts = agent_prompts_](bool refusing) {
+      prompts->set_refusing(refusing);
+    };
     session.hosting.agent.wrap_input = [slot](media::InputSinkProvider maker) -> media::InputSinkProvider {
       return [slot, maker](const session::SessionInfo& info) -> std::shared_ptr<session::InputSink> {
         mcp::AgentInputHook hook(slot, [&] { return maker ? maker(info) : nullptr; });
@@ -556,8 +561,20 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   });
 }
 
-void CommandBinding::stop_hosting_for_exit() {
+void CommandBinding::close_for_exit() {
+  if (dispatcher_) dispatcher_->close();
+  // Hosting stops before anything gives up: the loop withdraws this
+  // computer's addresses over the network.
   if (session_commands_) session_commands_->stop_hosting_for_exit();
+  base::request_process_stop();
+  ipc::pending_consents()->set_refusing(true);
+  agent_prompts_->set_refusing(true);
+  filecmds::abort_peer_handshakes(*files_);
+  if (engine_) engine_->end_all_sessions();
+}
+
+bool CommandBinding::finish_commands(std::chrono::steady_clock::time_point deadline) {
+  return !dispatcher_ || dispatcher_->finish(deadline);
 }
 
 void CommandBinding::restore_hosting() {

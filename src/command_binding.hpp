@@ -4,6 +4,7 @@
 // The event sink exists before the engine (the engine reports through it);
 // the dispatcher is made once start-up has the engine.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,10 +101,15 @@ class CommandBinding {
   // line on standard error.
   void restore_hosting();
   // Before the program tears anything down on its way out (a stop request,
-  // the window's or the tray's Quit, the agent's stop): hosting stops first,
-  // so that this computer is named offline at once, however long the rest
-  // of the way out takes.
-  void stop_hosting_for_exit();
+  // the window's or the tray's Quit, the agent's stop): every command still
+  // waiting is answered "Tovak Remote is closing.", and every later one;
+  // hosting stops (so that this computer is named offline at once); then
+  // everything the commands may wait on gives up: the network, questions to
+  // a person, the sessions themselves (every one ends), long runs.
+  void close_for_exit();
+  // Waits until no command runs any more, or until `deadline`; false when
+  // some still run.
+  bool finish_commands(std::chrono::steady_clock::time_point deadline);
   // Which store keeps secrets, as Settings shows it (before bind).
   void set_key_store(host_service::KeyStore store) { key_store_ = std::move(store); }
   // Before bind: this process is the host service agent, and says so to the
@@ -124,6 +130,7 @@ class CommandBinding {
   std::shared_ptr<ipc::CommandOwner> shell_commands_;
   std::shared_ptr<display::ViewerWindowShell> viewer_windows_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::shared_ptr<ipc::Engine> engine_;  // none with the fallback engine
   std::shared_ptr<ipc::SessionCommands> session_commands_;
   std::optional<host_service::KeyStore> key_store_;
   bool host_agent_ = false;

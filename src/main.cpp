@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -162,6 +163,39 @@ void raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     tr::base::diag(std::string("could not raise the descriptor limit: ") + std::strerror(errno));
+}
+
+// The way out once the main loop has ended (a stop request, Quit): see
+// CommandBinding::close_for_exit. The answers to the page's last calls are
+// let out, and the commands get until kCommandsGrace after the stop began
+// to end. One still running then waits on something that cannot be told to
+// give up: by then hosting is off, every session has ended and everything
+// that keeps state is written, so the program ends without it rather than
+// be held by it (false).
+constexpr auto kAnswersOut = std::chrono::milliseconds(150);
+constexpr auto kCommandsGrace = std::chrono::milliseconds(1500);
+
+bool close_program(ShellServices& services, CommandBinding& commands) {
+  const auto began = std::chrono::steady_clock::now();
+  services.begin_closing();
+  commands.close_for_exit();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      static_cast<guint>(kAnswersOut.count()),
+      +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return commands.finish_commands(began + kCommandsGrace);
+}
+
+[[noreturn]] void end_without_commands() {
+  std::fprintf(stderr, "tovak-remote: closing without the commands still running\n");
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void usage() {
@@ -307,7 +341,7 @@ int main(int argc, char** argv) {
     if (!setup) fail_setup(setup.error());
     commands.restore_hosting();
     shell.run();
-    commands.stop_hosting_for_exit();
+    if (!close_program(services, commands)) end_without_commands();
     // A launch that arrives now finds no windows to move.
     services.set_shell(nullptr);
     viewer_windows->detach();
@@ -342,6 +376,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
-  commands.stop_hosting_for_exit();
+  if (!close_program(services, commands)) end_without_commands();
   return 0;
 }

@@ -47,6 +47,10 @@ std::optional<int> ShellServices::claim_instance(const std::vector<std::string>&
   return std::nullopt;
 }
 
+void ShellServices::begin_closing() {
+  if (instance_) instance_->set_closing();
+}
+
 void ShellServices::attach(CommandBinding& commands, std::string_view updater_config_json) {
   if (auto cfg = base::parse_json(updater_config_json); cfg && cfg->is_object()) {
     if (auto it = cfg->find("endpoints"); it != cfg->end() && it->is_array())

@@ -29,6 +29,9 @@ class ShellServices {
   // the arguments). A runtime folder that cannot be used is one line and no
   // single instance.
   std::optional<int> claim_instance(const std::vector<std::string>& args, shell::InstanceRole role);
+  // The program is closing: a launch from now on waits for this process to
+  // be gone and then starts itself, instead of handing itself over.
+  void begin_closing();
 
   // The crash, update and tray commands and the tray's check mark; before
   // the binding makes its dispatcher.

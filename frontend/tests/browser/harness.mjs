@@ -121,6 +121,20 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
       child.kill("SIGKILL");
       await gone;
     },
+    // Asks the program to stop (SIGTERM) and says how it ended: { ms, code,
+    // signal }, or null when it still ran after limitMs (it is killed then).
+    terminate: async (limitMs = 10_000) => {
+      if (child.exitCode !== null || child.signalCode !== null) return { ms: 0, code: child.exitCode, signal: child.signalCode };
+      const asked = Date.now();
+      const gone = new Promise((r) => child.once("exit", (code, signal) => r({ ms: Date.now() - asked, code, signal })));
+      child.kill("SIGTERM");
+      const ended = await Promise.race([gone, new Promise((r) => setTimeout(() => r(null), limitMs))]);
+      if (ended === null) {
+        child.kill("SIGKILL");
+        await gone;
+      }
+      return ended;
+    },
     close: async () => {
       if (child.exitCode === null && child.signalCode === null) {
         const gone = new Promise((r) => child.once("exit", r));

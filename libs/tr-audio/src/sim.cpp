@@ -1,3 +1,4 @@
+#include "tr/base/stop.hpp"
 #include "tr/audio/sim.hpp"
 
 #include <algorithm>
@@ -157,7 +158,10 @@ Result<SimResult, std::string> audio_simulate(const SimSpec& given) {
   AudioFrame frame;
   std::vector<float> out;
 
+  const std::stop_token stop = base::process_stop_token();
   for (std::uint64_t t = 0; t < frames + kExtraTicks; ++t) {
+    // A check runs for seconds of CPU: it ends when the program closes.
+    if (stop.stop_requested()) return Err{std::string("The audio check was stopped.")};
     const std::uint64_t end_us = (t + 1) * frame_us;
     if (t < frames) {
       const std::uint64_t start = kStartUs + t * frame_us;

@@ -25,10 +25,13 @@ void discard(HandoffService& service, stream::StreamTable& table, std::atomic<bo
 }  // namespace
 
 HandoffLink::~HandoffLink() {
+  close();
+  service.reset();
+}
+
+void HandoffLink::close() {
   if (service) service->closed.store(true, std::memory_order_release);
   if (table) stream::rstream_fail(*table, kHandoffClosed);
-  service.reset();
-  if (table) stream::rstream_fail(*table, session_files::kChannelClosed);
   if (stop) stop->store(true, std::memory_order_release);
 }
 
@@ -50,8 +53,10 @@ void CliphandoffState::remove(std::string_view session_id) {
   if (it == links_.end()) return;
   gone = std::move(it->second);
   links_.erase(it);
-  // `gone` is released here, under the lock: the state's mutex comes before
-  // the table's own lock.
+  // A command still holding the link hears of the end now, not at its
+  // stream's time-out. Closed and released here, under the lock: the
+  // state's mutex comes before the table's own lock.
+  gone->close();
 }
 
 std::size_t CliphandoffState::size() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tr/base/hex_id.hpp"
+#include "tr/base/stop.hpp"
 #include "tr/cliphandoff/attachment.hpp"
 #include "tr/cliphandoff/messages.hpp"
 #include "tr/cliphandoff/service.hpp"
@@ -47,7 +48,7 @@ std::optional<bool> ShareAsks::wait(const std::string& id, std::chrono::steady_c
       return allow;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (cancelled && cancelled())) {
+    if (now >= deadline || (cancelled && cancelled()) || base::process_stop_token().stop_requested()) {
       asks_.erase(it);
       return std::nullopt;
     }

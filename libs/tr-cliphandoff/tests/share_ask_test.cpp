@@ -233,6 +233,26 @@ TEST(ShareAsk, AnAskPastTheCapSaysTooManyAreOpen) {
   }
 }
 
+// The asking side's session ends while its ask waits for the other person:
+// the ask ends then, not at its stream's hour-long time-out, although the
+// command still holds the session's link.
+TEST(ShareAsk, AnAskStillWaitingEndsWithItsSession) {
+  auto announced = std::make_shared<Announced>();
+  auto grantor = std::make_shared<RecordingGrantor>();
+  Session session({}, host_with_person(announced, grantor));
+  ASSERT_TRUE(session.host.link() && session.viewer.link());
+  auto waiting = std::async(std::launch::async, [&] {
+    return run_clipboard_command(*session.viewer.state, *session.viewer.clipboard, "files_share_ask",
+                                 {base::Json(Computer::kSession)});
+  });
+  ASSERT_FALSE(announced->next(0).empty());
+  session.viewer.state->remove(Computer::kSession);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the ask outlived its session";
+  EXPECT_FALSE(waiting.get().ok());
+  std::lock_guard lock(grantor->mu);
+  EXPECT_TRUE(grantor->granted.empty());
+}
+
 TEST(ShareAsk, RepliesAreReadStrictly) {
   struct Case {
     const char* name;

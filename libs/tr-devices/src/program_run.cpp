@@ -8,14 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 extern char** environ;
 
+#include "tr/base/stop.hpp"
+
 namespace tr::devices {
 namespace {
+
+// How often a wait for the program looks whether this one is closing.
+constexpr long long kStopCheckMs = 200;
 
 using base::Err;
 
@@ -73,6 +79,7 @@ base::Result<ProgramOutput, std::string> run_program(const std::string& path, co
   std::size_t written = 0;
   if (input.empty()) in_parent.reset();
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::stop_token stop = base::process_stop_token();
   bool timed_out = false;
   while (out_parent.fd >= 0 || err_parent.fd >= 0 || in_parent.fd >= 0) {
     pollfd fds[3];
@@ -82,11 +89,12 @@ base::Result<ProgramOutput, std::string> run_program(const std::string& path, co
     if (err_parent.fd >= 0) fds[n++] = {err_parent.fd, POLLIN, 0};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    // The program is also given up when this one closes.
+    if (left.count() <= 0 || stop.stop_requested()) {
       timed_out = true;
       break;
     }
-    const int ready = ::poll(fds, n, static_cast<int>(left.count()));
+    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), kStopCheckMs)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       write_error = errno_text(errno);

@@ -81,6 +81,22 @@ Engine::~Engine() {
   for (auto& [id, session] : loopback) drop_view_session(std::move(session));
 }
 
+void Engine::end_all_sessions() {
+  if (hosting_) stop_host_loop(*hosting_);
+  std::vector<std::string> ids;
+  if (hosting_) {
+    std::lock_guard lock(hosting_->sessions->mutex);
+    for (const auto& [id, s] : hosting_->sessions->map) ids.push_back(id);
+  }
+  {
+    std::lock_guard lock(loopback_mutex_);
+    for (const auto& [id, s] : loopback_sessions_) ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    if (auto ended = end_session(id); !ended)
+      base::diag("the end of session " + id + " was not kept: " + ended.error().text);
+}
+
 std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_epoch(wall_clock_())); }
 
 Identity Engine::identity_locked() { return identity_from_store(store_.data); }

@@ -86,18 +86,24 @@ void host_loop(int fd, std::uint64_t count, const BenchOptions& options, HostRes
 
 }  // namespace
 
-void wait_until_us(std::uint64_t deadline_us) {
+bool wait_until_us(std::uint64_t deadline_us, const std::stop_token& stop) {
   for (;;) {
+    if (stop.stop_requested()) return false;
     std::uint64_t now = base::uptime_us();
-    if (now >= deadline_us) return;
+    if (now >= deadline_us) return true;
     std::uint64_t left = deadline_us - now;
     if (left <= kSpinWindowUs) break;
-    std::uint64_t sleep_us = left - kSleepMarginUs;
+    const std::uint64_t sleep_us = left - kSleepMarginUs;
+    if (stop.stop_possible()) {
+      if (!base::sleep_unless_stopped(std::chrono::microseconds(sleep_us), stop)) return false;
+      continue;
+    }
     timespec want{static_cast<time_t>(sleep_us / 1'000'000), static_cast<long>((sleep_us % 1'000'000) * 1000)};
     timespec rest{};
     while (nanosleep(&want, &rest) != 0 && errno == EINTR) want = rest;
   }
   while (base::uptime_us() < deadline_us) __builtin_ia32_pause();
+  return true;
 }
 
 LatencyStats latency_stats(std::vector<std::uint64_t> v) {
@@ -185,7 +191,11 @@ base::Result<BenchRun, std::string> run_bench_once(BenchKind kind, std::uint64_t
   std::uint64_t t0 = base::uptime_us();
   std::uint64_t period = 1'000'000 / rate_hz;
   for (std::uint64_t i = 0; i < count; ++i) {
-    wait_until_us(t0 + i * period);
+    if (!wait_until_us(t0 + i * period, options.stop)) {
+      // The host thread ends at its next receive timeout.
+      host_thread.join();
+      return base::Err{std::string(kBenchStoppedText)};
+    }
     std::uint64_t ts = base::uptime_us();
     PadBody body;
     if (kind == BenchKind::PadState) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include "tr/base/clock.hpp"
 
 namespace tr::gamepad {
@@ -66,6 +69,22 @@ TEST(BenchRun, EveryMessageArrivesAndIsApplied) {
   ASSERT_TRUE(move) << move.error();
   EXPECT_EQ(move->received, 100u);
   EXPECT_EQ(move->wire_bytes, 22u);
+}
+
+// A run at its slowest (hours) ends as soon as it is asked to stop, in the
+// middle of a pause between two samples.
+TEST(BenchRun, AStopEndsARunAtOnce) {
+  std::stop_source stop;
+  BenchOptions options;
+  options.stop = stop.get_token();
+  auto running = std::async(
+      std::launch::async, [&] { return run_bench_once(BenchKind::PadState, kBenchMaxCount, kBenchMinRate, options); });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run went on";
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), kBenchStoppedText);
 }
 
 TEST(BenchRun, ResultJsonShape) {

@@ -326,10 +326,23 @@ base::Result<std::vector<Json>, ArgError> read_args(const CommandSpec& command, 
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+struct Dispatcher::CallsInFlight {
+  struct Call {
+    std::atomic<bool> answered{false};
+    InvokeDone done;
+  };
+  std::mutex mutex;
+  bool closing = false;
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Call>> calls;
+};
+
 Dispatcher::Dispatcher(Services services, DispatcherOptions options)
     : services_(std::move(services)),
+      options_(options),
+      in_flight_(std::make_shared<CallsInFlight>()),
       connect_pool_(options.connect_workers, options.queue_limit, "tr-ipc-conn-"),
-      waiting_pool_(options.waiting_workers, options.queue_limit, "tr-ipc-wait-"),
+      lanes_("tr-ipc-wait", options.lane_threads),
       asking_pool_(options.asking_workers, 0, "tr-ipc-ask-"),
       pool_(options.workers, options.queue_limit) {}
 
@@ -356,6 +369,31 @@ std::shared_ptr<CommandOwner> Dispatcher::handler_for(const CommandSpec& command
   return nullptr;
 }
 
+InvokeDone Dispatcher::in_flight(InvokeDone done) {
+  auto call = std::make_shared<CallsInFlight::Call>();
+  call->done = std::move(done);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    if (in_flight_->closing) {
+      call->answered = true;
+      if (call->done) call->done(InvokeResult{false, std::string(kClosingText)});
+      return nullptr;
+    }
+    id = in_flight_->next++;
+    in_flight_->calls.emplace(id, call);
+  }
+  // The list may go before a late answer comes.
+  return [call, id, weak = std::weak_ptr<CallsInFlight>(in_flight_)](InvokeResult r) {
+    if (call->answered.exchange(true)) return;
+    if (auto calls = weak.lock()) {
+      std::lock_guard lock(calls->mutex);
+      calls->calls.erase(id);
+    }
+    if (call->done) call->done(std::move(r));
+  };
+}
+
 bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::string_view args_json,
                         InvokeDone done) {
   const CommandSpec* command = find_command(name);
@@ -363,6 +401,8 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
     if (done) done(InvokeResult{false, not_found_text(name)});
     return false;
   }
+  done = in_flight(std::move(done));
+  if (!done) return true;  // closing: answered already
   if (command->mode == CommandMode::Sync) {
     run(context, *command, std::string(args_json), std::move(done));
     return true;
@@ -385,7 +425,7 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
 }
 
 // The arguments are read here, on the caller's thread (that answers at once),
-// because the lane is one of them.
+// because the lane may be one of them.
 void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
                               InvokeDone done) {
   auto args = read_args(command, args_json);
@@ -393,19 +433,49 @@ void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& com
     if (done) done(InvokeResult{false, std::move(args).error().text});
     return;
   }
-  std::string lane;
-  for (std::size_t i = 0; !command.lane.empty() && i < command.args.size(); ++i) {
-    if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
-    // The key too, so that lanes of different keys never meet.
-    lane = std::string(command.lane) + '\0' + (*args)[i].get<std::string>();
-    break;
+  LanePool::Lane lane;
+  if (command.lane.empty()) {
+    lane = {std::string(command.name), command.running, 0};
+  } else if (command.lane.front() == '@') {
+    lane = {std::string(command.lane), 1, options_.ordered_queue};
+  } else {
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+      if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
+      // The key too, so that lanes of different keys never meet.
+      lane = {std::string(command.lane) + '\0' + (*args)[i].get<std::string>(), 1, options_.ordered_queue};
+      break;
+    }
   }
+  if (lane.name.empty()) lane.name = std::string(command.name);
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
   auto task = [this, context, &command, read = std::move(*args), shared_done]() mutable {
     run_read(context, command, std::move(read), std::move(*shared_done));
   };
-  const bool posted = waiting_pool_.post(lane, std::move(task));
-  if (!posted && *shared_done) (*shared_done)(InvokeResult{false, std::string(kQueueFullText)});
+  if (!lanes_.post(lane, std::move(task)) && *shared_done)
+    (*shared_done)(InvokeResult{false, std::string(kTooManyRunningText)});
+}
+
+void Dispatcher::close() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallsInFlight::Call>> open;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->closing = true;
+    open.swap(in_flight_->calls);
+  }
+  for (auto& [id, call] : open)
+    if (!call->answered.exchange(true) && call->done) call->done(InvokeResult{false, std::string(kClosingText)});
+  connects_.cancel_all();
+  pool_.stop();
+  connect_pool_.stop();
+  asking_pool_.stop();
+  lanes_.stop();
+}
+
+bool Dispatcher::finish(std::chrono::steady_clock::time_point deadline) {
+  bool idle = pool_.wait_idle(deadline);
+  idle = connect_pool_.wait_idle(deadline) && idle;
+  idle = asking_pool_.wait_idle(deadline) && idle;
+  return lanes_.wait_idle(deadline) && idle;
 }
 
 void Dispatcher::run(const CallContext& context, const CommandSpec& command, const std::string& args_json,

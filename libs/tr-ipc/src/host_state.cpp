@@ -37,8 +37,21 @@ std::optional<ConsentAnswer> ConsentSlot::wait_for(std::chrono::milliseconds tim
 std::shared_ptr<ConsentSlot> PendingConsents::insert(std::string id) {
   auto slot = std::make_shared<ConsentSlot>();
   std::lock_guard lock(mutex_);
+  if (refusing_) {
+    slot->deliver(ConsentAnswer::Refuse);
+    return slot;
+  }
   entries_[std::move(id)] = slot;
   return slot;
+}
+
+void PendingConsents::set_refusing(bool refusing) {
+  std::lock_guard lock(mutex_);
+  refusing_ = refusing;
+  if (!refusing) return;
+  // Delivering never blocks (see answer()).
+  for (auto& [id, slot] : entries_) slot->deliver(ConsentAnswer::Refuse);
+  entries_.clear();
 }
 
 std::shared_ptr<ConsentSlot> PendingConsents::take(std::string_view id) {

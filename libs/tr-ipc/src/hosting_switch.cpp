@@ -334,6 +334,11 @@ void HostingSwitch::wait_for_claim(const std::shared_ptr<Engine>& engine) {
   }
 }
 
+void HostingSwitch::refuse_questions(bool refusing) const {
+  if (config_.consents) config_.consents->set_refusing(refusing);
+  if (config_.agent.refuse_prompts) config_.agent.refuse_prompts(refusing);
+}
+
 void HostingSwitch::stop_waiting() {
   std::optional<std::thread> waiter;
   {
@@ -360,10 +365,14 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(const std::shar
     // this computer admitting connections.
     if (!hosting) return no_rendezvous();
     stop_waiting();
+    // The loop may be waiting for the person here to answer a request: it
+    // is refused, so that the loop stops at once.
+    refuse_questions(true);
     // Off means no one else holds this computer any more: the sessions
     // already admitted end too, as the person here ending each of them.
     if (auto ended = engine.stop_hosting(); !ended)
       base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
+    refuse_questions(false);
     {
       // After the loop has withdrawn this computer's addresses.
       std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    ending_ = true;
   }
   wake_.notify_all();
   // Joined without the lock: a task still running may post nothing more, but
@@ -27,55 +28,44 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::post(const std::string& lane, std::function<void()> task) {
+bool WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || threads_.empty() || waiting_ + running_ >= threads_.size() + queue_limit_) return false;
-    ++waiting_;
-    if (!lane.empty()) {
-      auto [it, first] = lanes_.try_emplace(lane);
-      if (!first) {
-        it->second.push_back(std::move(task));
-        return true;  // started by the worker that ends the one before it
-      }
-    }
-    ready_.push_back(Ready{lane, std::move(task)});
+    if (stopping_ || threads_.empty() || ready_.size() + running_ >= threads_.size() + queue_limit_) return false;
+    ready_.push_back(std::move(task));
   }
   wake_.notify_one();
   return true;
 }
 
+void WorkerPool::stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+}
+
+bool WorkerPool::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return ready_.empty() && running_ == 0; });
+}
+
 void WorkerPool::run() {
   for (;;) {
-    Ready next;
+    std::function<void()> next;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      // Stopping, and everything accepted is done or in the hands of the
-      // threads still running (a lane's next task is made ready by the
-      // thread that ends the one before it).
+      wake_.wait(lock, [&] { return ending_ || !ready_.empty(); });
+      // Ending, and everything accepted is done or in the hands of the
+      // threads still running.
       if (ready_.empty()) return;
       next = std::move(ready_.front());
       ready_.pop_front();
-      --waiting_;
       ++running_;
     }
-    next.task();
-    next.task = nullptr;  // what it holds goes before the next one starts
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      if (next.lane.empty()) continue;
-      auto it = lanes_.find(next.lane);
-      if (it->second.empty()) {
-        lanes_.erase(it);
-        continue;
-      }
-      // Behind the tasks already ready: one busy lane does not crowd out the others.
-      ready_.push_back(Ready{std::move(next.lane), std::move(it->second.front())});
-      it->second.pop_front();
-    }
-    wake_.notify_one();
+    next();
+    next = nullptr;  // what it holds goes before the next one starts
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (ready_.empty() && running_ == 0) idle_.notify_all();
   }
 }
 

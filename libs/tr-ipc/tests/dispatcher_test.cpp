@@ -87,8 +87,11 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     for (const auto& a : c.args) EXPECT_TRUE(keys.insert(a.key).second) << a.key;
     ++per_owner[c.owner];
     ++per_mode[c.mode];
-    // A lane is a text argument of a command that waits.
-    if (!c.lane.empty()) {
+    // A lane is a command's own, with room for at least one call; a name
+    // ordered calls share; or a text argument of a command that waits.
+    if (c.lane.empty() && c.mode == CommandMode::Waits) EXPECT_GE(c.running, 1u);
+    if (!c.lane.empty() && c.lane.front() == '@') EXPECT_EQ(c.mode, CommandMode::Waits);
+    if (!c.lane.empty() && c.lane.front() != '@') {
       EXPECT_EQ(c.mode, CommandMode::Waits);
       const auto lane_arg =
           std::find_if(c.args.begin(), c.args.end(), [&](const ArgSpec& a) { return a.key == c.lane; });
@@ -98,7 +101,7 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     }
   }
   const std::map<CommandMode, int> modes = {
-      {CommandMode::Sync, 87}, {CommandMode::Async, 47}, {CommandMode::Waits, 20}, {CommandMode::Asks, 2}};
+      {CommandMode::Sync, 71}, {CommandMode::Async, 17}, {CommandMode::Waits, 66}, {CommandMode::Asks, 2}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15},  {Owner::Engine, 27},    {Owner::Shell, 7},     {Owner::Audio, 9},
@@ -114,6 +117,7 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
     CommandMode mode;
     std::vector<std::string_view> keys;
     std::string_view lane = {};
+    std::size_t running = 0;  // at once, where the case says
   };
   const Case cases[] = {
       {"connect", CommandMode::Async, {"req"}},
@@ -134,8 +138,23 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
       {"record_search", CommandMode::Waits, {"query"}},
       {"audit_export_pdf", CommandMode::Waits, {"report", "dest"}},
       {"collab_open", CommandMode::Waits, {"sessionId", "actor", "name", "color"}},
-      {"display_virtual_add", CommandMode::Sync, {"sessionId", "width", "height", "refreshHz"}},
-      {"fleet_shell_open", CommandMode::Async, {"deviceId", "cols", "rows"}},
+      // Waits for the new monitor to show up.
+      {"display_virtual_add", CommandMode::Waits, {"sessionId", "width", "height", "refreshHz"}, {}, 2},
+      {"fleet_shell_open", CommandMode::Waits, {"deviceId", "cols", "rows"}, {}, 4},
+      // Keystrokes to one fleet shell keep their order.
+      {"fleet_shell_write", CommandMode::Waits, {"id", "data"}, "id", 1},
+      // Service calls the page makes several of at once.
+      {"support_http", CommandMode::Waits, {"method", "path", "body"}, {}, 8},
+      {"get_identity", CommandMode::Waits, {}, {}, 8},
+      {"gaming_bench", CommandMode::Waits, {"count", "rateHz"}, {}, 1},
+      // Child processes (lpstat) and the keyring, off the window's loop.
+      {"devices_status", CommandMode::Waits, {}, {}, 2},
+      {"fleet_set_token", CommandMode::Waits, {"token"}, "@fleet-token"},
+      // Changes to the shared folders restart the file service, in order.
+      {"files_add_root", CommandMode::Waits, {"dir", "writable"}, "@file-shares"},
+      {"files_save_settings", CommandMode::Waits, {"settings"}, "@file-shares"},
+      {"host_set_enabled", CommandMode::Waits, {"enabled"}, "@hosting"},
+      {"list_recent", CommandMode::Async, {}},
       {"log_video_latency", CommandMode::Sync, {"sessionId", "latency"}},
       {"devices_camera_request_permission", CommandMode::Sync, {}},
   };
@@ -145,6 +164,7 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->mode, c.mode);
     EXPECT_EQ(spec->lane, c.lane);
+    if (c.running != 0) EXPECT_EQ(spec->running, c.running);
     std::vector<std::string_view> keys;
     for (const auto& a : spec->args) keys.push_back(a.key);
     EXPECT_EQ(keys, c.keys);
@@ -303,9 +323,9 @@ class BlockingOwner final : public CommandOwner {
     changed_.wait(lock, [&] { return released_; });
     done(InvokeResult{true, "null"});
   }
-  void wait_entered() {
+  void wait_entered(int calls = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_ > 0; });
+    changed_.wait(lock, [&] { return entered_ >= calls; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -449,6 +469,102 @@ TEST_F(DispatcherTest, QuestionsWaitingForAPersonHoldNoOtherCommand) {
   person->release();
 }
 
+// The answer of one call, if it comes within the wait.
+std::optional<InvokeResult> answer_within(Dispatcher& d, std::string_view name, std::string_view args,
+                                          std::chrono::milliseconds wait) {
+  auto got = std::make_shared<std::promise<InvokeResult>>();
+  auto future = got->get_future();
+  d.invoke(CallContext{}, name, args, [got](InvokeResult r) { got->set_value(std::move(r)); });
+  if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Calls to a service that never answers, and a benchmark at its slowest:
+// each holds only its own lane. The quick commands and the other lanes
+// answer meanwhile, and a call past its lane's bound is refused at once.
+TEST_F(DispatcherTest, SlowCommandsHoldOnlyTheirOwnLane) {
+  auto service = std::make_shared<BlockingOwner>();
+  auto games = std::make_shared<BlockingOwner>();
+  dispatcher.set_command_handler("support_http", service);
+  dispatcher.set_owner(Owner::Gaming, games);
+  std::atomic<int> answered{0};
+  const auto count = [&](InvokeResult) { ++answered; };
+  const std::size_t bound = find_command("support_http")->running;
+  for (std::size_t i = 0; i < bound; ++i)
+    EXPECT_TRUE(dispatcher.invoke(CallContext{}, "support_http", R"({"method":"GET","path":"/v1/x"})", count));
+  EXPECT_TRUE(dispatcher.invoke(CallContext{}, "gaming_bench", "{}", count));
+  service->wait_entered(static_cast<int>(bound));
+  games->wait_entered();
+
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::optional<std::string_view> refused;  // answered at once with this error
+  };
+  const Case cases[] = {
+      {"get_identity", "{}", {}},
+      {"list_recent", "{}", {}},
+      {"get_settings", "{}", {}},
+      {"end_session", R"({"sessionId":"x"})", {}},
+      {"shell_incoming_allowed", "{}", {}},
+      {"support_http", R"({"method":"GET","path":"/v1/x"})", kTooManyRunningText},
+      {"gaming_bench", "{}", kTooManyRunningText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto r = answer_within(dispatcher, c.name, c.args, std::chrono::seconds(5));
+    ASSERT_TRUE(r.has_value()) << "waited behind the slow calls";
+    if (c.refused) {
+      EXPECT_EQ(*r, err(std::string(*c.refused)));
+    } else {
+      EXPECT_TRUE(r->ok) << r->json;
+    }
+  }
+  service->release();
+  games->release();
+  EXPECT_TRUE(dispatcher.finish(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(answered.load(), static_cast<int>(bound) + 1);
+}
+
+// Closing answers every call still waiting at once, whatever it waits in,
+// and every later call; the handlers' own answers, when they come, are
+// dropped.
+TEST_F(DispatcherTest, ClosingAnswersEveryCallStillWaiting) {
+  auto held = std::make_shared<BlockingOwner>();
+  dispatcher.set_command_handler("support_http", held);
+  dispatcher.set_owner(Owner::Clipboard, held);
+  dispatcher.set_owner(Owner::Files, held);
+  std::mutex mutex;
+  std::vector<InvokeResult> answers;
+  const auto note = [&](InvokeResult r) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(r));
+  };
+  const std::pair<std::string_view, std::string_view> waiting[] = {
+      {"support_http", R"({"method":"GET","path":"/v1/x"})"},
+      {"files_share_ask", R"({"sessionId":"s"})"},
+      {"fs_list", R"({"peer":"p","root":"r","path":""})"},
+      {"files_share_code", R"({"sessionId":"s"})"},
+  };
+  for (const auto& [name, args] : waiting) EXPECT_TRUE(dispatcher.invoke(CallContext{}, name, args, note));
+  held->wait_entered(4);
+  EXPECT_FALSE(dispatcher.finish(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  dispatcher.close();
+  const auto closing = err(std::string(kClosingText));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, std::vector<InvokeResult>(4, closing));
+  }
+  for (std::string_view later : {"get_identity", "shell_incoming_allowed", "support_http"})
+    EXPECT_EQ(answer_within(dispatcher, later, "{}", std::chrono::milliseconds(0)), closing) << later;
+
+  held->release();
+  EXPECT_TRUE(dispatcher.finish(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers.size(), 4u) << "a call was answered twice";
+}
+
 TEST_F(DispatcherTest, AWaitingCommandWithABadArgumentIsAnsweredAtOnce) {
   std::optional<InvokeResult> answer;
   dispatcher.invoke(CallContext{}, "fs_list", R"({"peer":7,"root":"r","path":"p"})",
@@ -464,7 +580,7 @@ TEST(DispatcherPoolTest, AFullQueueRefusesAtOnceAndNothingAcceptedIsLost) {
   {
     // One worker, two places in the queue.
     Dispatcher d(test::fake_services(std::make_shared<test::FakeEngine>()), DispatcherOptions{1, 2});
-    d.set_owner(Owner::Gaming, owner);
+    d.set_owner(Owner::Clipboard, owner);
     auto count = [&](InvokeResult r) {
       ++answered;
       if (!r.ok) {
@@ -472,9 +588,9 @@ TEST(DispatcherPoolTest, AFullQueueRefusesAtOnceAndNothingAcceptedIsLost) {
         ++refused;
       }
     };
-    EXPECT_TRUE(d.invoke(CallContext{}, "gaming_status", "{}", count));
+    EXPECT_TRUE(d.invoke(CallContext{}, "files_share_code", R"({"sessionId":"s"})", count));
     owner->wait_entered();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(d.invoke(CallContext{}, "gaming_status", "{}", count));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(d.invoke(CallContext{}, "files_share_code", R"({"sessionId":"s"})", count));
     EXPECT_EQ(refused.load(), 3);
     owner->release();
   }  // the pool finishes what it accepted before it goes

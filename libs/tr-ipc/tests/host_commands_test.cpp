@@ -65,6 +65,21 @@ TEST_F(HostCommandsTest, APromptThatGaveUpIsTimedOut) {
             err("This request already timed out."));
 }
 
+// While hosting goes off, a prompt that waits for the person here is
+// refused, and so is one that begins meanwhile; after it, prompts wait again.
+TEST_F(HostCommandsTest, PromptsAreRefusedWhileHostingGoesOff) {
+  auto waiting = services.consents->insert("req-4");
+  services.consents->set_refusing(true);
+  EXPECT_EQ(waiting->wait_for(std::chrono::milliseconds(0)), ConsentAnswer::Refuse);
+  EXPECT_EQ(services.consents->insert("req-5")->wait_for(std::chrono::milliseconds(0)), ConsentAnswer::Refuse);
+  EXPECT_EQ(services.consents->size(), 0u);
+  services.consents->set_refusing(false);
+  auto later = services.consents->insert("req-6");
+  EXPECT_EQ(later->wait_for(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(call(*dispatcher, "host_consent_answer", R"({"id":"req-6","answer":"accept"})").result, ok("null"));
+  EXPECT_EQ(later->wait_for(std::chrono::milliseconds(0)), ConsentAnswer::Accept);
+}
+
 class RecordingTray final : public TrayState {
  public:
   base::Result<void, std::string> set_incoming_checked(bool checked) override {

@@ -13,9 +13,31 @@ bool is_agent_name(std::string_view name) { return name.substr(0, kAgentNamePref
 
 }  // namespace
 
+namespace {
+
+void close_unanswered(PendingAgentPrompts::Channel& channel) {
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.answered = true;
+    channel.answer.reset();
+  }
+  channel.cv.notify_all();
+}
+
+}  // namespace
+
 void PendingAgentPrompts::insert(const std::string& id, std::shared_ptr<Channel> channel) {
   std::lock_guard lock(mutex_);
+  if (refusing_) return close_unanswered(*channel);
   pending_[id] = std::move(channel);
+}
+
+void PendingAgentPrompts::set_refusing(bool refusing) {
+  std::lock_guard lock(mutex_);
+  refusing_ = refusing;
+  if (!refusing) return;
+  for (auto& [id, channel] : pending_) close_unanswered(*channel);
+  pending_.clear();
 }
 
 std::shared_ptr<PendingAgentPrompts::Channel> PendingAgentPrompts::take(const std::string& id) {

@@ -72,10 +72,16 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct Going {
+  const std::atomic<bool>* keep_going;
+  const std::stop_token* stop;
+};
+
 // libcurl calls this while data moves and about once a second while idle.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* keep_going = static_cast<const std::atomic<bool>*>(user);
-  return keep_going->load(std::memory_order_acquire) ? 0 : 1;
+  const auto* going = static_cast<const Going*>(user);
+  if (going->stop->stop_requested()) return 1;
+  return going->keep_going == nullptr || going->keep_going->load(std::memory_order_acquire) ? 0 : 1;
 }
 
 }  // namespace
@@ -143,10 +149,11 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-  if (request.keep_going != nullptr) {
+  Going going{request.keep_going, &request.stop};
+  if (request.stop.stop_possible() || request.keep_going != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.keep_going));
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &going);
   }
   if (share_ != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tr/base/stop.hpp"
 #include "tr/shell/update.hpp"
 
 namespace tr::shell {
@@ -31,6 +32,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
   sink->body.append(data, bytes);
   return bytes;
+}
+
+// Called while data moves and about once a second while idle: a download
+// ends when the program closes.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return base::process_stop_token().stop_requested() ? 1 : 0;
 }
 
 class CurlHttps final : public UpdateHttp {
@@ -64,6 +71,8 @@ class CurlHttps final : public UpdateHttp {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_long) return base::Err{"the answer is larger than " + std::to_string(max_bytes) + " bytes"};

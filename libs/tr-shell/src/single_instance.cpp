@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "tr/base/json.hpp"
 #include "tr/base/thread.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr int kIoTimeoutMs = 3000;
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kClosing = "closing\n";
+// Between two looks at a program that is starting or closing.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -115,6 +119,43 @@ InstanceFiles instance_files(InstanceRole role) {
   return {kInstanceSocketName, kInstanceLockName};
 }
 
+namespace {
+
+enum class Handover { Forwarded, Closing, NoOne };
+
+// Hands `mine` to the program listening at `addr`, if one does.
+base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const InstanceMessage& mine) {
+  const int fd = connect_to(addr);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return Handover::NoOne;
+    return base::Err{sys_error("cannot reach the running instance")};
+  }
+  Fd conn(fd);
+  // Only a program of the same user is trusted with the arguments.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    return base::Err{std::string("the instance socket belongs to another user")};
+  std::string reply;
+  if (!write_all(conn.get(), encode_instance_message(mine)) || ::shutdown(conn.get(), SHUT_WR) != 0 ||
+      !read_all(conn.get(), reply, 64))
+    return base::Err{std::string("the running Tovak Remote did not answer")};
+  if (reply == kAck) return Handover::Forwarded;
+  if (reply == kClosing) return Handover::Closing;
+  return base::Err{std::string("the running Tovak Remote did not answer")};
+}
+
+// Takes the lock without waiting: true when taken, false when another holds it.
+base::Result<bool, std::string> try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return base::Err{sys_error("cannot take the instance lock")};
+  }
+}
+
+}  // namespace
+
 base::Result<InstanceStart, std::string> start_single_instance(const std::filesystem::path& runtime_dir,
                                                                const InstanceMessage& mine,
                                                                SecondInstanceFn on_second_instance, InstanceRole role) {
@@ -125,29 +166,27 @@ base::Result<InstanceStart, std::string> start_single_instance(const std::filesy
 
   Fd lock(::open((runtime_dir / files.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::Err{sys_error("cannot open the instance lock")};
-  // Bounded: a launch that holds the lock only connects or binds.
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Err{sys_error("cannot take the instance lock")};
-
-  if (int fd = connect_to(*addr); fd >= 0) {
-    Fd conn(fd);
-    // Only a program of the same user is trusted with the arguments.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
-      return base::Err{std::string("the instance socket belongs to another user")};
-    std::string reply;
-    if (!write_all(conn.get(), encode_instance_message(mine)) || ::shutdown(conn.get(), SHUT_WR) != 0 ||
-        !read_all(conn.get(), reply, 64) || reply != kAck)
-      return base::Err{std::string("the running Tovak Remote did not answer")};
-    InstanceStart start;
-    start.forwarded = true;
-    return start;
-  } else if (errno != ENOENT && errno != ECONNREFUSED) {
-    return base::Err{sys_error("cannot reach the running instance")};
+  const auto give_up = std::chrono::steady_clock::now() + kInstanceWait;
+  for (;;) {
+    auto taken = try_lock(lock.get());
+    if (!taken) return base::Err{std::move(taken).error()};
+    // Whoever listens is asked first, lock or not: a program of an older
+    // build listens without holding the lock.
+    auto handed = hand_over(*addr, mine);
+    if (!handed) return base::Err{std::move(handed).error()};
+    if (*handed == Handover::Forwarded) {
+      InstanceStart start;
+      start.forwarded = true;
+      return start;
+    }
+    if (*taken && *handed == Handover::NoOne) break;
+    // Held by a program that is starting (not listening yet) or closing:
+    // this launch waits for it.
+    if (*taken) ::flock(lock.get(), LOCK_UN);
+    if (std::chrono::steady_clock::now() >= give_up)
+      return base::Err{std::string(*handed == Handover::Closing ? "the closing Tovak Remote did not end"
+                                                                : "the running Tovak Remote did not answer")};
+    std::this_thread::sleep_for(kRetryPause);
   }
 
   // Nobody listens: a socket file left by a program that died goes.
@@ -155,17 +194,19 @@ base::Result<InstanceStart, std::string> start_single_instance(const std::filesy
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return base::Err{sys_error("cannot create the instance socket")};
   const mode_t old_mask = ::umask(0177);
-  rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const int rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   ::umask(old_mask);
   if (rc != 0) return base::Err{sys_error("cannot bind the instance socket")};
   if (::listen(listener.get(), 8) != 0) return base::Err{sys_error("cannot listen on the instance socket")};
   InstanceStart start;
-  start.server = std::make_unique<InstanceServer>(listener.release(), socket_path, std::move(on_second_instance));
+  start.server =
+      std::make_unique<InstanceServer>(listener.release(), socket_path, std::move(on_second_instance), lock.release());
   return start;
 }
 
-InstanceServer::InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second)
-    : listen_fd_(listen_fd), socket_path_(std::move(socket_path)), on_second_(std::move(on_second)) {
+InstanceServer::InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second,
+                               int lock_fd)
+    : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)), on_second_(std::move(on_second)) {
   struct stat st {};
   if (::stat(socket_path_.c_str(), &st) == 0) bound_inode_ = st.st_ino;
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
@@ -183,7 +224,11 @@ InstanceServer::~InstanceServer() {
   ::close(listen_fd_);
   for (int fd : stop_pipe_)
     if (fd >= 0) ::close(fd);
+  // Last: a launch waiting for this program to go may start now.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
+
+void InstanceServer::set_closing() { closing_ = true; }
 
 void InstanceServer::run() {
   while (true) {
@@ -207,6 +252,10 @@ void InstanceServer::serve(int fd) {
   if (!read_all(fd, text, kMaxInstanceMessageBytes)) return;
   auto message = decode_instance_message(text);
   if (!message) return;
+  if (closing_) {
+    (void)write_all(fd, kClosing);
+    return;
+  }
   (void)write_all(fd, kAck);
   if (on_second_) on_second_(std::move(*message));
 }

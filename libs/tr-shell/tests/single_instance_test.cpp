@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "tr/testsupport/scoped.hpp"
@@ -130,6 +131,41 @@ TEST(SingleInstance, ASocketLeftByADeadProgramIsReplacedAndRemovedAtTheEnd) {
     ASSERT_TRUE(start->server);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A launch that meets a program on its way out does not hand itself to it:
+// it waits for that program to be gone and becomes the first itself.
+TEST(SingleInstance, ALaunchDuringAStopWaitsForTheClosingProgramAndStartsItself) {
+  testsupport::TempDir dir("tr-instance");
+  Received closing_got;
+  auto first =
+      start_single_instance(dir.path(), {{"a"}, "/"}, [&](InstanceMessage m) { closing_got.add(std::move(m)); });
+  ASSERT_TRUE(first.ok()) << first.error();
+  first->server->set_closing();
+
+  Received relaunch_got;
+  auto relaunch = std::async(std::launch::async, [&] {
+    return start_single_instance(dir.path(), {{"tovak-remote"}, "/r"},
+                                 [&](InstanceMessage m) { relaunch_got.add(std::move(m)); });
+  });
+  EXPECT_EQ(relaunch.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the relaunch did not wait for the closing program";
+  first->server.reset();  // the closing program is gone
+  ASSERT_EQ(relaunch.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto started = relaunch.get();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(started->forwarded);
+  ASSERT_TRUE(started->server) << "the relaunch is the program now";
+  {
+    std::lock_guard lock(closing_got.mutex);
+    EXPECT_TRUE(closing_got.messages.empty()) << "the closing program was handed the launch";
+  }
+  // And a launch after it reaches it.
+  auto later = start_single_instance(dir.path(), {{"tovak:join"}, "/"}, nullptr);
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_TRUE(later->forwarded);
+  std::unique_lock lock(relaunch_got.mutex);
+  EXPECT_TRUE(relaunch_got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !relaunch_got.messages.empty(); }));
 }
 
 TEST(SingleInstance, AFolderThatCannotBeUsedIsAnError) {

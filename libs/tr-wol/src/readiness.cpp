@@ -1,5 +1,7 @@
+#include "tr/base/stop.hpp"
 #include "tr/wol/readiness.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,15 +112,17 @@ std::optional<std::string> run_capture_stdout(const std::string& program, const 
   std::string out;
   bool timed_out = false;
   const std::uint64_t deadline = base::monotonic_us() + kToolDeadlineUs;
+  const std::stop_token stop = base::process_stop_token();
   char buf[4096];
   for (;;) {
     const std::uint64_t now = base::monotonic_us();
-    if (now >= deadline) {
+    // The tool is also given up when the program closes.
+    if (now >= deadline || stop.stop_requested()) {
       timed_out = true;
       break;
     }
     pollfd p{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>((deadline - now) / 1000 + 1));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>((deadline - now) / 1000 + 1, 200)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);

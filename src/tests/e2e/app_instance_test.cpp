@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,38 @@ TEST(ProgramInstances, ASecondLaunchHandsItsLinkToTheRunningProgram) {
   ASSERT_TRUE(WIFEXITED(first_status));
   EXPECT_EQ(WEXITSTATUS(first_status), 0);
   EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the program";
+}
+
+// A launch while the running program is on its way out (here busy with a
+// benchmark at its slowest when it is told to stop) does not vanish into it:
+// it waits for it to be gone and opens the program itself.
+TEST(ProgramInstances, ARelaunchDuringAStopOpensTheProgram) {
+  e2e::ProgramHome home;
+  const auto env = home.env();
+  Program first({e2e::kProgram, "--headless"}, env);
+  const auto page = PageAddress::read_from(first);
+  ASSERT_TRUE(page) << "the first program printed no address";
+  for (int i = 0; i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto bench = std::async(std::launch::async,
+                          [&] { return page->invoke("gaming_bench", R"({"count":50000,"rateHz":10})", 60'000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ::kill(first.pid(), SIGTERM);
+  Program relaunch({e2e::kProgram, "--headless"}, env);
+  const auto relaunched = PageAddress::read_from(relaunch);
+  ASSERT_TRUE(relaunched) << "the relaunch handed itself to the program that was stopping";
+  EXPECT_EQ(testing::http_request(relaunched->port, "GET", "/index.html").status, 200);
+  EXPECT_NE(relaunched->invoke("get_identity").body.find(R"("ok":true)"), std::string::npos);
+  const auto first_status = first.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(first_status) << "the stopped program still runs";
+  EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0);
+  EXPECT_EQ(bench.get().body, R"({"ok":false,"error":"Tovak Remote is closing."})");
+
+  ::kill(relaunch.pid(), SIGTERM);
+  const auto status = relaunch.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // True when the program is still running after `wait`.

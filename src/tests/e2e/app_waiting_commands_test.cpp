@@ -1,7 +1,9 @@
-// The real program while a file peer does not answer: the peer's computer
-// takes the connection and says nothing. The window's other commands answer
-// at once meanwhile, and the connect ends with the plain text after the
-// stream's 30-second time-out.
+// The real program while what its commands wait on does not answer: a file
+// peer's computer or the account service takes the connection and says
+// nothing, a benchmark runs at its slowest. The window's other commands
+// answer at once meanwhile, a connect to the peer ends with the plain text
+// after the stream's 30-second time-out, and a stop answers every call
+// still waiting and ends the program at once.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -34,12 +38,13 @@ struct SilentPeer {
   std::uint16_t port = 0;
 
   SilentPeer() {
+    // Those not accepted are taken by the system's queue and wait there.
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    EXPECT_EQ(::listen(listener.get(), 16), 0);
     EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port = ntohs(a.sin_port);
   }
@@ -55,6 +60,31 @@ struct SilentPeer {
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
+
+// A program whose page is ready: the calls that come before start-up has
+// made the commands are refused, so it is waited for.
+std::optional<PageAddress> ready_page(Program& program) {
+  auto page = PageAddress::read_from(program);
+  for (int i = 0; page && i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return page;
+}
+
+// The slow calls of the tests below: four calls to an account service that
+// never answers, and a gaming benchmark at its slowest (two runs of 50,000
+// samples at 10 a second).
+struct SlowCalls {
+  explicit SlowCalls(const PageAddress& page) {
+    for (int i = 0; i < 4; ++i)
+      waiting.push_back(std::async(std::launch::async, [&page] {
+        return page.invoke("support_http", R"({"method":"POST","path":"/v1/support/redeem","body":{"code":"1"}})",
+                           60'000);
+      }));
+    waiting.push_back(std::async(
+        std::launch::async, [&page] { return page.invoke("gaming_bench", R"({"count":50000,"rateHz":10})", 60'000); }));
+  }
+  std::vector<std::future<testing::HttpResponse>> waiting;
+};
 
 TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherCommands) {
   e2e::ProgramHome home;
@@ -105,6 +135,78 @@ TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherC
   const int status = program.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Calls that wait on a service that never answers, or run for hours, hold
+// none of the quick commands: each answers within a second, and the figures
+// are printed.
+TEST(ProgramWaitingCommands, QuickCommandsAnswerWhileServiceCallsHangAndABenchmarkRuns) {
+  SilentPeer service;
+  e2e::ProgramHome home;
+  auto env = home.env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
+  env.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
+  Program program({e2e::kProgram, "--headless"}, env);
+  const auto page = ready_page(program);
+  ASSERT_TRUE(page) << "the program printed no address";
+
+  SlowCalls slow(*page);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them under way
+  const struct {
+    const char* command;
+    const char* args;
+  } quick[] = {
+      {"get_identity", "{}"},
+      {"list_recent", "{}"},
+      {"get_settings", "{}"},
+      {"end_session", R"({"sessionId":"s-none"})"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : quick) {
+      SCOPED_TRACE(q.command);
+      const auto start = Clock::now();
+      const auto r = page->invoke(q.command, q.args, 5000);
+      const auto took = since(start);
+      std::printf("%s answered in %lld ms while the slow calls wait\n", q.command,
+                  static_cast<long long>(took.count()));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(r.body.empty());
+      EXPECT_LT(took, std::chrono::seconds(1)) << r.body;
+    }
+  }
+  for (const auto& w : slow.waiting)
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a slow call ended early";
+  ::kill(program.pid(), SIGTERM);
+  if (!program.wait_for(std::chrono::seconds(10))) ::kill(program.pid(), SIGKILL);
+}
+
+// A stop answers every call still waiting ("Tovak Remote is closing.") and
+// ends the program within two seconds, whatever the calls wait on.
+TEST(ProgramWaitingCommands, AStopAnswersEveryWaitingCallAndEndsWithinTwoSeconds) {
+  SilentPeer service;
+  e2e::ProgramHome home;
+  auto env = home.env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
+  env.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
+  Program program({e2e::kProgram, "--headless"}, env);
+  const auto page = ready_page(program);
+  ASSERT_TRUE(page) << "the program printed no address";
+  SlowCalls slow(*page);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const auto start = Clock::now();
+  ::kill(program.pid(), SIGTERM);
+  const auto status = program.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the program still ran 20 s after SIGTERM";
+  const auto took = since(start);
+  std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (auto& w : slow.waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(w.get().body, R"({"ok":false,"error":"Tovak Remote is closing."})");
+  }
 }
 
 // Ending the program does not wait out a peer that does not answer.

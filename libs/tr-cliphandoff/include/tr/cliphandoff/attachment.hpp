@@ -43,6 +43,9 @@ struct HandoffLink {
               std::shared_ptr<std::atomic<bool>> f)
       : service(std::move(s)), table(std::move(t)), stop(std::move(f)) {}
   ~HandoffLink();
+  // The session has ended: every stream of the link fails now, waking
+  // whatever waits on one, although commands may still hold the link.
+  void close();
   HandoffLink(const HandoffLink&) = delete;
   HandoffLink& operator=(const HandoffLink&) = delete;
 };
@@ -52,8 +55,8 @@ class CliphandoffState {
   std::shared_ptr<HandoffLink> find(std::string_view session_id);
   // Adds the link unless the session already has one; false then.
   bool insert_if_absent(const std::string& session_id, std::shared_ptr<HandoffLink> link);
-  // Removes and releases the session's entry (the teardown runs once the
-  // last holder lets go).
+  // Closes and releases the session's entry (the rest of the teardown runs
+  // once the last holder lets go).
   void remove(std::string_view session_id);
   std::size_t size();
 

@@ -76,7 +76,8 @@ class ShareAsks {
   // never made).
   bool answer(const std::string& id, bool allow);
   // Waits for the ask's answer until `deadline`, or until `cancelled` says so
-  // (checked at least every 200 ms); closes the ask. Nothing when no answer came.
+  // or the program closes (checked at least every 200 ms); closes the ask.
+  // Nothing when no answer came.
   std::optional<bool> wait(const std::string& id, std::chrono::steady_clock::time_point deadline,
                            const std::function<bool()>& cancelled);
 

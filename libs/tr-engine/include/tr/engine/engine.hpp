@@ -268,6 +268,11 @@ class Engine final : public EngineApi {
   // every hosted session ends as end_hosted_sessions does. Nothing without
   // a hosting part.
   EngineResult<void> stop_hosting();
+  // The program is closing: the host loop stops and every session ends as
+  // end_session ends it (kept among the recent connections, its end told to
+  // the windows), so that nothing waiting on a session (a transfer, a
+  // question to the other computer) waits on.
+  void end_all_sessions();
 
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);

@@ -6,11 +6,14 @@
 // received and how long until it was handled. Two runs: "pad_state" and
 // "relative_move". Both threads use the same uptime clock.
 
+#include <stop_token>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tr/base/stop.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/gamepad/virtual_pad.hpp"
@@ -50,6 +53,9 @@ struct BenchOptions {
   std::shared_ptr<PadDeviceFactory> devices;
   // Receives the host's pad log, for callers that look at what was applied.
   std::shared_ptr<PadLog> log;
+  // A run ends early, as a failure, once this is asked to stop (by default:
+  // when the program closes).
+  std::stop_token stop = base::process_stop_token();
 };
 
 // One run; the system error's text when a socket cannot be made, configured
@@ -60,7 +66,10 @@ base::Result<BenchRun, std::string> run_bench_once(BenchKind kind, std::uint64_t
 base::Result<base::Json, std::string> run_bench(std::uint64_t count, std::uint32_t rate_hz,
                                                 const BenchOptions& options = {});
 
-// The sender's pacing: sleeps until about 200 µs before `deadline_us`, spins the rest.
-void wait_until_us(std::uint64_t deadline_us);
+// The sender's pacing: sleeps until about 200 µs before `deadline_us`, spins
+// the rest. False, at once, when `stop` is asked to stop.
+bool wait_until_us(std::uint64_t deadline_us, const std::stop_token& stop = {});
+
+inline constexpr std::string_view kBenchStoppedText = "The benchmark was stopped.";
 
 }  // namespace tr::gamepad

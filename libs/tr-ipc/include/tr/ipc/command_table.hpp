@@ -17,13 +17,14 @@ inline constexpr std::size_t kMinNameLength = 7;
 inline constexpr std::size_t kMaxNameLength = 33;
 
 // Sync: on the calling thread (the window's main loop), so only what answers
-// at once. Async: on the command pool. Waits: a command that can wait on a
-// peer, the network or a large file; it runs on the waiting pool, never on
-// the caller's thread, and calls that name the same lane (see
-// CommandSpec::lane) run one after another in the order they came. Asks: a
-// command that waits for a person (the one at the other computer, or a
-// dialog here) for as long as they take; each runs on a thread of the asking
-// pool, which never holds other commands up.
+// at once. Async: on the command pool, which holds only quick commands.
+// Waits: a command that may wait on the network, a peer, the keyring, a child
+// process or a large file, or that runs long; it runs in its lane (see
+// CommandSpec::lane), never on the caller's thread nor on the command pool,
+// and past its lane's bound it is refused at once. Asks: a command that
+// waits for a person (the one at the other computer, or a dialog here) for
+// as long as they take; each runs on a thread of the asking pool, which
+// never holds other commands up.
 enum class CommandMode : std::uint8_t { Sync, Async, Waits, Asks };
 
 // The subsystem that answers a command, numbered as the product's subsystems are.
@@ -69,10 +70,14 @@ struct CommandSpec {
   CommandMode mode = CommandMode::Sync;
   Owner owner = Owner::Engine;
   std::vector<ArgSpec> args;
-  // Waits only: the key of the text argument whose value names the lane
-  // ("peer": the commands on one file peer keep their order); empty when
-  // each call stands alone.
+  // Waits only: where its calls wait. Empty: in a lane of the command's own,
+  // up to `running` at once. The key of a text argument: in one ordered lane
+  // for each of its values ("peer": the commands on one file peer keep their
+  // order). '@' and a name: in the ordered lane of that name, which the
+  // commands naming it share ("@file-shares": the changes to this
+  // computer's shared folders).
   std::string_view lane;
+  std::size_t running = 1;
 };
 
 // All commands, in table order (grouped by owner).

@@ -2,16 +2,20 @@
 // The one entry point of every call from the front end. The dispatcher finds
 // the command by its exact name, reads its arguments in table order and hands
 // the call to its handler: on the calling thread for a synchronous command,
-// on the command pool for an asynchronous one, on the waiting pool, in its
-// lane's order, for one that can wait on a peer, the network or a large file
-// (the calling thread is the window's main loop: nothing there may wait).
-// Each call is answered exactly once: with the command's value or error, with
-// an argument error, or with "Command {} not found".
+// on the command pool for a quick asynchronous one, in its lane for one that
+// may wait or run long, on the asking pool for a question to a person (the
+// calling thread is the window's main loop: nothing there may wait, and the
+// command pool holds only quick commands, so that they always answer at
+// once). Each call is answered exactly once: with the command's value or
+// error, with an argument error, with a refusal when its lane or pool is
+// full, with "Command {} not found", or, once the program closes, with
+// kClosingText.
 //
 // Commands owned by subsystems that are not part of this build answer
 // "<feature> is not available yet: this build streams a local loopback
 // session only." until their owner registers a handler.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "tr/ipc/command_table.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/ipc/host_state.hpp"
+#include "tr/ipc/lane_pool.hpp"
 #include "tr/ipc/pending_connects.hpp"
 #include "tr/ipc/worker_pool.hpp"
 
@@ -37,6 +42,9 @@ inline constexpr std::string_view kConsentTimedOutText = "This request already t
 inline constexpr std::string_view kQueueFullText = "Too many commands are waiting; try again in a moment.";
 inline constexpr std::string_view kTooManyQuestionsText =
     "Too many questions are already waiting for an answer; try again once one is answered.";
+inline constexpr std::string_view kTooManyRunningText =
+    "Too many requests of this kind are already running; try again once one has finished.";
+inline constexpr std::string_view kClosingText = "Tovak Remote is closing.";
 
 // The registered states the commands look up. A missing one answers the
 // state error naming the field (a wiring fault of start-up).
@@ -80,10 +88,10 @@ struct DispatcherOptions {
   // it runs on workers of its own, so that it never holds up the other
   // asynchronous commands (`end_session`, which cancels it, among them).
   std::size_t connect_workers = 4;
-  // The commands that wait on a peer, the network or a large file: a peer
-  // that does not answer holds one of these for up to 35 s (connect and
-  // answer), never the window nor the other commands.
-  std::size_t waiting_workers = 8;
+  // The commands that may wait or run long, each in its lane: threads at
+  // most, across all lanes, and the calls an ordered lane keeps waiting.
+  std::size_t lane_threads = 64;
+  std::size_t ordered_queue = 64;
   // The commands that wait for a person, who may take minutes or never
   // answer: each holds a thread of its own, and past this many open at once
   // a new one is refused (kTooManyQuestionsText) instead of waiting its turn.
@@ -109,21 +117,35 @@ class Dispatcher {
   // True for the commands this component answers itself.
   static bool built_in(std::string_view name);
 
+  // The program is closing: every call not answered yet is answered
+  // kClosingText at once, and so is every later one; connects under way are
+  // told to give up. What the calls' handlers still do runs on.
+  void close();
+  // Waits until no handler runs any more, or until `deadline`; true when
+  // none does.
+  bool finish(std::chrono::steady_clock::time_point deadline);
+
+  struct CallsInFlight;
+
  private:
   void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
   void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args, InvokeDone done);
   void post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
                     InvokeDone done);
+  // `done`, answered once, and listed until then so that close() can answer it.
+  InvokeDone in_flight(InvokeDone done);
   std::shared_ptr<CommandOwner> handler_for(const CommandSpec& command) const;
 
   const Services services_;
   mutable std::mutex owners_mutex_;
   std::unordered_map<Owner, std::shared_ptr<CommandOwner>> owners_;
   std::unordered_map<std::string, std::shared_ptr<CommandOwner>> named_;
+  const DispatcherOptions options_;
   PendingConnects connects_;
+  std::shared_ptr<CallsInFlight> in_flight_;
   // Last: their threads end before the rest goes (the connects cancelled first).
   WorkerPool connect_pool_;
-  WorkerPool waiting_pool_;
+  LanePool lanes_;
   WorkerPool asking_pool_;
   WorkerPool pool_;
 };

@@ -76,10 +76,14 @@ class PendingConsents {
   // when no prompt waits under that id.
   bool answer(std::string_view id, ConsentAnswer answer);
   std::size_t size() const;
+  // While on, every prompt waiting is refused and every new one at once:
+  // hosting is going off, and no one waits for a person meanwhile.
+  void set_refusing(bool refusing);
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<ConsentSlot>> entries_;
+  bool refusing_ = false;
 };
 
 const std::shared_ptr<PendingConsents>& pending_consents();

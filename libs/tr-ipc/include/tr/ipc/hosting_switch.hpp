@@ -73,6 +73,9 @@ struct AgentSlot {
   std::function<std::shared_ptr<IncomingGate>(std::shared_ptr<IncomingGate> chain)> wrap_gate;
   // The input-sink maker behind the agent-control hook; empty: the maker as it is.
   std::function<media::InputSinkProvider(media::InputSinkProvider maker)> wrap_input;
+  // Refuses the gate's questions to the person, now and while on (as
+  // PendingConsents::set_refusing); empty: the gate asks none.
+  std::function<void(bool refusing)> refuse_prompts;
 };
 
 // Resolves a folder, or says why it cannot.
@@ -87,6 +90,9 @@ struct HostingSwitchConfig {
   std::shared_ptr<HostPermissions> permissions;
   // The person at this computer; empty: an Ask is declined.
   std::shared_ptr<engine::ConsentPrompter> consent;
+  // Its prompts waiting for an answer: refused while hosting goes off, so
+  // that switching off (and closing the program) never waits for a person.
+  std::shared_ptr<PendingConsents> consents = pending_consents();
   // Each admitted session's input sink (the injector when this process may
   // post events); empty or yielding nothing: input is only logged.
   media::InputSinkProvider make_input_sink;
@@ -165,6 +171,8 @@ class HostingSwitch {
   void stop_waiting();
 
  private:
+  // The questions the host loop asks the person here: refused while on.
+  void refuse_questions(bool refusing) const;
   // Under mu_: takes the claim unless held and starts the host loop with
   // `admission`. Held: another process hosts; System: any other failure.
   base::Result<void, ClaimError> host_locked(Engine& engine, HostAdmissionObjects admission);

@@ -1,15 +1,12 @@
 #pragma once
-// A small, bounded pool of named threads for the commands that do not run on
-// the caller's thread. It holds at most its threads' number of tasks plus
-// `queue_limit` unfinished: one past that is refused at once rather than
+// A small, bounded pool of named threads for the quick commands that do not
+// run on the caller's thread. It holds at most its threads' number of tasks
+// plus `queue_limit` unfinished: one past that is refused at once rather than
 // queued without limit (with a limit of 0, a task is taken only when a
 // thread is free for it). The pool finishes every accepted task before it is
 // gone.
-//
-// A task may name a lane: the tasks of one lane run one after another, in the
-// order they were posted, while other lanes and tasks without one go on
-// beside them on the other threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace tr::ipc {
@@ -31,28 +27,25 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // False when the queue is full, the pool is stopping, or it has no thread.
-  // An empty lane orders the task after nothing.
-  bool post(std::function<void()> task) { return post({}, std::move(task)); }
-  bool post(const std::string& lane, std::function<void()> task);
+  bool post(std::function<void()> task);
   std::size_t threads() const { return threads_.size(); }
+  // Refuses every later post; what was accepted still runs.
+  void stop();
+  // Waits until every accepted task has run, or until `deadline`; true when
+  // they all have.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Ready {
-    std::string lane;
-    std::function<void()> task;
-  };
   void run();
 
   const std::size_t queue_limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Ready> ready_;
-  // A lane is listed while one of its tasks is ready or running; the list
-  // holds the ones behind it.
-  std::unordered_map<std::string, std::deque<std::function<void()>>> lanes_;
-  std::size_t waiting_ = 0;  // accepted and not yet started
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> ready_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool ending_ = false;  // the threads leave once the queue is empty
   std::vector<std::thread> threads_;
 };
 

@@ -76,10 +76,14 @@ class PendingAgentPrompts {
   std::shared_ptr<Channel> take(const std::string& id);
   // The agents_prompt_answer command: false when no prompt with that id waits.
   bool answer(const std::string& id, std::optional<Scope> scope);
+  // While on, every prompt waiting ends without an answer, and every new one
+  // at once: hosting is going off, and no one waits for a person meanwhile.
+  void set_refusing(bool refusing);
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Channel>> pending_;
+  bool refusing_ = false;
 };
 
 // "prm_" + 16 lower-case hex digits from the OS random source.

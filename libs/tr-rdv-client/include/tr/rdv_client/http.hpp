@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "tr/base/stop.hpp"
 #include "tr/rdv_client/client.hpp"
 
 namespace tr::rdv_client {
@@ -25,6 +27,9 @@ struct HttpRequest {
   // When set, the call is dropped (a transport failure) soon after this turns
   // false: a long poll must not hold up whoever is shutting its loop down.
   const std::atomic<bool>* keep_going = nullptr;
+  // The request ends at once, as a failure, once this is asked to stop (by
+  // default: when the program closes).
+  std::stop_token stop = base::process_stop_token();
 };
 
 class HttpAgent {

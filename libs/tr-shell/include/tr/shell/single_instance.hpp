@@ -1,16 +1,23 @@
 #pragma once
-// One running program per user and role. The first launch listens on a Unix
-// socket in the runtime folder (owner-only, 0700); a later launch finds it,
-// hands over its arguments and working folder, waits for the running one to
-// confirm, and exits with status 0 without opening a window. A socket left
-// behind by a program that died is replaced. A lock file serialises two
-// launches that start at the same moment.
+// One running program per user and role. The first launch holds a lock file
+// for its whole life and listens on a Unix socket in the runtime folder
+// (owner-only, 0700); a later launch finds it, hands over its arguments and
+// working folder, waits for the running one to confirm, and exits with
+// status 0 without opening a window. A socket left behind by a program that
+// died is replaced.
+//
+// A program that is closing answers "closing" instead: the later launch then
+// waits for it to be gone (its lock comes free when the process ends) and
+// becomes the first itself, so that a relaunch during a stop opens the
+// program rather than vanishing into the one that is going.
 //
 // The person's program and the host service agent (the same program started
 // under the service's name, without a window) are separate roles with a
 // socket and a lock each: either runs beside the other, and a launch only
 // ever hands over to a program of its own role.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -38,6 +45,8 @@ struct InstanceFiles {
 };
 InstanceFiles instance_files(InstanceRole role);
 inline constexpr std::size_t kMaxInstanceMessageBytes = 256 * 1024;
+// How long a launch waits for a program that is starting or closing.
+inline constexpr std::chrono::seconds kInstanceWait{20};
 
 // What a second launch hands over.
 struct InstanceMessage {
@@ -72,15 +81,22 @@ base::Result<InstanceStart, std::string> start_single_instance(const std::filesy
 
 class InstanceServer {
  public:
-  InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second);
-  ~InstanceServer();  // stops listening and removes the socket (the exit event)
+  // Holds `lock_fd` (the instance lock, taken) until it is gone.
+  InstanceServer(int listen_fd, std::filesystem::path socket_path, SecondInstanceFn on_second, int lock_fd = -1);
+  ~InstanceServer();  // stops listening, removes the socket (the exit event) and lets the lock go
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
+
+  // The program is closing: later launches are told so, and wait for it to
+  // be gone instead of handing their arguments over.
+  void set_closing();
 
  private:
   void run();
   void serve(int fd);
   int listen_fd_;
+  int lock_fd_;
+  std::atomic<bool> closing_{false};
   int stop_pipe_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   unsigned long bound_inode_ = 0;
