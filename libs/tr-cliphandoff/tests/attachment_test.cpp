@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "handoff_fixture.hpp"
 
 namespace tr::cliphandoff {
@@ -70,22 +72,27 @@ TEST(Attachment, NoEngineIsOneDiagnosticLine) {
   EXPECT_EQ(side.computer.links->finds.load(), 1);
 }
 
-TEST(Attachment, TeardownWaitsForTheLastHolder) {
+// The session's end fails its streams at once, so that a command still
+// holding the link (a paste, an ask) hears of it instead of waiting out its
+// stream; what the command holds stays usable until it lets go.
+TEST(Attachment, TheSessionsEndFailsItsStreamsWhileTheLinkIsHeld) {
   OneSide side;
   attach_cliphandoff(side.computer.env(), Computer::kSession);
   auto held = side.computer.link();
   ASSERT_TRUE(held);
   auto table = held->table;
-  auto service = held->service;
+  std::weak_ptr<HandoffService> service = held->service;
   side.computer.state->remove(Computer::kSession);
-  EXPECT_FALSE(stream::stream_table_closed_reason(*table).has_value()) << "a running paste keeps the endpoint";
-  EXPECT_FALSE(service->closed.load());
-  held.reset();
   EXPECT_EQ(stream::stream_table_closed_reason(*table).value_or(""), "clipboard hand-off closed");
-  EXPECT_TRUE(service->closed.load());
+  ASSERT_TRUE(held->service) << "the holder's service went under it";
+  EXPECT_TRUE(held->service->closed.load());
   auto open = stream::rstream_open(table);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().text, "clipboard hand-off closed");
+  held.reset();
+  // The link's accepting thread lets go within its 200 ms wait.
+  for (int i = 0; i < 100 && !service.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(service.expired()) << "the last holder's release ends the service";
 }
 
 }  // namespace
