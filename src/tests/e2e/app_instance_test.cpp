@@ -67,10 +67,8 @@ TEST(ProgramInstances, ARelaunchDuringAStopOpensTheProgram) {
   e2e::ProgramHome home;
   const auto env = home.env();
   Program first({e2e::kProgram, "--headless"}, env);
-  const auto page = PageAddress::read_from(first);
+  const auto page = PageAddress::ready_from(first);
   ASSERT_TRUE(page) << "the first program printed no address";
-  for (int i = 0; i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto bench = std::async(std::launch::async,
                           [&] { return page->invoke("gaming_bench", R"({"count":50000,"rateHz":10})", 60'000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

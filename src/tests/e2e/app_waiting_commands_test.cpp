@@ -61,14 +61,21 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// A program whose page is ready: the calls that come before start-up has
-// made the commands are refused, so it is waited for.
-std::optional<PageAddress> ready_page(Program& program) {
-  auto page = PageAddress::read_from(program);
-  for (int i = 0; page && i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return page;
-}
+// The program with an account service that takes every connection and
+// never answers.
+struct WithSilentService {
+  SilentPeer service;
+  e2e::ProgramHome home;
+  Program program{{e2e::kProgram, "--headless"}, env()};
+  std::optional<PageAddress> page = PageAddress::ready_from(program);
+
+  std::vector<std::string> env() const {
+    auto out = home.env();
+    std::erase_if(out, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
+    out.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
+    return out;
+  }
+};
 
 // The slow calls of the tests below: four calls to an account service that
 // never answers, and a gaming benchmark at its slowest (two runs of 50,000
@@ -89,11 +96,8 @@ struct SlowCalls {
 TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherCommands) {
   e2e::ProgramHome home;
   Program program({e2e::kProgram, "--headless"}, home.env());
-  const auto page = PageAddress::read_from(program);
+  const auto page = PageAddress::ready_from(program);
   ASSERT_TRUE(page) << "the program printed no address";
-  // Calls that come before start-up has made the commands are refused: wait for them.
-  for (int i = 0; i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   SilentPeer peer;
   const std::string address = "127.0.0.1:" + std::to_string(peer.port);
@@ -142,15 +146,10 @@ TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherC
 // check allows two for a loaded machine's disk, as get_identity writes the
 // store), and the figures are printed.
 TEST(ProgramWaitingCommands, QuickCommandsAnswerWhileServiceCallsHangAndABenchmarkRuns) {
-  SilentPeer service;
-  e2e::ProgramHome home;
-  auto env = home.env();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
-  env.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
-  Program program({e2e::kProgram, "--headless"}, env);
-  const auto page = ready_page(program);
-  ASSERT_TRUE(page) << "the program printed no address";
-
+  WithSilentService running;
+  ASSERT_TRUE(running.page) << "the program printed no address";
+  const auto& page = running.page;
+  auto& program = running.program;
   SlowCalls slow(*page);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them under way
   const struct {
@@ -184,14 +183,10 @@ TEST(ProgramWaitingCommands, QuickCommandsAnswerWhileServiceCallsHangAndABenchma
 // A stop answers every call still waiting ("Tovak Remote is closing.") and
 // ends the program within two seconds, whatever the calls wait on.
 TEST(ProgramWaitingCommands, AStopAnswersEveryWaitingCallAndEndsWithinTwoSeconds) {
-  SilentPeer service;
-  e2e::ProgramHome home;
-  auto env = home.env();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
-  env.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
-  Program program({e2e::kProgram, "--headless"}, env);
-  const auto page = ready_page(program);
-  ASSERT_TRUE(page) << "the program printed no address";
+  WithSilentService running;
+  ASSERT_TRUE(running.page) << "the program printed no address";
+  const auto& page = running.page;
+  auto& program = running.program;
   SlowCalls slow(*page);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -214,10 +209,8 @@ TEST(ProgramWaitingCommands, AStopAnswersEveryWaitingCallAndEndsWithinTwoSeconds
 TEST(ProgramWaitingCommands, TheProgramEndsAtOnceWhileAPeerDoesNotAnswer) {
   e2e::ProgramHome home;
   Program program({e2e::kProgram, "--headless"}, home.env());
-  const auto page = PageAddress::read_from(program);
+  const auto page = PageAddress::ready_from(program);
   ASSERT_TRUE(page) << "the program printed no address";
-  for (int i = 0; i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   SilentPeer peer;
   auto connecting = std::async(std::launch::async, [&] {
     return page->invoke("peer_connect", R"({"address":"127.0.0.1:)" + std::to_string(peer.port) + R"(","token":"t"})",

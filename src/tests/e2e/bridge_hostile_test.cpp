@@ -89,6 +89,13 @@ class BridgeUnderAttack : public ::testing::Test {
     key_ = percent_decoded(url.substr(k, url.find('&', k) - k));
   }
   pid_t pid() const { return program_->pid(); }
+  // Descriptors enough for this process to attack with.
+  static void raise_own_descriptors() {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  }
   // The page and a command call are answered.
   void still_answers() {
     EXPECT_EQ(testing::http_request(port_, "GET", "/index.html").status, 200);
@@ -316,10 +323,7 @@ int answer_status(int fd) {
 // those make room for each other, and the page's own requests go on being
 // answered.
 TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
-  rlimit mine{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_NO_FATAL_FAILURE(raise_own_descriptors());
   still_answers();
 
   // A request whose head is half sent buys no place: once the program has
@@ -451,10 +455,7 @@ class HeldRequests {
 // calls, each on a connection of its own, as the page makes them) go on
 // being answered.
 TEST_F(BridgeUnderAttack, RequestsThatNeverArriveWholeNeverLockThePageOut) {
-  rlimit mine{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_NO_FATAL_FAILURE(raise_own_descriptors());
   still_answers();
   const std::size_t start = open_descriptors(pid());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";

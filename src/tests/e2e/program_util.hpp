@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "loopback_client_util.hpp"
@@ -75,6 +77,15 @@ struct PageAddress {
       return a;
     }
     return std::nullopt;
+  }
+
+  // The same, once the page's commands answer: calls that come before
+  // start-up has made them are refused, so they are waited for.
+  static std::optional<PageAddress> ready_from(Program& program) {
+    auto page = read_from(program);
+    for (int i = 0; page && i < 200 && page->invoke("get_settings").body.find(R"("ok":true)") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return page;
   }
 
   // One command as the main window calls it: the answer's body.
