@@ -89,7 +89,7 @@ export const STRINGS = {
   "palette.endWith": { en: "End session with {name}", zh: "结束与 {name} 的会话" },
   "palette.themeDark": { en: "Switch to dark theme", zh: "切换到深色主题" },
   "palette.themeLight": { en: "Switch to light theme", zh: "切换到浅色主题" },
-  "palette.language": { en: "Switch language to 中文", zh: "Switch language to English" },
+  "palette.language": { en: "Switch language to 中文", zh: "将语言切换为 English" },
   "palette.shortcuts": { en: "Keyboard shortcuts", zh: "键盘快捷键" },
   "palette.tour": { en: "Show the welcome tour", zh: "显示欢迎导览" },
   "shortcuts.title": { en: "Keyboard shortcuts", zh: "键盘快捷键" },

@@ -157,7 +157,7 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
     <section class="session" data-session={id} hidden={!focused}>
       <header class="session-head">
         <span class="phase-dot ended" aria-hidden="true" />
-        <h1>{o.info.device.name}</h1>
+        <h1>{shell.said(o.info.device.name)}</h1>
         <span class="phase-text" data-testid="session-phase">
           {shell.t("session.phase.ended")}
         </span>
@@ -167,7 +167,7 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
           <div class="stage-placeholder session-ended" role="alert" data-testid="session-ended">
             <Icon name="screen" />
             <p class="card-title">{shell.t(SS.sessionEnded)}</p>
-            <p data-testid="session-reason">{o.reason ?? shell.t(SS.endedNoReason)}</p>
+            <p data-testid="session-reason">{o.reason !== undefined ? shell.said(o.reason) : shell.t(SS.endedNoReason)}</p>
             {o.needsCode && <p data-testid="session-code-needed">{shell.t(SS.codeChanged)}</p>}
             <form
               class="row"
@@ -223,7 +223,7 @@ function Quiet({ shell, o }: { shell: Shell; o: OpenSession }) {
       onKeyDown={stop}
       onContextMenu={stop}
     >
-      <p>{o.reason}</p>
+      <p>{o.reason !== undefined && shell.said(o.reason)}</p>
       <div class="row">
         <button type="button" class="button small primary" onClick={() => void shell.reconnect(id)}>
           {shell.t(SS.reconnect)}
@@ -329,7 +329,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   return (
     <header class="session-head" ref={head}>
       <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
-      <h1>{info.device.name}</h1>
+      <h1>{shell.said(info.device.name)}</h1>
       <span class="phase-text" data-testid="session-phase">
         {shell.t(live ? SS.live : o.phase === "reconnecting" ? "session.phase.reconnecting" : SS.connecting)}
       </span>
@@ -504,7 +504,7 @@ export function offersSomething(v: unknown): boolean {
 }
 
 function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
-  const name = o.info.device.name;
+  const name = shell.said(o.info.device.name);
   const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId) ?? o.info.displays[0];
   return (
     <div class="stage-placeholder" data-testid="stage-placeholder">
@@ -515,7 +515,7 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
         <p>{shell.t(SS.verifying, { name })}</p>
       ) : (
         <>
-          <p>{d?.name ?? name}</p>
+          <p>{d ? shell.said(d.name) : name}</p>
           {d && (
             <p class="muted">
               {shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}
@@ -524,7 +524,7 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
           <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>
         </>
       )}
-      {o.reason && <p class="muted">{o.reason}</p>}
+      {o.reason && <p class="muted">{shell.said(o.reason)}</p>}
       {o.phase !== "live" && (
         <button type="button" class="button small" onClick={() => void shell.endSession(o.info.sessionId)}>
           {shell.t(SS.cancel)}

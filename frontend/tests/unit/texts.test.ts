@@ -2,6 +2,7 @@
 // exported or not: each has its Chinese text.
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import { programText } from "../../src/i18n/program";
 import { nodes, sources } from "./source";
 
 const literal = (n: ts.Node | undefined): string | null =>
@@ -38,5 +39,23 @@ describe("text pairs", () => {
     expect(all.filter(([, en, zh]) => zh === en && /[A-Za-z]{3,} [A-Za-z]{3,}/.test(en)).map(([where, en]) => `${where}: ${en}`)).toEqual(
       [],
     );
+  });
+});
+
+// The program's own words, shown in the locale the person chose.
+describe("the program's texts", () => {
+  const cases: [string, string, string][] = [
+    ["a reason it gives", "Tovak Remote was closed on the other computer.", "另一台电脑上的 Tovak Remote 已关闭。"],
+    ["a name it makes from a computer's name", "office-pc (loopback)", "office-pc（本机环回）"],
+    ["a reason with the system's words in it", "Capture stopped: X server gone", "屏幕采集已停止：X server gone"],
+    ["a computer's own name", "Home", "Home"],
+    ["a text it does not know", "Something else entirely.", "Something else entirely."],
+  ];
+  it.each(cases)("%s", (_name, en, zh) => {
+    expect(programText(en, "zh")).toBe(zh);
+    expect(programText(en, "en")).toBe(en);
+  });
+  it("reads a feature's own table", () => {
+    expect(programText("Home", "zh", [{ en: "Home", zh: "主文件夹" }])).toBe("主文件夹");
   });
 });

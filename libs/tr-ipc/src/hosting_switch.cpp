@@ -225,26 +225,32 @@ base::Result<void, std::string> HostingSwitch::restore(Engine& engine) {
   return base::ok_result;
 }
 
+base::Result<HostStatus, std::string> HostingSwitch::switch_off(Engine& engine, std::uint8_t why) {
+  // Off reads no file: a broken access log or settings file must not keep
+  // this computer admitting connections.
+  if (!engine.hosting())
+    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
+  // Off means no one else holds this computer any more: the sessions
+  // already admitted end too.
+  if (auto ended = engine.stop_hosting(why); !ended)
+    base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
+  {
+    // After the loop has withdrawn this computer's addresses.
+    std::lock_guard lock(claim_mu_);
+    claim_.reset();
+  }
+  return status(engine);
+}
+
+void HostingSwitch::stop_for_exit(Engine& engine) { (void)switch_off(engine, proto::kSessionEndProgramClosed); }
+
 base::Result<HostStatus, std::string> HostingSwitch::set_enabled(Engine& engine, bool enabled) {
+  // Switched off here, it is the person here who ends what is hosted.
+  if (!enabled) return switch_off(engine, proto::kSessionEndByPerson);
   const auto& hosting = engine.hosting();
   auto no_rendezvous = [&] {
     return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
   };
-  if (!enabled) {
-    // Off reads no file: a broken access log or settings file must not keep
-    // this computer admitting connections.
-    if (!hosting) return no_rendezvous();
-    // Off means no one else holds this computer any more: the sessions
-    // already admitted end too, as the person here ending each of them.
-    if (auto ended = engine.stop_hosting(); !ended)
-      base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
-    {
-      // After the loop has withdrawn this computer's addresses.
-      std::lock_guard lock(claim_mu_);
-      claim_.reset();
-    }
-    return status(engine);
-  }
 
   // The access log's head is signed with the key that proves this device to
   // the rendezvous service, so that entries cut from its end are found.

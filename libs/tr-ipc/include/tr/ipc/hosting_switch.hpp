@@ -136,6 +136,9 @@ class HostingSwitch {
   // the session thread: …". Switching on holds the claim until switching off.
   base::Result<HostStatus, std::string> set_enabled(Engine& engine, bool enabled);
   HostStatus status(const Engine& engine) const;
+  // The program is closing: off as set_enabled(false) is, but each hosted
+  // session's viewer is told that the program here was closed.
+  void stop_for_exit(Engine& engine);
 
   // Keeps `enabled` in the remembered file; a failure is a line on standard
   // error (the switch itself has already changed).
@@ -145,6 +148,9 @@ class HostingSwitch {
   base::Result<void, std::string> restore(Engine& engine);
 
  private:
+  // `why`: what each hosted session's viewer is told (proto::kSessionEnd…).
+  base::Result<HostStatus, std::string> switch_off(Engine& engine, std::uint8_t why);
+
   HostingSwitchConfig config_;
   std::mutex claim_mu_;
   std::optional<HostingClaim> claim_;  // while this process hosts
