@@ -3,7 +3,7 @@ import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { RequestPanel } from "./request";
-import { statusText, SUPPORT_TEXTS } from "./texts";
+import { deskFailure, statusText, SUPPORT_TEXTS } from "./texts";
 import {
   type DeskRequest,
   type DeskStats,
@@ -36,10 +36,7 @@ export function SupportPage({ api }: { api: AppApi }) {
   const [selected, setSelected] = useState<string | null>(null);
   const [invite, setInvite] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const fail = (e: unknown) => {
-    const { status, message } = splitError(e);
-    setError(isUnavailable(message) ? message : t(status === 0 ? SUPPORT_TEXTS.unreachable : SUPPORT_TEXTS.failed, { msg: message }));
-  };
+  const fail = (e: unknown) => setError(deskFailure(e, t));
   // The queue, the desk's figures and the people come back together, so the
   // counts never disagree with the list for long.
   const refresh = (which: QueueScope = scope) =>

@@ -1,4 +1,7 @@
 import type { Text } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { isUnavailable } from "../../ui/kit";
+import { isNoService, splitError } from "./client";
 
 // The technician desk's texts.
 export const SUPPORT_TEXTS = {
@@ -56,6 +59,10 @@ export const SUPPORT_TEXTS = {
   timeline: { en: "What happened", zh: "经过" },
   failed: { en: "The help desk answered: {msg}", zh: "技术支持台回复：{msg}" },
   unreachable: { en: "Can't reach the help desk: {msg}", zh: "无法连接技术支持台：{msg}" },
+  remoteOff: {
+    en: "The help desk needs a rendezvous service, and remote connections are off in this build (TR_RDV=off).",
+    zh: "技术支持台需要会合服务，而此版本已关闭远程连接（TR_RDV=off）。",
+  },
   waiting: { en: "Waiting", zh: "等待中" },
   claimed: { en: "Claimed", zh: "已认领" },
   active: { en: "In session", zh: "会话中" },
@@ -74,4 +81,14 @@ export function statusText(status: string): Text {
     cancelled: SUPPORT_TEXTS.cancelled,
   };
   return known[status] ?? { en: status, zh: status };
+}
+
+// What a failed help-desk call says: that a subsystem is not there yet, that
+// this build has no help desk to reach, that it could not be reached, or
+// what it answered.
+export function deskFailure(e: unknown, t: AppApi["t"]): string {
+  const { status, message } = splitError(e);
+  if (isUnavailable(message)) return message;
+  if (isNoService(e)) return t(SUPPORT_TEXTS.remoteOff);
+  return t(status === 0 ? SUPPORT_TEXTS.unreachable : SUPPORT_TEXTS.failed, { msg: message });
 }
