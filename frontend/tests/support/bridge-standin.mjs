@@ -112,6 +112,9 @@ export async function startStandin(opts) {
     // and the AI summaries stored beside recordings (by recording id).
     recorded: /** @type {any[]} */ ([]),
     summaries: new Map(),
+    // Where the page finds the AI service (fleet_connection's base, which
+    // the page may reach): the stand-in itself unless a test names another.
+    aiBase: /** @type {string | null} */ (null),
     // The unattended-access configuration as saved, where keys are kept
     // ("keyring", or "file" with keyFile), and the addresses woken.
     unattended: {
@@ -504,6 +507,17 @@ export async function startStandin(opts) {
         return ok([...(opts.recordings ?? []).map((r) => r.meta), ...state.recorded]);
       case "record_ai_summary":
         return ok(state.summaries.get(args.id) ?? null);
+      case "record_ai_digest": {
+        const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
+        if (!meta) return fail(`recording ${args.id} not found`);
+        return ok({
+          recordingId: args.id,
+          durationMs: meta.durationMs ?? 0,
+          codec: meta.codec ?? "h264",
+          markers: [],
+          attached: meta.ai ?? [],
+        });
+      }
       case "record_ai_put_summary": {
         const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
         if (!meta) return fail(`recording ${args.id} not found`);
@@ -514,7 +528,7 @@ export async function startStandin(opts) {
       }
       // The AI service is the stand-in itself (its /v1/ai paths below).
       case "fleet_connection":
-        return ok({ base: origin(), token: "" });
+        return ok({ base: state.aiBase ?? origin(), token: "" });
       case "record_storage":
         return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
@@ -667,7 +681,7 @@ export async function startStandin(opts) {
         "font-src 'self' data:",
         "img-src 'self' data:",
         "media-src 'self' blob:",
-        `connect-src 'self' ws://127.0.0.1:${port}`,
+        `connect-src 'self' ws://127.0.0.1:${port}${state.aiBase ? ` ${state.aiBase}` : ""}`,
         "object-src 'none'",
         "base-uri 'none'",
       ].join("; ");

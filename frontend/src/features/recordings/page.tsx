@@ -6,7 +6,7 @@ import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { recordingsClient } from "./client";
 import { sizeText } from "../files/client";
-import { SummaryPanel } from "./summary";
+import { SummaryFailure, SummaryPanel } from "./summary";
 import { streamRecording } from "./stream";
 import "./recordings.css";
 
@@ -171,6 +171,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                   </button>
                 </span>
               </div>
+              <SummaryFailure api={api} recording={r} />
               {summaryOf === r.id && <SummaryPanel api={api} recording={r} />}
             </li>
           ))}
