@@ -5,6 +5,8 @@ import type { Quality, SessionInfo } from "../engine/facade";
 import { InputBatcher } from "../session/batcher";
 import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
+import { latencyStages, type LatencyStage } from "../session/videoframe";
+import { programText } from "../i18n/program";
 import { VideoStreamReader } from "../session/videoreader";
 import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
@@ -694,6 +696,10 @@ function Stat({
   );
 }
 
+const STAGE_TEXTS: Record<LatencyStage, Text> = { engine: SS.engineStage, ipc: SS.ipcStage, decode: SS.decodeStage };
+// The decoder as the video reader names it.
+const DECODER_LABELS: readonly Text[] = [SS.decoderHw, SS.decoderSw];
+
 export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   const st = o.stats;
   const v = o.video;
@@ -706,10 +712,14 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
         <dl class="stats">
           {st && (
             <>
-              <Stat label={shell.t(SS.roundTrip)} value={`${fmtMs(st.rttMs)} ms`} grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}>
+              <Stat
+                label={shell.t(SS.roundTrip)}
+                value={shell.t(SS.ms, { ms: fmtMs(st.rttMs) })}
+                grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
+              >
                 <Sparkline values={o.rtt} />
               </Stat>
-              <Stat label={shell.t(SS.frameRate)} value={`${st.fps === null ? "–" : Math.round(st.fps)} fps`} />
+              <Stat label={shell.t(SS.frameRate)} value={shell.t(SS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })} />
               <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
               <Stat
                 label={shell.t(SS.loss)}
@@ -718,11 +728,14 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               />
             </>
           )}
-          <Stat label={shell.t(SS.codec)} value={o.decoder ?? o.info.codec.toUpperCase()} />
+          <Stat
+            label={shell.t(SS.codec)}
+            value={o.decoder ? programText(o.decoder, shell.state.locale, DECODER_LABELS) : o.info.codec.toUpperCase()}
+          />
           {o.photon && (
             <Stat
               label={shell.t(SS.inputPhoton)}
-              value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`}
+              value={shell.t(SS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
               grade={gradeMs(o.photon.p50)}
               testid="input-photon"
             />
@@ -730,13 +743,17 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
           {v && (
             <Stat
               label={shell.t(SS.captureDisplay)}
-              value={`${fmtMs(v.displayMs)} ms`}
+              value={shell.t(SS.ms, { ms: fmtMs(v.displayMs) })}
               grade={gradeMs(v.displayMs)}
               testid="capture-display"
             >
-              <span class="muted small">
+              <span class="muted small" data-testid="latency-stages">
                 {" "}
-                {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}
+                {shell.t(SS.stages, {
+                  stages: latencyStages(v)
+                    .map((s) => shell.t(STAGE_TEXTS[s.stage], { ms: fmtMs(s.ms) }))
+                    .join(" · "),
+                })}
               </span>
             </Stat>
           )}

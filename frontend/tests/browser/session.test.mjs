@@ -326,6 +326,31 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       await v.page.close();
     },
   );
+
+  it("the statistics line's latency stages never run backwards, even when the clock probes' answers come back late", async () => {
+    // Against the stand-in every clock answer is held back 40 ms: the
+    // probes alone would put the program's clock 20 ms early.
+    if (!target.real) target.standin.state.clockAnswerLateMs = 40;
+    // A new session in the same window: its reader aligns its clock anew.
+    const s = w;
+    try {
+      await s.page.goto(target.url("?window=main&screen=session"));
+      await s.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+      if (!(await s.page.getByTestId("session-stats").isVisible())) await s.page.keyboard.press("Control+Shift+H");
+      const stages = s.page.getByTestId("latency-stages");
+      // A report comes every 120 drawn frames.
+      await stages.waitFor({ timeout: 30_000 });
+      const text = (await stages.innerText()).trim();
+      await s.page
+        .getByTestId("session-stats")
+        .screenshot({ path: join(ARTIFACTS, target.real ? "session-stages.png" : "session-stages-standin.png") });
+      // Each on one clock: none left out, none below zero.
+      assert.match(text, /^engine \d+(\.\d)? · IPC \d+(\.\d)? · decode \d+(\.\d)? ms$/, `stages: ${text}`);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      if (!target.real) target.standin.state.clockAnswerLateMs = 0;
+    }
+  });
 });
 
 // Recording a session from the session window: what this computer's policy

@@ -115,6 +115,8 @@ export async function startStandin(opts) {
     // Where the page finds the AI service (fleet_connection's base, which
     // the page may reach): the stand-in itself unless a test names another.
     aiBase: /** @type {string | null} */ (null),
+    // How long each engine_clock_us answer waits after its time was read.
+    clockAnswerLateMs: 0,
     // The unattended-access configuration as saved, where keys are kept
     // ("keyring", or "file" with keyFile), and the addresses woken.
     unattended: {
@@ -453,8 +455,13 @@ export async function startStandin(opts) {
           setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
         return ok(null);
       }
-      case "engine_clock_us":
-        return ok(Number(engineClockUs()));
+      case "engine_clock_us": {
+        // Read at once; the answer may be held back (a way back slower than
+        // the way there, as on a busy machine).
+        const now = Number(engineClockUs());
+        if (state.clockAnswerLateMs > 0) await new Promise((r) => setTimeout(r, state.clockAnswerLateMs));
+        return ok(now);
+      }
       case "set_quality": {
         if (!["fidelity", "balanced", "speed"].includes(args.quality)) return fail("command set_quality: invalid args `quality`");
         return state.sessions.has(args.sessionId) ? ok(null) : fail(SESSION_ENDED);
