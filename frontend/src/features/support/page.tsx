@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { fleetClient } from "../fleet/client";
 import { RequestPanel } from "./request";
 import { deskFailure, statusText, SUPPORT_TEXTS } from "./texts";
 import {
@@ -26,6 +27,7 @@ export function SupportPage({ api }: { api: AppApi }) {
   const client = supportClient(api);
   const [me, setMe] = useState<Technician | null>(null);
   const [signedOut, setSignedOut] = useState(false);
+  const [tokenFile, setTokenFile] = useState<string | null>(null);
   const [scope, setScope] = useState<QueueScope>("open");
   // A list asked for under the previous choice must not replace the new one.
   const shownScope = useRef<QueueScope>("open");
@@ -55,7 +57,17 @@ export function SupportPage({ api }: { api: AppApi }) {
         setMe(v as Technician);
         void refresh();
       },
-      (e) => (splitError(e).status === 401 ? setSignedOut(true) : fail(e)),
+      (e) => {
+        if (splitError(e).status !== 401) return fail(e);
+        setSignedOut(true);
+        // Where the program would read a token saved by hand.
+        fleetClient(api)
+          ?.connection()
+          .then(
+            (c) => setTokenFile(typeof c?.tokenFile === "string" ? c.tokenFile : null),
+            () => undefined,
+          );
+      },
     );
   }, [api.bridge]);
   useEffect(() => {
@@ -81,9 +93,15 @@ export function SupportPage({ api }: { api: AppApi }) {
   if (signedOut)
     return (
       <Page title={title}>
-        <p class="muted" data-testid="support-signed-out">
-          {t(SUPPORT_TEXTS.signedOut)}
-        </p>
+        <div class="card" data-testid="support-signed-out">
+          <p>{t(SUPPORT_TEXTS.signedOut)}</p>
+          {tokenFile && <p class="muted">{t(SUPPORT_TEXTS.orFile, { file: tokenFile })}</p>}
+          <div class="row">
+            <button type="button" class="button primary" onClick={() => api.navigate("fleet")}>
+              {t(SUPPORT_TEXTS.openFleet)}
+            </button>
+          </div>
+        </div>
       </Page>
     );
   return (

@@ -7,11 +7,17 @@ import { isNoService, splitError } from "./client";
 export const SUPPORT_TEXTS = {
   supportTitle: { en: "Support", zh: "支持" },
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  // The program reads the fleet token from its credential store or this file; no page takes it.
+  // The desk's calls carry the fleet member token the program keeps: entered
+  // on the Fleet page, or saved by hand in the file the program reads it from.
   signedOut: {
-    en: "The help desk is for your organisation's technicians. To connect this desk, save the fleet token your organisation gave you as the file fleet_token in Tovak Remote's data folder (~/.local/share/tovak-remote), then open this page again.",
-    zh: "技术支持台供组织的技术人员使用。要连接此支持台，请将组织发给您的设备群令牌保存为 Tovak Remote 数据文件夹（~/.local/share/tovak-remote）中的 fleet_token 文件，然后重新打开此页面。",
+    en: "The help desk is for your organisation's technicians. To connect this desk, enter the fleet member token your organisation gave you on the Fleet page; the program keeps it.",
+    zh: "技术支持台供组织的技术人员使用。要连接此支持台，请在“设备群”页面输入组织发给您的设备群成员令牌；程序会保存它。",
   },
+  orFile: {
+    en: "You can also save it as the file {file}, then open this page again.",
+    zh: "也可以把它保存为文件 {file}，然后重新打开此页面。",
+  },
+  openFleet: { en: "Open the Fleet page", zh: "打开“设备群”页面" },
   signedInAs: { en: "Technician: {name}", zh: "技术人员：{name}" },
   myLink: { en: "Customers can also ask you for help with your link: {link}", zh: "客户也可以通过您的链接向您求助：{link}" },
   stats: {
