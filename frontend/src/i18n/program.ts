@@ -41,6 +41,8 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },
   { en: "This screen", zh: "本机屏幕" },
+  { en: "Synthetic test pattern", zh: "合成测试图案" },
+  { en: "Main display (ScreenCaptureKit)", zh: "主显示器（屏幕采集）" },
 ];
 
 type Matcher = { re: RegExp; names: string[]; text: Text };
@@ -55,7 +57,7 @@ function matcher(text: Text): Matcher {
       const m = /^\{(\w+)\}$/.exec(part);
       if (!m) return escape(part);
       names.push(m[1]!);
-      return "(.+)";
+      return "(.*)";
     })
     .join("");
   return { re: new RegExp(`^${body}$`, "s"), names, text };

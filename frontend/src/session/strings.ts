@@ -56,8 +56,6 @@ export const SS = {
   ipcStage: { en: "IPC {ms}", zh: "进程间 {ms}" },
   decodeStage: { en: "decode {ms}", zh: "解码 {ms}" },
   stages: { en: "{stages} ms", zh: "{stages} 毫秒" },
-  ms: { en: "{ms} ms", zh: "{ms} 毫秒" },
-  fps: { en: "{fps} fps", zh: "{fps} 帧/秒" },
   decoderHw: { en: "{codec} (prefer-hardware ok)", zh: "{codec}（硬件解码）" },
   decoderSw: { en: "{codec} (software)", zh: "{codec}（软件解码）" },
   waiting: { en: "Waiting for the first sample…", zh: "正在等待第一个样本…" },

@@ -90,7 +90,7 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   for (const d of s.devices) {
     items.push({
       id: `device:${d.id}`,
-      title: shell.t("palette.connectTo", { name: d.name }),
+      title: shell.t("palette.connectTo", { name: shell.said(d.name) }),
       group: devices,
       keywords: [d.id.replace(/\D/g, "")],
       hint: groupDeviceId(d.id),

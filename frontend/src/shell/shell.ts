@@ -135,6 +135,7 @@ export class Shell {
       bridge,
       storage: env.storage,
       t: (text, args) => this.t(text, args),
+      said: (text) => this.said(text),
       subscribe: (cb) => this.subscribe(cb),
       videoReader: (id) => this.sessions.readers.get(id) ?? null,
       get identityError() {

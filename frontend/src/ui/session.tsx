@@ -5,6 +5,7 @@ import type { Quality, SessionInfo } from "../engine/facade";
 import { InputBatcher } from "../session/batcher";
 import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
+import { UNITS } from "../i18n/units";
 import { latencyStages, type LatencyStage } from "../session/videoframe";
 import { programText } from "../i18n/program";
 import { VideoStreamReader } from "../session/videoreader";
@@ -365,7 +366,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
                   }}
                 >
                   <span>
-                    {shell.t(SS.displayItem, { n: i + 1, name: d.name })}
+                    {shell.t(SS.displayItem, { n: i + 1, name: shell.said(d.name) })}
                     {d.primary ? shell.t(SS.main) : ""}
                   </span>
                   <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
@@ -714,12 +715,12 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
             <>
               <Stat
                 label={shell.t(SS.roundTrip)}
-                value={shell.t(SS.ms, { ms: fmtMs(st.rttMs) })}
+                value={shell.t(UNITS.ms, { ms: fmtMs(st.rttMs) })}
                 grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
               >
                 <Sparkline values={o.rtt} />
               </Stat>
-              <Stat label={shell.t(SS.frameRate)} value={shell.t(SS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })} />
+              <Stat label={shell.t(SS.frameRate)} value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })} />
               <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
               <Stat
                 label={shell.t(SS.loss)}
@@ -735,7 +736,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
           {o.photon && (
             <Stat
               label={shell.t(SS.inputPhoton)}
-              value={shell.t(SS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
+              value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
               grade={gradeMs(o.photon.p50)}
               testid="input-photon"
             />
@@ -743,7 +744,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
           {v && (
             <Stat
               label={shell.t(SS.captureDisplay)}
-              value={shell.t(SS.ms, { ms: fmtMs(v.displayMs) })}
+              value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
               grade={gradeMs(v.displayMs)}
               testid="capture-display"
             >

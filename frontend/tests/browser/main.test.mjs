@@ -2,8 +2,20 @@
 // the real program when TR_APP_BIN is set.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { writeFileSync } from "node:fs";
+import os from "node:os";
 import { join } from "node:path";
-import { ARTIFACTS, invoke, openPage, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+import {
+  ARTIFACTS,
+  clickToolbarItem,
+  englishIn,
+  invoke,
+  openPage,
+  startBrowser,
+  startTarget,
+  unnamedControls,
+  watchedPage,
+} from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
@@ -460,6 +472,102 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     }
     assert.deepEqual(await w.cspViolations(), [], "CSP violations");
     assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("in 中文, no page, session panel, palette or sheet shows English of its own", async () => {
+    // Names, not words of the page: this computer's own (the program here
+    // takes the machine's name), and what the stand-in answers in its own
+    // words (its devices, printers, folders and display, and its refusals
+    // of commands it does not know).
+    const theirs = [
+      os.hostname(),
+      ...(target.real
+        ? []
+        : [
+            /^test-desk/,
+            /^s-\d+$/,
+            "notes.txt",
+            "Shared",
+            "Screen",
+            "Office printer",
+            "Built-in camera",
+            "Built-in speakers",
+            "USB headset",
+            "Built-in microphone",
+            "Demo",
+          ]),
+    ];
+    const w = await open("?window=main&screen=home&lang=zh");
+    const { page } = w;
+    await page.locator(".nav-item[aria-current=page]").waitFor();
+    const found = {};
+    const look = async (where, root) => {
+      const left = await englishIn(root, theirs);
+      if (left.length) found[where] = left;
+    };
+    const routes = await page.locator("[data-route]").evaluateAll((els) => [...new Set(els.map((e) => e.getAttribute("data-route")))]);
+    for (const id of routes) {
+      await page.locator(`.nav-item[data-route="${id}"]`).first().click();
+      await page.locator(`[data-route="${id}"][aria-current=page]`).waitFor();
+      await page.locator("section.page").first().waitFor();
+      await page.waitForTimeout(800);
+      await look(`page ${id}`, page.locator("body"));
+      await page.screenshot({ path: join(ARTIFACTS, `zh-page-${id}.png`), fullPage: true });
+    }
+    // A session: its bar, picture, statistics and every panel.
+    await page.goto(target.url("?window=main&screen=session&lang=zh"));
+    await page
+      .locator("section.session:not([hidden]) [data-testid=session-phase]")
+      .filter({ hasText: "已连接" })
+      .waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(1500);
+    await look("session", page.locator("body"));
+    await page.screenshot({ path: join(ARTIFACTS, "zh-session.png") });
+    for (const id of [
+      "quality.panel",
+      "displays.panel",
+      "audio.panel",
+      "gaming.panel",
+      "latency.panel",
+      "mesh.panel",
+      "collab.chat",
+      "collab.people",
+      "devices.panel",
+      "ai.agent",
+      "ai.assist",
+      "ai.doctor",
+      "example.notes",
+    ]) {
+      await clickToolbarItem(page, id);
+      const panel = page.locator(`aside[data-panel="${id}"]`);
+      await panel.waitFor();
+      await page.waitForTimeout(600);
+      await look(`panel ${id}`, panel);
+      await panel.screenshot({ path: join(ARTIFACTS, `zh-panel-${id}.png`) });
+    }
+    // The session bar's own panel of files.
+    await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "文件", exact: true }).click();
+    await page.locator('aside[data-panel="files.panel"]').waitFor();
+    await page.waitForTimeout(600);
+    await look("panel files.panel", page.locator('aside[data-panel="files.panel"]'));
+    await page.keyboard.press("Control+K");
+    await page.getByTestId("palette").waitFor();
+    await look("palette", page.getByTestId("palette"));
+    await page.screenshot({ path: join(ARTIFACTS, "zh-palette.png") });
+    await page.keyboard.press("Escape");
+    for (const [chord, name] of [
+      ["Control+/", "shortcuts"],
+      ["Control+Shift+N", "notifications"],
+    ]) {
+      await page.keyboard.press(chord);
+      const sheet = page.locator("[role=dialog]").last();
+      await sheet.waitFor();
+      await look(name, sheet);
+      await page.keyboard.press("Escape");
+    }
+    writeFileSync(join(ARTIFACTS, target.real ? "zh-english-left.json" : "zh-english-left-standin.json"), JSON.stringify(found, null, 1));
+    assert.deepEqual(found, {}, "English left on pages shown in Chinese");
     await page.close();
   });
 

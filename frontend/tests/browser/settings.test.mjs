@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, englishIn, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -119,27 +119,16 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByTestId("schedules").screenshot({ path: join(ARTIFACTS, "settings-zh-schedule.png") });
     // Words in Latin letters left on the page are names, units, what was
     // typed in (the trusted "Office" above) and what the stand-in itself
-    // answered (its refusals of commands it does not know, its device names).
-    const text = await page.locator("section.page.settings").innerText();
-    const left = (
-      text.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9-]*[A-Za-z0-9])*/g) ?? []
-    ).filter(
-      (word) =>
-        !/^unknown command /.test(word) &&
-        !/^(Tovak Remote|Tovak AI|Tovak|English|GPU|AI|ID|MAC|H264|HEVC|AV1|Mbps|GiB|MiB|kbit|Hz|Tab|Ctrl|Alt|Shift|Super|Esc|Wake-on-LAN|Secret Service|TR_RDV)$/.test(
-          word,
-        ) &&
-        ![
-          "Office",
-          "Built-in speakers",
-          "USB headset",
-          "Built-in microphone",
-          "PulseAudio monitor",
-          "Office printer",
-          "Built-in camera",
-        ].includes(word),
-    );
-    assert.deepEqual([...new Set(left)], [], "English words on the settings page in Chinese");
+    // answered (its device names).
+    const left = await englishIn(page.locator("section.page.settings"), [
+      "Office",
+      "Built-in speakers",
+      "USB headset",
+      "Built-in microphone",
+      "Office printer",
+      "Built-in camera",
+    ]);
+    assert.deepEqual(left, [], "English words on the settings page in Chinese");
     await page.getByRole("radiogroup", { name: "语言" }).getByRole("radio", { name: "English" }).click();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();

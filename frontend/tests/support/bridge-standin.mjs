@@ -421,7 +421,7 @@ export async function startStandin(opts) {
               paths: [
                 {
                   index: 0,
-                  kind: "loop",
+                  kind: "direct",
                   remote: "127.0.0.1:0",
                   active: true,
                   standby: false,

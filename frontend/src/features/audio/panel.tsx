@@ -240,7 +240,7 @@ function AudioCheck({ api, fec }: { api: AppApi; fec: boolean }) {
       </Row>
       {result && (
         <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
-          {checkFigures(result.figures).map((f) => (
+          {checkFigures(result.figures, api.locale).map((f) => (
             <div key={f.id} class="feature-row" data-figure={f.id}>
               <dt>{api.t(f.label)}</dt>
               <dd>{f.value}</dd>

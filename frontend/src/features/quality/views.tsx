@@ -38,6 +38,8 @@ export const QUALITY_TEXTS = {
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
   plan: T("Encoder plan", "编码计划"),
+  planLine: T("{chroma} · {fps} fps · QP {qpMin}–{qpMax} · scale {scale}", "{chroma} · {fps} 帧/秒 · QP {qpMin}–{qpMax} · 缩放 {scale}"),
+  planSharpen: T("{plan} · sharpen {sharpen}", "{plan} · 锐化 {sharpen}"),
   sharpen: T("Sharpening", "锐化"),
 };
 
@@ -74,6 +76,19 @@ export function noUpscaleText(t: AppApi["t"], s: WebGL2Support): string {
 }
 
 // ---- quality
+
+// The encoder plan in words: chroma as 4:2:0 or 4:4:4, the rate, the QP range,
+// the scale and the sharpening.
+function planText(t: AppApi["t"], plan: ReturnType<typeof qualityPlan>): string {
+  const line = t(QUALITY_TEXTS.planLine, {
+    chroma: plan.chroma.replace(/^c(\d)(\d)(\d)$/, "$1:$2:$3"),
+    fps: plan.fps,
+    qpMin: plan.qp[0],
+    qpMax: plan.qp[1],
+    scale: +plan.scale.toFixed(3),
+  });
+  return plan.sharpen === null ? line : t(QUALITY_TEXTS.planSharpen, { plan: line, sharpen: plan.sharpen });
+}
 
 // The preferences last saved here, for the views that follow them (the
 // upscaling overlay).
@@ -246,7 +261,9 @@ export function QualityPanel({ api }: { api: AppApi }) {
         </span>
       </Row>
       <Row label={api.t(QUALITY_TEXTS.plan)}>
-        <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
+        <code data-testid="encoder-plan" data-chroma={plan.chroma}>
+          {planText(api.t, plan)}
+        </code>
       </Row>
       {gl.kind === "gpu" ? (
         <>
