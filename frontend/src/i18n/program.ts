@@ -66,8 +66,9 @@ function matcher(text: Text): Matcher {
 const tables = new WeakMap<readonly Text[], Matcher[]>();
 
 // The program's text in the locale shown, read against `table`; what it
-// does not know, unchanged.
-export function programText(text: string, locale: Locale, table: readonly Text[] = PROGRAM_TEXTS): string {
+// does not know, unchanged. What fills a template's {name} is read against
+// the table too (a kind of sign-in inside a line that says one was made).
+export function programText(text: string, locale: Locale, table: readonly Text[] = PROGRAM_TEXTS, depth = 0): string {
   if (locale === "en") return text;
   let matchers = tables.get(table);
   if (!matchers) tables.set(table, (matchers = table.map(matcher)));
@@ -75,7 +76,7 @@ export function programText(text: string, locale: Locale, table: readonly Text[]
     const hit = m.re.exec(text);
     if (!hit) continue;
     const args: Record<string, string> = {};
-    m.names.forEach((n, i) => (args[n] = hit[i + 1]!));
+    m.names.forEach((n, i) => (args[n] = depth < 2 ? programText(hit[i + 1]!, locale, table, depth + 1) : hit[i + 1]!));
     return format(m.text[locale], args);
   }
   return text;

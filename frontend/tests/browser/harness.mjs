@@ -366,12 +366,13 @@ export async function englishIn(root, also = []) {
     }
     return parts.join("\n");
   });
-  // Addresses, paths, codes and chords are names, whatever letters they hold.
+  // Addresses, paths, codes, emails and chords are names, whatever letters they hold.
   const names = text
     .replace(/\b[a-z][a-z0-9+.-]*:\/\/\S+/gi, " ")
     .replace(/(^|\s)~?\/\S*/g, " ")
     .replace(/\b(?:[0-9a-f]{2}:){5}[0-9a-f]{2}\b/gi, " ")
     .replace(/\b[A-Z0-9]{3}-[A-Z0-9]{3}\b/g, " ")
+    .replace(/[^\s@（(]+@[^\s@）)]+/g, " ")
     .replace(/\b(?:Ctrl|Alt|Shift|Super|Meta|Cmd)(?:\+\S+)+/g, " ")
     .replace(/\bTR_[A-Z_]+=[^\s）)]+/g, " ");
   const words = names.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9.+_-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9.+_-]*[A-Za-z0-9])*/g) ?? [];

@@ -55,7 +55,14 @@ describe("the program's texts", () => {
     expect(programText(en, "zh")).toBe(zh);
     expect(programText(en, "en")).toBe(en);
   });
-  it("reads a feature's own table", () => {
+  it("reads a feature's own table, and what fills its templates against it too", () => {
     expect(programText("Home", "zh", [{ en: "Home", zh: "主文件夹" }])).toBe("主文件夹");
+    const table = [
+      { en: "signed in ({how})", zh: "登录（{how}）" },
+      { en: "{how} and TOTP", zh: "{how}和两步验证码" },
+      { en: "emailed code", zh: "邮件验证码" },
+    ];
+    expect(programText("signed in (emailed code and TOTP)", "zh", table)).toBe("登录（邮件验证码和两步验证码）");
+    expect(programText("signed in (a way it has not told of)", "zh", table)).toBe("登录（a way it has not told of）");
   });
 });
