@@ -12,6 +12,7 @@ import { Icon } from "./icons";
 import { PictureSettings, SETTINGS_TEXTS } from "./picture";
 import { UNITS } from "../i18n/units";
 import { SecuritySettings, SECURITY_TEXTS } from "./security";
+import { dateTimeText } from "../i18n/dates";
 
 // The shell's strings by key, or a text of the page's own, in the chosen locale.
 function textsOf(api: AppApi) {
@@ -214,10 +215,7 @@ export function Home({ api }: { api: AppApi }) {
                   <span class="row-title">{api.said(r.name)}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
                   <span class="muted recent-when" data-testid="recent-when">
-                    {new Date(r.connectedAt).toLocaleString(api.locale === "zh" ? "zh-CN" : "en-GB", {
-                      dateStyle: "medium",
-                      timeStyle: "short",
-                    })}
+                    {dateTimeText(r.connectedAt, api.locale)}
                     {" · "}
                     {durationText(r.durationSec, api.locale)}
                   </span>
@@ -311,7 +309,7 @@ export function Devices({ api }: { api: AppApi }) {
                     {d.online ? (d.latencyMs !== null ? api.t(UNITS.ms, { ms: d.latencyMs }) : t("devices.online")) : t("devices.offline")}
                   </span>
                   <span class="row-actions">
-                    {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
+                    {!d.online && d.lastSeenAt !== null && <span class="muted">{dateTimeText(d.lastSeenAt, api.locale)}</span>}
                     {actions.map((a) => (
                       <button
                         type="button"

@@ -2,6 +2,7 @@
 // exported or not: each has its Chinese text.
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import { dateText, dateTimeText } from "../../src/i18n/dates";
 import { programText } from "../../src/i18n/program";
 import { nodes, sources } from "./source";
 
@@ -65,4 +66,18 @@ describe("the program's texts", () => {
     expect(programText("signed in (emailed code and TOTP)", "zh", table)).toBe("登录（邮件验证码和两步验证码）");
     expect(programText("signed in (a way it has not told of)", "zh", table)).toBe("登录（a way it has not told of）");
   });
+});
+
+// One form of a moment per language, whatever the browser's own habits.
+describe("dates", () => {
+  const cases: [string, Date, string, string, string][] = [
+    ["a morning", new Date(2026, 11, 16, 4, 38, 44), "16 Dec 2026", "16 Dec 2026, 04:38", "2026年12月16日 04:38"],
+    ["an afternoon, in 24 hours", new Date(2027, 0, 5, 15, 7), "5 Jan 2027", "5 Jan 2027, 15:07", "2027年1月5日 15:07"],
+  ];
+  it.each(cases)("%s", (_name, at, day, en, zh) => {
+    expect(dateText(at.getTime(), "en")).toBe(day);
+    expect(dateTimeText(at.getTime(), "en")).toBe(en);
+    expect(dateTimeText(at.getTime(), "zh")).toBe(zh);
+  });
+  it("a time that is none says so", () => expect(dateTimeText(Number.NaN, "en")).toBe("–"));
 });

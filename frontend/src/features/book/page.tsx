@@ -27,6 +27,7 @@ import {
   type SignIn,
   type TotpBegin,
 } from "./client";
+import { dateTimeText } from "../../i18n/dates";
 
 // What the account service says of an account's sign-ins and changes, in its
 // own words, with their Chinese; a line it words otherwise is shown as it came.
@@ -56,7 +57,7 @@ type T = AppApi["t"];
 // Splits a base32 key into groups of four, as authenticator apps show it.
 export const groupKey = (secret: string) => secret.replace(/(.{4})(?=.)/g, "$1 ");
 
-const when = (ms: number, locale: Locale) => new Date(ms).toLocaleString(locale === "zh" ? "zh-CN" : "en-GB");
+const when = (ms: number, locale: Locale) => dateTimeText(ms, locale);
 
 export function AddressBookPage({ api }: { api: AppApi }) {
   const t = api.t;

@@ -7,6 +7,7 @@ import { recordingsClient } from "./client";
 import { askSummary } from "../ai/service";
 import { summaryFailure } from "../ai/timeline";
 import type { Recording } from "./page";
+import { dateTimeText } from "../../i18n/dates";
 
 export const SUMMARY_TEXTS = {
   none: { en: "No AI summary yet.", zh: "尚无 AI 摘要。" },
@@ -104,7 +105,7 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       {summary && (
         <>
           <p data-testid="summary-text">{summary.text}</p>
-          <p class="muted small">{t(SUMMARY_TEXTS.by, { model: summary.model, date: new Date(summary.generatedAt).toLocaleString() })}</p>
+          <p class="muted small">{t(SUMMARY_TEXTS.by, { model: summary.model, date: dateTimeText(summary.generatedAt, api.locale) })}</p>
           {summary.flagged.length > 0 && (
             <ul class="list">
               {summary.flagged.map((f, i) => (

@@ -5,6 +5,7 @@ import { STRINGS } from "../../i18n/strings";
 import { checkedDeviceIds, DAY_NAMES, fieldProblems, scheduleText } from "./model";
 import { fullConfig, isHexKey, minutesOf, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
+import { dateText } from "../../i18n/dates";
 
 export const EDITOR_TEXTS = {
   general: { en: "Access", zh: "访问" },
@@ -179,7 +180,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
               <li key={i} class="row spread wrap" data-device={d.deviceId}>
                 <span>
                   <span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
-                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span>
+                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: dateText(d.addedMs, locale) })}</span>
                 </span>
                 <label class="row small">
                   <input
