@@ -292,7 +292,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await why.waitFor();
     assert.equal(
       await why.innerText(),
-      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+      "This webview's WebGL2 runs only in software (SwiftShader), so GPU upscaling is off: it would stall the picture.",
     );
     assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();

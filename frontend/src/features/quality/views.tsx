@@ -24,10 +24,9 @@ export const QUALITY_TEXTS = {
   upscale: T("GPU upscaling", "GPU 超分辨率"),
   noWebgl: T("This webview has no WebGL2, so GPU upscaling is off.", "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。"),
   softwareWebgl: T(
-    "Its WebGL2 runs in software ({renderer}), which would stall the picture.",
-    "它的 WebGL2 以软件方式运行（{renderer}），会让画面卡顿。",
+    "This webview's WebGL2 runs only in software ({renderer}), so GPU upscaling is off: it would stall the picture.",
+    "此网页视图的 WebGL2 只以软件方式运行（{renderer}），因此 GPU 超分辨率已关闭：它会让画面卡顿。",
   ),
-  twoSentences: T("{first} {second}", "{first}{second}"),
   content: T("Detected content", "检测到的内容"),
   preset: {
     speed: T("Speed", "速度优先"),
@@ -68,11 +67,9 @@ export function webgl2Support(): WebGL2Support {
 
 export const hasWebGL2 = (): boolean => webgl2Support().kind === "gpu";
 
-// Why upscaling is not offered: no WebGL2, and why a software one is refused.
+// Why upscaling is not offered: no WebGL2 at all, or one only in software.
 export function noUpscaleText(t: AppApi["t"], s: WebGL2Support): string {
-  const off = t(QUALITY_TEXTS.noWebgl);
-  if (s.kind !== "software") return off;
-  return t(QUALITY_TEXTS.twoSentences, { first: off, second: t(QUALITY_TEXTS.softwareWebgl, { renderer: s.renderer }) });
+  return s.kind === "software" ? t(QUALITY_TEXTS.softwareWebgl, { renderer: s.renderer }) : t(QUALITY_TEXTS.noWebgl);
 }
 
 // ---- quality
