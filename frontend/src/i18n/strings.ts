@@ -80,6 +80,7 @@ export const STRINGS = {
   "session.ended": { en: "Session with {name} ended", zh: "与 {name} 的会话已结束" },
   "palette.placeholder": { en: "Type a command or a device", zh: "输入命令或设备" },
   "palette.none": { en: "No matching commands", zh: "没有匹配的命令" },
+  "palette.commands": { en: "Commands", zh: "命令" },
   "palette.goTo": { en: "Go to", zh: "转到" },
   "palette.sessions": { en: "Sessions", zh: "会话" },
   "palette.app": { en: "App", zh: "应用" },

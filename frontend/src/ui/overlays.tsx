@@ -109,7 +109,7 @@ export function Palette({ shell, mac }: { shell: Shell; mac: boolean }) {
         {ranked.length === 0 ? (
           <p class="palette-empty">{shell.t("palette.none")}</p>
         ) : (
-          <ul class="palette-list" role="listbox">
+          <ul class="palette-list" role="listbox" aria-label={shell.t("palette.commands")}>
             {rows}
           </ul>
         )}

@@ -105,6 +105,9 @@ describe("main window", { timeout: 120_000 }, () => {
     const palette = page.getByTestId("palette");
     await palette.waitFor();
     assert.ok(await palette.getByText("Go to").first().isVisible());
+    // Its list too is named for what it holds.
+    assert.deepEqual(await unnamedControls(page), [], "controls without a name with the palette open");
+    assert.equal(await page.getByRole("listbox", { name: "Commands" }).count(), 1);
     await page.keyboard.type("settings");
     assert.equal((await palette.locator(".palette-item").first().textContent())?.startsWith("Settings"), true);
     await page.keyboard.press("Enter");
@@ -457,6 +460,11 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       assert.ok(text.length > 0, `route ${id} rendered nothing`);
       assert.ok(!/undefined|NaN|\[object Object\]/.test(text), `route ${id} shows a broken value: ${text.slice(0, 300)}`);
       assert.deepEqual(await unnamedControls(page), [], `form controls without a name on ${id}`);
+      // The tab strip holds its tabs without a scrollbar of its own.
+      const strip = await page
+        .locator(".tabbar")
+        .evaluate((el) => ({ h: el.scrollHeight - el.clientHeight, w: el.scrollWidth - el.clientWidth }));
+      assert.deepEqual(strip, { h: 0, w: 0 }, `the tab strip on ${id} overflows`);
       await page.screenshot({ path: join(ARTIFACTS, `page-${id}.png`), fullPage: true });
     }
     // The settings page scrolls inside the window: one picture per section.

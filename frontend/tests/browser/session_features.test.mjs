@@ -156,6 +156,22 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await shot("internal-names");
   });
 
+  it("the audio panel's two mute buttons say whose sound each one mutes", async () => {
+    await openSession();
+    const audio = await openPanel("audio.panel", "audio-panel");
+    const names = await audio
+      .getByRole("button")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") || (e.textContent ?? "").trim()));
+    assert.deepEqual(
+      names.filter((n, i) => names.indexOf(n) !== i),
+      [],
+      `buttons of one name: ${names.join(" | ")}`,
+    );
+    for (const name of ["Mute the other computer's sound", "Mute the microphone"])
+      assert.equal(await audio.getByRole("button", { name, exact: true }).count(), 1, name);
+    await shot("audio-names");
+  });
+
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);
     assert.deepEqual(await w.cspViolations(), []);

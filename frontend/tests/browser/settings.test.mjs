@@ -61,17 +61,20 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     const { page } = w;
     const badId = "Device IDs have 9 digits. Check the number on the other screen.";
     const editor = page.getByTestId("unattended-editor");
-    for (const [list, id] of [
-      ["trusted", "12ab"],
-      ["blocked", "99988877"],
+    // Each list, the name of its add row, and an ID that is not one.
+    for (const [list, row, id] of [
+      ["trusted", "trusted", "12ab"],
+      ["blocked", "blocked", "99988877"],
+      ["approvers", "approver", "1234567890"],
     ]) {
-      const field = editor.locator(`input[name=${list}-deviceId]`);
+      const field = editor.locator(`input[name=${row}-deviceId]`);
       await field.scrollIntoViewIfNeeded();
       await field.fill(id);
-      await editor.getByTestId(`add-${list}`).click();
+      await editor.getByTestId(`add-${row}`).click();
       const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
       await said.waitFor();
       await besideField(page, field, said);
+      assert.equal(await field.getAttribute("aria-invalid"), "true", `${list}'s field says it was refused`);
       assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
       assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
     }
@@ -96,6 +99,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
     await ruleSaid.waitFor();
     await besideField(page, rule, ruleSaid);
+    assert.equal(await rule.getAttribute("aria-invalid"), "true", "the rule's field says it was refused");
     assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
     await rule.fill("987 654 321");
     await page.getByRole("button", { name: "Set rule" }).click();
