@@ -611,6 +611,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     };
   }, [id, focused, shell.inShell]);
 
+  const quiet = o.phase === "reconnecting" && !!o.reason;
   // The registry's overlays sit over the focused session's picture only.
   const overlays = focused
     ? shell.registry.slots.overlays.filter((ov) => {
@@ -638,7 +639,8 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
           height={first?.height ?? 1080}
         />
       )}
-      {!frames && <Placeholder shell={shell} o={o} />}
+      {/* One layer over the picture at a time: a silent session's says all. */}
+      {!frames && !quiet && <Placeholder shell={shell} o={o} />}
       {status && (
         <p class="stage-status" role="status" data-testid="video-status">
           {status}
@@ -649,7 +651,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
           {shell.t(SS.controlling)}
         </p>
       )}
-      {o.phase === "reconnecting" && o.reason && <Quiet shell={shell} o={o} />}
+      {quiet && <Quiet shell={shell} o={o} />}
       {overlays.map(
         (ov) =>
           ov.component && (

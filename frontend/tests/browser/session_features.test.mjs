@@ -172,6 +172,31 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await shot("audio-names");
   });
 
+  it(
+    "a session that stops answering before its first picture shows one overlay, not the connecting one under it",
+    { skip: STANDIN_ONLY },
+    async () => {
+      target.standin.state.holdVideo = true;
+      try {
+        const sessionId = await openSession();
+        const stage = w.page.locator(".session:not([hidden]) [data-testid=stage]");
+        await stage.getByTestId("stage-placeholder").waitFor();
+        target.standin.emit("session://state", { sessionId, phase: "reconnecting", reason: "The other computer stopped answering" });
+        const quiet = stage.getByTestId("session-quiet");
+        await quiet.waitFor();
+        assert.equal(await stage.getByTestId("stage-placeholder").count(), 0, "the connecting layer is drawn under the quiet one");
+        assert.equal(await stage.getByRole("button", { name: "Cancel" }).count(), 0);
+        await shot("quiet-one-overlay");
+        // Answering again, it is back to the one layer of a session before its picture.
+        target.standin.emit("session://state", { sessionId, phase: "live" });
+        await quiet.waitFor({ state: "detached" });
+        await stage.getByTestId("stage-placeholder").waitFor();
+      } finally {
+        target.standin.state.holdVideo = false;
+      }
+    },
+  );
+
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);
     assert.deepEqual(await w.cspViolations(), []);

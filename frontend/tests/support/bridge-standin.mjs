@@ -117,6 +117,8 @@ export async function startStandin(opts) {
     aiBase: /** @type {string | null} */ (null),
     // How long each engine_clock_us answer waits after its time was read.
     clockAnswerLateMs: 0,
+    // Sessions send no picture (a host that fell silent before its first).
+    holdVideo: false,
     // The unattended-access configuration as saved, where keys are kept
     // ("keyring", or "file" with keyFile), and the addresses woken.
     unattended: {
@@ -481,6 +483,7 @@ export async function startStandin(opts) {
           return fail("command attach_video: invalid args `sessionId` and `onAu`");
         }
         if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        if (state.holdVideo) return ok(null);
         clip ??= await loadClip();
         startStream(args.sessionId, channel, windowOf);
         return ok(null);
