@@ -554,15 +554,33 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       await look(`panel ${id}`, panel);
       await panel.screenshot({ path: join(ARTIFACTS, `zh-panel-${id}.png`) });
     }
-    // The session bar's own panel of files.
-    await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "文件", exact: true }).click();
-    await page.locator('aside[data-panel="files.panel"]').waitFor();
-    await page.waitForTimeout(600);
-    await look("panel files.panel", page.locator('aside[data-panel="files.panel"]'));
+    // The panels opened from other panels, and the session bar's own panel of files.
+    for (const { from, button, id } of [
+      { from: "gaming.panel", button: page.getByRole("button", { name: "手柄映射" }), id: "gaming.mapping" },
+      { from: "collab.people", button: page.getByTestId("open-invites"), id: "collab.invite" },
+      {
+        from: null,
+        button: page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "文件", exact: true }),
+        id: "files.panel",
+      },
+    ]) {
+      if (from) await clickToolbarItem(page, from);
+      await button.click();
+      const panel = page.locator(`aside[data-panel="${id}"]`);
+      await panel.waitFor();
+      await page.waitForTimeout(600);
+      await look(`panel ${id}`, panel);
+      await panel.screenshot({ path: join(ARTIFACTS, `zh-panel-${id}.png`) });
+    }
     await page.keyboard.press("Control+K");
     await page.getByTestId("palette").waitFor();
     await look("palette", page.getByTestId("palette"));
     await page.screenshot({ path: join(ARTIFACTS, "zh-palette.png") });
+    // The welcome tour, from the palette.
+    await page.getByRole("option", { name: "显示欢迎导览" }).click();
+    const tour = page.locator("[role=dialog]").last();
+    await tour.waitFor();
+    await look("tour", tour);
     await page.keyboard.press("Escape");
     for (const [chord, name] of [
       ["Control+/", "shortcuts"],

@@ -95,7 +95,7 @@ export function InvitePanel({ api }: { api: AppApi }) {
         <select value={String(ttl)} aria-label={api.t(IS.lifetime)} onChange={(e) => setTtl(Number((e.target as HTMLSelectElement).value))}>
           {INVITE_LIFETIMES.map((l) => (
             <option key={l.ms} value={String(l.ms)}>
-              {l.label}
+              {api.t(l.label)}
             </option>
           ))}
         </select>
