@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("address book against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -56,9 +56,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await form.getByRole("button", { name: "Save" }).click();
     const said = form.getByRole("alert").filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." });
     await said.waitFor();
-    const f = await id.boundingBox();
-    const s = await said.boundingBox();
-    assert.ok(f && s && s.y - (f.y + f.height) >= 0 && s.y - (f.y + f.height) < 60, "the refusal is beside the field");
+    await besideField(id, said);
     assert.equal(await id.getAttribute("aria-invalid"), "true");
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
@@ -114,9 +112,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
       .getByRole("alert")
       .filter({ hasText: "Choose a password for the book: without one its entries would not be sealed." });
     await said.waitFor();
-    const f = await field.boundingBox();
-    const s = await said.boundingBox();
-    assert.ok(f && s && s.y - (f.y + f.height) >= 0 && s.y - (f.y + f.height) < 60, "the refusal is beside the field");
+    await besideField(field, said);
     assert.equal(await field.getAttribute("aria-invalid"), "true");
     await locked.screenshot({ path: join(ARTIFACTS, "book-new-empty-password.png") });
     assert.equal(unlocks(), unlocked, "nothing was unlocked");

@@ -379,3 +379,14 @@ export async function englishIn(root, also = []) {
   const kept = (w) => /^unknown command /.test(w) || LATIN_KEPT.test(w) || also.some((a) => (typeof a === "string" ? a === w : a.test(w)));
   return [...new Set(words.filter((w) => !kept(w)))];
 }
+
+// Fails unless `said` (a refusal) is in the window and right under `field`.
+export async function besideField(field, said) {
+  const f = await field.boundingBox();
+  const s = await said.boundingBox();
+  const view = field.page().viewportSize();
+  assert.ok(f && s && view, "both are shown");
+  assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
+  const gap = s.y - (f.y + f.height);
+  assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
+}

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, englishIn, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -22,17 +22,6 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     return openPage(browser, target, query);
   }
 
-  // Whether `said` is in the window and right under `field`.
-  async function besideField(page, field, said) {
-    const f = await field.boundingBox();
-    const s = await said.boundingBox();
-    const view = page.viewportSize();
-    assert.ok(f && s && view, "both are shown");
-    assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
-    const gap = s.y - (f.y + f.height);
-    assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
-  }
-
   it("a bad Wake-on-LAN address is said beside its field, in view, and nothing is sent", async () => {
     const w = await open("?window=main&screen=settings");
     const { page } = w;
@@ -42,7 +31,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByRole("button", { name: "Wake", exact: true }).click();
     const said = page.getByRole("alert").filter({ hasText: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)." });
     await said.waitFor();
-    await besideField(page, field, said);
+    await besideField(field, said);
     assert.equal(await field.getAttribute("aria-invalid"), "true");
     await page.screenshot({ path: join(ARTIFACTS, "settings-wol-bad-mac.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "unattended_wol_wake").length, 0);
@@ -73,7 +62,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
       await editor.getByTestId(`add-${row}`).click();
       const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
       await said.waitFor();
-      await besideField(page, field, said);
+      await besideField(field, said);
       assert.equal(await field.getAttribute("aria-invalid"), "true", `${list}'s field says it was refused`);
       assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
       assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
@@ -98,7 +87,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByRole("button", { name: "Set rule" }).click();
     const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
     await ruleSaid.waitFor();
-    await besideField(page, rule, ruleSaid);
+    await besideField(rule, ruleSaid);
     assert.equal(await rule.getAttribute("aria-invalid"), "true", "the rule's field says it was refused");
     assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
     await rule.fill("987 654 321");
