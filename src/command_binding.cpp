@@ -438,6 +438,15 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     // rendezvous service this program uses, unless TR_RDV_URL names another;
     // with remote connections off there is none, and nothing is asked of one.
     if (std::getenv("TR_RDV_URL") == nullptr) env.shell_config.base = engine::rdv_address_from_env().value_or("");
+    // The account, fleet and help-desk calls go there too; with none, they
+    // are refused here and nothing leaves this computer.
+    env.call_config =
+        [base = env.shell_config.base]() -> base::Result<accounts::AccountCallConfig, accounts::AccountsError> {
+      if (base.empty()) return base::Err{accounts::AccountsError::no_status(std::string(engine::kRdvDisabledText))};
+      auto config = accounts::default_account_config();
+      if (config) config->base = base;
+      return config;
+    };
     auto owner = std::make_shared<RunnerCommands>(
         [env = std::move(env)](std::string_view name, const std::vector<base::Json>& args) mutable {
           return accounts::run_account_command(env, name, args);

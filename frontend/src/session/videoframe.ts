@@ -195,6 +195,19 @@ export interface LatencyReport {
   decoderHw: boolean;
 }
 
+// The stages of a report that could be measured, in their order: a stage
+// whose median is below zero was timed across two clocks that did not agree
+// and is left out rather than shown as a time running backwards.
+export type LatencyStage = "engine" | "ipc" | "decode";
+export function latencyStages(r: Pick<LatencyReport, "engineMs" | "ipcMs" | "decodeMs">): { stage: LatencyStage; ms: number }[] {
+  const all: { stage: LatencyStage; ms: number }[] = [
+    { stage: "engine", ms: r.engineMs },
+    { stage: "ipc", ms: r.ipcMs },
+    { stage: "decode", ms: r.decodeMs },
+  ];
+  return all.filter((s) => Number.isFinite(s.ms) && s.ms >= 0);
+}
+
 // The value at floor(q × n) of the sorted samples, clamped to the last one.
 export function quantile(samples: readonly number[], q: number): number {
   if (samples.length === 0) return 0;

@@ -225,6 +225,10 @@ export class VideoStreamReader {
     if (this.closed) return;
     const m = parseVideoMessage(bytes);
     if (!m) return;
+    // No frame arrives before the program sent it: a frame that would is a
+    // bound on the clock offset, which the probes' midpoint may have set too
+    // low (an answer slower on its way back than its request on its way there).
+    this.offsetUs = Math.max(this.offsetUs, m.sendUs - this.now());
     const arrivalUs = this.engineNowUs();
     if (this.configuring) return this.hold(m, arrivalUs);
     this.handle(api, m, arrivalUs);

@@ -37,6 +37,9 @@ export interface AppApi {
   // The side panel on show.
   readonly panel: string | null;
   t(text: Text, args?: Record<string, string | number>): string;
+  // A text the program gave in its own words (a session's end, a name it
+  // made), in the locale shown.
+  said(text: string): string;
   // Called on every change of what the shell shows (useApp re-renders with it).
   subscribe(cb: () => void): () => void;
   // The video reader of a session's picture, for features that read the picture.
@@ -156,6 +159,7 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
       return impl ? impl.panel : null;
     },
     t: (text, args) => (impl ? impl.t(text, args) : translate("en")(text, args)),
+    said: (text) => (impl ? impl.said(text) : text),
     subscribe(cb) {
       listeners.add(cb);
       return () => {

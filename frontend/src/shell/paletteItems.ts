@@ -24,7 +24,7 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   for (const o of s.sessions) {
     items.push({
       id: `session:${o.info.sessionId}`,
-      title: shell.t("palette.switchTo", { name: o.info.device.name }),
+      title: shell.t("palette.switchTo", { name: shell.said(o.info.device.name) }),
       group: sessionsGroup,
       run: () => shell.focusTab(o.info.sessionId),
     });
@@ -63,7 +63,7 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   if (focused) {
     items.push({
       id: "shell:end",
-      title: shell.t("palette.endWith", { name: focused.info.device.name }),
+      title: shell.t("palette.endWith", { name: shell.said(focused.info.device.name) }),
       group: app,
       hint: chordLabel("⌘⇧W", mac),
       run: () => shell.endSession(focused.info.sessionId),
@@ -90,7 +90,7 @@ export function paletteItems(shell: Shell, mac: boolean): PaletteItem[] {
   for (const d of s.devices) {
     items.push({
       id: `device:${d.id}`,
-      title: shell.t("palette.connectTo", { name: d.name }),
+      title: shell.t("palette.connectTo", { name: shell.said(d.name) }),
       group: devices,
       keywords: [d.id.replace(/\D/g, "")],
       hint: groupDeviceId(d.id),

@@ -40,6 +40,8 @@ export interface SessionsHost {
   readonly engine: EngineFacade;
   readonly env: Environment;
   t(key: StringKey | Text, args?: Record<string, string | number>): string;
+  // A text the program gave, in the locale shown.
+  said(text: string): string;
   notify(n: NotifyInput): void;
   toast(text: string, opts?: ToastOptions): void;
   focusTab(tab: string | null): void;
@@ -95,7 +97,11 @@ export class Sessions {
       }
       this.reconnectWith.set(info.sessionId, { deviceId, secret });
       this.add(info);
-      this.shell.notify({ title: this.shell.t("session.connected", { name: info.device.name }), kind: "success", toast: false });
+      this.shell.notify({
+        title: this.shell.t("session.connected", { name: this.shell.said(info.device.name) }),
+        kind: "success",
+        toast: false,
+      });
       return info;
     } catch (e) {
       if (attempt !== this.connectAttempt) return null;
@@ -226,7 +232,12 @@ export class Sessions {
     if (!s || s.phase === "ended") return;
     this.stopFollowing(id);
     this.update(id, { phase: "ended", reason });
-    if (announce) this.shell.notify({ title: this.shell.t("session.ended", { name: s.info.device.name }), body: reason, kind: "info" });
+    if (announce)
+      this.shell.notify({
+        title: this.shell.t("session.ended", { name: this.shell.said(s.info.device.name) }),
+        body: this.shell.said(reason),
+        kind: "info",
+      });
   }
 
   // No more state or statistics of this session reach its tab.
@@ -248,8 +259,8 @@ export class Sessions {
     this.set({ sessions, tab });
     if (announce)
       this.shell.notify({
-        title: this.shell.t("session.ended", { name: s.info.device.name }),
-        ...(why ? { body: why } : {}),
+        title: this.shell.t("session.ended", { name: this.shell.said(s.info.device.name) }),
+        ...(why ? { body: this.shell.said(why) } : {}),
         kind: "info",
       });
     // The program adds the ended session to Recent.

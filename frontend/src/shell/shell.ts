@@ -5,6 +5,7 @@ import type { EngineFacade, SessionInfo, ThemeChoice } from "../engine/facade";
 import { groupDeviceId } from "../engine/facade";
 import type { FeatureRegistry } from "../features/registry";
 import { format, isLocaleChoice, LOCALE_KEY, pick, resolveLocale, setShownLocale, type LocaleChoice, type Text } from "../i18n/i18n";
+import { programText } from "../i18n/program";
 import { STRINGS, type StringKey } from "../i18n/strings";
 import type { LatencyReport } from "../session/videoframe";
 import { createQueuedAppApi, type AppApi } from "./appapi";
@@ -93,6 +94,7 @@ export class Shell {
       engine,
       env,
       t: (key, args) => this.t(key, args),
+      said: (text) => this.said(text),
       notify: (n) => this.notify(n),
       toast: (text, opts) => this.toast(text, opts),
       focusTab: (tab) => this.focusTab(tab),
@@ -133,6 +135,7 @@ export class Shell {
       bridge,
       storage: env.storage,
       t: (text, args) => this.t(text, args),
+      said: (text) => this.said(text),
       subscribe: (cb) => this.subscribe(cb),
       videoReader: (id) => this.sessions.readers.get(id) ?? null,
       get identityError() {
@@ -204,6 +207,11 @@ export class Shell {
   t(key: StringKey | Text, args?: Record<string, string | number>): string {
     const text = typeof key === "string" ? STRINGS[key] : key;
     return format(pick(text, this.state.locale), args);
+  }
+
+  // A text the program gave (a session's end, a name it made), in the locale shown.
+  said(text: string): string {
+    return programText(text, this.state.locale);
   }
 
   private set(patch: Partial<ShellState>) {

@@ -224,7 +224,7 @@ function TabBar({ shell }: { shell: Shell }) {
           }}
         >
           <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
-          <span>{o.info.device.name}</span>
+          <span>{shell.said(o.info.device.name)}</span>
           <span
             class="tab-close"
             role="button"

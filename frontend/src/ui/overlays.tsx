@@ -9,6 +9,7 @@ import type { AgentScope } from "../shell/prompts";
 import type { Shell } from "../shell/shell";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
+import { dateTimeText } from "../i18n/dates";
 
 function Sheet({ label, onClose, children, wide }: { label: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   useEffect(() => {
@@ -108,7 +109,7 @@ export function Palette({ shell, mac }: { shell: Shell; mac: boolean }) {
         {ranked.length === 0 ? (
           <p class="palette-empty">{shell.t("palette.none")}</p>
         ) : (
-          <ul class="palette-list" role="listbox">
+          <ul class="palette-list" role="listbox" aria-label={shell.t("palette.commands")}>
             {rows}
           </ul>
         )}
@@ -174,7 +175,7 @@ export function NotificationSheet({ shell }: { shell: Shell }) {
             <li key={n.id} class={`notification ${n.kind}${n.read ? "" : " unread"}`}>
               <p class="n-title">{n.title}</p>
               {n.body && <p class="n-body">{n.body}</p>}
-              <p class="n-time muted">{new Date(n.at).toLocaleTimeString(shell.state.locale === "zh" ? "zh-CN" : "en")}</p>
+              <p class="n-time muted">{dateTimeText(n.at, shell.state.locale)}</p>
               {n.action && (
                 <button type="button" class="button small" onClick={() => void n.action?.run()}>
                   {n.action.label}

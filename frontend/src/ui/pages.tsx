@@ -10,7 +10,9 @@ import { errorText } from "../base/errors";
 import { useApp, useNow } from "./hooks";
 import { Icon } from "./icons";
 import { PictureSettings, SETTINGS_TEXTS } from "./picture";
+import { UNITS } from "../i18n/units";
 import { SecuritySettings, SECURITY_TEXTS } from "./security";
+import { dateTimeText } from "../i18n/dates";
 
 // The shell's strings by key, or a text of the page's own, in the chosen locale.
 function textsOf(api: AppApi) {
@@ -210,13 +212,10 @@ export function Home({ api }: { api: AppApi }) {
             {recent.map((r) => (
               <li key={`${r.deviceId}-${r.connectedAt}`}>
                 <button type="button" class="list-row" onClick={() => api.quickConnect(r.deviceId.replace(/\D/g, ""))}>
-                  <span class="row-title">{r.name}</span>
+                  <span class="row-title">{api.said(r.name)}</span>
                   <span class="mono muted">{groupDeviceId(r.deviceId)}</span>
                   <span class="muted recent-when" data-testid="recent-when">
-                    {new Date(r.connectedAt).toLocaleString(api.locale === "zh" ? "zh-CN" : "en-GB", {
-                      dateStyle: "medium",
-                      timeStyle: "short",
-                    })}
+                    {dateTimeText(r.connectedAt, api.locale)}
                     {" · "}
                     {durationText(r.durationSec, api.locale)}
                   </span>
@@ -304,13 +303,13 @@ export function Devices({ api }: { api: AppApi }) {
               {devices.map((d) => (
                 <li key={d.id} class="device-row">
                   <span class={d.online ? "status-dot online" : "status-dot"} aria-hidden="true" />
-                  <span class="row-title">{d.name}</span>
+                  <span class="row-title">{api.said(d.name)}</span>
                   <span class="mono muted">{groupDeviceId(d.id)}</span>
                   <span class="muted">
-                    {d.online ? (d.latencyMs !== null ? `${d.latencyMs} ms` : t("devices.online")) : t("devices.offline")}
+                    {d.online ? (d.latencyMs !== null ? api.t(UNITS.ms, { ms: d.latencyMs }) : t("devices.online")) : t("devices.offline")}
                   </span>
                   <span class="row-actions">
-                    {!d.online && d.lastSeenAt !== null && <span class="muted">{new Date(d.lastSeenAt).toLocaleString()}</span>}
+                    {!d.online && d.lastSeenAt !== null && <span class="muted">{dateTimeText(d.lastSeenAt, api.locale)}</span>}
                     {actions.map((a) => (
                       <button
                         type="button"

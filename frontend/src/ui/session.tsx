@@ -5,6 +5,9 @@ import type { Quality, SessionInfo } from "../engine/facade";
 import { InputBatcher } from "../session/batcher";
 import { pictureAspect, sessionAspect } from "../session/input";
 import { SS } from "../session/strings";
+import { UNITS } from "../i18n/units";
+import { latencyStages, type LatencyStage } from "../session/videoframe";
+import { programText } from "../i18n/program";
 import { VideoStreamReader } from "../session/videoreader";
 import { SessionClient } from "../session/client";
 import { PhotonEstimator } from "../session/photon";
@@ -157,7 +160,7 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
     <section class="session" data-session={id} hidden={!focused}>
       <header class="session-head">
         <span class="phase-dot ended" aria-hidden="true" />
-        <h1>{o.info.device.name}</h1>
+        <h1>{shell.said(o.info.device.name)}</h1>
         <span class="phase-text" data-testid="session-phase">
           {shell.t("session.phase.ended")}
         </span>
@@ -167,7 +170,7 @@ function EndedView({ shell, o, focused }: { shell: Shell; o: OpenSession; focuse
           <div class="stage-placeholder session-ended" role="alert" data-testid="session-ended">
             <Icon name="screen" />
             <p class="card-title">{shell.t(SS.sessionEnded)}</p>
-            <p data-testid="session-reason">{o.reason ?? shell.t(SS.endedNoReason)}</p>
+            <p data-testid="session-reason">{o.reason !== undefined ? shell.said(o.reason) : shell.t(SS.endedNoReason)}</p>
             {o.needsCode && <p data-testid="session-code-needed">{shell.t(SS.codeChanged)}</p>}
             <form
               class="row"
@@ -223,7 +226,7 @@ function Quiet({ shell, o }: { shell: Shell; o: OpenSession }) {
       onKeyDown={stop}
       onContextMenu={stop}
     >
-      <p>{o.reason}</p>
+      <p>{o.reason !== undefined && shell.said(o.reason)}</p>
       <div class="row">
         <button type="button" class="button small primary" onClick={() => void shell.reconnect(id)}>
           {shell.t(SS.reconnect)}
@@ -329,7 +332,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   return (
     <header class="session-head" ref={head}>
       <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
-      <h1>{info.device.name}</h1>
+      <h1>{shell.said(info.device.name)}</h1>
       <span class="phase-text" data-testid="session-phase">
         {shell.t(live ? SS.live : o.phase === "reconnecting" ? "session.phase.reconnecting" : SS.connecting)}
       </span>
@@ -363,7 +366,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
                   }}
                 >
                   <span>
-                    {shell.t(SS.displayItem, { n: i + 1, name: d.name })}
+                    {shell.t(SS.displayItem, { n: i + 1, name: shell.said(d.name) })}
                     {d.primary ? shell.t(SS.main) : ""}
                   </span>
                   <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
@@ -504,7 +507,7 @@ export function offersSomething(v: unknown): boolean {
 }
 
 function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
-  const name = o.info.device.name;
+  const name = shell.said(o.info.device.name);
   const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId) ?? o.info.displays[0];
   return (
     <div class="stage-placeholder" data-testid="stage-placeholder">
@@ -515,7 +518,7 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
         <p>{shell.t(SS.verifying, { name })}</p>
       ) : (
         <>
-          <p>{d?.name ?? name}</p>
+          <p>{d ? shell.said(d.name) : name}</p>
           {d && (
             <p class="muted">
               {shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}
@@ -524,7 +527,7 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
           <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>
         </>
       )}
-      {o.reason && <p class="muted">{o.reason}</p>}
+      {o.reason && <p class="muted">{shell.said(o.reason)}</p>}
       {o.phase !== "live" && (
         <button type="button" class="button small" onClick={() => void shell.endSession(o.info.sessionId)}>
           {shell.t(SS.cancel)}
@@ -608,6 +611,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     };
   }, [id, focused, shell.inShell]);
 
+  const quiet = o.phase === "reconnecting" && !!o.reason;
   // The registry's overlays sit over the focused session's picture only.
   const overlays = focused
     ? shell.registry.slots.overlays.filter((ov) => {
@@ -635,7 +639,8 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
           height={first?.height ?? 1080}
         />
       )}
-      {!frames && <Placeholder shell={shell} o={o} />}
+      {/* One layer over the picture at a time: a silent session's says all. */}
+      {!frames && !quiet && <Placeholder shell={shell} o={o} />}
       {status && (
         <p class="stage-status" role="status" data-testid="video-status">
           {status}
@@ -646,7 +651,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
           {shell.t(SS.controlling)}
         </p>
       )}
-      {o.phase === "reconnecting" && o.reason && <Quiet shell={shell} o={o} />}
+      {quiet && <Quiet shell={shell} o={o} />}
       {overlays.map(
         (ov) =>
           ov.component && (
@@ -694,6 +699,10 @@ function Stat({
   );
 }
 
+const STAGE_TEXTS: Record<LatencyStage, Text> = { engine: SS.engineStage, ipc: SS.ipcStage, decode: SS.decodeStage };
+// The decoder as the video reader names it.
+const DECODER_LABELS: readonly Text[] = [SS.decoderHw, SS.decoderSw];
+
 export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   const st = o.stats;
   const v = o.video;
@@ -706,10 +715,14 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
         <dl class="stats">
           {st && (
             <>
-              <Stat label={shell.t(SS.roundTrip)} value={`${fmtMs(st.rttMs)} ms`} grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}>
+              <Stat
+                label={shell.t(SS.roundTrip)}
+                value={shell.t(UNITS.ms, { ms: fmtMs(st.rttMs) })}
+                grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
+              >
                 <Sparkline values={o.rtt} />
               </Stat>
-              <Stat label={shell.t(SS.frameRate)} value={`${st.fps === null ? "–" : Math.round(st.fps)} fps`} />
+              <Stat label={shell.t(SS.frameRate)} value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })} />
               <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
               <Stat
                 label={shell.t(SS.loss)}
@@ -718,11 +731,14 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               />
             </>
           )}
-          <Stat label={shell.t(SS.codec)} value={o.decoder ?? o.info.codec.toUpperCase()} />
+          <Stat
+            label={shell.t(SS.codec)}
+            value={o.decoder ? programText(o.decoder, shell.state.locale, DECODER_LABELS) : o.info.codec.toUpperCase()}
+          />
           {o.photon && (
             <Stat
               label={shell.t(SS.inputPhoton)}
-              value={`${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)} ms`}
+              value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
               grade={gradeMs(o.photon.p50)}
               testid="input-photon"
             />
@@ -730,13 +746,17 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
           {v && (
             <Stat
               label={shell.t(SS.captureDisplay)}
-              value={`${fmtMs(v.displayMs)} ms`}
+              value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
               grade={gradeMs(v.displayMs)}
               testid="capture-display"
             >
-              <span class="muted small">
+              <span class="muted small" data-testid="latency-stages">
                 {" "}
-                {shell.t(SS.parts, { engine: fmtMs(v.engineMs), ipc: fmtMs(v.ipcMs), decode: fmtMs(v.decodeMs) })}
+                {shell.t(SS.stages, {
+                  stages: latencyStages(v)
+                    .map((s) => shell.t(STAGE_TEXTS[s.stage], { ms: fmtMs(s.ms) }))
+                    .join(" · "),
+                })}
               </span>
             </Stat>
           )}

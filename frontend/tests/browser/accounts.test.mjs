@@ -6,12 +6,14 @@
 // account. No account token may reach a page.
 import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
+import os from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   acctServiceBuilt,
   ARTIFACTS,
   assertNothingLeaked,
+  englishIn,
   invoke,
   startAcctService,
   startBrowser,
@@ -168,6 +170,19 @@ describe(
       await on.getByLabel("Code").fill(totp(secret));
       await on.getByRole("button", { name: "Turn off" }).click();
       await on.getByText("Two-step sign-in is off.").waitFor({ timeout: 10_000 });
+
+      // In Chinese the account's sign-ins and activity are Chinese too.
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "Switch language to 中文" }).click();
+      await activity.getByRole("tab", { name: "历史" }).click();
+      await activity.getByText("登录（邮件验证码和两步验证码）").waitFor({ timeout: 10_000 });
+      await activity.getByRole("tab", { name: "审计" }).click();
+      await activity.getByText("关闭了两步登录").waitFor({ timeout: 10_000 });
+      await shot(page, "signed-in-zh");
+      assert.deepEqual(await englishIn(page.locator("section.page"), [os.hostname()]), [], "English on the account page in Chinese");
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.getByText(`Signed in as ${A.email}`).waitFor();
     });
 
     it("signs the second computer in with a QR code the first one approves", async () => {

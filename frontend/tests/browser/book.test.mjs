@@ -2,9 +2,10 @@
 // answers accounts_http), in Debian's chromium: a new account, its sealed
 // book and the device IDs in it.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("address book against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -55,9 +56,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await form.getByRole("button", { name: "Save" }).click();
     const said = form.getByRole("alert").filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." });
     await said.waitFor();
-    const f = await id.boundingBox();
-    const s = await said.boundingBox();
-    assert.ok(f && s && s.y - (f.y + f.height) >= 0 && s.y - (f.y + f.height) < 60, "the refusal is beside the field");
+    await besideField(id, said);
     assert.equal(await id.getAttribute("aria-invalid"), "true");
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
@@ -95,6 +94,43 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await here.waitFor();
     assert.match(await here.innerText(), new RegExp(`^test-desk · this computer\\s+${home} · `));
     await page.getByTestId("account-devices").screenshot({ path: join(ARTIFACTS, "book-this-computer.png") });
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("Create the book refuses an empty password at its field; a book made elsewhere with none still opens", async () => {
+    target.standin.state.signedIn = null;
+    const unlocks = () => target.standin.calls.filter((c) => c.cmd === "accounts_unlock_book").length;
+    const unlocked = unlocks();
+    const w = await open("?window=main&screen=addressBook");
+    const { page } = w;
+    await signUp(page, "bo@example.test");
+    const locked = page.getByTestId("book-locked");
+    const field = locked.getByLabel("Book password");
+    await locked.getByRole("button", { name: "Create the book" }).click();
+    const said = locked
+      .getByRole("alert")
+      .filter({ hasText: "Choose a password for the book: without one its entries would not be sealed." });
+    await said.waitFor();
+    await besideField(field, said);
+    assert.equal(await field.getAttribute("aria-invalid"), "true");
+    await locked.screenshot({ path: join(ARTIFACTS, "book-new-empty-password.png") });
+    assert.equal(unlocks(), unlocked, "nothing was unlocked");
+    assert.equal(target.standin.state.accounts.get("bo@example.test").book.kdfSalt, null, "no book was made");
+    await field.fill("x");
+    assert.equal(await said.count(), 0, "the refusal goes once a password is typed");
+
+    // A book another program sealed under an empty password opens with none.
+    const kdfSalt = "c2FsdHNhbHRzYWx0c2FsdA==";
+    const key = createHash("sha256").update(`${kdfSalt}\0`).digest("hex");
+    const plain = JSON.stringify({ name: "Made elsewhere", deviceId: "", note: "" });
+    const sealed = Buffer.from(JSON.stringify({ key, aad: "e1", plain })).toString("base64");
+    target.standin.state.accounts.get("bo@example.test").book = { kdfSalt, entries: [{ id: "e1", sealed }] };
+    await page.reload();
+    await page.getByText("Signed in as bo@example.test").waitFor();
+    await locked.getByText("The address book is locked. Enter its password to open it.").waitFor();
+    await locked.getByRole("button", { name: "Unlock" }).click();
+    await page.getByTestId("book-entries").getByText("Made elsewhere").waitFor();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });

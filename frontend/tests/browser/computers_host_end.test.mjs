@@ -2,6 +2,7 @@
 // the "Connected to this computer" card, or "Allow remote access" switched
 // off. The viewer's ended tab says the person there ended it; Reconnect gets
 // back in, and asks in place for the code when the host's code has changed.
+// A host whose program is stopped says that instead.
 // Two real program instances through the rendezvous stand-in.
 import assert from "node:assert/strict";
 import { chmod, mkdtemp, rm } from "node:fs/promises";
@@ -119,13 +120,24 @@ describe(
       assert.deepEqual(pc.viewer.w.problems, []);
     });
 
-    it("a host stopped with SIGTERM, its page open, is named offline at once", async () => {
+    it("a host stopped with SIGTERM, its page open, says the program there was closed and is named offline at once", async () => {
       const page = pc.viewer.w.page;
       const stopping = Date.now();
       await pc.host.target.close();
       const stopped = Date.now() - stopping;
       assert.ok(!/did not stop/.test(pc.host.target.stderr()), "the host had to be killed");
       const ended = await endedTab("quit");
+      // Nobody there ended it: the program was closed.
+      assert.equal(await page.getByTestId("session-reason").innerText(), "Tovak Remote was closed on the other computer.");
+      await page.screenshot({ path: pc.shot("hostend-viewer-host-closed.png") });
+      // The same in Chinese, through the palette's language switch.
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "Switch language to 中文" }).click();
+      await page.getByTestId("session-reason").filter({ hasText: "另一台电脑上的 Tovak Remote 已关闭。" }).waitFor();
+      await page.screenshot({ path: pc.shot("hostend-viewer-host-closed-zh.png") });
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.getByTestId("session-reason").filter({ hasText: "Tovak Remote was closed on the other computer." }).waitFor();
       // Soon after, as a person tries again.
       await new Promise((r) => setTimeout(r, 1500));
       const asked = Date.now();

@@ -180,6 +180,24 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       // The address book says that accounts need a rendezvous service.
       await page.locator(".nav-item[data-route=addressBook]").click();
       await page.getByTestId("book-remote-off").waitFor({ timeout: 30_000 });
+
+      // Get help says the same of the help desk: an invite of the wrong form
+      // is refused as such, one of the right form is not sent anywhere.
+      await page.locator('.nav-item[data-route="support.join"]').click();
+      const form = page.getByTestId("support-join");
+      await form.getByLabel("Your name").fill("Dana");
+      for (const [code, said] of [
+        ["not a code!", "That invite code or link is not valid. Ask the technician for a new one."],
+        ["123456", "The help desk needs a rendezvous service, and remote connections are off in this build (TR_RDV=off)."],
+      ]) {
+        await form.getByLabel("Invite code or link").fill(code);
+        await form.getByRole("button", { name: "Ask for help" }).click();
+        await page.getByRole("alert").filter({ hasText: said }).waitFor({ timeout: 10_000 });
+      }
+      assert.equal(await page.getByText("Can't reach the help desk", { exact: false }).count(), 0);
+      await page.screenshot({ path: join(ARTIFACTS, "firstrun-get-help-remote-off.png") });
+      const sent = await invoke(target, "support_http", { method: "POST", path: "/v1/support/redeem", body: { code: "123456" } });
+      assert.equal(sent.error, "0 Remote connections are disabled in this build (TR_RDV=off).", "the program sent the invite");
       await w.page.close();
     } finally {
       await target.close();

@@ -348,3 +348,59 @@ export async function until(cond, what, timeoutMs = 15_000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Words in Latin letters that a page shown in Chinese writes as they are:
+// names of the product, of systems and standards, units and key names.
+const LATIN_KEPT =
+  /^(Tovak Remote|Tovak AI|Tovak Camera|Tovak|English|GPU|CPU|AI|ID|IDs|MAC|IP|IPv4|IPv6|UDP|TCP|DNS|URL|HTTP|HTTPS|PDF|MP4|JSON|CSV|QR|OS|H264|H\.264|HEVC|AV1|VP9|FSR|RCAS|QP|WebGL2|WebCodecs|SwiftShader|llvmpipe|PulseAudio|Linux|X11|XTest|XRandR|RandR|xcb|Wayland|v4l2loopback|systemd|Secret Service|Wake-on-LAN|TR_RDV|TR_RDV_URL|TR_SOURCE|XDG_DATA_HOME|Mbps|kbps|kbit|GiB|MiB|KiB|GB|MB|KB|TB|Hz|dB|dBFS|MOS|fps|p50|p95|p99|Tab|Ctrl|Alt|Shift|Super|Esc|Enter|Space|Win|Meta|Cmd|PrintScreen|Delete|Backspace|F\d+|[A-Z]|avc1[.\w]*|hvc1[.\w]*|localhost)$/;
+
+// What of a page in Chinese is still in English: the words in Latin letters
+// of `root`'s shown text and of its elements' names, titles and hints, less
+// what the page marks as a name (translate="no"), the names and units above
+// and `also` (what the test typed, names the other side gave, a stand-in's
+// own answers).
+export async function englishIn(root, also = []) {
+  const text = await root.evaluate((el) => {
+    // What the page marks as names (translate="no": a file's name) is theirs.
+    const named = (/** @type {Element} */ e) => e.closest('[translate="no"]') !== null;
+    const shown = (/** @type {Element} */ e) =>
+      e instanceof HTMLOptionElement ? shown(e.parentElement ?? e) : e.checkVisibility({ visibilityProperty: true });
+    const parts = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const p = n.parentElement;
+      if (p && shown(p) && !named(p) && !["SCRIPT", "STYLE"].includes(p.tagName)) parts.push(n.textContent ?? "");
+    }
+    for (const e of el.querySelectorAll("*")) {
+      if (!shown(e) || named(e)) continue;
+      for (const a of ["aria-label", "title", "placeholder"]) {
+        const v = e.getAttribute(a);
+        if (v) parts.push(v);
+      }
+    }
+    return parts.join("\n");
+  });
+  // Addresses, paths, codes, emails and chords are names, whatever letters they hold.
+  const names = text
+    .replace(/\b[a-z][a-z0-9+.-]*:\/\/\S+/gi, " ")
+    .replace(/(^|\s)~?\/\S*/g, " ")
+    .replace(/\b(?:[0-9a-f]{2}:){5}[0-9a-f]{2}\b/gi, " ")
+    .replace(/\b[A-Z0-9]{3}-[A-Z0-9]{3}\b/g, " ")
+    .replace(/[^\s@（(]+@[^\s@）)]+/g, " ")
+    .replace(/\b(?:Ctrl|Alt|Shift|Super|Meta|Cmd)(?:\+\S+)+/g, " ")
+    .replace(/\bTR_[A-Z_]+=[^\s）)]+/g, " ");
+  const words = names.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9.+_-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9.+_-]*[A-Za-z0-9])*/g) ?? [];
+  const kept = (w) => /^unknown command /.test(w) || LATIN_KEPT.test(w) || also.some((a) => (typeof a === "string" ? a === w : a.test(w)));
+  return [...new Set(words.filter((w) => !kept(w)))];
+}
+
+// Fails unless `said` (a refusal) is in the window and right under `field`.
+export async function besideField(field, said) {
+  const f = await field.boundingBox();
+  const s = await said.boundingBox();
+  const view = field.page().viewportSize();
+  assert.ok(f && s && view, "both are shown");
+  assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
+  const gap = s.y - (f.y + f.height);
+  assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
+}

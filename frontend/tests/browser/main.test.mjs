@@ -2,8 +2,20 @@
 // the real program when TR_APP_BIN is set.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { writeFileSync } from "node:fs";
+import os from "node:os";
 import { join } from "node:path";
-import { ARTIFACTS, invoke, openPage, startBrowser, startTarget, unnamedControls, watchedPage } from "./harness.mjs";
+import {
+  ARTIFACTS,
+  clickToolbarItem,
+  englishIn,
+  invoke,
+  openPage,
+  startBrowser,
+  startTarget,
+  unnamedControls,
+  watchedPage,
+} from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
@@ -93,6 +105,9 @@ describe("main window", { timeout: 120_000 }, () => {
     const palette = page.getByTestId("palette");
     await palette.waitFor();
     assert.ok(await palette.getByText("Go to").first().isVisible());
+    // Its list too is named for what it holds.
+    assert.deepEqual(await unnamedControls(page), [], "controls without a name with the palette open");
+    assert.equal(await page.getByRole("listbox", { name: "Commands" }).count(), 1);
     await page.keyboard.type("settings");
     assert.equal((await palette.locator(".palette-item").first().textContent())?.startsWith("Settings"), true);
     await page.keyboard.press("Enter");
@@ -445,6 +460,11 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
       assert.ok(text.length > 0, `route ${id} rendered nothing`);
       assert.ok(!/undefined|NaN|\[object Object\]/.test(text), `route ${id} shows a broken value: ${text.slice(0, 300)}`);
       assert.deepEqual(await unnamedControls(page), [], `form controls without a name on ${id}`);
+      // The tab strip holds its tabs without a scrollbar of its own.
+      const strip = await page
+        .locator(".tabbar")
+        .evaluate((el) => ({ h: el.scrollHeight - el.clientHeight, w: el.scrollWidth - el.clientWidth }));
+      assert.deepEqual(strip, { h: 0, w: 0 }, `the tab strip on ${id} overflows`);
       await page.screenshot({ path: join(ARTIFACTS, `page-${id}.png`), fullPage: true });
     }
     // The settings page scrolls inside the window: one picture per section.
@@ -460,6 +480,120 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     }
     assert.deepEqual(await w.cspViolations(), [], "CSP violations");
     assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
+  it("in 中文, no page, session panel, palette or sheet shows English of its own", async () => {
+    // Names, not words of the page: this computer's own (the program here
+    // takes the machine's name), and what the stand-in answers in its own
+    // words (its devices, printers, folders and display, and its refusals
+    // of commands it does not know).
+    const theirs = [
+      os.hostname(),
+      ...(target.real
+        ? []
+        : [
+            /^test-desk/,
+            /^s-\d+$/,
+            "notes.txt",
+            "Shared",
+            "Screen",
+            "Office printer",
+            "Built-in camera",
+            "Built-in speakers",
+            "USB headset",
+            "Built-in microphone",
+            "Demo",
+          ]),
+    ];
+    const w = await open("?window=main&screen=home&lang=zh");
+    const { page } = w;
+    await page.locator(".nav-item[aria-current=page]").waitFor();
+    const found = {};
+    const look = async (where, root) => {
+      const left = await englishIn(root, theirs);
+      if (left.length) found[where] = left;
+    };
+    const routes = await page.locator("[data-route]").evaluateAll((els) => [...new Set(els.map((e) => e.getAttribute("data-route")))]);
+    for (const id of routes) {
+      await page.locator(`.nav-item[data-route="${id}"]`).first().click();
+      await page.locator(`[data-route="${id}"][aria-current=page]`).waitFor();
+      await page.locator("section.page").first().waitFor();
+      await page.waitForTimeout(800);
+      await look(`page ${id}`, page.locator("body"));
+      await page.screenshot({ path: join(ARTIFACTS, `zh-page-${id}.png`), fullPage: true });
+    }
+    // A session: its bar, picture, statistics and every panel.
+    await page.goto(target.url("?window=main&screen=session&lang=zh"));
+    await page
+      .locator("section.session:not([hidden]) [data-testid=session-phase]")
+      .filter({ hasText: "已连接" })
+      .waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(1500);
+    await look("session", page.locator("body"));
+    await page.screenshot({ path: join(ARTIFACTS, "zh-session.png") });
+    for (const id of [
+      "quality.panel",
+      "displays.panel",
+      "audio.panel",
+      "gaming.panel",
+      "latency.panel",
+      "mesh.panel",
+      "collab.chat",
+      "collab.people",
+      "devices.panel",
+      "ai.agent",
+      "ai.assist",
+      "ai.doctor",
+      "example.notes",
+    ]) {
+      await clickToolbarItem(page, id);
+      const panel = page.locator(`aside[data-panel="${id}"]`);
+      await panel.waitFor();
+      await page.waitForTimeout(600);
+      await look(`panel ${id}`, panel);
+      await panel.screenshot({ path: join(ARTIFACTS, `zh-panel-${id}.png`) });
+    }
+    // The panels opened from other panels, and the session bar's own panel of files.
+    for (const { from, button, id } of [
+      { from: "gaming.panel", button: page.getByRole("button", { name: "手柄映射" }), id: "gaming.mapping" },
+      { from: "collab.people", button: page.getByTestId("open-invites"), id: "collab.invite" },
+      {
+        from: null,
+        button: page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "文件", exact: true }),
+        id: "files.panel",
+      },
+    ]) {
+      if (from) await clickToolbarItem(page, from);
+      await button.click();
+      const panel = page.locator(`aside[data-panel="${id}"]`);
+      await panel.waitFor();
+      await page.waitForTimeout(600);
+      await look(`panel ${id}`, panel);
+      await panel.screenshot({ path: join(ARTIFACTS, `zh-panel-${id}.png`) });
+    }
+    await page.keyboard.press("Control+K");
+    await page.getByTestId("palette").waitFor();
+    await look("palette", page.getByTestId("palette"));
+    await page.screenshot({ path: join(ARTIFACTS, "zh-palette.png") });
+    // The welcome tour, from the palette.
+    await page.getByRole("option", { name: "显示欢迎导览" }).click();
+    const tour = page.locator("[role=dialog]").last();
+    await tour.waitFor();
+    await look("tour", tour);
+    await page.keyboard.press("Escape");
+    for (const [chord, name] of [
+      ["Control+/", "shortcuts"],
+      ["Control+Shift+N", "notifications"],
+    ]) {
+      await page.keyboard.press(chord);
+      const sheet = page.locator("[role=dialog]").last();
+      await sheet.waitFor();
+      await look(name, sheet);
+      await page.keyboard.press("Escape");
+    }
+    writeFileSync(join(ARTIFACTS, target.real ? "zh-english-left.json" : "zh-english-left-standin.json"), JSON.stringify(found, null, 1));
+    assert.deepEqual(found, {}, "English left on pages shown in Chinese");
     await page.close();
   });
 

@@ -164,4 +164,43 @@ describe("recordings page", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
   });
+
+  it("writes every moment in one form per language: the recordings, a summary and the AI page", async (t) => {
+    if (target.real) return t.skip("the program's recordings folder holds no recording to list");
+    target.standin.state.summaries.set(id, {
+      text: "Printer fixed.",
+      model: "stand-in",
+      generatedAt: Date.now() - 5000,
+      flagged: [],
+      sessionIds: ["s-1"],
+    });
+    const forms = {
+      en: /\b\d{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4}, \d{2}:\d{2}\b/g,
+      zh: /\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}/g,
+    };
+    // Day and month as bare numbers, in either order, and a 12-hour clock.
+    const other = /\b\d{1,4}\/\d{1,2}\/\d{1,4}\b|\b\d{1,2}:\d{2}(:\d{2})?\s?[AP]M\b|[上下]午\s?\d/g;
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      const w = await watchedPage(browser.context);
+      const { page } = w;
+      await page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
+      const row = page.locator(`li[data-recording="${id}"]`);
+      await row.waitFor({ timeout: 10_000 });
+      await row.getByTestId("recording-summary").click();
+      await row.getByTestId("summary-text").waitFor();
+      let seen = 0;
+      for (const route of ["recordings", "ai"]) {
+        if (route !== "recordings") await page.locator(`.nav-item[data-route="${route}"]`).click();
+        await page.waitForTimeout(500);
+        const text = await page.locator("section.page").first().innerText();
+        assert.deepEqual(text.match(other) ?? [], [], `${lang} ${route}: ${text}`);
+        seen += (text.match(forms[lang]) ?? []).length;
+        await page.screenshot({ path: join(ARTIFACTS, `dates-${route}-${lang}.png`), fullPage: true });
+      }
+      // The recordings page's two rows and the summary, and the AI page's list.
+      assert.ok(seen >= 4, `${lang}: ${seen} moments in the one form`);
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+  });
 });

@@ -5,6 +5,7 @@
 // TR_APP_BIN.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
@@ -291,7 +292,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await why.waitFor();
     assert.equal(
       await why.innerText(),
-      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+      "This webview's WebGL2 runs only in software (SwiftShader), so GPU upscaling is off: it would stall the picture.",
     );
     assert.equal(await page.getByRole("checkbox", { name: "GPU upscaling" }).count(), 0);
     await page.getByRole("button", { name: "Text" }).click();
@@ -325,6 +326,31 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       await v.page.close();
     },
   );
+
+  it("the statistics line's latency stages never run backwards, even when the clock probes' answers come back late", async () => {
+    // Against the stand-in every clock answer is held back 40 ms: the
+    // probes alone would put the program's clock 20 ms early.
+    if (!target.real) target.standin.state.clockAnswerLateMs = 40;
+    // A new session in the same window: its reader aligns its clock anew.
+    const s = w;
+    try {
+      await s.page.goto(target.url("?window=main&screen=session"));
+      await s.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+      if (!(await s.page.getByTestId("session-stats").isVisible())) await s.page.keyboard.press("Control+Shift+H");
+      const stages = s.page.getByTestId("latency-stages");
+      // A report comes every 120 drawn frames.
+      await stages.waitFor({ timeout: 30_000 });
+      const text = (await stages.innerText()).trim();
+      await s.page
+        .getByTestId("session-stats")
+        .screenshot({ path: join(ARTIFACTS, target.real ? "session-stages.png" : "session-stages-standin.png") });
+      // Each on one clock: none left out, none below zero.
+      assert.match(text, /^engine \d+(\.\d)? · IPC \d+(\.\d)? · decode \d+(\.\d)? ms$/, `stages: ${text}`);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      if (!target.real) target.standin.state.clockAnswerLateMs = 0;
+    }
+  });
 });
 
 // Recording a session from the session window: what this computer's policy
@@ -446,6 +472,44 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     await s.page.screenshot({ path: join(ARTIFACTS, "recordings-session-summary.png") });
     assert.deepEqual(s.w.problems, []);
     await s.page.close();
+  });
+
+  it("an AI service that cannot be reached is said in plain words, on the ended session's recording and at Summarise", async () => {
+    // A loopback port nothing listens on, as the account service's own
+    // address is to the AI client: no AI answers there.
+    const server = createServer();
+    await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
+    const port = /** @type {import("node:net").AddressInfo} */ (server.address()).port;
+    await new Promise((r) => server.close(() => r(undefined)));
+    const base = `http://127.0.0.1:${port}`;
+    target.standin.state.aiBase = base;
+    try {
+      const s = await liveSession("yes");
+      await s.page.getByTestId("recording-overlay").waitFor();
+      await endAndCheckStopped(s);
+      const recording = target.standin.state.recorded.find((r) => r.sessionId === s.sessionId);
+      assert.ok(recording, "the session was recorded");
+      const unreachable = `The AI service at ${base} could not be reached.`;
+      await s.page.locator('[data-route="recordings"]').first().click();
+      const row = s.page.locator(`li[data-recording="${recording.id}"]`);
+      await row
+        .getByTestId("recording-summary-failed")
+        .filter({ hasText: `No summary was made when the session ended: ${unreachable}` })
+        .waitFor({ timeout: 20_000 });
+      await row.getByTestId("recording-summary").click();
+      await row.getByTestId("summary-make").click();
+      await row.getByRole("alert").filter({ hasText: unreachable }).waitFor({ timeout: 20_000 });
+      assert.equal(await s.page.getByText("Failed to fetch").count(), 0);
+      await s.page.screenshot({ path: join(ARTIFACTS, "recordings-ai-unreachable.png") });
+      // The browser's own lines of the refused connections are all it logged.
+      assert.deepEqual(
+        s.w.problems.filter((p) => !p.includes("net::ERR_CONNECTION_REFUSED")),
+        [],
+      );
+      await s.page.close();
+    } finally {
+      target.standin.state.aiBase = null;
+    }
   });
 
   for (const { name, decision, required } of [

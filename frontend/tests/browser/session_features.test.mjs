@@ -90,12 +90,12 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     // A video starts playing on a 120 Hz display streamed as 4:4:4.
     stats({ movingShare: 0.6, refreshHz: 120, chroma: "c444" });
     await content.filter({ hasText: "Motion" }).waitFor({ timeout: 5000 });
-    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^c420 · 120 fps · QP 20–46 · scale 1 · sharpen 2$/);
+    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:2:0 · 120 fps · QP 20–46 · scale 1 · sharpen 2$/);
     await shot("quality-motion");
     // It stops: text again, and the stream's 4:4:4 is kept for it.
     stats({ movingShare: 0.05, refreshHz: 120, chroma: "c444" });
     await content.filter({ hasText: "Text / static UI" }).waitFor({ timeout: 5000 });
-    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^c444 · 120 fps · QP 16–38/);
+    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:4:4 · 120 fps · QP 16–38/);
   });
 
   it("Cancel while the other person is asked gives the connect up in the program and says so", { skip: STANDIN_ONLY }, async () => {
@@ -134,9 +134,68 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     // The pattern moves in every frame: most of the picture changes.
     await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures", 20_000);
     assert.equal(await content.textContent(), "Motion");
-    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^c4[24][04] · \d+ fps · QP 20–46/);
+    assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:[24]:[04] · \d+ fps · QP 20–46/);
     await shot("quality-program");
   });
+
+  it("no internal names: the palette's quality presets, the camera's permission, the gaming profile", async () => {
+    await openSession();
+    await w.page.keyboard.press("Control+K");
+    const palette = w.page.getByTestId("palette");
+    await palette.locator("input").fill("quality");
+    const titles = (await palette.getByRole("option").allInnerTexts()).map((x) => x.trim()).filter((x) => x.startsWith("Quality:"));
+    assert.deepEqual(titles.sort(), ["Quality: Balanced", "Quality: Quality", "Quality: Speed", "Quality: Text"]);
+    await w.page.keyboard.press("Escape");
+    const devices = await openPanel("devices.panel", "devices-panel");
+    const permission = (await devices.getByText(/^Permission: /).innerText()).trim();
+    assert.ok(!/_|not_determined|authorized/.test(permission), permission);
+    assert.match(permission, /^Permission: (granted|denied|restricted|not known)/);
+    const gaming = await openPanel("gaming.panel", "gaming-panel");
+    const profile = (await gaming.getByTestId("gaming-profile").innerText()).trim();
+    assert.match(profile, /^\d+ fps · (newest frame at each refresh|shown as soon as decoded) · [24] slices · display wait \d+ µs$/);
+    await shot("internal-names");
+  });
+
+  it("the audio panel's two mute buttons say whose sound each one mutes", async () => {
+    await openSession();
+    const audio = await openPanel("audio.panel", "audio-panel");
+    const names = await audio
+      .getByRole("button")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") || (e.textContent ?? "").trim()));
+    assert.deepEqual(
+      names.filter((n, i) => names.indexOf(n) !== i),
+      [],
+      `buttons of one name: ${names.join(" | ")}`,
+    );
+    for (const name of ["Mute the other computer's sound", "Mute the microphone"])
+      assert.equal(await audio.getByRole("button", { name, exact: true }).count(), 1, name);
+    await shot("audio-names");
+  });
+
+  it(
+    "a session that stops answering before its first picture shows one overlay, not the connecting one under it",
+    { skip: STANDIN_ONLY },
+    async () => {
+      target.standin.state.holdVideo = true;
+      try {
+        const sessionId = await openSession();
+        const stage = w.page.locator(".session:not([hidden]) [data-testid=stage]");
+        await stage.getByTestId("stage-placeholder").waitFor();
+        target.standin.emit("session://state", { sessionId, phase: "reconnecting", reason: "The other computer stopped answering" });
+        const quiet = stage.getByTestId("session-quiet");
+        await quiet.waitFor();
+        assert.equal(await stage.getByTestId("stage-placeholder").count(), 0, "the connecting layer is drawn under the quiet one");
+        assert.equal(await stage.getByRole("button", { name: "Cancel" }).count(), 0);
+        await shot("quiet-one-overlay");
+        // Answering again, it is back to the one layer of a session before its picture.
+        target.standin.emit("session://state", { sessionId, phase: "live" });
+        await quiet.waitFor({ state: "detached" });
+        await stage.getByTestId("stage-placeholder").waitFor();
+      } finally {
+        target.standin.state.holdVideo = false;
+      }
+    },
+  );
 
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);

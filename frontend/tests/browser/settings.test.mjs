@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -22,17 +22,6 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     return openPage(browser, target, query);
   }
 
-  // Whether `said` is in the window and right under `field`.
-  async function besideField(page, field, said) {
-    const f = await field.boundingBox();
-    const s = await said.boundingBox();
-    const view = page.viewportSize();
-    assert.ok(f && s && view, "both are shown");
-    assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
-    const gap = s.y - (f.y + f.height);
-    assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
-  }
-
   it("a bad Wake-on-LAN address is said beside its field, in view, and nothing is sent", async () => {
     const w = await open("?window=main&screen=settings");
     const { page } = w;
@@ -42,7 +31,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByRole("button", { name: "Wake", exact: true }).click();
     const said = page.getByRole("alert").filter({ hasText: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)." });
     await said.waitFor();
-    await besideField(page, field, said);
+    await besideField(field, said);
     assert.equal(await field.getAttribute("aria-invalid"), "true");
     await page.screenshot({ path: join(ARTIFACTS, "settings-wol-bad-mac.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "unattended_wol_wake").length, 0);
@@ -61,17 +50,20 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     const { page } = w;
     const badId = "Device IDs have 9 digits. Check the number on the other screen.";
     const editor = page.getByTestId("unattended-editor");
-    for (const [list, id] of [
-      ["trusted", "12ab"],
-      ["blocked", "99988877"],
+    // Each list, the name of its add row, and an ID that is not one.
+    for (const [list, row, id] of [
+      ["trusted", "trusted", "12ab"],
+      ["blocked", "blocked", "99988877"],
+      ["approvers", "approver", "1234567890"],
     ]) {
-      const field = editor.locator(`input[name=${list}-deviceId]`);
+      const field = editor.locator(`input[name=${row}-deviceId]`);
       await field.scrollIntoViewIfNeeded();
       await field.fill(id);
-      await editor.getByTestId(`add-${list}`).click();
+      await editor.getByTestId(`add-${row}`).click();
       const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
       await said.waitFor();
-      await besideField(page, field, said);
+      await besideField(field, said);
+      assert.equal(await field.getAttribute("aria-invalid"), "true", `${list}'s field says it was refused`);
       assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
       assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
     }
@@ -95,7 +87,8 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByRole("button", { name: "Set rule" }).click();
     const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
     await ruleSaid.waitFor();
-    await besideField(page, rule, ruleSaid);
+    await besideField(rule, ruleSaid);
+    assert.equal(await rule.getAttribute("aria-invalid"), "true", "the rule's field says it was refused");
     assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
     await rule.fill("987 654 321");
     await page.getByRole("button", { name: "Set rule" }).click();
@@ -119,27 +112,16 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     await page.getByTestId("schedules").screenshot({ path: join(ARTIFACTS, "settings-zh-schedule.png") });
     // Words in Latin letters left on the page are names, units, what was
     // typed in (the trusted "Office" above) and what the stand-in itself
-    // answered (its refusals of commands it does not know, its device names).
-    const text = await page.locator("section.page.settings").innerText();
-    const left = (
-      text.match(/unknown command [a-z_]+|[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9](?: [A-Za-z][A-Za-z0-9-]*[A-Za-z0-9])*/g) ?? []
-    ).filter(
-      (word) =>
-        !/^unknown command /.test(word) &&
-        !/^(Tovak Remote|Tovak AI|Tovak|English|GPU|AI|ID|MAC|H264|HEVC|AV1|Mbps|GiB|MiB|kbit|Hz|Tab|Ctrl|Alt|Shift|Super|Esc|Wake-on-LAN|Secret Service|TR_RDV)$/.test(
-          word,
-        ) &&
-        ![
-          "Office",
-          "Built-in speakers",
-          "USB headset",
-          "Built-in microphone",
-          "PulseAudio monitor",
-          "Office printer",
-          "Built-in camera",
-        ].includes(word),
-    );
-    assert.deepEqual([...new Set(left)], [], "English words on the settings page in Chinese");
+    // answered (its device names).
+    const left = await englishIn(page.locator("section.page.settings"), [
+      "Office",
+      "Built-in speakers",
+      "USB headset",
+      "Built-in microphone",
+      "Office printer",
+      "Built-in camera",
+    ]);
+    assert.deepEqual(left, [], "English words on the settings page in Chinese");
     await page.getByRole("radiogroup", { name: "语言" }).getByRole("radio", { name: "English" }).click();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();

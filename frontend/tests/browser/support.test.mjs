@@ -4,6 +4,8 @@
 // technician's organisation token, the customer's session); the pages never
 // see one.
 import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -11,6 +13,7 @@ import {
   ARTIFACTS,
   assertNothingLeaked,
   invoke,
+  openPage,
   startAcctService,
   startBrowser,
   startTarget,
@@ -230,6 +233,38 @@ describe(
       for (const w of Object.values(pages)) {
         assert.deepEqual(await w.cspViolations(), [], "CSP violations");
         assert.deepEqual(w.problems, [], "console errors");
+      }
+    });
+
+    it("a desk without a token says where it goes: the Fleet page's token field, or the file in the data folder this program uses", async () => {
+      // A data folder elsewhere than ~/.local/share, as XDG_DATA_HOME may put it.
+      const elsewhere = await mkdtemp(join(tmpdir(), "tr-fe-data-elsewhere-"));
+      const newcomer = await startTarget({ env: { TR_RDV_URL: service.base, XDG_DATA_HOME: elsewhere } });
+      try {
+        const w = await openPage(browser, newcomer, "?window=main&screen=support");
+        const page = w.page;
+        const out = page.getByTestId("support-signed-out");
+        await out
+          .getByText(
+            "The help desk is for your organisation's technicians. To connect this desk, enter the fleet member token your organisation gave you on the Fleet page; the program keeps it.",
+          )
+          .waitFor(WAIT);
+        const file = join(elsewhere, "tovak-remote", "fleet_token");
+        await out.getByText(`You can also save it as the file ${file}, then open this page again.`).waitFor();
+        assert.equal(await page.getByText("~/.local/share", { exact: false }).count(), 0);
+        await shot(page, "support-signed-out");
+        // The Fleet page's field takes the token, and the desk connects with it.
+        await out.getByRole("button", { name: "Open the Fleet page" }).click();
+        await page.getByLabel("Fleet member token").fill(ALEX_TOKEN);
+        await page.getByTestId("fleet-connect").getByRole("button", { name: "Connect" }).click();
+        await page.getByTestId("fleet-connect").waitFor({ state: "detached", timeout: 10_000 });
+        await page.locator('.nav-item[data-route="support"]').click();
+        await page.getByTestId("support-desk").getByText("Technician: Alex Rivera").waitFor(WAIT);
+        assert.deepEqual(w.problems, [], "console errors");
+        await page.close();
+      } finally {
+        await newcomer.close();
+        await rm(elsewhere, { recursive: true, force: true });
       }
     });
   },

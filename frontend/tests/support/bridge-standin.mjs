@@ -112,6 +112,13 @@ export async function startStandin(opts) {
     // and the AI summaries stored beside recordings (by recording id).
     recorded: /** @type {any[]} */ ([]),
     summaries: new Map(),
+    // Where the page finds the AI service (fleet_connection's base, which
+    // the page may reach): the stand-in itself unless a test names another.
+    aiBase: /** @type {string | null} */ (null),
+    // How long each engine_clock_us answer waits after its time was read.
+    clockAnswerLateMs: 0,
+    // Sessions send no picture (a host that fell silent before its first).
+    holdVideo: false,
     // The unattended-access configuration as saved, where keys are kept
     // ("keyring", or "file" with keyFile), and the addresses woken.
     unattended: {
@@ -416,7 +423,7 @@ export async function startStandin(opts) {
               paths: [
                 {
                   index: 0,
-                  kind: "loop",
+                  kind: "direct",
                   remote: "127.0.0.1:0",
                   active: true,
                   standby: false,
@@ -450,8 +457,13 @@ export async function startStandin(opts) {
           setTimeout(() => emit("session://state", { sessionId: args.sessionId, phase: "ended" }), 10);
         return ok(null);
       }
-      case "engine_clock_us":
-        return ok(Number(engineClockUs()));
+      case "engine_clock_us": {
+        // Read at once; the answer may be held back (a way back slower than
+        // the way there, as on a busy machine).
+        const now = Number(engineClockUs());
+        if (state.clockAnswerLateMs > 0) await new Promise((r) => setTimeout(r, state.clockAnswerLateMs));
+        return ok(now);
+      }
       case "set_quality": {
         if (!["fidelity", "balanced", "speed"].includes(args.quality)) return fail("command set_quality: invalid args `quality`");
         return state.sessions.has(args.sessionId) ? ok(null) : fail(SESSION_ENDED);
@@ -471,6 +483,7 @@ export async function startStandin(opts) {
           return fail("command attach_video: invalid args `sessionId` and `onAu`");
         }
         if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
+        if (state.holdVideo) return ok(null);
         clip ??= await loadClip();
         startStream(args.sessionId, channel, windowOf);
         return ok(null);
@@ -504,6 +517,17 @@ export async function startStandin(opts) {
         return ok([...(opts.recordings ?? []).map((r) => r.meta), ...state.recorded]);
       case "record_ai_summary":
         return ok(state.summaries.get(args.id) ?? null);
+      case "record_ai_digest": {
+        const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
+        if (!meta) return fail(`recording ${args.id} not found`);
+        return ok({
+          recordingId: args.id,
+          durationMs: meta.durationMs ?? 0,
+          codec: meta.codec ?? "h264",
+          markers: [],
+          attached: meta.ai ?? [],
+        });
+      }
       case "record_ai_put_summary": {
         const meta = state.recorded.find((r) => r.id === args.id) ?? (opts.recordings ?? []).find((r) => r.meta.id === args.id)?.meta;
         if (!meta) return fail(`recording ${args.id} not found`);
@@ -514,7 +538,7 @@ export async function startStandin(opts) {
       }
       // The AI service is the stand-in itself (its /v1/ai paths below).
       case "fleet_connection":
-        return ok({ base: origin(), token: "" });
+        return ok({ base: state.aiBase ?? origin(), token: "" });
       case "record_storage":
         return ok({ used: (opts.recordings ?? []).reduce((n, r) => n + r.mp4.length, 0), quota: 21474836480 });
       case "record_open": {
@@ -667,7 +691,7 @@ export async function startStandin(opts) {
         "font-src 'self' data:",
         "img-src 'self' data:",
         "media-src 'self' blob:",
-        `connect-src 'self' ws://127.0.0.1:${port}`,
+        `connect-src 'self' ws://127.0.0.1:${port}${state.aiBase ? ` ${state.aiBase}` : ""}`,
         "object-src 'none'",
         "base-uri 'none'",
       ].join("; ");

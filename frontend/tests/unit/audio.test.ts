@@ -131,6 +131,7 @@ describe("audio check", () => {
       ["bitrate", "196 kbit/s"],
     ]);
     expect(checkFigures({ ...previewCheck(0), mos: null }).find((x) => x.id === "mos")?.value).toBe("–");
+    expect(checkFigures({ ...previewCheck(0), p50Ms: 61.5, p95Ms: 80 }, "zh")[0]!.value).toBe("61.5 毫秒 (95 %: 80 毫秒)");
   });
 });
 

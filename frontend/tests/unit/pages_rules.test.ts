@@ -359,9 +359,19 @@ describe("AI request signing", () => {
     [502, { kind: "overloaded" }, "Tovak model unavailable (overloaded)"],
     [500, { error: "quota exhausted" }, "quota exhausted"],
     [500, undefined, "HTTP 500"],
+    [404, undefined, "The AI service at https://svc.example could not be reached."],
   ])("status %i %j reads as %j", async (status, body, want) => {
     const res = new Response(body === undefined ? null : JSON.stringify(body), { status });
-    expect((await errorFor(res)).message).toBe(want);
+    expect((await errorFor(res, "https://svc.example")).message).toBe(want);
+  });
+
+  it("says that the service could not be reached where nothing answers, not the browser's words", async () => {
+    const store = new MemoryKv();
+    store.map.set("device", "5");
+    const refused: FetchFn = () => Promise.reject(new TypeError("Failed to fetch"));
+    await expect(new AiClient(opts(refused, store)).ask("summary", { messages: [] })).rejects.toThrow(
+      "The AI service at https://svc.example could not be reached.",
+    );
   });
 
   it("reads server-sent events across chunk borders and stops at [DONE]", () => {

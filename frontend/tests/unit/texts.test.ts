@@ -2,6 +2,8 @@
 // exported or not: each has its Chinese text.
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import { dateText, dateTimeText } from "../../src/i18n/dates";
+import { programText } from "../../src/i18n/program";
 import { nodes, sources } from "./source";
 
 const literal = (n: ts.Node | undefined): string | null =>
@@ -39,4 +41,43 @@ describe("text pairs", () => {
       [],
     );
   });
+});
+
+// The program's own words, shown in the locale the person chose.
+describe("the program's texts", () => {
+  const cases: [string, string, string][] = [
+    ["a reason it gives", "Tovak Remote was closed on the other computer.", "另一台电脑上的 Tovak Remote 已关闭。"],
+    ["a name it makes from a computer's name", "office-pc (loopback)", "office-pc（本机环回）"],
+    ["a reason with the system's words in it", "Capture stopped: X server gone", "屏幕采集已停止：X server gone"],
+    ["a computer's own name", "Home", "Home"],
+    ["a text it does not know", "Something else entirely.", "Something else entirely."],
+  ];
+  it.each(cases)("%s", (_name, en, zh) => {
+    expect(programText(en, "zh")).toBe(zh);
+    expect(programText(en, "en")).toBe(en);
+  });
+  it("reads a feature's own table, and what fills its templates against it too", () => {
+    expect(programText("Home", "zh", [{ en: "Home", zh: "主文件夹" }])).toBe("主文件夹");
+    const table = [
+      { en: "signed in ({how})", zh: "登录（{how}）" },
+      { en: "{how} and TOTP", zh: "{how}和两步验证码" },
+      { en: "emailed code", zh: "邮件验证码" },
+    ];
+    expect(programText("signed in (emailed code and TOTP)", "zh", table)).toBe("登录（邮件验证码和两步验证码）");
+    expect(programText("signed in (a way it has not told of)", "zh", table)).toBe("登录（a way it has not told of）");
+  });
+});
+
+// One form of a moment per language, whatever the browser's own habits.
+describe("dates", () => {
+  const cases: [string, Date, string, string, string][] = [
+    ["a morning", new Date(2026, 11, 16, 4, 38, 44), "16 Dec 2026", "16 Dec 2026, 04:38", "2026年12月16日 04:38"],
+    ["an afternoon, in 24 hours", new Date(2027, 0, 5, 15, 7), "5 Jan 2027", "5 Jan 2027, 15:07", "2027年1月5日 15:07"],
+  ];
+  it.each(cases)("%s", (_name, at, day, en, zh) => {
+    expect(dateText(at.getTime(), "en")).toBe(day);
+    expect(dateTimeText(at.getTime(), "en")).toBe(en);
+    expect(dateTimeText(at.getTime(), "zh")).toBe(zh);
+  });
+  it("a time that is none says so", () => expect(dateTimeText(Number.NaN, "en")).toBe("–"));
 });

@@ -80,13 +80,13 @@ describe("why GPU upscaling is off", () => {
     [
       "en",
       { kind: "software", renderer: "SwiftShader" },
-      "This webview has no WebGL2, so GPU upscaling is off. Its WebGL2 runs in software (SwiftShader), which would stall the picture.",
+      "This webview's WebGL2 runs only in software (SwiftShader), so GPU upscaling is off: it would stall the picture.",
     ],
     ["zh", { kind: "none" }, "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。"],
     [
       "zh",
       { kind: "software", renderer: "llvmpipe" },
-      "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。它的 WebGL2 以软件方式运行（llvmpipe），会让画面卡顿。",
+      "此网页视图的 WebGL2 只以软件方式运行（llvmpipe），因此 GPU 超分辨率已关闭：它会让画面卡顿。",
     ],
   ] as const)("%s %j", (locale, support, want) => {
     expect(noUpscaleText(translate(locale), support)).toBe(want);

@@ -240,7 +240,9 @@ class FakeDecoder implements DecoderLike {
 
 // configured: settles the decoder's configuration when it resolves (at once
 // when left out).
-function readerRig(hw = false, configured?: Promise<void>) {
+// probeLateUs: each clock probe's answer reaches the page this much later
+// than it left the program (its way back is slower than its way there).
+function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   let onMessage: (b: Uint8Array) => void = () => {};
   let clock = 1_000_000;
@@ -263,7 +265,11 @@ function readerRig(hw = false, configured?: Promise<void>) {
   const bridge = {
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ cmd, args });
-      if (cmd === "engine_clock_us") return (clock + 500_000) as T;
+      if (cmd === "engine_clock_us") {
+        const engine = clock + 500_000;
+        clock += probeLateUs;
+        return engine as T;
+      }
       return null as T;
     },
     openChannel(cb: (b: Uint8Array) => void) {
@@ -435,6 +441,25 @@ describe("video stream reader", () => {
     const lat = logs[0]!.args.latency as Record<string, number>;
     // engine = send − capture = 99 ms; IPC = arrival − send = 1 ms (the offset is 0.5 s).
     expect(lat).toMatchObject({ engineMs: 99, ipcMs: 1, frames: 120, decoderHw: true });
+  });
+
+  it("never has a frame arrive before it was sent: a clock probe answered late is corrected by the frames", async () => {
+    // Every probe's way back takes 40 ms: the midpoint puts the program's
+    // clock 20 ms early, which alone would make each frame arrive 19 ms
+    // before it was sent.
+    const rig = readerRig(true, undefined, 40_000);
+    await rig.reader.start();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    const d = rig.decoders[0]!;
+    for (let i = 0; i < 120; i++) {
+      d.outputAll();
+      rig.send(false, SLICE);
+    }
+    const lat = rig.calls.find((c) => c.cmd === "log_video_latency")!.args.latency as Record<string, number>;
+    expect(lat.ipcMs).toBe(0);
+    expect(lat.engineMs).toBe(99);
+    expect(lat.decodeMs).toBeGreaterThanOrEqual(0);
   });
 
   it("says so when the web view has no decoder, and shows attach errors", async () => {

@@ -103,6 +103,8 @@ base::Json fleet_connection(const FleetTokenStore& tokens, std::string_view base
   base::Json out = base::Json::object();
   out["base"] = rdv_client::strip_trailing_slashes(base);
   out["signed_in"] = !tokens.read().empty();
+  // Where a person may save a token by hand: the folder this program uses.
+  out["tokenFile"] = tokens.file() ? base::Json(tokens.file()->string()) : base::Json(nullptr);
   return out;
 }
 

@@ -71,7 +71,9 @@ TEST(AccountCommandsTest, BookSealsOnlyWhileUnlocked) {
 
 TEST(AccountCommandsTest, FleetTokenIsNeverHandedBack) {
   Commands c;
-  EXPECT_EQ(*c.run("fleet_connection", {}), Json::parse(R"({"base":"https://fleet.invalid","signed_in":false})"));
+  EXPECT_EQ(*c.run("fleet_connection", {}),
+            Json::parse(R"({"base":"https://fleet.invalid","signed_in":false,"tokenFile":")" +
+                        (c.dir.path() / "fleet_token").string() + R"("})"));
   ASSERT_TRUE(c.run("fleet_set_token", {Json("tfm_abc/def")}));
   const auto connection = *c.run("fleet_connection", {});
   EXPECT_EQ(connection["signed_in"], true);

@@ -52,7 +52,11 @@ TEST_F(FleetToken, KeptInTheCredentialStoreAndNeverShownToThePage) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(read_fleet_token(tokens), "tfm_abc/def");
   auto conn = fleet_connection(tokens, "https://rdv.example.com//");
-  EXPECT_EQ(base::dump_json(conn), R"({"base":"https://rdv.example.com","signed_in":true})");
+  // The file it is read from too, as a person may save the token there.
+  EXPECT_EQ(base::dump_json(conn),
+            R"({"base":"https://rdv.example.com","signed_in":true,"tokenFile":")" + file.string() + R"("})");
+  EXPECT_EQ(fleet_connection(FleetTokenStore(keyring, std::nullopt), "b")["tokenFile"], nullptr)
+      << "no data folder, no file";
 
   EXPECT_EQ(fleet_set_token(tokens, "tfm_bad-token").error(), "not a fleet member token");
   EXPECT_EQ(read_fleet_token(tokens), "tfm_abc/def") << "a refused token changes nothing";

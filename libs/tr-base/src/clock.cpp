@@ -12,7 +12,7 @@ std::uint64_t read_us(clockid_t id) {
 }  // namespace
 
 std::uint64_t monotonic_us() { return read_us(CLOCK_MONOTONIC); }
-std::uint64_t uptime_us() { return read_us(CLOCK_MONOTONIC_RAW); }
+std::uint64_t uptime_us() { return read_us(CLOCK_MONOTONIC); }
 std::int64_t unix_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

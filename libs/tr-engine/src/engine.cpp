@@ -412,7 +412,7 @@ EngineResult<void> Engine::end_session(std::string_view session_id) {
   return record_ended(id, info);
 }
 
-EngineResult<void> Engine::end_hosted_session(std::string_view session_id) {
+EngineResult<void> Engine::end_hosted_session(std::string_view session_id, std::uint8_t why) {
   const std::string id(session_id);
   std::optional<HostSession> session;
   if (hosting_) {
@@ -427,14 +427,14 @@ EngineResult<void> Engine::end_hosted_session(std::string_view session_id) {
   // one may end by itself just before it is ended here.
   if (!session) return Err{error(EngineError::Kind::SessionEnded, std::string(kNotHosted))};
   // Before the stop: the sender reads it when it says goodbye.
-  if (session->shared) session->shared->ended_by_person.store(true, std::memory_order_release);
+  if (session->shared) session->shared->end_why.store(why, std::memory_order_release);
   stop_host_session(*session);
   const session::SessionInfo info = clone_session_info(session->info);
   drop_host_session(std::move(*session));
   return record_ended(id, info);
 }
 
-EngineResult<void> Engine::end_hosted_sessions() {
+EngineResult<void> Engine::end_hosted_sessions(std::uint8_t why) {
   std::vector<std::string> ids;
   if (hosting_) {
     std::lock_guard lock(hosting_->sessions->mutex);
@@ -443,17 +443,17 @@ EngineResult<void> Engine::end_hosted_sessions() {
   }
   EngineResult<void> result = base::ok_result;
   for (const auto& id : ids) {
-    auto ended = end_hosted_session(id);
+    auto ended = end_hosted_session(id, why);
     // One that ended by itself meanwhile is no failure.
     if (!ended && ended.error().kind != EngineError::Kind::SessionEnded && result) result = std::move(ended);
   }
   return result;
 }
 
-EngineResult<void> Engine::stop_hosting() {
+EngineResult<void> Engine::stop_hosting(std::uint8_t why) {
   if (!hosting_) return base::ok_result;
   stop_host_loop(*hosting_);
-  return end_hosted_sessions();
+  return end_hosted_sessions(why);
 }
 
 EngineResult<void> Engine::record_ended(const std::string& id, const session::SessionInfo& info) {

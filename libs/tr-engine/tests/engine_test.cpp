@@ -514,7 +514,10 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
     // The sender reads the flag when it stops: it must be set by then.
     session.threads.push_back(std::thread([s] {
       while (!s->stop.load(std::memory_order_acquire)) std::this_thread::yield();
-      s->set_end_reason(s->ended_by_person.load(std::memory_order_acquire) ? "by person" : "stopped");
+      const std::uint8_t why = s->end_why.load(std::memory_order_acquire);
+      s->set_end_reason(why == proto::kSessionEndByPerson        ? "by person"
+                        : why == proto::kSessionEndProgramClosed ? "program closed"
+                                                                 : "stopped");
     }));
     shared[id] = s;
     std::lock_guard lock(hosting->sessions->mutex);
@@ -551,6 +554,13 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   EXPECT_EQ(engine->find_session("viewed"), hosting->sessions);
   EXPECT_FALSE(shared["viewed"]->stop.load());
   EXPECT_EQ(events->states.size(), 2u);
+  // This program closing says so to the viewers of what it hosts.
+  add("hosted-3", false);
+  ASSERT_TRUE(engine->stop_hosting(proto::kSessionEndProgramClosed).ok());
+  EXPECT_EQ(shared["hosted-3"]->end_reason(), "program closed");
+  EXPECT_EQ(engine->find_session("hosted-3"), nullptr);
+  EXPECT_FALSE(shared["viewed"]->stop.load());
+  EXPECT_EQ(events->states.size(), 3u);
   ASSERT_TRUE(engine->end_session("viewed").ok());
   EXPECT_EQ(shared["viewed"]->end_reason(), "stopped");
 }

@@ -353,33 +353,39 @@ void HostingSwitch::stop_waiting() {
 
 HostingSwitch::~HostingSwitch() { stop_waiting(); }
 
+base::Result<HostStatus, std::string> HostingSwitch::switch_off(Engine& engine, std::uint8_t why) {
+  // Off reads no file: a broken access log or settings file must not keep
+  // this computer admitting connections.
+  if (!engine.hosting())
+    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
+  stop_waiting();
+  // The loop may be waiting for the person here to answer a request: it
+  // is refused, so that the loop stops at once.
+  refuse_questions(true);
+  // Off means no one else holds this computer any more: the sessions
+  // already admitted end too.
+  if (auto ended = engine.stop_hosting(why); !ended)
+    base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
+  refuse_questions(false);
+  {
+    // After the loop has withdrawn this computer's addresses.
+    std::lock_guard lock(mu_);
+    claim_.reset();
+  }
+  return status(engine);
+}
+
+void HostingSwitch::stop_for_exit(Engine& engine) { (void)switch_off(engine, proto::kSessionEndProgramClosed); }
+
 base::Result<HostStatus, std::string> HostingSwitch::set_enabled(const std::shared_ptr<Engine>& engine_ptr,
                                                                  bool enabled) {
   Engine& engine = *engine_ptr;
+  // Switched off here, it is the person here who ends what is hosted.
+  if (!enabled) return switch_off(engine, proto::kSessionEndByPerson);
   const auto& hosting = engine.hosting();
   auto no_rendezvous = [&] {
     return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
   };
-  if (!enabled) {
-    // Off reads no file: a broken access log or settings file must not keep
-    // this computer admitting connections.
-    if (!hosting) return no_rendezvous();
-    stop_waiting();
-    // The loop may be waiting for the person here to answer a request: it
-    // is refused, so that the loop stops at once.
-    refuse_questions(true);
-    // Off means no one else holds this computer any more: the sessions
-    // already admitted end too, as the person here ending each of them.
-    if (auto ended = engine.stop_hosting(); !ended)
-      base::diag("hosting is off, but the end of a hosted session was not kept: " + ended.error().text);
-    refuse_questions(false);
-    {
-      // After the loop has withdrawn this computer's addresses.
-      std::lock_guard lock(mu_);
-      claim_.reset();
-    }
-    return status(engine);
-  }
 
   auto admission = build_host_admission(config_, log_key(engine));
   if (!admission) return base::Err{std::move(admission).error()};

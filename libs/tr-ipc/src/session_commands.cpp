@@ -160,7 +160,7 @@ void SessionCommands::stop_hosting_for_exit() {
   if (!config_.video || !config_.video->engine) return;
   const auto& hosting = config_.video->engine->hosting();
   if (!hosting || !hosting->running.load(std::memory_order_acquire)) return;
-  (void)hosting_->set_enabled(config_.video->engine, false);
+  hosting_->stop_for_exit(*config_.video->engine);
 }
 
 InvokeResult SessionCommands::attach_video(const CallContext& context, const std::vector<Json>& args) {

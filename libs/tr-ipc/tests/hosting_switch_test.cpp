@@ -278,12 +278,12 @@ TEST(HostingClaimTest, OnlyAProcessIdAndAKnownProgramNameAreShown) {
 
 // The person here ends hosted sessions: one by its id (host_end_session),
 // or all of them when hosting goes off; a session this computer views goes
-// on. Each one's viewer is told the person here ended it.
+// on. Each one's viewer is told the person here ended it; when the program
+// closes, that the program was closed.
 TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
   const auto& hosting = engine_->hosting();
   std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
-  for (const auto& [id, viewer] :
-       std::vector<std::pair<std::string, bool>>{{"h1", false}, {"h2", false}, {"v", true}}) {
+  auto host = [&](const std::string& id, bool viewer) {
     engine::HostSession session;
     session.info.session_id = id;
     session.shared = media::host_session_shared_new(session::Quality::Balanced);
@@ -291,7 +291,9 @@ TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
     shared[id] = session.shared;
     std::lock_guard lock(hosting->sessions->mutex);
     hosting->sessions->map.emplace(id, std::move(session));
-  }
+  };
+  for (const auto& [id, viewer] : std::vector<std::pair<std::string, bool>>{{"h1", false}, {"h2", false}, {"v", true}})
+    host(id, viewer);
   auto end = [&](const std::string& id) {
     return test::call(*dispatcher_, "host_end_session", R"({"sessionId":")" + id + R"("})").result;
   };
@@ -300,13 +302,21 @@ TEST_F(HostingSwitchTest, HostedSessionsEndByTheCommandAndWhenHostingGoesOff) {
   EXPECT_EQ(end("nope"), err("This computer hosts no session with that id."));
   EXPECT_EQ(end("h1"), ok("null"));
   EXPECT_TRUE(shared["h1"]->stop.load());
-  EXPECT_TRUE(shared["h1"]->ended_by_person.load());
+  EXPECT_EQ(shared["h1"]->end_why.load(), proto::kSessionEndByPerson);
   EXPECT_FALSE(shared["h2"]->stop.load());
 
   ASSERT_EQ(set(true), ok(std::string(kOn)));
   ASSERT_EQ(set(false), ok(std::string(kOff)));
   EXPECT_TRUE(shared["h2"]->stop.load());
-  EXPECT_TRUE(shared["h2"]->ended_by_person.load());
+  EXPECT_EQ(shared["h2"]->end_why.load(), proto::kSessionEndByPerson);
+  EXPECT_FALSE(shared["v"]->stop.load());
+
+  // The program closing while it hosts (a stop request, Quit).
+  ASSERT_EQ(set(true), ok(std::string(kOn)));
+  host("h3", false);
+  commands_->stop_hosting_for_exit();
+  EXPECT_TRUE(shared["h3"]->stop.load());
+  EXPECT_EQ(shared["h3"]->end_why.load(), proto::kSessionEndProgramClosed);
   EXPECT_FALSE(shared["v"]->stop.load());
   std::lock_guard lock(hosting->sessions->mutex);
   EXPECT_EQ(hosting->sessions->map.size(), 1u);

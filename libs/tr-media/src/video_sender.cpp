@@ -132,7 +132,7 @@ void VideoSender::send_session_end() {
   // Numbered from the packet counter: the number seals the datagram. A lost
   // copy leaves the viewer waiting for silence.
   proto::SessionEnd end;
-  if (shared_->ended_by_person.load(std::memory_order_acquire)) end.why = proto::kSessionEndByPerson;
+  end.why = shared_->end_why.load(std::memory_order_acquire);
   for (int i = 0; i < kSessionEndCopies; ++i) (void)send_media_lane(*link_, proto::Packet{sequence_counter_++, end});
 }
 

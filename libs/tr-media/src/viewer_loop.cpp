@@ -94,7 +94,8 @@ void ViewerReceiveLoop::take_media() {
   auto take = [&](const proto::Packet& packet, std::uint64_t at) {
     if (const auto* end = packet.get<proto::SessionEnd>()) {
       host_ended_ = true;
-      host_person_ended_ = host_person_ended_ || end->by_person();
+      if (host_end_why_ == proto::kSessionEndUnspecified && (end->by_person() || end->program_closed()))
+        host_end_why_ = end->why;
       return;
     }
     if (const auto* privacy = packet.get<proto::PrivacyStatus>()) {
@@ -180,7 +181,9 @@ bool ViewerReceiveLoop::pass() {
   apply_control();
   take_media();
   if (host_ended_) {
-    session_media_end(*shared_, host_person_ended_ ? kHostPersonEndedText : kHostEndedText);
+    session_media_end(*shared_, host_end_why_ == proto::kSessionEndByPerson        ? kHostPersonEndedText
+                                : host_end_why_ == proto::kSessionEndProgramClosed ? kHostProgramClosedText
+                                                                                   : kHostEndedText);
     return false;
   }
 

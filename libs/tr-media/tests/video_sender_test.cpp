@@ -318,11 +318,14 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     bool viewer_ended;
     std::optional<std::string> reason;
     std::size_t ends_sent;
-    bool by_person = false;  // the host's person ended it on purpose
+    std::uint8_t why = proto::kSessionEndUnspecified;  // what the host says of it
   };
   const Case cases[] = {
       {"the host stops the session", true, 0, false, std::nullopt, kSessionEndCopies},
-      {"the host's person ends the session", true, 0, false, std::nullopt, kSessionEndCopies, true},
+      {"the host's person ends the session", true, 0, false, std::nullopt, kSessionEndCopies,
+       proto::kSessionEndByPerson},
+      {"the host's program is closing", true, 0, false, std::nullopt, kSessionEndCopies,
+       proto::kSessionEndProgramClosed},
       {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.", kSessionEndCopies},
       {"the viewer ended it", false, 0, true, "The viewer ended the session.", 0},
   };
@@ -331,7 +334,7 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     rig.push_frame(3000, true);
     ASSERT_TRUE(rig.sender->pass()) << c.name;
     (void)rig.drain_sent();
-    rig.shared->ended_by_person = c.by_person;
+    rig.shared->end_why = c.why;
     rig.shared->stop = c.stop;
     rig.clock.advance_us(c.after_us);
     if (c.viewer_ended) {
@@ -343,7 +346,7 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     for (const auto& p : rig.drain_sent())
       if (const auto* end = p.get<proto::SessionEnd>()) {
         numbers.push_back(p.sequence);
-        EXPECT_EQ(end->by_person(), c.by_person) << c.name;
+        EXPECT_EQ(end->why, c.why) << c.name;
       }
     EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
     // Numbered on from the frame's fragments and repair (3 + 2): the number

@@ -124,6 +124,8 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
       {"the host ended it", false, 0, proto::kSessionEndUnspecified, "The remote computer ended the session.", 0},
       {"the person at the host ended it", false, 0, proto::kSessionEndByPerson,
        "The person at the other computer ended the session.", 0},
+      {"the host's program was closed", false, 0, proto::kSessionEndProgramClosed,
+       "Tovak Remote was closed on the other computer.", 0},
       {"a reason this viewer does not know", false, 0, std::uint8_t{7}, "The remote computer ended the session.", 0},
   };
   for (const auto& c : cases) {

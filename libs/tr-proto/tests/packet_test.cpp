@@ -82,6 +82,7 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"ltr refresh request", {0xFFFFFFFF, LtrRefreshRequest{0}}, 20},
       {"session end", {14, SessionEnd{}}, 20},
       {"session end by the person", {15, SessionEnd{kSessionEndByPerson}}, 20},
+      {"session end as the program closes", {15, SessionEnd{kSessionEndProgramClosed}}, 20},
       {"session end with a reason unknown here", {16, SessionEnd{0xFE}}, 20},
       {"privacy request", {15, PrivacyRequest{0xFFFFFFFF, PrivacyAction::On}}, 20},
       {"privacy query", {16, PrivacyRequest{1, PrivacyAction::Query}}, 20},
@@ -141,6 +142,10 @@ TEST(PacketCodec, SessionEndCarriesWhyInItsFirstBodyByte) {
   EXPECT_FALSE(old->get<SessionEnd>()->by_person());
   wire[12] = kSessionEndByPerson;
   EXPECT_TRUE(decode_packet(wire)->get<SessionEnd>()->by_person());
+  wire[12] = kSessionEndProgramClosed;
+  const auto closed = decode_packet(wire);
+  EXPECT_TRUE(closed->get<SessionEnd>()->program_closed());
+  EXPECT_FALSE(closed->get<SessionEnd>()->by_person());
 }
 
 TEST(PacketCodec, EncodeAppendsToExistingBytes) {

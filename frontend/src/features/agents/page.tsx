@@ -6,6 +6,7 @@ import { useStore } from "../../ui/hooks";
 import { agentsClient, chainState, type AgentsSnapshot } from "./client";
 import { agents, refreshAgents } from "./live";
 import "./agents.css";
+import { dateTimeText } from "../../i18n/dates";
 
 export const TEXTS = {
   title: { en: "AI agents", zh: "AI 代理" },
@@ -98,7 +99,7 @@ export function AgentsPage({ api }: { api: AppApi }) {
                 <span class="row-title">{s.agentName || s.agentId}</span> → <span>{s.deviceName || s.deviceId}</span>
                 {s.stale && <span class="chip warn">{t(TEXTS.stale)}</span>}
                 <div class="muted small">
-                  {t(TEXTS.scope, { rights: rights(s) })} · {t(TEXTS.started, { time: new Date(s.startedMs).toLocaleTimeString() })}
+                  {t(TEXTS.scope, { rights: rights(s) })} · {t(TEXTS.started, { time: dateTimeText(s.startedMs, api.locale) })}
                 </div>
                 <div class="muted small">{t(TEXTS.actions, { n: s.actions, action: s.lastAction || "—" })}</div>
               </div>
@@ -133,7 +134,7 @@ export function AgentsPage({ api }: { api: AppApi }) {
               {snap.audit.map((r) => (
                 <tr key={r.seq}>
                   <td>{r.seq}</td>
-                  <td>{new Date(r.ts).toLocaleString()}</td>
+                  <td>{dateTimeText(r.ts, api.locale)}</td>
                   <td>{r.actor}</td>
                   <td>{r.action}</td>
                   <td>{r.target}</td>

@@ -13,6 +13,7 @@ const AI_CLIENT_TEXTS = {
   rateLimited: T("rate limited", "请求过于频繁"),
   unavailable: T("Tovak model unavailable ({kind})", "Tovak 模型不可用（{kind}）"),
   noDevice: T("The AI service sent no device id.", "AI 服务没有发来设备 ID。"),
+  unreachable: T("The AI service at {base} could not be reached.", "无法连接位于 {base} 的 AI 服务。"),
 };
 
 // The same domain label as the program's signed service requests.
@@ -141,7 +142,8 @@ export function readChunk(event: string): AiChunk {
   return out;
 }
 
-export async function errorFor(res: Response): Promise<Error> {
+// `base`: the address asked, for the answer that says no AI service is there.
+export async function errorFor(res: Response, base: string): Promise<Error> {
   let body: { error?: unknown; kind?: unknown; message?: unknown } = {};
   let text = "";
   try {
@@ -154,6 +156,8 @@ export async function errorFor(res: Response): Promise<Error> {
   if (res.status === 429) return server ? new Error(server) : new TextError(AI_CLIENT_TEXTS.rateLimited);
   if (res.status === 502)
     return new TextError(AI_CLIENT_TEXTS.unavailable, { kind: typeof body.kind === "string" ? body.kind : "unknown" });
+  // A service there, but not the AI one (no such path).
+  if (res.status === 404) return new TextError(AI_CLIENT_TEXTS.unreachable, { base });
   return new Error(server || `HTTP ${res.status}`);
 }
 
@@ -199,9 +203,19 @@ export class AiClient {
     return this.lastTs;
   }
 
+  // No answer at all (nothing listens there, or it refuses the page) is said
+  // as such, naming the address, instead of the browser's own words.
+  private async fetch(path: string, init: Parameters<FetchFn>[1]): Promise<Response> {
+    try {
+      return await this.o.fetch(`${this.o.base}${path}`, init);
+    } catch (e) {
+      throw new TextError(AI_CLIENT_TEXTS.unreachable, { base: this.o.base }, { cause: e });
+    }
+  }
+
   // Reads the service's clock; true when the offset was replaced.
   async syncClock(): Promise<boolean> {
-    const res = await this.o.fetch(`${this.o.base}/healthz`, { method: "GET", headers: {} });
+    const res = await this.fetch("/healthz", { method: "GET", headers: {} });
     const date = Date.parse(res.headers.get("date") ?? "");
     if (Number.isNaN(date)) return false;
     const next = date + 500 - this.o.now();
@@ -218,7 +232,7 @@ export class AiClient {
     const body = enc.encode(JSON.stringify(json));
     const ts = this.nextTs();
     const headers = await signedHeaders(this.o.subtle, privateKey, "POST", path, deviceId, ts, body);
-    return this.o.fetch(`${this.o.base}${path}`, {
+    return this.fetch(path, {
       method: "POST",
       headers: { ...headers, "content-type": "application/json" },
       body,
@@ -234,7 +248,7 @@ export class AiClient {
       res = await this.post(path, deviceId, json);
       if (res.status === 401) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
     }
-    if (!res.ok) throw await errorFor(res);
+    if (!res.ok) throw await errorFor(res, this.o.base);
     return res;
   }
 

@@ -64,11 +64,16 @@ export function followSessions(
             const at = Date.now();
             updateSession(store, id, device, at, (x) => {
               x.summary = { text: a.text, model: a.model, at };
+              delete x.summaryFailed;
             });
             api.notify({ title: device || api.t(FOLLOW_TEXTS.summary), body: a.text, kind: "info", source: "ai" });
             void keepWithRecordings(recordings, id, { text: a.text, model: a.model, generatedAt: at, flagged: [], sessionIds: [id] });
           },
-          () => undefined,
+          // Said on the session's recording, where its summary would be.
+          (err: unknown) =>
+            void updateSession(store, id, device, Date.now(), (x) => {
+              x.summaryFailed = errorText(err);
+            }),
         );
       }
     }),

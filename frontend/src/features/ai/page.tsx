@@ -19,6 +19,7 @@ import {
 } from "./audit";
 import { readTimeline, type TimelineSession } from "./timeline";
 import "./ai.css";
+import { dateTimeIn, dateTimeText } from "../../i18n/dates";
 
 export const AI_TEXTS = {
   aiTitle: { en: "Tovak AI", zh: "Tovak AI" },
@@ -88,7 +89,7 @@ export function AiPage({ api }: { api: AppApi }) {
                 <div class="row">
                   <span class="row-title">{s.device || s.sessionId}</span>
                   <span class="muted small">
-                    {new Date(s.startedAt).toLocaleString()} · {t(AI_TEXTS.events, { n: s.events.length })}
+                    {dateTimeText(s.startedAt, api.locale)} · {t(AI_TEXTS.events, { n: s.events.length })}
                   </span>
                 </div>
                 <p class={s.summary ? "" : "muted"}>{s.summary ? s.summary.text : t(AI_TEXTS.noSummary)}</p>
@@ -177,7 +178,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
           {(recordings ?? []).map((r) => (
             <li key={r.id} class="row" data-recording={r.id}>
               <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
-              <span class="muted small">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
+              <span class="muted small">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
               <AuditStateChip t={t} chip={auditChip(r.ai, r.audit)} />
               <span class="row-actions">
                 {r.ai?.includes("audit") && (
@@ -251,7 +252,7 @@ function ReportView({
     <div class="audit-report" data-testid="audit-report">
       <div class="row spread">
         <h3>
-          {report.deviceName || report.deviceId} · {new Date(report.startedAt).toLocaleString()}
+          {report.deviceName || report.deviceId} · {dateTimeIn(t, report.startedAt)}
         </h3>
         <button type="button" class="button primary small" data-testid="audit-export" disabled={busy} onClick={onExport}>
           {t(AI_TEXTS.exportPdf)}

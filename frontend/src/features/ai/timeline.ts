@@ -20,6 +20,8 @@ export interface TimelineSession {
   endedAt?: number;
   events: TimelineEvent[];
   summary?: { text: string; model: string; at: number };
+  // Why no summary was made when the session ended.
+  summaryFailed?: string;
 }
 
 export interface KeyValue {
@@ -67,6 +69,13 @@ export function updateSession(
   if (s.events.length > MAX_EVENTS) s.events = s.events.slice(-MAX_EVENTS);
   write(store, list);
   return s;
+}
+
+// Why the summary asked for when a session ended was not made; null when it
+// was, or was never asked for here.
+export function summaryFailure(store: KeyValue, sessionId: string): string | null {
+  const s = readTimeline(store).find((x) => x.sessionId === sessionId);
+  return s && !s.summary && typeof s.summaryFailed === "string" ? s.summaryFailed : null;
 }
 
 export function timelinePrompt(s: TimelineSession): string {

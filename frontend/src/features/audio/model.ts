@@ -1,7 +1,8 @@
 // The sound controls of a session as the program keeps them, the stored
 // defaults, and the audio check's request and figures.
 import { bool, inRange, oneOf, readJson, type KeyValue } from "../../base/storage";
-import type { Locale, Text } from "../../i18n/i18n";
+import { translate, type Locale, type Text } from "../../i18n/i18n";
+import { UNITS } from "../../i18n/units";
 
 export interface AudioState {
   hostMuted: boolean;
@@ -265,8 +266,9 @@ export const FIGURE_TEXTS = {
   bitrate: { en: "Bitrate", zh: "码率" },
 } satisfies Record<string, Text>;
 
-export function checkFigures(r: CheckResult): { id: keyof typeof FIGURE_TEXTS; label: Text; value: string }[] {
-  const ms = (v: number | null) => (v === null ? "–" : `${+v.toFixed(1)} ms`);
+export function checkFigures(r: CheckResult, locale: Locale = "en"): { id: keyof typeof FIGURE_TEXTS; label: Text; value: string }[] {
+  const t = translate(locale);
+  const ms = (v: number | null) => (v === null ? "–" : t(UNITS.ms, { ms: +v.toFixed(1) }));
   return [
     { id: "latency", label: FIGURE_TEXTS.latency, value: `${ms(r.p50Ms)} (95 %: ${ms(r.p95Ms)})` },
     { id: "gaps", label: FIGURE_TEXTS.gaps, value: `${+r.gapPct.toFixed(2)} %` },

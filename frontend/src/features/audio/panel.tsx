@@ -26,6 +26,10 @@ export const AS = {
   mute: T("Mute", "静音"),
   unmute: T("Unmute", "取消静音"),
   muteAll: T("Mute all audio", "全部静音"),
+  muteHost: T("Mute the other computer's sound", "将另一台电脑的声音静音"),
+  unmuteHost: T("Unmute the other computer's sound", "取消另一台电脑的声音静音"),
+  muteMic: T("Mute the microphone", "将麦克风静音"),
+  unmuteMic: T("Unmute the microphone", "取消麦克风静音"),
   settings: T("Audio settings", "音频设置"),
   hostSound: T("Sound from the other computer", "来自另一台电脑的声音"),
   mic: T("Microphone", "麦克风"),
@@ -123,6 +127,7 @@ export function AudioPanel({ api }: { api: AppApi }) {
           type="button"
           class="button small"
           data-testid="audio-host-mute"
+          aria-label={api.t(state.hostMuted ? AS.unmuteHost : AS.muteHost)}
           onClick={() => void send({ kind: "setMuted", lane: "host", muted: !state.hostMuted })}
         >
           {api.t(state.hostMuted ? AS.unmute : AS.mute)}
@@ -142,6 +147,7 @@ export function AudioPanel({ api }: { api: AppApi }) {
           type="button"
           class="button small"
           data-testid="audio-mic-mute"
+          aria-label={api.t(state.micMuted ? AS.unmuteMic : AS.muteMic)}
           onClick={() => void send({ kind: "setMuted", lane: "mic", muted: !state.micMuted })}
         >
           {api.t(state.micMuted ? AS.unmute : AS.mute)}
@@ -240,7 +246,7 @@ function AudioCheck({ api, fec }: { api: AppApi; fec: boolean }) {
       </Row>
       {result && (
         <dl class="figures" data-testid="audio-check-figures" data-loss={String(result.lossPct)}>
-          {checkFigures(result.figures).map((f) => (
+          {checkFigures(result.figures, api.locale).map((f) => (
             <div key={f.id} class="feature-row" data-figure={f.id}>
               <dt>{api.t(f.label)}</dt>
               <dd>{f.value}</dd>

@@ -1,12 +1,16 @@
 import { useEffect, useState } from "preact/hooks";
 import { saveJson } from "../../base/storage";
-import { T } from "../../i18n/i18n";
+import { T, type Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { act, KIT_TEXTS, Row, Toggle } from "../../ui/kit";
 import { audioClient, type AudioDeviceList } from "./client";
 import { AUDIO_KEY, audioPrefsOf, keyName, readAudioPrefs, type AudioPrefs } from "./model";
 import { AS } from "./panel";
+import { programText } from "../../i18n/program";
+
+// How the program says it captures this computer's sound.
+const CAPTURE_TEXTS: readonly Text[] = [{ en: "PulseAudio monitor", zh: "PulseAudio 的监听源" }];
 
 const ST = {
   outputs: T("Speakers", "扬声器"),
@@ -154,7 +158,7 @@ export function AudioSettings({ api }: { api: AppApi }) {
           {devices.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}
           {list(api.t(ST.outputs), devices.list.outputs, "audio-outputs")}
           {list(api.t(ST.inputs), devices.list.inputs, "audio-inputs")}
-          <p class="muted small">{api.t(ST.systemCapture, { how: devices.list.systemCapture })}</p>
+          <p class="muted small">{api.t(ST.systemCapture, { how: programText(devices.list.systemCapture, api.locale, CAPTURE_TEXTS) })}</p>
         </div>
       )}
     </div>

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Locale, Text } from "../../i18n/i18n";
+import { programText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import { groupDeviceId } from "../../engine/facade";
 import { useApp, useRead } from "../../ui/hooks";
@@ -26,13 +27,37 @@ import {
   type SignIn,
   type TotpBegin,
 } from "./client";
+import { dateTimeText } from "../../i18n/dates";
+
+// What the account service says of an account's sign-ins and changes, in its
+// own words, with their Chinese; a line it words otherwise is shown as it came.
+const SERVICE_TEXTS: readonly Text[] = [
+  { en: "sign-up", zh: "注册" },
+  { en: "password", zh: "密码" },
+  { en: "emailed code", zh: "邮件验证码" },
+  { en: "QR code", zh: "二维码" },
+  { en: "{how} and TOTP", zh: "{how}和两步验证码" },
+  { en: "signed in ({how})", zh: "登录（{how}）" },
+  { en: "signed out", zh: "退出登录" },
+  { en: "signed out a session", zh: "注销了一个会话" },
+  { en: "used a recovery code", zh: "使用了一个恢复码" },
+  { en: "bound the device {name}", zh: "绑定了设备 {name}" },
+  { en: "created the account", zh: "创建了账户" },
+  { en: "turned on two-step sign-in", zh: "开启了两步登录" },
+  { en: "turned off two-step sign-in", zh: "关闭了两步登录" },
+  { en: "made new recovery codes", zh: "生成了新的恢复码" },
+  { en: "approved a sign-in by QR code", zh: "批准了一次二维码登录" },
+  { en: "made the group {name}", zh: "创建了分组 {name}" },
+  { en: "shared {name} with {email}", zh: "与 {email} 共享了 {name}" },
+  { en: "removed a share", zh: "移除了一项共享" },
+];
 
 type T = AppApi["t"];
 
 // Splits a base32 key into groups of four, as authenticator apps show it.
 export const groupKey = (secret: string) => secret.replace(/(.{4})(?=.)/g, "$1 ");
 
-const when = (ms: number, locale: Locale) => new Date(ms).toLocaleString(locale === "zh" ? "zh-CN" : "en-GB");
+const when = (ms: number, locale: Locale) => dateTimeText(ms, locale);
 
 export function AddressBookPage({ api }: { api: AppApi }) {
   const t = api.t;
@@ -641,7 +666,7 @@ function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: 
         {value.map((s) => (
           <li key={s.id} class="list-row">
             <span>
-              <span class="row-title">{s.how}</span>{" "}
+              <span class="row-title">{programText(s.how, locale, SERVICE_TEXTS)}</span>{" "}
               <span class="muted">
                 {when(s.createdAt, locale)}
                 {s.current ? ` · ${t(BOOK_TEXTS.thisOne)}` : ""}
@@ -693,7 +718,7 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
             .slice(0, 20)
             .map((e, i) => (
               <li key={i} class="list-row">
-                <span>{e.event}</span>
+                <span>{programText(e.event, locale, SERVICE_TEXTS)}</span>
                 <span class="muted">{when(e.at, locale)}</span>
               </li>
             ))}

@@ -98,6 +98,8 @@ export function BookPanel({
   const [unlocked, setUnlocked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [password, setPassword] = useState("");
+  // A new book is refused an empty password (nothing would seal it).
+  const [noPassword, setNoPassword] = useState(false);
   const [salt, setSalt] = useState<string | null>(null);
   const [entries, setEntries] = useState<Opened[]>([]);
   const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
@@ -140,12 +142,16 @@ export function BookPanel({
   };
 
   const unlock = async () => {
+    const pw = password;
+    // A book that exists opens with whatever password made it, none too
+    // (another program may have made it so); a new one is not made without one.
+    if (isNew !== false && pw === "") return setNoPassword(true);
     setBusy(true);
     setError(null);
-    const pw = password;
     setPassword("");
     try {
       const book = await load();
+      if (book.kdfSalt === null && book.entries.length === 0 && pw === "") return setNoPassword(true);
       const kdfSalt = book.kdfSalt ?? newSalt();
       await client.unlock(pw, kdfSalt);
       setSalt(kdfSalt);
@@ -210,8 +216,22 @@ export function BookPanel({
         <p data-testid="book-locked-text">{t(isNew ? BOOK_TEXTS.newBook : BOOK_TEXTS.locked)}</p>
         <label class="field">
           <span>{t(BOOK_TEXTS.bookPassword)}</span>
-          <input type="password" autoComplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+          <input
+            type="password"
+            autoComplete="off"
+            aria-invalid={noPassword}
+            value={password}
+            onInput={(e) => {
+              setPassword((e.target as HTMLInputElement).value);
+              setNoPassword(false);
+            }}
+          />
         </label>
+        {noPassword && (
+          <p class="form-error" role="alert" data-testid="book-no-password">
+            {t(BOOK_TEXTS.needPassword)}
+          </p>
+        )}
         <button type="submit" class="button primary" disabled={busy}>
           {t(busy ? BOOK_TEXTS.unlocking : isNew ? BOOK_TEXTS.create : BOOK_TEXTS.unlock)}
         </button>

@@ -83,6 +83,10 @@ export const BOOK_TEXTS = {
     zh: "你还没有通讯录。为它设置一个密码，然后点击“创建通讯录”。条目会在本机用此密码加密；没有此密码就无法打开。",
   },
   create: { en: "Create the book", zh: "创建通讯录" },
+  needPassword: {
+    en: "Choose a password for the book: without one its entries would not be sealed.",
+    zh: "请为通讯录设置密码：没有密码，条目就不会被加密。",
+  },
   bookPassword: { en: "Book password", zh: "通讯录密码" },
   unlock: { en: "Unlock", zh: "解锁" },
   lock: { en: "Lock", zh: "锁定" },

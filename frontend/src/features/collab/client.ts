@@ -1,6 +1,7 @@
 import type { Bridge } from "../../bridge/bridge";
 import type { AppApi } from "../../shell/appapi";
 import { wireEvent } from "./participant";
+import { T } from "../../i18n/i18n";
 
 // The collaboration commands of the program: links to a session's document
 // and their two wire events, the other computer's presence, invites, the
@@ -98,7 +99,7 @@ export function collabClient(api: AppApi): CollabClient | null {
 }
 
 export const INVITE_LIFETIMES = [
-  { ms: 15 * 60_000, label: "15 minutes" },
-  { ms: 3_600_000, label: "1 hour" },
-  { ms: 24 * 3_600_000, label: "1 day" },
+  { ms: 15 * 60_000, label: T("15 minutes", "15 分钟") },
+  { ms: 3_600_000, label: T("1 hour", "1 小时") },
+  { ms: 24 * 3_600_000, label: T("1 day", "1 天") },
 ] as const;

@@ -4,6 +4,7 @@ import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { collabClient, INVITE_LIFETIMES, type InviteClaims, type InviteMode } from "./client";
+import { dateTimeText } from "../../i18n/dates";
 const IS = {
   mode: T("They may", "对方可以"),
   view: T("Watch", "观看"),
@@ -57,7 +58,7 @@ export function InvitePanel({ api }: { api: AppApi }) {
       const c: InviteClaims = await collab.verifyInvite(sessionId, token);
       mark(token, {
         ok: true,
-        status: api.t(IS.valid, { time: new Date(c.e).toLocaleString(), mode: api.t(c.m === "view" ? IS.view : IS.collaborate) }),
+        status: api.t(IS.valid, { time: dateTimeText(c.e, api.locale), mode: api.t(c.m === "view" ? IS.view : IS.collaborate) }),
       });
     } catch (e) {
       mark(token, { ok: false, status: api.t(IS.invalid, { why: errorText(e) }) });
@@ -94,7 +95,7 @@ export function InvitePanel({ api }: { api: AppApi }) {
         <select value={String(ttl)} aria-label={api.t(IS.lifetime)} onChange={(e) => setTtl(Number((e.target as HTMLSelectElement).value))}>
           {INVITE_LIFETIMES.map((l) => (
             <option key={l.ms} value={String(l.ms)}>
-              {l.label}
+              {api.t(l.label)}
             </option>
           ))}
         </select>

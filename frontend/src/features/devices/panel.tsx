@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { saveJson } from "../../base/storage";
-import { T } from "../../i18n/i18n";
+import { T, type Text } from "../../i18n/i18n";
+import { programText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { KIT_TEXTS, notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
@@ -30,9 +31,29 @@ export const VS = {
   askEach: T("Ask before each print job", "每个打印任务前询问"),
   shareCamera: T("Offer this computer's camera", "提供本机摄像头"),
   permission: T("Permission: {state}", "权限：{state}"),
+  authorized: T("granted", "已授予"),
+  denied: T("denied: no camera here can be opened by this user", "被拒绝：此用户无法打开这里的任何摄像头"),
+  restricted: T("restricted", "受限"),
+  notDetermined: T("not known: no camera was found", "未知：没有找到摄像头"),
   hostPrinter: T("The host's printer is installed", "主机打印机已安装"),
   saved: T("Device settings saved", "设备设置已保存"),
 };
+
+// The program's words for the camera's permission.
+const PERMISSION_TEXTS: Record<string, Text> = {
+  authorized: VS.authorized,
+  granted: VS.authorized,
+  denied: VS.denied,
+  restricted: VS.restricted,
+  not_determined: VS.notDetermined,
+};
+// Why this computer offers no camera to a host, as the program says it.
+const CAMERA_TEXTS: readonly Text[] = [
+  {
+    en: "Linux needs the Tovak Camera video device (a v4l2loopback kernel module), which must be loaded by an administrator with a device node this user may write to and kept loaded across restarts; this build does not set it up",
+    zh: "Linux 需要 Tovak Camera 视频设备（v4l2loopback 内核模块）：须由管理员加载，其设备节点须允许此用户写入，并在重启后保持加载；此版本不会自动设置",
+  },
+];
 
 const DEMO: DevicesStatus = {
   demo: true,
@@ -98,8 +119,8 @@ export function DevicesPanel({ api }: { api: AppApi }) {
       </button>
       <h3>{api.t(VS.camera)}</h3>
       <p class="muted small">
-        {api.t(VS.permission, { state: status.cameraPermission })}
-        {status.hostCameraBlocked ? ` · ${status.hostCameraBlocked}` : ""}
+        {api.t(VS.permission, { state: api.t(PERMISSION_TEXTS[status.cameraPermission] ?? VS.notDetermined) })}
+        {status.hostCameraBlocked ? ` · ${programText(status.hostCameraBlocked, api.locale, CAMERA_TEXTS)}` : ""}
       </p>
       <button type="button" class="button small" onClick={() => void run((c) => c.requestCamera())}>
         {api.t(VS.allowCamera)}

@@ -50,7 +50,7 @@ export const feature: Feature = {
       when: inSession,
       run: withClient(async (c, api) => {
         const o = api.activeSession!;
-        for (const d of await c.list()) await c.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null);
+        for (const d of await c.list()) await c.openWindow(d.id, `${api.said(o.info.device.name)} · ${api.said(d.name)}`, null);
       }),
     },
     {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
-import { T } from "../../i18n/i18n";
+import { T, type Text } from "../../i18n/i18n";
+import { PROGRAM_TEXTS, programText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import { useApp, useStore } from "../../ui/hooks";
 import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
@@ -21,6 +22,18 @@ import {
 } from "./model";
 import { PrivacyLine, setPrivacy, usePrivacy } from "./privacy";
 import { displayViews, setDisplayView } from "./start";
+
+// What the program says of displays in its own words: the names it makes,
+// and why it cannot list or add displays here.
+const DISPLAY_TEXTS: readonly Text[] = [
+  ...PROGRAM_TEXTS,
+  { en: 'cannot open X display "{display}" (xcb error {n})', zh: "无法打开 X 显示“{display}”（xcb 错误 {n}）" },
+  { en: "this X server has no RandR 1.5 monitors", zh: "此 X 服务器不支持 RandR 1.5 监视器" },
+  { en: "RandR 1.5 monitors are not available on this X server", zh: "此 X 服务器上没有 RandR 1.5 监视器" },
+  { en: "no displays are attached", zh: "没有连接任何显示器" },
+  { en: "At most two virtual displays per host.", zh: "每台主机最多两个虚拟显示器。" },
+  { en: "The virtual display did not attach.", zh: "虚拟显示器未能连接。" },
+];
 
 export const DS = {
   displays: T("Displays", "显示器"),
@@ -133,7 +146,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
   const k = Math.min(300 / total.w, 140 / total.h);
   return (
     <div class="feature" data-testid="displays-panel">
-      <Unavailable inline text={notAvailable(api, view.error)} />
+      <Unavailable inline text={notAvailable(api, view.error === null ? null : programText(view.error, api.locale, DISPLAY_TEXTS))} />
       <p class="muted" data-testid="displays-local">
         {api.t(DS.displaysLocal)}
       </p>
@@ -148,7 +161,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
           <button
             type="button"
             key={d.id}
-            title={d.name}
+            title={programText(d.name, api.locale, DISPLAY_TEXTS)}
             data-display={d.id}
             data-virtual={d.isVirtual ? "1" : "0"}
             class={shown === "main" && d.id === o.info.activeDisplayId ? "arr-display active" : "arr-display"}
@@ -190,7 +203,10 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
           class="button small"
           onClick={() => {
             const d = view.list.find((x) => x.id === o.info.activeDisplayId) ?? view.list[0];
-            if (d) void client?.openWindow(d.id, `${o.info.device.name} · ${d.name}`, null).catch(fail);
+            if (d)
+              void client
+                ?.openWindow(d.id, `${api.said(o.info.device.name)} · ${programText(d.name, api.locale, DISPLAY_TEXTS)}`, null)
+                .catch(fail);
           }}
         >
           {api.t(DS.openWindow)}
@@ -286,7 +302,7 @@ function VirtualDisplays({
       <h4>{api.t(DS.virtual)}</h4>
       {!support.supported ? (
         <p class="muted small" data-testid="virtual-unsupported">
-          {api.t(DS.noVirtual, { reason: support.reason })}
+          {api.t(DS.noVirtual, { reason: programText(support.reason, api.locale, DISPLAY_TEXTS) })}
         </p>
       ) : (
         <>
@@ -303,7 +319,7 @@ function VirtualDisplays({
           .filter((d) => d.isVirtual)
           .map((d) => (
             <li key={d.id} data-display={d.id}>
-              {d.name} · {d.width} × {d.height}
+              {programText(d.name, api.locale, DISPLAY_TEXTS)} · {d.width} × {d.height}
               <button type="button" class="button small" onClick={() => void remove(d.id)}>
                 {api.t(DS.remove)}
               </button>

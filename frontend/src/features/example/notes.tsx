@@ -37,7 +37,7 @@ export function NotesPanel({ api }: { api: AppApi }) {
   return (
     <div class="feature" data-testid="notes-panel">
       <label class="field">
-        <span>{api.t(EXAMPLE_TEXTS.notesFor, { name: device.name, id: groupDeviceId(deviceId) })}</span>
+        <span>{api.t(EXAMPLE_TEXTS.notesFor, { name: api.said(device.name), id: groupDeviceId(deviceId) })}</span>
         <textarea rows={10} value={text} onInput={(e) => write((e.target as HTMLTextAreaElement).value)} />
       </label>
       <p class="muted small">{api.t(EXAMPLE_TEXTS.keptHere)}</p>

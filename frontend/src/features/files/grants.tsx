@@ -6,6 +6,7 @@ import { useRead } from "../../ui/hooks";
 import { act, ErrorLine } from "../../ui/kit";
 import { filesClient, type ShareGrant } from "./client";
 import "./files.css";
+import { dateTimeText } from "../../i18n/dates";
 
 export const GRANT_TEXTS = {
   title: { en: "Who can reach your shared folders", zh: "谁可以访问您的共享文件夹" },
@@ -49,7 +50,7 @@ export function ShareGrants({ api, sessionId }: { api: AppApi; sessionId?: strin
             <li key={g.grant} class="row share-grant" data-grant={g.grant} data-session={g.sessionId}>
               <span>
                 <span class="row-title">{grantDevice(g)}</span>{" "}
-                <span class="muted small">{t(GRANT_TEXTS.since, { time: new Date(g.grantedAt).toLocaleTimeString() })}</span>
+                <span class="muted small">{t(GRANT_TEXTS.since, { time: dateTimeText(g.grantedAt, api.locale) })}</span>
               </span>
               <button type="button" class="button small" onClick={() => void withdraw(g)}>
                 {t(GRANT_TEXTS.withdraw)}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
+import { programText } from "../../i18n/program";
 import { errorText } from "../../base/errors";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import {
@@ -23,6 +24,9 @@ import {
 } from "./client";
 import { filesSession, type FilesView } from "./session";
 import "./files.css";
+
+// The places the program names itself (the others are folders' own names).
+const PLACE_TEXTS: readonly Text[] = [{ en: "Home", zh: "主文件夹" }];
 
 export const FILES_TEXTS = {
   title: { en: "Files", zh: "文件" },
@@ -360,7 +364,7 @@ function LocalPane({
           )}
           {places.map((p) => (
             <option key={p.id} value={p.id}>
-              {p.label}
+              {programText(p.label, api.locale, PLACE_TEXTS)}
             </option>
           ))}
         </select>
@@ -395,16 +399,17 @@ function LocalPane({
               <input
                 type="checkbox"
                 aria-label={f.name}
+                translate={false}
                 checked={selected.has(f.path)}
                 disabled={f.kind === "symlink"}
                 onChange={(e) => toggle(f.path, (e.target as HTMLInputElement).checked)}
               />
               {f.kind === "dir" ? (
-                <button type="button" class="link" onClick={() => onFolder(f.path)}>
+                <button type="button" class="link" translate={false} onClick={() => onFolder(f.path)}>
                   {f.name}/
                 </button>
               ) : (
-                <span>{f.name}</span>
+                <span translate={false}>{f.name}</span>
               )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
             </li>
@@ -580,16 +585,17 @@ function RemotePane({
               <input
                 type="checkbox"
                 aria-label={f.name}
+                translate={false}
                 checked={selected.has(f.path)}
                 disabled={f.kind === "symlink"}
                 onChange={(e) => toggle(f, (e.target as HTMLInputElement).checked)}
               />
               {f.kind === "dir" ? (
-                <button type="button" class="link" onClick={() => onChange({ path: f.path })}>
+                <button type="button" class="link" translate={false} onClick={() => onChange({ path: f.path })}>
                   {f.name}/
                 </button>
               ) : (
-                <span>{f.name}</span>
+                <span translate={false}>{f.name}</span>
               )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
               <span class="row-actions">
@@ -655,7 +661,9 @@ function QueueCard({
               <span class="job-dir" aria-hidden="true">
                 {j.direction === "upload" ? "↑" : "↓"}
               </span>
-              <span class="job-name">{j.name}</span>
+              <span class="job-name" translate={false}>
+                {j.name}
+              </span>
               <progress max={1} value={jobFraction(j)} />
               <span class="muted small">
                 {sizeText(j.doneBytes)} / {sizeText(j.totalBytes)} {rateText(j)}

@@ -52,7 +52,7 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
           if (code.trim()) void peers.connect(session.sessionId, code);
         }}
       >
-        <p>{t(SESSION_FILES_TEXTS.askFirst, { name: session.device.name })}</p>
+        <p>{t(SESSION_FILES_TEXTS.askFirst, { name: api.said(session.device.name) })}</p>
         <button
           type="button"
           class="button primary"
@@ -63,7 +63,7 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
         </button>
         {view?.asking && (
           <p class="muted" role="status" data-testid="share-waiting">
-            {t(SESSION_FILES_TEXTS.waiting, { name: session.device.name })}
+            {t(SESSION_FILES_TEXTS.waiting, { name: api.said(session.device.name) })}
           </p>
         )}
         <ErrorLine text={view?.error ?? null} />
@@ -92,7 +92,7 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
         peer={view.peer}
         jobs={view.jobs}
         compact
-        remoteTitle={t(SESSION_FILES_TEXTS.there, { name: session.device.name })}
+        remoteTitle={t(SESSION_FILES_TEXTS.there, { name: api.said(session.device.name) })}
       />
       <button type="button" class="button small" onClick={() => void peers.disconnect(session.sessionId)}>
         {t(SESSION_FILES_TEXTS.close)}

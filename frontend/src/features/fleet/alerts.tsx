@@ -4,6 +4,7 @@ import { ErrorLine } from "../../ui/kit";
 import { useAction } from "./action";
 import { type Alert, type AlertRule, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
+import { dateTimeIn } from "../../i18n/dates";
 
 // Alerts the rules raised, open or closed, and the rules themselves.
 export function AlertsView({ client, t }: { client: FleetClient; t: Translate }) {
@@ -56,7 +57,7 @@ export function AlertsView({ client, t }: { client: FleetClient; t: Translate })
                 <span class="row-title">{a.rule}</span>
                 <span>{a.message}</span>
                 <span class="muted">{a.deviceName}</span>
-                <span class="muted">{new Date(a.raisedAt).toLocaleString()}</span>
+                <span class="muted">{dateTimeIn(t, a.raisedAt)}</span>
                 {a.open && (
                   <span class="row-actions">
                     <button type="button" class="button small" onClick={() => void close(a.id)}>

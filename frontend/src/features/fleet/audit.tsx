@@ -5,6 +5,7 @@ import { useAction } from "./action";
 import { DownloadLink } from "./download";
 import { type AuditCheck, type AuditEntry, type AuditExport, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
+import { dateTimeIn } from "../../i18n/dates";
 
 // The organisation's hash-chained audit log: read, verified, exported.
 export function AuditView({ client, t }: { client: FleetClient; t: Translate }) {
@@ -60,7 +61,7 @@ export function AuditView({ client, t }: { client: FleetClient; t: Translate }) 
         {list.map((e) => (
           <li key={e.seq} class="small fleet-audit-entry" data-testid="fleet-audit-entry">
             <span class="muted mono">#{e.seq}</span>
-            <span class="muted">{new Date(e.ts).toLocaleString()}</span>
+            <span class="muted">{dateTimeIn(t, e.ts)}</span>
             <span class="row-title">{e.actor}</span>
             <span>{e.action}</span>
             <span class="muted">{e.target}</span>

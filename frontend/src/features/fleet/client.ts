@@ -16,6 +16,8 @@ export const PIECE_BYTES = 64 * 1024;
 export interface FleetConnection {
   base?: string | null;
   signed_in?: boolean;
+  // The file the program also reads the token from, in its data folder.
+  tokenFile?: string | null;
   [k: string]: unknown;
 }
 

@@ -4,6 +4,7 @@ import { ErrorLine } from "../../ui/kit";
 import { useAction } from "./action";
 import { type EnrolToken, type Group, type GroupPolicy, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
+import { dateTimeIn } from "../../i18n/dates";
 
 // Groups with their devices and policies, and enrolment of new devices.
 export function DevicesView({
@@ -174,7 +175,7 @@ function Enrolment({ client, t, groups }: { client: FleetClient; t: Translate; g
               <code class="mono">{x.token}</code>
               <span class="muted">{name(x.group)}</span>
               <span class="muted">
-                {x.used ? t(FLEET_TEXTS.tokenUsed) : t(FLEET_TEXTS.tokenExpires, { time: new Date(x.expiresAt).toLocaleString() })}
+                {x.used ? t(FLEET_TEXTS.tokenUsed) : t(FLEET_TEXTS.tokenExpires, { time: dateTimeIn(t, x.expiresAt) })}
               </span>
             </li>
           ))}

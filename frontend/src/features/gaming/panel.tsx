@@ -6,6 +6,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useApp, useRead } from "../../ui/hooks";
 import { notAvailable, Row, Toggle, Unavailable } from "../../ui/kit";
 import { gamingClient } from "./client";
+import { UNITS } from "../../i18n/units";
 import { FPS_CAPS, GAMING_KEY, gamingProfile, readGamingPrefs, type GamingPrefs } from "./model";
 
 export const GS = {
@@ -16,6 +17,13 @@ export const GS = {
   syskeys: T("Send system keys", "发送系统按键"),
   pen: T("Pen and tablet", "笔和数位板"),
   profile: T("Stream profile", "流配置"),
+  profileLine: T(
+    "{fps} fps · {pacing} · {slices} slices · display wait {wait} µs",
+    "{fps} 帧/秒 · {pacing} · {slices} 个切片 · 显示等待 {wait} 微秒",
+  ),
+  immediate: T("shown as soon as decoded", "解码后立即显示"),
+  atVblank: T("newest frame at each refresh", "每次刷新显示最新帧"),
+
   measure: T("Measure", "测量"),
   liveTest: T("Controller test", "手柄测试"),
   noPads: T("No controller connected", "未连接手柄"),
@@ -68,7 +76,7 @@ export function GamingPanel({ api }: { api: AppApi }) {
     if (!client) return;
     try {
       const r = await client.bench();
-      setBench(`p50 ${r.p50_us} µs · p99 ${r.p99_us} µs`);
+      setBench(`p50 ${api.t(UNITS.us, { us: r.p50_us })} · p99 ${api.t(UNITS.us, { us: r.p99_us })}`);
     } catch (e) {
       api.toast(errorText(e), { kind: "error" });
     }
@@ -95,7 +103,14 @@ export function GamingPanel({ api }: { api: AppApi }) {
       <Toggle label={api.t(GS.syskeys)} checked={syskeys} onChange={(v) => update({ syskeys: v })} />
       <Toggle label={api.t(GS.pen)} checked={prefs.pen} onChange={(v) => update({ pen: v })} />
       <Row label={api.t(GS.profile)}>
-        <code data-testid="gaming-profile">{`${profile.maxFps} fps · ${profile.pacing} · ${profile.slices} slices · wait ${profile.displayWaitUs} µs`}</code>
+        <span data-testid="gaming-profile" data-pacing={profile.pacing}>
+          {api.t(GS.profileLine, {
+            fps: profile.maxFps,
+            pacing: api.t(profile.pacing === "immediate" ? GS.immediate : GS.atVblank),
+            slices: profile.slices,
+            wait: profile.displayWaitUs,
+          })}
+        </span>
       </Row>
       <Row label={api.t(GS.liveTest)}>
         <span class="muted small">{pad ?? (pads.length ? pads.map((p) => p.name).join(", ") : api.t(GS.noPads))}</span>

@@ -4,6 +4,7 @@ import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { Row, Toggle } from "../../ui/kit";
+import { UNITS } from "../../i18n/units";
 import { LATENCY_KEY, readLatencyPrefs, type LatencyPrefs } from "./model";
 
 export const LS = {
@@ -35,7 +36,9 @@ export function LatencyPanel({ api }: { api: AppApi }) {
       <Toggle label={api.t(LS.overlay)} checked={p.debug} testid="latency-debug" onChange={(v) => update({ debug: v })} />
       <Row label={api.t(LS.delay)}>
         {photon ? (
-          <code data-testid="latency-estimate">{`p50 ${photon.p50.toFixed(0)} ms · p95 ${photon.p95.toFixed(0)} ms`}</code>
+          <code data-testid="latency-estimate">
+            {`p50 ${api.t(UNITS.ms, { ms: photon.p50.toFixed(0) })} · p95 ${api.t(UNITS.ms, { ms: photon.p95.toFixed(0) })}`}
+          </code>
         ) : (
           <span class="muted small">{api.t(LS.noSamples)}</span>
         )}

@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { createStore } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
+import { UNITS } from "../../i18n/units";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
@@ -15,6 +16,13 @@ export const MESH_TEXTS = {
   "grade.fair": T("Fair connection", "连接一般"),
   "grade.poor": T("Poor connection", "连接较差"),
 } satisfies Record<string, Text>;
+
+// The kinds of path the program reports (and the demo's local network).
+const KIND_TEXTS: Record<string, Text> = {
+  direct: T("direct", "直连"),
+  relay: T("relay", "中继"),
+  lan: T("local network", "局域网"),
+};
 
 // The last paths of each session, for the chip and the panel alike.
 const pathsBySession = createStore<Record<string, PathInfo[]>>({});
@@ -120,10 +128,10 @@ export function MeshPanel({ api }: { api: AppApi }) {
           {orderPaths(paths).map((p) => (
             <li key={p.index} class={p.active ? "path active" : p.alive ? "path" : "path dead"}>
               <span>
-                {p.active ? "●" : p.standby ? "◐" : "○"} {p.kind}
+                {p.active ? "●" : p.standby ? "◐" : "○"} {KIND_TEXTS[p.kind] ? api.t(KIND_TEXTS[p.kind]!) : p.kind}
               </span>
               <span class="muted small">{p.remote}</span>
-              <span class="small">{p.srttMs === null ? "–" : `${p.srttMs.toFixed(1)} ms`}</span>
+              <span class="small">{p.srttMs === null ? "–" : api.t(UNITS.ms, { ms: p.srttMs.toFixed(1) })}</span>
             </li>
           ))}
         </ul>

@@ -39,7 +39,7 @@ export const feature: Feature = {
   commands: [
     ...(["speed", "balanced", "quality", "text"] as const).map((p) => ({
       id: `quality.${p}`,
-      title: T(`Quality: ${p}`, `画质：${p}`),
+      title: T(`Quality: ${QUALITY_TEXTS.preset[p].en}`, `画质：${QUALITY_TEXTS.preset[p].zh}`),
       group: QUALITY_TEXTS.quality,
       when: inSession,
       run: setPreset(p),

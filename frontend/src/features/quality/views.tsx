@@ -24,10 +24,9 @@ export const QUALITY_TEXTS = {
   upscale: T("GPU upscaling", "GPU 超分辨率"),
   noWebgl: T("This webview has no WebGL2, so GPU upscaling is off.", "此网页视图没有 WebGL2，因此 GPU 超分辨率已关闭。"),
   softwareWebgl: T(
-    "Its WebGL2 runs in software ({renderer}), which would stall the picture.",
-    "它的 WebGL2 以软件方式运行（{renderer}），会让画面卡顿。",
+    "This webview's WebGL2 runs only in software ({renderer}), so GPU upscaling is off: it would stall the picture.",
+    "此网页视图的 WebGL2 只以软件方式运行（{renderer}），因此 GPU 超分辨率已关闭：它会让画面卡顿。",
   ),
-  twoSentences: T("{first} {second}", "{first}{second}"),
   content: T("Detected content", "检测到的内容"),
   preset: {
     speed: T("Speed", "速度优先"),
@@ -38,6 +37,8 @@ export const QUALITY_TEXTS = {
   textUi: T("Text / static UI", "文字 / 静态界面"),
   motion: T("Motion", "动态画面"),
   plan: T("Encoder plan", "编码计划"),
+  planLine: T("{chroma} · {fps} fps · QP {qpMin}–{qpMax} · scale {scale}", "{chroma} · {fps} 帧/秒 · QP {qpMin}–{qpMax} · 缩放 {scale}"),
+  planSharpen: T("{plan} · sharpen {sharpen}", "{plan} · 锐化 {sharpen}"),
   sharpen: T("Sharpening", "锐化"),
 };
 
@@ -66,14 +67,25 @@ export function webgl2Support(): WebGL2Support {
 
 export const hasWebGL2 = (): boolean => webgl2Support().kind === "gpu";
 
-// Why upscaling is not offered: no WebGL2, and why a software one is refused.
+// Why upscaling is not offered: no WebGL2 at all, or one only in software.
 export function noUpscaleText(t: AppApi["t"], s: WebGL2Support): string {
-  const off = t(QUALITY_TEXTS.noWebgl);
-  if (s.kind !== "software") return off;
-  return t(QUALITY_TEXTS.twoSentences, { first: off, second: t(QUALITY_TEXTS.softwareWebgl, { renderer: s.renderer }) });
+  return s.kind === "software" ? t(QUALITY_TEXTS.softwareWebgl, { renderer: s.renderer }) : t(QUALITY_TEXTS.noWebgl);
 }
 
 // ---- quality
+
+// The encoder plan in words: chroma as 4:2:0 or 4:4:4, the rate, the QP range,
+// the scale and the sharpening.
+function planText(t: AppApi["t"], plan: ReturnType<typeof qualityPlan>): string {
+  const line = t(QUALITY_TEXTS.planLine, {
+    chroma: plan.chroma.replace(/^c(\d)(\d)(\d)$/, "$1:$2:$3"),
+    fps: plan.fps,
+    qpMin: plan.qp[0],
+    qpMax: plan.qp[1],
+    scale: +plan.scale.toFixed(3),
+  });
+  return plan.sharpen === null ? line : t(QUALITY_TEXTS.planSharpen, { plan: line, sharpen: plan.sharpen });
+}
 
 // The preferences last saved here, for the views that follow them (the
 // upscaling overlay).
@@ -246,7 +258,9 @@ export function QualityPanel({ api }: { api: AppApi }) {
         </span>
       </Row>
       <Row label={api.t(QUALITY_TEXTS.plan)}>
-        <code data-testid="encoder-plan">{`${plan.chroma} · ${plan.fps} fps · QP ${plan.qp[0]}–${plan.qp[1]} · scale ${+plan.scale.toFixed(3)}${plan.sharpen === null ? "" : ` · sharpen ${plan.sharpen}`}`}</code>
+        <code data-testid="encoder-plan" data-chroma={plan.chroma}>
+          {planText(api.t, plan)}
+        </code>
       </Row>
       {gl.kind === "gpu" ? (
         <>

@@ -6,9 +6,10 @@ import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { recordingsClient } from "./client";
 import { sizeText } from "../files/client";
-import { SummaryPanel } from "./summary";
+import { SummaryFailure, SummaryPanel } from "./summary";
 import { streamRecording } from "./stream";
 import "./recordings.css";
+import { dateTimeText } from "../../i18n/dates";
 
 export const RECORDING_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -147,7 +148,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
             <li key={r.id} class="recording" data-recording={r.id}>
               <div class="row">
                 <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
-                <span class="muted">{r.startedAt ? new Date(r.startedAt).toLocaleString() : ""}</span>
+                <span class="muted">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
                 <span class="muted">{sizeText(r.bytes ?? 0)}</span>
                 {r.mandatory && <span class="chip">{t(RECORDING_TEXTS.compliance)}</span>}
                 {r.finished === false && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>}
@@ -171,6 +172,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                   </button>
                 </span>
               </div>
+              <SummaryFailure api={api} recording={r} />
               {summaryOf === r.id && <SummaryPanel api={api} recording={r} />}
             </li>
           ))}

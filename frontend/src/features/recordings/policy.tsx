@@ -52,6 +52,8 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
   const client = recordingsClient(api);
   const { value, error, reload } = useRead(client && (() => client.policy()), [api.bridge]);
   const [failure, setFailure] = useState<string | null>(null);
+  // The typed device ID was refused: its field says so too.
+  const [badId, setBadId] = useState(false);
   const [deviceId, setDeviceId] = useState("");
   const [mode, setMode] = useState<RecordingMode>("always");
   if (!client) return <p class="muted">{t(POLICY_TEXTS.desktop)}</p>;
@@ -167,16 +169,23 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
           e.preventDefault();
           if (!deviceId.trim()) return setFailure(t(POLICY_TEXTS.needId));
           const id = readDeviceId(deviceId);
-          if (id === null) return setFailure(t(STRINGS["home.badId"]));
+          if (id === null) {
+            setBadId(true);
+            return setFailure(t(STRINGS["home.badId"]));
+          }
           void setRule(id, mode).then(() => setDeviceId(""));
         }}
       >
         <input
           name="rule-device"
           aria-label={t(POLICY_TEXTS.deviceId)}
+          aria-invalid={badId}
           placeholder={t(POLICY_TEXTS.deviceId)}
           value={deviceId}
-          onInput={(e) => setDeviceId((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            setDeviceId((e.target as HTMLInputElement).value);
+            setBadId(false);
+          }}
         />
         <select
           name="rule-mode"

@@ -28,7 +28,9 @@ export const REC_TEXTS = {
   notRecording: T("This session is not being recorded.", "此会话未在录制。"),
   shotSaved: T("Screenshot saved to {path}", "截图已保存到 {path}"),
   noPicture: T("No picture to capture yet.", "还没有可截取的画面。"),
-  recording: T("Recording", "正在录制"),
+  // The badge over a picture being recorded, and the palette's group.
+  recordingNow: T("Recording", "正在录制"),
+  recording: T("Recording", "录制"),
   askRecord: T("Record this session?", "录制此会话？"),
   askYes: T("Yes", "是"),
   askNo: T("No", "否"),
@@ -50,7 +52,7 @@ export function RecordingOverlay({ api }: { api: AppApi }) {
   if (!id || all[id]?.recording !== true) return null;
   return (
     <div class="recording-badge" data-testid="recording-overlay" role="status">
-      ● {api.t(REC_TEXTS.recording)}
+      ● {api.t(REC_TEXTS.recordingNow)}
     </div>
   );
 }

@@ -5,13 +5,16 @@ import type { AppApi } from "../../shell/appapi";
 import { ErrorLine } from "../../ui/kit";
 import { recordingsClient } from "./client";
 import { askSummary } from "../ai/service";
+import { summaryFailure } from "../ai/timeline";
 import type { Recording } from "./page";
+import { dateTimeText } from "../../i18n/dates";
 
 export const SUMMARY_TEXTS = {
   none: { en: "No AI summary yet.", zh: "尚无 AI 摘要。" },
   make: { en: "Summarise with Tovak AI", zh: "用 Tovak AI 生成摘要" },
   again: { en: "Summarise again", zh: "重新生成摘要" },
   working: { en: "Asking Tovak AI…", zh: "正在询问 Tovak AI…" },
+  notMade: { en: "No summary was made when the session ended: {why}", zh: "会话结束时未能生成摘要：{why}" },
   by: { en: "{model} · {date}", zh: "{model} · {date}" },
   flagged: { en: "Flagged", zh: "已标记" },
 } satisfies Record<string, Text>;
@@ -102,7 +105,7 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       {summary && (
         <>
           <p data-testid="summary-text">{summary.text}</p>
-          <p class="muted small">{t(SUMMARY_TEXTS.by, { model: summary.model, date: new Date(summary.generatedAt).toLocaleString() })}</p>
+          <p class="muted small">{t(SUMMARY_TEXTS.by, { model: summary.model, date: dateTimeText(summary.generatedAt, api.locale) })}</p>
           {summary.flagged.length > 0 && (
             <ul class="list">
               {summary.flagged.map((f, i) => (
@@ -124,5 +127,18 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
       )}
       <ErrorLine text={error} />
     </div>
+  );
+}
+
+// A recorded session whose summary could not be made when it ended says why
+// on its row, until one is made.
+export function SummaryFailure({ api, recording }: { api: AppApi; recording: Recording }) {
+  if (!recording.sessionId || recording.ai?.includes("summary")) return null;
+  const why = summaryFailure(api.storage, recording.sessionId);
+  if (why === null) return null;
+  return (
+    <p class="muted small" data-testid="recording-summary-failed">
+      {api.t(SUMMARY_TEXTS.notMade, { why })}
+    </p>
   );
 }

@@ -26,6 +26,14 @@ export function splitError(e: unknown): { status: number; message: string } {
   return m ? { status: Number(m[1]), message: m[2] ?? "" } : { status: 0, message: text };
 }
 
+// How the program refuses a call it has no service for: remote connections
+// are off and no other service is named. Nothing was sent.
+const NO_SERVICE = "Remote connections are disabled in this build (TR_RDV=off).";
+export function isNoService(e: unknown): boolean {
+  const { status, message } = splitError(e);
+  return status === 0 && message === NO_SERVICE;
+}
+
 export interface Technician {
   id: string;
   name: string;

@@ -3,6 +3,7 @@ import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
 import { type CustomerRequest, splitError, supportClient } from "./client";
+import { deskFailure } from "./texts";
 
 export const JOIN_TEXTS = {
   joinTitle: { en: "Get help", zh: "获取帮助" },
@@ -40,8 +41,6 @@ export const JOIN_TEXTS = {
     en: "That invite code or link is not valid. Ask the technician for a new one.",
     zh: "邀请码或链接无效。请向技术人员索取新的。",
   },
-  failed: { en: "The help desk answered: {msg}", zh: "技术支持台回复：{msg}" },
-  unreachable: { en: "Can't reach the help desk: {msg}", zh: "无法连接技术支持台：{msg}" },
   someone: { en: "A technician", zh: "一位技术人员" },
 } satisfies Record<string, Text>;
 
@@ -69,11 +68,7 @@ export function SupportJoinPage({ api }: { api: AppApi }) {
   const [error, setError] = useState<string | null>(null);
   // The technician a link names, shown while the request waits.
   const [linkTech, setLinkTech] = useState<string | null>(null);
-  const fail = (e: unknown) => {
-    const { status, message } = splitError(e);
-    if (isUnavailable(message)) setError(message);
-    else setError(t(status === 0 ? JOIN_TEXTS.unreachable : JOIN_TEXTS.failed, { msg: message }));
-  };
+  const fail = (e: unknown) => setError(deskFailure(e, t));
   const load = () =>
     client!.http("GET", "session").then(
       (v) => setRequest(v as CustomerRequest),

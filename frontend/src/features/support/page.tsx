@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { ErrorLine, isUnavailable, Page, Unavailable } from "../../ui/kit";
+import { fleetClient } from "../fleet/client";
 import { RequestPanel } from "./request";
-import { statusText, SUPPORT_TEXTS } from "./texts";
+import { deskFailure, statusText, SUPPORT_TEXTS } from "./texts";
 import {
   type DeskRequest,
   type DeskStats,
@@ -26,6 +27,7 @@ export function SupportPage({ api }: { api: AppApi }) {
   const client = supportClient(api);
   const [me, setMe] = useState<Technician | null>(null);
   const [signedOut, setSignedOut] = useState(false);
+  const [tokenFile, setTokenFile] = useState<string | null>(null);
   const [scope, setScope] = useState<QueueScope>("open");
   // A list asked for under the previous choice must not replace the new one.
   const shownScope = useRef<QueueScope>("open");
@@ -36,10 +38,7 @@ export function SupportPage({ api }: { api: AppApi }) {
   const [selected, setSelected] = useState<string | null>(null);
   const [invite, setInvite] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const fail = (e: unknown) => {
-    const { status, message } = splitError(e);
-    setError(isUnavailable(message) ? message : t(status === 0 ? SUPPORT_TEXTS.unreachable : SUPPORT_TEXTS.failed, { msg: message }));
-  };
+  const fail = (e: unknown) => setError(deskFailure(e, t));
   // The queue, the desk's figures and the people come back together, so the
   // counts never disagree with the list for long.
   const refresh = (which: QueueScope = scope) =>
@@ -58,7 +57,17 @@ export function SupportPage({ api }: { api: AppApi }) {
         setMe(v as Technician);
         void refresh();
       },
-      (e) => (splitError(e).status === 401 ? setSignedOut(true) : fail(e)),
+      (e) => {
+        if (splitError(e).status !== 401) return fail(e);
+        setSignedOut(true);
+        // Where the program would read a token saved by hand.
+        fleetClient(api)
+          ?.connection()
+          .then(
+            (c) => setTokenFile(typeof c?.tokenFile === "string" ? c.tokenFile : null),
+            () => undefined,
+          );
+      },
     );
   }, [api.bridge]);
   useEffect(() => {
@@ -84,9 +93,15 @@ export function SupportPage({ api }: { api: AppApi }) {
   if (signedOut)
     return (
       <Page title={title}>
-        <p class="muted" data-testid="support-signed-out">
-          {t(SUPPORT_TEXTS.signedOut)}
-        </p>
+        <div class="card" data-testid="support-signed-out">
+          <p>{t(SUPPORT_TEXTS.signedOut)}</p>
+          {tokenFile && <p class="muted">{t(SUPPORT_TEXTS.orFile, { file: tokenFile })}</p>}
+          <div class="row">
+            <button type="button" class="button primary" onClick={() => api.navigate("fleet")}>
+              {t(SUPPORT_TEXTS.openFleet)}
+            </button>
+          </div>
+        </div>
       </Page>
     );
   return (

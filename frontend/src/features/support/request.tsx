@@ -3,6 +3,7 @@ import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { statusText, SUPPORT_TEXTS } from "./texts";
 import { type DeskEvent, type DeskRequest, type Note, supportClient, type Technician } from "./client";
+import { dateTimeText } from "../../i18n/dates";
 
 export const EVENT_TEXTS: Record<string, Text> = {
   asked: { en: "{by} asked for help: {text}", zh: "{by} 请求帮助：{text}" },
@@ -27,7 +28,6 @@ export function eventText(e: DeskEvent, t: (x: Text, args?: Record<string, strin
   return t(known, { by: e.by, text: e.text ?? "" }).replace(/: $/, "");
 }
 
-const clock = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 const LIVE_MS = 1500;
 
 // One request: what the customer asked, its live timeline, the technicians'
@@ -234,7 +234,7 @@ export function RequestPanel({
           {events.map((e) => (
             <li key={e.seq} class="list-row">
               <span>{eventText(e, t)}</span>
-              <span class="muted">{clock(e.at)}</span>
+              <span class="muted">{dateTimeText(e.at, api.locale)}</span>
             </li>
           ))}
         </ol>

@@ -1,14 +1,23 @@
 import type { Text } from "../../i18n/i18n";
+import type { AppApi } from "../../shell/appapi";
+import { isUnavailable } from "../../ui/kit";
+import { isNoService, splitError } from "./client";
 
 // The technician desk's texts.
 export const SUPPORT_TEXTS = {
   supportTitle: { en: "Support", zh: "支持" },
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
-  // The program reads the fleet token from its credential store or this file; no page takes it.
+  // The desk's calls carry the fleet member token the program keeps: entered
+  // on the Fleet page, or saved by hand in the file the program reads it from.
   signedOut: {
-    en: "The help desk is for your organisation's technicians. To connect this desk, save the fleet token your organisation gave you as the file fleet_token in Tovak Remote's data folder (~/.local/share/tovak-remote), then open this page again.",
-    zh: "技术支持台供组织的技术人员使用。要连接此支持台，请将组织发给您的设备群令牌保存为 Tovak Remote 数据文件夹（~/.local/share/tovak-remote）中的 fleet_token 文件，然后重新打开此页面。",
+    en: "The help desk is for your organisation's technicians. To connect this desk, enter the fleet member token your organisation gave you on the Fleet page; the program keeps it.",
+    zh: "技术支持台供组织的技术人员使用。要连接此支持台，请在“设备群”页面输入组织发给您的设备群成员令牌；程序会保存它。",
   },
+  orFile: {
+    en: "You can also save it as the file {file}, then open this page again.",
+    zh: "也可以把它保存为文件 {file}，然后重新打开此页面。",
+  },
+  openFleet: { en: "Open the Fleet page", zh: "打开“设备群”页面" },
   signedInAs: { en: "Technician: {name}", zh: "技术人员：{name}" },
   myLink: { en: "Customers can also ask you for help with your link: {link}", zh: "客户也可以通过您的链接向您求助：{link}" },
   stats: {
@@ -56,6 +65,10 @@ export const SUPPORT_TEXTS = {
   timeline: { en: "What happened", zh: "经过" },
   failed: { en: "The help desk answered: {msg}", zh: "技术支持台回复：{msg}" },
   unreachable: { en: "Can't reach the help desk: {msg}", zh: "无法连接技术支持台：{msg}" },
+  remoteOff: {
+    en: "The help desk needs a rendezvous service, and remote connections are off in this build (TR_RDV=off).",
+    zh: "技术支持台需要会合服务，而此版本已关闭远程连接（TR_RDV=off）。",
+  },
   waiting: { en: "Waiting", zh: "等待中" },
   claimed: { en: "Claimed", zh: "已认领" },
   active: { en: "In session", zh: "会话中" },
@@ -74,4 +87,14 @@ export function statusText(status: string): Text {
     cancelled: SUPPORT_TEXTS.cancelled,
   };
   return known[status] ?? { en: status, zh: status };
+}
+
+// What a failed help-desk call says: that a subsystem is not there yet, that
+// this build has no help desk to reach, that it could not be reached, or
+// what it answered.
+export function deskFailure(e: unknown, t: AppApi["t"]): string {
+  const { status, message } = splitError(e);
+  if (isUnavailable(message)) return message;
+  if (isNoService(e)) return t(SUPPORT_TEXTS.remoteOff);
+  return t(status === 0 ? SUPPORT_TEXTS.unreachable : SUPPORT_TEXTS.failed, { msg: message });
 }

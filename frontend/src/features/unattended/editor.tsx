@@ -5,6 +5,7 @@ import { STRINGS } from "../../i18n/strings";
 import { checkedDeviceIds, DAY_NAMES, fieldProblems, scheduleText } from "./model";
 import { fullConfig, isHexKey, minutesOf, type FullConfig, type Schedule, type UnattendedConfig } from "./client";
 import "./unattended.css";
+import { dateText } from "../../i18n/dates";
 
 export const EDITOR_TEXTS = {
   general: { en: "Access", zh: "访问" },
@@ -179,7 +180,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
               <li key={i} class="row spread wrap" data-device={d.deviceId}>
                 <span>
                   <span class="row-title">{d.name || d.deviceId}</span> <span class="mono muted">{d.deviceId}</span>{" "}
-                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: new Date(d.addedMs).toLocaleDateString() })}</span>
+                  <span class="muted small">{t(EDITOR_TEXTS.added, { date: dateText(d.addedMs, locale) })}</span>
                 </span>
                 <label class="row small">
                   <input
@@ -211,7 +212,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           name="trusted"
           onAdd={(v, flag) => {
             const { id, problem } = typedDeviceId(t, v.deviceId);
-            if (id === null) return problem;
+            if (id === null) return { field: "deviceId", text: problem };
             edit({
               trusted: [
                 ...draft.trusted.filter((d) => d.deviceId !== id),
@@ -246,7 +247,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           name="blocked"
           onAdd={(v) => {
             const { id, problem } = typedDeviceId(t, v.deviceId);
-            if (id === null) return problem;
+            if (id === null) return { field: "deviceId", text: problem };
             if (!draft.blocked.includes(id)) edit({ blocked: [...draft.blocked, id] });
             return null;
           }}
@@ -336,9 +337,9 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
           name="approver"
           onAdd={(v) => {
             const { id, problem } = typedDeviceId(t, v.deviceId);
-            if (id === null) return problem;
+            if (id === null) return { field: "deviceId", text: problem };
             const key = (v.publicKeyHex ?? "").trim();
-            if (!isHexKey(key)) return t(EDITOR_TEXTS.badKey);
+            if (!isHexKey(key)) return { field: "publicKeyHex", text: t(EDITOR_TEXTS.badKey) };
             edit({ approvers: [...draft.approvers, { deviceId: id, name: (v.name ?? "").trim(), publicKeyHex: key.toLowerCase() }] });
             return null;
           }}
@@ -443,10 +444,11 @@ function AddRow({
   fields: { key: string; label: Text }[];
   flag?: Text;
   name: string;
-  onAdd: (values: Record<string, string>, flag: boolean) => string | null;
+  // Why an entry is not added, and the field at fault; null when it is.
+  onAdd: (values: Record<string, string>, flag: boolean) => { field: string; text: string } | null;
 }) {
   // Why an entry was not added, beside the fields it came from.
-  const [problem, onProblem] = useState<string | null>(null);
+  const [problem, onProblem] = useState<{ field: string; text: string } | null>(null);
   const [values, setValues] = useState<Record<string, string>>({});
   const [on, setOn] = useState(false);
   return (
@@ -456,6 +458,7 @@ function AddRow({
           key={f.key}
           name={`${name}-${f.key}`}
           aria-label={t(f.label)}
+          aria-invalid={problem?.field === f.key}
           placeholder={t(f.label)}
           value={values[f.key] ?? ""}
           onInput={(e) => setValues({ ...values, [f.key]: (e.target as HTMLInputElement).value })}
@@ -482,7 +485,7 @@ function AddRow({
       >
         {t(EDITOR_TEXTS.add)}
       </button>
-      <EntryProblem text={problem ?? undefined} />
+      <EntryProblem text={problem?.text} />
     </div>
   );
 }

@@ -8,7 +8,8 @@
 // learns only whether one is stored, and the fleet calls read it here.
 //
 // Commands:
-//   fleet_connection {} -> {"base": service base address, "signed_in": bool}
+//   fleet_connection {} -> {"base": service base address, "signed_in": bool,
+//                           "tokenFile": the token file's path, or null}
 //   fleet_set_token {token: string} -> null       "not a fleet member token", or a store/file error text
 //   fleet_sign_out {} -> null                     a store/file error text
 
@@ -48,6 +49,9 @@ class FleetTokenStore {
   std::string read() const;
   base::Result<void, std::string> set(std::string_view token);
   base::Result<void, std::string> sign_out();
+  // The file the token is kept in without a credential store, and read from
+  // after it; nothing when the data folder is unknown.
+  const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
   std::shared_ptr<host_service::CredentialStore> store_;

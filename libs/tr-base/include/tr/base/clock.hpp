@@ -9,9 +9,12 @@ namespace tr::base {
 
 // Monotonic clock (CLOCK_MONOTONIC), microseconds.
 std::uint64_t monotonic_us();
-// The raw uptime clock (CLOCK_MONOTONIC_RAW: no NTP slewing, stands still
-// while the computer sleeps), microseconds. It stamps frames, input events and
-// the engine clock the user interface reads, so their differences are ages.
+// The engine clock, microseconds: it stamps frames, input events and audio,
+// and is what the user interface reads as the engine's time. It is the
+// monotonic clock too (stands still while the computer sleeps): the link
+// measures the peer's clock offset on it, and the web views' performance
+// clock runs on it, so a time stamped here, moved to the other computer or
+// compared with the page's, is on one clock and its differences are ages.
 std::uint64_t uptime_us();
 // Wall clock, milliseconds since the Unix epoch.
 std::int64_t unix_ms();

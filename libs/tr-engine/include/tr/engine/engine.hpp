@@ -255,19 +255,20 @@ class Engine final : public EngineApi {
                                                       std::shared_ptr<media::RecordingTap> tap);
 
   // The person at this computer ends a session another computer holds with
-  // it: the viewer is told that the person here ended it, and the session
-  // is reported ended and added to the recent connections as end_session
-  // does. "That session has already ended." when this computer hosts no
-  // session by that id (a session it views is not ended here).
-  EngineResult<void> end_hosted_session(std::string_view session_id);
+  // it: the viewer is told why (`why`: the person here ended it, or this
+  // program is closing), and the session is reported ended and added to the
+  // recent connections as end_session does. "That session has already
+  // ended." when this computer hosts no session by that id (a session it
+  // views is not ended here).
+  EngineResult<void> end_hosted_session(std::string_view session_id, std::uint8_t why = proto::kSessionEndByPerson);
   // Ends every session this computer hosts, as end_hosted_session does
   // (hosting switched off); sessions it views go on. The first error, after
   // all have ended.
-  EngineResult<void> end_hosted_sessions();
+  EngineResult<void> end_hosted_sessions(std::uint8_t why = proto::kSessionEndByPerson);
   // Hosting off: the host loop stops (no new session is admitted), then
   // every hosted session ends as end_hosted_sessions does. Nothing without
   // a hosting part.
-  EngineResult<void> stop_hosting();
+  EngineResult<void> stop_hosting(std::uint8_t why = proto::kSessionEndByPerson);
   // The program is closing: the host loop stops and every session ends as
   // end_session ends it (kept among the recent connections, its end told to
   // the windows), so that nothing waiting on a session (a transfer, a

@@ -157,6 +157,9 @@ class HostingSwitch {
   // or stop_waiting ends the wait.
   base::Result<HostStatus, std::string> set_enabled(const std::shared_ptr<Engine>& engine, bool enabled);
   HostStatus status(const Engine& engine) const;
+  // The program is closing: off as set_enabled(false) is, but each hosted
+  // session's viewer is told that the program here was closed.
+  void stop_for_exit(Engine& engine);
 
   // Keeps `enabled` in the remembered file; a failure is a line on standard
   // error (the switch itself has already changed).
@@ -171,6 +174,8 @@ class HostingSwitch {
   void stop_waiting();
 
  private:
+  // `why`: what each hosted session's viewer is told (proto::kSessionEnd…).
+  base::Result<HostStatus, std::string> switch_off(Engine& engine, std::uint8_t why);
   // The questions the host loop asks the person here: refused while on.
   void refuse_questions(bool refusing) const;
   // Under mu_: takes the claim unless held and starts the host loop with

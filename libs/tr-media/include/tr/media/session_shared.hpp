@@ -177,9 +177,11 @@ struct SessionShared {
   std::atomic<std::uint32_t> target_bitrate{0};
   std::atomic<std::uint32_t> last_input_seq{0};
   std::atomic<bool> stop{false};
-  // Set before `stop` when the person at this computer ends the session on
-  // purpose: the peer is told so and names it as its reason.
-  std::atomic<bool> ended_by_person{false};
+  // Set before `stop` when this computer ends the session for a reason the
+  // peer should name (proto::kSessionEndByPerson: the person here ended it;
+  // kSessionEndProgramClosed: this program is closing): the sender tells the
+  // peer so when it says goodbye.
+  std::atomic<std::uint8_t> end_why{proto::kSessionEndUnspecified};
   std::atomic<std::uint8_t> state{kPhaseConnecting};
   std::atomic<bool> force_keyframe{true};  // the first encoded frame is a keyframe
   std::atomic<bool> recording{false};

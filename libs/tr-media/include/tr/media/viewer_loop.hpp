@@ -29,6 +29,7 @@ inline constexpr const char* kViewerSilenceText = "The remote computer stopped s
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 8'000'000;
 inline constexpr const char* kHostEndedText = "The remote computer ended the session.";
 inline constexpr const char* kHostPersonEndedText = "The person at the other computer ended the session.";
+inline constexpr const char* kHostProgramClosedText = "Tovak Remote was closed on the other computer.";
 inline constexpr std::chrono::milliseconds kViewerMediaWait{2};
 
 struct ViewerLoopConfig {
@@ -66,7 +67,9 @@ class ViewerReceiveLoop {
   AppliedInputMap applied_;
   std::uint64_t last_diagnostic_us_ = 0;
   bool host_ended_ = false;
-  bool host_person_ended_ = false;  // the host's person ended it on purpose
+  // Why the host said it ended the session (the first reason this viewer
+  // knows among its copies; unknown ones read as none given).
+  std::uint8_t host_end_why_ = proto::kSessionEndUnspecified;
 };
 
 // The thread body: runs passes until stop is raised, the host falls silent or

@@ -220,16 +220,20 @@ struct LtrRefreshRequest {
 // Kind 9: the sender has ended the session (its user ended it, or it is
 // shutting down). Sealed on the media lane like every packet there, so only
 // the peer can send it. The first body byte says why (kSessionEndByPerson:
-// the person at the sender ended it on purpose; any other value, as older
-// senders write zeros: no reason given); the other 7 are reserved, written
+// the person at the sender ended it on purpose; kSessionEndProgramClosed:
+// the program at the sender was closed, by a stop request or Quit; any other
+// value, as older senders write zeros: no reason given, which is also how a
+// peer reads a reason newer than itself); the other 7 are reserved, written
 // as zeros and not read. A peer that knows no kind 9 drops it and finds the
 // end by silence.
 inline constexpr std::uint8_t kSessionEndUnspecified = 0;
 inline constexpr std::uint8_t kSessionEndByPerson = 1;
+inline constexpr std::uint8_t kSessionEndProgramClosed = 2;
 struct SessionEnd {
   static constexpr std::size_t kMinSize = 20;
   std::uint8_t why = kSessionEndUnspecified;
   bool by_person() const { return why == kSessionEndByPerson; }
+  bool program_closed() const { return why == kSessionEndProgramClosed; }
   bool operator==(const SessionEnd&) const = default;
 };
 
