@@ -125,9 +125,9 @@ class Dispatcher {
   // none does.
   bool finish(std::chrono::steady_clock::time_point deadline);
 
-  struct CallsInFlight;
-
  private:
+  // The calls not answered yet, so that close() can answer them.
+  struct CallsInFlight;
   void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
   void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args, InvokeDone done);
   void post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
