@@ -223,18 +223,14 @@ void BridgeConnections::admit(int fd) {
   GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
   GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
   const std::uint64_t key = peer_key(remote);
-  // Room for the newcomer, which has not shown the key: taken from the
-  // oldest connection without it, or refused when every one has it.
+  // Room for the newcomer, which has not shown the key (make_room).
   const bool room = key != 0 && local != nullptr && make_room();
   if (room) {
     // The same address and port again: the connection that had them has
     // ended, whatever the server still holds of it.
     if (auto old = conns_.find(key); old != conns_.end()) forget(old);
     const auto now = Clock::now();
-    Conn conn{socket, now, now};
-    conn.last_byte = now;
-    conn.request_start = now;
-    conns_[key] = conn;
+    conns_[key] = Conn{.socket = socket, .accepted = now, .last_active = now, .last_byte = now, .request_start = now};
     g_object_weak_ref(G_OBJECT(socket), on_socket_gone, this);
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {

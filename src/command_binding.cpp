@@ -573,11 +573,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
 void CommandBinding::close_for_exit() {
   if (dispatcher_) dispatcher_->close();
   // Hosting stops before anything gives up: the loop withdraws this
-  // computer's addresses over the network.
+  // computer's addresses over the network (the questions it may be asking
+  // the person here are refused meanwhile).
   if (session_commands_) session_commands_->stop_hosting_for_exit();
   base::request_process_stop();
-  ipc::pending_consents()->set_refusing(true);
-  agent_prompts_->set_refusing(true);
   filecmds::abort_peer_handshakes(*files_);
   if (engine_) engine_->end_all_sessions();
 }

@@ -241,6 +241,9 @@ export async function startComputers(opts = {}) {
             .catch(() => "");
           assert.fail(`hosting did not start: ${JSON.stringify(answer)}; rendezvous ${stats}`);
         }
+        // As the person there sees it: the status line says so (it looks
+        // every few seconds), so that no screenshot shows it otherwise.
+        await this.w.page.locator("[data-testid=engine-status][data-tone=ready]").waitFor({ timeout: 15_000 });
         return (await invoke(this.target, "get_identity")).value;
       },
       async kill9() {

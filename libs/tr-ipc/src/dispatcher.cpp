@@ -18,14 +18,14 @@ namespace {
 
 using base::Json;
 
-// Answers a call once; a later answer is dropped. The handle given to an
-// owner shares the same guard, so a handler that throws before answering still
-// gets its call answered here.
+// Answers a call through its `done`, which answers once (see
+// Dispatcher::in_flight): a later answer is dropped, so a handler that throws
+// after answering, or an owner that answers late, costs nothing.
 class Reply {
  public:
-  explicit Reply(InvokeDone done) : once_(std::make_shared<Once>()) { once_->done = std::move(done); }
-  void value(const Json& v) { answer(*once_, InvokeResult{true, base::dump_json(v)}); }
-  void error(std::string text) { answer(*once_, InvokeResult{false, std::move(text)}); }
+  explicit Reply(InvokeDone done) : done_(std::move(done)) {}
+  void value(const Json& v) { answer(InvokeResult{true, base::dump_json(v)}); }
+  void error(std::string text) { answer(InvokeResult{false, std::move(text)}); }
 
   template <class T>
   void engine_result(EngineResult<T>&& r, const std::function<Json(const T&)>& write) {
@@ -38,20 +38,13 @@ class Reply {
   }
 
   // For a handler that answers later, perhaps on another thread.
-  InvokeDone hand_over() const {
-    return [once = once_](InvokeResult r) { answer(*once, std::move(r)); };
-  }
+  InvokeDone hand_over() const { return done_; }
 
  private:
-  struct Once {
-    std::atomic<bool> used{false};
-    InvokeDone done;
-  };
-  static void answer(Once& once, InvokeResult r) {
-    if (once.used.exchange(true)) return;
-    if (once.done) once.done(std::move(r));
+  void answer(InvokeResult r) {
+    if (done_) done_(std::move(r));
   }
-  std::shared_ptr<Once> once_;
+  InvokeDone done_;
 };
 
 struct Call {
@@ -433,20 +426,14 @@ void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& com
     if (done) done(InvokeResult{false, std::move(args).error().text});
     return;
   }
-  LanePool::Lane lane;
-  if (command.lane.empty()) {
-    lane = {std::string(command.name), command.running, 0};
-  } else if (command.lane.front() == '@') {
+  // A lane of its own; or an ordered one, named, or named by an argument's
+  // value (with the key, so that lanes of different keys never meet).
+  LanePool::Lane lane{std::string(command.name), command.running, 0};
+  if (!command.lane.empty()) {
     lane = {std::string(command.lane), 1, options_.ordered_queue};
-  } else {
-    for (std::size_t i = 0; i < command.args.size(); ++i) {
-      if (command.args[i].key != command.lane || !(*args)[i].is_string()) continue;
-      // The key too, so that lanes of different keys never meet.
-      lane = {std::string(command.lane) + '\0' + (*args)[i].get<std::string>(), 1, options_.ordered_queue};
-      break;
-    }
+    for (std::size_t i = 0; command.lane.front() != '@' && i < command.args.size(); ++i)
+      if (command.args[i].key == command.lane) lane.name += '\0' + (*args)[i].get<std::string>();
   }
-  if (lane.name.empty()) lane.name = std::string(command.name);
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
   auto task = [this, context, &command, read = std::move(*args), shared_done]() mutable {
     run_read(context, command, std::move(read), std::move(*shared_done));

@@ -235,6 +235,11 @@ base::Result<void, std::string> HostingSwitch::restore(const std::shared_ptr<Eng
 
 namespace {
 
+// Why this process cannot host without a rendezvous service.
+std::string no_rendezvous(const Engine& engine) {
+  return engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText));
+}
+
 // The access log's head is signed with the key that proves this device to
 // the rendezvous service, so that entries cut from its end are found.
 std::optional<rdv_client::DeviceKey> log_key(const Engine& engine) {
@@ -356,8 +361,7 @@ HostingSwitch::~HostingSwitch() { stop_waiting(); }
 base::Result<HostStatus, std::string> HostingSwitch::switch_off(Engine& engine, std::uint8_t why) {
   // Off reads no file: a broken access log or settings file must not keep
   // this computer admitting connections.
-  if (!engine.hosting())
-    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
+  if (!engine.hosting()) return base::Err{no_rendezvous(engine)};
   stop_waiting();
   // The loop may be waiting for the person here to answer a request: it
   // is refused, so that the loop stops at once.
@@ -382,14 +386,9 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(const std::shar
   Engine& engine = *engine_ptr;
   // Switched off here, it is the person here who ends what is hosted.
   if (!enabled) return switch_off(engine, proto::kSessionEndByPerson);
-  const auto& hosting = engine.hosting();
-  auto no_rendezvous = [&] {
-    return base::Err{engine.remote_unavailable().value_or(std::string(kRendezvousUnavailableText))};
-  };
-
   auto admission = build_host_admission(config_, log_key(engine));
   if (!admission) return base::Err{std::move(admission).error()};
-  if (!hosting) return no_rendezvous();
+  if (!engine.hosting()) return base::Err{no_rendezvous(engine)};
 
   // One process hosts this computer: the claim is taken before the loop
   // starts and kept while it runs.

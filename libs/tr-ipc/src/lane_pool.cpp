@@ -27,17 +27,11 @@ void LanePool::stop() {
 }
 
 std::vector<std::thread> LanePool::take_finished() {
+  // A thread is listed before it can end: it takes the lock to end, and
+  // post() holds it from the thread's start until it is listed.
   std::vector<std::thread> done;
-  for (auto it = finished_.begin(); it != finished_.end();) {
-    auto t = threads_.find(*it);
-    if (t == threads_.end()) {
-      ++it;  // its thread is still being listed by the post that made it
-      continue;
-    }
-    done.push_back(std::move(t->second));
-    threads_.erase(t);
-    it = finished_.erase(it);
-  }
+  for (const auto& id : finished_) done.push_back(std::move(threads_.extract(id).mapped()));
+  finished_.clear();
   return done;
 }
 
