@@ -46,11 +46,15 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   const { value, error, reload } = useRead(client && (() => client.status()), [api.bridge], HOST_STATUS_MS);
   const [note, setNote] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  // The switch asked for, shown (and held) until the program has answered, so
+  // that a status read meanwhile does not flip the box back.
+  const [asked, setAsked] = useState<boolean | null>(null);
   if (!client) return <p class="muted">{t(HOST_TEXTS.hostDesktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
   const enabled = !!value?.hosting;
   const elsewhere = hostedElsewhere(value ?? null);
   const toggle = async (on: boolean) => {
+    setAsked(on);
     try {
       await client.setEnabled(on);
       setFailure(null);
@@ -58,6 +62,8 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
       await reload();
     } catch (e) {
       setFailure(errorText(e));
+    } finally {
+      setAsked(null);
     }
   };
   return (
@@ -66,8 +72,8 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
         <input
           type="checkbox"
           data-testid="host-enabled"
-          checked={enabled}
-          disabled={!value}
+          checked={asked ?? enabled}
+          disabled={!value || asked !== null}
           onChange={(e) => void toggle((e.target as HTMLInputElement).checked)}
         />
         {t(HOST_TEXTS.allowRemote)}
