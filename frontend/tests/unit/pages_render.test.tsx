@@ -33,6 +33,9 @@ const settle = () =>
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
   });
 
+// Renders the last mounted page again, as a parent's update would.
+let renderAgain: () => Promise<void> = async () => {};
+
 async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null) {
   const { api } = createQueuedAppApi();
   root = document.createElement("div");
@@ -43,6 +46,10 @@ async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null
   await act(async () => {
     render(<Page api={withBridge} />, root!);
   });
+  renderAgain = () =>
+    act(async () => {
+      render(<Page api={withBridge} />, root!);
+    });
   await settle();
   return root;
 }
@@ -283,6 +290,27 @@ describe("settings sections", () => {
     expect(bridge.calls.find((c) => c.cmd === "host_set_enabled")?.args).toEqual({ enabled: true });
     expect(el.textContent).toContain("Accepting connections");
     expect((el.querySelector("[data-testid=host-enabled]") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it("the host switch keeps the asked state while the program has not answered", async () => {
+    let answer = () => {};
+    const bridge = new FakeBridge({
+      host_status: () => ({ hosting: false }),
+      host_set_enabled: () => new Promise<null>((r) => (answer = () => r(null))),
+    });
+    const el = await mount(RemoteHostSettings, bridge);
+    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
+    await act(async () => {
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
+    // A status event re-renders the page before the answer comes.
+    await renderAgain();
+    expect([box.checked, box.disabled]).toEqual([true, true]);
+    await act(async () => answer());
+    await settle();
+    // The program answered but still reads as not hosting: the box says so.
+    expect([box.checked, box.disabled]).toEqual([false, false]);
   });
 
   it.each([
