@@ -42,7 +42,7 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "Screen of {name}", zh: "{name} 的屏幕" },
   { en: "This screen", zh: "本机屏幕" },
   { en: "Synthetic test pattern", zh: "合成测试图案" },
-  { en: "Main display (ScreenCaptureKit)", zh: "主显示器（屏幕采集）" },
+  { en: "Main display (X11 MIT-SHM)", zh: "主显示器（X11 MIT-SHM）" },
 ];
 
 type Matcher = { re: RegExp; names: string[]; text: Text };

@@ -479,8 +479,8 @@ session::SessionInfo loopback_session_info(const LoopbackIdentity& self, bool sc
   info.peer.last_seen_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms));
   info.peer.unattended = self.unattended;
   info.displays.push_back(session::SessionDisplay{
-      std::string(kLoopbackDisplayId), screen_source ? "Main display (ScreenCaptureKit)" : "Synthetic test pattern",
-      1920, 1080, 60, true});
+      std::string(kLoopbackDisplayId), screen_source ? "Main display (X11 MIT-SHM)" : "Synthetic test pattern", 1920,
+      1080, 60, true});
   info.active_display_id = std::string(kLoopbackDisplayId);
   info.connected_at = std::max<std::int64_t>(0, now_ms);
   info.quality = self.quality;

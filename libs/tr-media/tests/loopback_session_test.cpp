@@ -735,7 +735,7 @@ TEST(LoopbackSession, DescriptionNamesTheSourceAndCarriesTheIds) {
   };
   const Case cases[] = {
       {"synthetic source", false, 0x18c2f3a9b10, 0x123456, "s-18c2f3a9b10-3456", "Synthetic test pattern"},
-      {"screen, no leading zeros", true, 0x10, 0x10005, "s-10-5", "Main display (ScreenCaptureKit)"},
+      {"screen, no leading zeros", true, 0x10, 0x10005, "s-10-5", "Main display (X11 MIT-SHM)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

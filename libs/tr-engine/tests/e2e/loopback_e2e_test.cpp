@@ -82,7 +82,7 @@ void run_loopback(const LoopbackRun& run) {
 
   auto info = engine.connect(ConnectRequest{"123-456-789", "", SecretKind::OneTimeCode});
   ASSERT_TRUE(info.ok()) << info.error().text;
-  EXPECT_EQ(info->displays.at(0).name, run.screen ? "Main display (ScreenCaptureKit)" : "Synthetic test pattern");
+  EXPECT_EQ(info->displays.at(0).name, run.screen ? "Main display (X11 MIT-SHM)" : "Synthetic test pattern");
   std::shared_ptr<ViewShared> shared;
   {
     std::lock_guard lock(engine.loopback_mutex());

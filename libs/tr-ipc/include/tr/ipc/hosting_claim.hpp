@@ -50,7 +50,6 @@ struct ClaimError {
   };
   Kind kind = Kind::System;
   std::string text;
-  const std::string& message() const { return text; }
 };
 
 class HostingClaim {
