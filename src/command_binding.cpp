@@ -9,6 +9,7 @@
 
 #include "tr/base/log.hpp"
 #include "tr/base/stop.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/accounts/account_commands.hpp"
 #include "audio_binding.hpp"
 #include "tr/auditpdf/audit_pdf.hpp"
@@ -31,6 +32,7 @@
 #include "tr/mcp/agents_folder.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
+#include "tr/record/startup.hpp"
 #include "tr/record/store.hpp"
 #include "tr/base/bytes.hpp"
 #include "test_hooks.hpp"
@@ -339,7 +341,7 @@ std::shared_ptr<const record::RecordingStore> RecordingStoreSlot::get() const {
   return store_;
 }
 
-CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials)
+CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::ChosenCredentialStore> credentials)
     : bridge_(bridge), credentials_(std::move(credentials)), sink_(std::make_shared<BridgeEventSink>(bridge)) {
   collab_.emitter = collab_host::make_event_emitter(
       [sink = sink_](std::string_view event, std::string_view payload) { return sink->emit(event, payload); });
@@ -350,7 +352,11 @@ CommandBinding::CommandBinding(Bridge& bridge, std::shared_ptr<host_service::Cre
 
 // The dispatcher finishes the commands under way before it goes: a file peer
 // that does not answer is not waited out.
-CommandBinding::~CommandBinding() { filecmds::abort_peer_handshakes(*files_); }
+CommandBinding::~CommandBinding() {
+  recording_opener_stop_.request_stop();
+  if (recording_opener_.joinable()) recording_opener_.join();
+  filecmds::abort_peer_handshakes(*files_);
+}
 
 void CommandBinding::collab_window_closed(const std::string& label) { collab_host::close_window_links(collab_, label); }
 
@@ -374,6 +380,24 @@ void CommandBinding::set_recording_store(std::optional<record::RecordingStore> s
   session::set_session_hook(std::make_shared<record::RecorderHook>(std::move(recorder)));
 }
 
+void CommandBinding::open_recording_storage(const std::filesystem::path& recordings_folder,
+                                            const std::filesystem::path& key_file) {
+  if (recording_opener_.joinable()) return;
+  auto opener = base::spawn_named("tr-rec-open", [this, recordings_folder, key_file] {
+    const std::stop_token stop = recording_opener_stop_.get_token();
+    // The program's close ends the wait as well.
+    std::stop_callback on_close(base::process_stop_token(), [this] { recording_opener_stop_.request_stop(); });
+    auto chosen = credentials_->wait_chosen(stop);
+    if (!chosen) return;
+    set_recording_store(record::open_recording_storage(*chosen, recordings_folder, key_file));
+  });
+  if (!opener) {
+    base::diag("recording storage failed to open: " + opener.error());
+    return;
+  }
+  recording_opener_ = std::move(*opener);
+}
+
 void CommandBinding::set_shell(std::shared_ptr<ipc::TrayState> tray, std::shared_ptr<ipc::CommandOwner> commands) {
   tray_ = std::move(tray);
   shell_commands_ = std::move(commands);
@@ -392,10 +416,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     host_service::UnattendedEnv env;
     env.credentials = credentials_;
     auto unattended = std::make_shared<ipc::UnattendedSettingsAccess>();
-    unattended->read = [env]() -> base::Result<engine::UnattendedAccess, std::string> {
+    unattended->read = [env, chooser =
+                                 credentials_]() -> base::Result<std::optional<engine::UnattendedAccess>, std::string> {
+      if (!chooser->chosen()) return std::optional<engine::UnattendedAccess>{};
       auto status = host_service::read_unattended_status(env);
       if (!status) return base::Err{status.error()};
-      return engine::UnattendedAccess{status->config.enabled, status->password_set};
+      return std::optional(engine::UnattendedAccess{status->config.enabled, status->password_set});
     };
     unattended->set_enabled = [env](bool enabled) -> base::Result<void, std::string> {
       auto status = host_service::read_unattended_status(env);
@@ -418,7 +444,12 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
     // On the command pool: the password commands hash with Argon2id.
     host_service::UnattendedEnv env;
     env.credentials = credentials_;
-    env.key_store = key_store_;
+    // Asked once the store has answered, so the choice is known by then.
+    env.key_store = [chooser = credentials_]() -> std::optional<host_service::KeyStore> {
+      auto chosen = chooser->chosen();
+      if (!chosen) return std::nullopt;
+      return host_service::KeyStore{chosen->secret_service, chosen->file};
+    };
     auto owner = std::make_shared<RunnerCommands>([env](std::string_view name, const std::vector<base::Json>& args) {
       return host_service::run_unattended_command(env, name, args);
     });

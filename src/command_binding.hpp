@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "bridge.hpp"
 #include "cliphandoff_binding.hpp"
@@ -19,6 +21,7 @@
 #include "tr/filecmds/files_state.hpp"
 #include "tr/filecmds/transfer_commands.hpp"
 #include "tr/host_service/credential_store.hpp"
+#include "tr/host_service/linux_credential_store.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/session_commands.hpp"
@@ -57,7 +60,9 @@ class RecordingStoreSlot {
 
 class CommandBinding {
  public:
-  CommandBinding(Bridge& bridge, std::shared_ptr<host_service::CredentialStore> credentials);
+  // `credentials`: the store chosen off the start path; the commands that
+  // need a secret wait for the choice, the rest never do.
+  CommandBinding(Bridge& bridge, std::shared_ptr<host_service::ChosenCredentialStore> credentials);
   ~CommandBinding();
 
   // The engine's events as the windows receive them.
@@ -76,6 +81,11 @@ class CommandBinding {
   // The recording store, when start-up opened one; with it the live recorder
   // starts and becomes the process's session hook.
   void set_recording_store(std::optional<record::RecordingStore> store);
+  // Start-up's recording step: the master key comes from where secrets are
+  // kept, so the store opens on a thread of its own ("tr-rec-open") once
+  // that is known (then set_recording_store), and the start does not wait
+  // for a keyring. The thread ends with the program's close or this object.
+  void open_recording_storage(const std::filesystem::path& recordings_folder, const std::filesystem::path& key_file);
   // The deep-link queue the commands read (exists from the start).
   const std::shared_ptr<ipc::DeepLinkQueue>& deep_links() const { return deep_links_; }
   // The tray's check mark and the crash, update and tray commands; before bind().
@@ -110,15 +120,13 @@ class CommandBinding {
   // Waits until no command runs any more, or until `deadline`; false when
   // some still run.
   bool finish_commands(std::chrono::steady_clock::time_point deadline);
-  // Which store keeps secrets, as Settings shows it (before bind).
-  void set_key_store(host_service::KeyStore store) { key_store_ = std::move(store); }
   // Before bind: this process is the host service agent, and says so to the
   // person's program when both would host.
   void set_host_agent(bool agent) { host_agent_ = agent; }
 
  private:
   Bridge& bridge_;
-  std::shared_ptr<host_service::CredentialStore> credentials_;
+  std::shared_ptr<host_service::ChosenCredentialStore> credentials_;
   std::shared_ptr<ipc::EventSink> sink_;
   collab_host::CollabEnv collab_;
   std::shared_ptr<collab_host::CollabWindowShell> collab_windows_;
@@ -132,12 +140,13 @@ class CommandBinding {
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<ipc::Engine> engine_;  // none with the fallback engine
   std::shared_ptr<ipc::SessionCommands> session_commands_;
-  std::optional<host_service::KeyStore> key_store_;
   bool host_agent_ = false;
   std::shared_ptr<mcp::PendingAgentPrompts> agent_prompts_ = std::make_shared<mcp::PendingAgentPrompts>();
   std::shared_ptr<RecordingStoreSlot> recordings_ = std::make_shared<RecordingStoreSlot>();
   std::shared_ptr<filecmds::FilesStateSlot> files_ = std::make_shared<filecmds::FilesStateSlot>();
   std::shared_ptr<SaveDialog> save_dialog_;
+  std::stop_source recording_opener_stop_;
+  std::thread recording_opener_;
   std::shared_ptr<SaveDialogChoices> save_choices_ = std::make_shared<SaveDialogChoices>();
 };
 

@@ -276,11 +276,12 @@ int main(int argc, char** argv) {
 
   SetupOptions setup_options;
   setup_options.data_dir = *data_dir;
-  // One credential store for the whole run: opening it probes the Secret
-  // Service over D-Bus and says once when the file fallback serves instead.
-  const auto credentials = tr::host_service::open_credential_store();
-  CommandBinding commands(**bridge, credentials.store);
-  commands.set_key_store(tr::host_service::KeyStore{credentials.secret_service, credentials.file});
+  // One credential store for the whole run: it probes the Secret Service
+  // over D-Bus on a thread of its own (a keyring that does not answer holds
+  // only what needs a secret) and says once when the file fallback serves
+  // instead.
+  const auto credentials = tr::host_service::choose_credential_store();
+  CommandBinding commands(**bridge, credentials);
   commands.set_host_agent(service == ServiceMode::Agent);
   setup_options.events = commands.engine_events();
   services.attach(commands, context.updater_config);
@@ -307,12 +308,11 @@ int main(int argc, char** argv) {
         new Ask{&commands, value}, +[](gpointer data) { delete static_cast<Ask*>(data); });
     return tr::base::ok_result;
   };
-  seams.open_recording_storage = [&credentials, &commands](const std::filesystem::path& data) {
+  seams.open_recording_storage = [&commands](const std::filesystem::path& data) {
     // The master key in the Secret Service, else in its own owner-only file
     // under data/keys; the failure line is the recording component's. Its
-    // context and session hook plug in here once the command layer is bound.
-    commands.set_recording_store(tr::record::open_recording_storage(
-        credentials, data / "recordings", data / "keys" / std::string(tr::record::kKeyFileName)));
+    // context and session hook plug in once the store has opened.
+    commands.open_recording_storage(data / "recordings", data / "keys" / std::string(tr::record::kKeyFileName));
   };
 
   if (gui) {

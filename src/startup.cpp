@@ -68,9 +68,12 @@ EngineBootstrap bootstrap_engine(const fs::path& data_dir, std::shared_ptr<sessi
   auto store = engine::load_store(data_dir);
   if (!store) return fallback(store.error().text);
 
-  // Device key, health check and registration; skipped with TR_RDV off.
+  // Device key, then the health check and the registration on the worker's
+  // own thread: the page comes first, whatever the service does (a refusal
+  // that comes later leaves the engine without hosting). Skipped with TR_RDV off.
   std::shared_ptr<engine::HostingState> hosting;
-  auto worker = engine::start_rdv_worker(data_dir, store->data.device_name, std::move(rdv_options));
+  auto worker = engine::start_rdv_worker(data_dir, store->data.device_name, std::move(rdv_options),
+                                         engine::FirstAnswer::Background);
   if (worker) {
     hosting = engine::make_hosting_state(*worker, events);
   } else {

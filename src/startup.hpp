@@ -31,8 +31,9 @@ struct EngineBootstrap {
   std::optional<std::string> remote_unavailable;
 };
 
-// Store (load or create, expired code replaced, saved), device key,
-// rendezvous health check and registration as "linux", then the engine; the
+// Store (load or create, expired code replaced, saved), device key, the
+// rendezvous worker (its health check and registration as "linux" run on its
+// own thread, so nothing here waits on the network), then the engine; the
 // fallback engine when the store cannot be read or saved. Never fails: each
 // failure is one line on standard error.
 EngineBootstrap bootstrap_engine(const std::filesystem::path& data_dir, std::shared_ptr<session::EngineEvents> events,

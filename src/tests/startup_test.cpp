@@ -18,6 +18,9 @@
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/local_engine.hpp"
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/silent_listener.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
+#include "tr/ipc/hosting_switch.hpp"
 #include "window_state.hpp"
 #include "xdg_paths.hpp"
 
@@ -136,14 +139,16 @@ TEST(EngineBootstrap, AnUnreachableRendezvousServiceIsAskedAgain) {
   EnvVar rdv("TR_RDV", "http://127.0.0.1:1///");
   StderrCapture err;
   auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
-  const std::string text = err.text();
-  EXPECT_EQ(text.rfind("tovak-remote: rendezvous http://127.0.0.1:1 not answering, retrying: ", 0), 0u) << text;
-  EXPECT_EQ(lines(text), 1u) << text;
   ASSERT_FALSE(boot.failure);
   EXPECT_FALSE(boot.remote_unavailable);
   ASSERT_NE(boot.video_engine, nullptr);
   ASSERT_NE(boot.video_engine->hosting(), nullptr);
+  boot.video_engine->hosting()->worker->await_first_answer();
+  const std::string text = err.text();
+  EXPECT_EQ(text.rfind("tovak-remote: rendezvous http://127.0.0.1:1 not answering, retrying: ", 0), 0u) << text;
+  EXPECT_EQ(lines(text), 1u) << text;
   EXPECT_FALSE(boot.video_engine->hosting()->worker->registered());
+  EXPECT_FALSE(boot.video_engine->remote_unavailable()) << "it is asked again";
   // No ID to show until the service has given one.
   EXPECT_FALSE(boot.engine_api->get_identity().ok());
 }
@@ -155,16 +160,101 @@ TEST(EngineBootstrap, RegistersWithAReachableRendezvousService) {
   EnvVar rdv("TR_RDV", service.base_url().c_str());
   StderrCapture err;
   auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
-  EXPECT_EQ(err.text(), "");
   ASSERT_FALSE(boot.failure);
   EXPECT_FALSE(boot.remote_unavailable);
   ASSERT_NE(boot.video_engine, nullptr);
-  EXPECT_NE(boot.video_engine->hosting(), nullptr);
+  ASSERT_NE(boot.video_engine->hosting(), nullptr);
+  boot.video_engine->hosting()->worker->await_first_answer();
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(boot.video_engine->hosting()->worker->registered());
   EXPECT_EQ(service.request_count("/v1/register"), 1u);
   auto body = service.last_body("/v1/register");
   ASSERT_TRUE(body);
   EXPECT_NE(body->find("\"linux\""), std::string::npos) << *body;
   EXPECT_EQ(mode_of(dir.path() / "device.key"), 0600u);
+}
+
+// A service that takes the connection and never answers (or a network that
+// drops every packet) holds nothing at start: the engine is there at once,
+// says plainly that the service is not answering yet, and registers once it
+// answers.
+TEST(EngineBootstrap, ASilentRendezvousServiceHoldsNothingAndIsRegisteredWithOnceItAnswers) {
+  TempDir dir;
+  testsupport::SilentListener silent;
+  EnvVar rdv("TR_RDV", silent.http_url().c_str());
+  StderrCapture err;
+  const auto began = std::chrono::steady_clock::now();
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  // A generous bound: the service's silence lasts the client's 40 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_FALSE(boot.failure);
+  ASSERT_NE(boot.video_engine, nullptr);
+  ASSERT_NE(boot.video_engine->hosting(), nullptr);
+  EXPECT_FALSE(boot.video_engine->remote_unavailable());
+  auto id = boot.engine_api->get_identity();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().text, engine::kNotRegisteredText);
+
+  // The service answers from now on, on the same address.
+  silent.hang_up();
+  test::RdvTestService service(test::RdvServiceConfig{.port = silent.port()});
+  ASSERT_TRUE(service.start());
+  const auto& worker = boot.video_engine->hosting()->worker;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!worker->registered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(worker->registered());
+  id = boot.engine_api->get_identity();
+  ASSERT_TRUE(id.ok()) << id.error().text;
+  EXPECT_EQ(id->device_id, std::to_string(*worker->device_id()));
+  (void)err.text();
+}
+
+// A service whose first answer refuses keeps the rule it had when that answer
+// was awaited at start: no hosting this run, the answer as the reason, one
+// line on standard error, and this computer's own ID and code.
+TEST(EngineBootstrap, AServiceThatRefusesLeavesTheEngineWithoutHosting) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"health check refused", "/healthz", 503, R"({"error":"maintenance"})", "rendezvous error 503: maintenance"},
+      {"registration refused", "/v1/register", 403, R"({"error":"device blocked"})", "device blocked"},
+  };
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  EnvVar rdv("TR_RDV", service.base_url().c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    service.force_reply(c.path, c.status, c.body);
+    StderrCapture err;
+    auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+    ASSERT_NE(boot.video_engine, nullptr);
+    ASSERT_NE(boot.video_engine->hosting(), nullptr);
+    boot.video_engine->hosting()->worker->await_first_answer();
+    EXPECT_EQ(err.text(),
+              "tovak-remote: rendezvous " + service.base_url() + " unavailable, loopback only: " + c.text + "\n");
+    EXPECT_EQ(boot.video_engine->remote_unavailable(), std::string(c.text));
+    auto id = boot.engine_api->get_identity();
+    ASSERT_TRUE(id.ok()) << id.error().text;
+    auto elsewhere = boot.engine_api->connect({"222 333 444", "ANY-ONE"});
+    ASSERT_FALSE(elsewhere.ok());
+    EXPECT_TRUE(elsewhere.error().text.ends_with(std::string("can be reached right now. ") + c.text))
+        << elsewhere.error().text;
+
+    ipc::HostingSwitchConfig config;
+    config.config_dir = [&dir]() -> base::Result<std::filesystem::path, std::string> { return dir.path() / "config"; };
+    config.credentials = std::make_shared<host_service::MemoryCredentialStore>();
+    ipc::HostingSwitch hosting(std::move(config));
+    auto on = hosting.set_enabled(boot.video_engine, true);
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error(), c.text);
+  }
 }
 
 // Keeps every device list the engine announces.
@@ -240,6 +330,7 @@ TEST(EngineBootstrap, EveryAnswerCarriesTheIdTheServiceGaveAndKeepsItForTheNextS
     StderrCapture err;
     auto boot = bootstrap_engine(dir.path(), events, false);
     ASSERT_NE(boot.video_engine, nullptr);
+    boot.video_engine->hosting()->worker->await_first_answer();
     auto id = boot.engine_api->get_identity();
     ASSERT_TRUE(id.ok()) << id.error().text;
     given = id->device_id;

@@ -47,6 +47,9 @@ export interface AppApi {
 
   // What the shell's own pages (Home, Devices, Pairing, Settings) show and do.
   readonly identityError: string | null;
+  // The rendezvous service has not answered yet (or stopped answering): this
+  // computer's ID and code come from it, so Home says so instead.
+  readonly rdvNotAnswering: boolean;
   readonly devices: readonly DeviceEntry[];
   readonly recent: readonly RecentConnection[];
   readonly connecting: boolean;
@@ -84,6 +87,7 @@ type Calls =
 type Later = "rotateCode" | "copyIdentity" | "connect" | "setTheme";
 type PageReads =
   | "identityError"
+  | "rdvNotAnswering"
   | "devices"
   | "recent"
   | "connecting"
@@ -177,6 +181,7 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
   } satisfies Omit<AppApi, PageReads>;
   const api = Object.defineProperties(base, {
     identityError: read("identityError", null),
+    rdvNotAnswering: read("rdvNotAnswering", false),
     devices: read("devices", []),
     recent: read("recent", []),
     connecting: read("connecting", false),

@@ -141,6 +141,9 @@ export class Shell {
       get identityError() {
         return shell.state.identityError;
       },
+      get rdvNotAnswering() {
+        return shell.state.hostStatus?.remote === "unreachable";
+      },
       get devices() {
         return shell.state.devices;
       },

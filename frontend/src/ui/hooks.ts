@@ -45,6 +45,7 @@ export function useApp(api: AppApi): AppApi {
       api.identity,
       api.inShell,
       api.identityError,
+      api.rdvNotAnswering,
       api.devices,
       api.recent,
       api.connecting,

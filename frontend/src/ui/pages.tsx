@@ -117,13 +117,20 @@ export function Home({ api }: { api: AppApi }) {
       <HostedSessions api={api} />
       <div class="card identity-card">
         <h2 class="card-title">{t("home.title")}</h2>
-        {api.identityError && !id && (
-          <p class="form-error" role="alert">
-            {t("home.identityError", { error: api.identityError })}
+        {!id && api.rdvNotAnswering ? (
+          <p class="muted" role="status" data-testid="rdv-not-answering">
+            {t("home.rdvNotAnswering")}
           </p>
+        ) : (
+          api.identityError &&
+          !id && (
+            <p class="form-error" role="alert">
+              {t("home.identityError", { error: api.identityError })}
+            </p>
+          )
         )}
         <p class="device-id" data-testid="device-id">
-          {id ? t("home.deviceId", { id: groupDeviceId(id.deviceId) }) : api.identityError ? "" : "…"}
+          {id ? t("home.deviceId", { id: groupDeviceId(id.deviceId) }) : api.identityError || api.rdvNotAnswering ? "" : "…"}
         </p>
         <div class="code-row">
           <div>

@@ -4,11 +4,12 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DemoEngine } from "../../src/engine/demo";
+import { EngineBinding } from "../../src/engine/client";
 import { App } from "../../src/ui/App";
 import { coreFeature } from "../../src/ui/pages";
 import type { Shell } from "../../src/shell/shell";
 import { feature as displaysFeature } from "../../src/features/displays";
-import { makeShell } from "./helpers";
+import { FakeBridge, makeShell } from "./helpers";
 
 let root: HTMLElement;
 let shell: Shell;
@@ -98,6 +99,58 @@ describe("app shell rendering", () => {
     expect(id.value).toBe("731 502 846");
     await submit();
     expect(form.querySelector(".form-error")?.textContent).toBe("Enter the code shown on the other device.");
+  });
+});
+
+describe("Home while the rendezvous service does not answer", () => {
+  const identity = { deviceId: "123456789", deviceName: "desk", os: "linux", oneTimeCode: "ABC-234", codeIssuedAt: 1, codeExpiresAt: 9e15 };
+  it.each([
+    ["en", "The rendezvous service is not answering yet. This computer's ID and one-time code appear here as soon as it does."],
+    ["zh", "会合服务尚未响应。一旦响应，本电脑的 ID 和一次性验证码就会显示在这里。"],
+  ] as const)("says so in plain words (%s), then shows the ID and code once it answers", async (locale, sentence) => {
+    let remote = "unreachable";
+    const bridge = new FakeBridge({
+      get_identity: () => {
+        if (remote !== "on") throw new Error("could not reach the rendezvous server: Operation timed out after 40000 milliseconds");
+        return identity;
+      },
+      host_status: () => ({ hosting: true, remote }),
+      get_settings: () => ({
+        quality: "balanced",
+        codec: "auto",
+        unattendedAccess: { enabled: false, passwordSet: false },
+        twoFactorEnabled: false,
+        theme: "dark",
+      }),
+      list_devices: () => [],
+      list_recent: () => [],
+      shell_tray_update: () => null,
+      deep_link_take: () => [],
+    });
+    const made = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    shell = made.shell;
+    made.registry.register(coreFeature);
+    shell.setLocale(locale);
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+    };
+    await act(async () => {
+      render(<App shell={shell} />, root);
+      await shell.start();
+      await settle();
+    });
+    expect(root.querySelector("[data-testid=rdv-not-answering]")?.textContent).toBe(sentence);
+    expect(root.textContent).not.toContain("Operation timed out");
+    expect(root.querySelector("[data-testid=device-id]")?.textContent).toBe("");
+
+    remote = "on";
+    await act(async () => {
+      await shell.refreshHostStatus();
+      await settle();
+    });
+    expect(root.querySelector("[data-testid=rdv-not-answering]")).toBeNull();
+    expect(root.querySelector("[data-testid=device-id]")?.textContent).toContain("123 456 789");
+    expect(root.querySelector("[data-testid=one-time-code]")?.textContent).toBe("ABC-234");
   });
 });
 

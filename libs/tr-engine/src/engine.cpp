@@ -99,6 +99,17 @@ void Engine::end_all_sessions() {
 
 std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_epoch(wall_clock_())); }
 
+std::optional<std::string> Engine::remote_unavailable() const {
+  if (remote_unavailable_) return remote_unavailable_;
+  if (hosting_ && hosting_->worker) return hosting_->worker->refusal();
+  return std::nullopt;
+}
+
+const HostingState* Engine::reachable_hosting() const {
+  if (!hosting_ || (hosting_->worker && hosting_->worker->refusal())) return nullptr;
+  return hosting_.get();
+}
+
 Identity Engine::identity_locked() { return identity_from_store(store_.data); }
 
 bool Engine::adopt_service_id_locked() {
@@ -143,14 +154,14 @@ std::string Engine::this_device_id() {
 }
 
 EngineResult<Identity> Engine::get_identity() {
-  if (hosting_) {
+  if (const HostingState* hosting = reachable_hosting()) {
     (void)this_device_id();
     std::string name;
     {
       std::lock_guard lock(store_mutex_);
       name = store_.data.device_name;
     }
-    auto fetched = hosting_->rdv->fetch_code(name, false);
+    auto fetched = hosting->rdv->fetch_code(name, false);
     if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
     return std::move(*fetched);
   }
@@ -165,14 +176,14 @@ EngineResult<Identity> Engine::get_identity() {
 }
 
 EngineResult<Identity> Engine::rotate_one_time_code() {
-  if (hosting_) {
+  if (const HostingState* hosting = reachable_hosting()) {
     (void)this_device_id();
     std::string name;
     {
       std::lock_guard lock(store_mutex_);
       name = store_.data.device_name;
     }
-    auto fetched = hosting_->rdv->fetch_code(name, true);
+    auto fetched = hosting->rdv->fetch_code(name, true);
     if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
     return std::move(*fetched);
   }
@@ -199,7 +210,7 @@ EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
   const std::string digits = device_id_digits(request.device_id);
   const std::string self_id = this_device_id();
   // Without the service only this computer can be reached.
-  const bool loopback = !hosting_ || digits == self_id;
+  const bool loopback = reachable_hosting() == nullptr || digits == self_id;
 
   if (loopback) {
     media::LoopbackIdentity self;
@@ -213,7 +224,7 @@ EngineResult<session::SessionInfo> Engine::connect(ConnectRequest request) {
     if (digits != self.device_id)
       return Err{error(EngineError::Kind::InvalidInput,
                        "Device " + digits + " is not reachable: only this computer (" + self.device_id +
-                           ", over loopback) can be reached right now. " + remote_unavailable_.value_or(""))};
+                           ", over loopback) can be reached right now. " + remote_unavailable().value_or(""))};
     ViewSession session;
     session.info = media::loopback_session_info(self, screen_source_, clamp_epoch(wall_clock_()), base::uptime_us());
     media::LoopbackSessionStart start;

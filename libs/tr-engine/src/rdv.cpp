@@ -20,8 +20,19 @@ RdvWorker::~RdvWorker() {
     std::lock_guard lock(retry_mutex_);
     retry_stop_ = true;
   }
+  keep_going_.store(false, std::memory_order_release);
   retry_wake_.notify_all();
   if (retry_thread_.joinable()) retry_thread_.join();
+}
+
+std::optional<std::string> RdvWorker::refusal() const {
+  std::lock_guard lock(retry_mutex_);
+  return refusal_;
+}
+
+void RdvWorker::await_first_answer() {
+  std::unique_lock lock(retry_mutex_);
+  retry_wake_.wait(lock, [this] { return first_answered_ || retry_stop_ || !retry_thread_.joinable(); });
 }
 
 base::Result<void, std::string> RdvWorker::keep_registering(std::string device_name) {
@@ -30,18 +41,44 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
   // The thread only lives inside this worker's lifetime: the destructor
   // stops and joins it, so it may use `this`.
   auto thread = base::spawn_named("tr-rdv-register", [this, name = std::move(device_name)] {
-    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterFirstRetry);
+    const std::string& address = client_->base();
+    auto answered = [this](std::optional<std::string> refused) {
+      {
+        std::lock_guard lock(retry_mutex_);
+        first_answered_ = true;
+        refusal_ = std::move(refused);
+      }
+      retry_wake_.notify_all();
+    };
+    std::chrono::milliseconds pause{0};
+    bool first = true;
     for (;;) {
       {
         std::unique_lock wait(retry_mutex_);
         if (retry_wake_.wait_for(wait, pause, [this] { return retry_stop_; })) return;
       }
-      auto attempt = register_rdv_worker(*this, name);
+      auto attempt = register_rdv_worker(*this, name, &keep_going_);
+      if (!keep_going_.load(std::memory_order_acquire)) return;
       if (attempt) {
-        base::diag("rendezvous " + client_->base() + " answers now; registered");
-        return;
+        if (!first) base::diag("rendezvous " + address + " answers now; registered");
+        return answered(std::nullopt);
       }
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
+      const rdv_client::RdvError& error = attempt.error();
+      if (!first) {
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
+        continue;
+      }
+      // A service that answered and refused is not asked again this run; one
+      // that did not answer may be starting or behind a network that comes
+      // back, so it is asked again until it answers.
+      if (error.kind != rdv_client::RdvError::Kind::Unreachable) {
+        base::diag("rendezvous " + address + " unavailable, loopback only: " + error.message());
+        return answered(error.message());
+      }
+      base::diag("rendezvous " + address + " not answering, retrying: " + error.message());
+      answered(std::nullopt);
+      first = false;
+      pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterFirstRetry);
     }
   });
   if (!thread) return base::Err{std::move(thread).error()};
@@ -49,14 +86,16 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
   return base::ok_result;
 }
 
-base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name) {
+base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name,
+                                                             const std::atomic<bool>* keep_going) {
   auto fail = [&](rdv_client::RdvError error) {
     set_rdv_error(worker, error);
     return base::Err{std::move(error)};
   };
-  if (auto healthy = rdv_client::rdv_check_health(worker.client()); !healthy) return fail(std::move(healthy).error());
-  auto registered =
-      rdv_client::rdv_register(worker.client(), worker.device_key(), device_name, rdv_client::kThisPlatform);
+  if (auto healthy = rdv_client::rdv_check_health(worker.client(), keep_going); !healthy)
+    return fail(std::move(healthy).error());
+  auto registered = rdv_client::rdv_register(worker.client(), worker.device_key(), device_name,
+                                             rdv_client::kThisPlatform, keep_going);
   if (!registered) return fail(std::move(registered).error());
   worker.set_device_id(registered->device_id);
   clear_rdv_error(worker);
@@ -105,8 +144,9 @@ void clear_rdv_error(RdvWorker& worker) {
 void note_rdv_reached(RdvWorker& worker) { worker.set_unreachable(false); }
 
 base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
-  // No id to ask with until the service has answered once.
-  if (!worker.registered()) return base::Err{worker.last_error().value_or(std::string(kNotRegisteredText))};
+  // No id to ask with until the service has answered once; what the last
+  // attempt met (a transfer library's time-out text) stays in the log.
+  if (!worker.registered()) return base::Err{std::string(kNotRegisteredText)};
   std::uint64_t device_id = worker.device_id().value_or(0);
   std::uint64_t now_s = rdv_client::rdv_next_ts(worker.client()) / 1000;
 
@@ -144,7 +184,8 @@ std::optional<std::string> rdv_address_from_env() {
 
 base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(const std::filesystem::path& data_dir,
                                                                        std::string_view device_name,
-                                                                       rdv_client::RdvClientOptions client_options) {
+                                                                       rdv_client::RdvClientOptions client_options,
+                                                                       FirstAnswer first) {
   auto base_address = rdv_address_from_env();
   if (!base_address) return base::Err{std::string(kRdvDisabledText)};
   auto key = rdv_client::load_device_key(data_dir / kDeviceKeyFileName);
@@ -159,16 +200,12 @@ base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(const std
 
   auto client = std::make_shared<rdv_client::RdvClient>(*base_address, std::move(client_options));
   auto worker = std::make_shared<RdvWorker>(std::move(client), std::move(key));
-  auto registered = register_rdv_worker(*worker, device_name);
-  if (registered) return worker;
-  const rdv_client::RdvError& error = registered.error();
-  // A service that answered and refused is not asked again this run; one
-  // that did not answer may be starting or behind a network that comes
-  // back, so it is asked again until it answers.
-  if (error.kind != rdv_client::RdvError::Kind::Unreachable) return unavailable(error.message());
-  base::diag("rendezvous " + *base_address + " not answering, retrying: " + error.message());
-  if (auto retrying = worker->keep_registering(std::string(device_name)); !retrying)
-    return unavailable(error.message() + " (" + retrying.error() + ")");
+  if (auto asking = worker->keep_registering(std::string(device_name)); !asking)
+    return unavailable("could not start asking the rendezvous server: " + asking.error());
+  if (first == FirstAnswer::Await) {
+    worker->await_first_answer();
+    if (auto refused = worker->refusal()) return base::Err{std::move(*refused)};
+  }
   return worker;
 }
 

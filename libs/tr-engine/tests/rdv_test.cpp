@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/silent_listener.hpp"
 #include <stdlib.h>
 
 #include <chrono>
@@ -164,6 +165,23 @@ TEST(WorkerRetry, AWorkerLetGoWhileRetryingStopsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   worker->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// At start nothing waits for the service: the worker returns before its first
+// request has an answer, and a worker let go while a request hangs drops it.
+TEST(WorkerRetry, InTheBackgroundNothingWaitsForASilentService) {
+  TempDir dir;
+  testsupport::SilentListener silent;
+  EnvVar env("TR_RDV", silent.http_url().c_str());
+  auto worker = start_rdv_worker(dir.path(), "Studio", {}, FirstAnswer::Background);
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_TRUE(silent.accept_one(std::chrono::seconds(10))) << "the health check never came";
+  EXPECT_FALSE((*worker)->registered());
+  EXPECT_FALSE((*worker)->refusal());
+  const auto t0 = std::chrono::steady_clock::now();
+  worker->reset();
+  // A generous bound: the request would hang for the client's 40 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 // A worker whose local clock stands still at a whole second, against a

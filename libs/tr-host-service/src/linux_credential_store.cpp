@@ -14,6 +14,7 @@
 #include "tr/base/file.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/host_service/paths.hpp"
 
 namespace tr::host_service {
@@ -74,6 +75,25 @@ bool means_unavailable(const GError* e) {
   return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
 }
 
+// A GCancellable that is cancelled as soon as `stop` is asked, for one call.
+class CallCancel {
+ public:
+  explicit CallCancel(const std::stop_token& stop) : cancellable_(g_cancellable_new()) {
+    on_stop_.emplace(stop, [c = cancellable_] { g_cancellable_cancel(c); });
+  }
+  ~CallCancel() {
+    on_stop_.reset();  // no cancel can come once this returns
+    g_object_unref(cancellable_);
+  }
+  CallCancel(const CallCancel&) = delete;
+  CallCancel& operator=(const CallCancel&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
 CredentialError from_gerror(const GError* e) {
   std::string text = e->message != nullptr ? e->message : "unknown Secret Service error";
   return means_unavailable(e) ? CredentialError::unavailable(std::move(text))
@@ -128,7 +148,8 @@ Result<base::Json, CredentialError> load(const std::filesystem::path& path) {
 Result<std::optional<std::string>, CredentialError> SecretServiceStore::get(std::string_view account) {
   const std::string acct(account);
   GErrorHolder err;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account",
+  CallCancel cancel(stop_);
+  gchar* secret = secret_password_lookup_sync(schema(), cancel.get(), &err.e, "service", service_.c_str(), "account",
                                               acct.c_str(), nullptr);
   if (err.e != nullptr) return Err{from_gerror(err.e)};
   if (secret == nullptr) return std::optional<std::string>{};
@@ -146,9 +167,10 @@ Result<void, CredentialError> SecretServiceStore::set(std::string_view account, 
     return Err{CredentialError::failed("a secret cannot hold a NUL character")};
   const std::string label = "Tovak Remote: " + acct;
   GErrorHolder err;
+  CallCancel cancel(stop_);
   const gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &err.e,
-                                 "service", service_.c_str(), "account", acct.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancel.get(),
+                                 &err.e, "service", service_.c_str(), "account", acct.c_str(), nullptr);
   if (err.e != nullptr) return Err{from_gerror(err.e)};
   if (!stored) return Err{CredentialError::failed("the Secret Service did not store the item")};
   return base::ok_result;
@@ -157,8 +179,9 @@ Result<void, CredentialError> SecretServiceStore::set(std::string_view account, 
 Result<void, CredentialError> SecretServiceStore::remove(std::string_view account) {
   const std::string acct(account);
   GErrorHolder err;
+  CallCancel cancel(stop_);
   // FALSE without an error means there was nothing to remove.
-  (void)secret_password_clear_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account", acct.c_str(),
+  (void)secret_password_clear_sync(schema(), cancel.get(), &err.e, "service", service_.c_str(), "account", acct.c_str(),
                                    nullptr);
   if (err.e != nullptr) return Err{from_gerror(err.e)};
   return base::ok_result;
@@ -216,28 +239,103 @@ namespace {
 constexpr const char* kProbeAccount = "\x01probe";
 }  // namespace
 
-OpenedCredentialStore open_credential_store(std::string service) {
-  auto secret_service = std::make_shared<SecretServiceStore>(service);
+std::optional<OpenedCredentialStore> pick_credential_store(std::string service, std::stop_token stop) {
+  SecretServiceStore probe_store(service, stop);
   // A lookup of an account nobody uses tells whether a Secret Service answers.
   // Then a store and a removal: a Secret Service that answers lookups may
   // still have no collection to store into ("login" missing), and a store
   // that cannot keep a key is no better than none.
   std::string why;
-  auto probe = secret_service->get(kProbeAccount);
+  auto probe = probe_store.get(kProbeAccount);
   if (!probe) {
     why = probe.error().text;
-  } else if (auto stored = secret_service->set(kProbeAccount, "probe"); !stored) {
+  } else if (auto stored = probe_store.set(kProbeAccount, "probe"); !stored) {
     why = stored.error().text;
   } else {
-    (void)secret_service->remove(kProbeAccount);
-    return {secret_service, true, "secrets are kept by the Secret Service"};
+    (void)probe_store.remove(kProbeAccount);
+    if (stop.stop_requested()) return std::nullopt;
+    return OpenedCredentialStore{
+        std::make_shared<SecretServiceStore>(service), true, "secrets are kept by the Secret Service", {}};
   }
+  // Cut short: nothing was learnt about the Secret Service.
+  if (stop.stop_requested()) return std::nullopt;
   const auto path = app_data_dir() / kCredentialFileName;
   OpenedCredentialStore opened{
       std::make_shared<FileCredentialStore>(path, std::move(service)), false,
       "no usable Secret Service (" + why + "); secrets are kept in the owner-only file " + path.string(), path};
   base::diag(opened.note);
   return opened;
+}
+
+OpenedCredentialStore open_credential_store(std::string service) {
+  return *pick_credential_store(std::move(service), std::stop_token{});
+}
+
+ChosenCredentialStore::ChosenCredentialStore(Pick pick) {
+  on_close_.emplace(base::process_stop_token(), [this] { stop_.request_stop(); });
+  auto body = [this, pick = std::move(pick)] {
+    auto chosen = pick(stop_.get_token());
+    {
+      std::lock_guard lock(mutex_);
+      chosen_ = std::move(chosen);
+      done_ = true;
+    }
+    chosen_cv_.notify_all();
+  };
+  auto thread = base::spawn_named("tr-cred-choose", body);
+  if (thread) {
+    thread_ = std::move(*thread);
+  } else {
+    base::diag("choosing where secrets are kept on this thread: " + thread.error());
+    body();
+  }
+}
+
+ChosenCredentialStore::~ChosenCredentialStore() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  on_close_.reset();
+}
+
+std::optional<OpenedCredentialStore> ChosenCredentialStore::chosen() const {
+  std::lock_guard lock(mutex_);
+  return chosen_;
+}
+
+std::optional<OpenedCredentialStore> ChosenCredentialStore::wait_chosen(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  chosen_cv_.wait(lock, stop, [this] { return done_; });
+  return chosen_;
+}
+
+Result<std::shared_ptr<CredentialStore>, CredentialError> ChosenCredentialStore::store() const {
+  auto chosen = wait_chosen();
+  if (!chosen || !chosen->store)
+    return Err{CredentialError::unavailable("Tovak Remote is closing before it knew where secrets are kept")};
+  return chosen->store;
+}
+
+Result<std::optional<std::string>, CredentialError> ChosenCredentialStore::get(std::string_view account) {
+  auto s = store();
+  if (!s) return Err{s.error()};
+  return (*s)->get(account);
+}
+
+Result<void, CredentialError> ChosenCredentialStore::set(std::string_view account, std::string_view secret) {
+  auto s = store();
+  if (!s) return Err{s.error()};
+  return (*s)->set(account, secret);
+}
+
+Result<void, CredentialError> ChosenCredentialStore::remove(std::string_view account) {
+  auto s = store();
+  if (!s) return Err{s.error()};
+  return (*s)->remove(account);
+}
+
+std::shared_ptr<ChosenCredentialStore> choose_credential_store(std::string service) {
+  return std::make_shared<ChosenCredentialStore>(
+      [service = std::move(service)](std::stop_token stop) { return pick_credential_store(service, std::move(stop)); });
 }
 
 }  // namespace tr::host_service

@@ -28,7 +28,7 @@ base::Result<UnattendedStatus, std::string> read_unattended_status(const Unatten
   s.password_set = stored->has_value();
   std::error_code ec;
   s.installed = std::filesystem::exists(env.daemon_unit, ec) && !ec;
-  s.key_store = env.key_store;
+  if (env.key_store) s.key_store = env.key_store();
   return s;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "credential_contract.hpp"
 #include "tr/base/file.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
@@ -99,6 +103,46 @@ TEST(CredentialStore, NoSecretServiceMeansUnavailableAndTheFileFallback) {
   ASSERT_TRUE(opened.store->set("unattended-password", "phc").ok());
   EXPECT_EQ(*opened.store->get("unattended-password").value(), "phc");
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "tovak-remote" / "credentials.json"));
+}
+
+// Where secrets live is chosen once, off the caller's thread: until then
+// every operation waits, so none lands in a store that is not the one chosen.
+TEST(ChosenCredentialStore, OperationsWaitForTheChoiceAndThenGoToTheChosenStore) {
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ChosenCredentialStore chosen([&](std::stop_token) -> std::optional<OpenedCredentialStore> {
+    released.wait();
+    return OpenedCredentialStore{memory, false, "the file", "/keys/credentials.json"};
+  });
+  EXPECT_FALSE(chosen.chosen()) << "not known before the pick ends";
+  auto set = std::async(std::launch::async, [&] { return chosen.set("unattended-password", "phc"); });
+  EXPECT_EQ(set.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(memory->get("unattended-password").value().has_value());
+  release.set_value();
+  EXPECT_TRUE(set.get().ok());
+  EXPECT_EQ(memory->get("unattended-password").value(), std::optional<std::string>("phc"));
+  ASSERT_TRUE(chosen.chosen());
+  EXPECT_FALSE(chosen.chosen()->secret_service);
+  EXPECT_EQ(chosen.chosen()->file, "/keys/credentials.json");
+  EXPECT_EQ(chosen.get("unattended-password").value(), std::optional<std::string>("phc"));
+}
+
+// A pick that never ends holds no one who gives up (the program closing),
+// and the store goes without waiting for it.
+TEST(ChosenCredentialStore, AWaitThatIsStoppedAndAStoreThatGoesEndAtOnce) {
+  auto chosen = std::make_unique<ChosenCredentialStore>([](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::optional<OpenedCredentialStore>{};
+  });
+  std::stop_source closing;
+  auto waiting = std::async(std::launch::async, [&] { return chosen->wait_chosen(closing.get_token()); });
+  closing.request_stop();
+  EXPECT_FALSE(waiting.get());
+  chosen.reset();
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ void reply_settings(Call& c, EngineResult<Settings>&& r) {
   if (r && c.services.unattended && c.services.unattended->read) {
     auto unattended = c.services.unattended->read();
     if (!unattended) return c.reply.error(unattended.error());
-    r->unattended_access = *unattended;
+    if (*unattended) r->unattended_access = **unattended;
   }
   c.reply.engine_result<Settings>(std::move(r), settings_json);
 }

@@ -388,7 +388,7 @@ base::Result<HostStatus, std::string> HostingSwitch::set_enabled(const std::shar
   if (!enabled) return switch_off(engine, proto::kSessionEndByPerson);
   auto admission = build_host_admission(config_, log_key(engine));
   if (!admission) return base::Err{std::move(admission).error()};
-  if (!engine.hosting()) return base::Err{no_rendezvous(engine)};
+  if (!engine.hosting() || engine.remote_unavailable()) return base::Err{no_rendezvous(engine)};
 
   // One process hosts this computer: the claim is taken before the loop
   // starts and kept while it runs.

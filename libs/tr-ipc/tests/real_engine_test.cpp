@@ -94,7 +94,9 @@ TEST_F(RealEngineTest, TheSettingsRecordShowsAndChangesUnattendedAccessWhereItsO
   };
   auto kept = std::make_shared<Kept>();
   auto unattended = std::make_shared<UnattendedSettingsAccess>();
-  unattended->read = [kept]() -> base::Result<engine::UnattendedAccess, std::string> { return kept->access; };
+  unattended->read = [kept]() -> base::Result<std::optional<engine::UnattendedAccess>, std::string> {
+    return std::optional(kept->access);
+  };
   unattended->set_enabled = [kept](bool on) -> base::Result<void, std::string> {
     kept->sets.push_back(on);
     kept->access.enabled = on;
@@ -117,6 +119,14 @@ TEST_F(RealEngineTest, TheSettingsRecordShowsAndChangesUnattendedAccessWhereItsO
   };
   EXPECT_EQ(call(*dispatcher, "update_settings", R"({"patch":{"unattendedAccess":{"enabled":true}}})").result,
             err("Set an unattended-access password first."));
+
+  // Where secrets live is not known yet: the record does not wait for it and
+  // shows the engine store's own copy.
+  unattended->read = []() -> base::Result<std::optional<engine::UnattendedAccess>, std::string> {
+    return std::optional<engine::UnattendedAccess>{};
+  };
+  EXPECT_EQ(answer("get_settings", "{}")["unattendedAccess"],
+            base::parse_json(R"({"enabled":false,"passwordSet":false})").value());
 }
 
 TEST_F(RealEngineTest, ConnectingToThisComputerRunsALoopbackSession) {

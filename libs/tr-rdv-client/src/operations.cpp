@@ -14,20 +14,20 @@ base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view 
   return client;
 }
 
-base::Result<void, RdvError> rdv_check_health(RdvClient& client) {
-  HttpRequest request{"GET", client.base() + std::string(kHealthzPath), {}, {}};
+base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going) {
+  HttpRequest request{"GET", client.base() + std::string(kHealthzPath), {}, {}, keep_going};
   auto reply = read_reply(client, client.agent().perform(request));
   if (!reply) return base::Err{std::move(reply).error()};
   return base::ok_result;
 }
 
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,
-                                                  std::string_view platform) {
+                                                  std::string_view platform, const std::atomic<bool>* keep_going) {
   base::Json body = base::Json::object();
   body["name"] = std::string(name);
   body["platform"] = std::string(platform);
   body["pubkey"] = base::to_hex(key.public_key());
-  return post_signed<RegisterResp>(client, key, 0, kRegisterPath, body);
+  return post_signed<RegisterResp>(client, key, 0, kRegisterPath, body, keep_going);
 }
 
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,

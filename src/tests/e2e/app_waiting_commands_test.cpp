@@ -5,10 +5,7 @@
 // after the stream's 30-second time-out, and a stop answers every call
 // still waiting and ends the program at once.
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,7 @@
 #include <thread>
 
 #include "e2e/program_util.hpp"
-#include "tr/base/unique_fd.hpp"
+#include "tr/testsupport/silent_listener.hpp"
 
 namespace tr::app {
 namespace {
@@ -31,31 +28,8 @@ using Clock = std::chrono::steady_clock;
 using e2e::PageAddress;
 using e2e::Program;
 
-// A listener on 127.0.0.1 whose connections are accepted and never answered.
-struct SilentPeer {
-  base::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  base::UniqueFd accepted;
-  std::uint16_t port = 0;
-
-  SilentPeer() {
-    // Those not accepted are taken by the system's queue and wait there.
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener.get(), 16), 0);
-    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  // True once a connection came, within the wait.
-  bool accept_one(std::chrono::milliseconds wait) {
-    pollfd p{listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    accepted = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return accepted.get() >= 0;
-  }
-};
+// Takes the connection and never answers.
+using SilentPeer = testsupport::SilentListener;
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -72,7 +46,7 @@ struct WithSilentService {
   std::vector<std::string> env() const {
     auto out = home.env();
     std::erase_if(out, [](const std::string& e) { return e.starts_with("TR_RDV_URL="); });
-    out.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port));
+    out.push_back("TR_RDV_URL=http://127.0.0.1:" + std::to_string(service.port()));
     return out;
   }
 };
@@ -100,7 +74,7 @@ TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherC
   ASSERT_TRUE(page) << "the program printed no address";
 
   SilentPeer peer;
-  const std::string address = "127.0.0.1:" + std::to_string(peer.port);
+  const std::string address = "127.0.0.1:" + std::to_string(peer.port());
   const auto connect_start = Clock::now();
   auto connecting = std::async(std::launch::async, [&] {
     return page->invoke("peer_connect", R"({"address":")" + address + R"(","token":"t"})", 60'000);
@@ -213,7 +187,7 @@ TEST(ProgramWaitingCommands, TheProgramEndsAtOnceWhileAPeerDoesNotAnswer) {
   ASSERT_TRUE(page) << "the program printed no address";
   SilentPeer peer;
   auto connecting = std::async(std::launch::async, [&] {
-    return page->invoke("peer_connect", R"({"address":"127.0.0.1:)" + std::to_string(peer.port) + R"(","token":"t"})",
+    return page->invoke("peer_connect", R"({"address":"127.0.0.1:)" + std::to_string(peer.port()) + R"(","token":"t"})",
                         60'000);
   });
   ASSERT_TRUE(peer.accept_one(std::chrono::seconds(10))) << "the program never connected";

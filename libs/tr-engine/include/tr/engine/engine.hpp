@@ -209,7 +209,9 @@ using WallClock = std::function<std::int64_t()>;
 class Engine final : public EngineApi {
  public:
   // `remote_unavailable` says why there is no hosting part; it is present
-  // exactly when `hosting` is null.
+  // exactly when `hosting` is null. A hosting part whose service refused the
+  // registration later counts as none (see remote_unavailable()), so its
+  // worker may still be asking when the engine is made.
   Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<session::EngineEvents> events,
          EngineStore store, std::shared_ptr<HostingState> hosting, bool screen_source, WallClock wall_clock = {});
   ~Engine() override;
@@ -278,7 +280,10 @@ class Engine final : public EngineApi {
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 
-  const std::optional<std::string>& remote_unavailable() const { return remote_unavailable_; }
+  // Why this run has no rendezvous connection: the reason given at start,
+  // else the service's refusal of the registration once it came; nothing
+  // while the service is reached or still being asked.
+  std::optional<std::string> remote_unavailable() const;
   const std::shared_ptr<HostingState>& hosting() const { return hosting_; }
   const std::shared_ptr<session::EngineEvents>& events() const { return events_; }
   bool screen_source() const { return screen_source_; }
@@ -287,6 +292,9 @@ class Engine final : public EngineApi {
 
  private:
   std::uint64_t now_ms() const;
+  // The hosting part, while its service has not refused the registration:
+  // what the identity and connect commands reach other computers through.
+  const HostingState* reachable_hosting() const;
   Identity identity_locked();
   session::DeviceEntry self_entry_locked();
   // This computer's ID: the one the rendezvous service gave, once it has

@@ -2,12 +2,16 @@
 // The engine's rendezvous state: the connected client, the device key, the
 // device id the service assigned, the one-time code last fetched from the
 // service and the text of the latest rendezvous failure. Every request runs
-// on the thread of the operation that needs it; the one thread of its own,
-// "tr-rdv-register", exists only while a service that did not answer at
-// start is asked again, and ends once the device is registered.
+// on the thread of the operation that needs it, but for the health check and
+// the registration: those run on the worker's one thread of its own,
+// "tr-rdv-register", so that no start waits for a service that does not
+// answer. It asks at once and, while the service does not answer, again and
+// again; it ends once the device is registered, or once the first answer was
+// a refusal (the engine then runs without hosting, as when the service is
+// off).
 //
-// Its mutexes (device id, code cache, last error, retry) are taken one at a
-// time, only to copy or replace a value, and never during a request.
+// Its mutexes (device id, code cache, last error, registration) are taken one
+// at a time, only to copy or replace a value, and never during a request.
 
 #include <atomic>
 #include <chrono>
@@ -31,11 +35,10 @@ namespace tr::engine {
 
 inline constexpr std::string_view kRdvDisabledText = "Remote connections are disabled in this build (TR_RDV=off).";
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
-inline constexpr std::string_view kNotRegisteredText =
-    "This computer is not registered with the rendezvous service yet.";
+inline constexpr std::string_view kNotRegisteredText = "The rendezvous service is not answering yet.";
 // A cached code is reused only while it has more than this many seconds left.
 inline constexpr std::uint64_t kCodeReuseMarginS = 5;
-// A service that did not answer at start is asked again after 1 s, then
+// A service that did not answer at first is asked again after 1 s, then
 // after twice the last wait, at most every 30 s.
 inline constexpr std::chrono::seconds kRegisterFirstRetry{1};
 inline constexpr std::chrono::seconds kRegisterMaxRetry{30};
@@ -70,11 +73,18 @@ class RdvWorker {
   void set_unreachable(bool value) { unreachable_.store(value, std::memory_order_release); }
   // Registered with the service (it has assigned a device id).
   bool registered() const { return device_id().has_value(); }
+  // The display text of the service's first answer when that refused the
+  // health check or the registration: this run has no rendezvous connection.
+  std::optional<std::string> refusal() const;
 
   // Health check and registration under `device_name` on a thread of their
-  // own, again and again with growing pauses, until the service answers.
-  // Nothing when already registered or already retrying.
+  // own: at once, then, while the service does not answer, again and again
+  // with growing pauses until it does. A first answer that refuses is kept
+  // (`refusal`) and not asked again. Nothing when already started.
   base::Result<void, std::string> keep_registering(std::string device_name);
+  // Waits until the first attempt has its outcome (registered, refused, or
+  // no answer and asking again), or the worker is going.
+  void await_first_answer();
 
  private:
   std::shared_ptr<rdv_client::RdvClient> client_;
@@ -86,15 +96,22 @@ class RdvWorker {
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
   std::atomic<bool> unreachable_{false};
-  std::mutex retry_mutex_;
+  // Guards the fields below; the registration thread never holds it during a request.
+  mutable std::mutex retry_mutex_;
   std::condition_variable retry_wake_;
   bool retry_stop_ = false;
+  bool first_answered_ = false;
+  std::optional<std::string> refusal_;
   std::thread retry_thread_;
+  // Cleared when the worker goes: drops a request under way.
+  std::atomic<bool> keep_going_{true};
 };
 
 // Health check and registration through the worker's client; the device id
 // is kept and the last error cleared on success, the error kept on failure.
-base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name);
+// A `keep_going` that turns false drops the request under way.
+base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name,
+                                                             const std::atomic<bool>* keep_going = nullptr);
 
 std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker);
 std::optional<std::string> rdv_last_error(const RdvWorker& worker);
@@ -115,15 +132,25 @@ base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::strin
 // never with a trailing '/'.
 std::optional<std::string> rdv_address_from_env();
 
-// Start-up: `TR_RDV`, the device key in `data_dir`, the health check and the
-// registration under `device_name`. Returns the registered worker; or, when
-// the service cannot be reached, a worker not registered yet that keeps
-// trying (`keep_registering`); or the text the engine keeps as its
-// `remote_unavailable` (remote connections off, an address refused, an
-// answer that refuses). A failed check or registration is also reported on
-// standard error.
-base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(
-    const std::filesystem::path& data_dir, std::string_view device_name,
-    rdv_client::RdvClientOptions client_options = {});
+// How start_rdv_worker meets the service's first answer.
+enum class FirstAnswer : std::uint8_t {
+  // Waits for it: a refusal is returned as the error, a worker that returns
+  // is registered or still asking a service that did not answer.
+  Await,
+  // Returns at once (the program's start): the answer comes on the worker's
+  // thread, a refusal as the worker's `refusal`.
+  Background,
+};
+
+// Start-up: `TR_RDV`, the device key in `data_dir`, then the health check and
+// the registration under `device_name` on the worker's thread
+// (`keep_registering`). Returns the worker; or the text the engine keeps as
+// its `remote_unavailable` (remote connections off, an address refused, and,
+// when the first answer is awaited, an answer that refuses). A failed check
+// or registration at first is also reported on standard error.
+base::Result<std::shared_ptr<RdvWorker>, std::string> start_rdv_worker(const std::filesystem::path& data_dir,
+                                                                       std::string_view device_name,
+                                                                       rdv_client::RdvClientOptions client_options = {},
+                                                                       FirstAnswer first = FirstAnswer::Await);
 
 }  // namespace tr::engine

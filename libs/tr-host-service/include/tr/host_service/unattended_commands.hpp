@@ -45,8 +45,9 @@ struct UnattendedEnv {
   std::shared_ptr<CredentialStore> credentials;
   std::filesystem::path daemon_unit{kDaemonUnitPath};  // `installed` when it exists
   std::function<PathResult()> host_service_source = host_service_source_path;
-  // Which store keeps the password and keys, as the page shows it; nothing: not said.
-  std::optional<KeyStore> key_store;
+  // Which store keeps the password and keys, as the page shows it, asked
+  // after the store has answered (so it is known by then); nothing: not said.
+  std::function<std::optional<KeyStore>()> key_store;
 };
 
 struct UnattendedStatus {

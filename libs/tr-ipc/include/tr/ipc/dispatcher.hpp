@@ -50,9 +50,12 @@ inline constexpr std::string_view kClosingText = "Tovak Remote is closing.";
 // state error naming the field (a wiring fault of start-up).
 // Unattended access as its own settings hold it (unattended.json and the
 // credential store, what `unattended_get_state` reads): the settings record
-// shows and changes that, so both say the same.
+// shows and changes that, so both say the same. `read` gives nothing while
+// the credential store cannot answer without a wait (where secrets live is
+// still being found out): the record then shows the engine store's copy, so
+// that the settings never wait for a keyring.
 struct UnattendedSettingsAccess {
-  std::function<base::Result<engine::UnattendedAccess, std::string>()> read;
+  std::function<base::Result<std::optional<engine::UnattendedAccess>, std::string>()> read;
   std::function<base::Result<void, std::string>(bool enabled)> set_enabled;
 };
 

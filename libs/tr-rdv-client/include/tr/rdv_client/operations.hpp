@@ -31,12 +31,14 @@ inline constexpr std::string_view kCodePath = "/v1/code";
 // http is refused except on loopback.
 base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options = {});
 // GET /healthz through a client made before (one that keeps asking a
-// service that did not answer at first).
-base::Result<void, RdvError> rdv_check_health(RdvClient& client);
+// service that did not answer at first). A `keep_going` that turns false
+// drops the call.
+base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going = nullptr);
 
 // Registers the device (signed with device id 0).
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,
-                                                  std::string_view platform);
+                                                  std::string_view platform,
+                                                  const std::atomic<bool>* keep_going = nullptr);
 
 // {"candidates":[...]}; the reply is any JSON and is dropped.
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,

@@ -1,0 +1,67 @@
+#pragma once
+// A listener on 127.0.0.1, at a port the system picks, whose connections are
+// taken and never answered: a service that hangs, or a network that drops
+// every packet after the handshake. Connections wait in the system's queue
+// unless a test accepts one; hang_up() resets all of them and frees the
+// port, so that a real service can take it over.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tr::testsupport {
+
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { hang_up(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // True once a connection came within the wait; it is held (still unanswered).
+  bool accept_one(std::chrono::milliseconds wait) {
+    pollfd p{listener_, POLLIN, 0};
+    if (listener_ < 0 || ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+
+  // Closes every connection (those still queued are reset) and the listener.
+  void hang_up() {
+    for (int fd : accepted_) ::close(fd);
+    accepted_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+}  // namespace tr::testsupport
