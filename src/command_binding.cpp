@@ -411,7 +411,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   services.deep_links = deep_links_;
   services.tray = tray_;
   services.recording = std::make_shared<RecorderMarkers>(recordings_);
-  services.hosted_elsewhere = [] { return ipc::hosted_elsewhere(); };
+  services.hosted_elsewhere = [video = handles.video] {
+    const auto engine = video ? video->engine : nullptr;
+    return ipc::hosted_elsewhere({}, engine ? ipc::device_claim_folder(*engine) : std::nullopt);
+  };
   {
     host_service::UnattendedEnv env;
     env.credentials = credentials_;

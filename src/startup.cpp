@@ -64,9 +64,14 @@ EngineBootstrap bootstrap_engine(const fs::path& data_dir, std::shared_ptr<sessi
     return out;
   };
   // Store: read or made new, expired code replaced, saved on every start; a
-  // corrupt file is reported and left as it is.
-  auto store = engine::load_store(data_dir);
-  if (!store) return fallback(store.error().text);
+  // corrupt file is reported and left as it is. One that cannot be saved now
+  // still serves: each later change saves it again.
+  auto opened = engine::open_store(data_dir);
+  if (!opened) return fallback(opened.error().text);
+  if (opened->unsaved)
+    base::diag("the engine runs on the store it read; saving it failed and is tried again at the next change: " +
+               opened->unsaved->text);
+  auto* store = &opened->store;
 
   // Device key, then the health check and the registration on the worker's
   // own thread: the page comes first, whatever the service does (a refusal

@@ -133,6 +133,37 @@ TEST(EngineBootstrap, ACorruptStoreIsReportedAndLeftAlone) {
   EXPECT_EQ(id.error().text, engine::UnavailableEngine::kText);
 }
 
+// A store that cannot be saved at the start still gives the engine: the
+// failure is reported, the engine answers from the store it has (what must
+// be saved to be shown, the code, fails while the save does), and a later
+// change saves it once that can be done.
+TEST(EngineBootstrap, AStoreThatCannotBeSavedAtTheStartStillServes) {
+  TempDir dir;
+  EnvVar rdv("TR_RDV", "off");
+  const fs::path store = dir.path() / "engine-store.json";
+  fs::create_directories(store);  // in the way of the file: no save replaces a folder
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  const std::string text = err.text();
+  EXPECT_FALSE(boot.failure) << *boot.failure;
+  ASSERT_NE(boot.video_engine, nullptr);
+  EXPECT_EQ(text.find("engine failed to start"), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not save engine state to " + store.string() + ": "), std::string::npos) << text;
+  EXPECT_EQ(lines(text), 1u) << text;
+  EXPECT_TRUE(boot.engine_api->get_settings());
+  auto devices = boot.engine_api->list_devices();
+  ASSERT_TRUE(devices && devices->size() == 1u);
+
+  fs::remove(store);
+  auto rotated = boot.engine_api->rotate_one_time_code();
+  ASSERT_TRUE(rotated) << rotated.error().text;
+  auto saved = engine::load_store(dir.path());
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(saved->data.device_id, devices->front().id);
+  EXPECT_EQ(rotated->device_id, devices->front().id);
+  EXPECT_EQ(saved->data.one_time_code, rotated->one_time_code);
+}
+
 TEST(EngineBootstrap, AnUnreachableRendezvousServiceIsAskedAgain) {
   TempDir dir;
   // A port nothing listens on: the connection is refused at once.

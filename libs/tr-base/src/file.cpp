@@ -34,40 +34,105 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+// A temporary name of this write's own beside `path`.
+std::filesystem::path unique_sibling(const std::filesystem::path& path) {
+  return std::filesystem::path(path.string() + ".tmp." + random_hex(8));
+}
+
+// The bytes in a file of their own that no other name reaches yet: an
+// unnamed file in the target's folder where the file system offers one (a
+// crash then leaves nothing behind), else a file under a unique temporary
+// name. `named` is that name, empty for an unnamed file.
+Result<Fd, FileError> write_unlinked(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                     bool unnamed, std::filesystem::path& named) {
+  named.clear();
+  const std::filesystem::path dir = folder_of(path);
+  Fd fd(unnamed ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1);
+  if (fd.get() < 0) {
+    if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return Err{sys_error("cannot create a file in", dir)};
+    named = unique_sibling(path);
+    fd.reset(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      FileError e = sys_error("cannot create", named);
+      named.clear();
+      return Err{e};
+    }
+  }
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
+    FileError e = sys_error("cannot write", named.empty() ? path : named);
+    if (!named.empty()) ::unlink(named.c_str());
+    return Err{e};
+  }
+  return fd;
+}
+
+// Gives the unnamed file `fd` the name `target` (through /proc, as an
+// unprivileged process may); fails with EEXIST when a file has that name.
+bool link_unnamed(int fd, const std::filesystem::path& target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The bytes under a name of their own beside `path`, ready to be renamed
+// or linked to it.
+Result<std::filesystem::path, FileError> write_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                         mode_t mode) {
+  std::filesystem::path tmp;
+  auto fd = write_unlinked(path, bytes, mode, true, tmp);
+  if (!fd) return Err{fd.error()};
+  if (!tmp.empty()) return tmp;
+  tmp = unique_sibling(path);
+  if (link_unnamed(fd->get(), tmp)) return tmp;
+  // No /proc to name the unnamed file through: a named temporary instead.
+  fd->reset();
+  fd = write_unlinked(path, bytes, mode, false, tmp);
+  if (!fd) return Err{fd.error()};
+  return tmp;
+}
+
 }  // namespace
 
-Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                          TempName temp) {
-  std::filesystem::path tmp = path.string() + ".tmp";
-  if (temp == TempName::Unique) {
-    tmp += "." + random_hex(8);
-  } else {
-    // A temporary left by a crash is ours to replace; O_EXCL then guarantees
-    // the file we write is one we created, with our mode.
-    ::unlink(tmp.c_str());
-  }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Err{sys_error("cannot create", tmp)};
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
-    FileError e = sys_error("cannot write", tmp);
-    ::unlink(tmp.c_str());
-    return Err{e};
-  }
-  if (::close(fd.release()) != 0) {
-    FileError e = sys_error("cannot write", tmp);
-    ::unlink(tmp.c_str());
-    return Err{e};
-  }
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  // Every write has a temporary of its own, so that writers in several
+  // threads or processes never take one another's.
+  auto written = write_temporary(path, bytes, mode);
+  if (!written) return Err{written.error()};
+  const std::filesystem::path& tmp = *written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     FileError e = sys_error("cannot replace", path);
     ::unlink(tmp.c_str());
     return Err{e};
   }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  sync_folder(folder_of(path));
   return ok_result;
+}
+
+Result<bool, FileError> create_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto written = write_temporary(path, bytes, mode);
+  if (!written) return Err{written.error()};
+  const std::filesystem::path& tmp = *written;
+  // link, unlike rename, never replaces: the first writer's file stays.
+  const bool made = ::link(tmp.c_str(), path.c_str()) == 0;
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (!made) {
+    if (err == EEXIST) return false;
+    errno = err;
+    return Err{sys_error("cannot create", path)};
+  }
+  sync_folder(folder_of(path));
+  return true;
 }
 
 Result<bool, FileError> restrict_to_owner(const std::filesystem::path& path) {

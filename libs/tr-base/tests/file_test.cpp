@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tr::base {
 namespace {
@@ -31,7 +36,9 @@ TEST_F(TempDir, AtomicWriteReplacesWholeFileOwnerOnly) {
   }
   ASSERT_TRUE(write_file_atomic(p, "second").ok());
   EXPECT_EQ(*read_file(p), "second");
-  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.json.tmp"})) << "a temporary of ours was left";
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -66,23 +73,90 @@ TEST_F(TempDir, RestrictToOwnerTakesGroupAndOtherRightsAway) {
   EXPECT_EQ(missing.error().err, ENOENT);
 }
 
-TEST_F(TempDir, UniqueTemporaryWritersNeverShareATemporary) {
+// Writers in several threads (as in two processes of the program) replacing
+// one file at once: every write succeeds, the file is one of them whole, and
+// no temporary is left.
+TEST_F(TempDir, ConcurrentWritersNeverBreakOneAnother) {
   fs::path p = dir_ / "shared.json";
-  // A stale fixed-name temporary is no concern of a unique-name writer.
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(std::string(1000 + w, static_cast<char>('a' + w)));
+  std::vector<int> failures(kWriters, 0);
+  std::vector<std::string> errors(kWriters);
   {
-    std::FILE* f = std::fopen((p.string() + ".tmp").c_str(), "w");
-    std::fputs("junk", f);
-    std::fclose(f);
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int r = 0; r < kRounds; ++r) {
+          auto written = write_file_atomic(p, texts[w]);
+          if (!written) {
+            ++failures[w];
+            errors[w] = written.error().text;
+          }
+        }
+      });
+    }
   }
-  ASSERT_TRUE(write_file_atomic(p, "one", 0600, TempName::Unique).ok());
-  ASSERT_TRUE(write_file_atomic(p, "two", 0600, TempName::Unique).ok());
-  EXPECT_EQ(*read_file(p), "two");
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], 0) << "writer " << w << ": " << errors[w];
+  const auto now = read_file(p);
+  ASSERT_TRUE(now.ok());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), *now), texts.end()) << "the file is no one write whole";
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     (void)e;
     ++entries;
   }
-  EXPECT_EQ(entries, 2u);  // the file and the stale fixed temporary, nothing of ours left
+  EXPECT_EQ(entries, 1u) << "a temporary was left";
+}
+
+// Making a file only when there is none: of writers racing, one makes it and
+// the others find it, and the file is the maker's whole.
+TEST_F(TempDir, CreateOnlyWhenMissing) {
+  fs::path p = dir_ / "key";
+  auto first = create_file_atomic(p, "mine", 0600);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_TRUE(*first);
+  auto again = create_file_atomic(p, "theirs", 0644);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(*read_file(p), "mine");
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::path raced = dir_ / "raced";
+  constexpr int kMakers = 8;
+  std::vector<int> made(kMakers, -1);
+  {
+    std::vector<std::jthread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+      makers.emplace_back([&, m] {
+        auto r = create_file_atomic(raced, "maker " + std::to_string(m));
+        made[m] = r.ok() ? (*r ? 1 : 0) : -1;
+      });
+    }
+  }
+  int winner = -1;
+  for (int m = 0; m < kMakers; ++m) {
+    EXPECT_NE(made[m], -1) << "maker " << m << " failed";
+    if (made[m] == 1) {
+      EXPECT_EQ(winner, -1) << "two made it";
+      winner = m;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(*read_file(raced), "maker " + std::to_string(winner));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "a temporary was left";
+
+  auto missing = create_file_atomic(dir_ / "no-such-dir" / "x", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 TEST_F(TempDir, ErrorsNameTheFileAndKeepErrno) {

@@ -118,13 +118,17 @@ bool Engine::adopt_service_id_locked() {
   if (!given) return false;
   std::string id = std::to_string(*given);
   if (id == store_.data.device_id) return false;
-  const std::string old = std::exchange(store_.data.device_id, id);
-  // Sessions with this computer itself were kept under the ID that no longer
-  // reaches it: they move to the new one. Every one stays, as every ended
-  // session does (the page groups them by device).
-  for (auto& r : store_.data.recent)
-    if (r.device_id == old) r.device_id = id;
-  if (auto saved = save_store(store_); !saved)
+  auto saved = change_store(store_, [&id](StoreData& d) {
+    if (d.device_id == id) return false;  // the other process took it in already
+    const std::string old = std::exchange(d.device_id, id);
+    // Sessions with this computer itself were kept under the ID that no
+    // longer reaches it: they move to the new one. Every one stays, as every
+    // ended session does (the page groups them by device).
+    for (auto& r : d.recent)
+      if (r.device_id == old) r.device_id = id;
+    return true;
+  });
+  if (!saved)
     base::diag("the device ID the rendezvous service gave is not kept for the next start: " + saved.error().text);
   return true;
 }
@@ -167,10 +171,14 @@ EngineResult<Identity> Engine::get_identity() {
   }
   std::lock_guard lock(store_mutex_);
   const std::uint64_t now = now_ms();
-  const Identity current = identity_locked();
-  if (now >= current.code_expires_at) store_rotate_code(store_, now);
-  // Saved also when nothing changed: the file then always matches what was shown.
-  auto saved = save_store(store_);
+  auto saved = change_store(store_, [now](StoreData& d) {
+    if (now >= identity_from_store(d).code_expires_at) {
+      d.one_time_code = new_one_time_code();
+      d.code_issued_at = now;
+    }
+    // Saved also when nothing changed: the file then always matches what was shown.
+    return true;
+  });
   if (!saved) return store_error(saved.error());
   return identity_locked();
 }
@@ -188,8 +196,12 @@ EngineResult<Identity> Engine::rotate_one_time_code() {
     return std::move(*fetched);
   }
   std::lock_guard lock(store_mutex_);
-  store_rotate_code(store_, now_ms());
-  auto saved = save_store(store_);
+  const std::uint64_t now = now_ms();
+  auto saved = change_store(store_, [now](StoreData& d) {
+    d.one_time_code = new_one_time_code();
+    d.code_issued_at = now;
+    return true;
+  });
   if (!saved) return store_error(saved.error());
   return identity_locked();
 }
@@ -480,8 +492,10 @@ EngineResult<void> Engine::record_ended(const std::string& id, const session::Se
   entry.os = info.peer.os;
   entry.connected_at = static_cast<std::uint64_t>(connected_at);
   entry.duration_sec = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - connected_at) / 1000);
-  add_recent_connection(store_.data, std::move(entry));
-  auto saved = save_store(store_);
+  auto saved = change_store(store_, [&entry](StoreData& d) {
+    add_recent_connection(d, std::move(entry));
+    return true;
+  });
   if (!saved) return store_error(saved.error());
   return base::ok_result;
 }
@@ -530,27 +544,35 @@ EngineResult<Settings> Engine::get_settings() {
 
 EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
   std::lock_guard lock(store_mutex_);
-  Settings& s = store_.data.settings;
-  const Settings before = s;
-  if (patch.quality) s.quality = *patch.quality;
-  if (patch.codec) s.codec = *patch.codec;
-  if (patch.unattended_access) {
-    // Quality and codec of the same patch stay applied in memory; they reach
-    // the file with the next save.
-    if (patch.unattended_access->enabled && !s.unattended_access.password_set)
-      return Err{error(EngineError::Kind::InvalidInput, std::string(kNeedsPassword))};
-    s.unattended_access.enabled = patch.unattended_access->enabled;
-  }
-  if (patch.two_factor_enabled) s.two_factor_enabled = *patch.two_factor_enabled;
-  if (patch.theme) s.theme = *patch.theme;
-  auto saved = save_store(store_);
+  Settings before;
+  bool refused = false;
+  // Applied to the settings as saved last, by this process or the other.
+  auto saved = change_store(store_, [&](StoreData& d) {
+    Settings& s = d.settings;
+    before = s;
+    if (patch.quality) s.quality = *patch.quality;
+    if (patch.codec) s.codec = *patch.codec;
+    if (patch.unattended_access) {
+      // Quality and codec of the same patch stay applied in memory until
+      // the next change, which starts from the file.
+      if (patch.unattended_access->enabled && !s.unattended_access.password_set) {
+        refused = true;
+        return false;
+      }
+      s.unattended_access.enabled = patch.unattended_access->enabled;
+    }
+    if (patch.two_factor_enabled) s.two_factor_enabled = *patch.two_factor_enabled;
+    if (patch.theme) s.theme = *patch.theme;
+    return true;
+  });
+  if (refused) return Err{error(EngineError::Kind::InvalidInput, std::string(kNeedsPassword))};
   if (!saved) {
     // A change the file does not hold is no change: a later save must not
     // write what this call reported as failed.
-    s = before;
+    store_.data.settings = before;
     return store_error(saved.error());
   }
-  return s;
+  return store_.data.settings;
 }
 
 session::SessionInfo session_info_new(std::string_view session_id, const rdv_client::PeerInfo& peer,

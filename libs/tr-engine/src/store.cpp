@@ -1,11 +1,17 @@
 #include "tr/engine/store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tr/base/enum_names.hpp"
@@ -14,6 +20,7 @@
 #include "tr/base/log.hpp"
 #include "tr/base/text.hpp"
 #include "tr/base/random.hpp"
+#include "tr/base/unique_fd.hpp"
 #include "tr/base/utf8.hpp"
 
 namespace tr::engine {
@@ -254,17 +261,68 @@ void store_rotate_code(EngineStore& store, std::uint64_t now_ms) {
 
 void store_rotate_code(EngineStore& store) { store_rotate_code(store, wall_ms()); }
 
-base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
-  EngineStore store{data_dir / kStoreFileName, {}};
+namespace {
+
+// Held while a process reads the store and writes it back (at its start,
+// and for each change), so that two processes of the program (the person's
+// and the host service agent) never write over what the other has just
+// saved: starting together, the first makes the store and the second reads
+// it; changing it, each applies its change to what the other saved. Another
+// process holds it only for those few file operations; one that holds it
+// longer (stopped, say) is waited for a bounded time, and this one goes on
+// without it.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& data_dir) {
+    if (auto made = base::create_private_directories(data_dir); !made) return;
+    const auto path = data_dir / kStoreLockFileName;
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.valid()) return;
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+        base::diag("the engine store's lock " + path.string() + " was not had; going on without it");
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  }
+
+ private:
+  static constexpr auto kLockWait = std::chrono::seconds(5);
+  static constexpr auto kLockPoll = std::chrono::milliseconds(5);
+  base::UniqueFd fd_;  // the lock goes with the descriptor
+};
+
+}  // namespace
+
+base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
+  LoadedStore out{EngineStore{data_dir / kStoreFileName, {}}, std::nullopt};
+  EngineStore& store = out.store;
   // The store holds the live one-time code: a file others can read is taken
   // back before anything else, also when it turns out to be corrupt.
   if (auto restricted = base::restrict_to_owner(store.path); restricted.ok() && *restricted)
     base::diag(base::fill("the engine store {} was readable by other users; restricted it to its owner (0600)",
                           store.path.string()));
+  const StoreLock lock(data_dir);
   auto bytes = base::read_file(store.path);
-  if (!bytes) {
+  bool made_new = false;
+  if (!bytes && bytes.error().err == ENOENT) {
+    // Made only while still missing: a process that does not take the lock
+    // (or could not have it) may be making one at this moment, and then its
+    // store is this one's too.
     store.data = new_store_data(now_ms);
-  } else {
+    made_new = true;
+    auto made = base::create_file_atomic(store.path, encode_store(store.data), 0600);
+    if (made && *made) return out;
+    if (made) {
+      bytes = base::read_file(store.path);
+      made_new = !bytes;
+    }
+    // Not made: the save below says why.
+  }
+  if (bytes) {
     auto decoded = decode_store(*bytes);
     if (!decoded)
       return Err{StoreError{StoreError::Kind::Corrupt, "The local engine store at " + store.path.string() +
@@ -272,10 +330,35 @@ base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& da
                                                            "). Delete it to start fresh."}};
     store.data = std::move(*decoded);
     if (code_expired(store.data.code_issued_at, now_ms)) store_rotate_code(store, now_ms);
+  } else if (!made_new) {
+    // Unreadable for another reason (a folder in its place, no permission):
+    // a new store, written over it where that can be done.
+    store.data = new_store_data(now_ms);
   }
-  auto saved = save_store(store);
-  if (!saved) return Err{saved.error()};
-  return store;
+  if (auto saved = save_store(store); !saved) out.unsaved = saved.error();
+  return out;
+}
+
+base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& data_dir) {
+  return open_store(data_dir, wall_ms());
+}
+
+base::Result<void, StoreError> change_store(EngineStore& store, const std::function<bool(StoreData&)>& change) {
+  const StoreLock lock(store.path.parent_path().empty() ? std::filesystem::path(".") : store.path.parent_path());
+  // What another process has saved since is the store this change applies
+  // to; a file that cannot be read or is no store leaves the one in memory.
+  if (auto bytes = base::read_file(store.path)) {
+    if (auto decoded = decode_store(*bytes)) store.data = std::move(*decoded);
+  }
+  if (!change(store.data)) return base::ok_result;
+  return save_store(store);
+}
+
+base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
+  auto opened = open_store(data_dir, now_ms);
+  if (!opened) return Err{std::move(opened).error()};
+  if (opened->unsaved) return Err{*opened->unsaved};
+  return std::move(opened->store);
 }
 
 base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir) {

@@ -300,6 +300,33 @@ TEST_F(EngineTest, SettingsPatches) {
   }
 }
 
+// The person's program and the host service agent each run an engine on the
+// one store file: what one saves is never lost when the other saves a change
+// of its own, and each shows what the other saved.
+TEST_F(EngineTest, ChangesOfTwoProcessesOnOneStoreAreBothKept) {
+  make();
+  ASSERT_TRUE(engine->get_identity().ok());  // the file as both start with it
+  Engine other(std::string(kRdvOff), events, EngineStore{store_path, stored()}, nullptr, false,
+               [this] { return now.load(); });
+  ASSERT_TRUE(engine->update_settings({std::nullopt, std::nullopt, std::nullopt, std::nullopt, Theme::Dark}).ok());
+  auto patched = other.update_settings({session::Quality::Speed});
+  ASSERT_TRUE(patched.ok()) << patched.error().message();
+  Settings both;
+  both.theme = Theme::Dark;
+  both.quality = session::Quality::Speed;
+  EXPECT_EQ(*patched, both);
+  EXPECT_EQ(on_disk().settings, both);
+
+  now = static_cast<std::int64_t>(kT0) + 5;
+  auto rotated = engine->rotate_one_time_code();
+  ASSERT_TRUE(rotated.ok());
+  auto seen = other.get_identity();
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->one_time_code, rotated->one_time_code) << "the other shows a code no longer on file";
+  EXPECT_EQ(on_disk().one_time_code, rotated->one_time_code);
+  EXPECT_EQ(on_disk().settings, both);
+}
+
 TEST_F(EngineTest, FailedSaveIsReportedAndUpdateSettingsChangesNothing) {
   test::write_text(dir.path() / "blocker", "x");
   make();
@@ -372,6 +399,8 @@ TEST_F(EngineTest, EndingALoopbackSessionStopsItReportsItAndRecordsIt) {
     SCOPED_TRACE(c.name);
     events->states.clear();
     make();
+    std::error_code ec;
+    fs::remove(store_path, ec);  // the store as the engine holds it, not the last case's file
     const std::int64_t end_at = static_cast<std::int64_t>(kT0) + 10'000;
     engine->insert_loopback_session(loopback_session("s-1", end_at + c.connected_offset_ms, true));
     now = end_at;

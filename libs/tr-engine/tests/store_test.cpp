@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "tr/base/file.hpp"
 #include "tr_engine_test_util.hpp"
@@ -233,10 +237,63 @@ TEST(StoreFile, UnreadableFileIsTreatedAsAbsent) {
   auto store = load_store(dir.path(), 5);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind, StoreError::Kind::Save);
-  EXPECT_EQ(store.error().message().rfind(
-                "Could not save engine state to " + (dir.path() / "engine-store.json").string() + ": ", 0),
-            0u)
-      << store.error().message();
+  const std::string unsaved = "Could not save engine state to " + (dir.path() / "engine-store.json").string() + ": ";
+  EXPECT_EQ(store.error().message().rfind(unsaved, 0), 0u) << store.error().message();
+
+  // Opened for a start, the new store serves all the same, with the failed
+  // save beside it.
+  auto opened = open_store(dir.path(), 5);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_TRUE(is_device_id(opened->store.data.device_id));
+  EXPECT_EQ(opened->store.data.code_issued_at, 5u);
+  ASSERT_TRUE(opened->unsaved.has_value());
+  EXPECT_EQ(opened->unsaved->kind, StoreError::Kind::Save);
+  EXPECT_EQ(opened->unsaved->message().rfind(unsaved, 0), 0u) << opened->unsaved->message();
+}
+
+// The person's program and the host service agent start at the same moment
+// on one home: each has the store, and it is one store (one device ID, one
+// code), the one on disk, whether it was still to be made or had a code to
+// renew.
+TEST(StoreFile, StartsAtTheSameMomentShareOneStore) {
+  struct Case {
+    const char* name;
+    std::optional<StoreData> before;
+  };
+  StoreData expired = sample_store();
+  expired.code_issued_at = 1;
+  const Case cases[] = {{"no store yet", std::nullopt}, {"a store whose code has expired", expired}};
+  constexpr int kRounds = 40;
+  constexpr int kStarts = 3;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      TempDir dir;
+      if (c.before) write_text(dir.path() / "engine-store.json", encode_store(*c.before));
+      std::vector<std::optional<EngineStore>> loaded(kStarts);
+      std::vector<std::string> errors(kStarts);
+      std::atomic<int> ready{0};
+      {
+        std::vector<std::jthread> starts;
+        for (int i = 0; i < kStarts; ++i) {
+          starts.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kStarts) std::this_thread::yield();
+            auto store = load_store(dir.path(), 1'700'000'000'000);
+            if (store)
+              loaded[i] = std::move(*store);
+            else
+              errors[i] = store.error().message();
+          });
+        }
+      }
+      for (int i = 0; i < kStarts; ++i) ASSERT_TRUE(loaded[i].has_value()) << "start " << i << ": " << errors[i];
+      const auto on_disk = base::read_file(dir.path() / "engine-store.json");
+      ASSERT_TRUE(on_disk.ok());
+      for (int i = 0; i < kStarts; ++i) EXPECT_EQ(encode_store(loaded[i]->data), *on_disk) << "start " << i;
+      if (c.before) EXPECT_EQ(loaded[0]->data.device_id, c.before->device_id);
+    }
+  }
 }
 
 TEST(StoreFile, SaveReportsAFolderThatCannotBeCreated) {

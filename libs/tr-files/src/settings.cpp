@@ -266,7 +266,7 @@ tr::base::Result<void, FileIoError> save_files_settings(const std::filesystem::p
       return Err{FileIoError{IoKind::InvalidData, "path contains invalid UTF-8 characters"}};
     }
   }
-  auto written = tr::base::write_file_atomic(file, files_settings_text(s), 0600, tr::base::TempName::Fixed);
+  auto written = tr::base::write_file_atomic(file, files_settings_text(s), 0600);
   if (!written) return Err{FileIoError{IoKind::Other, written.error().text, written.error().err}};
   return {};
 }

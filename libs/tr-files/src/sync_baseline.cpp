@@ -104,9 +104,7 @@ tr::base::Result<std::optional<SyncBaseline>, BaselineError> BaselineStore::load
 tr::base::Result<void, BaselineError> BaselineStore::save(std::string_view key, const SyncBaseline& b) const {
   if (auto d = tr::base::create_private_directories(dir_); !d)
     return Err{BaselineError{"sync baseline not saved: " + d.error().text}};
-  if (auto w =
-          tr::base::write_file_atomic(file_for(key), write_baseline_text(key, b), 0600, tr::base::TempName::Unique);
-      !w)
+  if (auto w = tr::base::write_file_atomic(file_for(key), write_baseline_text(key, b), 0600); !w)
     return Err{BaselineError{"sync baseline not saved: " + w.error().text}};
   return tr::base::ok_result;
 }

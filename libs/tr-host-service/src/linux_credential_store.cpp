@@ -229,8 +229,7 @@ Result<void, CredentialError> FileCredentialStore::update(std::string_view accou
     if (s == j->end() || !s->contains(acct)) return base::ok_result;
     s->erase(acct);
   }
-  auto w = base::write_file_atomic(path_, j->dump(2, ' ', false, base::Json::error_handler_t::replace), 0600,
-                                   base::TempName::Unique);
+  auto w = base::write_file_atomic(path_, j->dump(2, ' ', false, base::Json::error_handler_t::replace), 0600);
   if (!w) return Err{CredentialError::failed(w.error().text)};
   return base::ok_result;
 }

@@ -17,5 +17,6 @@ std::filesystem::path xdg_base(const char* variable, const char* home_relative) 
 
 std::filesystem::path app_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppFolder; }
 std::filesystem::path app_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppFolder; }
+std::filesystem::path app_state_dir() { return xdg_base("XDG_STATE_HOME", ".local/state") / kAppFolder; }
 
 }  // namespace tr::host_service

@@ -444,7 +444,7 @@ Result<void, ConfigError> write_unattended_config(const std::filesystem::path& p
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Err{ConfigError{"cannot create " + path.parent_path().string() + ": " + ec.message()}};
   }
-  auto w = base::write_file_atomic(path, text, 0600, base::TempName::Unique);
+  auto w = base::write_file_atomic(path, text, 0600);
   if (!w) return Err{ConfigError{w.error().text}};
   return base::ok_result;
 }

@@ -201,6 +201,10 @@ TEST(UnattendedConfig, ConfigFolderFollowsXdg) {
   EXPECT_EQ(app_config_dir(), fs::path("/home/u/.config/tovak-remote"));
   testsupport::EnvVar data("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(app_data_dir(), fs::path("/home/u/.local/share/tovak-remote"));
+  testsupport::EnvVar state("XDG_STATE_HOME", nullptr);
+  EXPECT_EQ(app_state_dir(), fs::path("/home/u/.local/state/tovak-remote"));
+  testsupport::EnvVar state_set("XDG_STATE_HOME", "/x/state");
+  EXPECT_EQ(app_state_dir(), fs::path("/x/state/tovak-remote"));
 }
 
 TEST(Schedule, WindowEdges) {

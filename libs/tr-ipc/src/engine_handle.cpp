@@ -17,12 +17,16 @@ EngineHandles fallback_engine_handles() {
 
 EngineHandles start_engine(const std::filesystem::path& data_dir, std::shared_ptr<EngineEvents> events,
                            bool screen_source) {
-  auto store = engine::load_store(data_dir);
-  if (!store) {
-    base::diag("engine failed to start, UI calls will error: " + store.error().text);
+  auto opened = engine::open_store(data_dir);
+  if (!opened) {
+    base::diag("engine failed to start, UI calls will error: " + opened.error().text);
     return fallback_engine_handles();
   }
-  const std::string device_name = store->data.device_name;
+  if (opened->unsaved)
+    base::diag("the engine runs on the store it read; saving it failed and is tried again at the next change: " +
+               opened->unsaved->text);
+  auto& store = opened->store;
+  const std::string device_name = store.data.device_name;
   std::optional<std::string> remote_unavailable;
   std::shared_ptr<engine::HostingState> hosting;
   auto worker = engine::start_rdv_worker(data_dir, device_name);
@@ -31,7 +35,7 @@ EngineHandles start_engine(const std::filesystem::path& data_dir, std::shared_pt
   } else {
     remote_unavailable = std::move(worker).error();
   }
-  auto running = std::make_shared<Engine>(std::move(remote_unavailable), std::move(events), std::move(*store),
+  auto running = std::make_shared<Engine>(std::move(remote_unavailable), std::move(events), std::move(store),
                                           std::move(hosting), screen_source);
   return engine_handles(std::move(running));
 }

@@ -6,6 +6,7 @@
 
 #include "tr/base/clock.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/hex.hpp"
 #include "tr/base/log.hpp"
 #include "tr/engine/gate.hpp"
 #include "tr/engine/rdv.hpp"
@@ -183,7 +184,8 @@ HostStatus HostingSwitch::status(const Engine& engine) const {
   }
   s.remote = remote_state(engine);
   s.screen_source = engine.screen_source();
-  if (!s.hosting) s.hosted_elsewhere = hosted_elsewhere(config_.config_dir);
+  if (!s.hosting)
+    s.hosted_elsewhere = hosted_elsewhere(config_.config_dir, device_claim_folder(engine, config_.device_claims_dir));
   return s;
 }
 
@@ -194,9 +196,25 @@ std::optional<std::filesystem::path> hosting_folder(const ConfigDir& config_dir)
   return *folder;
 }
 
-std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir) {
+std::optional<std::filesystem::path> device_claim_folder(const Engine& engine, const ConfigDir& claims_dir) {
+  const auto& hosting = engine.hosting();
+  if (!hosting || !hosting->worker) return std::nullopt;
+  std::filesystem::path claims;
+  if (claims_dir) {
+    auto folder = claims_dir();
+    if (!folder) return std::nullopt;
+    claims = *folder;
+  } else {
+    claims = hs::app_state_dir() / std::string(kDeviceClaimsFolder);
+  }
+  return claims / base::to_hex(hosting->worker->device_key().public_key());
+}
+
+std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir,
+                                            const std::optional<std::filesystem::path>& device_folder) {
   const auto folder = hosting_folder(config_dir);
   auto holder = folder ? hosting_holder(*folder) : std::nullopt;
+  if (!holder && device_folder) holder = hosting_holder(*device_folder);
   if (!holder) return std::nullopt;
   return holder->text();
 }
@@ -259,6 +277,14 @@ base::Result<void, ClaimError> HostingSwitch::host_locked(Engine& engine, HostAd
           ClaimError{ClaimError::Kind::System, "Could not read the unattended-access settings: no data folder"}};
     auto claim = HostingClaim::take(*folder, config_.hosted_by);
     if (!claim) return base::Err{std::move(claim).error()};
+    // The device's claim as well, kept where no rename of the configuration
+    // folder moves it: a process that finds a folder of its own there (the
+    // old one renamed away) is still the same device as the one that hosts.
+    if (auto device = device_claim_folder(engine, config_.device_claims_dir)) {
+      auto device_claim = HostingClaim::take(*device, config_.hosted_by);
+      if (!device_claim) return base::Err{std::move(device_claim).error()};
+      device_claim_.emplace(std::move(*device_claim));
+    }
     claim_.emplace(std::move(*claim));
     claimed_now = true;
   }
@@ -277,7 +303,10 @@ base::Result<void, ClaimError> HostingSwitch::host_locked(Engine& engine, HostAd
   // objects it started with, and those built here are released.
   auto started = engine::start_host_loop(std::move(context));
   if (!started) {
-    if (claimed_now) claim_.reset();
+    if (claimed_now) {
+      claim_.reset();
+      device_claim_.reset();
+    }
     return base::Err{ClaimError{ClaimError::Kind::System, std::move(started).error()}};
   }
   return base::ok_result;
@@ -313,8 +342,7 @@ void HostingSwitch::wait_for_claim(const std::shared_ptr<Engine>& engine) {
     }
     pause = std::min(pause * 2, kClaimRetryLongest);
     // Still held: looked at without reading the settings and the log again.
-    const auto folder = hosting_folder(config_.config_dir);
-    if (folder && hosting_holder(*folder)) continue;
+    if (hosted_elsewhere(config_.config_dir, device_claim_folder(*engine, config_.device_claims_dir))) continue;
     auto admission = build_host_admission(config_, log_key(*engine));
     if (!admission) {
       base::diag("hosting could not start once this computer was free: " + admission.error());
@@ -375,6 +403,7 @@ base::Result<HostStatus, std::string> HostingSwitch::switch_off(Engine& engine, 
     // After the loop has withdrawn this computer's addresses.
     std::lock_guard lock(mu_);
     claim_.reset();
+    device_claim_.reset();
   }
   return status(engine);
 }

@@ -59,7 +59,8 @@ class HostingSwitchTest : public ::testing::Test {
     services_.video->engine = engine_;
     services_.permissions = std::make_shared<test::FixedPermissions>(true, false);
     services_.hosted_elsewhere = [this] {
-      return hosted_elsewhere([this]() -> base::Result<std::filesystem::path, std::string> { return config_dir(); });
+      return hosted_elsewhere([this]() -> base::Result<std::filesystem::path, std::string> { return config_dir(); },
+                              device_claim_folder(*engine_, claims_dir()));
     };
     dispatcher_ = std::make_unique<Dispatcher>(services_);
     SessionCommandsConfig config;
@@ -78,10 +79,14 @@ class HostingSwitchTest : public ::testing::Test {
       return base::spawn_named(std::move(name), std::move(body));
     };
     config.hosting.remembered_file = config_dir() / std::string(kHostingFileName);
+    config.hosting.device_claims_dir = claims_dir();
     commands_ = std::make_shared<SessionCommands>(std::move(config));
     register_session_commands(*dispatcher_, commands_);
   }
   std::filesystem::path config_dir() const { return dir_.path() / "config" / "tovak-remote"; }
+  ConfigDir claims_dir() const {
+    return [this]() -> base::Result<std::filesystem::path, std::string> { return dir_.path() / "state" / "hosting"; };
+  }
   InvokeResult set(bool on) {
     return test::call(*dispatcher_, "host_set_enabled", on ? R"({"enabled":true})" : R"({"enabled":false})").result;
   }
@@ -240,6 +245,51 @@ TEST_F(HostingSwitchTest, RemovingTheHolderFileLetsNoSecondProcessHost) {
   EXPECT_EQ((*status_now)["hosting"], false);
   EXPECT_EQ((*status_now)["hostedElsewhere"], "This computer is already hosted by another program.");
   EXPECT_TRUE(set(false).ok);
+}
+
+// The claim follows the device: another process holding this device's claim
+// refuses hosting here even where the folder beside the access log is free
+// (a process whose configuration folder was renamed away, or one of its
+// own), and this process, hosting, holds the device's claim.
+TEST_F(HostingSwitchTest, AnotherProcessHostingTheDeviceRefusesWhateverTheFolder) {
+  auto hosting = std::make_shared<engine::HostingState>();
+  hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, rdv_client::DeviceKey::generate());
+  hosting->worker->set_device_id(1);
+  run_host_loops_ = false;
+  make(hosting, std::nullopt);
+  const auto device = device_claim_folder(*engine_, claims_dir());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->parent_path(), dir_.path() / "state" / "hosting");
+  const auto claiming = [](const std::filesystem::path& folder) {
+    return std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/proc/self/exe", "--gtest_filter=HostingClaimChild.*"},
+        std::vector<std::string>{std::string(kClaimFolderVar) + "=" + folder.string()});
+  };
+
+  auto agent = claiming(*device);
+  ASSERT_EQ(agent->line_starting("claimed"), "");
+  const std::string agent_hosts =
+      "This computer is already hosted by the host service (process " + std::to_string(agent->pid()) + ").";
+  EXPECT_EQ(set(true), err(agent_hosts + " Only one program hosts it at a time: switch hosting off there first."));
+  EXPECT_EQ(spawns_.load(), 0) << "a second host loop started";
+  auto off = base::parse_json(status().json);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["hostedElsewhere"], agent_hosts);
+  EXPECT_FALSE(hosted_elsewhere([this]() -> base::Result<std::filesystem::path, std::string> { return config_dir(); }))
+      << "the folder beside the access log is free";
+
+  agent.reset();
+  // It waits for the device, as for the folder, and hosts once it is free.
+  for (int i = 0; i < 500 && spawns_.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(spawns_.load(), 1);
+  auto second = claiming(*device);
+  EXPECT_EQ(second->line_starting("refused "), "This computer is already hosted by Tovak Remote (process " +
+                                                   std::to_string(::getpid()) +
+                                                   "). Only one program hosts it at a time: switch hosting off "
+                                                   "there first.");
+  EXPECT_TRUE(set(false).ok);
+  auto third = claiming(*device);
+  EXPECT_EQ(third->line_starting("claimed"), "") << "switching off kept the device's claim";
 }
 
 // What a holder writes of itself is shown only as a process id and one of the

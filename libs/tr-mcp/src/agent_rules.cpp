@@ -113,7 +113,7 @@ base::Result<AgentRules, std::string> write_agent_rules(const std::filesystem::p
   if (ec) return base::Err{ec.message()};
   // Several processes may save at once; each writes its own temporary, and
   // the rename puts one whole file in place.
-  if (auto w = base::write_file_atomic(path, rules_file_text(rules), 0644, base::TempName::Unique); !w) {
+  if (auto w = base::write_file_atomic(path, rules_file_text(rules), 0644); !w) {
     return base::Err{w.error().err != 0 ? std::string(std::strerror(w.error().err)) : w.error().text};
   }
   return read_agent_rules(path);

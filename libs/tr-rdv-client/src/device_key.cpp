@@ -54,12 +54,23 @@ namespace {
 // The seed as the key file holds it: 64 lower-case hex digits and a line feed.
 std::string key_file_text(const DeviceKey& key) { return base::to_hex(key.seed()) + "\n"; }
 
-void save_new_key(const fs::path& path, const DeviceKey& key) {
+// Writes a new key unless a key file has appeared meanwhile: false then (the
+// other process of the program that starts at the same moment made it), and
+// the caller takes that one, so that both are one device.
+bool save_new_key(const fs::path& path, const DeviceKey& key) {
   // The key's folder is owner-only, ancestors included; a failure shows in the write below.
   if (!path.parent_path().empty()) (void)base::create_private_directories(path.parent_path());
-  auto saved = base::write_file_atomic(path, key_file_text(key), 0600);
-  if (!saved.ok()) base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
+  auto saved = base::create_file_atomic(path, key_file_text(key), 0600);
+  if (!saved.ok()) {
+    base::diag("could not save the new device key, it serves this run only: " + saved.error().text);
+    return true;
+  }
+  return *saved;
 }
+
+// Another process making a key at the same moment is waited for this many
+// times before a key of this run's own is used.
+constexpr int kMaxKeyRaces = 3;
 
 // Renames `path` to the first of "<path>.bad", "<path>.bad.1", ... that does
 // not exist, never replacing a file.
@@ -96,40 +107,42 @@ DeviceKey load_device_key(const fs::path& path) {
   if (auto restricted = base::restrict_to_owner(path); restricted.ok() && *restricted)
     base::diag(
         base::fill("the device key {} was readable by other users; restricted it to its owner (0600)", path.string()));
-  auto content = base::read_file(path);
-  if (!content.ok()) {
-    if (content.error().err == ENOENT) {
-      DeviceKey key = DeviceKey::generate();
-      save_new_key(path, key);
+  for (int race = 0;; ++race) {
+    auto content = base::read_file(path);
+    if (!content.ok()) {
+      if (content.error().err == ENOENT) {
+        DeviceKey key = DeviceKey::generate();
+        if (save_new_key(path, key) || race + 1 >= kMaxKeyRaces) return key;
+        continue;  // another process made the key first: it is read
+      }
+      // The file exists but cannot be read now (permissions, I/O): it may well
+      // hold this device's identity, so it is never overwritten.
+      base::diag("cannot read the device key, using a temporary key for this run: " + content.error().text);
+      return DeviceKey::generate();
+    }
+
+    if (auto seed = parse_seed(*content)) {
+      DeviceKey key = DeviceKey::from_seed(*seed);
+      sodium_memzero(seed->data(), seed->size());
+      sodium_memzero(content->data(), content->size());
       return key;
     }
-    // The file exists but cannot be read now (permissions, I/O): it may well
-    // hold this device's identity, so it is never overwritten.
-    base::diag("cannot read the device key, using a temporary key for this run: " + content.error().text);
-    return DeviceKey::generate();
-  }
 
-  if (auto seed = parse_seed(*content)) {
-    DeviceKey key = DeviceKey::from_seed(*seed);
-    sodium_memzero(seed->data(), seed->size());
-    sodium_memzero(content->data(), content->size());
-    return key;
+    // Unusable content is kept beside the new key rather than lost.
+    // An earlier "<path>.bad" may be the only copy of an older identity: the
+    // file goes to the first free name of "<path>.bad", "<path>.bad.1", ...
+    std::error_code ec;
+    const fs::path aside = move_aside(path, ec);
+    DeviceKey key = DeviceKey::generate();
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory && race + 1 < kMaxKeyRaces) continue;  // moved by another
+      base::diag("the device key file is unusable and could not be moved aside, using a temporary key for this run: " +
+                 ec.message());
+      return key;
+    }
+    base::diag(base::fill("the device key file was unusable; kept it as {} and made a new key", aside.string()));
+    if (save_new_key(path, key) || race + 1 >= kMaxKeyRaces) return key;
   }
-
-  // Unusable content is kept beside the new key rather than lost.
-  // An earlier "<path>.bad" may be the only copy of an older identity: the
-  // file goes to the first free name of "<path>.bad", "<path>.bad.1", ...
-  std::error_code ec;
-  const fs::path aside = move_aside(path, ec);
-  DeviceKey key = DeviceKey::generate();
-  if (ec) {
-    base::diag("the device key file is unusable and could not be moved aside, using a temporary key for this run: " +
-               ec.message());
-    return key;
-  }
-  base::diag(base::fill("the device key file was unusable; kept it as {} and made a new key", aside.string()));
-  save_new_key(path, key);
-  return key;
 }
 
 }  // namespace tr::rdv_client

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
@@ -80,6 +85,32 @@ TEST_F(DeviceKeyFile, MissingFileGetsAnOwnerOnlyKeyInNewFolders) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(load_device_key(path_).public_key(), key.public_key());
+}
+
+// Two processes of the program starting at the same moment with no key yet
+// (the person's program and the host service agent at the first login): one
+// key, the one on file, so that they are one device.
+TEST_F(DeviceKeyFile, StartsAtTheSameMomentMakeOneKey) {
+  constexpr int kRounds = 40;
+  constexpr int kStarts = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    path_ = dir_ / ("round" + std::to_string(round)) / "device.key";
+    std::vector<std::optional<PublicKey>> keys(kStarts);
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> starts;
+      for (int i = 0; i < kStarts; ++i) {
+        starts.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < kStarts) std::this_thread::yield();
+          keys[i] = load_device_key(path_).public_key();
+        });
+      }
+    }
+    const PublicKey on_file = load_device_key(path_).public_key();
+    for (int i = 0; i < kStarts; ++i) EXPECT_EQ(keys[i], on_file) << "start " << i << " has a key of its own";
+  }
 }
 
 TEST_F(DeviceKeyFile, AFileThatCannotBeReadIsNeverOverwritten) {

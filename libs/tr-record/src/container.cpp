@@ -382,7 +382,7 @@ tr::base::Result<void, RecordError> write_sealed_file(const SecretKey& master_ke
   bytes.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
   // A unique temporary: the recorder, the attachment code and a rebuilding
   // listing may replace the same file at once.
-  if (auto r = tr::base::write_file_atomic(path, bytes, 0600, tr::base::TempName::Unique); !r)
+  if (auto r = tr::base::write_file_atomic(path, bytes, 0600); !r)
     return Err{RecordError::io_errno(r.error().err != 0 ? r.error().err : EIO)};
   return tr::base::ok_result;
 }

@@ -419,7 +419,7 @@ base::Result<void, std::string> write_file_replacing(const fs::path& target, bas
   // A fresh temporary (O_EXCL: never an existing file or link) renamed over
   // the target: a symbolic link there is replaced, never followed.
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = base::write_file_atomic(target, text, 0644, base::TempName::Unique); !w) {
+  if (auto w = base::write_file_atomic(target, text, 0644); !w) {
     return Err{system_message(w.error().err != 0 ? w.error().err : EIO)};
   }
   return base::ok_result;

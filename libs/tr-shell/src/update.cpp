@@ -295,7 +295,7 @@ base::Result<void, std::string> update_replace(const std::filesystem::path& targ
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return base::Err{"cannot read " + real.string() + ": " + std::strerror(errno)};
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = base::write_file_atomic(real, view, st.st_mode & 07777, base::TempName::Unique); !w)
+  if (auto w = base::write_file_atomic(real, view, st.st_mode & 07777); !w)
     return base::Err{"cannot replace " + real.string() + ": " + w.error().text};
   return base::ok_result;
 }

@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/program_util.hpp"
+#include "tr/base/file.hpp"
+#include "tr/base/json.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
@@ -214,6 +217,151 @@ TEST(ProgramHosting, TheAgentHostsOnceTheProgramStops) {
     const auto took = ms_until_announced_anew(rdv, *device, program_addresses, stopped, 10s);
     EXPECT_TRUE(took) << "the agent did not host within 10 s of the program's stop";
     if (took) std::printf("%s: the agent hosts %lld ms after the program was stopped\n", c.name, *took);
+  }
+}
+
+// The program once the file `gate` exists, so that two start at the same
+// moment, with its standard error on the same pipe as its output, so that
+// what it reports while it starts is read too.
+std::vector<std::string> gated(const fs::path& gate, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.001; done; exec \"$@\" 2>&1",
+                                  gate.string()};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Its lines up to and including the first that starts with `marker` (all of
+// them when none does before it ends).
+std::vector<std::string> lines_until(e2e::Program& program, std::string_view marker) {
+  std::vector<std::string> out;
+  while (auto line = program.line()) {
+    out.push_back(*line);
+    if (line->starts_with(marker)) break;
+  }
+  return out;
+}
+
+// The process that holds the hosting claim in the home's configuration
+// folder, once one does.
+std::optional<long> claim_holder(const fs::path& config, std::chrono::seconds wait) {
+  for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    if (auto text = base::read_file(config / "hosting.lock")) {
+      if (auto parsed = base::parse_json(*text); parsed && parsed->is_object() && parsed->contains("pid"))
+        return (*parsed)["pid"].get<long>();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// At login the person's program (autostarted) and the host service agent (a
+// user service) start at the same moment on one home with hosting left on.
+// Every time: both have their engine, they are one device, one hosts, and
+// once it stops the other hosts within 10 s.
+TEST(ProgramsStartedTogether, BothHaveTheirEngineAndTheOtherHostsOnceTheHolderStops) {
+  constexpr int kRounds = 20;
+  int rounds_ok = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::RdvTestService rdv;
+    ASSERT_TRUE(rdv.start());
+    HostingHome home(rdv.base_url());
+    std::optional<e2e::Program> program;
+    std::optional<e2e::Program> agent;
+    const fs::path gate = home.home.path() / "go";
+    program.emplace(gated(gate, {e2e::kProgram, "--headless"}), home.env({"TR_LINK_LOOPBACK=1"}));
+    agent.emplace(gated(gate, {e2e::kHostService, "agent", "--socket", "/run/tr-host.sock"}),
+                  home.env({"TR_LINK_LOOPBACK=1"}));
+    std::ofstream{gate};
+    // Each says it runs once its start-up, the engine's included, is done.
+    auto program_start = std::async(std::launch::async, [&] { return lines_until(*program, "http://127.0.0.1:"); });
+    auto agent_start = std::async(std::launch::async, [&] { return lines_until(*agent, "tr-host-service: hosting"); });
+    const auto program_lines = program_start.get();
+    const auto agent_lines = agent_start.get();
+    bool engines = true;
+    for (const auto* lines : {&program_lines, &agent_lines}) {
+      for (const auto& line : *lines) {
+        const bool failed = line.find("engine failed to start") != std::string::npos;
+        EXPECT_FALSE(failed) << line;
+        engines = engines && !failed;
+      }
+    }
+    ASSERT_TRUE(!program_lines.empty() && program_lines.back().starts_with("http://127.0.0.1:"))
+        << "the program did not start";
+    ASSERT_TRUE(!agent_lines.empty() && agent_lines.back().starts_with("tr-host-service: hosting"))
+        << "the agent did not start";
+
+    const auto device = announced(rdv, 60s);
+    ASSERT_TRUE(device) << "neither hosted";
+    EXPECT_EQ(rdv.device_ids().size(), 1u) << "the two started as two devices";
+    const auto holder = claim_holder(home.home.path() / "config" / "tovak-remote", 10s);
+    ASSERT_TRUE(holder) << "no process holds the hosting claim";
+    const bool program_hosts = *holder == program->pid();
+    ASSERT_TRUE(program_hosts || *holder == agent->pid()) << "the claim is held by process " << *holder;
+
+    auto& hosting = program_hosts ? program : agent;
+    const auto before = rdv.candidates_of(*device);
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(hosting->pid(), SIGTERM);
+    hosting->wait();
+    hosting.reset();
+    const auto took = ms_until_announced_anew(rdv, *device, before, stopped, 10s);
+    EXPECT_TRUE(took) << "the " << (program_hosts ? "agent" : "program")
+                      << " did not host within 10 s of the other's stop";
+    if (took && engines) ++rounds_ok;
+    if (took)
+      std::printf("round %d: the %s hosted first; the other hosts %lld ms after its stop\n", round,
+                  program_hosts ? "program" : "agent", *took);
+  }
+  std::printf("%d of %d rounds: both had their engine and the other took over\n", rounds_ok, kRounds);
+}
+
+// The program hosts; a folder of the program's is renamed under it; a second
+// program started on the same home (in another session) is still refused
+// hosting this device, and told which program hosts it.
+TEST(ProgramHosting, ARenamedFolderLetsNoSecondProcessHostTheDevice) {
+  struct Case {
+    const char* name;
+    const char* base;  // the XDG base folder under the home
+  };
+  const Case cases[] = {
+      {"the configuration folder", "config"},
+      {"the data folder", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RdvTestService rdv;
+    ASSERT_TRUE(rdv.start());
+    HostingHome home(rdv.base_url());
+    e2e::Program first({e2e::kProgram, "--headless"}, home.env({"TR_LINK_LOOPBACK=1"}));
+    ASSERT_TRUE(PageAddress::read_from(first));
+    const auto device = announced(rdv, 60s);
+    ASSERT_TRUE(device) << "the first program never hosted";
+    const auto first_addresses = rdv.candidates_of(*device);
+
+    const fs::path folder = home.home.path() / c.base / "tovak-remote";
+    fs::rename(folder, folder.string() + ".moved");
+
+    // Started in a session of its own (another runtime folder), it is a
+    // program of its own, not a second launch handed to the first.
+    const fs::path other_session = home.home.path() / "run-other";
+    fs::create_directories(other_session);
+    fs::permissions(other_session, fs::perms::owner_all);
+    std::vector<std::string> env;
+    for (auto& e : home.env({"TR_LINK_LOOPBACK=1"}))
+      env.push_back(e.starts_with("XDG_RUNTIME_DIR=") ? "XDG_RUNTIME_DIR=" + other_session.string() : e);
+    e2e::Program second({e2e::kProgram, "--headless"}, env);
+    const auto page = PageAddress::ready_from(second);
+    ASSERT_TRUE(page);
+    const std::string first_hosts =
+        "This computer is already hosted by Tovak Remote (process " + std::to_string(first.pid()) + ").";
+    const auto refused = page->invoke("host_set_enabled", R"({"enabled":true})");
+    EXPECT_EQ(refused.body, R"({"ok":false,"error":")" + first_hosts +
+                                R"( Only one program hosts it at a time: switch hosting off there first."})");
+    const auto status = page->invoke("host_status");
+    EXPECT_NE(status.body.find(R"("hosting":false)"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find(R"("hostedElsewhere":")" + first_hosts + "\""), std::string::npos) << status.body;
+    EXPECT_EQ(rdv.candidates_of(*device), first_addresses) << "the second program hosted the device beside the first";
   }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// Files written so that a crash or a full disk never leaves a half-written one:
-// the bytes go to a temporary sibling "<name>.tmp", created afresh with the
-// requested mode, are flushed to disk, and then replace the file by rename;
-// the folder is flushed too so the rename itself survives a crash.
+// Files written so that a crash or a full disk never leaves a half-written one,
+// and so that several writers (threads, or two processes of the program) never
+// break one another: each write puts the bytes in a file of its own beside the
+// target, created afresh with the requested mode (unnamed while it is written
+// where the file system allows, so a crash mid-write leaves nothing), flushes
+// them to disk, and then replaces the file by rename under a temporary name
+// "<name>.tmp.<16 hex digits>" no other write uses; the folder is flushed too
+// so the rename itself survives a crash. The last rename wins whole.
 
 #include <filesystem>
 #include <string>
@@ -19,13 +23,14 @@ struct FileError {
   const std::string& message() const { return text; }
 };
 
-// Fixed: the temporary is "<name>.tmp" (a stale one from a crash is replaced).
-// Unique: "<name>.tmp.<16 random hex digits>", for files that several writers
-// (threads or processes) may replace at the same time.
-enum class TempName { Fixed, Unique };
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0600);
 
-Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
-                                          TempName temp = TempName::Fixed);
+// Makes the file, whole, only when there is none yet: true when this call
+// made it, false when a file was there (left as it is). Of writers racing to
+// make one file, exactly one makes it and the others find it.
+Result<bool, FileError> create_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                           mode_t mode = 0600);
 
 // Takes group and other permissions away from a regular file that has any
 // (a secret file left readable by others). True when the mode was changed;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 namespace tr::engine {
 
 inline constexpr std::string_view kStoreFileName = "engine-store.json";
+// Beside it: held while a process reads or makes the store at its start.
+inline constexpr std::string_view kStoreLockFileName = "engine-store.lock";
 // A one-time code is valid for ten minutes from its issue time.
 inline constexpr std::uint64_t kCodeLifetimeMs = 600'000;
 inline constexpr std::size_t kMaxRecentConnections = 20;
@@ -114,15 +117,36 @@ base::Json settings_to_json(const Settings& s);
 base::Json recent_to_json(const RecentConnection& r);
 base::Json identity_to_json(const Identity& id);
 
+// A store as the start of a process has it: read or made, and saved unless
+// `unsaved` says why it could not be (the store is good all the same; the
+// next change saves it again).
+struct LoadedStore {
+  EngineStore store;
+  std::optional<StoreError> unsaved;
+};
+
 // Loads "<data_dir>/engine-store.json" or makes a new store, replaces a code
 // that has reached its expiry, and saves. A file that is not a valid store is
-// left untouched and reported.
+// left untouched and reported (the only error). Processes of the program
+// starting together read and make the store one at a time (a lock beside
+// it), so they start with one store: never two device IDs.
+base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& data_dir);
+base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& data_dir, std::uint64_t now_ms);
+
+// The same, with a failed save as the error.
 base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir);
 base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& data_dir, std::uint64_t now_ms);
 
 // Writes the whole store through a temporary sibling and a rename. The file is
 // owner-only: it holds the live one-time code.
 base::Result<void, StoreError> save_store(const EngineStore& store);
+
+// One change of a running process: under the store's lock, takes in what is
+// on disk (another process of the program may have saved since), applies
+// `change` to it and saves, so that neither process's change is lost.
+// `change` answers false when there is nothing to save. `store` holds the
+// result, saved or not: on a failed save the change stays in memory only.
+base::Result<void, StoreError> change_store(EngineStore& store, const std::function<bool(StoreData&)>& change);
 
 // Puts a fresh code into the store, issued now; does not save.
 void store_rotate_code(EngineStore& store);

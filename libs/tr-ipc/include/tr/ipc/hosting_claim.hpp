@@ -12,6 +12,11 @@
 // locked folder (one moved away meanwhile is let go and the one at the path
 // is locked instead).
 //
+// The hosting switch takes two such claims: the folder of the access log,
+// and a folder of the device's own (named by its key) in the user's state
+// folder, which no rename of the program's folders moves and every session
+// of the user shares; either one held by another process refuses hosting.
+//
 // "hosting.lock" in the folder names the holder ({"pid": N, "by": "…"}), so
 // that the second to switch on can say who hosts. Any process of the user can
 // write it, so only a process id and one of this program's own names are

@@ -109,6 +109,10 @@ struct HostingSwitchConfig {
   // How this process is named to another that finds it hosting (see
   // hosting_claim.hpp); the claim is kept beside the access log.
   std::string hosted_by{kHostedByWindow};
+  // Where the claims of devices are kept, one folder per device key, which
+  // a process hosting takes besides the one beside the access log; empty:
+  // "hosting" in the user's state folder (host_service::app_state_dir).
+  ConfigDir device_claims_dir;
 };
 
 inline constexpr std::string_view kHostingFileName = "hosting.json";
@@ -191,7 +195,8 @@ class HostingSwitch {
   // Guards the claim and the wait; held while the claim is taken and the
   // loop started, never across a join.
   mutable std::mutex mu_;
-  std::optional<HostingClaim> claim_;  // while this process hosts
+  std::optional<HostingClaim> claim_;         // while this process hosts
+  std::optional<HostingClaim> device_claim_;  // the same, for the device's key
   std::condition_variable wait_cv_;
   std::optional<std::thread> waiter_;  // "tr-host-claim", until joined
   bool waiter_ended_ = false;
@@ -202,9 +207,16 @@ class HostingSwitch {
 // (empty `config_dir`: the unattended-access settings' folder); nothing when
 // it cannot be resolved.
 std::optional<std::filesystem::path> hosting_folder(const ConfigDir& config_dir);
+inline constexpr std::string_view kDeviceClaimsFolder = "hosting";
+// The folder of the claim of the engine's device (`claims_dir` as the
+// hosting switch's config has it); nothing when the engine has no device key
+// (no rendezvous worker), and so cannot host.
+std::optional<std::filesystem::path> device_claim_folder(const Engine& engine, const ConfigDir& claims_dir = {});
 // Who else hosts this computer, for the status of a process that does not:
-// the holder's text, or nothing.
-std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir = {});
+// the holder's text, or nothing. The claim in the folder of the access log,
+// then the device's.
+std::optional<std::string> hosted_elsewhere(const ConfigDir& config_dir = {},
+                                            const std::optional<std::filesystem::path>& device_folder = std::nullopt);
 
 // The consent prompt of the user interface: the "host://consent" event, the
 // answer through `host_consent_answer` into `pending`, "host://consent-done".

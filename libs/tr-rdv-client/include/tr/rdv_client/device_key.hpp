@@ -43,7 +43,8 @@ class DeviceKey {
 // run only); unusable content is moved aside to "<path>.bad" (or, when that
 // exists, the first free "<path>.bad.N") before the new key is written. A key
 // file readable by others is restricted to its owner first, with one line on
-// standard error.
+// standard error. Two processes of the program making the key at the same
+// moment end with one key: the first to write it wins, the other takes it.
 DeviceKey load_device_key(const std::filesystem::path& path);
 
 // True when the 32 bytes decode as an Ed25519 point.
