@@ -363,8 +363,8 @@ void BridgeConnections::sweep() {
                            milliseconds(request_bytes * 1000 / std::max<std::uint64_t>(1, limits_.min_bytes_per_s));
       if (now - conn.last_byte >= milliseconds(limits_.stall_ms)) {
         cut(conn, SOUP_STATUS_REQUEST_TIMEOUT,
-            "The request stopped arriving: nothing more of it came for " + std::to_string(limits_.stall_ms / 1000) +
-                " s.");
+            "The request stopped arriving: nothing more of it came for " +
+                std::to_string((limits_.stall_ms + 999) / 1000) + " s.");
       } else if (!conn.keyed && now - *conn.request_start >= allowed) {
         cut(conn, SOUP_STATUS_REQUEST_TIMEOUT, "The request did not arrive whole in time.");
       }
