@@ -286,6 +286,7 @@ void free_refusal_job(gpointer data) {
 // (the connection cannot be taken inside the server's own read).
 void refuse(Bridge::Impl& impl, SoupServerMessage* msg, const Refusal& refusal) {
   soup_server_message_pause(msg);
+  if (impl.accepted) impl.accepted->refused(msg);
   auto* job =
       new RefusalJob{impl.weak_from_this(), static_cast<SoupServerMessage*>(g_object_ref(msg)), refusal_bytes(refusal)};
   GSource* source = g_idle_source_new();
@@ -295,8 +296,8 @@ void refuse(Bridge::Impl& impl, SoupServerMessage* msg, const Refusal& refusal) 
   g_source_unref(source);
 }
 
-// Bodies without a length (chunked) are counted as they arrive and refused
-// once past the limit; only a command call's body is kept for its handler.
+// A command call's body without a length (chunked) is counted as it arrives
+// and refused once past the limit.
 struct BodyCount {
   std::weak_ptr<Bridge::Impl> impl;
   std::uint64_t bytes = 0;
@@ -341,23 +342,39 @@ std::optional<Refusal> asset_refusal(SoupServerMessage* msg) {
 
 enum class Route { Asset, Invoke, Socket };
 
-// Every request's head, before any of its body is read.
+// Whether the request announces a body: a length above 0, chunks, or an
+// encoding of its own.
+bool announces_body(SoupMessageHeaders* h) {
+  switch (soup_message_headers_get_encoding(h)) {
+    case SOUP_ENCODING_NONE: return false;
+    case SOUP_ENCODING_CONTENT_LENGTH: return soup_message_headers_get_content_length(h) > 0;
+    default: return true;
+  }
+}
+
+// Every request's head, before any of its body is read. Only a keyed command
+// call has a body read: the page's files and the WebSocket take none, so a
+// request to them that brings one is refused at its head, and a command
+// call without the key is refused before its body.
 void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
   if (impl.accepted) impl.accepted->request_began(msg);
-  const goffset length = soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg));
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  const goffset length = soup_message_headers_get_content_length(h);
   std::optional<Refusal> refusal;
   if (impl.foreign(msg)) {
     refusal = Refusal{SOUP_STATUS_FORBIDDEN, "forbidden"};
+  } else if (route == Route::Asset && (refusal = asset_refusal(msg))) {
+    // a method the page's files do not take
+  } else if (route != Route::Invoke && announces_body(h)) {
+    refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "this address takes no request body"};
   } else if (length > 0 && static_cast<std::uint64_t>(length) > impl.options.max_body_bytes) {
     refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large"};
   } else if (route == Route::Invoke) {
     refusal = invoke_refusal(impl, msg);
-  } else if (route == Route::Asset) {
-    refusal = asset_refusal(msg);
   }
   if (refusal) return refuse(impl, msg, *refusal);
-  if (route == Route::Invoke && impl.accepted) impl.accepted->keyed(msg);
-  if (route != Route::Invoke) soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  if (route != Route::Invoke) return;
+  if (impl.accepted) impl.accepted->keyed(msg);
   g_signal_connect_data(msg, "got-chunk", G_CALLBACK(count_chunk), new BodyCount{impl.weak_from_this()},
                         free_body_count, GConnectFlags(0));
 }

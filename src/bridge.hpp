@@ -8,9 +8,11 @@
 // target when that is in absolute form (no DNS rebinding), and, when it
 // carries an Origin, come from the server's own origin. Commands carry the invoke key and the window label; the label must
 // be the one the key was handed to, and the capability table decides whether
-// that window may call the command at all. A request that fails these
-// checks, or whose body passes `max_body_bytes` (announced or while it
-// arrives), is answered and closed before the rest of its body is read. A
+// that window may call the command at all. Only a keyed command call has a
+// body read: a request that fails these checks, that brings a body to the
+// page's files or the WebSocket, or whose body passes `max_body_bytes`
+// (announced or while it arrives), is answered and closed before the rest
+// of its body is read. A
 // WebSocket message, all its frames together, may hold 64 KiB. Idle
 // connections are closed and their number is capped (bridge_connections.hpp).
 //

@@ -274,14 +274,43 @@ std::size_t BridgeConnections::close_unkeyed(std::size_t count) {
   std::vector<Conn*> candidates;
   for (auto& [key, conn] : conns_) {
     if (conn.keyed || conn.closing || g_socket_is_closed(conn.socket)) continue;
-    if ((conn.active > 0 && conn.arrived) || unread_bytes(conn.socket) > 0) continue;
+    if (!conn.refused && ((conn.active > 0 && conn.arrived) || unread_bytes(conn.socket) > 0)) continue;
     candidates.push_back(&conn);
   }
   const std::size_t n = std::min(count, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
-                    [](const Conn* a, const Conn* b) { return a->accepted < b->accepted; });
-  for (std::size_t i = 0; i < n; ++i) close_conn(*candidates[i]);
+  // Refused ones first, then the oldest.
+  std::partial_sort(
+      candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+      [](const Conn* a, const Conn* b) { return a->refused != b->refused ? a->refused : a->accepted < b->accepted; });
+  for (std::size_t i = 0; i < n; ++i) {
+    Conn& conn = *candidates[i];
+    if (!conn.refused && request_on_its_way(conn, bytes_received(conn.socket))) {
+      cut(conn, SOUP_STATUS_SERVICE_UNAVAILABLE,
+          "Too many connections are waiting without the key; this request was given up. Try again.");
+    } else {
+      close_conn(conn);
+    }
+  }
   return n;
+}
+
+bool BridgeConnections::request_on_its_way(const Conn& conn, std::uint64_t received) {
+  return conn.active > 0 || received != conn.received_at_last_end;
+}
+
+void BridgeConnections::cut(Conn& conn, unsigned status, std::string_view text) {
+  // The server answers only a request that has arrived whole, so nothing of
+  // an answer has gone on this connection yet: these few bytes are all of
+  // it. They go at once or not at all (a peer that does not read gets none).
+  const std::string body = std::string(text) + "\n";
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
+                             "\r\nServer: tovak-remote\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) +
+                             "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: "
+                             "no-store\r\n\r\n" +
+                             body;
+  (void)::send(g_socket_get_fd(conn.socket), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close_conn(conn);
 }
 
 void BridgeConnections::on_socket_gone(gpointer self, GObject* socket) {
@@ -315,7 +344,7 @@ void BridgeConnections::sweep() {
   using std::chrono::milliseconds;
   const auto now = Clock::now();
   for (auto& [key, conn] : conns_) {
-    if (conn.closing || conn.socket_kind || g_socket_is_closed(conn.socket)) continue;
+    if (conn.closing || conn.socket_kind || conn.refused || g_socket_is_closed(conn.socket)) continue;
     // A request that has arrived waits for its answer as long as its
     // command takes.
     if (conn.active > 0 && conn.arrived) continue;
@@ -324,15 +353,21 @@ void BridgeConnections::sweep() {
       conn.received_seen = received;
       conn.last_byte = now;
     }
-    if (conn.active > 0 || received != conn.received_at_last_end) {
-      // On its way: whole in time, and never standing still for long. A large
-      // body earns time as it arrives.
+    if (request_on_its_way(conn, received)) {
+      // On its way: never standing still for long, and without the key whole
+      // in time (a large body earns time as it arrives). A keyed call's body
+      // may take as long as it keeps coming.
       if (!conn.request_start) conn.request_start = now;
       const std::uint64_t request_bytes = received - std::min(received, conn.received_at_last_end);
       const auto allowed = milliseconds(limits_.request_ms) +
                            milliseconds(request_bytes * 1000 / std::max<std::uint64_t>(1, limits_.min_bytes_per_s));
-      if (now - conn.last_byte >= milliseconds(limits_.stall_ms) || now - *conn.request_start >= allowed)
-        close_conn(conn);
+      if (now - conn.last_byte >= milliseconds(limits_.stall_ms)) {
+        cut(conn, SOUP_STATUS_REQUEST_TIMEOUT,
+            "The request stopped arriving: nothing more of it came for " +
+                std::to_string((limits_.stall_ms + 999) / 1000) + " s.");
+      } else if (!conn.keyed && now - *conn.request_start >= allowed) {
+        cut(conn, SOUP_STATUS_REQUEST_TIMEOUT, "The request did not arrive whole in time.");
+      }
       continue;
     }
     const auto idle_limit = milliseconds(conn.keyed ? limits_.keyed_idle_ms : limits_.unkeyed_idle_ms);
@@ -372,6 +407,13 @@ void BridgeConnections::request_ended(SoupServerMessage* msg) {
 
 void BridgeConnections::keyed(SoupServerMessage* msg) {
   if (Conn* conn = find(msg)) conn->keyed = true;
+}
+
+void BridgeConnections::refused(SoupServerMessage* msg) {
+  if (Conn* conn = find(msg)) {
+    conn->refused = true;
+    conn->keyed = false;  // a refused call's key, if any, buys no place
+  }
 }
 
 std::uint64_t BridgeConnections::became_socket(SoupServerMessage* msg) {

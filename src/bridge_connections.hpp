@@ -3,9 +3,12 @@
 // Any local process can connect without a key, so this keeps them from
 // locking the page out:
 //
-// - a request must arrive whole, head and body, within `request_ms` of its
-//   start (longer for a large body, by `min_bytes_per_s`), and is given up
-//   when no byte of it arrives for `stall_ms`;
+// - a request is given up when no byte of it arrives for `stall_ms`; one
+//   without the key must also arrive whole within `request_ms` of its start
+//   (longer for a large body, by `min_bytes_per_s`), while a keyed command
+//   call may take as long as its bytes keep coming. A request given up is
+//   answered (408, or 503 when it made room for a newcomer) before its
+//   connection is closed, so that the page can say why;
 // - a connection that has not shown the key is closed after `unkeyed_idle_ms`
 //   without a request on its way; one that has, after `keyed_idle_ms`
 //   (WebSockets are left to the bridge: they are its windows' event streams);
@@ -42,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tr/base/result.hpp"
 
@@ -83,6 +87,10 @@ class BridgeConnections {
   void request_ended(SoupServerMessage* msg);
   // The request showed the key.
   void keyed(SoupServerMessage* msg);
+  // The request was refused at its head: its answer is on its way and its
+  // connection is done, whatever of its body is still unread, so it is the
+  // first to make room and never given up for what it does not send.
+  void refused(SoupServerMessage* msg);
   // The connection of `msg` became a WebSocket; the number returned names it
   // to socket_keyed (the message is gone by the time the socket shows its key).
   std::uint64_t became_socket(SoupServerMessage* msg);
@@ -104,6 +112,7 @@ class BridgeConnections {
     bool keyed = false;        // has shown the key
     bool socket_kind = false;  // a WebSocket now
     bool closing = false;      // shut down by us, on its way out
+    bool refused = false;      // answered at its head, ending
     // The bytes received by the end of its last answer: more since then is
     // a next request on its way.
     std::uint64_t received_at_last_end = 0;
@@ -131,6 +140,12 @@ class BridgeConnections {
   // bytes down, oldest first. The number shut down.
   std::size_t close_unkeyed(std::size_t count);
   void close_conn(Conn& conn);
+  // Closes a connection whose request is on its way, answering it first
+  // with `status` and `text`.
+  void cut(Conn& conn, unsigned status, std::string_view text);
+  // Whether a request is on its way on the connection (its head or body
+  // arriving): `received` is what it has received in all.
+  static bool request_on_its_way(const Conn& conn, std::uint64_t received);
   void forget(std::map<std::uint64_t, Conn>::iterator it);
   Conn* find(SoupServerMessage* msg);
   std::size_t count_open(bool unkeyed_only) const;

@@ -421,6 +421,15 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
            "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: 400000000\r\n",
        0, false, 403},
       {"a page posted to", false, "POST /index.html HTTP/1.1\r\n" + own + "Content-Length: 100\r\n", 0, false, 405},
+      // The page's files and its WebSocket take no body: one is never read.
+      {"page request with a body", false, "GET /index.html HTTP/1.1\r\n" + own + "Content-Length: 1000\r\n", 1000,
+       false, 413},
+      {"page request with a chunked body", false, "GET /index.html HTTP/1.1\r\n" + own, 64u << 10, true, 413},
+      {"socket upgrade with a body", false,
+       "GET /bridge HTTP/1.1\r\n" + own + "Origin: " + origin() +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 1000\r\n",
+       1000, false, 413},
       {"keyed chunked call over the limit", true, "POST /invoke HTTP/1.1\r\n" + limited_own + json + limited_keyed,
        kBig, true, 413},
       {"page request with a chunked body over the limit", true, "GET /index.html HTTP/1.1\r\n" + limited_own, kBig,
@@ -437,6 +446,96 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
   }
   EXPECT_TRUE(commands_.calls().empty());
   EXPECT_EQ(invoke(R"({"cmd":"echo"})").status, 200) << "the bridge keeps answering";
+}
+
+// What a paced request got back.
+struct PacedAnswer {
+  int status = 0;  // 0: none
+  std::string body;
+  bool closed = false;  // the server ended the connection
+};
+
+// Sends `request` at `bytes_per_s` (a piece every 50 ms) up to `stop_after`
+// bytes of it, the rest never; stops once the server answers or closes, and
+// waits `answer_ms` at most for the answer after the last byte.
+PacedAnswer paced_request(std::uint16_t port, const std::string& request, std::size_t bytes_per_s,
+                          std::size_t stop_after, int answer_ms) {
+  PacedAnswer r;
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return r;
+  const std::size_t piece = std::max<std::size_t>(1, bytes_per_s / 20);
+  const std::size_t total = std::min(stop_after, request.size());
+  std::size_t sent = 0;
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_ms);
+  for (;;) {
+    if (got.find("\r\n\r\n") != std::string::npos) {
+      const auto head_end = got.find("\r\n\r\n");
+      const auto cl = got.find("Content-Length: ");
+      const std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + length) break;
+    }
+    if (sent < total) {
+      const std::size_t n = std::min(piece, total - sent);
+      if (::send(fd, request.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      sent += n;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_ms);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, sent < total ? 50 : static_cast<int>(left.count())) < 0) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() >= 12 && got.starts_with("HTTP/1.1 ")) r.status = std::atoi(got.c_str() + 9);
+  if (const auto head_end = got.find("\r\n\r\n"); head_end != std::string::npos) r.body = got.substr(head_end + 4);
+  return r;
+}
+
+// A keyed call may take as long as its body keeps coming; a request that
+// stands still, or one without the key that does not arrive whole in time,
+// is given up, and answered with words the page can show before the close.
+TEST_F(BridgeTest, RequestsArePacedByTheirBytesAndAnsweredWhenGivenUp) {
+  BridgeOptions limited = options();
+  limited.connection_limits = ConnectionLimits{.request_ms = 1000, .stall_ms = 1500};
+  BridgeThread bridge(limited, commands_.handler());
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n";
+  // A screenshot as the page saves one, a body far larger than a second's worth.
+  const std::string call = R"({"cmd":"later","args":{"png":")" + std::string(600'000, 'A') + R"("}})";
+  const std::string keyed_call =
+      "POST /invoke HTTP/1.1\r\n" + own + "X-TR-Key: " + bridge.bridge().run_key() +
+      "\r\nX-TR-Window: main\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+      "\r\n\r\n" + call;
+  const std::string endless_head = "GET /index.html HTTP/1.1\r\n" + own + "X-Slow: " + std::string(400, 'a');
+  struct Case {
+    const char* name;
+    const std::string& request;
+    std::size_t bytes_per_s;
+    std::size_t stop_after;
+    int status;
+    std::string_view says;  // in the answer's body
+  };
+  const Case cases[] = {
+      {"keyed call at 200 kB/s", keyed_call, 200'000, keyed_call.size(), 200, R"({"ok":true,"value":42})"},
+      {"keyed call that stops halfway", keyed_call, 1'000'000, keyed_call.size() / 2, 408, "stopped arriving"},
+      {"head without the key a byte at a time", endless_head, 40, endless_head.size(), 408, "in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = paced_request(bridge.port(), c.request, c.bytes_per_s, c.stop_after, 10'000);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(http_request(bridge.port(), "GET", "/index.html").status, 200);
 }
 
 // A page's WebSocket message, all its frames together, holds 64 KiB; the

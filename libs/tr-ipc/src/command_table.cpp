@@ -23,6 +23,7 @@ struct Row {
   std::string_view args;
   std::string_view lane = {};
   std::size_t running = 1;
+  std::size_t across = 0;
 };
 
 // How many calls of a lane of its own a waiting command may have running:
@@ -32,6 +33,9 @@ constexpr std::size_t kPageCalls = 8;
 constexpr std::size_t kSome = 4;
 constexpr std::size_t kFew = 2;
 constexpr std::size_t kOne = 1;
+// Connects to file peers, a lane per address: room for a handful of peers
+// that never answer beside the ones that do.
+constexpr std::size_t kPeerConnects = 24;
 
 constexpr Row kRows[] = {
     // Displays and local devices
@@ -126,7 +130,7 @@ constexpr Row kRows[] = {
     {"fs_search", M::Waits, O::Files, "peer:str root:str path:str query:str max:any", "peer"},
     {"fs_send_paths", M::Waits, O::Files, "peer:str root:str dest:str paths:strs opts:any:TransferOpts?", "peer"},
     {"fs_stat", M::Waits, O::Files, "peer:str root:str path:str", "peer"},
-    {"peer_connect", M::Waits, O::Files, "address:str token:str", {}, kSome},
+    {"peer_connect", M::Waits, O::Files, "address:str token:str", "address", kSome, kPeerConnects},
     {"peer_disconnect", M::Sync, O::Files, "peer:str"},
     {"sync_cancel", M::Sync, O::Files, "planId:str"},
     {"sync_plan", M::Waits, O::Files, "req:any:SyncRequest", {}, kFew},
@@ -253,7 +257,8 @@ struct Table {
   Table() {
     commands.reserve(kCommandCount);
     for (const Row& row : kRows)
-      commands.push_back(CommandSpec{row.name, row.mode, row.owner, parse_args(row.args), row.lane, row.running});
+      commands.push_back(
+          CommandSpec{row.name, row.mode, row.owner, parse_args(row.args), row.lane, row.running, row.across});
     for (const CommandSpec& c : commands) by_name.emplace(c.name, &c);
   }
 };

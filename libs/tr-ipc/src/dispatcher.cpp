@@ -426,13 +426,19 @@ void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& com
     if (done) done(InvokeResult{false, std::move(args).error().text});
     return;
   }
-  // A lane of its own; or an ordered one, named, or named by an argument's
-  // value (with the key, so that lanes of different keys never meet).
+  // A lane of its own; or one named, or named by an argument's value (with
+  // the key, so that lanes of different keys never meet), ordered unless the
+  // command runs several at once in each.
   LanePool::Lane lane{std::string(command.name), command.running, 0};
   if (!command.lane.empty()) {
-    lane = {std::string(command.lane), 1, options_.ordered_queue};
+    const bool ordered = command.running <= 1;
+    lane = {std::string(command.lane), ordered ? 1 : command.running, ordered ? options_.ordered_queue : 0};
     for (std::size_t i = 0; command.lane.front() != '@' && i < command.args.size(); ++i)
       if (command.args[i].key == command.lane) lane.name += '\0' + (*args)[i].get<std::string>();
+  }
+  if (command.across != 0) {
+    lane.group = command.name;
+    lane.group_running = command.across;
   }
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
   auto task = [this, context, &command, read = std::move(*args), shared_done]() mutable {

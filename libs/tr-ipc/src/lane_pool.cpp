@@ -42,14 +42,18 @@ bool LanePool::post(const Lane& lane, std::function<void()> task) {
     std::lock_guard lock(mutex_);
     done = take_finished();
     LaneState& state = lanes_[lane.name];
+    const auto in_group = lane.group.empty() ? groups_.end() : groups_.find(lane.group);
+    const bool group_room = in_group == groups_.end() || in_group->second < lane.group_running;
     if (stopping_) {
       // nothing more is taken
-    } else if (state.running < lane.running && busy_ < max_threads_) {
-      auto thread = base::spawn_named(
-          thread_name_, [this, name = lane.name, task = std::move(task)]() mutable { run(name, std::move(task)); });
+    } else if (state.running < lane.running && busy_ < max_threads_ && group_room) {
+      auto thread =
+          base::spawn_named(thread_name_, [this, name = lane.name, group = lane.group,
+                                           task = std::move(task)]() mutable { run(name, group, std::move(task)); });
       if (thread) {
         ++state.running;
         ++busy_;
+        if (!lane.group.empty()) ++groups_[lane.group];
         const auto id = thread->get_id();
         threads_.emplace(id, std::move(*thread));
         posted = true;
@@ -68,7 +72,7 @@ bool LanePool::post(const Lane& lane, std::function<void()> task) {
   return posted;
 }
 
-void LanePool::run(const std::string& lane, std::function<void()> task) {
+void LanePool::run(const std::string& lane, const std::string& group, std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;  // what it holds goes before the next one starts
@@ -80,6 +84,9 @@ void LanePool::run(const std::string& lane, std::function<void()> task) {
       continue;
     }
     if (--it->second.running == 0) lanes_.erase(it);
+    if (!group.empty()) {
+      if (auto g = groups_.find(group); g != groups_.end() && --g->second == 0) groups_.erase(g);
+    }
     --busy_;
     finished_.push_back(std::this_thread::get_id());
     idle_.notify_all();

@@ -124,7 +124,8 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
       {"host_status", CommandMode::Sync, {}},
       {"fs_queue", CommandMode::Waits, {"peer", "direction", "local", "root", "path", "opts"}, "peer"},
       {"fs_queue_state", CommandMode::Waits, {"peer"}, "peer"},
-      {"peer_connect", CommandMode::Waits, {"address", "token"}},
+      // A lane per peer address, a few at once in each.
+      {"peer_connect", CommandMode::Waits, {"address", "token"}, "address", 4},
       // Drops the peer at once, even while a command on it waits.
       {"peer_disconnect", CommandMode::Sync, {"peer"}},
       {"sync_plan", CommandMode::Waits, {"req"}},
@@ -529,6 +530,100 @@ TEST_F(DispatcherTest, SlowCommandsHoldOnlyTheirOwnLane) {
 // Closing answers every call still waiting at once, whatever it waits in,
 // and every later call; the handlers' own answers, when they come, are
 // dropped.
+// File peers as a page reaches them: a connect to an address whose name
+// begins with "silent" waits (the peer took the connection and says
+// nothing) until released; any other is answered at once.
+class FilePeersOwner final : public CommandOwner {
+ public:
+  void invoke(const CallContext&, const CommandSpec&, std::vector<base::Json> args, InvokeDone done) override {
+    const std::string address = args[0].get<std::string>();
+    if (address.starts_with("silent")) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    done(InvokeResult{true, base::dump_json(base::Json(address))});
+  }
+  bool wait_waiting(int calls) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= calls; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// Peers that take the connection and never answer hold only the connects to
+// themselves: connects to other peers go on, each peer is bounded on its
+// own, and all of them together too, so that their threads are bounded.
+TEST_F(DispatcherTest, SilentFilePeersHoldOnlyTheirOwnConnects) {
+  auto peers = std::make_shared<FilePeersOwner>();
+  dispatcher.set_owner(Owner::Files, peers);
+  // Whatever fails, the waiting calls end before the dispatcher goes.
+  struct ReleaseAtEnd {
+    FilePeersOwner& peers;
+    ~ReleaseAtEnd() { peers.release(); }
+  } release_at_end{*peers};
+  const CommandSpec& spec = *find_command("peer_connect");
+  const auto args = [](const std::string& address) { return R"({"address":")" + address + R"(","token":"t"})"; };
+  std::atomic<int> answered{0};
+  const auto count = [&](InvokeResult) { ++answered; };
+  const auto connect_now = [&](const std::string& address) {
+    return answer_within(dispatcher, "peer_connect", args(address), std::chrono::seconds(5));
+  };
+
+  // Four silent peers, each with as many connects as it may hold.
+  int held = 0;
+  for (int peer = 1; peer <= 4; ++peer)
+    for (std::size_t i = 0; i < spec.running; ++i, ++held)
+      EXPECT_TRUE(dispatcher.invoke(CallContext{}, "peer_connect", args("silent-" + std::to_string(peer)), count));
+  ASSERT_TRUE(peers->wait_waiting(held)) << "a connect to a silent peer did not get to wait";
+  EXPECT_EQ(answered.load(), 0) << "a connect to a silent peer was refused";
+
+  struct Case {
+    std::string address;
+    std::optional<std::string_view> refused;  // answered at once with this error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", {}},
+      {"loopback", {}},
+      {"silent-1", kTooManyRunningText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto r = connect_now(c.address);
+    ASSERT_TRUE(r.has_value()) << "waited behind the silent peers";
+    if (c.refused) {
+      EXPECT_EQ(*r, err(std::string(*c.refused)));
+    } else {
+      EXPECT_EQ(*r, ok(base::dump_json(base::Json(c.address))));
+    }
+  }
+
+  // More silent peers, up to the bound of all connects together: past it,
+  // even a new peer is refused at once.
+  for (int peer = 5; held < static_cast<int>(spec.across); ++peer)
+    for (std::size_t i = 0; i < spec.running && held < static_cast<int>(spec.across); ++i, ++held)
+      EXPECT_TRUE(dispatcher.invoke(CallContext{}, "peer_connect", args("silent-" + std::to_string(peer)), count));
+  ASSERT_TRUE(peers->wait_waiting(held));
+  const auto past = connect_now("127.0.0.1:4001");
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, err(std::string(kTooManyRunningText)));
+
+  peers->release();
+  EXPECT_TRUE(dispatcher.finish(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(answered.load(), held);
+}
+
 TEST_F(DispatcherTest, ClosingAnswersEveryCallStillWaiting) {
   auto held = std::make_shared<BlockingOwner>();
   dispatcher.set_command_handler("support_http", held);

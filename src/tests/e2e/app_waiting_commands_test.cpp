@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <string>
 #include <thread>
 
 #include "e2e/program_util.hpp"
+#include "tr/base/json.hpp"
 #include "tr/testsupport/silent_listener.hpp"
 
 namespace tr::app {
@@ -113,6 +115,41 @@ TEST(ProgramWaitingCommands, APeerThatNeverAnswersHoldsNeitherTheWindowNorOtherC
   const int status = program.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// File peers that take the connection and never answer hold only the
+// connects to themselves: while four of them wait, a connect to a peer that
+// answers (this program's own file service) goes through.
+TEST(ProgramWaitingCommands, SilentFilePeersLeaveOtherPeersTheirConnects) {
+  e2e::ProgramHome home;
+  Program program({e2e::kProgram, "--headless"}, home.env());
+  const auto page = PageAddress::ready_from(program);
+  ASSERT_TRUE(page) << "the program printed no address";
+
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  std::vector<std::future<testing::HttpResponse>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    auto& peer = *silent.emplace_back(std::make_unique<SilentPeer>());
+    const std::string args = R"({"address":"127.0.0.1:)" + std::to_string(peer.port()) + R"(","token":"t"})";
+    waiting.push_back(
+        std::async(std::launch::async, [&page, args] { return page->invoke("peer_connect", args, 60'000); }));
+    ASSERT_TRUE(peer.accept_one(std::chrono::seconds(10))) << "the program never connected to silent peer " << i;
+  }
+
+  const auto link = base::Json::parse(page->invoke("files_link").body);
+  ASSERT_EQ(link.value("ok", false), true) << link.dump();
+  base::Json args = base::Json::object();
+  args["address"] = link["value"]["address"];
+  args["token"] = link["value"]["token"];
+  const auto live = base::Json::parse(page->invoke("peer_connect", args.dump()).body);
+  ASSERT_EQ(live.value("ok", false), true) << live.dump();
+  EXPECT_EQ(live["value"]["isSelf"], true);
+  for (const auto& w : waiting)
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a silent peer's connect ended";
+
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait_for(std::chrono::seconds(20))) << "the program still ran 20 s after SIGTERM";
+  for (auto& w : waiting) EXPECT_EQ(w.get().body, R"({"ok":false,"error":"Tovak Remote is closing."})");
 }
 
 // Calls that wait on a service that never answers, or run for hours, hold

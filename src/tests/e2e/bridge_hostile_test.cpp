@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,7 +331,7 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
 
   // A request whose head is half sent buys no place: once the program has
   // read what came, it is the oldest connection owing bytes, so the first
-  // newcomer past the limit closes it.
+  // newcomer past the limit closes it, with an answer that says why.
   const int sending = testing::connect_loopback(port_);
   ASSERT_GE(sending, 0);
   ASSERT_TRUE(send_text(sending, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
@@ -337,7 +340,7 @@ TEST_F(BridgeUnderAttack, SilentConnectionsNeverCostThePageItsRequests) {
   for (int i = 0; i < 200; ++i) silent.push_back(testing::connect_loopback(port_));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   (void)send_text(sending, "Connection: close\r\n\r\n");
-  EXPECT_EQ(answer_status(sending), 0) << "an unfinished request kept its place";
+  EXPECT_EQ(answer_status(sending), 503) << "an unfinished request kept its place";
   ::close(sending);
   for (int fd : silent)
     if (fd >= 0) ::close(fd);
@@ -489,6 +492,145 @@ TEST_F(BridgeUnderAttack, RequestsThatNeverArriveWholeNeverLockThePageOut) {
                 attack.reopened());
     EXPECT_LE(failed * 50, asked) << "fewer than 98 % of " << asked << " page requests were answered";
   }
+  EXPECT_TRUE(descriptors_back(pid(), start))
+      << "descriptors at the start " << start << ", now " << open_descriptors(pid());
+  still_answers();
+}
+
+// CPU time (user and system) the thread `tid` of `pid` has used, in clock ticks.
+std::uint64_t thread_ticks(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+// Connections kept at `count`, each sending a request head that announces
+// a body and then that body's bytes as fast as the program takes them,
+// opened again as soon as the program closes them.
+class StreamedBodies {
+ public:
+  StreamedBodies(std::uint16_t port, int count, std::string head) : port_(port), count_(count), head_(std::move(head)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamedBodies() {
+    stop_ = true;
+    thread_.join();
+  }
+  int reopened() const { return reopened_.load(); }
+  std::uint64_t body_sent() const { return body_sent_.load(); }
+
+ private:
+  struct Conn {
+    int fd;
+    std::size_t head_sent;
+  };
+  void run() {
+    const std::string zeros(64 * 1024, '\0');
+    std::vector<Conn> conns;
+    while (!stop_) {
+      while (static_cast<int>(conns.size()) < count_) {
+        const int fd = begin_connection(port_);
+        if (fd < 0) break;
+        conns.push_back({fd, 0});
+      }
+      std::vector<pollfd> polls;
+      for (const auto& c : conns) polls.push_back({c.fd, POLLIN | POLLOUT, 0});
+      if (::poll(polls.data(), polls.size(), 20) < 0) continue;
+      for (std::size_t i = polls.size(); i-- > 0;) {
+        Conn& c = conns[i];
+        // An answer, or the end: the program is done with this one.
+        bool ended = (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (!ended && (polls[i].revents & POLLOUT) != 0) {
+          ssize_t n = 0;
+          if (c.head_sent < head_.size()) {
+            n = ::send(c.fd, head_.data() + c.head_sent, head_.size() - c.head_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) c.head_sent += static_cast<std::size_t>(n);
+          } else {
+            n = ::send(c.fd, zeros.data(), zeros.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) body_sent_ += static_cast<std::uint64_t>(n);
+          }
+          ended = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (!ended) continue;
+        ::close(c.fd);
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+        ++reopened_;
+      }
+    }
+    for (const auto& c : conns) ::close(c.fd);
+  }
+
+  const std::uint16_t port_;
+  const int count_;
+  const std::string head_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::atomic<std::uint64_t> body_sent_{0};
+  std::thread thread_;
+};
+
+// Any local process may send the page's requests with a body that nobody
+// reads, as fast as the program takes it, and open the connection again
+// whenever it is closed. Such a body is never read: the program answers at
+// the head and closes, so an attack connection costs its main thread no
+// more than a page request does, and the page's own requests (its files and
+// keyed calls) are answered in time.
+TEST_F(BridgeUnderAttack, BodiesNobodyReadsCostThePageNothing) {
+  ASSERT_NO_FATAL_FAILURE(raise_own_descriptors());
+  still_answers();
+  const std::size_t start = open_descriptors(pid());
+  const double tick_s = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The reference: what one page request costs the main thread here.
+  constexpr int kReference = 300;
+  const std::uint64_t reference_before = thread_ticks(pid(), pid());
+  for (int i = 0; i < kReference; ++i) ASSERT_EQ(testing::http_request(port_, "GET", "/index.html").status, 200);
+  const double per_request_s = static_cast<double>(thread_ticks(pid(), pid()) - reference_before) * tick_s / kReference;
+
+  const std::string head =
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nContent-Length: 134217728\r\n\r\n";
+  const testing::Headers keyed = {{"X-TR-Key", key_}, {"X-TR-Window", "main"}, {"Content-Type", "application/json"}};
+  int asked = 0, late = 0, reopened = 0;
+  std::uint64_t ticks = 0, body_sent = 0;
+  std::chrono::steady_clock::duration measured{};
+  {
+    StreamedBodies attack(port_, 140, head);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t ticks_before = thread_ticks(pid(), pid());
+    const int reopened_before = attack.reopened();
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto until = began + std::chrono::seconds(10); std::chrono::steady_clock::now() < until; ++asked) {
+      const auto sent = std::chrono::steady_clock::now();
+      const auto r = asked % 2 == 0
+                         ? testing::http_request(port_, "GET", "/index.html", {}, {}, 5000)
+                         : testing::http_request(port_, "POST", "/invoke", keyed, R"({"cmd":"get_identity"})", 5000);
+      late += r.status != 200 || std::chrono::steady_clock::now() - sent > std::chrono::seconds(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ticks = thread_ticks(pid(), pid()) - ticks_before;
+    measured = std::chrono::steady_clock::now() - began;
+    reopened = attack.reopened() - reopened_before;
+    body_sent = attack.body_sent();
+  }
+  const double busy_s = static_cast<double>(ticks) * tick_s;
+  const double share = busy_s / std::chrono::duration<double>(measured).count();
+  // The attack's connections and the page's requests, each at least one.
+  const double per_connection_s = busy_s / std::max(1, reopened + asked);
+  std::printf(
+      "140 connections streaming bodies: page requests %d, not answered within 5 s %d; the program's main "
+      "thread busy %.0f %% of a core, %.2f ms per connection (a page request alone: %.2f ms); the attack "
+      "reopened %d connections and sent %.1f MiB of body\n",
+      asked, late, 100 * share, 1000 * per_connection_s, 1000 * per_request_s, reopened,
+      static_cast<double>(body_sent) / (1 << 20));
+  EXPECT_LE(late * 50, asked) << "fewer than 98 % of " << asked << " page requests were answered within 5 s";
+  EXPECT_LT(per_connection_s, 3 * per_request_s) << "the main thread spent its time on the attack's bodies";
   EXPECT_TRUE(descriptors_back(pid(), start))
       << "descriptors at the start " << start << ", now " << open_descriptors(pid());
   still_answers();

@@ -71,13 +71,18 @@ struct CommandSpec {
   Owner owner = Owner::Engine;
   std::vector<ArgSpec> args;
   // Waits only: where its calls wait. Empty: in a lane of the command's own,
-  // up to `running` at once. The key of a text argument: in one ordered lane
-  // for each of its values ("peer": the commands on one file peer keep their
-  // order). '@' and a name: in the ordered lane of that name, which the
-  // commands naming it share ("@file-shares": the changes to this
-  // computer's shared folders).
+  // up to `running` at once. The key of a text argument: in one lane for
+  // each of its values, ordered when `running` is 1 ("peer": the commands on
+  // one file peer keep their order), else up to `running` at once
+  // ("address": one peer that never answers holds only its own connects).
+  // '@' and a name: in the ordered lane of that name, which the commands
+  // naming it share ("@file-shares": the changes to this computer's shared
+  // folders).
   std::string_view lane;
   std::size_t running = 1;
+  // Not 0: at most this many of the command's calls run at once across all
+  // its lanes.
+  std::size_t across = 0;
 };
 
 // All commands, in table order (grouped by owner).

@@ -10,6 +10,10 @@
 // another in the order they came: the commands on one file peer, the
 // changes to one setting.
 //
+// Lanes may share a group with a bound of its own, so that one kind of call
+// keyed by what it waits on (a lane per peer address) has each of its lanes
+// narrow and all of them together bounded.
+//
 // Threads end with the call (or the lane's queue) that started them; the
 // pool joins them as they end, and all of them when it goes.
 
@@ -32,6 +36,10 @@ class LanePool {
     std::string name;
     std::size_t running = 1;  // at once
     std::size_t queued = 0;   // waiting behind them, in order
+    // Empty: no group. Else at most `group_running` threads at once across
+    // every lane of this group.
+    std::string group;
+    std::size_t group_running = 0;
   };
 
   // Threads are named `thread_name`; at most `max_threads` run at once
@@ -54,7 +62,7 @@ class LanePool {
     std::size_t running = 0;
     std::deque<std::function<void()>> queue;
   };
-  void run(const std::string& lane, std::function<void()> task);
+  void run(const std::string& lane, const std::string& group, std::function<void()> task);
   std::vector<std::thread> take_finished();
 
   const std::string thread_name_;
@@ -62,6 +70,7 @@ class LanePool {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::unordered_map<std::string, LaneState> lanes_;
+  std::unordered_map<std::string, std::size_t> groups_;  // threads running, by group
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> finished_;
   std::size_t busy_ = 0;  // threads running a call
