@@ -49,9 +49,9 @@ type Matcher = { re: RegExp; names: string[]; text: Text };
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-function matcher(text: Text): Matcher {
+function matcher(text: Text, made: Locale = "en"): Matcher {
   const names: string[] = [];
-  const body = text.en
+  const body = text[made]
     .split(/(\{\w+\})/)
     .map((part) => {
       const m = /^\{(\w+)\}$/.exec(part);
@@ -71,12 +71,30 @@ const tables = new WeakMap<readonly Text[], Matcher[]>();
 export function programText(text: string, locale: Locale, table: readonly Text[] = PROGRAM_TEXTS, depth = 0): string {
   if (locale === "en") return text;
   let matchers = tables.get(table);
-  if (!matchers) tables.set(table, (matchers = table.map(matcher)));
+  if (!matchers) tables.set(table, (matchers = table.map((t) => matcher(t))));
   for (const m of matchers) {
     const hit = m.re.exec(text);
     if (!hit) continue;
     const args: Record<string, string> = {};
     m.names.forEach((n, i) => (args[n] = depth < 2 ? programText(hit[i + 1]!, locale, table, depth + 1) : hit[i + 1]!));
+    return format(m.text[locale], args);
+  }
+  return text;
+}
+
+const keptTables = new WeakMap<readonly Text[], Matcher[]>();
+
+// A text the page kept for later (a chat line, why a summary was not made),
+// in whichever language it was made in: read against `table` in both
+// languages and said in `locale`; what it does not know, unchanged.
+export function keptText(text: string, locale: Locale, table: readonly Text[]): string {
+  let matchers = keptTables.get(table);
+  if (!matchers) keptTables.set(table, (matchers = table.flatMap((t) => [matcher(t, "en"), matcher(t, "zh")])));
+  for (const m of matchers) {
+    const hit = m.re.exec(text);
+    if (!hit) continue;
+    const args: Record<string, string> = {};
+    m.names.forEach((n, i) => (args[n] = hit[i + 1]!));
     return format(m.text[locale], args);
   }
   return text;

@@ -49,6 +49,7 @@ export const SS = {
   frameRate: { en: "Frame rate", zh: "帧率" },
   bitrate: { en: "Bitrate", zh: "码率" },
   loss: { en: "Loss", zh: "丢包" },
+  noRecentMeasure: { en: "no recent measure", zh: "暂无最新测量" },
   codec: { en: "Codec", zh: "编码" },
   inputPhoton: { en: "Input → photon", zh: "输入 → 显示" },
   captureDisplay: { en: "Capture → display", zh: "采集 → 显示" },

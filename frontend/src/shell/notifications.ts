@@ -1,7 +1,12 @@
 import type { Store } from "../base/store";
+import { shownText, type Text } from "../i18n/i18n";
 import type { ShellState } from "./state";
 
 // Notifications (kept, newest first, at most 200) and toasts (at most 4 visible).
+
+// A notification's toast: its title, then its body, as a sentence of the
+// language shown.
+const TITLE_AND_BODY: Text = { en: "{title}: {body}", zh: "{title}：{body}" };
 
 export type NoticeKind = "info" | "success" | "warning" | "error";
 
@@ -87,7 +92,10 @@ export class Notices {
     };
     this.set({ notifications: addNotification(this.state.notifications, full) });
     if (n.toast !== false)
-      this.toast(n.body ? `${n.title}: ${n.body}` : n.title, { kind: full.kind, ...(n.action ? { action: n.action } : {}) });
+      this.toast(n.body ? shownText(TITLE_AND_BODY, { title: n.title, body: n.body }) : n.title, {
+        kind: full.kind,
+        ...(n.action ? { action: n.action } : {}),
+      });
   }
 
   markAllRead(): void {

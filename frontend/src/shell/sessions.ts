@@ -15,6 +15,8 @@ export interface OpenSession {
   phase: SessionPhase;
   reason?: string;
   stats: SessionStats | null;
+  // When this window received `stats` (its own clock, ms).
+  statsAt?: number;
   // The last round trips, oldest first, for the statistics sparkline.
   rtt: number[];
   // The video reader's latest latency report and decoder.
@@ -186,7 +188,7 @@ export class Sessions {
       this.engine.onSessionStats(id, (stats) => {
         const prev = this.find(id)?.rtt ?? [];
         const rtt = stats.rttMs !== null && Number.isFinite(stats.rttMs) ? [...prev, stats.rttMs].slice(-RTT_HISTORY) : prev;
-        this.update(id, { stats, rtt });
+        this.update(id, { stats, statsAt: Date.now(), rtt });
       }),
     ];
     this.unsubs.set(id, unsubs);

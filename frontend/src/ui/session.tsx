@@ -675,19 +675,32 @@ function Sparkline({ values }: { values: readonly number[] }) {
   );
 }
 
+// A figure with no fresh sample is shown as a dash and said to be old, never
+// in its last grade's colour: `stale` holds the words for that.
 function Stat({
   label,
   value,
   grade,
   children,
   testid,
+  stale,
 }: {
   label: string;
   value: string;
   grade?: Grade | undefined;
   children?: ComponentChildren;
   testid?: string;
+  stale?: string | false | undefined;
 }) {
+  if (stale)
+    return (
+      <div class="stat stale" data-testid={testid} data-stale="">
+        <dt>{label}</dt>
+        <dd>
+          —<span class="small">{stale}</span>
+        </dd>
+      </div>
+    );
   return (
     <div class={grade ? `stat ${grade}` : "stat"} data-testid={testid}>
       <dt>{label}</dt>
@@ -699,6 +712,30 @@ function Stat({
   );
 }
 
+// How long a figure stands without a fresh sample; the program reports every
+// quarter second.
+export const STATS_FRESH_MS = 3000;
+
+// Which figures were measured lately: `reports` the statistics reports
+// (frame rate, bit rate, loss) came in time; `link` the other computer is
+// heard from too, so the round trip and the picture's delays are of now. A
+// link gone quiet ("reconnecting") keeps reporting its last round trip,
+// which nothing measured since.
+export function freshFigures(o: Pick<OpenSession, "phase" | "statsAt">, now: number): { reports: boolean; link: boolean } {
+  const reports = o.statsAt !== undefined && now - o.statsAt < STATS_FRESH_MS;
+  return { reports, link: reports && o.phase === "live" };
+}
+
+// Re-renders every `ms` while `on`, so that time passing shows.
+function useTick(on: boolean, ms: number): void {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!on) return;
+    const timer = setInterval(() => setTick((n) => n + 1), ms);
+    return () => clearInterval(timer);
+  }, [on, ms]);
+}
+
 const STAGE_TEXTS: Record<LatencyStage, Text> = { engine: SS.engineStage, ipc: SS.ipcStage, decode: SS.decodeStage };
 // The decoder as the video reader names it.
 const DECODER_LABELS: readonly Text[] = [SS.decoderHw, SS.decoderSw];
@@ -706,6 +743,9 @@ const DECODER_LABELS: readonly Text[] = [SS.decoderHw, SS.decoderSw];
 export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   const st = o.stats;
   const v = o.video;
+  useTick(st !== null, 1000);
+  const fresh = freshFigures(o, Date.now());
+  const old = shell.t(SS.noRecentMeasure);
   return (
     <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
       <span class="stats-title">{shell.t(SS.connection)}</span>
@@ -719,15 +759,29 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
                 label={shell.t(SS.roundTrip)}
                 value={shell.t(UNITS.ms, { ms: fmtMs(st.rttMs) })}
                 grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
+                testid="stat-rtt"
+                stale={!fresh.link && old}
               >
                 <Sparkline values={o.rtt} />
               </Stat>
-              <Stat label={shell.t(SS.frameRate)} value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })} />
-              <Stat label={shell.t(SS.bitrate)} value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`} />
+              <Stat
+                label={shell.t(SS.frameRate)}
+                value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })}
+                testid="stat-fps"
+                stale={!fresh.reports && old}
+              />
+              <Stat
+                label={shell.t(SS.bitrate)}
+                value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`}
+                testid="stat-bitrate"
+                stale={!fresh.reports && old}
+              />
               <Stat
                 label={shell.t(SS.loss)}
                 value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
                 grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined}
+                testid="stat-loss"
+                stale={!fresh.reports && old}
               />
             </>
           )}
@@ -741,6 +795,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
               grade={gradeMs(o.photon.p50)}
               testid="input-photon"
+              stale={st !== null && !fresh.link && old}
             />
           )}
           {v && (
@@ -749,6 +804,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
               grade={gradeMs(v.displayMs)}
               testid="capture-display"
+              stale={st !== null && !fresh.link && old}
             >
               <span class="muted small" data-testid="latency-stages">
                 {" "}

@@ -261,13 +261,25 @@ describe(
       assert.equal(stored.value.entries.length, 1);
       assert.ok(!JSON.stringify(stored.value).includes("Office"));
 
-      // Another password derives another key: the entry does not open.
+      // Another password derives another key, under which no entry opens:
+      // the page says the password does not open the book, and the book
+      // stays locked, so nothing can be sealed with it.
       await book.getByRole("button", { name: "Lock" }).click();
-      await locked.getByLabel("Book password").fill("wrong password");
-      await locked.getByRole("button", { name: "Unlock" }).click();
-      await book.getByText("This entry can't be opened with this password.").waitFor({ timeout: 20_000 });
-      await book.getByRole("button", { name: "Lock" }).click();
-      await locked.getByLabel("Book password").fill("correct horse");
+      const field = locked.getByLabel("Book password");
+      const wrong = locked
+        .getByRole("alert")
+        .filter({ hasText: "This password does not open the book: none of its entries opens with it." });
+      for (const typed of ["wrong password", ""]) {
+        await field.fill(typed);
+        await locked.getByRole("button", { name: "Unlock" }).click();
+        await wrong.waitFor({ timeout: 20_000 });
+        assert.equal(await field.getAttribute("aria-invalid"), "true");
+        assert.equal(await book.count(), 0, "the book stays closed");
+        const seal = await invoke(one, "accounts_seal", { aad: "probe", plain: "x" });
+        assert.match(String(seal.error), /^423 /, "the program holds no key");
+      }
+      await shot(ana, "book-wrong-password");
+      await field.fill("correct horse");
       await locked.getByRole("button", { name: "Unlock" }).click();
       await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
 

@@ -107,14 +107,18 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await signUp(page, "bo@example.test");
     const locked = page.getByTestId("book-locked");
     const field = locked.getByLabel("Book password");
-    await locked.getByRole("button", { name: "Create the book" }).click();
     const said = locked
       .getByRole("alert")
       .filter({ hasText: "Choose a password for the book: without one its entries would not be sealed." });
-    await said.waitFor();
-    await besideField(field, said);
-    assert.equal(await field.getAttribute("aria-invalid"), "true");
-    await locked.screenshot({ path: join(ARTIFACTS, "book-new-empty-password.png") });
+    // Nothing, or only white space, is no password.
+    for (const typed of ["", "   ", "\t \u00a0"]) {
+      await field.fill(typed);
+      await locked.getByRole("button", { name: "Create the book" }).click();
+      await said.waitFor();
+      await besideField(field, said);
+      assert.equal(await field.getAttribute("aria-invalid"), "true", JSON.stringify(typed));
+      if (typed === "   ") await locked.screenshot({ path: join(ARTIFACTS, "book-new-blank-password.png") });
+    }
     assert.equal(unlocks(), unlocked, "nothing was unlocked");
     assert.equal(target.standin.state.accounts.get("bo@example.test").book.kdfSalt, null, "no book was made");
     await field.fill("x");
@@ -133,5 +137,48 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await page.getByTestId("book-entries").getByText("Made elsewhere").waitFor();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
+  });
+
+  it("a password that opens none of the book's entries is refused at its field, in English and Chinese; the book stays locked", async () => {
+    // Ana's book holds the entry sealed in the first test with "book password 1".
+    target.standin.state.signedIn = "ana@example.test";
+    const count = (cmd) => target.standin.calls.filter((c) => c.cmd === cmd).length;
+    const sealed = count("accounts_seal");
+    const words = {
+      en: {
+        field: "Book password",
+        unlock: "Unlock",
+        wrong: "This password does not open the book: none of its entries opens with it. Check the password and try again.",
+      },
+      zh: { field: "通讯录密码", unlock: "解锁", wrong: "此密码无法打开通讯录：没有任何条目能用它打开。请核对密码后重试。" },
+    };
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      const w = await open(`?window=main&screen=addressBook&lang=${lang}`);
+      const { page } = w;
+      const locked = page.getByTestId("book-locked");
+      const field = locked.getByLabel(words[lang].field);
+      const said = locked.getByRole("alert").filter({ hasText: words[lang].wrong });
+      for (const typed of ["nope", ""]) {
+        const locks = count("accounts_lock_book");
+        await field.fill(typed);
+        await locked.getByRole("button", { name: words[lang].unlock }).click();
+        await said.waitFor();
+        await besideField(field, said);
+        assert.equal(await field.getAttribute("aria-invalid"), "true");
+        // Locked here and in the program: no entry is shown as broken, and
+        // nothing could be sealed with this password.
+        assert.equal(await page.getByTestId("book").count(), 0, "the book stays closed");
+        assert.ok(count("accounts_lock_book") > locks, "the key was dropped");
+        assert.equal(target.standin.state.bookKey, null, "no key is held");
+        if (typed === "nope") await locked.screenshot({ path: join(ARTIFACTS, `book-wrong-password-${lang}.png`) });
+      }
+      await field.fill("book password 1");
+      assert.equal(await said.count(), 0, "the refusal goes once the password is typed again");
+      await locked.getByRole("button", { name: words[lang].unlock }).click();
+      await page.getByTestId("book-entries").getByText("Lab").waitFor();
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+    assert.equal(count("accounts_seal"), sealed, "nothing was sealed");
   });
 });

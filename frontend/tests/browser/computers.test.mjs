@@ -183,6 +183,29 @@ describe(
       assert.deepEqual(pc.viewer.w.problems, []);
     });
 
+    it("a frozen host: the round trip is no longer shown as measured, nor as good, until the host runs again", async () => {
+      const page = pc.viewer.w.page;
+      if (!(await page.getByTestId("session-phase").filter({ hasText: "Live" }).isVisible())) await pc.connect();
+      const bar = page.getByTestId("session-stats");
+      if (!(await bar.isVisible())) await page.keyboard.press("Control+Shift+H");
+      const measured = bar.locator("[data-testid=stat-rtt]:not([data-stale])").filter({ hasText: / ms$/ });
+      await measured.waitFor({ timeout: 10_000 });
+      const stale = bar.locator("[data-testid=stat-rtt][data-stale]");
+      // Silence ends the session after 8 s: the host runs again as soon as the page has said it.
+      pc.host.target.signal("SIGSTOP");
+      try {
+        await stale.waitFor({ timeout: 6_000 });
+        assert.match(await stale.innerText(), /^Round trip\s*—\s*no recent measure$/);
+        assert.doesNotMatch((await stale.getAttribute("class")) ?? "", /\b(good|fair|poor)\b/);
+        await page.screenshot({ path: pc.shot("computers-host-frozen.png") });
+      } finally {
+        pc.host.target.signal("SIGCONT");
+      }
+      await measured.waitFor({ timeout: 15_000 });
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 15_000 });
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+
     it("a host killed mid-session: the viewer says why within 10 s, and Reconnect works once the host is back", async () => {
       const page = pc.viewer.w.page;
       if (!(await page.getByTestId("session-phase").filter({ hasText: "Live" }).isVisible())) await pc.connect();

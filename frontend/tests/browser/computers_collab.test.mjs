@@ -157,6 +157,18 @@ describe(
       assert.equal(await badge.innerText(), `● ${VIEWER_NAME} is recording this session.`);
       await page.screenshot({ path: pc.shot("collab-viewer-recording.png") });
       await host.screenshot({ path: pc.shot("collab-host-recording.png") });
+      // The viewer's English page said so in the chat; the host's page, in
+      // Chinese, says it in Chinese.
+      const chat = host.getByTestId("hosted-chat");
+      await chat.filter({ hasText: `${VIEWER_NAME}: Started recording this session.` }).waitFor({ timeout: 15_000 });
+      await host.keyboard.press("Control+K");
+      await host.getByRole("option", { name: "Switch language to 中文" }).click();
+      await chat.getByText(`${VIEWER_NAME}：开始录制此会话。`, { exact: true }).waitFor({ timeout: 10_000 });
+      assert.doesNotMatch(await chat.innerText(), /Started recording/);
+      await host.screenshot({ path: pc.shot("collab-host-recording-zh.png") });
+      await host.keyboard.press("Control+K");
+      await host.getByRole("option", { name: "将语言切换为 English" }).click();
+      await chat.getByText(`${VIEWER_NAME}: Started recording this session.`, { exact: true }).waitFor({ timeout: 10_000 });
 
       page.once("dialog", (d) => void d.accept());
       await toggle.click();

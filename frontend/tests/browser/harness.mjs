@@ -50,7 +50,7 @@ export function asPersonRuns(bin, args) {
 
 /**
  * The real program in headless mode prints its loopback URL with the fragment.
- * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, kill9: () => Promise<void>, terminate: (limitMs?: number) => Promise<{ ms: number, code: number | null, signal: string | null } | null>, close: () => Promise<void>, real: true }>}
+ * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, signal: (sig: NodeJS.Signals) => void, kill9: () => Promise<void>, terminate: (limitMs?: number) => Promise<{ ms: number, code: number | null, signal: string | null } | null>, close: () => Promise<void>, real: true }>}
  */
 async function startProgram(bin, extraEnv = {}, more = {}) {
   const home = more.home ?? (await mkdtemp(join(tmpdir(), "tr-fe-home-")));
@@ -114,6 +114,11 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
     // Everything the program wrote to stderr so far.
     stderr: () => stderr,
     url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,
+    // Sends the program a signal: SIGSTOP freezes it, as a computer that
+    // hangs; SIGCONT lets it run again.
+    signal: (sig) => {
+      if (child.exitCode === null && child.signalCode === null) child.kill(sig);
+    },
     // Gone at once, as a computer that loses power: its data folder stays.
     kill9: async () => {
       if (child.exitCode !== null || child.signalCode !== null) return;

@@ -165,6 +165,43 @@ describe("recordings page", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("why a summary was not made is said in the language shown, whichever language it was kept in", async (t) => {
+    if (target.real) return t.skip("the program's recordings folder holds no recording to list");
+    const base = "http://127.0.0.1:9";
+    const kept = {
+      en: `The AI service at ${base} could not be reached.`,
+      zh: `无法连接位于 ${base} 的 AI 服务。`,
+    };
+    const said = {
+      en: `No summary was made when the session ended: ${kept.en}`,
+      zh: `会话结束时未能生成摘要：${kept.zh}`,
+    };
+    // Kept in either language, and a reason in no words of the page's own (shown as it came).
+    const cases = [
+      ...["en", "zh"].flatMap((made) => ["en", "zh"].map((lang) => ({ made, lang, stored: kept[made], want: said[lang] }))),
+      { made: "server", lang: "zh", stored: "HTTP 500", want: "会话结束时未能生成摘要：HTTP 500" },
+    ];
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    for (const c of cases) {
+      await page.goto(target.url(`?window=main&screen=recordings&lang=${c.lang}`));
+      await page.locator(`li[data-recording="${cutId}"]`).waitFor({ timeout: 10_000 });
+      await page.evaluate((stored) => {
+        const session = { sessionId: "s-2", device: "Laptop", startedAt: Date.now() - 60_000, events: [], summaryFailed: stored };
+        localStorage.setItem("tr.ai.timeline.v1", JSON.stringify([session]));
+      }, c.stored);
+      await page.reload();
+      const failed = page.locator(`li[data-recording="${cutId}"]`).getByTestId("recording-summary-failed");
+      await failed.waitFor({ timeout: 10_000 });
+      assert.equal(await failed.innerText(), c.want, `kept in ${c.made}, shown in ${c.lang}`);
+      if (c.made !== c.lang && c.made !== "server")
+        await page.screenshot({ path: join(ARTIFACTS, `recordings-summary-failed-${c.lang}.png`), fullPage: true });
+    }
+    await page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
+    assert.deepEqual(w.problems, [], "console errors");
+    await page.close();
+  });
+
   it("writes every moment in one form per language: the recordings, a summary and the AI page", async (t) => {
     if (target.real) return t.skip("the program's recordings folder holds no recording to list");
     target.standin.state.summaries.set(id, {

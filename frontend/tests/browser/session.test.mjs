@@ -177,14 +177,18 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     async () => {
       const { page } = w;
       const s = target.standin;
-      const stage = await page.getByTestId("stage").boundingBox();
-      assert.ok(stage);
       // The stage is wider than 16:9 or taller: find the picture's box the way the page does.
       const aspect = 16 / 9;
-      const pic =
-        stage.width / stage.height > aspect
-          ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
-          : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+      const pictureNow = async () => {
+        const stage = await page.getByTestId("stage").boundingBox();
+        assert.ok(stage);
+        const pic =
+          stage.width / stage.height > aspect
+            ? { x: stage.x + (stage.width - stage.height * aspect) / 2, y: stage.y, w: stage.height * aspect, h: stage.height }
+            : { x: stage.x, y: stage.y + (stage.height - stage.width / aspect) / 2, w: stage.width, h: stage.width / aspect };
+        return { stage, pic };
+      };
+      const { stage, pic } = await pictureNow();
       s.inputs.length = 0;
       const inputCalls = () => s.calls.filter((c) => c.cmd === "session_input");
       const callsBefore = inputCalls().length;
@@ -211,11 +215,16 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
       assert.equal(s.inputs[0].kind, "move");
       assert.ok(Math.abs(s.inputs[0].x - 0.5 * 65535) < 100 && Math.abs(s.inputs[0].y - 0.25 * 65535) < 100, JSON.stringify(s.inputs));
-      await page.mouse.move(pic.x + pic.w / 2, pic.y + pic.h / 2);
+      // The statistics line grows as figures come (the input's delay, once
+      // input was sent), and the stage shrinks with it: the picture is found
+      // again once that figure is there.
+      await page.getByTestId("input-photon").waitFor({ timeout: 10_000 });
+      const now = (await pictureNow()).pic;
+      await page.mouse.move(now.x + now.w / 2, now.y + now.h / 2);
       await page.mouse.down();
       await page.mouse.up();
       await page.getByTestId("capture-hint").filter({ hasText: "Controlling. Esc releases the keyboard." }).waitFor();
-      await page.mouse.click(pic.x + pic.w / 2, pic.y + pic.h / 2, { button: "right" });
+      await page.mouse.click(now.x + now.w / 2, now.y + now.h / 2, { button: "right" });
       await page.mouse.wheel(0, 120);
       await page.keyboard.down("Shift");
       await page.keyboard.press("KeyA");
@@ -352,6 +361,111 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     }
   });
 });
+
+// A figure no longer measured: with the host frozen the program goes on
+// reporting its last round trip; with no report at all nothing is of now.
+// Against the stand-in, which freezes a host as the program reports it.
+describe(
+  "what the session window says of old figures and of its end, in English and Chinese",
+  { timeout: 120_000, skip: !!process.env.TR_APP_BIN },
+  () => {
+    /** @type {any} */ let target;
+    /** @type {any} */ let browser;
+
+    before(async () => {
+      target = await startTarget();
+      browser = await startBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await target?.close();
+    });
+
+    const FIGURES = ["stat-rtt", "stat-fps", "stat-bitrate", "stat-loss"];
+    const OLD = { en: "no recent measure", zh: "暂无最新测量" };
+    const cases = [
+      {
+        name: "a frozen host",
+        hold: (id) => target.standin.freeze(id, true),
+        release: (id) => target.standin.freeze(id, false),
+        // Frame rate, bit rate and loss are still measured: nothing arrives.
+        stale: ["stat-rtt"],
+      },
+      {
+        name: "no statistics report",
+        hold: () => (target.standin.state.holdStats = true),
+        release: () => (target.standin.state.holdStats = false),
+        stale: FIGURES,
+      },
+    ];
+
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      for (const c of cases) {
+        it(`${c.name}: the figures not measured show a dash and say so, never their last colour (${lang})`, async () => {
+          const w = await watchedPage(browser.context);
+          const { page } = w;
+          const known = new Set(target.standin.state.sessions.keys());
+          await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+          await page
+            .getByTestId("session-phase")
+            .filter({ hasText: lang === "en" ? "Live" : "已连接" })
+            .waitFor({ timeout: 20_000 });
+          const id = [...target.standin.state.sessions.keys()].find((k) => !known.has(k));
+          const bar = page.getByTestId("session-stats");
+          if (!(await bar.isVisible())) await page.keyboard.press("Control+Shift+H");
+          const rtt = bar.getByTestId("stat-rtt");
+          await rtt.filter({ hasText: /0\.4/ }).waitFor({ timeout: 10_000 });
+          assert.match((await rtt.getAttribute("class")) ?? "", /\bgood\b/);
+          const staleNow = async () => {
+            const out = [];
+            for (const f of FIGURES) if ((await bar.getByTestId(f).getAttribute("data-stale")) !== null) out.push(f);
+            return out;
+          };
+          assert.deepEqual(await staleNow(), []);
+          c.hold(id);
+          try {
+            await eventually(async () => JSON.stringify(await staleNow()) === JSON.stringify(c.stale), `stale: ${c.stale}`);
+            for (const f of c.stale) {
+              const stat = bar.getByTestId(f);
+              assert.match(await stat.innerText(), new RegExp(`—\\s*${OLD[lang]}`));
+              assert.doesNotMatch((await stat.getAttribute("class")) ?? "", /\b(good|fair|poor)\b/);
+            }
+            // What the picture's delays last said is not of now either.
+            for (const f of ["capture-display", "input-photon"]) {
+              if ((await bar.getByTestId(f).count()) > 0) assert.notEqual(await bar.getByTestId(f).getAttribute("data-stale"), null, f);
+            }
+            await bar.screenshot({ path: join(ARTIFACTS, `session-stats-stale-${c.stale.length}-${lang}.png`) });
+          } finally {
+            c.release(id);
+          }
+          await eventually(async () => (await staleNow()).length === 0, "measured again");
+          await rtt.filter({ hasText: /0\.4/ }).waitFor();
+          assert.deepEqual(w.problems, []);
+          await page.close();
+        });
+      }
+    }
+
+    it("a session the other side ended is told as one sentence of the language shown", async () => {
+      for (const [lang, live, said] of [
+        ["en", "Live", "Session with test-desk ended: Tovak Remote was closed on the other computer."],
+        ["zh", "已连接", "与 test-desk 的会话已结束：另一台电脑上的 Tovak Remote 已关闭。"],
+      ]) {
+        const w = await watchedPage(browser.context);
+        const { page } = w;
+        const known = new Set(target.standin.state.sessions.keys());
+        await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await page.getByTestId("session-phase").filter({ hasText: live }).waitFor({ timeout: 20_000 });
+        const id = [...target.standin.state.sessions.keys()].find((k) => !known.has(k));
+        target.standin.emit("session://state", { sessionId: id, phase: "ended", reason: "Tovak Remote was closed on the other computer." });
+        await page.locator(".toast").filter({ hasText: said }).waitFor({ timeout: 10_000 });
+        await page.screenshot({ path: join(ARTIFACTS, `session-ended-toast-${lang}.png`) });
+        assert.deepEqual(w.problems, []);
+        await page.close();
+      }
+    });
+  },
+);
 
 // Recording a session from the session window: what this computer's policy
 // decides when the session goes live, and a host that requires recording.
@@ -627,7 +741,30 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
     assert.equal(start?.args.req.mandatory, false);
     const sessionId = start.args.req.sessionId;
     assert.equal((await invoke(target, "record_status", { sessionId })).value.recording, true);
-    await s.page.waitForTimeout(1500);
+    // Meanwhile the recordings page lists it as being recorded, not as interrupted.
+    const listed = await eventually(
+      async () => ((await invoke(target, "record_list")).value ?? []).find((r) => r.sessionId === sessionId),
+      "the running recording in the list",
+    );
+    const rows = {};
+    for (const [lang, words] of /** @type {const} */ ([
+      ["en", { now: "Recording…", interrupted: "Interrupted" }],
+      ["zh", { now: "正在录制…", interrupted: "已中断" }],
+    ])) {
+      const r = await watchedPage(browser.context);
+      await r.page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
+      const row = r.page.locator(`li[data-recording="${listed.id}"]`);
+      await row.getByTestId("recording-now").filter({ hasText: words.now }).waitFor({ timeout: 10_000 });
+      assert.equal(await row.getByText(words.interrupted).count(), 0);
+      // Nor is it under "Interrupted".
+      await r.page.getByRole("radio", { name: words.interrupted }).click();
+      await row.waitFor({ state: "detached" });
+      await r.page.getByRole("radio", { name: lang === "en" ? "All" : "全部" }).click();
+      await row.waitFor();
+      await r.page.screenshot({ path: join(ARTIFACTS, `recordings-running-${lang}.png`) });
+      assert.deepEqual(r.problems, []);
+      rows[lang] = { page: r.page, row };
+    }
     await s.page.getByRole("button", { name: "End", exact: true }).click();
     await eventually(
       () => s.calls.some((c) => c.cmd === "record_stop" && c.args.sessionId === sessionId && c.args.sessionEnded === true),
@@ -635,6 +772,12 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
     );
     const rec = await eventually(() => recordingOf(sessionId), "the finished recording");
     assert.equal(rec.mandatory, false);
+    // Once finished, the open recordings pages say nothing of its state.
+    for (const { page, row } of Object.values(rows)) {
+      await row.getByTestId("recording-now").waitFor({ state: "detached", timeout: 10_000 });
+      assert.equal(await row.locator(".chip").count(), 0);
+      await page.close();
+    }
     assert.deepEqual(s.w.problems, []);
     await s.page.close();
   });

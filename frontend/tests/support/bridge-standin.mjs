@@ -101,6 +101,10 @@ export async function startStandin(opts) {
     nextSession: 1,
     // connectId → how to answer a held connect.
     held: new Map(),
+    // Sessions whose host is frozen (see freeze below); statistics reports
+    // held back (none reaches the page while set).
+    frozen: new Set(),
+    holdStats: false,
     // What record_decide answers (this computer's policy), and whether the
     // host of the next sessions requires them recorded (their live report
     // says recordingRequired). Tests change both.
@@ -203,6 +207,8 @@ export async function startStandin(opts) {
     if (st) clearInterval(st.timer);
     streams.delete(sessionId);
   }
+  /** @type {Map<string, ReturnType<typeof setTimeout>>} */
+  const statsTimers = new Map();
   // The next frame sent is a keyframe (the clip's next keyframe from here).
   function forceKeyframe(sessionId) {
     const st = streams.get(sessionId);
@@ -400,22 +406,28 @@ export async function startStandin(opts) {
         setTimeout(() => emit("session://state", { sessionId, phase: "authenticating" }), 250);
         const required = state.recordingRequired ? { recordingRequired: true } : {};
         setTimeout(() => emit("session://state", { sessionId, phase: "live", ...required }), 400);
-        // A still desktop: little of the picture moves.
-        setTimeout(
-          () =>
-            emit("session://stats", {
-              sessionId,
-              at: Date.now(),
-              rttMs: 0.4,
-              fps: 60,
-              bitrateKbps: 12000,
-              lossPct: 0,
-              movingShare: 0.02,
-              refreshHz: 60,
-              chroma: "c420",
-            }),
-          500,
-        );
+        // A still desktop: little of the picture moves. Reported every half
+        // second while the session lasts; a frozen host's link is silent, so
+        // its figures are those the program reports then: the last round
+        // trip, no frames, the pings lost.
+        const reportStats = () => {
+          if (!state.sessions.has(sessionId)) return void statsTimers.delete(sessionId);
+          const frozen = state.frozen.has(sessionId);
+          statsTimers.set(sessionId, setTimeout(reportStats, 500));
+          if (state.holdStats) return;
+          emit("session://stats", {
+            sessionId,
+            at: Date.now(),
+            rttMs: 0.4,
+            fps: frozen ? 0 : 60,
+            bitrateKbps: frozen ? 0 : 12000,
+            lossPct: frozen ? 96.5 : 0,
+            movingShare: 0.02,
+            refreshHz: 60,
+            chroma: "c420",
+          });
+        };
+        statsTimers.set(sessionId, setTimeout(reportStats, 500));
         setTimeout(
           () =>
             emit("session://paths", {
@@ -514,7 +526,10 @@ export async function startStandin(opts) {
       // The recordings the test handed over: their metadata and MP4 bytes,
       // answered as the program answers record_open (a list of byte values).
       case "record_list":
-        return ok([...(opts.recordings ?? []).map((r) => r.meta), ...state.recorded]);
+        return ok([
+          ...(opts.recordings ?? []).map((r) => ({ recording: false, ...r.meta })),
+          ...state.recorded.map((r) => ({ ...r, recording: [...state.recording.values()].some((x) => x.id === r.id) })),
+        ]);
       case "record_ai_summary":
         return ok(state.summaries.get(args.id) ?? null);
       case "record_ai_digest": {
@@ -629,6 +644,7 @@ export async function startStandin(opts) {
           });
         }
         const r = state.recording.get(req.sessionId);
+        setTimeout(() => emit("recording://changed", null), 10);
         return ok({ recording: true, recordingId: r.id, mandatory: r.mandatory, stats: null });
       }
       case "record_stop": {
@@ -637,6 +653,7 @@ export async function startStandin(opts) {
         const meta = r && state.recorded.find((m) => m.id === r.id);
         if (meta) meta.finished = true;
         state.recording.delete(args.sessionId);
+        if (meta) setTimeout(() => emit("recording://changed", null), 10);
         return ok({ recording: false, recordingId: null, mandatory: false, stats: null });
       }
       case "record_status": {
@@ -830,6 +847,24 @@ export async function startStandin(opts) {
       const st = streams.get(sessionId);
       if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS);
     },
+    // The host of a session stops (as under SIGSTOP) or runs again: its
+    // picture stops, and the program says the link went quiet.
+    freeze: (sessionId, frozen) => {
+      if (frozen) {
+        state.frozen.add(sessionId);
+        const st = streams.get(sessionId);
+        if (st) {
+          clearInterval(st.timer);
+          st.timer = null;
+        }
+        emit("session://state", { sessionId, phase: "reconnecting", reason: "The other computer stopped answering" });
+      } else {
+        state.frozen.delete(sessionId);
+        const st = streams.get(sessionId);
+        if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS);
+        emit("session://state", { sessionId, phase: "live" });
+      }
+    },
     burst: (sessionId, n, fromKeyframe = false) => {
       const st = streams.get(sessionId);
       if (st && fromKeyframe) forceKeyframe(sessionId);
@@ -843,6 +878,7 @@ export async function startStandin(opts) {
       new Promise((resolve) => {
         for (const cancel of state.held.values()) cancel();
         for (const id of [...streams.keys()]) stopStream(id);
+        for (const timer of statsTimers.values()) clearTimeout(timer);
         for (const ws of sockets) ws.terminate();
         wss.close();
         server.close(() => resolve(undefined));

@@ -134,19 +134,28 @@ Json doc_json(const SearchDoc& doc) {
 base::Result<Json, std::string> record_list(const LibraryEnv& env) {
   auto list = list_recordings(*env.store);
   if (!list) return Err{list.error().message()};
+  // A recording still being written is unfinished too, but not cut short:
+  // "recording" tells it from one that was interrupted.
+  std::vector<bool> running(list->size(), false);
   if (env.live) {
     const auto live = env.live->live_figures();
-    for (auto& meta : *list) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      RecordingMeta& meta = (*list)[i];
       for (const auto& f : live) {
         if (f.recording_id != meta.id) continue;
         meta.duration_ms = f.duration_ms;
         meta.bytes = f.bytes;
         meta.finished = false;
+        running[i] = true;
       }
     }
   }
   Json out = Json::array();
-  for (const auto& meta : *list) out.push_back(listed_recording_json(*env.store, meta));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    Json j = listed_recording_json(*env.store, (*list)[i]);
+    j["recording"] = static_cast<bool>(running[i]);
+    out.push_back(std::move(j));
+  }
   return out;
 }
 

@@ -151,8 +151,10 @@ TEST_F(LibraryTest, ListShowsLiveFiguresWhileMetaShowsTheStoredOnes) {
   EXPECT_EQ((*list)[0]["durationMs"], 4321);
   EXPECT_EQ((*list)[0]["bytes"], 99999);
   EXPECT_EQ((*list)[0]["finished"], false);
+  EXPECT_EQ((*list)[0]["recording"], true);
   EXPECT_EQ((*list)[1]["id"], older);
   EXPECT_EQ((*list)[1]["finished"], true);
+  EXPECT_EQ((*list)[1]["recording"], false);
   auto meta = run("record_meta", {running});
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ((*meta)["durationMs"], 400);
@@ -223,6 +225,7 @@ TEST_F(LibraryTest, OpeningACutRecordingSaysSoAndTheLibraryKeepsIt) {
   ASSERT_EQ(::truncate(file_of(cut).c_str(), static_cast<off_t>(fs::file_size(file_of(cut)) - 30)), 0);
   const Json cut_entry = listed(cut);
   EXPECT_EQ(cut_entry["finished"], false);
+  EXPECT_EQ(cut_entry["recording"], false);  // interrupted, not being written
   EXPECT_EQ(cut_entry["bytes"], fs::file_size(file_of(cut)));
   // Without a channel the answer is the bytes; the library is told all the same.
   const std::string lost_end = record(63, 3);

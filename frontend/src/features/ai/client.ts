@@ -8,7 +8,7 @@ import type { Bridge } from "../../bridge/bridge";
 import { T, TextError } from "../../i18n/i18n";
 import type { AuditReport } from "./audit";
 
-const AI_CLIENT_TEXTS = {
+export const AI_CLIENT_TEXTS = {
   signatureRefused: T("signature refused", "签名被拒绝"),
   rateLimited: T("rate limited", "请求过于频繁"),
   unavailable: T("Tovak model unavailable ({kind})", "Tovak 模型不可用（{kind}）"),

@@ -1,7 +1,7 @@
 import type { Bridge } from "../../bridge/bridge";
-import { T, TextError } from "../../i18n/i18n";
+import { T, TextError, type Text } from "../../i18n/i18n";
 import { FleetClient } from "../fleet/client";
-import { AiClient, indexedDbStore } from "./client";
+import { AI_CLIENT_TEXTS, AiClient, indexedDbStore } from "./client";
 
 // Where the AI service is and the one client this web view talks to it with.
 // The base is the stored choice ("tr.ai.base"), else the rendezvous address
@@ -14,6 +14,10 @@ const SERVICE_TEXTS = {
   none: T("No AI service is configured.", "尚未配置 AI 服务。"),
   noAnswer: T("The AI service sent no answer.", "AI 服务没有给出回答。"),
 };
+
+// Every failure of a request to the AI service said in this page's words, to
+// read a kept one back in the language shown.
+export const AI_FAILURE_TEXTS: readonly Text[] = [...Object.values(AI_CLIENT_TEXTS), ...Object.values(SERVICE_TEXTS)];
 
 export interface AiAnswer {
   text: string;

@@ -82,6 +82,9 @@ export function newSalt(): string {
 
 export const newEntryId = () => crypto.randomUUID();
 
+// A password of white space only is no password.
+const blank = (password: string) => password.trim() === "";
+
 type Opened = { id: string; entry: BookEntry | null };
 
 // `onShare` hands an opened entry to another account; without it the book
@@ -98,8 +101,10 @@ export function BookPanel({
   const [unlocked, setUnlocked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [password, setPassword] = useState("");
-  // A new book is refused an empty password (nothing would seal it).
-  const [noPassword, setNoPassword] = useState(false);
+  // Why the password was refused, said at its field: a new book is refused a
+  // blank one (nothing would seal it), a book whose entries none opens with
+  // it is refused it (it is not this book's password).
+  const [refused, setRefused] = useState<Text | null>(null);
   const [salt, setSalt] = useState<string | null>(null);
   const [entries, setEntries] = useState<Opened[]>([]);
   const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
@@ -127,11 +132,16 @@ export function BookPanel({
   useEffect(() => {
     load().catch(() => undefined);
   }, [client]);
-  const openAll = async (book: StoredBook) => {
+  // Opens every entry; how many the key opened (one that opens but is not an
+  // entry still opened).
+  const openAll = async (book: StoredBook): Promise<number> => {
     const out: Opened[] = [];
+    let opened = 0;
     for (const s of book.entries) {
       try {
-        out.push({ id: s.id, entry: readEntry(await client.open(s.id, s.sealed)) });
+        const plain = await client.open(s.id, s.sealed);
+        opened++;
+        out.push({ id: s.id, entry: readEntry(plain) });
       } catch (e) {
         const m = errorText(e);
         if (/^423\b/.test(m)) throw e;
@@ -139,24 +149,33 @@ export function BookPanel({
       }
     }
     setEntries(out);
+    return opened;
   };
 
   const unlock = async () => {
     const pw = password;
     // A book that exists opens with whatever password made it, none too
     // (another program may have made it so); a new one is not made without one.
-    if (isNew !== false && pw === "") return setNoPassword(true);
+    if (isNew !== false && blank(pw)) return setRefused(BOOK_TEXTS.needPassword);
     setBusy(true);
     setError(null);
+    setRefused(null);
     setPassword("");
     try {
       const book = await load();
-      if (book.kdfSalt === null && book.entries.length === 0 && pw === "") return setNoPassword(true);
+      if (book.kdfSalt === null && book.entries.length === 0 && blank(pw)) return setRefused(BOOK_TEXTS.needPassword);
       const kdfSalt = book.kdfSalt ?? newSalt();
       await client.unlock(pw, kdfSalt);
+      // Any password derives a key; one that opens none of the book's entries
+      // is not its password. The book stays locked, so nothing is sealed with
+      // a mistyped password and no entry is shown as broken.
+      if ((await openAll(book)) === 0 && book.entries.length > 0) {
+        await client.lock();
+        setEntries([]);
+        return setRefused(BOOK_TEXTS.wrongPassword);
+      }
       setSalt(kdfSalt);
       setUnlocked(true);
-      await openAll(book);
     } catch (e) {
       fail(e);
     } finally {
@@ -219,17 +238,17 @@ export function BookPanel({
           <input
             type="password"
             autoComplete="off"
-            aria-invalid={noPassword}
+            aria-invalid={refused !== null}
             value={password}
             onInput={(e) => {
               setPassword((e.target as HTMLInputElement).value);
-              setNoPassword(false);
+              setRefused(null);
             }}
           />
         </label>
-        {noPassword && (
-          <p class="form-error" role="alert" data-testid="book-no-password">
-            {t(BOOK_TEXTS.needPassword)}
+        {refused && (
+          <p class="form-error" role="alert" data-testid="book-password-refused">
+            {t(refused)}
           </p>
         )}
         <button type="submit" class="button primary" disabled={busy}>

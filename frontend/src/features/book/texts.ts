@@ -87,6 +87,10 @@ export const BOOK_TEXTS = {
     en: "Choose a password for the book: without one its entries would not be sealed.",
     zh: "请为通讯录设置密码：没有密码，条目就不会被加密。",
   },
+  wrongPassword: {
+    en: "This password does not open the book: none of its entries opens with it. Check the password and try again.",
+    zh: "此密码无法打开通讯录：没有任何条目能用它打开。请核对密码后重试。",
+  },
   bookPassword: { en: "Book password", zh: "通讯录密码" },
   unlock: { en: "Unlock", zh: "解锁" },
   lock: { en: "Lock", zh: "锁定" },

@@ -9,7 +9,7 @@ import { useStore } from "../../ui/hooks";
 import { HostedFiles } from "../files/handoff";
 import { collabClient } from "./client";
 import { hosted, hostedSessions, type HostedSession } from "./hosted";
-import { BACKEND_ACTOR } from "./participant";
+import { BACKEND_ACTOR, chatLineText } from "./participant";
 
 const HS = {
   title: T("Connected to this computer", "已连接到此电脑"),
@@ -87,9 +87,7 @@ function Hosted({ api, h }: { api: AppApi; h: HostedSession }) {
           <h3 class="small">{api.t(HS.chat)}</h3>
           <ol class="collab-chat" data-testid="hosted-chat">
             {view.chat.map((l) => (
-              <li key={`${l.from}-${l.ts}-${l.text}`}>
-                {l.name}: {l.text}
-              </li>
+              <li key={`${l.from}-${l.ts}-${l.text}`}>{chatLineText(l, api.locale)}</li>
             ))}
           </ol>
           <form

@@ -6,7 +6,7 @@
 import type { AppApi } from "../../shell/appapi";
 import { collabClient } from "./client";
 import type { CollabConnection } from "./connect";
-import { BACKEND_ACTOR } from "./participant";
+import { BACKEND_ACTOR, chatLineText } from "./participant";
 import { acquireSessionCollab } from "./session";
 
 const held = new Map<string, CollabConnection>();
@@ -51,7 +51,7 @@ export function holdSessionCollab(api: AppApi): () => void {
           seen = chat.length;
           if (api.panel === "collab.chat") return;
           for (const line of fresh) {
-            if (line.from !== conn.participant.actor && line.from !== BACKEND_ACTOR) api.toast(`${line.name}: ${line.text}`);
+            if (line.from !== conn.participant.actor && line.from !== BACKEND_ACTOR) api.toast(chatLineText(line, api.locale));
           }
         }),
       );

@@ -4,7 +4,7 @@ import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { notAvailable, Unavailable } from "../../ui/kit";
 import { useSessionCollab } from "./ink";
-import { BACKEND_ACTOR } from "./participant";
+import { BACKEND_ACTOR, chatLineText } from "./participant";
 
 export const COLLAB_TEXTS = {
   chat: T("Chat", "聊天"),
@@ -26,9 +26,7 @@ export function CollabPanel({ api, what }: { api: AppApi; what: "chat" | "people
         <>
           <ol class="collab-chat" data-testid="collab-chat-lines">
             {view.chat.map((l) => (
-              <li key={`${l.from}-${l.ts}-${l.text}`}>
-                {l.name}: {l.text}
-              </li>
+              <li key={`${l.from}-${l.ts}-${l.text}`}>{chatLineText(l, api.locale)}</li>
             ))}
           </ol>
           <form

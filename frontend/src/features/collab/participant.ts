@@ -40,7 +40,8 @@ export type Wire =
   | { w: "presence"; p: Presence }
   | { w: "blobWant" | "blobChunk"; [key: string]: unknown };
 
-import type { Text } from "../../i18n/i18n";
+import { format, type Locale, type Text } from "../../i18n/i18n";
+import { keptText } from "../../i18n/program";
 
 export interface Person {
   actor: number;
@@ -78,6 +79,14 @@ export interface CollabView {
 export const RECORDING_STARTED: Text = { en: "Started recording this session.", zh: "开始录制此会话。" };
 export const RECORDING_STOPPED: Text = { en: "Stopped recording this session.", zh: "已停止录制此会话。" };
 const says = (text: string, notice: Text) => text === notice.en || text === notice.zh;
+const CHAT_NOTICES: readonly Text[] = [RECORDING_STARTED, RECORDING_STOPPED];
+const NAME_SAYS: Text = { en: "{name}: {text}", zh: "{name}：{text}" };
+
+// A chat line as this page shows it: who said it, and what, a notice in the
+// page's language whichever language it was said in.
+export function chatLineText(line: Pick<ChatLine, "name" | "text">, locale: Locale): string {
+  return format(NAME_SAYS[locale], { name: line.name, text: keptText(line.text, locale, CHAT_NOTICES) });
+}
 
 // Actor 1 is each computer's own back end, not a person: the people lists
 // leave it out.

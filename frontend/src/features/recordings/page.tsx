@@ -18,6 +18,7 @@ export const RECORDING_TEXTS = {
   all: { en: "All", zh: "全部" },
   compliance: { en: "Compliance", zh: "合规" },
   interrupted: { en: "Interrupted", zh: "已中断" },
+  recordingNow: { en: "Recording…", zh: "正在录制…" },
   noRecordings: { en: "No recordings yet.", zh: "尚无录制。" },
   confirmDeleteRecording: { en: "Delete this recording?", zh: "要删除此录制吗？" },
   play: { en: "Play", zh: "播放" },
@@ -45,6 +46,8 @@ export interface Recording {
   bytes?: number;
   mandatory?: boolean;
   finished?: boolean;
+  // Still being written: its session is live and recording.
+  recording?: boolean;
   markers?: { atMs: number; kind: string; label: string }[];
   ai?: string[];
   // What the stored audit report proves: {state: "verified" | "unsigned" | "failed", problem}.
@@ -58,6 +61,10 @@ export interface RecordingStorage {
   used?: number;
   quota?: number;
 }
+
+// Unfinished and no longer written: cut short when its program stopped, or
+// damaged at its end.
+const interrupted = (r: Recording) => r.finished === false && r.recording !== true;
 
 export function RecordingsPage({ api }: { api: AppApi }) {
   const t = api.t;
@@ -94,7 +101,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
     return <Page title={t(RECORDING_TEXTS.recordingsTitle)}>{list.error ? <ErrorLine text={list.error} /> : <p class="muted">…</p>}</Page>;
   }
   const all = list.value;
-  const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : r.finished === false));
+  const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : interrupted(r)));
   const remove = async (id: string) => {
     if (!confirm(t(RECORDING_TEXTS.confirmDeleteRecording))) return;
     try {
@@ -151,7 +158,13 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                 <span class="muted">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
                 <span class="muted">{sizeText(r.bytes ?? 0)}</span>
                 {r.mandatory && <span class="chip">{t(RECORDING_TEXTS.compliance)}</span>}
-                {r.finished === false && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>}
+                {r.recording === true ? (
+                  <span class="chip recording-now" data-testid="recording-now">
+                    {t(RECORDING_TEXTS.recordingNow)}
+                  </span>
+                ) : (
+                  interrupted(r) && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>
+                )}
                 <span class="row-actions">
                   <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>
                     {t(RECORDING_TEXTS.play)}

@@ -4,7 +4,8 @@ import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { ErrorLine } from "../../ui/kit";
 import { recordingsClient } from "./client";
-import { askSummary } from "../ai/service";
+import { AI_FAILURE_TEXTS, askSummary } from "../ai/service";
+import { keptText } from "../../i18n/program";
 import { summaryFailure } from "../ai/timeline";
 import type { Recording } from "./page";
 import { dateTimeText } from "../../i18n/dates";
@@ -131,14 +132,15 @@ export function SummaryPanel({ api, recording }: { api: AppApi; recording: Recor
 }
 
 // A recorded session whose summary could not be made when it ended says why
-// on its row, until one is made.
+// on its row, until one is made: in the language shown, whichever language
+// the reason was kept in.
 export function SummaryFailure({ api, recording }: { api: AppApi; recording: Recording }) {
   if (!recording.sessionId || recording.ai?.includes("summary")) return null;
   const why = summaryFailure(api.storage, recording.sessionId);
   if (why === null) return null;
   return (
     <p class="muted small" data-testid="recording-summary-failed">
-      {api.t(SUMMARY_TEXTS.notMade, { why })}
+      {api.t(SUMMARY_TEXTS.notMade, { why: keptText(why, api.locale, AI_FAILURE_TEXTS) })}
     </p>
   );
 }

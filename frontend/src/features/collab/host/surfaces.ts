@@ -1,7 +1,7 @@
 // What the host's collaboration windows draw, from a client's view.
 
 import { T, translate, type Locale } from "../../../i18n/i18n";
-import type { CollabParticipant, Shape } from "../participant";
+import { chatLineText, type CollabParticipant, type Shape } from "../participant";
 
 const SVG = "http://www.w3.org/2000/svg";
 
@@ -71,7 +71,7 @@ export function mountBubble(root: HTMLElement, client: CollabParticipant, locale
     list.replaceChildren(
       ...v.chat.map((line) => {
         const li = document.createElement("li");
-        li.textContent = `${line.name}: ${line.text}`;
+        li.textContent = chatLineText(line, locale);
         return li;
       }),
     );
