@@ -404,3 +404,18 @@ export async function besideField(field, said) {
   const gap = s.y - (f.y + f.height);
   assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
 }
+
+// Fails unless `field` is marked refused and tied to `said`, the message that
+// says why, as a screen reader and an eye find them: aria-invalid, an
+// aria-describedby that names the message, and the refused field's red
+// border (the message's own colour).
+export async function tiedToField(field, said) {
+  assert.equal(await field.getAttribute("aria-invalid"), "true", "the field is not marked refused");
+  const id = await said.getAttribute("id");
+  assert.ok(id, "the message has no id to be named by");
+  const by = ((await field.getAttribute("aria-describedby")) ?? "").split(/\s+/);
+  assert.ok(by.includes(id), `the field is described by ${JSON.stringify(by)}, not by its message (${id})`);
+  const border = await field.evaluate((el) => getComputedStyle(el).borderTopColor);
+  const red = await said.evaluate((el) => getComputedStyle(el).color);
+  assert.equal(border, red, "the refused field's border is not the red of its message");
+}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { groupDeviceId, readDeviceId } from "../../engine/facade";
 import { shownText, type Text } from "../../i18n/i18n";
@@ -100,6 +100,7 @@ export function BookPanel({
   const [password, setPassword] = useState("");
   // A new book is refused an empty password (nothing would seal it).
   const [noPassword, setNoPassword] = useState(false);
+  const noPasswordId = useId();
   const [salt, setSalt] = useState<string | null>(null);
   const [entries, setEntries] = useState<Opened[]>([]);
   const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
@@ -220,6 +221,7 @@ export function BookPanel({
             type="password"
             autoComplete="off"
             aria-invalid={noPassword}
+            aria-describedby={noPassword ? noPasswordId : undefined}
             value={password}
             onInput={(e) => {
               setPassword((e.target as HTMLInputElement).value);
@@ -228,7 +230,7 @@ export function BookPanel({
           />
         </label>
         {noPassword && (
-          <p class="form-error" role="alert" data-testid="book-no-password">
+          <p class="form-error" role="alert" id={noPasswordId} data-testid="book-no-password">
             {t(BOOK_TEXTS.needPassword)}
           </p>
         )}
@@ -337,12 +339,14 @@ function EntryForm({
   const [v, setV] = useState(value);
   // Why the device ID was refused, beside it.
   const [badId, setBadId] = useState(false);
+  const badIdId = useId();
   const field = (k: keyof BookEntry, label: Text) => (
     <label class="field">
       <span>{t(label)}</span>
       <input
         name={`entry-${k}`}
         aria-invalid={k === "deviceId" && badId}
+        aria-describedby={k === "deviceId" && badId ? badIdId : undefined}
         value={v[k]}
         onInput={(e) => {
           const x = (e.target as HTMLInputElement).value;
@@ -367,7 +371,7 @@ function EntryForm({
       {field("name", BOOK_TEXTS.name)}
       {field("deviceId", BOOK_TEXTS.deviceId)}
       {badId && (
-        <p class="form-error" role="alert" data-testid="entry-bad-id">
+        <p class="form-error" role="alert" id={badIdId} data-testid="entry-bad-id">
           {t(STRINGS["home.badId"])}
         </p>
       )}
