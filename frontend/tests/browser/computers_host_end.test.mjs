@@ -63,6 +63,16 @@ describe(
       assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
       await page.screenshot({ path: pc.shot("hostend-viewer-ended.png") });
       await host.screenshot({ path: pc.shot("hostend-host-after-end.png") });
+      // The host's Tovak AI page names the session it held by the computer
+      // that connected, with its time, never by the session's id.
+      const viewerName = (await invoke(pc.viewer.target, "get_identity")).value.deviceName;
+      await host.locator(".nav-item[data-route=ai]").click();
+      const rows = host.locator("[data-testid=ai-summaries] .ai-sessions li");
+      await rows.first().waitFor();
+      assert.deepEqual(await rows.locator(".row-title").allInnerTexts(), [viewerName]);
+      assert.match(await rows.locator(".row .muted").first().innerText(), /^\d+ \w{3} \d{4}, \d\d:\d\d · /);
+      await host.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-host-ai-page.png") });
+      await host.locator(".nav-item[data-route=home]").click();
       assert.deepEqual(pc.viewer.w.problems, []);
       assert.deepEqual(pc.host.w.problems, []);
     });
