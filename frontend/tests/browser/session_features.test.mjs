@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
@@ -26,14 +26,14 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
 
   async function openSession() {
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     return /** @type {string} */ (await w.page.locator("section.session[data-session]").first().getAttribute("data-session"));
   }
 
   async function openPanel(id, testid) {
     const panel = w.page.getByTestId(testid);
     if (!(await panel.isVisible().catch(() => false))) await clickToolbarItem(w.page, id);
-    await panel.waitFor({ timeout: 10_000 });
+    await panel.waitFor({ timeout: BUSY_MS });
     return panel;
   }
 
@@ -74,7 +74,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await w.page.goto(target.url("?window=main&screen=devices"));
     const row = w.page.locator(".device-row").filter({ hasText: "Front office" });
     await row.getByRole("button", { name: "Copy device ID" }).click();
-    await w.page.getByText("Device ID 735 201 846 copied").waitFor({ timeout: 5000 });
+    await w.page.getByText("Device ID 735 201 846 copied").waitFor({ timeout: BUSY_MS });
     assert.equal(await w.page.evaluate(() => navigator.clipboard.readText()), "735 201 846");
     await shot("copy-device-id");
   });
@@ -89,12 +89,12 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
       target.standin.emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0, ...more });
     // A video starts playing on a 120 Hz display streamed as 4:4:4.
     stats({ movingShare: 0.6, refreshHz: 120, chroma: "c444" });
-    await content.filter({ hasText: "Motion" }).waitFor({ timeout: 5000 });
+    await content.filter({ hasText: "Motion" }).waitFor({ timeout: BUSY_MS });
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:2:0 · 120 fps · QP 20–46 · scale 1 · sharpen 2$/);
     await shot("quality-motion");
     // It stops: text again, and the stream's 4:4:4 is kept for it.
     stats({ movingShare: 0.05, refreshHz: 120, chroma: "c444" });
-    await content.filter({ hasText: "Text / static UI" }).waitFor({ timeout: 5000 });
+    await content.filter({ hasText: "Text / static UI" }).waitFor({ timeout: BUSY_MS });
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:4:4 · 120 fps · QP 16–38/);
   });
 
@@ -104,11 +104,11 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await form.locator("input[name=deviceId]").fill(ASKING);
     await form.locator("input[name=secret]").fill("FRO-123");
     await form.getByRole("button", { name: "Connect" }).click();
-    await form.getByTestId("awaiting-answer").waitFor({ timeout: 5000 });
+    await form.getByTestId("awaiting-answer").waitFor({ timeout: BUSY_MS });
     await shot("connect-waiting");
     const from = target.standin.calls.length;
     await form.getByRole("button", { name: "Cancel" }).click();
-    await form.getByTestId("connect-cancelled").filter({ hasText: "The connection was cancelled." }).waitFor({ timeout: 5000 });
+    await form.getByTestId("connect-cancelled").filter({ hasText: "The connection was cancelled." }).waitFor({ timeout: BUSY_MS });
     const connect = target.standin.calls.filter((c) => c.cmd === "connect").at(-1);
     assert.match(connect.args.req.connectId, /^connect-[0-9a-f]{16}$/);
     await until(() => target.standin.calls.slice(from).some((c) => c.cmd === "end_session"), "the cancel reached the program");
@@ -132,7 +132,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     const panel = await openPanel("quality.panel", "quality-panel");
     const content = panel.getByTestId("detected-content");
     // The pattern moves in every frame: most of the picture changes.
-    await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures", 20_000);
+    await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures");
     assert.equal(await content.textContent(), "Motion");
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:[24]:[04] · \d+ fps · QP 20–46/);
     await shot("quality-program");
