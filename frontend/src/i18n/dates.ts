@@ -27,3 +27,12 @@ export function dateTimeIn(t: Translate, ms: number): string {
 
 export const dateText = (ms: number, locale: Locale): string => dateIn(translate(locale), ms);
 export const dateTimeText = (ms: number, locale: Locale): string => dateTimeIn(translate(locale), ms);
+
+// The time of day alone on this computer's clock, the same in both
+// languages: "04:38", or "04:38:09" with the seconds.
+export function clockText(ms: number, seconds = false): string {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return "–";
+  const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  return seconds ? `${hm}:${two(d.getSeconds())}` : hm;
+}

@@ -70,6 +70,8 @@ export const STRINGS = {
   "devices.connect": { en: "Connect", zh: "连接" },
   "tabs.home": { en: "Home", zh: "主页" },
   "tabs.end": { en: "End session", zh: "结束会话" },
+  "tabs.ended": { en: "ended {time}", zh: "{time} 已结束" },
+  "tabs.close": { en: "Close tab", zh: "关闭标签页" },
   "session.phase.connecting": { en: "Connecting", zh: "正在连接" },
   "session.phase.authenticating": { en: "Authenticating", zh: "正在验证" },
   "session.phase.live": { en: "Live", zh: "已连接" },

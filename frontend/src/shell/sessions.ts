@@ -2,6 +2,7 @@ import type { Store } from "../base/store";
 import { errorText } from "../base/errors";
 import type { EngineFacade, SessionInfo, SessionPhase, SessionStats, Unsubscribe } from "../engine/facade";
 import { secretKindOf } from "../engine/facade";
+import { clockText } from "../i18n/dates";
 import type { Text } from "../i18n/i18n";
 import type { StringKey } from "../i18n/strings";
 import { SS } from "../session/strings";
@@ -26,6 +27,21 @@ export interface OpenSession {
   photon?: { p50: number; p95: number };
   // Reconnect was refused for its code: the other computer has a new one.
   needsCode?: boolean;
+  // When it ended (ms since the epoch, this computer's clock).
+  endedAt?: number;
+}
+
+// When each ended session ended, as its tab says it: the time of day, with
+// the seconds where two ended tabs of one computer would otherwise read the same.
+export function endedTimes(sessions: readonly OpenSession[]): Map<string, string> {
+  const ended = sessions.filter((s) => s.phase === "ended" && s.endedAt !== undefined);
+  const out = new Map<string, string>();
+  for (const s of ended) {
+    const short = clockText(s.endedAt!);
+    const alike = ended.some((x) => x !== s && x.info.device.name === s.info.device.name && clockText(x.endedAt!) === short);
+    out.set(s.info.sessionId, alike ? clockText(s.endedAt!, true) : short);
+  }
+  return out;
 }
 
 // How the program refuses an ID and code that do not go together.
@@ -233,7 +249,7 @@ export class Sessions {
     const s = this.find(id);
     if (!s || s.phase === "ended") return;
     this.stopFollowing(id);
-    this.update(id, { phase: "ended", reason });
+    this.update(id, { phase: "ended", reason, endedAt: Date.now() });
     if (announce)
       this.shell.notify({
         title: this.shell.t("session.ended", { name: this.shell.said(s.info.device.name) }),

@@ -2,6 +2,7 @@ import { useEffect } from "preact/hooks";
 import { pick } from "../i18n/i18n";
 import { chordAction, isMacPlatform } from "../shell/chords";
 import { hostingStatus, type StatusTone } from "../shell/hosting";
+import { endedTimes } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
 import { FeatureBoundary } from "./ErrorBoundary";
 import { Icon } from "./icons";
@@ -185,6 +186,9 @@ function TabBar({ shell }: { shell: Shell }) {
   const s = shell.state;
   // The first tab is the page on show, named as the sidebar names it.
   const page = shell.nav().find((n) => n.id === s.route);
+  // An ended session's tab says when it ended, so that tabs of one computer
+  // can be told apart; its close button only closes it.
+  const ended = endedTimes(s.sessions);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowRight") {
       shell.stepTab(1);
@@ -213,7 +217,7 @@ function TabBar({ shell }: { shell: Shell }) {
           role="tab"
           key={o.info.sessionId}
           aria-selected={s.tab === o.info.sessionId}
-          class={s.tab === o.info.sessionId ? "tab active" : "tab"}
+          class={`tab${s.tab === o.info.sessionId ? " active" : ""}${o.phase === "ended" ? " ended" : ""}`}
           data-session={o.info.sessionId}
           onClick={() => shell.focusTab(o.info.sessionId)}
           onAuxClick={(e) => {
@@ -225,11 +229,16 @@ function TabBar({ shell }: { shell: Shell }) {
         >
           <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
           <span>{shell.said(o.info.device.name)}</span>
+          {ended.has(o.info.sessionId) && (
+            <span class="tab-ended" data-testid="tab-ended">
+              {shell.t("tabs.ended", { time: ended.get(o.info.sessionId)! })}
+            </span>
+          )}
           <span
             class="tab-close"
             role="button"
-            aria-label={shell.t("tabs.end")}
-            title={shell.t("tabs.end")}
+            aria-label={shell.t(o.phase === "ended" ? "tabs.close" : "tabs.end")}
+            title={shell.t(o.phase === "ended" ? "tabs.close" : "tabs.end")}
             onClick={(e) => {
               e.stopPropagation();
               void shell.endSession(o.info.sessionId);

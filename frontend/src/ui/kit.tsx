@@ -15,9 +15,9 @@ export function Page({ title, children }: { title: string; children: ComponentCh
 }
 
 // A failure shown in place, next to whatever the view still shows.
-export function ErrorLine({ text }: { text: string | null }) {
+export function ErrorLine({ text, id }: { text: string | null; id?: string }) {
   return text ? (
-    <p class="form-error" role="alert">
+    <p class="form-error" role="alert" id={id}>
       {text}
     </p>
   ) : null;

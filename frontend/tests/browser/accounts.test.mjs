@@ -10,6 +10,7 @@ import os from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  BUSY_MS,
   acctServiceBuilt,
   ARTIFACTS,
   assertNothingLeaked,
@@ -79,12 +80,12 @@ describe(
       await card.getByLabel("Password", { exact: true }).fill(who.password);
       await card.getByRole("button", { name: "Sign in" }).click();
     }
-    const signedInAs = (page, who) => page.getByText(`Signed in as ${who.email}`).waitFor({ timeout: 10_000 });
+    const signedInAs = (page, who) => page.getByText(`Signed in as ${who.email}`).waitFor({ timeout: BUSY_MS });
 
     it("signs up, turns on TOTP, signs in again with a generated code, an emailed code and a recovery code, and turns TOTP off", async () => {
       const { page } = await bookPage(one);
       const card = page.getByTestId("sign-in");
-      await card.waitFor({ timeout: 10_000 });
+      await card.waitFor({ timeout: BUSY_MS });
       await shot(page, "signed-out");
       await card.getByRole("tab", { name: "Create account" }).click();
       await card.getByLabel("Email").fill(A.email);
@@ -92,7 +93,7 @@ describe(
       await card.getByRole("button", { name: "Create account" }).click();
       await signedInAs(page, A);
       // Signing in bound this computer to the account.
-      await page.getByTestId("account-devices").locator(".list-row").first().waitFor({ timeout: 10_000 });
+      await page.getByTestId("account-devices").locator(".list-row").first().waitFor({ timeout: BUSY_MS });
 
       const security = page.getByTestId("account-security");
       await security.getByRole("button", { name: "Turn on" }).click();
@@ -100,28 +101,28 @@ describe(
       await shot(page, "totp-setup");
       await security.getByLabel("Code").fill("000000");
       await security.getByRole("button", { name: "Confirm" }).click();
-      await security.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: 10_000 });
+      await security.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: BUSY_MS });
       await security.getByLabel("Code").fill(totp(secret));
       await security.getByRole("button", { name: "Confirm" }).click();
       const codes = security.getByTestId("recovery-codes").locator("li");
-      await codes.first().waitFor({ timeout: 10_000 });
+      await codes.first().waitFor({ timeout: BUSY_MS });
       assert.equal(await codes.count(), 8);
       const recovery = await codes.first().innerText();
       await shot(page, "recovery-codes");
       await security.getByRole("button", { name: "Done" }).click();
-      await security.getByText("Two-step sign-in is on. 8 recovery codes left.").waitFor({ timeout: 10_000 });
+      await security.getByText("Two-step sign-in is on. 8 recovery codes left.").waitFor({ timeout: BUSY_MS });
 
       await page.getByRole("button", { name: "Sign out" }).first().click();
       // A wrong password is the 401 text.
       await signInWithPassword(page, { ...A, password: "not the password" });
-      await page.getByText("Email or password is wrong.").waitFor({ timeout: 10_000 });
+      await page.getByText("Email or password is wrong.").waitFor({ timeout: BUSY_MS });
       await signInWithPassword(page, A);
       const second = page.getByTestId("second-factor");
-      await second.waitFor({ timeout: 10_000 });
+      await second.waitFor({ timeout: BUSY_MS });
       // A wrong second-factor code is said as such, not as a wrong password.
       await second.getByLabel("Code").fill("000000");
       await second.getByRole("button", { name: "Verify" }).click();
-      await second.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: 10_000 });
+      await second.getByRole("alert").filter({ hasText: "That code is wrong. Check it and try again." }).waitFor({ timeout: BUSY_MS });
       await shot(page, "second-factor-wrong");
       const used = totp(secret);
       await second.getByLabel("Code").fill(used);
@@ -131,13 +132,13 @@ describe(
       // The same code again is refused as used, in words of its own.
       await page.getByRole("button", { name: "Sign out" }).first().click();
       await signInWithPassword(page, A);
-      await second.waitFor({ timeout: 10_000 });
+      await second.waitFor({ timeout: BUSY_MS });
       await second.getByLabel("Code").fill(used);
       await second.getByRole("button", { name: "Verify" }).click();
       await second
         .getByRole("alert")
         .filter({ hasText: "That code was already used. Wait for the next code and try again." })
-        .waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
       assert.equal(await page.getByText("Email or password is wrong.").count(), 0);
       await shot(page, "second-factor");
       await second.getByRole("button", { name: "Cancel" }).click();
@@ -146,38 +147,38 @@ describe(
       await card.getByRole("tab", { name: "Email code" }).click();
       await card.getByLabel("Email").fill(A.email);
       await card.getByRole("button", { name: "Email me a code" }).click();
-      await card.getByText(`We sent a code to ${A.email}.`).waitFor({ timeout: 10_000 });
+      await card.getByText(`We sent a code to ${A.email}.`).waitFor({ timeout: BUSY_MS });
       const { code } = await (await fetch(`${service.base}/test/mailbox?email=${encodeURIComponent(A.email)}`)).json();
       await card.getByLabel("Code").fill(code);
       await card.getByRole("button", { name: "Sign in" }).click();
       await second.getByLabel("Code").fill(recovery);
       await second.getByRole("button", { name: "Verify" }).click();
       await signedInAs(page, A);
-      await page.getByTestId("account-security").getByText("7 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
+      await page.getByTestId("account-security").getByText("7 recovery codes left.", { exact: false }).waitFor({ timeout: BUSY_MS });
       const activity = page.getByTestId("account-activity");
-      await activity.getByText("signed in (emailed code and TOTP)").waitFor({ timeout: 10_000 });
+      await activity.getByText("signed in (emailed code and TOTP)").waitFor({ timeout: BUSY_MS });
       await activity.getByRole("tab", { name: "Audit" }).click();
-      await activity.getByText("turned on two-step sign-in").waitFor({ timeout: 10_000 });
+      await activity.getByText("turned on two-step sign-in").waitFor({ timeout: BUSY_MS });
       await shot(page, "signed-in");
 
       // New recovery codes, then two-step sign-in off, each on a current code.
       const on = page.getByTestId("account-security");
       await on.getByLabel("Code").fill(totp(secret));
       await on.getByRole("button", { name: "New recovery codes" }).click();
-      await on.getByTestId("recovery-codes").locator("li").first().waitFor({ timeout: 10_000 });
+      await on.getByTestId("recovery-codes").locator("li").first().waitFor({ timeout: BUSY_MS });
       await on.getByRole("button", { name: "Done" }).click();
-      await on.getByText("8 recovery codes left.", { exact: false }).waitFor({ timeout: 10_000 });
+      await on.getByText("8 recovery codes left.", { exact: false }).waitFor({ timeout: BUSY_MS });
       await on.getByLabel("Code").fill(totp(secret));
       await on.getByRole("button", { name: "Turn off" }).click();
-      await on.getByText("Two-step sign-in is off.").waitFor({ timeout: 10_000 });
+      await on.getByText("Two-step sign-in is off.").waitFor({ timeout: BUSY_MS });
 
       // In Chinese the account's sign-ins and activity are Chinese too.
       await page.keyboard.press("Control+K");
       await page.getByRole("option", { name: "Switch language to 中文" }).click();
       await activity.getByRole("tab", { name: "历史" }).click();
-      await activity.getByText("登录（邮件验证码和两步验证码）").waitFor({ timeout: 10_000 });
+      await activity.getByText("登录（邮件验证码和两步验证码）").waitFor({ timeout: BUSY_MS });
       await activity.getByRole("tab", { name: "审计" }).click();
-      await activity.getByText("关闭了两步登录").waitFor({ timeout: 10_000 });
+      await activity.getByText("关闭了两步登录").waitFor({ timeout: BUSY_MS });
       await shot(page, "signed-in-zh");
       assert.deepEqual(await englishIn(page.locator("section.page"), [os.hostname()]), [], "English on the account page in Chinese");
       await page.keyboard.press("Control+K");
@@ -200,13 +201,13 @@ describe(
       await approve.getByRole("button", { name: "Approve" }).click();
       await approve
         .getByText("That sign-in code is unknown or has expired. Check the code on the other screen.")
-        .waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
       await approve.getByLabel("Sign-in code").fill(code.toLowerCase());
       await approve.getByRole("button", { name: "Approve" }).click();
-      await approve.getByText("The other computer is signed in.").waitFor({ timeout: 10_000 });
+      await approve.getByText("The other computer is signed in.").waitFor({ timeout: BUSY_MS });
       await signedInAs(page, A);
-      await page.getByTestId("account-sessions").getByText("QR code").waitFor({ timeout: 10_000 });
-      await page.getByTestId("account-devices").locator(".list-row").nth(1).waitFor({ timeout: 10_000 });
+      await page.getByTestId("account-sessions").getByText("QR code").waitFor({ timeout: BUSY_MS });
+      await page.getByTestId("account-devices").locator(".list-row").nth(1).waitFor({ timeout: BUSY_MS });
       await shot(page, "qr-signed-in");
 
       // The first computer signs the second one out; the second finds out at its next call.
@@ -214,14 +215,14 @@ describe(
       const groups = first.getByTestId("account-groups");
       await groups.getByLabel("New group").fill("Office");
       await groups.getByRole("button", { name: "Add group" }).click();
-      await groups.locator(".list-row").filter({ hasText: "Office" }).waitFor({ timeout: 10_000 });
+      await groups.locator(".list-row").filter({ hasText: "Office" }).waitFor({ timeout: BUSY_MS });
       const sessions = first.getByTestId("account-sessions");
-      await sessions.getByText("QR code").waitFor({ timeout: 10_000 });
+      await sessions.getByText("QR code").waitFor({ timeout: BUSY_MS });
       await sessions.locator(".list-row").filter({ hasText: "QR code" }).getByRole("button", { name: "Sign out" }).click();
-      await sessions.getByText("QR code").waitFor({ state: "detached", timeout: 10_000 });
+      await sessions.getByText("QR code").waitFor({ state: "detached", timeout: BUSY_MS });
       await page.getByTestId("account-groups").getByLabel("New group").fill("Lab");
       await page.getByTestId("account-groups").getByRole("button", { name: "Add group" }).click();
-      await page.getByTestId("sign-in").waitFor({ timeout: 10_000 });
+      await page.getByTestId("sign-in").waitFor({ timeout: BUSY_MS });
     });
 
     it("keeps the book sealed, and shares an entry that the other account then sees", async () => {
@@ -232,12 +233,12 @@ describe(
       await card.getByLabel("Email").fill(A.email);
       await card.getByLabel(/^Password/).fill(B.password);
       await card.getByRole("button", { name: "Create account" }).click();
-      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
+      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: BUSY_MS });
       await card.getByLabel("Email").fill(B.email);
       await card.getByLabel(/^Password/).fill(B.password);
       await card.getByRole("button", { name: "Create account" }).click();
       await signedInAs(ben, B);
-      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: 10_000 });
+      await ben.getByText("That account already exists, or the device belongs to another account.").waitFor({ timeout: BUSY_MS });
 
       const ana = watched[0].page;
       const locked = ana.getByTestId("book-locked");
@@ -248,13 +249,13 @@ describe(
       await locked.getByLabel("Book password").fill("correct horse");
       await locked.getByRole("button", { name: "Create the book" }).click();
       const book = ana.getByTestId("book");
-      await book.getByRole("button", { name: "Add" }).click({ timeout: 20_000 });
+      await book.getByRole("button", { name: "Add" }).click({ timeout: BUSY_MS });
       const form = ana.getByTestId("book-entry-form");
       await form.getByLabel("Name").fill("Office desktop");
       await form.getByLabel("Device ID").fill("123 456 789");
       await form.getByRole("button", { name: "Save" }).click();
       const entries = book.getByTestId("book-entries");
-      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 10_000 });
+      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: BUSY_MS });
       // What the server holds is sealed: the name is not in it.
       const stored = await invoke(one, "accounts_http", { method: "GET", path: "/v1/acct/book" });
       assert.equal(stored.ok, true, stored.error);
@@ -272,7 +273,7 @@ describe(
       for (const typed of ["wrong password", ""]) {
         await field.fill(typed);
         await locked.getByRole("button", { name: "Unlock" }).click();
-        await wrong.waitFor({ timeout: 20_000 });
+        await wrong.waitFor({ timeout: BUSY_MS });
         assert.equal(await field.getAttribute("aria-invalid"), "true");
         assert.equal(await book.count(), 0, "the book stays closed");
         const seal = await invoke(one, "accounts_seal", { aad: "probe", plain: "x" });
@@ -281,22 +282,22 @@ describe(
       await shot(ana, "book-wrong-password");
       await field.fill("correct horse");
       await locked.getByRole("button", { name: "Unlock" }).click();
-      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: 20_000 });
+      await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: BUSY_MS });
 
       await entries.getByRole("button", { name: "Share" }).click();
       const share = ana.getByTestId("book-share-form");
       await share.getByLabel("Share with (email)").fill("nobody@example.test");
       await share.getByRole("button", { name: "Share" }).click();
-      await book.getByText("No such account or device.").waitFor({ timeout: 10_000 });
+      await book.getByText("No such account or device.").waitFor({ timeout: BUSY_MS });
       await share.getByLabel("Share with (email)").fill(B.email);
       await share.getByRole("button", { name: "Share" }).click();
-      await book.getByText(`Shared Office desktop with ${B.email}.`).waitFor({ timeout: 10_000 });
-      await ana.getByTestId("shares-outgoing").getByText(`with ${B.email}`).waitFor({ timeout: 10_000 });
+      await book.getByText(`Shared Office desktop with ${B.email}.`).waitFor({ timeout: BUSY_MS });
+      await ana.getByTestId("shares-outgoing").getByText(`with ${B.email}`).waitFor({ timeout: BUSY_MS });
       await shot(ana, "book-shared");
 
       await ben.reload();
       const incoming = ben.getByTestId("shares-incoming");
-      await incoming.getByText("Office desktop").waitFor({ timeout: 10_000 });
+      await incoming.getByText("Office desktop").waitFor({ timeout: BUSY_MS });
       await incoming.getByText("123 456 789").waitFor();
       await incoming.getByText(`from ${A.email}`).waitFor();
       await shot(ben, "shared-with-me");
@@ -350,7 +351,7 @@ describe(
           return r.ok && /^\d{9}$/.test(r.value?.deviceId ?? "") ? r.value : null;
         },
         "this computer's identity from the rendezvous service",
-        30_000,
+        BUSY_MS,
       );
       const w = await watchedPage(browser.context);
       const { page } = w;
@@ -360,9 +361,9 @@ describe(
       await card.getByLabel("Email").fill("cai@example.test");
       await card.getByLabel(/^Password/).fill("a third password");
       await card.getByRole("button", { name: "Create account" }).click();
-      await page.getByText("Signed in as cai@example.test").waitFor({ timeout: 10_000 });
+      await page.getByText("Signed in as cai@example.test").waitFor({ timeout: BUSY_MS });
       const devices = page.getByTestId("account-devices");
-      await devices.locator(".list-row").first().waitFor({ timeout: 10_000 });
+      await devices.locator(".list-row").first().waitFor({ timeout: BUSY_MS });
       await devices.screenshot({ path: join(ARTIFACTS, "accounts-this-computer.png") });
       const rows = await devices.locator(".list-row").allInnerTexts();
       const grouped = me.deviceId.replace(/(\d{3})(\d{3})(\d{3})/, "$1 $2 $3");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, besideField, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, openPage, startBrowser, startTarget, tiedToField, unnamedControls } from "./harness.mjs";
 
 describe("address book against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -57,7 +57,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     const said = form.getByRole("alert").filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." });
     await said.waitFor();
     await besideField(id, said);
-    assert.equal(await id.getAttribute("aria-invalid"), "true");
+    await tiedToField(id, said);
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
 
@@ -116,6 +116,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
       await locked.getByRole("button", { name: "Create the book" }).click();
       await said.waitFor();
       await besideField(field, said);
+      await tiedToField(field, said);
       assert.equal(await field.getAttribute("aria-invalid"), "true", JSON.stringify(typed));
       if (typed === "   ") await locked.screenshot({ path: join(ARTIFACTS, "book-new-blank-password.png") });
     }

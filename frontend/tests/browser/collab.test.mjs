@@ -4,7 +4,7 @@
 // collaboration back end, so without the program the test is skipped.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 
 const HOST_PAGE = "/src/features/collab/host/index.html";
 
@@ -31,13 +31,13 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     const overlay = await open("overlay");
     const bubble = await open("bubble");
     const input = bubble.page.getByLabel("Message");
-    await input.waitFor({ timeout: 10_000 });
+    await input.waitFor({ timeout: BUSY_MS });
     await input.fill("hello room");
     await input.press("Enter");
     // The bubble speaks for the person here, under the device's name.
     const { deviceName } = (await invoke(target, "get_identity")).value;
-    await bubble.page.getByText(`${deviceName}: hello room`).waitFor({ timeout: 10_000 });
-    await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: 10_000 });
+    await bubble.page.getByText(`${deviceName}: hello room`).waitFor({ timeout: BUSY_MS });
+    await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: BUSY_MS });
 
     // Another participant of the session draws: its own link, its own ops.
     const link = (await invoke(target, "collab_open", { sessionId: "room1", actor: 50, name: "Pen", color: "#ff0000" })).value;
@@ -63,13 +63,13 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     });
     const sent = await invoke(target, "collab_send", { link, msg });
     assert.equal(sent.ok, true, JSON.stringify(sent));
-    await overlay.page.locator('path[data-shape="50:2"]').waitFor({ state: "attached", timeout: 10_000 });
+    await overlay.page.locator('path[data-shape="50:2"]').waitFor({ state: "attached", timeout: BUSY_MS });
     // A pointer of that participant, over the unreliable direction.
     await invoke(target, "collab_send_unreliable", {
       link,
       msg: JSON.stringify({ w: "presence", p: { actor: 50, pos: [0.5, 0.5], layer: "screen", laser: false, tsMs: 5 } }),
     });
-    await overlay.page.locator('circle[data-cursor="50"]').waitFor({ state: "attached", timeout: 10_000 });
+    await overlay.page.locator('circle[data-cursor="50"]').waitFor({ state: "attached", timeout: BUSY_MS });
     await invoke(target, "collab_close", { link });
     assert.deepEqual(await overlay.cspViolations(), []);
     assert.deepEqual(overlay.problems, []);

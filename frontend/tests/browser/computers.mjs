@@ -11,7 +11,7 @@ import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 export const SCREEN = { width: 1280, height: 720 };
@@ -30,7 +30,7 @@ export async function startXvfb({ width, height } = SCREEN) {
   });
   const number = await new Promise((res, rej) => {
     let out = "";
-    const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within 20 s: ${err}`)), 20_000);
+    const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within ${BUSY_MS / 1000} s: ${err}`)), BUSY_MS);
     const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
     fd.on("data", (d) => {
       out += d.toString();
@@ -103,6 +103,7 @@ export async function startScreenWindow(display, { width, height } = SCREEN) {
     env: { ...process.env, DISPLAY: display },
   });
   const context = await browser.newContext({ viewport: null });
+  context.setDefaultTimeout(BUSY_MS);
   const page = await context.newPage();
   await page.setContent(SCREEN_PAGE);
   return {
@@ -181,7 +182,7 @@ async function openMain(browser, target) {
   await w.page
     .getByTestId("device-id")
     .filter({ hasText: /\d{3} \d{3} \d{3}/ })
-    .waitFor({ timeout: 20_000 });
+    .waitFor({ timeout: BUSY_MS });
   return w;
 }
 
@@ -243,7 +244,7 @@ export async function startComputers(opts = {}) {
         }
         // As the person there sees it: the status line says so (it looks
         // every few seconds), so that no screenshot shows it otherwise.
-        await this.w.page.locator("[data-testid=engine-status][data-tone=ready]").waitFor({ timeout: 15_000 });
+        await this.w.page.locator("[data-testid=engine-status][data-tone=ready]").waitFor({ timeout: BUSY_MS });
         return (await invoke(this.target, "get_identity")).value;
       },
       async kill9() {
@@ -309,8 +310,8 @@ export async function startComputers(opts = {}) {
         await page.locator("input[name=deviceId]").fill(id.deviceId);
         await page.locator("input[name=secret]").fill(id.oneTimeCode);
         await page.getByRole("button", { name: "Connect", exact: true }).click();
-        await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
-        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+        await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
       },
     };
   } catch (e) {

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { MOVING_BAND, SCREEN, canvasAt, pictureBox, startComputers, xScreenshot } from "./computers.mjs";
-import { invoke, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until } from "./harness.mjs";
 
 // Points of the host's screen below the moving band (the window's tab strip
 // and the running bar): the still blocks, the grey ramp and the background.
@@ -63,7 +63,7 @@ describe(
           return got.rgb.every((c, i) => near(c, want[i], 28));
         },
         `the viewer's picture matches the host's screen (last: ${JSON.stringify(got)}, want ${JSON.stringify(want)})`,
-        15_000,
+        BUSY_MS,
       );
       assert.equal(got.width / got.height, SCREEN.width / SCREEN.height, `the picture's size: ${got.width} × ${got.height}`);
       await page.screenshot({ path: pc.shot("computers-viewer-live.png") });
@@ -99,12 +99,12 @@ describe(
       const page = pc.viewer.w.page;
       const before = new Set(((await invoke(pc.viewer.target, "record_list")).value ?? []).map((r) => r.id));
       await page.locator('[data-toolbar="recording.toggle"]').click();
-      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: 10_000 });
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: BUSY_MS });
       await page.waitForTimeout(10_000);
       await page.screenshot({ path: pc.shot("computers-recording.png") });
       page.once("dialog", (d) => void d.accept());
       await page.locator('[data-toolbar="recording.toggle"]').click();
-      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: 10_000 });
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: BUSY_MS });
       const rec = await until(
         async () => ((await invoke(pc.viewer.target, "record_list")).value ?? []).find((r) => !before.has(r.id) && r.finished),
         "the finished recording in the list",
@@ -164,7 +164,7 @@ describe(
           return v.readyState >= 2 && v.currentTime > 1;
         },
         null,
-        { timeout: 20_000 },
+        { timeout: BUSY_MS },
       );
       console.log(`# the recording plays ${((Date.now() - t0) / 1000).toFixed(1)} s after Play`);
       // What the stream's first piece offered the page's MediaSource, said when it was not taken.
@@ -212,7 +212,7 @@ describe(
       const t0 = Date.now();
       await pc.host.kill9();
       const quiet = page.getByTestId("session-quiet");
-      await quiet.waitFor({ timeout: 10_000 });
+      await quiet.waitFor({ timeout: BUSY_MS });
       const shownAfter = (Date.now() - t0) / 1000;
       console.log(`# "stopped answering" shown ${shownAfter.toFixed(1)} s after the kill`);
       assert.match(await quiet.innerText(), /The other computer stopped answering/);
@@ -221,7 +221,7 @@ describe(
 
       // Left alone, the session ends for silence and says so.
       const ended = page.getByTestId("session-ended");
-      await ended.waitFor({ timeout: 20_000 });
+      await ended.waitFor({ timeout: BUSY_MS });
       assert.match(await page.getByTestId("session-reason").innerText(), /stopped sending|stopped answering/);
       await page.screenshot({ path: pc.shot("computers-session-ended.png") });
 
@@ -231,7 +231,7 @@ describe(
       assert.equal(back.deviceId, pc.identity.deviceId, "the host came back as another computer");
       await ended.getByRole("button", { name: "Reconnect" }).click();
       if (back.oneTimeCode !== pc.identity.oneTimeCode) {
-        await page.getByTestId("session-reason").filter({ hasText: "do not match" }).waitFor({ timeout: 30_000 });
+        await page.getByTestId("session-reason").filter({ hasText: "do not match" }).waitFor({ timeout: BUSY_MS });
         await page.screenshot({ path: pc.shot("computers-reconnect-refused.png") });
         await ended.locator("input[name=secret]").fill(back.oneTimeCode);
         await ended.getByRole("button", { name: "Reconnect" }).click();
@@ -250,7 +250,7 @@ describe(
         });
       await page
         .locator("[data-testid=picture]:not(.pending)")
-        .waitFor({ timeout: 30_000 })
+        .waitFor({ timeout: BUSY_MS })
         .catch(async (e) => {
           await page.screenshot({ path: pc.shot("computers-reconnect-failed.png") });
           throw e;

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { clickToolbarItem, invoke, until } from "./harness.mjs";
+import { BUSY_MS, clickToolbarItem, invoke, until } from "./harness.mjs";
 
 const HOST_NAME = "Studio host";
 const VIEWER_NAME = "Field laptop";
@@ -49,7 +49,7 @@ describe(
     // computer showed and logged, and what the rendezvous stand-in counted.
     const promptShown = async (name) => {
       try {
-        await prompt().waitFor({ timeout: 30_000 });
+        await prompt().waitFor({ timeout: BUSY_MS });
       } catch (e) {
         await pc.viewer.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-viewer.png`) }).catch(() => {});
         await pc.host.w.page.screenshot({ path: pc.shot(`collab-no-prompt-${name}-host.png`) }).catch(() => {});
@@ -75,13 +75,13 @@ describe(
       const page = pc.viewer.w.page;
       await startConnect();
       await promptShown("decline");
-      await waiting().waitFor({ timeout: 10_000 });
+      await waiting().waitFor({ timeout: BUSY_MS });
       assert.match(await waiting().innerText(), /Waiting for the person at the other computer to answer/);
       await page.screenshot({ path: pc.shot("collab-viewer-waiting.png") });
       await pc.host.w.page.screenshot({ path: pc.shot("collab-host-prompt.png") });
       await prompt().getByRole("button", { name: "Deny", exact: true }).click();
       const error = page.locator(".connect-card [role=alert]");
-      await error.waitFor({ timeout: 10_000 });
+      await error.waitFor({ timeout: BUSY_MS });
       assert.equal(await error.innerText(), "The person at the other computer declined the connection.");
       assert.equal(await waiting().count(), 0);
       await page.screenshot({ path: pc.shot("collab-viewer-declined.png") });
@@ -91,16 +91,16 @@ describe(
       const page = pc.viewer.w.page;
       const t0 = await startConnect();
       await promptShown("accept");
-      await waiting().waitFor({ timeout: 10_000 });
+      await waiting().waitFor({ timeout: BUSY_MS });
       await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - 1000 - Date.now()));
       assert.equal(await waiting().isVisible(), true, "the viewer stopped waiting before the answer");
       assert.equal(await page.locator(".connect-card [role=alert]").count(), 0, "the viewer gave up");
       await page.waitForTimeout(Math.max(0, t0 + ANSWER_AFTER_MS - Date.now()));
       await prompt().getByRole("button", { name: "Accept", exact: true }).click();
       const accepted = Date.now();
-      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
       const live = Date.now();
-      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
       console.log(
         `# answered at ${((accepted - t0) / 1000).toFixed(1)} s; live ${((live - accepted) / 1000).toFixed(1)} s ` +
           `and a picture ${((Date.now() - accepted) / 1000).toFixed(1)} s after the answer`,
@@ -112,7 +112,7 @@ describe(
       const page = pc.viewer.w.page;
       const host = pc.host.w.page;
       const card = host.getByTestId("hosted-session");
-      await card.waitFor({ timeout: 15_000 });
+      await card.waitFor({ timeout: BUSY_MS });
       assert.match(await card.innerText(), new RegExp(`${VIEWER_NAME} can see and control this computer\\.`));
 
       await clickToolbarItem(page, "collab.chat");
@@ -121,14 +121,14 @@ describe(
       await host
         .getByTestId("hosted-chat")
         .filter({ hasText: `${VIEWER_NAME}: Hello from the field` })
-        .waitFor({ timeout: 15_000 });
+        .waitFor({ timeout: BUSY_MS });
 
       await host.getByTestId("hosted-chat-input").fill("Hello back from the studio");
       await host.getByTestId("hosted-chat-input").press("Enter");
       await page
         .getByTestId("collab-chat-lines")
         .filter({ hasText: `${HOST_NAME}: Hello back from the studio` })
-        .waitFor({ timeout: 15_000 });
+        .waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: pc.shot("collab-viewer-chat.png") });
       await host.screenshot({ path: pc.shot("collab-host-chat.png") });
 
@@ -150,10 +150,10 @@ describe(
       const host = pc.host.w.page;
       const toggle = page.locator('[data-toolbar="recording.toggle"]');
       await toggle.click();
-      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: 10_000 });
-      await page.getByTestId("recording-overlay").filter({ hasText: "Recording" }).waitFor({ timeout: 5000 });
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=true]').waitFor({ timeout: BUSY_MS });
+      await page.getByTestId("recording-overlay").filter({ hasText: "Recording" }).waitFor({ timeout: BUSY_MS });
       const badge = host.getByTestId("hosted-recording");
-      await badge.waitFor({ timeout: 15_000 });
+      await badge.waitFor({ timeout: BUSY_MS });
       assert.equal(await badge.innerText(), `● ${VIEWER_NAME} is recording this session.`);
       await page.screenshot({ path: pc.shot("collab-viewer-recording.png") });
       await host.screenshot({ path: pc.shot("collab-host-recording.png") });
@@ -172,20 +172,20 @@ describe(
 
       page.once("dialog", (d) => void d.accept());
       await toggle.click();
-      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: 10_000 });
-      await badge.waitFor({ state: "detached", timeout: 15_000 });
+      await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: BUSY_MS });
+      await badge.waitFor({ state: "detached", timeout: BUSY_MS });
       assert.equal(await page.getByTestId("recording-overlay").count(), 0);
 
       await page.getByRole("button", { name: "End", exact: true }).click();
-      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
+      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("collab-host-after-end.png") });
       // The ended session's summary comes from the AI service (the stand-in)
       // as a notification, on each computer.
       await page
         .locator(".toast")
         .filter({ hasText: `${HOST_NAME}: Stand-in summary of 2 messages.` })
-        .waitFor({ timeout: 15_000 });
-      await host.locator(".toast").filter({ hasText: "Stand-in summary of 2 messages." }).waitFor({ timeout: 15_000 });
+        .waitFor({ timeout: BUSY_MS });
+      await host.locator(".toast").filter({ hasText: "Stand-in summary of 2 messages." }).waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: pc.shot("collab-viewer-summary.png") });
       assert.deepEqual(pc.viewer.w.problems, []);
       assert.deepEqual(pc.host.w.problems, []);

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { clickToolbarItem, invoke, until } from "./harness.mjs";
+import { BUSY_MS, clickToolbarItem, invoke, until } from "./harness.mjs";
 
 describe(
   "Settings › Displays on a session between two computers",
@@ -29,14 +29,14 @@ describe(
 
       await page.goto(pc.viewer.target.url("?window=main&screen=settings"));
       const section = page.locator("#settings-displays");
-      await section.waitFor({ timeout: 15_000 });
+      await section.waitFor({ timeout: BUSY_MS });
       await section.locator(".feature-row", { hasText: "Start on" }).locator("select").selectOption({ label: "All displays" });
       await section.getByLabel("Privacy screen").check();
       await section.scrollIntoViewIfNeeded();
       await page.screenshot({ path: pc.shot("displays-settings.png") });
 
       await pc.connect();
-      await page.getByTestId("privacy-overlay").filter({ hasText: "Privacy screen is on" }).waitFor({ timeout: 20_000 });
+      await page.getByTestId("privacy-overlay").filter({ hasText: "Privacy screen is on" }).waitFor({ timeout: BUSY_MS });
       const on = await until(async () => {
         const s = await hostPrivacy();
         return s?.active ? s : null;
@@ -46,7 +46,7 @@ describe(
       await clickToolbarItem(page, "displays.panel");
       const panel = page.getByTestId("displays-panel");
       await panel.waitFor();
-      await panel.locator("[data-testid=all-displays][aria-pressed=true]").waitFor({ timeout: 5000 });
+      await panel.locator("[data-testid=all-displays][aria-pressed=true]").waitFor({ timeout: BUSY_MS });
       await panel.getByTestId("privacy-state").filter({ hasText: "Privacy screen is on" }).waitFor();
       assert.equal(await panel.getByTestId("privacy-toggle").isChecked(), true);
       await page.screenshot({ path: pc.shot("displays-session-privacy.png") });

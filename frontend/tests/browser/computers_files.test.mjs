@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { invoke, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until } from "./harness.mjs";
 
 const MiB = 1 << 20;
 const b3 = (path) => execFileSync("b3sum", ["--no-names", path]).toString().trim();
@@ -63,7 +63,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     sessionId = await pc.viewer.w.page.locator("section.session[data-session]").first().getAttribute("data-session");
     // Both computers' hand-offs attach once the session is live.
     for (const target of [pc.viewer.target, pc.host.target]) {
-      await until(async () => (await invoke(target, "clipboard_files_pending", { sessionId })).ok, "the session's file link is up", 20_000);
+      await until(async () => (await invoke(target, "clipboard_files_pending", { sessionId })).ok, "the session's file link is up");
     }
   });
   after(async () => {
@@ -80,15 +80,15 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const outgoing = [await randomFile(join(work, "v", "notes.txt"), 70_000), await randomFile(join(work, "v", "photo.bin"), 3 * MiB + 17)];
     owners.push(copyFiles(pc.viewer.display, outgoing));
     await viewer.locator("section.session .session-head").getByRole("button", { name: "Clipboard", exact: true }).click();
-    await viewer.getByText("Files offered to the other computer").first().waitFor({ timeout: 20_000 });
+    await viewer.getByText("Files offered to the other computer").first().waitFor({ timeout: BUSY_MS });
 
     // The host's person is on Home, not in any session view.
     const offer = host.getByTestId("clipboard-offer");
-    await offer.waitFor({ timeout: 15_000 });
+    await offer.waitFor({ timeout: BUSY_MS });
     assert.match(await offer.innerText(), /notes\.txt, photo\.bin/);
     await host.screenshot({ path: pc.shot("computers-files-host-offer.png") });
     await offer.getByRole("button", { name: "Paste" }).click();
-    await host.getByText(/2 file\(s\) pasted to Downloads\/Tovak Remote/).waitFor({ timeout: 30_000 });
+    await host.getByText(/2 file\(s\) pasted to Downloads\/Tovak Remote/).waitFor({ timeout: BUSY_MS });
     const hostPasted = join(pc.host.target.home, "Downloads", "Tovak Remote");
     for (const src of outgoing) assert.equal(b3(join(hostPasted, src.split("/").pop())), b3(src), `${src} on the host`);
     const onHostClipboard = clipboardFiles(pc.xvfb.display);
@@ -105,12 +105,12 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     owners.push(copyFiles(pc.xvfb.display, back));
     const hosted = host.getByTestId("hosted-files");
     await hosted.getByRole("button", { name: "Offer copied files" }).click();
-    await host.getByText("Files offered to the other computer").first().waitFor({ timeout: 20_000 });
+    await host.getByText("Files offered to the other computer").first().waitFor({ timeout: BUSY_MS });
     const got = viewer.getByTestId("clipboard-offer");
-    await got.waitFor({ timeout: 15_000 });
+    await got.waitFor({ timeout: BUSY_MS });
     await viewer.screenshot({ path: pc.shot("computers-files-viewer-offer.png") });
     await got.getByRole("button", { name: "Paste" }).click();
-    await viewer.getByText(/2 file\(s\) pasted/).waitFor({ timeout: 30_000 });
+    await viewer.getByText(/2 file\(s\) pasted/).waitFor({ timeout: BUSY_MS });
     const viewerPasted = join(pc.viewer.target.home, "Downloads", "Tovak Remote");
     for (const src of back) assert.equal(b3(join(viewerPasted, src.split("/").pop())), b3(src), `${src} on the viewer`);
     assert.ok(clipboardFiles(pc.viewer.display).includes("report.pdf"), "the pasted files are on the viewer's clipboard");
@@ -141,16 +141,18 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await panel.getByTestId("session-files-connect").waitFor();
     await panel.locator("input[name=accessCode]").fill("0".repeat(64));
     await panel.getByRole("button", { name: "Open shared folders" }).click();
-    await panel.getByText("bad session token or version").waitFor({ timeout: 15_000 });
+    await panel.getByText("bad session token or version").waitFor({ timeout: BUSY_MS });
     await panel.getByRole("button", { name: "Ask for access" }).click();
     await panel.getByTestId("share-waiting").waitFor();
     // The ask names the asking computer as the session knows it.
     const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
     const viewerShown = `${viewerName} (${viewerId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3")})`;
     const ask = host.getByTestId("share-ask");
-    await ask.filter({ hasText: `${viewerShown} asks to send files here and fetch from your shared folders` }).waitFor({ timeout: 15_000 });
+    await ask
+      .filter({ hasText: `${viewerShown} asks to send files here and fetch from your shared folders` })
+      .waitFor({ timeout: BUSY_MS });
     await ask.getByRole("button", { name: "Deny" }).click();
-    await panel.getByText("The person at the other computer did not allow it.").waitFor({ timeout: 15_000 });
+    await panel.getByText("The person at the other computer did not allow it.").waitFor({ timeout: BUSY_MS });
     await viewer.screenshot({ path: pc.shot("computers-files-panel-denied.png") });
 
     // The host's person can also give a code of this session by hand (its
@@ -158,12 +160,12 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const hosted = host.getByTestId("hosted-files");
     await hosted.getByRole("button", { name: "Share my folders" }).click();
     assert.match((await host.getByTestId("access-code").innerText()).trim(), /^[0-9a-f]{64}$/);
-    await hosted.getByTestId("share-grants").locator(".share-grant", { hasText: viewerShown }).waitFor({ timeout: 10_000 });
+    await hosted.getByTestId("share-grants").locator(".share-grant", { hasText: viewerShown }).waitFor({ timeout: BUSY_MS });
     await panel.getByRole("button", { name: "Ask for access" }).click();
-    await ask.waitFor({ timeout: 15_000 });
+    await ask.waitFor({ timeout: BUSY_MS });
     await host.screenshot({ path: pc.shot("computers-files-host-ask.png") });
     await ask.getByRole("button", { name: "Allow" }).click();
-    await panel.getByTestId("session-files").waitFor({ timeout: 15_000 });
+    await panel.getByTestId("session-files").waitFor({ timeout: BUSY_MS });
     await panel.getByTestId("file-list").locator('[data-name="from-host.bin"]').waitFor();
 
     // Send: the file and the tree, picked in this computer's folders.
@@ -177,8 +179,12 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const queue = panel.getByTestId("queue");
     // The large send shows its progress and can be paused and resumed in place.
     const bigJob = queue.locator('[data-name="big.bin"]');
-    await bigJob.locator("[data-action=pause]").click({ timeout: 10_000 });
-    await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: 10_000 });
+    await bigJob.locator("[data-action=pause]").click({ timeout: BUSY_MS });
+    // It pauses once the chunks in flight on its lanes are in: on a busy
+    // machine that can take many seconds.
+    const asked = Date.now();
+    await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: BUSY_MS });
+    console.log(`# the running send paused ${((Date.now() - asked) / 1000).toFixed(1)} s after Pause`);
     await viewer.screenshot({ path: pc.shot("computers-files-panel-paused.png") });
     await bigJob.locator("[data-action=resume]").click();
     await until(
@@ -187,7 +193,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
         return v > 0 && v < 1;
       },
       "the resumed send shows its progress",
-      30_000,
+      BUSY_MS,
     );
     await viewer.screenshot({ path: pc.shot("computers-files-panel-sending.png") });
     await until(
@@ -254,7 +260,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await search.fill("from-host");
     await search.press("Enter");
     const refused = panel.getByText("bad session token or version");
-    await refused.waitFor({ timeout: 15_000 });
+    await refused.waitFor({ timeout: BUSY_MS });
     await refused.scrollIntoViewIfNeeded();
     await viewer.screenshot({ path: pc.shot("computers-files-panel-withdrawn.png") });
     assert.deepEqual(pc.viewer.w.problems, []);

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { invoke } from "./harness.mjs";
+import { BUSY_MS, invoke } from "./harness.mjs";
 
 const PERSON_ENDED = "The person at the other computer ended the session.";
 
@@ -36,7 +36,7 @@ describe(
     const endedTab = async (name) => {
       const page = pc.viewer.w.page;
       const ended = page.getByTestId("session-ended");
-      await ended.waitFor({ timeout: 15_000 }).catch(async (e) => {
+      await ended.waitFor({ timeout: BUSY_MS }).catch(async (e) => {
         await page.screenshot({ path: pc.shot(`hostend-${name}-not-ended.png`) });
         throw e;
       });
@@ -45,7 +45,7 @@ describe(
     const live = async () => {
       const page = pc.viewer.w.page;
       await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 60_000 });
-      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
     };
 
     it("End on the host's card ends the session; the viewer says the person there ended it", async () => {
@@ -53,16 +53,26 @@ describe(
       const page = pc.viewer.w.page;
       await pc.connect();
       const card = host.getByTestId("hosted-session");
-      await card.waitFor({ timeout: 15_000 });
+      await card.waitFor({ timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("hostend-host-card.png") });
       await card.getByRole("button", { name: "End", exact: true }).click();
-      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: 15_000 });
+      await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: BUSY_MS });
       await endedTab("card");
       assert.equal(await page.getByTestId("session-reason").innerText(), PERSON_ENDED);
       // The host lists no session any more: nothing of the viewer reaches it.
       assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
       await page.screenshot({ path: pc.shot("hostend-viewer-ended.png") });
       await host.screenshot({ path: pc.shot("hostend-host-after-end.png") });
+      // The host's Tovak AI page names the session it held by the computer
+      // that connected, with its time, never by the session's id.
+      const viewerName = (await invoke(pc.viewer.target, "get_identity")).value.deviceName;
+      await host.locator(".nav-item[data-route=ai]").click();
+      const rows = host.locator("[data-testid=ai-summaries] .ai-sessions li");
+      await rows.first().waitFor();
+      assert.deepEqual(await rows.locator(".row-title").allInnerTexts(), [viewerName]);
+      assert.match(await rows.locator(".row .muted").first().innerText(), /^\d+ \w{3} \d{4}, \d\d:\d\d · /);
+      await host.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-host-ai-page.png") });
+      await host.locator(".nav-item[data-route=home]").click();
       assert.deepEqual(pc.viewer.w.problems, []);
       assert.deepEqual(pc.host.w.problems, []);
     });
@@ -75,7 +85,7 @@ describe(
       assert.equal(await ended.locator("input[name=secret]").count(), 0, "a code was asked for before any refusal");
       await ended.getByRole("button", { name: "Reconnect" }).click();
       await live();
-      await host.getByTestId("hosted-session").waitFor({ timeout: 15_000 });
+      await host.getByTestId("hosted-session").waitFor({ timeout: BUSY_MS });
 
       await host.locator(".nav-item[data-route=settings]").click();
       const box = host.getByTestId("host-enabled");
@@ -84,7 +94,7 @@ describe(
         () => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled),
       );
       await box.uncheck();
-      await host.getByRole("status").filter({ hasText: "No longer accepting connections" }).waitFor({ timeout: 15_000 });
+      await host.getByRole("status").filter({ hasText: "No longer accepting connections" }).waitFor({ timeout: BUSY_MS });
       await endedTab("switch");
       assert.equal(await page.getByTestId("session-reason").innerText(), PERSON_ENDED);
       assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
@@ -92,7 +102,7 @@ describe(
       await host.screenshot({ path: pc.shot("hostend-host-switched-off.png") });
 
       await box.check();
-      await host.getByRole("status").filter({ hasText: "Accepting connections" }).waitFor({ timeout: 15_000 });
+      await host.getByRole("status").filter({ hasText: "Accepting connections" }).waitFor({ timeout: BUSY_MS });
       await host.locator(".nav-item[data-route=home]").click();
     });
 
@@ -101,12 +111,12 @@ describe(
       const page = pc.viewer.w.page;
       const before = (await invoke(pc.host.target, "get_identity")).value.oneTimeCode;
       await host.getByRole("button", { name: "New code" }).click();
-      await host.getByTestId("one-time-code").filter({ hasNotText: before }).waitFor({ timeout: 15_000 });
+      await host.getByTestId("one-time-code").filter({ hasNotText: before }).waitFor({ timeout: BUSY_MS });
       const code = (await host.getByTestId("one-time-code").innerText()).trim();
 
       const ended = await endedTab("code");
       await ended.getByRole("button", { name: "Reconnect" }).click();
-      await page.getByTestId("session-code-needed").waitFor({ timeout: 30_000 });
+      await page.getByTestId("session-code-needed").waitFor({ timeout: BUSY_MS });
       assert.match(await page.getByTestId("session-reason").innerText(), /^That ID and code do not match/);
       const field = ended.locator("input[name=secret]");
       assert.equal(await field.evaluate((el) => el === document.activeElement), true, "the code field has the keys");

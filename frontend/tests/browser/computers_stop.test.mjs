@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { invoke } from "./harness.mjs";
+import { BUSY_MS, invoke } from "./harness.mjs";
 
 const CLOSING = "Tovak Remote is closing.";
 // As many as a session keeps open at once.
@@ -35,10 +35,10 @@ describe(
       );
       // The host's person is asked each time and answers none of them.
       const asked = async () => (await pc.host.w.seen()).split("\n").filter((l) => l.startsWith('{"event":"files://share-ask"')).length;
-      const until = Date.now() + 20_000;
+      const until = Date.now() + BUSY_MS;
       while ((await asked()) < ASKS && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
       assert.equal(await asked(), ASKS, "the host's person was not asked every time");
-      await host.getByTestId("share-ask").first().waitFor({ timeout: 10_000 });
+      await host.getByTestId("share-ask").first().waitFor({ timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("stop-host-asked.png") });
 
       const ended = await pc.viewer.target.terminate();
@@ -49,7 +49,7 @@ describe(
       for (const answer of await Promise.all(asks)) assert.deepEqual(answer, { ok: false, error: CLOSING });
 
       // The host sees the session end.
-      await host.getByTestId("hosted-session").waitFor({ state: "detached", timeout: 20_000 });
+      await host.getByTestId("hosted-session").waitFor({ state: "detached", timeout: BUSY_MS });
       assert.deepEqual((await invoke(pc.host.target, "host_sessions")).value, []);
       await host.screenshot({ path: pc.shot("stop-host-after-viewer-stopped.png") });
     });

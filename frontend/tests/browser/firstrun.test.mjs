@@ -11,7 +11,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 // Like a person's desktop, whose other clients keep it up, the display does
 // not reset when its last client leaves: a resetting Xvfb refuses about one
 // in eight connections made just after another one closed, and the program's
@@ -67,7 +67,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
   }
 
   async function status(page, text) {
-    await page.getByTestId("engine-status").filter({ hasText: text }).waitFor({ timeout: 15_000 });
+    await page.getByTestId("engine-status").filter({ hasText: text }).waitFor({ timeout: BUSY_MS });
   }
 
   async function skipTour(page) {
@@ -169,17 +169,16 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       }
       const when = page.getByTestId("recent-when");
       await when.first().waitFor();
-      await page.waitForTimeout(500);
       // The program keeps both sessions; Home shows one line for this computer.
-      const kept = (await invoke(target, "list_recent")).value.filter((/** @type {any} */ r) => r.deviceId === me.deviceId);
-      assert.equal(kept.length, 2, "the program keeps every ended session");
+      const kept = () => invoke(target, "list_recent").then((a) => a.value.filter((/** @type {any} */ r) => r.deviceId === me.deviceId));
+      await until(async () => (await kept()).length === 2, "the program keeps every ended session");
       assert.equal(await when.count(), 1, "one line for this computer");
       assert.match((await when.first().textContent()) ?? "", /\d{4}.* · \d+ s$/);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-recent.png") });
 
       // The address book says that accounts need a rendezvous service.
       await page.locator(".nav-item[data-route=addressBook]").click();
-      await page.getByTestId("book-remote-off").waitFor({ timeout: 30_000 });
+      await page.getByTestId("book-remote-off").waitFor({ timeout: BUSY_MS });
 
       // Get help says the same of the help desk: an invite of the wrong form
       // is refused as such, one of the right form is not sent anywhere.
@@ -192,7 +191,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       ]) {
         await form.getByLabel("Invite code or link").fill(code);
         await form.getByRole("button", { name: "Ask for help" }).click();
-        await page.getByRole("alert").filter({ hasText: said }).waitFor({ timeout: 10_000 });
+        await page.getByRole("alert").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
       }
       assert.equal(await page.getByText("Can't reach the help desk", { exact: false }).count(), 0);
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-get-help-remote-off.png") });
@@ -224,7 +223,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await w.page
         .getByTestId("device-id")
         .filter({ hasText: /\d{3} \d{3} \d{3}/ })
-        .waitFor({ timeout: 15_000 });
+        .waitFor({ timeout: BUSY_MS });
       await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-late.png") });
       await w.page.close();
     } finally {
@@ -258,13 +257,13 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       assert.equal(await page.locator("input[name=deviceId]").inputValue(), groupedId);
       assert.equal(await page.locator("input[name=secret]").inputValue(), them.oneTimeCode);
       await page.locator(".connect-card button[type=submit]").click();
-      await page.locator(".connect-card .form-error").filter({ hasText: TEXT.peerNotHosting }).waitFor({ timeout: 30_000 });
+      await page.locator(".connect-card .form-error").filter({ hasText: TEXT.peerNotHosting }).waitFor({ timeout: BUSY_MS });
 
       // Hosting on from Settings, where the real screen is the source.
       const box = await hostSection(page);
       // No pattern note with TR_SOURCE=screen (the section reads the status
       // every 3 s).
-      await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: 10_000 });
+      await page.getByTestId("host-pattern").waitFor({ state: "detached", timeout: BUSY_MS });
       await box.check();
       await status(page, TEXT.ready);
       // Picture quality, theme and language as a person sets them; the tour
@@ -282,7 +281,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await page
         .getByTestId("device-id")
         .filter({ hasText: /\d{3} \d{3} \d{3}/ })
-        .waitFor({ timeout: 15_000 });
+        .waitFor({ timeout: BUSY_MS });
 
       // Restart on the same installation: same origin, the printed address
       // pasted into the same tab.
@@ -296,7 +295,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await page
         .getByTestId("restart-note")
         .filter({ hasText: "Tovak Remote 已重新启动，此页面已无法连接它。请打开程序启动时打印的新地址" })
-        .waitFor({ timeout: 20_000 });
+        .waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-restarted-note.png") });
       await page.goto(target.url("?window=main"));
       await status(page, TEXT.readyZh);

@@ -11,6 +11,7 @@ import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  BUSY_MS,
   acctServiceBin,
   acctServiceBuilt,
   ARTIFACTS,
@@ -36,7 +37,7 @@ async function startDevice(base, token, name) {
   });
   const id = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error(`the device did not enrol; stderr:\n${stderr}`)), 10_000);
+    const timer = setTimeout(() => fail(new Error(`the device did not enrol; stderr:\n${stderr}`)), BUSY_MS);
     child.stdout.on("data", (d) => {
       out += d.toString();
       const m = /^device (\d+)\n/.exec(out);
@@ -106,19 +107,19 @@ describe(
       const connect = page.getByTestId("fleet-connect");
       await connect
         .getByText("This program has no fleet member token yet. Ask your organisation's administrator for one")
-        .waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-no-token.png") });
       await connect.getByLabel("Fleet member token").fill("not-a-token");
       await connect.getByRole("button", { name: "Connect" }).click();
-      await connect.getByRole("alert").filter({ hasText: "That is not a fleet member token" }).waitFor({ timeout: 10_000 });
+      await connect.getByRole("alert").filter({ hasText: "That is not a fleet member token" }).waitFor({ timeout: BUSY_MS });
       assert.equal((await call(target, "fleet_connection")).signed_in, false);
       await connect.getByLabel("Fleet member token").fill(FLEET_TOKEN);
       await connect.getByRole("button", { name: "Connect" }).click();
-      await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: 10_000 });
+      await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: BUSY_MS });
       assert.equal(await connect.count(), 0);
       assert.ok(!(await page.content()).includes(FLEET_TOKEN));
       await page.getByRole("button", { name: "Disconnect from the fleet" }).click();
-      await connect.waitFor({ timeout: 10_000 });
+      await connect.waitFor({ timeout: BUSY_MS });
       assert.equal((await call(target, "fleet_connection")).signed_in, false);
       await assertClean(w);
       await page.close();
@@ -130,7 +131,7 @@ describe(
       const { page } = w;
       await page.goto(target.url("?window=main&screen=fleet"));
       const panel = page.getByTestId("fleet-shell");
-      await panel.waitFor({ timeout: 10_000 });
+      await panel.waitFor({ timeout: BUSY_MS });
       // The page learns only that it is signed in, never the token.
       assert.ok(!(await page.content()).includes(FLEET_TOKEN));
 
@@ -139,14 +140,14 @@ describe(
       const term = page.getByTestId("fleet-terminal");
       // The first prompt may come before the page listens for the shell's
       // output, so the test waits for the output of what it types.
-      await term.waitFor({ timeout: 10_000 });
+      await term.waitFor({ timeout: BUSY_MS });
       await term.click();
       // The shell computes the answer, so seeing it proves the keys arrived and
       // the output came back (the typed text alone is only the echo).
       await page.keyboard.type("echo tovak-$((6*7)) ; printf 'caf\\303\\251\\n'");
       await page.keyboard.press("Enter");
-      await term.filter({ hasText: "tovak-42" }).waitFor({ timeout: 10_000 });
-      await term.filter({ hasText: "café" }).waitFor({ timeout: 10_000 });
+      await term.filter({ hasText: "tovak-42" }).waitFor({ timeout: BUSY_MS });
+      await term.filter({ hasText: "café" }).waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-shell.png") });
 
       // The device's terminal follows the panel's size: the shell itself says
@@ -173,13 +174,13 @@ describe(
       await page.keyboard.type("exit 7");
       await page.keyboard.press("Enter");
       const ended = page.getByTestId("fleet-shell-ended");
-      await ended.filter({ hasText: "The shell ended with code 7." }).waitFor({ timeout: 10_000 });
+      await ended.filter({ hasText: "The shell ended with code 7." }).waitFor({ timeout: BUSY_MS });
       // The shell is over: the page offers a new one.
       await panel.getByRole("button", { name: "Open shell" }).waitFor();
 
       await panel.getByLabel("Device number").fill(String(OFFLINE_DEVICE));
       await panel.getByRole("button", { name: "Open shell" }).click();
-      await ended.filter({ hasText: "The shell ended: device offline" }).waitFor({ timeout: 10_000 });
+      await ended.filter({ hasText: "The shell ended: device offline" }).waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-shell-ended.png") });
       await assertClean(w);
       await page.close();
@@ -190,7 +191,7 @@ describe(
       const w = await watchedPage(browser.context);
       const { page } = w;
       await page.goto(target.url("?window=main&screen=fleet"));
-      await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: 10_000 });
+      await page.getByTestId("fleet-me").filter({ hasText: "Alex Rivera · Owner · Fernloft Labs" }).waitFor({ timeout: BUSY_MS });
       const tab = (name) => page.getByRole("tab", { name }).click();
 
       // Enrolment: a token for the "Office" group, used by the stand-in's device side.
@@ -198,7 +199,7 @@ describe(
       await enrol.getByText("No enrolment tokens yet.").waitFor();
       await enrol.getByRole("button", { name: "Create enrolment token" }).click();
       const tokenRow = enrol.getByTestId("fleet-enrol-token");
-      await tokenRow.waitFor({ timeout: 10_000 });
+      await tokenRow.waitFor({ timeout: BUSY_MS });
       const enrolToken = /fet_[0-9a-f]+/.exec(await tokenRow.innerText())?.[0];
       assert.ok(enrolToken, await tokenRow.innerText());
       device = await startDevice(service.base, enrolToken, "Build agent");
@@ -207,8 +208,8 @@ describe(
         .getByTestId("fleet-device")
         .filter({ hasText: "Build agent" })
         .filter({ hasText: "Online" })
-        .waitFor({ timeout: 10_000 });
-      await tokenRow.filter({ hasText: "used" }).waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
+      await tokenRow.filter({ hasText: "used" }).waitFor({ timeout: BUSY_MS });
       // A token is good for one device only.
       await assert.rejects(startDevice(service.base, enrolToken, "Second"), /enrolment token is not valid/);
 
@@ -216,13 +217,13 @@ describe(
       await page.getByLabel("Group name").fill("Lab");
       await page.getByRole("button", { name: "New group" }).click();
       const lab = page.getByTestId("fleet-group").filter({ has: page.getByRole("heading", { name: "Lab", exact: true }) });
-      await lab.waitFor({ timeout: 10_000 });
+      await lab.waitFor({ timeout: BUSY_MS });
       await lab.getByLabel("Scripts need approval").check();
       await office.getByTestId("fleet-device").getByLabel("Move to").selectOption({ label: "Lab" });
       const moved = lab.getByTestId("fleet-device").filter({ hasText: "Build agent" });
-      await moved.waitFor({ timeout: 10_000 });
+      await moved.waitFor({ timeout: BUSY_MS });
       await moved.getByRole("button", { name: "Update OS" }).click();
-      await moved.getByText("OS update scheduled").waitFor({ timeout: 10_000 });
+      await moved.getByText("OS update scheduled").waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-devices.png"), fullPage: true });
 
       // An alert rule first, so that a failing script raises an alert.
@@ -230,7 +231,7 @@ describe(
       const rules = page.getByTestId("fleet-rules");
       await rules.getByLabel("Rule name").fill("Script failed");
       await rules.getByRole("button", { name: "Add rule" }).click();
-      await rules.getByText("Script failed").waitFor({ timeout: 10_000 });
+      await rules.getByText("Script failed").waitFor({ timeout: BUSY_MS });
 
       // Scripts: Tovak AI writes one, the user runs their own; the group's policy holds it for approval.
       await tab("Scripts");
@@ -245,8 +246,8 @@ describe(
       const job = (name, status) =>
         jobs.locator(`[data-testid="fleet-job"]${status ? `[data-status="${status}"]` : ""}`).filter({ hasText: name });
       const check = job("Check");
-      await job("Check", "approval").getByRole("button", { name: "Approve" }).click({ timeout: 10_000 });
-      await job("Check", "done").waitFor({ timeout: 15_000 });
+      await job("Check", "approval").getByRole("button", { name: "Approve" }).click({ timeout: BUSY_MS });
+      await job("Check", "done").waitFor({ timeout: BUSY_MS });
       const output = await check.getByTestId("fleet-job-output").innerText();
       assert.match(output, /^fleet-42\ncafé\n?$/);
       await check.getByText("exit code 0").waitFor();
@@ -255,8 +256,8 @@ describe(
       await run.getByLabel("Script", { exact: true }).fill("echo giving up >&2; exit 3");
       await run.getByRole("button", { name: "Run", exact: true }).click();
       const failing = job("Failing");
-      await job("Failing", "approval").getByRole("button", { name: "Approve" }).click({ timeout: 10_000 });
-      await job("Failing", "failed").waitFor({ timeout: 15_000 });
+      await job("Failing", "approval").getByRole("button", { name: "Approve" }).click({ timeout: BUSY_MS });
+      await job("Failing", "failed").waitFor({ timeout: BUSY_MS });
       await failing.getByText("exit code 3").waitFor();
       assert.equal((await failing.getByTestId("fleet-job-output").innerText()).trim(), "giving up");
       await page.screenshot({ path: join(ARTIFACTS, "fleet-jobs.png"), fullPage: true });
@@ -265,12 +266,12 @@ describe(
       await tab("Alerts");
       const alerts = page.getByTestId("fleet-alerts");
       const alert = alerts.getByTestId("fleet-alert").filter({ hasText: 'Job "Failing" exited with code 3' });
-      await alert.waitFor({ timeout: 10_000 });
+      await alert.waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-alerts.png"), fullPage: true });
       await alert.getByRole("button", { name: "Close" }).click();
-      await alerts.getByText("No alerts.").waitFor({ timeout: 10_000 });
+      await alerts.getByText("No alerts.").waitFor({ timeout: BUSY_MS });
       await alerts.getByRole("radio", { name: "Closed" }).click();
-      await alert.waitFor({ timeout: 10_000 });
+      await alert.waitFor({ timeout: BUSY_MS });
       assert.equal(await alert.getByRole("button", { name: "Close" }).count(), 0);
 
       // A file of three pieces goes up whole.
@@ -282,7 +283,7 @@ describe(
       await push.getByLabel("Destination folder").fill("/opt/tools");
       await push.getByRole("button", { name: "Send" }).click();
       const sent = page.locator('[data-testid="fleet-push-row"][data-status="ready"]').filter({ hasText: "setup.bin" });
-      await sent.waitFor({ timeout: 15_000 });
+      await sent.waitFor({ timeout: BUSY_MS });
       const digest = createHash("sha256").update(bytes).digest("hex");
       await sent.getByText(`${digest.slice(0, 16)}…`).waitFor();
 
@@ -291,29 +292,29 @@ describe(
       await page.getByLabel("Role for Kim Lindqvist").selectOption("admin");
       await page.getByLabel("Team name").fill("Night shift");
       await page.getByRole("button", { name: "New team" }).click();
-      await page.getByTestId("fleet-teams").getByText("Night shift").waitFor({ timeout: 10_000 });
+      await page.getByTestId("fleet-teams").getByText("Night shift").waitFor({ timeout: BUSY_MS });
       assert.equal(await page.getByLabel("Role for Kim Lindqvist").inputValue(), "admin");
       // The organisation keeps its owner: the refusal is shown and the role stays.
       await page.getByLabel("Role for Alex Rivera").selectOption("viewer");
       await page
         .getByTestId("fleet-people")
         .getByText("Something went wrong: the organisation needs its owner")
-        .waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
       await until(async () => (await page.getByLabel("Role for Alex Rivera").inputValue()) === "owner", "the owner's role shown again");
 
       // The audit chain holds every change above, verifies and exports.
       await tab("Audit");
       const audit = page.getByTestId("fleet-audit");
-      await audit.getByTestId("fleet-audit-entry").first().waitFor({ timeout: 10_000 });
+      await audit.getByTestId("fleet-audit-entry").first().waitFor({ timeout: BUSY_MS });
       await audit.getByRole("button", { name: "Verify chain" }).click();
-      const verified = await audit.getByTestId("fleet-audit-check").innerText({ timeout: 10_000 });
+      const verified = await audit.getByTestId("fleet-audit-check").innerText({ timeout: BUSY_MS });
       const count = Number(/^Audit chain verified \((\d+) entries\)$/.exec(verified)?.[1]);
       assert.ok(count >= 15, verified);
       await audit.getByRole("button", { name: "Export JSON" }).click();
       await audit
         .getByTestId("fleet-audit-export")
         .filter({ hasText: `Exported ${count} entries as fleet-audit.json` })
-        .waitFor({ timeout: 10_000 });
+        .waitFor({ timeout: BUSY_MS });
       const [download] = await Promise.all([
         page.waitForEvent("download"),
         audit.getByRole("link", { name: "Save fleet-audit.json" }).click(),
@@ -334,7 +335,7 @@ describe(
       ])
         assert.ok(actions.includes(a), `${a} is in the audit`);
       await audit.getByRole("button", { name: "Export CSV" }).click();
-      await audit.getByTestId("fleet-audit-export").filter({ hasText: "fleet-audit.csv" }).waitFor({ timeout: 10_000 });
+      await audit.getByTestId("fleet-audit-export").filter({ hasText: "fleet-audit.csv" }).waitFor({ timeout: BUSY_MS });
       await page.screenshot({ path: join(ARTIFACTS, "fleet-audit.png"), fullPage: true });
 
       // No bearer reached the page: not its storage, its document, nor anything the program sent it.

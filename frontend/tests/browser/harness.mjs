@@ -15,6 +15,16 @@ export const FRONTEND = resolve(here, "../..");
 export const DIST = join(FRONTEND, "dist");
 export const ARTIFACTS = resolve(FRONTEND, "../build/artifacts/frontend");
 
+// How long a test waits for a state the program (or a browser, Xvfb, a
+// stand-in) reaches at the machine's pace: a page answering, a session
+// going live, a paused transfer's chunks in flight coming in. CI runs on a
+// busy two-core machine where that takes many times what it takes here;
+// a state that comes early ends the wait at once, so the bound only decides
+// how long a real fault takes to be reported. Playwright's own waits (a
+// click, a waitFor without a timeout) use it too. Where a test checks that
+// something is prompt, it names its own bound.
+export const BUSY_MS = 60_000;
+
 export const CHROMIUM_FLAGS = [
   "--no-sandbox",
   "--disable-gpu",
@@ -76,7 +86,10 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
   });
   const printed = await new Promise((resolveUrl, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`${bin} printed no loopback URL within 20 s; stderr:\n${stderr}`)), 20_000);
+    const timer = setTimeout(
+      () => reject(new Error(`${bin} printed no loopback URL within ${BUSY_MS / 1000} s; stderr:\n${stderr}`)),
+      BUSY_MS,
+    );
     child.stdout.on("data", (d) => {
       out += d.toString();
       const m = /http:\/\/127\.0\.0\.1:\d+\/\S*#\S+/.exec(out);
@@ -203,6 +216,7 @@ export async function startBrowser() {
     locale: "en-US",
     colorScheme: "light",
   });
+  context.setDefaultTimeout(BUSY_MS);
   await mkdir(ARTIFACTS, { recursive: true });
   return {
     context,
@@ -275,7 +289,7 @@ export async function startAcctService(args = []) {
   });
   const base = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), 10_000);
+    const timer = setTimeout(() => fail(new Error(`the account stand-in printed no address; stderr:\n${stderr}`)), BUSY_MS);
     child.stdout.on("data", (d) => {
       out += d.toString();
       const m = /^(http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
@@ -344,7 +358,7 @@ export async function unnamedControls(page) {
 }
 
 // Polls `cond` every 100 ms until it gives a truthy value, which it returns.
-export async function until(cond, what, timeoutMs = 15_000) {
+export async function until(cond, what, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
   for (;;) {
     const v = await cond();
@@ -408,4 +422,19 @@ export async function besideField(field, said) {
   assert.ok(s.y >= 0 && s.y + s.height <= view.height, `the message is out of view: ${JSON.stringify({ s, view })}`);
   const gap = s.y - (f.y + f.height);
   assert.ok(gap >= 0 && gap < 60, `the message is ${gap} px from its field`);
+}
+
+// Fails unless `field` is marked refused and tied to `said`, the message that
+// says why, as a screen reader and an eye find them: aria-invalid, an
+// aria-describedby that names the message, and the refused field's red
+// border (the message's own colour).
+export async function tiedToField(field, said) {
+  assert.equal(await field.getAttribute("aria-invalid"), "true", "the field is not marked refused");
+  const id = await said.getAttribute("id");
+  assert.ok(id, "the message has no id to be named by");
+  const by = ((await field.getAttribute("aria-describedby")) ?? "").split(/\s+/);
+  assert.ok(by.includes(id), `the field is described by ${JSON.stringify(by)}, not by its message (${id})`);
+  const border = await field.evaluate((el) => getComputedStyle(el).borderTopColor);
+  const red = await said.evaluate((el) => getComputedStyle(el).color);
+  assert.equal(border, red, "the refused field's border is not the red of its message");
 }

@@ -6,6 +6,7 @@ import { writeFileSync } from "node:fs";
 import os from "node:os";
 import { join } from "node:path";
 import {
+  BUSY_MS,
   ARTIFACTS,
   clickToolbarItem,
   englishIn,
@@ -14,6 +15,7 @@ import {
   startBrowser,
   startTarget,
   unnamedControls,
+  until,
   watchedPage,
 } from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
@@ -51,11 +53,11 @@ describe("main window", { timeout: 120_000 }, () => {
     await page
       .getByTestId("device-id")
       .filter({ hasText: group(identity.deviceId) })
-      .waitFor({ timeout: 10_000 });
+      .waitFor({ timeout: BUSY_MS });
     assert.equal(await page.getByTestId("one-time-code").textContent(), identity.oneTimeCode);
     // The real program here runs with remote connections off, and says so.
     const line = target.real ? "Remote connections are off in this build (TR_RDV=off)" : "Ready for connections";
-    await page.getByTestId("engine-status").filter({ hasText: line }).waitFor({ timeout: 10_000 });
+    await page.getByTestId("engine-status").filter({ hasText: line }).waitFor({ timeout: BUSY_MS });
     // The key leaves the address bar and reaches no web storage (only this
     // tab's history entry keeps it, for a reload).
     assert.ok(!page.url().includes("#k="), `fragment still in ${page.url()}`);
@@ -75,7 +77,7 @@ describe("main window", { timeout: 120_000 }, () => {
     await page
       .getByTestId("device-id")
       .filter({ hasText: group(identity.deviceId) })
-      .waitFor({ timeout: 10_000 });
+      .waitFor({ timeout: BUSY_MS });
     await page.getByRole("button", { name: "Copy ID and code" }).click();
     await page.getByText("ID and code copied").first().waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
@@ -141,8 +143,7 @@ describe("main window", { timeout: 120_000 }, () => {
     await page.waitForTimeout(200);
     await page.screenshot({ path: join(ARTIFACTS, "home-dark.png") });
     // The choice went to the engine's settings.
-    await page.waitForTimeout(200);
-    assert.equal((await invoke(target, "get_settings")).value.theme, "dark");
+    await until(async () => (await invoke(target, "get_settings")).value.theme === "dark", "the dark theme in the engine's settings");
     await assertClean(w);
     await page.close();
   });
@@ -204,7 +205,7 @@ describe("main window", { timeout: 120_000 }, () => {
         hasText:
           "Tovak Remote was restarted, so this page can no longer reach it. Open the new address the program printed when it started",
       })
-      .waitFor({ timeout: 15_000 });
+      .waitFor({ timeout: BUSY_MS });
     assert.match(await note.innerText(), /after “Open this address in a browser on this computer:”/);
     await w.page.screenshot({ path: join(ARTIFACTS, "main-restarted-address.png") });
     await w.page.close();
@@ -221,7 +222,7 @@ describe("main window", { timeout: 120_000 }, () => {
     await win
       .getByTestId("restart-note")
       .filter({ hasText: "Tovak Remote was restarted and this window could not reconnect." })
-      .waitFor({ timeout: 20_000 });
+      .waitFor({ timeout: BUSY_MS });
     assert.equal(loads, 2, "the window reloaded itself once");
     await win.screenshot({ path: join(ARTIFACTS, "main-restarted-window.png") });
     await win.close();
@@ -528,7 +529,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
     await page
       .locator("section.session:not([hidden]) [data-testid=session-phase]")
       .filter({ hasText: "已连接" })
-      .waitFor({ timeout: 30_000 });
+      .waitFor({ timeout: BUSY_MS });
     await page.waitForTimeout(1500);
     await look("session", page.locator("body"));
     await page.screenshot({ path: join(ARTIFACTS, "zh-session.png") });

@@ -8,7 +8,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, invoke, openPage, startBrowser, startTarget } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, invoke, openPage, startBrowser, startTarget } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 const real = !!process.env.TR_APP_BIN;
@@ -237,7 +237,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await editor.getByTestId("save-config").click();
     const row = editor.locator('[data-testid=trusted] li[data-device="12ab"]');
     const said = row.getByRole("alert");
-    await said.filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." }).waitFor({ timeout: 10_000 });
+    await said.filter({ hasText: "Device IDs have 9 digits. Check the number on the other screen." }).waitFor({ timeout: BUSY_MS });
     await page.waitForTimeout(300);
     const box = await said.boundingBox();
     const view = page.viewportSize();
@@ -293,7 +293,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     const rec = page.locator(".recordings li", { hasText: "Audit Desk" });
     await rec.getByTestId("recording-summary").click();
     await rec.getByTestId("summary-make").click();
-    await rec.getByTestId("summary-text").waitFor({ timeout: 30_000 });
+    await rec.getByTestId("summary-text").waitFor({ timeout: BUSY_MS });
     assert.match(await rec.getByTestId("summary-text").innerText(), /^Stand-in summary of 2 messages\.$/);
     await page.screenshot({ path: join(ARTIFACTS, "pages-recordings-summary.png"), fullPage: true });
     const stats = await (await fetch(`${rdv.url}/test/stats`)).json();
@@ -318,7 +318,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     writeFileSync(file, bytes);
     await page.reload();
     const chip = row.getByTestId("audit-state");
-    await chip.filter({ hasText: /^check failed: / }).waitFor({ timeout: 10_000 });
+    await chip.filter({ hasText: /^check failed: / }).waitFor({ timeout: BUSY_MS });
     assert.equal(await chip.getAttribute("data-state"), "failed");
     assert.equal(await row.getByText("sealed", { exact: true }).count(), 0);
     await row.screenshot({ path: join(ARTIFACTS, "pages-audit-failed.png") });
@@ -333,7 +333,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await check.scrollIntoViewIfNeeded();
     await check.click();
     const said = check.locator("xpath=..").getByRole("status");
-    await said.filter({ hasText: "Updates are off in this build: it has no key to check them with." }).waitFor({ timeout: 15_000 });
+    await said.filter({ hasText: "Updates are off in this build: it has no key to check them with." }).waitFor({ timeout: BUSY_MS });
     assert.equal(await page.getByText("You're up to date.").count(), 0);
     assert.equal(await page.getByRole("button", { name: "Install and restart" }).count(), 0);
     await check.locator("xpath=../..").screenshot({ path: join(ARTIFACTS, "pages-updates-off.png") });
@@ -362,7 +362,7 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
         actions: 3,
       }),
     );
-    await page.getByText("Claude is driving Office Mac").first().waitFor({ timeout: 10_000 });
+    await page.getByText("Claude is driving Office Mac").first().waitFor({ timeout: BUSY_MS });
     await page.screenshot({ path: join(ARTIFACTS, "pages-agents-live.png"), fullPage: true });
     await page.getByTestId("agent-stop").click();
     await page.getByText("Asked Claude to stop.").waitFor();

@@ -6,7 +6,7 @@ import { createPrivateKey, createPublicKey, randomBytes } from "node:crypto";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { asPersonRuns } from "./harness.mjs";
+import { BUSY_MS, asPersonRuns } from "./harness.mjs";
 
 export function buildDir() {
   const bin = process.env.TR_APP_BIN;
@@ -85,7 +85,7 @@ export async function startRdv({ port } = {}) {
     const t0 = Date.now();
     const poll = () => {
       if (p.lines.length > 0) return res(p.lines[0].trim());
-      if (Date.now() - t0 > 20_000) return rej(new Error(`the rendezvous stand-in printed no address: ${p.stderr()}`));
+      if (Date.now() - t0 > BUSY_MS) return rej(new Error(`the rendezvous stand-in printed no address: ${p.stderr()}`));
       setTimeout(poll, 50);
     };
     poll();
@@ -145,7 +145,7 @@ export async function startXvfb(width, height) {
   });
   const display = await new Promise((res, rej) => {
     let out = "";
-    const timer = setTimeout(() => rej(new Error(`Xvfb reported no display: ${stderr}`)), 30_000);
+    const timer = setTimeout(() => rej(new Error(`Xvfb reported no display: ${stderr}`)), BUSY_MS);
     /** @type {any} */ (child.stdio[3]).on("data", (d) => {
       out += d.toString();
       if (out.includes("\n")) {
@@ -176,7 +176,7 @@ export async function startXvfb(width, height) {
  */
 export async function showSquare(display, side) {
   const p = lineProcess("/usr/bin/python3", [join(import.meta.dirname, "square_window.py"), String(side)], { DISPLAY: display });
-  await p.line("shown", 20_000);
+  await p.line("shown", BUSY_MS);
   return {
     async close() {
       p.child.kill("SIGTERM");

@@ -2,6 +2,7 @@
 // reader behind so that it must drop frames.
 import assert from "node:assert/strict";
 import { LEFT_COLUMN_POINTS } from "./pattern.mjs";
+import { BUSY_MS } from "./harness.mjs";
 
 // Reads the canvas at the pattern's points (scaled when the picture is not 1920 wide).
 export async function samplePicture(page, selector = "[data-testid=picture]") {
@@ -26,7 +27,7 @@ export async function samplePicture(page, selector = "[data-testid=picture]") {
 }
 
 // Samples until the picture differs from `from` (a busy machine decodes slowly).
-export async function changedPicture(page, from, timeoutMs = 8000) {
+export async function changedPicture(page, from, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
   for (;;) {
     const now = await samplePicture(page);

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { CLIP } from "../support/bridge-standin.mjs";
-import { ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 
 function fragmentedClip() {
   const out = join(mkdtempSync(join(tmpdir(), "tr-fe-rec-")), "clip.mp4");
@@ -101,10 +101,10 @@ describe("recordings page", { timeout: 120_000 }, () => {
     const { page } = w;
     await page.goto(target.url("?window=main&screen=recordings"));
     const row = page.locator("li", { hasText: "Desk" });
-    await row.waitFor({ timeout: 10_000 });
+    await row.waitFor({ timeout: BUSY_MS });
     await row.getByTestId("recording-play").click();
     const video = page.getByTestId("recording-video");
-    await video.waitFor({ timeout: 10_000 });
+    await video.waitFor({ timeout: BUSY_MS });
     assert.match((await video.getAttribute("src")) ?? "", /^blob:/);
     // The browser reads the picture: its size, and time moving when it plays.
     await page.waitForFunction(
@@ -113,7 +113,7 @@ describe("recordings page", { timeout: 120_000 }, () => {
         return v && v.readyState >= 2 && v.videoWidth === 1920;
       },
       null,
-      { timeout: 20_000 },
+      { timeout: BUSY_MS },
     );
     await page.evaluate(async () => {
       const v = /** @type {HTMLVideoElement} */ (document.querySelector("[data-testid=recording-video]"));
@@ -126,7 +126,7 @@ describe("recordings page", { timeout: 120_000 }, () => {
         return v.currentTime > 0.2;
       },
       null,
-      { timeout: 20_000 },
+      { timeout: BUSY_MS },
     );
     await page.screenshot({ path: join(ARTIFACTS, "recordings-playing.png") });
     assert.deepEqual(w.problems, [], "console errors");
@@ -139,10 +139,10 @@ describe("recordings page", { timeout: 120_000 }, () => {
     const { page } = w;
     await page.goto(target.url("?window=main&screen=recordings"));
     const row = page.locator("li", { hasText: "Laptop" });
-    await row.waitFor({ timeout: 10_000 });
+    await row.waitFor({ timeout: BUSY_MS });
     await row.getByTestId("recording-play").click();
     const notice = page.getByTestId("recording-incomplete");
-    await notice.waitFor({ timeout: 10_000 });
+    await notice.waitFor({ timeout: BUSY_MS });
     assert.equal(
       await notice.textContent(),
       "This recording is incomplete: it was cut short or damaged at its end, and plays only up to where it ends.",
@@ -153,13 +153,13 @@ describe("recordings page", { timeout: 120_000 }, () => {
         return v && v.readyState >= 2 && v.videoWidth === 1920;
       },
       null,
-      { timeout: 20_000 },
+      { timeout: BUSY_MS },
     );
     await page.screenshot({ path: join(ARTIFACTS, "recordings-incomplete.png") });
     // A whole recording opened after it shows no such notice.
     await page.getByRole("button", { name: "Close" }).click();
     await page.locator("li", { hasText: "Desk" }).getByTestId("recording-play").click();
-    await page.getByTestId("recording-video").waitFor({ timeout: 10_000 });
+    await page.getByTestId("recording-video").waitFor({ timeout: BUSY_MS });
     assert.equal(await notice.count(), 0);
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
@@ -222,7 +222,7 @@ describe("recordings page", { timeout: 120_000 }, () => {
       const { page } = w;
       await page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
       const row = page.locator(`li[data-recording="${id}"]`);
-      await row.waitFor({ timeout: 10_000 });
+      await row.waitFor({ timeout: BUSY_MS });
       await row.getByTestId("recording-summary").click();
       await row.getByTestId("summary-text").waitFor();
       let seen = 0;

@@ -13,7 +13,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
 import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
@@ -68,7 +68,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     await w.page
       .getByTestId("device-id")
       .filter({ hasText: /\d{3} \d{3} \d{3}/ })
-      .waitFor({ timeout: 20_000 });
+      .waitFor({ timeout: BUSY_MS });
   });
   after(async () => {
     await browser?.close();
@@ -81,10 +81,10 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     const { page } = w;
     const identity = (await invoke(target, "get_identity")).value;
     const shown = identity.deviceId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
-    await page.getByTestId("device-id").filter({ hasText: shown }).waitFor({ timeout: 10_000 });
+    await page.getByTestId("device-id").filter({ hasText: shown }).waitFor({ timeout: BUSY_MS });
     await page.locator(".nav-item[data-route=devices]").click();
     const rows = page.locator("section.page.devices li.device-row");
-    await rows.first().waitFor({ timeout: 10_000 });
+    await rows.first().waitFor({ timeout: BUSY_MS });
     assert.deepEqual(await rows.locator(".mono").allInnerTexts(), [shown], "the device list names this computer by Home's ID");
     await page.screenshot({ path: join(ARTIFACTS, "remote-devices-one-id.png") });
     await rows.first().getByRole("button", { name: "Connect", exact: true }).click();
@@ -94,10 +94,10 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     // The ID reaches this computer itself: a session with it goes live.
     const session = page.locator("section.session:not([hidden])");
-    await session.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+    await session.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     await page.screenshot({ path: join(ARTIFACTS, "remote-devices-connected-self.png") });
     await session.getByRole("button", { name: "End", exact: true }).click();
-    await session.waitFor({ state: "detached", timeout: 15_000 }).catch(() => {});
+    await session.waitFor({ state: "detached", timeout: BUSY_MS }).catch(() => {});
     await page.locator(".nav-item[data-route=home]").click();
     assert.deepEqual(w.problems, []);
   });
@@ -110,8 +110,8 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     try {
       const session = await connectTo(page, host);
       lap("live");
-      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
-      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
       const shot = await samplePicture(page);
       assert.ok(matchPattern(shot.samples), `the host's pattern is not on the canvas: ${JSON.stringify(shot.samples)}`);
       await page.screenshot({ path: join(ARTIFACTS, "session-remote.png") });
@@ -122,11 +122,11 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         until(
           async () => {
             host.send("report");
-            const events = (await host.line(`events ${session}`, 10_000)).trim().split(" ").filter(Boolean);
+            const events = (await host.line(`events ${session}`, BUSY_MS)).trim().split(" ").filter(Boolean);
             return done(events) ? events : null;
           },
           "the host's input sink",
-          20_000,
+          BUSY_MS,
         );
 
       const pic = await pictureBox(page);
@@ -162,7 +162,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       // answers them all).
       const kfr = async () => {
         host.send("report");
-        return Number(await host.line(`kfr ${session} `, 10_000));
+        return Number(await host.line(`kfr ${session} `, BUSY_MS));
       };
       const asked = async () => (await streamTimeline(page)).filter((e) => e === "request").length;
       // A wait that starts soon after another one holds its request back,
@@ -237,7 +237,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         host = await startNode(rdv.url, ["host", "--screen"], { env: { DISPLAY: xvfb.display } });
         await page.goto(target.url("?window=main&screen=home"));
         const session = await connectTo(page, host);
-        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+        await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
         const picture = await page.getByTestId("picture").evaluate((c) => ({ width: c.width, height: c.height }));
         // The picture has the screen's shape, and so has its box in the page.
         assert.ok(
@@ -346,7 +346,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
         }
         await viewer.line("live ", 60_000);
         assert.equal(await viewer.line("frames ", 90_000), "60", c.name);
-        await viewer.line("ended", 30_000);
+        await viewer.line("ended", BUSY_MS);
         if (c.control) {
           await until(() => hostInputs().length > inputs, `${c.name}: the agent's pointer moves at this computer's sink`);
         } else {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -16,7 +16,7 @@ import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePi
 const CALM_MS = 5000;
 
 // Waits for a condition of the stand-in's records (a busy machine answers late).
-async function until(cond, timeoutMs = 8000) {
+async function until(cond, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
   while (!cond()) {
     if (Date.now() - t0 > timeoutMs) assert.fail(`not reached within ${timeoutMs} ms`);
@@ -49,7 +49,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     await recordStreamTimeline(w.page);
     // The program's own ID and code: a loopback session with this computer.
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
   });
   after(async () => {
     await browser?.close();
@@ -58,7 +58,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
 
   it("shows decoded frames of the synthetic pattern on the canvas", async () => {
     const { page } = w;
-    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 20_000 });
+    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
     const a = await samplePicture(page);
     const b = await changedPicture(page, a);
     assert.equal(a.width, 1920);
@@ -323,7 +323,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       const v = await watchedPage(browser.context);
       await v.page.goto(target.standin.url(`?screen=viewer&session=${sessionId}&display=x11-0`, label));
       await v.page.waitForFunction(() => document.title === "Remote display x11-0");
-      await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: 20_000 });
+      await v.page.getByTestId("viewer-text").waitFor({ state: "detached", timeout: BUSY_MS });
       const shot = await samplePicture(v.page);
       assert.ok(matchPattern(shot.samples), "the viewer shows the pattern");
       // The stream moved to the viewer's channel (one window per session).
@@ -344,11 +344,11 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const s = w;
     try {
       await s.page.goto(target.url("?window=main&screen=session"));
-      await s.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+      await s.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
       if (!(await s.page.getByTestId("session-stats").isVisible())) await s.page.keyboard.press("Control+Shift+H");
       const stages = s.page.getByTestId("latency-stages");
       // A report comes every 120 drawn frames.
-      await stages.waitFor({ timeout: 30_000 });
+      await stages.waitFor({ timeout: BUSY_MS });
       const text = (await stages.innerText()).trim();
       await s.page
         .getByTestId("session-stats")
@@ -491,7 +491,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     const known = new Set(target.standin.state.sessions.keys());
     const decided = callsOf("record_decide").length;
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     const sessionId = [...target.standin.state.sessions.keys()].find((id) => !known.has(id));
     await until(() => callsOf("record_decide").length > decided);
     const bar = w.page.locator(".session:not([hidden]) .session-head");
@@ -572,7 +572,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     const recording = target.standin.state.recorded.find((r) => r.sessionId === s.sessionId);
     assert.ok(recording, "the session was recorded");
     // Shown when the session ends, and kept with its recording.
-    await s.page.getByText("Stand-in summary of 2 messages.").first().waitFor({ timeout: 20_000 });
+    await s.page.getByText("Stand-in summary of 2 messages.").first().waitFor({ timeout: BUSY_MS });
     await until(() => target.standin.state.summaries.has(recording.id));
     await s.page.locator('[data-route="recordings"]').first().click();
     const row = s.page.locator(`li[data-recording="${recording.id}"]`);
@@ -609,10 +609,10 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
       await row
         .getByTestId("recording-summary-failed")
         .filter({ hasText: `No summary was made when the session ended: ${unreachable}` })
-        .waitFor({ timeout: 20_000 });
+        .waitFor({ timeout: BUSY_MS });
       await row.getByTestId("recording-summary").click();
       await row.getByTestId("summary-make").click();
-      await row.getByRole("alert").filter({ hasText: unreachable }).waitFor({ timeout: 20_000 });
+      await row.getByRole("alert").filter({ hasText: unreachable }).waitFor({ timeout: BUSY_MS });
       assert.equal(await s.page.getByText("Failed to fetch").count(), 0);
       await s.page.screenshot({ path: join(ARTIFACTS, "recordings-ai-unreachable.png") });
       // The browser's own lines of the refused connections are all it logged.
@@ -682,7 +682,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: target.base });
     const s = await liveSession("yes");
     await s.page.getByTestId("recording-overlay").waitFor();
-    await s.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 20_000 });
+    await s.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
     await s.page.keyboard.press("Control+k");
     await s.page.getByRole("textbox", { name: /./ }).first().fill("Copy screenshot");
     await s.page.keyboard.press("Enter");
@@ -724,7 +724,7 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
     const w = await watchedPage(browser.context);
     const calls = recordInvokes(w.page);
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     return { w, page: w.page, calls };
   }
   const recordingOf = async (sessionId) =>
@@ -733,10 +733,10 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
   it('"ask": the question in the session bar, Yes records, the end of the session finishes the recording', async () => {
     const s = await liveSession({ auto: "ask", hostMandatory: false });
     const ask = s.page.getByRole("group", { name: "Record this session?" });
-    await ask.waitFor({ timeout: 10_000 });
+    await ask.waitFor({ timeout: BUSY_MS });
     await s.page.screenshot({ path: join(ARTIFACTS, "recording-ask-program.png") });
     await ask.getByRole("button", { name: "Yes" }).click();
-    await s.page.getByTestId("recording-overlay").waitFor({ timeout: 10_000 });
+    await s.page.getByTestId("recording-overlay").waitFor({ timeout: BUSY_MS });
     const start = s.calls.find((c) => c.cmd === "record_start");
     assert.equal(start?.args.req.mandatory, false);
     const sessionId = start.args.req.sessionId;

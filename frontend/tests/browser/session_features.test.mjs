@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, clickToolbarItem, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
@@ -26,14 +26,14 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
 
   async function openSession() {
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     return /** @type {string} */ (await w.page.locator("section.session[data-session]").first().getAttribute("data-session"));
   }
 
   async function openPanel(id, testid) {
     const panel = w.page.getByTestId(testid);
     if (!(await panel.isVisible().catch(() => false))) await clickToolbarItem(w.page, id);
-    await panel.waitFor({ timeout: 10_000 });
+    await panel.waitFor({ timeout: BUSY_MS });
     return panel;
   }
 
@@ -74,7 +74,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await w.page.goto(target.url("?window=main&screen=devices"));
     const row = w.page.locator(".device-row").filter({ hasText: "Front office" });
     await row.getByRole("button", { name: "Copy device ID" }).click();
-    await w.page.getByText("Device ID 735 201 846 copied").waitFor({ timeout: 5000 });
+    await w.page.getByText("Device ID 735 201 846 copied").waitFor({ timeout: BUSY_MS });
     assert.equal(await w.page.evaluate(() => navigator.clipboard.readText()), "735 201 846");
     await shot("copy-device-id");
   });
@@ -89,12 +89,12 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
       target.standin.emit("session://stats", { sessionId, at: Date.now(), rttMs: 0.4, fps: 60, bitrateKbps: 12000, lossPct: 0, ...more });
     // A video starts playing on a 120 Hz display streamed as 4:4:4.
     stats({ movingShare: 0.6, refreshHz: 120, chroma: "c444" });
-    await content.filter({ hasText: "Motion" }).waitFor({ timeout: 5000 });
+    await content.filter({ hasText: "Motion" }).waitFor({ timeout: BUSY_MS });
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:2:0 · 120 fps · QP 20–46 · scale 1 · sharpen 2$/);
     await shot("quality-motion");
     // It stops: text again, and the stream's 4:4:4 is kept for it.
     stats({ movingShare: 0.05, refreshHz: 120, chroma: "c444" });
-    await content.filter({ hasText: "Text / static UI" }).waitFor({ timeout: 5000 });
+    await content.filter({ hasText: "Text / static UI" }).waitFor({ timeout: BUSY_MS });
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:4:4 · 120 fps · QP 16–38/);
   });
 
@@ -104,11 +104,11 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await form.locator("input[name=deviceId]").fill(ASKING);
     await form.locator("input[name=secret]").fill("FRO-123");
     await form.getByRole("button", { name: "Connect" }).click();
-    await form.getByTestId("awaiting-answer").waitFor({ timeout: 5000 });
+    await form.getByTestId("awaiting-answer").waitFor({ timeout: BUSY_MS });
     await shot("connect-waiting");
     const from = target.standin.calls.length;
     await form.getByRole("button", { name: "Cancel" }).click();
-    await form.getByTestId("connect-cancelled").filter({ hasText: "The connection was cancelled." }).waitFor({ timeout: 5000 });
+    await form.getByTestId("connect-cancelled").filter({ hasText: "The connection was cancelled." }).waitFor({ timeout: BUSY_MS });
     const connect = target.standin.calls.filter((c) => c.cmd === "connect").at(-1);
     assert.match(connect.args.req.connectId, /^connect-[0-9a-f]{16}$/);
     await until(() => target.standin.calls.slice(from).some((c) => c.cmd === "end_session"), "the cancel reached the program");
@@ -132,7 +132,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     const panel = await openPanel("quality.panel", "quality-panel");
     const content = panel.getByTestId("detected-content");
     // The pattern moves in every frame: most of the picture changes.
-    await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures", 20_000);
+    await until(async () => Number(await content.getAttribute("data-moving")) > 0.25, "the program's figures");
     assert.equal(await content.textContent(), "Motion");
     assert.match((await panel.getByTestId("encoder-plan").textContent()) ?? "", /^4:[24]:[04] · \d+ fps · QP 20–46/);
     await shot("quality-program");
@@ -193,6 +193,132 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
         await stage.getByTestId("stage-placeholder").waitFor();
       } finally {
         target.standin.state.holdVideo = false;
+      }
+    },
+  );
+
+  it("at 1280 × 860 every side panel fits its width, in English and 中文: nothing runs past its edge or scrolls it sideways", async () => {
+    const panels = ["quality.panel", "displays.panel", "audio.panel", "gaming.panel", "latency.panel", "mesh.panel", "devices.panel"];
+    await w.page.setViewportSize({ width: 1280, height: 860 });
+    try {
+      const over = {};
+      for (const [lang, live] of [
+        ["en", "Live"],
+        ["zh", "已连接"],
+      ]) {
+        await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: live }).waitFor();
+        for (const id of panels) {
+          await clickToolbarItem(w.page, id);
+          const panel = w.page.locator(`aside[data-panel="${id}"]`);
+          await panel.waitFor();
+          // What lies past the panel's left or right edge, and how far the panel scrolls sideways.
+          const seen = await panel.evaluate((el) => {
+            const box = el.getBoundingClientRect();
+            const past = [];
+            for (const e of el.querySelectorAll("*")) {
+              const r = e.getBoundingClientRect();
+              if (r.width === 0 || !e.checkVisibility()) continue;
+              if (r.right > box.right + 0.5 || r.left < box.left - 0.5)
+                past.push(`${e.outerHTML.slice(0, 80)} at ${Math.round(r.left)}–${Math.round(r.right)}`);
+            }
+            return { sideways: el.scrollWidth - el.clientWidth, past, edges: `${Math.round(box.left)}–${Math.round(box.right)}` };
+          });
+          if (seen.sideways > 0 || seen.past.length > 0) over[`${lang} ${id}`] = seen;
+          if (id === "audio.panel") await panel.screenshot({ path: join(ARTIFACTS, `features-audio-1280-${lang}.png`) });
+        }
+      }
+      assert.deepEqual(over, {}, "panels wider than their place");
+    } finally {
+      await w.page.setViewportSize({ width: 1180, height: 780 });
+    }
+  });
+
+  it("an ended session's tab says when it ended, so that ended tabs of one computer differ, in English and 中文", async () => {
+    const { deviceId, oneTimeCode } = (await invoke(target, "get_identity")).value;
+    await w.page.goto(target.url("?window=main&screen=home"));
+    const tabs = w.page.locator(".tabbar [role=tab][data-session]");
+    let lastEnd = 0;
+    for (let n = 1; n <= 2; n++) {
+      const form = w.page.locator("form.connect-card");
+      await w.page.locator(".tabbar [role=tab]").first().click();
+      await form.locator("input[name=deviceId]").fill(deviceId);
+      await form.locator("input[name=secret]").fill(oneTimeCode);
+      await form.getByRole("button", { name: "Connect" }).click();
+      await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: "Live" }).waitFor();
+      const sessionId = await tabs.nth(n - 1).getAttribute("data-session");
+      // A person ends the next one at least a second later: ended from
+      // outside this page, as when the other computer ends it.
+      await until(() => Math.floor(Date.now() / 1000) > lastEnd, "the next second");
+      await invoke(target, "end_session", { sessionId });
+      await tabs
+        .nth(n - 1)
+        .getByTestId("tab-ended")
+        .waitFor();
+      lastEnd = Math.floor(Date.now() / 1000);
+    }
+    assert.equal(await tabs.count(), 2);
+    const names = await tabs.evaluateAll((els) => els.map((e) => e.querySelector("span:not(.phase-dot)")?.textContent));
+    assert.equal(names[0], names[1], "both tabs are of one computer");
+    const said = await tabs.getByTestId("tab-ended").allInnerTexts();
+    for (const text of said) assert.match(text, /^ended \d\d:\d\d(:\d\d)?$/);
+    assert.notEqual(said[0], said[1], "the two ended tabs read the same");
+    assert.equal(await tabs.first().getByRole("button", { name: "Close tab" }).count(), 1, "an ended tab's button only closes it");
+    await w.page.locator(".tabbar").screenshot({ path: join(ARTIFACTS, "features-ended-tabs.png") });
+    await w.page.keyboard.press("Control+K");
+    await w.page.getByRole("option", { name: "Switch language to 中文" }).click();
+    await tabs.first().getByTestId("tab-ended").filter({ hasText: "已结束" }).waitFor();
+    for (const text of await tabs.getByTestId("tab-ended").allInnerTexts()) assert.match(text, /^\d\d:\d\d(:\d\d)? 已结束$/);
+    assert.equal(await tabs.first().getByRole("button", { name: "关闭标签页" }).count(), 1);
+    await w.page.locator(".tabbar").screenshot({ path: join(ARTIFACTS, "features-ended-tabs-zh.png") });
+    await w.page.keyboard.press("Control+K");
+    await w.page.getByRole("option", { name: "将语言切换为 English" }).click();
+    await tabs.first().getByTestId("tab-ended").filter({ hasText: "ended" }).waitFor();
+  });
+
+  it(
+    "the Tovak AI page names each session by its computer and time, never by an id, in English and 中文",
+    { skip: !REAL && "needs the program's own sessions" },
+    async () => {
+      // The sessions of the test above, as this computer viewed them and as it hosted them.
+      const { deviceName } = (await invoke(target, "get_identity")).value;
+      for (const [lang, loopback] of [
+        ["en", `${deviceName} (loopback)`],
+        ["zh", `${deviceName}（本机环回）`],
+      ]) {
+        await w.page.goto(target.url(`?window=main&screen=ai&lang=${lang}`));
+        const rows = w.page.locator("[data-testid=ai-summaries] .ai-sessions li");
+        await rows.first().waitFor();
+        const titles = await rows.locator(".row-title").allInnerTexts();
+        assert.ok(titles.length >= 2, `sessions listed: ${titles.join(" | ")}`);
+        for (const title of titles) assert.ok([deviceName, loopback].includes(title), `a session named ${title}`);
+        for (const when of await rows.locator(".row .muted").allInnerTexts())
+          assert.match(when, lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d · / : /^\d{4}年\d+月\d+日 \d\d:\d\d · /);
+        await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-sessions-${lang}.png`) });
+      }
+    },
+  );
+
+  it(
+    "the Displays panel of a computer with no screen says so in words, in English and 中文",
+    { skip: !REAL && "needs the program" },
+    async () => {
+      // This program runs without a display: the host's screen is its test pattern.
+      for (const [lang, said] of [
+        ["en", "This computer has no screen to show (no X display)."],
+        ["zh", "本电脑没有可显示的屏幕（没有 X 显示）。"],
+      ]) {
+        await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await w.page
+          .locator(".session:not([hidden]) [data-testid=session-phase]")
+          .filter({ hasText: lang === "en" ? "Live" : "已连接" })
+          .waitFor();
+        const panel = await openPanel("displays.panel", "displays-panel");
+        await panel.getByTestId("unavailable").filter({ hasText: said }).waitFor();
+        const text = await panel.innerText();
+        // Nothing else says otherwise: no error number, no X server named as if there were one.
+        assert.ok(!/xcb|cannot open|X server|X 服务器/.test(text), text);
+        await panel.screenshot({ path: join(ARTIFACTS, `features-displays-no-screen-${lang}.png`) });
       }
     },
   );

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startXvfb } from "./computers.mjs";
-import { ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 
 describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
   /** @type {any} */ let xvfb;
@@ -18,7 +18,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
 
   async function openSession() {
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     sessionId = /** @type {string} */ (await w.page.locator("section.session[data-session]").first().getAttribute("data-session"));
   }
 
@@ -26,7 +26,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     const panel = w.page.getByTestId(testid);
     // The toolbar item closes its panel when it is already open.
     if (!(await panel.isVisible().catch(() => false))) await clickToolbarItem(w.page, id);
-    await panel.waitFor({ timeout: 10_000 });
+    await panel.waitFor({ timeout: BUSY_MS });
     return panel;
   }
 
@@ -74,7 +74,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await editor.getByTestId("mapping-button-0").selectOption("1");
     await editor.getByTestId("mapping-stick_deadzone").fill("0.2");
     await editor.getByTestId("mapping-save").click();
-    await w.page.getByText("Controller mapping saved").waitFor({ timeout: 10_000 });
+    await w.page.getByText("Controller mapping saved").waitFor({ timeout: BUSY_MS });
     const stored = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1"))) ?? "{}");
     assert.equal(stored.mapping.remap[0], 1);
     assert.equal(stored.mapping.stick_deadzone, 0.2);
@@ -86,7 +86,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
 
     await editor.getByTestId("mapping-stick_deadzone").fill("0.6");
     await editor.getByTestId("mapping-save").click();
-    await editor.getByTestId("mapping-refusal").filter({ hasText: "stick_deadzone must be within 0..=0.5" }).waitFor({ timeout: 10_000 });
+    await editor.getByTestId("mapping-refusal").filter({ hasText: "stick_deadzone must be within 0..=0.5" }).waitFor({ timeout: BUSY_MS });
     await shot("gaming-mapping");
     const kept = JSON.parse((await w.page.evaluate(() => localStorage.getItem("tr.gaming.v1"))) ?? "{}");
     assert.equal(kept.mapping.stick_deadzone, 0.2, "a refused mapping is not kept");
@@ -95,7 +95,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
   it("displays: a virtual display appears in the host's display list and goes again", async (t) => {
     const panel = await openPanel("displays.panel", "displays-panel");
     const support = (await invoke(target, "display_virtual_support", { sessionId })).value;
-    await panel.getByTestId("virtual-displays").waitFor({ timeout: 10_000 });
+    await panel.getByTestId("virtual-displays").waitFor({ timeout: BUSY_MS });
     if (!support?.supported) {
       await panel.getByTestId("virtual-unsupported").waitFor();
       await shot("displays");
@@ -121,7 +121,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
         return list.find((d) => d.isVirtual && d.pixelWidth === 1024 && d.pixelHeight === 768);
       },
       "the virtual display in display_list, or the refusal",
-      20_000,
+      BUSY_MS,
     );
     if (added.refused) {
       await shot("displays");
@@ -131,7 +131,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     }
     assert.equal((await invoke(target, "display_list", { sessionId })).value.length, before.length + 1);
     const item = panel.getByTestId("virtual-list").locator(`[data-display="${added.id}"]`);
-    await item.waitFor({ timeout: 10_000 });
+    await item.waitFor({ timeout: BUSY_MS });
     await shot("displays");
     await item.getByRole("button", { name: "Remove" }).click();
     await assertEventually(
@@ -140,7 +140,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
         return !list.some((d) => d.id === added.id);
       },
       "the virtual display gone from display_list",
-      20_000,
+      BUSY_MS,
     );
     assert.deepEqual(
       w.problems.filter((p) => !/Failed to load resource/.test(p)),
@@ -153,7 +153,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await page.evaluate(() => /** @type {HTMLElement | null} */ (document.activeElement)?.blur());
     await page.keyboard.press("d");
     const ink = page.locator("[data-testid=collab-ink][data-mode=screen]");
-    await ink.waitFor({ timeout: 10_000 });
+    await ink.waitFor({ timeout: BUSY_MS });
     const box = await page.getByTestId("stage").boundingBox();
     assert.ok(box);
     const cx = box.x + box.width / 2;
@@ -162,7 +162,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await page.mouse.down();
     for (let i = 1; i <= 12; i++) await page.mouse.move(cx - 120 + i * 20, cy - 40 + i * 6);
     await page.mouse.up();
-    await ink.locator("polyline").first().waitFor({ timeout: 10_000 });
+    await ink.locator("polyline").first().waitFor({ timeout: BUSY_MS });
     await shot("collab-ink");
 
     const host = await watchedPage(browser.context);
@@ -170,13 +170,13 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
       target.url(`?collab=overlay&s=${encodeURIComponent(sessionId)}`).replace("/index.html", "/src/features/collab/host/index.html"),
     );
     const stroke = host.page.locator("path[data-shape]").first();
-    await stroke.waitFor({ state: "attached", timeout: 15_000 });
+    await stroke.waitFor({ state: "attached", timeout: BUSY_MS });
     const d = await stroke.getAttribute("d");
     assert.ok(d && d.split("L").length >= 3, `a stroke with its points: ${d}`);
     await host.page.screenshot({ path: join(ARTIFACTS, "panel-collab-host-overlay.png") });
     await host.page.close();
     await page.keyboard.press("Escape");
-    await page.locator("[data-testid=collab-ink][data-mode=off]").waitFor({ timeout: 5000 });
+    await page.locator("[data-testid=collab-ink][data-mode=off]").waitFor({ timeout: BUSY_MS });
   });
 
   it("collab: a revoked invite no longer verifies", async () => {
@@ -189,10 +189,10 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     assert.ok(token && token.includes("."), `an invite token: ${token}`);
     const item = panel.getByTestId("invite-list").locator("li").first();
     await item.getByRole("button", { name: "Check" }).click();
-    await panel.locator("li[data-ok='1']").waitFor({ timeout: 10_000 });
+    await panel.locator("li[data-ok='1']").waitFor({ timeout: BUSY_MS });
     assert.equal((await invoke(target, "collab_invite_verify", { sessionId, token })).ok, true);
     await item.getByRole("button", { name: "Revoke" }).click();
-    await panel.locator("li[data-ok='0']").getByText("Not valid: invite was revoked").waitFor({ timeout: 10_000 });
+    await panel.locator("li[data-ok='0']").getByText("Not valid: invite was revoked").waitFor({ timeout: BUSY_MS });
     const after = await invoke(target, "collab_invite_verify", { sessionId, token });
     assert.equal(after.ok, false);
     assert.match(JSON.stringify(after), /invite was revoked/);
@@ -207,13 +207,13 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     assert.ok(box);
     // A click on the picture hands mouse and keyboard to the remote computer.
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    await page.getByTestId("capture-hint").waitFor({ timeout: 5000 });
+    await page.getByTestId("capture-hint").waitFor({ timeout: BUSY_MS });
     for (let i = 0; i < 20; i++) await page.mouse.move(box.x + 100 + i * 15, box.y + 150 + i * 5);
-    await page.locator("[data-latency=pointer]").waitFor({ state: "attached", timeout: 5000 });
-    await page.locator("[data-latency-label]").first().waitFor({ state: "attached", timeout: 5000 });
+    await page.locator("[data-latency=pointer]").waitFor({ state: "attached", timeout: BUSY_MS });
+    await page.locator("[data-latency-label]").first().waitFor({ state: "attached", timeout: BUSY_MS });
     await shot("latency");
     await page.keyboard.press("Escape");
-    await page.getByTestId("capture-hint").waitFor({ state: "detached", timeout: 5000 });
+    await page.getByTestId("capture-hint").waitFor({ state: "detached", timeout: BUSY_MS });
     await panel.getByTestId("latency-debug").uncheck();
   });
 
@@ -228,7 +228,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     await page.getByTestId("devices-panel").getByTestId("print-jobs").waitFor();
     await page.evaluate(() => /** @type {HTMLElement | null} */ (document.activeElement)?.blur());
     await page.keyboard.press("Control+Shift+K");
-    await page.getByTestId("ai-assist").waitFor({ timeout: 5000 });
+    await page.getByTestId("ai-assist").waitFor({ timeout: BUSY_MS });
     await shot("ai-assist");
   });
 
@@ -287,7 +287,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     assert.equal((await audio.getByTestId("audio-ptt-key").textContent())?.trim(), "F9");
     await mic.selectOption("open");
     await audio.getByTestId("audio-save-defaults").click();
-    await page.getByText("Audio defaults saved").waitFor({ timeout: 10_000 });
+    await page.getByText("Audio defaults saved").waitFor({ timeout: BUSY_MS });
     assert.deepEqual((await invoke(target, "audio_get_defaults")).value, { ...programDefaults, micMode: "open" });
     await page.locator("#settings-devices").scrollIntoViewIfNeeded();
     await shot("settings-devices-program");
@@ -297,7 +297,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
     const { page } = w;
     await page.goto(target.url("?window=main&screen=settings"));
     const devices = page.locator("[data-testid=audio-devices][data-demo='0']");
-    await devices.waitFor({ timeout: 15_000 });
+    await devices.waitFor({ timeout: BUSY_MS });
     await page.getByTestId("devices-settings").waitFor();
     await page.getByTestId("gaming-mapping").waitFor();
     await page
@@ -308,7 +308,7 @@ describe("session feature panels", { timeout: 300_000, skip: !process.env.TR_APP
   });
 });
 
-async function assertEventually(cond, what, timeoutMs = 10_000) {
+async function assertEventually(cond, what, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
   for (;;) {
     const v = await cond();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, tiedToField, unnamedControls } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -32,7 +32,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     const said = page.getByRole("alert").filter({ hasText: "Enter a MAC address like 00:11:22:aa:bb:cc (not a group address)." });
     await said.waitFor();
     await besideField(field, said);
-    assert.equal(await field.getAttribute("aria-invalid"), "true");
+    await tiedToField(field, said);
     await page.screenshot({ path: join(ARTIFACTS, "settings-wol-bad-mac.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "unattended_wol_wake").length, 0);
     // A good address goes to the program, and the message goes away.
@@ -63,7 +63,7 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
       const said = editor.getByTestId(list).getByRole("alert").filter({ hasText: badId });
       await said.waitFor();
       await besideField(field, said);
-      assert.equal(await field.getAttribute("aria-invalid"), "true", `${list}'s field says it was refused`);
+      await tiedToField(field, said);
       assert.equal(await editor.locator(`li[data-device="${id}"]`).count(), 0, `${id} was added to ${list}`);
       assert.equal(await field.inputValue(), id, "what was typed stays to be mended");
     }
@@ -80,15 +80,22 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
       ["123456789"],
     );
 
-    // The per-device recording rule takes a device ID the same way.
+    // The per-device recording rule takes a device ID the same way, and
+    // asks for one when its field is left empty.
     const rule = page.locator("input[name=rule-device]");
     await rule.scrollIntoViewIfNeeded();
-    await rule.fill("12ab");
-    await page.getByRole("button", { name: "Set rule" }).click();
-    const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: badId });
-    await ruleSaid.waitFor();
-    await besideField(rule, ruleSaid);
-    assert.equal(await rule.getAttribute("aria-invalid"), "true", "the rule's field says it was refused");
+    for (const [typed, why] of [
+      ["", "Enter the device ID."],
+      ["12ab", badId],
+    ]) {
+      await rule.fill(typed);
+      await page.getByRole("button", { name: "Set rule" }).click();
+      const ruleSaid = page.locator(".recording-policy").getByRole("alert").filter({ hasText: why });
+      await ruleSaid.waitFor();
+      await besideField(rule, ruleSaid);
+      await tiedToField(rule, ruleSaid);
+    }
+    await page.locator(".recording-policy").screenshot({ path: join(ARTIFACTS, "settings-rule-bad-id.png") });
     assert.equal(target.standin.calls.filter((c) => c.cmd === "record_set_device_mode").length, 0);
     await rule.fill("987 654 321");
     await page.getByRole("button", { name: "Set rule" }).click();

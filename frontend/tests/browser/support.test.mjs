@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  BUSY_MS,
   acctServiceBuilt,
   ARTIFACTS,
   assertNothingLeaked,
@@ -22,7 +23,7 @@ import {
 
 const ALEX_TOKEN = "tfm_support/alex";
 const SAM_TOKEN = "tfm_support/sam";
-const WAIT = { timeout: 10_000 };
+const WAIT = { timeout: BUSY_MS };
 
 const real = !!process.env.TR_APP_BIN;
 
@@ -170,7 +171,7 @@ describe(
       await ask(code, "The screen flickers");
       await session().getByText("Waiting for a technician…").waitFor(WAIT);
       // A redeemed invite is used up.
-      await desk("alex").getByTestId("support-invites").waitFor({ state: "detached", timeout: 10_000 });
+      await desk("alex").getByTestId("support-invites").waitFor({ state: "detached", timeout: BUSY_MS });
 
       await open("alex", "Open");
       await request("alex").getByText("Problem: The screen flickers").waitFor(WAIT);
@@ -257,7 +258,7 @@ describe(
         await out.getByRole("button", { name: "Open the Fleet page" }).click();
         await page.getByLabel("Fleet member token").fill(ALEX_TOKEN);
         await page.getByTestId("fleet-connect").getByRole("button", { name: "Connect" }).click();
-        await page.getByTestId("fleet-connect").waitFor({ state: "detached", timeout: 10_000 });
+        await page.getByTestId("fleet-connect").waitFor({ state: "detached", timeout: BUSY_MS });
         await page.locator('.nav-item[data-route="support"]').click();
         await page.getByTestId("support-desk").getByText("Technician: Alex Rivera").waitFor(WAIT);
         assert.deepEqual(w.problems, [], "console errors");

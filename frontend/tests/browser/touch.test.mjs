@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { chromium } from "playwright-core";
-import { ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, startTarget, until } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, startTarget, until } from "./harness.mjs";
 
 const NOTCH = { top: 47, right: 0, bottom: 34, left: 0 };
 
@@ -30,6 +30,7 @@ describe("touch layout on a phone", { timeout: 120_000 }, () => {
       locale: "en-US",
       colorScheme: "light",
     });
+    context.setDefaultTimeout(BUSY_MS);
     // The phone's vibrator, and the host app's insets bridge.
     await context.addInitScript((insets) => {
       /** @type {any} */ (window).__vibrations = [];
@@ -46,8 +47,8 @@ describe("touch layout on a phone", { timeout: 120_000 }, () => {
     page.on("pageerror", (/** @type {any} */ e) => problems.push(String(e)));
     cdp = await context.newCDPSession(page);
     await page.goto(target.url("?window=main&screen=session&mobile=1"));
-    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
-    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 20_000 });
+    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
   });
   beforeEach(async () => {
     // The picture's box inside the stage, as the page finds it (16:9, centred).
@@ -181,7 +182,7 @@ describe("touch layout on a phone", { timeout: 120_000 }, () => {
 
     // A reload keeps the mode.
     await page.reload();
-    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 20_000 });
+    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     assert.equal((await page.getByTestId("gesture-menu").textContent())?.trim(), "Touch");
     assert.deepEqual(problems, []);
   });

@@ -2,11 +2,20 @@ import { errorText } from "../../base/errors";
 import { T } from "../../i18n/i18n";
 import { onActivity } from "../../session/activity";
 import type { AppApi } from "../../shell/appapi";
+import { hosted } from "../collab/hosted";
 import { RecordingsClient } from "../recordings/client";
 import type { SessionSummary } from "../recordings/summary";
 import { AuditClient } from "./client";
 import { askSummary, type AiAnswer } from "./service";
-import { clipboardOffer, finishedTransfers, timelinePrompt, updateSession, type KeyValue, type TimelineEvent } from "./timeline";
+import {
+  clipboardOffer,
+  finishedTransfers,
+  nameSession,
+  timelinePrompt,
+  updateSession,
+  type KeyValue,
+  type TimelineEvent,
+} from "./timeline";
 
 const FOLLOW_TEXTS = {
   summary: T("Session summary", "会话摘要"),
@@ -40,12 +49,27 @@ export function followSessions(
     updateSession(store, id, known.device, Date.now(), (s) => s.events.push(...events));
   };
 
+  // The other computer's name: the one this page connected to, or the one
+  // connected to this computer (the host's list names it once it has
+  // looked, which may be after the session's first states).
+  const nameOf = (id: string) => api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || hosted.get()[id]?.deviceName || "";
+  const named = () => {
+    for (const [id, known] of sessions) {
+      if (known.device) continue;
+      const device = nameOf(id);
+      if (!device) continue;
+      known.device = device;
+      nameSession(store, id, device);
+    }
+  };
+
   const stops = [
+    hosted.subscribe(named),
     client.onSessionState((e) => {
       const id = e.sessionId;
       const known = sessions.get(id);
       if (known?.phase === e.phase || known?.phase === "ended") return;
-      const device = api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || known?.device || "";
+      const device = nameOf(id) || known?.device || "";
       sessions.delete(id);
       sessions.set(id, { device, phase: e.phase, transfers: known?.transfers ?? new Set() });
       if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);

@@ -3,6 +3,7 @@ import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { ShellClient } from "../../shell/client";
+import { useApp } from "../../ui/hooks";
 import { ErrorLine, Page } from "../../ui/kit";
 import { RecordingsClient } from "../recordings/client";
 import { AuditClient } from "./client";
@@ -26,6 +27,8 @@ export const AI_TEXTS = {
   aiBody: { en: "Session summaries and audit reports of your sessions.", zh: "会话摘要与审计报告。" },
   summaries: { en: "Session summaries", zh: "会话摘要" },
   aiNone: { en: "No session summaries yet.", zh: "尚无会话摘要。" },
+  // A session kept before the other computer's name was known.
+  unnamed: { en: "Unnamed computer", zh: "未命名的电脑" },
   events: { en: "{n} events", zh: "{n} 个事件" },
   noSummary: { en: "No summary was made for this session.", zh: "此会话没有摘要。" },
   audit: { en: "Audit reports", zh: "审计报告" },
@@ -74,7 +77,10 @@ const CATEGORY_TEXTS: Record<string, Text> = {
 
 export function AiPage({ api }: { api: AppApi }) {
   const t = api.t;
-  const [sessions] = useState<TimelineSession[]>(() => readTimeline(api.storage).slice().reverse());
+  // Read at each showing: the page may be drawn before this window's storage
+  // is at hand, and a session ending meanwhile adds to the timeline.
+  useApp(api);
+  const sessions: TimelineSession[] = readTimeline(api.storage).slice().reverse();
   return (
     <Page title={t(AI_TEXTS.aiTitle)}>
       <p class="muted">{t(AI_TEXTS.aiBody)}</p>
@@ -87,7 +93,7 @@ export function AiPage({ api }: { api: AppApi }) {
             {sessions.map((s) => (
               <li key={s.sessionId}>
                 <div class="row">
-                  <span class="row-title">{s.device || s.sessionId}</span>
+                  <span class="row-title">{s.device ? api.said(s.device) : t(AI_TEXTS.unnamed)}</span>
                   <span class="muted small">
                     {dateTimeText(s.startedAt, api.locale)} · {t(AI_TEXTS.events, { n: s.events.length })}
                   </span>
@@ -177,7 +183,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
         <ul class="list audit-recordings">
           {(recordings ?? []).map((r) => (
             <li key={r.id} class="row" data-recording={r.id}>
-              <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
+              <span class="row-title">{r.deviceName || r.deviceId || t(AI_TEXTS.unnamed)}</span>
               <span class="muted small">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
               <AuditStateChip t={t} chip={auditChip(r.ai, r.audit)} />
               <span class="row-actions">

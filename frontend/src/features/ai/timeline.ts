@@ -71,6 +71,16 @@ export function updateSession(
   return s;
 }
 
+// Gives a session kept without the other computer's name that name, once it
+// is known; nothing else changes, and a session not kept stays so.
+export function nameSession(store: KeyValue, sessionId: string, device: string): void {
+  const list = readTimeline(store);
+  const s = list.find((x) => x.sessionId === sessionId);
+  if (!s || s.device || !device) return;
+  s.device = device;
+  write(store, list);
+}
+
 // Why the summary asked for when a session ended was not made; null when it
 // was, or was never asked for here.
 export function summaryFailure(store: KeyValue, sessionId: string): string | null {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { groupDeviceId, readDeviceId } from "../../engine/facade";
 import { shownText, type Text } from "../../i18n/i18n";
@@ -105,6 +105,7 @@ export function BookPanel({
   // blank one (nothing would seal it), a book whose entries none opens with
   // it is refused it (it is not this book's password).
   const [refused, setRefused] = useState<Text | null>(null);
+  const refusedId = useId();
   const [salt, setSalt] = useState<string | null>(null);
   const [entries, setEntries] = useState<Opened[]>([]);
   const [editing, setEditing] = useState<{ id: string | null; entry: BookEntry } | null>(null);
@@ -239,6 +240,7 @@ export function BookPanel({
             type="password"
             autoComplete="off"
             aria-invalid={refused !== null}
+            aria-describedby={refused ? refusedId : undefined}
             value={password}
             onInput={(e) => {
               setPassword((e.target as HTMLInputElement).value);
@@ -247,7 +249,7 @@ export function BookPanel({
           />
         </label>
         {refused && (
-          <p class="form-error" role="alert" data-testid="book-password-refused">
+          <p class="form-error" role="alert" id={refusedId} data-testid="book-password-refused">
             {t(refused)}
           </p>
         )}
@@ -356,12 +358,14 @@ function EntryForm({
   const [v, setV] = useState(value);
   // Why the device ID was refused, beside it.
   const [badId, setBadId] = useState(false);
+  const badIdId = useId();
   const field = (k: keyof BookEntry, label: Text) => (
     <label class="field">
       <span>{t(label)}</span>
       <input
         name={`entry-${k}`}
         aria-invalid={k === "deviceId" && badId}
+        aria-describedby={k === "deviceId" && badId ? badIdId : undefined}
         value={v[k]}
         onInput={(e) => {
           const x = (e.target as HTMLInputElement).value;
@@ -386,7 +390,7 @@ function EntryForm({
       {field("name", BOOK_TEXTS.name)}
       {field("deviceId", BOOK_TEXTS.deviceId)}
       {badId && (
-        <p class="form-error" role="alert" data-testid="entry-bad-id">
+        <p class="form-error" role="alert" id={badIdId} data-testid="entry-bad-id">
           {t(STRINGS["home.badId"])}
         </p>
       )}

@@ -27,7 +27,6 @@ import { displayViews, setDisplayView } from "./start";
 // and why it cannot list or add displays here.
 const DISPLAY_TEXTS: readonly Text[] = [
   ...PROGRAM_TEXTS,
-  { en: 'cannot open X display "{display}" (xcb error {n})', zh: "无法打开 X 显示“{display}”（xcb 错误 {n}）" },
   { en: "this X server has no RandR 1.5 monitors", zh: "此 X 服务器不支持 RandR 1.5 监视器" },
   { en: "RandR 1.5 monitors are not available on this X server", zh: "此 X 服务器上没有 RandR 1.5 监视器" },
   { en: "no displays are attached", zh: "没有连接任何显示器" },
@@ -37,6 +36,7 @@ const DISPLAY_TEXTS: readonly Text[] = [
 
 export const DS = {
   displays: T("Displays", "显示器"),
+  noScreen: T("This computer has no screen to show (no X display).", "本电脑没有可显示的屏幕（没有 X 显示）。"),
   displaysLocal: T("These are this computer's displays, not the other computer's.", "这些是本电脑的显示器，而不是另一台电脑的。"),
   streaming: T("Streaming {w} × {h} at {hz} Hz", "以 {hz} Hz 传输 {w} × {h}"),
   "limit.display": T("Capped at the screen's own resolution", "已限制为屏幕自身分辨率"),
@@ -64,6 +64,16 @@ export const DS = {
   virtualAdded: T("Virtual display {name} added", "已添加虚拟显示器 {name}"),
   noVirtual: T("Virtual displays are not available: {reason}", "虚拟显示器不可用：{reason}"),
 };
+
+// A computer without an X display to reach has no screen at all, whatever
+// error number the connection gave.
+const NO_SCREEN = /^cannot open X display "[^"]*" \(xcb error \d+\)$|^X display "[^"]*" has no screen$/;
+
+// Why displays cannot be listed or added, as the person reads it: no screen
+// said as such, anything else the program's own text in `frame`.
+function problemText(api: AppApi, text: string, frame: (said: string) => string): string {
+  return NO_SCREEN.test(text) ? api.t(DS.noScreen) : frame(programText(text, api.locale, DISPLAY_TEXTS));
+}
 
 interface DisplayView {
   list: HostDisplay[];
@@ -103,7 +113,11 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     };
   }, [sid, !!client, reload]);
   if (!o) return null;
-  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) =>
+    api.toast(
+      problemText(api, errorText(e), (said) => said),
+      { kind: "error" },
+    );
   const pick = async (d: HostDisplay) => {
     const ask = {
       resolution: prefs.resolution,
@@ -146,7 +160,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
   const k = Math.min(300 / total.w, 140 / total.h);
   return (
     <div class="feature" data-testid="displays-panel">
-      <Unavailable inline text={notAvailable(api, view.error === null ? null : programText(view.error, api.locale, DISPLAY_TEXTS))} />
+      <Unavailable inline text={view.error === null ? null : problemText(api, view.error, (said) => notAvailable(api, said) ?? said)} />
       <p class="muted" data-testid="displays-local">
         {api.t(DS.displaysLocal)}
       </p>
@@ -227,7 +241,13 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         onChange={(v) => void setPrivacy(api, sid, v).catch(fail)}
       />
       <PrivacyLine api={api} state={privacy} />
-      <VirtualDisplays api={api} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
+      <VirtualDisplays
+        api={api}
+        client={client}
+        list={view.list}
+        screenless={view.error !== null && NO_SCREEN.test(view.error)}
+        changed={() => setReload((n) => n + 1)}
+      />
     </div>
   );
 }
@@ -238,11 +258,14 @@ function VirtualDisplays({
   api,
   client,
   list,
+  screenless,
   changed,
 }: {
   api: AppApi;
   client: DisplaysClient | null;
   list: HostDisplay[];
+  // This computer has no screen, as the panel says above: no reason of an X server's.
+  screenless: boolean;
   changed: () => void;
 }) {
   const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
@@ -266,7 +289,7 @@ function VirtualDisplays({
       live = false;
     };
   }, [client !== null]);
-  if (!client || !support) return null;
+  if (!client || !support || (screenless && !support.supported)) return null;
   const add = async () => {
     setBusy(true);
     try {
@@ -302,7 +325,7 @@ function VirtualDisplays({
       <h4>{api.t(DS.virtual)}</h4>
       {!support.supported ? (
         <p class="muted small" data-testid="virtual-unsupported">
-          {api.t(DS.noVirtual, { reason: programText(support.reason, api.locale, DISPLAY_TEXTS) })}
+          {problemText(api, support.reason, (reason) => api.t(DS.noVirtual, { reason }))}
         </p>
       ) : (
         <>

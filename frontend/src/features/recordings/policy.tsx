@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useId, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { readDeviceId } from "../../engine/facade";
 import type { Text } from "../../i18n/i18n";
@@ -54,6 +54,7 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
   const [failure, setFailure] = useState<string | null>(null);
   // The typed device ID was refused: its field says so too.
   const [badId, setBadId] = useState(false);
+  const failureId = useId();
   const [deviceId, setDeviceId] = useState("");
   const [mode, setMode] = useState<RecordingMode>("always");
   if (!client) return <p class="muted">{t(POLICY_TEXTS.desktop)}</p>;
@@ -167,11 +168,10 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
         class="row"
         onSubmit={(e) => {
           e.preventDefault();
-          if (!deviceId.trim()) return setFailure(t(POLICY_TEXTS.needId));
-          const id = readDeviceId(deviceId);
+          const id = deviceId.trim() ? readDeviceId(deviceId) : null;
           if (id === null) {
             setBadId(true);
-            return setFailure(t(STRINGS["home.badId"]));
+            return setFailure(t(deviceId.trim() ? STRINGS["home.badId"] : POLICY_TEXTS.needId));
           }
           void setRule(id, mode).then(() => setDeviceId(""));
         }}
@@ -180,6 +180,7 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
           name="rule-device"
           aria-label={t(POLICY_TEXTS.deviceId)}
           aria-invalid={badId}
+          aria-describedby={badId ? failureId : undefined}
           placeholder={t(POLICY_TEXTS.deviceId)}
           value={deviceId}
           onInput={(e) => {
@@ -203,7 +204,7 @@ export function RecordingPolicySettings({ api }: { api: AppApi }) {
           {t(POLICY_TEXTS.setRule)}
         </button>
       </form>
-      <ErrorLine text={failure ?? error} />
+      <ErrorLine text={failure ?? error} id={failureId} />
     </div>
   );
 }

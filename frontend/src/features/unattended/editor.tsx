@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { readDeviceId } from "../../engine/facade";
 import { translate, type Locale, type Text } from "../../i18n/i18n";
 import { STRINGS } from "../../i18n/strings";
@@ -60,9 +60,9 @@ type Props = {
 };
 
 // A refusal of one entry, shown in its row.
-function EntryProblem({ text }: { text: string | undefined }) {
+function EntryProblem({ text, id }: { text: string | undefined; id?: string }) {
   return text ? (
-    <p class="form-error entry-problem" role="alert" data-entry-problem>
+    <p class="form-error entry-problem" role="alert" id={id} data-entry-problem>
       {text}
     </p>
   ) : null;
@@ -449,6 +449,7 @@ function AddRow({
 }) {
   // Why an entry was not added, beside the fields it came from.
   const [problem, onProblem] = useState<{ field: string; text: string } | null>(null);
+  const problemId = useId();
   const [values, setValues] = useState<Record<string, string>>({});
   const [on, setOn] = useState(false);
   return (
@@ -459,6 +460,7 @@ function AddRow({
           name={`${name}-${f.key}`}
           aria-label={t(f.label)}
           aria-invalid={problem?.field === f.key}
+          aria-describedby={problem?.field === f.key ? problemId : undefined}
           placeholder={t(f.label)}
           value={values[f.key] ?? ""}
           onInput={(e) => setValues({ ...values, [f.key]: (e.target as HTMLInputElement).value })}
@@ -485,7 +487,7 @@ function AddRow({
       >
         {t(EDITOR_TEXTS.add)}
       </button>
-      <EntryProblem text={problem?.text} />
+      <EntryProblem text={problem?.text} id={problemId} />
     </div>
   );
 }
