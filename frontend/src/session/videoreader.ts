@@ -103,9 +103,9 @@ interface Meta {
   took: () => void;
 }
 
-// A frame the page kept is done with once drawn, skipped or dropped; one
+// A frame the page kept is done with once painted, skipped or dropped; one
 // lost inside a decoder that was replaced counts as done after this long.
-const TOOK_AT_LATEST_MS = 2000;
+const TOOK_AT_LATEST_MS = 10_000;
 
 // Keyframes are decoded as soon as the decoder is ready; while a configuration
 // is being settled, at most this many messages wait for it.
@@ -520,7 +520,6 @@ export class VideoStreamReader {
       }
     }
     const meta = this.meta.take(ts);
-    meta?.took();
     this.framesShown++;
     if (this.framesShown === 1 || this.statusShown) {
       this.statusShown = false;
@@ -540,6 +539,9 @@ export class VideoStreamReader {
     if (!meta) return;
     this.sampler.frame((meta.sendUs - ts) / 1000, (meta.arrivalUs - meta.sendUs) / 1000, (nowUs - meta.arrivalUs) / 1000);
     this.nextRefresh(() => {
+      // Done with the frame once its picture is painted (right after this
+      // refresh): a page slow to paint gets its next frame no sooner.
+      setTimeout(meta.took, 0);
       if (this.closed) return;
       const report = this.sampler.displayed((this.engineNowUs() - ts) / 1000, this.gate.dropped, this.hw);
       if (!report) return;

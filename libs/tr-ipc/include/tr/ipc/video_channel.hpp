@@ -60,7 +60,7 @@ base::Bytes video_frame_message(const media::ReceivedFrame& frame, std::uint64_t
 // frames it can take in time, never a backlog. A new frame then waits behind
 // what one frame costs the page.
 inline constexpr std::size_t kVideoFramesAhead = 3;
-inline constexpr std::uint64_t kVideoQuickTakeUs = 100'000;
+inline constexpr std::uint64_t kVideoQuickTakeUs = 250'000;
 // A keyframe asked for that has not come through is asked for again after
 // this long (on the frames' own clock).
 inline constexpr std::uint64_t kVideoKeyframeReaskUs = 500'000;
