@@ -76,7 +76,9 @@ async function main() {
     console.log(`frontend/behind  the loopback session's program → page stage, 1080p pattern, page CPU slowed ×${RATE} for ${SECONDS} s`);
     console.log(line("full speed (reference)", reference, REFERENCE_SECONDS));
     console.log(line(`slowed ×${RATE}`, slowed, SECONDS));
-    console.log(`  a young frame (< 250 ms) after the throttle's end: ${caughtUp === null ? "none within 300 s" : `${caughtUp.toFixed(0)} ms`}`);
+    console.log(
+      `  a young frame (< 250 ms) after the throttle's end: ${caughtUp === null ? "none within 300 s" : `${caughtUp.toFixed(0)} ms`}`,
+    );
   } finally {
     await browser.close();
     await target.close();
