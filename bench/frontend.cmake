@@ -3,7 +3,8 @@
 # the stand-in and the program's loopback session), and
 # the program's binary channel into a page beside a bare loopback WebSocket, and
 # input to picture between two program instances (a key pressed in the
-# viewer's page to the changed pixels on its canvas, split at each stage). A
+# viewer's page to the changed pixels on its canvas, split at each stage), and
+# the program → page stage while the page's CPU is slowed 20 times. A
 # script, so that `make bench` runs it with the compiled benchmarks.
 find_program(TR_BENCH_NODE node)
 if(TR_BENCH_NODE)
@@ -16,6 +17,7 @@ cd "@TR_FRONTEND_DIR@"
 npm run --silent build >/dev/null
 TR_APP_BIN="@TR_BENCH_PROGRAM@" "@TR_BENCH_NODE@" bench/video.bench.mjs
 TR_APP_BIN="@TR_BENCH_PROGRAM@" "@TR_BENCH_NODE@" bench/input_picture.bench.mjs
+TR_APP_BIN="@TR_BENCH_PROGRAM@" "@TR_BENCH_NODE@" bench/behind.bench.mjs
 TR_APP_BIN="@TR_BENCH_PROGRAM@" exec "@TR_BENCH_NODE@" bench/channel.bench.mjs
 ]=] @ONLY)
   file(COPY ${CMAKE_CURRENT_BINARY_DIR}/bench-frontend.in DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/frontend-script

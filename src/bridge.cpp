@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -15,8 +16,10 @@
 
 #include "app_config.hpp"
 #include "bridge_messages.hpp"
+#include "counted_output.hpp"
 #include "message_capped_input.hpp"
 #include "tr/base/bytes.hpp"
+#include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/utf8.hpp"
@@ -59,6 +62,23 @@ void ends_connection(SoupServerMessage* msg) {
 struct Outgoing {
   bool binary = false;
   std::string bytes;
+  std::optional<std::uint32_t> channel;  // the binary channel it belongs to
+};
+
+// The bytes a message takes on the wire: the server's frames are unmasked and
+// uncompressed, so its frame header and its payload.
+std::size_t wire_size(std::size_t payload) { return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10); }
+
+// Messages through the socket of a channel whose page has not said what it
+// takes kept in its count, in case it starts to.
+constexpr std::size_t kUntoldKept = 256;
+
+// A message handed to the WebSocket, and how much of it the socket has not
+// taken yet.
+struct Handed {
+  std::optional<std::uint32_t> channel;
+  std::size_t left = 0;   // wire bytes
+  std::size_t bytes = 0;  // the message's own
 };
 
 }  // namespace
@@ -72,10 +92,112 @@ struct Connection {
   std::atomic<bool> ready{false};
   GSource* hello_timer = nullptr;
   std::atomic<bool> closed{false};
+
+  // One binary channel's messages on their way to the page, counted in the
+  // messages' own bytes (channel id included) from the channel's first on.
+  struct Flow {
+    std::uint64_t sent = 0;     // queued
+    std::uint64_t through = 0;  // wholly taken by the socket
+    std::uint64_t taken = 0;    // the page said it took
+    bool told = false;          // the page says what it takes on this channel
+    // Where each message the page has not taken yet ends, in order, and
+    // when it was queued. While the page says nothing, those through the
+    // socket are kept (the page may start to speak) up to kUntoldKept.
+    struct Pending {
+      std::uint64_t end = 0;
+      std::uint64_t queued_us = 0;
+    };
+    std::deque<Pending> pending;
+    // How long the last message the page took had waited for it.
+    std::uint64_t last_wait_us = 0;
+
+    // Past the socket, bytes still wait in the two sides' socket buffers and
+    // in the browser before the page has them: the page's own word counts
+    // once it gives it.
+    std::uint64_t done() const { return told ? taken : through; }
+    void forget_done() {
+      while (!pending.empty() && (pending.front().end <= taken ||
+                                  (!told && pending.size() > kUntoldKept && pending.front().end <= through)))
+        pending.pop_front();
+    }
+    std::size_t waiting() const {
+      const auto first = std::upper_bound(pending.begin(), pending.end(), done(),
+                                          [](std::uint64_t at, const Pending& p) { return at < p.end; });
+      return static_cast<std::size_t>(pending.end() - first);
+    }
+  };
+
   std::mutex mutex;
   std::deque<Outgoing> queue;
-  std::size_t queued_bytes = 0;
+  // Wire bytes queued here or handed to the WebSocket that the socket has
+  // not taken yet. They go down only as the socket takes them, so a page
+  // that does not read keeps them up.
+  std::size_t unsent = 0;
+  std::map<std::uint32_t, Flow> flows;
+  std::deque<Handed> handed;  // in the order the WebSocket writes them
   bool flush_scheduled = false;
+
+  // `out` is on its way (under `mutex`).
+  void queued(const Outgoing& out) {
+    unsent += wire_size(out.bytes.size());
+    if (!out.channel) return;
+    Flow& f = flows[*out.channel];
+    f.sent += out.bytes.size();
+    f.pending.push_back(Flow::Pending{f.sent, base::monotonic_us()});
+  }
+  // `out` never reached the WebSocket (it closed): no one will take it (under `mutex`).
+  void unqueued(const Outgoing& out) {
+    unsent -= std::min(unsent, wire_size(out.bytes.size()));
+    if (!out.channel) return;
+    Flow& f = flows[*out.channel];
+    f.through += out.bytes.size();
+    f.taken += out.bytes.size();
+    f.forget_done();
+  }
+  // The page took `bytes` of the channel's messages (never more than was sent).
+  void took(std::uint32_t channel, std::uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    auto it = flows.find(channel);
+    if (it == flows.end()) return;
+    Flow& f = it->second;
+    f.taken = std::min(f.sent, f.taken + bytes);
+    f.told = true;
+    // The last message this word completes: how long it waited for the page.
+    const auto last =
+        std::find_if(f.pending.rbegin(), f.pending.rend(), [&](const Flow::Pending& p) { return p.end <= f.taken; });
+    if (last != f.pending.rend()) {
+      const std::uint64_t now = base::monotonic_us();
+      f.last_wait_us = now - std::min(now, last->queued_us);
+    }
+    f.forget_done();
+  }
+  // The socket took `n` bytes of what the WebSocket wrote, in the order the
+  // messages were handed to it.
+  void written(std::size_t n) {
+    std::lock_guard lock(mutex);
+    while (n > 0 && !handed.empty()) {
+      Handed& front = handed.front();
+      const std::size_t take = std::min(n, front.left);
+      front.left -= take;
+      n -= take;
+      unsent -= std::min(unsent, take);
+      if (front.left > 0) break;
+      if (front.channel) {
+        Flow& f = flows[*front.channel];
+        f.through += front.bytes;
+        f.forget_done();
+      }
+      handed.pop_front();
+    }
+  }
+  ChannelBacklog backlog(std::uint32_t channel) {
+    std::lock_guard lock(mutex);
+    auto it = flows.find(channel);
+    if (it == flows.end()) return {};
+    const Flow& f = it->second;
+    return ChannelBacklog{f.waiting(), static_cast<std::size_t>(f.sent - std::min(f.sent, f.done())),
+                          f.told ? f.last_wait_us : 0};
+  }
 };
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
@@ -131,19 +253,32 @@ struct FlushJob {
 gboolean flush_connection(gpointer data) {
   auto* job = static_cast<FlushJob*>(data);
   auto impl = job->impl.lock();
+  auto& conn = *job->conn;
   std::deque<Outgoing> items;
   {
-    std::lock_guard lock(job->conn->mutex);
-    items.swap(job->conn->queue);
-    job->conn->queued_bytes = 0;
-    job->conn->flush_scheduled = false;
+    std::lock_guard lock(conn.mutex);
+    items.swap(conn.queue);
+    conn.flush_scheduled = false;
   }
-  if (!impl || impl->stopped || job->conn->closed) return G_SOURCE_REMOVE;
-  SoupWebsocketConnection* ws = job->conn->ws;
+  const auto unqueue = [&conn](const Outgoing& item) {
+    std::lock_guard lock(conn.mutex);
+    conn.unqueued(item);
+  };
+  if (!impl || impl->stopped || conn.closed) {
+    for (const auto& item : items) unqueue(item);
+    return G_SOURCE_REMOVE;
+  }
+  SoupWebsocketConnection* ws = conn.ws;
   for (auto& item : items) {
-    if (soup_websocket_connection_get_state(ws) != SOUP_WEBSOCKET_STATE_OPEN) {
-      job->conn->closed = true;
-      break;
+    if (conn.closed || ws == nullptr || soup_websocket_connection_get_state(ws) != SOUP_WEBSOCKET_STATE_OPEN) {
+      conn.closed = true;
+      unqueue(item);
+      continue;
+    }
+    {
+      // Listed before the WebSocket is given the message: it may write it at once.
+      std::lock_guard lock(conn.mutex);
+      conn.handed.push_back(Handed{item.channel, wire_size(item.bytes.size()), item.bytes.size()});
     }
     GBytes* bytes = g_bytes_new(item.bytes.data(), item.bytes.size());
     soup_websocket_connection_send_message(ws, item.binary ? SOUP_WEBSOCKET_DATA_BINARY : SOUP_WEBSOCKET_DATA_TEXT,
@@ -168,9 +303,9 @@ base::Result<void, std::string> Bridge::Impl::enqueue(const std::shared_ptr<Conn
   bool schedule = false;
   {
     std::lock_guard lock(conn->mutex);
-    if (bounded && conn->queued_bytes + out.bytes.size() > options.max_queued_bytes)
+    if (bounded && conn->unsent + wire_size(out.bytes.size()) > options.max_queued_bytes)
       return base::Err{std::string("the window is not keeping up")};
-    conn->queued_bytes += out.bytes.size();
+    conn->queued(out);
     conn->queue.push_back(std::move(out));
     schedule = !conn->flush_scheduled;
     conn->flush_scheduled = true;
@@ -190,7 +325,7 @@ class ConnectionChannel final : public WindowChannel {
     auto impl = impl_.lock();
     auto conn = conn_.lock();
     if (!impl || !conn) return base::Err{std::string("the window's bridge connection is closed")};
-    Outgoing out{true, std::string(4 + message.size(), '\0')};
+    Outgoing out{true, std::string(4 + message.size(), '\0'), id_};
     auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
     base::store_le<std::uint32_t>(p, id_);
     if (!message.empty()) std::memcpy(p + 4, message.data(), message.size());
@@ -200,6 +335,10 @@ class ConnectionChannel final : public WindowChannel {
     auto impl = impl_.lock();
     auto conn = conn_.lock();
     return !impl || !conn || impl->stopped || conn->closed;
+  }
+  ChannelBacklog backlog() const override {
+    auto conn = conn_.lock();
+    return conn ? conn->backlog(id_) : ChannelBacklog{};
   }
 
  private:
@@ -540,10 +679,17 @@ void stop_hello_timer(Connection& conn) {
 void on_ws_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpointer data) {
   auto* d = static_cast<WsData*>(data);
   auto impl = d->impl.lock();
-  if (!impl || d->conn->ready) return;  // after the key, pages have nothing to say here
-  stop_hello_timer(*d->conn);
+  if (!impl) return;
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+  if (d->conn->ready) {
+    // After the key, a page only says which channel messages it took.
+    if (type != SOUP_WEBSOCKET_DATA_BINARY) return;
+    if (auto took = parse_channel_took({reinterpret_cast<const std::uint8_t*>(text), size}))
+      d->conn->took(took->channel, took->bytes);
+    return;
+  }
+  stop_hello_timer(*d->conn);
   std::string label;
   bool good = false;
   if (type == SOUP_WEBSOCKET_DATA_TEXT) {
@@ -609,8 +755,8 @@ gboolean hello_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void start_socket(Bridge::Impl& impl, SoupWebsocketConnection* ws, std::uint64_t conn_id) {
-  auto conn = std::make_shared<Connection>();
+void start_socket(Bridge::Impl& impl, const std::shared_ptr<Connection>& conn, SoupWebsocketConnection* ws,
+                  std::uint64_t conn_id) {
   conn->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
   conn->conn_id = conn_id;
   soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxIncomingWsPayload);
@@ -640,14 +786,20 @@ void complete_upgrade(SoupServerMessage* msg, gpointer data) {
   GIOStream* http = soup_server_message_steal_connection(msg);
   if (http == nullptr) return;
   GInputStream* capped = message_capped_input_new(g_io_stream_get_input_stream(http), kMaxIncomingWsPayload);
-  GIOStream* stream = g_simple_io_stream_new(capped, g_io_stream_get_output_stream(http));
+  auto conn = std::make_shared<Connection>();
+  GOutputStream* counted =
+      counted_output_new(g_io_stream_get_output_stream(http), [weak = std::weak_ptr<Connection>(conn)](std::size_t n) {
+        if (auto c = weak.lock()) c->written(n);
+      });
+  GIOStream* stream = g_simple_io_stream_new(capped, counted);
   g_object_unref(capped);
+  g_object_unref(counted);
   g_object_set_data_full(G_OBJECT(stream), kHttpStreamKey, http, g_object_unref);
   const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
   SoupWebsocketConnection* ws = soup_websocket_connection_new(
       stream, soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr, nullptr);
   g_object_unref(stream);
-  start_socket(*impl, ws, conn_id);
+  start_socket(*impl, conn, ws, conn_id);
   g_object_unref(ws);
 }
 

@@ -13,7 +13,10 @@
 // page's files or the WebSocket, or whose body passes `max_body_bytes`
 // (announced or while it arrives), is answered and closed before the rest
 // of its body is read. A
-// WebSocket message, all its frames together, may hold 64 KiB. Idle
+// WebSocket message, all its frames together, may hold 64 KiB. After its
+// key, a page sends only binary frames that say it took a channel's message
+// (bridge_messages.hpp), which is how a channel knows what the page has not
+// taken yet. Idle
 // connections are closed and their number is capped (bridge_connections.hpp).
 //
 // A command whose key is not this run's is refused with 401 and a JSON body
@@ -51,6 +54,17 @@ inline constexpr std::string_view kMissingKeyText =
     "This page has no key for Tovak Remote. Open the address the program printed when it started (on its standard "
     "output, after \"Open this address in a browser on this computer:\"), or use its window.";
 
+// A channel's messages the window has not taken yet: those its socket has
+// not taken or, once the page says which messages it took (see Bridge),
+// those it has not said it took.
+struct ChannelBacklog {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;  // the messages' own
+  // How long the last message the page said it took had waited for it (0
+  // while the page says nothing).
+  std::uint64_t last_wait_us = 0;
+};
+
 // Ordered binary messages to one window. send() never waits for the page: a
 // window that does not keep up makes it fail instead.
 class WindowChannel {
@@ -58,6 +72,7 @@ class WindowChannel {
   virtual ~WindowChannel() = default;
   virtual base::Result<void, std::string> send(std::span<const std::uint8_t> message) = 0;
   virtual bool is_closed() const = 0;
+  virtual ChannelBacklog backlog() const = 0;
 };
 
 // One command call from a page.
@@ -84,7 +99,8 @@ struct BridgeOptions {
   std::string rdv_origin;                  // named in the content-security policy
   std::string run_key;                     // empty: a new one
   std::size_t max_body_bytes = 128u << 20;
-  // Bytes a window's WebSocket may have waiting before a channel send fails.
+  // Bytes a window's WebSocket may have waiting, queued or handed to the
+  // WebSocket but not yet taken by its socket, before a channel send fails.
   std::size_t max_queued_bytes = 64u << 20;
   // A WebSocket that has not sent its key within this time is closed.
   unsigned hello_timeout_ms = 10'000;

@@ -1,10 +1,16 @@
 #include "bridge_messages.hpp"
 
+#include "tr/base/bytes.hpp"
 #include "tr/base/json.hpp"
 
 namespace tr::app {
 namespace {
 constexpr std::size_t kMaxLabelLength = 128;
+}
+
+std::optional<ChannelTook> parse_channel_took(std::span<const std::uint8_t> message) {
+  if (message.size() != 8) return std::nullopt;
+  return ChannelTook{base::get_u32le(message, 0), base::get_u32le(message, 4)};
 }
 
 bool valid_window_label(std::string_view label) {

@@ -65,6 +65,10 @@ class ChannelAdapter final : public ipc::ByteChannel {
     return channel_->send(message);
   }
   bool is_closed() const override { return channel_->is_closed(); }
+  ipc::ChannelBacklog backlog() const override {
+    const ChannelBacklog b = channel_->backlog();
+    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us};
+  }
 
  private:
   std::shared_ptr<WindowChannel> channel_;

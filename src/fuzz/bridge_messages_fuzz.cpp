@@ -1,4 +1,4 @@
-// The bridge's two page messages: invoke bodies and socket hellos from any bytes.
+// The bridge's page messages: invoke bodies, socket hellos and took-messages from any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto hello = tr::app::parse_socket_hello(text)) {
     if (!tr::app::valid_window_label(hello->window)) __builtin_trap();
   }
+  // Only an 8-byte frame says the page took a message.
+  if (tr::app::parse_channel_took({data, size}).has_value() != (size == 8)) __builtin_trap();
   return 0;
 }

@@ -100,10 +100,12 @@ class BridgeTest : public ::testing::Test {
     return http_request(port(), "POST", "/invoke", h, body);
   }
 
-  std::unique_ptr<WsClient> ready_socket(const std::string& label) {
-    auto ws = std::make_unique<WsClient>(port(), "/bridge", Headers{{"Origin", origin()}});
+  std::unique_ptr<WsClient> ready_socket(const std::string& label) { return ready_socket(server_, label); }
+  static std::unique_ptr<WsClient> ready_socket(BridgeThread& server, const std::string& label) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    auto ws = std::make_unique<WsClient>(server.port(), "/bridge", Headers{{"Origin", own}});
     EXPECT_EQ(ws->status(), 101);
-    EXPECT_TRUE(ws->send_text(R"({"key":)" + base::dump_json(base::Json(server_.bridge().key_for_window(label))) +
+    EXPECT_TRUE(ws->send_text(R"({"key":)" + base::dump_json(base::Json(server.bridge().key_for_window(label))) +
                               R"(,"window":")" + label + "\"}"));
     auto f = ws->read();
     EXPECT_EQ(f.opcode, 1);
@@ -380,6 +382,99 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsBinaryFrames) {
   const std::uint8_t one = 1;
   EXPECT_FALSE(ch->send({&one, 1})) << "a closed window's channel";
   EXPECT_TRUE(server_.bridge().open_channel("viewer-none", 1)->is_closed()) << "a window without a socket";
+}
+
+// A window that does not read: what its socket has not taken stays counted
+// from one flush to the next, so sends fail once that passes the limit, and
+// the program holds no more than the limit for it. Once the window reads
+// again, everything drains and sends go through again.
+TEST_F(BridgeTest, AWindowThatDoesNotReadHoldsNoMoreThanItsLimit) {
+  BridgeOptions small = options();
+  small.max_queued_bytes = 1u << 20;
+  BridgeThread limited(small, commands_.handler());
+  auto viewer = ready_socket(limited, "viewer-s1-0");
+  auto video = limited.bridge().open_channel("viewer-s1-0", 5);
+  auto other = limited.bridge().open_channel("viewer-s1-0", 6);
+  constexpr std::size_t kMessage = 64u << 10;
+  // Far more than loopback sockets buffer between two peers.
+  constexpr std::size_t kMessages = (48u << 20) / kMessage;
+  std::vector<std::uint8_t> m(kMessage, 0x5A);
+  std::size_t sent = 0;
+  for (; sent < kMessages; ++sent) {
+    if (!video->send(m)) break;
+    // The message's flush has run before the next send.
+    limited.run_on_loop([] {});
+  }
+  ASSERT_LT(sent, kMessages) << "every send went through while the window read nothing";
+  EXPECT_GT(video->backlog().bytes, 0u);
+  EXPECT_EQ(other->backlog().messages, 0u) << "another channel of the window has nothing of its own waiting";
+
+  std::size_t got = 0;
+  while (got < sent) {
+    auto f = viewer->read();
+    ASSERT_EQ(f.opcode, 2) << "after " << got << " of " << sent;
+    ASSERT_EQ(f.payload.size(), 4 + kMessage);
+    ++got;
+  }
+  limited.run_on_loop([] {});
+  EXPECT_EQ(video->backlog().messages, 0u);
+  EXPECT_TRUE(video->send(m));
+  EXPECT_EQ(viewer->read().opcode, 2);
+}
+
+// Past the socket, messages wait in socket buffers and in the browser: once
+// the page says which messages it took, a channel counts those it has not.
+TEST_F(BridgeTest, AChannelCountsWhatThePageSaysItTook) {
+  auto viewer = ready_socket("viewer-s1-0");
+  auto video = server_.bridge().open_channel("viewer-s1-0", 3);
+  auto other = server_.bridge().open_channel("viewer-s1-0", 4);
+  const std::vector<std::uint8_t> m(1000, 0x11);
+  constexpr std::size_t kTaken = 4 + 1000;  // the page counts the channel id too
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(video->send(m));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(viewer->read().opcode, 2) << i;
+  EXPECT_EQ(video->backlog().messages, 0u) << "all through the socket, and the page has said nothing";
+
+  const auto took = [&](std::uint32_t channel, std::uint32_t bytes) {
+    std::string frame(8, '\0');
+    base::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(frame.data()), channel);
+    base::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(frame.data()) + 4, bytes);
+    ASSERT_TRUE(viewer->send_frame(2, true, frame));
+  };
+  // The page's word arrives on the bridge's own thread.
+  const auto settles_at = [&](const std::shared_ptr<WindowChannel>& ch, std::size_t bytes) {
+    for (int i = 0; i < 500 && ch->backlog().bytes != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ch->backlog();
+  };
+  took(3, kTaken);
+  auto b = settles_at(video, 2 * kTaken);
+  EXPECT_EQ(b.bytes, 2 * kTaken);
+  EXPECT_EQ(b.messages, 2u) << "two messages the page has not taken";
+  EXPECT_GT(b.last_wait_us, 0u) << "how long the message waited for the page";
+  // Not frames that say the page took something: a short one, a text, and
+  // one for a channel that sent nothing. None changes a count or ends the socket.
+  ASSERT_TRUE(viewer->send_frame(2, true, std::string(7, '\0')));
+  ASSERT_TRUE(viewer->send_text("{}"));
+  took(4, 5000);
+  took(3, kTaken / 2);
+  b = settles_at(video, 2 * kTaken - kTaken / 2);
+  EXPECT_EQ(b.bytes, 2 * kTaken - kTaken / 2);
+  EXPECT_EQ(b.messages, 2u) << "half a message taken is not a message taken";
+  took(3, kTaken - kTaken / 2);
+  b = settles_at(video, kTaken);
+  EXPECT_EQ(b.bytes, kTaken);
+  EXPECT_EQ(b.messages, 1u);
+  EXPECT_EQ(other->backlog().messages, 0u);
+  // More than was sent counts as all of it.
+  took(3, 1u << 30);
+  b = settles_at(video, 0);
+  EXPECT_EQ(b.bytes, 0u);
+  EXPECT_EQ(b.messages, 0u);
+  ASSERT_TRUE(video->send(m));
+  EXPECT_EQ(viewer->read().opcode, 2) << "the socket is still open";
+  b = video->backlog();
+  EXPECT_EQ(b.messages, 1u) << "a new message waits for the page's word again";
+  EXPECT_EQ(b.bytes, kTaken);
 }
 
 // Refused requests are answered and closed before their body is read: a

@@ -49,7 +49,9 @@ export interface Bridge {
   // An event name ending in "*" listens to every event that starts with the
   // text before it; the listener then also gets the event's name.
   listen(event: string, cb: (payload: unknown, event: string) => void): () => void;
-  openChannel(onMessage: (bytes: Uint8Array) => void): Channel;
+  // A handler that returns a promise has taken the message once it settles
+  // (the program holds back what a page cannot take in time).
+  openChannel(onMessage: (bytes: Uint8Array) => void | Promise<unknown>): Channel;
   // Resolves once the event socket has been accepted (or after `timeoutMs`, false).
   whenListening(timeoutMs: number): Promise<boolean>;
   close(): void;
@@ -129,7 +131,7 @@ type Listener = (payload: unknown, event: string) => void;
 
 export class HttpBridge implements Bridge {
   private listeners = new Map<string, Set<Listener>>();
-  private channels = new Map<number, (b: Uint8Array) => void>();
+  private channels = new Map<number, (b: Uint8Array) => void | Promise<unknown>>();
   private nextChannel = 1;
   private ws: WebSocket | null = null;
   private closed = false;
@@ -216,7 +218,7 @@ export class HttpBridge implements Bridge {
     return out;
   }
 
-  openChannel(onMessage: (bytes: Uint8Array) => void): Channel {
+  openChannel(onMessage: (bytes: Uint8Array) => void | Promise<unknown>): Channel {
     const id = this.nextChannel++;
     this.channels.set(id, onMessage);
     this.ensureSocket();
@@ -298,7 +300,27 @@ export class HttpBridge implements Bridge {
       }
       if (m.data instanceof ArrayBuffer && m.data.byteLength >= 4) {
         const id = new DataView(m.data).getUint32(0, true);
-        this.channels.get(id)?.(new Uint8Array(m.data, 4));
+        const onMessage = this.channels.get(id);
+        if (!onMessage) return;
+        // The program holds back what this page cannot take in time, by what
+        // the page says it took: the channel and the message's length.
+        const length = m.data.byteLength;
+        const took = () => {
+          if (this.ws !== ws || ws.readyState !== WebSocket.OPEN) return;
+          const said = new DataView(new ArrayBuffer(8));
+          said.setUint32(0, id, true);
+          said.setUint32(4, length, true);
+          ws.send(said.buffer);
+        };
+        let taking: void | Promise<unknown>;
+        try {
+          taking = onMessage(new Uint8Array(m.data, 4));
+        } catch (e) {
+          took();
+          throw e;
+        }
+        if (taking instanceof Promise) taking.then(took, took);
+        else took();
       }
     };
     ws.onclose = (ev: CloseEvent) => {

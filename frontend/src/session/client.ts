@@ -10,7 +10,7 @@ export class SessionClient {
     private readonly sessionId: string,
   ) {}
 
-  videoChannel(onMessage: (bytes: Uint8Array) => void): Channel {
+  videoChannel(onMessage: (bytes: Uint8Array) => void | Promise<unknown>): Channel {
     return this.bridge.openChannel(onMessage);
   }
   // `onAu` is the command's own name for the channel; `channel` is how the

@@ -53,6 +53,7 @@ export const SS = {
   codec: { en: "Codec", zh: "编码" },
   inputPhoton: { en: "Input → photon", zh: "输入 → 显示" },
   captureDisplay: { en: "Capture → display", zh: "采集 → 显示" },
+  pictureBehind: { en: "Picture behind", zh: "画面滞后" },
   engineStage: { en: "engine {ms}", zh: "引擎 {ms}" },
   ipcStage: { en: "IPC {ms}", zh: "进程间 {ms}" },
   decodeStage: { en: "decode {ms}", zh: "解码 {ms}" },

@@ -9,6 +9,13 @@ export const VIDEO_HEADER_BYTES = 32;
 // More frames than this waiting inside the decoder means it is not keeping up:
 // drop to the next keyframe rather than show the picture late.
 export const MAX_DECODE_QUEUE = 3;
+// A frame that took longer than this from the program to the page is too old
+// to be worth decoding: the page drops to the next keyframe rather than show
+// the picture late.
+export const STALE_MS = 1000;
+// The picture on the canvas is behind when it is older than this while newer
+// frames exist.
+export const BEHIND_MS = 1000;
 export const MAX_PENDING_META = 32;
 export const REPORT_EVERY = 120;
 export const CLOCK_PROBES = 5;
@@ -85,8 +92,10 @@ export const CALM_MS = 5000;
 
 // Which frames reach the decoder. Nothing before a keyframe that carries a
 // sequence parameter set; once configured, a frame the decoder cannot take in
-// time starts a wait for the next keyframe (at most one keyframe request per
-// wait, delayed by the back-off when waits keep coming).
+// time, or one that arrived stale, starts a wait for the next keyframe (at
+// most one keyframe request per wait, delayed by the back-off when waits keep
+// coming). A keyframe is decoded however old: it is the way back to a
+// current picture.
 export class KeyframeGate {
   codec: string | null = null;
   waiting = false;
@@ -98,7 +107,7 @@ export class KeyframeGate {
   private lastWaitEndMs = -Infinity;
   private waitId = 0;
 
-  decide(m: { keyframe: boolean; data: Uint8Array }, decodeQueueSize: number, nowMs = 0): GateDecision {
+  decide(m: { keyframe: boolean; data: Uint8Array }, decodeQueueSize: number, nowMs = 0, stale = false): GateDecision {
     if (this.codec === null) {
       if (!m.keyframe) return { action: "drop", requestKeyframe: false };
       const codec = avcCodecString(m.data);
@@ -116,7 +125,7 @@ export class KeyframeGate {
       }
       return { action: "decode" };
     }
-    if (this.waiting || decodeQueueSize > MAX_DECODE_QUEUE) {
+    if (this.waiting || stale || decodeQueueSize > MAX_DECODE_QUEUE) {
       this.dropped++;
       return this.waitForKeyframe(nowMs);
     }
@@ -163,6 +172,32 @@ export class KeyframeGate {
   private endWait(nowMs: number) {
     if (this.waiting) this.lastWaitEndMs = nowMs;
     this.waiting = false;
+  }
+}
+
+// How far behind the picture on the canvas is, on the engine clock: the age
+// it had when it was drawn, or, once a newer frame has arrived that is not on
+// the canvas yet (waiting in the decoder, or dropped), the time since it was
+// captured. A still screen sends nothing new, so its picture stays current.
+export class PictureLag {
+  private newestUs = -Infinity;
+  private shownUs: number | null = null;
+  private shownAgeMs = 0;
+
+  arrived(captureUs: number): void {
+    if (captureUs > this.newestUs) this.newestUs = captureUs;
+  }
+
+  shown(captureUs: number, nowUs: number): void {
+    this.shownUs = captureUs;
+    this.shownAgeMs = Math.max(0, (nowUs - captureUs) / 1000);
+    this.arrived(captureUs);
+  }
+
+  // Null before the first picture.
+  lagMs(nowUs: number): number | null {
+    if (this.shownUs === null) return null;
+    return this.newestUs > this.shownUs ? Math.max(this.shownAgeMs, (nowUs - this.shownUs) / 1000) : this.shownAgeMs;
   }
 }
 
@@ -252,14 +287,31 @@ export class LatencySampler {
   }
 }
 
-// Keeps {send, arrival, ack} per decoder timestamp, the oldest leaving first.
+// Keeps {send, arrival, ack} per decoder timestamp, the oldest leaving first;
+// `dropped` sees each entry that leaves without being taken.
 export class PendingMeta<T> {
   private map = new Map<number, T>();
-  constructor(private readonly limit = MAX_PENDING_META) {}
+  constructor(
+    private readonly limit = MAX_PENDING_META,
+    private readonly dropped: (v: T) => void = () => {},
+  ) {}
   put(ts: number, v: T): void {
+    const old = this.map.get(ts);
     this.map.delete(ts);
+    if (old !== undefined) this.dropped(old);
     this.map.set(ts, v);
-    while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as number);
+    while (this.map.size > this.limit) {
+      const first = this.map.keys().next().value as number;
+      const v = this.map.get(first)!;
+      this.map.delete(first);
+      this.dropped(v);
+    }
+  }
+  // Every entry leaves.
+  clear(): void {
+    const all = [...this.map.values()];
+    this.map.clear();
+    for (const v of all) this.dropped(v);
   }
   take(ts: number): T | undefined {
     const v = this.map.get(ts);

@@ -3,12 +3,15 @@ import type { Bridge, Channel } from "../bridge/bridge";
 import { shownText, T } from "../i18n/i18n";
 import { SessionClient } from "./client";
 import {
+  BEHIND_MS,
   CLOCK_PROBES,
   clockOffset,
   KeyframeGate,
   LatencySampler,
   parseVideoMessage,
   PendingMeta,
+  PictureLag,
+  STALE_MS,
   type ClockProbe,
   type GateDrop,
   type LatencyReport,
@@ -23,6 +26,12 @@ const READER_TEXTS = {
   noContext: T("Could not create a 2D canvas context for the stream.", "无法为视频流创建 2D 画布上下文。"),
   decoderError: T("Video decoder error: {message}", "视频解码器错误：{message}"),
 };
+
+// How far behind the picture is (ms) and whether that is too far.
+export interface PictureLagReport {
+  ms: number;
+  behind: boolean;
+}
 
 export type FrameObserver = (canvas: HTMLCanvasElement, width: number, height: number, ack: number) => void;
 // What was drawn: the decoded frame itself (before it is released) or, when
@@ -73,6 +82,10 @@ export interface ReaderOptions {
   onStatus: (text: string | null) => void;
   onFirstFrame?: () => void;
   onReport?: (r: LatencyReport) => void;
+  // When the picture falls behind or catches up, and while it is behind at
+  // most every LAG_EVERY_MS as frames come (each report re-renders the
+  // session's figures, which a page that cannot keep up can least afford).
+  onLag?: (lag: PictureLagReport) => void;
   decoders?: DecoderApi | null;
   // Local clock in microseconds.
   nowUs?: () => number;
@@ -86,11 +99,19 @@ interface Meta {
   sendUs: number;
   arrivalUs: number;
   ack: number;
+  // Tells the program the page is done with the frame's message.
+  took: () => void;
 }
+
+// A frame the page kept is done with once painted, skipped or dropped; one
+// lost inside a decoder that was replaced counts as done after this long.
+const TOOK_AT_LATEST_MS = 10_000;
 
 // Keyframes are decoded as soon as the decoder is ready; while a configuration
 // is being settled, at most this many messages wait for it.
 const MAX_HELD = 8;
+
+const LAG_EVERY_MS = 1000;
 
 const defaultNow = () => (performance.timeOrigin + performance.now()) * 1000;
 
@@ -99,7 +120,11 @@ const defaultNow = () => (performance.timeOrigin + performance.now()) * 1000;
 export class VideoStreamReader {
   private readonly gate = new KeyframeGate();
   private readonly sampler = new LatencySampler();
-  private readonly meta = new PendingMeta<Meta>();
+  private readonly meta = new PendingMeta<Meta>(undefined, (m) => m.took());
+  private readonly lag = new PictureLag();
+  private behind = false;
+  private lagToldUs = -Infinity;
+  private lagTold = false;
   private readonly observers = new Set<FrameObserver>();
   private readonly taps = new Set<FrameTap>();
   private decoder: DecoderLike | null = null;
@@ -186,6 +211,7 @@ export class VideoStreamReader {
     this.closed = true;
     this.channel?.close();
     this.channel = null;
+    this.meta.clear();
     this.held = [];
     this.heldGap = false;
     if (this.decoder && this.decoder.state !== "closed") {
@@ -221,42 +247,79 @@ export class VideoStreamReader {
     this.offsetUs = clockOffset(probes);
   }
 
-  private onMessage(api: DecoderApi, bytes: Uint8Array) {
+  // Resolves once the page is done with the message (the bridge then tells
+  // the program, which sends a page that takes long to draw no more than it
+  // can draw in time); at once for one that is dropped.
+  private onMessage(api: DecoderApi, bytes: Uint8Array): Promise<void> | undefined {
     if (this.closed) return;
     const m = parseVideoMessage(bytes);
     if (!m) return;
+    let took!: () => void;
+    const done = new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, TOOK_AT_LATEST_MS);
+      took = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+    this.receive(api, m, took);
+    return done;
+  }
+
+  private receive(api: DecoderApi, m: VideoMessage, took: () => void) {
     // No frame arrives before the program sent it: a frame that would is a
     // bound on the clock offset, which the probes' midpoint may have set too
     // low (an answer slower on its way back than its request on its way there).
     this.offsetUs = Math.max(this.offsetUs, m.sendUs - this.now());
     const arrivalUs = this.engineNowUs();
-    if (this.configuring) return this.hold(m, arrivalUs);
-    this.handle(api, m, arrivalUs);
+    this.lag.arrived(m.captureUs);
+    this.tellLag();
+    if (this.configuring) return this.hold(m, arrivalUs, took);
+    this.handle(api, m, arrivalUs, took);
+  }
+
+  // The picture's lag to whoever listens: at once when it crosses BEHIND_MS.
+  private tellLag() {
+    if (!this.o.onLag) return;
+    const nowUs = this.engineNowUs();
+    const ms = this.lag.lagMs(nowUs);
+    if (ms === null) return;
+    const behind = ms > BEHIND_MS;
+    if (this.lagTold && behind === this.behind && (!behind || nowUs - this.lagToldUs < LAG_EVERY_MS * 1000)) return;
+    this.lagTold = true;
+    this.behind = behind;
+    this.lagToldUs = nowUs;
+    this.o.onLag({ ms, behind });
   }
 
   // While the decoder is being configured. A keyframe that finds no room, or
   // comes after a lost message, takes the place of everything held: the
   // frames after it need nothing before it.
-  private hold(m: VideoMessage, arrivalUs: number) {
+  private hold(m: VideoMessage, arrivalUs: number, took: () => void) {
     if (this.heldGap || this.held.length >= MAX_HELD) {
       if (!m.keyframe) {
         this.gate.dropped++;
         this.heldGap = true;
+        took();
         return;
       }
-      for (const h of this.held) this.meta.take(h.captureUs);
+      for (const h of this.held) this.meta.take(h.captureUs)?.took();
       this.gate.dropped += this.held.length;
       this.held = [];
       this.heldGap = false;
     }
     this.held.push(m);
-    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
+    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack, took });
   }
 
-  private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number) {
-    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight), arrivalUs / 1000);
-    if (d.action === "drop") return this.onDrop(d);
-    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack });
+  private handle(api: DecoderApi, m: VideoMessage, arrivalUs: number, took: () => void) {
+    const stale = arrivalUs - m.sendUs > STALE_MS * 1000;
+    const d = this.gate.decide(m, Math.max(this.decoder?.decodeQueueSize ?? 0, this.inFlight), arrivalUs / 1000, stale);
+    if (d.action === "drop") {
+      took();
+      return this.onDrop(d);
+    }
+    this.meta.put(m.captureUs, { sendUs: m.sendUs, arrivalUs, ack: m.ack, took });
     if (d.action === "configure") {
       this.configuring = this.configure(api, d.codec).then(() => {
         this.configuring = null;
@@ -271,7 +334,7 @@ export class VideoStreamReader {
             break;
           }
           const meta = this.meta.take(h.captureUs);
-          this.handle(api, h, meta?.arrivalUs ?? this.engineNowUs());
+          this.handle(api, h, meta?.arrivalUs ?? this.engineNowUs(), meta?.took ?? (() => {}));
         }
         if (!gap) return;
         if (this.configuring) this.heldGap = true;
@@ -328,7 +391,10 @@ export class VideoStreamReader {
 
   private submit(api: DecoderApi, m: VideoMessage) {
     const dec = this.decoder;
-    if (!dec || dec.state !== "configured") return;
+    if (!dec || dec.state !== "configured") {
+      this.meta.take(m.captureUs)?.took();
+      return;
+    }
     try {
       dec.decode(api.chunk({ type: m.keyframe ? "key" : "delta", timestamp: m.captureUs, data: m.data }));
       this.inFlight++;
@@ -342,6 +408,8 @@ export class VideoStreamReader {
     this.statusShown = true;
     this.o.onStatus(shownText(READER_TEXTS.decoderError, { message: errorText(e) }));
     this.gate.reset();
+    // Nothing in the decoder will come out.
+    this.meta.clear();
     if (decoder.state !== "closed") {
       try {
         decoder.close();
@@ -376,7 +444,7 @@ export class VideoStreamReader {
   }
 
   private skip(frame: VideoFrame) {
-    this.meta.take(frame.timestamp);
+    this.meta.take(frame.timestamp)?.took();
     frame.close();
   }
 
@@ -465,10 +533,15 @@ export class VideoStreamReader {
         console.warn("[video] frame observer failed", e);
       }
     }
-    if (!meta) return;
     const nowUs = this.engineNowUs();
+    this.lag.shown(ts, nowUs);
+    this.tellLag();
+    if (!meta) return;
     this.sampler.frame((meta.sendUs - ts) / 1000, (meta.arrivalUs - meta.sendUs) / 1000, (nowUs - meta.arrivalUs) / 1000);
     this.nextRefresh(() => {
+      // Done with the frame once its picture is painted (right after this
+      // refresh): a page slow to paint gets its next frame no sooner.
+      setTimeout(meta.took, 0);
       if (this.closed) return;
       const report = this.sampler.displayed((this.engineNowUs() - ts) / 1000, this.gate.dropped, this.hw);
       if (!report) return;

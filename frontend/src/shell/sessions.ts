@@ -25,6 +25,8 @@ export interface OpenSession {
   decoder: string | null;
   // Input → photon p50 and p95 (ms) while latency hiding has samples.
   photon?: { p50: number; p95: number };
+  // How far behind the picture on the canvas is, as the video reader last said.
+  lag?: { ms: number; behind: boolean };
   // Reconnect was refused for its code: the other computer has a new one.
   needsCode?: boolean;
   // When it ended (ms since the epoch, this computer's clock).

@@ -501,6 +501,9 @@ export class Shell {
   setPhoton(id: string, photon: { p50: number; p95: number }): void {
     this.sessions.update(id, { photon });
   }
+  setPictureLag(id: string, lag: { ms: number; behind: boolean }): void {
+    this.sessions.update(id, { lag });
+  }
   setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
     this.sessions.setInfo(id, patch);
   }

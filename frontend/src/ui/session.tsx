@@ -563,6 +563,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       onStatus: setStatus,
       onFirstFrame: () => setFrames(true),
       onReport: (r) => shell.setVideoReport(id, r, reader.decoderLabel),
+      onLag: (lag) => shell.setPictureLag(id, lag),
     });
     shell.sessions.readers.set(id, reader);
     let last = 0;
@@ -746,10 +747,13 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   useTick(st !== null, 1000);
   const fresh = freshFigures(o, Date.now());
   const old = shell.t(SS.noRecentMeasure);
+  // A picture behind shows its own age: the report's figures are of the
+  // frames that were shown, which say nothing of those that were not.
+  const behind = o.lag?.behind ? o.lag : undefined;
   return (
     <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
       <span class="stats-title">{shell.t(SS.connection)}</span>
-      {!st && !v ? (
+      {!st && !v && !behind ? (
         <span class="muted">{shell.t(SS.waiting)}</span>
       ) : (
         <dl class="stats">
@@ -798,7 +802,20 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               stale={st !== null && !fresh.link && old}
             />
           )}
-          {v && (
+          {behind && (
+            <Stat
+              label={shell.t(SS.captureDisplay)}
+              value={shell.t(UNITS.ms, { ms: fmtMs(behind.ms) })}
+              grade="poor"
+              testid="capture-display"
+            >
+              <span class="small" data-testid="picture-behind">
+                {" "}
+                {shell.t(SS.pictureBehind)}
+              </span>
+            </Stat>
+          )}
+          {v && !behind && (
             <Stat
               label={shell.t(SS.captureDisplay)}
               value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}

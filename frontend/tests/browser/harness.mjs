@@ -60,7 +60,7 @@ export function asPersonRuns(bin, args) {
 
 /**
  * The real program in headless mode prints its loopback URL with the fragment.
- * @returns {Promise<{ base: string, key: string, label: string, home: string, stderr: () => string, url: (q?: string) => string, signal: (sig: NodeJS.Signals) => void, kill9: () => Promise<void>, terminate: (limitMs?: number) => Promise<{ ms: number, code: number | null, signal: string | null } | null>, close: () => Promise<void>, real: true }>}
+ * @returns {Promise<{ base: string, key: string, label: string, home: string, pid: number | undefined, stderr: () => string, url: (q?: string) => string, signal: (sig: NodeJS.Signals) => void, kill9: () => Promise<void>, terminate: (limitMs?: number) => Promise<{ ms: number, code: number | null, signal: string | null } | null>, close: () => Promise<void>, real: true }>}
  */
 async function startProgram(bin, extraEnv = {}, more = {}) {
   const home = more.home ?? (await mkdtemp(join(tmpdir(), "tr-fe-home-")));
@@ -124,6 +124,8 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
     key,
     label,
     home,
+    // The program's process (setpriv runs it in its own place).
+    pid: child.pid,
     // Everything the program wrote to stderr so far.
     stderr: () => stderr,
     url: (q = "?window=main") => `${base}/index.html${q}${u.hash}`,

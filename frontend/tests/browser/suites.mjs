@@ -12,6 +12,7 @@ export const SUITES = [
   { file: "book.test.mjs", standin: true, program: false },
   { file: "files.test.mjs", standin: true, program: false },
   { file: "session_features.test.mjs", standin: true, program: true },
+  { file: "behind.test.mjs", standin: false, program: true },
   { file: "remote.test.mjs", standin: false, program: true },
   { file: "collab.test.mjs", standin: false, program: true },
   { file: "fleet.test.mjs", standin: false, program: true },

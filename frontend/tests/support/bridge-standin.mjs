@@ -169,6 +169,9 @@ export async function startStandin(opts) {
   const windows = new Map();
   let port = 0;
   let refusedSockets = 0;
+  // What the pages said they took of the channels: [channel, bytes] each.
+  /** @type {Array<[number, number]>} */
+  const took = [];
   const origin = () => `http://127.0.0.1:${port}`;
 
   function emit(event, payload) {
@@ -798,7 +801,11 @@ export async function startStandin(opts) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       let hello = false;
       ws.on("message", (data, isBinary) => {
-        if (hello) return;
+        if (hello) {
+          const b = /** @type {Buffer} */ (data);
+          if (isBinary && b.length === 8) took.push([b.readUInt32LE(0), b.readUInt32LE(4)]);
+          return;
+        }
         let msg;
         try {
           msg = isBinary ? null : JSON.parse(data.toString());
@@ -874,6 +881,7 @@ export async function startStandin(opts) {
     origin: origin(),
     listeners: () => sockets.size,
     refusedSockets: () => refusedSockets,
+    took: () => [...took],
     close: () =>
       new Promise((resolve) => {
         for (const cancel of state.held.values()) cancel();

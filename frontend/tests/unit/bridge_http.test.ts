@@ -14,6 +14,7 @@ interface Standin {
   sendChannel(channel: number, bytes: Uint8Array): void;
   listeners(): number;
   refusedSockets(): number;
+  took(): [number, number][];
   close(): Promise<void>;
 }
 
@@ -80,14 +81,21 @@ describe("bridge client over loopback", () => {
     expect((err as BridgeError).kind).toBe("unreachable");
   });
 
-  it("says hello on the event socket, then delivers events and channel bytes in order", async () => {
+  it("says hello on the event socket, then delivers events and channel bytes in order, and says which it took", async () => {
     const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
     const events: unknown[] = [];
     b.listen("session://state", (p) => events.push(p));
     const got: number[][] = [];
-    const ch = b.openChannel((bytes) => got.push([...bytes]));
-    const other = b.openChannel(() => got.push([-1]));
-    expect([ch.id, other.id]).toEqual([1, 2]);
+    const ch = b.openChannel((bytes) => {
+      got.push([...bytes]);
+    });
+    const other = b.openChannel(() => {
+      got.push([-1]);
+    });
+    // A handler that is done with its message later says so then.
+    let finish: () => void = () => {};
+    const later = b.openChannel(() => new Promise<void>((r) => (finish = r)));
+    expect([ch.id, other.id, later.id]).toEqual([1, 2, 3]);
     expect(await b.whenListening(3000)).toBe(true);
     s.emit("session://state", { sessionId: "s", phase: "live" });
     s.emit("devices://changed", []);
@@ -97,6 +105,19 @@ describe("bridge client over loopback", () => {
     await waitFor(() => events.length === 1 && got.length === 2);
     expect(events).toEqual([{ sessionId: "s", phase: "live" }]);
     expect(got).toEqual([[1, 2, 3], [4]]);
+    // Each message's length with its channel id; nothing for a channel the page has not opened.
+    await waitFor(() => s.took().length === 2);
+    expect(s.took()).toEqual([
+      [1, 7],
+      [1, 5],
+    ]);
+    s.sendChannel(3, new Uint8Array([9, 9]));
+    s.sendChannel(1, new Uint8Array([5]));
+    await waitFor(() => s.took().length === 3);
+    expect(s.took().at(-1)).toEqual([1, 5]);
+    finish();
+    await waitFor(() => s.took().length === 4);
+    expect(s.took().at(-1)).toEqual([3, 6]);
     b.close();
   });
 

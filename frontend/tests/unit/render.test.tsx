@@ -9,6 +9,7 @@ import { App } from "../../src/ui/App";
 import { coreFeature } from "../../src/ui/pages";
 import type { Shell } from "../../src/shell/shell";
 import { feature as displaysFeature } from "../../src/features/displays";
+import { feature as meshFeature } from "../../src/features/mesh";
 import { FakeBridge, makeShell } from "./helpers";
 
 let root: HTMLElement;
@@ -204,6 +205,47 @@ describe("session view rendering", () => {
         await vi.advanceTimersByTimeAsync(0);
       });
       expect(root.querySelectorAll(".menu-item")).toHaveLength(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("a picture that falls behind", () => {
+  it("turns the connection pill and the capture → display figure to the picture's real age, and back once it catches up", async () => {
+    vi.useFakeTimers();
+    try {
+      await mount("?screen=home", [meshFeature]);
+      const connecting = act(async () => {
+        await shell.connect("731 502 846", "DEM-000");
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2000);
+      });
+      await connecting;
+      const id = shell.state.sessions[0]!.info.sessionId;
+      const pill = () => root.querySelector("[data-testid=mesh-chip]");
+      const figure = () => root.querySelector("[data-testid=capture-display]")?.textContent ?? "";
+      expect(pill()?.textContent).toBe("Good connection");
+      await act(async () => {
+        shell.setVideoReport(
+          id,
+          { engineMs: 4, ipcMs: 2, decodeMs: 6, displayMs: 69, displayP95Ms: 80, frames: 120, dropped: 0, decoderHw: false },
+          null,
+        );
+        shell.setPictureLag(id, { ms: 41_500, behind: true });
+      });
+      expect(pill()?.textContent).toBe("Picture behind");
+      expect(pill()?.className).toContain("poor");
+      expect(figure()).toContain("41500 ms");
+      expect(figure()).toContain("Picture behind");
+      expect(figure()).not.toContain("69");
+      await act(async () => {
+        shell.setPictureLag(id, { ms: 40, behind: false });
+      });
+      expect(pill()?.textContent).toBe("Good connection");
+      expect(figure()).toContain("69 ms");
+      expect(figure()).not.toContain("Picture behind");
     } finally {
       vi.useRealTimers();
     }

@@ -7,11 +7,12 @@ import {
   LatencySampler,
   parseVideoMessage,
   PendingMeta,
+  PictureLag,
   quantile,
   REPORT_EVERY,
   VIDEO_HEADER_BYTES,
 } from "../../src/session/videoframe";
-import { VideoStreamReader, type DecoderApi, type DecoderLike } from "../../src/session/videoreader";
+import { VideoStreamReader, type DecoderApi, type DecoderLike, type PictureLagReport } from "../../src/session/videoreader";
 
 const b = (...xs: number[]) => new Uint8Array(xs);
 const SPS_HIGH = [0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xac];
@@ -65,8 +66,8 @@ describe("keyframe gating", () => {
   const key = { keyframe: true, data: b(...SPS_HIGH, ...IDR) };
   const keyNoSps = { keyframe: true, data: b(...IDR) };
   const delta = { keyframe: false, data: b(...SLICE) };
-  // t: arrival time in ms.
-  type Step = { m: { keyframe: boolean; data: Uint8Array }; q?: number; t?: number; want: string };
+  // t: arrival time in ms; stale: it took too long from the program.
+  type Step = { m: { keyframe: boolean; data: Uint8Array }; q?: number; t?: number; stale?: boolean; want: string };
   const show = (d: ReturnType<KeyframeGate["decide"]>) =>
     d.action === "drop" ? (d.requestKeyframe ? "drop+ask" : "drop") : d.action === "configure" ? `configure ${d.codec}` : "decode";
   const cases: { name: string; steps: Step[]; dropped: number }[] = [
@@ -137,6 +138,18 @@ describe("keyframe gating", () => {
       dropped: 15,
     },
     {
+      name: "a stale delta drops to the next keyframe and asks once; a stale keyframe is still the way back",
+      steps: [
+        { m: key, want: "configure avc1.640028" },
+        { m: delta, stale: true, want: "drop+ask" },
+        { m: delta, want: "drop" },
+        { m: delta, stale: true, want: "drop" },
+        { m: key, stale: true, want: "decode" },
+        { m: delta, want: "decode" },
+      ],
+      dropped: 3,
+    },
+    {
       name: "a keyframe with a new profile configures again",
       steps: [
         { m: key, want: "configure avc1.640028" },
@@ -148,7 +161,7 @@ describe("keyframe gating", () => {
   for (const c of cases) {
     it(c.name, () => {
       const g = new KeyframeGate();
-      expect(c.steps.map((s) => show(g.decide(s.m, s.q ?? 0, s.t ?? 0)))).toEqual(c.steps.map((s) => s.want));
+      expect(c.steps.map((s) => show(g.decide(s.m, s.q ?? 0, s.t ?? 0, s.stale)))).toEqual(c.steps.map((s) => s.want));
       expect(g.dropped).toBe(c.dropped);
     });
   }
@@ -203,6 +216,23 @@ describe("clock alignment and latency figures", () => {
     expect(s.displayed(1, 5, false)).toMatchObject({ displayMs: 1, dropped: 2 });
   });
 
+  it("the picture's lag: its age when drawn, or the time since its capture once newer frames wait or were dropped", () => {
+    const lag = new PictureLag();
+    const steps: { what: string; arrived?: number; shown?: number; at: number; want: number | null }[] = [
+      { what: "nothing drawn yet", arrived: 1_000_000, at: 1_050_000, want: null },
+      { what: "drawn 30 ms after capture", shown: 1_000_000, at: 1_030_000, want: 30 },
+      { what: "a still screen sends nothing: still current", at: 9_000_000, want: 30 },
+      { what: "a newer frame arrives: since the capture on the canvas", arrived: 9_000_000, at: 9_010_000, want: 8010 },
+      { what: "an older frame changes nothing", arrived: 8_000_000, at: 9_020_000, want: 8020 },
+      { what: "the newest drawn: its own age", shown: 9_000_000, at: 9_040_000, want: 40 },
+    ];
+    for (const s of steps) {
+      if (s.arrived !== undefined) lag.arrived(s.arrived);
+      if (s.shown !== undefined) lag.shown(s.shown, s.at);
+      expect(lag.lagMs(s.at), s.what).toBe(s.want);
+    }
+  });
+
   it("keeps at most 32 frame entries, the oldest leaving first", () => {
     const m = new PendingMeta<number>();
     for (let i = 0; i < 40; i++) m.put(i, i);
@@ -242,9 +272,9 @@ class FakeDecoder implements DecoderLike {
 // when left out).
 // probeLateUs: each clock probe's answer reaches the page this much later
 // than it left the program (its way back is slower than its way there).
-function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0) {
+function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0, lags?: PictureLagReport[]) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  let onMessage: (b: Uint8Array) => void = () => {};
+  let onMessage: (b: Uint8Array) => unknown = () => {};
   let clock = 1_000_000;
   const decoders: FakeDecoder[] = [];
   const statuses: (string | null)[] = [];
@@ -272,7 +302,7 @@ function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0) {
       }
       return null as T;
     },
-    openChannel(cb: (b: Uint8Array) => void) {
+    openChannel(cb: (b: Uint8Array) => unknown) {
       onMessage = cb;
       return { id: 7, close() {} };
     },
@@ -285,6 +315,7 @@ function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0) {
     decoders: api,
     onStatus: (t) => statuses.push(t),
     nowUs: () => clock,
+    ...(lags ? { onLag: (l: PictureLagReport) => lags.push(l) } : {}),
     nextRefresh: (cb) => cb(),
     after: (ms, cb) => {
       timers.push({ ms, cb });
@@ -296,12 +327,22 @@ function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0) {
     }),
   });
   let n = 0;
-  const send = (keyframe: boolean, data: number[]) => {
+  // lateUs: the message spent that much longer on its way from the program.
+  const send = (keyframe: boolean, data: number[], lateUs = 0) => {
     clock += 16_667;
-    onMessage(buildVideoMessage({ keyframe, frameNumber: n, ack: n, captureUs: clock + 400_000, sendUs: clock + 499_000 }, b(...data)));
+    const sendUs = clock + 499_000 - lateUs;
+    const taking = onMessage(buildVideoMessage({ keyframe, frameNumber: n, ack: n, captureUs: sendUs - 99_000, sendUs }, b(...data)));
     n++;
+    // Whether the page is done with the message: at once, or once it is drawn.
+    let done = false;
+    if (taking instanceof Promise) void taking.then(() => (done = true));
+    else done = true;
+    return () => done;
   };
-  return { reader, calls, decoders, statuses, drawn, send, canvas, timers };
+  const advance = (us: number) => {
+    clock += us;
+  };
+  return { reader, calls, decoders, statuses, drawn, send, advance, canvas, timers };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -441,6 +482,42 @@ describe("video stream reader", () => {
     const lat = logs[0]!.args.latency as Record<string, number>;
     // engine = send − capture = 99 ms; IPC = arrival − send = 1 ms (the offset is 0.5 s).
     expect(lat).toMatchObject({ engineMs: 99, ipcMs: 1, frames: 120, decoderHw: true });
+  });
+
+  it("drops frames that reach it too old, asks for a keyframe, and says when the picture falls behind and catches up", async () => {
+    const lags: PictureLagReport[] = [];
+    const rig = readerRig(false, undefined, 0, lags);
+    await rig.reader.start();
+    const first = rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    const d = rig.decoders[0]!;
+    await tick();
+    expect(first()).toBe(false);
+    d.outputAll();
+    await tick();
+    expect(first(), "done with a frame once it is drawn").toBe(true);
+    expect(lags).toEqual([{ ms: 100, behind: false }]);
+    // The page was held up for two seconds: what comes now left the program
+    // 1.5 s ago. It is dropped, and the keyframe asked for.
+    rig.advance(2_000_000);
+    const stale = rig.send(false, SLICE, 1_500_000);
+    rig.send(false, SLICE);
+    await tick();
+    expect(stale(), "done with a dropped frame at once").toBe(true);
+    expect(d.queue).toHaveLength(0);
+    expect(rig.reader.dropped).toBe(2);
+    expect(rig.calls.filter((c) => c.cmd === "request_keyframe")).toHaveLength(1);
+    expect(lags.at(-1)?.behind).toBe(true);
+    expect(lags.at(-1)!.ms).toBeGreaterThan(2000);
+    // A keyframe is decoded however old; the picture is current once a fresh one is drawn.
+    // (A newer frame came meanwhile, so the stale keyframe's picture is behind.)
+    rig.send(true, [...SPS_HIGH, ...IDR], 1_500_000);
+    d.outputAll();
+    expect(lags.at(-1)?.behind).toBe(true);
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    d.outputAll();
+    expect(lags.at(-1)).toEqual({ ms: 100, behind: false });
+    expect(rig.drawn).toHaveLength(3);
   });
 
   it("never has a frame arrive before it was sent: a clock probe answered late is corrected by the frames", async () => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tr/base/clock.hpp"
 #include "tr/session/session_hook.hpp"
@@ -65,10 +66,46 @@ base::Bytes video_frame_message(const media::ReceivedFrame& frame, std::uint64_t
 ChannelVideoSink::ChannelVideoSink(std::string session_id, std::shared_ptr<ByteChannel> channel)
     : session_id_(std::move(session_id)), channel_(std::move(channel)) {}
 
-void ChannelVideoSink::take(const media::ReceivedFrame& frame) {
+bool ChannelVideoSink::pass(const media::ReceivedFrame& frame) {
+  if (!channel_ || channel_->is_closed()) return false;
+  const ChannelBacklog backlog = channel_->backlog();
+  const bool room =
+      backlog.messages == 0 || (backlog.messages < kVideoFramesAhead && backlog.last_wait_us < kVideoQuickTakeUs);
+  const std::uint64_t now = frame.arrival_time_us;
+  if (awaiting_keyframe_ && !frame.keyframe) {
+    dropped_ += 1;
+    const bool held_back = now - wait_started_us_ < backoff_us_;
+    if (room && !held_back && (!asked_at_us_ || now - *asked_at_us_ >= kVideoKeyframeReaskUs)) {
+      ask_ = true;
+      asked_at_us_ = now;
+    }
+    return false;
+  }
   // The send time is read last, as the header is finished.
-  const base::Bytes message = video_frame_message(frame, base::uptime_us());
-  if (channel_) (void)channel_->send(message);
+  if (room && channel_->send(video_frame_message(frame, base::uptime_us()))) {
+    if (frame.keyframe && awaiting_keyframe_) {
+      awaiting_keyframe_ = false;
+      last_wait_end_us_ = now;
+    }
+    return true;
+  }
+  dropped_ += 1;
+  if (!awaiting_keyframe_) {
+    // A new wait asks as soon as there is room and its back-off has passed,
+    // whenever the last ask was.
+    awaiting_keyframe_ = true;
+    asked_at_us_.reset();
+    wait_started_us_ = now;
+    const bool calm = !last_wait_end_us_ || now - *last_wait_end_us_ >= kVideoCalmUs;
+    backoff_us_ = calm ? 0 : std::min(kVideoBackoffMaxUs, backoff_us_ == 0 ? kVideoBackoffMinUs : backoff_us_ * 2);
+  }
+  return false;
+}
+
+bool ChannelVideoSink::wants_keyframe() { return std::exchange(ask_, false); }
+
+void ChannelVideoSink::take(const media::ReceivedFrame& frame) {
+  (void)pass(frame);
   if (auto hook = session::session_hook()) {
     session::RecordedVideoFrame recorded;
     recorded.bytes = frame.bytes;

@@ -83,5 +83,84 @@ TEST(ChannelVideoSinkTest, SendsOneMessagePerFrameAndSurvivesAClosedWindow) {
   EXPECT_TRUE(channel->take().empty());
 }
 
+// A window's channel whose backlog the test sets (the frames the page has
+// not taken yet), and whether a send fails.
+class BackloggedChannel final : public ByteChannel {
+ public:
+  base::Result<void, std::string> send(std::span<const std::uint8_t> message) override {
+    if (refuse) return base::Err{std::string("the window is not keeping up")};
+    auto m = decode_video_frame_message(message);
+    EXPECT_TRUE(m);
+    if (m) passed.push_back(m->header.frame_number);
+    return base::ok_result;
+  }
+  bool is_closed() const override { return false; }
+  ChannelBacklog backlog() const override { return {waiting, waiting * 1000, last_wait_us}; }
+
+  std::size_t waiting = 0;
+  std::uint64_t last_wait_us = 0;
+  bool refuse = false;
+  std::vector<std::uint32_t> passed;
+};
+
+TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThereIsRoom) {
+  // Times are the frames' arrival times, the sink's clock.
+  constexpr std::size_t kFull = kVideoFramesAhead;
+  constexpr std::uint64_t kSlow = kVideoQuickTakeUs;  // the page took its last frame this late
+  struct Step {
+    std::string what;
+    std::size_t waiting;
+    std::uint64_t last_wait_us;
+    bool refuse;
+    bool keyframe;
+    std::uint64_t at_us;
+    bool passed;
+    bool asks;
+  };
+  const std::vector<Step> steps = {
+      {"a delta with room goes", 0, 0, false, false, 0, true, false},
+      {"a quick page with fewer waiting than the limit: it goes", kFull - 1, kSlow - 1, false, false, 16'000, true,
+       false},
+      {"a full channel drops the frame; no room to ask", kFull, 0, false, false, 33'000, false, false},
+      {"room again: the delta is still dropped, the keyframe asked for", 0, 0, false, false, 50'000, false, true},
+      {"asked just now: not again", 0, 0, false, false, 66'000, false, false},
+      {"the keyframe finds the channel full", kFull, 0, false, true, 83'000, false, false},
+      {"no keyframe got through: asked again after the re-ask time", 0, 0, false, false, 50'000 + kVideoKeyframeReaskUs,
+       false, true},
+      {"the keyframe goes and ends the wait", 0, 0, false, true, 600'000, true, false},
+      {"the deltas after it go", 0, 0, false, false, 616'000, true, false},
+      {"a slow page with one frame waiting: the next is dropped", 1, kSlow, false, false, 633'000, false, false},
+      {"none waiting is room, but a wait so soon after the last holds its ask back", 0, kSlow, false, false, 650'000,
+       false, false},
+      {"until its back-off has passed", 0, kSlow, false, false, 633'000 + kVideoBackoffMinUs, false, true},
+      {"the keyframe goes", 0, kSlow, false, true, 900'000, true, false},
+      {"a refused send after a calm spell starts a wait too", 0, 0, true, false, 900'000 + kVideoCalmUs, false, false},
+      {"which asks at the next frame", 0, 0, false, false, 916'000 + kVideoCalmUs, false, true},
+      {"a keyframe ends it", 0, 0, false, true, 933'000 + kVideoCalmUs, true, false},
+  };
+  auto channel = std::make_shared<BackloggedChannel>();
+  ChannelVideoSink sink("s1", channel);
+  const base::Bytes payload = {0, 0, 0, 1, 0x65};
+  std::uint32_t number = 0;
+  std::uint64_t dropped = 0;
+  for (const auto& step : steps) {
+    channel->waiting = step.waiting;
+    channel->last_wait_us = step.last_wait_us;
+    channel->refuse = step.refuse;
+    media::ReceivedFrame f;
+    f.bytes = payload;
+    f.frame_number = ++number;
+    f.keyframe = step.keyframe;
+    f.arrival_time_us = step.at_us;
+    const std::size_t before = channel->passed.size();
+    sink.take(f);
+    EXPECT_EQ(channel->passed.size() > before, step.passed) << step.what;
+    EXPECT_EQ(sink.wants_keyframe(), step.asks) << step.what;
+    EXPECT_FALSE(sink.wants_keyframe()) << step.what << ": asked once";
+    if (!step.passed) ++dropped;
+  }
+  EXPECT_EQ(sink.dropped(), dropped);
+}
+
 }  // namespace
 }  // namespace tr::ipc

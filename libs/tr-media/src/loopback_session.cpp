@@ -276,6 +276,7 @@ void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us)
   received.display_tag = 0;
   received.keyframe = (frame.flags & proto::kFrameFlagKeyframe) != 0;
   shared.sink->take(received);
+  if (shared.sink->wants_keyframe()) shared.force_keyframe.store(true, std::memory_order_release);
 }
 
 void loopback_view_loop(LoopbackViewParams p) {

@@ -152,7 +152,10 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
   received.display_tag = tag;
   received.keyframe = (frame.flags & kKeyframeBit) != 0;
   shared_->video_sink.with([&](std::shared_ptr<VideoSink>& sink) {
-    if (sink) sink->take(received);
+    if (!sink) return;
+    sink->take(received);
+    // Sent with this loop's next feedback, as the window's own requests are.
+    if (sink->wants_keyframe()) shared_->user_keyframe_request.store(true, std::memory_order_release);
   });
 }
 

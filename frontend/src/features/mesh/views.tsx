@@ -3,6 +3,7 @@ import { errorText } from "../../base/errors";
 import { createStore } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
 import { UNITS } from "../../i18n/units";
+import { SS } from "../../session/strings";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
@@ -96,8 +97,16 @@ export function MeshChip({ api }: { api: AppApi }) {
   useApp(api);
   const o = api.activeSession;
   const paths = usePaths(api, o?.info.sessionId ?? "");
+  if (!o || o.phase !== "live") return null;
+  // However good the link, a picture that falls behind is not a good connection.
+  if (o.lag?.behind)
+    return (
+      <button type="button" class="mesh-chip poor" data-testid="mesh-chip" onClick={() => api.openPanel("mesh.panel")}>
+        {api.t(SS.pictureBehind)}
+      </button>
+    );
   // The last figures of a silent link are not a good connection.
-  if (!o || o.phase !== "live" || paths.length === 0) return null;
+  if (paths.length === 0) return null;
   const g = meshGrade(paths);
   return (
     <button type="button" class={`mesh-chip ${g}`} data-testid="mesh-chip" onClick={() => api.openPanel("mesh.panel")}>

@@ -16,6 +16,14 @@
 
 namespace tr::ipc {
 
+// A channel's earlier messages the window has not taken yet.
+struct ChannelBacklog {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  // How long the last message the window took had waited for it (0: not known).
+  std::uint64_t last_wait_us = 0;
+};
+
 // Ordered binary messages to one window (a video channel). Thread-safe; send
 // never blocks for long: a slow page makes send fail rather than stall the
 // media thread.
@@ -24,6 +32,8 @@ class ByteChannel {
   virtual ~ByteChannel() = default;
   virtual base::Result<void, std::string> send(std::span<const std::uint8_t> message) = 0;
   virtual bool is_closed() const = 0;
+  // None where nothing is held on the way.
+  virtual ChannelBacklog backlog() const { return {}; }
 };
 
 // The calling window of one call.

@@ -29,6 +29,10 @@ class VideoSink {
  public:
   virtual ~VideoSink() = default;
   virtual void take(const ReceivedFrame& frame) = 0;
+  // Asked right after each `take`: true when the sink could not pass frames
+  // on and the next picture it can pass must be a keyframe. The loop then
+  // asks the host for one.
+  virtual bool wants_keyframe() { return false; }
 };
 
 }  // namespace tr::media

@@ -1,0 +1,99 @@
+// A session page that cannot keep up with the stream, against the real
+// program's loopback session: the page's CPU slowed 20 times through the
+// DevTools protocol. The frames it cannot take in time are dropped on the way
+// rather than queued: each message arrives young, the program holds no
+// backlog for the page, the pill says the picture is behind while it is, and
+// once the page runs at full speed again the picture is current at once.
+//
+// TR_BEHIND_SECONDS sets how long the page stays slowed (default 60; 180
+// reproduces a three-minute run).
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { changedPicture, samplePicture } from "./picture.mjs";
+import { arrivals, pillText, recordArrivals, residentBytes, smallQuarantine, throttle } from "./slowed.mjs";
+
+const SECONDS = Number(process.env.TR_BEHIND_SECONDS ?? 60);
+const RATE = 20;
+const BEHIND = "Picture behind";
+// The page's own threshold for a behind picture (BEHIND_MS of src/session/videoframe.ts).
+const BEHIND_MS = 1000;
+
+// True once the pill no longer says the picture is behind (within `timeoutMs`).
+async function pillLeaves(page, timeoutMs) {
+  const t0 = Date.now();
+  while ((await pillText(page)) === BEHIND) {
+    if (Date.now() - t0 > timeoutMs) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+}
+
+describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, skip: !process.env.TR_APP_BIN }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+  /** @type {any} */ let w;
+
+  before(async () => {
+    target = await startTarget({ env: { ASAN_OPTIONS: smallQuarantine() } });
+    browser = await startBrowser();
+    w = await watchedPage(browser.context);
+    await recordArrivals(w.page);
+    // The program's own ID and code: a loopback session with this computer.
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
+    await w.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  it("gets young frames, costs the program no backlog, says the picture is behind, and is current once it runs at full speed", async () => {
+    const { page } = w;
+    // The stream's steady state first, at full speed.
+    await changedPicture(page, await samplePicture(page));
+    assert.ok(await pillLeaves(page, 20_000), "the picture is behind before the page was slowed");
+    const from = (await arrivals(page)).all;
+    const memoryBefore = residentBytes(target.pid);
+    let memoryMost = memoryBefore;
+    /** @type {string[]} */ const pills = [];
+
+    const cdp = await throttle(page, RATE);
+    const started = Date.now();
+    while (Date.now() - started < SECONDS * 1000) {
+      await new Promise((r) => setTimeout(r, 1000));
+      memoryMost = Math.max(memoryMost, residentBytes(target.pid));
+      pills.push(await pillText(page));
+    }
+    const slowed = (await arrivals(page, from)).list;
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    const fullSpeedAt = await page.evaluate(() => performance.now());
+
+    const grown = (memoryMost - memoryBefore) / (1 << 20);
+    const oldest = Math.max(...slowed.map((m) => m.ageMs));
+    console.log(
+      `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages, oldest on arrival ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${[...new Set(pills)].join(" / ")}`,
+    );
+    assert.ok(slowed.length > 0, "no video message reached the slowed page");
+    assert.ok(oldest < 2000, `a video message was ${oldest.toFixed(0)} ms old when it reached the page`);
+    assert.ok(grown < 16, `the program's memory grew ${grown.toFixed(1)} MB while the page was slowed`);
+    assert.ok(pills.includes(BEHIND), `the pill never said the picture was behind: ${[...new Set(pills)].join(" / ")}`);
+
+    // At full speed again: a young frame on the canvas, and the pill says so.
+    const t0 = Date.now();
+    let fresh;
+    while (!fresh && Date.now() - t0 < 15_000) {
+      const now = await arrivals(page, from + slowed.length);
+      fresh = now.list.find((m) => m.at > fullSpeedAt && m.ageMs < 250);
+      if (!fresh) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(fresh, "no young frame reached the page within 15 s of the throttle's end");
+    const catchUp = fresh.at - fullSpeedAt;
+    await changedPicture(page, await samplePicture(page));
+    // (Over a loopback session the pill shows only while the picture is behind.)
+    assert.ok(await pillLeaves(page, BEHIND_MS + 2000), "the pill still says the picture is behind once the page runs at full speed");
+    console.log(`# a young frame arrived ${catchUp.toFixed(0)} ms after the throttle's end`);
+    assert.ok(catchUp < 2000, `the first young frame arrived ${catchUp.toFixed(0)} ms after the throttle's end`);
+  });
+});
