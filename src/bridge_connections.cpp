@@ -25,7 +25,10 @@ using Clock = std::chrono::steady_clock;
 // Set on a message between request_began and request_ended, so that an end
 // is counted only for a request whose beginning was.
 constexpr const char* kCountedKey = "tr-bridge-counted";
-constexpr int kListenBacklog = 128;
+// Deep enough that a flood of connections that are accepted and closed
+// again at once never fills it: a full queue drops the page's own connection
+// attempt, which the kernel retries only after a second, then three.
+constexpr int kListenBacklog = 1024;
 constexpr int kAcceptsPerWake = 64;
 constexpr unsigned kSweepMs = 1000;
 // After a shortage: soon when connections were closed to make room (their
