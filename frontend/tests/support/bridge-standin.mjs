@@ -105,6 +105,8 @@ export async function startStandin(opts) {
     // held back (none reaches the page while set).
     frozen: new Set(),
     holdStats: false,
+    // Sessions whose statistics a test reports itself.
+    statsByTest: new Set(),
     // What record_decide answers (this computer's policy), and whether the
     // host of the next sessions requires them recorded (their live report
     // says recordingRequired). Tests change both.
@@ -177,6 +179,14 @@ export async function startStandin(opts) {
   function emit(event, payload) {
     const text = JSON.stringify({ event, payload });
     for (const ws of sockets) ws.send(text);
+  }
+
+  // A test that reports a session's statistics speaks for that session from
+  // then on: the stand-in's own half-second reports would overwrite its
+  // figures.
+  function emitFromTest(event, payload) {
+    if (event === "session://stats" && typeof payload?.sessionId === "string") state.statsByTest.add(payload.sessionId);
+    emit(event, payload);
   }
 
   // One channel message: 4-byte little-endian channel id, then the bytes
@@ -417,7 +427,7 @@ export async function startStandin(opts) {
           if (!state.sessions.has(sessionId)) return void statsTimers.delete(sessionId);
           const frozen = state.frozen.has(sessionId);
           statsTimers.set(sessionId, setTimeout(reportStats, 500));
-          if (state.holdStats) return;
+          if (state.holdStats || state.statsByTest.has(sessionId)) return;
           emit("session://stats", {
             sessionId,
             at: Date.now(),
@@ -836,7 +846,7 @@ export async function startStandin(opts) {
     key,
     calls,
     state,
-    emit,
+    emit: emitFromTest,
     sendChannel,
     inputs,
     streams,
