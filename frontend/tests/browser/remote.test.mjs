@@ -16,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
-import { holdPage, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
+import { holdPage, samplePicture } from "./picture.mjs";
 
 // The quiet time after which the page's next wait for a keyframe asks at
 // once (CALM_MS of src/session/videoframe.ts).
@@ -61,7 +61,6 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     });
     browser = await startBrowser();
     w = await watchedPage(browser.context);
-    await recordStreamTimeline(w.page);
     await w.page.goto(target.url("?window=main&screen=home"));
     const skip = w.page.getByRole("button", { name: "Skip" });
     if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
@@ -102,7 +101,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     assert.deepEqual(w.problems, []);
   });
 
-  it("views a remote host: its picture on the canvas; mouse, wheel and keys reach its input sink; a held-up page's keyframe request reaches it", async () => {
+  it("views a remote host: its picture on the canvas; mouse, wheel and keys reach its input sink; a held-up page gets a keyframe asked of the host", async () => {
     const { page } = w;
     const t0 = Date.now();
     const lap = (what) => console.log(`# ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
@@ -155,30 +154,25 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       );
       assert.match(rest[4], /^s0,-?[1-9]\d*$/, `the wheel: ${rest}`);
 
-      // Frames pile up while the page is held: the reader drops to the next
-      // keyframe and asks the host for one. A busy machine's page also asks
-      // on its own; the page's requests reach the host, where those that come
-      // within one turn of the viewer's receive loop go as one (one keyframe
-      // answers them all).
+      // A held-up page: the program drops the frames the page cannot take
+      // and asks the host for a keyframe once there is room again (the page
+      // asks as well for a frame that reaches it late); either way the
+      // request reaches the host, where those that come within one turn of
+      // the viewer's receive loop go as one (one keyframe answers them all).
       const kfr = async () => {
         host.send("report");
         return Number(await host.line(`kfr ${session} `, BUSY_MS));
       };
-      const asked = async () => (await streamTimeline(page)).filter((e) => e === "request").length;
       // A wait that starts soon after another one holds its request back,
       // and a keyframe the host sends anyway ends it unasked: on a busy
       // machine the page is held again after a calm spell.
-      const before = await asked();
       const atHost = await kfr();
-      for (let hold = 0; hold < 3 && (await asked()) <= before; hold++) {
+      for (let hold = 0; hold < 3 && (await kfr()) <= atHost; hold++) {
         if (hold > 0) await page.waitForTimeout(CALM_MS + 500);
         await holdPage(page, 1000);
-        await until(async () => (await asked()) > before, "", 3000).catch(() => {});
+        await until(async () => (await kfr()) > atHost, "", 5000).catch(() => {});
       }
-      assert.ok((await asked()) > before, "a keyframe request from the held-up page");
-      await until(async () => (await kfr()) > atHost, "the held-up page's keyframe request at the host");
-      // One more: the keyframe the program asks for when the window attaches.
-      assert.ok((await kfr()) <= (await asked()) + 1, "the host counted requests the page did not make");
+      assert.ok((await kfr()) > atHost, "a keyframe request for the held-up page at the host");
 
       lap("keyframes");
       await page.getByRole("button", { name: "End", exact: true }).click();
