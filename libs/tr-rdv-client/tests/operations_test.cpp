@@ -184,6 +184,10 @@ TEST_F(RdvService, ASecondProcessForOneDeviceIsJudgedByTheServiceWindowNotByTheL
   const Case cases[] = {{"started again", 800, true}, {"an hour behind", 3'600'000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A device of each case's own: the first client learns the service's
+    // clock from a date header whole seconds wide, so it may stand up to a
+    // second behind, and must not meet the timestamps of the case before.
+    const DeviceKey key = DeviceKey::generate();
     service.set_send_date(true);
     auto first = connect_client();
     std::uint64_t id = register_device(*first, key);
