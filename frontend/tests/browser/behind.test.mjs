@@ -80,8 +80,22 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     assert.ok(slowed.length > 0, "no video message reached the slowed page");
     // A message waits behind whatever the slowed page is busy with when it
     // comes (a paint, a collection): now and then that is more than the rest.
-    assert.ok(p95 < 2000, `one in twenty video messages was ${p95.toFixed(0)} ms old or more when it reached the page`);
-    assert.ok(oldest < 5000, `a video message was ${oldest.toFixed(0)} ms old when it reached the page`);
+    // The delay is bounded by what one frame costs this page, read as the
+    // median time between two messages' arrivals (the program sends on as
+    // the page is done with what it has): well under a second here on a
+    // fast machine, seconds on a busy two-core one. A backlog instead grows
+    // with the run, far past the time between two arrivals.
+    const gaps = slowed.slice(1).map((m, i) => m.at - slowed[i].at);
+    const frameMs = gaps.length > 0 ? quantile(gaps, 0.5) : 0;
+    console.log(`# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (median time between arrivals)`);
+    assert.ok(
+      p95 < Math.max(2000, 2 * frameMs),
+      `one in twenty video messages was ${p95.toFixed(0)} ms old or more when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
+    );
+    assert.ok(
+      oldest < Math.max(5000, 4 * frameMs),
+      `a video message was ${oldest.toFixed(0)} ms old when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
+    );
     assert.ok(grown < 16, `the program's memory grew ${grown.toFixed(1)} MB while the page was slowed`);
     assert.ok(pills.includes(BEHIND), `the pill never said the picture was behind: ${[...new Set(pills)].join(" / ")}`);
 
