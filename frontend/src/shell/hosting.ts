@@ -1,6 +1,8 @@
 import type { StringKey } from "../i18n/strings";
 
 export const HOST_STATUS_MS = 3_000;
+// While the rendezvous service is not answering yet.
+export const HOST_STATUS_WAITING_MS = 500;
 
 // `host_status` as the program answers it.
 export interface HostStatus {

@@ -11,7 +11,7 @@ import type { LatencyReport } from "../session/videoframe";
 import { createQueuedAppApi, type AppApi } from "./appapi";
 import { ShellClient } from "./client";
 import { identityCopyText, newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
-import { HOST_STATUS_MS } from "./hosting";
+import { HOST_STATUS_MS, HOST_STATUS_WAITING_MS } from "./hosting";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { Notices, type NotifyInput, type ToastOptions } from "./notifications";
 import { promptDoneId, readAgentPrompt, readConsent, type AgentScope } from "./prompts";
@@ -284,9 +284,21 @@ export class Shell {
     void syncTray();
     const tray = setInterval(syncTray, TRAY_SYNC_MS);
     this.cleanups.push(() => clearInterval(tray));
-    void this.refreshHostStatus();
-    const host = setInterval(() => void this.refreshHostStatus(), HOST_STATUS_MS);
-    this.cleanups.push(() => clearInterval(host));
+    // Asked more often while the service is not answering yet: once it does,
+    // this computer's ID comes from it and Home shows it at once.
+    let host: ReturnType<typeof setTimeout> | undefined;
+    let stopped = false;
+    const pollHost = async () => {
+      await this.refreshHostStatus();
+      if (stopped) return;
+      const waiting = this.state.hostStatus?.remote === "unreachable";
+      host = setTimeout(() => void pollHost(), waiting ? HOST_STATUS_WAITING_MS : HOST_STATUS_MS);
+    };
+    void pollHost();
+    this.cleanups.push(() => {
+      stopped = true;
+      clearTimeout(host);
+    });
     const on: ShellClient["on"] = (event, cb) => {
       const off = client.on(event, cb);
       this.cleanups.push(off);
@@ -339,9 +351,10 @@ export class Shell {
       const h = await this.client.hostStatus();
       const old = this.state.hostStatus;
       if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
-      // The service answers now (it did not at start, or went away): this
-      // computer's ID and code come from it.
-      if (old && old.remote !== "on" && h.remote === "on") void this.loadIdentity();
+      // The service answers now (it did not at start, or went away), or it
+      // answered between the page's first identity read and this status:
+      // this computer's ID and code come from it.
+      if (h.remote === "on" && ((old && old.remote !== "on") || this.state.identityError !== null)) void this.loadIdentity();
     } catch {
       /* the line keeps what it said */
     }

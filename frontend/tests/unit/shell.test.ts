@@ -125,6 +125,37 @@ describe("inside the shell", () => {
     shell.stop();
   });
 
+  // The service answers R ms after the start; `statusAfter` delays the
+  // first host_status answer, so that registration can land between the
+  // page's first identity read and its first status.
+  it.each([
+    ["after 0.1 s", 100, 0],
+    ["after 0.1 s, between the first identity read and the first status", 100, 200],
+    ["after 1 s", 1000, 0],
+    ["after 5 s", 5000, 0],
+  ])("shows this computer's ID within 2 s of its registration: %s", async (_name, registeredAt, statusAfter) => {
+    const t0 = Date.now();
+    const registered = () => Date.now() - t0 >= registeredAt;
+    let statusCalls = 0;
+    const bridge = engineBridge({
+      get_identity: () => {
+        if (!registered()) throw new BridgeError("command", "The rendezvous service is not answering yet.");
+        return IDENTITY;
+      },
+      host_status: async () => {
+        if (statusCalls++ === 0 && statusAfter > 0) await new Promise((r) => setTimeout(r, statusAfter));
+        return { hosting: true, remote: registered() ? "on" : "unreachable" };
+      },
+    });
+    const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
+    await shell.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shell.state.identity).toBeNull();
+    await vi.advanceTimersByTimeAsync(registeredAt + 2000);
+    expect(shell.state.identity?.deviceId).toBe(IDENTITY.deviceId);
+    shell.stop();
+  });
+
   it("answers a consent prompt with the user's choice, and with deny when nobody answers", async () => {
     const bridge = engineBridge({ host_consent_answer: () => null });
     const { shell } = makeShell(new EngineBinding(bridge), bridge, "?screen=home");
