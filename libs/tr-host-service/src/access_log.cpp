@@ -1,16 +1,17 @@
 #include "tr/host_service/access_log.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/base/json.hpp"
@@ -260,44 +261,33 @@ class LineReader {
 };
 
 // The lock that every append and every preparation of one log hold, across
-// the processes of the program: flock on the log file itself. The log's own
+// the processes of the program: the log file itself is locked. The log's own
 // inode is what the writers share and it is never replaced, so no lock file
 // joins it in the folder, and an append still never creates a missing log.
-// flock and not a record lock, because a record lock would be dropped when
-// this process closes any other descriptor of the file (verification and the
-// write open their own). Holders do only file work, so the wait is short.
+// Holders do only file work; one that keeps it (a stopped process) is waited
+// for a bounded time, and the append or preparation fails.
+constexpr std::chrono::milliseconds kLogLockWait{5000};
+
 class LogFileLock {
  public:
-  explicit LogFileLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fail(errno);
-        return;
-      }
-    }
+  explicit LogFileLock(const std::filesystem::path& path)
+      : lock_(path, base::FileLock::Open::ExistingOnly, kLogLockWait), error_(lock_.error()) {
+    if (!lock_.held()) return;
     // The log removed while this waited is gone for every writer.
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-      fail(errno);
+    if (::fstat(lock_.fd(), &st) != 0) {
+      error_ = errno;
     } else if (st.st_nlink == 0) {
-      fail(ENOENT);
+      error_ = ENOENT;
     }
   }
   bool held() const { return error_ == 0; }
   int error() const { return error_; }
   // Open for reading, for what others appended.
-  int fd() const { return fd_.get(); }
+  int fd() const { return lock_.fd(); }
 
  private:
-  void fail(int err) {
-    error_ = err;
-    fd_.close();
-  }
-  Fd fd_;
+  base::FileLock lock_;
   int error_ = 0;
 };
 

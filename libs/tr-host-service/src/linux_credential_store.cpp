@@ -1,17 +1,18 @@
 #include "tr/host_service/linux_credential_store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include <libsecret/secret.h>
 
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
@@ -104,26 +105,9 @@ CredentialError from_gerror(const GError* e) {
 
 std::mutex g_file_mutex;
 
-// Holds an advisory lock on "<file>.lock" so that writers in other processes
-// take turns too.
-class FileLock {
- public:
-  explicit FileLock(const std::filesystem::path& file) {
-    const std::string lock_path = file.string() + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Writers in other processes take turns on "<file>.lock"; one that keeps it
+// (a stopped process) is waited for a bounded time, and the write fails.
+constexpr std::chrono::milliseconds kCredentialLockWait{5000};
 
 Result<base::Json, CredentialError> load(const std::filesystem::path& path) {
   auto bytes = base::read_file(path);
@@ -217,7 +201,10 @@ Result<void, CredentialError> FileCredentialStore::update(std::string_view accou
     // Only the owner may look into the folder that holds secrets.
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  FileLock file_lock(path_);
+  const std::filesystem::path lock_path = path_.string() + ".lock";
+  const base::FileLock file_lock(lock_path, base::FileLock::Open::CreateIfMissing, kCredentialLockWait);
+  if (!file_lock.held())
+    return Err{CredentialError::failed("cannot lock " + lock_path.string() + ": " + std::strerror(file_lock.error()))};
   auto j = load(path_);
   if (!j) return Err{j.error()};
   const std::string acct(account);
