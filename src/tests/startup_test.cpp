@@ -253,7 +253,8 @@ TEST(EngineBootstrap, AServiceThatRefusesLeavesTheEngineWithoutHosting) {
     const char* text;
   };
   const Case cases[] = {
-      {"health check refused", "/healthz", 503, R"({"error":"maintenance"})", "rendezvous error 503: maintenance"},
+      {"health check refused", "/healthz", 403, R"({"error":"this version is not served"})",
+       "this version is not served"},
       {"registration refused", "/v1/register", 403, R"({"error":"device blocked"})", "device blocked"},
   };
   test::RdvTestService service;
@@ -286,6 +287,39 @@ TEST(EngineBootstrap, AServiceThatRefusesLeavesTheEngineWithoutHosting) {
     ASSERT_FALSE(on.ok());
     EXPECT_EQ(on.error(), c.text);
   }
+}
+
+// A service that is starting, or a proxy or portal in front of it, answers
+// with something that is not the service's own answer: that is no answer, so
+// the engine keeps asking, says meanwhile that the service is not answering
+// yet, and hosts once the service itself answers.
+TEST(EngineBootstrap, AnErrorPageAtStartIsAskedAgainUntilTheServiceAnswers) {
+  test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  EnvVar rdv("TR_RDV", service.base_url().c_str());
+  TempDir dir;
+  service.force_reply("/healthz", 503, R"({"error":"starting"})");
+  service.force_reply("/healthz", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>");
+  service.force_reply("/v1/register", 200, "<!DOCTYPE html><html><body>Sign in to the network</body></html>");
+  StderrCapture err;
+  auto boot = bootstrap_engine(dir.path(), std::make_shared<NoEvents>(), false);
+  ASSERT_NE(boot.video_engine, nullptr);
+  ASSERT_NE(boot.video_engine->hosting(), nullptr);
+  const auto& worker = boot.video_engine->hosting()->worker;
+  worker->await_first_answer();
+  EXPECT_FALSE(boot.video_engine->remote_unavailable());
+  EXPECT_EQ(ipc::remote_state(*boot.video_engine), ipc::RemoteState::Unreachable);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!worker->registered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(worker->registered()) << err.text();
+  EXPECT_FALSE(boot.video_engine->remote_unavailable());
+  EXPECT_EQ(ipc::remote_state(*boot.video_engine), ipc::RemoteState::On);
+  const std::string text = err.text();
+  EXPECT_NE(text.find("not answering, retrying: rendezvous error 503: starting"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unavailable"), std::string::npos) << text;
+  auto id = boot.engine_api->get_identity();
+  ASSERT_TRUE(id.ok()) << id.error().text;
 }
 
 // Keeps every device list the engine announces.

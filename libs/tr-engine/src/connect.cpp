@@ -1,6 +1,7 @@
 #include "tr/engine/connect.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -46,11 +47,22 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   const auto cancelled = [&] { return context.keep_going && !context.keep_going->load(std::memory_order_acquire); };
   if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
 
+  // A request is signed only with an id the service gave: a connect made
+  // while this device registers waits for that, as long as it would wait for
+  // the service's answer to the connect itself.
+  if (!worker.registered() && !worker.await_registration(std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(rdv_client::kRdvCallTimeoutMs),
+                                                         context.keep_going.get())) {
+    if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
+    return base::Err{std::string(kNotRegisteredText)};
+  }
+  const std::uint64_t self_id = *rdv_device_id(worker);
+
   auto socket = link::open_session_socket();
   if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
 
-  auto offer = rdv_client::rdv_connect(worker.client(), worker.device_key(), rdv_device_id(worker).value_or(0),
-                                       *host_id, code, socket->candidates, context.keep_going.get());
+  auto offer = rdv_client::rdv_connect(worker.client(), worker.device_key(), self_id, *host_id, code,
+                                       socket->candidates, context.keep_going.get());
   if (!offer) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
     set_rdv_error(worker, offer.error());

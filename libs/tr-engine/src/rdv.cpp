@@ -35,6 +35,23 @@ void RdvWorker::await_first_answer() {
   retry_wake_.wait(lock, [this] { return first_answered_ || retry_stop_ || !retry_thread_.joinable(); });
 }
 
+bool RdvWorker::await_registration(std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>* keep_going) {
+  std::unique_lock lock(retry_mutex_);
+  // Only an attempt under way is waited for: a service that has already
+  // failed to answer is not answering yet.
+  if (unreachable()) return registered();
+  const std::uint64_t failed_before = failed_attempts_;
+  const auto settled = [&] {
+    return registered() || refusal_ || retry_stop_ || failed_attempts_ != failed_before || !retry_thread_.joinable();
+  };
+  const auto let_go = [&] { return keep_going != nullptr && !keep_going->load(std::memory_order_acquire); };
+  // Woken by each outcome; a connect let go is seen within one slice.
+  while (!settled() && !let_go() && std::chrono::steady_clock::now() < deadline)
+    retry_wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kRegistrationWaitSlice));
+  return registered();
+}
+
 base::Result<void, std::string> RdvWorker::keep_registering(std::string device_name) {
   std::lock_guard lock(retry_mutex_);
   if (registered() || retry_thread_.joinable()) return base::ok_result;
@@ -50,6 +67,13 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
       }
       retry_wake_.notify_all();
     };
+    auto failed = [this] {
+      {
+        std::lock_guard lock(retry_mutex_);
+        ++failed_attempts_;
+      }
+      retry_wake_.notify_all();
+    };
     std::chrono::milliseconds pause{0};
     bool first = true;
     for (;;) {
@@ -57,26 +81,33 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
         std::unique_lock wait(retry_mutex_);
         if (retry_wake_.wait_for(wait, pause, [this] { return retry_stop_; })) return;
       }
-      auto attempt = register_rdv_worker(*this, name, &keep_going_);
+      const auto began = std::chrono::steady_clock::now();
+      auto attempt = register_rdv_worker(*this, name, &keep_going_, kRegisterSilenceLimit);
       if (!keep_going_.load(std::memory_order_acquire)) return;
       if (attempt) {
         if (!first) base::diag("rendezvous " + address + " answers now; registered");
         return answered(std::nullopt);
       }
       const rdv_client::RdvError& error = attempt.error();
+      const bool silent = error.kind == rdv_client::RdvError::Kind::Unreachable &&
+                          std::chrono::steady_clock::now() - began >= kRegisterSilenceLimit;
       if (!first) {
-        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
+        failed();
+        pause = silent ? std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterFirstRetry)
+                       : std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterMaxRetry));
         continue;
       }
-      // A service that answered and refused is not asked again this run; one
-      // that did not answer may be starting or behind a network that comes
-      // back, so it is asked again until it answers.
-      if (error.kind != rdv_client::RdvError::Kind::Unreachable) {
+      // A service that refused this device or its request is not asked again
+      // this run. Anything else (no answer, a service starting or overloaded,
+      // a proxy's or a portal's page) may clear: it is asked again until the
+      // service itself answers.
+      if (error.refused_by_service()) {
         base::diag("rendezvous " + address + " unavailable, loopback only: " + error.message());
         return answered(error.message());
       }
       base::diag("rendezvous " + address + " not answering, retrying: " + error.message());
       answered(std::nullopt);
+      failed();
       first = false;
       pause = std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterFirstRetry);
     }
@@ -87,12 +118,15 @@ base::Result<void, std::string> RdvWorker::keep_registering(std::string device_n
 }
 
 base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name,
-                                                             const std::atomic<bool>* keep_going) {
+                                                             const std::atomic<bool>* keep_going,
+                                                             std::chrono::seconds silence_limit) {
   auto fail = [&](rdv_client::RdvError error) {
     set_rdv_error(worker, error);
     return base::Err{std::move(error)};
   };
-  if (auto healthy = rdv_client::rdv_check_health(worker.client(), keep_going); !healthy)
+  if (auto healthy =
+          rdv_client::rdv_check_health(worker.client(), keep_going, static_cast<long>(silence_limit.count()));
+      !healthy)
     return fail(std::move(healthy).error());
   auto registered = rdv_client::rdv_register(worker.client(), worker.device_key(), device_name,
                                              rdv_client::kThisPlatform, keep_going);
@@ -135,7 +169,8 @@ std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker) { return wor
 std::optional<std::string> rdv_last_error(const RdvWorker& worker) { return worker.last_error(); }
 void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error) {
   worker.set_last_error(error.message());
-  worker.set_unreachable(error.kind == rdv_client::RdvError::Kind::Unreachable);
+  // What is not the service's own answer counts as none.
+  worker.set_unreachable(!error.refused_by_service());
 }
 void clear_rdv_error(RdvWorker& worker) {
   worker.clear_last_error();

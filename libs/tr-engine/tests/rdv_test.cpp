@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -92,7 +93,8 @@ TEST_F(WorkerStart, FailuresBecomeTheRemoteUnavailableText) {
     const char* text;
   };
   const Case cases[] = {
-      {"health check refused", "/healthz", 503, R"({"error":"maintenance"})", "rendezvous error 503: maintenance"},
+      {"health check refused", "/healthz", 403, R"({"error":"this version is not served"})",
+       "this version is not served"},
       {"registration refused", "/v1/register", 403, R"({"error":"device blocked"})", "device blocked"},
   };
   EnvVar env("TR_RDV", service.base_url().c_str());
@@ -147,6 +149,82 @@ TEST(WorkerRetry, AServiceStartedLateIsRegisteredWith) {
   EXPECT_FALSE(rdv_last_error(**worker).has_value());
   EXPECT_EQ(late.request_count("/v1/register"), 1u);
   EXPECT_TRUE(rdv_fetch_code(**worker, "Studio", false));
+}
+
+// What is not the service's own answer (a starting or overloaded service, a
+// proxy's error page, a captive portal's page, a rate limit) is asked again
+// like no answer, until the service itself answers; its own refusal stays.
+TEST_F(WorkerStart, AnswersThatAreNotTheServicesOwnAreAskedAgain) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    const char* body;
+    int times;
+  };
+  const std::string proxy_page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  const std::string portal_page = "<!DOCTYPE html><html><body>Sign in to the guest network</body></html>";
+  const Case cases[] = {
+      {"a starting service", "/healthz", 503, R"({"error":"starting"})", 2},
+      {"a proxy's error page", "/healthz", 502, proxy_page.c_str(), 2},
+      {"a portal's page in place of the registration", "/v1/register", 200, portal_page.c_str(), 2},
+      {"a portal's page that refuses", "/v1/register", 403, portal_page.c_str(), 1},
+      {"a rate limit", "/v1/register", 429, R"({"error":"slow down"})", 1},
+  };
+  EnvVar env("TR_RDV", service.base_url().c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    service.force_reply(c.path, c.status, c.body, c.times);
+    testing::internal::CaptureStderr();
+    auto worker = start_rdv_worker(own.path(), "Studio");
+    ASSERT_TRUE(worker) << worker.error();
+    EXPECT_FALSE((*worker)->refusal());
+    for (int i = 0; i < 600 && !(*worker)->registered(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE((*worker)->registered());
+    EXPECT_FALSE((*worker)->refusal());
+    EXPECT_NE(err.find("not answering, retrying"), std::string::npos) << err;
+    EXPECT_NE(err.find("answers now; registered"), std::string::npos) << err;
+  }
+}
+
+// A service that takes the connections and stays silent, then answers: a
+// call left hanging gives up long before the client's 40 s time-out, the
+// silence does not stretch the pauses between attempts, and the device
+// registers within seconds of the first answer.
+TEST(WorkerRetry, AServiceThatWasSilentIsRegisteredWithSoonAfterItAnswers) {
+  TempDir dir;
+  testsupport::SilentListener silent;
+  EnvVar env("TR_RDV", silent.http_url().c_str());
+  testing::internal::CaptureStderr();
+  auto worker = start_rdv_worker(dir.path(), "Studio", {}, FirstAnswer::Background);
+  ASSERT_TRUE(worker) << worker.error();
+  // Silent through several attempts: each is taken and held, unanswered.
+  const auto began = std::chrono::steady_clock::now();
+  for (int held = 0; held < 3; ++held)
+    ASSERT_TRUE(silent.accept_one(std::chrono::seconds(20))) << "attempt " << held + 1 << " never came";
+  const auto silence = std::chrono::steady_clock::now() - began;
+  // The last stays held; new connections reach the service.
+  silent.stop_listening();
+  tr::test::RdvTestService service(tr::test::RdvServiceConfig{.port = silent.port()});
+  ASSERT_TRUE(service.start());
+  const auto answering = std::chrono::steady_clock::now();
+  const auto deadline = answering + std::chrono::seconds(60);
+  while (!(*worker)->registered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto took = std::chrono::steady_clock::now() - answering;
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE((*worker)->registered());
+  std::printf("silent for %lld ms through three attempts, registered %lld ms after the service answered\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The held call is given up after kRegisterSilenceLimit, then asked again
+  // after the first pause: registered within seconds (a generous bound for a
+  // busy machine, far below the 40 s the held call used to take).
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(WorkerRetry, AWorkerLetGoWhileRetryingStopsAtOnce) {

@@ -16,6 +16,7 @@
 #include "tr/engine/connect.hpp"
 #include "tr/link/asking.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/silent_listener.hpp"
 #include "tr_engine_test_util.hpp"
 
 namespace tr::engine {
@@ -264,6 +265,71 @@ TEST(HostLoop, StoppingWithdrawsTheAddressesAndAViewerHearsTheHostIsOffline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kPeerOfflineText);
   EXPECT_LT(took, 8s) << "the service's answer already told";
+}
+
+// A connect made the moment the program starts, before this device has
+// registered, is never signed with an ID this device does not have: it waits
+// for the registration under way and goes on, or says that the service is
+// not answering yet; it never blames the clock.
+TEST(ConnectBeforeRegistration, WaitsForTheRegistrationOrSaysTheServiceIsNotAnsweringYet) {
+  struct Case {
+    const char* name;
+    int unhealthy_replies;  // 503s before the service answers its health check
+    int viewers;
+  };
+  const Case cases[] = {
+      {"the service answers at once", 0, 20},
+      {"the service is starting", 2, 3},
+  };
+  tr::test::RdvTestService service;
+  ASSERT_TRUE(service.start());
+  test::TempDir host_dir;
+  ::setenv("TR_RDV", service.base_url().c_str(), 1);
+  auto host = start_rdv_worker(host_dir.path(), "Host");
+  ASSERT_TRUE(host.ok()) << host.error();
+  const std::string host_id = std::to_string(rdv_device_id(**host).value_or(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.viewers; ++i) {
+      test::TempDir view_dir;
+      service.force_reply("/healthz", 503, R"({"error":"starting"})", c.unhealthy_replies);
+      testing::internal::CaptureStderr();
+      auto viewer = start_rdv_worker(view_dir.path(), "Viewer", {}, FirstAnswer::Background);
+      ASSERT_TRUE(viewer.ok()) << viewer.error();
+      // A code that is not the host's: the service's answer shows that the
+      // request was signed by a registered device.
+      RemoteConnect connect{*viewer, std::make_shared<HostSessions>()};
+      auto r = connect_remote(connect, host_id, "AAA-AAA", SecretKind::OneTimeCode);
+      testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error() == kCodeMismatchText || r.error() == kNotRegisteredText) << r.error();
+    }
+  }
+  ::unsetenv("TR_RDV");
+}
+
+// Waiting for the registration ends with the connect: one cancelled while the
+// service is silent says so at once.
+TEST(ConnectBeforeRegistration, ACancelledConnectStopsWaiting) {
+  testsupport::SilentListener silent;
+  test::TempDir view_dir;
+  ::setenv("TR_RDV", silent.http_url().c_str(), 1);
+  auto viewer = start_rdv_worker(view_dir.path(), "Viewer", {}, FirstAnswer::Background);
+  ::unsetenv("TR_RDV");
+  ASSERT_TRUE(viewer.ok()) << viewer.error();
+  ASSERT_TRUE(silent.accept_one(10s)) << "the health check never came";
+  auto keep_going = std::make_shared<std::atomic<bool>>(true);
+  RemoteConnect connect{*viewer, std::make_shared<HostSessions>()};
+  connect.keep_going = keep_going;
+  std::string error;
+  std::thread connecting([&] {
+    auto r = connect_remote(connect, "123456789", "AAA-AAA", SecretKind::OneTimeCode);
+    if (!r.ok()) error = r.error();
+  });
+  keep_going->store(false);
+  connecting.join();
+  EXPECT_EQ(error, link::kLinkCancelledText);
+  EXPECT_FALSE((*viewer)->registered());
 }
 
 }  // namespace

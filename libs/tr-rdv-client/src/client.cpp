@@ -175,7 +175,7 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
     }
     message = body.substr(0, end);
   }
-  return base::Err{RdvError::with_status(outcome.status, std::move(message))};
+  return base::Err{RdvError::with_status(outcome.status, std::move(message), from_json)};
 }
 
 base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,

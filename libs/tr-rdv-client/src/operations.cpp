@@ -14,8 +14,10 @@ base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view 
   return client;
 }
 
-base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going) {
+base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going,
+                                              long silence_limit_s) {
   HttpRequest request{"GET", client.base() + std::string(kHealthzPath), {}, {}, keep_going};
+  request.silence_limit_s = silence_limit_s;
   auto reply = read_reply(client, client.agent().perform(request));
   if (!reply) return base::Err{std::move(reply).error()};
   return base::ok_result;

@@ -140,7 +140,8 @@ TEST_F(RdvService, SignatureOfAnotherKeyIsRefused) {
   auto impostor = DeviceKey::generate();
   auto r = rdv_code(*c, impostor, id);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "rendezvous refused the request signature (401); check the device clock");
+  EXPECT_EQ(r.error().message(), "rendezvous refused the request signature (401): bad signature")
+      << "the clock is not what was refused";
   EXPECT_EQ(service.refused_signatures(), 2u) << "refused, then refused again on the one repeat";
   EXPECT_EQ(service.request_count("/v1/code"), 2u);
 }

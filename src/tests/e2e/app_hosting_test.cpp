@@ -220,6 +220,54 @@ TEST(ProgramHosting, TheAgentHostsOnceTheProgramStops) {
   }
 }
 
+// A home left hosting whose service is starting behind a proxy: a 503 in the
+// service's words, then the proxy's error page, then a portal's page in place
+// of the registration, then the service itself. The window program and the
+// host service agent both keep asking, say meanwhile that they retry, and
+// host once the service answers.
+TEST(ProgramHosting, AnErrorPageAtStartIsAskedAgainAndHostingStartsOnceTheServiceAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool has_page;
+  };
+  const Case cases[] = {
+      {"the window program", {e2e::kProgram, "--headless"}, true},
+      {"the host service agent", {e2e::kHostService, "agent", "--socket", "/run/tr-host.sock"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RdvTestService rdv;
+    ASSERT_TRUE(rdv.start());
+    rdv.force_reply("/healthz", 503, R"({"error":"starting"})");
+    rdv.force_reply("/healthz", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>");
+    rdv.force_reply("/v1/register", 200, "<!DOCTYPE html><html><body>Sign in to the network</body></html>");
+    HostingHome home(rdv.base_url());
+    e2e::Program program(c.argv, home.env({"TR_LINK_LOOPBACK=1"}));
+    if (c.has_page) {
+      const auto page = PageAddress::read_from(program);
+      ASSERT_TRUE(page) << "the program printed no address";
+      const std::string status = page->invoke("host_status").body;
+      if (rdv.device_ids().empty()) {
+        EXPECT_NE(status.find(R"("hosting":true)"), std::string::npos) << status;
+        EXPECT_NE(status.find(R"("remote":"unreachable")"), std::string::npos) << status;
+      }
+    }
+    // The last page that was not the service's has been met: the service answers from now on.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (rdv.request_count("/v1/register") == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(rdv.request_count("/v1/register"), 0u) << "the program never asked to register";
+    const auto answering = std::chrono::steady_clock::now();
+    const auto device = announced(rdv, 60s);
+    ASSERT_TRUE(device) << "hosting never started";
+    const auto took = std::chrono::steady_clock::now() - answering;
+    std::printf("%s: hosts %lld ms after the service answers\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 10s);
+  }
+}
+
 // The program once the file `gate` exists, so that two start at the same
 // moment, with its standard error on the same pipe as its output, so that
 // what it reports while it starts is read too.

@@ -7,8 +7,9 @@
 // "tr-rdv-register", so that no start waits for a service that does not
 // answer. It asks at once and, while the service does not answer, again and
 // again; it ends once the device is registered, or once the first answer was
-// a refusal (the engine then runs without hosting, as when the service is
-// off).
+// the service's own refusal (the engine then runs without hosting, as when
+// the service is off). An answer that is not the service's (an overloaded or
+// starting service, a proxy's or portal's page) counts as no answer.
 //
 // Its mutexes (device id, code cache, last error, registration) are taken one
 // at a time, only to copy or replace a value, and never during a request.
@@ -42,6 +43,14 @@ inline constexpr std::uint64_t kCodeReuseMarginS = 5;
 // after twice the last wait, at most every 30 s.
 inline constexpr std::chrono::seconds kRegisterFirstRetry{1};
 inline constexpr std::chrono::seconds kRegisterMaxRetry{30};
+// The registration's health check gives up on a service that has taken it
+// and said nothing for this long (the service answers it at once). A silent
+// service is asked again after the first pause, not a growing one: the
+// silence already spaces the attempts, and one that answers again is then
+// registered with within seconds rather than after the client's time-out.
+inline constexpr std::chrono::seconds kRegisterSilenceLimit{3};
+// How often a wait for the registration looks whether its caller let go.
+inline constexpr std::chrono::milliseconds kRegistrationWaitSlice{100};
 
 struct CachedCode {
   std::string code;
@@ -85,6 +94,11 @@ class RdvWorker {
   // Waits until the first attempt has its outcome (registered, refused, or
   // no answer and asking again), or the worker is going.
   void await_first_answer();
+  // Waits for the registration attempt under way until it ends, `deadline`
+  // passes or `keep_going` turns false; true when the device is registered.
+  // A service that failed to answer the last attempt is not waited for.
+  bool await_registration(std::chrono::steady_clock::time_point deadline,
+                          const std::atomic<bool>* keep_going = nullptr);
 
  private:
   std::shared_ptr<rdv_client::RdvClient> client_;
@@ -101,6 +115,7 @@ class RdvWorker {
   std::condition_variable retry_wake_;
   bool retry_stop_ = false;
   bool first_answered_ = false;
+  std::uint64_t failed_attempts_ = 0;
   std::optional<std::string> refusal_;
   std::thread retry_thread_;
   // Cleared when the worker goes: drops a request under way.
@@ -110,8 +125,10 @@ class RdvWorker {
 // Health check and registration through the worker's client; the device id
 // is kept and the last error cleared on success, the error kept on failure.
 // A `keep_going` that turns false drops the request under way.
+// A `silence_limit` above 0 gives up on a health check left unanswered that long.
 base::Result<void, rdv_client::RdvError> register_rdv_worker(RdvWorker& worker, std::string_view device_name,
-                                                             const std::atomic<bool>* keep_going = nullptr);
+                                                             const std::atomic<bool>* keep_going = nullptr,
+                                                             std::chrono::seconds silence_limit = {});
 
 std::optional<std::uint64_t> rdv_device_id(const RdvWorker& worker);
 std::optional<std::string> rdv_last_error(const RdvWorker& worker);

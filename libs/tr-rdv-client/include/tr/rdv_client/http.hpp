@@ -30,6 +30,10 @@ struct HttpRequest {
   // The request ends at once, as a failure, once this is asked to stop (by
   // default: when the program closes).
   std::stop_token stop = base::process_stop_token();
+  // Above 0: the call fails once the other side, connected, has sent
+  // nothing for this many seconds (a service that holds the request
+  // unanswered); the agent's time-out still bounds the whole call.
+  long silence_limit_s = 0;
 };
 
 class HttpAgent {

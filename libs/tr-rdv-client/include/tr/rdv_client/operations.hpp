@@ -32,8 +32,10 @@ inline constexpr std::string_view kCodePath = "/v1/code";
 base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options = {});
 // GET /healthz through a client made before (one that keeps asking a
 // service that did not answer at first). A `keep_going` that turns false
-// drops the call.
-base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going = nullptr);
+// drops the call; a `silence_limit_s` above 0 gives up on a service that has
+// taken the request and said nothing for that long.
+base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atomic<bool>* keep_going = nullptr,
+                                              long silence_limit_s = 0);
 
 // Registers the device (signed with device id 0).
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,

@@ -24,6 +24,11 @@ class SilentListener {
   SilentListener() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(listener_, 0);
+    // A service that takes the port over while connections taken here are
+    // still held binds beside them only when both sides allow it.
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,6 +53,13 @@ class SilentListener {
     if (fd < 0) return false;
     accepted_.push_back(fd);
     return true;
+  }
+
+  // Closes the listener only (connections still queued are reset): those
+  // taken stay held, unanswered, and the port is free for a real service.
+  void stop_listening() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
   }
 
   // Closes every connection (those still queued are reset) and the listener.
