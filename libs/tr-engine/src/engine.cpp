@@ -59,8 +59,12 @@ Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<se
       hosting_(std::move(hosting)),
       screen_source_(screen_source),
       wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {
+  // Nothing else holds the mutex yet: the file lock may be waited for under it.
   std::lock_guard lock(store_mutex_);
-  (void)adopt_service_id_locked();
+  if (service_id_news_locked()) {
+    const StoreFileLock file(store_folder(store_));
+    (void)adopt_service_id_locked(file);
+  }
 }
 
 Engine::~Engine() {
@@ -112,13 +116,20 @@ const HostingState* Engine::reachable_hosting() const {
 
 Identity Engine::identity_locked() { return identity_from_store(store_.data); }
 
-bool Engine::adopt_service_id_locked() {
-  if (!hosting_ || !hosting_->rdv) return false;
+std::optional<std::string> Engine::service_id_news_locked() const {
+  if (!hosting_ || !hosting_->rdv) return std::nullopt;
   const std::optional<std::uint64_t> given = hosting_->rdv->device_id();
-  if (!given) return false;
+  if (!given) return std::nullopt;
   std::string id = std::to_string(*given);
-  if (id == store_.data.device_id) return false;
-  auto saved = change_store(store_, [&id](StoreData& d) {
+  if (id == store_.data.device_id) return std::nullopt;
+  return id;
+}
+
+bool Engine::adopt_service_id_locked(const StoreFileLock& file) {
+  const std::optional<std::string> news = service_id_news_locked();
+  if (!news) return false;
+  const std::string& id = *news;
+  auto saved = change_store(store_, file, [&id](StoreData& d) {
     if (d.device_id == id) return false;  // the other process took it in already
     const std::string old = std::exchange(d.device_id, id);
     // Sessions with this computer itself were kept under the ID that no
@@ -146,13 +157,16 @@ session::DeviceEntry Engine::self_entry_locked() {
 }
 
 std::string Engine::this_device_id() {
-  std::optional<std::vector<session::DeviceEntry>> changed;
-  std::string id;
   {
     std::lock_guard lock(store_mutex_);
-    if (adopt_service_id_locked() && events_) changed = std::vector<session::DeviceEntry>{self_entry_locked()};
-    id = store_.data.device_id;
+    if (!service_id_news_locked()) return store_.data.device_id;
   }
+  std::optional<std::vector<session::DeviceEntry>> changed;
+  std::string id;
+  with_store_change([&](const StoreFileLock& file) {
+    if (adopt_service_id_locked(file) && events_) changed = std::vector<session::DeviceEntry>{self_entry_locked()};
+    id = store_.data.device_id;
+  });
   if (changed) events_->devices_changed(*changed);
   return id;
 }
@@ -169,18 +183,26 @@ EngineResult<Identity> Engine::get_identity() {
     if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
     return std::move(*fetched);
   }
-  std::lock_guard lock(store_mutex_);
-  const std::uint64_t now = now_ms();
-  auto saved = change_store(store_, [now](StoreData& d) {
-    if (now >= identity_from_store(d).code_expires_at) {
+  bool on_file = false;
+  {
+    // A code still valid on file is read, not changed: no wait for the
+    // store's lock, which another process may hold.
+    std::lock_guard lock(store_mutex_);
+    on_file = take_in_saved(store_);
+    if (on_file && now_ms() < identity_from_store(store_.data).code_expires_at) return identity_locked();
+  }
+  return with_store_change([&](const StoreFileLock& file) -> EngineResult<Identity> {
+    const std::uint64_t now = now_ms();
+    // Saved also when only the file was missing: it then matches what is shown.
+    auto saved = change_store(store_, file, [now, on_file](StoreData& d) {
+      if (now < identity_from_store(d).code_expires_at) return !on_file;
       d.one_time_code = new_one_time_code();
       d.code_issued_at = now;
-    }
-    // Saved also when nothing changed: the file then always matches what was shown.
-    return true;
+      return true;
+    });
+    if (!saved) return store_error(saved.error());
+    return identity_locked();
   });
-  if (!saved) return store_error(saved.error());
-  return identity_locked();
 }
 
 EngineResult<Identity> Engine::rotate_one_time_code() {
@@ -195,15 +217,16 @@ EngineResult<Identity> Engine::rotate_one_time_code() {
     if (!fetched) return Err{error(EngineError::Kind::Rendezvous, fetched.error())};
     return std::move(*fetched);
   }
-  std::lock_guard lock(store_mutex_);
-  const std::uint64_t now = now_ms();
-  auto saved = change_store(store_, [now](StoreData& d) {
-    d.one_time_code = new_one_time_code();
-    d.code_issued_at = now;
-    return true;
+  return with_store_change([&](const StoreFileLock& file) -> EngineResult<Identity> {
+    const std::uint64_t now = now_ms();
+    auto saved = change_store(store_, file, [now](StoreData& d) {
+      d.one_time_code = new_one_time_code();
+      d.code_issued_at = now;
+      return true;
+    });
+    if (!saved) return store_error(saved.error());
+    return identity_locked();
   });
-  if (!saved) return store_error(saved.error());
-  return identity_locked();
 }
 
 EngineResult<std::vector<session::DeviceEntry>> Engine::list_devices() {
@@ -483,7 +506,6 @@ EngineResult<void> Engine::record_ended(const std::string& id, const session::Se
   if (events_)
     events_->session_state(session::SessionStateEvent{id, session::SessionPhase::Ended, std::nullopt, false});
 
-  std::lock_guard lock(store_mutex_);
   const std::int64_t now = clamp_epoch(wall_clock_());
   const std::int64_t connected_at = clamp_epoch(info.connected_at);
   RecentConnection entry;
@@ -492,12 +514,14 @@ EngineResult<void> Engine::record_ended(const std::string& id, const session::Se
   entry.os = info.peer.os;
   entry.connected_at = static_cast<std::uint64_t>(connected_at);
   entry.duration_sec = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - connected_at) / 1000);
-  auto saved = change_store(store_, [&entry](StoreData& d) {
-    add_recent_connection(d, std::move(entry));
-    return true;
+  return with_store_change([&](const StoreFileLock& file) -> EngineResult<void> {
+    auto saved = change_store(store_, file, [&entry](StoreData& d) {
+      add_recent_connection(d, std::move(entry));
+      return true;
+    });
+    if (!saved) return store_error(saved.error());
+    return base::ok_result;
   });
-  if (!saved) return store_error(saved.error());
-  return base::ok_result;
 }
 
 EngineResult<void> Engine::set_quality(std::string_view session_id, session::Quality quality) {
@@ -543,11 +567,14 @@ EngineResult<Settings> Engine::get_settings() {
 }
 
 EngineResult<Settings> Engine::update_settings(const SettingsPatch& patch) {
-  std::lock_guard lock(store_mutex_);
+  return with_store_change([&](const StoreFileLock& file) { return update_settings_locked(file, patch); });
+}
+
+EngineResult<Settings> Engine::update_settings_locked(const StoreFileLock& file, const SettingsPatch& patch) {
   Settings before;
   bool refused = false;
   // Applied to the settings as saved last, by this process or the other.
-  auto saved = change_store(store_, [&](StoreData& d) {
+  auto saved = change_store(store_, file, [&](StoreData& d) {
     Settings& s = d.settings;
     before = s;
     if (patch.quality) s.quality = *patch.quality;

@@ -1,7 +1,6 @@
 #include "tr/engine/store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -263,39 +264,32 @@ void store_rotate_code(EngineStore& store) { store_rotate_code(store, wall_ms())
 
 namespace {
 
-// Held while a process reads the store and writes it back (at its start,
-// and for each change), so that two processes of the program (the person's
-// and the host service agent) never write over what the other has just
-// saved: starting together, the first makes the store and the second reads
-// it; changing it, each applies its change to what the other saved. Another
-// process holds it only for those few file operations; one that holds it
-// longer (stopped, say) is waited for a bounded time, and this one goes on
-// without it.
-class StoreLock {
- public:
-  explicit StoreLock(const std::filesystem::path& data_dir) {
-    if (auto made = base::create_private_directories(data_dir); !made) return;
-    const auto path = data_dir / kStoreLockFileName;
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_.valid()) return;
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-        base::diag("the engine store's lock " + path.string() + " was not had; going on without it");
-        fd_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(kLockPoll);
-    }
-  }
-
- private:
-  static constexpr auto kLockWait = std::chrono::seconds(5);
-  static constexpr auto kLockPoll = std::chrono::milliseconds(5);
-  base::UniqueFd fd_;  // the lock goes with the descriptor
-};
+// The lock files this process waited for in vain, by path: their holder
+// keeps them (stopped, say), and a change does not wait for it again until
+// it has been had once more.
+std::mutex g_unheld_mutex;
+std::set<std::string> g_unheld;
 
 }  // namespace
+
+StoreFileLock::StoreFileLock(const std::filesystem::path& data_dir) {
+  if (auto made = base::create_private_directories(data_dir); !made) return;
+  const std::string path = (data_dir / kStoreLockFileName).string();
+  bool waited_before = false;
+  {
+    std::lock_guard lock(g_unheld_mutex);
+    waited_before = g_unheld.count(path) != 0;
+  }
+  lock_.emplace(path, base::FileLock::Open::CreateIfMissing,
+                waited_before ? std::chrono::milliseconds(0) : kStoreLockWait);
+  std::lock_guard lock(g_unheld_mutex);
+  if (lock_->held()) {
+    g_unheld.erase(path);
+  } else if (!waited_before) {
+    g_unheld.insert(path);
+    base::diag("the engine store's lock " + path + " was not had; going on without it");
+  }
+}
 
 base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& data_dir, std::uint64_t now_ms) {
   LoadedStore out{EngineStore{data_dir / kStoreFileName, {}}, std::nullopt};
@@ -305,7 +299,7 @@ base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& da
   if (auto restricted = base::restrict_to_owner(store.path); restricted.ok() && *restricted)
     base::diag(base::fill("the engine store {} was readable by other users; restricted it to its owner (0600)",
                           store.path.string()));
-  const StoreLock lock(data_dir);
+  const StoreFileLock lock(data_dir);
   auto bytes = base::read_file(store.path);
   bool made_new = false;
   if (!bytes && bytes.error().err == ENOENT) {
@@ -343,13 +337,29 @@ base::Result<LoadedStore, StoreError> open_store(const std::filesystem::path& da
   return open_store(data_dir, wall_ms());
 }
 
+std::filesystem::path store_folder(const EngineStore& store) {
+  return store.path.parent_path().empty() ? std::filesystem::path(".") : store.path.parent_path();
+}
+
+bool take_in_saved(EngineStore& store) {
+  auto bytes = base::read_file(store.path);
+  if (!bytes) return false;
+  auto decoded = decode_store(*bytes);
+  if (!decoded) return false;
+  store.data = std::move(*decoded);
+  return true;
+}
+
 base::Result<void, StoreError> change_store(EngineStore& store, const std::function<bool(StoreData&)>& change) {
-  const StoreLock lock(store.path.parent_path().empty() ? std::filesystem::path(".") : store.path.parent_path());
+  const StoreFileLock lock(store_folder(store));
+  return change_store(store, lock, change);
+}
+
+base::Result<void, StoreError> change_store(EngineStore& store, const StoreFileLock&,
+                                            const std::function<bool(StoreData&)>& change) {
   // What another process has saved since is the store this change applies
   // to; a file that cannot be read or is no store leaves the one in memory.
-  if (auto bytes = base::read_file(store.path)) {
-    if (auto decoded = decode_store(*bytes)) store.data = std::move(*decoded);
-  }
+  (void)take_in_saved(store);
   if (!change(store.data)) return base::ok_result;
   return save_store(store);
 }

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
 #include "tr_engine_test_util.hpp"
 
 namespace tr::engine {
@@ -325,6 +327,69 @@ TEST_F(EngineTest, ChangesOfTwoProcessesOnOneStoreAreBothKept) {
   EXPECT_EQ(seen->one_time_code, rotated->one_time_code) << "the other shows a code no longer on file";
   EXPECT_EQ(on_disk().one_time_code, rotated->one_time_code);
   EXPECT_EQ(on_disk().settings, both);
+}
+
+// Another process holds the store's lock and keeps it (a stopped agent, say).
+// A command that changes nothing does not wait for it, and a change waits for
+// it once: the next one goes on at once, as the first did after its wait.
+TEST_F(EngineTest, AStoreLockKeptByAnotherProcessHoldsUpNoReadingAndOneChange) {
+  make();
+  ASSERT_TRUE(engine->get_identity().ok());  // the file as the other process left it
+  const base::FileLock held(dir.path() / kStoreLockFileName, base::FileLock::Open::CreateIfMissing,
+                            std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.held());
+  const auto waits_noted = [](const std::string& err) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find("was not had"); at != std::string::npos; at = err.find("was not had", at + 1)) ++n;
+    return n;
+  };
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(engine->get_identity().ok());
+  EXPECT_TRUE(engine->get_settings().ok());
+  EXPECT_TRUE(engine->list_devices().ok());
+  EXPECT_TRUE(engine->list_recent().ok());
+  EXPECT_EQ(waits_noted(testing::internal::GetCapturedStderr()), 0u) << "a reading command waited for the lock";
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine->update_settings({std::nullopt, std::nullopt, std::nullopt, std::nullopt, Theme::Dark}).ok());
+  ASSERT_TRUE(engine->update_settings({session::Quality::Speed}).ok());
+  EXPECT_EQ(waits_noted(testing::internal::GetCapturedStderr()), 1u);
+  EXPECT_EQ(on_disk().settings.theme, Theme::Dark);
+  EXPECT_EQ(on_disk().settings.quality, session::Quality::Speed);
+}
+
+// The descriptors of this process open on `path`.
+std::size_t opened_by_this_process(const fs::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(path, ec);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == wanted) ++n;
+  }
+  return n;
+}
+
+// A change that waits for another process's lock does so before it takes the
+// engine's store mutex: the commands that read go on meanwhile.
+TEST_F(EngineTest, AChangeWaitingForAnotherProcesssLockHoldsUpNoReading) {
+  make();
+  ASSERT_TRUE(engine->get_identity().ok());
+  const fs::path lock_path = dir.path() / kStoreLockFileName;
+  const base::FileLock held(lock_path, base::FileLock::Open::CreateIfMissing, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.held());
+  testing::internal::CaptureStderr();
+  auto change = std::async(std::launch::async, [&] { return engine->update_settings({session::Quality::Speed}); });
+  // The change has opened the lock file and waits for the lock.
+  while (opened_by_this_process(lock_path) < 2 &&
+         change.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
+  EXPECT_TRUE(engine->get_settings().ok());
+  EXPECT_TRUE(engine->get_identity().ok());
+  EXPECT_NE(change.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the reading commands waited for the change";
+  EXPECT_TRUE(change.get().ok());
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EngineTest, FailedSaveIsReportedAndUpdateSettingsChangesNothing) {

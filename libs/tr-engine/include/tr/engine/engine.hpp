@@ -304,8 +304,22 @@ class Engine final : public EngineApi {
   // after a restart before the service has answered. A change is announced
   // as "devices://changed".
   std::string this_device_id();
-  // Under the store mutex: true when the store took the service's ID now.
-  bool adopt_service_id_locked();
+  // Under the store mutex: the ID the service gave when the store does not
+  // hold it yet.
+  std::optional<std::string> service_id_news_locked() const;
+  // Under the store mutex and the store's file lock: true when the store
+  // took the service's ID now.
+  bool adopt_service_id_locked(const StoreFileLock& file);
+  // Runs `f(file_lock)` under the store mutex, with the store's file lock
+  // taken first: a change waits for another process's lock before it takes
+  // the mutex, so the commands that only read never wait for that process.
+  template <class F>
+  decltype(auto) with_store_change(F&& f) {
+    const StoreFileLock file(store_folder(store_));
+    std::lock_guard lock(store_mutex_);
+    return f(file);
+  }
+  EngineResult<Settings> update_settings_locked(const StoreFileLock& file, const SettingsPatch& patch);
   // Reports the session ended and adds it to the recent connections.
   EngineResult<void> record_ended(const std::string& session_id, const session::SessionInfo& info);
 

@@ -4,6 +4,7 @@
 // the current one-time code and when it was issued, the settings and the
 // recent connections.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr/base/file_lock.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/session/records.hpp"
@@ -141,12 +143,43 @@ base::Result<EngineStore, StoreError> load_store(const std::filesystem::path& da
 // owner-only: it holds the live one-time code.
 base::Result<void, StoreError> save_store(const EngineStore& store);
 
+// Held while a process reads the store and writes it back (at its start, and
+// for each change), so that two processes of the program (the person's and
+// the host service agent) never write over what the other has just saved:
+// starting together, the first makes the store and the second reads it;
+// changing it, each applies its change to what the other saved. Another
+// process holds it only for those few file operations; one that holds it
+// longer (stopped, say) is waited for at most kStoreLockWait, once: this
+// process then goes on without it, and does not wait again until it has
+// had the lock once more.
+inline constexpr std::chrono::milliseconds kStoreLockWait{5000};
+class StoreFileLock {
+ public:
+  explicit StoreFileLock(const std::filesystem::path& data_dir);
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::optional<base::FileLock> lock_;
+};
+
+// The folder of the store's file ("." for a bare file name).
+std::filesystem::path store_folder(const EngineStore& store);
+
+// Reads in what is on disk (another process of the program may have saved
+// since), without the lock: saves replace the file whole. A file that cannot
+// be read or is no store leaves the one in memory; false then.
+bool take_in_saved(EngineStore& store);
+
 // One change of a running process: under the store's lock, takes in what is
-// on disk (another process of the program may have saved since), applies
-// `change` to it and saves, so that neither process's change is lost.
-// `change` answers false when there is nothing to save. `store` holds the
-// result, saved or not: on a failed save the change stays in memory only.
+// on disk, applies `change` to it and saves, so that neither process's
+// change is lost. `change` answers false when there is nothing to save.
+// `store` holds the result, saved or not: on a failed save the change stays
+// in memory only.
 base::Result<void, StoreError> change_store(EngineStore& store, const std::function<bool(StoreData&)>& change);
+// The same under a lock taken before (by a caller that takes it before its
+// own mutex, so that nothing waits on that mutex for another process).
+base::Result<void, StoreError> change_store(EngineStore& store, const StoreFileLock& lock,
+                                            const std::function<bool(StoreData&)>& change);
 
 // Puts a fresh code into the store, issued now; does not save.
 void store_rotate_code(EngineStore& store);
