@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -345,11 +347,15 @@ TEST_F(EngineTest, AStoreLockKeptByAnotherProcessHoldsUpNoReadingAndOneChange) {
   };
 
   testing::internal::CaptureStderr();
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(engine->get_identity().ok());
+  const auto answered = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(engine->get_settings().ok());
   EXPECT_TRUE(engine->list_devices().ok());
   EXPECT_TRUE(engine->list_recent().ok());
   EXPECT_EQ(waits_noted(testing::internal::GetCapturedStderr()), 0u) << "a reading command waited for the lock";
+  std::printf("get_identity while another process holds the store's lock: %.3f ms\n",
+              std::chrono::duration<double, std::milli>(answered).count());
 
   testing::internal::CaptureStderr();
   ASSERT_TRUE(engine->update_settings({std::nullopt, std::nullopt, std::nullopt, std::nullopt, Theme::Dark}).ok());

@@ -157,27 +157,36 @@ TEST(HttpDate, ReadsValidForms) {
   }
 }
 
+// The display text of each status, and whether it is the service's own
+// refusal (its JSON error, for this device or this request), which is final;
+// everything else may pass when asked again.
 TEST(ReadReply, StatusesAndTheirTexts) {
   struct Case {
     const char* name;
     std::uint16_t status;
     std::string body;
     std::string display;
+    bool refused;
   };
   const std::string html(300, 'h');
+  const std::string portal = "<!DOCTYPE html><html>Sign in first</html>";
   const Case cases[] = {
-      {"404 with a JSON error", 404, R"({"error":"no such device"})", "rendezvous error 404: no such device"},
-      {"500 with a long HTML page", 500, html, "rendezvous error 500: " + html.substr(0, 200)},
-      {"403 shows the service's words only", 403, R"({"error":"device blocked"})", "device blocked"},
+      {"404 with a JSON error", 404, R"({"error":"no such device"})", "rendezvous error 404: no such device", true},
+      {"500 with a long HTML page", 500, html, "rendezvous error 500: " + html.substr(0, 200), false},
+      {"403 shows the service's words only", 403, R"({"error":"device blocked"})", "device blocked", true},
+      {"a portal's 403 page", 403, portal, portal, false},
       {"401 for the timestamp asks to check the clock", 401, R"({"error":"timestamp outside the accepted window"})",
-       "rendezvous refused the request signature (401); check the device clock"},
+       "rendezvous refused the request signature (401); check the device clock", true},
       {"401 without the service's words asks to check the clock", 401, "<html>Unauthorized</html>",
-       "rendezvous refused the request signature (401); check the device clock"},
+       "rendezvous refused the request signature (401); check the device clock", false},
       {"401 for anything else says what was refused", 401, R"({"error":"bad signature"})",
-       "rendezvous refused the request signature (401): bad signature"},
-      {"429 has a fixed text", 429, "slow down", "too many attempts; wait a minute and try again"},
-      {"error key that is not a string", 502, R"({"error":5})", R"(rendezvous error 502: {"error":5})"},
-      {"empty body", 503, "", "rendezvous error 503: "},
+       "rendezvous refused the request signature (401): bad signature", true},
+      {"429 has a fixed text", 429, "slow down", "too many attempts; wait a minute and try again", false},
+      {"429 in the service's words", 429, R"({"error":"slow down"})", "too many attempts; wait a minute and try again",
+       false},
+      {"a starting service", 503, R"({"error":"starting"})", "rendezvous error 503: starting", false},
+      {"error key that is not a string", 502, R"({"error":5})", R"(rendezvous error 502: {"error":5})", false},
+      {"empty body", 503, "", "rendezvous error 503: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,34 +197,6 @@ TEST(ReadReply, StatusesAndTheirTexts) {
     EXPECT_EQ(r.error().kind, RdvError::Kind::Status);
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().message(), c.display);
-  }
-}
-
-// Only the service's own refusal (its JSON error, for this device or this
-// request) is final; everything else may pass when asked again.
-TEST(ReadReply, WhatTheServiceItselfRefused) {
-  struct Case {
-    const char* name;
-    std::uint16_t status;
-    std::string body;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"403 in the service's words", 403, R"({"error":"device blocked"})", true},
-      {"401 in the service's words", 401, R"({"error":"bad signature"})", true},
-      {"404 in the service's words", 404, R"({"error":"no such device"})", true},
-      {"a starting service", 503, R"({"error":"starting"})", false},
-      {"a proxy's error page", 502, "<html><h1>502 Bad Gateway</h1></html>", false},
-      {"a portal's refusal", 403, "<!DOCTYPE html><html>Sign in first</html>", false},
-      {"a rate limit", 429, R"({"error":"slow down"})", false},
-      {"an error that is not text", 400, R"({"error":5})", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ManualWall wall;
-    auto client = wall.client(1);
-    auto r = read_reply(*client, reply_with(c.status, c.body));
-    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().refused_by_service(), c.refused);
   }
   EXPECT_FALSE(RdvError::unreachable("timed out").refused_by_service());
