@@ -564,12 +564,11 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
                                        {}});
     session.hosting.agent.wrap_gate =
         [slot, prompter, rules = mcp::agent_rules_path(*config), ask = test_ask_consent_enabled()](
-            std::shared_ptr<ipc::IncomingGate> chain) -> std::shared_ptr<ipc::IncomingGate> {
+            std::shared_ptr<ipc::IncomingGate> chain, mcp::AgentReportFn report) -> std::shared_ptr<ipc::IncomingGate> {
       if (ask) chain = ask_after_chain(std::move(chain), kTestConsentTimeoutS);
-      return std::make_shared<mcp::AgentGate>(std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules),
-                                              prompter, slot, mcp::report_agent_verdict, [](std::string_view key) {
-                                                return mcp::is_registered_agent_key(mcp::agents_dir(), key);
-                                              });
+      return std::make_shared<mcp::AgentGate>(
+          std::move(chain), std::make_unique<mcp::FileAgentRulesSource>(rules), prompter, slot, std::move(report),
+          [](std::string_view key) { return mcp::is_registered_agent_key(mcp::agents_dir(), key); });
     };
     session.hosting.agent.refuse_prompts = [prompts = agent_prompts_](bool refusing) {
       prompts->set_refusing(refusing);

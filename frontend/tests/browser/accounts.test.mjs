@@ -286,6 +286,29 @@ describe(
 
       await entries.getByRole("button", { name: "Share" }).click();
       const share = ana.getByTestId("book-share-form");
+      // Before anything is sent the form says, in the page's language, that a
+      // shared entry is readable by the service; its Share button names it.
+      const told = {
+        en: "A shared entry is not sealed: its name, device ID and note can be read by the account service as well as by the person you share it with.",
+        zh: "共享的条目不加密：除了接收者，账户服务也能读取它的名称、设备 ID 和备注。",
+      };
+      const language = async (option) => {
+        await ana.keyboard.press("Control+K");
+        await ana.getByRole("option", { name: option }).click();
+      };
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        if (lang === "zh") await language("Switch language to 中文");
+        const hint = share.getByText(told[lang], { exact: true });
+        await hint.waitFor({ timeout: BUSY_MS });
+        const send = share.getByRole("button", { name: lang === "en" ? "Share" : "共享", exact: true });
+        assert.equal(await send.getAttribute("aria-describedby"), await hint.getAttribute("id"));
+        await shot(ana, `book-share-${lang}`);
+      }
+      assert.deepEqual(await englishIn(share), [], "English in the share form in Chinese");
+      await language("将语言切换为 English");
+      await share.getByText(told.en, { exact: true }).waitFor({ timeout: BUSY_MS });
+      const before = await invoke(one, "accounts_http", { method: "GET", path: "/v1/acct/shares" });
+      assert.deepEqual(before.value?.outgoing, [], "nothing is shared before Share is pressed");
       await share.getByLabel("Share with (email)").fill("nobody@example.test");
       await share.getByRole("button", { name: "Share" }).click();
       await book.getByText("No such account or device.").waitFor({ timeout: BUSY_MS });

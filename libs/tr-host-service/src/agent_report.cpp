@@ -59,8 +59,25 @@ std::string agent_report_line(const AgentDecisionEvent& e) {
          base::escape_display_text(e.device_id) + "): " + agent_decision_text(e.decision);
 }
 
+std::string agent_access_text(const AgentDecision& decision) {
+  if (const auto* g = std::get_if<Granted>(&decision)) {
+    // View is what every admitted agent has; control is the one further grant
+    // that reaches this computer.
+    return std::string("Agent { allowed: ") + (g->scope.control ? "Control" : "View") +
+           ", how: " + quoted_text(g->how) + " }";
+  }
+  return "Agent { allowed: Refused, code: " + quoted_text(std::get<Refused>(decision).code) + " }";
+}
+
 void report_agent_decision(const AgentDecisionEvent& event) { base::diag_with_prefix("", agent_report_line(event)); }
 
-AgentDecisionHook make_agent_report_hook() { return report_agent_decision; }
+AgentDecisionHook make_agent_report_hook(std::shared_ptr<AccessLog> log, ScheduleClock clock) {
+  if (!log) return report_agent_decision;
+  return [log = std::move(log), clock = std::move(clock)](const AgentDecisionEvent& event) {
+    report_agent_decision(event);
+    append_access_entry(*log, clean_log_text(event.device_id), clean_log_text(event.source), kAgentRulesCredential,
+                        clean_log_text(agent_access_text(event.decision)), clock ? clock().now_ms : 0);
+  };
+}
 
 }  // namespace tr::host_service

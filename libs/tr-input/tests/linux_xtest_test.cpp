@@ -273,6 +273,7 @@ TEST(MakeInputSinkTest, WithoutADisplayTheInputIsOnlyLogged) {
     unsetenv("DISPLAY");
   }
   EXPECT_NE(dynamic_cast<session::LogOnlyInputSink*>(sink.get()), nullptr);
+  EXPECT_FALSE(sink->takes_input()) << "a session whose input is dropped may not switch the privacy screen";
   EXPECT_EQ(err,
             "tovak-remote: remote input will be logged only: input injection needs an X display that opens and offers "
             "the XTEST extension: the X display :65000 does not open\n");

@@ -166,7 +166,8 @@ base::Result<HostAdmissionObjects, std::string> build_host_admission(const Hosti
   HostAdmissionObjects out;
   out.gate = chain;
   if (config.agent.wrap_gate) {
-    if (auto wrapped = config.agent.wrap_gate(chain)) out.gate = std::move(wrapped);
+    if (auto wrapped = config.agent.wrap_gate(chain, hs::make_agent_report_hook(admission->log, config.clock)))
+      out.gate = std::move(wrapped);
   }
   out.input_sink_provider = config.make_input_sink;
   if (config.agent.wrap_input) out.input_sink_provider = config.agent.wrap_input(out.input_sink_provider);

@@ -595,14 +595,39 @@ TEST(HostAdmissionTest, TheChainAsksTheSwitchThenThePolicyAndTheAgentSlotWrapsIt
     EXPECT_EQ(built->gate->check(*c.request), c.answer) << c.name;
   }
 
-  config.agent.wrap_gate = [&](std::shared_ptr<IncomingGate> chain) -> std::shared_ptr<IncomingGate> {
+  host_service::AgentDecisionHook report;
+  config.agent.wrap_gate = [&](std::shared_ptr<IncomingGate> chain,
+                               host_service::AgentDecisionHook hook) -> std::shared_ptr<IncomingGate> {
     seen_chain = chain;
+    report = std::move(hook);
     return std::make_shared<FixedGate>(engine::Refuse{"agent_denied"});
   };
   auto wrapped = build_host_admission(config);
   ASSERT_TRUE(wrapped);
   EXPECT_TRUE(seen_chain) << "the agent rules get the chain to ask first";
   EXPECT_EQ(wrapped->gate->check(invited), engine::GateAnswer(engine::Refuse{"agent_denied"}));
+
+  // The agent rules' verdict goes to this hosting's access log, after the
+  // policy's own entry for the request.
+  ASSERT_TRUE(report);
+  EXPECT_EQ(seen_chain->check(invited), engine::GateAnswer(engine::Pass{}));
+  ::testing::internal::CaptureStderr();
+  report(host_service::AgentDecisionEvent{"123456789", "Helper", host_service::Refused{"agents_off"}, "192.0.2.4:9"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tovak-remote: agent Helper (123456789): Refused { code: \"agents_off\" }\n");
+  auto text = base::read_file(dir.path() / "access.log");
+  ASSERT_TRUE(text.ok());
+  std::vector<host_service::Entry> entries;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) entries.push_back(host_service::parse_access_entry(line).value());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2].decision, "Accept { reason: OneTimeCode }");
+  const auto& last = entries.back();
+  EXPECT_EQ(last.device_id, "123456789");
+  EXPECT_EQ(last.source, "192.0.2.4:9");
+  EXPECT_EQ(last.credential, "agent-rules");
+  EXPECT_EQ(last.decision, "Agent { allowed: Refused, code: \"agents_off\" }");
+  EXPECT_TRUE(host_service::open_access_log(dir.path() / "access.log").ok()) << "the chain holds";
 }
 
 TEST(HostAdmissionTest, TheUiPrompterAsksThroughAnEventAndTakesTheAnswerCommand) {

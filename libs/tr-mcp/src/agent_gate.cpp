@@ -168,7 +168,7 @@ engine::GateAnswer AgentGate::gate_agent_request(const engine::IncomingRequest& 
     }
   }
 
-  if (report_) report_(AgentReport{agent.device_id, agent.agent_name, verdict});
+  if (report_) report_(AgentReport{agent.device_id, agent.agent_name, verdict, request.peer_address});
   if (const auto* refused = std::get_if<Refused>(&verdict)) return engine::Refuse{refused->code};
   grant_->put(std::get<Granted>(verdict).scope);
   return engine::Pass{};

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include "tr/base/file.hpp"
+#include "tr/host_service/access_policy.hpp"
+#include "tr/testsupport/scoped.hpp"
 
 namespace tr::mcp {
 namespace {
@@ -180,6 +185,78 @@ TEST(AgentGateTest, OrdinaryRequestAfterAnAgentEmptiesTheSlot) {
   ASSERT_EQ(f.gate->check(request("Laptop")), GateAnswer{Pass{}});
   EXPECT_FALSE(std::dynamic_pointer_cast<NoInputSink>(hook.agent_hook_call()));
   EXPECT_EQ(real_sinks, 1);
+}
+
+// The host's policy as the hosting switch puts it in the chain: it writes its
+// access-log entry for every request before the agent rules are heard.
+class PolicyGate final : public engine::IncomingGate {
+ public:
+  explicit PolicyGate(std::shared_ptr<host_service::AccessPolicy> policy) : policy_(std::move(policy)) {}
+  GateAnswer check(const IncomingRequest& r) override {
+    const auto answer = policy_->decide_access(host_service::IncomingRequest{
+        r.peer_device_id, r.peer_device_name, r.peer_address, r.password, r.code_verified});
+    if (const auto* refuse = std::get_if<host_service::Refuse>(&answer)) return Refuse{refuse->code};
+    if (const auto* ask = std::get_if<host_service::Ask>(&answer)) return Ask{ask->seconds, 0};
+    return Pass{};
+  }
+
+ private:
+  std::shared_ptr<host_service::AccessPolicy> policy_;
+};
+
+// The access log ends with what the agent was finally allowed, whatever the
+// policy's own entry before it says.
+TEST(AgentGateTest, TheAccessLogEndsWithWhatTheAgentWasAllowed) {
+  struct Case {
+    const char* name;
+    AgentRules rules;
+    std::optional<Scope> user_answer;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"agents off", AgentRules{}, std::nullopt, R"(Agent { allowed: Refused, code: "agents_off" })"},
+      {"control by policy", AgentRules{true, kViewControl, false}, std::nullopt,
+       R"(Agent { allowed: Control, how: "policy" })"},
+      {"view by policy", AgentRules{true, kViewOnly, false}, std::nullopt, R"(Agent { allowed: View, how: "policy" })"},
+      {"control wanted, the person gives view", AgentRules{true, kViewControl, true}, kViewOnly,
+       R"(Agent { allowed: View, how: "prompt" })"},
+      {"the person declines", AgentRules{true, kViewControl, true}, std::nullopt,
+       R"(Agent { allowed: Refused, code: "prompt_declined" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    auto log = host_service::prepare_access_log(dir.path() / "access.log");
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    const host_service::ScheduleClock clock = [] { return host_service::ClockReading{1'767'225'600'000, 600, 0}; };
+    host_service::AccessPolicy::Options options;
+    options.log = *log;
+    options.clock = clock;
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    prompter->answer = c.user_answer;
+    AgentGate gate(std::make_shared<PolicyGate>(std::make_shared<host_service::AccessPolicy>(std::move(options))),
+                   std::make_unique<FixedRules>(c.rules), prompter, std::make_shared<AgentGrantSlot>(),
+                   host_service::make_agent_report_hook(*log, clock));
+    IncomingRequest r = request("AI agent: Helper");
+    r.peer_address = "198.51.100.7:4000";
+    r.code_verified = true;
+    ::testing::internal::CaptureStderr();
+    (void)gate.check(r);
+    (void)::testing::internal::GetCapturedStderr();
+
+    std::vector<host_service::Entry> entries;
+    std::istringstream lines(base::read_file((*log)->path()).value());
+    for (std::string line; std::getline(lines, line);)
+      entries.push_back(host_service::parse_access_entry(line).value());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].decision, "Accept { reason: OneTimeCode }");
+    EXPECT_EQ(entries[1].decision, c.last);
+    EXPECT_EQ(entries[1].device_id, "123456789");
+    EXPECT_EQ(entries[1].source, "198.51.100.7:4000");
+    EXPECT_EQ(entries[1].credential, "agent-rules");
+    EXPECT_EQ(entries[1].ts_ms, 1'767'225'600'000u);
+    EXPECT_TRUE(host_service::open_access_log((*log)->path()).ok()) << "one chain";
+  }
 }
 
 TEST(AgentGateTest, VerdictText) {

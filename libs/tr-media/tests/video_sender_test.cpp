@@ -46,9 +46,14 @@ struct SenderRig {
   HostFrameSender frames_in;
   std::unique_ptr<VideoSender> sender;
 
+  // How the viewer's input reaches this computer.
+  enum class Input { Injected, ViewOnly, LoggedOnly };
+
   explicit SenderRig(std::size_t sent_capacity = 100'000, std::shared_ptr<HostPrivacy> privacy = nullptr,
-                     bool view_only = false) {
-    sink->view_only = view_only;
+                     Input input = Input::Injected) {
+    sink->view_only = input == Input::ViewOnly;
+    std::shared_ptr<session::InputSink> taken = sink;
+    if (input == Input::LoggedOnly) taken = std::make_shared<session::LogOnlyInputSink>();
     auto [media_tx, media_rx] = link::make_channel<proto::Packet>(link::kMediaQueueCapacity);
     auto [control_tx, control_rx] = link::make_channel<proto::Packet>(link::kControlQueueCapacity);
     auto [frames_tx, frames_rx] = link::make_channel<proto::Packet>(sent_capacity);
@@ -67,7 +72,7 @@ struct SenderRig {
     auto [tx, rx] = make_host_frame_channel();
     frames_in = tx;
     shared->force_keyframe.store(false);
-    sender = std::make_unique<VideoSender>(rx, shared, link, sink,
+    sender = std::make_unique<VideoSender>(rx, shared, link, std::move(taken),
                                            VideoSenderConfig{&clock, false, std::move(privacy), "s-7"});
   }
 
@@ -424,23 +429,28 @@ TEST(VideoSenderTest, PrivacyRequestsReachTheHostsScreenOncePerIdAndEndWithTheSe
 }
 
 TEST(VideoSenderTest, PrivacyRequestsAreRefusedOrAnsweredByWhatTheSessionMay) {
+  using Input = SenderRig::Input;
   struct Case {
     const char* name;
     bool with_privacy;
-    bool view_only;
+    Input input;
     proto::PrivacyAction action;
     std::optional<proto::PrivacyResult> at_once;  // nothing: handed to the screen
   };
   const Case cases[] = {
-      {"a controlling viewer switches", true, false, proto::PrivacyAction::On, std::nullopt},
-      {"a view-only viewer may not switch on", true, true, proto::PrivacyAction::On, proto::PrivacyResult::NoControl},
-      {"nor off", true, true, proto::PrivacyAction::Off, proto::PrivacyResult::NoControl},
-      {"but may ask how it stands", true, true, proto::PrivacyAction::Query, std::nullopt},
-      {"a host without a privacy screen", false, false, proto::PrivacyAction::On, proto::PrivacyResult::Failed},
+      {"a controlling viewer switches", true, Input::Injected, proto::PrivacyAction::On, std::nullopt},
+      {"a view-only viewer may not switch on", true, Input::ViewOnly, proto::PrivacyAction::On,
+       proto::PrivacyResult::NoControl},
+      {"nor off", true, Input::ViewOnly, proto::PrivacyAction::Off, proto::PrivacyResult::NoControl},
+      {"but may ask how it stands", true, Input::ViewOnly, proto::PrivacyAction::Query, std::nullopt},
+      {"input only logged here (no XTEST) is view-only too", true, Input::LoggedOnly, proto::PrivacyAction::On,
+       proto::PrivacyResult::NoControl},
+      {"a host without a privacy screen", false, Input::Injected, proto::PrivacyAction::On,
+       proto::PrivacyResult::Failed},
   };
   for (const auto& c : cases) {
     auto privacy = c.with_privacy ? std::make_shared<FakeHostPrivacy>() : nullptr;
-    SenderRig rig(100'000, privacy, c.view_only);
+    SenderRig rig(100'000, privacy, c.input);
     ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, proto::PrivacyRequest{5, c.action}}), link::PushResult::Accepted);
     ASSERT_TRUE(rig.sender->pass()) << c.name;
     const auto answers = privacy_answers(rig);

@@ -266,6 +266,27 @@ base::Result<Release, std::string> parse_update_feed(std::string_view text, std:
   return r;
 }
 
+base::Result<SignedRelease, std::string> parse_signed_release(std::string_view comment) {
+  std::optional<std::string> version, platform;
+  while (true) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (const auto colon = field.find(':'); colon != std::string_view::npos) {
+      const std::string_view key = field.substr(0, colon);
+      std::optional<std::string>* slot = key == "version" ? &version : key == "platform" ? &platform : nullptr;
+      if (slot) {
+        if (*slot) return base::Err{"the update's signature names its " + std::string(key) + " twice"};
+        *slot = std::string(field.substr(colon + 1));
+      }
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (!version || !platform || version->empty() || platform->empty())
+    return base::Err{std::string("the update's signature does not name the version and platform it was made for")};
+  return SignedRelease{std::move(*version), std::move(*platform)};
+}
+
 base::Result<std::optional<Release>, std::string> update_check_release(const Updater& updater, UpdateHttp& http) {
   auto found = check_feed(updater, http);
   if (!found) return base::Err{std::move(found.error().text)};
@@ -277,6 +298,18 @@ base::Result<base::Bytes, std::string> update_download(const Updater& updater, U
   if (!is_https_url(release.url)) return base::Err{std::string(kInsecureEndpointText)};
   auto signature = parse_minisign_signature(release.signature);
   if (!signature) return base::Err{std::move(signature.error())};
+  // Checked before the download; the comment itself is authenticated with
+  // the file below, so a comment edited to match the feed is refused there.
+  auto named = parse_signed_release(signature->trusted_comment);
+  if (!named) return base::Err{std::move(named.error())};
+  if (named->platform != kUpdatePlatform)
+    return base::Err{"the update is signed for " + named->platform + ", not for " + std::string(kUpdatePlatform)};
+  if (named->version != release.version)
+    return base::Err{"the update is signed as version " + named->version + ", but the feed offers it as " +
+                     release.version};
+  if (version_newer(named->version, updater.current_version) != true)
+    return base::Err{"the update is signed as version " + named->version +
+                     ", which is not newer than the running version " + updater.current_version};
   auto reply = http.get(release.url, "application/octet-stream", kMaxReleaseBytes);
   if (!reply) return base::Err{"the update could not be downloaded: " + reply.error()};
   if (reply->status < 200 || reply->status > 299)

@@ -227,6 +227,42 @@ TEST(UpdateFeed, Faults) {
   EXPECT_EQ(bare->signature, "sig");
 }
 
+// What a signature's trusted comment names: minisign's fields stay as they
+// are, order does not matter, and a comment that could be read two ways is refused.
+TEST(UpdateSignature, TheTrustedCommentNamesTheRelease) {
+  struct Case {
+    std::string_view name;
+    std::string comment;
+    base::Result<SignedRelease, std::string> expected;
+  };
+  const std::string unnamed = "the update's signature does not name the version and platform it was made for";
+  const Case cases[] = {
+      {"as the release tool writes it", "timestamp:1767225600\tfile:tovak-remote\tversion:0.2.0\tplatform:linux-x86_64",
+       SignedRelease{"0.2.0", "linux-x86_64"}},
+      {"other order, minisign's hashed mark", "platform:linux-x86_64\tversion:1.0.0-rc.1\ttimestamp:1\thashed",
+       SignedRelease{"1.0.0-rc.1", "linux-x86_64"}},
+      {"minisign's default comment", "timestamp:1556193335\tfile:test", base::Err{unnamed}},
+      {"no platform", "timestamp:1\tversion:0.2.0", base::Err{unnamed}},
+      {"empty version", "version:\tplatform:linux-x86_64", base::Err{unnamed}},
+      {"version in a file name does not count", "file:version:0.2.0\tplatform:linux-x86_64", base::Err{unnamed}},
+      {"version twice", "version:0.2.0\tplatform:linux-x86_64\tversion:0.1.0",
+       base::Err{std::string("the update's signature names its version twice")}},
+      {"platform twice", "version:0.2.0\tplatform:linux-x86_64\tplatform:windows-x86_64",
+       base::Err{std::string("the update's signature names its platform twice")}},
+      {"empty", "", base::Err{unnamed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto named = parse_signed_release(c.comment);
+    ASSERT_EQ(named.ok(), c.expected.ok()) << (named ? named->version : named.error());
+    if (named) {
+      EXPECT_EQ(*named, *c.expected);
+    } else {
+      EXPECT_EQ(named.error(), c.expected.error());
+    }
+  }
+}
+
 // Replies by URL; records the Accept header of each request.
 class FakeHttp final : public UpdateHttp {
  public:
@@ -326,43 +362,63 @@ TEST(UpdateInstall, ReplacesTheTargetOnlyWithAVerifiedRelease) {
     std::function<void(UpdateFixture&)> arrange;
     std::optional<std::string> error;  // nullopt: installed
   } cases[] = {
-      {"good release", [](auto& f) { f.offer("0.2.0", f.key.sign(f.release)); }, std::nullopt},
-      {"nothing newer", [](auto& f) { f.offer("0.1.0", f.key.sign(f.release)); }, std::string(kNoUpdateText)},
+      {"good release", [](auto& f) { f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0")); }, std::nullopt},
+      {"nothing newer", [](auto& f) { f.offer("0.1.0", f.key.sign_release(f.release, "0.1.0")); },
+       std::string(kNoUpdateText)},
+      {"an older signed build offered as a newer version",
+       [](auto& f) { f.offer("99.0.0", f.key.sign_release(f.release, "0.1.0")); },
+       "the update is signed as version 0.1.0, but the feed offers it as 99.0.0"},
+      {"signed as another newer version", [](auto& f) { f.offer("0.3.0", f.key.sign_release(f.release, "0.2.0")); },
+       "the update is signed as version 0.2.0, but the feed offers it as 0.3.0"},
+      {"signed for another platform",
+       [](auto& f) { f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0", "windows-x86_64")); },
+       "the update is signed for windows-x86_64, not for linux-x86_64"},
+      {"signature that names no version",
+       [](auto& f) { f.offer("0.2.0", f.key.sign(f.release, "timestamp:1767225600\tfile:tovak-remote")); },
+       "the update's signature does not name the version and platform it was made for"},
+      {"signed comment edited to the feed's version",
+       [](auto& f) {
+         std::string sig = f.key.sign_release(f.release, "0.1.0");
+         sig.replace(sig.find("version:0.1.0"), 13, "version:0.2.0");
+         f.offer("0.2.0", sig);
+       },
+       "the update signature's trusted comment was altered"},
       {"tampered file",
        [](auto& f) {
-         f.offer("0.2.0", f.key.sign(f.release));
+         f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0"));
          f.http.replies.insert_or_assign(std::string(kFileUrl), HttpReply{200, f.release + "!"});
        },
        "the update's signature does not match the file"},
       {"tampered trusted comment",
        [](auto& f) {
-         std::string sig = f.key.sign(f.release, "timestamp:1\tfile:a");
-         sig.replace(sig.find("file:a"), 6, "file:b");
+         std::string sig = f.key.sign_release(f.release, "0.2.0");
+         sig.replace(sig.find("file:tovak-remote"), 17, "file:other-thing");
          f.offer("0.2.0", sig);
        },
        "the update signature's trusted comment was altered"},
       {"signed by another key",
        [](auto& f) {
          test::MinisignTestKey other;
-         f.offer("0.2.0", other.sign(f.release));
+         f.offer("0.2.0", other.sign_release(f.release, "0.2.0"));
        },
        "the update was signed with a different key"},
       {"file missing",
        [](auto& f) {
-         f.offer("0.2.0", f.key.sign(f.release));
+         f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0"));
          f.http.replies.erase(std::string(kFileUrl));
        },
        "`Download request failed with status: 404 Not Found`"},
       {"odd status",
        [](auto& f) {
-         f.offer("0.2.0", f.key.sign(f.release));
+         f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0"));
          f.http.replies.insert_or_assign(std::string(kFileUrl), HttpReply{599, ""});
        },
        "`Download request failed with status: 599 <unknown status code>`"},
       {"plain http file URL",
        [](auto& f) {
-         f.http.replies.insert_or_assign(std::string(kFeedUrl),
-                                         HttpReply{200, feed("0.2.0", "http://x/f", f.key.sign(f.release))});
+         f.http.replies.insert_or_assign(
+             std::string(kFeedUrl),
+             HttpReply{200, feed("0.2.0", "http://x/f", f.key.sign_release(f.release, "0.2.0"))});
        },
        std::string(kInsecureEndpointText)},
   };
@@ -391,6 +447,25 @@ TEST(UpdateInstall, ReplacesTheTargetOnlyWithAVerifiedRelease) {
   }
 }
 
+// The download checks the signed version against the running one itself,
+// whatever check found the release.
+TEST(UpdateDownload, ARunningVersionIsNeverTakenAgainOrBackwards) {
+  for (const std::string version : {"0.1.1", "0.1.0"}) {
+    SCOPED_TRACE(version);
+    UpdateFixture f;
+    f.offer(version, f.key.sign_release(f.release, version));
+    auto updater = updater_build(f.settings, std::nullopt);
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    auto release = parse_update_feed(f.http.replies.at(std::string(kFeedUrl))->body, kUpdatePlatform);
+    ASSERT_TRUE(release.ok()) << release.error();
+    auto bytes = update_download(*updater, f.http, *release);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(),
+              "the update is signed as version " + version + ", which is not newer than the running version 0.1.1");
+    EXPECT_TRUE(f.http.requests.empty()) << "refused before anything was downloaded";
+  }
+}
+
 TEST(UpdateSelftest, Lines) {
   struct Case {
     std::string_view name, value;
@@ -404,12 +479,18 @@ TEST(UpdateSelftest, Lines) {
        "TR_UPDATE_SELFTEST check available=false current=0.1.1 version=None error=None\n"},
       {"release, other case of download", "Download", [](auto& f) { f.offer("0.2.0", f.key.sign(f.release)); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"},
-      {"release, verified download", "download", [](auto& f) { f.offer("0.2.0", f.key.sign(f.release)); },
+      {"release, verified download", "download",
+       [](auto& f) { f.offer("0.2.0", f.key.sign_release(f.release, "0.2.0")); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"
        "TR_UPDATE_SELFTEST download(verified)=Ok(20)\n"},
-      {"release, bad signature", "download", [](auto& f) { f.offer("0.2.0", f.key.sign("other")); },
+      {"release, bad signature", "download", [](auto& f) { f.offer("0.2.0", f.key.sign_release("other", "0.2.0")); },
        "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"0.2.0\") error=None\n"
        "TR_UPDATE_SELFTEST download(verified)=Err(\"the update's signature does not match the file\")\n"},
+      {"an older signed build offered as newer", "download",
+       [](auto& f) { f.offer("99.0.0", f.key.sign_release(f.release, "0.1.0")); },
+       "TR_UPDATE_SELFTEST check available=true current=0.1.1 version=Some(\"99.0.0\") error=None\n"
+       "TR_UPDATE_SELFTEST download(verified)=Err(\"the update is signed as version 0.1.0, but the feed offers it as "
+       "99.0.0\")\n"},
       {"failed check shows the error escaped", "",
        [](auto& f) { f.http.replies.insert_or_assign(std::string(kFeedUrl), base::Err{std::string("a\"b\\c\n")}); },
        "TR_UPDATE_SELFTEST check available=false current=0.1.1 version=None error=Some(\"the update feed could "

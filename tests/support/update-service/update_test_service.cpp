@@ -44,6 +44,12 @@ std::string MinisignTestKey::sign(std::string_view file, std::string_view truste
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base::base64_encode(global) + "\n";
 }
 
+std::string MinisignTestKey::sign_release(std::string_view file, std::string_view version,
+                                          std::string_view platform) const {
+  return sign(file, "timestamp:1767225600\tfile:tovak-remote\tversion:" + std::string(version) +
+                        "\tplatform:" + std::string(platform));
+}
+
 struct UpdateTestService::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;

@@ -321,13 +321,15 @@ export function BookPanel({
                       }}
                     />
                   </label>
-                  <button type="submit" class="button primary" disabled={!sharing.to.trim()}>
+                  <button type="submit" class="button primary" disabled={!sharing.to.trim()} aria-describedby="book-share-hint">
                     {t(BOOK_TEXTS.share)}
                   </button>
                   <button type="button" class="button" onClick={() => setSharing(null)}>
                     {t(BOOK_TEXTS.cancel)}
                   </button>
-                  <p class="muted share-hint">{t(BOOK_TEXTS.shareHint)}</p>
+                  <p class="muted share-hint" id="book-share-hint">
+                    {t(BOOK_TEXTS.shareHint)}
+                  </p>
                 </form>
               )}
             </li>

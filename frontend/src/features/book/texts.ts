@@ -105,8 +105,8 @@ export const BOOK_TEXTS = {
   share: { en: "Share", zh: "共享" },
   shareWith: { en: "Share with (email)", zh: "共享给（邮箱）" },
   shareHint: {
-    en: "The other account sees this entry as it is; the service can read it too.",
-    zh: "对方账户将看到此条目的内容；服务也能读取它。",
+    en: "A shared entry is not sealed: its name, device ID and note can be read by the account service as well as by the person you share it with.",
+    zh: "共享的条目不加密：除了接收者，账户服务也能读取它的名称、设备 ID 和备注。",
   },
   shared: { en: "Shared {name} with {email}.", zh: "已将 {name} 共享给 {email}。" },
 } satisfies Record<string, Text>;

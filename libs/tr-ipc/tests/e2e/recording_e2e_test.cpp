@@ -242,7 +242,8 @@ TEST_F(RecordingE2e, AHostThatRequiresRecordingRecordsEachIncomingSessionToItsEn
   config.hosting.incoming = services.incoming;
   config.hosting.permissions = services.permissions;
   config.hosting.consent = ui_consent_prompter(events, services.consents, config.hosting.config_dir);
-  config.hosting.agent.wrap_gate = [](std::shared_ptr<IncomingGate> chain) -> std::shared_ptr<IncomingGate> {
+  config.hosting.agent.wrap_gate = [](std::shared_ptr<IncomingGate> chain,
+                                      host_service::AgentDecisionHook) -> std::shared_ptr<IncomingGate> {
     return std::make_shared<AskAfterChain>(std::move(chain));
   };
   register_session_commands(dispatcher, std::make_shared<SessionCommands>(std::move(config)));

@@ -156,7 +156,7 @@ struct TlsUpdateFixture {
 
 TEST(UpdateOverTls, AGoodReleaseReplacesTheProgram) {
   TlsUpdateFixture f;
-  f.publish(f.key.sign(f.release), f.release);
+  f.publish(f.key.sign_release(f.release, "0.2.0"), f.release);
   auto info = update_check_info(f.settings, std::nullopt, *f.http, nullptr);
   EXPECT_TRUE(info.available);
   EXPECT_EQ(info.version, "0.2.0");
@@ -179,7 +179,7 @@ TEST(UpdateOverTls, ATamperedReleaseOrSignatureLeavesTheProgramAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsUpdateFixture f;
-    std::string sig = f.key.sign(f.release);
+    std::string sig = f.key.sign_release(f.release, "0.2.0");
     if (!c.tamper_file) {
       // Flip one character of the signature line's base64.
       const auto line = sig.find('\n') + 1;

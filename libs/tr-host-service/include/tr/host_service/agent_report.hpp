@@ -3,11 +3,20 @@
 // decision, written with a single write. The agent's name and device ID come
 // from the peer, so control and bidirectional characters in them are escaped
 // before they reach a terminal or a log collector.
+//
+// The host policy's access-log entry for an agent's request is written before
+// the agent rules are heard, and they may refuse it or take control away; so
+// the decision also closes the agent's admission in the access log with what
+// the agent was finally allowed.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "tr/host_service/access_log.hpp"
+#include "tr/host_service/access_policy.hpp"
 
 namespace tr::host_service {
 
@@ -34,6 +43,7 @@ struct AgentDecisionEvent {
   std::string device_id;
   std::string agent_name;  // the device name without its "AI agent: " prefix
   AgentDecision decision;
+  std::string source;  // where the rendezvous service saw the agent; may be empty
 };
 
 // Called once per decision on an AI agent's request, on the asking thread.
@@ -49,9 +59,17 @@ std::string agent_decision_text(const AgentDecision& decision);
 // "tovak-remote: agent NAME (ID): DECISION", without the line feed.
 std::string agent_report_line(const AgentDecisionEvent& event);
 
+// The access-log entry's credential and decision for an agent's final verdict:
+// "Agent { allowed: Refused, code: \"agents_off\" }",
+// "Agent { allowed: View, how: \"policy\" }", "Agent { allowed: Control, how: \"prompt\" }".
+inline constexpr std::string_view kAgentRulesCredential = "agent-rules";
+std::string agent_access_text(const AgentDecision& decision);
+
 // Writes agent_report_line and a line feed to standard error.
 void report_agent_decision(const AgentDecisionEvent& event);
-// A fresh hook for a new gate.
-AgentDecisionHook make_agent_report_hook();
+// A fresh hook for a new gate: the report line and, given the host's access
+// log, the entry of the verdict there (timed by `clock`).
+AgentDecisionHook make_agent_report_hook(std::shared_ptr<AccessLog> log = nullptr,
+                                         ScheduleClock clock = local_schedule_clock);
 
 }  // namespace tr::host_service

@@ -28,6 +28,7 @@
 #include "tr/base/result.hpp"
 #include "tr/engine/remote.hpp"
 #include "tr/host_service/access_policy.hpp"
+#include "tr/host_service/agent_report.hpp"
 #include "tr/host_service/consent.hpp"
 #include "tr/host_service/credential_store.hpp"
 #include "tr/ipc/bridge.hpp"
@@ -69,8 +70,11 @@ base::Json host_status_json(const HostStatus& status);
 // Where the AI-agent rules plug in; both empty until that component fills them.
 struct AgentSlot {
   // The gate around the chain (rules for requests from AI agents, then the
-  // chain's own answer); empty: the chain as it is.
-  std::function<std::shared_ptr<IncomingGate>(std::shared_ptr<IncomingGate> chain)> wrap_gate;
+  // chain's own answer); empty: the chain as it is. `report` takes each
+  // verdict on an agent: its line on standard error and its access-log entry.
+  std::function<std::shared_ptr<IncomingGate>(std::shared_ptr<IncomingGate> chain,
+                                              host_service::AgentDecisionHook report)>
+      wrap_gate;
   // The input-sink maker behind the agent-control hook; empty: the maker as it is.
   std::function<media::InputSinkProvider(media::InputSinkProvider maker)> wrap_input;
   // Refuses the gate's questions to the person, now and while on (as

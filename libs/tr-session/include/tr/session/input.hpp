@@ -57,6 +57,8 @@ class LogOnlyInputSink final : public InputSink {
 
   void inject(const InputEvent& event) override;
   void release() override;
+  // Nothing reaches this computer, so its session only watches.
+  bool takes_input() const override { return false; }
 
   Counts counts() const;
   // Oldest first, at most kHistoryLimit events.

@@ -9,6 +9,14 @@
 //   {"version": "0.2.0", "notes": "…", "pub_date": "2026-01-01T00:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of the .minisig file>"}}}
 // "notes" and "pub_date" may be absent or null; a 204 answer means no release.
+//
+// The feed is not signed, so what it says is only a claim: the release's
+// signature names what the file is in its trusted comment, minisign's
+// tab-separated "key:value" fields with "version" and "platform" beside
+// "timestamp" and "file" (minisign -t "timestamp:…\tfile:…\tversion:0.2.0\t
+// platform:linux-x86_64"). A file is installed only when its signature names
+// the feed's version, newer than the running one, for this platform: an old
+// signed build offered under a new version number is refused.
 
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +96,16 @@ struct Release {
 
 // The feed's release for this platform, whatever its version.
 base::Result<Release, std::string> parse_update_feed(std::string_view text, std::string_view platform);
+
+// What a release's signature says it is (see above).
+struct SignedRelease {
+  std::string version;
+  std::string platform;
+  bool operator==(const SignedRelease&) const = default;
+};
+// The "version" and "platform" fields of a trusted comment; fields without a
+// colon (minisign's "hashed") and other keys are skipped.
+base::Result<SignedRelease, std::string> parse_signed_release(std::string_view trusted_comment);
 // "1.2.3" and "v1.2.3-beta.1" style versions; true when `candidate` is newer.
 std::optional<bool> version_newer(std::string_view candidate, std::string_view current);
 // An RFC 3339 time as "2026-01-01 0:00:00.0 +00:00:00"; nullopt when it is not one.
@@ -95,7 +113,8 @@ std::optional<std::string> render_release_date(std::string_view rfc3339);
 
 // Check: a newer release, nothing, or the failure's text.
 base::Result<std::optional<Release>, std::string> update_check_release(const Updater& updater, UpdateHttp& http);
-// Download and signature check: the verified bytes.
+// Download and signature check: the verified bytes, of the release its
+// signature names (the feed's version, newer than the running one, this platform).
 base::Result<base::Bytes, std::string> update_download(const Updater& updater, UpdateHttp& http,
                                                        const Release& release);
 // Replaces the target with `bytes` (its mode kept) through a renamed sibling.

@@ -21,6 +21,9 @@ class MinisignTestKey {
   std::string pubkey_setting() const;
   // The .minisig text of `file` with this trusted comment.
   std::string sign(std::string_view file, std::string_view trusted_comment = "timestamp:0\tfile:release") const;
+  // The .minisig text of a release: its comment names the version and platform.
+  std::string sign_release(std::string_view file, std::string_view version,
+                           std::string_view platform = "linux-x86_64") const;
 
  private:
   std::array<std::uint8_t, 8> key_id_{};
