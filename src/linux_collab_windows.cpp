@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "linux_main_thread.hpp"
+// Xlib's macros (None, Status, Bool) clash with the headers above: they come
+// last, and this file is compiled on its own.
+#include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 
 namespace tr::app {
 namespace {
@@ -16,20 +21,94 @@ using collab_host::CollabWindowSpec;
 
 int whole(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// The page is drawn again at most this often into the window's shape: a
+// viewer's moving pointer redraws the overlay every frame.
+constexpr guint kReshapeMs = 40;
+
+// A see-through window where nothing blends windows: the X server would show
+// its clear pixels black over the whole desktop. Its shape follows what its
+// page draws instead, so the desktop shows everywhere else. The shape is set
+// on the X window directly: GDK goes on painting the whole page, which is
+// what the next shape is read from.
+struct PageShape {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  guint timer = 0;
+  bool reading = false;  // our own draw of the page, which must not ask again
+};
+
+void set_x_shape(GtkWidget* window, const std::vector<XRectangle>& rects, int dx, int dy) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, dx, dy,
+                          const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, YXBanded);
+}
+
+gboolean reshape_to_page(gpointer data) {
+  auto* s = static_cast<PageShape*>(data);
+  s->timer = 0;
+  const int w = gtk_widget_get_allocated_width(s->view), h = gtk_widget_get_allocated_height(s->view);
+  if (w <= 0 || h <= 0 || !gtk_widget_get_realized(s->window)) return G_SOURCE_REMOVE;
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(image);
+  s->reading = true;
+  gtk_widget_draw(s->view, cr);
+  s->reading = false;
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  // The pixels the page covers at least half.
+  cairo_region_t* drawn = gdk_cairo_region_create_from_surface(image);
+  cairo_surface_destroy(image);
+  std::vector<XRectangle> rects(static_cast<std::size_t>(cairo_region_num_rectangles(drawn)));
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(drawn, static_cast<int>(i), &r);
+    rects[i] = XRectangle{static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                          static_cast<unsigned short>(r.height)};
+  }
+  cairo_region_destroy(drawn);
+  int dx = 0, dy = 0;
+  gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
+  set_x_shape(s->window, rects, dx, dy);
+  return G_SOURCE_REMOVE;
+}
+
+void shape_to_page(GtkWidget* window, WebKitWebView* view) {
+  auto* s = new PageShape{window, GTK_WIDGET(view)};
+  g_object_set_data_full(
+      G_OBJECT(window), "tr-page-shape", s, +[](gpointer data) {
+        auto* gone = static_cast<PageShape*>(data);
+        if (gone->timer != 0) g_source_remove(gone->timer);
+        delete gone;
+      });
+  // Nothing shows until the page has drawn something.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { set_x_shape(w, {}, 0, 0); }),
+                         nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           auto* s = static_cast<PageShape*>(data);
+                           if (!s->reading && s->timer == 0) s->timer = g_timeout_add(kReshapeMs, reshape_to_page, s);
+                           return FALSE;
+                         }),
+                         s);
+}
+
 }  // namespace
 
 void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const CollabWindowSpec& spec) {
   GtkWindow* gw = GTK_WINDOW(window);
-  if (spec.transparent) {
-    // A visual with alpha where the screen has one (a compositing screen);
-    // the page's own background is then all that is drawn.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+  if (spec.transparent && view != nullptr) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba != nullptr && gdk_screen_is_composited(screen)) {
+      // A compositing manager blends the window over the desktop: the page's
+      // own background is all that is drawn.
       gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
-    if (view != nullptr) {
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
+      gtk_widget_set_app_paintable(window, TRUE);
+    } else {
+      shape_to_page(window, view);
     }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
   }
   gtk_window_unmaximize(gw);
   gtk_window_unfullscreen(gw);
