@@ -107,7 +107,10 @@ TEST(ProgramWindow, WithNoTrayClosingTheWindowOrCtrlQEndsTheProgram) {
     ending.act(d, w);
     XSync(d, False);
     auto exit = program.app->line_starting("EXIT ", std::chrono::seconds(60));
-    ASSERT_TRUE(exit) << "the program goes on running:\n" << program.app->transcript();
+    if (!exit) {
+      ADD_FAILURE() << "the program goes on running:\n" << program.app->transcript();
+      continue;
+    }
     EXPECT_EQ(*exit, "0") << program.app->transcript();
   }
   XCloseDisplay(d);
