@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "linux_main_thread.hpp"
@@ -21,9 +22,12 @@ using collab_host::CollabWindowSpec;
 
 int whole(double logical) { return static_cast<int>(std::lround(logical)); }
 
-// The page is drawn again at most this often into the window's shape: a
-// viewer's moving pointer redraws the overlay every frame.
+// The page is read again into the window's shape at most this often, and
+// never sooner than four times what the last reading took: a viewer's moving
+// pointer redraws the overlay every frame, and the readings must leave the
+// main loop most of its time.
 constexpr guint kReshapeMs = 40;
+constexpr guint kReshapeShare = 4;
 
 // A see-through window where nothing blends windows: the X server would show
 // its clear pixels black over the whole desktop. Its shape follows what its
@@ -34,14 +38,55 @@ struct PageShape {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint timer = 0;
-  bool reading = false;  // our own draw of the page, which must not ask again
+  guint gap_ms = kReshapeMs;  // until the next reading
+  bool reading = false;       // our own draw of the page, which must not ask again
 };
 
 void set_x_shape(GtkWidget* window, const std::vector<XRectangle>& rects, int dx, int dy) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
   XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, dx, dy,
-                          const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, YXBanded);
+                          const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+// The pixels of an ARGB32 image at least half opaque, as rectangles: the
+// runs of each row, a run that repeats the one above it joining it (a
+// stroke's straight edges, the bubble's card). cairo's own region building
+// takes half a second on a full screen of strokes.
+std::vector<XRectangle> opaque_rectangles(cairo_surface_t* image) {
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::vector<XRectangle> rects;
+  struct Run {
+    int x0, x1;
+    std::size_t rect;
+  };
+  std::vector<Run> above, here;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    here.clear();
+    std::size_t a = 0;
+    for (int x = 0; x < w;) {
+      if ((row[x] >> 24) < 128) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < w && (row[x] >> 24) >= 128) ++x;
+      while (a < above.size() && above[a].x0 < x0) ++a;
+      if (a < above.size() && above[a].x0 == x0 && above[a].x1 == x) {
+        ++rects[above[a].rect].height;
+        here.push_back(Run{x0, x, above[a].rect});
+      } else {
+        rects.push_back(
+            XRectangle{static_cast<short>(x0), static_cast<short>(y), static_cast<unsigned short>(x - x0), 1});
+        here.push_back(Run{x0, x, rects.size() - 1});
+      }
+    }
+    std::swap(above, here);
+  }
+  return rects;
 }
 
 gboolean reshape_to_page(gpointer data) {
@@ -49,6 +94,7 @@ gboolean reshape_to_page(gpointer data) {
   s->timer = 0;
   const int w = gtk_widget_get_allocated_width(s->view), h = gtk_widget_get_allocated_height(s->view);
   if (w <= 0 || h <= 0 || !gtk_widget_get_realized(s->window)) return G_SOURCE_REMOVE;
+  const gint64 began = g_get_monotonic_time();
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(image);
   s->reading = true;
@@ -56,20 +102,13 @@ gboolean reshape_to_page(gpointer data) {
   s->reading = false;
   cairo_destroy(cr);
   cairo_surface_flush(image);
-  // The pixels the page covers at least half.
-  cairo_region_t* drawn = gdk_cairo_region_create_from_surface(image);
+  const std::vector<XRectangle> rects = opaque_rectangles(image);
   cairo_surface_destroy(image);
-  std::vector<XRectangle> rects(static_cast<std::size_t>(cairo_region_num_rectangles(drawn)));
-  for (std::size_t i = 0; i < rects.size(); ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(drawn, static_cast<int>(i), &r);
-    rects[i] = XRectangle{static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                          static_cast<unsigned short>(r.height)};
-  }
-  cairo_region_destroy(drawn);
   int dx = 0, dy = 0;
   gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
   set_x_shape(s->window, rects, dx, dy);
+  const auto took_ms = static_cast<guint>((g_get_monotonic_time() - began) / 1000);
+  s->gap_ms = std::max(kReshapeMs, took_ms * kReshapeShare);
   return G_SOURCE_REMOVE;
 }
 
@@ -86,7 +125,7 @@ void shape_to_page(GtkWidget* window, WebKitWebView* view) {
                          nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
                            auto* s = static_cast<PageShape*>(data);
-                           if (!s->reading && s->timer == 0) s->timer = g_timeout_add(kReshapeMs, reshape_to_page, s);
+                           if (!s->reading && s->timer == 0) s->timer = g_timeout_add(s->gap_ms, reshape_to_page, s);
                            return FALSE;
                          }),
                          s);
