@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "linux_main_thread.hpp"
+// Xlib's macros (None, Status, Bool) clash with the headers above: they come
+// last, and this file is compiled on its own.
+#include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 
 namespace tr::app {
 namespace {
@@ -16,20 +22,132 @@ using collab_host::CollabWindowSpec;
 
 int whole(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// The page is read again into the window's shape at most this often, and
+// never sooner than four times what the last reading took: a viewer's moving
+// pointer redraws the overlay every frame, and the readings must leave the
+// main loop most of its time.
+constexpr guint kReshapeMs = 40;
+constexpr guint kReshapeShare = 4;
+
+// A see-through window where nothing blends windows: the X server would show
+// its clear pixels black over the whole desktop. Its shape follows what its
+// page draws instead, so the desktop shows everywhere else. The shape is set
+// on the X window directly: GDK goes on painting the whole page, which is
+// what the next shape is read from.
+struct PageShape {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  guint timer = 0;
+  guint gap_ms = kReshapeMs;  // until the next reading
+  bool reading = false;       // our own draw of the page, which must not ask again
+};
+
+void set_x_shape(GtkWidget* window, const std::vector<XRectangle>& rects, int dx, int dy) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, dx, dy,
+                          const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+// The pixels of an ARGB32 image at least half opaque, as rectangles: the
+// runs of each row, a run that repeats the one above it joining it (a
+// stroke's straight edges, the bubble's card). cairo's own region building
+// takes half a second on a full screen of strokes.
+std::vector<XRectangle> opaque_rectangles(cairo_surface_t* image) {
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::vector<XRectangle> rects;
+  struct Run {
+    int x0, x1;
+    std::size_t rect;
+  };
+  std::vector<Run> above, here;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    here.clear();
+    std::size_t a = 0;
+    for (int x = 0; x < w;) {
+      if ((row[x] >> 24) < 128) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < w && (row[x] >> 24) >= 128) ++x;
+      while (a < above.size() && above[a].x0 < x0) ++a;
+      if (a < above.size() && above[a].x0 == x0 && above[a].x1 == x) {
+        ++rects[above[a].rect].height;
+        here.push_back(Run{x0, x, above[a].rect});
+      } else {
+        rects.push_back(
+            XRectangle{static_cast<short>(x0), static_cast<short>(y), static_cast<unsigned short>(x - x0), 1});
+        here.push_back(Run{x0, x, rects.size() - 1});
+      }
+    }
+    std::swap(above, here);
+  }
+  return rects;
+}
+
+gboolean reshape_to_page(gpointer data) {
+  auto* s = static_cast<PageShape*>(data);
+  s->timer = 0;
+  const int w = gtk_widget_get_allocated_width(s->view), h = gtk_widget_get_allocated_height(s->view);
+  if (w <= 0 || h <= 0 || !gtk_widget_get_realized(s->window)) return G_SOURCE_REMOVE;
+  const gint64 began = g_get_monotonic_time();
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(image);
+  s->reading = true;
+  gtk_widget_draw(s->view, cr);
+  s->reading = false;
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  const std::vector<XRectangle> rects = opaque_rectangles(image);
+  cairo_surface_destroy(image);
+  int dx = 0, dy = 0;
+  gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
+  set_x_shape(s->window, rects, dx, dy);
+  const auto took_ms = static_cast<guint>((g_get_monotonic_time() - began) / 1000);
+  s->gap_ms = std::max(kReshapeMs, took_ms * kReshapeShare);
+  return G_SOURCE_REMOVE;
+}
+
+void shape_to_page(GtkWidget* window, WebKitWebView* view) {
+  auto* s = new PageShape{window, GTK_WIDGET(view)};
+  g_object_set_data_full(
+      G_OBJECT(window), "tr-page-shape", s, +[](gpointer data) {
+        auto* gone = static_cast<PageShape*>(data);
+        if (gone->timer != 0) g_source_remove(gone->timer);
+        delete gone;
+      });
+  // Nothing shows until the page has drawn something.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { set_x_shape(w, {}, 0, 0); }),
+                         nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           auto* s = static_cast<PageShape*>(data);
+                           if (!s->reading && s->timer == 0) s->timer = g_timeout_add(s->gap_ms, reshape_to_page, s);
+                           return FALSE;
+                         }),
+                         s);
+}
+
 }  // namespace
 
 void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const CollabWindowSpec& spec) {
   GtkWindow* gw = GTK_WINDOW(window);
-  if (spec.transparent) {
-    // A visual with alpha where the screen has one (a compositing screen);
-    // the page's own background is then all that is drawn.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+  if (spec.transparent && view != nullptr) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba != nullptr && gdk_screen_is_composited(screen)) {
+      // A compositing manager blends the window over the desktop: the page's
+      // own background is all that is drawn.
       gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
-    if (view != nullptr) {
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
+      gtk_widget_set_app_paintable(window, TRUE);
+    } else {
+      shape_to_page(window, view);
     }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
   }
   gtk_window_unmaximize(gw);
   gtk_window_unfullscreen(gw);

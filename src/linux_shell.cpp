@@ -229,17 +229,18 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
                      return FALSE;
                    }),
                    w.get());
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* win = static_cast<Window*>(data);
-                     capture(*win);
-                     win->shell->remember(*win);
-                     if (win->label == kMainWindowLabel && win->shell->close_hides_main_) {
-                       gtk_widget_hide(win->window);
-                       return TRUE;
-                     }
-                     return FALSE;
-                   }),
-                   w.get());
+  g_signal_connect(
+      w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* win = static_cast<Window*>(data);
+        capture(*win);
+        win->shell->remember(*win);
+        if (win->label == kMainWindowLabel && win->shell->close_hides_main_ && win->shell->close_hides_main_()) {
+          gtk_widget_hide(win->window);
+          return TRUE;
+        }
+        return FALSE;
+      }),
+      w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->closed = true;
@@ -248,6 +249,19 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
                      if (win->label == kMainWindowLabel) win->shell->quit();
                    }),
                    w.get());
+
+  // Ctrl+Q quits from every window, as the tray's Quit item says; the
+  // window takes it before its page.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(
+      keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+      g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+                       static_cast<Shell*>(data)->quit();
+                       return TRUE;
+                     }),
+                     this, nullptr));
+  gtk_window_add_accel_group(gw, keys);
+  g_object_unref(keys);
 
   if (prepare) prepare(w->window, w->view);
   webkit_web_view_load_uri(w->view, bridge_.page_url(config.page, label).c_str());

@@ -61,16 +61,18 @@ class Shell final : public ShellAccess {
   GtkWidget* window(std::string_view label) const;
   // Any open window (the first by label); nullptr when none is open.
   GtkWidget* any_window() const;
-  // Closing the main window hides it instead (the program lives on in the
-  // tray); set once the tray exists.
-  void set_close_hides_main(bool hides) { close_hides_main_ = hides; }
+  // Closing the main window hides it instead while `hides` answers true (a
+  // tray shows the icon that brings it back); else the window closes and the
+  // program ends. Set once the tray exists.
+  void set_close_hides_main(std::function<bool()> hides) { close_hides_main_ = std::move(hides); }
   WebKitWebView* web_view(std::string_view label) const;
 
   std::optional<std::string> main_window_url() override;
   base::Result<void, std::string> navigate_main_window(const std::string& url) override;
 
-  // Runs the GTK main loop until the main window closes or quit() is called;
-  // then writes the window states.
+  // Runs the GTK main loop until the main window closes or quit() is called
+  // (Ctrl+Q in any window calls it, as the tray's Quit); then writes the
+  // window states.
   void run();
   void quit();
 
@@ -90,7 +92,7 @@ class Shell final : public ShellAccess {
   WindowStates saved_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool running_ = false;
-  bool close_hides_main_ = false;
+  std::function<bool()> close_hides_main_;
   std::function<void(const std::string&)> on_window_closed_;
   std::vector<std::unique_ptr<Download>> downloads_;
 };

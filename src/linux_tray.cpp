@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+// Xlib's macros (None, Status, Bool) clash with the headers above: they come
+// last, and this file is compiled on its own.
+#include <gdk/gdkx.h>
+
 namespace tr::app {
 namespace {
 
@@ -19,6 +23,16 @@ namespace {
 const std::thread::id kMainThread = std::this_thread::get_id();
 constexpr auto kMainLoopWait = std::chrono::seconds(5);
 constexpr std::string_view kNoLoopText = "the desktop shell is not running";
+
+// A system tray (XEmbed) on the display's screen: where no status-notifier
+// host takes the icon, appindicator shows it there.
+bool system_tray_on_screen() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+}
 
 void present(GtkWidget* w) {
   if (w == nullptr) return;
@@ -72,6 +86,12 @@ class AppIndicatorTray final : public shell::TrayBackend {
             result = base::Err{std::string("the tray icon could not be created")};
             return;
           }
+          // Said when a status-notifier host takes the icon or lets it go.
+          g_signal_connect(indicator_, "connection-changed",
+                           G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                             static_cast<AppIndicatorTray*>(self)->connected_ = connected != FALSE;
+                           }),
+                           this);
           app_indicator_set_title(indicator_, std::string(shell::kTrayTooltip).c_str());
           app_indicator_set_menu(indicator_, GTK_MENU(menu));
           app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -110,6 +130,12 @@ class AppIndicatorTray final : public shell::TrayBackend {
     return result;
   }
 
+  bool icon_shown() override {
+    bool shown = false;
+    (void)run_on_main([&] { shown = indicator_ != nullptr && (connected_ || system_tray_on_screen()); });
+    return shown;
+  }
+
   bool set_tooltip(std::string_view text) override {
     bool done = false;
     (void)run_on_main([&] {
@@ -125,6 +151,7 @@ class AppIndicatorTray final : public shell::TrayBackend {
   std::map<std::string, GtkWidget*> items_;
   std::function<void(std::string_view)> on_click_;
   bool quiet_ = false;
+  bool connected_ = false;  // registered with a status-notifier host
 };
 
 class HeadlessTray final : public shell::TrayBackend {

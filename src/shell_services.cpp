@@ -94,7 +94,9 @@ void ShellServices::fill_seams(SetupSeams& seams, bool gui) {
     auto tray = shell::Tray::build(backend, ipc::incoming_switch(), events_, windows_);
     if (!tray) return base::Err{std::move(tray.error())};
     tray_->set(*tray);
-    if (shell_ != nullptr) shell_->set_close_hides_main(true);
+    // Hidden, the window comes back only through the tray's icon: where no
+    // tray shows it, closing the window ends the program.
+    if (shell_ != nullptr) shell_->set_close_hides_main([t = *tray] { return t->icon_shown(); });
     return base::ok_result;
   };
   seams.install_crash_hook = [] { shell::install_crash_hook(shell::crash_reporter()); };

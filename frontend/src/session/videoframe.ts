@@ -18,6 +18,10 @@ export const STALE_MS = 1000;
 export const BEHIND_MS = 1000;
 export const MAX_PENDING_META = 32;
 export const REPORT_EVERY = 120;
+// The session's figures under the picture follow the last REPORT_EVERY frames
+// at most this often: a window of 120 frames alone would hold one reading
+// for seconds while the rest of the line moves.
+export const VIEW_REPORT_MS = 500;
 export const CLOCK_PROBES = 5;
 
 export interface VideoMessage {
@@ -250,22 +254,50 @@ export function quantile(samples: readonly number[], q: number): number {
   return s[Math.min(Math.floor(q * s.length), s.length - 1)]!;
 }
 
-// Samples of one reporting window; a report every REPORT_EVERY display samples.
+const keepLast = (samples: number[], v: number) => {
+  samples.push(v);
+  if (samples.length > REPORT_EVERY) samples.shift();
+};
+
+// Samples of one reporting window; a report every REPORT_EVERY display
+// samples. Beside it, the last REPORT_EVERY samples whatever the window.
 export class LatencySampler {
   private engine: number[] = [];
   private ipc: number[] = [];
   private decode: number[] = [];
   private display: number[] = [];
   private droppedAtStart = 0;
+  private last = { engine: [] as number[], ipc: [] as number[], decode: [] as number[], display: [] as number[] };
 
   frame(engineMs: number, ipcMs: number, decodeMs: number): void {
     this.engine.push(engineMs);
     this.ipc.push(ipcMs);
     this.decode.push(decodeMs);
+    keepLast(this.last.engine, engineMs);
+    keepLast(this.last.ipc, ipcMs);
+    keepLast(this.last.decode, decodeMs);
+  }
+
+  // The figures of the last REPORT_EVERY frames (fewer at the start); null
+  // before the first frame was displayed.
+  current(droppedTotal: number, decoderHw: boolean): LatencyReport | null {
+    const l = this.last;
+    if (l.display.length === 0) return null;
+    return {
+      engineMs: quantile(l.engine, 0.5),
+      ipcMs: quantile(l.ipc, 0.5),
+      decodeMs: quantile(l.decode, 0.5),
+      displayMs: quantile(l.display, 0.5),
+      displayP95Ms: quantile(l.display, 0.95),
+      frames: l.display.length,
+      dropped: droppedTotal - this.droppedAtStart,
+      decoderHw,
+    };
   }
 
   // Returns the window's report when this sample completes it.
   displayed(displayMs: number, droppedTotal: number, decoderHw: boolean): LatencyReport | null {
+    keepLast(this.last.display, displayMs);
     this.display.push(displayMs);
     if (this.display.length < REPORT_EVERY) return null;
     const report: LatencyReport = {

@@ -8,6 +8,7 @@ import {
   clockOffset,
   KeyframeGate,
   LatencySampler,
+  VIEW_REPORT_MS,
   parseVideoMessage,
   PendingMeta,
   PictureLag,
@@ -81,6 +82,8 @@ export interface ReaderOptions {
   // The reader's one line of text over the picture (null clears it).
   onStatus: (text: string | null) => void;
   onFirstFrame?: () => void;
+  // The figures of the last 120 displayed frames, at most every half second
+  // while frames are displayed.
   onReport?: (r: LatencyReport) => void;
   // When the picture falls behind or catches up, and while it is behind at
   // most every LAG_EVERY_MS as frames come (each report re-renders the
@@ -155,6 +158,8 @@ export class VideoStreamReader {
   // "{codec} (prefer-hardware ok)" or "{codec} (software)" once configured.
   decoderLabel: string | null = null;
   lastReport: LatencyReport | null = null;
+  // When the view was last given the figures (engine clock, µs).
+  private viewReportUs = -Infinity;
 
   private readonly now: () => number;
   private readonly nextRefresh: (cb: () => void) => void;
@@ -543,11 +548,16 @@ export class VideoStreamReader {
       // refresh): a page slow to paint gets its next frame no sooner.
       setTimeout(meta.took, 0);
       if (this.closed) return;
-      const report = this.sampler.displayed((this.engineNowUs() - ts) / 1000, this.gate.dropped, this.hw);
-      if (!report) return;
-      this.lastReport = report;
-      this.o.onReport?.(report);
-      this.client.logLatency(report).catch(() => {});
+      const nowUs = this.engineNowUs();
+      const report = this.sampler.displayed((nowUs - ts) / 1000, this.gate.dropped, this.hw);
+      if (report) {
+        this.lastReport = report;
+        this.client.logLatency(report).catch(() => {});
+      }
+      if (!this.o.onReport || (!report && nowUs - this.viewReportUs < VIEW_REPORT_MS * 1000)) return;
+      this.viewReportUs = nowUs;
+      const current = this.sampler.current(this.gate.dropped, this.hw);
+      if (current) this.o.onReport(current);
     });
   }
 }

@@ -1,3 +1,4 @@
+import { createStore } from "../base/store";
 import type { StringKey } from "../i18n/strings";
 
 export const HOST_STATUS_MS = 3_000;
@@ -18,6 +19,11 @@ export interface HostStatus {
   // the host service (process 4242)."), else null.
   hostedElsewhere?: string | null;
 }
+
+// The last `host_status` any view of this page read: the sidebar's status
+// line and Settings › Allow remote access show one state, not each its own
+// poll of it.
+export const lastHostStatus = createStore<HostStatus | null>(null);
 
 // Who hosts this computer in place of this program, read from the program's
 // words; null when they are not of that shape.

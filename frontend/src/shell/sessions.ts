@@ -20,8 +20,10 @@ export interface OpenSession {
   statsAt?: number;
   // The last round trips, oldest first, for the statistics sparkline.
   rtt: number[];
-  // The video reader's latest latency report and decoder.
+  // The video reader's latest latency report and decoder, and when this
+  // window received that report (its own clock, ms).
   video: LatencyReport | null;
+  videoAt?: number;
   decoder: string | null;
   // Input → photon p50 and p95 (ms) while latency hiding has samples.
   photon?: { p50: number; p95: number };

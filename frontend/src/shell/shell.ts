@@ -11,7 +11,7 @@ import type { LatencyReport } from "../session/videoframe";
 import { createQueuedAppApi, type AppApi } from "./appapi";
 import { ShellClient } from "./client";
 import { identityCopyText, newestLink, PENDING_KEY, readPairingText } from "./deeplinks";
-import { HOST_STATUS_MS, HOST_STATUS_WAITING_MS } from "./hosting";
+import { HOST_STATUS_MS, HOST_STATUS_WAITING_MS, lastHostStatus, type HostStatus } from "./hosting";
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { Notices, type NotifyInput, type ToastOptions } from "./notifications";
 import { promptDoneId, readAgentPrompt, readConsent, type AgentScope } from "./prompts";
@@ -299,6 +299,8 @@ export class Shell {
       stopped = true;
       clearTimeout(host);
     });
+    // What another view read (the settings panel, right after its switch).
+    this.cleanups.push(lastHostStatus.subscribe(() => this.showHostStatus(lastHostStatus.get())));
     const on: ShellClient["on"] = (event, cb) => {
       const off = client.on(event, cb);
       this.cleanups.push(off);
@@ -345,16 +347,22 @@ export class Shell {
 
   // ---- hosting
 
+  private showHostStatus(h: HostStatus | null): void {
+    if (!h) return;
+    const old = this.state.hostStatus;
+    if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
+    // The service answers now (it did not at start, or went away), or it
+    // answered between the page's first identity read and this status:
+    // this computer's ID and code come from it.
+    if (h.remote === "on" && ((old && old.remote !== "on") || this.state.identityError !== null)) void this.loadIdentity();
+  }
+
   async refreshHostStatus(): Promise<void> {
     if (!this.client) return;
     try {
       const h = await this.client.hostStatus();
-      const old = this.state.hostStatus;
-      if (!old || JSON.stringify(old) !== JSON.stringify(h)) this.set({ hostStatus: h });
-      // The service answers now (it did not at start, or went away), or it
-      // answered between the page's first identity read and this status:
-      // this computer's ID and code come from it.
-      if (h.remote === "on" && ((old && old.remote !== "on") || this.state.identityError !== null)) void this.loadIdentity();
+      this.showHostStatus(h);
+      lastHostStatus.set(h);
     } catch {
       /* the line keeps what it said */
     }
@@ -509,7 +517,7 @@ export class Shell {
     return this.sessions.end(id);
   }
   setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
-    this.sessions.update(id, { video, decoder });
+    this.sessions.update(id, { video, decoder, videoAt: Date.now() });
   }
   setPhoton(id: string, photon: { p50: number; p95: number }): void {
     this.sessions.update(id, { photon });

@@ -54,6 +54,19 @@ const QUALITIES: { id: Quality; label: Text }[] = [
 function Menu({ label, testid, children }: { label: string; testid?: string; children: (close: () => void) => ComponentChildren }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  // A list longer than the room below its button scrolls within itself: the
+  // window never scrolls the session bar (and End) away to reach its end.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const fit = () => {
+      const el = list.current;
+      if (el) el.style.maxHeight = `${Math.max(120, window.innerHeight - el.getBoundingClientRect().top - 8)}px`;
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
@@ -85,7 +98,7 @@ function Menu({ label, testid, children }: { label: string; testid?: string; chi
         {label}
       </button>
       {open && (
-        <ul class="menu-list" role="menu">
+        <ul class="menu-list" role="menu" ref={list}>
           {children(() => setOpen(false))}
         </ul>
       )}
@@ -721,10 +734,15 @@ export const STATS_FRESH_MS = 3000;
 // (frame rate, bit rate, loss) came in time; `link` the other computer is
 // heard from too, so the round trip and the picture's delays are of now. A
 // link gone quiet ("reconnecting") keeps reporting its last round trip,
-// which nothing measured since.
-export function freshFigures(o: Pick<OpenSession, "phase" | "statsAt">, now: number): { reports: boolean; link: boolean } {
+// which nothing measured since. `video`: frames were displayed lately, so
+// the picture's delays are of frames of now.
+export function freshFigures(
+  o: Pick<OpenSession, "phase" | "statsAt" | "videoAt">,
+  now: number,
+): { reports: boolean; link: boolean; video: boolean } {
   const reports = o.statsAt !== undefined && now - o.statsAt < STATS_FRESH_MS;
-  return { reports, link: reports && o.phase === "live" };
+  const video = o.videoAt !== undefined && now - o.videoAt < STATS_FRESH_MS;
+  return { reports, link: reports && o.phase === "live", video };
 }
 
 // Re-renders every `ms` while `on`, so that time passing shows.
@@ -744,7 +762,7 @@ const DECODER_LABELS: readonly Text[] = [SS.decoderHw, SS.decoderSw];
 export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   const st = o.stats;
   const v = o.video;
-  useTick(st !== null, 1000);
+  useTick(st !== null || v !== null, 1000);
   const fresh = freshFigures(o, Date.now());
   const old = shell.t(SS.noRecentMeasure);
   // A picture behind shows its own age: the report's figures are of the
@@ -821,7 +839,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
               grade={gradeMs(v.displayMs)}
               testid="capture-display"
-              stale={st !== null && !fresh.link && old}
+              stale={((st !== null && !fresh.link) || !fresh.video) && old}
             >
               <span class="muted small" data-testid="latency-stages">
                 {" "}

@@ -174,7 +174,7 @@ export function pictureBox(stage, { width, height } = SCREEN) {
 }
 
 // A program's main window in its own page, past the first-run sheet.
-async function openMain(browser, target) {
+export async function openMain(browser, target) {
   const w = await watchedPage(browser.context);
   await w.page.goto(target.url("?window=main&screen=home"));
   const skip = w.page.getByRole("button", { name: "Skip" });

@@ -337,7 +337,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   // Loads `query` in a web view with the key injected as the shell injects it
   // and waits for `selector` to show `want`; the output holds "REPORT …" when
   // `reportJs` is given.
-  async function webkit(query, selector, want, png, timeoutS, reportJs) {
+  async function webkit(query, selector, want, png, timeoutS, reportJs, window = "1180x780") {
     const { spawn } = await import("node:child_process");
     let output = "";
     const args = [
@@ -354,7 +354,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
     ];
     if (reportJs) args.push(reportJs);
     const code = await new Promise((resolve) => {
-      const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"] });
+      const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, WEBKIT_WINDOW: window } });
       child.stdout.on("data", (d) => {
         output += d;
       });
@@ -373,6 +373,32 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
     const { code, output } = await webkit("?window=main&screen=home", "[data-testid=device-id]", want, "home-webkitgtk.png", 40);
     assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
     assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
+  });
+
+  it("in a 1024 × 700 window Home shows the device ID on one line, in English and Chinese", async () => {
+    const identity = (await invoke(target, "get_identity")).value;
+    const want = group(identity.deviceId);
+    // The lines the ID's text takes, and whether it stays inside its card.
+    const reportJs = `
+      const el = document.querySelector("[data-testid=device-id]");
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      const card = el.closest(".card") ?? el.parentElement;
+      return { lines: tops.size, inside: el.getBoundingClientRect().right <= card.getBoundingClientRect().right };`;
+    for (const lang of ["en", "zh"]) {
+      const { code, output, report } = await webkit(
+        `?window=main&screen=home&lang=${lang}`,
+        "[data-testid=device-id]",
+        want,
+        `home-1024-webkitgtk-${lang}.png`,
+        40,
+        reportJs,
+        "1024x700",
+      );
+      assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
+      assert.deepEqual(report, { lines: 1, inside: true }, `the device ID in ${lang}`);
+    }
   });
 
   it("decodes the loopback session's H.264 frames on the session window's canvas", async () => {

@@ -782,3 +782,69 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
     await s.page.close();
   });
 });
+
+// The smallest window people keep: 1024 × 700. Home's device ID reads on one
+// line, and every item of the session bar's More menu is in reach while the
+// bar and End stay where they are.
+describe("a 1024 × 700 window", { timeout: 120_000 }, () => {
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    target = await startTarget();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+  });
+
+  it("Home shows the device ID on one line", async () => {
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.goto(target.url("?window=main&screen=home"));
+    const id = page.getByTestId("device-id");
+    await id.filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: BUSY_MS });
+    const lines = await id.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    });
+    await page.screenshot({ path: join(ARTIFACTS, target.real ? "home-1024.png" : "home-1024-standin.png") });
+    assert.equal(lines, 1, "the device ID breaks across lines");
+    const box = await id.boundingBox();
+    assert.ok(box && box.x + box.width <= 1024, `the device ID runs out of the window: ${JSON.stringify(box)}`);
+    assert.deepEqual(w.problems, []);
+    await page.close();
+  });
+
+  it("the session's More menu scrolls within itself: its last item is reached, the bar and End stay", async () => {
+    const w = await watchedPage(browser.context);
+    const { page } = w;
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.goto(target.url("?window=main&screen=session"));
+    await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+    const session = page.locator(".session:not([hidden])");
+    await session.getByTestId("toolbar-more").click();
+    const list = page.locator(".menu-list");
+    const items = list.locator("[data-toolbar]");
+    assert.ok((await items.count()) >= 3, "the bar spills too little into More to tell");
+    const end = session.getByRole("button", { name: "End", exact: true });
+    const endBefore = await end.boundingBox();
+    const menu = await list.boundingBox();
+    assert.ok(menu && menu.y + menu.height <= 700, `the menu runs past the window's bottom: ${JSON.stringify(menu)}`);
+    const last = items.last();
+    const label = (await last.innerText()).trim();
+    await last.scrollIntoViewIfNeeded();
+    const lastBox = await last.boundingBox();
+    assert.ok(lastBox && lastBox.y >= 0 && lastBox.y + lastBox.height <= 700, `${label} is out of reach: ${JSON.stringify(lastBox)}`);
+    assert.deepEqual(await end.boundingBox(), endBefore, "reaching the menu's end moved the session bar");
+    assert.equal(await page.evaluate(() => document.scrollingElement?.scrollTop ?? 0), 0, "the window scrolled");
+    await page.screenshot({ path: join(ARTIFACTS, target.real ? "session-more-1024.png" : "session-more-1024-standin.png") });
+    await last.click();
+    await list.waitFor({ state: "detached" });
+    assert.deepEqual(w.problems, []);
+    await page.close();
+  });
+});

@@ -6,10 +6,12 @@ shows the expected text, and saves a snapshot.
 usage: webkit_smoke.py URL KEY LABEL SELECTOR EXPECTED PNG [TIMEOUT_S] [REPORT_JS]
 An element without text reads as "(element)". REPORT_JS, when given, is
 evaluated once the text appeared or the time ran out, and its value printed on
-one line "REPORT <value>" (a promise is awaited).
+one line "REPORT <value>" (a promise is awaited). WEBKIT_WINDOW=WxH sizes the
+window (default 1180x780, the main window's).
 Exit status 0 when the text appeared, 1 otherwise (the last text is printed).
 """
 import json
+import os
 import sys
 
 import gi
@@ -32,7 +34,8 @@ def main() -> int:
     view = WebKit2.WebView.new_with_user_content_manager(manager)
     view.get_settings().set_enable_write_console_messages_to_stdout(True)
     window = Gtk.Window(title="Tovak Remote")
-    window.set_default_size(1180, 780)
+    width, height = (int(v) for v in os.environ.get("WEBKIT_WINDOW", "1180x780").split("x"))
+    window.set_default_size(width, height)
     window.add(view)
     window.show_all()
 

@@ -6,6 +6,8 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Bridge } from "../../src/bridge/bridge";
 import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
+import { translate, type Locale } from "../../src/i18n/i18n";
+import { programText } from "../../src/i18n/program";
 import { FilesPage } from "../../src/features/files/page";
 import { FilesSettingsSection } from "../../src/features/files/settings";
 import { AddressBookPage } from "../../src/features/book/page";
@@ -36,13 +38,19 @@ const settle = () =>
 // Renders the last mounted page again, as a parent's update would.
 let renderAgain: () => Promise<void> = async () => {};
 
-async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null) {
+async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null, locale: Locale = "en") {
   const { api } = createQueuedAppApi();
   root = document.createElement("div");
   document.body.append(root);
-  const withBridge = { ...api, bridge, locale: "en" } as unknown as AppApi;
+  const withBridge = {
+    ...api,
+    bridge,
+    locale,
+    t: translate(locale),
+    said: (text: string) => programText(text, locale),
+  } as unknown as AppApi;
   Object.defineProperty(withBridge, "bridge", { value: bridge });
-  Object.defineProperty(withBridge, "locale", { value: "en" });
+  Object.defineProperty(withBridge, "locale", { value: locale });
   await act(async () => {
     render(<Page api={withBridge} />, root!);
   });
@@ -290,6 +298,26 @@ describe("settings sections", () => {
     expect(bridge.calls.find((c) => c.cmd === "host_set_enabled")?.args).toEqual({ enabled: true });
     expect(el.textContent).toContain("Accepting connections");
     expect((el.querySelector("[data-testid=host-enabled]") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it.each([
+    ["en", "Remote connections are disabled in this build (TR_RDV=off)."],
+    ["zh", "此版本已关闭远程连接（TR_RDV=off）。"],
+  ] as const)("the host switch's refusal is said in the language shown (%s)", async (locale, said) => {
+    const bridge = new FakeBridge({
+      host_status: () => ({ hosting: false, remote: "off" }),
+      host_set_enabled: () => {
+        throw new Error("Remote connections are disabled in this build (TR_RDV=off).");
+      },
+    });
+    const el = await mount(RemoteHostSettings, bridge, locale);
+    await act(async () => {
+      const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
+    await settle();
+    expect(el.querySelector(".form-error")?.textContent).toBe(said);
   });
 
   it("the host switch keeps the asked state while the program has not answered", async () => {

@@ -10,6 +10,7 @@ import { coreFeature } from "../../src/ui/pages";
 import type { Shell } from "../../src/shell/shell";
 import { feature as displaysFeature } from "../../src/features/displays";
 import { feature as meshFeature } from "../../src/features/mesh";
+import { feature as hostFeature } from "../../src/features/host";
 import { FakeBridge, makeShell } from "./helpers";
 
 let root: HTMLElement;
@@ -155,6 +156,68 @@ describe("Home while the rendezvous service does not answer", () => {
   });
 });
 
+describe("Allow remote access and the sidebar's status line", () => {
+  it("the sidebar turns with the switch in Settings, without waiting for its next look", async () => {
+    vi.useFakeTimers();
+    try {
+      let hosting = false;
+      const bridge = new FakeBridge({
+        get_identity: () => ({
+          deviceId: "123456789",
+          deviceName: "desk",
+          os: "linux",
+          oneTimeCode: "ABC-234",
+          codeIssuedAt: 1,
+          codeExpiresAt: 9e15,
+        }),
+        host_status: () => ({ hosting, remote: "on", inputInjection: true, screenCapturePermitted: true, screenSource: true }),
+        host_set_enabled: (a) => {
+          hosting = a.enabled === true;
+          return { hosting };
+        },
+        get_settings: () => ({
+          quality: "balanced",
+          codec: "auto",
+          unattendedAccess: { enabled: false, passwordSet: false },
+          twoFactorEnabled: false,
+          theme: "dark",
+        }),
+        list_devices: () => [],
+        list_recent: () => [],
+        shell_tray_update: () => null,
+        deep_link_take: () => [],
+      });
+      const made = makeShell(new EngineBinding(bridge), bridge, "?screen=settings");
+      shell = made.shell;
+      made.registry.register(coreFeature);
+      made.registry.register(hostFeature);
+      // Turns only what is due now: the shell's own look every few seconds never comes.
+      const settle = () =>
+        act(async () => {
+          for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0);
+        });
+      await act(async () => {
+        render(<App shell={shell} />, root);
+        await shell.start();
+      });
+      await settle();
+      const status = () => root.querySelector("[data-testid=engine-status]")?.textContent ?? "";
+      expect(status()).toContain("Not accepting connections");
+      const box = root.querySelector<HTMLInputElement>("[data-testid=host-enabled]")!;
+      await act(async () => {
+        box.checked = true;
+        box.dispatchEvent(new Event("change"));
+      });
+      await settle();
+      expect(root.querySelector(".remote-host [role=status]")?.textContent).toBe("Accepting connections");
+      expect(status()).not.toContain("Not accepting connections");
+      expect(root.querySelector("[data-testid=engine-status]")?.getAttribute("data-tone")).toBe("ready");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("session view rendering", () => {
   it("shows the phase texts until the picture arrives, the session bar and the key combinations", async () => {
     vi.useFakeTimers();
@@ -246,6 +309,40 @@ describe("a picture that falls behind", () => {
       expect(pill()?.textContent).toBe("Good connection");
       expect(figure()).toContain("69 ms");
       expect(figure()).not.toContain("Picture behind");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("the capture → display figure", () => {
+  it("is marked as no recent measure once no frame has been drawn for a while, and is of now again with the next", async () => {
+    vi.useFakeTimers();
+    try {
+      await mount("?screen=home");
+      const connecting = act(async () => {
+        await shell.connect("731 502 846", "DEM-000");
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2000);
+      });
+      await connecting;
+      const id = shell.state.sessions[0]!.info.sessionId;
+      const figure = () => root.querySelector("[data-testid=capture-display]");
+      const report = { engineMs: 4, ipcMs: 2, decodeMs: 6, displayMs: 69, displayP95Ms: 80, frames: 120, dropped: 0, decoderHw: false };
+      await act(async () => shell.setVideoReport(id, report, null));
+      expect(figure()?.textContent).toContain("69 ms");
+      expect(figure()?.hasAttribute("data-stale")).toBe(false);
+      // The statistics go on coming; no frame is drawn.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(4000);
+      });
+      expect(shell.state.sessions[0]!.phase).toBe("live");
+      expect(figure()?.hasAttribute("data-stale")).toBe(true);
+      expect(figure()?.textContent).toContain("no recent measure");
+      expect(figure()?.textContent).not.toContain("69");
+      await act(async () => shell.setVideoReport(id, { ...report, displayMs: 31 }, null));
+      expect(figure()?.textContent).toContain("31 ms");
     } finally {
       vi.useRealTimers();
     }

@@ -11,6 +11,7 @@ import {
   quantile,
   REPORT_EVERY,
   VIDEO_HEADER_BYTES,
+  type LatencyReport,
 } from "../../src/session/videoframe";
 import { VideoStreamReader, type DecoderApi, type DecoderLike, type PictureLagReport } from "../../src/session/videoreader";
 
@@ -272,7 +273,7 @@ class FakeDecoder implements DecoderLike {
 // when left out).
 // probeLateUs: each clock probe's answer reaches the page this much later
 // than it left the program (its way back is slower than its way there).
-function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0, lags?: PictureLagReport[]) {
+function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0, lags?: PictureLagReport[], reports?: LatencyReport[]) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   let onMessage: (b: Uint8Array) => unknown = () => {};
   let clock = 1_000_000;
@@ -316,6 +317,7 @@ function readerRig(hw = false, configured?: Promise<void>, probeLateUs = 0, lags
     onStatus: (t) => statuses.push(t),
     nowUs: () => clock,
     ...(lags ? { onLag: (l: PictureLagReport) => lags.push(l) } : {}),
+    ...(reports ? { onReport: (r: LatencyReport) => reports.push(r) } : {}),
     nextRefresh: (cb) => cb(),
     after: (ms, cb) => {
       timers.push({ ms, cb });
@@ -482,6 +484,32 @@ describe("video stream reader", () => {
     const lat = logs[0]!.args.latency as Record<string, number>;
     // engine = send − capture = 99 ms; IPC = arrival − send = 1 ms (the offset is 0.5 s).
     expect(lat).toMatchObject({ engineMs: 99, ipcMs: 1, frames: 120, decoderHw: true });
+  });
+
+  it("gives the view the last 120 frames' figures every half second, so a change shows within a second", async () => {
+    const reports: LatencyReport[] = [];
+    const rig = readerRig(false, undefined, 0, undefined, reports);
+    await rig.reader.start();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    const d = rig.decoders[0]!;
+    d.outputAll();
+    // A frame every 16.7 ms: 60 frames are a second.
+    for (let i = 1; i < 60; i++) {
+      rig.send(false, SLICE);
+      d.outputAll();
+    }
+    expect(reports.length).toBeGreaterThanOrEqual(2);
+    expect(reports.at(-1)).toMatchObject({ engineMs: 99, ipcMs: 1 });
+    // The frames now spend 200 ms more on their way from the program.
+    for (let i = 0; i < 70; i++) {
+      rig.send(false, SLICE, 200_000);
+      d.outputAll();
+    }
+    expect(reports.at(-1)!.ipcMs).toBeCloseTo(201, 0);
+    expect(reports.at(-1)!.frames).toBe(120);
+    // What the program is told keeps its windows of 120 frames.
+    expect(rig.calls.filter((c) => c.cmd === "log_video_latency")).toHaveLength(1);
   });
 
   it("drops frames that reach it too old, asks for a keyframe, and says when the picture falls behind and catches up", async () => {

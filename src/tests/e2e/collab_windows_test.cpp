@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tr/testsupport/xvfb.hpp"
 // Xlib's macros (None, Status, Bool) clash with the headers above; it comes last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace tr::app {
@@ -36,12 +38,15 @@ void turn_main_loop(std::chrono::milliseconds for_how_long) {
   }
 }
 
+// The desktop's colour in the tests: what a window over it must leave seen.
+constexpr unsigned long kDesk = 0x3050d0;
+
 // A plain X client window covering the screen, below everything mapped later.
 struct ClientBelow {
   ClientBelow() {
     display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kScreenW, kScreenH, 0, 0, 0);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kScreenW, kScreenH, 0, 0, kDesk);
     XSelectInput(display, window, ButtonPressMask | ExposureMask);
     XMapWindow(display, window);
     XSync(display, False);
@@ -66,6 +71,14 @@ struct ClientBelow {
       }
     }
     return false;
+  }
+  // What the screen shows at (x, y), as 0xRRGGBB.
+  unsigned long shows(int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0UL;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
   }
   Display* display = nullptr;
   Window window = 0;
@@ -97,7 +110,13 @@ TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
   GtkWidget* bubble = shell->window("collab-bubble-s1");
   ASSERT_NE(overlay, nullptr);
   ASSERT_NE(bubble, nullptr);
-  turn_main_loop(std::chrono::milliseconds(500));
+  // A page that covers the whole overlay, drawn over the desktop.
+  webkit_web_view_load_html(shell->web_view("collab-ov-s1"), "<html style='background:#102030'></html>",
+                            ((*bridge)->origin() + "/cover").c_str());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (below.shows(800, 500) == kDesk && std::chrono::steady_clock::now() < until)
+    turn_main_loop(std::chrono::milliseconds(50));
+  ASSERT_NE(below.shows(800, 500), kDesk) << "the overlay's page is not shown";
 
   int x = -1, y = -1, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(overlay), &x, &y);
@@ -110,7 +129,6 @@ TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(overlay)));
   EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(overlay)));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(overlay)), "Tovak Remote annotations");
-  EXPECT_TRUE(gtk_widget_get_app_paintable(overlay));
 
   gtk_window_get_position(GTK_WINDOW(bubble), &x, &y);
   gtk_window_get_size(GTK_WINDOW(bubble), &w, &h);
@@ -143,6 +161,63 @@ TEST(CollabWindows, OverlayLetsClicksThroughAndBubbleSitsInTheCorner) {
   EXPECT_EQ(shell->window("collab-bubble-s1"), nullptr);
   EXPECT_EQ(closed, (std::vector<std::string>{"collab-ov-s1", "collab-bubble-s1"}));
 
+  windows.detach();
+  shell.reset();
+  bridge->reset();
+}
+
+// Where no compositing manager blends windows (a plain X server, as here), a
+// see-through overlay would be drawn black over the whole desktop: it shows
+// only what its page draws, and the desktop stays seen everywhere else.
+TEST(CollabWindows, WithoutACompositorTheOverlayShowsOnlyItsStrokes) {
+  ASSERT_TRUE(testing::open_test_display());
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default())) << "this test needs a screen without compositing";
+  BridgeOptions options;
+  options.assets = &placeholder_assets();
+  auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {
+    reply(InvokeOutcome{true, "null"});
+  });
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto shell = std::make_unique<Shell>(**bridge, ShellOptions{});
+  ShellCollabWindows windows(*shell);
+  ClientBelow below;
+  ASSERT_NE(below.display, nullptr);
+
+  using R = base::Result<void, std::string>;
+  auto opened = from_bridge_thread<R>([&] { return collab_host::open_collab_host_surfaces(windows, "ink", false); });
+  ASSERT_TRUE(opened) << opened.error();
+  WebKitWebView* view = shell->web_view("collab-ov-ink");
+  ASSERT_NE(view, nullptr);
+  // A page of one stroke: a magenta band across the screen, nothing else.
+  webkit_web_view_load_html(view,
+                            "<html style='background:transparent'><body style='margin:0;background:transparent'>"
+                            "<div style='position:fixed;left:0;top:480px;width:100%;height:40px;background:#ff00ff'>"
+                            "</div></body></html>",
+                            ((*bridge)->origin() + "/ink").c_str());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (below.shows(800, 500) != 0xff00ff && std::chrono::steady_clock::now() < until)
+    turn_main_loop(std::chrono::milliseconds(50));
+  EXPECT_EQ(below.shows(800, 500), 0xff00ffUL) << "the stroke is not shown";
+
+  const struct {
+    int x, y;
+    unsigned long want;
+  } points[] = {
+      {5, 500, 0xff00ff}, {1595, 500, 0xff00ff}, {800, 481, 0xff00ff},  // the stroke, end to end
+      {800, 470, kDesk},  {800, 530, kDesk},                            // just off it
+      {10, 10, kDesk},    {1590, 10, kDesk},     {10, 990, kDesk},     {1590, 990, kDesk}, {800, 200, kDesk},
+  };
+  for (const auto& p : points)
+    EXPECT_EQ(below.shows(p.x, p.y), p.want)
+        << "at " << p.x << "," << p.y << std::hex << ": 0x" << below.shows(p.x, p.y);
+  // The pointer still passes through the stroke itself.
+  EXPECT_TRUE(below.click_reaches(800, 500));
+
+  from_bridge_thread<int>([&] {
+    collab_host::close_collab_host_surfaces(windows, "ink");
+    return 0;
+  });
+  turn_main_loop(std::chrono::milliseconds(200));
   windows.detach();
   shell.reset();
   bridge->reset();

@@ -340,7 +340,7 @@ TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   auto tray =
       shell::Tray::build(linux_tray_backend(), incoming, events, std::make_shared<GtkShellWindows>(shell.get()));
   ASSERT_TRUE(tray) << tray.error();
-  shell->set_close_hides_main(true);
+  shell->set_close_hides_main([] { return true; });
 
   GtkWidget* main = shell->window("main");
   ASSERT_NE(main, nullptr);

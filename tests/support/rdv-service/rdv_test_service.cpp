@@ -478,6 +478,20 @@ bool RdvTestService::start() {
   s.server->Post("/v1/crash", [&s](const auto& req, auto& res) { s.handle_crash(req, res); });
   s.server->Post(R"(/v1/ai/(summary|assist|agent|fast))", [&s](const auto& req, auto& res) { s.handle_ai(req, res); });
   s.server->Get("/test/stats", [&s](const httplib::Request&, httplib::Response& res) { s.handle_stats(res); });
+  // A device's current one-time code, for a test whose device shows it only in its own window.
+  s.server->Get("/test/code", [&s](const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t id = 0;
+    const std::string text = req.get_param_value("device");
+    if (std::from_chars(text.data(), text.data() + text.size(), id).ec != std::errc{}) {
+      s.reply(res, 400, error_body("device must be a device ID"));
+      return;
+    }
+    std::lock_guard lock(s.mutex);
+    auto it = s.devices.find(id);
+    Json out = Json::object();
+    out["code"] = it == s.devices.end() || it->second.code.empty() ? Json(nullptr) : Json(it->second.code);
+    s.reply(res, 200, out);
+  });
   s.server->Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Methods", "GET, POST");
     res.set_header("Access-Control-Allow-Headers", "content-type, x-tr-device, x-tr-ts, x-tr-sig");

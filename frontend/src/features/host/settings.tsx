@@ -1,8 +1,8 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { HOST_STATUS_MS, hostedElsewhere } from "../../shell/hosting";
+import { HOST_STATUS_MS, hostedElsewhere, lastHostStatus } from "../../shell/hosting";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import { hostClient } from "./client";
@@ -49,6 +49,10 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   // The switch asked for, shown (and held) until the program has answered, so
   // that a status read meanwhile does not flip the box back.
   const [asked, setAsked] = useState<boolean | null>(null);
+  // What this panel reads, the sidebar's status line shows at once.
+  useEffect(() => {
+    if (value) lastHostStatus.set(value);
+  }, [value]);
   if (!client) return <p class="muted">{t(HOST_TEXTS.hostDesktop)}</p>;
   if (isUnavailable(error) && !value) return <Unavailable text={error!} />;
   const enabled = !!value?.hosting;
@@ -99,7 +103,7 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
           {t(HOST_TEXTS.noScreenSource)}
         </p>
       )}
-      <ErrorLine text={failure ?? error} />
+      <ErrorLine text={failure || error ? api.said((failure ?? error)!) : null} />
     </div>
   );
 }

@@ -58,6 +58,9 @@ class TrayBackend {
   virtual base::Result<void, std::string> set_checked(std::string_view id, bool checked) = 0;
   // False when the icon does not exist; the tooltip is then not set.
   virtual bool set_tooltip(std::string_view text) = 0;
+  // Whether a tray (a status-notifier host or a system tray) shows the icon
+  // now: only then can the person bring a hidden window back.
+  virtual bool icon_shown() { return false; }
 };
 
 // The program's windows as the tray and the deep links move them.
@@ -92,6 +95,8 @@ class Tray final : public ipc::TrayState {
   base::Result<void, std::string> set_incoming_checked(bool checked) override;
 
   std::pair<std::string, std::string> shown() const;
+  // A tray shows the icon (and its menu) now.
+  bool icon_shown() { return backend_->icon_shown(); }
 
   Tray(std::shared_ptr<TrayBackend> backend, std::shared_ptr<ipc::IncomingSwitch> incoming,
        std::shared_ptr<ipc::EventSink> events, std::shared_ptr<ShellWindows> windows);
