@@ -55,9 +55,7 @@ const CAMERA_TEXTS: readonly Text[] = [
   },
 ];
 
-const PRINT_TEXTS: readonly Text[] = [
-  { en: "The print system did not answer within {s} s.", zh: "打印系统在 {s} 秒内没有应答。" },
-];
+const PRINT_TEXTS: readonly Text[] = [{ en: "The print system did not answer within {s} s.", zh: "打印系统在 {s} 秒内没有应答。" }];
 
 // What the program says of a print system that did not answer; nothing when it did.
 function PrintSystemNote({ api, status }: { api: AppApi; status: DevicesStatus }) {
