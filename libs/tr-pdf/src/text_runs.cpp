@@ -64,6 +64,7 @@ std::vector<TextPiece> text_pieces(std::span<const FontFace* const> faces, std::
     std::int32_t n = 0;
     UBool failed = false;
     U16_APPEND(pair, n, 2, c, failed);
+    (void)failed;  // c is a scalar value, which always fits two units
     for (std::int32_t k = 0; k < n; ++k) {
       units.push_back(pair[k]);
       char_of_unit.push_back(chars.size() - 1);
