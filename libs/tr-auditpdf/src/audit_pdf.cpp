@@ -1,5 +1,7 @@
 #include "tr/auditpdf/audit_pdf.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -273,8 +275,9 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   return std::move(*bytes);
 }
 
-base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env, const Json& report_json,
-                                                         const Json& dest_json) {
+namespace {
+
+base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& report_json, const Json& dest_json) {
   auto report = record::audit_report_from_json(report_json);
   if (!report) return Err{invalid("report", report.error())};
   std::optional<std::string> dest;
@@ -354,6 +357,18 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
   }
   if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
   return Json(record::path_text(target));
+}
+
+}  // namespace
+
+base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env, const Json& report_json,
+                                                         const Json& dest_json) {
+  auto answer = export_pdf(env, report_json, dest_json);
+  // A long report's export is built of many small blocks; once they are
+  // freed the allocator keeps them for reuse, and the program would stay
+  // that large. Hand them back to the system.
+  ::malloc_trim(0);
+  return answer;
 }
 
 }  // namespace tr::auditpdf
