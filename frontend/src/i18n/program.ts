@@ -37,6 +37,7 @@ export const PROGRAM_TEXTS: readonly Text[] = [
     zh: "暂不支持无人值守密码；请使用另一台电脑上显示的一次性验证码。",
   },
   { en: "Remote connections are disabled in this build (TR_RDV=off).", zh: "此版本已关闭远程连接（TR_RDV=off）。" },
+  { en: "No collaboration is open for this session.", zh: "此会话没有已打开的协作。" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

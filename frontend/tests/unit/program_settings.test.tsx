@@ -24,7 +24,12 @@ const settle = () =>
     for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
   });
 
-async function mount(View: ComponentType<{ api: AppApi }>, bridge: FakeBridge, stored: Record<string, unknown>) {
+async function mount(
+  View: ComponentType<{ api: AppApi }>,
+  bridge: FakeBridge,
+  stored: Record<string, unknown>,
+  locale: "en" | "zh" = "en",
+) {
   const storage = new MemoryStorage();
   for (const [k, v] of Object.entries(stored)) storage.setItem(k, JSON.stringify(v));
   const toasts: string[] = [];
@@ -33,10 +38,10 @@ async function mount(View: ComponentType<{ api: AppApi }>, bridge: FakeBridge, s
     ...queued,
     bridge,
     inShell: true,
-    locale: "en",
+    locale,
     storage,
     activeSession: null,
-    t: translate("en"),
+    t: translate(locale),
     toast: (t: string) => toasts.push(t),
     subscribe: () => () => {},
   } as unknown as AppApi;
@@ -89,6 +94,30 @@ describe("Settings › Devices: remote printing as the program holds it", () => 
     expect(bridge.calls.filter((c) => c.cmd === "devices_set_print").map((c) => c.args)).toEqual([{ enabled: true, printer: "Office" }]);
     expect(bridge.calls.filter((c) => c.cmd === "devices_status")).toHaveLength(2);
     expect(toggle(el, "Let the other computer print here").checked).toBe(true);
+  });
+});
+
+describe("Settings › Devices: a print system that does not answer", () => {
+  it.each([
+    ["en", "The print system did not answer within 60 s."],
+    ["zh", "打印系统在 60 秒内没有应答。"],
+  ])("says so in %s rather than showing no printers", async (locale, shown) => {
+    const bridge = new FakeBridge({
+      devices_status: () => ({
+        demo: false,
+        printers: [],
+        cameras: [],
+        cameraPermission: "granted",
+        hostCameraBlocked: "",
+        hostPrinterInstalled: false,
+        printSystem: "The print system did not answer within 60 s.",
+        printEnabled: false,
+        printer: null,
+      }),
+      devices_print_jobs: () => [],
+    });
+    const { el } = await mount(DevicesSettings, bridge, {}, locale as "en" | "zh");
+    expect(el.querySelector("[data-testid=print-system]")?.textContent).toBe(shown);
   });
 });
 

@@ -1,5 +1,5 @@
 // An audit report with arbitrary texts, times, offsets, flags and locale,
-// laid out and written as a PDF with the system CJK font. The report is
+// laid out and written as a PDF with the system CJK font and its fallbacks. The report is
 // built from the input field by field (the JSON reader has its own harness),
 // so every input reaches the layout and the writer.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -24,6 +24,19 @@ std::shared_ptr<const tr::base::Bytes> font_file() {
     return std::shared_ptr<const tr::base::Bytes>();
   }();
   return bytes;
+}
+
+// The fallback fonts, so that other scripts, right-to-left runs and the
+// choice of face per character are reached too.
+const std::vector<tr::auditpdf::FallbackFiles>& fallbacks() {
+  static const std::vector<tr::auditpdf::FallbackFiles> files = [] {
+    std::vector<tr::auditpdf::FallbackFiles> out;
+    for (const auto& f : tr::auditpdf::kFallbackFonts)
+      if (auto text = tr::base::read_file(f.file))
+        out.push_back({std::make_shared<const tr::base::Bytes>(text->begin(), text->end()), nullptr});
+    return out;
+  }();
+  return files;
 }
 
 // Reports reach the export through the JSON reader, so their texts are UTF-8.
@@ -74,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.digest = in.ConsumeBool() ? r.digest : text(in, 80);
 
   const auto verdict = tr::auditpdf::check_integrity(r);
-  auto pdf = tr::auditpdf::build_audit_pdf(r, font, tr::auditpdf::kFontCandidates[0].face, std::nullopt, verdict);
+  auto pdf =
+      tr::auditpdf::build_audit_pdf(r, font, tr::auditpdf::kFontCandidates[0].face, std::nullopt, verdict, fallbacks());
   if (!pdf || pdf->size() < 8 || std::string_view(reinterpret_cast<const char*>(pdf->data()), 8) != "%PDF-1.7")
     __builtin_trap();
   return 0;

@@ -1,5 +1,7 @@
 #include "tr/auditpdf/audit_pdf.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -25,8 +27,8 @@ std::string invalid(std::string_view key, std::string_view why) {
 }
 
 // A fact-grid value: one line; a longer one is cut and ends in an ellipsis.
-std::string cell_value(const pdf::FontFace& face, std::string_view value) {
-  auto lines = wrap_text(face, value, 9, kCellWidth);
+std::string cell_value(const FaceChain& faces, std::string_view value) {
+  auto lines = wrap_text(faces, value, 9, kCellWidth);
   if (lines.size() <= 1) return lines.empty() ? std::string() : lines[0];
   std::u32string first = base::utf8_code_points(lines[0]);
   while (!first.empty() && (first.back() == U' ' || first.back() == U'\u00B7')) first.pop_back();
@@ -102,6 +104,12 @@ const std::vector<FontCandidate> kFontCandidates = {
     {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0, std::nullopt},
 };
 
+const std::vector<FallbackFont> kFallbackFonts = {
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+    {"/usr/share/fonts/truetype/freefont/FreeSans.ttf", "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf"},
+    {"/usr/share/fonts/truetype/freefont/FreeSerif.ttf", "/usr/share/fonts/truetype/freefont/FreeSerifBold.ttf"},
+};
+
 IntegrityVerdict check_integrity(const record::AuditReport& report) {
   const record::AuditChain computed = record::compute_audit_chain(report);
   IntegrityVerdict v;
@@ -123,7 +131,8 @@ base::Result<std::string, std::string> audit_report_attachment_json(const record
 base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& report,
                                                        std::shared_ptr<const base::Bytes> font_file, std::uint32_t face,
                                                        std::optional<std::uint32_t> bold_face,
-                                                       const IntegrityVerdict& verdict) {
+                                                       const IntegrityVerdict& verdict,
+                                                       const std::vector<FallbackFiles>& fallbacks) {
   const bool chinese = report.locale == "zh";
   const ReportLabels& labels = report_labels(chinese);
   PageLayout layout;
@@ -137,7 +146,20 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   } else {
     layout.bold = layout.regular;
   }
-  const pdf::FontFace& reg = *layout.regular;
+  // Bold text falls back on bold faces first, then on regular ones.
+  std::vector<std::shared_ptr<const pdf::FontFace>> regular_fallbacks;
+  for (const auto& f : fallbacks) {
+    if (!f.regular) continue;
+    auto regular_face = pdf::FontFace::load(f.regular, 0);
+    if (!regular_face) continue;
+    layout.regular_fallbacks.push_back(*regular_face);
+    auto bold_face_of = f.bold ? pdf::FontFace::load(f.bold, 0) : regular_face;
+    if (bold_face_of) layout.bold_fallbacks.push_back(*bold_face_of);
+  }
+  for (const auto& f : layout.regular_fallbacks)
+    if (std::find(layout.bold_fallbacks.begin(), layout.bold_fallbacks.end(), f) == layout.bold_fallbacks.end())
+      layout.bold_fallbacks.push_back(f);
+  const FaceChain reg = layout.faces(false);
 
   // Header.
   layout.add(FilledRect{0, 0, kPageWidth, 4, kAccent});
@@ -223,8 +245,10 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
 
   // Render.
   pdf::Document doc;
-  const std::size_t regular_font = doc.add_font(layout.regular);
-  const std::size_t bold_font = doc.add_font(layout.bold);
+  std::vector<std::size_t> regular_font{doc.add_font(layout.regular)};
+  for (const auto& f : layout.regular_fallbacks) regular_font.push_back(doc.add_font(f));
+  std::vector<std::size_t> bold_font{doc.add_font(layout.bold)};
+  for (const auto& f : layout.bold_fallbacks) bold_font.push_back(doc.add_font(f));
   const std::string digest_head = record::take_chars(report.digest, 16);
   const std::string right =
       (base::utf8_code_points(report.digest).size() < 16 ? std::string() : digest_head) + "\u2026";
@@ -251,8 +275,9 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   return std::move(*bytes);
 }
 
-base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env, const Json& report_json,
-                                                         const Json& dest_json) {
+namespace {
+
+base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& report_json, const Json& dest_json) {
   auto report = record::audit_report_from_json(report_json);
   if (!report) return Err{invalid("report", report.error())};
   std::optional<std::string> dest;
@@ -281,16 +306,23 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
     }
   }
 
+  const auto read_shared = [](const std::string& file) -> std::shared_ptr<const base::Bytes> {
+    auto text = base::read_file(fs::path(file));
+    if (!text) return nullptr;
+    return std::make_shared<const base::Bytes>(text->begin(), text->end());
+  };
   std::shared_ptr<const base::Bytes> font;
   const FontCandidate* chosen = nullptr;
   for (const auto& c : env.fonts) {
-    if (auto text = base::read_file(fs::path(c.file))) {
-      font = std::make_shared<const base::Bytes>(text->begin(), text->end());
+    if ((font = read_shared(c.file))) {
       chosen = &c;
       break;
     }
   }
   if (!chosen) return Err{std::string(kNoFont)};
+  std::vector<FallbackFiles> fallbacks;
+  for (const auto& f : env.fallbacks)
+    if (auto regular = read_shared(f.file)) fallbacks.push_back({regular, read_shared(f.bold_file)});
 
   auto documents =
       env.documents ? env.documents()
@@ -316,7 +348,7 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
                                    std::to_string(report->started_at / 1000) + ".pdf");
   }
 
-  auto pdf = build_audit_pdf(*report, font, chosen->face, chosen->bold_face, verdict);
+  auto pdf = build_audit_pdf(*report, font, chosen->face, chosen->bold_face, verdict, fallbacks);
   if (!pdf) return Err{pdf.error()};
   if (!dest) {
     std::error_code ec;
@@ -325,6 +357,18 @@ base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env,
   }
   if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
   return Json(record::path_text(target));
+}
+
+}  // namespace
+
+base::Result<Json, std::string> audit_export_pdf_command(const AuditPdfEnv& env, const Json& report_json,
+                                                         const Json& dest_json) {
+  auto answer = export_pdf(env, report_json, dest_json);
+  // A long report's export is built of many small blocks; once they are
+  // freed the allocator keeps them for reuse, and the program would stay
+  // that large. Hand them back to the system.
+  ::malloc_trim(0);
+  return answer;
 }
 
 }  // namespace tr::auditpdf

@@ -12,14 +12,17 @@ namespace {
 constexpr double kRowTextWidth = 387;
 constexpr double kRowLine = 13;
 
-double char_width(const pdf::FontFace& face, char32_t c, double size) {
-  if (auto g = face.glyph_for(c)) return face.advance(*g) * size / face.metrics().units_per_em;
-  return size * 0.5;
+double char_width(const FaceChain& faces, char32_t c, double size) {
+  for (const pdf::FontFace* face : faces)
+    if (auto g = face->glyph_for(c)) return face->advance(*g) * size / face->metrics().units_per_em;
+  if (faces.empty()) return size * 0.5;
+  const pdf::FontFace& first = *faces.front();
+  return first.advance(0) * size / first.metrics().units_per_em;
 }
 
-double width_of(const pdf::FontFace& face, std::u32string_view text, double size) {
+double width_of(const FaceChain& faces, std::u32string_view text, double size) {
   double w = 0;
-  for (char32_t c : text) w += char_width(face, c, size);
+  for (char32_t c : text) w += char_width(faces, c, size);
   return w;
 }
 
@@ -100,12 +103,26 @@ Severity highest_severity(const record::AuditEntry& entry) {
   return s;
 }
 
+FaceChain PageLayout::faces(bool is_bold) const {
+  FaceChain out{&face(is_bold)};
+  for (const auto& f : is_bold ? bold_fallbacks : regular_fallbacks) out.push_back(f.get());
+  return out;
+}
+
+double text_width(const FaceChain& faces, std::string_view text, double size) {
+  if (text.empty() || faces.empty()) return 0;
+  return width_of(faces, base::utf8_code_points(text), size);
+}
+
 double text_width(const pdf::FontFace& face, std::string_view text, double size) {
-  if (text.empty()) return 0;
-  return width_of(face, base::utf8_code_points(text), size);
+  return text_width(FaceChain{&face}, text, size);
 }
 
 std::vector<std::string> wrap_text(const pdf::FontFace& face, std::string_view text, double size, double max_width) {
+  return wrap_text(FaceChain{&face}, text, size, max_width);
+}
+
+std::vector<std::string> wrap_text(const FaceChain& face, std::string_view text, double size, double max_width) {
   std::vector<std::string> lines;
   const std::u32string all = base::utf8_code_points(text);
   std::size_t start = 0;
@@ -182,7 +199,7 @@ void layout_heading(PageLayout& layout, std::string_view text) {
 }
 
 void layout_paragraph(PageLayout& layout, std::string_view text, bool bold, Rgb colour, double size) {
-  for (auto& line : wrap_text(layout.face(bold), text, size, kContentWidth)) {
+  for (auto& line : wrap_text(layout.faces(bold), text, size, kContentWidth)) {
     if (layout.y + 1.45 * size > kBottomLimit) {
       layout.new_page();
       layout.y = 46;
@@ -196,7 +213,7 @@ void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bo
   std::string text = entry.text;
   if (entry.actor && !entry.actor->empty() && !entry.text.starts_with(*entry.actor))
     text = *entry.actor + ": " + entry.text;
-  const auto text_lines = wrap_text(*layout.regular, text, 9, kRowTextWidth);
+  const auto text_lines = wrap_text(layout.faces(false), text, 9, kRowTextWidth);
 
   std::vector<std::string> flag_lines;
   if (!entry.flags.empty()) {
@@ -209,7 +226,7 @@ void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bo
       joined +=
           std::string(category_label(f.category, chinese)) + " (" + f.rule + ")" + (f.by == "model" ? " · AI" : "");
     }
-    flag_lines = wrap_text(*layout.bold, joined, 8, kRowTextWidth);
+    flag_lines = wrap_text(layout.faces(true), joined, 8, kRowTextWidth);
   }
 
   const double h = kRowLine * static_cast<double>(text_lines.size() + flag_lines.size()) + 6;
@@ -238,6 +255,11 @@ void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bo
 }
 
 void draw_layout_item(pdf::Page& page, const LayoutItem& item, std::size_t regular, std::size_t bold) {
+  draw_layout_item(page, item, std::span<const std::size_t>(&regular, 1), std::span<const std::size_t>(&bold, 1));
+}
+
+void draw_layout_item(pdf::Page& page, const LayoutItem& item, std::span<const std::size_t> regular,
+                      std::span<const std::size_t> bold) {
   if (const auto* t = std::get_if<TextRun>(&item)) {
     if (t->text.empty()) return;
     page.draw_text(t->bold ? bold : regular, t->text, t->x, page.height() - t->y, t->size, t->colour);

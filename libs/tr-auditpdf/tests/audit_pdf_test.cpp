@@ -101,7 +101,7 @@ class AuditPdfTest : public ::testing::Test {
 
   // Exports and runs the checks every document must pass; returns the text.
   std::string export_and_check(const record::AuditReport& report, const AuditPdfEnv& e, const std::string& name,
-                               const std::string& font = "CIDType0CIdentity-Hyesyesyes",
+                               const std::string& font = "CIDType0CCustomyesyesyes",
                                const std::string& face = "+NotoSansCJK") {
     auto path = audit_export_pdf_command(e, report_json(report), Json());
     EXPECT_TRUE(path) << path.error();
@@ -218,9 +218,37 @@ TEST_F(AuditPdfTest, FallsBackToWenQuanYiMicroHei) {
   auto e = env();
   e.fonts = {{(dir.path() / "no-noto.ttc").string(), 2, std::nullopt}, kFontCandidates.back()};
   const std::string flat =
-      squeeze(export_and_check(sealed_report("zh"), e, "wqy", "CIDTrueTypeIdentity-Hyesyesyes", "+WenQuanYi"));
+      squeeze(export_and_check(sealed_report("zh"), e, "wqy", "CIDTrueTypeCustomyesyesyes", "+WenQuanYi"));
   for (const char* s : {"会话审计报告", "完整时间线", "会话结束前已清理临时文件。", "ann: sudo apt upgrade"})
     EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s;
+}
+
+// pdftotext wraps right-to-left words in embedding marks (U+202A to U+202E).
+std::string without_bidi_marks(std::string text) {
+  for (const char* mark : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E"})
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.erase(at, 3);
+  return text;
+}
+
+// Hebrew and Arabic are drawn by a fallback font; what no font has shows as
+// a box; and the text layer holds the report's own text throughout.
+TEST_F(AuditPdfTest, EveryScriptReadsAsWritten) {
+  auto report = sealed_report("en");
+  report.device_name = "远程 مرحبا שלום 😀";
+  report.entries[0].text = "bell\x07 escape\x1b 😀 \U0001FAE0 done";
+  report.entries[3].text = "שלום עולם · مرحبا بالعالم";
+  record::seal_audit_report(report);
+  const std::string text = without_bidi_marks(export_and_check(report, env(), "scripts"));
+  const std::string flat = squeeze(text);
+  // Rows hold their text alone; around the device name pdftotext places the
+  // neutral characters by a guess of its own, so its words are looked for.
+  for (const std::string& s : {report.entries[0].text, report.entries[3].text, std::string("远程"),
+                               std::string("مرحبا שלום"), std::string("😀")})
+    EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s << "\n" << text;
+
+  const fs::path pdf = fs::path(TR_BINARY_DIR) / "artifacts" / "audit-pdf" / "scripts.pdf";
+  auto fonts = run_tool({"pdffonts", pdf.string()});
+  EXPECT_NE(fonts.out.find("+DejaVuSans "), std::string::npos) << fonts.out;
 }
 
 TEST_F(AuditPdfTest, OnlyExactlyZhIsChineseAndLongCellsAreCut) {

@@ -109,13 +109,23 @@ TEST(SeverityTest, HighestOfTheThreeWords) {
   }
 }
 
-TEST_F(LayoutTest, MeasuresMissingCharactersAsHalfTheSize) {
+TEST_F(LayoutTest, MeasuresWhatThePageDraws) {
   const auto& face = *noto();
   EXPECT_EQ(text_width(face, "", 10), 0);
-  EXPECT_DOUBLE_EQ(text_width(face, "\U0010FFFD", 10), 5);
+  // A character no face has is the missing-glyph box, one em wide in Noto.
+  EXPECT_DOUBLE_EQ(text_width(face, "\U0010FFFD", 10), 10);
   EXPECT_DOUBLE_EQ(text_width(face, "会", 10), 10);  // a full-width ideograph is one em
-  EXPECT_DOUBLE_EQ(text_width(face, "会\U0010FFFD", 9), 13.5);
+  EXPECT_DOUBLE_EQ(text_width(face, "会\U0010FFFD", 9), 18);
   EXPECT_GT(text_width(face, "W", 10), text_width(face, "i", 10));
+  // Hebrew comes from the fallback that has it.
+  auto bytes = base::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(bytes);
+  auto dejavu = pdf::FontFace::load(std::make_shared<const base::Bytes>(bytes->begin(), bytes->end()), 0);
+  ASSERT_TRUE(dejavu);
+  const FaceChain chain{&face, dejavu->get()};
+  const double shin = (*dejavu)->advance(*(*dejavu)->glyph_for(U'\u05E9')) * 10.0 / 2048;
+  EXPECT_DOUBLE_EQ(text_width(chain, "\u05E9", 10), shin);
+  EXPECT_DOUBLE_EQ(text_width(chain, "\u05E9\U0010FFFD", 10), shin + 10);
 }
 
 TEST_F(LayoutTest, WrapsAtWordsCharactersAndLineFeeds) {

@@ -24,8 +24,12 @@ u64 number(const std::vector<Json>& args, std::size_t i) {
   return v.is_number_unsigned() ? v.get<u64>() : 0;
 }
 
-InviteBook& book_of(const CollabEnv& env, std::string_view session_id) {
-  return find_or_create_session(env, session_id).invites;
+// With the state locked: the invites of an open collaboration session. The
+// invite commands make none: a session id that names none is refused, so
+// invented ids leave nothing behind.
+InviteBook* book_of(const CollabEnv& env, std::string_view session_id) {
+  auto it = env.state->sessions.find(std::string(session_id));
+  return it == env.state->sessions.end() ? nullptr : &it->second->invites;
 }
 
 Answer invite_command(const CollabEnv& env, std::string_view name, const std::vector<Json>& args) {
@@ -36,7 +40,9 @@ Answer invite_command(const CollabEnv& env, std::string_view name, const std::ve
     std::string token;
     {
       std::lock_guard lock(env.state->mutex);
-      token = create_invite(book_of(env, session_id), *mode, number(args, 2), invite_clock_ms());
+      InviteBook* book = book_of(env, session_id);
+      if (book == nullptr) return Err{std::string(kNoCollabSessionText)};
+      token = create_invite(*book, *mode, number(args, 2), invite_clock_ms());
     }
     return Json(token);
   }
@@ -45,7 +51,9 @@ Answer invite_command(const CollabEnv& env, std::string_view name, const std::ve
     base::Result<void, InviteError> revoked = base::ok_result;
     {
       std::lock_guard lock(env.state->mutex);
-      revoked = revoke_invite(book_of(env, session_id), token);
+      InviteBook* book = book_of(env, session_id);
+      if (book == nullptr) return Err{std::string(kNoCollabSessionText)};
+      revoked = revoke_invite(*book, token);
     }
     if (!revoked) return Err{revoked.error().message()};
     return Json(nullptr);
@@ -53,7 +61,9 @@ Answer invite_command(const CollabEnv& env, std::string_view name, const std::ve
   std::optional<base::Result<InviteClaims, InviteError>> verified;
   {
     std::lock_guard lock(env.state->mutex);
-    verified = verify_invite(book_of(env, session_id), token, invite_clock_ms());
+    InviteBook* book = book_of(env, session_id);
+    if (book == nullptr) return Err{std::string(kNoCollabSessionText)};
+    verified = verify_invite(*book, token, invite_clock_ms());
   }
   if (!*verified) return Err{verified->error().message()};
   const InviteClaims& c = **verified;

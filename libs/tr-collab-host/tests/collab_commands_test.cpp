@@ -92,10 +92,21 @@ TEST_F(CommandsTest, AttachPresence) {
   EXPECT_TRUE(env.state->sessions.empty());
 }
 
+TEST_F(CommandsTest, InvitesForIdsThatNameNoSessionAreRefused) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = R"({"sessionId":"made-up-)" + std::to_string(i) + "\"";
+    EXPECT_EQ(call("collab_invite_create", id + R"(,"mode":"view","ttlMs":60000})"), err(kNoCollabSessionText));
+    EXPECT_EQ(call("collab_invite_verify", id + R"(,"token":"a.b"})"), err(kNoCollabSessionText));
+    EXPECT_EQ(call("collab_invite_revoke", id + R"(,"token":"a.b"})"), err(kNoCollabSessionText));
+  }
+  EXPECT_TRUE(env.state->sessions.empty()) << "nothing is kept for an invented id";
+}
+
 TEST_F(CommandsTest, Invites) {
+  auto opened = call("collab_open", R"({"sessionId":"s","actor":5,"name":"A","color":"#fff"})");
+  ASSERT_TRUE(opened.ok) << opened.json;
   EXPECT_EQ(call("collab_invite_create", R"({"sessionId":"s","mode":"View","ttlMs":1000})"),
             err("mode must be view|collaborate"));
-  EXPECT_TRUE(env.state->sessions.empty()) << "a refused mode makes no session";
   auto made = call("collab_invite_create", R"({"sessionId":"s","mode":"collaborate","ttlMs":60000})");
   ASSERT_TRUE(made.ok) << made.json;
   const std::string token = base::parse_json(made.json)->get<std::string>();
@@ -104,7 +115,7 @@ TEST_F(CommandsTest, Invites) {
   ASSERT_TRUE(claims.ok) << claims.json;
   EXPECT_TRUE(claims.json.starts_with(R"({"s":"s","m":"collaborate","e":)")) << claims.json;
   EXPECT_EQ(call("collab_invite_verify", R"({"sessionId":"other","token":")" + token + "\"}"),
-            err("invite signature does not verify"));
+            err(kNoCollabSessionText));
   EXPECT_EQ(call("collab_invite_revoke", args), ok("null"));
   EXPECT_EQ(call("collab_invite_verify", args), err("invite was revoked"));
   EXPECT_EQ(call("collab_invite_revoke", R"({"sessionId":"s","token":"nodot"})"), err("malformed invite"));

@@ -29,7 +29,10 @@ base::Result<Json, std::string> run_devices_command(const DevicesEnv& env, std::
                                                     const std::vector<Json>& args) {
   if (name == "devices_status") {
     const CameraScan cameras = cameras_from(env.video_nodes());
-    Json status = devices_status_json(list_printers(env.tools), cameras);
+    const PrinterScan printers = scan_printers(env.tools);
+    Json status = devices_status_json(printers.printers, cameras);
+    // A print system that did not answer is said so, not shown as no printers.
+    status["printSystem"] = printers.answered ? Json(nullptr) : Json(print_system_silent_text(env.tools));
     // The remote-printing switch as the program holds it, so that the page
     // shows the program's state rather than a stored wish of its own.
     std::lock_guard lock(env.print_state->lock);

@@ -32,9 +32,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::optional<std::string> lpstat(const PrintTools& tools, std::vector<std::string> args) {
+// Its output; none when it could not start, and `silent` set when it did not finish in time.
+std::optional<std::string> lpstat(const PrintTools& tools, std::vector<std::string> args, bool& silent) {
   auto run = run_program(tools.lpstat, args, {}, tools.limit);
-  if (!run) return std::nullopt;
+  if (!run) {
+    silent = silent || run.error() == did_not_finish_text(tools.lpstat, tools.limit);
+    return std::nullopt;
+  }
   return base::utf8_lossy(run->out);
 }
 
@@ -119,13 +123,20 @@ std::vector<PrinterEntry> parse_printers(std::string_view lpstat_e, std::string_
   return printers;
 }
 
-std::vector<PrinterEntry> list_printers(const PrintTools& tools) {
-  const auto e = lpstat(tools, {"-e"});
-  if (!e) return {};
-  const auto d = lpstat(tools, {"-d"});
-  if (!d) return {};
-  const auto lp = lpstat(tools, {"-l", "-p"});
-  return parse_printers(*e, *d, lp ? std::optional<std::string_view>(*lp) : std::nullopt);
+PrinterScan scan_printers(const PrintTools& tools) {
+  bool silent = false;
+  const auto e = lpstat(tools, {"-e"}, silent);
+  if (!e) return {{}, !silent};
+  const auto d = lpstat(tools, {"-d"}, silent);
+  if (!d) return {{}, !silent};
+  const auto lp = lpstat(tools, {"-l", "-p"}, silent);
+  return {parse_printers(*e, *d, lp ? std::optional<std::string_view>(*lp) : std::nullopt), !silent};
+}
+
+std::vector<PrinterEntry> list_printers(const PrintTools& tools) { return scan_printers(tools).printers; }
+
+std::string print_system_silent_text(const PrintTools& tools) {
+  return "The print system did not answer within " + std::to_string(tools.limit.count() / 1000) + " s.";
 }
 
 std::vector<std::string> build_lp_options(const PrintSpec& spec) {

@@ -44,6 +44,10 @@ struct Fd {
 
 }  // namespace
 
+std::string did_not_finish_text(const std::string& path, std::chrono::milliseconds limit) {
+  return path + " did not finish within " + std::to_string(limit.count() / 1000) + " s";
+}
+
 base::Result<ProgramOutput, std::string> run_program(const std::string& path, const std::vector<std::string>& args,
                                                      std::string_view input, std::chrono::milliseconds limit) {
   // Standard input is a socket so a reader that quits early gives EPIPE on
@@ -137,7 +141,7 @@ base::Result<ProgramOutput, std::string> run_program(const std::string& path, co
   }
   if (timed_out) {
     if (write_error) return Err{*write_error};
-    return Err{path + " did not finish within " + std::to_string(limit.count() / 1000) + " s"};
+    return Err{did_not_finish_text(path, limit)};
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (write_error && result.exit_status == 0) return Err{*write_error};

@@ -193,7 +193,36 @@ TEST_F(StubTools, ListsPrintersFromThreeLpstatRuns) {
   EXPECT_EQ(recorded("lpstat.argv"), "-e\n---\n-d\n---\n-l\n-p\n---\n");
 }
 
-TEST_F(StubTools, NoPrintSystemIsAnEmptyList) { EXPECT_TRUE(list_printers(tools()).empty()); }
+TEST_F(StubTools, NoPrintSystemIsAnEmptyList) {
+  const PrinterScan scan = scan_printers(tools());
+  EXPECT_TRUE(scan.printers.empty());
+  EXPECT_TRUE(scan.answered) << "no lpstat to start is no print system, not a silent one";
+}
+
+TEST_F(StubTools, APrintSystemThatDoesNotAnswerIsSaidSo) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<PrinterEntry> printers;
+  };
+  const Case cases[] = {
+      {"lpstat -e hangs", "exec sleep 30", {}},
+      {"only the descriptions hang",
+       "case \"$1\" in -e) echo Office ;; -l) exec sleep 30 ;; esac; true",
+       {{"Office", "", false}}},
+  };
+  for (const auto& c : cases) {
+    write_stub("lpstat", c.body);
+    DevicesEnv env;
+    env.tools = tools();
+    env.tools.limit = std::chrono::seconds(1);
+    env.video_nodes = [] { return std::vector<VideoNode>{}; };
+    auto status = run_devices_command(env, "devices_status", {});
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ((*status)["printSystem"], "The print system did not answer within 1 s.") << c.what;
+    EXPECT_EQ((*status)["printers"], printers_json(c.printers)) << c.what;
+  }
+}
 
 TEST_F(StubTools, TestPageGoesToLpOnStandardInput) {
   write_stub("lp", "echo 'request id is Lab-7 (1 file(s))'");
@@ -271,7 +300,8 @@ TEST_F(StubTools, Commands) {
   EXPECT_EQ(base::dump_json(*status),
             R"({"demo":false,"printers":[{"name":"Office","description":"","isDefault":false}],)"
             R"("cameras":[{"id":"usb-1","name":"Webcam"}],"cameraPermission":"denied","hostCameraBlocked":")" +
-                std::string(kCameraHint) + R"(","hostPrinterInstalled":false,"printEnabled":false,"printer":null})")
+                std::string(kCameraHint) +
+                R"(","hostPrinterInstalled":false,"printSystem":null,"printEnabled":false,"printer":null})")
       << "remote printing starts off with no printer chosen";
 
   auto set = run_devices_command(env, "devices_set_print", {true, "Office"});

@@ -9,16 +9,30 @@
 #include <set>
 
 #include "subset.hpp"
+#include "text_runs.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/base/utf8.hpp"
 
 namespace tr::pdf {
 
+// Every glyph drawn gets one code for each text it stands for, so the text
+// layer reads what the report says even where one glyph shows several
+// characters (the missing-glyph box above all). Codes are two bytes: past
+// 65,536 variants a font gets a further encoding, a font resource of its own
+// over the same embedded program.
 struct Document::FontUse {
   std::shared_ptr<const FontFace> face;
   std::set<std::uint32_t> glyphs;
-  std::map<std::uint32_t, std::u32string> text_of;  // glyph -> characters it shows
+  std::vector<std::pair<std::uint32_t, std::u32string>> variants;  // glyph, its text; the index makes the code
+  std::map<std::pair<std::uint32_t, std::u32string>, std::uint32_t> variant_of;
+
+  std::uint32_t variant(std::uint32_t glyph, std::u32string text) {
+    glyphs.insert(glyph);
+    auto [it, added] = variant_of.try_emplace({glyph, std::move(text)}, static_cast<std::uint32_t>(variants.size()));
+    if (added) variants.push_back(it->first);
+    return it->second;
+  }
 };
 
 namespace {
@@ -184,6 +198,33 @@ std::string subset_tag(const FontFace& face, const std::set<std::uint32_t>& glyp
   return tag;
 }
 
+constexpr std::size_t kCodesPerEncoding = 65536;
+
+// The page resource name of a font's encoding: F0, then F0_1 and on.
+std::string resource_name(std::size_t font, std::size_t encoding) {
+  return "F" + std::to_string(font) + (encoding == 0 ? std::string() : "_" + std::to_string(encoding));
+}
+
+// The encoding CMap: each two-byte code to the CID of its glyph.
+std::string encoding_cmap_text(const std::string& name, const FontSubset& s,
+                               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cids) {
+  std::string out =
+      "%!PS-Adobe-3.0 Resource-CMap\n/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo 3 dict dup begin\n/Registry " +
+      ascii_string(s.registry) + " def\n/Ordering " + ascii_string(s.ordering) + " def\n/Supplement " +
+      std::to_string(s.supplement) + " def\nend def\n/CMapName " + pdf_name(name) +
+      " def\n/CMapType 1 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  for (std::size_t i = 0; i < cids.size(); i += 100) {
+    const std::size_t n = std::min<std::size_t>(100, cids.size() - i);
+    out += std::to_string(n) + " begincidchar\n";
+    for (std::size_t k = i; k < i + n; ++k)
+      out += "<" + hex4(cids[k].first) + "> " + std::to_string(cids[k].second) + "\n";
+    out += "endcidchar\n";
+  }
+  out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return out;
+}
+
 double width_1000(const FontFace& face, std::int32_t units) {
   return std::round(units * 1000.0 / face.metrics().units_per_em * 1000.0) / 1000.0;
 }
@@ -196,41 +237,98 @@ void Page::fill_rect(double x, double y, double w, double h, Rgb colour) {
 }
 
 void Page::draw_text(std::size_t font, std::string_view text, double x, double y, double size, Rgb colour) {
-  if (text.empty() || font >= doc_->fonts_.size() || !std::isfinite(size) || size <= 0) return;
+  draw_text(std::span<const std::size_t>(&font, 1), text, x, y, size, colour);
+}
+
+void Page::draw_text(std::span<const std::size_t> fonts, std::string_view text, double x, double y, double size,
+                     Rgb colour) {
+  if (text.empty() || !std::isfinite(size) || size <= 0) return;
+  std::vector<std::size_t> ids;
+  std::vector<const FontFace*> faces;
+  for (std::size_t f : fonts) {
+    if (f >= doc_->fonts_.size()) continue;
+    ids.push_back(f);
+    faces.push_back(doc_->fonts_[f]->face.get());
+  }
+  if (faces.empty()) return;
+  // Placed left to right, written in the order of the text: extraction
+  // that follows the content reads right-to-left pieces in their place.
+  const std::size_t first = runs_.size();
+  std::string ahead = std::move(tail_);  // what was drawn before the line stays before it
+  tail_.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // text start, run
+  double pen = x;
+  for (const TextPiece& piece : text_pieces(faces, text)) {
+    const std::size_t before = runs_.size();
+    pen += draw_piece(ids[piece.face], text, piece.start, piece.length, piece.rtl, piece.script, pen, y, size, colour);
+    if (runs_.size() > before) order.emplace_back(piece.start, runs_.size() - 1);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<GlyphRun> placed;
+  for (const auto& [start, run] : order) placed.push_back(std::move(runs_[run]));
+  if (placed.empty()) {
+    tail_ = std::move(ahead);
+    return;
+  }
+  placed.front().before = ahead + placed.front().before;
+  for (std::size_t i = 0; i < placed.size(); ++i) runs_[first + i] = std::move(placed[i]);
+}
+
+double Page::draw_piece(std::size_t font, std::string_view text, std::size_t start, std::size_t length, bool rtl,
+                        std::uint32_t script, double x, double y, double size, Rgb colour) {
   auto& use = *doc_->fonts_[font];
   const FontFace& face = *use.face;
-  const auto glyphs = face.shape(text);
-  if (glyphs.empty()) return;
+  const auto glyphs = face.shape(text, start, length, rtl, script);
+  if (glyphs.empty()) return 0;
   const double upem = face.metrics().units_per_em;
   const auto units = [&](std::int32_t v) { return v * 1000.0 / upem; };  // thousandths of an em
   GlyphRun run;
   // TJ moves by each glyph's /W width; the shaper's advances and offsets
   // become adjustments between glyphs (the first glyph's offset moves the start).
   const double start_x = x + units(glyphs[0].x_offset) * size / 1000.0;
-  run.before = std::move(tail_) + colour_op(colour) + "BT\n/F" + std::to_string(font) + " " + num(size) +
-               " Tf\n1 0 0 1 " + num(start_x) + " " + num(y) + " Tm\n";
+  run.before = std::move(tail_) + colour_op(colour) + "BT\n1 0 0 1 " + num(start_x) + " " + num(y) + " Tm\n";
   tail_.clear();
   run.font = font;
-  // Cluster starts in text order: a cluster's characters run up to the next one.
+  run.size = size;
+  // Cluster starts in text order: a cluster's characters run up to the next
+  // one. One glyph of it carries its text; the others carry none.
   std::vector<std::uint32_t> starts;
   starts.reserve(glyphs.size());
   for (const auto& g : glyphs) starts.push_back(g.cluster);
   std::sort(starts.begin(), starts.end());
+  const std::size_t piece_end = start + length;
+  // The glyph that carries a cluster's text: its first one that moves the
+  // pen (the base letter rather than a mark over it), else its first.
+  std::vector<bool> carries(glyphs.size(), false);
+  for (std::size_t i = 0; i < glyphs.size();) {
+    std::size_t j = i;
+    while (j < glyphs.size() && glyphs[j].cluster == glyphs[i].cluster) ++j;
+    std::size_t pick = i;
+    for (std::size_t k = i; k < j; ++k)
+      if (glyphs[k].x_advance != 0) {
+        pick = k;
+        break;
+      }
+    carries[pick] = true;
+    i = j;
+  }
+  double advance = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const auto& g = glyphs[i];
     const auto next = std::upper_bound(starts.begin(), starts.end(), g.cluster);
-    const std::size_t end = next == starts.end() ? text.size() : *next;
-    const bool first_of_cluster = i == 0 || glyphs[i - 1].cluster != g.cluster;
-    use.glyphs.insert(g.glyph);
-    if (first_of_cluster && !use.text_of.contains(g.glyph) && g.cluster < text.size())
-      use.text_of[g.glyph] = base::utf8_code_points(text.substr(g.cluster, end - g.cluster));
+    const std::size_t end = next == starts.end() ? piece_end : std::min<std::size_t>(*next, piece_end);
+    std::u32string chars;
+    if (carries[i] && g.cluster < end) chars = base::utf8_code_points(text.substr(g.cluster, end - g.cluster));
+    run.glyphs.push_back(use.variant(g.glyph, std::move(chars)));
     const double next_offset = i + 1 < glyphs.size() ? units(glyphs[i + 1].x_offset) : 0.0;
     const double move = units(g.x_advance) + next_offset - units(g.x_offset);
-    run.glyphs.push_back(g.glyph);
     run.shift_after.push_back(-(move - width_1000(face, face.advance(g.glyph))));
+    run.rise.push_back(g.y_offset * size / upem);
+    advance += units(g.x_advance) * size / 1000.0;
   }
   run.after = "ET\n";
   runs_.push_back(std::move(run));
+  return advance;
 }
 
 Document::Document() = default;
@@ -269,6 +367,8 @@ base::Result<base::Bytes, std::string> Document::finish() {
     const std::string base_font = subset_tag(face, use.glyphs) + "+" + face.postscript_name();
     const FontMetrics& m = face.metrics();
     const double k = 1000.0 / m.units_per_em;
+    const std::string system_info = "<</Registry " + ascii_string(s.registry) + " /Ordering " +
+                                    ascii_string(s.ordering) + " /Supplement " + std::to_string(s.supplement) + ">>";
 
     std::string program_dict;
     std::string file_key;
@@ -299,28 +399,40 @@ base::Result<base::Bytes, std::string> Document::finish() {
         num(m.bbox[3] * k) + "] /ItalicAngle 0 /Ascent " + num(m.ascender * k) + " /Descent " + num(m.descender * k) +
         " /CapHeight " + num(m.cap_height * k) + " /StemV 80 " + file_key + " " + Objects::ref(*file) + ">>");
 
-    std::map<std::uint32_t, double> widths;  // code -> width
-    std::map<std::uint32_t, std::u32string> unicode;
-    for (std::uint32_t g : use.glyphs) {
-      const std::uint32_t code = s.code_of.at(g);
-      widths[code] = width_1000(face, face.advance(g));
-      if (auto t = use.text_of.find(g); t != use.text_of.end()) unicode[code] = t->second;
-    }
+    std::map<std::uint32_t, double> widths;  // CID -> width
+    for (std::uint32_t g : use.glyphs) widths[s.code_of.at(g)] = width_1000(face, face.advance(g));
     std::string w = "[";
     for (const auto& [code, width] : widths) w += std::to_string(code) + " [" + num(width) + "] ";
     w += "]";
     std::string cid = "<</Type /Font /Subtype " + cid_subtype + " /BaseFont " + pdf_name(base_font) +
-                      " /CIDSystemInfo <</Registry " + ascii_string(s.registry) + " /Ordering " +
-                      ascii_string(s.ordering) + " /Supplement " + std::to_string(s.supplement) +
-                      ">> /FontDescriptor " + Objects::ref(descriptor) + " /DW 1000 /W " + w;
+                      " /CIDSystemInfo " + system_info + " /FontDescriptor " + Objects::ref(descriptor) +
+                      " /DW 1000 /W " + w;
     if (s.kind == FontProgram::TrueType) cid += " /CIDToGIDMap /Identity";
     const int descendant = objects.add(cid + ">>");
-    auto cmap = objects.add_stream("", to_unicode_cmap(unicode));
-    if (!cmap) return base::Err{cmap.error()};
-    const int type0 = objects.add("<</Type /Font /Subtype /Type0 /BaseFont " + pdf_name(base_font) +
-                                  " /Encoding /Identity-H /DescendantFonts [" + Objects::ref(descendant) +
-                                  "] /ToUnicode " + Objects::ref(*cmap) + ">>");
-    font_resources += "/F" + std::to_string(i) + " " + Objects::ref(type0) + " ";
+    // One font resource per 65,536 variants, each with its code-to-CID map
+    // and its text for each code.
+    for (std::size_t first = 0; first < use.variants.size(); first += kCodesPerEncoding) {
+      const std::size_t encoding = first / kCodesPerEncoding;
+      const std::size_t last = std::min(use.variants.size(), first + kCodesPerEncoding);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> cids;  // code, CID
+      std::map<std::uint32_t, std::u32string> unicode;
+      for (std::size_t v = first; v < last; ++v) {
+        const auto code = static_cast<std::uint32_t>(v - first);
+        cids.emplace_back(code, s.code_of.at(use.variants[v].first));
+        if (!use.variants[v].second.empty()) unicode[code] = use.variants[v].second;
+      }
+      const std::string cmap_name = subset_tag(face, use.glyphs) + "-" + resource_name(i, encoding);
+      auto encoding_cmap =
+          objects.add_stream("/Type /CMap /CMapName " + pdf_name(cmap_name) + " /CIDSystemInfo " + system_info,
+                             encoding_cmap_text(cmap_name, s, cids));
+      if (!encoding_cmap) return base::Err{encoding_cmap.error()};
+      auto to_unicode = objects.add_stream("", to_unicode_cmap(unicode));
+      if (!to_unicode) return base::Err{to_unicode.error()};
+      const int type0 = objects.add("<</Type /Font /Subtype /Type0 /BaseFont " + pdf_name(base_font) + " /Encoding " +
+                                    Objects::ref(*encoding_cmap) + " /DescendantFonts [" + Objects::ref(descendant) +
+                                    "] /ToUnicode " + Objects::ref(*to_unicode) + ">>");
+      font_resources += "/" + resource_name(i, encoding) + " " + Objects::ref(type0) + " ";
+    }
   }
 
   // Pages.
@@ -328,13 +440,28 @@ base::Result<base::Bytes, std::string> Document::finish() {
   for (const auto& page : pages_) {
     std::string content;
     for (const auto& run : page->runs_) {
-      content += run.before + "[";
-      const FontSubset& s = subsets[run.font];
+      content += run.before;
+      std::size_t encoding = SIZE_MAX;
+      double rise = 0;
       for (std::size_t g = 0; g < run.glyphs.size(); ++g) {
-        content += "<" + hex4(s.code_of.at(run.glyphs[g])) + ">";
+        const std::uint32_t v = run.glyphs[g];
+        const std::size_t glyph_encoding = v / kCodesPerEncoding;
+        const double glyph_rise = std::round(run.rise[g] * 1000) / 1000;
+        if (glyph_encoding != encoding || glyph_rise != rise) {
+          if (g > 0) content += "] TJ\n";
+          if (glyph_encoding != encoding)
+            content += "/" + resource_name(run.font, glyph_encoding) + " " + num(run.size) + " Tf\n";
+          if (glyph_rise != rise) content += num(glyph_rise) + " Ts\n";
+          content += "[";
+          encoding = glyph_encoding;
+          rise = glyph_rise;
+        }
+        content += "<" + hex4(v % kCodesPerEncoding) + ">";
         if (g + 1 < run.glyphs.size() && std::abs(run.shift_after[g]) >= 0.001) content += num(run.shift_after[g]);
       }
-      content += "] TJ\n" + run.after;
+      content += "] TJ\n";
+      if (rise != 0) content += "0 Ts\n";
+      content += run.after;
     }
     content += page->tail_;
     auto stream = objects.add_stream("", content);

@@ -2,6 +2,8 @@
 
 #include "font_impl.hpp"
 
+#include <algorithm>
+
 #include FT_TRUETYPE_TABLES_H
 #include FT_ADVANCES_H
 
@@ -106,12 +108,19 @@ std::int32_t FontFace::advance(std::uint32_t glyph) const {
   return static_cast<std::int32_t>(adv);
 }
 
-std::vector<ShapedGlyph> FontFace::shape(std::string_view text) const {
+std::vector<ShapedGlyph> FontFace::shape(std::string_view text) const { return shape(text, 0, text.size(), false, 0); }
+
+std::vector<ShapedGlyph> FontFace::shape(std::string_view text, std::size_t start, std::size_t length, bool rtl,
+                                         std::uint32_t script) const {
   std::vector<ShapedGlyph> out;
-  if (text.empty()) return out;
+  if (length == 0 || start >= text.size()) return out;
+  length = std::min(length, text.size() - start);
   hb_buffer_t* buf = hb_buffer_create();
-  hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+  hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), static_cast<unsigned>(start),
+                     static_cast<int>(length));
   hb_buffer_guess_segment_properties(buf);
+  if (script != 0) hb_buffer_set_script(buf, static_cast<hb_script_t>(script));
+  if (rtl || script != 0) hb_buffer_set_direction(buf, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
   hb_shape(impl_->hb_font, buf, nullptr, 0);
   unsigned n = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);

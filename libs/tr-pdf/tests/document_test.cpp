@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tr/base/file.hpp"
 #include "tr/testsupport/run_tool.hpp"
@@ -56,6 +57,13 @@ std::string info_field(const std::string& info, const std::string& key) {
   return info.substr(start, info.find('\n', start) - start);
 }
 
+// pdftotext wraps right-to-left words in embedding marks (U+202A to U+202E).
+std::string without_bidi_marks(std::string text) {
+  for (const char* mark : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E"})
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.erase(at, 3);
+  return text;
+}
+
 class DocumentTest : public ::testing::TestWithParam<FontCase> {};
 
 TEST_P(DocumentTest, EmbedsSubsetFontAndTextCopiesOut) {
@@ -93,7 +101,7 @@ TEST_P(DocumentTest, EmbedsSubsetFontAndTextCopiesOut) {
   auto fonts = run_tool({"pdffonts", path});
   ASSERT_EQ(fonts.status, 0);
   EXPECT_NE(fonts.out.find(fc.pdffonts_type), std::string::npos) << fonts.out;
-  EXPECT_NE(fonts.out.find("Identity-H       yes yes yes"), std::string::npos) << fonts.out;
+  EXPECT_NE(fonts.out.find("Custom           yes yes yes"), std::string::npos) << fonts.out;
 
   auto text = run_tool({"pdftotext", "-enc", "UTF-8", path, "-"});
   ASSERT_EQ(text.status, 0);
@@ -169,6 +177,55 @@ TEST(FontFaceTest, MeasuresWithTheCharacterMap) {
   ASSERT_TRUE(a);
   EXPECT_EQ(f.advance(*a), 1401);  // DejaVu Sans "A"
   EXPECT_FALSE(f.glyph_for(U'会'));
+}
+
+// A CJK face first and DejaVu Sans behind it: Arabic and Hebrew come from
+// DejaVu, read right to left inside the line, and the text layer gives back
+// each line as written, the characters no face has included.
+TEST(PageTest, FallbackFacesAndTheTextLayer) {
+  auto noto = read_font("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  auto dejavu = read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(noto && dejavu);
+  auto cjk = FontFace::load(noto, 2);
+  auto latin = FontFace::load(dejavu, 0);
+  ASSERT_TRUE(cjk && latin);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"mixed scripts", "远程 😀 مرحبا שלום end"},
+      {"Hebrew alone", "שלום עולם"},
+      {"Arabic alone", "مرحبا بالعالم"},
+      {"what no face has", "box \U0001FAE0 and \U0010FFFD here"},
+      {"control characters", "bell\x07 escape\x1b nul\x01 done"},
+      {"one glyph for two characters", "\u00B5\u03BC \u00C5\u212B"},
+  };
+  Document doc;
+  const std::size_t fonts[] = {doc.add_font(*cjk), doc.add_font(*latin)};
+  Page& page = doc.add_page(595, 842);
+  double y = 800;
+  for (const auto& c : cases) {
+    page.draw_text(fonts, c.text, 46, y, 12, {0, 0, 0});
+    y -= 30;
+  }
+  auto pdf = doc.finish();
+  ASSERT_TRUE(pdf) << pdf.error();
+  testsupport::TempDir dir("tr-pdf");
+  const fs::path file = dir.path() / "scripts.pdf";
+  write(file, *pdf);
+  EXPECT_EQ(run_tool({"qpdf", "--check", file.string()}).status, 0);
+  auto fonts_out = run_tool({"pdffonts", file.string()});
+  EXPECT_NE(fonts_out.out.find("+DejaVuSans"), std::string::npos) << fonts_out.out;
+  auto text = run_tool({"pdftotext", "-enc", "UTF-8", file.string(), "-"});
+  ASSERT_EQ(text.status, 0);
+  std::istringstream lines(without_bidi_marks(text.out));
+  for (const auto& c : cases) {
+    std::string line;
+    while (line.empty() && std::getline(lines, line)) {}
+    // Word gaps are pdftotext's guess; the characters and their order are the document's.
+    EXPECT_EQ(squeeze(line), squeeze(c.text)) << c.what << ": " << line;
+  }
 }
 
 TEST(PageTest, SkipsRectanglesThatCannotBeDrawn) {

@@ -263,6 +263,10 @@ base::Result<AuditReport, std::string> audit_report_from_json(const Json& v) {
   TR_READ(generated, unsigned_of((*f)[9], "generatedAt", UINT64_MAX));
   TR_READ(locale, text((*f)[10], "locale"));
   TR_READ(tz, i32_of((*f)[11], "tzOffsetMin"));
+  if (*tz < -kMaxTzOffsetMin || *tz > kMaxTzOffsetMin)
+    return base::Err{
+        std::string("invalid value for `tzOffsetMin`, a time-zone offset lies within ±14 hours (-840 to 840 "
+                    "minutes)")};
   std::optional<AuditNarrative> narrative;
   if ((*f)[12]) {
     TR_READ(n, narrative_from_json(*(*f)[12]));

@@ -73,6 +73,16 @@ TEST(AuditRecordsTest, ReaderRefusals) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
+  // Time-zone offsets: UTC-14:00 to UTC+14:00, nothing beyond.
+  for (const auto& [offset, accepted] : std::vector<std::pair<std::int64_t, bool>>{
+           {840, true}, {-840, true}, {-330, true}, {841, false}, {-841, false}, {2147483647, false}}) {
+    SCOPED_TRACE(offset);
+    Json report = parse(kReport);
+    report["tzOffsetMin"] = offset;
+    auto r = audit_report_from_json(report);
+    ASSERT_EQ(r.ok(), accepted);
+    if (!accepted) EXPECT_NE(r.error().find("tzOffsetMin"), std::string::npos) << r.error();
+  }
   auto dup = parse_record_text(R"({"text":"a","text":"b"})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `text`");

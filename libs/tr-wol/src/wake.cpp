@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace tr::wol {
 
@@ -41,17 +42,28 @@ base::Result<WakeResult, WolError> wake(std::string_view mac_text, const std::op
   auto mac = parse_mac(mac_text);
   if (!mac) return base::Err{mac.error()};
 
+  // Each different text once, and each address once however it is written.
+  WakeResult result;
   std::vector<base::SocketAddr> parsed;
-  if (given)
-    for (const auto& t : *given)
-      if (auto a = base::SocketAddr::parse(t)) parsed.push_back(*a);
+  std::unordered_set<std::string> seen;
+  const bool named = given && !given->empty();
+  if (named) {
+    for (const auto& t : *given) {
+      auto a = base::SocketAddr::parse(t);
+      if (!seen.insert(a ? a->to_string() : t).second) continue;
+      if (seen.size() > kMaxWakeTargets) return base::Err{WolError{std::string(kTooManyTargets)}};
+      if (a)
+        parsed.push_back(*a);
+      else
+        result.failed.emplace_back(t, std::string(kNotAnAddress));
+    }
+  }
 
   auto interfaces = deps.interfaces.list();
   if (!interfaces) return base::Err{interfaces.error()};
 
-  WakeResult result;
   std::vector<base::SocketAddr> targets;
-  if (parsed.empty()) {
+  if (!named) {
     targets = default_targets(*interfaces);
   } else {
     const auto subnets = usable_subnets(*interfaces);

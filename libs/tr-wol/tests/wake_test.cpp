@@ -22,6 +22,7 @@ class FakeSender final : public PacketSender {
   std::optional<WolError> open_error;
   std::map<std::string, std::vector<bool>> script;  // target -> success per send, default all succeed
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sends;
+  std::map<std::string, std::size_t> sends_to;
   bool opened = false;
 
   base::Result<void, WolError> open() override {
@@ -31,7 +32,7 @@ class FakeSender final : public PacketSender {
   }
   base::Result<std::size_t, WolError> send_to(const base::SocketAddr& t, std::span<const std::uint8_t> b) override {
     const std::string key = t.to_string();
-    const std::size_t n = std::count_if(sends.begin(), sends.end(), [&](const auto& s) { return s.first == key; });
+    const std::size_t n = sends_to[key]++;
     sends.emplace_back(key, std::vector<std::uint8_t>(b.begin(), b.end()));
     auto it = script.find(key);
     if (it != script.end() && n < it->second.size() && !it->second[n])
@@ -70,8 +71,15 @@ TEST(Wake, GivenTargets) {
       {"an address and a text that is none",
        std::vector<std::string>{"192.168.1.255:9", "not an address"},
        {"192.168.1.255:9"},
-       {}},
-      {"only texts that are none fall back to the defaults", std::vector<std::string>{"nope", "1.2.3"}, defaults, {}},
+       {{"not an address", std::string(kNotAnAddress)}}},
+      {"texts that are none are named, and nothing falls back to a broadcast",
+       std::vector<std::string>{"nope", "10.77.0.5"},
+       {},
+       {{"nope", std::string(kNotAnAddress)}, {"10.77.0.5", std::string(kNotAnAddress)}}},
+      {"a target written again is sent to once",
+       std::vector<std::string>{"192.168.1.255:9", "192.168.1.255:9", "nope", "nope"},
+       {"192.168.1.255:9"},
+       {{"nope", std::string(kNotAnAddress)}}},
       {"empty list falls back", std::vector<std::string>{}, defaults, {}},
       {"absent falls back", std::nullopt, defaults, {}},
       {"refused targets are answered, not sent",
@@ -91,14 +99,57 @@ TEST(Wake, GivenTargets) {
   }
 }
 
+TEST(Wake, ManyTargets) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> targets;
+    bool refused;
+    std::size_t sends;
+  };
+  const auto distinct = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back("192.168.1." + std::to_string(1 + i % 250) + ":" + (i < 250 ? "9" : "7"));
+    return out;
+  };
+  const Case cases[] = {
+      {"one target 200,000 times", std::vector<std::string>(200'000, "192.168.1.255:9"), false, 3},
+      {"the most different targets", distinct(kMaxWakeTargets), false, 3 * kMaxWakeTargets},
+      {"one more", distinct(kMaxWakeTargets + 1), true, 0},
+      {"200,000 different texts",
+       [] {
+         std::vector<std::string> out;
+         for (int i = 0; i < 200'000; ++i) out.push_back("host-" + std::to_string(i));
+         return out;
+       }(),
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    FakeInterfaces ifs;
+    ifs.interfaces = {kLan};
+    FakeSender sender;
+    auto r = wake("aabbccddee0f", c.targets, {ifs, sender});
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().text, kTooManyTargets) << c.what;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text;
+    }
+    EXPECT_EQ(sender.sends.size(), c.sends) << c.what;
+  }
+}
+
 TEST(Wake, OnlyRefusedTargetsSendNothing) {
-  FakeInterfaces ifs;
-  FakeSender sender;
-  auto r = wake("aabbccddee0f", std::vector<std::string>{"8.8.8.8:9"}, {ifs, sender});
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->sent.empty());
-  EXPECT_EQ(r->failed.size(), 1u);
-  EXPECT_FALSE(sender.opened);
+  for (const char* target : {"8.8.8.8:9", "10.77.0.5"}) {
+    FakeInterfaces ifs;
+    FakeSender sender;
+    auto r = wake("aabbccddee0f", std::vector<std::string>{target}, {ifs, sender});
+    ASSERT_TRUE(r.ok()) << target;
+    EXPECT_TRUE(r->sent.empty()) << target;
+    ASSERT_EQ(r->failed.size(), 1u) << target;
+    EXPECT_EQ(r->failed[0].first, target);
+    EXPECT_FALSE(sender.opened) << target;
+  }
 }
 
 TEST(Wake, AFailedSendMarksTheTargetWithItsLastError) {

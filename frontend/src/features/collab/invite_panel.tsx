@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
+import { programText } from "../../i18n/program";
 import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
@@ -43,7 +44,7 @@ export function InvitePanel({ api }: { api: AppApi }) {
         <p class="muted">{api.t(IS.notInShell)}</p>
       </div>
     );
-  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => api.toast(programText(errorText(e), api.locale), { kind: "error" });
   const mark = (token: string, patch: Partial<Made>) => setMade((l) => l.map((m) => (m.token === token ? { ...m, ...patch } : m)));
   const create = async () => {
     try {

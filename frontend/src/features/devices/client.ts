@@ -31,6 +31,8 @@ export interface DevicesStatus {
   // leaves them out).
   printEnabled?: boolean;
   printer?: string | null;
+  // Why the printer list may be incomplete: the print system did not answer.
+  printSystem?: string | null;
 }
 
 export class DevicesClient {

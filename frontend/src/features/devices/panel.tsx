@@ -55,6 +55,18 @@ const CAMERA_TEXTS: readonly Text[] = [
   },
 ];
 
+const PRINT_TEXTS: readonly Text[] = [{ en: "The print system did not answer within {s} s.", zh: "打印系统在 {s} 秒内没有应答。" }];
+
+// What the program says of a print system that did not answer; nothing when it did.
+function PrintSystemNote({ api, status }: { api: AppApi; status: DevicesStatus }) {
+  if (!status.printSystem) return null;
+  return (
+    <p class="muted small" role="status" data-testid="print-system">
+      {programText(status.printSystem, api.locale, PRINT_TEXTS)}
+    </p>
+  );
+}
+
 const DEMO: DevicesStatus = {
   demo: true,
   printers: [{ name: "Office printer", description: "Demo", isDefault: true }],
@@ -110,6 +122,7 @@ export function DevicesPanel({ api }: { api: AppApi }) {
       <Unavailable inline text={notAvailable(api, error)} />
       {status.demo && <p class="muted small">{api.t(KIT_TEXTS.demoData)}</p>}
       <h3>{api.t(VS.printing)}</h3>
+      <PrintSystemNote api={api} status={status} />
       <p class="muted small" data-testid="print-jobs">
         {api.t(VS.jobs, { n: jobs.length })}
       </p>
@@ -176,6 +189,7 @@ export function DevicesSettings({ api }: { api: AppApi }) {
           {p.printer !== null && !status.printers.some((x) => x.name === p.printer) && <option value={p.printer}>{p.printer}</option>}
         </select>
       </Row>
+      <PrintSystemNote api={api} status={status} />
       <Toggle label={api.t(VS.askEach)} checked={p.askEach} onChange={(v) => void update({ askEach: v })} />
       <Toggle label={api.t(VS.shareCamera)} checked={p.camera} onChange={(v) => void update({ camera: v })} />
       <Row label={api.t(VS.camera)}>

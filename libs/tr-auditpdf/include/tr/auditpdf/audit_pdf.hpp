@@ -1,7 +1,8 @@
 #pragma once
 // The printable audit document: a sealed audit report laid out on A4 pages
-// in English or Chinese, every text drawn with one CJK-capable system font,
-// the report attached as "audit.json". The seal is checked before anything
+// in English or Chinese, its text drawn with one CJK-capable system font and,
+// for the characters that font lacks, fallback fonts of other scripts; the
+// report attached as "audit.json". The seal is checked before anything
 // is drawn; a report that fails the check is printed with the failure beside
 // its stored digest, never re-sealed.
 
@@ -36,6 +37,23 @@ struct FontCandidate {
 // Debian's CJK fonts (fonts-noto-cjk, fonts-wqy-microhei), in order.
 extern const std::vector<FontCandidate> kFontCandidates;
 
+// A font for what the CJK font cannot draw (Hebrew, Arabic, Armenian,
+// Georgian, Indic scripts, Thai, Ethiopic...): a file for regular text and
+// one for bold text.
+struct FallbackFont {
+  std::string file;
+  std::string bold_file;
+};
+// Debian's fonts-dejavu-core and fonts-freefont-ttf, in order; files that
+// cannot be read or hold no usable face are passed over.
+extern const std::vector<FallbackFont> kFallbackFonts;
+
+// A fallback's bytes as read: regular and bold (none: the regular face).
+struct FallbackFiles {
+  std::shared_ptr<const base::Bytes> regular;
+  std::shared_ptr<const base::Bytes> bold;
+};
+
 // What the export found out about the report's seal.
 struct IntegrityVerdict {
   bool intact = true;           // chain and digest recomputed match the stored ones
@@ -55,11 +73,13 @@ base::Result<std::string, std::string> audit_report_attachment_json(const record
 base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& report,
                                                        std::shared_ptr<const base::Bytes> font_file, std::uint32_t face,
                                                        std::optional<std::uint32_t> bold_face,
-                                                       const IntegrityVerdict& verdict);
+                                                       const IntegrityVerdict& verdict,
+                                                       const std::vector<FallbackFiles>& fallbacks = {});
 
 struct AuditPdfEnv {
   const record::RecordingStore* store = nullptr;  // for the device-key signature; null: none
   std::vector<FontCandidate> fonts = kFontCandidates;
+  std::vector<FallbackFont> fallbacks = kFallbackFonts;
   // The user's Documents folder.
   std::function<base::Result<std::filesystem::path, std::string>()> documents;
   // True for a file the user chose in the shell's save dialog.

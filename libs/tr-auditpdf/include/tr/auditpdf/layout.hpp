@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,26 +59,36 @@ struct FilledRect {
 };
 using LayoutItem = std::variant<TextRun, FilledRect>;
 
+using FaceChain = std::vector<const pdf::FontFace*>;
+
 struct PageLayout {
   std::vector<std::vector<LayoutItem>> pages{1};
   double y = 0;
   std::shared_ptr<const pdf::FontFace> regular;
   std::shared_ptr<const pdf::FontFace> bold;
+  // Faces for characters the regular or bold face lacks, tried in order.
+  std::vector<std::shared_ptr<const pdf::FontFace>> regular_fallbacks;
+  std::vector<std::shared_ptr<const pdf::FontFace>> bold_fallbacks;
 
   void new_page() { pages.emplace_back(); }
   void add(LayoutItem item) { pages.back().push_back(std::move(item)); }
   const pdf::FontFace& face(bool is_bold) const { return is_bold ? *bold : *regular; }
+  // The face, then its fallbacks: what draws a text run of that weight.
+  FaceChain faces(bool is_bold) const;
 };
 
 enum class Severity : std::uint8_t { None, Low, Medium, High };
 Severity highest_severity(const record::AuditEntry& entry);
 
-// Width in points: each character's advance where the face maps it, half
-// the size where it does not.
+// Width in points: each character's advance in the first face that maps it;
+// where none does, the advance of the first face's missing-glyph box, which
+// is what the page shows for it.
+double text_width(const FaceChain& faces, std::string_view text, double size);
 double text_width(const pdf::FontFace& face, std::string_view text, double size);
 // Lines no wider than `max_width` where the text allows: breaks at line
 // feeds, between words and white space, and between any two characters of
 // non-ASCII text or of a word that does not fit a line alone.
+std::vector<std::string> wrap_text(const FaceChain& faces, std::string_view text, double size, double max_width);
 std::vector<std::string> wrap_text(const pdf::FontFace& face, std::string_view text, double size, double max_width);
 // "2026-03-04 13:06:07 UTC+08:00".
 std::string format_local_time(std::uint64_t ms, std::int32_t offset_min);
@@ -89,7 +100,9 @@ void layout_paragraph(PageLayout& layout, std::string_view text, bool bold, Rgb 
 void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bool chinese, std::int32_t offset_min);
 
 // Draws one item on a page (PDF coordinates are flipped here); `regular`
-// and `bold` are the document's font indices.
+// and `bold` are the document's font indices, each face then its fallbacks.
+void draw_layout_item(pdf::Page& page, const LayoutItem& item, std::span<const std::size_t> regular,
+                      std::span<const std::size_t> bold);
 void draw_layout_item(pdf::Page& page, const LayoutItem& item, std::size_t regular, std::size_t bold);
 
 }  // namespace tr::auditpdf

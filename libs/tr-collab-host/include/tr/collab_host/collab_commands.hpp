@@ -16,6 +16,9 @@
 
 namespace tr::collab_host {
 
+// The invite commands for a session id that names no open collaboration session.
+inline constexpr const char* kNoCollabSessionText = "No collaboration is open for this session.";
+
 // Runs one collaboration command. `window` is the calling page's window label;
 // `windows` may be null (no desktop shell: the surfaces answer "no monitor").
 base::Result<base::Json, std::string> run_collab_command(const CollabEnv& env, CollabWindowShell* windows,

@@ -88,6 +88,16 @@ std::optional<std::string> default_printer_from(std::string_view lpstat_d);
 std::vector<PrinterEntry> parse_printers(std::string_view lpstat_e, std::string_view lpstat_d,
                                          std::optional<std::string_view> lpstat_lp);
 std::vector<PrinterEntry> list_printers(const PrintTools& tools);
+// The printers, and whether the print system answered: an lpstat run that
+// outlived the limit is a print system that did not answer, not one
+// without printers.
+struct PrinterScan {
+  std::vector<PrinterEntry> printers;
+  bool answered = true;
+};
+PrinterScan scan_printers(const PrintTools& tools);
+// "The print system did not answer within 60 s." for the tools' limit.
+std::string print_system_silent_text(const PrintTools& tools);
 
 std::vector<std::string> build_lp_options(const PrintSpec& spec);
 // Control characters (below U+0020, U+007F..U+009F) removed, cut after 200

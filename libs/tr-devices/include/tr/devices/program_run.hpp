@@ -21,6 +21,9 @@ struct ProgramOutput {
 // input cannot be written (unless it then failed by itself, which is the
 // more telling answer and is returned as its output) or it does not end
 // within `limit` (it is then killed).
+// The failure of a program that did not end within `limit`.
+std::string did_not_finish_text(const std::string& path, std::chrono::milliseconds limit);
+
 base::Result<ProgramOutput, std::string> run_program(const std::string& path, const std::vector<std::string>& args,
                                                      std::string_view input, std::chrono::milliseconds limit);
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ class Page {
   // Draws UTF-8 text with its baseline starting at (x, y), shaped with the
   // face; `font` is an index from Document::add_font.
   void draw_text(std::size_t font, std::string_view text, double x, double y, double size, Rgb colour);
+  // The same with fallbacks: each character is drawn with the first of
+  // `fonts` that has it, and what none has with the first font's missing-glyph
+  // box. Right-to-left scripts read right to left inside the left-to-right
+  // line, and each piece is shaped with its own script and direction. The text
+  // layer holds the text itself, the boxes' characters included.
+  void draw_text(std::span<const std::size_t> fonts, std::string_view text, double x, double y, double size,
+                 Rgb colour);
 
  private:
   friend class Document;
@@ -61,10 +69,15 @@ class Page {
   struct GlyphRun {
     std::string before;  // operators ahead of the run
     std::size_t font = 0;
-    std::vector<std::uint32_t> glyphs;
-    std::vector<double> shift_after;  // TJ adjustment after each glyph, thousandths of an em
-    std::string after;                // operators closing the run
+    double size = 0;
+    std::vector<std::uint32_t> glyphs;  // the font's glyph variants (FontUse)
+    std::vector<double> shift_after;    // TJ adjustment after each glyph, thousandths of an em
+    std::vector<double> rise;           // each glyph's rise above the baseline, points
+    std::string after;                  // operators closing the run
   };
+  // Draws one piece of a line with one face; answers its advance in points.
+  double draw_piece(std::size_t font, std::string_view text, std::size_t start, std::size_t length, bool rtl,
+                    std::uint32_t script, double x, double y, double size, Rgb colour);
   Document* doc_;
   double width_;
   double height_;

@@ -59,6 +59,11 @@ class FontFace {
   std::int32_t advance(std::uint32_t glyph) const;
   // Glyphs for UTF-8 text with the face's own shaping rules.
   std::vector<ShapedGlyph> shape(std::string_view text) const;
+  // Glyphs for the bytes [start, start + length) of `text`, the rest serving
+  // as context, in left-to-right visual order: `rtl` gives the direction,
+  // `script` an ISO 15924 tag as HarfBuzz reads it (0: guessed from the text).
+  std::vector<ShapedGlyph> shape(std::string_view text, std::size_t start, std::size_t length, bool rtl,
+                                 std::uint32_t script) const;
 
   struct Impl;
   const Impl& impl() const { return *impl_; }

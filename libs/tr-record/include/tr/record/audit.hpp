@@ -20,6 +20,9 @@
 
 namespace tr::record {
 
+// Local time zones lie within 14 hours of UTC; a report is refused beyond.
+inline constexpr std::int32_t kMaxTzOffsetMin = 14 * 60;
+
 struct AuditFlag {
   std::string category;
   std::string severity;  // "high", "medium", "low", or kept as given
@@ -58,7 +61,7 @@ struct AuditReport {
   std::uint64_t ended_at = 0;
   std::uint64_t generated_at = 0;
   std::string locale;
-  std::int32_t tz_offset_min = 0;
+  std::int32_t tz_offset_min = 0;  // within ±kMaxTzOffsetMin
   std::optional<AuditNarrative> narrative;
   std::vector<AuditEntry> entries;
   std::vector<std::string> chain;

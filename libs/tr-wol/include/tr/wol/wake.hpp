@@ -3,8 +3,9 @@
 // a row to each target by one broadcast-enabled IPv4 UDP socket. Failed sends
 // are part of the answer, not an error of the call.
 //
-// Wakes are rate limited (a burst of kWakeBurst, then one every
-// kWakeRefillSeconds) so the command cannot be turned into a packet flood.
+// A wake goes to at most kMaxWakeTargets different targets, and wakes are
+// rate limited (a burst of kWakeBurst, then one every kWakeRefillSeconds), so
+// the command cannot be turned into a packet flood.
 
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,11 @@ namespace tr::wol {
 inline constexpr int kSendsPerTarget = 3;
 inline constexpr int kWakeBurst = 5;
 inline constexpr std::uint64_t kWakeRefillSeconds = 12;
+inline constexpr std::size_t kMaxWakeTargets = 8;
+
+inline constexpr std::string_view kTooManyTargets = "Too many wake targets: at most 8 different targets per wake.";
+inline constexpr std::string_view kNotAnAddress =
+    "not an address: a target is an address and a port, such as 192.168.1.255:9 or [fe80::1]:9";
 
 // Answer of unattended_wol_wake.
 struct WakeResult {
@@ -71,9 +77,12 @@ struct WakeDeps {
   WakeRateLimiter* limiter = nullptr;  // none: unlimited
 };
 
-// `targets`: texts of socket addresses; texts that are no address are dropped,
-// and when none is left the default targets are used. Targets that may not be
-// used (see targets.hpp) are answered in `failed` and get nothing.
+// `targets`: texts of socket addresses, each different one sent to once; more
+// than kMaxWakeTargets different texts or addresses refuse the whole wake.
+// Texts that are no address, and targets that may not be used (see
+// targets.hpp), are answered in `failed` and get nothing; when no given target
+// is left nothing is sent. Only an absent or empty list means the default
+// targets.
 base::Result<WakeResult, WolError> wake(std::string_view mac, const std::optional<std::vector<std::string>>& targets,
                                         const WakeDeps& deps);
 
