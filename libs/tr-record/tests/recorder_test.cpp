@@ -154,7 +154,7 @@ TEST_F(RecorderTest, AStoppedComplianceRecordingHoldsItsRecordsInOrderAndItsMeta
 
 TEST_F(RecorderTest, StatusRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(base::dump_json(recording_status_to_json(recorder().recording_status("none"))),
-            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null})");
+            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null,"stopped":null})");
   const std::string id = start(request());
   video(h264_delta(), 1'000);  // before any keyframe
   video(h264_keyframe(), 2'000);
@@ -163,7 +163,7 @@ TEST_F(RecorderTest, StatusRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(text, R"({"recording":true,"recordingId":")" + id +
                       R"(","mandatory":false,"stats":{"videoSamples":0,"audioSamples":0,"fragments":0,"bytes":)" +
                       std::to_string(header) +
-                      R"(,"durationMs":0,"skippedBeforeKeyframe":1,"audioFilled":0,"audioDropped":0}})");
+                      R"(,"durationMs":0,"skippedBeforeKeyframe":1,"audioFilled":0,"audioDropped":0},"stopped":null})");
 }
 
 TEST_F(RecorderTest, StartingTwiceKeepsOneRecordingAndOneFile) {
@@ -329,6 +329,18 @@ TEST_F(RecorderTest, AWriteFailureStopsTheRecordingUnfinishedAndTheSessionGoesOn
   // Later frames of the session are simply not recorded.
   video(bad, 2'000);
   EXPECT_EQ(lines.size(), 1u);
+  // The session's status says that it stopped, and why, until it records
+  // again or its recording is stopped.
+  const auto status = [&] { return run_recorder_command(&recorder(), "record_status", {Json("s-1")}).value(); };
+  EXPECT_EQ(status()["recording"], false);
+  EXPECT_EQ(status()["stopped"], "mp4: HEVC SPS too short");
+  EXPECT_EQ(status()["mandatory"], false);
+  EXPECT_TRUE(recorder().recording_status("s-2").stopped == std::nullopt);
+  start(request());
+  EXPECT_EQ(status()["recording"], true);
+  EXPECT_EQ(status()["stopped"], nullptr);
+  ASSERT_TRUE(recorder().stop_recording("s-1", true).ok());
+  EXPECT_EQ(status()["stopped"], nullptr);
 }
 
 TEST_F(RecorderTest, WithoutStorageNothingStarts) {
@@ -344,7 +356,8 @@ TEST_F(RecorderTest, WithoutStorageNothingStarts) {
   EXPECT_EQ(answer.error(), kStorageUnavailable);
   auto stopped = run_recorder_command(nullptr, "record_stop", {Json("s"), Json(false)});
   ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(base::dump_json(*stopped), R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null})");
+  EXPECT_EQ(base::dump_json(*stopped),
+            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null,"stopped":null})");
 }
 
 TEST_F(RecorderTest, HostSessionsOfAMandatoryPolicyAreRecordedUntilTheirEnd) {

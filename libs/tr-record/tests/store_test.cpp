@@ -302,6 +302,30 @@ TEST_F(StoreTest, ACutRecordingSaysItIsNotWhole) {
   }
 }
 
+// Each record is bound to the id in its container's header; a container put
+// in another recording's place is refused like a damaged one, by every reader.
+TEST_F(StoreTest, AContainerUnderAnotherRecordingsNameIsRefused) {
+  const std::string alpha = record(60, 4), beta = record(61, 2);
+  ASSERT_TRUE(open_recording(ts.store, alpha).ok());
+  auto beta_bytes = tr::base::read_file(ts.store.folder / (beta + ".trrec"));
+  ASSERT_TRUE(beta_bytes.ok());
+  ASSERT_TRUE(tr::base::write_file_atomic(ts.store.folder / (alpha + ".trrec"), *beta_bytes).ok());
+
+  const std::string refused = "wrong key or tampered header";
+  auto content = open_recording(ts.store, alpha);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().message(), refused);
+  auto summary = read_recording_summary(ts.store, alpha);
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error().message(), refused);
+  Mp4Stream out;
+  out.piece = [](tr::base::ByteView) { return true; };
+  auto streamed = stream_recording_mp4(ts.store, alpha, out);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().message(), refused);
+  EXPECT_TRUE(open_recording(ts.store, beta).ok());
+}
+
 TEST_F(StoreTest, ListingRebuildsLostMetadata) {
   const std::string a = record(1, 2);
   const std::string b = record(2, 1, false);
