@@ -228,16 +228,6 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   EXPECT_EQ(none_streamed.error().message(), "no keyframe with parameter sets seen yet");
 }
 
-// Offsets of the records of a container (its header skipped).
-std::vector<std::size_t> record_offsets(const std::string& file) {
-  std::vector<std::size_t> at;
-  for (std::size_t p = kHeaderSize; p + kRecordHeadSize <= file.size();) {
-    at.push_back(p);
-    p += kRecordHeadSize + tr::base::get_u32le(tr::base::as_bytes(file), p);
-  }
-  return at;
-}
-
 // The ways a recording comes apart after it was closed: each still opens and
 // plays up to where it breaks, and each says that it is not whole.
 TEST_F(StoreTest, ACutRecordingSaysItIsNotWhole) {
