@@ -584,7 +584,10 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
       await stopped.waitFor({ timeout: BUSY_MS });
       assert.equal(await stopped.innerText(), said);
       assert.equal(await s.page.getByTestId("recording-overlay").count(), 0);
-      await s.page.locator(".toast").filter({ hasText: said.slice(2) }).waitFor({ timeout: BUSY_MS });
+      await s.page
+        .locator(".toast")
+        .filter({ hasText: said.slice(2) })
+        .waitFor({ timeout: BUSY_MS });
       await s.page.screenshot({ path: join(ARTIFACTS, `recording-stopped-${lang}.png`) });
       if (required) {
         // The host's next report still requires it: not started again on every report.

@@ -104,7 +104,11 @@ describe("collaboration client", () => {
       { name: "started, then stopped", list: [rec(3, 2, true), rec(3, 3, false)], recording: [] },
       { name: "each participant for itself", list: [rec(3, 2, true), rec(4, 2, true), rec(4, 3, false)], recording: [3] },
       { name: "one who left records no more", list: [rec(3, 2, true), op(3, 3, 20, { t: "leave" })], recording: [] },
-      { name: "the start sentence typed in the chat", list: [chat(3, 2, RECORDING_STARTED.en), chat(4, 2, RECORDING_STARTED.zh)], recording: [] },
+      {
+        name: "the start sentence typed in the chat",
+        list: [chat(3, 2, RECORDING_STARTED.en), chat(4, 2, RECORDING_STARTED.zh)],
+        recording: [],
+      },
       { name: "the stop sentence typed by one who records", list: [rec(3, 2, true), chat(3, 3, RECORDING_STOPPED.en)], recording: [3] },
     ];
     for (const c of cases) {

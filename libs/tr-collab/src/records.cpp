@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 5> kToolNames = {"pen", "highlighter", "a
 constexpr std::array<std::string_view, 3> kRoleNames = {"presenter", "viewer", "viewOnly"};
 constexpr std::array<std::string_view, 3> kSettingNames = {"viewOnly", "whiteboard", "viewerInk"};
 constexpr std::array<std::string_view, kOpKindCount> kKindTags = {
-    "join", "leave", "chat",    "shapeBegin",    "shapeAppend", "shapeEnd",
-    "undo", "clear", "setRole", "setController", "raiseHand",   "setSetting", "recording"};
+    "join",  "leave",   "chat",          "shapeBegin", "shapeAppend", "shapeEnd", "undo",
+    "clear", "setRole", "setController", "raiseHand",  "setSetting",  "recording"};
 constexpr std::array<std::string_view, kOpKindCount> kKindNames = {
-    "Join", "Leave", "Chat",    "ShapeBegin",    "ShapeAppend", "ShapeEnd",
-    "Undo", "Clear", "SetRole", "SetController", "RaiseHand",   "SetSetting", "Recording"};
+    "Join",  "Leave",   "Chat",          "ShapeBegin", "ShapeAppend", "ShapeEnd", "Undo",
+    "Clear", "SetRole", "SetController", "RaiseHand",  "SetSetting",  "Recording"};
 
 // ---- writing ----
 

@@ -155,8 +155,14 @@ TEST(CollabDoc, Rules) {
          return !v.controller && !p.hand && !p.present && p.joined && v.chat.size() == 1;
        }},
       {"who records: each for itself, until it stops or leaves",
-       {{5, join}, {6, join}, {7, join}, {5, Recording{true}}, {6, Recording{true}}, {6, Recording{false}},
-        {7, Recording{true}}, {7, Leave{}}},
+       {{5, join},
+        {6, join},
+        {7, join},
+        {5, Recording{true}},
+        {6, Recording{true}},
+        {6, Recording{false}},
+        {7, Recording{true}},
+        {7, Leave{}}},
        [](const DocView& v) {
          return v.participants.at(5).recording && !v.participants.at(6).recording && !v.participants.at(7).recording;
        }},

@@ -219,7 +219,7 @@ ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root
 }
 
 ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path,
-                                     std::optional<EntryState> expect) {
+                                      std::optional<EntryState> expect) {
   // An entry seen as a file is never taken with a folder's contents, even by
   // a server that does not look at `expect`.
   const bool recursive = !expect || expect->kind == EntryKind::Dir;

@@ -866,8 +866,7 @@ std::string file_identity(const struct stat& st) {
   const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
                                  static_cast<std::int64_t>(st.st_ctim.tv_sec),
                                  static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-  return tr::base::blake3_hex(
-             tr::base::ByteView(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields))
+  return tr::base::blake3_hex(tr::base::ByteView(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields))
       .substr(0, 32);
 }
 

@@ -1,7 +1,10 @@
 #include "tr/record/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <filesystem>
@@ -341,6 +344,34 @@ TEST_F(RecorderTest, AWriteFailureStopsTheRecordingUnfinishedAndTheSessionGoesOn
   EXPECT_EQ(status()["stopped"], nullptr);
   ASSERT_TRUE(recorder().stop_recording("s-1", true).ok());
   EXPECT_EQ(status()["stopped"], nullptr);
+}
+
+// The recordings folder on a small disk that fills up: the recording stops,
+// keeps what it wrote (it still opens), and its session's status says why.
+TEST_F(RecorderTest, AFullDiskStopsTheRecordingKeepingWhatItWrote) {
+  const fs::path small = ts.dir.path() / "small-disk";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no small disk to fill (mounting a tmpfs: " << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const RecordingStore store{small, ts.store.master_key};
+  env.store = std::make_shared<const RecordingStore>(store);
+  const std::string id = start(request());
+  std::uint64_t t = 1'000;
+  for (int i = 0; i < 400 && recorder().recording_active("s-1"); ++i, t += 40'000) video(h264_keyframe(0, 4096), t);
+  ASSERT_FALSE(recorder().recording_active("s-1")) << "the disk never filled";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tovak-remote: recording write failed, stopping: i/o: No space left on device");
+  const auto status = run_recorder_command(&recorder(), "record_status", {Json("s-1")}).value();
+  EXPECT_EQ(status["recording"], false);
+  EXPECT_EQ(status["stopped"], "i/o: No space left on device");
+  auto kept = open_recording(store, id);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_EQ(kept->segments.size(), 1u);
+  EXPECT_GT(kept->segments[0].fragments.size(), 10u);
 }
 
 TEST_F(RecorderTest, WithoutStorageNothingStarts) {

@@ -295,8 +295,7 @@ class Engine final : public EngineApi {
 
  private:
   std::uint64_t now_ms() const;
-  EngineResult<void> end_hosted_sessions_where(const std::function<bool(const HostSession&)>& which,
-                                               std::uint8_t why);
+  EngineResult<void> end_hosted_sessions_where(const std::function<bool(const HostSession&)>& which, std::uint8_t why);
   // The hosting part, while its service has not refused the registration:
   // what the identity and connect commands reach other computers through.
   const HostingState* reachable_hosting() const;

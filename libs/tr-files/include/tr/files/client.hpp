@@ -162,7 +162,7 @@ ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root
 // (a folder with its contents); with it, only an entry still as it describes
 // (the server answers kKeptChanged otherwise), and only a folder recursively.
 ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path,
-                                     std::optional<EntryState> expect = std::nullopt);
+                                      std::optional<EntryState> expect = std::nullopt);
 
 // Modification times in milliseconds: mtime_ms_of (partial_file.hpp).
 
