@@ -457,6 +457,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       if (!chosen) return std::nullopt;
       return host_service::KeyStore{chosen->secret_service, chosen->file};
     };
+    // A device blocked while it is connected loses its sessions at once.
+    env.blocked_saved = [engine = std::weak_ptr<ipc::Engine>(engine_)](const std::vector<std::string>& blocked) {
+      if (auto e = engine.lock()) (void)e->end_hosted_sessions_of(blocked);
+    };
     auto owner = std::make_shared<RunnerCommands>([env](std::string_view name, const std::vector<base::Json>& args) {
       return host_service::run_unattended_command(env, name, args);
     });

@@ -175,6 +175,14 @@ describe(
       await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: BUSY_MS });
       await badge.waitFor({ state: "detached", timeout: BUSY_MS });
       assert.equal(await page.getByTestId("recording-overlay").count(), 0);
+      // The sentence typed in the chat is a chat line and nothing more: it
+      // makes nobody a recorder on the host.
+      const typed = `${VIEWER_NAME}: Started recording this session.`;
+      if ((await page.getByTestId("collab-chat-input").count()) === 0) await clickToolbarItem(page, "collab.chat");
+      await page.getByTestId("collab-chat-input").fill("Started recording this session.");
+      await page.getByTestId("collab-chat-input").press("Enter");
+      await chat.getByText(typed, { exact: true }).nth(1).waitFor({ timeout: BUSY_MS });
+      assert.equal(await badge.count(), 0);
 
       await page.getByRole("button", { name: "End", exact: true }).click();
       await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: BUSY_MS });

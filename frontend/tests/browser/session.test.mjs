@@ -484,14 +484,15 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
   });
 
   // A new live session with the stand-in deciding `decision`; its id and page.
-  async function liveSession(decision, recordingRequired = false) {
+  async function liveSession(decision, recordingRequired = false, lang = "en") {
     target.standin.state.recordDecision = decision;
     target.standin.state.recordingRequired = recordingRequired;
     const w = await watchedPage(browser.context);
     const known = new Set(target.standin.state.sessions.keys());
     const decided = callsOf("record_decide").length;
-    await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+    await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+    const live = { en: "Live", zh: "已连接" }[lang];
+    await w.page.getByTestId("session-phase").filter({ hasText: live }).waitFor({ timeout: BUSY_MS });
     const sessionId = [...target.standin.state.sessions.keys()].find((id) => !known.has(id));
     await until(() => callsOf("record_decide").length > decided);
     const bar = w.page.locator(".session:not([hidden]) .session-head");
@@ -564,6 +565,41 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
     await endAndCheckStopped(s);
     await s.page.close();
   });
+
+  // A full disk (or any failed write) stops a recording: the session says
+  // so, with the reason, in the language shown; one the host requires is
+  // then handled as one that could not start, never shown as still running.
+  for (const { lang, required, said } of [
+    { lang: "en", required: false, said: "■ Recording stopped: i/o: No space left on device" },
+    { lang: "zh", required: true, said: "■ 录制已停止：i/o: No space left on device" },
+  ]) {
+    it(`a recording stopped by a full disk is shown stopped with its reason (${lang}${required ? ", required" : ""})`, async () => {
+      const s = await liveSession("yes", required, lang);
+      await s.page.getByTestId("recording-overlay").waitFor();
+      assert.deepEqual(starts(s.sessionId), [required]);
+      const state = target.standin.state;
+      state.recording.delete(s.sessionId);
+      state.recordingStopped.set(s.sessionId, "i/o: No space left on device");
+      const stopped = s.page.getByTestId("recording-stopped");
+      await stopped.waitFor({ timeout: BUSY_MS });
+      assert.equal(await stopped.innerText(), said);
+      assert.equal(await s.page.getByTestId("recording-overlay").count(), 0);
+      await s.page
+        .locator(".toast")
+        .filter({ hasText: said.slice(2) })
+        .waitFor({ timeout: BUSY_MS });
+      await s.page.screenshot({ path: join(ARTIFACTS, `recording-stopped-${lang}.png`) });
+      if (required) {
+        // The host's next report still requires it: not started again on every report.
+        target.standin.emit("session://state", { sessionId: s.sessionId, phase: "live", recordingRequired: true });
+        await s.page.waitForTimeout(300);
+        assert.deepEqual(starts(s.sessionId), [true]);
+        assert.equal(await stopped.innerText(), said);
+      }
+      assert.deepEqual(s.w.problems, []);
+      await s.page.close();
+    });
+  }
 
   it("the summary asked for when a recorded session ends is on its recording's row", async () => {
     const s = await liveSession("yes");

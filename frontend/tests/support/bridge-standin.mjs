@@ -114,6 +114,9 @@ export async function startStandin(opts) {
     recordingRequired: false,
     // sessionId → { mandatory, markers } while the session is recorded.
     recording: new Map(),
+    // sessionId → why its recording stopped by itself (a test takes the
+    // recording out of `recording` and sets this, as a full disk would).
+    recordingStopped: new Map(),
     // The recordings made here, listed after the ones the test handed over,
     // and the AI summaries stored beside recordings (by recording id).
     recorded: /** @type {any[]} */ ([]),
@@ -657,8 +660,9 @@ export async function startStandin(opts) {
           });
         }
         const r = state.recording.get(req.sessionId);
+        state.recordingStopped.delete(req.sessionId);
         setTimeout(() => emit("recording://changed", null), 10);
-        return ok({ recording: true, recordingId: r.id, mandatory: r.mandatory, stats: null });
+        return ok({ recording: true, recordingId: r.id, mandatory: r.mandatory, stats: null, stopped: null });
       }
       case "record_stop": {
         if (typeof args.sessionEnded !== "boolean") return fail("command record_stop: invalid args `sessionEnded`");
@@ -666,12 +670,14 @@ export async function startStandin(opts) {
         const meta = r && state.recorded.find((m) => m.id === r.id);
         if (meta) meta.finished = true;
         state.recording.delete(args.sessionId);
+        state.recordingStopped.delete(args.sessionId);
         if (meta) setTimeout(() => emit("recording://changed", null), 10);
-        return ok({ recording: false, recordingId: null, mandatory: false, stats: null });
+        return ok({ recording: false, recordingId: null, mandatory: false, stats: null, stopped: null });
       }
       case "record_status": {
         const r = state.recording.get(args.sessionId);
-        return ok({ recording: !!r, recordingId: r ? r.id : null, mandatory: r?.mandatory ?? false, stats: null });
+        const stopped = r ? null : (state.recordingStopped.get(args.sessionId) ?? null);
+        return ok({ recording: !!r, recordingId: r ? r.id : null, mandatory: r?.mandatory ?? false, stats: null, stopped });
       }
       case "record_mark": {
         const r = state.recording.get(args.sessionId);

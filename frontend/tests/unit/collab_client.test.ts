@@ -96,22 +96,20 @@ describe("collaboration client", () => {
     expect(c.view().shapes).toEqual([]);
   });
 
-  it("reads who records from each participant's latest recording notice, in either language", () => {
+  it("reads who records from each participant's own recording operations, never from the chat's text", () => {
     const chat = (actor: number, seq: number, text: string) => op(actor, seq, seq + 10, { t: "chat", text, attachments: [] });
+    const rec = (actor: number, seq: number, on: boolean) => op(actor, seq, seq + 10, { t: "recording", on });
     const cases: { name: string; list: Op[]; recording: number[] }[] = [
-      { name: "started", list: [chat(3, 2, RECORDING_STARTED.en)], recording: [3] },
+      { name: "started", list: [rec(3, 2, true)], recording: [3] },
+      { name: "started, then stopped", list: [rec(3, 2, true), rec(3, 3, false)], recording: [] },
+      { name: "each participant for itself", list: [rec(3, 2, true), rec(4, 2, true), rec(4, 3, false)], recording: [3] },
+      { name: "one who left records no more", list: [rec(3, 2, true), op(3, 3, 20, { t: "leave" })], recording: [] },
       {
-        name: "started, then stopped in the other language",
-        list: [chat(3, 2, RECORDING_STARTED.en), chat(3, 3, RECORDING_STOPPED.zh)],
+        name: "the start sentence typed in the chat",
+        list: [chat(3, 2, RECORDING_STARTED.en), chat(4, 2, RECORDING_STARTED.zh)],
         recording: [],
       },
-      {
-        name: "each participant for itself",
-        list: [chat(3, 2, RECORDING_STARTED.zh), chat(4, 2, RECORDING_STARTED.en), chat(4, 3, RECORDING_STOPPED.en)],
-        recording: [3],
-      },
-      { name: "a line that only mentions it", list: [chat(3, 2, `${RECORDING_STARTED.en} `)], recording: [] },
-      { name: "one who left records no more", list: [chat(3, 2, RECORDING_STARTED.en), op(3, 3, 20, { t: "leave" })], recording: [] },
+      { name: "the stop sentence typed by one who records", list: [rec(3, 2, true), chat(3, 3, RECORDING_STOPPED.en)], recording: [3] },
     ];
     for (const c of cases) {
       const { c: cl } = client(false);
@@ -119,9 +117,17 @@ describe("collaboration client", () => {
         ops(op(3, 1, 1, { t: "join", name: "Bo", color: "#00f" }), op(4, 1, 1, { t: "join", name: "Cy", color: "#0f0" }), ...c.list),
       );
       expect(cl.view().recording, c.name).toEqual(c.recording);
-      // The notice is a chat line like any other: both people see it.
-      expect(cl.view().chat.length, c.name).toBe(c.list.filter((o) => o.kind.t === "chat").length);
+      // A start or stop is shown as a line of the chat: both people see it.
+      const lines = c.list.filter((o) => o.kind.t === "chat" || o.kind.t === "recording");
+      expect(cl.view().chat.length, c.name).toBe(lines.length);
     }
+    // What this participant sends for itself.
+    const { c: me, sent } = client();
+    me.greet();
+    me.recording(true);
+    expect(sent.at(-1)?.msg).toMatchObject({ w: "ops", ops: [{ id: { actor: 7 }, kind: { t: "recording", on: true } }] });
+    expect(me.view().recording).toEqual([7]);
+    expect(me.view().chat.at(-1)?.text).toBe(RECORDING_STARTED.en);
   });
 
   it("local ops count on from what it has seen", () => {

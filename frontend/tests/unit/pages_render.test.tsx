@@ -423,6 +423,31 @@ describe("settings sections", () => {
     expect(revoked).toEqual(["blob:rec-1"]);
   });
 
+  // The export reads the recording through: one that turns out cut short
+  // (the program then lists it as not whole) is said to be exported in part.
+  it.each([
+    ["whole", true, "Exported to /v/Desk.mp4"],
+    ["cut short", false, "Exported to /v/Desk.mp4. Only part of this recording was there"],
+  ])("exporting a %s recording", async (_name, finishedAfter, said) => {
+    const id = "ef".repeat(16);
+    const bridge = new FakeBridge({
+      record_list: () => [{ id, deviceName: "Desk", startedAt: 1, bytes: 10, durationMs: 8000, finished: true }],
+      record_storage: () => ({ usedBytes: 10, quotaBytes: 100, count: 1 }),
+      shell_save_dialog: () => "/v/Desk.mp4",
+      record_export: () => "/v/Desk.mp4",
+      record_meta: () => ({ id, deviceName: "Desk", durationMs: 4800, finished: finishedAfter }),
+    });
+    const el = await mount(RecordingsPage, bridge);
+    const exportButton = [...el.querySelectorAll("button")].find((b) => b.textContent === "Export") as HTMLButtonElement;
+    await act(async () => {
+      exportButton.click();
+    });
+    await settle();
+    const notice = el.querySelector("p[role=status]")?.textContent ?? "";
+    expect(notice.startsWith(said)).toBe(true);
+    if (finishedAfter) expect(notice).toBe(said);
+  });
+
   it("a recording that cannot be opened says why instead of playing", async () => {
     const bridge = new FakeBridge({
       record_list: () => [{ id: "cd".repeat(16), deviceName: "Desk" }],

@@ -110,6 +110,7 @@ struct Applier {
     if (it != v.participants.end()) {
       it->second.present = false;
       it->second.hand = false;
+      it->second.recording = false;
     }
     if (v.controller == a()) v.controller.reset();
   }
@@ -188,6 +189,11 @@ struct Applier {
   void operator()(const RaiseHand& k) {
     auto it = v.participants.find(a());
     if (it != v.participants.end()) it->second.hand = k.up;
+  }
+  // Only for its author: nobody says that another records.
+  void operator()(const Recording& k) {
+    auto it = v.participants.find(a());
+    if (it != v.participants.end()) it->second.recording = k.on;
   }
   void operator()(const SetSetting& k) {
     if (a() != v.owner && !is_presenter(v, a())) return;

@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 5> kToolNames = {"pen", "highlighter", "a
 constexpr std::array<std::string_view, 3> kRoleNames = {"presenter", "viewer", "viewOnly"};
 constexpr std::array<std::string_view, 3> kSettingNames = {"viewOnly", "whiteboard", "viewerInk"};
 constexpr std::array<std::string_view, kOpKindCount> kKindTags = {
-    "join", "leave", "chat",    "shapeBegin",    "shapeAppend", "shapeEnd",
-    "undo", "clear", "setRole", "setController", "raiseHand",   "setSetting"};
+    "join",  "leave",   "chat",          "shapeBegin", "shapeAppend", "shapeEnd", "undo",
+    "clear", "setRole", "setController", "raiseHand",  "setSetting",  "recording"};
 constexpr std::array<std::string_view, kOpKindCount> kKindNames = {
-    "Join", "Leave", "Chat",    "ShapeBegin",    "ShapeAppend", "ShapeEnd",
-    "Undo", "Clear", "SetRole", "SetController", "RaiseHand",   "SetSetting"};
+    "Join",  "Leave",   "Chat",          "ShapeBegin", "ShapeAppend", "ShapeEnd", "Undo",
+    "Clear", "SetRole", "SetController", "RaiseHand",  "SetSetting",  "Recording"};
 
 // ---- writing ----
 
@@ -154,6 +154,11 @@ struct KindWriter {
     key(out, "setting");
     write_setting(out, k.setting);
   }
+  void operator()(const Recording& k) {
+    out += ',';
+    key(out, "on");
+    put_bool(out, k.on);
+  }
 };
 
 // ---- reading ----
@@ -200,6 +205,7 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
   static constexpr std::array<std::string_view, 1> kActor = {"actor"};
   static constexpr std::array<std::string_view, 1> kUp = {"up"};
   static constexpr std::array<std::string_view, 1> kSetting = {"setting"};
+  static constexpr std::array<std::string_view, 1> kOn = {"on"};
   static constexpr std::array<std::string_view, 0> kNone = {};
 
   const std::string expecting = "struct variant OpKind::" + std::string(kKindNames[index]);
@@ -300,11 +306,16 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
       TR_TRY(up, f.boolean(0));
       return OpKind{RaiseHand{up}};
     }
-    default: {
+    case 11: {
       TR_TRY(f, open(kSetting));
       TR_TRY(setting_v, f.required(0));
       TR_TRY(setting, read_setting(*setting_v));
       return OpKind{SetSetting{setting}};
+    }
+    default: {
+      TR_TRY(f, open(kOn));
+      TR_TRY(on, f.boolean(0));
+      return OpKind{Recording{on}};
     }
   }
 }
@@ -315,7 +326,8 @@ ReadResult<std::size_t> read_kind_tag(const Json& t) {
   if (t.is_number_unsigned() || t.is_number_integer()) {
     if (t.is_number_unsigned() && t.get<std::uint64_t>() < kOpKindCount)
       return static_cast<std::size_t>(t.get<std::uint64_t>());
-    return Err{ReadError{"invalid value: " + describe_json(t) + ", expected variant index 0 <= i < 12"}};
+    return Err{ReadError{"invalid value: " + describe_json(t) + ", expected variant index 0 <= i < " +
+                         std::to_string(kOpKindCount)}};
   }
   return Err{ReadError{"invalid type: " + describe_json(t) + ", expected variant identifier"}};
 }

@@ -154,6 +154,18 @@ TEST(CollabDoc, Rules) {
          const auto& p = v.participants.at(5);
          return !v.controller && !p.hand && !p.present && p.joined && v.chat.size() == 1;
        }},
+      {"who records: each for itself, until it stops or leaves",
+       {{5, join},
+        {6, join},
+        {7, join},
+        {5, Recording{true}},
+        {6, Recording{true}},
+        {6, Recording{false}},
+        {7, Recording{true}},
+        {7, Leave{}}},
+       [](const DocView& v) {
+         return v.participants.at(5).recording && !v.participants.at(6).recording && !v.participants.at(7).recording;
+       }},
       {"setSetting by a viewer ignored",
        {{5, join}, {5, SetSetting{{SettingName::Whiteboard, true}}}},
        [](const DocView& v) { return !v.settings.whiteboard; }},

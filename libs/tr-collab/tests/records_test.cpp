@@ -58,7 +58,7 @@ std::string round_trip(Rec rec, std::string_view json) {
 
 constexpr std::string_view kTagList =
     "one of `join`, `leave`, `chat`, `shapeBegin`, `shapeAppend`, `shapeEnd`, `undo`, `clear`, `setRole`, "
-    "`setController`, `raiseHand`, `setSetting`";
+    "`setController`, `raiseHand`, `setSetting`, `recording`";
 
 TEST(Records, ReadAndWriteBack) {
   struct Case {
@@ -105,9 +105,12 @@ TEST(Records, ReadAndWriteBack) {
       {"kind number 3 is shapeBegin", Rec::Kind,
        R"({"t":3,"layer":"board","tool":"pen","color":"#fff","width":2,"fade":false,"points":[[0,0.5]]})",
        R"({"t":"shapeBegin","layer":"board","tool":"pen","color":"#fff","width":2.0,"fade":false,"points":[[0.0,0.5]],"text":null})"},
-      {"kind number 12", Rec::Kind, R"({"t":12})",
-       "ERR: invalid value: integer `12`, expected variant index 0 <= i < 12"},
-      {"unknown tag lists the twelve", Rec::Kind, R"({"t":"erase"})",
+      {"kind number 12 is recording", Rec::Kind, R"({"t":12,"on":true})", R"({"t":"recording","on":true})"},
+      {"recording in array form", Rec::Kind, R"(["recording",false])", R"({"t":"recording","on":false})"},
+      {"recording without on", Rec::Kind, R"({"t":"recording"})", "ERR: missing field `on`"},
+      {"kind number 13", Rec::Kind, R"({"t":13})",
+       "ERR: invalid value: integer `13`, expected variant index 0 <= i < 13"},
+      {"unknown tag lists them all", Rec::Kind, R"({"t":"erase"})",
        "ERR: unknown variant `erase`, expected " + std::string(kTagList)},
       {"tags are case-sensitive", Rec::Kind, R"({"t":"Leave"})",
        "ERR: unknown variant `Leave`, expected " + std::string(kTagList)},
@@ -212,6 +215,7 @@ TEST(Records, EveryKindRoundTrips) {
       SetController{std::nullopt},
       RaiseHand{true},
       SetSetting{Setting{SettingName::Whiteboard, true}},
+      Recording{true},
   };
   for (const auto& kind : kinds) {
     Op op{OpId{3, 9}, 11, 12, kind};

@@ -481,11 +481,24 @@ EngineResult<void> Engine::end_hosted_session(std::string_view session_id, std::
 }
 
 EngineResult<void> Engine::end_hosted_sessions(std::uint8_t why) {
+  return end_hosted_sessions_where([](const HostSession&) { return true; }, why);
+}
+
+EngineResult<void> Engine::end_hosted_sessions_of(const std::vector<std::string>& device_ids) {
+  return end_hosted_sessions_where(
+      [&](const HostSession& s) {
+        return std::find(device_ids.begin(), device_ids.end(), s.info.peer.id) != device_ids.end();
+      },
+      proto::kSessionEndByPerson);
+}
+
+EngineResult<void> Engine::end_hosted_sessions_where(const std::function<bool(const HostSession&)>& which,
+                                                     std::uint8_t why) {
   std::vector<std::string> ids;
   if (hosting_) {
     std::lock_guard lock(hosting_->sessions->mutex);
     for (const auto& [id, s] : hosting_->sessions->map)
-      if (!s.viewer) ids.push_back(id);
+      if (!s.viewer && which(s)) ids.push_back(id);
   }
   EngineResult<void> result = base::ok_result;
   for (const auto& id : ids) {

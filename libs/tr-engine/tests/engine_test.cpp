@@ -601,9 +601,9 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   auto hosting = hosting_with(rdv);
   make(hosting);
   std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
-  auto add = [&](const std::string& id, bool viewer) {
+  auto add = [&](const std::string& id, bool viewer, std::uint64_t device = 987654321) {
     rdv_client::PeerInfo peer;
-    peer.device_id = 987654321;
+    peer.device_id = device;
     peer.name = "Laptop " + id;
     HostSession session;
     session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
@@ -663,6 +663,21 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   EXPECT_EQ(events->states.size(), 3u);
   ASSERT_TRUE(engine->end_session("viewed").ok());
   EXPECT_EQ(shared["viewed"]->end_reason(), "stopped");
+
+  // A device blocked while it is connected: what it holds here ends, the
+  // sessions of other devices go on.
+  add("blocked-1", false, 111);
+  add("blocked-2", false, 111);
+  add("other", false, 222);
+  ASSERT_TRUE(engine->end_hosted_sessions_of({"333", "111"}).ok());
+  for (const char* id : {"blocked-1", "blocked-2"}) {
+    EXPECT_EQ(shared[id]->end_reason(), "by person") << id;
+    EXPECT_EQ(engine->find_session(id), nullptr) << id;
+  }
+  EXPECT_FALSE(shared["other"]->stop.load());
+  EXPECT_EQ(engine->find_session("other"), hosting->sessions);
+  EXPECT_EQ(events->states.size(), 6u);
+  ASSERT_TRUE(engine->end_hosted_sessions().ok());
 }
 
 class CountingSink final : public media::VideoSink {

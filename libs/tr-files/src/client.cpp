@@ -218,8 +218,12 @@ ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root
   return {};
 }
 
-ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path) {
-  auto reply = file_client_request(client, Delete{root, path, true});
+ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path,
+                                      std::optional<EntryState> expect) {
+  // An entry seen as a file is never taken with a folder's contents, even by
+  // a server that does not look at `expect`.
+  const bool recursive = !expect || expect->kind == EntryKind::Dir;
+  auto reply = file_client_request(client, Delete{root, path, recursive, expect});
   if (!reply) return tr::base::Err{std::move(reply.error())};
   return {};
 }

@@ -530,6 +530,20 @@ Msg do_rename(FileServer& s, const Rename& r) {
   return Ok{};
 }
 
+// A file is what the peer saw when kind, size and time agree; a folder
+// (whatever it holds now) when it is still a folder.
+bool entry_is(const struct stat& st, const EntryState& seen) {
+  switch (seen.kind) {
+    case EntryKind::File:
+      return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == seen.size &&
+             mtime_ms_of(st) == seen.mtime_ms;
+    case EntryKind::Dir: return S_ISDIR(st.st_mode);
+    case EntryKind::Symlink: return S_ISLNK(st.st_mode);
+    case EntryKind::Other: return false;
+  }
+  return false;
+}
+
 Msg do_delete(FileServer& s, const Delete& r) {
   if (!s.perms.delete_) return forbidden("delete");
   const Root* root = find_root(s, r.root);
@@ -539,6 +553,7 @@ Msg do_delete(FileServer& s, const Delete& r) {
   if (!res) return res.error();
   auto st = stat_at(res->parent.get(), res->name);
   if (!st) return io_error_reply(st.error());
+  if (r.expect && !entry_is(*st, *r.expect)) return Error{ErrorCode::Exists, std::string(kKeptChanged)};
   if (S_ISDIR(st->st_mode)) {
     if (r.recursive) {
       if (auto rm = remove_tree_at(res->parent.get(), res->name); !rm) return io_error_reply(rm.error());
@@ -844,6 +859,17 @@ Msg do_put_abort(FileServer& s, const PutAbort& r) {
   return Ok{};
 }
 
+// The file (device and inode) and its last change (a rewrite in place with
+// its old time put back still moves the change time), hashed so that the
+// peer learns nothing but whether two chunks came from the same file.
+std::string file_identity(const struct stat& st) {
+  const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return tr::base::blake3_hex(tr::base::ByteView(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields))
+      .substr(0, 32);
+}
+
 Msg do_get_chunk(FileServer& s, const GetChunk& r, tr::base::Bytes& out) {
   if (!s.perms.read) return forbidden("download");
   auto res = resolve_entry(s, r.root, r.path, true, false);
@@ -880,9 +906,9 @@ Msg do_get_chunk(FileServer& s, const GetChunk& r, tr::base::Bytes& out) {
   }
   std::string hash = tr::base::blake3_hex(out);
   if (r.have && *r.have == hash) {
-    return ChunkSame{r.index, size, mtime};
+    return ChunkSame{r.index, size, mtime, file_identity(st)};
   }
-  return ChunkData{r.index, hash, size, mtime};
+  return ChunkData{r.index, hash, size, mtime, file_identity(st)};
 }
 
 std::vector<RootInfo> root_infos(const FileServer& s) {

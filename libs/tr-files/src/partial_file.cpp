@@ -189,6 +189,26 @@ void parse_log(PartFile& p, const std::string& text) {
   }
 }
 
+// The log only says what was stored; the partial file may since have been
+// cut, zeroed or changed. A resumed part keeps a logged chunk only when its
+// bytes still hash to the logged value, so a resume never builds on bytes it
+// did not check (the others are fetched again).
+FsResult<void> drop_unproven_chunks(PartFile& p) {
+  tr::base::Bytes buf;
+  for (std::uint32_t i = 0; i < p.chunk_count(); ++i) {
+    auto& logged = p.state.hashes[i];
+    if (!logged) continue;
+    buf.resize(p.chunk_len(i));
+    if (auto r = pread_all(p.data_fd.get(), buf.data(), buf.size(), std::uint64_t{i} * p.chunk_size); !r) {
+      if (r.error().kind != IoKind::UnexpectedEof) return r;
+      logged.reset();
+      continue;
+    }
+    if (tr::base::blake3_hex(buf) != *logged) logged.reset();
+  }
+  return {};
+}
+
 FsResult<void> seed_from_target(PartFile& p) {
   int fd = ::openat(p.folder_fd.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
@@ -304,6 +324,9 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     if (log->second) {
       if (auto r = datasync_fd(p->log_fd.get()); !r) return fail(std::move(r).error());
     }
+  }
+  if (resumed) {
+    if (auto r = drop_unproven_chunks(*p); !r) return fail(std::move(r).error());
   }
   p->state.last_flush_us = tr::base::monotonic_us();
   if (delta) {

@@ -88,6 +88,37 @@ tr::base::Result<std::optional<struct stat>, std::string> plain_file_at(int fold
   return std::optional<struct stat>{*st};
 }
 
+// Whether one side still holds at an item's path what the preview saw there:
+// nothing, or a file (or folder) of the same size and time.
+bool as_previewed(const SyncTree& tree, const std::string& path, const std::optional<SyncEntry>& now) {
+  auto it = tree.find(path);
+  if (it == tree.end()) return !now;
+  return now && *now == it->second;
+}
+
+std::optional<SyncEntry> local_entry(const std::optional<struct stat>& st) {
+  if (!st) return std::nullopt;
+  return SyncEntry{static_cast<std::uint64_t>(st->st_size), mtime_ms_of(*st), false};
+}
+
+ClientResult<bool> remote_as_previewed(FileClient& client, const StoredSyncPlan& plan, const std::string& item_path,
+                                       const std::string& remote) {
+  auto st = file_client_stat(client, plan.root, remote);
+  if (!st) return Err{std::move(st).error()};
+  std::optional<SyncEntry> now;
+  if (*st) {
+    const FileEntry& e = **st;
+    // A link or a device never appears in a listing the plan was made from.
+    if (e.kind != EntryKind::File && e.kind != EntryKind::Dir) return false;
+    const bool folder = e.kind == EntryKind::Dir;
+    now = SyncEntry{folder ? 0 : e.size, e.mtime_ms, folder};
+  }
+  return as_previewed(plan.remote_tree, item_path, now);
+}
+
+constexpr std::string_view kLocalChanged = "skipped: the copy here changed since the preview";
+constexpr std::string_view kRemoteChanged = "skipped: the remote copy changed since the preview";
+
 }  // namespace
 
 SyncOptions make_sync_options(std::uint64_t default_lanes, std::uint64_t default_chunk_mb, bool two_way,
@@ -263,9 +294,17 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
     std::string error;
 
     if (item.action == SyncAction::DeleteRemote) {
-      auto r = file_client_delete(*env.client, plan.root, remote);
-      ok = r.ok();
-      if (!ok) error = r.error().message();
+      // The remote deletes the file only while it is as previewed, so that
+      // an edit made there since is never lost.
+      auto seen = plan.remote_tree.find(item.path);
+      if (seen == plan.remote_tree.end() || seen->second.folder) {
+        error = std::string(kKeptChanged);
+      } else {
+        EntryState expect{EntryKind::File, seen->second.size, seen->second.mtime_ms};
+        auto r = file_client_delete(*env.client, plan.root, remote, expect);
+        ok = r.ok();
+        if (!ok) error = r.error().message();
+      }
     } else {
       auto shown = local_item_path(plan.local, item.path);
       auto parts = split_remote_path(item.path);
@@ -298,6 +337,14 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
         } else if (item.action == SyncAction::Upload && !existing->has_value()) {
           // What the upload job itself reports for a missing source.
           error = FileClientError::connection(errno_error(ENOENT)).message();
+        } else if (!as_previewed(plan.local_tree, item.path, local_entry(*existing))) {
+          // A transfer replaces its target: one whose source or target was
+          // edited after the preview would overwrite work made since.
+          error = std::string(kLocalChanged);
+        } else if (auto remote_same = remote_as_previewed(*env.client, plan, item.path, remote); !remote_same) {
+          error = remote_same.error().message();
+        } else if (!*remote_same) {
+          error = std::string(kRemoteChanged);
         } else {
           const bool up = item.action == SyncAction::Upload;
           const std::string display = shown->string();

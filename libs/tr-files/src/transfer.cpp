@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tr/base/blake3.hpp"
@@ -391,6 +392,21 @@ std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optiona
   return std::nullopt;
 }
 
+// The file a download reads: the first chunk's answer names it, and every
+// later one must come from the same file, whatever its size and time say.
+class SourceFile {
+ public:
+  bool same(const std::optional<std::string>& identity) {
+    std::lock_guard lock(mu_);
+    if (!seen_) seen_ = identity;
+    return *seen_ == identity;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::optional<std::string>> seen_;
+};
+
 struct DownloadLaneInput {
   std::string root;
   std::string path;
@@ -398,6 +414,7 @@ struct DownloadLaneInput {
   std::int64_t remote_mtime = 0;
   PartFile* part = nullptr;
   const Have* have = nullptr;
+  SourceFile* source = nullptr;
 };
 
 void download_lane(TransferJobState& state, FileClient& client, CancelToken& token,
@@ -428,13 +445,15 @@ void download_lane(TransferJobState& state, FileClient& client, CancelToken& tok
       std::optional<FileClientError> failure;
       bool retry_same = false;
       if (auto* same = std::get_if<ChunkSame>(&reply->reply)) {
-        if (same->index == i && same->size == in.remote_size && same->mtime_ms == in.remote_mtime && have) {
+        if (same->index == i && same->size == in.remote_size && same->mtime_ms == in.remote_mtime && have &&
+            in.source->same(same->identity)) {
           state.finish_chunk(i, *have, /*skipped=*/true);
           break;
         }
         failure = have ? FileClientError::other(changed) : FileClientError::unexpected_reply();
       } else if (auto* data = std::get_if<ChunkData>(&reply->reply)) {
-        if (data->index != i || data->size != in.remote_size || data->mtime_ms != in.remote_mtime) {
+        if (data->index != i || data->size != in.remote_size || data->mtime_ms != in.remote_mtime ||
+            !in.source->same(data->identity)) {
           failure = FileClientError::other(changed);
         } else if (auto put = part_put_chunk(*in.part, i, data->hash, reply->payload); put) {
           state.finish_chunk(i, data->hash, /*skipped=*/false);
@@ -767,7 +786,8 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   auto aborts = StreamAborts::tied_to(*token);
   auto state = make_state();
   state->report();
-  DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have};
+  SourceFile source;
+  DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have, &source};
   run_lanes(*state, opts.lanes, [&] { download_lane(*state, *client, *token, aborts, opts, lane_in); });
   if (auto stopped = end_of_lanes(*state, *token)) {
     (void)part_log_flush(*part);

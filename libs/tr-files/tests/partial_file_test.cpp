@@ -53,7 +53,9 @@ TEST_F(PartFixture, ResumeKeepsFlushedChunksAndAnotherVersionStartsOver) {
 }
 
 TEST_F(PartFixture, LogLinesThatDoNotFitAreIgnored) {
-  std::string h(64, 'a');
+  // The hash the zeros of each chunk really have: a resume keeps only chunks
+  // whose bytes still match their record.
+  const std::string h = tr::base::blake3_hex(tr::base::as_bytes(std::string(65536, '\0')));
   write_file(dir_ + "/f.trpart", std::string(3 * 65536, '\0'));
   write_file(dir_ + "/f.trpart.log", "trpart1 196608 65536 7\r\n0 " + h + "\n1 " + h.substr(1) + "\n+2 " + h + "\n3 " +
                                          h + "\ngarbage\n2 " + h + "a\n");

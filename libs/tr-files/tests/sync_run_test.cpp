@@ -256,6 +256,7 @@ TEST_F(SyncRun, ItemFailuresAreCountedAndTheRunGoesOn) {
   p.local = local_;
   p.root = "r1";
   write_file(local_ + "/ok.txt", "fine");
+  p.local_tree["ok.txt"] = SyncEntry{4, mtime_of(local_ + "/ok.txt"), false};  // as the preview saw it
   p.items = {{A::MkdirRemote, "bad:name", 0, "folder missing on the remote"},
              {A::Upload, "../escape", 3, "not on the remote"},
              {A::Upload, "missing.txt", 4, "not on the remote"},
@@ -371,6 +372,148 @@ TEST_F(SyncRun, ADeletionKeepsAFileThatChangedSinceThePreview) {
   EXPECT_EQ(s.failed, 2u);
   EXPECT_EQ(s.errors.back(), "f.txt: kept: its upload did not finish");
   EXPECT_TRUE(fs::exists(local_ + "/f.txt"));
+}
+
+// Work done at either computer between the preview and the run is never
+// overwritten or deleted: an item whose own source or target no longer is
+// what the preview saw is left out and named; the others run as previewed.
+TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
+  real_jobs_ = true;
+  const std::string kEdit = "edited after the preview";
+  struct File {
+    std::string path, content;
+    std::int64_t mtime;
+  };
+  struct Case {
+    std::string name;
+    bool two_way;
+    std::vector<File> local, remote;  // the folders as previewed
+    std::string item;                 // the one item of the plan
+    std::string edit_side;            // "local", "remote" or "" (no edit); "remote dir": a folder takes its place
+    std::string error;                // the run's line for the item, "" when it ran
+  };
+  const std::string L = "local", R = "remote";
+  const std::vector<Case> cases = {
+      {"deletion of a file edited there",
+       false,
+       {},
+       {{"extra.txt", "old", T}},
+       "deleteRemote extra.txt (not in the local folder)\n",
+       R,
+       "extra.txt: kept: it changed since the preview"},
+      {"deletion in a subfolder",
+       false,
+       {},
+       {{"sub/kept.txt", "old", T}},
+       "deleteRemote sub/kept.txt (not in the local folder)\n",
+       R,
+       "sub/kept.txt: kept: it changed since the preview"},
+      {"deletion of a file now a folder",
+       false,
+       {},
+       {{"f", "old", T}},
+       "deleteRemote f (not in the local folder)\n",
+       "remote dir",
+       "f: kept: it changed since the preview"},
+      {"deletion as previewed", false, {}, {{"g", "old", T}}, "deleteRemote g (not in the local folder)\n", "", ""},
+      {"upload over a remote edit",
+       false,
+       {{"up.txt", "mine", T + 60000}},
+       {{"up.txt", "old", T}},
+       "upload up.txt (differs from the remote copy)\n",
+       R,
+       "up.txt: skipped: the remote copy changed since the preview"},
+      {"upload of a source edited since",
+       false,
+       {{"mine.txt", "mine", T + 60000}},
+       {{"mine.txt", "old", T}},
+       "upload mine.txt (differs from the remote copy)\n",
+       L,
+       "mine.txt: skipped: the copy here changed since the preview"},
+      {"upload as previewed", false, {{"u.txt", "mine", T + 60000}}, {}, "upload u.txt (not on the remote)\n", "", ""},
+      {"two-way download over a local edit",
+       true,
+       {{"doc.txt", "old", T}},
+       {{"doc.txt", "theirs", T + 60000}},
+       "download doc.txt (remote copy is newer)\n",
+       L,
+       "doc.txt: skipped: the copy here changed since the preview"},
+      {"two-way upload over a remote edit",
+       true,
+       {{"up.txt", "mine", T + 60000}},
+       {{"up.txt", "old", T}},
+       "upload up.txt (local copy is newer)\n",
+       R,
+       "up.txt: skipped: the remote copy changed since the preview"},
+      {"two-way download onto a file made here since",
+       true,
+       {},
+       {{"new.txt", "theirs", T}},
+       "download new.txt (not on this computer)\n",
+       L,
+       "new.txt: skipped: the copy here changed since the preview"},
+      {"two-way upload onto a file made there since",
+       true,
+       {{"n.txt", "mine", T}},
+       {},
+       "upload n.txt (not on the remote)\n",
+       R,
+       "n.txt: skipped: the remote copy changed since the preview"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Emptied, not replaced: the server holds the shared folder open.
+    for (const std::string& dir : {local_, root_, data_}) {
+      fs::create_directories(dir);
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
+    for (const auto& f : c.local) {
+      write_file(local_ + "/" + f.path, f.content);
+      set_mtime(local_ + "/" + f.path, f.mtime);
+    }
+    for (const auto& f : c.remote) {
+      write_file(root_ + "/" + f.path, f.content);
+      set_mtime(root_ + "/" + f.path, f.mtime);
+    }
+    StoredSyncPlan p = plan(c.two_way, !c.two_way);
+    std::string only = c.item.substr(c.item.find(' ') + 1);
+    only = only.substr(0, only.find(' '));
+    const std::string side = c.edit_side == L ? local_ : root_;
+    std::string previous_remote;
+    if (auto it = std::find_if(c.remote.begin(), c.remote.end(), [&](const File& f) { return f.path == only; });
+        it != c.remote.end())
+      previous_remote = it->content;
+    ASSERT_EQ(show(p.items), c.item);
+    if (c.edit_side == "remote dir") {
+      fs::remove(root_ + "/" + only);
+      write_file(root_ + "/" + only + "/inside.txt", "a folder's file");
+    } else if (!c.edit_side.empty()) {
+      write_file(side + "/" + only, kEdit);
+      set_mtime(side + "/" + only, T + 120000);
+    }
+    SyncSummary s = run(p);
+    if (c.error.empty()) {
+      EXPECT_EQ(s.failed, 0u);
+      EXPECT_TRUE(s.errors.empty()) << s.errors[0];
+      EXPECT_EQ(s.files_done, 1u);
+      continue;
+    }
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.files_done, 0u);
+    EXPECT_EQ(s.errors, std::vector<std::string>{c.error});
+    if (c.edit_side == "remote dir") {
+      EXPECT_EQ(read_file(root_ + "/" + only + "/inside.txt"), "a folder's file");
+    } else {
+      EXPECT_EQ(read_file(side + "/" + only), kEdit);
+    }
+    // The other side is as it was too.
+    if (c.edit_side == L) {
+      if (previous_remote.empty())
+        EXPECT_FALSE(fs::exists(root_ + "/" + only));
+      else
+        EXPECT_EQ(read_file(root_ + "/" + only), previous_remote);
+    }
+  }
 }
 
 TEST_F(SyncRun, DamagedBaselinePlansNoDeletion) {

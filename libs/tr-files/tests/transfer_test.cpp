@@ -445,18 +445,91 @@ TEST_F(TransferFixture, AChunkBadOnTheRemoteDiskIsSentAgainDespiteTheOldHaveList
   }
 }
 
+// A download is of one file: a source changed after the first chunks fails
+// it, also when size and time stay as they were (what "cp -p", "rsync -t" or
+// unpacking an archive leave behind).
 TEST_F(TransferFixture, ADownloadWhoseSourceChangesFailsAndKeepsItsPart) {
-  write_file(root_ + "/m.bin", random_bytes(20 * 65536, 19));
-  std::atomic<bool> changed{false};
-  auto r = record(down("m.bin", local_ + "/m.bin", small_chunks(1), nullptr, [&](const TransferJob& j) {
-    if (j.done_chunks >= 3 && !changed.exchange(true)) {
-      write_file(root_ + "/m.bin", random_bytes(20 * 65536, 20));
-      set_mtime_ms(root_ + "/m.bin", 1'600'000'000'000);
+  constexpr std::int64_t kTime = 1'600'000'000'000;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten with another time",
+       [](const std::string& p) {
+         write_file(p, random_bytes(20 * 65536, 20));
+         set_mtime_ms(p, kTime + 5000);
+       }},
+      {"replaced by another file of the same size and time",
+       [](const std::string& p) {
+         write_file(p + ".new", random_bytes(20 * 65536, 21));
+         set_mtime_ms(p + ".new", kTime);
+         fs::rename(p + ".new", p);
+       }},
+      {"rewritten in place, its time put back",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(19 * 65536);
+         f << random_bytes(65536, 22);
+         f.close();
+         set_mtime_ms(p, kTime);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = root_ + "/m.bin", dest = local_ + "/m.bin";
+    fs::remove(dest + ".trpart");
+    fs::remove(dest + ".trpart.log");
+    write_file(source, random_bytes(20 * 65536, 19));
+    set_mtime_ms(source, kTime);
+    std::atomic<bool> changed{false};
+    auto r = record(down("m.bin", dest, small_chunks(1), nullptr, [&](const TransferJob& j) {
+      if (j.done_chunks >= 3 && !changed.exchange(true)) c.change(source);
+    }));
+    EXPECT_TRUE(changed.load());
+    EXPECT_EQ(r.status, JobStatus::Failed);
+    EXPECT_EQ(r.error, "the remote file changed during the download; start it again");
+    EXPECT_TRUE(fs::exists(dest + ".trpart"));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// A resumed download reads back what its partial file holds: a log whose
+// hashes are right over bytes that are not never ends "done" with them.
+TEST_F(TransferFixture, AResumeChecksThePartialItTakesOver) {
+  const std::string data = random_bytes(6 * 65536 + 100, 23);
+  write_file(root_ + "/s.bin", data);
+  set_mtime_ms(root_ + "/s.bin", 1'600'000'000'000);
+  struct Case {
+    std::string name;
+    std::function<std::string()> partial;  // the partial file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"zeros", [&] { return std::string(data.size(), '\0'); }},
+      {"one flipped byte",
+       [&] {
+         std::string d = data;
+         d[2 * 65536 + 7] ^= 0x20;
+         return d;
+       }},
+      {"cut short", [&] { return data.substr(0, 3 * 65536 + 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = local_ + "/s.bin";
+    fs::remove(dest);
+    std::string log = "trpart1 " + std::to_string(data.size()) + " 65536 1600000000000\n";
+    for (std::uint32_t i = 0; i * 65536 < data.size(); ++i) {
+      std::string_view piece = std::string_view(data).substr(i * 65536, 65536);
+      log += std::to_string(i) + " " + tr::base::blake3_hex(tr::base::as_bytes(piece)) + "\n";
     }
-  }));
-  EXPECT_EQ(r.status, JobStatus::Failed);
-  EXPECT_EQ(r.error, "the remote file changed during the download; start it again");
-  EXPECT_TRUE(fs::exists(local_ + "/m.bin.trpart"));
+    write_file(dest + ".trpart", c.partial());
+    write_file(dest + ".trpart.log", log);
+    auto r = record(down("s.bin", dest, small_chunks(2)));
+    EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
+    EXPECT_EQ(read_file(dest), data);
+    EXPECT_EQ(r.root_hash, root_hash_for(data, 65536));
+  }
 }
 
 TEST_F(TransferFixture, QueueRunsRealJobsAndReportsEveryList) {

@@ -95,6 +95,7 @@ CommandResult unattended_save_config(const UnattendedEnv& env, UnattendedConfig 
   if (!path) return base::Err{path.error()};
   auto written = write_unattended_config(*path, config);
   if (!written) return base::Err{written.error().text};
+  if (env.blocked_saved && !config.blocked.empty()) env.blocked_saved(config.blocked);
   return unattended_get_state(env);
 }
 

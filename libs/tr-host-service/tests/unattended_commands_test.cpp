@@ -126,7 +126,11 @@ TEST(UnattendedCommands, SavingKeepsGroupedIdsAsDigitsAndOtherTextAsGiven) {
       R"({"trusted":[{"deviceId":"123 456 789","name":"Office","addedMs":1,"autoAccept":true},)"
       R"({"deviceId":"12ab","name":"Phone","addedMs":2,"autoAccept":false}],)"
       R"("blocked":["987 654 321","98765432\n1"],"approvers":[{"deviceId":"555","name":"Ann","publicKeyHex":"00"}]})")};
+  // What the running host is told to end at once: the devices as stored.
+  std::vector<std::vector<std::string>> told;
+  rig.env.blocked_saved = [&](const std::vector<std::string>& blocked) { told.push_back(blocked); };
   auto saved = run_unattended_command(rig.env, "unattended_save_config", args);
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"987654321", "98765432\n1"}}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ((*saved)["config"]["trusted"][0]["deviceId"], "123456789");
   EXPECT_EQ((*saved)["config"]["trusted"][1]["deviceId"], "12ab");

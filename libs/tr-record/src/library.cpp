@@ -82,6 +82,8 @@ void note_not_whole(const LibraryEnv& env, const std::string& id) {
   struct stat st {};
   if (::stat((env.store->folder / (id + ".trrec")).c_str(), &st) == 0)
     meta->bytes = static_cast<std::uint64_t>(st.st_size);
+  // The list shows how much of it can still be played.
+  if (auto summary = read_recording_summary(*env.store, id)) meta->duration_ms = summary->duration_ms;
   if (write_recording_meta(*env.store, *meta)) emit_changed(env);
 }
 

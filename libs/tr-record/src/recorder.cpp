@@ -127,6 +127,7 @@ Json recording_status_to_json(const RecordingStatus& status) {
   j["recordingId"] = status.recording_id ? Json(*status.recording_id) : Json(nullptr);
   j["mandatory"] = status.mandatory;
   j["stats"] = status.stats ? stats_json(*status.stats) : Json(nullptr);
+  j["stopped"] = status.stopped ? Json(*status.stopped) : Json(nullptr);
   return j;
 }
 
@@ -179,7 +180,10 @@ std::uint64_t LiveRecorder::marker_time_ms(const RecordingWriter& writer) const 
 RecordingStatus LiveRecorder::status_locked(std::string_view session_id) const {
   RecordingStatus s;
   auto it = recordings_.find(session_id);
-  if (it == recordings_.end()) return s;
+  if (it == recordings_.end()) {
+    if (auto stopped = stopped_.find(session_id); stopped != stopped_.end()) s.stopped = stopped->second;
+    return s;
+  }
   const RecordingWriter& w = *it->second.writer;
   s.recording = true;
   s.recording_id = it->second.meta.id;
@@ -242,6 +246,7 @@ base::Result<RecordingStatus, std::string> LiveRecorder::start_recording(const S
       meta.mandatory = request.mandatory;
       if (auto r = write_recording_meta(store, meta); !r) return Err{r.error().message()};
       recordings_.emplace(request.session_id, ActiveRecording{std::move(writer), std::move(meta)});
+      if (auto stopped = stopped_.find(request.session_id); stopped != stopped_.end()) stopped_.erase(stopped);
     }
     status = status_locked(request.session_id);
   }
@@ -254,6 +259,7 @@ base::Result<RecordingStatus, std::string> LiveRecorder::stop_recording(std::str
   std::optional<ActiveRecording> entry;
   {
     std::lock_guard lock(mutex_);
+    if (auto stopped = stopped_.find(session_id); stopped != stopped_.end()) stopped_.erase(stopped);
     auto it = recordings_.find(session_id);
     if (it != recordings_.end()) {
       if (!session_ended && it->second.meta.mandatory) return Err{std::string(kMandatoryStopRefused)};
@@ -310,6 +316,7 @@ void LiveRecorder::finalize_recording(ActiveRecording entry, std::optional<std::
 void LiveRecorder::write_failed_locked(Map::iterator it, const RecordError& error) {
   const std::string text = error.message();
   report("recording write failed, stopping: " + text);
+  stopped_.insert_or_assign(it->first, text);
   ActiveRecording entry = std::move(it->second);
   recordings_.erase(it);
   finalize_recording(std::move(entry), text, active_ids_locked());

@@ -280,7 +280,14 @@ tr::base::Result<ContainerReader, RecordError> open_container(const RecordingSto
                                                               std::optional<std::uint64_t> up_to = std::nullopt) {
   auto path = recording_path(store, id);
   if (!path) return Err{std::move(path).error()};
-  return open_container_file(store.master_key, *path, up_to);
+  auto reader = open_container_file(store.master_key, *path, up_to);
+  if (!reader) return reader;
+  // Every record is bound to the id in the header, not to the file's name:
+  // another recording's container put in this one's place would pass each
+  // record's check, so its id must be the name's.
+  RecordingId named{};
+  if (!tr::base::from_hex_exact(id, named) || named != reader->id()) return Err{RecordError::key()};
+  return reader;
 }
 
 // Hands every verified record to `take` in file order; Marker and Info
@@ -492,6 +499,8 @@ void recheck_closed_recording(const RecordingStore& store, RecordingMeta& meta) 
   if (size == meta.bytes) return;
   auto summary = read_recording_summary(store, meta.id);
   meta.finished = summary && summary->complete();
+  // The duration that is there now, not the one it had when it was closed.
+  if (summary) meta.duration_ms = summary->duration_ms;
   meta.bytes = size;
   (void)write_recording_meta(store, meta);
 }

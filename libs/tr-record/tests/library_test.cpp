@@ -227,6 +227,8 @@ TEST_F(LibraryTest, OpeningACutRecordingSaysSoAndTheLibraryKeepsIt) {
   EXPECT_EQ(cut_entry["finished"], false);
   EXPECT_EQ(cut_entry["recording"], false);  // interrupted, not being written
   EXPECT_EQ(cut_entry["bytes"], fs::file_size(file_of(cut)));
+  EXPECT_EQ(cut_entry["durationMs"], read_recording_summary(ts.store, cut).value().duration_ms);
+  EXPECT_LT(cut_entry["durationMs"].get<std::uint64_t>(), listed(whole)["durationMs"].get<std::uint64_t>());
   // Without a channel the answer is the bytes; the library is told all the same.
   const std::string lost_end = record(63, 3);
   const auto lost_end_size = fs::file_size(file_of(lost_end));
@@ -244,6 +246,34 @@ TEST_F(LibraryTest, OpeningACutRecordingSaysSoAndTheLibraryKeepsIt) {
   EXPECT_EQ(changed, before);
   live->figures.clear();
   EXPECT_EQ(run("record_meta", {running})->at("finished"), true);
+}
+
+// A recording damaged after it was closed, its size unchanged: exporting it
+// finds out, and from then on the list says it is not whole and how long
+// the part that can be played lasts, not how long it was recorded.
+TEST_F(LibraryTest, ExportingACutRecordingListsTheDurationThatIsThere) {
+  const std::string id = record(70, 4);
+  const auto path = ts.store.folder / (id + ".trrec");
+  const Json before = run("record_meta", {id}).value();
+  ASSERT_EQ(before["finished"], true);
+  auto file = tr::base::read_file(path);
+  ASSERT_TRUE(file.ok());
+  const auto at = record_offsets(*file);
+  ASSERT_GT(at.size(), 6u);
+  tr::base::store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(file->data()) + at[5], 0xFFFFFFFF);
+  ASSERT_TRUE(tr::base::write_file_atomic(path, *file).ok());
+
+  auto exported = run("record_export", {id, nullptr});
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  const Json after = run("record_meta", {id}).value();
+  EXPECT_EQ(after["finished"], false);
+  const auto there = read_recording_summary(ts.store, id);
+  ASSERT_TRUE(there.ok());
+  EXPECT_EQ(after["durationMs"], there->duration_ms);
+  EXPECT_LT(after["durationMs"].get<std::uint64_t>(), before["durationMs"].get<std::uint64_t>());
+  const Json list = run("record_list").value();
+  for (const auto& listed : list)
+    if (listed["id"] == id) EXPECT_EQ(listed["durationMs"], there->duration_ms);
 }
 
 // The list and the metadata say what each stored audit report proves, so

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tr/base/bytes.hpp"
+#include "tr/record/container.hpp"
 #include "tr/record/mp4.hpp"
 #include "tr/record/store.hpp"
 #include "tr/testsupport/run_tool.hpp"
@@ -48,6 +49,16 @@ tr::base::Result<void, RecordError> finish_writer(RecordingWriter& w);
 // as a crash leaves it (its last fragment written, no End record). Its id text.
 std::string write_test_recording(const TestStore& ts, std::uint8_t seed, int gops, bool finish = true,
                                  tr::base::Json info = {});
+
+// Offsets of the records of a container (its header skipped).
+inline std::vector<std::size_t> record_offsets(const std::string& file) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = kHeaderSize; p + kRecordHeadSize <= file.size();) {
+    at.push_back(p);
+    p += kRecordHeadSize + tr::base::get_u32le(tr::base::as_bytes(file), p);
+  }
+  return at;
+}
 
 // Synthetic H.264: SPS (profile 0x64, level 0x1f), PPS, slices.
 Bytes h264_sps(std::uint8_t variant = 0);

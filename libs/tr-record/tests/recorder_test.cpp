@@ -1,7 +1,10 @@
 #include "tr/record/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <filesystem>
@@ -154,7 +157,7 @@ TEST_F(RecorderTest, AStoppedComplianceRecordingHoldsItsRecordsInOrderAndItsMeta
 
 TEST_F(RecorderTest, StatusRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(base::dump_json(recording_status_to_json(recorder().recording_status("none"))),
-            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null})");
+            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null,"stopped":null})");
   const std::string id = start(request());
   video(h264_delta(), 1'000);  // before any keyframe
   video(h264_keyframe(), 2'000);
@@ -163,7 +166,7 @@ TEST_F(RecorderTest, StatusRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(text, R"({"recording":true,"recordingId":")" + id +
                       R"(","mandatory":false,"stats":{"videoSamples":0,"audioSamples":0,"fragments":0,"bytes":)" +
                       std::to_string(header) +
-                      R"(,"durationMs":0,"skippedBeforeKeyframe":1,"audioFilled":0,"audioDropped":0}})");
+                      R"(,"durationMs":0,"skippedBeforeKeyframe":1,"audioFilled":0,"audioDropped":0},"stopped":null})");
 }
 
 TEST_F(RecorderTest, StartingTwiceKeepsOneRecordingAndOneFile) {
@@ -329,6 +332,46 @@ TEST_F(RecorderTest, AWriteFailureStopsTheRecordingUnfinishedAndTheSessionGoesOn
   // Later frames of the session are simply not recorded.
   video(bad, 2'000);
   EXPECT_EQ(lines.size(), 1u);
+  // The session's status says that it stopped, and why, until it records
+  // again or its recording is stopped.
+  const auto status = [&] { return run_recorder_command(&recorder(), "record_status", {Json("s-1")}).value(); };
+  EXPECT_EQ(status()["recording"], false);
+  EXPECT_EQ(status()["stopped"], "mp4: HEVC SPS too short");
+  EXPECT_EQ(status()["mandatory"], false);
+  EXPECT_TRUE(recorder().recording_status("s-2").stopped == std::nullopt);
+  start(request());
+  EXPECT_EQ(status()["recording"], true);
+  EXPECT_EQ(status()["stopped"], nullptr);
+  ASSERT_TRUE(recorder().stop_recording("s-1", true).ok());
+  EXPECT_EQ(status()["stopped"], nullptr);
+}
+
+// The recordings folder on a small disk that fills up: the recording stops,
+// keeps what it wrote (it still opens), and its session's status says why.
+TEST_F(RecorderTest, AFullDiskStopsTheRecordingKeepingWhatItWrote) {
+  const fs::path small = ts.dir.path() / "small-disk";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no small disk to fill (mounting a tmpfs: " << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const RecordingStore store{small, ts.store.master_key};
+  env.store = std::make_shared<const RecordingStore>(store);
+  const std::string id = start(request());
+  std::uint64_t t = 1'000;
+  for (int i = 0; i < 400 && recorder().recording_active("s-1"); ++i, t += 40'000) video(h264_keyframe(0, 4096), t);
+  ASSERT_FALSE(recorder().recording_active("s-1")) << "the disk never filled";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tovak-remote: recording write failed, stopping: i/o: No space left on device");
+  const auto status = run_recorder_command(&recorder(), "record_status", {Json("s-1")}).value();
+  EXPECT_EQ(status["recording"], false);
+  EXPECT_EQ(status["stopped"], "i/o: No space left on device");
+  auto kept = open_recording(store, id);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_EQ(kept->segments.size(), 1u);
+  EXPECT_GT(kept->segments[0].fragments.size(), 10u);
 }
 
 TEST_F(RecorderTest, WithoutStorageNothingStarts) {
@@ -344,7 +387,8 @@ TEST_F(RecorderTest, WithoutStorageNothingStarts) {
   EXPECT_EQ(answer.error(), kStorageUnavailable);
   auto stopped = run_recorder_command(nullptr, "record_stop", {Json("s"), Json(false)});
   ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(base::dump_json(*stopped), R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null})");
+  EXPECT_EQ(base::dump_json(*stopped),
+            R"({"recording":false,"recordingId":null,"mandatory":false,"stats":null,"stopped":null})");
 }
 
 TEST_F(RecorderTest, HostSessionsOfAMandatoryPolicyAreRecordedUntilTheirEnd) {

@@ -228,16 +228,6 @@ TEST_F(StoreTest, ExportPicksTheLargestLastSegmentAndNeedsOne) {
   EXPECT_EQ(none_streamed.error().message(), "no keyframe with parameter sets seen yet");
 }
 
-// Offsets of the records of a container (its header skipped).
-std::vector<std::size_t> record_offsets(const std::string& file) {
-  std::vector<std::size_t> at;
-  for (std::size_t p = kHeaderSize; p + kRecordHeadSize <= file.size();) {
-    at.push_back(p);
-    p += kRecordHeadSize + tr::base::get_u32le(tr::base::as_bytes(file), p);
-  }
-  return at;
-}
-
 // The ways a recording comes apart after it was closed: each still opens and
 // plays up to where it breaks, and each says that it is not whole.
 TEST_F(StoreTest, ACutRecordingSaysItIsNotWhole) {
@@ -300,6 +290,30 @@ TEST_F(StoreTest, ACutRecordingSaysItIsNotWhole) {
     EXPECT_EQ(received, streamed->bytes);
     EXPECT_GT(received, 0u) << "what was recorded before the break still plays";
   }
+}
+
+// Each record is bound to the id in its container's header; a container put
+// in another recording's place is refused like a damaged one, by every reader.
+TEST_F(StoreTest, AContainerUnderAnotherRecordingsNameIsRefused) {
+  const std::string alpha = record(60, 4), beta = record(61, 2);
+  ASSERT_TRUE(open_recording(ts.store, alpha).ok());
+  auto beta_bytes = tr::base::read_file(ts.store.folder / (beta + ".trrec"));
+  ASSERT_TRUE(beta_bytes.ok());
+  ASSERT_TRUE(tr::base::write_file_atomic(ts.store.folder / (alpha + ".trrec"), *beta_bytes).ok());
+
+  const std::string refused = "wrong key or tampered header";
+  auto content = open_recording(ts.store, alpha);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().message(), refused);
+  auto summary = read_recording_summary(ts.store, alpha);
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error().message(), refused);
+  Mp4Stream out;
+  out.piece = [](tr::base::ByteView) { return true; };
+  auto streamed = stream_recording_mp4(ts.store, alpha, out);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().message(), refused);
+  EXPECT_TRUE(open_recording(ts.store, beta).ok());
 }
 
 TEST_F(StoreTest, ListingRebuildsLostMetadata) {

@@ -20,6 +20,7 @@ export type OpKind =
   | { t: "shapeAppend"; shape_seq: number; points: Point[] }
   | { t: "shapeEnd"; shape_seq: number }
   | { t: "undo"; shape_seq: number }
+  | { t: "recording"; on: boolean }
   | { t: string; [key: string]: unknown };
 export interface Op {
   id: OpId;
@@ -64,7 +65,7 @@ export interface Shape {
   points: Point[];
   ended: boolean;
 }
-// `recording`: the participants whose latest recording notice says they record.
+// `recording`: the participants whose latest recording operation says they record.
 export interface CollabView {
   people: Person[];
   chat: ChatLine[];
@@ -73,12 +74,12 @@ export interface CollabView {
   recording: number[];
 }
 
-// A participant that starts or stops recording the session says so in the
-// chat, in its own language; every computer shows the line and reads the
-// state from it, whichever language it was said in.
+// A participant that starts or stops recording the session says so with an
+// operation of its own ("recording"), which only its author can make and no
+// chat text stands for; every computer shows it as a line of the chat, in
+// its own language.
 export const RECORDING_STARTED: Text = { en: "Started recording this session.", zh: "开始录制此会话。" };
 export const RECORDING_STOPPED: Text = { en: "Stopped recording this session.", zh: "已停止录制此会话。" };
-const says = (text: string, notice: Text) => text === notice.en || text === notice.zh;
 const CHAT_NOTICES: readonly Text[] = [RECORDING_STARTED, RECORDING_STOPPED];
 const NAME_SAYS: Text = { en: "{name}: {text}", zh: "{name}：{text}" };
 
@@ -185,6 +186,11 @@ export class CollabParticipant {
     this.local({ t: "chat", text, attachments: [] });
   }
 
+  // This participant starts or stops recording the session.
+  recording(on: boolean): void {
+    this.local({ t: "recording", on });
+  }
+
   // Starts a stroke; the answer names it for append and end.
   beginShape(points: Point[], color = this.color, width = 4, tool: Tool = "pen", layer: Layer = "screen"): number {
     return this.local({ t: "shapeBegin", layer, tool, color, width, fade: false, points, text: null }).id.seq;
@@ -219,8 +225,12 @@ export class CollabParticipant {
       } else if (k.t === "chat") {
         const text = String((k as { text: unknown }).text);
         if (text.trim() !== "") chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms });
-        if (says(text, RECORDING_STARTED)) recording.add(a);
-        else if (says(text, RECORDING_STOPPED)) recording.delete(a);
+      } else if (k.t === "recording") {
+        const on = (k as { on: unknown }).on === true;
+        if (on) recording.add(a);
+        else recording.delete(a);
+        const text = (on ? RECORDING_STARTED : RECORDING_STOPPED).en;
+        chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms });
       } else if (k.t === "shapeBegin") {
         const s = k as { color: string; width: number; tool: Tool; layer: Layer; points: Point[] };
         shapes.set(idKey(op.id), {

@@ -38,6 +38,9 @@ export class RecordingsClient {
   storage(): Promise<RecordingStorage> {
     return this.bridge.invoke<RecordingStorage>("record_storage");
   }
+  meta(id: string): Promise<Recording> {
+    return this.bridge.invoke<Recording>("record_meta", { id });
+  }
   remove(id: string): Promise<unknown> {
     return this.bridge.invoke("record_delete", { id });
   }

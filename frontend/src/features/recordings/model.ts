@@ -8,6 +8,8 @@ export interface RecState {
   mandatory: boolean;
   // The policy says "ask" and the person has not answered yet.
   ask: boolean;
+  // The recording stopped by itself (a write failed, the disk is full): why.
+  stopped?: string;
 }
 
 export type RecordStep = { kind: "start"; mandatory: boolean } | { kind: "ask" } | { kind: "none" };

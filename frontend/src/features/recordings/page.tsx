@@ -25,6 +25,10 @@ export const RECORDING_TEXTS = {
   closePlayer: { en: "Close", zh: "关闭" },
   exportRecording: { en: "Export", zh: "导出" },
   exported: { en: "Exported to {path}", zh: "已导出到 {path}" },
+  exportedPart: {
+    en: "Exported to {path}. Only part of this recording was there: it was cut short or damaged at its end, and the file holds what could be read.",
+    zh: "已导出到 {path}。此录制只有一部分：它在结尾处被截断或损坏，文件中只有能读出的部分。",
+  },
   cannotPlay: { en: "This recording cannot be played here.", zh: "此录制无法在此播放。" },
   incomplete: {
     en: "This recording is incomplete: it was cut short or damaged at its end, and plays only up to where it ends.",
@@ -116,7 +120,9 @@ export function RecordingsPage({ api }: { api: AppApi }) {
       // The shell's save dialog picks the file; cancelled, nothing is written.
       const path = await client.exportOne(r);
       if (path === null) return;
-      setNotice(t(RECORDING_TEXTS.exported, { path: String(path) }));
+      // The export itself finds out whether the whole recording was there.
+      const now = await client.meta(r.id).catch(() => r);
+      setNotice(t(interrupted(now) ? RECORDING_TEXTS.exportedPart : RECORDING_TEXTS.exported, { path: String(path) }));
       setError(null);
     } catch (e) {
       setError(errorText(e));

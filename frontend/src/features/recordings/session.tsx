@@ -8,7 +8,6 @@ import type { AppApi } from "../../shell/appapi";
 import type { OpenSession } from "../../shell/sessions";
 import { useApp, useStore } from "../../ui/hooks";
 import { act } from "../../ui/kit";
-import { RECORDING_STARTED, RECORDING_STOPPED } from "../collab/participant";
 import { sessionCollab } from "../collab/live";
 import { sessionRecordingClient, type RecordingsClient } from "./client";
 import { decisionStep, requiredStep, type RecState } from "./model";
@@ -34,6 +33,8 @@ export const REC_TEXTS = {
   askRecord: T("Record this session?", "录制此会话？"),
   askYes: T("Yes", "是"),
   askNo: T("No", "否"),
+  // A recording that stopped by itself, with the recorder's reason.
+  stopped: T("Recording stopped: {reason}", "录制已停止：{reason}"),
   copyShot: T("Copy screenshot", "复制截图"),
   shotCopied: T("Screenshot copied to the clipboard", "截图已复制到剪贴板"),
 } satisfies Record<string, Text>;
@@ -49,7 +50,14 @@ export function RecordingOverlay({ api }: { api: AppApi }) {
   useApp(api);
   const all = useStore(recordings);
   const id = api.activeSession?.info.sessionId;
-  if (!id || all[id]?.recording !== true) return null;
+  const r = id ? all[id] : undefined;
+  if (r?.recording !== true && r?.stopped === undefined) return null;
+  if (r.recording !== true)
+    return (
+      <div class="recording-badge stopped" data-testid="recording-stopped" role="alert">
+        ■ {api.t(REC_TEXTS.stopped, { reason: r.stopped ?? "" })}
+      </div>
+    );
   return (
     <div class="recording-badge" data-testid="recording-overlay" role="status">
       ● {api.t(REC_TEXTS.recordingNow)}
@@ -79,6 +87,10 @@ export function RecordAsk({ api, sessionId }: { api: AppApi; sessionId: string }
     </span>
   );
 }
+
+// The other computers of the session are told when this one starts or
+// stops recording it.
+const announce = (id: string, on: boolean) => sessionCollab(id)?.participant.recording(on);
 
 // Set while the recording feature is set up.
 let startRecording: ((o: OpenSession, mandatory: boolean) => Promise<void>) | null = null;
@@ -126,18 +138,34 @@ export function recordingSetup(api: AppApi): () => void {
       }
       // A running recording that the host now requires is kept, and can no longer be stopped.
       keep(id, { decided: true, recording: true, mandatory: mandatory || was?.mandatory === true, ask: false });
-      if (!was?.recording) sessionCollab(id)?.participant.chat(api.t(RECORDING_STARTED));
-      // Polled while it records (a recording stopped by choice may start again).
+      if (!was?.recording) announce(id, true);
+      // Polled while it records (a recording stopped by choice may start
+      // again): one that stops by itself is shown stopped, with its reason.
       if (!polls.has(id))
         polls.set(
           id,
           setInterval(() => {
-            if (recordings.get()[id]?.recording) void client.status(id).catch(() => {});
+            if (recordings.get()[id]?.recording)
+              void client
+                .status(id)
+                .then((s) => stoppedBy(id, s))
+                .catch(() => {});
           }, 1000),
         );
     } finally {
       starting.delete(id);
     }
+  };
+  const stoppedBy = (id: string, status: unknown) => {
+    const { recording, stopped } = (status ?? {}) as { recording?: unknown; stopped?: unknown };
+    const r = recordings.get()[id];
+    if (recording !== false || typeof stopped !== "string" || !r?.recording) return;
+    keep(id, { ...r, recording: false, stopped });
+    announce(id, false);
+    // A required recording that stops is one that could not start: said
+    // as an error, and not started again on every report.
+    if (r.mandatory) refused.add(id);
+    api.toast(api.t(REC_TEXTS.stopped, { reason: stopped }), { kind: "error" });
   };
   const stop = (id: string) => {
     const t = polls.get(id);
@@ -219,7 +247,7 @@ export async function toggleRecording(api: AppApi) {
     const client = sessionRecordingClient(api);
     if (client && (await act(api, () => client.stop(o.info.sessionId, false))) === null) return;
     keep(o.info.sessionId, { ...r, recording: false });
-    sessionCollab(o.info.sessionId)?.participant.chat(api.t(RECORDING_STOPPED));
+    announce(o.info.sessionId, false);
     return;
   }
   if (r?.ask) keep(o.info.sessionId, { ...r, ask: false });

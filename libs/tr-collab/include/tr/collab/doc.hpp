@@ -44,6 +44,7 @@ struct Participant {
   bool joined = false;
   bool present = false;
   bool hand = false;
+  bool recording = false;
   std::optional<Role> role;
   bool operator==(const Participant&) const = default;
 };

@@ -120,10 +120,16 @@ struct SetSetting {
   Setting setting;
   bool operator==(const SetSetting&) const = default;
 };
+// The author starts ("on") or stops recording the session: its own state,
+// which no chat text can stand for.
+struct Recording {
+  bool on = false;
+  bool operator==(const Recording&) const = default;
+};
 
-// The alternative's index is the kind's number on the wire (0 to 11).
+// The alternative's index is the kind's number on the wire (0 to 12).
 using OpKind = std::variant<Join, Leave, Chat, ShapeBegin, ShapeAppend, ShapeEnd, Undo, Clear, SetRole, SetController,
-                            RaiseHand, SetSetting>;
+                            RaiseHand, SetSetting, Recording>;
 inline constexpr std::size_t kOpKindCount = std::variant_size_v<OpKind>;
 
 struct Op {

@@ -267,6 +267,9 @@ class Engine final : public EngineApi {
   // (hosting switched off); sessions it views go on. The first error, after
   // all have ended.
   EngineResult<void> end_hosted_sessions(std::uint8_t why = proto::kSessionEndByPerson);
+  // Ends, as end_hosted_session does, every hosted session of a device in
+  // `device_ids` (a device blocked while connected); the others go on.
+  EngineResult<void> end_hosted_sessions_of(const std::vector<std::string>& device_ids);
   // Hosting off: the host loop stops (no new session is admitted), then
   // every hosted session ends as end_hosted_sessions does. Nothing without
   // a hosting part.
@@ -292,6 +295,7 @@ class Engine final : public EngineApi {
 
  private:
   std::uint64_t now_ms() const;
+  EngineResult<void> end_hosted_sessions_where(const std::function<bool(const HostSession&)>& which, std::uint8_t why);
   // The hosting part, while its service has not refused the registration:
   // what the identity and connect commands reach other computers through.
   const HostingState* reachable_hosting() const;

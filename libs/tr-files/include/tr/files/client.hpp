@@ -158,8 +158,11 @@ ClientResult<TreeListing> file_client_tree(FileClient& client, const std::string
                                            std::uint32_t max_entries);
 // Success for any reply but an error.
 ClientResult<void> file_client_mkdir(FileClient& client, const std::string& root, const std::string& path);
-// Always recursive; success for any reply but an error.
-ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path);
+// Success for any reply but an error. Without `expect` whatever is there goes
+// (a folder with its contents); with it, only an entry still as it describes
+// (the server answers kKeptChanged otherwise), and only a folder recursively.
+ClientResult<void> file_client_delete(FileClient& client, const std::string& root, const std::string& path,
+                                      std::optional<EntryState> expect = std::nullopt);
 
 // Modification times in milliseconds: mtime_ms_of (partial_file.hpp).
 

@@ -191,15 +191,33 @@ struct Rename {
     f("to", to);
   }
 };
+// What a deleting peer last saw of an entry: the server deletes only that,
+// and refuses anything else with kKeptChanged (code exists).
+inline constexpr std::string_view kKeptChanged = "kept: it changed since the preview";
+struct EntryState {
+  EntryKind kind = EntryKind::File;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  static constexpr std::string_view kName = "EntryState";
+  template <class F>
+  void fields(F&& f) {
+    f("kind", kind);
+    f("size", size);
+    f("mtimeMs", mtime_ms);
+  }
+  bool operator==(const EntryState&) const = default;
+};
 struct Delete {
   std::string root, path;
   bool recursive = false;
+  std::optional<EntryState> expect;  // absent: whatever is there
   TR_FILES_MSG(Delete, "delete")
   template <class F>
   void fields(F&& f) {
     f("root", root);
     f("path", path);
     f("recursive", recursive);
+    f("expect", expect);
   }
 };
 struct Search {
@@ -377,11 +395,15 @@ struct Committed {
     f("root_hash", root_hash);
   }
 };
+// `identity` names the file a chunk was read from (not its name: the file
+// itself, and its last change), so that a download notices a file replaced
+// by another of the same size and time; opaque, compared as text.
 struct ChunkData {
   std::uint32_t index = 0;
   std::string hash;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
+  std::optional<std::string> identity;
   TR_FILES_MSG(ChunkData, "chunkData")
   template <class F>
   void fields(F&& f) {
@@ -389,18 +411,21 @@ struct ChunkData {
     f("hash", hash);
     f("size", size);
     f("mtime_ms", mtime_ms);
+    f("identity", identity);
   }
 };
 struct ChunkSame {
   std::uint32_t index = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
+  std::optional<std::string> identity;
   TR_FILES_MSG(ChunkSame, "chunkSame")
   template <class F>
   void fields(F&& f) {
     f("index", index);
     f("size", size);
     f("mtime_ms", mtime_ms);
+    f("identity", identity);
   }
 };
 struct Error {

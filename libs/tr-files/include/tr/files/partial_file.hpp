@@ -73,7 +73,9 @@ struct PartFile {
 
 using PartPtr = std::shared_ptr<PartFile>;
 
-// Opens or resumes. `folder` is duplicated; the caller keeps its own.
+// Opens or resumes. `folder` is duplicated; the caller keeps its own. A
+// resume reads every logged chunk back and keeps only those whose bytes
+// still hash as logged.
 FsResult<PartPtr> part_open(int folder, const std::string& name, const std::string& path_text, std::uint64_t size,
                             std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta);
 std::vector<std::optional<std::string>> part_have_list(PartFile& part);

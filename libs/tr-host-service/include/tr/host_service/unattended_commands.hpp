@@ -48,6 +48,9 @@ struct UnattendedEnv {
   // Which store keeps the password and keys, as the page shows it, asked
   // after the store has answered (so it is known by then); nothing: not said.
   std::function<std::optional<KeyStore>()> key_store;
+  // Told the blocked devices once a configuration is saved: a block takes
+  // effect on the sessions they hold now, not only on their next connection.
+  std::function<void(const std::vector<std::string>& blocked)> blocked_saved;
 };
 
 struct UnattendedStatus {

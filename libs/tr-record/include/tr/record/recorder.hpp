@@ -76,10 +76,13 @@ struct RecordingStatus {
   std::optional<std::string> recording_id;
   bool mandatory = false;
   std::optional<RecordingStats> stats;
+  // Not recording because the session's recording stopped by itself (a
+  // write failed, the disk is full): why, as the recorder reported it.
+  std::optional<std::string> stopped;
   bool operator==(const RecordingStatus&) const = default;
 };
 
-// {"recording","recordingId","mandatory","stats"} in that order.
+// {"recording","recordingId","mandatory","stats","stopped"} in that order.
 base::Json recording_status_to_json(const RecordingStatus& status);
 
 struct RecorderEnv {
@@ -158,6 +161,9 @@ class LiveRecorder final : public LiveRecordings {
   RecorderEnv env_;
   mutable std::mutex mutex_;
   Map recordings_;
+  // Sessions whose recording a write failure stopped, with its text, until
+  // the session records again or its recording is stopped or ended.
+  std::map<std::string, std::string, std::less<>> stopped_;
 };
 
 // The four commands (record_start, record_stop, record_status, record_mark),
