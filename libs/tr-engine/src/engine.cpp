@@ -61,6 +61,11 @@ Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<se
       wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(&base::unix_ms)) {
   std::lock_guard lock(store_mutex_);
   (void)adopt_service_id_locked();
+  if (hosting_)
+    hosting_->keep_ended = [this](const session::SessionInfo& info) {
+      if (auto kept = keep_recent(info); !kept)
+        base::diag("the end of session " + info.session_id + " was not kept: " + kept.error().text);
+    };
 }
 
 Engine::~Engine() {
@@ -69,6 +74,7 @@ Engine::~Engine() {
   std::unordered_map<std::string, HostSession> remote;
   if (hosting_) {
     stop_host_loop(*hosting_);
+    hosting_->keep_ended = nullptr;
     std::lock_guard lock(hosting_->sessions->mutex);
     remote.swap(hosting_->sessions->map);
   }
@@ -480,9 +486,13 @@ EngineResult<void> Engine::stop_hosting(std::uint8_t why) {
 }
 
 EngineResult<void> Engine::record_ended(const std::string& id, const session::SessionInfo& info) {
+  auto kept = keep_recent(info);
   if (events_)
     events_->session_state(session::SessionStateEvent{id, session::SessionPhase::Ended, std::nullopt, false});
+  return kept;
+}
 
+EngineResult<void> Engine::keep_recent(const session::SessionInfo& info) {
   std::lock_guard lock(store_mutex_);
   const std::int64_t now = clamp_epoch(wall_clock_());
   const std::int64_t connected_at = clamp_epoch(info.connected_at);
