@@ -248,12 +248,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         onChange={(v) => void setPrivacy(api, sid, v).catch(fail)}
       />
       <PrivacyLine api={api} state={privacy} />
-      <VirtualDisplays
-        api={api}
-        client={client}
-        list={view.list}
-        changed={() => setReload((n) => n + 1)}
-      />
+      <VirtualDisplays api={api} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
     </div>
   );
 }
