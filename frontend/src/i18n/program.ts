@@ -37,6 +37,12 @@ export const PROGRAM_TEXTS: readonly Text[] = [
     zh: "暂不支持无人值守密码；请使用另一台电脑上显示的一次性验证码。",
   },
   { en: "Remote connections are disabled in this build (TR_RDV=off).", zh: "此版本已关闭远程连接（TR_RDV=off）。" },
+  {
+    en: "Device {id} is not reachable: only this computer ({self}, over loopback) can be reached right now. {reason}",
+    zh: "无法连接设备 {id}：目前只能通过本机环回连接到本电脑（{self}）。{reason}",
+  },
+  { en: "Connecting to device {id} is not available yet in this build.", zh: "此版本暂不支持连接设备 {id}。" },
+  { en: "The rendezvous service is not answering yet.", zh: "会合服务尚未响应。" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke } from "./harness.mjs";
+import { BUSY_MS, invoke, openPage, until } from "./harness.mjs";
 
 const PERSON_ENDED = "The person at the other computer ended the session.";
 
@@ -73,6 +73,60 @@ describe(
       assert.match(await rows.locator(".row .muted").first().innerText(), /^\d+ \w{3} \d{4}, \d\d:\d\d · /);
       await host.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-host-ai-page.png") });
       await host.locator(".nav-item[data-route=home]").click();
+
+      // Both computers keep the session in Recent, the viewer too though the
+      // host ended it, and each Home lists it without a reload.
+      const hostName = (await invoke(pc.host.target, "get_identity")).value.deviceName;
+      for (const [side, target, name] of [
+        ["viewer", pc.viewer.target, hostName],
+        ["host", pc.host.target, viewerName],
+      ]) {
+        const recent = await until(async () => {
+          const list = (await invoke(target, "list_recent")).value;
+          return list.length > 0 && list;
+        }, `the ${side}'s recent connections`);
+        assert.deepEqual(
+          recent.map((r) => r.name),
+          [name],
+          `the ${side} keeps the session once`,
+        );
+      }
+      await page.locator(".tabbar [role=tab]").first().click();
+      await page.locator(".nav-item[data-route=home]").click();
+      await page.locator(".recent-card .row-title").filter({ hasText: hostName }).waitFor({ timeout: BUSY_MS });
+      await host.locator(".recent-card .row-title").filter({ hasText: viewerName }).waitFor({ timeout: BUSY_MS });
+      await page.locator(".recent-card").screenshot({ path: pc.shot("hostend-viewer-recent.png") });
+      await host.locator(".recent-card").screenshot({ path: pc.shot("hostend-host-recent.png") });
+
+      // The viewer's Tovak AI page keeps the session once, by the host's name;
+      // another page, and a page with nothing kept, add nothing to it.
+      const aiRows = async (p) => {
+        const rows = p.locator("[data-testid=ai-summaries] .ai-sessions li");
+        return Promise.all(
+          (await rows.all()).map(
+            async (r) => `${await r.locator(".row-title").innerText()} | ${await r.locator(".row .muted").innerText()}`,
+          ),
+        );
+      };
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      const kept = await aiRows(page);
+      assert.equal(kept.length, 1, kept.join("\n"));
+      assert.ok(kept[0].startsWith(`${hostName} | `), kept[0]);
+      const other = await openPage(pc.browser, pc.viewer.target, "?window=main&screen=ai");
+      await other.page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      // What the program says about sessions comes in a few times a second.
+      await other.page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(other.page), kept, "another page added to the ended session");
+      await other.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
+      await other.page.reload();
+      await other.page.getByTestId("ai-summaries").waitFor();
+      await other.page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(other.page), [], "a page with nothing kept recorded an ended session anew");
+      await other.page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-fresh-ai-page.png") });
+      await other.page.close();
+      await page.locator(".tabbar [role=tab][aria-selected=false]").last().click();
+      await endedTab("back");
       assert.deepEqual(pc.viewer.w.problems, []);
       assert.deepEqual(pc.host.w.problems, []);
     });
