@@ -100,8 +100,7 @@ std::string refusal(std::string_view command, std::string_view label) {
 }  // namespace
 
 std::string content_security_policy(std::uint16_t bridge_port, std::string_view rdv_origin,
-                                    std::span<const std::string_view> script_hashes,
-                                    std::string_view service_origin) {
+                                    std::span<const std::string_view> script_hashes, std::string_view service_origin) {
   const std::string port = std::to_string(bridge_port);
   std::string csp(kCspBase);
   csp += " http://127.0.0.1:" + port;

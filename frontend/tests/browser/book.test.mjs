@@ -59,7 +59,9 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await besideField(id, said);
     await tiedToField(id, said);
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
-    assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
+    // Sealed so far: only what keeps the new book made.
+    const entriesSealed = () => target.standin.calls.filter((c) => c.cmd === "accounts_seal" && c.args.aad !== "book-made");
+    assert.equal(entriesSealed().length, 0, "nothing was sealed");
 
     // Every field of the signed-in page, the open book and its entry form has a name.
     assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
@@ -67,7 +69,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await form.getByRole("button", { name: "Save" }).click();
     // Shown grouped, as Home shows an ID.
     await page.getByTestId("book-entries").getByText("123 456 789").waitFor();
-    const sealed = target.standin.calls.filter((c) => c.cmd === "accounts_seal");
+    const sealed = entriesSealed();
     assert.equal(sealed.length, 1);
     assert.deepEqual(JSON.parse(sealed[0].args.plain), { name: "Lab", deviceId: "123456789", note: "" });
     // Once it holds an entry, the locked book is opened with its password.

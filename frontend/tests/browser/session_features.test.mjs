@@ -371,6 +371,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   );
 
   it("a question to the connection doctor that failed says so beside it, in English and 中文", async () => {
+    const before = w.problems.length;
     for (const [lang, failed] of [
       ["en", /^No answer: /],
       ["zh", /^没有回答：/],
@@ -389,19 +390,30 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
       assert.equal(await said.getAttribute("role"), "alert");
       await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-failed-${lang}.png`) });
     }
+    // The refused request itself is what the browser reports; nothing else may be.
+    const caused = w.problems.splice(before);
+    assert.deepEqual(
+      caused.filter((p) => !/status of 404 .*\/v1\/ai\/fast\)$/.test(p)),
+      [],
+    );
   });
 
   it(
     "the Tovak AI page records a session once: one that ended before the page, told again and again, adds nothing; rows alike show seconds",
     { skip: STANDIN_ONLY },
     async () => {
+      // Once the page has taken `n` frames naming `what`, and run what they set off.
+      const heard = async (what, n) => {
+        await until(async () => (await w.seen()).split(what).length - 1 >= n, `the page hears ${what}`);
+        await w.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      };
       await w.page.goto(target.url("?window=main&screen=ai"));
       await w.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
       await w.page.reload();
       await w.page.getByTestId("ai-summaries").waitFor();
       // The program repeats an ended session's state while it holds it.
       for (let i = 0; i < 4; i++) target.standin.emit("session://state", { sessionId: "ended-before", phase: "ended" });
-      await w.page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+      await heard('"sessionId":"ended-before","phase":"ended"', 4);
       assert.equal(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1")), null, "an ended session was recorded anew");
       await w.page.getByText("No session summaries yet.").waitFor();
 
@@ -430,7 +442,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
           );
         // The page's reading of the program's repeated end adds nothing to them.
         for (const id of ["alike-0", "alike-1"]) target.standin.emit("session://state", { sessionId: id, phase: "ended" });
-        await w.page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+        await heard('"sessionId":"alike-1","phase":"ended"', lang === "en" ? 1 : 2);
         const after = JSON.parse(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1") ?? "[]"));
         assert.deepEqual(after, kept, "the kept sessions changed");
         await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-alike-${lang}.png`) });

@@ -607,7 +607,9 @@ TEST_F(EngineTest, EverySessionEndIsKeptOnceAndListedBeforeItIsTold) {
   auto hosting = hosting_with(std::make_shared<FakeRdv>());
   make(hosting);
   std::vector<std::size_t> listed_when_told;
-  events->on_state = [&](const session::SessionStateEvent&) { listed_when_told.push_back(engine->list_recent()->size()); };
+  events->on_state = [&](const session::SessionStateEvent&) {
+    listed_when_told.push_back(engine->list_recent()->size());
+  };
   auto add = [&](const std::string& id, bool viewer) {
     rdv_client::PeerInfo peer;
     peer.device_id = 987654321;
@@ -638,10 +640,14 @@ TEST_F(EngineTest, EverySessionEndIsKeptOnceAndListedBeforeItIsTold) {
   ASSERT_TRUE(engine->end_session("viewed").ok());
   ASSERT_TRUE(engine->end_hosted_session("still-live").ok());
 
+  events->on_state = nullptr;
+
+  const auto recent = engine->list_recent();
+  ASSERT_TRUE(recent.ok());
   std::vector<std::string> names;
-  for (const auto& r : *engine->list_recent()) names.push_back(r.name);
+  for (const auto& r : *recent) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Laptop still-live", "Laptop viewed", "Laptop left-by-viewer"}));
-  EXPECT_EQ(engine->list_recent()->back().duration_sec, 5u);
+  EXPECT_EQ(recent->back().duration_sec, 5u);
   EXPECT_EQ(on_disk().recent.size(), 3u);
   EXPECT_EQ(listed_when_told, (std::vector<std::size_t>{1, 2, 3}));
 }
