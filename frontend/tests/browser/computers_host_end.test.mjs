@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke, openPage, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until } from "./harness.mjs";
 
 const PERSON_ENDED = "The person at the other computer ended the session.";
 
@@ -41,6 +41,13 @@ describe(
         throw e;
       });
       return ended;
+    };
+    // Each session the Tovak AI page lists: "computer | when · events".
+    const aiRows = async (p) => {
+      const rows = p.locator("[data-testid=ai-summaries] .ai-sessions li");
+      return Promise.all(
+        (await rows.all()).map(async (r) => `${await r.locator(".row-title").innerText()} | ${await r.locator(".row .muted").innerText()}`),
+      );
     };
     const live = async () => {
       const page = pc.viewer.w.page;
@@ -98,33 +105,12 @@ describe(
       await page.locator(".recent-card").screenshot({ path: pc.shot("hostend-viewer-recent.png") });
       await host.locator(".recent-card").screenshot({ path: pc.shot("hostend-host-recent.png") });
 
-      // The viewer's Tovak AI page keeps the session once, by the host's name;
-      // another page, and a page with nothing kept, add nothing to it.
-      const aiRows = async (p) => {
-        const rows = p.locator("[data-testid=ai-summaries] .ai-sessions li");
-        return Promise.all(
-          (await rows.all()).map(
-            async (r) => `${await r.locator(".row-title").innerText()} | ${await r.locator(".row .muted").innerText()}`,
-          ),
-        );
-      };
+      // The viewer's Tovak AI page keeps the session once, by the host's name.
       await page.locator(".nav-item[data-route=ai]").click();
       await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
       const kept = await aiRows(page);
       assert.equal(kept.length, 1, kept.join("\n"));
       assert.ok(kept[0].startsWith(`${hostName} | `), kept[0]);
-      const other = await openPage(pc.browser, pc.viewer.target, "?window=main&screen=ai");
-      await other.page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
-      // What the program says about sessions comes in a few times a second.
-      await other.page.waitForTimeout(1500);
-      assert.deepEqual(await aiRows(other.page), kept, "another page added to the ended session");
-      await other.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
-      await other.page.reload();
-      await other.page.getByTestId("ai-summaries").waitFor();
-      await other.page.waitForTimeout(1500);
-      assert.deepEqual(await aiRows(other.page), [], "a page with nothing kept recorded an ended session anew");
-      await other.page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-fresh-ai-page.png") });
-      await other.page.close();
       await page.locator(".tabbar [role=tab][aria-selected=false]").last().click();
       await endedTab("back");
       assert.deepEqual(pc.viewer.w.problems, []);
@@ -214,6 +200,27 @@ describe(
       await page.screenshot({ path: pc.shot("hostend-viewer-host-quit.png") });
       console.log(`host stopped in ${stopped} ms; the viewer was told it is offline in ${waited} ms`);
       assert.deepEqual(pc.viewer.w.problems, []);
+
+      // The viewer's Tovak AI page holds each of these sessions once, by the
+      // host's name; a reload, and a page with nothing kept, add nothing.
+      const hostName = pc.identity.deviceName;
+      await page.locator(".tabbar [role=tab]").first().click();
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      const kept = await aiRows(page);
+      assert.ok(kept.length >= 3, kept.join("\n"));
+      for (const row of kept) assert.ok(row.startsWith(`${hostName} | `), row);
+      await page.reload();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      // What the program says about sessions comes in a few times a second.
+      await page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(page), kept, "a reload added to the ended sessions");
+      await page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
+      await page.reload();
+      await page.getByTestId("ai-summaries").waitFor();
+      await page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(page), [], "a page with nothing kept recorded an ended session anew");
+      await page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-fresh-ai-page.png") });
     });
   },
 );
