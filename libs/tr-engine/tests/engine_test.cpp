@@ -100,6 +100,19 @@ class EngineTest : public ::testing::Test {
     return d.ok() ? *d : StoreData{};
   }
 
+  // A session with "Laptop <id>" begun at kT0, hosted here or (`viewer`) viewed from here; no threads.
+  static HostSession remote_session(const std::string& id, bool viewer) {
+    rdv_client::PeerInfo peer;
+    peer.device_id = 987654321;
+    peer.name = "Laptop " + id;
+    HostSession session;
+    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
+    session.info.connected_at = static_cast<std::int64_t>(kT0);
+    session.shared = media::host_session_shared_new(session::Quality::Balanced);
+    session.viewer = viewer;
+    return session;
+  }
+
   ViewSession loopback_session(std::string id, std::int64_t connected_at, bool with_thread = false) {
     ViewSession s;
     s.info.session_id = id;
@@ -537,14 +550,7 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   make(hosting);
   std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
   auto add = [&](const std::string& id, bool viewer) {
-    rdv_client::PeerInfo peer;
-    peer.device_id = 987654321;
-    peer.name = "Laptop " + id;
-    HostSession session;
-    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
-    session.info.connected_at = static_cast<std::int64_t>(kT0);
-    session.shared = media::host_session_shared_new(session::Quality::Balanced);
-    session.viewer = viewer;
+    HostSession session = remote_session(id, viewer);
     auto s = session.shared;
     // The sender reads the flag when it stops: it must be set by then.
     session.threads.push_back(std::thread([s] {
@@ -611,14 +617,7 @@ TEST_F(EngineTest, EverySessionEndIsKeptOnceAndListedBeforeItIsTold) {
     listed_when_told.push_back(engine->list_recent()->size());
   };
   auto add = [&](const std::string& id, bool viewer) {
-    rdv_client::PeerInfo peer;
-    peer.device_id = 987654321;
-    peer.name = "Laptop " + id;
-    HostSession session;
-    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
-    session.info.connected_at = static_cast<std::int64_t>(kT0);
-    session.shared = media::host_session_shared_new(session::Quality::Balanced);
-    session.viewer = viewer;
+    HostSession session = remote_session(id, viewer);
     std::lock_guard lock(hosting->sessions->mutex);
     (void)host_sessions_insert(hosting->sessions->map, id, std::move(session));
   };
