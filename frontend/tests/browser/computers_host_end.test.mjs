@@ -210,13 +210,16 @@ describe(
       const kept = await aiRows(page);
       assert.ok(kept.length >= 3, kept.join("\n"));
       for (const row of kept) assert.ok(row.startsWith(`${hostName} | `), row);
+      await page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-ai-page.png") });
       await page.reload();
+      await page.locator(".nav-item[data-route=ai]").click();
       await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
       // What the program says about sessions comes in a few times a second.
       await page.waitForTimeout(1500);
       assert.deepEqual(await aiRows(page), kept, "a reload added to the ended sessions");
       await page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
       await page.reload();
+      await page.locator(".nav-item[data-route=ai]").click();
       await page.getByTestId("ai-summaries").waitFor();
       await page.waitForTimeout(1500);
       assert.deepEqual(await aiRows(page), [], "a page with nothing kept recorded an ended session anew");
