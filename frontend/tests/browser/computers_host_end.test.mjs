@@ -59,6 +59,39 @@ describe(
       const host = pc.host.w.page;
       const page = pc.viewer.w.page;
       await pc.connect();
+      // This viewer runs without a desktop: its Clipboard says it has no
+      // clipboard to use and what would give it one, in the page's language.
+      const sessionId = await page.locator("section.session:not([hidden])").getAttribute("data-session");
+      await until(
+        async () => (await invoke(pc.viewer.target, "clipboard_files_pending", { sessionId })).ok,
+        "the session's file link is up",
+      );
+      for (const [lang, button, said] of [
+        [
+          "en",
+          "Clipboard",
+          /^This computer has no clipboard Tovak Remote can use: it runs without a desktop \(no X display\)\. Start Tovak Remote in a desktop session/,
+        ],
+        ["zh", "剪贴板", /^本电脑没有 Tovak Remote 可用的剪贴板：它在没有桌面（没有 X 显示）的环境中运行。请在桌面会话中启动 Tovak Remote/],
+      ]) {
+        if (lang === "zh") {
+          await page.keyboard.press("Control+K");
+          await page.getByRole("option", { name: "Switch language to 中文" }).click();
+        }
+        await page.locator("section.session:not([hidden]) .session-head").getByRole("button", { name: button, exact: true }).click();
+        await page.locator(".toast").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+        const toasts = (await page.locator(".toast").allInnerTexts()).join(" ");
+        assert.ok(!/clipboard backend|not supported with the current system/.test(toasts), toasts);
+        await page.screenshot({ path: pc.shot(`hostend-viewer-no-clipboard-${lang}.png`) });
+        for (const close of await page
+          .locator(".toast")
+          .getByRole("button", { name: lang === "en" ? "Close" : "关闭" })
+          .all())
+          await close.click().catch(() => {});
+      }
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor();
       const card = host.getByTestId("hosted-session");
       await card.waitFor({ timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("hostend-host-card.png") });

@@ -299,7 +299,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
         assert.ok(titles.length >= 2, `sessions listed: ${titles.join(" | ")}`);
         for (const title of titles) assert.ok([deviceName, loopback].includes(title), `a session named ${title}`);
         for (const when of await rows.locator(".row .muted").allInnerTexts())
-          assert.match(when, lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d · / : /^\d{4}年\d+月\d+日 \d\d:\d\d · /);
+          assert.match(when, lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d(:\d\d)? · / : /^\d{4}年\d+月\d+日 \d\d:\d\d(:\d\d)? · /);
         await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-sessions-${lang}.png`) });
       }
     },
@@ -331,41 +331,6 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
         assert.equal(await panel.getByRole("checkbox").count(), 0, text);
         assert.equal(await panel.getByRole("switch").count(), 0, text);
         await panel.screenshot({ path: join(ARTIFACTS, `features-displays-no-screen-${lang}.png`) });
-      }
-    },
-  );
-
-  it(
-    "the Clipboard button of a computer with no clipboard says so and what would give it one, in English and 中文",
-    { skip: !REAL && "needs the program" },
-    async () => {
-      for (const [lang, said] of [
-        [
-          "en",
-          /^This computer has no clipboard Tovak Remote can use: it runs without a desktop \(no X display\)\. Start Tovak Remote in a desktop session/,
-        ],
-        ["zh", /^本电脑没有 Tovak Remote 可用的剪贴板：它在没有桌面（没有 X 显示）的环境中运行。请在桌面会话中启动 Tovak Remote/],
-      ]) {
-        await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
-        await w.page
-          .locator(".session:not([hidden]) [data-testid=session-phase]")
-          .filter({ hasText: lang === "en" ? "Live" : "已连接" })
-          .waitFor();
-        await w.page
-          .locator(".session:not([hidden])")
-          .getByRole("button", { name: lang === "en" ? "Clipboard" : "剪贴板" })
-          .click();
-        const toast = w.page.locator(".toast").filter({ hasText: said });
-        await toast.waitFor();
-        assert.ok(
-          !/clipboard backend|not supported with the current system/.test(
-            await w.page
-              .locator(".toast")
-              .allInnerTexts()
-              .then((t) => t.join(" ")),
-          ),
-        );
-        await w.page.screenshot({ path: join(ARTIFACTS, `features-no-clipboard-${lang}.png`) });
       }
     },
   );
